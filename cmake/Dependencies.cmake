@@ -1,0 +1,23 @@
+# Every third-party library comes from Debian's packages (scripts/install-deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+if(KIV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Shared helper for package test binaries: one GoogleTest binary per package, labelled by package.
+function(kiv_package_test pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${pkg}_test ${ARG_SOURCES})
+  target_link_libraries(${pkg}_test PRIVATE ${ARG_LIBS} kiv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${pkg}_test PROPERTIES LABELS ${pkg} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,79 @@
+// The change feed: which tables each committed transaction changed.
+//
+// SQLite's pre-update hook reports every row change on the handle's connection; the changed
+// table names are gathered per transaction and published, at commit, to every subscribed feed.
+// A rolled-back transaction publishes nothing. A subscriber waits on its feed and gets a
+// generation number and the sorted names changed since its previous wait. Publishing never
+// blocks on a subscriber.
+//
+// Lock order: the watch's mu_ is never held while a feed's mu_ is taken.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace kiv::db {
+
+class ChangeWatch;
+
+class ChangeFeed : public std::enable_shared_from_this<ChangeFeed> {
+ public:
+  // Use DB::SubscribeChanges.
+  explicit ChangeFeed(std::shared_ptr<ChangeWatch> watch);
+
+  struct Update {
+    uint64_t gen = 0;
+    std::vector<std::string> tables;  // ascending byte order
+  };
+
+  // The current generation; read once right after subscribing as the first Wait's `after`.
+  uint64_t Gen() const;
+  // Returns as soon as the generation exceeds `after` (even with an ended context), else blocks
+  // until a commit is published or ctx ends (then the context's error).
+  Result<Update> Wait(const Context& ctx, uint64_t after);
+  // Unregisters from the watch; later commits are not published here. Does not wake a Wait.
+  void Close();
+
+ private:
+  friend class ChangeWatch;
+  void Publish(const std::optional<std::set<std::string>>& tables);
+
+  std::shared_ptr<ChangeWatch> watch_;  // none on a read-only handle
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t gen_ = 0;                                // guarded by mu_
+  std::optional<std::set<std::string>> dirty_;     // guarded by mu_
+  bool wake_ = false;                               // guarded by mu_: the capacity-1 wake token
+};
+
+class ChangeWatch : public std::enable_shared_from_this<ChangeWatch> {
+ public:
+  // Registers the pre-update, commit and rollback hooks on a new connection, in that order.
+  void Attach(sqlite3* conn);
+
+  void Subscribe(const std::shared_ptr<ChangeFeed>& feed);
+  void Unsubscribe(const ChangeFeed* feed);
+
+  // Hook entry points (public for the C callbacks).
+  void PreUpdate(const char* table);
+  void Commit();
+  void Rollback();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::set<std::string>> pending_;          // guarded by mu_
+  std::vector<std::weak_ptr<ChangeFeed>> feeds_;          // guarded by mu_
+};
+
+}  // namespace kiv::db

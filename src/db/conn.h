@@ -1,0 +1,97 @@
+// One SQLite connection with its prepared-statement cache, and the single-connection pool that
+// lends it out. Internal to the store.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "db/changes.h"
+#include "db/sql.h"
+
+namespace kiv::db {
+
+// An error from SQLite, with its codes as payload.
+Error SqliteErr(sqlite3* db, int rc);
+
+class Conn {
+ public:
+  // Opens path with the given flags and runs each setting statement in order.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, int flags,
+                                            const std::vector<std::string>& settings,
+                                            std::shared_ptr<ChangeWatch> watch);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args);
+  Row QueryRow(const Context& ctx, std::string_view sql, std::span<const Arg> args);
+  // The cursor keeps `lease` (may be null when a transaction holds the connection).
+  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                     std::unique_ptr<ConnLease> lease);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Rows;
+  struct Stmt {
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = false;
+  };
+  explicit Conn(sqlite3* db, std::shared_ptr<ChangeWatch> watch) : db_(db), watch_(std::move(watch)) {}
+  // Prepares the first statement of sql; *tail is set to the rest. A single-statement text is
+  // served from the cache unless its cached statement is in use by an open cursor.
+  Result<Stmt> Prepare(std::string_view sql, std::string_view* tail);
+  void Release(Stmt s);
+  Status Bind(sqlite3_stmt* stmt, std::span<const Arg> args, size_t* consumed);
+  Error StepError(const Context& ctx, int rc);
+
+  sqlite3* db_;
+  std::shared_ptr<ChangeWatch> watch_;  // the hooks' target; lives as long as the connection
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, CacheEntry> cache_;  // used only by the lease holder
+};
+
+class Pool {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+  explicit Pool(Opener open) : open_(std::move(open)) {}
+  ~Pool();
+
+  // Waits for the connection (making it on first use) until it is free or ctx ends.
+  Result<std::unique_ptr<ConnLease>> Acquire(const Context& ctx);
+  Status Close();
+
+ private:
+  friend class ConnLease;
+  void Release();
+
+  Opener open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;            // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  std::unique_ptr<Conn> conn_;   // made and used only by the lease holder; closed under mu_
+};
+
+// Exclusive use of the pool's connection until destroyed.
+class ConnLease {
+ public:
+  ConnLease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+  ~ConnLease() { pool_->Release(); }
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  Conn& conn() const { return *conn_; }
+
+ private:
+  Pool* pool_;
+  Conn* conn_;
+};
+
+}  // namespace kiv::db
