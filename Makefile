@@ -30,8 +30,8 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS)
+	cmake -S . -B build-bench -G Ninja -DKIV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target benchmarks
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:

@@ -94,15 +94,15 @@ TEST(ContextTest, WithoutCancelKeepsValuesButNotCancellation) {
 }
 
 TEST(ContextTest, DeadlineEndsSleepOnTime) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  ASSERT_TRUE(ctx.Deadline().has_value());
-  EXPECT_TRUE(ctx.Err().has_value());
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GE(*ctx.Deadline(), start + 100ms);
   Status st = ctx.Sleep(1h);
   auto took = Clock::now() - start;
   ASSERT_TRUE(IsKind(st, DeadlineExceeded));
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
-  EXPECT_GE(took, 45ms);
+  EXPECT_GE(took, 100ms);
   EXPECT_LT(took, kSlack);
   cancel();  // a cancel after the deadline keeps the deadline's reason
   EXPECT_TRUE(IsKind(ctx.Err(), DeadlineExceeded));
@@ -120,6 +120,23 @@ TEST(ContextTest, DeadlineWakesWait) {
   EXPECT_TRUE(lk.owns_lock());
 }
 
+TEST(ContextTest, DeadlineWakesWaitersSharingOneMutex) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> expired{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.emplace_back([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        if (IsKind(ctx.Wait(lk, cv, [] { return false; }), DeadlineExceeded)) expired++;
+      });
+    }
+  }
+  EXPECT_EQ(expired.load(), 4);
+}
+
 TEST(ContextTest, DeadlineRunsAfterFuncWithoutPolling) {
   auto start = Clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
@@ -128,7 +145,7 @@ TEST(ContextTest, DeadlineRunsAfterFuncWithoutPolling) {
   // Nobody calls Err(): the context must end by itself.
   auto fut = fired.get_future();
   ASSERT_EQ(fut.wait_for(kSlack), std::future_status::ready);
-  EXPECT_GE(fut.get() - start, 45ms);
+  EXPECT_GE(fut.get() - start, 50ms);
   EXPECT_TRUE(IsKind(ctx.Err(), DeadlineExceeded));
 }
 

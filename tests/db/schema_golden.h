@@ -1,5 +1,5 @@
-// The final schema of the store, written out table by table from the schema's documentation, in
-// the form SchemaDump (schema_test.cc) prints a database: columns in stored order with type,
+// The final schema of the store, written out by hand table by table, in the form SchemaDump
+// (schema_test.cc) prints a database: columns in stored order with type,
 // NOT NULL, default and primary-key position; then indexes (sorted), then foreign keys (by
 // column). A column out of order, a lost default or a wrong delete action fails the comparison.
 #pragma once

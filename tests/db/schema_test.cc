@@ -193,7 +193,96 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
 // Fingerprints of the 90 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
-#include "schema_fingerprints.inc"
+    "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
+    "754ae82b3709d0769dd688691170f848aa7584d311cb8ea31e80aa39674a7a20",  // v2
+    "136f27f74f89ae742789405c5383eec4aea883c5f4c23c6a2c8211f42dd38a3e",  // v3
+    "c5234eff2d44bc186e70320468ad86ed8215377244b0ac08abc86431c91db857",  // v4
+    "8337b73ba4655e413f43060457b784f4844c2f294f541f411d115521a8d34a40",  // v5
+    "cd8a820872e54ba7c4ca5607aeb57cd84c1d5c9008eecbe835e13dbf0f373bf7",  // v6
+    "2fbc55f0a14dabe48e9e5c37cfcf9f4496124e6a2e36c4ceaaa10e692ebf51bc",  // v7
+    "f208b9fba763a9033a33bd0bd8da3df31dae34712dcf7066e2f7fa5e6ff0293b",  // v8
+    "16c5c28ae613f7cb0801a6a11aeb8ec135ac7b71ff4383cef14a11a36c471b5b",  // v9
+    "49503720c8c13aa372ccd6084b235733471e8351ce33411bf1d47a433afa9b2a",  // v10
+    "9736462242ef22a20987da0170ba7604cf56863c84ec22bb41d7ec6c3ae75bbd",  // v11
+    "e36585d773cf4b50a432dd15e04103541d8558da8c35a72c50e993aa0bbbadca",  // v12
+    "b20ba73172d121370efa86bb1991e776a888078a4e84203f262b28b106021bf6",  // v13
+    "dde119b59ff5e15b0e23d3e4e87fb5811dc99395018c52cb3c5ea716d77c39f7",  // v14
+    "b20faa662d715317343d1302a6c533736b004bf29e75c9f841007e3f5f88b620",  // v15
+    "eeeab8729a43f0d1a7b327b71d88fdc2aab5b2976a4a520e1c21000b9bff9ad9",  // v16
+    "07a69ca0e9197bf80f1f61bf4785bf913c9f8ff3160e767df6636bc247d1a658",  // v17
+    "1fe9e790336e5ff148300fc956eb604e8ab98dff566079b90113cefd5e684a06",  // v18
+    "c5b2016e075e5b8228d5947552c3072eaf9ec6ddd531be8c07347d6ce9dd7444",  // v19
+    "fa68cfa4ee509d0ca611bd7828d407a9c853e2852dd7a64c7f945eb02e6e9443",  // v20
+    "445ccfafab4a072b729d7de21cbd56af3534251949df80e15f2eeac69b0ef9a9",  // v21
+    "8ab78e9ad8adcf5ffbd9ad491e365dc319d6807374f211094602f23982c288fb",  // v22
+    "a4aab25e917a9c75e9554d90251ac3746e2c2d955af1591de4df508883094df2",  // credentials
+    "eda25de457b4eed54565616ad31e1ee7c6be205727c9b3ecfc22d4c792ad93f9",  // sessions_ended
+    "6e09e00461d2f5bee1fdd6dd09b963f6224ac0a86fc9f3901438e8f87e1e333d",  // activity_cleanup_turns
+    "9f7305a3faba1cabfc2e748489028c82e18efbc30aff40751ca1ca7078714032",  // sessions_project_restrict
+    "6bf9fb977fbc8a3680380c4a780b69459321bcfeb8fea4c35d06052f128c96d5",  // projects_builtin
+    "691ca1bdd0c9b866b672da5d424b2bcfdcc384f3c3354c766c713353b78ac96a",  // model_roles
+    "4c83ea66ac138ee0d3cb7675bbfbd813c29e7bf97b71ad46c218a84f7bb7f633",  // context_budget
+    "2a0456f3ccb5044475ab9dc7a1e1939aace19ec1ca56353ba279655414df81d8",  // forge_adapters
+    "4247e070d915a1b57627e14570769206a9264881664f0be175740fb86d524acf",  // forge_adapters_host
+    "e02aa5e64458fc81c5667db1dfec2a8e0c4499c99bf88211ad94a2de64dbcc5c",  // session_attributes
+    "bd3df497261c7264e716e00563d7f9d4434e2ea1b07233c8f2d45f9ae40737aa",  // prompt_fragments
+    "d9f2dcfcd1e1c408bbcd9146aaf25bf748c81e07908fc2622166ef3535153472",  // tool_selectors
+    "483c289577a9669d328c5b9d28300148c429caaa40b88bdb76044a3cb8d061ed",  // derived_projects
+    "cdef7b2faa1e358451bb49800cad5f58d741483aa1ba182dc7b0ca32b44b2c9d",  // jobs
+    "b7ef96cc88fb5398e5c7af5a488c7214546cef2a24848dfdce052cc29f23520e",  // jobs_stopped_by_session
+    "452987e9375454d93ca9e6262af7075da9d054b5b9653006e60591f53b422a44",  // model_aliases
+    "937f2fda44cf575546a41cfa1a091ee03d2f90fc9e9c6da8799725dfe86c3956",  // tool_hosts
+    "d5bd4e8b3b181758903f874c04b9cab5ceba8121f6636053a91a9fdc40b5bc08",  // project_tree
+    "9edf5783ef0d91e73a314522e7aee00a2c034a0804641d5346048ac7100e60ae",  // project_fields
+    "f8fa5894e5281a66832ab9860cfc28024e5c2c9d3d4039167e7660fcf769f2c1",  // purposes
+    "6a218eadc08c2f211635be3b9d96cfa56898dada4fc67c4111e7f2048bf61a84",  // prompt_fragment_replaces
+    "1ed14891c2539353994b4df93d5395c29b2de8d4374c712b89149af0d6812d94",  // session_workspace_baseline
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // derived_projects_gone
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // anthropic_provider
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // messages_cache_write_tokens
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // model_reasoning_roundtrip
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // activity_outcome_reported
+    "fad1a57e09f7582552c371b52efe3f1ba90cd41c39283e5f2cd8cabf4f2f1b8e",  // jobs_watcher_session
+    "2977ae18048bd60bb326fb1c3988ab60c70930a90de89cc2871040f0421c6e95",  // jobs_record_outlives_session
+    "f11a3a37b67fd55f6387593a1e5f4ec07cd059e4f04b55922a224bcf1cfb0174",  // configure_project_force
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // messages_reasoning_present
+    "8aa6fe3df1e9d4d20c78b9eb5358cf90d18445a9f664de3c98dc9e49931d8001",  // elide_decisions
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // model_usable_context
+    "4038353a2be6782acd11047bf6fd7f34f8c912cfd2bd5f6a897e1da33e3f17b8",  // tool_call_arg_aliases
+    "05ce4854a321647fa5b00f2665fc8eaade9fc25241c480bc941adf31e07838a3",  // orchestrate_handoff_channel
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // subagent_answer_message
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // elide_rent_and_realized_cost
+    "fcae0eeb6b582cf62312ea87773c7ae82d95609c9a5dd540e542e7b9f2e41aab",  // install_identity
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // withheld_signatures
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // messages_reasoning_blocks
+    "6819a72f64796476b32f26f6bc9b0cdfa3ac80730e619fb8e84424187f4e18f5",  // todo_lists
+    "664b2874b6e5c2bff6d031608bee63b4111f39d275d32c2ba7b60247ea8f1d40",  // api_log_headers
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // messages_stop_reasons
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // models_serving
+    "0efbc6eebfd4bf7b2dd9df4f63b22c4beccae7c95ee324ccd5f9fae755e6bb00",  // sessions_restart_wake
+    "406236f1152f867ce890d81a35f032fb20662158d1eb2a6246b1899155317579",  // api_log_origin
+    "04f5b60adb504753f6b136027fba68a0fa30ca50556c37255f3f32c68ff01034",  // skill_expansion_quoting
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // models_system_prompt_budget
+    "8c1fae7d93ff8a2f2071a573e19fe2611b61c514d62ac38017630a60a857880c",  // session_summaries
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_health_setup
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // activities_failure_reason
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_setup_manual
+    "2c3dad3f3c14faa163474eed72a7c23d7a742de2dab6af2c716b166fdcf3bde1",  // skill_configure_cli
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_orchestrate_merge
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // messages_measured_cost
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_monitor_grep
+    "0b16e92f416b524a230d6757007e238b5bb7930d0c2a7cfa53c3b968efaca899",  // purposes_setup_manual_chapters
+    "5118b3eba985e86e923a1b84edb14b3834b60b507ae15024b8cedfd2f36b77b8",  // skills_configure_project_retired
+    "462097a79fd7ee9fd873d6606d28481374577fa4ee0fc5a143b2305cbdc435fa",  // skills_table_retired
+    "05d930698fad1668928b8ddfb84e83d39d8f6c0f672dde95ed5fe45370520626",  // config_sync_record
+    "67d57a94d2cf8a92f2412baa202d5799be1e9e90c38244c0c8c55323483a18e2",  // projects_env
+    "dc8a746b415b7071b589e8676f9a9edd98667b16b74cd34338db48a3cb02b36f",  // projects_setup_command
+    "9d1cdd8d19c6cab3fcbf5c1c8d40638da7b107427b2cabc3100cbc8122ec86dc",  // elide_refetch_pins
+    "4b0f5d6ad63af612973581e93572a964090fa296338256271576e759aae928bf",  // server_settings
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_monitor_job_tool
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_health_setup_tool_explain
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // sessions_allowed_tools_job_verbs
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_monitor_tools_seed_blob
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -216,7 +305,7 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   }
 }
 
-TEST(SchemaTest, ListMarksTheStepsAndForeignKeySwitchesOfTheDesign) {
+TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
   ASSERT_EQ(list.size(), 90u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
@@ -752,6 +841,91 @@ TEST(SchemaUpgradeTest, AllowedToolListsNameTheToolVerbs) {
   EXPECT_EQ(Lines(*db, "SELECT allowed_tools FROM sessions ORDER BY id"),
             (std::vector<std::string>{"[\"job.start\",\"read_file\"]", "[\"read_file\",\"read_file\"]", "not json",
                                       "[\"job_kill\", 3]", "", "[\"subagent.spawn\",\"job.grep\"]"}));
+}
+
+TEST(SchemaUpgradeTest, UserProjectNamedLocalStaysTheUsers) {
+  TempDir tmp;
+  std::string path = tmp.Join("agent.db");
+  {
+    auto db = MustOpen(path, Upto(26));
+    ASSERT_TRUE(db);
+    MustExec(*db, "INSERT INTO projects (name, base, created_at, updated_at) VALUES ('local', '/mine', 5, 5)");
+  }
+  auto db = MustOpen(path, Upto(27));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Lines(*db, "SELECT printf('%s %d %s', name, builtin, base) FROM projects ORDER BY id"),
+            (std::vector<std::string>{"__legacy__ 1 ", "__setup__ 1 ", "local 0 /mine"}));
+}
+
+TEST(SchemaUpgradeTest, RoleBindingsBecomeAliasesAndAReplayKeepsModel) {
+  TempDir tmp;
+  std::string path = tmp.Join("agent.db");
+  {
+    auto db = MustOpen(path, Upto(37));
+    ASSERT_TRUE(db);
+    MustExec(*db, "INSERT INTO providers (id, name, base_url, created_at) VALUES (1, 'p', 'u', 1)");
+    MustExec(*db, "INSERT INTO models (id, provider_id, name, created_at) VALUES (1, 1, 'x', 1)");
+    MustExec(*db, "INSERT INTO model_roles (role, model_id, effort) VALUES ('main', 1, 'low'), ('cheap', 1, '')");
+    MustExec(*db, "UPDATE projects SET role = 'cheap' WHERE name = 'local'");
+  }
+  {
+    auto db = MustOpen(path, Upto(38));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Lines(*db, "SELECT printf('%s %d %s', alias, model_id, effort) FROM model_aliases ORDER BY alias"),
+              (std::vector<std::string>{"cheap 1 ", "main 1 low"}));
+    EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'model_roles'"), "0");
+    EXPECT_EQ(Lines(*db, "SELECT model FROM projects ORDER BY id"),
+              (std::vector<std::string>{"main", "main", "cheap"}));
+    // A store whose ledger lost the record and that has both columns again.
+    MustExec(*db, "ALTER TABLE projects ADD COLUMN role TEXT NOT NULL DEFAULT 'stale'");
+    ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "model_aliases"));
+  }
+  auto db = MustOpen(path, Upto(38));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'role'"), "0");
+  EXPECT_EQ(One(*db, "SELECT model FROM projects WHERE name = 'local'"), "cheap");
+}
+
+TEST(SchemaUpgradeTest, MockProviderGetsItsKindEvenWhenTheColumnExists) {
+  TempDir tmp;
+  std::string path = tmp.Join("agent.db");
+  {
+    auto db = MustOpen(path, Upto(45));
+    ASSERT_TRUE(db);
+    MustExec(*db, "INSERT INTO providers (name, base_url, created_at) VALUES ('mock', 'u', 1), ('other', 'u', 1)");
+  }
+  {
+    auto db = MustOpen(path, Upto(46));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Lines(*db, "SELECT printf('%s %s', name, kind) FROM providers ORDER BY id"),
+              (std::vector<std::string>{"mock mock", "other openai"}));
+    MustExec(*db, "UPDATE providers SET kind = 'openai'");
+    ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "anthropic_provider"));
+  }
+  auto db = MustOpen(path, Upto(46));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Lines(*db, "SELECT printf('%s %s', name, kind) FROM providers ORDER BY id"),
+              (std::vector<std::string>{"mock mock", "other openai"}));
+}
+
+TEST(SchemaUpgradeTest, FragmentSeedRunAgainAddsOnlyTheMissingOne) {
+  TempDir tmp;
+  std::string path = tmp.Join("agent.db");
+  {
+    auto db = MustOpen(path, Upto(33));
+    ASSERT_TRUE(db);
+    MustExec(*db, "UPDATE prompt_fragments SET content = 'edited' WHERE name = 'purpose-monitor'");
+    MustExec(*db, "DELETE FROM prompt_fragments WHERE name = 'setup-help'");
+    ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "prompt_fragments"));
+  }
+  auto db = MustOpen(path, Upto(33));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Lines(*db, "SELECT printf('%s|%s|%s|%d', name, requires, category, sort_order) FROM prompt_fragments "
+                       "ORDER BY name"),
+            (std::vector<std::string>{"purpose-monitor|[\"purpose:monitor\"]|purpose|30",
+                                      "setup-help|[\"project:name:__setup__\"]|project|25"}));
+  EXPECT_EQ(One(*db, "SELECT content FROM prompt_fragments WHERE name = 'purpose-monitor'"), "edited");
+  EXPECT_EQ(One(*db, "SELECT content FROM prompt_fragments WHERE name = 'setup-help'"), prompt::SetupBlock());
 }
 
 // A guarded step re-run on a database that has everything it adds changes nothing.
