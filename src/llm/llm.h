@@ -1,0 +1,152 @@
+// The provider-neutral vocabulary of a model call.
+//
+// The turn engine rebuilds a conversation as a list of Message records, offers Tool definitions
+// and hands both to a model client in a ChatRequest; every client answers with one Result. A
+// Message's JSON form is the message of the OpenAI chat-completions wire; the store keeps an
+// assistant message's tool calls and reasoning blocks as the JSON text of their lists.
+//
+// All records here are plain values with no shared state. UserAgent is written once at process
+// start, before any model call, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::llm {
+
+// Header name to its values, as given to a request's header observer.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+struct ToolCallFunction {
+  std::string name;       // "name", left out when empty
+  std::string arguments;  // "arguments": a JSON object as text, left out when empty
+};
+
+struct ToolCall {
+  std::string id;    // "id", always written
+  std::string type;  // "type", left out when empty; "function" on every call a client returns
+  ToolCallFunction function;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  // The JSON schema of the tool's arguments, as JSON text; empty means null.
+  std::string parameters;
+};
+
+struct ImageSource {
+  std::string url;  // a data image URI or an http(s) URL
+};
+
+// A text part, or an image part when image is set (its text is then never sent).
+struct Part {
+  std::string text;
+  std::shared_ptr<ImageSource> image;
+
+  // Refuses an image that no provider accepts; a part without an image always passes.
+  Status Validate() const;
+};
+
+struct ReasoningBlock {
+  std::string kind;  // "thinking" or "redacted_thinking"
+  std::string text;
+  std::string signature;
+  std::string data;  // the opaque payload of a redacted_thinking block
+};
+
+struct Message {
+  std::string role;  // "system", "user", "assistant" or "tool"
+  std::string content;  // empty when the message carries parts
+  std::vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string reasoning;
+  bool reasoning_present = false;  // the answer carried a reasoning field, possibly empty
+  std::string reasoning_signature;
+  std::vector<ReasoningBlock> reasoning_blocks;
+  std::vector<Part> parts;  // only on a user message; then content is empty
+
+  // The JSON form; fails on content parts this wire cannot carry.
+  kiv::Result<std::string> MarshalJSON() const;
+  // Fills this message from its JSON form.
+  Status UnmarshalJSON(std::string_view text);
+
+  // The reasoning can be replayed to the Anthropic API.
+  bool ReasoningSigned() const { return !reasoning_signature.empty() || !reasoning_blocks.empty(); }
+  // The JSON form carries "reasoning_content".
+  bool ReasoningSent() const { return !reasoning.empty() || reasoning_present; }
+  // content, or the texts of the parts that carry no image, joined with nothing between them.
+  std::string Text() const;
+};
+
+// Receives the headers of each outgoing HTTP request, credentials redacted.
+using HeaderObserver = std::function<void(const Headers&)>;
+
+struct ChatRequest {
+  std::string model;
+  std::string effort;    // empty: the model's default
+  int64_t max_tokens = 0;  // 0: the client's default
+  std::vector<Message> messages;
+  std::vector<Tool> tools;
+  std::string session_key;     // empty: no session header
+  std::string session_header;  // empty: "x-kiv-session-id"; exactly "none": no session header
+  HeaderObserver on_headers;
+};
+
+struct Result {
+  std::string content;
+  std::string reasoning;
+  bool reasoning_present = false;
+  std::string reasoning_signature;
+  std::vector<ReasoningBlock> reasoning_blocks;
+  std::string model;
+  int64_t tokens_in = 0;  // cache reads and writes included
+  int64_t cached_in = 0;
+  int64_t cache_write = 0;
+  double cost = 0;  // the provider's reported charge; 0: not reported
+  int64_t tokens_out = 0;
+  std::vector<ToolCall> tool_calls;
+  std::string raw;  // the response as received
+  std::string fingerprint;
+  std::string served_model_name;
+  std::string finish_reason;
+};
+
+// Sent as the User-Agent of every client.
+extern std::string UserAgent;
+// Request-size estimate of a message whose reasoning is sent.
+inline constexpr int ReasoningFieldBytes = 22;
+// The session header's name when the request names none.
+inline constexpr std::string_view kDefaultSessionHeader = "x-kiv-session-id";
+
+// A part holding only an image of url.
+Part ImagePart(std::string url);
+
+// Recognises "data:<media type>[;params];base64,<data>".
+struct DataURI {
+  std::string media_type;
+  std::string data;
+};
+std::optional<DataURI> ImageDataURI(std::string_view url);
+
+// The stored forms of an assistant message's lists: JSON text, empty text for an empty list.
+std::string EncodeToolCalls(const std::vector<ToolCall>& calls);
+kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text);
+std::string EncodeReasoningBlocks(const std::vector<ReasoningBlock>& blocks);
+// Empty text and "null" give an empty list.
+kiv::Result<std::vector<ReasoningBlock>> DecodeReasoningBlocks(std::string_view text);
+
+// The extra headers every client sends: the session header (when a key is given and the name is
+// not exactly "none") and User-Agent. Entries may have empty values; clients skip those.
+std::vector<std::pair<std::string, std::string>> SessionHeaders(std::string_view session_key,
+                                                                std::string_view header_name);
+
+}  // namespace kiv::llm

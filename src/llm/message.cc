@@ -1,0 +1,313 @@
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "llm/llm.h"
+#include "llm/wire.h"
+
+namespace kiv::llm {
+
+std::string UserAgent = "kiv-agent/dev";
+
+namespace {
+
+const char* const kImageMediaTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
+
+bool HTTPScheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return false;
+  // The rest must read as a URL: no control characters, no broken escapes.
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a JSON string member that may also be null or missing.
+bool ReadString(const json::Value& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+Status Part::Validate() const {
+  if (!image) return Ok();
+  if (auto d = ImageDataURI(image->url)) {
+    if (std::find(std::begin(kImageMediaTypes), std::end(kImageMediaTypes), d->media_type) ==
+        std::end(kImageMediaTypes)) {
+      return Fail(Errorf(
+          "llm: image part's data URI media type {} is not one the providers accept (jpeg, png, gif, webp)",
+          Quote(d->media_type)));
+    }
+    return Ok();
+  }
+  if (!HTTPScheme(image->url)) {
+    return Fail(Errorf("llm: image part URL {} is neither a data image URI nor an http(s) URL", Quote(image->url)));
+  }
+  return Ok();
+}
+
+Part ImagePart(std::string url) {
+  Part p;
+  p.image = std::make_shared<ImageSource>(ImageSource{std::move(url)});
+  return p;
+}
+
+std::optional<DataURI> ImageDataURI(std::string_view url) {
+  if (!url.starts_with("data:")) return std::nullopt;
+  std::string_view rest = url.substr(5);
+  size_t marker = rest.find(";base64,");
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string_view head = rest.substr(0, marker);
+  DataURI d;
+  d.media_type = std::string(head.substr(0, head.find(';')));
+  d.data = std::string(rest.substr(marker + 8));
+  return d;
+}
+
+std::string Message::Text() const {
+  if (parts.empty()) return content;
+  std::string out;
+  for (const Part& p : parts) {
+    if (!p.image) out += p.text;
+  }
+  return out;
+}
+
+json::Value ToolCallJSON(const ToolCall& c) {
+  json::Value v = json::Value::object();
+  v["id"] = c.id;
+  if (!c.type.empty()) v["type"] = c.type;
+  json::Value f = json::Value::object();
+  if (!c.function.name.empty()) f["name"] = c.function.name;
+  if (!c.function.arguments.empty()) f["arguments"] = c.function.arguments;
+  v["function"] = std::move(f);
+  return v;
+}
+
+kiv::Result<json::Value> OpenAIContent(const Message& m) {
+  if (m.role != "user") {
+    return Fail(Errorf(
+        "llm: message with role {} carries content parts; this wire takes a part array only on a user message",
+        Quote(m.role)));
+  }
+  if (!m.content.empty()) {
+    return Fail(Error(
+        "llm: message carries content parts and a Content string together; the parts are the content, so a "
+        "message carries one or the other"));
+  }
+  json::Value arr = json::Value::array();
+  for (const Part& p : m.parts) {
+    if (auto st = p.Validate(); !st) return Fail(st.error());
+    json::Value part = json::Value::object();
+    if (p.image) {
+      part["type"] = "image_url";
+      json::Value img = json::Value::object();
+      img["url"] = p.image->url;
+      part["image_url"] = std::move(img);
+    } else {
+      if (p.text.empty()) return Fail(Error("llm: empty text part, which has no sendable content on this wire"));
+      part["type"] = "text";
+      part["text"] = p.text;
+    }
+    arr.push_back(std::move(part));
+  }
+  return arr;
+}
+
+kiv::Result<json::Value> MessageJSON(const Message& m) {
+  json::Value v = json::Value::object();
+  v["role"] = m.role;
+  if (!m.parts.empty()) {
+    auto content = OpenAIContent(m);
+    if (!content) return Fail(content.error());
+    v["content"] = std::move(*content);
+  } else if (!m.content.empty()) {
+    v["content"] = m.content;
+  }
+  if (!m.tool_calls.empty()) {
+    json::Value calls = json::Value::array();
+    for (const ToolCall& c : m.tool_calls) calls.push_back(ToolCallJSON(c));
+    v["tool_calls"] = std::move(calls);
+  }
+  if (!m.tool_call_id.empty()) v["tool_call_id"] = m.tool_call_id;
+  if (m.ReasoningSent()) v["reasoning_content"] = m.reasoning;
+  return v;
+}
+
+kiv::Result<std::string> Message::MarshalJSON() const {
+  auto v = MessageJSON(*this);
+  if (!v) return Fail(v.error());
+  return json::Encode(*v);
+}
+
+kiv::Result<ToolCall> ToolCallFromJSON(const json::Value& v) {
+  if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into a tool call"));
+  ToolCall c;
+  if (!ReadString(v, "id", c.id) || !ReadString(v, "type", c.type)) {
+    return Fail(Error("json: a tool call's id and type are strings"));
+  }
+  auto f = v.find("function");
+  if (f != v.end() && !f->is_null()) {
+    if (!f->is_object() || !ReadString(*f, "name", c.function.name) ||
+        !ReadString(*f, "arguments", c.function.arguments)) {
+      return Fail(Error("json: a tool call's function is an object of name and arguments strings"));
+    }
+  }
+  return c;
+}
+
+kiv::Result<std::vector<ToolCall>> ToolCallsFromJSON(const json::Value& v) {
+  std::vector<ToolCall> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(Error("json: tool_calls is not an array"));
+  for (const json::Value& e : v) {
+    auto c = ToolCallFromJSON(e);
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Status Message::UnmarshalJSON(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const json::Value& v = *parsed;
+  if (v.is_null()) {
+    *this = Message{};
+    return Ok();
+  }
+  if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into a message"));
+  Message m;
+  if (!ReadString(v, "role", m.role) || !ReadString(v, "tool_call_id", m.tool_call_id) ||
+      !ReadString(v, "reasoning_content", m.reasoning)) {
+    return Fail(Error("json: a message's role, tool_call_id and reasoning_content are strings"));
+  }
+  if (auto tc = v.find("tool_calls"); tc != v.end()) {
+    auto calls = ToolCallsFromJSON(*tc);
+    if (!calls) return Fail(calls.error());
+    m.tool_calls = std::move(*calls);
+  }
+  auto c = v.find("content");
+  if (c != v.end() && !c->is_null()) {
+    if (c->is_string()) {
+      m.content = c->get<std::string>();
+    } else if (c->is_array()) {
+      // Read the whole list first, so a malformed element fails as the reader's error.
+      struct Raw {
+        std::string type, text;
+        std::optional<std::string> url;
+      };
+      std::vector<Raw> raws;
+      for (const json::Value& e : *c) {
+        Raw r;
+        if (!e.is_object() || !ReadString(e, "type", r.type) || !ReadString(e, "text", r.text)) {
+          return Fail(Error("json: cannot unmarshal a content part"));
+        }
+        if (auto iu = e.find("image_url"); iu != e.end() && !iu->is_null()) {
+          std::string url;
+          if (!iu->is_object() || !ReadString(*iu, "url", url)) {
+            return Fail(Error("json: cannot unmarshal a content part's image_url"));
+          }
+          r.url = std::move(url);
+        }
+        raws.push_back(std::move(r));
+      }
+      for (Raw& r : raws) {
+        if (r.type == "text") {
+          m.parts.push_back(Part{std::move(r.text), nullptr});
+        } else if (r.type == "image_url") {
+          if (!r.url) return Fail(Error("llm: image_url content part carries no image_url object"));
+          m.parts.push_back(ImagePart(std::move(*r.url)));
+        } else {
+          return Fail(Errorf("llm: content part type {} is not one this decoder round-trips", Quote(r.type)));
+        }
+      }
+    } else {
+      return Fail(Error("llm: message content is neither a string nor a part array"));
+    }
+  }
+  *this = std::move(m);
+  return Ok();
+}
+
+std::string EncodeToolCalls(const std::vector<ToolCall>& calls) {
+  if (calls.empty()) return "";
+  json::Value arr = json::Value::array();
+  for (const ToolCall& c : calls) arr.push_back(ToolCallJSON(c));
+  return json::Encode(arr);
+}
+
+kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text) {
+  if (TrimSpace(text).empty()) return std::vector<ToolCall>{};
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  return ToolCallsFromJSON(*v);
+}
+
+std::string EncodeReasoningBlocks(const std::vector<ReasoningBlock>& blocks) {
+  if (blocks.empty()) return "";
+  json::Value arr = json::Value::array();
+  for (const ReasoningBlock& b : blocks) {
+    json::Value v = json::Value::object();
+    v["kind"] = b.kind;
+    if (!b.text.empty()) v["text"] = b.text;
+    if (!b.signature.empty()) v["signature"] = b.signature;
+    if (!b.data.empty()) v["data"] = b.data;
+    arr.push_back(std::move(v));
+  }
+  return json::Encode(arr);
+}
+
+kiv::Result<std::vector<ReasoningBlock>> DecodeReasoningBlocks(std::string_view text) {
+  std::vector<ReasoningBlock> out;
+  if (text.empty()) return out;
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return out;
+  if (!v->is_array()) return Fail(Error("json: cannot unmarshal a non-array into a reasoning-block list"));
+  for (const json::Value& e : *v) {
+    ReasoningBlock b;
+    if (!e.is_object() || !ReadString(e, "kind", b.kind) || !ReadString(e, "text", b.text) ||
+        !ReadString(e, "signature", b.signature) || !ReadString(e, "data", b.data)) {
+      return Fail(Error("json: cannot unmarshal a reasoning block"));
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> SessionHeaders(std::string_view session_key,
+                                                                std::string_view header_name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!session_key.empty()) {
+    if (header_name.empty()) {
+      out.emplace_back(std::string(kDefaultSessionHeader), std::string(session_key));
+    } else if (header_name != "none") {
+      out.emplace_back(std::string(header_name), std::string(session_key));
+    }
+  }
+  out.emplace_back("User-Agent", UserAgent);
+  return out;
+}
+
+}  // namespace kiv::llm

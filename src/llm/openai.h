@@ -1,0 +1,46 @@
+// The client for every endpoint that speaks the OpenAI chat-completions shape.
+//
+// One Chat call sends one POST to BaseURL + "/chat/completions". Without tools the answer is
+// streamed (server-sent events, usage switched on) and each piece of text reaches the text
+// callback as it arrives; with tools the answer is read whole and tool calls come back only on
+// that path. The client never retries and keeps no state between calls, so one record serves
+// concurrent turns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/provider.h"
+#include "llm/http.h"
+#include "llm/llm.h"
+
+namespace kiv::llm {
+
+class OpenAI : public agent::Provider {
+ public:
+  std::string base_url;  // without "/chat/completions"
+  std::string api_key;   // empty: no Authorization header
+  std::shared_ptr<HttpClient> http;  // null: HttpClient::Default()
+  // Above zero bounds the whole call, reading the answer included; otherwise no bound.
+  std::chrono::nanoseconds timeout{0};
+
+  agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
+                          const agent::WireCallback& on_wire) override;
+};
+
+// The request body: keys in sorted order, streaming exactly when no tools are offered. Refuses a
+// history that no OpenAI-shaped endpoint accepts.
+kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
+                                        const std::vector<Tool>& tools, std::string_view effort);
+
+// The first message no OpenAI-shaped endpoint accepts, as an error naming its index.
+Status ValidateOpenAIHistory(const std::vector<Message>& messages);
+
+// The lower-cased names of the extra headers sent (those with a value), which the header
+// observer shows unredacted.
+std::vector<std::string> SessionHeaderNames(const std::vector<std::pair<std::string, std::string>>& extra);
+
+}  // namespace kiv::llm

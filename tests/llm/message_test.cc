@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "llm/llm.h"
+
+namespace kiv::llm {
+namespace {
+
+TEST(MessageJSON, AssistantWithToolCallsHasNoContentKey) {
+  Message m;
+  m.role = "assistant";
+  m.tool_calls = {{"c1", "function", {"read_file", R"({"path":"a<b"})"}}, {"c2", "function", {"ls", ""}}};
+  auto j = m.MarshalJSON();
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(*j,
+            R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file",)"
+            R"("arguments":"{\"path\":\"a\u003cb\"}"}},{"id":"c2","type":"function","function":{"name":"ls"}}]})");
+}
+
+TEST(MessageJSON, ToolMessageAndPresentEmptyReasoning) {
+  Message tool{.role = "tool", .content = "ok", .tool_call_id = "c1"};
+  EXPECT_EQ(*tool.MarshalJSON(), R"({"role":"tool","content":"ok","tool_call_id":"c1"})");
+
+  Message a{.role = "assistant", .content = "hi"};
+  a.reasoning_present = true;
+  a.reasoning_signature = "sig";  // never written
+  std::string text = *a.MarshalJSON();
+  EXPECT_EQ(text, R"({"role":"assistant","content":"hi","reasoning_content":""})");
+
+  Message back;
+  ASSERT_TRUE(back.UnmarshalJSON(text));
+  EXPECT_EQ(back.reasoning, "");
+  EXPECT_FALSE(back.reasoning_present);
+  EXPECT_EQ(back.content, "hi");
+}
+
+TEST(MessageJSON, UserPartsRoundTrip) {
+  Message m{.role = "user"};
+  m.parts = {Part{"look", nullptr}, ImagePart("data:image/png;base64,AAAA")};
+  auto j = m.MarshalJSON();
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(*j, R"({"role":"user","content":[{"type":"text","text":"look"},)"
+                R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]})");
+  Message back;
+  ASSERT_TRUE(back.UnmarshalJSON(*j));
+  ASSERT_EQ(back.parts.size(), 2u);
+  EXPECT_EQ(back.parts[0].text, "look");
+  ASSERT_TRUE(back.parts[1].image);
+  EXPECT_EQ(back.parts[1].image->url, "data:image/png;base64,AAAA");
+}
+
+TEST(MessageJSON, ContentPartRefusals) {
+  Message a{.role = "assistant"};
+  a.parts = {Part{"x", nullptr}};
+  EXPECT_EQ(a.MarshalJSON().error().message(),
+            "llm: message with role \"assistant\" carries content parts; this wire takes a part array only on a "
+            "user message");
+  Message both{.role = "user", .content = "text"};
+  both.parts = {Part{"x", nullptr}};
+  EXPECT_EQ(both.MarshalJSON().error().message(),
+            "llm: message carries content parts and a Content string together; the parts are the content, so a "
+            "message carries one or the other");
+  Message empty{.role = "user"};
+  empty.parts = {Part{"", nullptr}};
+  EXPECT_EQ(empty.MarshalJSON().error().message(),
+            "llm: empty text part, which has no sendable content on this wire");
+}
+
+TEST(ImageParts, Validation) {
+  struct Case {
+    std::string url;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"data:image/png;charset=utf-8;base64,QUJD", ""},
+      {"https://example.com/a.png", ""},
+      {"HTTPS://example.com/a.png", ""},
+      {"data:image/svg+xml;base64,PHN2Zz4=",
+       "llm: image part's data URI media type \"image/svg+xml\" is not one the providers accept (jpeg, png, gif, "
+       "webp)"},
+      {"data:image/png,rawbytes",
+       "llm: image part URL \"data:image/png,rawbytes\" is neither a data image URI nor an http(s) URL"},
+      {"ftp://example.com/a.png",
+       "llm: image part URL \"ftp://example.com/a.png\" is neither a data image URI nor an http(s) URL"},
+      {"data:IMAGE/PNG;base64,AA",
+       "llm: image part's data URI media type \"IMAGE/PNG\" is not one the providers accept (jpeg, png, gif, webp)"},
+  };
+  for (const Case& c : cases) {
+    auto st = ImagePart(c.url).Validate();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  auto d = ImageDataURI("data:image/png;charset=utf-8;base64,QUJD;base64,x");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->media_type, "image/png");
+  EXPECT_EQ(d->data, "QUJD;base64,x");
+  EXPECT_FALSE(ImageDataURI("DATA:image/png;base64,AA"));
+}
+
+TEST(MessageText, JoinsTextPartsOnly) {
+  Message m{.role = "user"};
+  m.parts = {Part{"a", nullptr}, ImagePart("https://x/y.png"), Part{"b", nullptr}};
+  EXPECT_EQ(m.Text(), "ab");
+  EXPECT_EQ((Message{.role = "user", .content = "plain"}).Text(), "plain");
+}
+
+TEST(MessageDecode, ContentShapes) {
+  Message m;
+  EXPECT_EQ(m.UnmarshalJSON(R"({"role":"user","content":5})").error().message(),
+            "llm: message content is neither a string nor a part array");
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"role":"user","content":[]})"));
+  EXPECT_TRUE(m.parts.empty());
+  EXPECT_TRUE(m.content.empty());
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"role":"user","content":[{"type":"text"}]})"));
+  ASSERT_EQ(m.parts.size(), 1u);
+  EXPECT_EQ(m.parts[0].text, "");
+  EXPECT_EQ(m.UnmarshalJSON(R"({"role":"user","content":[{"type":"image_url"}]})").error().message(),
+            "llm: image_url content part carries no image_url object");
+  EXPECT_EQ(m.UnmarshalJSON(R"({"role":"user","content":[{"type":"audio"}]})").error().message(),
+            "llm: content part type \"audio\" is not one this decoder round-trips");
+  EXPECT_FALSE(m.UnmarshalJSON("not json"));
+  // Decoding accepts what encoding would refuse: parts on an assistant message.
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"role":"assistant","content":[{"type":"text","text":"x"}],"extra":1})"));
+  EXPECT_EQ(m.role, "assistant");
+}
+
+TEST(StoredLists, ToolCallsAndReasoningBlocks) {
+  EXPECT_EQ(EncodeToolCalls({}), "");
+  EXPECT_EQ(EncodeToolCalls({ToolCall{"x", "", {}}}), R"([{"id":"x","function":{}}])");
+  auto calls = DecodeToolCalls(R"([{"id":"x","type":"function","function":{"name":"n","arguments":"{}"}}])");
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].function.name, "n");
+
+  std::vector<ReasoningBlock> blocks = {{"thinking", "t", "s", ""}, {"redacted_thinking", "", "", "opaque"}};
+  std::string text = EncodeReasoningBlocks(blocks);
+  EXPECT_EQ(text, R"([{"kind":"thinking","text":"t","signature":"s"},{"kind":"redacted_thinking","data":"opaque"}])");
+  auto back = DecodeReasoningBlocks(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].data, "opaque");
+  EXPECT_TRUE(DecodeReasoningBlocks("")->empty());
+  EXPECT_TRUE(DecodeReasoningBlocks("null")->empty());
+  EXPECT_FALSE(DecodeReasoningBlocks("{"));
+}
+
+TEST(ReasoningPredicates, SignedAndSent) {
+  Message m{.role = "assistant"};
+  EXPECT_FALSE(m.ReasoningSigned());
+  EXPECT_FALSE(m.ReasoningSent());
+  m.reasoning_blocks = {{"redacted_thinking", "", "", "d"}};
+  EXPECT_TRUE(m.ReasoningSigned());
+  m.reasoning_present = true;
+  EXPECT_TRUE(m.ReasoningSent());
+}
+
+TEST(SessionHeadersTest, Rules) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  std::string saved = UserAgent;
+  UserAgent = "kiv-agent/test";
+  EXPECT_EQ(SessionHeaders("", "x-custom"), (Pairs{{"User-Agent", "kiv-agent/test"}}));
+  EXPECT_EQ(SessionHeaders("k", ""), (Pairs{{"x-kiv-session-id", "k"}, {"User-Agent", "kiv-agent/test"}}));
+  EXPECT_EQ(SessionHeaders("k", "none"), (Pairs{{"User-Agent", "kiv-agent/test"}}));
+  EXPECT_EQ(SessionHeaders("k", "None"), (Pairs{{"None", "k"}, {"User-Agent", "kiv-agent/test"}}));
+  UserAgent = saved;
+}
+
+}  // namespace
+}  // namespace kiv::llm

@@ -1,0 +1,474 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "llm/errors.h"
+#include "llm/openai.h"
+#include "testing/http_stub.h"
+
+namespace kiv::llm {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpStub;
+using testing::StubChunk;
+using testing::StubResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Chunk(const nlohmann::json& j) { return j.dump(); }
+
+std::string Delta(std::string text) {
+  return Chunk({{"model", "served-1"}, {"choices", {{{"delta", {{"content", text}}}}}}});
+}
+
+ChatRequest UserRequest(std::string text) {
+  ChatRequest req;
+  req.model = "m1";
+  req.messages = {Message{.role = "system", .content = "be brief"}, Message{.role = "user", .content = text}};
+  return req;
+}
+
+Tool ReadTool() {
+  return Tool{"read_file", "Reads a file", R"({"type":"object","properties":{"path":{"type":"string"}}})"};
+}
+
+class OpenAITest : public ::testing::Test {
+ protected:
+  OpenAITest() {
+    client_.base_url = stub_.url() + "/v1/";
+    client_.api_key = "sk-test-secret";
+  }
+
+  agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
+    return client_.Chat(
+        ctx, req, [this](std::string_view t) { pieces_.emplace_back(t); },
+        [this](std::string_view body) { wire_.emplace_back(body); });
+  }
+
+  HttpStub stub_;
+  OpenAI client_;
+  std::vector<std::string> pieces_;
+  std::vector<std::string> wire_;
+};
+
+TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
+  stub_.Enqueue(StubResponse::Raw({
+      {": keep-alive comment\n\n", milliseconds(0)},
+      {"event: message\nid: 1\nretry: 100\n", milliseconds(0)},
+      {"data: " + Chunk({{"system_fingerprint", "fp_1"},
+                         {"choices", {{{"delta", {{"reasoning_content", ""}}}}}}}) + "\r\n\r\n",
+       milliseconds(0)},
+      {"data: " + Delta("Hello") + "\n\n", milliseconds(5)},
+      {"data: not json at all\n\n", milliseconds(0)},
+      {"data: " + Chunk({{"choices", {{{"delta", {{"reasoning_content", nullptr}, {"reasoning", "think"}}}}}}}) + "\n\n",
+       milliseconds(0)},
+      {"data: " + Delta(", world") + "\n\n", milliseconds(5)},
+      {"data: " + Chunk({{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}) + "\n\n",
+       milliseconds(0)},
+      {"data: " + Chunk({{"choices", nlohmann::json::array()},
+                         {"usage",
+                          {{"prompt_tokens", 100},
+                           {"completion_tokens", 7},
+                           {"prompt_tokens_details", {{"cached_tokens", 40}, {"cache_write_tokens", 9}}},
+                           {"cost", 0.0125}}}}) + "\n\n",
+       milliseconds(0)},
+      {"data: " + Delta("") + "\n\n", milliseconds(0)},  // no usage: earlier counts stay
+      {"data: [DONE]\n\n", milliseconds(0)},
+  }));
+  ChatRequest req = UserRequest("hi");
+  req.effort = "high";
+  req.max_tokens = 4096;
+  req.session_key = "abc123";
+  Headers seen;
+  int header_calls = 0;
+  req.on_headers = [&](const Headers& h) {
+    seen = h;
+    ++header_calls;
+    EXPECT_TRUE(wire_.empty()) << "the header observer runs before the wire observer";
+  };
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  ASSERT_TRUE(out.result);
+  const Result& r = *out.result;
+  EXPECT_EQ(r.content, "Hello, world");
+  EXPECT_THAT(pieces_, ElementsAre("Hello", ", world"));
+  EXPECT_TRUE(r.reasoning_present);
+  EXPECT_EQ(r.reasoning, "think");
+  EXPECT_EQ(r.model, "m1");
+  EXPECT_EQ(r.served_model_name, "served-1");
+  EXPECT_EQ(r.fingerprint, "fp_1");
+  EXPECT_EQ(r.finish_reason, "stop");
+  EXPECT_EQ(r.tokens_in, 100);
+  EXPECT_EQ(r.tokens_out, 7);
+  EXPECT_EQ(r.cached_in, 40);
+  EXPECT_EQ(r.cache_write, 9);
+  EXPECT_DOUBLE_EQ(r.cost, 0.0125);
+  EXPECT_THAT(r.raw, HasSubstr(": keep-alive comment"));
+  EXPECT_THAT(r.raw, HasSubstr("[DONE]"));
+
+  auto reqs = stub_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test-secret");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("x-kiv-session-id"), "abc123");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), UserAgent);
+  EXPECT_EQ(reqs[0].body,
+            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],"model":"m1",)"
+            R"("reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_EQ(wire_.size(), 1u);
+  EXPECT_EQ(wire_[0], reqs[0].body);
+  EXPECT_EQ(header_calls, 1);
+  EXPECT_EQ(seen["Authorization"], std::vector<std::string>{"Bearer <redacted>"});
+  EXPECT_EQ(seen["x-kiv-session-id"], std::vector<std::string>{"abc123"});
+}
+
+TEST_F(OpenAITest, ToolsReadOneWholeAnswer) {
+  stub_.Enqueue(StubResponse::Json(Chunk({
+      {"model", "served-2"},
+      {"system_fingerprint", "fp_2"},
+      {"choices",
+       {{{"message",
+          {{"content", "calling"},
+           {"reasoning", "because"},
+           {"tool_calls",
+            {{{"id", "call_1"},
+              {"type", "function"},
+              {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a.go"})"}}}}}}}},
+         {"finish_reason", "tool_calls"}}}},
+      {"usage",
+       {{"prompt_tokens", 50},
+        {"completion_tokens", 5},
+        {"prompt_cache_hit_tokens", 30},
+        {"prompt_tokens_details", {{"cached_tokens", 10}}}}},
+  })));
+  ChatRequest req = UserRequest("read it");
+  req.tools = {ReadTool()};
+  req.session_key = "k";
+  req.session_header = "none";
+  client_.api_key.clear();
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  const Result& r = *out.result;
+  EXPECT_TRUE(pieces_.empty()) << "no text callback on the tools path";
+  EXPECT_EQ(r.content, "calling");
+  ASSERT_EQ(r.tool_calls.size(), 1u);
+  EXPECT_EQ(r.tool_calls[0].id, "call_1");
+  EXPECT_EQ(r.tool_calls[0].function.arguments, R"({"path":"a.go"})");
+  EXPECT_EQ(r.reasoning, "because");
+  EXPECT_TRUE(r.reasoning_present);
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_EQ(r.cached_in, 30);  // the DeepSeek count wins
+  EXPECT_EQ(r.tokens_in, 50);
+  EXPECT_EQ(r.fingerprint, "fp_2");
+  EXPECT_EQ(r.served_model_name, "served-2");
+
+  auto reqs = stub_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("x-kiv-session-id"));
+  EXPECT_FALSE(reqs[0].HasHeader("none"));
+  EXPECT_EQ(reqs[0].body,
+            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"read it"}],)"
+            R"("model":"m1","stream":false,"tools":[{"function":{"description":"Reads a file","name":"read_file",)"
+            R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}},"type":"function"}]})");
+}
+
+TEST_F(OpenAITest, StatusErrorsKeepStatusLineRetryAfterAndBodyHead) {
+  struct Case {
+    std::string retry_after;
+    std::chrono::seconds min_wait, max_wait;
+  } cases[] = {
+      {"7", std::chrono::seconds(7), std::chrono::seconds(7)},
+      {"", std::chrono::seconds(0), std::chrono::seconds(0)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::chrono::seconds(0), std::chrono::seconds(0)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.retry_after.empty()) headers.emplace_back("Retry-After", c.retry_after);
+    stub_.Enqueue(StubResponse::Status(429, "  {\"error\":\"slow down\"}\n", headers));
+    auto out = Call(UserRequest("x"));
+    ASSERT_FALSE(out.ok());
+    const StatusError* s = As<StatusError>(*out.error);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->code, 429);
+    EXPECT_EQ(s->status, "429 Too Many Requests");
+    EXPECT_EQ(s->body, "{\"error\":\"slow down\"}");
+    EXPECT_GE(s->retry_after, c.min_wait);
+    EXPECT_LE(s->retry_after, c.max_wait);
+    EXPECT_EQ(out.error->message(), "llm status 429 Too Many Requests: {\"error\":\"slow down\"}");
+    EXPECT_TRUE(Transient(*out.error));
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->model, "m1");
+    EXPECT_TRUE(out.result->raw.starts_with("429 Too Many Requests\n  {\"error\""));
+  }
+  // A date a minute ahead asks for about a minute.
+  std::time_t ahead = std::time(nullptr) + 60;
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&ahead));
+  stub_.Enqueue(StubResponse::Status(503, "busy", {{"Retry-After", date}}));
+  auto out = Call(UserRequest("x"));
+  const StatusError* s = As<StatusError>(*out.error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s->retry_after, std::chrono::seconds(50));
+  EXPECT_LE(s->retry_after, std::chrono::seconds(61));
+
+  // Only the first 4096 bytes of a failed answer are kept; a key echoed back is hidden.
+  stub_.Enqueue(StubResponse::Status(401, "bad key sk-test-secret " + std::string(10000, 'x')));
+  out = Call(UserRequest("x"));
+  s = As<StatusError>(*out.error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(out.error->message(), ::testing::Not(HasSubstr("sk-test-secret")));
+  EXPECT_THAT(out.error->message(), HasSubstr("bad key <redacted>"));
+  EXPECT_FALSE(Transient(*out.error));
+  EXPECT_LE(out.result->raw.size(), std::string("401 Unauthorized\n").size() + 4096);
+}
+
+TEST_F(OpenAITest, ErrorEnvelopes) {
+  // Inside a whole 200 answer.
+  stub_.Enqueue(StubResponse::Json(R"({"error":{"code":"402","message":"Insufficient credits","metadata":{"z":1,"a":2}}})"));
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  auto out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  const BodyError* b = As<BodyError>(*out.error);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->code, 402);
+  EXPECT_EQ(out.error->message(), R"(llm error in 200 body (code 402): Insufficient credits metadata: {"a":2,"z":1})");
+  EXPECT_TRUE(BudgetRefused(*out.error));
+
+  // In stream chunks: the first envelope wins and later chunks are still applied.
+  stub_.Enqueue(StubResponse::Sse({
+      Delta("part"),
+      Chunk({{"error", {{"code", 500}, {"message", "upstream failed"}}}}),
+      Chunk({{"error", {{"code", 429}, {"message", "second"}}}, {"system_fingerprint", "fp_late"}}),
+      Delta(" more"),
+      "[DONE]",
+  }));
+  out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "llm error in 200 body (code 500): upstream failed");
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_EQ(out.result->content, "part more");
+  EXPECT_EQ(out.result->fingerprint, "fp_late");
+
+  // A blank envelope is no error.
+  stub_.Enqueue(StubResponse::Sse({Chunk({{"error", {{"code", nullptr}, {"message", " "}}}}), Delta("fine"), "[DONE]"}));
+  out = Call(UserRequest("x"));
+  EXPECT_TRUE(out.ok());
+}
+
+TEST_F(OpenAITest, FinishReasonErrorWithoutEnvelope) {
+  const std::string want =
+      "llm error in 200 body: finish_reason \"error\": the provider reported a failure without an error envelope";
+  stub_.Enqueue(StubResponse::Sse({Chunk({{"choices", {{{"delta", {{"content", "a"}}}, {"finish_reason", "error"}}}}}), "[DONE]"}));
+  auto out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), want);
+  stub_.Enqueue(StubResponse::Json(Chunk({{"choices", {{{"message", {{"content", "a"}}}, {"finish_reason", "error"}}}}})));
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), want);
+  EXPECT_EQ(out.result->content, "a");
+}
+
+TEST_F(OpenAITest, StreamEndings) {
+  // An abrupt close mid-stream is a stream failure that keeps what arrived.
+  StubResponse cut = StubResponse::Sse({Delta("one"), Delta(" two")});
+  cut.abrupt_close = true;
+  stub_.Enqueue(cut);
+  auto out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+  EXPECT_TRUE(out.error->message().starts_with("llm stream: "));
+  EXPECT_TRUE(Transient(*out.error));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->content, "one two");
+
+  // A stream that ends cleanly without [DONE] is a success.
+  stub_.Enqueue(StubResponse::Sse({Delta("whole")}));
+  out = Call(UserRequest("x"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "whole");
+
+  // A body closed by the connection's end, with a last line lacking its line feed.
+  StubResponse closing = StubResponse::Raw({{"data: " + Delta("tail"), milliseconds(0)}});
+  closing.framing = StubResponse::Framing::kClose;
+  stub_.Enqueue(closing);
+  out = Call(UserRequest("x"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "tail");
+}
+
+TEST_F(OpenAITest, LinesSplitAcrossPieces) {
+  // Delays keep the pieces apart on the wire, so the client sees each line arrive in parts.
+  std::string line = "data: " + Delta("hello") + "\r\n";
+  stub_.Enqueue(StubResponse::Raw({
+      {line.substr(0, 20), milliseconds(0)},
+      {line.substr(20, line.size() - 21), milliseconds(20)},
+      {"\n", milliseconds(20)},
+      {"\ndata: " + Delta(" there") + "\n\ndata: [DO", milliseconds(20)},
+      {"NE]\n\ndata: " + Delta(" ignored") + "\n\n", milliseconds(20)},
+  }));
+  auto out = Call(UserRequest("x"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "hello there");
+  EXPECT_THAT(pieces_, ElementsAre("hello", " there"));
+}
+
+TEST_F(OpenAITest, WholeAnswerThatIsNotJSON) {
+  stub_.Enqueue(StubResponse::Json("<html>gateway</html>"));
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  auto out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->raw, "<html>gateway</html>");
+
+  // Only the first JSON value counts.
+  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":"ok"}}]} trailing)"));
+  out = Call(tools);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "ok");
+}
+
+TEST_F(OpenAITest, LongDataLines) {
+  std::string big(1000 * 1000, 'a');
+  stub_.Enqueue(StubResponse::Sse({Delta(big), "[DONE]"}));
+  auto out = Call(UserRequest("x"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content.size(), big.size());
+
+  stub_.Enqueue(StubResponse::Sse({Delta(std::string(1 << 20, 'b')), "[DONE]"}));
+  out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+}
+
+TEST_F(OpenAITest, RefusalsSendNothing) {
+  ChatRequest req = UserRequest("x");
+  req.messages = {Message{.role = "system", .content = "s"}, Message{.role = "user", .content = "u"},
+                  Message{.role = "assistant", .content = "a"}, Message{.role = "assistant"}};
+  bool observed = false;
+  req.on_headers = [&](const Headers&) { observed = true; };
+  auto out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.error->message(),
+            "llm: message 3 is an assistant message with neither content nor tool_calls, which no endpoint accepts "
+            "(\"content or tool_calls must be set\"); the history pass that produced it left a turn with nothing "
+            "sendable");
+
+  Message parts{.role = "user"};
+  parts.parts = {ImagePart("ftp://x/y.png")};
+  req.messages = {parts};
+  out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(),
+            "llm: message 0: llm: image part URL \"ftp://x/y.png\" is neither a data image URI nor an http(s) URL");
+
+  client_.base_url = stub_.url() + "/v1/chat/completions";
+  out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error->message(), HasSubstr("already ends in /chat/completions"));
+  EXPECT_FALSE(Transient(*out.error));
+
+  EXPECT_FALSE(observed);
+  EXPECT_TRUE(wire_.empty());
+  EXPECT_TRUE(stub_.Requests().empty());
+}
+
+TEST_F(OpenAITest, BaseURLSlashes) {
+  client_.base_url = stub_.url() + "/p//";
+  stub_.Enqueue(StubResponse::Sse({"[DONE]"}));
+  ASSERT_TRUE(Call(UserRequest("x")).ok());
+  EXPECT_EQ(stub_.Requests().at(0).path, "/p//chat/completions");
+}
+
+TEST(OpenAINoServer, ConnectionRefusedIsATransientRequestError) {
+  int port;
+  {
+    HttpStub gone;
+    port = gone.port();
+  }
+  OpenAI client;
+  client.base_url = "http://127.0.0.1:" + std::to_string(port);
+  auto out = client.Chat(Context::Background(), UserRequest("x"), nullptr, nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_TRUE(Is(*out.error, ErrRequest));
+  EXPECT_TRUE(out.error->message().starts_with("llm request: ")) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+}
+
+StubResponse SlowStream() {
+  StubResponse slow = StubResponse::Sse({Delta("first")});
+  slow.chunks.push_back({"data: " + Delta("late") + "\n\n", milliseconds(30000)});
+  return slow;
+}
+
+TEST_F(OpenAITest, CancelStopsTheTransferAtOnce) {
+  stub_.Enqueue(SlowStream());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(UserRequest("x"), ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.ok());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Is(*out.error, Canceled)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+  EXPECT_FALSE(Transient(*out.error));
+  EXPECT_THAT(pieces_, ElementsAre("first"));
+
+  // Ended before the call: nothing is sent.
+  auto out2 = Call(UserRequest("x"), ctx);
+  ASSERT_FALSE(out2.ok());
+  EXPECT_TRUE(Is(*out2.error, ErrRequest));
+  EXPECT_TRUE(Is(*out2.error, Canceled));
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+}
+
+TEST_F(OpenAITest, TimeoutBoundsTheWholeCall) {
+  stub_.Enqueue(SlowStream());
+  client_.timeout = milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(UserRequest("x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, DeadlineExceeded)) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+}
+
+TEST_F(OpenAITest, ConcurrentCallsShareOneClient) {
+  constexpr int kCalls = 8;
+  for (int i = 0; i < kCalls; ++i) stub_.Enqueue(StubResponse::Sse({Delta("same"), "[DONE]"}, milliseconds(10)));
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      auto out = client_.Chat(Context::Background(), UserRequest("x"), nullptr, nullptr);
+      if (out.ok() && out.result->content == "same") ok.fetch_add(1);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), kCalls);
+}
+
+}  // namespace
+}  // namespace kiv::llm
