@@ -101,7 +101,9 @@ class DeadlineTimer {
       }
       auto it = due_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lk, st, it->first, [] { return false; });
+        // Wake early when a sooner deadline arrives, or the new one would wait for this one.
+        SteadyTime when = it->first;
+        cv_.wait_until(lk, st, when, [&] { return !due_.empty() && due_.begin()->first < when; });
         continue;
       }
       std::weak_ptr<CancelNode> w = it->second;

@@ -4,14 +4,16 @@
 // reports) goes through Encode, never through nlohmann's dump(): compact; object members in the
 // order the value holds them (so a record built field by field keeps its declaration order, and
 // nlohmann::json objects, which are sorted maps, come out in ascending byte order of keys);
-// "<", ">", "&" as \u003c \u003e \u0026; U+2028 and U+2029 escaped; invalid UTF-8 replaced by
-// U+FFFD; floats in the shortest form that reads back the same. It never throws.
+// "<", ">", "&" as \u003c \u003e \u0026; other control characters as \b \f \n \r \t or \u00XX;
+// U+2028 and U+2029 escaped; each byte of invalid UTF-8 replaced by U+FFFD (its raw UTF-8 bytes,
+// so the output encodes to itself again); floats in the shortest form that reads back the same
+// (FloatJSON: 1e+21, 1e-7; NaN and infinities as null). It never throws.
 //
 // Records: build an nlohmann::ordered_json field by field in declaration order. Key-value maps:
 // use SortedObject (or an nlohmann::json object) so their keys come out in byte order. A list
 // that was never made is null; an empty one is [].
 //
-// Parsing uses nlohmann; ParseJSON turns its exceptions into an Error.
+// Parsing uses nlohmann; Parse and ParseSorted turn its exceptions into an Error.
 #pragma once
 
 #include <map>

@@ -138,6 +138,8 @@ TEST(ContextTest, DeadlineWakesWaitersSharingOneMutex) {
 }
 
 TEST(ContextTest, DeadlineRunsAfterFuncWithoutPolling) {
+  // A longer deadline already pending must not hold back a sooner one.
+  auto [long_lived, cancel_long] = Context::WithTimeout(Context::Background(), 1h);
   auto start = Clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   std::promise<Clock::time_point> fired;

@@ -1,0 +1,174 @@
+// The RPC transport on loopback: round-trip latency of a small call and notification
+// throughput over one TLS WebSocket, against the same payloads over a plain TLS socket echo
+// (4-byte length prefix, no WebSocket framing, no JSON-RPC handling).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <thread>
+
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace kiv;
+
+const std::string kToken(64, 'b');
+
+struct Identity {
+  std::string cert, key, fp;
+};
+const Identity& Ident() {
+  static const Identity id = [] {
+    auto c = netcfg::GenerateCert("127.0.0.1");
+    return Identity{c->CertPEM, c->KeyPEM, *netcfg::Fingerprint(c->CertPEM)};
+  }();
+  return id;
+}
+
+json::Value SmallParams() {
+  json::Value p = json::Value::object();
+  p["session_id"] = 42;
+  p["name"] = "main";
+  return p;
+}
+
+struct RpcRig {
+  std::unique_ptr<rpc::Server> server;
+  std::unique_ptr<rpc::Client> client;
+  RpcRig() {
+    server = std::make_unique<rpc::Server>(nullptr, nullptr, kToken,
+                                           std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured,
+                                                                    LogLevel::kError));
+    server->router().Install(rpc::Family::kModel, [](const rpc::Call& c) -> std::optional<rpc::Response> {
+      return c.answer.result(c.req.params.value_or(nullptr));
+    });
+    auto port = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    auto c = rpc::Client::Dial(Context::Background(), fmt::format("wss://127.0.0.1:{}/", *port), kToken, Ident().fp);
+    if (!c) std::abort();
+    client = std::move(*c);
+  }
+  ~RpcRig() {
+    client.reset();
+    server->Shutdown();
+  }
+};
+
+void BM_WebSocketCallRoundTrip(benchmark::State& state) {
+  RpcRig rig;
+  const auto params = SmallParams();
+  for (auto _ : state) {
+    json::Value out;
+    if (!rig.client->Call(Context::Background(), "model.list", params, &out)) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WebSocketCallRoundTrip)->UseRealTime();
+
+void BM_WebSocketNotifications(benchmark::State& state) {
+  RpcRig rig;
+  const auto params = SmallParams();
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) rig.client->Notify("tool.output", params);
+    // Frames are read in order: one answer means every notification before it was read.
+    (void)rig.client->Call(Context::Background(), "model.list", params, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_WebSocketNotifications)->UseRealTime();
+
+// ---- the plain TLS socket echo ----
+
+struct TlsRig {
+  asio::io_context ioc;
+  ssl::context server_ctx{ssl::context::tls_server};
+  ssl::context client_ctx{ssl::context::tls_client};
+  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::unique_ptr<ssl::stream<tcp::socket>> client;
+  std::thread server_thread;
+
+  TlsRig() {
+    server_ctx.use_certificate_chain(asio::buffer(Ident().cert));
+    server_ctx.use_private_key(asio::buffer(Ident().key), ssl::context::pem);
+    client_ctx.set_verify_mode(ssl::verify_none);
+    server_thread = std::thread([this] {
+      boost::system::error_code ec;
+      ssl::stream<tcp::socket> s(acceptor.accept(), server_ctx);
+      s.next_layer().set_option(tcp::no_delay(true));
+      s.handshake(ssl::stream_base::server, ec);
+      std::string buf;
+      for (;;) {
+        uint32_t n = 0;
+        if (asio::read(s, asio::buffer(&n, 4), ec) != 4) return;
+        buf.resize(n & 0x7fffffff);
+        if (asio::read(s, asio::buffer(buf), ec) != buf.size()) return;
+        if (n & 0x80000000u) continue;  // one-way: no echo
+        asio::write(s, asio::buffer(&n, 4), ec);
+        asio::write(s, asio::buffer(buf), ec);
+        if (ec) return;
+      }
+    });
+    client = std::make_unique<ssl::stream<tcp::socket>>(ioc, client_ctx);
+    client->next_layer().connect(acceptor.local_endpoint());
+    client->next_layer().set_option(tcp::no_delay(true));
+    client->handshake(ssl::stream_base::client);
+  }
+  ~TlsRig() {
+    boost::system::error_code ec;
+    client->next_layer().close(ec);
+    server_thread.join();
+  }
+  void Send(const std::string& payload, bool one_way) {
+    uint32_t n = static_cast<uint32_t>(payload.size()) | (one_way ? 0x80000000u : 0);
+    asio::write(*client, asio::buffer(&n, 4));
+    asio::write(*client, asio::buffer(payload));
+  }
+  void Receive(std::string& buf) {
+    uint32_t n = 0;
+    asio::read(*client, asio::buffer(&n, 4));
+    buf.resize(n);
+    asio::read(*client, asio::buffer(buf));
+  }
+};
+
+// The same bytes the WebSocket carries for one call and one notification.
+std::string CallFrame() {
+  return rpc::EncodeRequest(rpc::Request{json::Value(1), "model.list", SmallParams()});
+}
+std::string NoteFrame() { return rpc::EncodeNotification(rpc::Notification{"tool.output", SmallParams()}); }
+
+void BM_TlsSocketEchoRoundTrip(benchmark::State& state) {
+  TlsRig rig;
+  const std::string frame = CallFrame();
+  std::string buf;
+  for (auto _ : state) {
+    rig.Send(frame, false);
+    rig.Receive(buf);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsSocketEchoRoundTrip)->UseRealTime();
+
+void BM_TlsSocketOneWay(benchmark::State& state) {
+  TlsRig rig;
+  const std::string note = NoteFrame();
+  const std::string call = CallFrame();
+  std::string buf;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) rig.Send(note, true);
+    rig.Send(call, false);
+    rig.Receive(buf);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TlsSocketOneWay)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

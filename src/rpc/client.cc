@@ -1,0 +1,357 @@
+#include "rpc/client.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rpc/wsconn.h"
+
+namespace kiv::rpc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Requests through which the server acts as the user on this machine; only a connection that
+// pinned the server's certificate serves them.
+bool ActsAsUser(std::string_view method) {
+  return method == "tool.run" || method.starts_with("job.") || method == "file.read" ||
+         method.starts_with("workspace.") || method == "skills.scan" || method.starts_with("project.context.");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::string& url, const std::string& token,
+                                             const std::string& fingerprint) {
+  DialOptions opts;
+  opts.url = url;
+  opts.fingerprint = fingerprint;
+  if (!token.empty()) opts.headers.emplace_back("Authorization", "Bearer " + token);
+  auto ws = DialWs(ctx, opts);
+  if (!ws) return Fail(ws.error());
+  (*ws)->SetReadLimit(kMaxMessageBytes);
+  std::unique_ptr<Client> c(new Client(std::move(*ws), !fingerprint.empty()));
+  c->OnRequest("drain", [raw = c.get()](const Context& ctx, const json::Value&) -> Result<json::Value> {
+    if (auto st = raw->WaitIdle(ctx); !st) return Fail(st.error());
+    return json::Value("ok");
+  });
+  c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  return c;
+}
+
+Client::Client(std::unique_ptr<WsConn> ws, bool pinned) : ws_(std::move(ws)), pinned_(pinned) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  conn_ctx_ = ctx;
+  cancel_conn_ = cancel;
+}
+
+Client::~Client() {
+  Close();
+  ws_->CloseNow();
+  if (reader_.joinable()) reader_.join();
+  std::vector<RequestThread> threads;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    threads.swap(request_threads_);
+  }
+  for (auto& t : threads) t.thread.join();
+}
+
+void Client::Close() {
+  if (closed_.exchange(true)) return;
+  ws_->Close(1000, "bye", kWriteTimeout);
+}
+
+std::optional<Error> Client::Err() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return read_err_;
+}
+
+void Client::SetTrafficHook(std::function<void(const TrafficEvent&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  traffic_ = std::move(hook);
+}
+
+void Client::emit(const TrafficEvent& ev) {
+  std::function<void(const TrafficEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hook = traffic_;
+  }
+  if (hook) hook(ev);
+}
+
+void Client::emitDone(const Traffic& t, int64_t answer_bytes) {
+  emit(TrafficEvent{t.id, t.out, t.method, t.req_bytes, t.req_bytes + answer_bytes,
+                    std::chrono::steady_clock::now() - t.start, true, false});
+}
+
+Status Client::writeFrame(const std::string& frame, const Context& ctx) {
+  std::lock_guard<std::mutex> g(wmu_);
+  return ws_->Write(frame, ctx, kWriteTimeout);
+}
+
+void Client::readLoop() {
+  for (;;) {
+    auto msg = ws_->Read();
+    if (!msg) {
+      std::vector<std::shared_ptr<PendingCall>> dropped;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        read_err_ = msg.error();
+        for (auto& [_, p] : pending_) {
+          p->closed = true;
+          dropped.push_back(p);
+        }
+        pending_.clear();
+        cv_.notify_all();
+      }
+      cancel_conn_();
+      for (const auto& p : dropped) {
+        if (p->traffic) emitDone(*p->traffic, 0);
+      }
+      return;
+    }
+    const int64_t frame_bytes = static_cast<int64_t>(msg->size());
+    auto head = DecodeHead(*msg);
+    if (!head) continue;
+    if (head->has_id || !head->has_method) {
+      if (head->has_method) {
+        auto req = DecodeRequest(*head);
+        if (!req) continue;
+        auto id = IDAsInt(req->id);
+        const int64_t iid = id ? *id : 0;
+        Traffic t{iid, false, req->method, frame_bytes, std::chrono::steady_clock::now()};
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          in_meta_[iid] = t;
+        }
+        emit(TrafficEvent{iid, false, req->method, frame_bytes, frame_bytes, 0ns, false, false});
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> g(mu_);
+        // Join the request threads that have ended, then start this one.
+        for (auto it = request_threads_.begin(); it != request_threads_.end();) {
+          if (it->finished->load()) {
+            it->thread.join();
+            it = request_threads_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        request_threads_.push_back(RequestThread{std::thread([this, r = std::move(*req), iid, finished]() mutable {
+                                                   serveRequest(std::move(r), iid);
+                                                   finished->store(true);
+                                                 }),
+                                                 finished});
+        continue;
+      }
+      auto resp = DecodeResponse(*head);
+      if (!resp) continue;
+      auto id = IDAsInt(resp->id);
+      if (!id) continue;
+      std::shared_ptr<PendingCall> call;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = pending_.find(*id);
+        if (it == pending_.end()) continue;  // nobody waits for this id
+        call = it->second;
+        pending_.erase(it);
+      }
+      if (call->traffic) emitDone(*call->traffic, frame_bytes);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        call->response = std::move(*resp);
+        call->answer_bytes = frame_bytes;
+        cv_.notify_all();
+      }
+      continue;
+    }
+    auto n = DecodeNotification(*head);
+    if (!n) continue;
+    emit(TrafficEvent{0, false, n->method, frame_bytes, frame_bytes, 0ns, true, true});
+    std::vector<NotificationHandler> copy;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = handlers_.find(n->method); it != handlers_.end()) {
+        for (const auto& [_, h] : it->second) copy.push_back(h);
+      }
+    }
+    for (const auto& h : copy) h(*n);
+  }
+}
+
+void Client::serveRequest(Request req, int64_t id) {
+  RequestHandler handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = requests_.find(req.method); it != requests_.end()) handler = it->second;
+  }
+  if (!pinned_ && ActsAsUser(req.method)) handler = nullptr;
+  const bool counts = req.method != "drain";
+  if (counts) busy_.fetch_add(1);
+  Response resp;
+  if (!handler) {
+    resp = ErrorResponse(req.id, kCodeMethodNotFound, "method not implemented on this client: " + req.method);
+  } else {
+    auto out = handler(conn_ctx_, req.params.value_or(json::Value()));
+    resp = out ? ResultResponse(req.id, std::move(*out)) : ErrorResponse(req.id, kCodeFailure, out.error().message());
+  }
+  const std::string frame = EncodeResponse(resp);
+  (void)writeFrame(frame, conn_ctx_);
+  if (counts) busy_.fetch_sub(1);
+  std::optional<Traffic> t;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = in_meta_.find(id); it != in_meta_.end()) {
+      t = it->second;
+      in_meta_.erase(it);
+    }
+  }
+  if (t) emitDone(*t, static_cast<int64_t>(frame.size()));
+}
+
+Status Client::Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                    json::Value* result) {
+  auto call = std::make_shared<PendingCall>();
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    id = ++next_id_;
+    pending_[id] = call;
+  }
+  const std::string frame = EncodeRequest(Request{id, method, std::move(params)});
+  Traffic t{id, true, method, static_cast<int64_t>(frame.size()), std::chrono::steady_clock::now()};
+  emit(TrafficEvent{id, true, method, t.req_bytes, t.req_bytes, 0ns, false, false});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call->traffic = t;
+  }
+  if (auto st = writeFrame(frame, ctx); !st) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_.erase(id);
+      call->traffic.reset();
+    }
+    emitDone(t, 0);
+    return st;
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  auto st = ctx.Wait(lk, cv_, [&] { return call->response.has_value() || call->closed; });
+  if (!st) {
+    bool was_pending = pending_.erase(id) > 0;
+    lk.unlock();
+    if (was_pending) emitDone(t, 0);
+    return st;
+  }
+  if (!call->response) return Fail(std::string("connection closed while waiting for response"));
+  Response resp = std::move(*call->response);
+  lk.unlock();
+  if (resp.error) return Fail(RPCErrorAsError(*resp.error));
+  if (result) *result = resp.result.value_or(json::Value());
+  return Ok();
+}
+
+void Client::Notify(const std::string& method, std::optional<json::Value> params) {
+  const std::string frame = EncodeNotification(Notification{method, std::move(params)});
+  (void)writeFrame(frame, conn_ctx_);
+  const auto n = static_cast<int64_t>(frame.size());
+  emit(TrafficEvent{0, true, method, n, n, 0ns, true, true});
+}
+
+std::function<void()> Client::Subscribe(const std::string& method, NotificationHandler handler) {
+  uint64_t key;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    key = ++next_sub_;
+    handlers_[method][key] = std::move(handler);
+  }
+  return [this, method, key] {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = handlers_.find(method);
+    if (it == handlers_.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) handlers_.erase(it);
+  };
+}
+
+void Client::OnRequest(const std::string& method, RequestHandler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  requests_[method] = std::move(handler);
+}
+
+Status Client::WaitIdle(const Context& ctx) {
+  for (;;) {
+    if (busy_.load() == 0) return Ok();
+    if (auto st = ctx.Sleep(20ms); !st) return st;
+  }
+}
+
+Result<json::Value> Client::chatStream(const Context& ctx, const std::string& method, json::Value params,
+                                       int64_t session_id, TokenFn on_token, EventFn on_event) {
+  static constexpr std::array<const char*, 6> kEvents{"chat.token", "chat.phase", "chat.narration",
+                                                      "chat.usage", "chat.retry", "chat.input"};
+  std::vector<std::function<void()>> unsubs;
+  for (const char* m : kEvents) {
+    const std::string name = m;
+    unsubs.push_back(Subscribe(name, [name, session_id, on_token, on_event](const Notification& n) {
+      if (!n.params || !n.params->is_object()) return;
+      if (name == "chat.token") {
+        auto sid = n.params->find("session_id");
+        auto delta = n.params->find("delta");
+        if (sid == n.params->end() || !sid->is_number_integer() || sid->get<int64_t>() != session_id) return;
+        if (!on_token) return;
+        on_token(delta != n.params->end() && delta->is_string() ? delta->get<std::string>() : "");
+        return;
+      }
+      auto ev = DecodeChatEvent(name, *n.params);
+      if (!ev || ev->session_id != session_id || !on_event) return;
+      on_event(ev->event);
+    }));
+  }
+  json::Value result;
+  auto st = Call(ctx, method, std::move(params), &result);
+  for (auto it = unsubs.rbegin(); it != unsubs.rend(); ++it) (*it)();
+  if (!st) return Fail(st.error());
+  if (!result.is_object()) result = json::Value::object();
+  return result;
+}
+
+Result<json::Value> Client::ChatSend(const Context& ctx, int64_t session_id, const std::string& content,
+                                     TokenFn on_token, EventFn on_event) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["content"] = content;
+  return chatStream(ctx, "chat.send", std::move(p), session_id, std::move(on_token), std::move(on_event));
+}
+
+Result<json::Value> Client::ChatResend(const Context& ctx, int64_t session_id, TokenFn on_token, EventFn on_event) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  return chatStream(ctx, "chat.resend", std::move(p), session_id, std::move(on_token), std::move(on_event));
+}
+
+Status Client::ChatSteer(const Context& ctx, int64_t session_id, const std::string& content) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["content"] = content;
+  return Call(ctx, "chat.steer", std::move(p));
+}
+
+Result<ChatRetractResult> Client::ChatRetract(const Context& ctx, int64_t session_id, int64_t count) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["count"] = count;
+  json::Value out;
+  if (auto st = Call(ctx, "chat.retract", std::move(p), &out); !st) return Fail(st.error());
+  ChatRetractResult r;
+  if (out.is_object()) {
+    if (auto it = out.find("retracted"); it != out.end() && it->is_number_integer()) r.retracted = it->get<int64_t>();
+    if (auto it = out.find("pending"); it != out.end() && it->is_array()) {
+      for (const auto& s : *it) {
+        if (s.is_string()) r.pending.push_back(s.get<std::string>());
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace kiv::rpc

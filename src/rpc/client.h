@@ -1,0 +1,147 @@
+// The peer's end of the transport: one TLS WebSocket to the server with a pinned certificate
+// and a bearer token. Sends calls and notifications, delivers the server's notifications to
+// subscribed handlers, and serves the server's own requests with registered handlers. It
+// never reconnects by itself: a process that wants a new connection dials again.
+//
+// Threads: one read loop (notification handlers run on it, one after another, so they must
+// return promptly); one thread per server request being served; callers' own threads for
+// calls. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/protocol.h"
+#include "rpc/turn_event.h"
+
+namespace kiv::rpc {
+
+class WsConn;
+
+// One exchange as the traffic hook sees it.
+struct TrafficEvent {
+  int64_t ID = 0;  // call or request id; 0 for a notification
+  bool Out = false;  // this client sent it
+  std::string Method;
+  int64_t ReqBytes = 0;
+  int64_t Bytes = 0;
+  std::chrono::nanoseconds Duration{0};
+  bool Done = false;
+  bool OneWay = false;
+};
+
+struct ChatRetractResult {
+  int64_t retracted = 0;
+  std::vector<std::string> pending;
+};
+
+class Client {
+ public:
+  using NotificationHandler = std::function<void(const Notification&)>;
+  // Gets the connection's context and the raw params (null when absent).
+  using RequestHandler = std::function<Result<json::Value>(const Context&, const json::Value& params)>;
+  using TokenFn = std::function<void(const std::string& delta)>;
+  using EventFn = std::function<void(const Event&)>;
+
+  // Without a fingerprint, wss:// is verified against the system's authorities and ws:// is
+  // allowed only to loopback; such a connection does not serve the requests that let the
+  // server act as the user.
+  static Result<std::unique_ptr<Client>> Dial(const Context& ctx, const std::string& url, const std::string& token,
+                                              const std::string& fingerprint);
+  ~Client();  // closes and joins its threads
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // An error answer comes back as an Error with an RPCError payload ("rpc %d: %s").
+  Status Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+              json::Value* result = nullptr);
+  void Notify(const std::string& method, std::optional<json::Value> params);
+  // Returns the operation that removes exactly this handler.
+  std::function<void()> Subscribe(const std::string& method, NotificationHandler handler);
+  // Registers or replaces the handler of a server request.
+  void OnRequest(const std::string& method, RequestHandler handler);
+  // Waits until no server request (other than "drain") is being served.
+  Status WaitIdle(const Context& ctx);
+
+  // Ends when the read loop ends.
+  Context DoneContext() const { return conn_ctx_; }
+  // The failure that ended the read loop; none while connected.
+  std::optional<Error> Err() const;
+  // Closes with 1000 "bye".
+  void Close();
+  void SetTrafficHook(std::function<void(const TrafficEvent&)> hook);
+  bool Pinned() const { return pinned_; }
+
+  Result<json::Value> ChatSend(const Context& ctx, int64_t session_id, const std::string& content, TokenFn on_token,
+                               EventFn on_event);
+  Result<json::Value> ChatResend(const Context& ctx, int64_t session_id, TokenFn on_token, EventFn on_event);
+  Status ChatSteer(const Context& ctx, int64_t session_id, const std::string& content);
+  Result<ChatRetractResult> ChatRetract(const Context& ctx, int64_t session_id, int64_t count);
+
+  // Bound of one frame write.
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+
+ private:
+  struct Traffic {
+    int64_t id = 0;
+    bool out = false;
+    std::string method;
+    int64_t req_bytes = 0;
+    std::chrono::steady_clock::time_point start;
+  };
+  struct PendingCall {
+    std::optional<Response> response;
+    int64_t answer_bytes = 0;
+    bool closed = false;
+    std::optional<Traffic> traffic;
+  };
+  struct RequestThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  Client(std::unique_ptr<WsConn> ws, bool pinned);
+  void readLoop();
+  void serveRequest(Request req, int64_t id);
+  Status writeFrame(const std::string& frame, const Context& ctx);
+  void emit(const TrafficEvent& ev);
+  void emitDone(const Traffic& t, int64_t answer_bytes);
+  Result<json::Value> chatStream(const Context& ctx, const std::string& method, json::Value params,
+                                 int64_t session_id, TokenFn on_token, EventFn on_event);
+
+  std::unique_ptr<WsConn> ws_;
+  const bool pinned_;
+  Context conn_ctx_ = Context::Background();
+  CancelFunc cancel_conn_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t next_id_ = 0;                                              // guarded by mu_
+  uint64_t next_sub_ = 0;                                            // guarded by mu_
+  std::map<int64_t, std::shared_ptr<PendingCall>> pending_;         // guarded by mu_
+  std::map<std::string, std::map<uint64_t, NotificationHandler>> handlers_;  // guarded by mu_
+  std::map<std::string, RequestHandler> requests_;                  // guarded by mu_
+  std::map<int64_t, Traffic> in_meta_;                              // guarded by mu_
+  std::function<void(const TrafficEvent&)> traffic_;                // guarded by mu_
+  std::optional<Error> read_err_;                                    // guarded by mu_
+  std::vector<RequestThread> request_threads_;                       // guarded by mu_
+
+  std::mutex wmu_;  // one frame written at a time
+  std::atomic<int64_t> busy_{0};
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+}  // namespace kiv::rpc

@@ -1,0 +1,85 @@
+// The JSON-RPC 2.0 envelopes that cross every connection, the error object and its codes, and
+// how a receiver tells the envelopes apart.
+//
+// Each WebSocket message is one text frame holding one JSON object. Ids and params are kept as
+// the JSON values received and echoed back unchanged. Frames are written through the one
+// canonical encoder (json::Encode).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::rpc {
+
+inline constexpr int kCodeParseError = -32700;
+inline constexpr int kCodeInvalidMessage = -32600;
+inline constexpr int kCodeMethodNotFound = -32601;
+inline constexpr int kCodeInvalidParams = -32602;
+inline constexpr int kCodeNoTodoList = -32001;
+inline constexpr int kCodeFailure = -32000;
+
+// The incoming message limit of both ends.
+inline constexpr size_t kMaxMessageBytes = 64u << 20;
+
+// The JSON-RPC error object. As an Error payload its text reads "rpc %d: %s".
+struct RPCError {
+  int code = 0;
+  std::string message;
+  bool persisted = false;  // a failed chat turn: was the failure stored as a message
+
+  json::Value ToJSON() const;
+};
+// An Error whose text is "rpc <code>: <message>", carrying the RPCError (As<RPCError>).
+Error RPCErrorAsError(const RPCError& e);
+
+struct Request {
+  json::Value id;      // as received; null when the member is null
+  std::string method;
+  std::optional<json::Value> params;  // absent: no member
+};
+
+struct Response {
+  json::Value id;  // null when the request could not be read
+  std::optional<json::Value> result;
+  std::optional<RPCError> error;
+};
+
+struct Notification {
+  std::string method;
+  std::optional<json::Value> params;
+};
+
+// Canonical frame text of each envelope.
+std::string EncodeRequest(const Request& r);
+std::string EncodeResponse(const Response& r);
+std::string EncodeNotification(const Notification& n);
+
+// What a frame is, after decoding only its `id` (raw) and `method`.
+struct FrameHead {
+  bool has_id = false;      // an `id` member with any value, null included
+  bool has_method = false;  // `method` is a non-empty text
+  json::Value id;
+  std::string method;
+  json::Value object;  // the whole parsed object
+};
+// Fails when the frame is not a JSON object or its `method` member is not text.
+Result<FrameHead> DecodeHead(std::string_view frame);
+// The full envelopes; failure when a member has the wrong type (then the frame is dropped).
+Result<Request> DecodeRequest(const FrameHead& head);
+Result<Response> DecodeResponse(const FrameHead& head);
+Result<Notification> DecodeNotification(const FrameHead& head);
+// An id as a 64-bit integer; failure when it is not one.
+Result<int64_t> IDAsInt(const json::Value& id);
+
+// The two answer builders bound to one request's id.
+Response ResultResponse(const json::Value& id, json::Value result);
+Response ErrorResponse(const json::Value& id, int code, std::string message);
+
+}  // namespace kiv::rpc

@@ -1,0 +1,184 @@
+// The server's end of the transport.
+//
+// One Server serves every peer: each connection is a TLS WebSocket authenticated by the
+// bearer token on its HTTP upgrade, with a reader (which classifies frames), a writer with a
+// bounded queue, a request executor and a keepalive. The server also sends its own requests
+// to peers ("drain", and later "tool.run" and the host-side requests) and matches their
+// answers on the connection they were sent to.
+//
+// Thread-safety: every public operation may be called from any thread. Locks (conns_mu_,
+// each connection's pending_mu, the registries' own) are taken one at a time and never held
+// while waiting for a queue, a write or an answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "rpc/attach.h"
+#include "rpc/conn.h"
+#include "rpc/dispatch.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/protocol.h"
+#include "rpc/subscription.h"
+
+namespace kiv::db {
+class DB;
+}
+namespace kiv::agent {
+class Service;
+}
+
+namespace kiv::rpc {
+
+class TlsListener;
+class PendingConn;
+
+inline const ErrorKind ErrConnGone{
+    "the connection resolved for this call has closed — its registration was torn down"};
+inline const ErrorKind ErrConnUnwritable{"the connection's write queue stayed full past the write deadline"};
+
+inline constexpr std::string_view kBusyText = "server busy: this connection has too many requests queued";
+inline constexpr std::string_view kDrainingText = "server is draining; retry after it restarts";
+
+// Counts work in flight; Wait returns when it reaches zero or the context ends.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  Status Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+class Server {
+ public:
+  // The store and the agent service may be absent until their owners wire them; their hooks
+  // are installed when they are present.
+  Server(db::DB* db, agent::Service* agent, std::string token, std::shared_ptr<Logger> logger);
+  ~Server();  // Shutdown
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Tunables, set before Serve. Zero (or negative) picks the default.
+  std::chrono::nanoseconds DrainTimeout{0};  // 30 s
+  std::chrono::nanoseconds WriteTimeout{0};  // 10 s
+  std::chrono::nanoseconds PingInterval{0};  // 15 s
+
+  // Listens on host:port (port 0: any free one) with the server's certificate and serves one
+  // WebSocket connection per HTTP request, on any path. Returns the port.
+  Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
+                         const std::string& key_pem);
+
+  // Refuses new chat turns, asks every peer to "drain" (answered once the peer has answered
+  // everything the server asked of it), then waits for the wire turns; bounded by
+  // DrainTimeout. A second call returns at once.
+  void Drain(const Context& ctx);
+  bool Draining() const { return draining_.load(); }
+  // Closes every connection with 1000 "bye".
+  void CloseAllConnections();
+  // Stops listening, closes every connection and waits for their threads.
+  void Shutdown();
+
+  // ---- for the server's parts ----
+  Router& router() { return router_; }
+  AttachRegistry& attachments() { return attach_; }
+  HostRegistry& hosts() { return hosts_; }
+  WaitGroup& chatWG() { return chat_wg_; }
+  std::vector<ConnPtr> Connections() const;
+  // The connection's context while its reader runs.
+  std::optional<Context> ServeContext(const ServerConn* conn) const;
+
+  // Answers of the executor: wait up to WriteTimeout for queue room (then the peer is cut).
+  void Write(const ConnPtr& conn, const Response& r);
+  // The reader's refusals: never wait (a full queue cuts the peer).
+  void TryWrite(const ConnPtr& conn, const Response& r);
+  // The server's own requests: ErrConnGone, ErrConnUnwritable or Ok.
+  Status WriteErr(const ConnPtr& conn, const std::string& frame);
+  // Sends a request and waits for the answer from that same connection, bounded only by ctx.
+  // Host-side requests (and "drain") take the next id counting down from -1; "tool.run"
+  // passes its tool-call id (positive).
+  Result<Response> CallPeer(const Context& ctx, const ConnPtr& conn, const std::string& method,
+                            std::optional<json::Value> params);
+  Result<Response> CallPeerWithID(const Context& ctx, const ConnPtr& conn, int64_t id, const std::string& method,
+                                  std::optional<json::Value> params);
+  // Fans a notification out to every connection but `except`: a terminal one is never dropped
+  // (a peer that cannot take it is cut), others are dropped for a full queue.
+  void BroadcastNotification(const ServerConn* except, const std::string& method,
+                             std::optional<json::Value> params, bool terminal);
+
+  // Test-only: HTTP upgrade requests that reached the token check.
+  uint64_t UpgradeRequestsForTest() const { return upgrade_requests_.load(); }
+
+ private:
+  std::chrono::nanoseconds writeTimeout() const;
+  std::chrono::nanoseconds pingInterval() const;
+  std::chrono::nanoseconds drainTimeout() const;
+
+  void handleConn(std::shared_ptr<PendingConn> pending);
+  Error serveConn(const Context& req_ctx, const ConnPtr& conn);
+  void handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
+  void keepalive(const Context& req_ctx, const ConnPtr& conn);
+  void cleanup(const ConnPtr& conn, const Error& cause);
+  void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
+  void handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, const FrameHead& head);
+  ConnWriter* connWriterFor(const ServerConn* conn) const;
+  void reapHandlers(bool all);
+
+  // Owned by later parts; their least versions live in chat.cc, toolrun.cc and jobs.cc.
+  void chatEntry(const ConnPtr& conn, const Request& req);
+  std::optional<Response> chatSteerOrRetract(const ConnPtr& conn, const Request& req);
+  void handleToolOutput(const Context& req_ctx, const std::string& frame);
+  void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
+  void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
+  void wireSupervision();
+
+  db::DB* db_;
+  agent::Service* agent_;
+  const std::string token_;
+  std::shared_ptr<Logger> logger_;
+  Router router_;
+  AttachRegistry attach_;
+  HostRegistry hosts_;
+  std::unique_ptr<SubscriptionEngine> subs_;
+  WaitGroup chat_wg_;
+
+  Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
+  CancelFunc cancel_base_;
+  std::unique_ptr<TlsListener> listener_;
+
+  mutable std::mutex conns_mu_;
+  std::map<const ServerConn*, ConnPtr> conns_;  // guarded by conns_mu_; writable exactly while here
+
+  mutable std::mutex serve_ctx_mu_;
+  std::map<const ServerConn*, Context> serve_ctxs_;  // guarded by serve_ctx_mu_
+
+  std::atomic<int64_t> host_call_next_{0};  // last id handed out, counting down
+  std::atomic<uint64_t> conn_next_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<uint64_t> upgrade_requests_{0};
+
+  struct Handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex handlers_mu_;
+  std::vector<Handler> handlers_;  // guarded by handlers_mu_
+  bool shut_down_ = false;         // guarded by handlers_mu_
+};
+
+}  // namespace kiv::rpc

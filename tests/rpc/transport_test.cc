@@ -1,0 +1,575 @@
+// The transport over real TLS WebSockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "rpc/wsconn.h"
+
+namespace kiv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'c');
+
+struct Identity {
+  std::string cert, key, fp;
+};
+
+const Identity& Ident() {
+  static const Identity id = [] {
+    auto c = netcfg::GenerateCert("127.0.0.1");
+    EXPECT_TRUE(c);
+    return Identity{c->CertPEM, c->KeyPEM, *netcfg::Fingerprint(c->CertPEM)};
+  }();
+  return id;
+}
+
+Context Within(std::chrono::nanoseconds d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;  // the deadline ends them
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  std::lock_guard<std::mutex> g(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A one-shot gate that a blocked handler waits on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+json::Value ReadJSON(WsConn& ws) {
+  auto msg = ws.Read();
+  EXPECT_TRUE(msg) << msg.error().message();
+  if (!msg) return nullptr;
+  return json::Value::parse(*msg);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void StartServer(std::function<void(Server&)> tune = {}) {
+    sink_ = std::make_shared<MemorySink>();
+    server_ = std::make_unique<Server>(nullptr, nullptr, kToken, std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    server_->WriteTimeout = 2s;
+    server_->PingInterval = 10s;
+    server_->DrainTimeout = 5s;
+    if (tune) tune(*server_);
+    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  std::unique_ptr<Client> Dial() {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::unique_ptr<WsConn> RawDial() {
+    DialOptions o{url_, {{"Authorization", "Bearer " + kToken}}, Ident().fp};
+    auto ws = DialWs(Within(5s), o);
+    EXPECT_TRUE(ws) << ws.error().message();
+    return ws ? std::move(*ws) : nullptr;
+  }
+  // The server's side of the n-th connection, once it is registered.
+  ConnPtr ServerConnNo(size_t n) {
+    EXPECT_TRUE(Eventually([&] { return server_->Connections().size() >= n; }));
+    auto conns = server_->Connections();
+    std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
+    return conns.size() >= n ? conns[n - 1] : nullptr;
+  }
+  void Send(WsConn& ws, const std::string& frame) { ASSERT_TRUE(ws.Write(frame, Within(5s), 5s)); }
+
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+};
+
+TEST_F(TransportTest, TokenIsCheckedOnTheUpgrade) {
+  StartServer();
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"wrong token", "Bearer " + std::string(64, 'd')},
+      {"missing header", ""},
+      {"lower-case scheme", "bearer " + kToken},
+      {"short", "Bearer c"},
+  };
+  for (const auto& [name, header] : bad) {
+    DialOptions o{url_, {}, Ident().fp};
+    if (!header.empty()) o.headers.emplace_back("Authorization", header);
+    auto ws = DialWs(Within(5s), o);
+    ASSERT_FALSE(ws) << name;
+    EXPECT_NE(ws.error().message().find("HTTP 401 unauthorized"), std::string::npos)
+        << name << ": " << ws.error().message();
+  }
+  auto ok = Dial();
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->Pinned());
+}
+
+TEST_F(TransportTest, PinMismatchRefusedBeforeTheTokenIsSent) {
+  StartServer();
+  const std::string other(64, 'e');
+  auto c = Client::Dial(Within(5s), url_, kToken, other);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), fmt::format("dial {}: server certificate fingerprint {} does not match pinned {}",
+                                             url_, Ident().fp, other));
+  // Upper-case hex never matches.
+  std::string upper = Ident().fp;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_FALSE(Client::Dial(Within(5s), url_, kToken, upper));
+  // Without a pin, the self-signed certificate fails the system's verification.
+  auto unpinned = Client::Dial(Within(5s), url_, kToken, "");
+  ASSERT_FALSE(unpinned);
+  EXPECT_NE(unpinned.error().message().find("tls handshake"), std::string::npos) << unpinned.error().message();
+  EXPECT_EQ(server_->UpgradeRequestsForTest(), 0u);
+}
+
+TEST(DialTest, PlainWebSocketOnlyToLoopback) {
+  auto ws = DialWs(Within(5s), DialOptions{"ws://192.0.2.1:9/", {}, ""});
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(),
+            "dial ws://192.0.2.1:9/: ws:// is allowed only to a loopback address; use wss:// with the server's "
+            "fingerprint");
+}
+
+TEST_F(TransportTest, ReaderRefusalsAndEnvelopes) {
+  StartServer();
+  auto ws = RawDial();
+  ASSERT_NE(ws, nullptr);
+  struct Case {
+    std::string frame;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"model.list\"}]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {"{\"method\":5}", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {"{}", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid message"}})"},
+      {R"({"jsonrpc":"2.0","method":"chat.done"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid message"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"method not found: nope"}})"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"chat.token"})",
+       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not found: chat.token"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"model.list"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: model.list"}})"},
+  };
+  for (const auto& c : cases) {
+    Send(*ws, c.frame);
+    auto got = ws->Read();
+    ASSERT_TRUE(got) << c.frame;
+    EXPECT_EQ(*got, c.want) << c.frame;
+  }
+  // Dropped without an answer: a bad envelope, job traffic, tool output, a stray answer.
+  Send(*ws, R"({"jsonrpc":7,"id":1,"method":"model.list"})");
+  Send(*ws, R"({"jsonrpc":"2.0","method":"job.heartbeat","params":{"host":"h","jobs":[]}})");
+  Send(*ws, R"({"jsonrpc":"2.0","method":"tool.output","params":{}})");
+  Send(*ws, R"({"jsonrpc":"2.0","id":77,"result":"ok"})");
+  Send(*ws, R"({"jsonrpc":"2.0","id":10,"method":"model.list"})");
+  EXPECT_EQ(ReadJSON(*ws)["id"], 10);
+}
+
+TEST_F(TransportTest, CallsCarryResultsAndErrors) {
+  StartServer([](Server& s) {
+    s.router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+      if (c.req.method == "model.rm") return c.answer.error(Error("model 3 is in use"));
+      json::Value v = json::Value::object();
+      v["echo"] = c.req.params.value_or(nullptr);
+      return c.answer.result(v);
+    });
+  });
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  json::Value p = json::Value::object();
+  p["x"] = 1;
+  json::Value out;
+  ASSERT_TRUE(c->Call(Within(5s), "model.list", p, &out));
+  EXPECT_EQ(out["echo"]["x"], 1);
+
+  auto st = c->Call(Within(5s), "model.rm", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rpc -32000: model 3 is in use");
+  ASSERT_NE(As<RPCError>(st.error()), nullptr);
+  EXPECT_EQ(As<RPCError>(st.error())->code, -32000);
+  EXPECT_NE(sink_->Text().find("method failed"), std::string::npos);
+
+  auto nf = c->Call(Within(5s), "session.list", std::nullopt);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().message(), "rpc -32601: method not found: session.list");
+}
+
+TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
+  Gate gate;
+  std::promise<void> first_running;
+  std::atomic<int> calls{0};
+  StartServer([&](Server& s) {
+    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+      if (calls.fetch_add(1) == 0) {
+        first_running.set_value();
+        gate.Wait();
+      }
+      return c.answer.result(c.req.id);
+    });
+  });
+  auto ws = RawDial();
+  ASSERT_NE(ws, nullptr);
+  auto frame = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list"}})", id); };
+  Send(*ws, frame(1));
+  first_running.get_future().wait();
+  for (int id = 2; id <= 34; ++id) Send(*ws, frame(id));
+  // 32 wait behind the running one; the next is refused at once.
+  auto busy = ReadJSON(*ws);
+  EXPECT_EQ(busy["id"], 34);
+  EXPECT_EQ(busy["error"]["message"], "server busy: this connection has too many requests queued");
+  EXPECT_EQ(busy["error"]["code"], -32000);
+  gate.Open();
+  for (int id = 1; id <= 33; ++id) {
+    auto r = ReadJSON(*ws);
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["result"], id);
+  }
+}
+
+TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
+  StartServer();
+  Gate gate;
+  auto a = Dial();
+  ASSERT_NE(a, nullptr);
+  a->OnRequest("custom.slow", [&](const Context&, const json::Value& p) -> Result<json::Value> {
+    gate.Wait();
+    return json::Value(p["n"]);
+  });
+  a->OnRequest("custom.fail", [](const Context&, const json::Value&) -> Result<json::Value> {
+    return Fail(std::string("no such file"));
+  });
+  auto conn_a = ServerConnNo(1);
+  auto b = RawDial();
+  ServerConnNo(2);
+
+  std::promise<Result<Response>> answered;
+  std::thread caller([&] {
+    json::Value p = json::Value::object();
+    p["n"] = 41;
+    answered.set_value(server_->CallPeerWithID(Within(5s), conn_a, 5, "custom.slow", p));
+  });
+  // Another peer forging the answer to id 5 is ignored.
+  Send(*b, R"({"jsonrpc":"2.0","id":5,"result":"forged"})");
+  std::this_thread::sleep_for(50ms);
+  gate.Open();
+  auto got = answered.get_future().get();
+  caller.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got->result, 41);
+
+  auto fail = server_->CallPeer(Within(5s), conn_a, "custom.fail", std::nullopt);
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->error->code, -32000);
+  EXPECT_EQ(fail->error->message, "no such file");
+  auto missing = server_->CallPeer(Within(5s), conn_a, "custom.none", std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error->code, -32601);
+  EXPECT_EQ(missing->error->message, "method not implemented on this client: custom.none");
+
+  // A call whose connection goes away fails with the connection-gone text.
+  a->OnRequest("custom.never", [](const Context& ctx, const json::Value&) -> Result<json::Value> {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    (void)ctx.Wait(lk, cv, [] { return false; });
+    return json::Value();
+  });
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    a->Close();
+  });
+  auto gone = server_->CallPeer(Within(5s), conn_a, "custom.never", std::nullopt);
+  closer.join();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrConnGone)) << gone.error().message();
+}
+
+TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
+  StartServer();
+  Gate gate;
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  c->OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    gate.Wait();
+    return json::Value("ran");
+  });
+  auto conn = ServerConnNo(1);
+  std::promise<Result<Response>> run;
+  std::thread runner([&] { run.set_value(server_->CallPeerWithID(Within(5s), conn, 1, "tool.run", nullptr)); });
+  std::this_thread::sleep_for(50ms);  // the run is being served
+
+  std::atomic<bool> drained{false};
+  std::thread drainer([&] {
+    server_->Drain(Within(5s));
+    drained = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(drained.load());
+  EXPECT_TRUE(server_->Draining());
+
+  // New chat turns are refused while draining; other requests still run.
+  auto chat = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message(), "rpc -32000: server is draining; retry after it restarts");
+  auto other = c->Call(Within(5s), "model.list", std::nullopt);
+  EXPECT_EQ(other.error().message(), "rpc -32601: method not found: model.list");
+
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return drained.load(); }));
+  drainer.join();
+  runner.join();
+  auto r = run.get_future().get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->result, "ran");
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Drain(Within(5s));  // a second call returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+}
+
+TEST_F(TransportTest, ChatMethodsAnswerNotFoundUntilTurnsLand) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  auto sent = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "rpc -32601: method not found: chat.send");
+  auto steer = c->ChatSteer(Within(5s), 1, "go");
+  EXPECT_EQ(steer.error().message(), "rpc -32601: method not found: chat.steer");
+}
+
+TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
+  Gate gate;
+  StartServer([&](Server& s) {
+    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+      gate.Wait();
+      return c.answer.result(nullptr);
+    });
+  });
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  std::vector<TrafficEvent> done_events;
+  std::mutex ev_mu;
+  c->SetTrafficHook([&](const TrafficEvent& e) {
+    std::lock_guard<std::mutex> g(ev_mu);
+    if (e.Done && e.Out && !e.OneWay) done_events.push_back(e);
+  });
+  std::vector<std::thread> calls;
+  std::vector<std::string> errors(3);
+  for (int i = 0; i < 3; ++i) {
+    calls.emplace_back([&, i] {
+      auto st = c->Call(Within(5s), "model.list", std::nullopt);
+      errors[i] = st ? "ok" : st.error().message();
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  server_->CloseAllConnections();
+  for (auto& t : calls) t.join();
+  gate.Open();
+  for (const auto& e : errors) EXPECT_EQ(e, "connection closed while waiting for response");
+  ASSERT_TRUE(Eventually([&] { return c->Err().has_value(); }));
+  const CloseInfo* info = As<CloseInfo>(*c->Err());
+  ASSERT_NE(info, nullptr) << c->Err()->message();
+  EXPECT_EQ(info->code, 1000);
+  EXPECT_EQ(info->reason, "bye");
+  EXPECT_TRUE(c->DoneContext().Done());
+  std::lock_guard<std::mutex> g(ev_mu);
+  EXPECT_EQ(done_events.size(), 3u);
+}
+
+TEST_F(TransportTest, CallContextEndsWithoutDisturbingOthers) {
+  Gate gate;
+  StartServer([&](Server& s) {
+    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+      if (c.req.method == "model.list") gate.Wait();
+      return c.answer.result(json::Value(c.req.method));
+    });
+  });
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  auto st = c->Call(Within(100ms), "model.list", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), DeadlineExceeded));
+  gate.Open();  // the late answer is dropped
+  json::Value out;
+  ASSERT_TRUE(c->Call(Within(5s), "model.add", std::nullopt, &out));
+  EXPECT_EQ(out, "model.add");
+}
+
+TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
+  StartServer([](Server& s) { s.PingInterval = 50ms; });
+  auto live = Dial();  // its read loop answers pings
+  ASSERT_NE(live, nullptr);
+  auto dead = RawDial();  // never reads, so never answers a ping
+  ASSERT_NE(dead, nullptr);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 1; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_->Connections().size(), 1u);
+  EXPECT_FALSE(live->Err().has_value());
+}
+
+TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  auto conn = ServerConnNo(1);
+  server_->hosts().Register("build-box", conn);
+  server_->hosts().Register("gpu-box", conn);
+  server_->attachments().Attach(conn, 42);
+  c->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("gpu-box") != std::string::npos; }));
+  std::string text = sink_->Text();
+  EXPECT_NE(text.find("level=INFO msg=\"tool host connection dropped — the host must re-register before sessions "
+                      "pinned to it run again\" host=build-box"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(server_->attachments().HasAttachedClient(42));
+  EXPECT_EQ(server_->hosts().NameForConn(conn.get()), "");
+}
+
+// Fills a stalled peer's queue with broadcast copies, each large enough that the socket
+// buffers fill first: once 16 wait the writer is stuck, and 32 more fill the queue.
+void Stall(Server& s, const ConnPtr& conn) {
+  json::Value big = std::string(512 * 1024, 'x');
+  for (int i = 0; i < 400 && !conn->writer().Backlogged(); ++i) {
+    s.BroadcastNotification(nullptr, "chat.token", big, false);
+  }
+  for (int i = 0; i < 32; ++i) s.BroadcastNotification(nullptr, "chat.token", big, false);
+}
+
+TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
+  StartServer([](Server& s) { s.WriteTimeout = 60s;
+    s.PingInterval = 600s;  // the stalled peer answers no ping
+  });
+  auto ws = RawDial();
+  auto conn = ServerConnNo(1);
+  Stall(*server_, conn);
+  EXPECT_TRUE(conn->writer().Backlogged());
+  json::Value done = json::Value::object();
+  done["session_id"] = 1;
+  done["message_id"] = 7;
+  server_->BroadcastNotification(nullptr, "chat.done", done, true);
+  EXPECT_EQ(server_->Connections().size(), 1u);
+  // The peer reads again: the terminal frame arrives (overtaking the queued copies).
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    seen = m->find("chat.done") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TransportTest, SecondTerminalFrameCutsAStalledPeer) {
+  StartServer([](Server& s) { s.WriteTimeout = 60s;
+    s.PingInterval = 600s;  // the stalled peer answers no ping
+  });
+  auto ws = RawDial();
+  Stall(*server_, ServerConnNo(1));
+  server_->BroadcastNotification(nullptr, "chat.done", nullptr, true);
+  server_->BroadcastNotification(nullptr, "chat.done", nullptr, true);
+  EXPECT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
+}
+
+TEST_F(TransportTest, MessageLimitIs64MiB) {
+  StartServer([](Server& s) { s.PingInterval = 600s; });  // the raw peer answers no ping
+  auto ws = RawDial();
+  const std::string head = R"({"jsonrpc":"2.0","method":"x","params":")";
+  const std::string tail = "\"}";
+  std::string exact = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(exact.size(), kMaxMessageBytes);
+  ASSERT_TRUE(ws->Write(exact, Within(90s), 90s));
+  EXPECT_EQ(ReadJSON(*ws)["error"]["message"], "invalid message");  // it was read whole
+  exact.insert(exact.size() - tail.size(), "a");
+  (void)ws->Write(exact, Within(90s), 90s);
+  auto r = ws->Read();
+  ASSERT_FALSE(r);
+  const CloseInfo* info = As<CloseInfo>(r.error());
+  ASSERT_NE(info, nullptr) << r.error().message();
+  EXPECT_EQ(info->code, 1009);
+}
+
+TEST_F(TransportTest, NotificationsReachSubscribersOfTheirSession) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  ServerConnNo(1);
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto unsub = c->Subscribe("chat.phase", [&](const Notification& n) {
+    std::lock_guard<std::mutex> g(mu);
+    got.push_back((*n.params)["phase"].get<std::string>());
+  });
+  json::Value p = json::Value::object();
+  p["session_id"] = 3;
+  p["phase"] = "thinking";
+  server_->BroadcastNotification(nullptr, "chat.phase", p, false);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return got.size() == 1;
+  }));
+  unsub();
+  server_->BroadcastNotification(nullptr, "chat.phase", p, false);
+  ASSERT_TRUE(c->Call(Within(5s), "model.list", std::nullopt).error().message().size() > 0);  // a round trip
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(TurnEventTest, DecodesChatNotifications) {
+  json::Value p = json::Value::parse(
+      R"({"session_id":4,"provider":"anthropic","model":"m","tokens_in":10,"cached_in":2,"tokens_out":5,"measured_cost":0.5})");
+  auto u = DecodeChatEvent("chat.usage", p);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->session_id, 4);
+  ASSERT_TRUE(u->event.Usage);
+  EXPECT_EQ(u->event.Usage->TokensIn, 10);
+  EXPECT_EQ(u->event.Usage->CacheWrite, 0);
+  EXPECT_DOUBLE_EQ(u->event.Usage->MeasuredCost, 0.5);
+  auto r = DecodeChatEvent("chat.retry", json::Value::parse(R"({"session_id":4,"attempt":2,"delay_ms":1500})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->event.Kind, EventKind::kRetry);
+  EXPECT_EQ(r->event.RetryDelay, 1500ms);
+  EXPECT_FALSE(DecodeChatEvent("chat.input", json::Value::parse(R"({"session_id":"x"})")));
+}
+
+}  // namespace
+}  // namespace kiv::rpc
