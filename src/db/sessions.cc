@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/models.h"  // the model registry's in-use readers, declared there, are defined below
+
 namespace kiv::db {
 
 nlohmann::ordered_json Session::ToJSON() const {
@@ -46,3 +48,38 @@ nlohmann::ordered_json Session::ToJSON() const {
 }
 
 }  // namespace kiv::db
+
+// ---- least session readers for the model registry's in-use test ----
+// The least version that the transcript store replaces with its own session list readers: only
+// the columns that a refusal to remove a model prints are read.
+
+namespace kiv::db {
+
+Result<std::vector<Session>> sessionsUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
+  auto rows = ex.Query(ctx,
+                       "SELECT s.id, s.title, s.created_at, s.updated_at, COALESCE(p.name, '') FROM sessions s "
+                       "LEFT JOIN projects p ON p.id = s.project_id WHERE s.model_id = ? ORDER BY s.id",
+                       model_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<Session> out;
+  while (rows->Next()) {
+    Session s;
+    if (auto st = rows->Scan({&s.ID, &s.Title, &s.CreatedAt, &s.UpdatedAt, &s.ProjectName}); !st) {
+      return Fail(st.error());
+    }
+    out.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<int64_t> messagesUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
+  int64_t n = 0;
+  if (auto st = ex.QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE model_id = ?", model_id).Scan({&n}); !st) {
+    return Fail(st.error());
+  }
+  return n;
+}
+
+}  // namespace kiv::db
+// ---- end of the least session readers for the model registry ----

@@ -1,0 +1,559 @@
+#include "llm/anthropic.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "llm/anthropic_wire.h"
+#include "llm/errors.h"
+#include "llm/openai.h"
+
+namespace kiv::llm {
+namespace {
+
+constexpr size_t kStatusBodyLimit = 4096;
+
+// Error types of an "error" event that say the same request may well succeed later.
+constexpr std::string_view kPassingStreamErrors[] = {"api_error", "timeout_error", "overloaded_error",
+                                                     "rate_limit_error"};
+
+using Json = json::Value;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Field readers: a missing key or null leaves the target alone; a value of the wrong type makes
+// the event unfoldable.
+bool Str(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool Int(const Json& obj, const char* key, std::optional<int64_t>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+  return true;
+}
+
+bool Obj(const Json& obj, const char* key, const Json*& out) {
+  out = nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  out = &*it;
+  return true;
+}
+
+// One content block as the stream builds it.
+struct Block {
+  std::string type;
+  std::string text;
+  std::string thinking;
+  std::string signature;
+  std::string data;  // redacted_thinking
+  std::string id;
+  std::string name;
+  std::string input;  // the tool input's JSON text
+  bool input_streamed = false;  // a fragment arrived: input holds fragments only
+  bool stopped = false;
+};
+
+struct Usage {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_read = 0;
+  int64_t cache_creation = 0;
+};
+
+// Folds the stream's events into one message, checking that they can be assembled.
+class Fold {
+ public:
+  // Applies one event; an error means the events cannot make one message.
+  Status Apply(std::string_view type, const Json& ev) {
+    if (!ev.is_object()) return Bad(type, "its data is not a JSON object");
+    if (type == "message_start") return MessageStart(ev);
+    if (type == "content_block_start") return BlockStart(ev);
+    if (type == "content_block_delta") return BlockDelta(ev);
+    if (type == "content_block_stop") return BlockStop(ev);
+    if (type == "message_delta") return MessageDelta(ev);
+    if (type == "message_stop") {
+      stopped_ = true;
+      return Ok();
+    }
+    return Ok();  // ping and events this client does not know
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::string& stop_reason() const { return stop_reason_; }
+  const std::string& refusal_category() const { return category_; }
+  const std::string& refusal_explanation() const { return explanation_; }
+
+  Result Build(const std::string& requested_model) const {
+    Result r;
+    r.model = model_.empty() ? requested_model : model_;
+    for (const Block& b : blocks_) {
+      if (b.type == "text") {
+        r.content += b.text;
+      } else if (b.type == "thinking") {
+        r.reasoning = b.thinking;
+        r.reasoning_signature = b.signature;
+        r.reasoning_blocks.push_back(ReasoningBlock{"thinking", b.thinking, b.signature, ""});
+      } else if (b.type == "redacted_thinking") {
+        r.reasoning_blocks.push_back(ReasoningBlock{"redacted_thinking", "", "", b.data});
+      } else if (b.type == "tool_use") {
+        r.tool_calls.push_back(ToolCall{b.id, "function", ToolCallFunction{b.name, b.input}});
+      }
+    }
+    if (stop_reason_ == "end_turn" || stop_reason_ == "stop_sequence") {
+      r.finish_reason = "stop";
+    } else if (stop_reason_ == "tool_use") {
+      r.finish_reason = "tool_calls";
+    } else if (stop_reason_ == "max_tokens") {
+      r.finish_reason = "length";
+    }
+    r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
+    r.cached_in = usage_.cache_read;
+    r.cache_write = usage_.cache_creation;
+    r.tokens_out = usage_.output;
+    return r;
+  }
+
+ private:
+  static Status Bad(std::string_view type, std::string_view why) {
+    return Fail(Errorf("anthropic: event {} cannot be folded: {}", type, why));
+  }
+
+  // The output count is replaced always, the others only when the event carries them.
+  bool ReadUsage(const Json& u) {
+    std::optional<int64_t> in, out, read, creation;
+    if (!Int(u, "input_tokens", in) || !Int(u, "output_tokens", out) || !Int(u, "cache_read_input_tokens", read) ||
+        !Int(u, "cache_creation_input_tokens", creation)) {
+      return false;
+    }
+    if (in) usage_.input = *in;
+    if (read) usage_.cache_read = *read;
+    if (creation) usage_.cache_creation = *creation;
+    usage_.output = out.value_or(0);
+    return true;
+  }
+
+  // The block an event names by its index, which must have been started.
+  kiv::Result<Block*> Indexed(std::string_view type, const Json& ev) {
+    std::optional<int64_t> index;
+    if (!Int(ev, "index", index) || !index) return Fail(Bad(type, "it has no index").error());
+    if (*index < 0 || static_cast<size_t>(*index) >= blocks_.size()) {
+      return Fail(Bad(type, fmt::format("content block {} was never started", *index)).error());
+    }
+    Block* b = &blocks_[static_cast<size_t>(*index)];
+    if (b->stopped) return Fail(Bad(type, fmt::format("content block {} was already stopped", *index)).error());
+    return b;
+  }
+
+  kiv::Result<Block> ReadBlock(std::string_view type, const Json& cb) {
+    Block b;
+    if (!Str(cb, "type", b.type) || !Str(cb, "text", b.text) || !Str(cb, "thinking", b.thinking) ||
+        !Str(cb, "signature", b.signature) || !Str(cb, "data", b.data) || !Str(cb, "id", b.id) ||
+        !Str(cb, "name", b.name)) {
+      return Fail(Bad(type, "a content block field has the wrong type").error());
+    }
+    if (auto in = cb.find("input"); in != cb.end() && !in->is_null()) b.input = json::Encode(*in);
+    return b;
+  }
+
+  Status MessageStart(const Json& ev) {
+    const Json* msg = nullptr;
+    if (!Obj(ev, "message", msg) || msg == nullptr) return Bad("message_start", "it carries no message object");
+    if (!Str(*msg, "model", model_)) return Bad("message_start", "its model is not text");
+    const Json* usage = nullptr;
+    if (!Obj(*msg, "usage", usage)) return Bad("message_start", "its usage is not an object");
+    if (usage != nullptr && !ReadUsage(*usage)) return Bad("message_start", "a usage count is not an integer");
+    if (!Str(*msg, "stop_reason", stop_reason_)) return Bad("message_start", "its stop_reason is not text");
+    blocks_.clear();
+    if (auto c = msg->find("content"); c != msg->end() && !c->is_null()) {
+      if (!c->is_array()) return Bad("message_start", "its content is not a list");
+      for (const Json& cb : *c) {
+        if (!cb.is_object()) return Bad("message_start", "a content block is not an object");
+        auto b = ReadBlock("message_start", cb);
+        if (!b) return Fail(b.error());
+        b->stopped = true;
+        blocks_.push_back(std::move(*b));
+      }
+    }
+    return Ok();
+  }
+
+  Status BlockStart(const Json& ev) {
+    std::optional<int64_t> index;
+    if (!Int(ev, "index", index) || !index) return Bad("content_block_start", "it has no index");
+    if (*index != static_cast<int64_t>(blocks_.size())) {
+      return Bad("content_block_start",
+                 fmt::format("content block {} started out of order (the next is {})", *index, blocks_.size()));
+    }
+    const Json* cb = nullptr;
+    if (!Obj(ev, "content_block", cb) || cb == nullptr) return Bad("content_block_start", "it carries no content block");
+    auto b = ReadBlock("content_block_start", *cb);
+    if (!b) return Fail(b.error());
+    blocks_.push_back(std::move(*b));
+    return Ok();
+  }
+
+  Status BlockDelta(const Json& ev) {
+    auto b = Indexed("content_block_delta", ev);
+    if (!b) return Fail(b.error());
+    const Json* delta = nullptr;
+    if (!Obj(ev, "delta", delta) || delta == nullptr) return Bad("content_block_delta", "it carries no delta");
+    std::string type, piece;
+    if (!Str(*delta, "type", type)) return Bad("content_block_delta", "its delta type is not text");
+    const char* key = type == "text_delta"        ? "text"
+                      : type == "thinking_delta"  ? "thinking"
+                      : type == "signature_delta" ? "signature"
+                      : type == "input_json_delta" ? "partial_json"
+                                                   : nullptr;
+    if (key == nullptr) return Ok();  // citations and deltas this client does not read
+    if (!Str(*delta, key, piece)) return Bad("content_block_delta", fmt::format("its {} is not text", key));
+    Block& blk = **b;
+    if (type == "text_delta") {
+      blk.text += piece;
+    } else if (type == "thinking_delta") {
+      blk.thinking += piece;
+    } else if (type == "signature_delta") {
+      blk.signature += piece;
+    } else {
+      // The start event's input is a placeholder that the fragments replace.
+      if (!blk.input_streamed) blk.input.clear();
+      blk.input_streamed = true;
+      blk.input += piece;
+    }
+    return Ok();
+  }
+
+  Status BlockStop(const Json& ev) {
+    auto b = Indexed("content_block_stop", ev);
+    if (!b) return Fail(b.error());
+    (*b)->stopped = true;
+    return Ok();
+  }
+
+  Status MessageDelta(const Json& ev) {
+    const Json* delta = nullptr;
+    if (!Obj(ev, "delta", delta)) return Bad("message_delta", "its delta is not an object");
+    if (delta != nullptr) {
+      std::string reason;
+      if (!Str(*delta, "stop_reason", reason)) return Bad("message_delta", "its stop_reason is not text");
+      stop_reason_ = reason;
+      const Json* details = nullptr;
+      if (!Obj(*delta, "stop_details", details)) return Bad("message_delta", "its stop_details is not an object");
+      category_.clear();
+      explanation_.clear();
+      if (details != nullptr &&
+          (!Str(*details, "category", category_) || !Str(*details, "explanation", explanation_))) {
+        return Bad("message_delta", "its stop_details fields are not text");
+      }
+    }
+    const Json* usage = nullptr;
+    if (!Obj(ev, "usage", usage)) return Bad("message_delta", "its usage is not an object");
+    if (usage != nullptr && !ReadUsage(*usage)) return Bad("message_delta", "a usage count is not an integer");
+    return Ok();
+  }
+
+  std::string model_;
+  std::vector<Block> blocks_;
+  Usage usage_;
+  std::string stop_reason_;
+  std::string category_;
+  std::string explanation_;
+  bool stopped_ = false;
+};
+
+// Splits a server-sent event stream into events (event name and data) as bytes arrive.
+class EventReader {
+ public:
+  // Receives each event; returns false to stop reading.
+  using Handler = std::function<bool(std::string_view event, std::string_view data)>;
+  explicit EventReader(Handler h) : handler_(std::move(h)) {}
+
+  bool Feed(std::string_view data) {
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_.append(data);
+        return true;
+      }
+      bool go;
+      if (partial_.empty()) {
+        go = Line(data.substr(0, nl));
+      } else {
+        partial_.append(data.substr(0, nl));
+        std::string line = std::move(partial_);
+        partial_.clear();
+        go = Line(line);
+      }
+      data.remove_prefix(nl + 1);
+      if (!go) return false;
+    }
+    return true;
+  }
+
+  // The body ended cleanly: a last event without its blank line still counts.
+  void Finish() {
+    if (!partial_.empty()) {
+      std::string line = std::move(partial_);
+      partial_.clear();
+      if (!Line(line)) return;
+    }
+    Dispatch();
+  }
+
+ private:
+  bool Line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return Dispatch();
+    if (line.front() == ':') return true;  // a comment
+    size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "event") {
+      event_.assign(value);
+    } else if (field == "data") {
+      if (has_data_) data_ += '\n';
+      data_.append(value);
+      has_data_ = true;
+    }
+    return true;  // id, retry and unknown fields mean nothing here
+  }
+
+  bool Dispatch() {
+    bool go = true;
+    if (has_data_) go = handler_(event_, data_);
+    event_.clear();
+    data_.clear();
+    has_data_ = false;
+    return go;
+  }
+
+  Handler handler_;
+  std::string partial_;  // a line whose line feed has not arrived yet
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+};
+
+// Sets a header, replacing one of the same name (compared without regard to case).
+void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
+               const std::string& value) {
+  for (auto& [k, v] : headers) {
+    if (EqualFold(k, name)) {
+      k = name;
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+// Hides the credential wherever a provider echoes it back into an error text.
+std::string Scrub(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
+    text.replace(pos, key.size(), "<redacted>");
+    pos += 10;
+  }
+  return text;
+}
+
+agent::ChatOutcome Failed(Error e) { return agent::ChatOutcome{std::nullopt, std::move(e)}; }
+
+// Only the requested model and the bytes read so far, for the API log.
+agent::ChatOutcome Partial(const std::string& model, std::string raw, Error e) {
+  Result r;
+  r.model = model;
+  r.raw = std::move(raw);
+  return agent::ChatOutcome{std::move(r), std::move(e)};
+}
+
+// The failure an "error" event carries: an API error with its type when the event reads as one.
+Error StreamEventError(std::string_view data) {
+  Json ev = Json::parse(data.begin(), data.end(), nullptr, false);
+  AnthropicStreamError api;
+  if (!ev.is_discarded() && ev.is_object()) {
+    const Json* err = nullptr;
+    if (Obj(ev, "error", err) && err != nullptr) {
+      Str(*err, "type", api.type);
+      Str(*err, "message", api.message);
+    }
+  }
+  std::string text = fmt::format("received an \"error\" event: {}",
+                                 api.message.empty() ? std::string(TrimSpace(data)) : std::string(TrimSpace(api.message)));
+  if (api.type.empty()) return Error(text);
+  return Error(text, nullptr, api, {});
+}
+
+// The error of a 200 stream that ended in a failure.
+Error ClassifyStreamFailure(const Error& failure) {
+  if (const auto* api = As<AnthropicStreamError>(failure)) {
+    if (std::find(std::begin(kPassingStreamErrors), std::end(kPassingStreamErrors), api->type) ==
+        std::end(kPassingStreamErrors)) {
+      return WrapText(fmt::format("anthropic: stream failed with {}: {}", api->type, failure.message()), failure);
+    }
+  }
+  return WrapSentinel(ErrStream, failure);
+}
+
+}  // namespace
+
+std::string AnthropicMessagesURL(std::string_view base_url) {
+  std::string_view base = base_url.substr(0, base_url.find_first_of("?#"));
+  std::string url(base);
+  if (!url.ends_with("/")) url += '/';
+  return url + "v1/messages";
+}
+
+kiv::Result<std::string> AnthropicRequestBody(const ChatRequest& req) {
+  auto params = ChatParams(req);
+  if (!params) return Fail(params.error());
+  return json::Encode(params->ToJSON(/*stream=*/true));
+}
+
+agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
+                                   const agent::WireCallback& on_wire) {
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (timeout > std::chrono::nanoseconds::zero()) std::tie(ctx, cancel) = Context::WithTimeout(parent, timeout);
+  struct Release {
+    CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  auto params = ChatParams(req);
+  if (!params) return Failed(params.error());
+  if (auto st = CheckAnthropicBaseURL(base_url); !st) return Failed(st.error());
+  const int64_t max_tokens = params->max_tokens;
+  const std::string body = json::Encode(params->ToJSON(/*stream=*/true));
+
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "text/event-stream"},
+      {"anthropic-version", std::string(kAnthropicVersion)},
+  };
+  if (!api_key.empty()) headers.emplace_back("X-Api-Key", api_key);
+  auto extra = SessionHeaders(req.session_key, req.session_header);
+  for (const auto& [name, value] : extra) {
+    if (value.empty()) continue;
+    // No library user agent of our own to extend: ours is sent alone.
+    SetHeader(headers, name, value);
+  }
+  if (req.on_headers) {
+    Headers table;
+    for (const auto& [name, value] : headers) table[name].push_back(value);
+    if (auto redacted = RedactHeaders(table, SessionHeaderNames(extra))) req.on_headers(*redacted);
+  }
+  if (on_wire) on_wire(body);
+
+  int code = 0;
+  std::string captured;  // the answer's bytes: whole for 200, the head of a failed answer's body
+  Fold fold;
+  std::optional<Error> fold_error;
+  std::optional<Error> event_error;  // an "error" event ended the stream
+  EventReader events([&](std::string_view name, std::string_view data) {
+    // The event line names the event; a stream without it names it in the data's "type".
+    std::string type(name);
+    Json ev = Json::parse(data.begin(), data.end(), nullptr, false);
+    if (type.empty() || type == "message") {
+      if (!ev.is_discarded() && ev.is_object()) Str(ev, "type", type);
+    }
+    if (type == "error") {
+      event_error = StreamEventError(data);
+      return false;
+    }
+    if (type == "ping") return true;
+    if (ev.is_discarded()) {
+      fold_error = Errorf("anthropic: event {} is not JSON", type.empty() ? "without a type" : type);
+      return false;
+    }
+    if (auto st = fold.Apply(type, ev); !st) {
+      fold_error = st.error();
+      return false;
+    }
+    if (type == "content_block_delta" && on_text) {
+      const Json* delta = nullptr;
+      std::string dtype, text;
+      if (Obj(ev, "delta", delta) && delta != nullptr && Str(*delta, "type", dtype) && dtype == "text_delta" &&
+          Str(*delta, "text", text) && !text.empty()) {
+        on_text(text);
+      }
+    }
+    return true;
+  });
+
+  std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
+  HttpOutcome out = client->Post(
+      ctx, AnthropicMessagesURL(base_url), headers, body, [&](const HttpHead& head) { code = head.code; },
+      [&](std::string_view data) {
+        if (code != 200) {
+          captured.append(data.substr(0, kStatusBodyLimit - captured.size()));
+          return captured.size() < kStatusBodyLimit;
+        }
+        captured.append(data);
+        return events.Feed(data);
+      });
+
+  if (!out.head) return Partial(req.model, "", WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
+
+  if (out.head->code != 200) {
+    StatusError se;
+    se.code = out.head->code;
+    se.status = out.head->status;
+    se.body = Scrub(std::string(TrimSpace(captured)), api_key);
+    se.retry_after = ParseRetryAfter(out.head->Get("Retry-After"));
+    return Partial(req.model, out.head->status + "\n" + captured, se.ToError());
+  }
+
+  if (!fold_error && !event_error && !out.error) events.Finish();
+  if (fold_error) return Partial(req.model, std::move(captured), WrapSentinel(ErrResponse, *fold_error));
+  if (event_error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*event_error));
+  if (out.error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*out.error));
+  if (!fold.stopped()) {
+    // A body that ends before message_stop holds an unfinished answer, not a short one.
+    return Partial(req.model, std::move(captured),
+                   WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
+  }
+
+  Result r = fold.Build(req.model);
+  r.raw = std::move(captured);
+  if (fold.stop_reason() == "max_tokens") {
+    if (!r.tool_calls.empty()) {
+      size_t calls = r.tool_calls.size();
+      return agent::ChatOutcome{
+          std::move(r),
+          Errorf("anthropic: the response hit max_tokens ({}) while emitting {} tool call(s), so at least one call's "
+                 "arguments are truncated: raise the model's max_output_tokens (§5) or shorten the turn",
+                 max_tokens, calls)};
+    }
+    DefaultLogger()->Warn("anthropic response truncated at max_tokens",
+                          {{"model", r.model}, {"max_tokens", max_tokens}, {"tokens_out", r.tokens_out}});
+  }
+  if (fold.stop_reason() == "refusal") {
+    std::string category = fold.refusal_category();
+    std::string explanation(TrimSpace(fold.refusal_explanation()));
+    return agent::ChatOutcome{
+        std::move(r), Errorf("anthropic refused the request (category {}): {}", Quote(category), explanation)};
+  }
+  return agent::ChatOutcome{std::move(r), std::nullopt};
+}
+
+}  // namespace kiv::llm

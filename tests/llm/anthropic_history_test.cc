@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "llm/anthropic_wire.h"
+#include "llm/errors.h"
+
+namespace kiv::llm {
+namespace {
+
+using ::testing::HasSubstr;
+
+Message Sys(std::string text) { return Message{.role = "system", .content = std::move(text)}; }
+Message User(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
+Message Asst(std::string text) { return Message{.role = "assistant", .content = std::move(text)}; }
+Message ToolMsg(std::string id, std::string text) {
+  return Message{.role = "tool", .content = std::move(text), .tool_call_id = std::move(id)};
+}
+ToolCall Call(std::string id, std::string name, std::string args) {
+  return ToolCall{std::move(id), "function", ToolCallFunction{std::move(name), std::move(args)}};
+}
+Message Calls(std::vector<ToolCall> calls, std::string text = "") {
+  Message m = Asst(std::move(text));
+  m.tool_calls = std::move(calls);
+  return m;
+}
+
+// The translated history as compact JSON: the system blocks, then the turns.
+std::string Render(const AnthropicHistoryOut& h) {
+  json::Value sys = json::Value::array();
+  for (const auto& b : h.system) sys.push_back(b);
+  json::Value msgs = json::Value::array();
+  for (const auto& m : h.messages) {
+    json::Value v = json::Value::object();
+    v["role"] = m.role;
+    json::Value content = json::Value::array();
+    for (const auto& b : m.content) content.push_back(b);
+    v["content"] = std::move(content);
+    msgs.push_back(std::move(v));
+  }
+  return json::Encode(sys) + " " + json::Encode(msgs);
+}
+
+std::string Translate(const std::vector<Message>& msgs) {
+  auto h = AnthropicHistory(msgs);
+  if (!h) return "error: " + h.error().message();
+  return Render(*h);
+}
+
+TEST(AnthropicHistory, Translations) {
+  Message thinking_reply = Asst("answer");
+  thinking_reply.reasoning = "old style";
+  thinking_reply.reasoning_signature = "sig0";
+
+  Message blocks_reply = Calls({Call("c1", "ls", "")}, "listing");
+  blocks_reply.reasoning = "ignored when blocks exist";
+  blocks_reply.reasoning_signature = "ignored";
+  blocks_reply.reasoning_blocks = {{"thinking", "t1", "s1", ""},
+                                   {"redacted_thinking", "", "", "opaque"},
+                                   {"future_kind", "x", "y", "z"},
+                                   {"thinking", "t2", "s2", ""}};
+
+  Message redacted_only = Asst("");
+  redacted_only.reasoning_blocks = {{"redacted_thinking", "", "", "r1"}};
+
+  Message picture{.role = "user"};
+  picture.parts = {Part{.text = "look"}, ImagePart("data:image/png;charset=x;base64,AAAA"),
+                   ImagePart("https://example.com/a.jpg")};
+
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    std::string want;
+  } cases[] = {
+      {"tool results lead the user turn that follows them",
+       {Sys("be brief"), User("hi"), Calls({Call("a", "read", R"({"p":1})"), Call("b", "ls", " ")}), ToolMsg("a", "A"),
+        ToolMsg("b", ""), User("next")},
+       R"([{"type":"text","text":"be brief"}] [{"role":"user","content":[{"type":"text","text":"hi"}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"read","input":{"p":1}},)"
+       R"({"type":"tool_use","id":"b","name":"ls","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"A"}]},)"
+       R"({"type":"tool_result","tool_use_id":"b"},{"type":"text","text":"next"}]}])"},
+      {"a user message before the tool results is moved behind them",
+       {User("go"), Calls({Call("a", "x", "null"), Call("b", "y", "{}")}), User("steer"), ToolMsg("a", "1"),
+        ToolMsg("b", "2")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"go"}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}},)"
+       R"({"type":"tool_use","id":"b","name":"y","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"1"}]},)"
+       R"({"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"2"}]},)"
+       R"({"type":"text","text":"steer"}]}])"},
+      {"a signature without a block list replays one thinking block first",
+       {User("q"), thinking_reply},
+       R"([] [{"role":"user","content":[{"type":"text","text":"q"}]},)"
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"old style","signature":"sig0"},)"
+       R"({"type":"text","text":"answer"}]}])"},
+      {"reasoning blocks in order, then text, then calls; unknown kinds passed over",
+       {User("q"), blocks_reply, ToolMsg("c1", "out")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"q"}]},)"
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"t1","signature":"s1"},)"
+       R"({"type":"redacted_thinking","data":"opaque"},{"type":"thinking","thinking":"t2","signature":"s2"},)"
+       R"({"type":"text","text":"listing"},{"type":"tool_use","id":"c1","name":"ls","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"out"}]}]}])"},
+      {"consecutive assistant turns merge when the second has no thinking",
+       {User("q"), Asst("one"), redacted_only, Asst("two"), User("ok")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"q"}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"one"},{"type":"redacted_thinking","data":"r1"},)"
+       R"({"type":"text","text":"two"}]},{"role":"user","content":[{"type":"text","text":"ok"}]}])"},
+      {"images: a data URI as base64, a URL as a url source",
+       {picture},
+       R"([] [{"role":"user","content":[{"type":"text","text":"look"},)"
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},)"
+       R"({"type":"image","source":{"type":"url","url":"https://example.com/a.jpg"}}]}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Translate(c.in), c.want) << c.name;
+}
+
+TEST(AnthropicHistory, Refusals) {
+  Message thinking_turn = Asst("second");
+  thinking_turn.reasoning_blocks = {{"thinking", "t", "s", ""}};
+  Message unsigned_block = Asst("x");
+  unsigned_block.reasoning_blocks = {{"redacted_thinking", "", "", "d"}, {"thinking", "t", "", ""}};
+  Message parts_and_text = User("text");
+  parts_and_text.parts = {Part{.text = "p"}};
+  Message empty_part{.role = "user"};
+  empty_part.parts = {Part{.text = "a"}, Part{.text = ""}};
+  Message svg{.role = "user"};
+  svg.parts = {ImagePart("data:image/svg+xml;base64,PHN2Zz4=")};
+  Message asst_parts{.role = "assistant"};
+  asst_parts.parts = {Part{.text = "p"}};
+  Message sys_parts{.role = "system"};
+  sys_parts.parts = {Part{.text = "p"}};
+  Message tool_parts = ToolMsg("a", "");
+  tool_parts.parts = {Part{.text = "p"}};
+  const std::string long_array = "[" + std::string(200, '1') + "]";
+
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    std::string want;
+  } cases[] = {
+      {"system after the conversation started",
+       {Sys("s"), User("u"), Sys("late")},
+       "anthropic: message 2 is role \"system\" after the conversation has started: system messages must lead the "
+       "request (§2 MAP-3)"},
+      {"only system messages", {Sys("a"), Sys("b")},
+       "anthropic: the request has no messages (2 system blocks, no conversation)"},
+      {"nothing", {}, "anthropic: the request has no messages (0 system blocks, no conversation)"},
+      {"empty system", {Sys(""), User("u")},
+       "anthropic: message 0 is an empty system message, which has no sendable content (the API rejects an empty "
+       "text block)"},
+      {"system with parts", {sys_parts, User("u")},
+       "anthropic: message 0 is a system message with content parts, and a system block is a text block with no "
+       "part form (§2)"},
+      {"thinking after an assistant turn", {User("u"), Asst("first"), thinking_turn},
+       "anthropic: message 2 carries a thinking block and follows another assistant message: consecutive assistant "
+       "turns merge (MAP-4) and a merged turn would put this turn's thinking after the earlier turn's content, an "
+       "order the API refuses (§3)"},
+      {"thinking block without signature", {User("u"), unsigned_block},
+       "anthropic: message 1's reasoning-block list holds thinking block 1 with no signature — the list is corrupt "
+       "(withholding clears it whole), and a partial replay would 400"},
+      {"empty assistant", {User("u"), Asst("")},
+       "anthropic: message 1 is an empty assistant message — no text, no tool calls, no thinking block"},
+      {"assistant with parts", {User("u"), asst_parts},
+       "anthropic: message 1 is an assistant message with content parts; the Messages API takes image blocks on "
+       "user turns only, and a response never carries parts back"},
+      {"empty user", {User("")},
+       "anthropic: message 0 is an empty user message, which has no sendable content (the API rejects an empty "
+       "text block)"},
+      {"parts and content", {parts_and_text},
+       "anthropic: message 0 carries content parts and a Content string together; the parts are the content, so a "
+       "message carries one or the other"},
+      {"empty text part", {empty_part}, "anthropic: message 0 part 1 is an empty text block, which the API rejects"},
+      {"bad image", {svg},
+       "anthropic: message 0 part 0: llm: image part's data URI media type \"image/svg+xml\" is not one the "
+       "providers accept (jpeg, png, gif, webp)"},
+      {"tool message with parts", {User("u"), Calls({Call("a", "t", "")}), ToolMsg("a", "ok"), tool_parts},
+       "anthropic: message 3 is a tool message with content parts; tool_result content is the text the harness "
+       "sends (§2)"},
+      {"unknown role", {User("u"), Message{.role = "error", .content = "x"}},
+       "anthropic: message 1 has role \"error\", which has no Anthropic equivalent"},
+      {"arguments that are an array", {User("u"), Calls({Call("c9", "grep", " [1,2] ")}), ToolMsg("c9", "")},
+       "anthropic: tool call c9 (grep) has arguments that are not a JSON object: tool_use.input must be an object, "
+       "got \"[1,2]\""},
+      {"long non-object arguments are cut", {User("u"), Calls({Call("c9", "grep", long_array)}), ToolMsg("c9", "")},
+       "anthropic: tool call c9 (grep) has arguments that are not a JSON object: tool_use.input must be an object, "
+       "got \"" + long_array.substr(0, 120) + "...\""},
+      {"arguments that are not JSON", {User("u"), Calls({Call("c9", "grep", R"({"a": "b)")}), ToolMsg("c9", "")},
+       "anthropic: tool call c9 (grep) has arguments that are not JSON: \"{\\\"a\\\": \\\"b\""},
+      {"a tool message first", {ToolMsg("x", "r"), User("u")},
+       "anthropic: tool_result \"x\" in message 0 has no matching tool_use in the preceding assistant message: the "
+       "assistant turn that called it was cut away from its results (§3 THINK-2)"},
+      {"a result for another call: the call is found unanswered first",
+       {User("u"), Calls({Call("a", "t", "")}), ToolMsg("b", "r")},
+       "anthropic: tool_use \"a\" in message 1 has no tool_result in the message that follows it: the call was "
+       "separated from its answer, or only some of a parallel call's results were persisted (§3 THINK-2)"},
+      {"a result after a plain assistant turn", {User("u"), Asst("hm"), ToolMsg("b", "r")},
+       "anthropic: tool_result \"b\" in message 2 has no matching tool_use in the preceding assistant message: the "
+       "assistant turn that called it was cut away from its results (§3 THINK-2)"},
+      {"unanswered last call", {User("u"), Calls({Call("a", "t", "")})},
+       "anthropic: tool_use \"a\" in message 1 (the last message) is unanswered: an assistant turn's tool calls and "
+       "the results answering them are one group — send all of it or none of it (§3 THINK-2)"},
+      {"one of two parallel results missing",
+       {User("u"), Calls({Call("a", "t", ""), Call("b", "t", "")}), ToolMsg("a", "r"), Asst("done")},
+       "anthropic: tool_use \"b\" in message 1 has no tool_result in the message that follows it: the call was "
+       "separated from its answer, or only some of a parallel call's results were persisted (§3 THINK-2)"},
+  };
+  for (const Case& c : cases) {
+    auto h = AnthropicHistory(c.in);
+    ASSERT_FALSE(h) << c.name << ": " << Render(*h);
+    EXPECT_EQ(h.error().message(), c.want) << c.name;
+    EXPECT_FALSE(Transient(h.error())) << c.name;
+  }
+}
+
+TEST(AnthropicHistory, ToolInputKeepsAnObjectAsGiven) {
+  auto in = ToolInput(Call("c", "t", "\n {\"b\":[1,{\"c\":null}],\"a\":\"<x>\"} \t"));
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(json::Encode(*in), R"({"b":[1,{"c":null}],"a":"\u003cx\u003e"})");
+}
+
+TEST(AnthropicHistory, ToolResultsFirstLeavesLeadingResultsAlone) {
+  auto block = [](const char* type, const char* tag) {
+    json::Value b = json::Value::object();
+    b["type"] = type;
+    b["tag"] = tag;
+    return b;
+  };
+  auto tags = [](const std::vector<json::Value>& blocks) {
+    std::string out;
+    for (const auto& b : blocks) out += b["tag"].get<std::string>();
+    return out;
+  };
+  EXPECT_EQ(tags(ToolResultsFirst({block("tool_result", "1"), block("tool_result", "2"), block("text", "a")})), "12a");
+  EXPECT_EQ(tags(ToolResultsFirst({block("text", "a"), block("tool_result", "1"), block("image", "b"),
+                                   block("tool_result", "2")})),
+            "12ab");
+}
+
+}  // namespace
+}  // namespace kiv::llm

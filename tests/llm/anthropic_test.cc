@@ -1,0 +1,615 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "llm/anthropic.h"
+#include "llm/errors.h"
+#include "testing/http_stub.h"
+
+namespace kiv::llm {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpStub;
+using testing::StubChunk;
+using testing::StubResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+// One server-sent event as the Messages API frames it.
+std::string Ev(const json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n"; }
+
+json Start(const std::string& model = "claude-served", json usage = {{"input_tokens", 10}, {"output_tokens", 1}}) {
+  return {{"type", "message_start"},
+          {"message",
+           {{"id", "msg_1"},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", model},
+            {"content", json::array()},
+            {"stop_reason", nullptr},
+            {"usage", usage}}}};
+}
+json BlockStart(int index, json block) {
+  return {{"type", "content_block_start"}, {"index", index}, {"content_block", block}};
+}
+json Delta(int index, json delta) { return {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}; }
+json Text(int index, const std::string& t) { return Delta(index, {{"type", "text_delta"}, {"text", t}}); }
+json BlockStop(int index) { return {{"type", "content_block_stop"}, {"index", index}}; }
+json MessageDelta(const std::string& reason, json usage = {{"output_tokens", 42}}, json details = nullptr) {
+  json delta = {{"stop_reason", reason}, {"stop_sequence", nullptr}};
+  if (!details.is_null()) delta["stop_details"] = details;
+  return {{"type", "message_delta"}, {"delta", delta}, {"usage", usage}};
+}
+json Stop() { return {{"type", "message_stop"}}; }
+
+// A stream of events, each in a piece of its own.
+StubResponse Stream(const std::vector<json>& events, milliseconds delay = milliseconds(0)) {
+  std::vector<StubChunk> pieces;
+  for (const json& e : events) pieces.push_back({Ev(e), delay});
+  return StubResponse::Raw(std::move(pieces));
+}
+
+// A plain answer: one text block and a stop reason.
+std::vector<json> TextAnswer(const std::string& text, const std::string& reason = "end_turn") {
+  return {Start(), BlockStart(0, {{"type", "text"}, {"text", ""}}), Text(0, text), BlockStop(0), MessageDelta(reason),
+          Stop()};
+}
+
+ChatRequest Req(std::string text = "hi") {
+  ChatRequest r;
+  r.model = "claude-x";
+  r.messages = {Message{.role = "system", .content = "be brief"}, Message{.role = "user", .content = std::move(text)}};
+  return r;
+}
+
+std::string Body(const StubResponse& r) {
+  std::string out;
+  for (const auto& c : r.chunks) out += c.data;
+  return out;
+}
+
+// Sends the process default logger's lines to memory while in scope.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(DefaultLogger()) {
+    SetDefaultLogger(std::make_shared<Logger>(sink_, Logger::Format::kDefault));
+  }
+  ~CapturedLog() { SetDefaultLogger(previous_); }
+  const MemorySink& sink() const { return *sink_; }
+
+ private:
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<Logger> previous_;
+};
+
+class AnthropicTest : public ::testing::Test {
+ protected:
+  AnthropicTest() {
+    client_.base_url = stub_.url() + "/proxy/";
+    client_.api_key = "sk-ant-secret";
+  }
+
+  agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
+    return client_.Chat(
+        ctx, req, [this](std::string_view t) { pieces_.emplace_back(t); },
+        [this](std::string_view body) { wire_.emplace_back(body); });
+  }
+
+  HttpStub stub_;
+  Anthropic client_;
+  std::vector<std::string> pieces_;
+  std::vector<std::string> wire_;
+};
+
+TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
+  StubResponse answer = Stream({
+      Start("claude-served", {{"input_tokens", 10},
+                              {"cache_read_input_tokens", 1000},
+                              {"cache_creation_input_tokens", 200},
+                              {"output_tokens", 1}}),
+      {{"type", "ping"}},
+      BlockStart(0, {{"type", "text"}, {"text", ""}}),
+      Text(0, "Let me "),
+      Text(0, ""),
+      Text(0, "look."),
+      Delta(0, {{"type", "citations_delta"}, {"citation", {{"type", "char_location"}}}}),
+      BlockStop(0),
+      BlockStart(1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", json::object()}}),
+      Delta(1, {{"type", "input_json_delta"}, {"partial_json", ""}}),
+      Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"({"path":)"}}),
+      Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"( "a.go"})"}}),
+      BlockStop(1),
+      BlockStart(2, {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", json::object()}}),
+      BlockStop(2),
+      BlockStart(3, {{"type", "text"}, {"text", " Then"}}),
+      Text(3, " more."),
+      BlockStop(3),
+      BlockStart(4, {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "now"}, {"input", json::object()}}),
+      BlockStop(4),
+      MessageDelta("tool_use", {{"output_tokens", 42}}),
+      Stop(),
+  });
+  const std::string stream_bytes = Body(answer);
+  stub_.Enqueue(answer);
+
+  ChatRequest req = Req();
+  req.session_key = "abc123";
+  Headers seen;
+  int header_calls = 0;
+  req.on_headers = [&](const Headers& h) {
+    seen = h;
+    ++header_calls;
+    EXPECT_TRUE(wire_.empty()) << "the header observer runs before the wire callback";
+  };
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  const Result& r = *out.result;
+  EXPECT_EQ(r.model, "claude-served");
+  EXPECT_EQ(r.content, "Let me look. Then more.");
+  EXPECT_THAT(pieces_, ElementsAre("Let me ", "look.", " more."));
+  ASSERT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_EQ(r.tool_calls[0].id, "toolu_1");
+  EXPECT_EQ(r.tool_calls[0].type, "function");
+  EXPECT_EQ(r.tool_calls[0].function.name, "read_file");
+  EXPECT_EQ(r.tool_calls[0].function.arguments, R"({"path": "a.go"})");
+  EXPECT_EQ(r.tool_calls[1].function.arguments, "{}");
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_EQ(r.tokens_in, 1210);
+  EXPECT_EQ(r.cached_in, 1000);
+  EXPECT_EQ(r.cache_write, 200);
+  EXPECT_EQ(r.tokens_out, 42);
+  EXPECT_EQ(r.raw, stream_bytes);
+  EXPECT_FALSE(r.reasoning_present);
+  EXPECT_EQ(r.cost, 0);
+  EXPECT_TRUE(r.fingerprint.empty());
+  EXPECT_TRUE(r.served_model_name.empty());
+
+  auto reqs = stub_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/proxy/v1/messages");
+  EXPECT_EQ(reqs[0].Header("X-Api-Key"), "sk-ant-secret");
+  EXPECT_EQ(reqs[0].Header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("x-kiv-session-id"), "abc123");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), UserAgent);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"claude-x","max_tokens":32000,)"
+            R"("system":[{"type":"text","text":"be brief","cache_control":{"type":"ephemeral","ttl":"1h"}}],)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+            R"("thinking":{"type":"adaptive"},"stream":true})");
+  ASSERT_EQ(wire_.size(), 1u);
+  EXPECT_EQ(wire_[0], reqs[0].body);
+  EXPECT_EQ(header_calls, 1);
+  EXPECT_EQ(seen["X-Api-Key"], std::vector<std::string>{"<redacted>"});
+  EXPECT_EQ(seen["x-kiv-session-id"], std::vector<std::string>{"abc123"});
+  EXPECT_EQ(seen["User-Agent"], std::vector<std::string>{UserAgent});
+  EXPECT_EQ(seen["anthropic-version"], std::vector<std::string>{"2023-06-01"});
+}
+
+TEST_F(AnthropicTest, ReasoningBlocksKeepTheirOrderAndSignatures) {
+  stub_.Enqueue(Stream({
+      Start(),
+      BlockStart(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
+      Delta(0, {{"type", "thinking_delta"}, {"thinking", "first "}}),
+      Delta(0, {{"type", "thinking_delta"}, {"thinking", "idea"}}),
+      Delta(0, {{"type", "signature_delta"}, {"signature", "sigA"}}),
+      BlockStop(0),
+      BlockStart(1, {{"type", "redacted_thinking"}, {"data", "opaque=="}}),
+      BlockStop(1),
+      BlockStart(2, {{"type", "thinking"}, {"thinking", "second"}, {"signature", ""}}),
+      Delta(2, {{"type", "signature_delta"}, {"signature", "sig"}}),
+      Delta(2, {{"type", "signature_delta"}, {"signature", "B"}}),
+      BlockStop(2),
+      BlockStart(3, {{"type", "text"}, {"text", "ok"}}),
+      BlockStop(3),
+      MessageDelta("end_turn"),
+      Stop(),
+  }));
+  auto out = Call(Req());
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  const Result& r = *out.result;
+  EXPECT_EQ(r.content, "ok");
+  EXPECT_TRUE(pieces_.empty()) << "text that comes in a block's start is no delta";
+  EXPECT_EQ(r.reasoning, "second");
+  EXPECT_EQ(r.reasoning_signature, "sigB");
+  EXPECT_FALSE(r.reasoning_present);
+  ASSERT_EQ(r.reasoning_blocks.size(), 3u);
+  EXPECT_EQ(EncodeReasoningBlocks(r.reasoning_blocks),
+            R"([{"kind":"thinking","text":"first idea","signature":"sigA"},)"
+            R"({"kind":"redacted_thinking","data":"opaque=="},{"kind":"thinking","text":"second","signature":"sigB"}])");
+  EXPECT_EQ(r.finish_reason, "stop");
+}
+
+TEST_F(AnthropicTest, StopReasons) {
+  struct Case {
+    std::string reason;
+    json details;
+    std::string finish;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"end_turn", nullptr, "stop", ""},
+      {"stop_sequence", nullptr, "stop", ""},
+      {"pause_turn", nullptr, "", ""},
+      {"max_tokens", nullptr, "length", ""},
+      {"refusal", {{"type", "refusal"}, {"category", "cyber"}, {"explanation", "  not this one \n"}}, "",
+       "anthropic refused the request (category \"cyber\"): not this one"},
+  };
+  CapturedLog log;  // the max_tokens case warns
+  for (const Case& c : cases) {
+    std::vector<json> events = TextAnswer("partial");
+    events[4] = MessageDelta(c.reason, {{"output_tokens", 7}}, c.details);
+    stub_.Enqueue(Stream(events));
+    auto out = Call(Req());
+    ASSERT_TRUE(out.result) << c.reason;
+    EXPECT_EQ(out.result->finish_reason, c.finish) << c.reason;
+    EXPECT_EQ(out.result->content, "partial") << c.reason;
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << c.reason << ": " << out.error->message();
+    } else {
+      ASSERT_FALSE(out.ok()) << c.reason;
+      EXPECT_EQ(out.error->message(), c.error);
+      EXPECT_FALSE(Transient(*out.error));
+    }
+  }
+}
+
+TEST_F(AnthropicTest, MaxTokensWithoutToolCallsWarns) {
+  CapturedLog log;
+  stub_.Enqueue(Stream(TextAnswer("cut off", "max_tokens")));
+  ChatRequest req = Req();
+  req.max_tokens = 100;
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->finish_reason, "length");
+  ASSERT_EQ(log.sink().Lines().size(), 1u);
+  EXPECT_THAT(log.sink().Text(), HasSubstr("WARN anthropic response truncated at max_tokens model=claude-served "
+                                      "max_tokens=100 tokens_out=42"));
+}
+
+TEST_F(AnthropicTest, MaxTokensWhileCallingToolsFails) {
+  stub_.Enqueue(Stream({
+      Start(),
+      BlockStart(0, {{"type", "tool_use"}, {"id", "toolu_9"}, {"name", "write"}, {"input", json::object()}}),
+      Delta(0, {{"type", "input_json_delta"}, {"partial_json", R"({"text":"unfini)"}}),
+      BlockStop(0),
+      MessageDelta("max_tokens"),
+      Stop(),
+  }));
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(),
+            "anthropic: the response hit max_tokens (32000) while emitting 1 tool call(s), so at least one call's "
+            "arguments are truncated: raise the model's max_output_tokens (§5) or shorten the turn");
+  EXPECT_FALSE(Transient(*out.error));
+  ASSERT_TRUE(out.result);
+  ASSERT_EQ(out.result->tool_calls.size(), 1u);
+  EXPECT_EQ(out.result->tool_calls[0].function.arguments, R"({"text":"unfini)");
+  EXPECT_EQ(out.result->finish_reason, "length");
+}
+
+TEST_F(AnthropicTest, StatusErrors) {
+  StubResponse overloaded = StubResponse::Status(529, R"( {"type":"error","error":{"type":"overloaded_error"}} )",
+                                                 {{"Retry-After", "30"}});
+  overloaded.reason = "Site Overloaded";
+  stub_.Enqueue(overloaded);
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  const StatusError* s = As<StatusError>(*out.error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 529);
+  EXPECT_EQ(s->status, "529 Site Overloaded");
+  EXPECT_EQ(s->body, R"({"type":"error","error":{"type":"overloaded_error"}})");
+  EXPECT_EQ(s->retry_after, std::chrono::seconds(30));
+  EXPECT_EQ(out.error->message(), R"(llm status 529 Site Overloaded: {"type":"error","error":{"type":"overloaded_error"}})");
+  EXPECT_TRUE(Transient(*out.error));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->model, "claude-x");
+  EXPECT_EQ(out.result->raw, "529 Site Overloaded\n" + overloaded.chunks[0].data);
+  EXPECT_TRUE(out.result->content.empty());
+
+  // A long body is cut to its first 4096 bytes; a key echoed back is hidden in the error.
+  std::string big = "bad key sk-ant-secret " + std::string(10000, 'x');
+  stub_.Enqueue(StubResponse::Status(401, big));
+  out = Call(Req());
+  s = As<StatusError>(*out.error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(out.result->raw, "401 Unauthorized\n" + big.substr(0, 4096));
+  EXPECT_THAT(s->body, StartsWith("bad key <redacted> xxx"));
+  EXPECT_THAT(out.error->message(), ::testing::Not(HasSubstr("sk-ant-secret")));
+  EXPECT_FALSE(Transient(*out.error));
+  EXPECT_EQ(stub_.Requests().size(), 2u) << "one request per call, no retries";
+}
+
+TEST_F(AnthropicTest, ErrorEvents) {
+  struct Case {
+    std::string type;
+    bool passing;
+  } cases[] = {{"overloaded_error", true},     {"api_error", true},       {"rate_limit_error", true},
+               {"timeout_error", true},        {"invalid_request_error", false}, {"permission_error", false}};
+  for (const Case& c : cases) {
+    std::vector<StubChunk> pieces = {{Ev(Start()), milliseconds(0)},
+                                     {Ev(BlockStart(0, {{"type", "text"}, {"text", ""}})), milliseconds(0)},
+                                     {Ev(Text(0, "so far")), milliseconds(0)},
+                                     {"event: error\ndata: " +
+                                          json{{"type", "error"}, {"error", {{"type", c.type}, {"message", "Nope"}}}}.dump() +
+                                          "\n\n",
+                                      milliseconds(0)}};
+    std::string bytes;
+    for (const auto& p : pieces) bytes += p.data;
+    stub_.Enqueue(StubResponse::Raw(pieces));
+    auto out = Call(Req());
+    ASSERT_FALSE(out.ok()) << c.type;
+    EXPECT_EQ(Transient(*out.error), c.passing) << c.type;
+    if (c.passing) {
+      EXPECT_TRUE(Is(*out.error, ErrStream)) << c.type;
+      EXPECT_EQ(out.error->message(), "llm stream: received an \"error\" event: Nope");
+    } else {
+      EXPECT_EQ(out.error->message(), "anthropic: stream failed with " + c.type + ": received an \"error\" event: Nope");
+    }
+    const auto* api = As<AnthropicStreamError>(*out.error);
+    ASSERT_NE(api, nullptr) << c.type;
+    EXPECT_EQ(api->type, c.type);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->model, "claude-x");
+    EXPECT_EQ(out.result->raw, bytes);
+    EXPECT_TRUE(out.result->content.empty()) << "a failed call carries only the model and the raw bytes";
+  }
+  // An error event that does not read as an API error still ends the stream, as a passing failure.
+  stub_.Enqueue(StubResponse::Raw({{"event: error\ndata: upstream hiccup\n\n", milliseconds(0)}}));
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream));
+  EXPECT_EQ(out.error->message(), "llm stream: received an \"error\" event: upstream hiccup");
+}
+
+TEST_F(AnthropicTest, EventsThatCannotBeFolded) {
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::string why;
+  } cases[] = {
+      {"a block out of order",
+       {Start(), BlockStart(1, {{"type", "text"}, {"text", ""}})},
+       "content block 1 started out of order (the next is 0)"},
+      {"a delta for a block never started", {Start(), Text(0, "x")}, "content block 0 was never started"},
+      {"a delta after its block stopped",
+       {Start(), BlockStart(0, {{"type", "text"}}), BlockStop(0), Text(0, "x")},
+       "content block 0 was already stopped"},
+      {"a usage count that is not a number",
+       {Start(), MessageDelta("end_turn", {{"output_tokens", "many"}})},
+       "a usage count is not an integer"},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(Stream(c.events));
+    auto out = Call(Req());
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_TRUE(Is(*out.error, ErrResponse)) << c.name << ": " << out.error->message();
+    EXPECT_THAT(out.error->message(), HasSubstr(c.why)) << c.name;
+    EXPECT_TRUE(Transient(*out.error));
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->model, "claude-x");
+    EXPECT_FALSE(out.result->raw.empty());
+  }
+  stub_.Enqueue(StubResponse::Raw({{"event: message_start\ndata: {not json\n\n", milliseconds(0)}}));
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse));
+  EXPECT_EQ(out.error->message(), "llm response: anthropic: event message_start is not JSON");
+}
+
+TEST_F(AnthropicTest, StreamFraming) {
+  // Events named only in their data, CRLF line ends, comments, and lines split across pieces.
+  std::string text = "data: " + Text(0, "split").dump() + "\r\n\r\n";
+  stub_.Enqueue(StubResponse::Raw({
+      {": hello\r\n\r\ndata: " + Start().dump() + "\r\n\r\n", milliseconds(0)},
+      {"data: " + BlockStart(0, {{"type", "text"}, {"text", ""}}).dump() + "\n\n" + text.substr(0, 17),
+       milliseconds(0)},
+      {text.substr(17, 10), milliseconds(20)},
+      {text.substr(27), milliseconds(20)},
+      {"event: content_block_stop\nid: 7\nretry: 10\ndata: " + BlockStop(0).dump() + "\n\n", milliseconds(0)},
+      {"event: message_delta\ndata: " + MessageDelta("end_turn").dump() + "\n\n", milliseconds(0)},
+      {"event: message_stop\ndata: {\"type\":\"message_stop\"}", milliseconds(0)},  // no blank line at the end
+  }));
+  auto out = Call(Req());
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "split");
+  EXPECT_THAT(pieces_, ElementsAre("split"));
+}
+
+TEST_F(AnthropicTest, StreamsThatBreakOff) {
+  // The connection drops mid-stream.
+  StubResponse cut = Stream({Start(), BlockStart(0, {{"type", "text"}}), Text(0, "one")});
+  cut.abrupt_close = true;
+  const std::string bytes = Body(cut);
+  stub_.Enqueue(cut);
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+  EXPECT_THAT(out.error->message(), StartsWith("llm stream: "));
+  EXPECT_TRUE(Transient(*out.error));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->raw, bytes);
+  EXPECT_THAT(pieces_, ElementsAre("one"));
+
+  // The body ends cleanly but the message never did.
+  stub_.Enqueue(Stream({Start(), BlockStart(0, {{"type", "text"}}), Text(0, "two")}));
+  out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "llm stream: the event stream ended before message_stop");
+  EXPECT_TRUE(Transient(*out.error));
+
+  // A 200 answer that is no event stream at all.
+  stub_.Enqueue(StubResponse::Json(R"({"type":"message","content":[]})"));
+  out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream));
+}
+
+TEST_F(AnthropicTest, RefusalsSendNothing) {
+  bool observed = false;
+  ChatRequest req = Req();
+  req.on_headers = [&](const Headers&) { observed = true; };
+  req.messages.push_back(Message{.role = "system", .content = "late"});
+  client_.base_url = stub_.url() + "/v1";
+  // The history fault is reported before the base URL's.
+  auto out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_THAT(out.error->message(), HasSubstr("(§2 MAP-3)"));
+  EXPECT_FALSE(Transient(*out.error));
+
+  req.messages.pop_back();
+  out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.error->message(),
+            "anthropic: provider base_url \"" + stub_.url() +
+                "/v1\" already ends in /v1, which this client appends to it — every call would send that path twice; "
+                "register \"" + stub_.url() + "\"");
+  EXPECT_FALSE(Transient(*out.error));
+
+  client_.base_url.clear();
+  out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "anthropic: the provider has no base_url");
+
+  client_.base_url = stub_.url();
+  req.effort = "minimal";
+  out = Call(req);
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error->message(), HasSubstr("reasoning effort \"minimal\""));
+
+  EXPECT_FALSE(observed);
+  EXPECT_TRUE(wire_.empty());
+  EXPECT_TRUE(stub_.Requests().empty());
+}
+
+TEST_F(AnthropicTest, HeadersLeftOut) {
+  struct Case {
+    std::string key, header;
+    std::string sent_as;  // empty: no session header
+  } cases[] = {
+      {"k1", "none", ""},
+      {"", "", ""},
+      {"k2", "None", "None"},
+      {"k3", "X-Session-Key", "X-Session-Key"},
+  };
+  client_.api_key.clear();
+  for (const Case& c : cases) {
+    stub_.Enqueue(Stream(TextAnswer("ok")));
+    ChatRequest req = Req();
+    req.session_key = c.key;
+    req.session_header = c.header;
+    Headers seen;
+    req.on_headers = [&](const Headers& h) { seen = h; };
+    ASSERT_TRUE(Call(req).ok());
+    const auto got = stub_.Requests().back();
+    EXPECT_FALSE(got.HasHeader("X-Api-Key"));
+    EXPECT_FALSE(got.HasHeader("x-kiv-session-id")) << c.header;
+    if (c.sent_as.empty()) {
+      EXPECT_FALSE(got.HasHeader("none"));
+    } else {
+      EXPECT_EQ(got.Header(c.sent_as), c.key);
+      // Shown as sent, though its name holds "key".
+      EXPECT_EQ(seen[c.sent_as], std::vector<std::string>{c.key});
+    }
+  }
+}
+
+TEST(AnthropicURL, KeepsAProxyPath) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"https://api.anthropic.com", "https://api.anthropic.com/v1/messages"},
+      {"https://api.anthropic.com/", "https://api.anthropic.com/v1/messages"},
+      {"https://gw.example/anthropic", "https://gw.example/anthropic/v1/messages"},
+      {"https://gw.example/anthropic/?team=1", "https://gw.example/anthropic/v1/messages"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnthropicMessagesURL(c.base), c.want) << c.base;
+}
+
+TEST(AnthropicNoServer, ConnectionRefusedIsATransientRequestError) {
+  int port;
+  {
+    HttpStub gone;
+    port = gone.port();
+  }
+  Anthropic client;
+  client.base_url = "http://127.0.0.1:" + std::to_string(port);
+  auto out = client.Chat(Context::Background(), Req(), nullptr, nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrRequest));
+  EXPECT_THAT(out.error->message(), StartsWith("llm request: "));
+  EXPECT_TRUE(Transient(*out.error));
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->model, "claude-x");
+  EXPECT_TRUE(out.result->raw.empty());
+}
+
+StubResponse Stalled() {
+  StubResponse slow = Stream({Start(), BlockStart(0, {{"type", "text"}}), Text(0, "first")});
+  slow.chunks.push_back({Ev(Text(0, "late")), milliseconds(30000)});
+  return slow;
+}
+
+TEST_F(AnthropicTest, TimeoutEndsAStalledStream) {
+  stub_.Enqueue(Stalled());
+  client_.timeout = milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(Req());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, DeadlineExceeded)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, ErrStream));
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_THAT(pieces_, ElementsAre("first"));
+
+  // Without a timeout the call lives as long as its context; cancelling it is not worth a retry.
+  client_.timeout = std::chrono::nanoseconds(0);
+  stub_.Enqueue(Stalled());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    cancel();
+  });
+  out = Call(Req(), ctx);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, Canceled));
+  EXPECT_FALSE(Transient(*out.error));
+}
+
+TEST_F(AnthropicTest, ConcurrentCallsShareOneRecord) {
+  constexpr int kCalls = 8;
+  for (int i = 0; i < kCalls; ++i) stub_.Enqueue(Stream(TextAnswer("same"), milliseconds(5)));
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&] {
+        auto out = client_.Chat(Context::Background(), Req(), nullptr, nullptr);
+        if (out.ok() && out.result->content == "same") ok.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_EQ(stub_.Requests().size(), static_cast<size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace kiv::llm
