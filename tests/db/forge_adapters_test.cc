@@ -45,7 +45,7 @@ TEST_F(ForgeAdaptersTest, StoreNewAdapterTrimsNameAndHost) {
   ForgeAdapter a = Get("pagure");
   EXPECT_EQ(a.Name, "pagure");
   EXPECT_EQ(a.Host, "forge.example.org");
-  EXPECT_EQ(a.Spec, "  adapter text\n");  // the spec is not trimmed
+  EXPECT_EQ(a.Spec, "  adapter text\n");  // Spec is stored untrimmed
   EXPECT_TRUE(a.Enabled);
   EXPECT_GE(a.CreatedAt, before);
   EXPECT_LE(a.CreatedAt, NowMs() / 1000);  // seconds

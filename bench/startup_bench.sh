@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Start-up cost of a one-shot command: wall time from process start to exit of
+# `kiv-agent version` and `kiv-agent help`, against /bin/true (the cost of starting any process
+# here) and a C++ hello world (the cost of loading the C++ runtime). Usage: bench/startup_bench.sh [path/to/kiv-agent] [runs]
+set -euo pipefail
+
+bin=${1:-build/src/cmd/kiv-agent/kiv-agent}
+runs=${2:-100}
+[[ -x $bin ]] || { echo "startup_bench: no executable at $bin (build the kiv-agent target first)" >&2; exit 1; }
+
+# A temporary HOME so that nothing of the caller's is read.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+
+# Runs one command line $runs times; prints the mean and the slowest run in milliseconds
+# (EPOCHREALTIME, so the clock costs no process of its own).
+measure() {
+  local label=$1
+  shift
+  HOME=$home "$@" >/dev/null 2>&1 || true  # warm the page cache
+  local total=0 worst=0 t0 t1 d
+  for ((i = 0; i < runs; i++)); do
+    t0=${EPOCHREALTIME/./}
+    HOME=$home "$@" >/dev/null 2>&1 || true
+    t1=${EPOCHREALTIME/./}
+    d=$((t1 - t0))
+    total=$((total + d))
+    ((d > worst)) && worst=$d
+  done
+  awk -v l="$label" -v t="$total" -v n="$runs" -v w="$worst" \
+    'BEGIN { printf "%-24s mean %7.2f ms   max %7.2f ms   (%d runs)\n", l, t / n / 1e3, w / 1e3, n }'
+}
+
+measure "/bin/true" /bin/true
+# The floor for any program on the C++ runtime: the dynamic loader's work for libstdc++ alone.
+if command -v c++ >/dev/null 2>&1; then
+  printf '#include <iostream>\nint main() { std::cout << "hi\\n"; }\n' >"$home/hello.cc"
+  if c++ -O2 -o "$home/hello" "$home/hello.cc" 2>/dev/null; then
+    measure "C++ hello world" "$home/hello"
+  fi
+fi
+measure "kiv-agent version" "$bin" version
+measure "kiv-agent help" "$bin" help
+measure "kiv-agent help job" "$bin" help job

@@ -1,0 +1,166 @@
+#include "cmd/kiv-agent/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/core.h>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "llm/llm.h"
+#include "netcfg/endpoint.h"
+#include "verbs/verbs.h"
+
+namespace kiv::cmd {
+
+extern const char kBuildCommit[];
+extern const char kBuildTime[];
+
+namespace {
+
+constexpr size_t kCommMax = 15;  // the kernel keeps 15 bytes of a process name
+
+void setComm(const std::string& name) {
+  int fd = ::open("/proc/self/comm", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, name.data(), name.size());
+  ::close(fd);
+}
+
+// The variable's value when set and not empty, else the default.
+std::string envOr(const char* name, std::string def) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : def;
+}
+
+int notBuiltRole(const std::string& verb) {
+  std::cerr << "kiv-agent: " << verb << ": this role is not available in this build of kiv-agent yet\n";
+  return 1;
+}
+
+}  // namespace
+
+void StampUserAgent(std::string_view commit) {
+  if (!commit.empty()) llm::UserAgent = "kiv-agent/" + std::string(commit);
+}
+
+std::string CommFromArgv0(std::string_view argv0) {
+  std::string_view base = argv0;
+  if (base.empty()) return "";  // counts as "."
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base != "/") {
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+  }
+  if (base == "." || base == "/") return "";
+  return std::string(base.substr(0, kCommMax));
+}
+
+std::string BuildName(std::string_view commit, std::string_view time) {
+  if (commit.empty()) return "dev (unstamped)";
+  if (time.empty()) return std::string(commit);
+  return fmt::format("{} {}", commit, time);
+}
+
+std::string VersionText() { return BuildName(kBuildCommit, kBuildTime); }
+
+const std::string& UsageText() {
+  static const std::string text =
+      "kiv-agent — a personal coding agent. One server, one client, one binary.\n"
+      "\n"
+      "Usage:\n"
+      "  kiv-agent [global flags] <verb> [args]\n"
+      "  kiv-agent help [verb]   expand a command, same as /help [verb]\n"
+      "\n"
+      "Global flags (accepted before the verb; env fallbacks KIV_SERVER/KIV_DB):\n"
+      "  -server ADDR    server alias (preconfigured) or ws(s):// URL\n"
+      "                  (default: the default server in the per-user DB)\n"
+      "  -db PATH        per-user database (default $HOME/.kiv-agent/agent.db)\n"
+      "\n"
+      "Processes and one-shot verbs (run from the shell, not slash commands):\n"
+      "  server [flags]        run the server (first run: setup)\n"
+      "  client [flags]        interactive client (TUI; --text for REPL)\n"
+      "  tool-host [-detach]   run a headless tool host (projects pin it by name)\n"
+      "  navbench [flags]      run the navigation benchmark (docs/design/nav-benchmark.md)\n"
+      "  codehealth [flags]    compare the code-health baseline against this tree (see codehealth -h)\n"
+      "  health-setup [flags]  the health setup's mechanical steps: survey, sample, leak, select, totals, harvest "
+      "(docs/design/health-setup.md)\n"
+      "  structreport [flags]  print the structural report (see structreport -h)\n"
+      "  forge <verb> [args]   one forge call, outside a session (see forge -h)\n"
+      "  gen-auth              print this user's server login blob\n"
+      "  login [file]          add a server from a pasted blob or file\n"
+      "  auth list|del|default manage configured servers\n"
+      "  version, -v           print the version\n"
+      "  manual [chapter]      print the user manual carried in this binary: the\n"
+      "                        contents, one chapter by name or number (\"projects\",\n"
+      "                        5), the section a heading matches (or whose body\n"
+      "                        text does, when no heading does), or \"all\"\n";
+  return text;
+}
+
+std::string LongHelpText() { return UsageText() + "\n" + verbs::HelpText(); }
+
+std::string PadRight(std::string_view s, size_t width) {
+  size_t points = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++points;
+  std::string out(s);
+  if (points < width) out.append(width - points, ' ');
+  return out;
+}
+
+int Main(const std::vector<std::string>& argv) {
+  // A table that cannot be built stops the process before anything else runs.
+  verbs::Init();
+  if (!argv.empty()) {
+    if (auto comm = CommFromArgv0(argv[0]); !comm.empty()) setComm(comm);
+  }
+  StampUserAgent(kBuildCommit);
+
+  flags::FlagSet fs("kiv-agent");
+  std::string server, db_path;
+  fs.String("server", &server, envOr("KIV_SERVER", ""),
+            "server alias or ws(s):// URL (default: default server in the per-user DB)");
+  fs.String("db", &db_path, envOr("KIV_DB", netcfg::DefaultDBPath()), "per-user database path");
+  fs.StopAt("-h");
+  fs.StopAt("--help");
+  fs.StopAt("-v");
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (auto st = fs.Parse(args); !st) {
+    if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
+    std::cerr << UsageText();
+    return 2;
+  }
+  const auto& rest = fs.Args();
+  if (rest.empty()) {
+    std::cerr << UsageText();
+    return 2;
+  }
+  const std::string& verb = rest[0];
+  std::vector<std::string> words(rest.begin() + 1, rest.end());
+  Context ctx = Context::Background();
+
+  if (verb == "help" || verb == "-h" || verb == "--help") {
+    std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words)) << std::flush;
+    return 0;
+  }
+  if (verb == "version" || verb == "-v") {
+    std::cout << "kiv-agent " << VersionText() << "\n" << std::flush;
+    return 0;
+  }
+  if (verb == "auth" || verb == "login" || verb == "gen-auth") {
+    return RunLocal(ctx, db_path, verb, words, std::cin, std::cout, std::cerr);
+  }
+  if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
+  if (verb == "forge" || verb == "server" || verb == "client" || verb == "tool-host" || verb == "navbench" ||
+      verb == "codehealth" || verb == "health-setup" || verb == "structreport") {
+    return notBuiltRole(verb);
+  }
+  if (verbs::HasCommand(verb)) return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr);
+  std::cerr << "kiv-agent: unknown verb " << Quote(verb) << "\n\n" << LongHelpText();
+  return 2;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,52 @@
+// The executable's front door: the process name, the User-Agent stamp, the two global flags and
+// the verb switch that picks the role, with the help, version and manual verbs that answer at
+// once. Each role writes its failures on standard error and returns its exit status (2 for a
+// usage or flag error, 1 for any other failure).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace kiv::cmd {
+
+// Runs the process for the command line (the program name first); returns the exit status.
+int Main(const std::vector<std::string>& argv);
+
+// The process name for a program path: its base name cut to 15 bytes; empty when the base name
+// is "." or "/" (then the name is left alone).
+std::string CommFromArgv0(std::string_view argv0);
+
+// Names the build's commit in the User-Agent that model providers see ("kiv-agent/<commit>");
+// without a commit the User-Agent stays "kiv-agent/dev".
+void StampUserAgent(std::string_view commit);
+
+// The version text: "dev (unstamped)" without a commit, the commit alone without a time, else
+// the commit, a blank and the time.
+std::string BuildName(std::string_view commit, std::string_view time);
+// This build's version text.
+std::string VersionText();
+
+// The 28-line usage text (the short form).
+const std::string& UsageText();
+// The usage text, an empty line and the whole command listing.
+std::string LongHelpText();
+
+// `manual [words]`: returns 0, 1 (the manual cannot be read) or 2 (nothing matches).
+int WriteManual(std::ostream& out, std::ostream& err, const std::vector<std::string>& words);
+
+// `auth`, `login`, `gen-auth` on the per-user database at db_path.
+int RunLocal(const Context& ctx, const std::string& db_path, const std::string& verb,
+             const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err);
+
+// One command of the command tree, run against the server.
+int RunVerb(const Context& ctx, const std::string& server, const std::string& db_path, const std::string& verb,
+            const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+// The text padded with blanks on the right to at least width code points (never cut).
+std::string PadRight(std::string_view s, size_t width);
+
+}  // namespace kiv::cmd

@@ -1,0 +1,160 @@
+// The local login verbs: `auth`, `login` and `gen-auth` work on the per-user database directly,
+// without a server connection.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "cmd/kiv-agent/entry.h"
+#include "cmd/kiv-agent/loginstore.h"
+#include "db/db.h"
+#include "db/server_identity.h"
+#include "netcfg/blob.h"
+#include "netcfg/cert.h"
+#include "netcfg/endpoint.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+constexpr std::string_view kAuthUsage = "usage: auth list | auth del <alias> | auth default <alias>";
+
+Result<std::string> authListText(const Context& ctx, db::DB& db) {
+  auto entries = db::ListAuthEntries(db, ctx);
+  if (!entries) return Fail(entries.error());
+  if (entries->empty()) {
+    DBLoginStore store(db);
+    auto ep = netcfg::Resolve(ctx, &store, "");
+    if (!ep) return Fail(ep.error());
+    return fmt::format("no named servers; using the default at {}", ep->URL);
+  }
+  std::string out;
+  for (const auto& e : *entries) {
+    out += fmt::format("{} {} {}\n", e.IsDefault ? " *" : "  ", PadRight(e.Alias, 16), e.Host);
+  }
+  out += "\n* = default (what a bare 'kiv-agent client' connects to)";
+  return out;
+}
+
+Result<std::string> readBlob(const std::vector<std::string>& words, std::istream& in) {
+  if (!words.empty()) {
+    const std::string& name = words[0];
+    std::ifstream f(name, std::ios::binary);
+    if (!f) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) return Fail(Errorf("read {}: {}", name, std::strerror(errno)));
+    return s.str();
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Fail(Errorf("read blob from stdin: {}", std::strerror(errno)));
+  std::string text = s.str();
+  if (TrimSpace(text).empty()) {
+    return Fail(std::string(
+        "no blob given — paste the output of 'kiv-agent gen-auth' (or pass a file: login <file>)"));
+  }
+  return text;
+}
+
+int fail(std::ostream& err, const Error& e) {
+  err << "kiv-agent: " << e.message() << "\n";
+  return 1;
+}
+
+int usage(std::ostream& err, std::string_view text) {
+  err << text << "\n";
+  return 2;
+}
+
+int runAuth(const Context& ctx, db::DB& db, const std::vector<std::string>& words, std::ostream& out,
+            std::ostream& err) {
+  if (words.empty()) return usage(err, kAuthUsage);
+  const std::string& sub = words[0];
+  if (sub == "list") {
+    auto text = authListText(ctx, db);
+    if (!text) return fail(err, text.error());
+    out << *text << "\n";
+    return 0;
+  }
+  if (sub == "del" || sub == "rm" || sub == "delete") {
+    if (words.size() < 2) return usage(err, "usage: auth del <alias>");
+    if (auto st = db::DeleteAuthEntry(db, ctx, words[1]); !st) return fail(err, st.error());
+    out << "forgot server " << Quote(words[1]) << "\n";
+    return 0;
+  }
+  if (sub == "default") {
+    if (words.size() < 2) return usage(err, "usage: auth default <alias>");
+    if (auto st = db::SetDefaultAuthEntry(db, ctx, words[1]); !st) return fail(err, st.error());
+    out << "default server is now " << Quote(words[1]) << "\n";
+    return 0;
+  }
+  return usage(err, kAuthUsage);
+}
+
+int runLogin(const Context& ctx, db::DB& db, const std::vector<std::string>& words, std::istream& in,
+             std::ostream& out, std::ostream& err) {
+  auto text = readBlob(words, in);
+  if (!text) return fail(err, text.error());
+  auto blob = netcfg::ParseBlob(*text);
+  if (!blob) {
+    err << "kiv-agent: bad login blob: " << blob.error().message() << "\n";
+    return 1;
+  }
+  db::AuthEntry e;
+  e.Alias = blob->Alias;
+  e.Host = blob->Host;
+  e.Token = blob->Token;
+  e.Fingerprint = blob->Fingerprint;
+  auto stored = db::AddAuthEntry(db, ctx, e);
+  if (!stored) return fail(err, stored.error());
+  if (stored->IsDefault) {
+    out << "added server " << Quote(stored->Alias) << " (now the default)\n";
+  } else {
+    out << "added server " << Quote(stored->Alias) << " (use 'kiv-agent auth default " << stored->Alias
+        << "' to make it the default)\n";
+  }
+  return 0;
+}
+
+int runGenAuth(const Context& ctx, db::DB& db, std::ostream& out, std::ostream& err) {
+  auto cfg = db::GetServerConfig(db, ctx);
+  if (!cfg) {
+    if (Is(cfg.error(), db::ErrNotFound)) {
+      err << "kiv-agent: no server configured for this user — run 'kiv-agent server' first (first run sets it up)\n";
+      return 1;
+    }
+    return fail(err, cfg.error());
+  }
+  auto fp = netcfg::Fingerprint(cfg->CertPEM);
+  if (!fp) return fail(err, fp.error());
+  netcfg::Blob blob{cfg->Alias, cfg->Host, cfg->Token, *fp};
+  out << blob.String();
+  return 0;
+}
+
+}  // namespace
+
+int RunLocal(const Context& ctx, const std::string& db_path, const std::string& verb,
+             const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
+  auto opened = db::DB::Open(db_path);
+  if (!opened) return fail(err, opened.error());
+  std::unique_ptr<db::DB> db = std::move(*opened);
+  int status = 0;
+  if (verb == "auth") {
+    status = runAuth(ctx, *db, words, out, err);
+  } else if (verb == "login") {
+    status = runLogin(ctx, *db, words, in, out, err);
+  } else {
+    status = runGenAuth(ctx, *db, out, err);
+  }
+  out.flush();
+  if (auto st = db->Close(); !st && status == 0) return fail(err, st.error());
+  return status;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,39 @@
+#include "cmd/kiv-agent/loginstore.h"
+
+#include "db/db.h"
+#include "db/server_identity.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+netcfg::AuthEntry toEntry(const db::AuthEntry& e) {
+  return {e.ID, e.Alias, e.Host, e.Token, e.Fingerprint, e.IsDefault, e.CreatedAt};
+}
+
+Result<std::optional<netcfg::AuthEntry>> entryOrNone(Result<db::AuthEntry> r) {
+  if (r) return std::optional<netcfg::AuthEntry>(toEntry(*r));
+  if (Is(r.error(), db::ErrNotFound)) return std::optional<netcfg::AuthEntry>();
+  return Fail(r.error());
+}
+
+}  // namespace
+
+Result<std::optional<netcfg::AuthEntry>> DBLoginStore::AuthEntryByAlias(const Context& ctx, std::string_view alias) {
+  return entryOrNone(db::AuthEntryByAlias(db_, ctx, alias));
+}
+
+Result<std::optional<netcfg::AuthEntry>> DBLoginStore::DefaultAuthEntry(const Context& ctx) {
+  return entryOrNone(db::DefaultAuthEntry(db_, ctx));
+}
+
+Result<std::optional<netcfg::ServerIdentity>> DBLoginStore::ServerConfig(const Context& ctx) {
+  auto r = db::GetServerConfig(db_, ctx);
+  if (!r) {
+    if (Is(r.error(), db::ErrNotFound)) return std::optional<netcfg::ServerIdentity>();
+    return Fail(r.error());
+  }
+  return std::optional<netcfg::ServerIdentity>(netcfg::ServerIdentity{r->Alias, r->Host, r->CertPEM, r->Token});
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,40 @@
+// The manual reader: the embedded user manual on the shell.
+#include <iostream>
+
+#include "base/format.h"
+#include "cmd/kiv-agent/entry.h"
+#include "docs/manual.h"
+
+namespace kiv::cmd {
+
+int WriteManual(std::ostream& out, std::ostream& err, const std::vector<std::string>& words) {
+  auto chapters = docs::Chapters();
+  if (!chapters) {
+    err << "kiv-agent: " << chapters.error().message() << "\n";
+    return 1;
+  }
+  if (words.empty()) {
+    out << chapters->front().Text << std::flush;
+    return 0;
+  }
+  if (words[0] == "all") {
+    for (size_t i = 0; i < chapters->size(); ++i) {
+      if (i > 0) out << "\n";
+      out << (*chapters)[i].Text;
+    }
+    out << std::flush;
+    return 0;
+  }
+  std::string query;
+  for (size_t i = 0; i < words.size(); ++i) query += (i > 0 ? " " : "") + words[i];
+  auto match = docs::ManualSection(*chapters, query);
+  if (match.found) {
+    out << match.text << std::flush;
+    return 0;
+  }
+  err << "kiv-agent: the manual has no chapter, heading or body text matching " << Quote(query) << "; chapters:\n"
+      << docs::ChapterList(*chapters);
+  return 2;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,389 @@
+// The command tree: built once from the table, then walked read-only by dispatch, help and
+// completion.
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "verbs/tree_internal.h"
+#include "verbs/verbs.h"
+
+namespace kiv::verbs {
+
+using internal::Arity;
+using internal::Node;
+
+Error UsageError(std::string text) { return Error(std::move(text), &ErrUsage, {}, {}); }
+
+bool IsUsageError(const Error& err) { return Is(err, ErrUsage); }
+
+namespace internal {
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+std::string join(const std::vector<std::string>& words, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::string stripSlash(std::string_view s) {
+  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return std::string(s);
+}
+
+Node* childFor(const Node& n, std::string_view name) {
+  for (const auto& c : n.children)
+    if (c->name == name) return c.get();
+  return nullptr;
+}
+
+// Whether some row's command begins with the word and a blank.
+bool hasChildren(const std::vector<Verb>& table, const std::string& word) {
+  for (const auto& v : table)
+    if (v.Command.starts_with(word + " ")) return true;
+  return false;
+}
+
+bool isGroupDispatcher(const std::vector<Verb>& table, const Verb& v, const std::vector<std::string>& words) {
+  return words.size() == 1 && v.Hidden && words[0] != "chat" && words[0] != "prompt" && hasChildren(table, words[0]);
+}
+
+Arity arityOf(const std::map<std::string, Arity>& arity, const std::string& command) {
+  auto it = arity.find(command);
+  if (it == arity.end()) Panic("verbs: no positional-arity bound for " + command);
+  return it->second;
+}
+
+void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) {
+  n.leaf = &v;
+  Arity a = arityOf(arity, v.Command);
+  n.minArgs = a.min;
+  n.maxArgs = a.max;
+  n.valFlags = internal::ValueFlags(v.Usage, v.Command);
+}
+
+void setSummaries(Node& n, const std::map<std::string, std::string>& summaries) {
+  if (!n.name.empty() && !n.children.empty()) {
+    if (auto it = summaries.find(join(n.path)); it != summaries.end()) n.summary = it->second;
+  }
+  for (auto& c : n.children) setSummaries(*c, summaries);
+}
+
+// Splits at "|" outside brackets; the last alternative is always kept, even when empty.
+std::vector<std::string> splitUsageAlternatives(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '<' || c == '[') ++depth;
+    if (c == '>' || c == ']') --depth;
+    if (c == '|' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// Blanks and tabs outside brackets separate tokens; brackets stay in their token.
+std::vector<std::string> usageTokens(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '<' || c == '[') ++depth;
+    if (c == '>' || c == ']') --depth;
+    if ((c == ' ' || c == '\t') && depth == 0) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string_view flagGroupInner(std::string_view tok) {
+  auto open = tok.find('[');
+  auto close = tok.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return tok.substr(open + 1, close - open - 1);
+}
+
+bool argvOK(const Node& n, const Args& args) {
+  int count = internal::PositionalArgs(args, n.valFlags);
+  return count >= n.minArgs && (n.maxArgs == -1 || count <= n.maxArgs);
+}
+
+// Walks from the root through exact child names; returns the node reached and how many words
+// matched.
+std::pair<const Node*, size_t> walk(const Node& root, const std::vector<std::string>& words) {
+  const Node* n = &root;
+  size_t i = 0;
+  while (i < words.size()) {
+    const Node* c = childFor(*n, words[i]);
+    if (c == nullptr) break;
+    n = c;
+    ++i;
+  }
+  return {n, i};
+}
+
+std::vector<const Node*> visibleChildren(const Node& n) {
+  std::vector<const Node*> out;
+  for (const auto& c : n.children) {
+    if (c->alias) continue;
+    if (c->leaf != nullptr && c->leaf->Hidden && visibleChildren(*c).empty()) continue;
+    out.push_back(c.get());
+  }
+  return out;
+}
+
+std::string commandLine(const Node& n) {
+  std::string cmd = join(n.path);
+  const std::string& usage = n.leaf->Usage;
+  std::string tail = usage.starts_with(cmd) ? usage.substr(cmd.size()) : usage;
+  std::string line = "/" + cmd + tail;
+  for (const auto& a : n.leaf->Aliases) line += ", /" + a + tail;
+  return line;
+}
+
+std::string helpLine(const Node& c, std::string_view indent) {
+  if (c.leaf == nullptr || !c.children.empty()) {
+    std::string out = std::string(indent) + "/" + join(c.path);
+    if (!c.summary.empty()) out += "  " + c.summary;
+    return out + "\n";
+  }
+  return fmt::format("{}{}  {}\n", indent, commandLine(c), c.leaf->Summary);
+}
+
+std::string renderHelp(const Node& n) {
+  bool is_leaf = n.leaf != nullptr && n.children.empty();
+  bool is_hidden_leaf = n.leaf != nullptr && n.leaf->Hidden && visibleChildren(n).empty();
+  if (is_leaf || is_hidden_leaf) return fmt::format("{}  {}\n", commandLine(n), n.leaf->Summary);
+  std::string out;
+  if (!n.name.empty()) {
+    out = "/" + join(n.path);
+    if (!n.summary.empty()) out += "  " + n.summary;
+    out += "\n";
+  } else {
+    out = "commands (same operations as the kiv-agent verbs):\n";
+  }
+  for (const Node* c : visibleChildren(n)) out += helpLine(*c, "  ");
+  return out;
+}
+
+std::vector<std::string> withoutSlash(const std::vector<std::string>& words) {
+  std::vector<std::string> w = words;
+  if (!w.empty()) w[0] = stripSlash(w[0]);
+  return w;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::unique_ptr<Node> BuildTree(const std::vector<Verb>& table, const std::map<std::string, Arity>& arity,
+                                const std::map<std::string, std::string>& summaries) {
+  auto root = std::make_unique<Node>();
+  for (const auto& v : table) {
+    auto words = Fields(v.Command);
+    if (words.empty() || isGroupDispatcher(table, v, words)) continue;
+    Node* n = root.get();
+    for (const auto& w : words) {
+      Node* c = childFor(*n, w);
+      if (c == nullptr) {
+        auto made = std::make_unique<Node>();
+        made->name = w;
+        made->path = n->path;
+        made->path.push_back(w);
+        c = made.get();
+        n->children.push_back(std::move(made));
+      }
+      n = c;
+    }
+    setLeaf(*n, v, arity);
+  }
+  for (const auto& v : table) {
+    for (const auto& alias : v.Aliases) {
+      auto words = Fields(alias);
+      Node* n = root.get();
+      for (const auto& w : words) {
+        Node* c = childFor(*n, w);
+        if (c == nullptr) {
+          auto made = std::make_unique<Node>();
+          made->name = w;
+          made->alias = true;
+          c = made.get();
+          n->children.push_back(std::move(made));
+        }
+        n = c;
+        if (n->leaf != nullptr && n->leaf != &v) {
+          Panic(fmt::format("verbs: alias {} collides with existing command {}", Quote(join(words)),
+                            Quote(n->leaf->Command)));
+        }
+      }
+      if (n == root.get()) continue;
+      n->alias = true;
+      n->path = Fields(v.Command);
+      setLeaf(*n, v, arity);
+    }
+  }
+  setSummaries(*root, summaries);
+  return root;
+}
+
+const Node& CommandTree() {
+  static const std::unique_ptr<Node> tree = BuildTree(Verbs(), ArityTable(), GroupSummaries());
+  return *tree;
+}
+
+std::set<std::string> ValueFlags(std::string_view usage, std::string_view command) {
+  std::set<std::string> out;
+  std::string_view rest = usage;
+  if (rest.starts_with(command)) rest.remove_prefix(command.size());
+  rest = TrimSpace(rest);
+  if (rest.empty()) return out;
+  for (const auto& alt : splitUsageAlternatives(rest)) {
+    auto toks = usageTokens(TrimSpace(alt));
+    for (size_t i = 0; i < toks.size(); ++i) {
+      const std::string& t = toks[i];
+      if (t.starts_with("[")) {
+        std::string_view inner = TrimSpace(flagGroupInner(t));
+        if (!inner.starts_with("-")) continue;
+        for (const auto& galt : splitUsageAlternatives(inner)) {
+          auto words = Fields(galt);
+          if (words.size() >= 2 && words[0].starts_with("-")) out.insert(words[0]);
+        }
+      } else if (t.starts_with("-")) {
+        if (i + 1 < toks.size() && !toks[i + 1].starts_with("-") && !toks[i + 1].starts_with("[")) out.insert(t);
+      }
+    }
+  }
+  return out;
+}
+
+int PositionalArgs(const Args& args, const std::set<std::string>& val_flags) {
+  int count = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (!w.empty() && w[0] == '-') {
+      if (w.find('=') == std::string::npos && val_flags.contains(w)) ++i;
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke) {
+  if (words.empty()) return Fail(UsageError("no command"));
+  auto w = withoutSlash(words);
+  auto [n, used] = walk(CommandTree(), w);
+  if (used == 0) return Fail(UsageError("unknown command: " + join(w)));
+  if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(n->path)));
+  Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
+  if (!argvOK(*n, rest)) return Fail(UsageError(HelpTextFor(n->path)));
+  auto out = invoke(*n->leaf, rest);
+  if (out) return out;
+  if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {
+    return Fail(UsageError(HelpTextFor(n->path)));
+  }
+  return Fail(out.error());
+}
+
+}  // namespace internal
+
+void Init() { (void)internal::CommandTree(); }
+
+Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words) {
+  return internal::DispatchWith(words, [&](const Verb& v, const Args& args) { return v.Run(ctx, client, args); });
+}
+
+std::string HelpTextFor(const std::vector<std::string>& words) {
+  auto w = withoutSlash(words);
+  auto [n, used] = walk(internal::CommandTree(), w);
+  std::string out;
+  if (used < w.size()) out = fmt::format("unknown command: {}\n", join(w, used));
+  return out + renderHelp(*n);
+}
+
+std::string HelpText() { return HelpTextFor({}); }
+
+std::string SlashHelp() {
+  static constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
+      {"  /attach <id>", "attach this client to a session"},
+      {"  /detach", "spawn a headless tool host for this session and exit"},
+      {"  /retry", "re-run the last turn of a failed session"},
+      {"  /help [verb]", "this help (expand a verb group)"},
+      {"  /exit, /quit", "quit"},
+      {"anything else", "send a chat message"},
+  };
+  std::string out = HelpText() + "\n" + internal::PreparedHelpLines();
+  for (const auto& [left, right] : kLocal) out += fmt::format("{:<41}{}\n", left, right);
+  out += "(ctrl+c also quits; the TUI transcript is plain text so selecting and\n";
+  out += "pasting shell commands keeps their whitespace)";
+  return out;
+}
+
+std::vector<std::string> CompleteCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return {};
+  const Node* n = &internal::CommandTree();
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    n = childFor(*n, words[i]);
+    if (n == nullptr) return {};
+  }
+  std::vector<std::string> out;
+  for (const Node* c : visibleChildren(*n))
+    if (c->name.starts_with(words.back())) out.push_back(c->name);
+  return out;
+}
+
+std::optional<Resolved> ResolveCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  auto w = withoutSlash(words);
+  auto [n, used] = walk(internal::CommandTree(), w);
+  if (n->leaf == nullptr) return std::nullopt;
+  return Resolved{"/" + n->leaf->Command, Args(w.begin() + static_cast<std::ptrdiff_t>(used), w.end())};
+}
+
+const Verb* Lookup(std::string_view path) {
+  std::string p = stripSlash(path);
+  for (const auto& v : Verbs()) {
+    if (v.Command == p) return &v;
+    for (const auto& a : v.Aliases)
+      if (a == p) return &v;
+  }
+  return nullptr;
+}
+
+bool KnownCommand(std::string_view word) { return childFor(internal::CommandTree(), stripSlash(word)) != nullptr; }
+
+bool HasCommand(std::string_view word) {
+  const Node* c = childFor(internal::CommandTree(), word);
+  return c != nullptr && !c->alias;
+}
+
+}  // namespace kiv::verbs

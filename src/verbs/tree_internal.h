@@ -1,0 +1,55 @@
+// The command tree's inner form, for the tree code and its tests only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "verbs/verbs.h"
+
+namespace kiv::verbs::internal {
+
+struct Arity {
+  int min = 0;
+  int max = 0;  // -1: no upper bound
+};
+
+struct Node {
+  std::string name;  // empty for the root
+  bool alias = false;
+  const Verb* leaf = nullptr;
+  std::vector<std::unique_ptr<Node>> children;  // in creation order
+  std::vector<std::string> path;                // canonical command path
+  std::string summary;                          // group summary (nodes with children)
+  int minArgs = 0;
+  int maxArgs = 0;
+  std::set<std::string> valFlags;
+};
+
+// Builds the tree from a table; aborts with "verbs: no positional-arity bound for ..." or
+// "verbs: alias \"...\" collides with existing command \"...\"" when the table is inconsistent.
+std::unique_ptr<Node> BuildTree(const std::vector<Verb>& table, const std::map<std::string, Arity>& arity,
+                                const std::map<std::string, std::string>& summaries);
+
+const std::map<std::string, Arity>& ArityTable();
+const std::map<std::string, std::string>& GroupSummaries();
+const Node& CommandTree();
+
+// The value flags of a usage text.
+std::set<std::string> ValueFlags(std::string_view usage, std::string_view command);
+// Positional words, skipping the values of the given value flags.
+int PositionalArgs(const Args& args, const std::set<std::string>& val_flags);
+
+// Dispatch with the row's function call replaced (tests run rows without a server).
+using Invoke = std::function<Result<std::string>(const Verb& verb, const Args& args)>;
+Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke);
+
+// The prepared prompts' help lines.
+std::string PreparedHelpLines();
+
+// Words of one line split at white space.
+std::vector<std::string> Fields(std::string_view s);
+
+}  // namespace kiv::verbs::internal

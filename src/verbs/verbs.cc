@@ -1,0 +1,511 @@
+// The command table, and the session-id parsers the session verbs and the slash commands share.
+#include "verbs/verbs.h"
+
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "verbs/tree_internal.h"
+
+namespace kiv::verbs {
+
+namespace {
+
+// The store's provider kinds, in its order.
+constexpr std::string_view kProviderKinds[] = {"openai", "anthropic", "mock"};
+
+// The body of a verb whose operation this build does not carry yet: a clear failure (exit 1),
+// never a silent success.
+RunFunc notBuilt(std::string command) {
+  return [command](const Context&, rpc::Client&, const Args&) -> Result<std::string> {
+    return Fail(Errorf("{}: this verb is not available in this build of kiv-agent yet", command));
+  };
+}
+
+// A group row's function: its usage error whatever the words.
+RunFunc groupUsage(std::string text) {
+  return [text](const Context&, rpc::Client&, const Args&) -> Result<std::string> { return Fail(UsageError(text)); };
+}
+
+// Session rows whose word parsing is known already: refuse bad words as the verb will, then
+// report the missing body.
+RunFunc parsedThenNotBuilt(std::string command, Status (*check)(const Args&)) {
+  return [command, check](const Context& ctx, rpc::Client& c, const Args& args) -> Result<std::string> {
+    if (auto st = check(args); !st) return Fail(st.error());
+    return notBuilt(command)(ctx, c, args);
+  };
+}
+
+Status checkNew(const Args& a) {
+  auto r = ParseNewArgs(a);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+Status checkSessions(const Args& a) {
+  auto r = ParseSessionArgs(a);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+Status checkCancel(const Args& a) {
+  auto r = ParseSessionArgs(a);
+  if (!r) return Fail(r.error());
+  if (r->force) return Fail(UsageError("session cancel takes no --force: it stops a turn, it destroys nothing"));
+  return Ok();
+}
+Status checkOneID(const Args& a) {
+  if (a.empty()) return Fail(UsageError("usage: session messages <id>"));
+  auto r = ParseSessionID(a[0]);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Verb row(std::string command, std::vector<std::string> aliases, std::string usage, std::string summary,
+         bool hidden = false) {
+  Verb v{std::move(command), std::move(aliases), std::move(usage), std::move(summary), hidden, nullptr};
+  v.Run = notBuilt(v.Command);
+  return v;
+}
+
+Verb group(std::string command, std::string usage_error) {
+  Verb v{std::move(command), {}, "", "", true, nullptr};
+  v.Run = groupUsage(std::move(usage_error));
+  return v;
+}
+
+Verb withRun(Verb v, RunFunc run) {
+  v.Run = std::move(run);
+  return v;
+}
+
+std::vector<Verb> buildTable() {
+  std::vector<Verb> t;
+  t.reserve(97);
+  // provider
+  t.push_back(row("provider add", {}, ProviderAddUsage().substr(7),
+                  "register an LLM provider (--kind is the wire format it speaks; default openai)"));
+  t.push_back(row("provider list", {}, "provider list [-v|--verbose]", "list providers"));
+  t.push_back(row("provider set", {}, "provider set <name> <field> <value>",
+                  "update one provider field (name, base_url, api_key, kind)"));
+  t.push_back(row("provider rm", {"provider delete"}, "provider rm <name>",
+                  "remove a provider and its models (refused while a session or message names one)"));
+  t.push_back(group("provider", ProviderAddUsage() +
+                                    " | provider list | provider set <name> <field> <value> | provider rm <name>"));
+  // model
+  t.push_back(row("model add", {}, "model add <provider>/<name>[/<effort>]",
+                  "register a model (an effort in the path sets its default)"));
+  t.push_back(row("model rm", {"model delete"}, "model rm <provider>/<name>",
+                  "remove a model and its bindings (refused while a session or message names it)"));
+  t.push_back(row("model list", {"models"}, "model list [-v|--verbose]", "list models with the aliases bound to each"));
+  t.push_back(row("model cost", {},
+                  "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> | model cost show "
+                  "<provider>/<name> | model cost list",
+                  "set per-1M-token rates (cache-write is 0 for providers that do not bill cache creation), or read "
+                  "the table back"));
+  t.push_back(row("model effort", {}, "model effort <provider>/<name> [effort]",
+                  "set a model's default reasoning effort (low|medium|high|max; empty clears it to the provider's)"));
+  t.push_back(row("model max-tokens", {}, "model max-tokens <provider>/<name> [tokens]",
+                  "cap the tokens one call may produce (empty or 0 = the provider client's default)"));
+  t.push_back(row("model roundtrip", {}, "model roundtrip <provider>/<name> <all|current-turn|last-K-rounds|none>",
+                  "set how much of the transcript's reasoning the model is sent back (a measured provider fact)"));
+  t.push_back(row("model usable-context", {}, "model usable-context <provider>/<name> [tokens]",
+                  "set the measured window past which the model stops following its instructions (empty or 0 = "
+                  "none measured)"));
+  t.push_back(row("model budget", {}, "model budget <provider>/<name> [kib]",
+                  "declare the model's system-prompt budget in KiB — the bound an assembled prompt is refused, never "
+                  "truncated, over (empty or 0 = no declared budget)"));
+  t.push_back(row("model serving", {},
+                  "model serving <provider>/<name> [<context> <output-cap> [sampler...]] | model serving "
+                  "<provider>/<name> clear",
+                  "record the serving settings the model runs under (context size, output cap, sampler) — the server "
+                  "side of what a run measures"));
+  t.push_back(row("model cap", {}, "model cap <provider>/<name> <cap> | model cap rm <provider>/<name> <cap>",
+                  "declare or undeclare a model capability (e.g. vision), the axis behind a pile cap: attribute"));
+  t.push_back(row("model alias set", {}, "model alias set <alias> <provider>/<name>[/<effort>]",
+                  "bind an alias to a model (the effort, if given, is the alias's override)"));
+  t.push_back(row("model alias rm", {"model alias delete"}, "model alias rm <alias>", "unbind an alias"));
+  t.push_back(row("model alias list", {"model aliases"}, "model alias list [-v|--verbose]", "list alias bindings"));
+  t.push_back(group("model",
+                    "usage: model add|rm|list|cost|effort|max-tokens|cap | model alias set|rm|list  (all model verbs "
+                    "take <provider>/<name>[/<effort>], except cap)"));
+  // key
+  t.push_back(row("key add", {},
+                  "key add <service> <name> [--public name]... [--field name=value]... [- | --from-env VAR | "
+                  "--from-file PATH]",
+                  "store an API key (its value comes from stdin, --from-env or --from-file, never argv)"));
+  t.push_back(row("key list", {}, "key list [-v|--verbose]", "list stored credentials"));
+  t.push_back(row("key show", {}, "key show [-v|--verbose] <service> <name>",
+                  "show a credential (public values, secret names only)"));
+  t.push_back(row("key rm", {"key delete"}, "key rm <service> <name>", "remove a credential"));
+  t.push_back(group("key", "usage: key add|list|show|rm"));
+  // session
+  t.push_back(withRun(row("session new", {"new"},
+                          "session new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+                          "create a session (optionally with a project, a seed and an initial prompt)"),
+                      parsedThenNotBuilt("session new", checkNew)));
+  t.push_back(row("session list", {"sessions"}, "session list [--live] [--parent=<id>]", "list sessions"));
+  t.push_back(withRun(row("session rm", {"session delete"}, "session rm [--force] <id>|<start>-<end> ...",
+                          "delete session(s), by number or range (--force discards a dirty workspace)"),
+                      parsedThenNotBuilt("session rm", checkSessions)));
+  t.push_back(withRun(row("session end", {"end"}, "session end [--force] <id>|<start>-<end> ...",
+                          "end session(s): release the claim and destroy the workspace, keep the transcript (--force "
+                          "discards a dirty or unpushed workspace)"),
+                      parsedThenNotBuilt("session end", checkSessions)));
+  t.push_back(row("session gc", {}, "session gc [--dry-run]",
+                  "run the retention pass: delete raw API logs older than 7 days and ended sessions older than 30 "
+                  "days (retention docs); --dry-run reports what would go without deleting"));
+  t.push_back(withRun(row("session cancel", {"cancel", "session stop"}, "session cancel <id>|<start>-<end> ...",
+                          "stop session(s)' running turns (the emergency stop the subagent refusals name, the TUI's "
+                          "esc): the sessions survive, restartable, transcript readable, workspace intact — where "
+                          "session end destroys the workspace"),
+                      parsedThenNotBuilt("session cancel", checkCancel)));
+  t.push_back(row("session restartable", {}, "session restartable [--clear] <id> [prompt ...]",
+                  "wake the session with the prompt at the next server start (no prompt stores the default; --clear "
+                  "removes a pending wake)"));
+  t.push_back(withRun(row("session messages", {"messages"}, "session messages <id>", "print a session transcript"),
+                      parsedThenNotBuilt("session messages", checkOneID)));
+  t.push_back(row("session profile", {}, "session profile <id> [--price <provider>/<model>]",
+                  "per-call token accounting for a session, costed at its models' rates (context-growth diagnostic); "
+                  "--price reprices the recorded usage at another model's rates"));
+  t.push_back(row("session attributes", {}, "session attributes <id> [--turn N]",
+                  "the session's attribute pile, grouped by the source that produced each attribute"));
+  t.push_back(row("session orientation", {}, "session orientation [--days N]",
+                  "orientation cost of code sessions: read bytes before the first edit (median, p75, share of all "
+                  "reads)"));
+  t.push_back(row("tool list", {"tools"}, "tool list <id> [--turn N]",
+                  "a session's assembled tool set, present/absent and why (ASM-6)"));
+  t.push_back(group("session",
+                    "usage: session new [name] [project] [--seed <id> [--seed-window]] [initial prompt...] | session "
+                    "list | session messages <id> | session profile <id> | session orientation [--days N] | session "
+                    "attributes <id> [--turn N] | session rm <id>|<start>-<end> ... | session cancel "
+                    "<id>|<start>-<end> ..."));
+  // prompt
+  t.push_back(row("prompt show", {}, "prompt show [session]", "show the assembled system prompt, annotated per fragment"));
+  t.push_back(row("prompt fragment", {},
+                  "prompt fragment list|add <name> <content> [--requires a,b] [--forbids c] [--category <cat>] "
+                  "[--order N] [--enabled true|false] [--disabled]|set <name> [<content>] …|rm <name>",
+                  "manage the prompt-fragment store"));
+  t.push_back(row("prompt set", {}, "prompt set", "store a new system prompt version (read from stdin)"));
+  t.push_back(row("prompt list", {}, "prompt list", "list prompt versions"));
+  t.push_back(row("prompt use", {}, "prompt use <version>", "activate a prompt version (revert)"));
+  {
+    Verb p{"prompt", {}, "", "", true, nullptr};
+    RunFunc show = notBuilt("prompt");
+    p.Run = [show](const Context& ctx, rpc::Client& c, const Args& args) -> Result<std::string> {
+      if (!args.empty()) {
+        return Fail(UsageError(
+            "usage: prompt show [session] | prompt set | prompt list | prompt use | prompt fragment list|add|set|rm"));
+      }
+      return show(ctx, c, args);
+    };
+    t.push_back(std::move(p));
+  }
+  // memory
+  t.push_back(row("memory add", {}, "memory add <text...>", "store a shared memory"));
+  t.push_back(row("memory list", {}, "memory list", "list shared memories"));
+  t.push_back(row("memory rm", {"memory delete"}, "memory rm <id>", "remove a memory"));
+  t.push_back(group("memory", "usage: memory add|list|rm"));
+  // todo
+  t.push_back(row("todo list", {}, "todo list", "list the shared todo lists with their item counts"));
+  t.push_back(row("todo show", {}, "todo show <title...>", "show one todo list with its items"));
+  t.push_back(row("todo rm", {}, "todo rm <title...>", "delete a todo list and its items"));
+  // project
+  t.push_back(row("project add", {}, "project add <name> [base-path]",
+                  "configure a project; a name that is configured already is reported as it stands, not re-created"));
+  t.push_back(row("project list", {}, "project list [-v|--verbose]", "list projects"));
+  t.push_back(row("project show", {}, "project show [-v|--verbose] <name>", "show a project config"));
+  t.push_back(row("project effort", {}, "project effort <name> [--days N] [--min-sessions N] [--metrics]",
+                  "the project's effort ledger from normal use: where the spend goes (median, p90, runaway share), "
+                  "the split by activity, the research done twice — the project and its children; a cold start says "
+                  "so instead of printing percentiles; --metrics prints the ledger's numbers under the metrics "
+                  "contract (code-health.md §The metrics contract), an empty object on a cold start"));
+  t.push_back(row("project set", {}, "project set <name> <field> <value>",
+                  "set one project config field on this project itself (values inherited from a parent are set with "
+                  "`project set <parent> ...`; unset one with `project unset`)"));
+  t.push_back(row("project unset", {}, "project unset <name> <field>",
+                  "unset one field: the project stops setting it and inherits the parent's value or the server "
+                  "default (PRJ-2)"));
+  t.push_back(row("project attribute", {},
+                  "project attribute add <name> <attr> | project attribute rm <name> <attr>",
+                  "add or remove a free-text project attribute (ASM-11-validated)"));
+  t.push_back(row("project rm", {"project delete"}, "project rm [-r] <name>",
+                  "remove a project; a project with child projects is refused, -r takes the whole subtree"));
+  t.push_back(row("project detect", {}, "project detect [--force] <name> [path]",
+                  "infer a config from a local checkout: create the project, or write the inferred fields onto it; a "
+                  "base that is not a git work tree or that live work stands on is refused unless forced"));
+  t.push_back(row("project template", {"project clone"}, "project template <new> <from>",
+                  "clone a project's config into a new one"));
+  t.push_back(row("project context sync", {}, "project context sync <name>",
+                  "upload the project's context files into the server cache from this host"));
+  t.push_back(row("project context refresh", {}, "project context refresh",
+                  "replace every project's context-file cache with what origin's default branch serves now — the "
+                  "checkouts themselves are not moved (projects.md §4)"));
+  t.push_back(group("project", "usage: project add|list|show|set|attribute|rm|detect|template|context sync|context "
+                               "refresh"));
+  // settings
+  t.push_back(row("settings list", {}, "settings list", "list the server settings with their effective values"));
+  t.push_back(row("settings set", {}, "settings set <key> <value>",
+                  "write one server setting (the store refuses an unknown key or value)"));
+  // purpose
+  t.push_back(row("purpose list", {}, "purpose list [-v|--verbose]", "list the purposes: write level, tool set, bare flag"));
+  t.push_back(row("purpose show", {}, "purpose show <name>",
+                  "one purpose in full: instructions, tool list, and the projects that name it"));
+  t.push_back(row("purpose add", {}, "purpose add <name> --write <level> [--tools open|a,b,c] [--bare]",
+                  "add a purpose (levels: none, no-commit, branch, any)"));
+  t.push_back(row("purpose set", {}, "purpose set <name> <field> <value...>",
+                  "edit a purpose's description, write, tools, bare or instructions (aborts the running turns of the "
+                  "sessions that recorded it)"));
+  t.push_back(row("purpose rm", {"purpose delete"}, "purpose rm <name>",
+                  "delete a purpose (refused while a project names it or a live session has it; monitor and setup "
+                  "cannot be deleted)"));
+  t.push_back(group("purpose", "usage: purpose list|show|add|set|rm"));
+  // tool-host
+  t.push_back(row("tool-host list", {}, "tool-host list [-v|--verbose]",
+                  "list tool hosts: registered ones (machine, user, git identity) and recorded ones"));
+  t.push_back(row("tool-host set", {}, "tool-host set <name> <field> <value>",
+                  "edit a host record: the field is hostname or user, the machine and unix user a host registering "
+                  "under this name must report (empty unpins)"));
+  t.push_back(row("tool-host forget", {}, "tool-host forget <name>",
+                  "delete a host record (refused while a project pins the host)"));
+  t.push_back(group("tool-host",
+                    "usage: tool-host list | tool-host set <name> <field> <value> | tool-host forget <name> | "
+                    "tool-host [-detach] [-name <name>] (the latter launches a process — run it from the shell, e.g. "
+                    "'kiv-agent tool-host -detach &')"));
+  // config
+  t.push_back(row("config tree", {}, "config tree [-v|--verbose] [<path>]",
+                  "the configuration tree: one line per node (with -v, each node's set values too), or the subtree a "
+                  "path names"));
+  t.push_back(row("config show", {}, "config show <path>",
+                  "one node's values with their sources (a project's are its resolved fields, as `project show` "
+                  "prints them)"));
+  t.push_back(row("config export", {}, "config export [<path>] [-o <file>]",
+                  "the configuration as a YAML document on stdout, or to a file (the fragment a repository carries)"));
+  t.push_back(row("config import", {}, "config import <file> [--set <name>=<value>]... [--apply]",
+                  "plan the import of a configuration fragment (writes nothing); --apply writes it, every node or "
+                  "none"));
+  t.push_back(row("config check", {}, "config check <file> [--set <name>=<value>]...",
+                  "the drift check: the file against this server, row to row, nothing written; fails when they "
+                  "disagree (the sync is the fix)"));
+  t.push_back(row("config sync", {},
+                  "config sync <file> [--set <name>=<value>]... [--apply] [--keep-local <node>.<field>]... "
+                  "[--notice|--no-notice]",
+                  "plan the sync of a file (writes nothing); --apply updates the repository-owned fields and creates "
+                  "the missing nodes, never deletes"));
+  t.push_back(row("config lint", {}, "config lint <file>",
+                  "check a config file against the checkout it sits in; no server needed"));
+  t.push_back(group("config",
+                    "usage: config tree [-v] [<path>] | config show <path> | config export [<path>] [-o <file>]"));
+  // catalog
+  t.push_back(row("catalog list", {}, "catalog list",
+                  "the model catalog's blocks: what shipped data says about providers and models, with each block's "
+                  "last-checked date"));
+  t.push_back(row("catalog show", {}, "catalog show <provider-or-model>",
+                  "one catalog block as stored — its facts, the evidence each was measured on, and the fingerprint it "
+                  "was measured on"));
+  t.push_back(group("catalog", "usage: catalog list | catalog show <provider-or-model>"));
+  // job
+  t.push_back(row("job list", {"jobs"}, "job list [session] [--all]",
+                  "list running jobs (all of them, or one session's; --all includes finished ones)"));
+  t.push_back(row("job show", {}, "job show <id>", "one job in full: state, deadline, spool, and what its host measures now"));
+  t.push_back(row("job output", {"job log", "job logs"},
+                  "job output <id> [--stream stdout|stderr|pty] [--from N] [--max N]",
+                  "read a job's output from the host that wrote it (bounded; without --from it continues where you "
+                  "last read)"));
+  t.push_back(row("job kill", {}, "job kill <id>",
+                  "terminate a job's process group, and report anything that outlives both signals"));
+  t.push_back(row("job extend", {}, "job extend <id> <duration> <reason...>",
+                  "move a job's deadline (ACT-3: recorded, attributed, capped at its original duration)"));
+  t.push_back(row("job rm", {"job remove"}, "job rm <id>",
+                  "reap a finished job's spool and its record (§11); a spool the host cannot confirm is left behind, "
+                  "named"));
+  t.push_back(group("job", "usage: job list [session] [--all] | job show <id> | job kill <id> | job extend <id> "
+                           "<duration> <reason> | job rm <id>"));
+  // chat and the raw log
+  t.push_back(row("chat", {}, "chat <session_id> <message...>", "", true));
+  t.push_back(row("chat resend", {}, "chat resend <session_id>",
+                  "re-run the last turn of a session whose previous turn failed", true));
+  t.push_back(row("raw-log", {}, "raw-log <session_id>", "", true));
+  return t;
+}
+
+// Strict decimal int64: the whole word, an optional sign.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (!neg && v > kMax) return std::nullopt;
+  if (neg && v > kMax + 1) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+const std::string& KindAlternatives() {
+  static const std::string s = [] {
+    std::string out;
+    for (auto k : kProviderKinds) out += (out.empty() ? "" : "|") + std::string(k);
+    return out;
+  }();
+  return s;
+}
+
+const std::string& ProviderAddUsage() {
+  static const std::string s =
+      "usage: provider add <name> <base_url> [api_key] [--kind " + KindAlternatives() + "]";
+  return s;
+}
+
+const std::vector<Verb>& Verbs() {
+  static const std::vector<Verb> table = buildTable();
+  return table;
+}
+
+namespace internal {
+
+const std::map<std::string, Arity>& ArityTable() {
+  constexpr int inf = -1;
+  static const std::map<std::string, Arity> m = {
+      {"provider add", {2, 3}}, {"provider list", {0, 0}}, {"provider set", {3, 3}}, {"provider rm", {1, 1}},
+      {"model add", {1, 1}}, {"model rm", {1, 1}}, {"model list", {0, 0}}, {"model cost", {1, 6}},
+      {"model effort", {1, 2}}, {"model max-tokens", {1, 2}}, {"model roundtrip", {2, 2}},
+      {"model usable-context", {1, 2}}, {"model budget", {1, 2}}, {"model serving", {1, inf}},
+      {"model cap", {2, inf}}, {"model alias set", {2, 2}}, {"model alias rm", {1, 1}},
+      {"model alias list", {0, 0}},
+      {"key add", {2, inf}}, {"key list", {0, 0}}, {"key show", {2, 2}}, {"key rm", {2, 2}},
+      {"session new", {0, inf}}, {"session list", {0, 0}}, {"session rm", {1, inf}}, {"session end", {1, inf}},
+      {"session gc", {0, 1}}, {"session cancel", {1, inf}}, {"session restartable", {1, inf}},
+      {"session messages", {1, 1}}, {"session profile", {1, 1}}, {"session attributes", {1, inf}},
+      {"session orientation", {0, 0}},
+      {"tool list", {1, inf}},
+      {"prompt", {0, 0}}, {"prompt show", {0, 1}}, {"prompt fragment", {1, inf}}, {"prompt set", {0, 0}},
+      {"prompt list", {0, 0}}, {"prompt use", {1, 1}},
+      {"memory add", {1, inf}}, {"memory list", {0, 0}}, {"memory rm", {1, 1}},
+      {"todo list", {0, 0}}, {"todo show", {1, inf}}, {"todo rm", {1, inf}},
+      {"project add", {1, 2}}, {"project list", {0, 0}}, {"project show", {1, 2}}, {"project effort", {1, 1}},
+      {"project set", {3, 3}}, {"project unset", {2, 3}}, {"project attribute", {3, inf}}, {"project rm", {1, 2}},
+      {"project detect", {1, 2}}, {"project template", {2, 2}}, {"project context sync", {1, 1}},
+      {"project context refresh", {0, 0}},
+      {"settings list", {0, 0}}, {"settings set", {2, 2}},
+      {"purpose list", {0, 0}}, {"purpose show", {1, 1}}, {"purpose add", {1, inf}}, {"purpose set", {2, inf}},
+      {"purpose rm", {1, 1}},
+      {"tool-host list", {0, 0}}, {"tool-host set", {3, 3}}, {"tool-host forget", {1, 1}},
+      {"config tree", {0, 1}}, {"config show", {1, 1}}, {"config export", {0, 1}}, {"config import", {1, inf}},
+      {"config check", {1, inf}}, {"config sync", {1, inf}}, {"config lint", {1, inf}},
+      {"catalog list", {0, 0}}, {"catalog show", {1, 1}},
+      {"job list", {0, 2}}, {"job show", {1, 1}}, {"job output", {1, 6}}, {"job kill", {1, 1}},
+      {"job extend", {3, inf}}, {"job rm", {1, 1}},
+      {"chat", {2, inf}}, {"chat resend", {1, 1}}, {"raw-log", {1, inf}},
+  };
+  return m;
+}
+
+const std::map<std::string, std::string>& GroupSummaries() {
+  static const std::map<std::string, std::string> m = {
+      {"provider", "manage LLM providers"},
+      {"model", "manage models, pricing, capabilities and alias bindings"},
+      {"model alias", "manage alias bindings to models"},
+      {"key", "store and manage API credentials"},
+      {"session", "create, list and manage sessions"},
+      {"tool", "inspect a session's assembled tool set"},
+      {"prompt", "manage system prompt versions and fragments"},
+      {"prompt fragment", "manage the prompt-fragment store"},
+      {"memory", "store and list shared memories"},
+      {"todo", "list and retire the shared todo lists"},
+      {"project", "configure and inspect projects"},
+      {"project context", "sync a project's context-file cache"},
+      {"purpose", "manage the purposes a session may be created with"},
+      {"job", "list and manage background jobs"},
+      {"tool-host", "list registered tool hosts"},
+      {"config", "the configuration tree, its reads, and `config import`"},
+      {"catalog", "the model catalog: what shipped data says about a provider or model"},
+      {"settings", "the server settings (configuration.md §2.1)"},
+  };
+  return m;
+}
+
+}  // namespace internal
+
+// ---- session ids ----
+
+Result<int64_t> ParseSessionID(std::string_view word) {
+  auto invalid = [&] { return Fail(UsageError("invalid session id: " + std::string(word))); };
+  std::string_view s = word;
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r')) s.remove_prefix(1);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0) return invalid();
+  auto v = parseInt64(s.substr(0, n));  // what follows the digits is ignored
+  if (!v) return invalid();
+  int64_t id = neg ? -*v : *v;
+  if (id <= 0) return invalid();
+  return id;
+}
+
+Result<SessionArgs> ParseSessionArgs(const std::vector<std::string>& words) {
+  auto usage = [] { return Fail(UsageError("usage: session rm [--force] <id>|<start>-<end> ...")); };
+  SessionArgs out;
+  for (const auto& w : words) {
+    if (w == "--force" || w == "-f") {
+      out.force = true;
+      continue;
+    }
+    if (auto dash = w.find('-'); dash != std::string::npos) {
+      auto start = parseInt64(std::string_view(w).substr(0, dash));
+      auto end = parseInt64(std::string_view(w).substr(dash + 1));
+      if (!start || !end || *start <= 0 || *end < *start) return usage();
+      // Both ends are positive, so the span fits an int64.
+      if (*end - *start >= kMaxSessionIDs - static_cast<int64_t>(out.ids.size())) {
+        return Fail(UsageError(fmt::format("session range {} is too large: at most {} session ids per command", w,
+                                           kMaxSessionIDs)));
+      }
+      for (int64_t id = *start;; ++id) {
+        out.ids.push_back(id);
+        if (id == *end) break;
+      }
+      continue;
+    }
+    auto id = parseInt64(w);
+    if (!id || *id <= 0) return usage();
+    if (static_cast<int64_t>(out.ids.size()) >= kMaxSessionIDs) {
+      return Fail(UsageError(fmt::format("too many session ids: at most {} per command", kMaxSessionIDs)));
+    }
+    out.ids.push_back(*id);
+  }
+  if (out.ids.empty()) return usage();
+  return out;
+}
+
+Result<NewArgs> ParseNewArgs(const std::vector<std::string>& words) {
+  NewArgs out;
+  std::vector<std::string> pos;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--seed") {
+      if (i + 1 >= words.size()) return Fail(Errorf("--seed needs a session id"));
+      auto id = parseInt64(words[++i]);
+      if (!id || *id <= 0) return Fail(Errorf("--seed needs a session id (a positive integer)"));
+      out.Seed = *id;
+    } else if (w == "--seed-window") {
+      out.SeedWindow = true;
+    } else {
+      pos.push_back(w);
+    }
+  }
+  if (pos.size() > 0) out.Name = pos[0];
+  if (pos.size() > 1) out.Project = pos[1];
+  for (size_t i = 2; i < pos.size(); ++i) out.Prompt += (i > 2 ? " " : "") + pos[i];
+  return out;
+}
+
+}  // namespace kiv::verbs

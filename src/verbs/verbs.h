@@ -1,0 +1,148 @@
+// The command vocabulary of administration: one table of commands (`Verbs`), built once into a
+// command tree that the shell, the line interface and the slash commands all walk. A row names a
+// command path of one to three words, its usage and summary, its aliases and the function that
+// runs it; the tree adds arity bounds, value flags, help and completion.
+//
+// The table and tree are built on first use behind function-local statics and never change
+// afterwards, so every operation here may run on any thread without locks. Init() forces the
+// build at process start so a broken table stops the program before anything else happens.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kiv::rpc {
+class Client;
+}
+
+namespace kiv::verbs {
+
+// A refusal of a command's words. Its message is the text itself; a one-shot verb that fails
+// with one exits with status 2, every other failure with 1.
+inline const ErrorKind ErrUsage{"usage error"};
+Error UsageError(std::string text);
+bool IsUsageError(const Error& err);
+
+// The words after a command path.
+using Args = std::vector<std::string>;
+using RunFunc = std::function<Result<std::string>(const Context& ctx, rpc::Client& client, const Args& args)>;
+
+// One row of the command table.
+struct Verb {
+  std::string Command;               // the command path, words separated by single blanks
+  std::vector<std::string> Aliases;  // complete alternative command paths
+  std::string Usage;                 // one line beginning with the command; empty for group rows
+  std::string Summary;               // one line shown in help listings
+  bool Hidden = false;
+  RunFunc Run;
+};
+
+// What verbs that only make calls need of the RPC client.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // An error answer comes back as "rpc %d: %s" (code and message).
+  virtual Status Call(const Context& ctx, const std::string& method, std::optional<nlohmann::ordered_json> params,
+                      nlohmann::ordered_json* result) = 0;
+};
+
+// The connected RPC client as a Caller.
+class ClientCaller : public Caller {
+ public:
+  explicit ClientCaller(rpc::Client& client) : client_(client) {}
+  Status Call(const Context& ctx, const std::string& method, std::optional<nlohmann::ordered_json> params,
+              nlohmann::ordered_json* result) override;
+
+ private:
+  rpc::Client& client_;
+};
+
+// The 97 rows, in their fixed order (the order of help listings and completion).
+const std::vector<Verb>& Verbs();
+// Builds the table and the command tree now; aborts with the build's message when the table is
+// inconsistent (a kept row without arity bounds, an alias that collides with another command).
+void Init();
+
+// The provider kinds joined with "|", and the provider-add usage error text built from them.
+const std::string& KindAlternatives();
+const std::string& ProviderAddUsage();
+
+// Walks the words (the first may begin with "/") to a command and runs it: a usage error for no
+// words, an unknown first word, a group without a runnable row, a failed arity check, or a verb's
+// own "usage:" refusal (replaced by the command's help text).
+Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words);
+// Help for the words (the first may begin with "/"); the whole tree for none.
+std::string HelpTextFor(const std::vector<std::string>& words);
+std::string HelpText();
+// The whole-tree help, the prepared prompts and the client-local commands.
+std::string SlashHelp();
+// Candidate next words after the head words; the last word is the partial one.
+std::vector<std::string> CompleteCommand(const std::vector<std::string>& words);
+
+struct Resolved {
+  std::string command;  // "/" and the row's Command
+  Args args;            // the words after the command path
+};
+// The canonical command the words name, or none for a group or an unknown word.
+std::optional<Resolved> ResolveCommand(const std::vector<std::string>& words);
+// The first row whose command or one of whose aliases equals the path (one leading "/" removed).
+const Verb* Lookup(std::string_view path);
+// Whether the root has a node of that name (one leading "/" removed), alias nodes included.
+bool KnownCommand(std::string_view word);
+// Whether the root has a node of exactly that name that is not an alias node.
+bool HasCommand(std::string_view word);
+
+// ---- session ids ----
+
+// At most this many session ids come out of one word list: a range is expanded in full before
+// any call is made, so an unbounded range would exhaust memory.
+inline constexpr int64_t kMaxSessionIDs = 10000;
+
+// One id read as a formatted read of a decimal integer (leading blanks skipped, trailing text
+// ignored); it must be positive, else the usage error "invalid session id: <word>".
+Result<int64_t> ParseSessionID(std::string_view word);
+
+struct SessionArgs {
+  std::vector<int64_t> ids;
+  bool force = false;
+};
+// Ids and inclusive ranges start-end, with "--force"/"-f" anywhere.
+Result<SessionArgs> ParseSessionArgs(const std::vector<std::string>& words);
+
+// What a new session is made from.
+struct NewArgs {
+  std::string Name;
+  std::string Project;
+  std::string Prompt;
+  std::optional<int64_t> Seed;
+  bool SeedWindow = false;
+};
+// The words after `session new`: name, project, initial prompt, --seed <id>, --seed-window.
+Result<NewArgs> ParseNewArgs(const std::vector<std::string>& words);
+
+// ---- prepared prompts ----
+
+struct PreparedPrompt {
+  std::string Command;  // the slash name without "/"
+  std::string Usage;
+  std::string Summary;
+  std::function<Result<std::string>(const std::vector<std::string>& args)> Build;
+};
+// The prepared prompts' names in table order.
+std::vector<std::string> PreparedCommands();
+const PreparedPrompt* LookupPreparedCommand(std::string_view name);
+// The words of a new session (name, empty project, built prompt) for a prepared prompt's slash
+// name; none when the name is not one; the builder's error when its words are refused.
+Result<std::optional<std::vector<std::string>>> PreparedSessionArgs(std::string_view slash_name,
+                                                                    const std::vector<std::string>& args);
+
+}  // namespace kiv::verbs

@@ -1,0 +1,522 @@
+// The executable's front door, run as the real built binary in a temporary HOME.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "cmd/kiv-agent/entry.h"
+#include "db/db.h"
+#include "db/server_identity.h"
+#include "docs/manual.h"
+#include "llm/llm.h"
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "base/log.h"
+#include "testing/temp_dir.h"
+#include "verbs/verbs.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+// The store logs its schema migrations on the process's default logger when it creates a
+// database; those lines are not the verbs' output.
+std::string withoutLogLines(const std::string& text) {
+  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, log_line)) continue;
+    out += line + "\n";
+  }
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The process runs with HOME set to the home directory, KIV_SERVER and KIV_DB only as given, and
+// the standard input read from a file.
+class Binary : public ::testing::Test {
+ protected:
+  std::string home() const { return dir_.Join("home"); }
+  std::string defaultDB() const { return home() + "/.kiv-agent/agent.db"; }
+
+  void SetUp() override { ASSERT_EQ(::mkdir(home().c_str(), 0700), 0); }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+          const std::map<std::string, std::string>& env = {}, const std::string& argv0 = KIV_AGENT_PATH) {
+    std::string in = dir_.Join("stdin"), out = dir_.Join("stdout"), err = dir_.Join("stderr");
+    writeFile(in, input);
+    std::vector<std::string> envs = {"HOME=" + home(), "PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Everything the child needs is built before the fork.
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fin = ::open(in.c_str(), O_RDONLY);
+      int fout = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int ferr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fin, 0);
+      ::dup2(fout, 1);
+      ::dup2(ferr, 2);
+      ::execve(KIV_AGENT_PATH, cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    Outcome r;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = readFile(out);
+    r.err = withoutLogLines(readFile(err));
+    return r;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(Binary, NoVerbPrintsTheShortUsage) {
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, UsageText());
+  EXPECT_THAT(r.err, ::testing::EndsWith("text does, when no heading does), or \"all\"\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 28);
+}
+
+TEST_F(Binary, HelpForms) {
+  for (std::string verb : {"help", "-h", "--help"}) {
+    Outcome r = run({verb});
+    EXPECT_EQ(r.status, 0) << verb;
+    EXPECT_EQ(r.out, UsageText() + "\n" + verbs::HelpText()) << verb;
+    EXPECT_EQ(r.err, "");
+  }
+  Outcome job = run({"help", "job"});
+  EXPECT_EQ(job.status, 0);
+  EXPECT_THAT(job.out, StartsWith("/job  list and manage background jobs\n"));
+  Outcome unknown = run({"help", "frob"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_THAT(unknown.out, StartsWith("unknown command: frob\ncommands (same operations as the kiv-agent verbs):\n"));
+}
+
+TEST_F(Binary, VersionForms) {
+  const std::string want = "kiv-agent " + VersionText() + "\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"version"}, {"-v"}, {"-db", "/tmp/x.db", "-v"}, {"--", "version"}, {"--db=/tmp/x.db", "version"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, want) << ::testing::PrintToString(args);
+  }
+  // The build is stamped from the checkout's commit, or says it is not.
+  EXPECT_THAT(want, ::testing::MatchesRegex(
+                        "kiv-agent ([0-9a-f]+ [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z|dev \\(unstamped\\))\n"));
+}
+
+TEST_F(Binary, FlagErrorsEndWithTheShortUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // before the usage; empty for a usage request
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--frob=1", "version"}, "flag provided but not defined: -frob\n"},
+      {{"-db"}, "flag needs an argument: -db\n"},
+      {{"-help"}, ""},
+      {{"--h"}, ""},
+      {{"-db", "/tmp/x.db"}, ""},  // no verb left
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + UsageText()) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(Binary, UnknownVerbs) {
+  for (std::string verb : {"sessions", "jobs", "new", "frob", "Session"}) {
+    Outcome r = run({verb, "list"});
+    EXPECT_EQ(r.status, 2) << verb;
+    EXPECT_EQ(r.err, "kiv-agent: unknown verb \"" + verb + "\"\n\n" + UsageText() + "\n" + verbs::HelpText()) << verb;
+  }
+}
+
+TEST_F(Binary, GlobalServerAndDatabaseFlags) {
+  // session list runs through the one-shot runner, which resolves the server in the database.
+  Outcome env_only = run({"session", "list"}, "", {{"KIV_SERVER", "alpha"}});
+  EXPECT_EQ(env_only.status, 1);
+  EXPECT_THAT(env_only.err, StartsWith("kiv-agent: no server named \"alpha\""));
+  EXPECT_TRUE(exists(defaultDB()));
+
+  Outcome both = run({"-server", "beta", "session", "list"}, "", {{"KIV_SERVER", "alpha"}});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_THAT(both.err, StartsWith("kiv-agent: no server named \"beta\""));
+
+  Outcome none = run({"session", "list"}, "", {{"KIV_SERVER", ""}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, StartsWith("kiv-agent: no server configured"));
+
+  std::string env_db = dir_.Join("env.db"), flag_db = dir_.Join("flag.db");
+  run({"auth"}, "", {{"KIV_DB", env_db}});
+  EXPECT_TRUE(exists(env_db));
+  run({"-db", flag_db, "auth"}, "", {{"KIV_DB", env_db + ".other"}});
+  EXPECT_TRUE(exists(flag_db));
+  EXPECT_FALSE(exists(env_db + ".other"));
+}
+
+TEST_F(Binary, EmptyKIVDBKeepsTheDefaultPath) {
+  Outcome r = run({"auth"}, "", {{"KIV_DB", ""}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(exists(defaultDB()));
+}
+
+TEST_F(Binary, ProcessNameIsTheProgramsBaseName) {
+  // login without a file waits for its standard input, which keeps the process alive to look at.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  std::string home_env = "HOME=" + home();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const char* argv[] = {"/some/where/kiv-agent-with-a-long-name", "login", nullptr};
+    const char* envp[] = {home_env.c_str(), nullptr};
+    ::execve(KIV_AGENT_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  std::string comm;
+  for (int i = 0; i < 200; ++i) {
+    comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm == "kiv-agent-with-\n") break;
+    ::usleep(10000);
+  }
+  ::close(in[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(comm, "kiv-agent-with-\n");
+}
+
+TEST(Start, CommFromArgv0) {
+  struct Case {
+    std::string argv0, want;
+  };
+  const Case cases[] = {{"/usr/bin/kiv-agent", "kiv-agent"},
+                        {"kiv-agent-tool-host-svc", "kiv-agent-tool-"},
+                        {"/opt/x/", "x"},
+                        {"", ""},
+                        {"/", ""},
+                        {".", ""},
+                        {"//", ""}};
+  for (const auto& c : cases) EXPECT_EQ(CommFromArgv0(c.argv0), c.want) << c.argv0;
+}
+
+TEST(Start, BuildName) {
+  EXPECT_EQ(BuildName("", ""), "dev (unstamped)");
+  EXPECT_EQ(BuildName("", "2026-10-14T14:39:56Z"), "dev (unstamped)");
+  EXPECT_EQ(BuildName("1f22ad6", ""), "1f22ad6");
+  EXPECT_EQ(BuildName("1f22ad6", "2026-10-14T14:39:56Z"), "1f22ad6 2026-10-14T14:39:56Z");
+}
+
+TEST(Start, UserAgentNamesTheCommit) {
+  std::string before = llm::UserAgent;
+  EXPECT_EQ(before, "kiv-agent/dev");
+  StampUserAgent("");
+  EXPECT_EQ(llm::UserAgent, "kiv-agent/dev");
+  StampUserAgent("1f22ad6");
+  EXPECT_EQ(llm::UserAgent, "kiv-agent/1f22ad6");
+  llm::UserAgent = before;
+}
+
+TEST(Start, PadRightCountsCodePoints) {
+  EXPECT_EQ(PadRight("home", 6), "home  ");
+  EXPECT_EQ(PadRight("héme", 6), "héme  ");
+  EXPECT_EQ(PadRight("a-long-alias", 4), "a-long-alias");
+}
+
+TEST_F(Binary, RolesNotInThisBuildFail) {
+  for (std::string verb : {"server", "client", "tool-host", "forge", "navbench", "codehealth", "health-setup",
+                           "structreport"}) {
+    Outcome r = run({verb});
+    EXPECT_EQ(r.status, 1) << verb;
+    EXPECT_THAT(r.err, StartsWith("kiv-agent: " + verb + ": ")) << verb;
+  }
+}
+
+// ---- auth, login, gen-auth ----
+
+std::string blob(const std::string& alias, const std::string& host, char fill) {
+  return "kiv-agent login\nalias: " + alias + "\nhost: " + host + "\ntoken: " + std::string(64, fill) +
+         "\nfingerprint: " + std::string(64, fill) + "\n";
+}
+
+TEST_F(Binary, AuthUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"auth"}, "usage: auth list | auth del <alias> | auth default <alias>\n"},
+      {{"auth", "frob"}, "usage: auth list | auth del <alias> | auth default <alias>\n"},
+      {{"auth", "rm"}, "usage: auth del <alias>\n"},
+      {{"auth", "del"}, "usage: auth del <alias>\n"},
+      {{"auth", "default"}, "usage: auth default <alias>\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  // The database is opened before the words are looked at.
+  EXPECT_TRUE(exists(defaultDB()));
+}
+
+TEST_F(Binary, LoginsAndTheDefault) {
+  Outcome first = run({"login"}, blob("home", "box.lan:7373", 'a'));
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "added server \"home\" (now the default)\n");
+
+  std::string file = dir_.Join("work.blob");
+  writeFile(file, "\r\n  kiv-agent login\r\n\r\n  alias: work\r\nhost: work.example:443\r\ntoken: " +
+                      std::string(64, 'b') + "\r\nfingerprint: " + std::string(64, 'b') + "\r\n");
+  Outcome second = run({"login", file, "ignored"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "added server \"work\" (use 'kiv-agent auth default work' to make it the default)\n");
+
+  Outcome list = run({"auth", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "   work             work.example:443\n"
+                      " * home             box.lan:7373\n"
+                      "\n"
+                      "* = default (what a bare 'kiv-agent client' connects to)\n");
+
+  Outcome again = run({"login"}, blob("home", "box.lan:7474", 'c'));
+  EXPECT_EQ(again.out, "added server \"home\" (now the default)\n");
+
+  Outcome def = run({"auth", "default", "work"});
+  EXPECT_EQ(def.status, 0);
+  EXPECT_EQ(def.out, "default server is now \"work\"\n");
+
+  Outcome del = run({"auth", "delete", "work", "extra"});
+  EXPECT_EQ(del.status, 0);
+  EXPECT_EQ(del.out, "forgot server \"work\"\n");
+  list = run({"auth", "list"});
+  EXPECT_THAT(list.out, StartsWith(" * home             box.lan:7474\n"));
+
+  for (std::string sub : {"del", "default"}) {
+    Outcome r = run({"auth", sub, "nosuch"});
+    EXPECT_EQ(r.status, 1) << sub;
+    EXPECT_EQ(r.err, "kiv-agent: no server named \"nosuch\"\n") << sub;
+  }
+  list = run({"auth", "list"});
+  EXPECT_THAT(list.out, StartsWith(" * home "));
+}
+
+TEST_F(Binary, LoginRefusals) {
+  Outcome empty = run({"login"}, " \n\t\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err,
+            "kiv-agent: no blob given — paste the output of 'kiv-agent gen-auth' (or pass a file: login <file>)\n");
+
+  std::string missing = dir_.Join("missing.blob");
+  Outcome nofile = run({"login", missing});
+  EXPECT_EQ(nofile.status, 1);
+  EXPECT_THAT(nofile.err, StartsWith("kiv-agent: read " + missing + ": "));
+
+  Outcome bad = run({"login"}, "kiv-agent login\nalias home\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, StartsWith("kiv-agent: bad login blob: unrecognized line"));
+
+  Outcome partial = run({"login"}, "alias: home\nhost: h:1\nfingerprint: ff\n");
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(partial.err, "kiv-agent: bad login blob: blob is missing \"token\"\n");
+
+  EXPECT_EQ(run({"auth", "list"}).status, 1);  // nothing was stored
+}
+
+TEST_F(Binary, GenAuthAndTheOwnServer) {
+  Outcome none = run({"gen-auth"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "kiv-agent: no server configured for this user — run 'kiv-agent server' first (first run sets it up)\n");
+  Outcome nolist = run({"auth", "list"});
+  EXPECT_EQ(nolist.status, 1);
+  EXPECT_THAT(nolist.err, StartsWith("kiv-agent: no server configured"));
+
+  // The identity the server's first run would have stored.
+  auto cert = netcfg::GenerateCert("127.0.0.1:7373");
+  ASSERT_TRUE(cert.has_value());
+  {
+    auto db = db::DB::Open(defaultDB());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db::ServerConfig cfg;
+    cfg.Alias = "mybox";
+    cfg.Host = "127.0.0.1:7373";
+    cfg.Listen = "127.0.0.1:7373";
+    cfg.CertPEM = cert->CertPEM;
+    cfg.KeyPEM = cert->KeyPEM;
+    cfg.Token = std::string(64, 'd');
+    ASSERT_TRUE(db::SetServerConfig(**db, Context::Background(), cfg).has_value());
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  auto fp = netcfg::Fingerprint(cert->CertPEM);
+  ASSERT_TRUE(fp.has_value());
+
+  Outcome gen = run({"gen-auth"});
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(gen.out, "kiv-agent login\nalias: mybox\nhost: 127.0.0.1:7373\ntoken: " + std::string(64, 'd') +
+                         "\nfingerprint: " + *fp + "\n");
+
+  Outcome list = run({"auth", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "no named servers; using the default at wss://127.0.0.1:7373\n");
+
+  // The blob gen-auth printed logs another user in.
+  Outcome other = run({"-db", dir_.Join("other.db"), "login"}, gen.out);
+  EXPECT_EQ(other.out, "added server \"mybox\" (now the default)\n");
+}
+
+// ---- the one-shot runner against a real server on loopback ----
+
+TEST_F(Binary, OneShotCommandsReachTheServer) {
+  auto cert = netcfg::GenerateCert("127.0.0.1");
+  ASSERT_TRUE(cert.has_value());
+  auto fp = netcfg::Fingerprint(cert->CertPEM);
+  ASSERT_TRUE(fp.has_value());
+  const std::string token(64, 'e');
+  rpc::Server server(nullptr, nullptr, token,
+                     std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  auto port = server.Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  struct Stop {
+    rpc::Server& s;
+    ~Stop() { s.Shutdown(); }
+  } stop{server};
+
+  std::string host = "127.0.0.1:" + std::to_string(*port);
+  Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: " + host + "\ntoken: " + token +
+                                     "\nfingerprint: " + *fp + "\n");
+  ASSERT_EQ(login.status, 0) << login.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      // Words the tree refuses are usage errors (exit 2), shown with the command's help.
+      {{"job"}, 2, "kiv-agent: /job  list and manage background jobs\n"},
+      {{"job", "frob"}, 2, "kiv-agent: /job  list and manage background jobs\n"},
+      {{"job", "show", "1", "2"}, 2, "kiv-agent: /job show <id>  one job in full"},
+      {{"session", "messages", "x"}, 2, "kiv-agent: invalid session id: x\n"},
+      {{"session", "cancel", "-f", "4"}, 2,
+       "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
+      {{"session", "end", "1-9223372036854775807"}, 2, "kiv-agent: session range 1-9223372036854775807 is too large"},
+      // A verb whose body this build lacks fails plainly (exit 1), never a silent success.
+      {{"session", "list"}, 1, "kiv-agent: session list: this verb is not available"},
+      {{"-server", "local", "job", "list"}, 1, "kiv-agent: job list: this verb is not available"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err_start)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+
+  // The client seen as a Caller passes the server's refusal on as "rpc %d: %s".
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto client = rpc::Client::Dial(ctx, "wss://" + host, token, *fp);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  verbs::ClientCaller caller(**client);
+  auto st = caller.Call(ctx, "no.such.method", std::nullopt, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "rpc -32601: method not found: no.such.method");
+  (*client)->Close();
+  cancel();
+
+  // A server that does not answer: the connection failure is reported as such.
+  Outcome down = run({"-server", "wss://127.0.0.1:1", "session", "list"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_THAT(down.err, StartsWith("connect: "));
+}
+
+// ---- manual ----
+
+TEST_F(Binary, Manual) {
+  auto chapters = docs::Chapters();
+  ASSERT_TRUE(chapters.has_value()) << chapters.error().message();
+  ASSERT_GE(chapters->size(), 2u);
+
+  Outcome contents = run({"manual"});
+  EXPECT_EQ(contents.status, 0);
+  EXPECT_EQ(contents.out, chapters->front().Text);
+  EXPECT_EQ(run({"manual", "0"}).out, chapters->front().Text);
+
+  std::string whole;
+  for (size_t i = 0; i < chapters->size(); ++i) whole += (i ? "\n" : "") + (*chapters)[i].Text;
+  Outcome all = run({"manual", "all", "ignored"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, whole);
+
+  std::string name = (*chapters)[1].Name;
+  std::string upper = name;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(run({"manual", upper}).out, (*chapters)[1].Text);
+  EXPECT_EQ(run({"manual", "1"}).out, (*chapters)[1].Text);
+
+  Outcome miss = run({"manual", "99"});
+  EXPECT_EQ(miss.status, 2);
+  EXPECT_EQ(miss.out, "");
+  EXPECT_EQ(miss.err, "kiv-agent: the manual has no chapter, heading or body text matching \"99\"; chapters:\n" +
+                          docs::ChapterList(*chapters));
+  Outcome words = run({"manual", "no", "such", "zebra-words"});
+  EXPECT_EQ(words.status, 2);
+  EXPECT_THAT(words.err, StartsWith("kiv-agent: the manual has no chapter, heading or body text matching "
+                                    "\"no such zebra-words\"; chapters:\n"));
+}
+
+}  // namespace
+}  // namespace kiv::cmd
