@@ -1,9 +1,12 @@
 #include "db/config_sync.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "db/db.h"
 #include "db/projects.h"
@@ -23,6 +26,15 @@ Result<std::vector<std::string>> DecodeList(const std::string& text) {
     out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+std::string EncodeList(const std::vector<std::string>& list) { return json::Encode(json::Value(list)); }
+
+// The checks the operations on a named root begin with: a valid name of an existing project.
+Status CheckRoot(Executor& ex, const Context& ctx, std::string_view root) {
+  if (auto st = ValidProjectName(root); !st) return st;
+  if (auto p = projectByName(ex, ctx, root); !p) return Fail(p.error());
+  return Ok();
 }
 
 }  // namespace
@@ -88,9 +100,84 @@ Result<std::optional<ConfigSyncRecord>> configSyncStateOn(Executor& ex, const Co
 }
 
 Result<std::optional<ConfigSyncRecord>> ConfigSyncState(DB& db, const Context& ctx, std::string_view root) {
-  if (auto st = ValidProjectName(root); !st) return Fail(st.error());
-  if (auto p = projectByName(db.conn(), ctx, root); !p) return Fail(p.error());
+  if (auto st = CheckRoot(db.conn(), ctx, root); !st) return Fail(st.error());
   return configSyncStateOn(db.conn(), ctx, root);
 }
+
+Status setConfigSyncOn(Executor& ex, const Context& ctx, const ConfigSyncRecord& rec) {
+  auto r = ex.Exec(ctx,
+                   "INSERT INTO config_sync (root, commit_hash, blob_hash, synced_at, notice_only, keep_local, drift) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (root) DO UPDATE SET commit_hash = excluded.commit_hash, "
+                   "blob_hash = excluded.blob_hash, synced_at = excluded.synced_at, "
+                   "notice_only = excluded.notice_only, keep_local = excluded.keep_local, drift = excluded.drift",
+                   rec.Root, rec.Commit, rec.Blob, rec.SyncedAt, rec.NoticeOnly, EncodeList(rec.KeepLocal),
+                   EncodeList(rec.Drift));
+  if (!r) {
+    return Fail(WrapText(fmt::format("write config sync state for {}: {}", rec.Root, r.error().message()), r.error()));
+  }
+  return Ok();
+}
+
+Status SetConfigSync(DB& db, const Context& ctx, const ConfigSyncRecord& rec) {
+  if (auto st = CheckRoot(db.conn(), ctx, rec.Root); !st) return st;
+  return setConfigSyncOn(db.conn(), ctx, rec);
+}
+
+Status SetConfigSyncProvenance(DB& db, const Context& ctx, std::string_view root, const std::string& commit,
+                               const std::string& blob, int64_t synced_at, const std::vector<std::string>& drift) {
+  if (auto st = CheckRoot(db.conn(), ctx, root); !st) return st;
+  Result<ExecResult> r;
+  if (!blob.empty()) {
+    r = db.Exec(ctx,
+                "INSERT INTO config_sync (root, commit_hash, blob_hash, synced_at, drift) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (root) DO UPDATE SET commit_hash = excluded.commit_hash, "
+                "blob_hash = excluded.blob_hash, synced_at = excluded.synced_at, drift = excluded.drift",
+                root, commit, blob, synced_at, EncodeList(drift));
+  } else {
+    r = db.Exec(ctx,
+                "INSERT INTO config_sync (root, drift) VALUES (?, ?) "
+                "ON CONFLICT (root) DO UPDATE SET drift = excluded.drift",
+                root, EncodeList(drift));
+  }
+  if (!r) {
+    return Fail(WrapText(fmt::format("write config sync provenance for {}: {}", root, r.error().message()), r.error()));
+  }
+  return Ok();
+}
+
+Status PinConfigKeepLocal(DB& db, const Context& ctx, std::string_view root, const std::vector<std::string>& entries) {
+  if (entries.empty()) return Ok();
+  if (auto st = ValidProjectName(root); !st) return st;
+  return db.WithTx(ctx, DB::TxMode::kDeferred, [&](Tx& tx) -> Status {
+    // Changes nothing, but takes the database's write lock before the read below, so no other
+    // writer (of this process or another) can slip in between the read and the write.
+    if (auto r = tx.Exec(ctx, "UPDATE config_sync SET root = root WHERE root = ?", root); !r) {
+      return Fail(WrapText(fmt::format("lock config sync record for {}: {}", root, r.error().message()), r.error()));
+    }
+    if (auto p = projectByName(tx, ctx, root); !p) return Fail(p.error());
+    auto cur = configSyncStateOn(tx, ctx, root);
+    if (!cur) return Fail(cur.error());
+    ConfigSyncRecord rec;
+    if (*cur) {
+      rec = std::move(**cur);
+    } else {
+      rec.Root = std::string(root);
+    }
+    auto contains = [](const std::vector<std::string>& list, const std::string& s) {
+      return std::find(list.begin(), list.end(), s) != list.end();
+    };
+    for (const auto& e : entries) {
+      if (!contains(rec.KeepLocal, e)) rec.KeepLocal.push_back(e);
+    }
+    std::vector<std::string> drift;
+    for (auto& d : rec.Drift) {
+      if (!contains(entries, d)) drift.push_back(std::move(d));
+    }
+    rec.Drift = std::move(drift);
+    return setConfigSyncOn(tx, ctx, rec);
+  });
+}
+
+int64_t ConfigSyncNow() { return NowMs() / 1000; }
 
 }  // namespace kiv::db

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -260,7 +261,18 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags,
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Conn> c(new Conn(db, watch));
   for (const std::string& s : settings) {
-    if (auto r = c->Exec(Context::Background(), s, {}); !r) return Fail(r.error());
+    // Switching a new file to WAL takes a lock that SQLite does not wait for through the busy
+    // handler, so connections racing to open a fresh file retry here within the same budget.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+      auto r = c->Exec(Context::Background(), s, {});
+      if (r) break;
+      const SqliteError* e = As<SqliteError>(r.error());
+      if (e == nullptr || e->code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        return Fail(r.error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (watch) watch->Attach(db);
   return c;

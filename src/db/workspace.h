@@ -4,17 +4,25 @@
 //   worktree  <base>/.kiv/wt/s<id>, a git worktree       (needs a base)
 //   clone     <base>/.kiv/clone/s<id>, a full clone      (needs a base)
 //   attach    the parent session's workspace
+//
+// A session binds once, when it is created, to one project and one workspace directory on one
+// tool host; later changes of the project reach only sessions created after them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kiv::db {
 
+class DB;
+class Executor;
 struct Project;
+struct Session;
 
 // The four strategies in their order.
 const std::vector<std::string>& Strategies();
@@ -27,5 +35,57 @@ Error StrategyError(std::string_view s);
 
 // A resolved project whose strategy cuts workspaces from the base needs an absolute base.
 Status requireGitBase(const Project& p);
+
+// The workspace a session was bound with: the six workspace_ columns of its row.
+struct WorkspaceSnapshot {
+  std::string Path;      // the absolute workspace directory
+  std::string Strategy;  // the project's strategy at binding
+  std::string Base;      // the project's base at binding
+  std::string Host;      // a tool-host name or "caller"
+  std::string Hostname;  // the machine the host record pins, when any
+  std::string User;      // the unix user the host record pins, when any
+
+  bool operator==(const WorkspaceSnapshot&) const = default;
+};
+
+// The workspace directory of session id in the resolved project p. clientCwd is the binding
+// client's working directory, attachPath the parent session's workspace (either may be empty).
+// Reads and writes nothing.
+Result<std::string> ResolveWorkspace(const Project& p, int64_t id, std::string_view clientCwd,
+                                     std::string_view attachPath);
+
+// What the resolved project p lacks to run a session: a host (only when hostless and not
+// attach) and a base for worktree/clone. No error when it lacks nothing.
+Status IncompleteForSession(const Project& p, bool hostless);
+// The project field would come from: the setter Sources names, else the parent (the name
+// before the last "/"), else p itself for a root.
+std::string wouldInheritFrom(const Project& p, std::string_view field);
+
+// Writes the binding: project_id and the six workspace columns. ErrNotFound (unwrapped) for a
+// missing session or project.
+Status SetSessionBinding(DB& db, const Context& ctx, int64_t sessionID, std::string_view projectName,
+                         const WorkspaceSnapshot& ws);
+// Sets only workspace_path. ErrNotFound (unwrapped) for a missing session.
+Status SetSessionWorkspace(DB& db, const Context& ctx, int64_t sessionID, std::string_view path);
+
+// The session's bound workspace; with a project, an empty strategy, base or host is taken from
+// its resolved value (hostname and user never are).
+WorkspaceSnapshot BoundWorkspace(const Session& s, const Project* p);
+
+// The resolved project a session is bound to; ErrNotFound for a missing session.
+Result<Project> ProjectBySession(DB& db, const Context& ctx, int64_t sessionID);
+Result<Project> projectBySessionOn(Executor& ex, const Context& ctx, int64_t sessionID);
+// The project columns, each prefixed with alias and a dot, joined by ", ".
+std::string projectColsOf(std::string_view alias);
+
+// ---- per-checkout layout ----
+
+// The subdirectories of a checkout's .kiv that hold per-session workspaces: wt, clone.
+const std::vector<std::string>& RuntimeDirs();
+// A checkout-relative path at or below .kiv/wt or .kiv/clone (cleaned lexically first).
+bool IsRuntimeDir(std::string_view rel);
+// The lexical clean of a slash-separated path: repeated slashes, "." and ".." resolved, no
+// trailing slash ("" gives ".").
+std::string CleanPath(std::string_view path);
 
 }  // namespace kiv::db

@@ -49,8 +49,8 @@ TEST(ProjectFieldsTest, ShowTexts) {
 
   p.ContextFiles = StringList{};
   EXPECT_EQ(show("context_files"), "[]");
-  p.ContextFiles = StringList{"AGENTS.md", "docs/SPEC.md"};
-  EXPECT_EQ(show("context_files"), "AGENTS.md, docs/SPEC.md");
+  p.ContextFiles = StringList{"AGENTS.md", "docs/NOTES.md"};
+  EXPECT_EQ(show("context_files"), "AGENTS.md, docs/NOTES.md");
   p.ContextBudget = 64000;
   EXPECT_EQ(show("context_budget"), "64000");
   p.Base = "/src/app";
