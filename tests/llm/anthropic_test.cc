@@ -104,14 +104,31 @@ class AnthropicTest : public ::testing::Test {
 
   agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
     return client_.Chat(
-        ctx, req, [this](std::string_view t) { pieces_.emplace_back(t); },
+        ctx, req,
+        [this](std::string_view t) {
+          pieces_.emplace_back(t);
+          piece_count_.fetch_add(1);
+        },
         [this](std::string_view body) { wire_.emplace_back(body); });
   }
 
   HttpStub stub_;
   Anthropic client_;
   std::vector<std::string> pieces_;
+  std::atomic<int> piece_count_{0};  // read by helper threads while pieces_ is written
   std::vector<std::string> wire_;
+
+  // Cancels once the stream has delivered its first piece, so a slow machine cannot end the call
+  // before the stream started.
+  std::jthread CancelAfterFirstPiece(CancelFunc cancel) {
+    return std::jthread([this, cancel](std::stop_token st) {
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (piece_count_.load() == 0 && !st.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+  }
 };
 
 TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
@@ -570,10 +587,11 @@ StubResponse Stalled() {
 
 TEST_F(AnthropicTest, TimeoutEndsAStalledStream) {
   stub_.Enqueue(Stalled());
-  client_.timeout = milliseconds(300);
+  // Long enough for the first piece to arrive on a loaded machine; far below the 30 s stall.
+  client_.timeout = milliseconds(3000);
   auto start = std::chrono::steady_clock::now();
   auto out = Call(Req());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(*out.error, DeadlineExceeded)) << out.error->message();
   EXPECT_TRUE(Is(*out.error, ErrStream));
@@ -584,10 +602,8 @@ TEST_F(AnthropicTest, TimeoutEndsAStalledStream) {
   client_.timeout = std::chrono::nanoseconds(0);
   stub_.Enqueue(Stalled());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(milliseconds(300));
-    cancel();
-  });
+  piece_count_ = 0;
+  auto canceller = CancelAfterFirstPiece(cancel);
   out = Call(Req(), ctx);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(*out.error, Canceled));

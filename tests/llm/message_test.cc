@@ -169,3 +169,35 @@ TEST(SessionHeadersTest, Rules) {
 
 }  // namespace
 }  // namespace kiv::llm
+
+namespace kiv::llm {
+namespace {
+
+// Model text and tool output can be any bytes: encoding replaces what is not UTF-8, decoding
+// reports it, and neither throws.
+TEST(MessageJSON, AnyBytes) {
+  Message m{.role = "tool", .content = std::string("out \xff\xfe", 6), .tool_call_id = "c\xc3"};
+  auto j = m.MarshalJSON();
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(*j, "{\"role\":\"tool\",\"content\":\"out \xef\xbf\xbd\xef\xbf\xbd\",\"tool_call_id\":\"c\xef\xbf\xbd\"}");
+  Message back;
+  EXPECT_FALSE(back.UnmarshalJSON(std::string("{\"role\":\"user\",\"content\":\"\xff\"}")));
+  EXPECT_EQ(EncodeToolCalls({ToolCall{"\xff", "", {"n", ""}}}), "[{\"id\":\"\xef\xbf\xbd\",\"function\":{\"name\":\"n\"}}]");
+}
+
+// Decoding is not a lossless round trip: what the wire form never carries stays unset.
+TEST(MessageDecode, DropsWhatTheWireNeverCarries) {
+  Message m;
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"role":"assistant","content":"x","reasoning_content":"r",)"
+                              R"("reasoning_signature":"s","reasoning_blocks":[{"kind":"thinking"}],)"
+                              R"("reasoning_present":true})"));
+  EXPECT_EQ(m.reasoning, "r");
+  EXPECT_FALSE(m.reasoning_present);
+  EXPECT_EQ(m.reasoning_signature, "");
+  EXPECT_TRUE(m.reasoning_blocks.empty());
+  EXPECT_TRUE(m.ReasoningSent());
+  EXPECT_FALSE(m.ReasoningSigned());
+}
+
+}  // namespace
+}  // namespace kiv::llm

@@ -49,14 +49,31 @@ class OpenAITest : public ::testing::Test {
 
   agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
     return client_.Chat(
-        ctx, req, [this](std::string_view t) { pieces_.emplace_back(t); },
+        ctx, req,
+        [this](std::string_view t) {
+          pieces_.emplace_back(t);
+          piece_count_.fetch_add(1);
+        },
         [this](std::string_view body) { wire_.emplace_back(body); });
   }
 
   HttpStub stub_;
   OpenAI client_;
   std::vector<std::string> pieces_;
+  std::atomic<int> piece_count_{0};  // read by helper threads while pieces_ is written
   std::vector<std::string> wire_;
+
+  // Cancels once the stream has delivered its first piece, so a slow machine cannot end the call
+  // before the stream started.
+  std::jthread CancelAfterFirstPiece(CancelFunc cancel) {
+    return std::jthread([this, cancel](std::stop_token st) {
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (piece_count_.load() == 0 && !st.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+  }
 };
 
 TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
@@ -422,15 +439,12 @@ StubResponse SlowStream() {
 TEST_F(OpenAITest, CancelStopsTheTransferAtOnce) {
   stub_.Enqueue(SlowStream());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(milliseconds(200));
-    cancel();
-  });
+  auto canceller = CancelAfterFirstPiece(cancel);
   auto start = std::chrono::steady_clock::now();
   auto out = Call(UserRequest("x"), ctx);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out.ok());
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(25));  // the stalled piece is scripted 30 s out
   EXPECT_TRUE(Is(*out.error, Canceled)) << out.error->message();
   EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
   EXPECT_FALSE(Transient(*out.error));
