@@ -58,7 +58,6 @@ Result<std::vector<int64_t>> IDList(DB& db, const Context& ctx, std::string_view
 
 }  // namespace
 
-// The design's containsKind: a kind in a list of kinds, compared exactly.
 bool containsKind(std::span<const std::string_view> kinds, std::string_view kind) { return Contains(kinds, kind); }
 
 bool IsInputNoticeKind(std::string_view kind) { return containsKind(inputNoticeKinds, kind); }

@@ -21,6 +21,14 @@
 // run or any wait other than for the connection. Lock order: the renumbering lock before the
 // connection, never the other way round; so a caller that opens its own transaction and then
 // writes message ids through an executor takes a MessageIDGuard before Begin.
+//
+// The per-turn check. A session's repair that finds nothing to do remembers how far the session
+// is clean (the window state after its last message). The next check of that session reads only
+// the messages added since; it falls back to the full scan when anything may have changed behind
+// that point: a repair that changed anything, a message deleted or a call id rewritten through
+// this store (MessageIDGuard::NoteRewrite), or a commit by another connection to the file (SQLite's
+// data_version). Writers that change the role, tool calls or call id of stored messages by other
+// means must call NoteRewrite.
 #pragma once
 
 #include <cstdint>

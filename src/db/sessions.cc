@@ -301,9 +301,8 @@ Status DeleteSession(DB& db, const Context& ctx, int64_t id) {
 }
 
 }  // namespace kiv::db
-// ---- least session readers for the model registry's in-use test ----
-// The least version that the transcript store replaces with its own session list readers: only
-// the columns that a refusal to remove a model prints are read.
+// ---- the model registry's in-use test ----
+// Only the columns that a refusal to remove a model prints are read; ended sessions count too.
 
 namespace kiv::db {
 
@@ -334,4 +333,3 @@ Result<int64_t> messagesUsingModelOn(Executor& ex, const Context& ctx, int64_t m
 }
 
 }  // namespace kiv::db
-// ---- end of the least session readers for the model registry ----

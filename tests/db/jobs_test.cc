@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ class JobsTest : public ::testing::Test {
     auto r = db_->Exec(ctx_,
                        "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id, purpose, ended_at) "
                        "VALUES ('s', 1, 1, ?, ?, ?, ?)",
-                       project_, parent == 0 ? Arg(nullptr) : Arg(parent), purpose, ended_at);
+                       project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent), purpose, ended_at);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->last_insert_id : 0;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ class NoticesTest : public ::testing::Test {
     auto r = db_->Exec(ctx_,
                        "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id, ended_at) "
                        "VALUES (?, 1, 1, ?, ?, ?)",
-                       title, project_, parent == 0 ? Arg(nullptr) : Arg(parent), ended_at);
+                       title, project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent), ended_at);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->last_insert_id : 0;
   }

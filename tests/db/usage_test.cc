@@ -50,7 +50,7 @@ class UsageTest : public ::testing::Test {
     auto r = db_->Exec(ctx_,
                        "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id) VALUES ('s', 1, 1, "
                        "?, ?)",
-                       project_, parent == 0 ? Arg(nullptr) : Arg(parent));
+                       project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent));
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->last_insert_id : 0;
   }
