@@ -3,77 +3,29 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
-#include "base/context.h"
-#include "base/json.h"
 #include "llm/openai.h"
-#include "testing/http_stub.h"
+#include "sse_bench_util.h"
 
 namespace {
 
-constexpr size_t kStreamBytes = 10 * 1000 * 1000;
-
 // One chunk line the way providers send them: a short text delta inside the usual envelope.
 std::string Event(size_t i, size_t delta_bytes) {
-  std::string text(delta_bytes, 'a' + static_cast<char>(i % 26));
   std::string line = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1767225600,)"
                      R"("model":"bench-model","system_fingerprint":"fp_bench","choices":[{"index":0,"delta":{"content":")";
-  line += text;
+  line += kiv::bench::DeltaText(i, delta_bytes);
   line += R"("},"finish_reason":null}]})";
   line += "\n\n";
   return line;
 }
 
-// The stream, grouped into pieces of about 16 KiB as a server's socket writes would be.
-std::vector<kiv::testing::StubChunk> Stream(size_t delta_bytes, size_t* content_bytes) {
-  std::vector<kiv::testing::StubChunk> pieces;
-  std::string piece;
-  size_t total = 0;
-  *content_bytes = 0;
-  for (size_t i = 0; total < kStreamBytes; ++i) {
-    std::string e = Event(i, delta_bytes);
-    total += e.size();
-    *content_bytes += delta_bytes;
-    piece += e;
-    if (piece.size() >= 16 * 1024) {
-      pieces.push_back({std::move(piece), std::chrono::milliseconds(0)});
-      piece.clear();
-    }
-  }
-  piece += R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":20}})"
-           "\n\ndata: [DONE]\n\n";
-  pieces.push_back({std::move(piece), std::chrono::milliseconds(0)});
-  return pieces;
-}
-
 void BM_OpenAIStream(benchmark::State& state) {
   const size_t delta_bytes = static_cast<size_t>(state.range(0));
-  size_t content_bytes = 0;
-  auto pieces = Stream(delta_bytes, &content_bytes);
-  size_t stream_bytes = 0;
-  for (const auto& p : pieces) stream_bytes += p.data.size();
-
-  kiv::testing::HttpStub stub;
-  kiv::llm::OpenAI client;
-  client.base_url = stub.url();
-  kiv::llm::ChatRequest req;
-  req.model = "bench-model";
-  req.messages = {kiv::llm::Message{.role = "user", .content = "stream please"}};
-  for (auto _ : state) {
-    state.PauseTiming();  // copying the script is the stand-in's work, not the client's
-    stub.Enqueue(kiv::testing::StubResponse::Raw(pieces));
-    state.ResumeTiming();
-    size_t seen = 0;
-    auto out = client.Chat(kiv::Context::Background(), req, [&](std::string_view t) { seen += t.size(); }, nullptr);
-    if (!out.ok() || seen != content_bytes) {
-      state.SkipWithError(out.ok() ? "short stream" : out.error->message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(out.result->content.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream_bytes));
-  state.counters["stream_MB"] = static_cast<double>(stream_bytes) / 1e6;
+  auto script = kiv::bench::SseStream(
+      "", [&](size_t i) { return Event(i, delta_bytes); }, delta_bytes,
+      R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":20}})"
+      "\n\ndata: [DONE]\n\n");
+  kiv::bench::RunStreamBench<kiv::llm::OpenAI>(state, script);
 }
 // Text deltas of a few tokens, and of larger pieces.
 BENCHMARK(BM_OpenAIStream)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,12 +12,10 @@
 #include "base/log.h"
 #include "llm/anthropic_wire.h"
 #include "llm/errors.h"
-#include "llm/openai.h"
+#include "llm/wire.h"
 
 namespace kiv::llm {
 namespace {
-
-constexpr size_t kStatusBodyLimit = 4096;
 
 // Error types of an "error" event that say the same request may well succeed later.
 constexpr std::string_view kPassingStreamErrors[] = {"api_error", "timeout_error", "overloaded_error",
@@ -31,32 +29,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// Field readers: a missing key or null leaves the target alone; a value of the wrong type makes
-// the event unfoldable.
-bool Str(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool Int(const Json& obj, const char* key, std::optional<int64_t>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-  return true;
-}
-
-bool Obj(const Json& obj, const char* key, const Json*& out) {
-  out = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  out = &*it;
-  return true;
-}
+using field::Int;
+using field::Obj;
+using field::Str;
 
 // One content block as the stream builds it.
 struct Block {
@@ -366,18 +341,6 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
   headers.emplace_back(name, value);
 }
 
-// Hides the credential wherever a provider echoes it back into an error text.
-std::string Scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "<redacted>");
-    pos += 10;
-  }
-  return text;
-}
-
-agent::ChatOutcome Failed(Error e) { return agent::ChatOutcome{std::nullopt, std::move(e)}; }
-
 // Only the requested model and the bytes read so far, for the API log.
 agent::ChatOutcome Partial(const std::string& model, std::string raw, Error e) {
   Result r;
@@ -431,21 +394,15 @@ kiv::Result<std::string> AnthropicRequestBody(const ChatRequest& req) {
 
 agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
                                    const agent::WireCallback& on_wire) {
-  Context ctx = parent;
-  CancelFunc cancel;
-  if (timeout > std::chrono::nanoseconds::zero()) std::tie(ctx, cancel) = Context::WithTimeout(parent, timeout);
-  struct Release {
-    CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  CallScope scope(parent, timeout);
 
   auto params = ChatParams(req);
-  if (!params) return Failed(params.error());
-  if (auto st = CheckAnthropicBaseURL(base_url); !st) return Failed(st.error());
+  if (!params) return ChatFailed(params.error());
+  if (auto st = CheckAnthropicBaseURL(base_url); !st) return ChatFailed(st.error());
   const int64_t max_tokens = params->max_tokens;
   const std::string body = json::Encode(params->ToJSON(/*stream=*/true));
 
-  std::vector<std::pair<std::string, std::string>> headers = {
+  HeaderList headers = {
       {"Content-Type", "application/json"},
       {"Accept", "text/event-stream"},
       {"anthropic-version", std::string(kAnthropicVersion)},
@@ -457,11 +414,7 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
     // No library user agent of our own to extend: ours is sent alone.
     SetHeader(headers, name, value);
   }
-  if (req.on_headers) {
-    Headers table;
-    for (const auto& [name, value] : headers) table[name].push_back(value);
-    if (auto redacted = RedactHeaders(table, SessionHeaderNames(extra))) req.on_headers(*redacted);
-  }
+  ShowHeaders(req, headers, extra);
   if (on_wire) on_wire(body);
 
   int code = 0;
@@ -502,12 +455,9 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
 
   std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
   HttpOutcome out = client->Post(
-      ctx, AnthropicMessagesURL(base_url), headers, body, [&](const HttpHead& head) { code = head.code; },
+      scope.ctx(), AnthropicMessagesURL(base_url), headers, body, [&](const HttpHead& head) { code = head.code; },
       [&](std::string_view data) {
-        if (code != 200) {
-          captured.append(data.substr(0, kStatusBodyLimit - captured.size()));
-          return captured.size() < kStatusBodyLimit;
-        }
+        if (code != 200) return KeepStatusBody(captured, data);
         captured.append(data);
         return events.Feed(data);
       });
@@ -515,12 +465,7 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
   if (!out.head) return Partial(req.model, "", WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
 
   if (out.head->code != 200) {
-    StatusError se;
-    se.code = out.head->code;
-    se.status = out.head->status;
-    se.body = Scrub(std::string(TrimSpace(captured)), api_key);
-    se.retry_after = ParseRetryAfter(out.head->Get("Retry-After"));
-    return Partial(req.model, out.head->status + "\n" + captured, se.ToError());
+    return Partial(req.model, out.head->status + "\n" + captured, StatusFailure(*out.head, captured, api_key));
   }
 
   if (!fold_error && !event_error && !out.error) events.Finish();

@@ -38,15 +38,6 @@ bool HTTPScheme(std::string_view url) {
   return true;
 }
 
-// Reads a JSON string member that may also be null or missing.
-bool ReadString(const json::Value& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Status Part::Validate() const {
@@ -163,13 +154,13 @@ kiv::Result<std::string> Message::MarshalJSON() const {
 kiv::Result<ToolCall> ToolCallFromJSON(const json::Value& v) {
   if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into a tool call"));
   ToolCall c;
-  if (!ReadString(v, "id", c.id) || !ReadString(v, "type", c.type)) {
+  if (!field::Str(v, "id", c.id) || !field::Str(v, "type", c.type)) {
     return Fail(Error("json: a tool call's id and type are strings"));
   }
   auto f = v.find("function");
   if (f != v.end() && !f->is_null()) {
-    if (!f->is_object() || !ReadString(*f, "name", c.function.name) ||
-        !ReadString(*f, "arguments", c.function.arguments)) {
+    if (!f->is_object() || !field::Str(*f, "name", c.function.name) ||
+        !field::Str(*f, "arguments", c.function.arguments)) {
       return Fail(Error("json: a tool call's function is an object of name and arguments strings"));
     }
   }
@@ -198,8 +189,8 @@ Status Message::UnmarshalJSON(std::string_view text) {
   }
   if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into a message"));
   Message m;
-  if (!ReadString(v, "role", m.role) || !ReadString(v, "tool_call_id", m.tool_call_id) ||
-      !ReadString(v, "reasoning_content", m.reasoning)) {
+  if (!field::Str(v, "role", m.role) || !field::Str(v, "tool_call_id", m.tool_call_id) ||
+      !field::Str(v, "reasoning_content", m.reasoning)) {
     return Fail(Error("json: a message's role, tool_call_id and reasoning_content are strings"));
   }
   if (auto tc = v.find("tool_calls"); tc != v.end()) {
@@ -220,12 +211,12 @@ Status Message::UnmarshalJSON(std::string_view text) {
       std::vector<Raw> raws;
       for (const json::Value& e : *c) {
         Raw r;
-        if (!e.is_object() || !ReadString(e, "type", r.type) || !ReadString(e, "text", r.text)) {
+        if (!e.is_object() || !field::Str(e, "type", r.type) || !field::Str(e, "text", r.text)) {
           return Fail(Error("json: cannot unmarshal a content part"));
         }
         if (auto iu = e.find("image_url"); iu != e.end() && !iu->is_null()) {
           std::string url;
-          if (!iu->is_object() || !ReadString(*iu, "url", url)) {
+          if (!iu->is_object() || !field::Str(*iu, "url", url)) {
             return Fail(Error("json: cannot unmarshal a content part's image_url"));
           }
           r.url = std::move(url);
@@ -287,8 +278,8 @@ kiv::Result<std::vector<ReasoningBlock>> DecodeReasoningBlocks(std::string_view 
   if (!v->is_array()) return Fail(Error("json: cannot unmarshal a non-array into a reasoning-block list"));
   for (const json::Value& e : *v) {
     ReasoningBlock b;
-    if (!e.is_object() || !ReadString(e, "kind", b.kind) || !ReadString(e, "text", b.text) ||
-        !ReadString(e, "signature", b.signature) || !ReadString(e, "data", b.data)) {
+    if (!e.is_object() || !field::Str(e, "kind", b.kind) || !field::Str(e, "text", b.text) ||
+        !field::Str(e, "signature", b.signature) || !field::Str(e, "data", b.data)) {
       return Fail(Error("json: cannot unmarshal a reasoning block"));
     }
     out.push_back(std::move(b));

@@ -15,21 +15,14 @@
 namespace kiv::llm {
 namespace {
 
-constexpr size_t kStatusBodyLimit = 4096;
 // A single server-sent line may be up to 1 MiB.
 constexpr size_t kMaxLine = size_t{1} << 20;
 
 using Json = json::Value;  // ordered: the JSON we hand on keeps its members' order
 
-// Field readers in the manner of a typed decoder: a missing key or null leaves the target
-// alone; a value of the wrong type makes the whole value undecodable.
-bool Str(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+using field::Int;
+using field::Obj;
+using field::Str;
 
 // A text-or-null field: present only when it carries text.
 bool OptStr(const Json& obj, const char* key, std::optional<std::string>& out) {
@@ -40,29 +33,11 @@ bool OptStr(const Json& obj, const char* key, std::optional<std::string>& out) {
   return true;
 }
 
-bool Int(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-  return true;
-}
-
 bool Float(const Json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
   out = it->get<double>();
-  return true;
-}
-
-// A nested object that may be missing or null.
-bool Obj(const Json& obj, const char* key, const Json*& out) {
-  out = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  out = &*it;
   return true;
 }
 
@@ -175,20 +150,10 @@ Error FinishReasonError(const std::string& reason) {
   return e.ToError();
 }
 
-// Hides the credential wherever a provider echoes it back into an error text.
-std::string Scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "<redacted>");
-    pos += 10;
-  }
-  return text;
-}
-
 Error BodyErrorOf(const ProviderError& env, const std::string& key) {
   BodyError b = env.ToBodyError();
-  b.message = Scrub(std::move(b.message), key);
-  b.metadata = Scrub(std::move(b.metadata), key);
+  b.message = ScrubKey(std::move(b.message), key);
+  b.metadata = ScrubKey(std::move(b.metadata), key);
   return b.ToError();
 }
 
@@ -294,8 +259,6 @@ class StreamReader {
   std::optional<Error> envelope_;
 };
 
-agent::ChatOutcome Failed(Error e) { return agent::ChatOutcome{std::nullopt, std::move(e)}; }
-
 }  // namespace
 
 std::vector<std::string> SessionHeaderNames(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -378,33 +341,23 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
 
 agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
                                 const agent::WireCallback& on_wire) {
-  if (auto st = CheckOpenAIBaseURL(base_url); !st) return Failed(st.error());
-  Context ctx = parent;
-  CancelFunc cancel;
-  if (timeout > std::chrono::nanoseconds::zero()) std::tie(ctx, cancel) = Context::WithTimeout(parent, timeout);
-  struct Release {
-    CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  if (auto st = CheckOpenAIBaseURL(base_url); !st) return ChatFailed(st.error());
+  CallScope scope(parent, timeout);
 
   auto body = MarshalRequest(req.model, req.messages, req.tools, req.effort);
-  if (!body) return Failed(body.error());
+  if (!body) return ChatFailed(body.error());
   std::string url = base_url;
   if (url.ends_with("/")) url.pop_back();
   url += "/chat/completions";
 
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   headers.emplace_back("Content-Type", "application/json");
   if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + api_key);
   auto extra = SessionHeaders(req.session_key, req.session_header);
   for (const auto& [name, value] : extra) {
     if (!value.empty()) headers.emplace_back(name, value);
   }
-  if (req.on_headers) {
-    Headers table;
-    for (const auto& [name, value] : headers) table[name].push_back(value);
-    if (auto redacted = RedactHeaders(table, SessionHeaderNames(extra))) req.on_headers(*redacted);
-  }
+  ShowHeaders(req, headers, extra);
   if (on_wire) on_wire(*body);
 
   const bool streaming = req.tools.empty();
@@ -417,32 +370,23 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
 
   std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
   HttpOutcome out = client->Post(
-      ctx, url, headers, *body, [&](const HttpHead& head) { code = head.code; },
+      scope.ctx(), url, headers, *body, [&](const HttpHead& head) { code = head.code; },
       [&](std::string_view data) {
-        if (code != 200) {
-          size_t room = kStatusBodyLimit - status_body.size();
-          status_body.append(data.substr(0, room));
-          return status_body.size() < kStatusBodyLimit;
-        }
+        if (code != 200) return KeepStatusBody(status_body, data);
         if (stream) return stream->Feed(data);
         result.raw.append(data);
         return true;
       });
 
-  if (!out.head) return Failed(WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
+  if (!out.head) return ChatFailed(WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
 
   if (out.head->code != 200) {
-    StatusError se;
-    se.code = out.head->code;
-    se.status = out.head->status;
-    se.body = Scrub(std::string(TrimSpace(status_body)), api_key);
-    se.retry_after = ParseRetryAfter(out.head->Get("Retry-After"));
     result.raw = out.head->status + "\n" + status_body;
-    return agent::ChatOutcome{std::move(result), se.ToError()};
+    return agent::ChatOutcome{std::move(result), StatusFailure(*out.head, status_body, api_key)};
   }
 
   if (!streaming) {
-    if (out.error) return Failed(WrapSentinel(ErrStream, *out.error));
+    if (out.error) return ChatFailed(WrapSentinel(ErrStream, *out.error));
     Json j;
     try {
       std::istringstream in(result.raw);

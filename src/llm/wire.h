@@ -1,12 +1,22 @@
-// JSON pieces shared by the clients of this package (not for use outside it).
+// JSON pieces and call plumbing shared by the clients of this package (not for use outside it).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/provider.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "llm/http.h"
 #include "llm/llm.h"
 
 namespace kiv::llm {
@@ -18,5 +28,55 @@ kiv::Result<std::vector<ToolCall>> ToolCallsFromJSON(const json::Value& v);
 kiv::Result<json::Value> OpenAIContent(const Message& m);
 // The message's JSON form as a value.
 kiv::Result<json::Value> MessageJSON(const Message& m);
+
+// Field readers in the manner of a typed decoder: a missing key or null leaves the target alone;
+// a value of the wrong type makes the whole value undecodable (false).
+namespace field {
+bool Str(const json::Value& obj, const char* key, std::string& out);
+bool Int(const json::Value& obj, const char* key, std::optional<int64_t>& out);
+bool Int(const json::Value& obj, const char* key, int64_t& out);
+// A nested object; out is null when it is missing or null.
+bool Obj(const json::Value& obj, const char* key, const json::Value*& out);
+}  // namespace field
+
+// ---- one Chat call's plumbing ----
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// How much of a failed answer's body is kept for its error.
+inline constexpr size_t kStatusBodyLimit = 4096;
+
+// The context of one call: the caller's, bounded by timeout when that is above zero. The bound is
+// released when the scope ends, so no timer outlives the call.
+class CallScope {
+ public:
+  CallScope(const Context& parent, std::chrono::nanoseconds timeout);
+  ~CallScope() { cancel_(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// An outcome with no result, only the failure.
+agent::ChatOutcome ChatFailed(Error e);
+
+// Hides the credential wherever a provider echoes it back into an error text.
+std::string ScrubKey(std::string text, const std::string& key);
+
+// Hands the request's header observer the headers about to be sent, credentials redacted except
+// the session headers in extra (those with a value).
+void ShowHeaders(const ChatRequest& req, const HeaderList& headers, const HeaderList& extra);
+
+// Appends the head of a failed answer's body to kept, up to kStatusBodyLimit; false once full.
+bool KeepStatusBody(std::string& kept, std::string_view data);
+
+// The error of an answer whose status is not 200: its status, the kept body (trimmed, the
+// credential hidden) and the wait its Retry-After asks for.
+Error StatusFailure(const HttpHead& head, std::string_view kept, const std::string& api_key);
 
 }  // namespace kiv::llm

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "client_fixture.h"
 #include "base/log.h"
 #include "llm/anthropic.h"
 #include "llm/errors.h"
@@ -95,40 +96,9 @@ class CapturedLog {
   std::shared_ptr<Logger> previous_;
 };
 
-class AnthropicTest : public ::testing::Test {
+class AnthropicTest : public ClientFixture<Anthropic> {
  protected:
-  AnthropicTest() {
-    client_.base_url = stub_.url() + "/proxy/";
-    client_.api_key = "sk-ant-secret";
-  }
-
-  agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
-    return client_.Chat(
-        ctx, req,
-        [this](std::string_view t) {
-          pieces_.emplace_back(t);
-          piece_count_.fetch_add(1);
-        },
-        [this](std::string_view body) { wire_.emplace_back(body); });
-  }
-
-  HttpStub stub_;
-  Anthropic client_;
-  std::vector<std::string> pieces_;
-  std::atomic<int> piece_count_{0};  // read by helper threads while pieces_ is written
-  std::vector<std::string> wire_;
-
-  // Cancels once the stream has delivered its first piece, so a slow machine cannot end the call
-  // before the stream started.
-  std::jthread CancelAfterFirstPiece(CancelFunc cancel) {
-    return std::jthread([this, cancel](std::stop_token st) {
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (piece_count_.load() == 0 && !st.stop_requested() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      cancel();
-    });
-  }
+  AnthropicTest() : ClientFixture("/proxy/", "sk-ant-secret") {}
 };
 
 TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
@@ -164,13 +134,8 @@ TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
 
   ChatRequest req = Req();
   req.session_key = "abc123";
-  Headers seen;
-  int header_calls = 0;
-  req.on_headers = [&](const Headers& h) {
-    seen = h;
-    ++header_calls;
-    EXPECT_TRUE(wire_.empty()) << "the header observer runs before the wire callback";
-  };
+  SeenHeaders seen;
+  WatchHeaders(req, seen);
   auto out = Call(req);
   ASSERT_TRUE(out.ok()) << out.error->message();
   const Result& r = *out.result;
@@ -211,11 +176,11 @@ TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
             R"("thinking":{"type":"adaptive"},"stream":true})");
   ASSERT_EQ(wire_.size(), 1u);
   EXPECT_EQ(wire_[0], reqs[0].body);
-  EXPECT_EQ(header_calls, 1);
-  EXPECT_EQ(seen["X-Api-Key"], std::vector<std::string>{"<redacted>"});
-  EXPECT_EQ(seen["x-kiv-session-id"], std::vector<std::string>{"abc123"});
-  EXPECT_EQ(seen["User-Agent"], std::vector<std::string>{UserAgent});
-  EXPECT_EQ(seen["anthropic-version"], std::vector<std::string>{"2023-06-01"});
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.headers["X-Api-Key"], std::vector<std::string>{"<redacted>"});
+  EXPECT_EQ(seen.headers["x-kiv-session-id"], std::vector<std::string>{"abc123"});
+  EXPECT_EQ(seen.headers["User-Agent"], std::vector<std::string>{UserAgent});
+  EXPECT_EQ(seen.headers["anthropic-version"], std::vector<std::string>{"2023-06-01"});
 }
 
 TEST_F(AnthropicTest, ReasoningBlocksKeepTheirOrderAndSignatures) {
@@ -562,11 +527,7 @@ TEST(AnthropicURL, KeepsAProxyPath) {
 }
 
 TEST(AnthropicNoServer, ConnectionRefusedIsATransientRequestError) {
-  int port;
-  {
-    HttpStub gone;
-    port = gone.port();
-  }
+  int port = ClosedPort();
   Anthropic client;
   client.base_url = "http://127.0.0.1:" + std::to_string(port);
   auto out = client.Chat(Context::Background(), Req(), nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "client_fixture.h"
 #include "llm/errors.h"
 #include "llm/openai.h"
 #include "testing/http_stub.h"
@@ -40,40 +41,9 @@ Tool ReadTool() {
   return Tool{"read_file", "Reads a file", R"({"type":"object","properties":{"path":{"type":"string"}}})"};
 }
 
-class OpenAITest : public ::testing::Test {
+class OpenAITest : public ClientFixture<OpenAI> {
  protected:
-  OpenAITest() {
-    client_.base_url = stub_.url() + "/v1/";
-    client_.api_key = "sk-test-secret";
-  }
-
-  agent::ChatOutcome Call(const ChatRequest& req, const Context& ctx = Context::Background()) {
-    return client_.Chat(
-        ctx, req,
-        [this](std::string_view t) {
-          pieces_.emplace_back(t);
-          piece_count_.fetch_add(1);
-        },
-        [this](std::string_view body) { wire_.emplace_back(body); });
-  }
-
-  HttpStub stub_;
-  OpenAI client_;
-  std::vector<std::string> pieces_;
-  std::atomic<int> piece_count_{0};  // read by helper threads while pieces_ is written
-  std::vector<std::string> wire_;
-
-  // Cancels once the stream has delivered its first piece, so a slow machine cannot end the call
-  // before the stream started.
-  std::jthread CancelAfterFirstPiece(CancelFunc cancel) {
-    return std::jthread([this, cancel](std::stop_token st) {
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (piece_count_.load() == 0 && !st.stop_requested() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      cancel();
-    });
-  }
+  OpenAITest() : ClientFixture("/v1/", "sk-test-secret") {}
 };
 
 TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
@@ -104,13 +74,8 @@ TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
   req.effort = "high";
   req.max_tokens = 4096;
   req.session_key = "abc123";
-  Headers seen;
-  int header_calls = 0;
-  req.on_headers = [&](const Headers& h) {
-    seen = h;
-    ++header_calls;
-    EXPECT_TRUE(wire_.empty()) << "the header observer runs before the wire observer";
-  };
+  SeenHeaders seen;
+  WatchHeaders(req, seen);
   auto out = Call(req);
   ASSERT_TRUE(out.ok()) << out.error->message();
   ASSERT_TRUE(out.result);
@@ -144,9 +109,9 @@ TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
             R"("reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_EQ(wire_.size(), 1u);
   EXPECT_EQ(wire_[0], reqs[0].body);
-  EXPECT_EQ(header_calls, 1);
-  EXPECT_EQ(seen["Authorization"], std::vector<std::string>{"Bearer <redacted>"});
-  EXPECT_EQ(seen["x-kiv-session-id"], std::vector<std::string>{"abc123"});
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.headers["Authorization"], std::vector<std::string>{"Bearer <redacted>"});
+  EXPECT_EQ(seen.headers["x-kiv-session-id"], std::vector<std::string>{"abc123"});
 }
 
 TEST_F(OpenAITest, ToolsReadOneWholeAnswer) {
@@ -415,11 +380,7 @@ TEST_F(OpenAITest, BaseURLSlashes) {
 }
 
 TEST(OpenAINoServer, ConnectionRefusedIsATransientRequestError) {
-  int port;
-  {
-    HttpStub gone;
-    port = gone.port();
-  }
+  int port = ClosedPort();
   OpenAI client;
   client.base_url = "http://127.0.0.1:" + std::to_string(port);
   auto out = client.Chat(Context::Background(), UserRequest("x"), nullptr, nullptr);
