@@ -56,6 +56,9 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view s);
 // The last rune of s, with the same conventions.
 DecodedRune DecodeLastRune(std::string_view s);
+// Appends the UTF-8 form of r, which the caller keeps a valid rune (at most U+10FFFF, not a
+// surrogate).
+void AppendRune(std::string& out, char32_t r);
 // A printable rune: a letter, mark, number, punctuation or symbol, or the ASCII blank.
 bool IsPrint(char32_t r);
 // A white space rune (the set TrimSpace removes).

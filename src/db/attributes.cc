@@ -247,47 +247,42 @@ Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int6
   return Ok();
 }
 
-Result<TurnAttributes> GetTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no) {
+namespace {
+
+// One session_attributes row (turn_no, message_id, attributes, created_at) with its list decoded;
+// `what` names the row in a decode failure.
+Result<TurnAttributes> scanTurnAttributes(Row row, std::string_view what) {
   TurnAttributes t;
   std::string text;
-  auto st = db.QueryRow(ctx,
-                        "SELECT turn_no, message_id, attributes, created_at FROM session_attributes "
-                        "WHERE session_id = ? AND turn_no = ?",
-                        session_id, turn_no)
-                .Scan({&t.TurnNo, &t.MessageID, &text, &t.CreatedAt});
-  if (!st) {
+  if (auto st = row.Scan({&t.TurnNo, &t.MessageID, &text, &t.CreatedAt}); !st) {
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
     return Fail(st.error());
   }
   auto attrs = DecodeAttributes(text);
   if (!attrs) {
-    return Fail(WrapText(fmt::format("session {} turn {}: decode attributes: {}", session_id, turn_no,
-                                     attrs.error().message()),
-                         attrs.error()));
+    return Fail(
+        WrapText(fmt::format("{}: decode attributes: {}", what, attrs.error().message()), attrs.error()));
   }
   t.Attrs = std::move(*attrs);
   return t;
 }
 
+}  // namespace
+
+Result<TurnAttributes> GetTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no) {
+  return scanTurnAttributes(db.QueryRow(ctx,
+                                        "SELECT turn_no, message_id, attributes, created_at FROM session_attributes "
+                                        "WHERE session_id = ? AND turn_no = ?",
+                                        session_id, turn_no),
+                            fmt::format("session {} turn {}", session_id, turn_no));
+}
+
 Result<TurnAttributes> LatestTurnAttributes(DB& db, const Context& ctx, int64_t session_id) {
-  TurnAttributes t;
-  std::string text;
-  auto st = db.QueryRow(ctx,
-                        "SELECT turn_no, message_id, attributes, created_at FROM session_attributes "
-                        "WHERE session_id = ? ORDER BY turn_no DESC LIMIT 1",
-                        session_id)
-                .Scan({&t.TurnNo, &t.MessageID, &text, &t.CreatedAt});
-  if (!st) {
-    if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
-    return Fail(st.error());
-  }
-  auto attrs = DecodeAttributes(text);
-  if (!attrs) {
-    return Fail(WrapText(fmt::format("session {}: decode attributes: {}", session_id, attrs.error().message()),
-                         attrs.error()));
-  }
-  t.Attrs = std::move(*attrs);
-  return t;
+  return scanTurnAttributes(db.QueryRow(ctx,
+                                        "SELECT turn_no, message_id, attributes, created_at FROM session_attributes "
+                                        "WHERE session_id = ? ORDER BY turn_no DESC LIMIT 1",
+                                        session_id),
+                            fmt::format("session {}", session_id));
 }
 
 Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_id) {

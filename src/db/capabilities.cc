@@ -49,11 +49,9 @@ Status SaveOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::
   return Ok();
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> modelCapabilitiesOn(Executor& ex, const Context& ctx, int64_t provider_id,
-                                                     const std::string& name) {
-  Row row = ex.QueryRow(ctx, "SELECT capabilities FROM models WHERE provider_id = ? AND name = ?", provider_id, name);
+// The decoded capabilities column of a one-row look-up; `model` names the model in a decode
+// failure.
+Result<std::vector<std::string>> scanCapabilities(Row row, std::string_view model) {
   std::string text;
   if (auto st = row.Scan({&text}); !st) {
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
@@ -61,10 +59,18 @@ Result<std::vector<std::string>> modelCapabilitiesOn(Executor& ex, const Context
   }
   auto list = DecodeList(text);
   if (!list) {
-    return Fail(WrapText(fmt::format("model {}/{} capabilities: {}", provider_id, name, list.error().message()),
-                         list.error()));
+    return Fail(WrapText(fmt::format("model {} capabilities: {}", model, list.error().message()), list.error()));
   }
   return list;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> modelCapabilitiesOn(Executor& ex, const Context& ctx, int64_t provider_id,
+                                                     const std::string& name) {
+  return scanCapabilities(
+      ex.QueryRow(ctx, "SELECT capabilities FROM models WHERE provider_id = ? AND name = ?", provider_id, name),
+      fmt::format("{}/{}", provider_id, name));
 }
 
 Result<std::vector<std::string>> modelCapabilities(DB& db, const Context& ctx, int64_t provider_id,
@@ -73,17 +79,7 @@ Result<std::vector<std::string>> modelCapabilities(DB& db, const Context& ctx, i
 }
 
 Result<std::vector<std::string>> ModelCapabilitiesByID(DB& db, const Context& ctx, int64_t id) {
-  Row row = db.QueryRow(ctx, "SELECT capabilities FROM models WHERE id = ?", id);
-  std::string text;
-  if (auto st = row.Scan({&text}); !st) {
-    if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
-    return Fail(st.error());
-  }
-  auto list = DecodeList(text);
-  if (!list) {
-    return Fail(WrapText(fmt::format("model {} capabilities: {}", id, list.error().message()), list.error()));
-  }
-  return list;
+  return scanCapabilities(db.QueryRow(ctx, "SELECT capabilities FROM models WHERE id = ?", id), fmt::format("{}", id));
 }
 
 Result<std::map<std::string, std::vector<std::string>>> AllModelCapabilities(DB& db, const Context& ctx) {

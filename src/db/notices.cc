@@ -46,14 +46,7 @@ Result<Notice> ConsumeNotice(DB& db, const Context& ctx, int64_t session_id, std
 Result<std::vector<int64_t>> IDList(DB& db, const Context& ctx, std::string_view sql) {
   auto rows = db.Query(ctx, sql);
   if (!rows) return Fail(rows.error());
-  std::vector<int64_t> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan({&id}); !st) return Fail(st.error());
-    out.push_back(id);
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  return ColumnValues<int64_t>(*rows);
 }
 
 }  // namespace
@@ -117,14 +110,7 @@ Result<std::vector<std::string>> PendingSteerNotices(DB& db, const Context& ctx,
       ctx, "SELECT body FROM notices WHERE session_id = ? AND kind = 'steer' AND delivered_at IS NULL ORDER BY id",
       session_id);
   if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::string body;
-    if (auto st = rows->Scan({&body}); !st) return Fail(st.error());
-    out.push_back(std::move(body));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  return ColumnValues<std::string>(*rows);
 }
 
 Result<int64_t> RetractSteerNotices(DB& db, const Context& ctx, int64_t session_id, int64_t count) {

@@ -52,15 +52,33 @@ std::function<bool(const Project&)> SetTest(const std::string& name) {
   return [name](const Project& p) { return p.set.contains(name); };
 }
 
+// A table entry's name, kind and set test; each builder adds the operations over its member.
+projectField newField(const std::string& name, FieldKind kind) {
+  projectField f;
+  f.name = name;
+  f.kind = kind;
+  f.set = SetTest(name);
+  return f;
+}
+
+// The integer and real kinds differ only in the member's type: zero by default, shown through
+// the given text, exported as the number.
+template <class T>
+projectField numberField(std::string name, FieldKind kind, T Project::*member, std::function<std::string(T)> text) {
+  projectField f = newField(name, kind);
+  f.copy = [member](Project& dst, const Project& src) { dst.*member = src.*member; };
+  f.deflt = [member](Project& p) { p.*member = 0; };
+  f.show = [member, text](const Project& p) { return text(p.*member); };
+  f.row = [member](const Project& p) { return RowValue(p.*member); };
+  return f;
+}
+
 }  // namespace
 
 // ---- builders ----
 
 projectField stringField(std::string name, std::string Project::*member, std::string deflt) {
-  projectField f;
-  f.name = name;
-  f.kind = FieldKind::kText;
-  f.set = SetTest(name);
+  projectField f = newField(name, FieldKind::kText);
   f.copy = [member](Project& dst, const Project& src) { dst.*member = src.*member; };
   f.deflt = [member, deflt](Project& p) { p.*member = deflt; };
   f.show = [member](const Project& p) { return (p.*member).empty() ? std::string(kEmptyMark) : p.*member; };
@@ -69,10 +87,7 @@ projectField stringField(std::string name, std::string Project::*member, std::st
 }
 
 projectField listField(std::string name, std::optional<StringList> Project::*member) {
-  projectField f;
-  f.name = name;
-  f.kind = FieldKind::kList;
-  f.set = SetTest(name);
+  projectField f = newField(name, FieldKind::kList);
   f.copy = [member](Project& dst, const Project& src) {
     const auto& from = src.*member;
     if (from && !from->empty()) {
@@ -88,10 +103,7 @@ projectField listField(std::string name, std::optional<StringList> Project::*mem
 }
 
 projectField mapField(std::string name, std::optional<StringMap> Project::*member) {
-  projectField f;
-  f.name = name;
-  f.kind = FieldKind::kMap;
-  f.set = SetTest(name);
+  projectField f = newField(name, FieldKind::kMap);
   f.copy = [member](Project& dst, const Project& src) { dst.*member = src.*member; };
   f.deflt = [member](Project& p) { (p.*member).reset(); };
   f.show = [member](const Project& p) { return envPairsText(p.*member); };
@@ -100,27 +112,11 @@ projectField mapField(std::string name, std::optional<StringMap> Project::*membe
 }
 
 projectField intField(std::string name, int64_t Project::*member, std::function<std::string(int64_t)> text) {
-  projectField f;
-  f.name = name;
-  f.kind = FieldKind::kInteger;
-  f.set = SetTest(name);
-  f.copy = [member](Project& dst, const Project& src) { dst.*member = src.*member; };
-  f.deflt = [member](Project& p) { p.*member = 0; };
-  f.show = [member, text](const Project& p) { return text(p.*member); };
-  f.row = [member](const Project& p) { return RowValue(p.*member); };
-  return f;
+  return numberField(std::move(name), FieldKind::kInteger, member, std::move(text));
 }
 
 projectField floatField(std::string name, double Project::*member, std::function<std::string(double)> text) {
-  projectField f;
-  f.name = name;
-  f.kind = FieldKind::kReal;
-  f.set = SetTest(name);
-  f.copy = [member](Project& dst, const Project& src) { dst.*member = src.*member; };
-  f.deflt = [member](Project& p) { p.*member = 0; };
-  f.show = [member, text](const Project& p) { return text(p.*member); };
-  f.row = [member](const Project& p) { return RowValue(p.*member); };
-  return f;
+  return numberField(std::move(name), FieldKind::kReal, member, std::move(text));
 }
 
 // ---- the table ----

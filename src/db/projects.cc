@@ -67,24 +67,6 @@ const std::string& SelectAncestors() {
   return q;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 bool NameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -338,7 +320,8 @@ Result<Project> scanProject(RowScanner& row) {
                       &instructions, &spawns, &branch, &env, &setup, &p.CreatedAt, &p.UpdatedAt, &parent});
   if (!st) return Fail(st.error());
 
-  auto text = [&](const char* name, std::optional<std::string>& v, std::string& dst) {
+  // A column that is not NULL gives the member its value and marks the field as set.
+  auto plain = [&](const char* name, auto& v, auto& dst) {
     if (!v) return;
     dst = std::move(*v);
     p.set.insert(name);
@@ -348,40 +331,32 @@ Result<Project> scanProject(RowScanner& row) {
     dst = DecodeStoredList(*v);
     p.set.insert(name);
   };
-  auto integer = [&](const char* name, std::optional<int64_t>& v, int64_t& dst) {
-    if (!v) return;
-    dst = *v;
-    p.set.insert(name);
-  };
-  text("base", base, p.Base);
-  text("host", host, p.Host);
-  text("strategy", strategy, p.Strategy);
+  plain("base", base, p.Base);
+  plain("host", host, p.Host);
+  plain("strategy", strategy, p.Strategy);
   list("git_remotes", remotes, p.GitRemotes);
-  text("test_command", test, p.TestCmd);
-  text("lint_command", lint, p.LintCmd);
-  text("build_command", build, p.BuildCmd);
-  text("skills_dir", skills, p.SkillsDir);
+  plain("test_command", test, p.TestCmd);
+  plain("lint_command", lint, p.LintCmd);
+  plain("build_command", build, p.BuildCmd);
+  plain("skills_dir", skills, p.SkillsDir);
   list("context_files", context_files, p.ContextFiles);
   list("languages", languages, p.Languages);
-  text("model", model, p.Model);
-  integer("context_budget", budget, p.ContextBudget);
-  integer("max_turn_iterations", iterations, p.MaxTurnIterations);
-  if (ceiling) {
-    p.CostCeiling = *ceiling;
-    p.set.insert("cost_ceiling");
-  }
-  text("purpose", purpose, p.Purpose);
+  plain("model", model, p.Model);
+  plain("context_budget", budget, p.ContextBudget);
+  plain("max_turn_iterations", iterations, p.MaxTurnIterations);
+  plain("cost_ceiling", ceiling, p.CostCeiling);
+  plain("purpose", purpose, p.Purpose);
   list("attributes", attributes, p.Attributes);
-  text("instructions", instructions, p.Instructions);
+  plain("instructions", instructions, p.Instructions);
   list("spawns", spawns, p.Spawns);
-  text("default_branch", branch, p.DefaultBranch);
+  plain("default_branch", branch, p.DefaultBranch);
   if (env) {
     auto m = DecodeStoredEnv(*env);
     if (!m) return Fail(WrapText(fmt::format("project {}: env: {}", p.ID, m.error().message()), m.error()));
     p.Env = std::move(*m);
     p.set.insert("env");
   }
-  text("setup_command", setup, p.SetupCmd);
+  plain("setup_command", setup, p.SetupCmd);
   p.ParentID = parent;
   return p;
 }

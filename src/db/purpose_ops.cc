@@ -163,17 +163,12 @@ Result<std::vector<Purpose>> ListPurposes(DB& db, const Context& ctx) {
   // Names first, then each row through the one row reader, so decoding stays in one place.
   auto rows = db.Query(ctx, "SELECT name FROM purposes ORDER BY name");
   if (!rows) return Fail(rows.error());
-  std::vector<std::string> names;
-  while (rows->Next()) {
-    std::string n;
-    if (auto st = rows->Scan({&n}); !st) return Fail(st.error());
-    names.push_back(std::move(n));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
+  auto names = ColumnValues<std::string>(*rows);
+  if (!names) return Fail(names.error());
   rows->Close();
   std::vector<Purpose> out;
-  out.reserve(names.size());
-  for (const auto& n : names) {
+  out.reserve(names->size());
+  for (const auto& n : *names) {
     auto p = PurposeByName(db, ctx, n);
     if (!p) {
       if (Is(p.error(), ErrNotFound)) continue;  // deleted since the listing

@@ -191,14 +191,7 @@ Result<std::vector<std::string>> EndedWorkspacePaths(DB& db, const Context& ctx,
   if (!rows) return Fail(WrapText(fmt::format("ended workspace paths for base {}: {}", Quote(base),
                                               rows.error().message()),
                                   rows.error()));
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::string p;
-    if (auto st = rows->Scan({&p}); !st) return Fail(st.error());
-    out.push_back(std::move(p));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  return ColumnValues<std::string>(*rows);
 }
 
 Result<int64_t> LiveSessionAtWorkspace(DB& db, const Context& ctx, std::string_view path, int64_t except_id) {

@@ -141,6 +141,20 @@ class Rows final : public RowScanner {
   std::unique_ptr<Impl> impl_;
 };
 
+// Reads the cursor to its end and returns every row's one column, in order: the listings of ids
+// and names. A scan or iteration failure comes back as it is.
+template <class T>
+Result<std::vector<T>> ColumnValues(Rows& rows) {
+  std::vector<T> out;
+  while (rows.Next()) {
+    T v{};
+    if (auto st = rows.Scan({&v}); !st) return Fail(st.error());
+    out.push_back(std::move(v));
+  }
+  if (auto st = rows.Err(); !st) return Fail(st.error());
+  return out;
+}
+
 // Execute and query with positional arguments. Satisfied by the handle (each call takes the one
 // connection for its length) and by an open transaction (all calls run inside it).
 class Executor {

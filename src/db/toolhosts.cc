@@ -101,14 +101,7 @@ Result<std::vector<std::string>> ProjectsPinningHost(DB& db, const Context& ctx,
                                                      std::string_view name) {
   auto rows = db.Query(ctx, "SELECT name FROM projects WHERE host = ? ORDER BY name", name);
   if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::string n;
-    if (auto st = rows->Scan({&n}); !st) return Fail(st.error());
-    out.push_back(std::move(n));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  return ColumnValues<std::string>(*rows);
 }
 
 Result<std::vector<int64_t>> SessionsOnHost(DB& db, const Context& ctx, std::string_view host) {

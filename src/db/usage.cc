@@ -169,14 +169,7 @@ Result<std::map<int64_t, int64_t>> sessionLastTokensIn(DB& db, const Context& ct
 Result<std::vector<int64_t>> sessionIDs(DB& db, const Context& ctx) {
   auto rows = db.Query(ctx, "SELECT id FROM sessions");
   if (!rows) return Fail(rows.error());
-  std::vector<int64_t> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan({&id}); !st) return Fail(st.error());
-    out.push_back(id);
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  return ColumnValues<int64_t>(*rows);
 }
 
 Result<std::map<int64_t, SessionUsage>> SessionUsagesFor(DB& db, const Context& ctx, std::span<const int64_t> ids) {

@@ -6,29 +6,6 @@ namespace kiv::slashcmd {
 
 namespace {
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& words, size_t from = 0) {
-  std::string out;
-  for (size_t i = from; i < words.size(); ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 void setNew(Command& c, Kind kind, const std::vector<std::string>& args) {
   c.kind = kind;
   auto r = verbs::ParseNewArgs(args);
@@ -41,7 +18,7 @@ void setNew(Command& c, Kind kind, const std::vector<std::string>& args) {
 
 Error unknownError(std::vector<std::string> words) {
   if (!words.empty() && words[0].starts_with("/")) words[0].erase(0, 1);
-  return Error("unknown command: " + join(words));
+  return Error("unknown command: " + verbs::JoinWords(words));
 }
 
 std::string longestCommonPrefix(const std::vector<std::string>& items) {
@@ -63,7 +40,7 @@ const std::vector<std::string>& ClientLocalCommands() {
 Command Parse(std::string_view line) {
   Command c;
   if (line.empty() || line[0] != '/') return c;
-  auto words = fields(line);
+  auto words = verbs::Fields(line);
   const std::string& first = words[0];
   std::vector<std::string> args(words.begin() + 1, words.end());
 
@@ -171,7 +148,7 @@ std::string Command::AttachedRefusal(int64_t attached) const {
 Completion Complete(std::string_view line) {
   if (line.empty() || line[0] != '/') return {std::string(line), {}};
   std::string_view text = line.substr(1);
-  auto words = fields(text);
+  auto words = verbs::Fields(text);
   if (!text.empty() && (text.back() == ' ' || text.back() == '\t')) words.emplace_back();
   if (words.empty()) words.emplace_back();
   std::string partial = words.back();
@@ -191,7 +168,7 @@ Completion Complete(std::string_view line) {
   if (kept.empty()) return {std::string(line), {}};
 
   std::string completed = "/";
-  if (!head.empty()) completed += join(head) + " ";
+  if (!head.empty()) completed += verbs::JoinWords(head) + " ";
   completed += longestCommonPrefix(kept);
   if (kept.size() == 1) return {completed + " ", {}};
   return {completed, kept};

@@ -15,8 +15,6 @@ Error UsageError(std::string text) { return Error(std::move(text), &ErrUsage, {}
 
 bool IsUsageError(const Error& err) { return Is(err, ErrUsage); }
 
-namespace internal {
-
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -31,11 +29,7 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-}  // namespace internal
-
-namespace {
-
-std::string join(const std::vector<std::string>& words, size_t from = 0) {
+std::string JoinWords(const std::vector<std::string>& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
     if (i > from) out += ' ';
@@ -43,6 +37,8 @@ std::string join(const std::vector<std::string>& words, size_t from = 0) {
   }
   return out;
 }
+
+namespace {
 
 std::string stripSlash(std::string_view s) {
   if (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -82,47 +78,39 @@ void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) 
 
 void setSummaries(Node& n, const std::map<std::string, std::string>& summaries) {
   if (!n.name.empty() && !n.children.empty()) {
-    if (auto it = summaries.find(join(n.path)); it != summaries.end()) n.summary = it->second;
+    if (auto it = summaries.find(JoinWords(n.path)); it != summaries.end()) n.summary = it->second;
   }
   for (auto& c : n.children) setSummaries(*c, summaries);
 }
 
-// Splits at "|" outside brackets; the last alternative is always kept, even when empty.
-std::vector<std::string> splitUsageAlternatives(std::string_view s) {
+// Splits at the characters `sep` accepts outside <...> and [...], brackets staying in their piece.
+// With keep_empty every piece is kept (n separators give n+1 pieces); without, empty ones drop.
+std::vector<std::string> splitOutsideBrackets(std::string_view s, bool (*sep)(char), bool keep_empty) {
   std::vector<std::string> out;
   std::string cur;
   int depth = 0;
   for (char c : s) {
     if (c == '<' || c == '[') ++depth;
     if (c == '>' || c == ']') --depth;
-    if (c == '|' && depth == 0) {
-      out.push_back(cur);
+    if (depth == 0 && sep(c)) {
+      if (keep_empty || !cur.empty()) out.push_back(cur);
       cur.clear();
       continue;
     }
     cur += c;
   }
-  out.push_back(cur);
+  if (keep_empty || !cur.empty()) out.push_back(cur);
   return out;
+}
+
+// Splits at "|" outside brackets; the last alternative is always kept, even when empty.
+std::vector<std::string> splitUsageAlternatives(std::string_view s) {
+  return splitOutsideBrackets(s, [](char c) { return c == '|'; }, true);
 }
 
 // Blanks and tabs outside brackets separate tokens; brackets stay in their token.
 std::vector<std::string> usageTokens(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  int depth = 0;
-  for (char c : s) {
-    if (c == '<' || c == '[') ++depth;
-    if (c == '>' || c == ']') --depth;
-    if ((c == ' ' || c == '\t') && depth == 0) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
+  return splitOutsideBrackets(s, [](char c) { return c == ' ' || c == '\t'; }, false);
 }
 
 std::string_view flagGroupInner(std::string_view tok) {
@@ -162,7 +150,7 @@ std::vector<const Node*> visibleChildren(const Node& n) {
 }
 
 std::string commandLine(const Node& n) {
-  std::string cmd = join(n.path);
+  std::string cmd = JoinWords(n.path);
   const std::string& usage = n.leaf->Usage;
   std::string tail = usage.starts_with(cmd) ? usage.substr(cmd.size()) : usage;
   std::string line = "/" + cmd + tail;
@@ -172,7 +160,7 @@ std::string commandLine(const Node& n) {
 
 std::string helpLine(const Node& c, std::string_view indent) {
   if (c.leaf == nullptr || !c.children.empty()) {
-    std::string out = std::string(indent) + "/" + join(c.path);
+    std::string out = std::string(indent) + "/" + JoinWords(c.path);
     if (!c.summary.empty()) out += "  " + c.summary;
     return out + "\n";
   }
@@ -185,7 +173,7 @@ std::string renderHelp(const Node& n) {
   if (is_leaf || is_hidden_leaf) return fmt::format("{}  {}\n", commandLine(n), n.leaf->Summary);
   std::string out;
   if (!n.name.empty()) {
-    out = "/" + join(n.path);
+    out = "/" + JoinWords(n.path);
     if (!n.summary.empty()) out += "  " + n.summary;
     out += "\n";
   } else {
@@ -241,7 +229,7 @@ std::unique_ptr<Node> BuildTree(const std::vector<Verb>& table, const std::map<s
         }
         n = c;
         if (n->leaf != nullptr && n->leaf != &v) {
-          Panic(fmt::format("verbs: alias {} collides with existing command {}", Quote(join(words)),
+          Panic(fmt::format("verbs: alias {} collides with existing command {}", Quote(JoinWords(words)),
                             Quote(n->leaf->Command)));
         }
       }
@@ -302,7 +290,7 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   if (words.empty()) return Fail(UsageError("no command"));
   auto w = withoutSlash(words);
   auto [n, used] = walk(CommandTree(), w);
-  if (used == 0) return Fail(UsageError("unknown command: " + join(w)));
+  if (used == 0) return Fail(UsageError("unknown command: " + JoinWords(w)));
   if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(n->path)));
   Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
   if (!argvOK(*n, rest)) return Fail(UsageError(HelpTextFor(n->path)));
@@ -326,7 +314,7 @@ std::string HelpTextFor(const std::vector<std::string>& words) {
   auto w = withoutSlash(words);
   auto [n, used] = walk(internal::CommandTree(), w);
   std::string out;
-  if (used < w.size()) out = fmt::format("unknown command: {}\n", join(w, used));
+  if (used < w.size()) out = fmt::format("unknown command: {}\n", JoinWords(w, used));
   return out + renderHelp(*n);
 }
 

@@ -49,7 +49,4 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
 // The prepared prompts' help lines.
 std::string PreparedHelpLines();
 
-// Words of one line split at white space.
-std::vector<std::string> Fields(std::string_view s);
-
 }  // namespace kiv::verbs::internal

@@ -76,6 +76,11 @@ void Init();
 const std::string& KindAlternatives();
 const std::string& ProviderAddUsage();
 
+// The words of a line: the runs between ASCII white space (blank, \t \n \v \f \r).
+std::vector<std::string> Fields(std::string_view s);
+// The words from `from` on, joined by single blanks.
+std::string JoinWords(const std::vector<std::string>& words, size_t from = 0);
+
 // Walks the words (the first may begin with "/") to a command and runs it: a usage error for no
 // words, an unknown first word, a group without a runnable row, a failed arity check, or a verb's
 // own "usage:" refusal (replaced by the command's help text).

@@ -10,31 +10,20 @@
 #include "base/clock.h"
 #include "db/db.h"
 #include "db/projects.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class ActivitiesTest : public ::testing::Test {
+class ActivitiesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Project p;
-    p.Name = "work";
-    auto r = AddProject(*db_, ctx_, p);
-    ASSERT_TRUE(r) << r.error().message();
-    project_ = r->ID;
+  void Seed() override {
+    project_ = MustAddProject("work").ID;
+    ASSERT_NE(project_, 0);
   }
 
   int64_t NewSession(const std::string& title = "s") {
-    auto r = db_->Exec(ctx_, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES (?, 1, 1, ?)",
-                       title, project_);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_, .title = title});
   }
 
   Activity MustCreate(const std::string& kind, int64_t ref, int64_t owner, const std::string& state = "starting") {
@@ -63,9 +52,6 @@ class ActivitiesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
   int64_t project_ = 0;
 };
 

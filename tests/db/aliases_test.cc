@@ -11,38 +11,13 @@
 #include "db/db.h"
 #include "db/models.h"
 #include "db/providers.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class AliasesTest : public ::testing::Test {
+class AliasesTest : public testing::ProviderStoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto p = AddProvider(*db_, ctx_, "p", "http://127.0.0.1:8080/v1", "", "");
-    ASSERT_TRUE(p) << p.error().message();
-    p_ = *p;
-  }
-
-  Model MustAddModel(const std::string& name, const std::string& effort = "") {
-    auto m = AddModel(*db_, ctx_, p_.ID, name, effort);
-    EXPECT_TRUE(m) << m.error().message();
-    return m ? *m : Model{};
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
-  Provider p_;
 };
 
 TEST(ValidAliasTest, Names) {

@@ -11,33 +11,15 @@
 #include "db/projects.h"
 #include "db/providers.h"
 #include "db/sessions.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class AttributePileTest : public ::testing::Test {
+class AttributePileTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  Project MustAdd(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    Project p;
-    p.Name = name;
-    if (fill) fill(p);
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
-  }
-  Project Get(const std::string& name) {
-    auto p = ProjectByName(*db_, ctx_, name);
-    EXPECT_TRUE(p) << name << ": " << p.error().message();
-    return p ? *p : Project{};
-  }
   Strings OwnAttributes(const std::string& name) {
     auto row = projectRowByName(*db_, ctx_, name);
     EXPECT_TRUE(row) << row.error().message();
@@ -46,12 +28,9 @@ class AttributePileTest : public ::testing::Test {
   // A session row of the project read back through the session reader.
   Session MustSession(int64_t project_id, const std::string& purpose = "", std::optional<int64_t> model_id = {},
                       std::optional<int64_t> parent_id = {}) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, purpose, model_id, parent_id) "
-                       "VALUES ('t', 1, 1, ?, ?, ?, ?)",
-                       project_id, purpose, model_id, parent_id);
-    EXPECT_TRUE(r) << r.error().message();
-    auto s = GetSession(*db_, ctx_, r ? r->last_insert_id : 0);
+    int64_t id = InsertSession(
+        {.project_id = project_id, .title = "t", .parent_id = parent_id, .purpose = purpose, .model_id = model_id});
+    auto s = GetSession(*db_, ctx_, id);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : Session{};
   }
@@ -64,16 +43,12 @@ class AttributePileTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(AttributePileTest, FullPileInOrder) {
-  MustAdd("a", [](Project& p) { p.Base = "/src/app"; });
-  MustAdd("a/b");
-  Project c = MustAdd("a/b/c", [](Project& p) {
+  MustAddProject("a", [](Project& p) { p.Base = "/src/app"; });
+  MustAddProject("a/b");
+  Project c = MustAddProject("a/b/c", [](Project& p) {
     p.Strategy = "worktree";
     p.Languages = Strings{"go", "", "sql"};
     p.Attributes = Strings{"team:infra"};
@@ -99,19 +74,19 @@ TEST_F(AttributePileTest, FullPileInOrder) {
 }
 
 TEST_F(AttributePileTest, SessionAndCallerFacts) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   Session parent = MustSession(p.ID);
   Session child = MustSession(p.ID, "", std::nullopt, parent.ID);
   Strings names = PileNames(child, Runtime{.Driven = false, .Attached = true, .HostUp = true});
   // The default strategy comes from resolution; whatever it is, it is listed once.
   Strings want = {"project:name:app", "project:under:app"};
-  if (!Get("app").Strategy.empty()) want.push_back("project:strategy:" + Get("app").Strategy);
+  if (!MustGetProject("app").Strategy.empty()) want.push_back("project:strategy:" + MustGetProject("app").Strategy);
   for (const char* n : {"session:subagent", "client:attached", "host:up"}) want.push_back(n);
   EXPECT_EQ(names, want);
 }
 
 TEST_F(AttributePileTest, DeletedPurposeGivesNoWriteAttribute) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   Session s = MustSession(p.ID, "gone-purpose");
   Strings names = PileNames(s);
   EXPECT_NE(std::find(names.begin(), names.end(), "purpose:gone-purpose"), names.end());
@@ -119,7 +94,7 @@ TEST_F(AttributePileTest, DeletedPurposeGivesNoWriteAttribute) {
 }
 
 TEST_F(AttributePileTest, DuplicatesStayAndValuesAreUnchanged) {
-  Project p = MustAdd("app", [](Project& p) {
+  Project p = MustAddProject("app", [](Project& p) {
     p.Attributes = Strings{"Team:Infra", "Team:Infra"};
   });
   Strings names = PileNames(MustSession(p.ID));
@@ -127,7 +102,7 @@ TEST_F(AttributePileTest, DuplicatesStayAndValuesAreUnchanged) {
 }
 
 TEST_F(AttributePileTest, AssemblyFailures) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   // No project.
   Session none;
   none.ID = 77;
@@ -154,8 +129,8 @@ TEST_F(AttributePileTest, AssemblyFailures) {
 }
 
 TEST_F(AttributePileTest, AddCopiesTheInheritedList) {
-  MustAdd("a", [](Project& p) { p.Attributes = Strings{"x"}; });
-  MustAdd("a/b");
+  MustAddProject("a", [](Project& p) { p.Attributes = Strings{"x"}; });
+  MustAddProject("a/b");
   auto r = AddProjectAttribute(*db_, ctx_, "a/b", "y");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Attributes, (Strings{"x", "y"}));
@@ -164,23 +139,23 @@ TEST_F(AttributePileTest, AddCopiesTheInheritedList) {
   // The parent's later additions no longer reach the child.
   ASSERT_TRUE(AddProjectAttribute(*db_, ctx_, "a", "z"));
   EXPECT_EQ(OwnAttributes("a"), (Strings{"x", "z"}));
-  EXPECT_EQ(Get("a/b").Attributes, (Strings{"x", "y"}));
+  EXPECT_EQ(MustGetProject("a/b").Attributes, (Strings{"x", "y"}));
 }
 
 TEST_F(AttributePileTest, AddingAPresentAttributeWritesNothing) {
-  MustAdd("app", [](Project& p) { p.Attributes = Strings{"team:infra"}; });
+  MustAddProject("app", [](Project& p) { p.Attributes = Strings{"team:infra"}; });
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET updated_at = 5 WHERE name = 'app'"));
   auto r = AddProjectAttribute(*db_, ctx_, "app", "team:infra");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Attributes, Strings{"team:infra"});
-  EXPECT_EQ(Get("app").UpdatedAt, 5);
+  EXPECT_EQ(MustGetProject("app").UpdatedAt, 5);
 
   ASSERT_TRUE(AddProjectAttribute(*db_, ctx_, "app", "team:web"));
-  EXPECT_GT(Get("app").UpdatedAt, 5);
+  EXPECT_GT(MustGetProject("app").UpdatedAt, 5);
 }
 
 TEST_F(AttributePileTest, AddRefusals) {
-  MustAdd("app");
+  MustAddProject("app");
   struct Case {
     std::string project, attr, want;
   };
@@ -204,8 +179,8 @@ TEST_F(AttributePileTest, AddRefusals) {
 }
 
 TEST_F(AttributePileTest, RemoveDropsEveryCopy) {
-  MustAdd("a", [](Project& p) { p.Attributes = Strings{"x", "y", "x"}; });
-  MustAdd("a/b");
+  MustAddProject("a", [](Project& p) { p.Attributes = Strings{"x", "y", "x"}; });
+  MustAddProject("a/b");
   auto r = RemoveProjectAttribute(*db_, ctx_, "a/b", "x");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Attributes, Strings{"y"});
@@ -226,7 +201,7 @@ TEST_F(AttributePileTest, RemoveDropsEveryCopy) {
 }
 
 TEST_F(AttributePileTest, ReservedStoredAttributeCanBeRemoved) {
-  MustAdd("app");
+  MustAddProject("app");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET attributes = '[\"host:up\",\"k:v\"]' WHERE name = 'app'"));
   auto r = RemoveProjectAttribute(*db_, ctx_, "app", "host:up");
   ASSERT_TRUE(r) << r.error().message();
@@ -234,7 +209,7 @@ TEST_F(AttributePileTest, ReservedStoredAttributeCanBeRemoved) {
 }
 
 TEST_F(AttributePileTest, TurnRecords) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   Session s = MustSession(p.ID);
   auto latest_msg = LatestMessageID(*db_, ctx_, s.ID);
   ASSERT_TRUE(latest_msg);
@@ -279,7 +254,7 @@ TEST_F(AttributePileTest, TurnRecords) {
 }
 
 TEST_F(AttributePileTest, UndecodableRecord) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   Session s = MustSession(p.ID);
   ASSERT_TRUE(db_->Exec(ctx_,
                         "INSERT INTO session_attributes (session_id, turn_no, attributes, created_at) "

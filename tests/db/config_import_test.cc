@@ -9,27 +9,17 @@
 #include "db/models.h"
 #include "db/projects.h"
 #include "db/providers.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class ConfigImportTest : public ::testing::Test {
+class ConfigImportTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM prompt_fragments"));
-  }
-  int64_t Count(const std::string& table) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, "SELECT COUNT(*) FROM " + table).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
+  void Seed() override { ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM prompt_fragments")); }
+  int64_t Count(const std::string& table) { return StoreTest::Count("SELECT COUNT(*) FROM " + table); }
   // Row counts of every table an import writes.
   std::vector<int64_t> Counts() {
     return {Count("providers"), Count("models"), Count("model_costs"), Count("projects"), Count("prompt_fragments")};
@@ -71,10 +61,6 @@ class ConfigImportTest : public ::testing::Test {
     rec.Prompts = {Fragment(" notes ")};
     return rec;
   }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ConfigImportTest, ProviderModelAndCost) {

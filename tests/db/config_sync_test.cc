@@ -6,41 +6,23 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/projects.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class ConfigSyncTest : public ::testing::Test {
+class ConfigSyncTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    MustAdd("app");
-  }
-  void MustAdd(const std::string& name) {
-    Project p;
-    p.Name = name;
-    auto r = AddProject(*db_, ctx_, p);
-    ASSERT_TRUE(r) << name << ": " << r.error().message();
-  }
+  void Seed() override { MustAdd("app"); }
+  void MustAdd(const std::string& name) { ASSERT_NE(MustAddProject(name).ID, 0) << name; }
   std::optional<ConfigSyncRecord> State(const std::string& root) {
     auto r = ConfigSyncState(*db_, ctx_, root);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
-  int64_t Rows() {
-    int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM config_sync").Scan({&n}));
-    return n;
-  }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
+  int64_t Rows() { return Count("SELECT COUNT(*) FROM config_sync"); }
 };
 
 TEST_F(ConfigSyncTest, StateOfProjectsWithoutRecord) {

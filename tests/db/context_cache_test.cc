@@ -6,30 +6,15 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/projects.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class ContextCacheTest : public ::testing::Test {
+class ContextCacheTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
   Project MustAdd(const std::string& name, std::optional<StringList> context_files = std::nullopt) {
-    Project p;
-    p.Name = name;
-    p.ContextFiles = std::move(context_files);
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
-  }
-  Project Get(const std::string& name) {
-    auto p = ProjectByName(*db_, ctx_, name);
-    EXPECT_TRUE(p) << name << ": " << p.error().message();
-    return p ? *p : Project{};
+    return MustAddProject(name, [&](Project& p) { p.ContextFiles = std::move(context_files); });
   }
   std::vector<ProjectContextEntry> Cache(int64_t id) {
     auto list = ProjectContext(*db_, ctx_, id);
@@ -37,14 +22,10 @@ class ContextCacheTest : public ::testing::Test {
     return list ? *list : std::vector<ProjectContextEntry>{};
   }
   std::string ContextOwner(const std::string& name) {
-    auto owner = ContextProject(*db_, ctx_, Get(name));
+    auto owner = ContextProject(*db_, ctx_, MustGetProject(name));
     EXPECT_TRUE(owner) << owner.error().message();
     return owner ? owner->Name : "";
   }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ContextCacheTest, ReplaceStoresOrderedWithOneTime) {
@@ -98,12 +79,12 @@ TEST_F(ContextCacheTest, OwnerIsTheProjectThatSetsTheList) {
   EXPECT_EQ(ContextOwner("a"), "a");
   EXPECT_EQ(ContextOwner("loose"), "loose");  // no project of the chain sets it
   // A root owner comes read by name, with its id.
-  auto owner = ContextProject(*db_, ctx_, Get("a/b"));
+  auto owner = ContextProject(*db_, ctx_, MustGetProject("a/b"));
   ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->ID, Get("a").ID);
+  EXPECT_EQ(owner->ID, MustGetProject("a").ID);
 
   // Once a/b sets its own list it owns its cache, and a's rows stay.
-  Project a = Get("a");
+  Project a = MustGetProject("a");
   ASSERT_TRUE(ReplaceProjectContext(*db_, ctx_, a.ID, {{"AGENTS.md", "root", 0}}));
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_files = '[\"B.md\"]' WHERE name = 'a/b'"));
   EXPECT_EQ(ContextOwner("a/b/c"), "a/b");

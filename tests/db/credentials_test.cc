@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
@@ -17,23 +17,14 @@ using Names = std::vector<std::string>;
 
 constexpr char kSecret[] = "sk-very-secret-value";
 
-class CredentialsTest : public ::testing::Test {
+class CredentialsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
   std::pair<std::string, std::string> StoredText(const std::string& name) {
     std::string fields, pub;
     EXPECT_TRUE(db_->QueryRow(ctx_, "SELECT fields, public FROM credentials WHERE name = ?", name)
                     .Scan({&fields, &pub}));
     return {fields, pub};
   }
-
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(CredentialsTest, SetRefusals) {

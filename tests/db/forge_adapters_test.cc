@@ -8,18 +8,13 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class ForgeAdaptersTest : public ::testing::Test {
+class ForgeAdaptersTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
   ForgeAdapter Get(const std::string& name) {
     auto g = GetForgeAdapter(*db_, ctx_, name);
     EXPECT_TRUE(g) << g.error().message();
@@ -33,10 +28,6 @@ class ForgeAdaptersTest : public ::testing::Test {
     if (list) for (const auto& a : *list) out.push_back(a.Name + "@" + a.Host);
     return out;
   }
-
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(ForgeAdaptersTest, StoreNewAdapterTrimsNameAndHost) {

@@ -5,20 +5,15 @@
 
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class FragmentsTest : public ::testing::Test {
+class FragmentsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    // The migrations leave no fragment behind; the tests start from an empty table.
-    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM prompt_fragments"));
-  }
+  // The migrations leave no fragment behind; the tests start from an empty table.
+  void Seed() override { ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM prompt_fragments")); }
   int64_t MustAdd(const std::string& name, const std::string& category, int order) {
     PromptFragment f;
     f.Name = name;
@@ -38,10 +33,6 @@ class FragmentsTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(FragmentsTest, CategoryOrders) {

@@ -12,34 +12,24 @@
 #include "db/activities.h"
 #include "db/db.h"
 #include "db/projects.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class JobsTest : public ::testing::Test {
+class JobsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Project p;
-    p.Name = "work";
-    auto r = AddProject(*db_, ctx_, p);
-    ASSERT_TRUE(r) << r.error().message();
-    project_ = r->ID;
+  void Seed() override {
+    project_ = MustAddProject("work").ID;
+    ASSERT_NE(project_, 0);
     owner_ = NewSession();
   }
 
   int64_t NewSession(int64_t parent = 0, const std::string& purpose = "code", int64_t ended_at = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id, purpose, ended_at) "
-                       "VALUES ('s', 1, 1, ?, ?, ?, ?)",
-                       project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent), purpose, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_,
+                          .parent_id = parent == 0 ? std::nullopt : std::optional<int64_t>(parent),
+                          .purpose = purpose,
+                          .ended_at = ended_at});
   }
 
   Job MustCreate(int64_t session, const std::string& mode = "", const std::string& host = "h1") {
@@ -77,9 +67,6 @@ class JobsTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
   int64_t project_ = 0;
   int64_t owner_ = 0;
 };

@@ -10,59 +10,12 @@
 
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class MessagesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Exec("INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    s1_ = NewSession();
-    s2_ = NewSession();
-  }
-
-  int64_t NewSession() {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                       "VALUES ('s', 1, 1, (SELECT id FROM projects WHERE name = 'app'))");
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-  Message Add(int64_t session, const std::string& role, const std::string& content,
-              const std::string& call_id = "", const std::string& tool_calls = "") {
-    NewMessage m;
-    m.SessionID = session;
-    m.Role = role;
-    m.Content = content;
-    m.ToolCallID = call_id;
-    m.ToolCalls = tool_calls;
-    auto r = AddMessage(*db_, ctx_, m);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : Message{};
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
-  int64_t s1_ = 0, s2_ = 0;
-};
+class MessagesTest : public testing::SessionStoreTest {};
 
 TEST_F(MessagesTest, AddAndListEveryField) {
   Exec("INSERT INTO providers (name, base_url, created_at) VALUES ('acme', 'http://x', 1)");
@@ -87,7 +40,7 @@ TEST_F(MessagesTest, AddAndListEveryField) {
   auto added = AddMessage(*db_, ctx_, in);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->ProviderName, "");
-  Add(s1_, "user", "plain");
+  MustAddMessage(s1_, "user", "plain");
 
   auto list = ListMessages(*db_, ctx_, s1_);
   ASSERT_TRUE(list) << list.error().message();
@@ -135,7 +88,7 @@ TEST_F(MessagesTest, AddRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("add message: ")) << r.error().message();
 
-  Add(s1_, "tool", "a", "call-1");
+  MustAddMessage(s1_, "tool", "a", "call-1");
   m.SessionID = s1_;
   m.Role = "tool";
   m.ToolCallID = "call-1";
@@ -143,14 +96,14 @@ TEST_F(MessagesTest, AddRefusals) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   // The same id in another session, and empty ids, repeat freely.
-  Add(s2_, "tool", "a", "call-1");
-  Add(s1_, "tool", "a");
-  Add(s1_, "tool", "b");
+  MustAddMessage(s2_, "tool", "a", "call-1");
+  MustAddMessage(s1_, "tool", "a");
+  MustAddMessage(s1_, "tool", "b");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
 }
 
 TEST_F(MessagesTest, ByIDIsScopedToTheSession) {
-  Message m = Add(s1_, "user", "hi");
+  Message m = MustAddMessage(s1_, "user", "hi");
   EXPECT_TRUE(MessageByID(*db_, ctx_, s1_, m.ID));
   EXPECT_TRUE(Is(MessageByID(*db_, ctx_, s2_, m.ID).error(), ErrNotFound));
   EXPECT_TRUE(Is(MessageByID(*db_, ctx_, s1_, m.ID + 100).error(), ErrNotFound));
@@ -158,23 +111,23 @@ TEST_F(MessagesTest, ByIDIsScopedToTheSession) {
 
 TEST_F(MessagesTest, AnyBytesAreStoredAndEncoded) {
   const std::string bad = std::string("ok \xff\xfe bytes \xc3", 13);
-  Message m = Add(s1_, "tool", bad, "c");
+  Message m = MustAddMessage(s1_, "tool", bad, "c");
   auto back = MessageByID(*db_, ctx_, s1_, m.ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Content, bad);
   std::string text = json::Encode(back->ToJSON());
   EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos);  // replaced, not thrown
   EXPECT_EQ(MessageBytes(*back), 13);
-  EXPECT_EQ(MessageBytes(Add(s1_, "user", "\xc3\xa9")), 2);  // bytes, not characters
+  EXPECT_EQ(MessageBytes(MustAddMessage(s1_, "user", "\xc3\xa9")), 2);  // bytes, not characters
 }
 
 TEST_F(MessagesTest, Window) {
   // Sizes 5, 0, 10, 4 (content plus tool-call text).
-  Message a = Add(s1_, "user", "aaaaa");
-  Add(s2_, "user", "other session");
-  Message b = Add(s1_, "user", "");
-  Message c = Add(s1_, "assistant", "cc", "", "[123456]");
-  Message d = Add(s1_, "user", "dddd");
+  Message a = MustAddMessage(s1_, "user", "aaaaa");
+  MustAddMessage(s2_, "user", "other session");
+  Message b = MustAddMessage(s1_, "user", "");
+  Message c = MustAddMessage(s1_, "assistant", "cc", "", "[123456]");
+  Message d = MustAddMessage(s1_, "user", "dddd");
   struct Case {
     std::string name;
     int64_t from, budget;
@@ -205,7 +158,7 @@ TEST_F(MessagesTest, Window) {
 }
 
 TEST_F(MessagesTest, DeleteIsScopedAndTakesPins) {
-  Message m = Add(s1_, "error", "boom");
+  Message m = MustAddMessage(s1_, "error", "boom");
   Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
                    "VALUES ({}, 'file', 'k', {}, 1)",
                    s1_, m.ID));

@@ -13,46 +13,15 @@
 #include "db/costs.h"
 #include "db/db.h"
 #include "db/providers.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class ModelsTest : public ::testing::Test {
+class ModelsTest : public testing::ProviderStoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto p = AddProvider(*db_, ctx_, "p", "http://127.0.0.1:8080/v1", "", "");
-    ASSERT_TRUE(p) << p.error().message();
-    p_ = *p;
-  }
-
-  Model MustAddModel(const std::string& name, const std::string& effort = "") {
-    auto m = AddModel(*db_, ctx_, p_.ID, name, effort);
-    EXPECT_TRUE(m) << m.error().message();
-    return m ? *m : Model{};
-  }
-  int64_t AddSession(const std::string& title, std::optional<int64_t> model_id, int64_t ended_at = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, model_id, ended_at) "
-                       "VALUES (?, 1, 2, (SELECT id FROM projects WHERE name = 'local'), ?, ?)",
-                       title, model_id, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
   void AddMessage(int64_t session_id, std::optional<int64_t> model_id) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO messages (session_id, role, model_id, created_at) VALUES (?, 'assistant', ?, 1)",
-                       session_id, model_id);
-    EXPECT_TRUE(r) << r.error().message();
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
+    InsertMessage({.session_id = session_id, .model_id = model_id});
   }
   std::string Column(const std::string& column, const std::string& name) {
     std::string v;
@@ -62,11 +31,6 @@ class ModelsTest : public ::testing::Test {
   }
   // Rows changed by writes on the handle's connection so far.
   int64_t Writes() { return Count("SELECT total_changes()"); }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
-  Provider p_;
 };
 
 const char* kEfforts = "none | minimal | low | medium | high | xhigh | max";
@@ -328,9 +292,9 @@ TEST_F(ModelsTest, InUseTexts) {
 
 TEST_F(ModelsTest, RmRefusesAModelInUse) {
   Model m = MustAddModel("m");
-  int64_t titled = AddSession("refactor", m.ID);
-  int64_t untitled = AddSession("", m.ID, /*ended_at=*/9);
-  int64_t seed = AddSession("seed", std::nullopt);
+  int64_t titled = AddLocalSession("refactor", m.ID);
+  int64_t untitled = AddLocalSession("", m.ID, /*ended_at=*/9);
+  int64_t seed = AddLocalSession("seed", std::nullopt);
   for (int i = 0; i < 4; ++i) AddMessage(titled, m.ID);
   AddMessage(seed, m.ID);
   AddMessage(seed, std::nullopt);

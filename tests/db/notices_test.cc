@@ -13,34 +13,23 @@
 #include "db/db.h"
 #include "db/projects.h"
 #include "db/sessions.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class NoticesTest : public ::testing::Test {
+class NoticesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Project p;
-    p.Name = "work";
-    p.Model = "fast";
-    auto r = AddProject(*db_, ctx_, p);
-    ASSERT_TRUE(r) << r.error().message();
-    project_ = r->ID;
+  void Seed() override {
+    project_ = MustAddProject("work", [](Project& p) { p.Model = "fast"; }).ID;
+    ASSERT_NE(project_, 0);
   }
 
   int64_t NewSession(const std::string& title = "s", int64_t parent = 0, int64_t ended_at = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id, ended_at) "
-                       "VALUES (?, 1, 1, ?, ?, ?)",
-                       title, project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent), ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_,
+                          .title = title,
+                          .parent_id = parent == 0 ? std::nullopt : std::optional<int64_t>(parent),
+                          .ended_at = ended_at});
   }
 
   int64_t NewActivity(const std::string& kind, int64_t ref, int64_t owner, const std::string& state) {
@@ -75,9 +64,6 @@ class NoticesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
   int64_t project_ = 0;
 };
 

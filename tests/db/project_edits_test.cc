@@ -10,29 +10,13 @@
 #include "db/db.h"
 #include "db/projects.h"
 #include "db/purposes.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class ProjectEditsTest : public ::testing::Test {
+class ProjectEditsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
-  Project MustAdd(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    Project p;
-    p.Name = name;
-    if (fill) fill(p);
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
-  }
   Project MustSet(const std::string& name, const std::string& field, const std::string& value) {
     auto r = UpdateProjectField(*db_, ctx_, name, field, value);
     EXPECT_TRUE(r) << name << " " << field << "=" << value << ": " << r.error().message();
@@ -51,11 +35,7 @@ class ProjectEditsTest : public ::testing::Test {
     return v;
   }
   int64_t AddSession(int64_t project_id, const std::string& title, int64_t ended_at = 0) {
-    auto r = db_->Exec(
-        ctx_, "INSERT INTO sessions (title, created_at, updated_at, project_id, ended_at) VALUES (?, 1, 1, ?, ?)",
-        title, project_id, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_id, .title = title, .ended_at = ended_at});
   }
   void AddActivity(int64_t session_id, const std::string& state) {
     auto r = db_->Exec(ctx_,
@@ -64,15 +44,11 @@ class ProjectEditsTest : public ::testing::Test {
                        session_id, state);
     ASSERT_TRUE(r) << r.error().message();
   }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 // Values that are stored, and the column text they leave.
 TEST_F(ProjectEditsTest, StoresEachKindOfField) {
-  MustAdd("app", [](Project& p) { p.Base = "/src/app"; });
+  MustAddProject("app", [](Project& p) { p.Base = "/src/app"; });
   struct Case {
     std::string field, value, column, stored;
   };
@@ -113,8 +89,8 @@ TEST_F(ProjectEditsTest, StoresEachKindOfField) {
 }
 
 TEST_F(ProjectEditsTest, WriteStampsUpdatedAtAndAnswersResolved) {
-  MustAdd("app");
-  MustAdd("app/child");
+  MustAddProject("app");
+  MustAddProject("app/child");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET updated_at = 1 WHERE name = 'app/child'"));
   auto p = MustSet("app/child", "test", "make check");
   EXPECT_GT(UpdatedAt("app/child"), 1);
@@ -125,15 +101,15 @@ TEST_F(ProjectEditsTest, WriteStampsUpdatedAtAndAnswersResolved) {
 }
 
 TEST_F(ProjectEditsTest, EmptySpawnsAllowsNoTarget) {
-  MustAdd("app");
+  MustAddProject("app");
   auto p = MustSet("app", "spawns", "");
   EXPECT_FALSE(p.AllowsSpawn("app"));
   EXPECT_EQ(p.SpawnTargetsText(), "none");
 }
 
 TEST_F(ProjectEditsTest, EmptyBaseShadowsParentAndClearRestoresIt) {
-  MustAdd("app", [](Project& p) { p.Base = "/src/app"; });
-  MustAdd("app/child");
+  MustAddProject("app", [](Project& p) { p.Base = "/src/app"; });
+  MustAddProject("app/child");
   auto p = MustSet("app/child", "base", "");
   EXPECT_EQ(p.Base, "");
   EXPECT_EQ(p.FieldSource("base"), "app/child");
@@ -145,12 +121,12 @@ TEST_F(ProjectEditsTest, EmptyBaseShadowsParentAndClearRestoresIt) {
 
 // Every refusal of a write, with its exact text; the row stays unchanged.
 TEST_F(ProjectEditsTest, RefusesBadValues) {
-  MustAdd("app");
-  MustAdd("wt", [](Project& p) {
+  MustAddProject("app");
+  MustAddProject("wt", [](Project& p) {
     p.Base = "/src/wt";
     p.Strategy = "worktree";
   });
-  MustAdd("wt/child");
+  MustAddProject("wt/child");
   struct Case {
     std::string project, field, value, want;
   };
@@ -232,7 +208,7 @@ TEST_F(ProjectEditsTest, RefusesBadValues) {
 }
 
 TEST_F(ProjectEditsTest, HostFieldAnswersPinnedHost) {
-  MustAdd("app", [](Project& p) {
+  MustAddProject("app", [](Project& p) {
     p.Host = "build-box";
     p.Base = "/src";
   });
@@ -280,11 +256,11 @@ TEST_F(ProjectEditsTest, BuiltinAcceptsOnlyTheLimits) {
 }
 
 TEST_F(ProjectEditsTest, ClearRefusals) {
-  MustAdd("wt", [](Project& p) {
+  MustAddProject("wt", [](Project& p) {
     p.Base = "/src/wt";
     p.Strategy = "clone";
   });
-  MustAdd("wt/child", [](Project& p) { p.Base = "/src/child"; });
+  MustAddProject("wt/child", [](Project& p) { p.Base = "/src/child"; });
   // The child may drop its own base: the parent supplies one.
   ASSERT_TRUE(ClearProjectField(*db_, ctx_, "wt/child", "base"));
   auto root = ClearProjectField(*db_, ctx_, "wt", "base");
@@ -304,9 +280,9 @@ TEST_F(ProjectEditsTest, ClearRefusals) {
 }
 
 TEST_F(ProjectEditsTest, ClearEnvKey) {
-  MustAdd("app", [](Project& p) { p.Env = StringMap{{"P", "1"}}; });
-  MustAdd("app/child", [](Project& p) { p.Env = StringMap{{"A", "1"}, {"B", "2"}}; });
-  MustAdd("app/other");
+  MustAddProject("app", [](Project& p) { p.Env = StringMap{{"P", "1"}}; });
+  MustAddProject("app/child", [](Project& p) { p.Env = StringMap{{"A", "1"}, {"B", "2"}}; });
+  MustAddProject("app/other");
 
   auto inherited = ClearProjectEnvKey(*db_, ctx_, "app/child", "P");
   ASSERT_FALSE(inherited);
@@ -332,7 +308,7 @@ TEST_F(ProjectEditsTest, ClearEnvKey) {
 }
 
 TEST_F(ProjectEditsTest, WriteRunsInsideCallersTransaction) {
-  MustAdd("app");
+  MustAddProject("app");
   auto st = db_->WithTx(ctx_, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
     auto p = updateProjectFieldOn(tx, ctx_, "app", "lint", "make lint");
     if (!p) return Fail(p.error());
@@ -397,10 +373,10 @@ TEST_F(ProjectEditsTest, ValidateAttributeReservedNamespaces) {
 // ---- the detection guard ----
 
 TEST_F(ProjectEditsTest, DetectBaseRepoint) {
-  auto app = MustAdd("app", [](Project& p) { p.Base = "/src/app"; });
-  auto child = MustAdd("app/child");
-  auto shielded = MustAdd("app/own", [](Project& p) { p.Base = "/src/own"; });
-  auto below = MustAdd("app/own/deep");
+  auto app = MustAddProject("app", [](Project& p) { p.Base = "/src/app"; });
+  auto child = MustAddProject("app/child");
+  auto shielded = MustAddProject("app/own", [](Project& p) { p.Base = "/src/own"; });
+  auto below = MustAddProject("app/own/deep");
   AddSession(shielded.ID, "shielded");
   AddSession(below.ID, "below shielded");
   AddSession(app.ID, "ended", 5);
@@ -438,7 +414,7 @@ TEST_F(ProjectEditsTest, DetectBaseRepoint) {
 }
 
 TEST_F(ProjectEditsTest, DetectBaseSetFromEmpty) {
-  auto app = MustAdd("app");
+  auto app = MustAddProject("app");
   int64_t s = AddSession(app.ID, "t");
   auto st = RefuseDetectBaseRepoint(*db_, ctx_, "app", "base", "/src/app", false);
   ASSERT_FALSE(st);

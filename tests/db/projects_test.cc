@@ -13,54 +13,15 @@
 #include "db/purposes.h"
 #include "db/sessions.h"
 #include "db/workspace.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class ProjectsTest : public ::testing::Test {
+class ProjectsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
-  Result<Project> Add(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    Project p;
-    p.Name = name;
-    if (fill) fill(p);
-    return AddProject(*db_, ctx_, p);
-  }
-  Project MustAdd(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    auto p = Add(name, fill);
-    EXPECT_TRUE(p) << name << ": " << p.error().message();
-    return p ? *p : Project{};
-  }
-  Project MustGet(const std::string& name) {
-    auto p = ProjectByName(*db_, ctx_, name);
-    EXPECT_TRUE(p) << name << ": " << p.error().message();
-    return p ? *p : Project{};
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
   int64_t AddSession(int64_t project_id, int64_t ended_at) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, ended_at) "
-                       "VALUES ('s', 1, 1, ?, ?)",
-                       project_id, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_id, .ended_at = ended_at});
   }
   int64_t SessionProject(int64_t session_id) {
     int64_t pid = -1;
@@ -73,10 +34,6 @@ class ProjectsTest : public ::testing::Test {
     for (const auto& p : list) out.push_back(p.Name);
     return out;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 // ---- names ----
@@ -178,7 +135,7 @@ TEST(ProjectNameTest, Strategies) {
 // ---- adding ----
 
 TEST_F(ProjectsTest, AddRefusalsInOrder) {
-  MustAdd("app");
+  MustAddProject("app");
   struct Case {
     std::string name;
     std::function<void(Project&)> fill;
@@ -212,7 +169,7 @@ TEST_F(ProjectsTest, AddRefusalsInOrder) {
        "(project set app/x base <abs-path>)"},
   };
   for (const auto& c : cases) {
-    auto r = Add(c.name, c.fill);
+    auto r = TryAddProject(c.name, c.fill);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -221,7 +178,7 @@ TEST_F(ProjectsTest, AddRefusalsInOrder) {
 }
 
 TEST_F(ProjectsTest, AddStoresOnlyWhatIsSet) {
-  Project p = MustAdd("app", [](Project& p) {
+  Project p = MustAddProject("app", [](Project& p) {
     p.Spawns = StringList{};
     p.ContextBudget = 0;
     p.SkillsDir = "";
@@ -249,10 +206,10 @@ TEST_F(ProjectsTest, AddStoresOnlyWhatIsSet) {
   // A spawns list set to nothing allows no target; an unset one inherits (any target at the root).
   EXPECT_FALSE(p.AllowsSpawn("other"));
   EXPECT_EQ(p.FieldSource("spawns"), "app");
-  Project child = MustAdd("app/x");
+  Project child = MustAddProject("app/x");
   EXPECT_FALSE(child.AllowsSpawn("other"));
   EXPECT_EQ(child.FieldSource("spawns"), "app");
-  EXPECT_TRUE(MustAdd("free").AllowsSpawn("other"));
+  EXPECT_TRUE(MustAddProject("free").AllowsSpawn("other"));
 
   auto row = projectRowByName(*db_, ctx_, "app");
   ASSERT_TRUE(row) << row.error().message();
@@ -267,31 +224,31 @@ TEST_F(ProjectsTest, AddStoresOnlyWhatIsSet) {
 }
 
 TEST_F(ProjectsTest, EnvStoredSortedAndReadBack) {
-  MustAdd("app", [](Project& p) { p.Env = StringMap{{"Z", "1"}, {"A", "a=b"}}; });
+  MustAddProject("app", [](Project& p) { p.Env = StringMap{{"Z", "1"}, {"A", "a=b"}}; });
   std::string env;
   ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT env FROM projects WHERE name = 'app'").Scan({&env}));
   EXPECT_EQ(env, R"({"A":"a=b","Z":"1"})");
-  Project p = MustGet("app");
+  Project p = MustGetProject("app");
   EXPECT_EQ(p.Env, (StringMap{{"A", "a=b"}, {"Z", "1"}}));
 }
 
 TEST_F(ProjectsTest, ReturnedProjectIsResolved) {
-  MustAdd("app", [](Project& p) { p.TestCmd = "make test"; });
-  Project child = MustAdd("app/x", [](Project& p) { p.Purpose = "code"; });
+  MustAddProject("app", [](Project& p) { p.TestCmd = "make test"; });
+  Project child = MustAddProject("app/x", [](Project& p) { p.Purpose = "code"; });
   EXPECT_EQ(child.TestCmd, "make test");
   EXPECT_EQ(child.FieldSource("test_command"), "app");
   EXPECT_EQ(child.FieldSource("purpose"), "app/x");
   ASSERT_TRUE(child.ParentID);
-  EXPECT_EQ(*child.ParentID, MustGet("app").ID);
+  EXPECT_EQ(*child.ParentID, MustGetProject("app").ID);
   EXPECT_GT(child.CreatedAt, 0);
   EXPECT_EQ(child.CreatedAt, child.UpdatedAt);
 }
 
 TEST_F(ProjectsTest, StoredListsAndEnvThatDoNotDecode) {
-  MustAdd("app");
+  MustAddProject("app");
   Exec("UPDATE projects SET languages = 'not json', git_remotes = 'null', attributes = '[\"a\", 5]' "
        "WHERE name = 'app'");
-  Project p = MustGet("app");
+  Project p = MustGetProject("app");
   EXPECT_FALSE(p.Languages.has_value());
   EXPECT_EQ(p.FieldSource("languages"), "app") << "a column that is not NULL is set, decodable or not";
   EXPECT_FALSE(p.GitRemotes.has_value());
@@ -308,7 +265,7 @@ TEST_F(ProjectsTest, StoredListsAndEnvThatDoNotDecode) {
 // ---- resolution ----
 
 TEST_F(ProjectsTest, RootThatSetsNothing) {
-  Project p = MustAdd("app");
+  Project p = MustAddProject("app");
   EXPECT_EQ(p.Host, "caller");
   EXPECT_EQ(p.Strategy, "shared");
   EXPECT_EQ(p.Model, "main");
@@ -328,7 +285,7 @@ TEST_F(ProjectsTest, RootThatSetsNothing) {
 }
 
 TEST_F(ProjectsTest, NearestSetterWins) {
-  MustAdd("myapp", [](Project& p) {
+  MustAddProject("myapp", [](Project& p) {
     p.TestCmd = "go test ./...";
     p.Base = "/src/myapp";
     p.ContextFiles = StringList{"AGENTS.md", "README.md"};
@@ -336,14 +293,14 @@ TEST_F(ProjectsTest, NearestSetterWins) {
     p.Env = StringMap{{"A", "1"}, {"B", "2"}};
     p.Spawns = StringList{};
   });
-  MustAdd("myapp/review", [](Project& p) {
+  MustAddProject("myapp/review", [](Project& p) {
     p.Strategy = "worktree";
     p.Model = "cheap";
     p.ContextFiles = StringList{"REVIEW.md"};
     p.Instructions = "B";
     p.Env = StringMap{{"B", "3"}};
   });
-  Project p = MustGet("myapp/review");
+  Project p = MustGetProject("myapp/review");
   EXPECT_EQ(p.Base, "/src/myapp");
   EXPECT_EQ(p.FieldSource("base"), "myapp");
   EXPECT_EQ(p.TestCmd, "go test ./...");
@@ -371,7 +328,7 @@ TEST_F(ProjectsTest, NearestSetterWins) {
   // The parent sets an empty text instead: the joined text is the child's alone, and the parent
   // still has its line.
   Exec("UPDATE projects SET instructions = '' WHERE name = 'myapp'");
-  p = MustGet("myapp/review");
+  p = MustGetProject("myapp/review");
   EXPECT_EQ(p.Instructions, "B");
   auto lines = p.ShowFields();
   std::vector<ProjectField> instr;
@@ -382,14 +339,14 @@ TEST_F(ProjectsTest, NearestSetterWins) {
 }
 
 TEST_F(ProjectsTest, ChangeToAncestorShowsAtNextLookUp) {
-  MustAdd("a", [](Project& p) { p.LintCmd = "one"; });
-  MustAdd("a/b");
-  MustAdd("a/b/c");
-  EXPECT_EQ(MustGet("a/b/c").LintCmd, "one");
+  MustAddProject("a", [](Project& p) { p.LintCmd = "one"; });
+  MustAddProject("a/b");
+  MustAddProject("a/b/c");
+  EXPECT_EQ(MustGetProject("a/b/c").LintCmd, "one");
   Exec("UPDATE projects SET lint_command = 'two' WHERE name = 'a'");
-  EXPECT_EQ(MustGet("a/b/c").LintCmd, "two");
+  EXPECT_EQ(MustGetProject("a/b/c").LintCmd, "two");
   Exec("UPDATE projects SET lint_command = 'mid' WHERE name = 'a/b'");
-  Project c = MustGet("a/b/c");
+  Project c = MustGetProject("a/b/c");
   EXPECT_EQ(c.LintCmd, "mid");
   EXPECT_EQ(c.FieldSource("lint_command"), "a/b");
   EXPECT_EQ(c.Ancestry, (StringList{"a", "a/b", "a/b/c"}));
@@ -400,12 +357,12 @@ TEST_F(ProjectsTest, ChainDeeperThanOneStatementReads) {
   std::string name;
   for (int i = 0; i < 70; ++i) {
     name += (i ? "/p" : "p") + std::to_string(i);
-    MustAdd(name, [i](Project& p) {
+    MustAddProject(name, [i](Project& p) {
       if (i == 0) p.Base = "/deep";
       if (i == 40) p.Instructions = "forty";
     });
   }
-  Project leaf = MustGet(name);
+  Project leaf = MustGetProject(name);
   EXPECT_EQ(leaf.Ancestry.size(), 70u);
   EXPECT_EQ(leaf.Base, "/deep");
   EXPECT_EQ(leaf.FieldSource("base"), "p0");
@@ -426,9 +383,9 @@ class CorruptTreeTest : public ProjectsTest {
 };
 
 TEST_F(CorruptTreeTest, MissingParentNamesTheChild) {
-  MustAdd("a");
-  MustAdd("a/b");
-  MustAdd("a/b/c");
+  MustAddProject("a");
+  MustAddProject("a/b");
+  MustAddProject("a/b/c");
   Relink("a/b", 999);
   const std::string want = "project \"a/b\" names parent 999, which does not exist";
   for (const std::string name : {"a/b", "a/b/c"}) {
@@ -448,9 +405,9 @@ TEST_F(CorruptTreeTest, MissingParentNamesTheChild) {
 }
 
 TEST_F(CorruptTreeTest, CycleIsReportedNotWalkedForever) {
-  int64_t a = MustAdd("a").ID;
-  int64_t b = MustAdd("a/b").ID;
-  MustAdd("a/b/c");
+  int64_t a = MustAddProject("a").ID;
+  int64_t b = MustAddProject("a/b").ID;
+  MustAddProject("a/b/c");
   Relink("a", b);
   auto r = ProjectByName(*db_, ctx_, "a/b/c");
   ASSERT_FALSE(r);
@@ -465,7 +422,7 @@ TEST_F(CorruptTreeTest, CycleIsReportedNotWalkedForever) {
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ(sub->size(), 3u);
   // A project naming itself.
-  int64_t d = MustAdd("d").ID;
+  int64_t d = MustAddProject("d").ID;
   Relink("d", d);
   r = ProjectByName(*db_, ctx_, "d");
   ASSERT_FALSE(r);
@@ -473,9 +430,9 @@ TEST_F(CorruptTreeTest, CycleIsReportedNotWalkedForever) {
 }
 
 TEST_F(CorruptTreeTest, AncestorRowErrorIsWrappedWithItsId) {
-  int64_t a = MustAdd("a").ID;
-  MustAdd("a/b");
-  MustAdd("a/b/c");
+  int64_t a = MustAddProject("a").ID;
+  MustAddProject("a/b");
+  MustAddProject("a/b/c");
   Exec("UPDATE projects SET env = 'nope' WHERE name = 'a'");
   auto r = ProjectByName(*db_, ctx_, "a/b/c");
   ASSERT_FALSE(r);
@@ -485,8 +442,8 @@ TEST_F(CorruptTreeTest, AncestorRowErrorIsWrappedWithItsId) {
 }
 
 TEST_F(CorruptTreeTest, ResolutionThroughATransaction) {
-  MustAdd("a", [](Project& p) { p.Model = "cheap"; });
-  MustAdd("a/b");
+  MustAddProject("a", [](Project& p) { p.Model = "cheap"; });
+  MustAddProject("a/b");
   auto tx = db_->Begin(ctx_, DB::TxMode::kImmediate);
   ASSERT_TRUE(tx) << tx.error().message();
   ASSERT_TRUE((*tx)->Exec(ctx_, "UPDATE projects SET model = 'inner' WHERE name = 'a'"));
@@ -502,7 +459,7 @@ TEST_F(CorruptTreeTest, ResolutionThroughATransaction) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 6u);
   ASSERT_TRUE((*tx)->Rollback());
-  EXPECT_EQ(MustGet("a/b").Model, "cheap");
+  EXPECT_EQ(MustGetProject("a/b").Model, "cheap");
   EXPECT_FALSE(ProjectByName(*db_, ctx_, "a/b/c"));
 
   // A corrupt chain reports the same texts inside a transaction.
@@ -524,20 +481,20 @@ TEST_F(ProjectsTest, LookUps) {
   EXPECT_TRUE(Is(ProjectByID(*db_, ctx_, 12345).error(), ErrNotFound));
   EXPECT_TRUE(Is(projectRowByName(*db_, ctx_, "nope").error(), ErrNotFound));
 
-  Project local = MustGet("local");
+  Project local = MustGetProject("local");
   EXPECT_TRUE(local.Builtin);
   auto by_id = ProjectByID(*db_, ctx_, local.ID);
   ASSERT_TRUE(by_id);
   EXPECT_EQ(by_id->Name, "local");
   EXPECT_TRUE(by_id->Resolved());
   EXPECT_EQ(IsBuiltinProject(*db_, ctx_, "__setup__"), true);
-  MustAdd("mine");
+  MustAddProject("mine");
   EXPECT_EQ(IsBuiltinProject(*db_, ctx_, "mine"), false);
   EXPECT_TRUE(Is(IsBuiltinProject(*db_, ctx_, "gone").error(), ErrNotFound));
 }
 
 TEST_F(ProjectsTest, ListsAndWalks) {
-  for (const char* n : {"a", "a-b", "a/d", "a/b", "a/b/c"}) MustAdd(n);
+  for (const char* n : {"a", "a-b", "a/d", "a/b", "a/b/c"}) MustAddProject(n);
   auto list = ListProjects(*db_, ctx_);
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(Names(*list), (std::vector<std::string>{"__legacy__", "__setup__", "a", "a-b", "a/b", "a/b/c", "a/d",
@@ -555,7 +512,7 @@ TEST_F(ProjectsTest, ListsAndWalks) {
   EXPECT_EQ(Names(*desc), (std::vector<std::string>{"a/b", "a/b/c", "a/d"}));
   EXPECT_TRUE(Descendants(*db_, ctx_, "zzz")->empty());
 
-  Project a = MustGet("a");
+  Project a = MustGetProject("a");
   auto kids = ProjectChildren(*db_, ctx_, a.ID);
   ASSERT_TRUE(kids);
   EXPECT_EQ(Names(*kids), (std::vector<std::string>{"a/b", "a/d"}));
@@ -564,16 +521,16 @@ TEST_F(ProjectsTest, ListsAndWalks) {
   auto sub = projectSubtree(*db_, ctx_, a.ID);
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->size(), 4u);
-  EXPECT_EQ(sub->front(), MustGet("a/b/c").ID);
+  EXPECT_EQ(sub->front(), MustGetProject("a/b/c").ID);
   EXPECT_EQ(sub->back(), a.ID);
 }
 
 TEST_F(ProjectsTest, FieldValuesOverASubtree) {
-  MustAdd("a", [](Project& p) { p.TestCmd = "t-a"; });
-  MustAdd("a/b");
-  MustAdd("a/b/c", [](Project& p) { p.TestCmd = "t-c"; });
-  MustAdd("a/d");
-  MustAdd("a-b", [](Project& p) { p.TestCmd = "other"; });
+  MustAddProject("a", [](Project& p) { p.TestCmd = "t-a"; });
+  MustAddProject("a/b");
+  MustAddProject("a/b/c", [](Project& p) { p.TestCmd = "t-c"; });
+  MustAddProject("a/d");
+  MustAddProject("a-b", [](Project& p) { p.TestCmd = "other"; });
   auto v = FieldValues(*db_, ctx_, "a", "test");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(*v, (std::map<std::string, std::string>{{"a", "t-a"}, {"a/b", "t-a"}, {"a/b/c", "t-c"}, {"a/d", "t-a"}}));
@@ -585,12 +542,12 @@ TEST_F(ProjectsTest, FieldValuesOverASubtree) {
 
 TEST_F(ProjectsTest, SetupDone) {
   EXPECT_EQ(SetupDone(*db_, ctx_), false);
-  MustAdd("local/child");
+  MustAddProject("local/child");
   EXPECT_EQ(SetupDone(*db_, ctx_), true) << "a child of a built-in project is the user's own";
 }
 
 TEST_F(ProjectsTest, WatcherCreatedOnce) {
-  Project app = MustAdd("app", [](Project& p) { p.Base = "/src/app"; p.TestCmd = "make"; });
+  Project app = MustAddProject("app", [](Project& p) { p.Base = "/src/app"; p.TestCmd = "make"; });
   auto w = WatcherProject(*db_, ctx_, app);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->Name, "app/watcher");
@@ -618,8 +575,8 @@ TEST_F(ProjectsTest, WatcherCreatedOnce) {
 }
 
 TEST_F(ProjectsTest, CloneCopiesOnlyWhatTheTemplateSets) {
-  MustAdd("root", [](Project& p) { p.Base = "/src"; p.LintCmd = "lint"; });
-  MustAdd("root/tmpl", [](Project& p) {
+  MustAddProject("root", [](Project& p) { p.Base = "/src"; p.LintCmd = "lint"; });
+  MustAddProject("root/tmpl", [](Project& p) {
     p.Purpose = "review";
     p.Strategy = "attach";
     p.Spawns = StringList{};
@@ -662,22 +619,22 @@ TEST_F(ProjectsTest, CloneCopiesOnlyWhatTheTemplateSets) {
 }
 
 TEST_F(ProjectsTest, DeleteOne) {
-  MustAdd("a");
-  MustAdd("a/b");
-  MustAdd("a/d");
+  MustAddProject("a");
+  MustAddProject("a/b");
+  MustAddProject("a/d");
   auto r = DeleteProject(*db_, ctx_, "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "project \"a\" has 2 child project(s) — a/b, a/d — which inherit their unset fields from it: delete them "
             "first, or `project rm -r a` for the subtree");
 
-  Project d = MustGet("a/d");
+  Project d = MustGetProject("a/d");
   int64_t ended = AddSession(d.ID, 5);
   ASSERT_TRUE(DeleteProject(*db_, ctx_, "a/d"));
   EXPECT_TRUE(Is(ProjectByName(*db_, ctx_, "a/d").error(), ErrNotFound));
-  EXPECT_EQ(SessionProject(ended), MustGet("__legacy__").ID);
+  EXPECT_EQ(SessionProject(ended), MustGetProject("__legacy__").ID);
 
-  Project b = MustGet("a/b");
+  Project b = MustGetProject("a/b");
   int64_t live = AddSession(b.ID, 0);
   int64_t ended_b = AddSession(b.ID, 7);
   auto refused = DeleteProject(*db_, ctx_, "a/b");
@@ -701,7 +658,7 @@ TEST_F(ProjectsTest, BuiltinsAreProtected) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "project \"__legacy__\" is built-in and cannot be deleted");
 
-  MustAdd("local/kid");
+  MustAddProject("local/kid");
   r = DeleteProject(*db_, ctx_, "local");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -714,18 +671,18 @@ TEST_F(ProjectsTest, BuiltinsAreProtected) {
 }
 
 TEST_F(ProjectsTest, DeleteTree) {
-  for (const char* n : {"a", "a-b", "a/b", "a/b/c", "a/d"}) MustAdd(n);
-  int64_t s_c = AddSession(MustGet("a/b/c").ID, 3);
-  int64_t s_a = AddSession(MustGet("a").ID, 4);
-  int64_t legacy = MustGet("__legacy__").ID;
+  for (const char* n : {"a", "a-b", "a/b", "a/b/c", "a/d"}) MustAddProject(n);
+  int64_t s_c = AddSession(MustGetProject("a/b/c").ID, 3);
+  int64_t s_a = AddSession(MustGetProject("a").ID, 4);
+  int64_t legacy = MustGetProject("__legacy__").ID;
 
   // A live session anywhere in the subtree refuses the whole delete.
-  int64_t live = AddSession(MustGet("a/d").ID, 0);
+  int64_t live = AddSession(MustGetProject("a/d").ID, 0);
   auto r = DeleteProjectTree(*db_, ctx_, "a");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("delete project: ")) << r.error().message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM projects"), 8);
-  EXPECT_EQ(SessionProject(s_c), MustGet("a/b/c").ID);
+  EXPECT_EQ(SessionProject(s_c), MustGetProject("a/b/c").ID);
 
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET ended_at = 9 WHERE id = ?", live));
   ASSERT_TRUE(DeleteProjectTree(*db_, ctx_, "a"));
@@ -741,9 +698,9 @@ TEST_F(ProjectsTest, DeleteTree) {
 // ---- session aliases ----
 
 TEST_F(ProjectsTest, SessionAliases) {
-  Project parent = MustAdd("p", [](Project& p) { p.Model = "cheap"; });
-  Project child = MustAdd("p/c");
-  Project plain = MustAdd("plain");
+  Project parent = MustAddProject("p", [](Project& p) { p.Model = "cheap"; });
+  Project child = MustAddProject("p/c");
+  Project plain = MustAddProject("plain");
 
   Session s;
   s.ProjectID = child.ID;
@@ -776,7 +733,7 @@ TEST_F(ProjectsTest, SessionAliases) {
   auto m = aliasByProject(*db_, ctx_);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at(parent.ID), "cheap");
-  EXPECT_EQ(m->at(MustGet("local").ID), "main");
+  EXPECT_EQ(m->at(MustGetProject("local").ID), "main");
   EXPECT_EQ(m->size(), 6u);
 }
 
@@ -807,8 +764,8 @@ TEST_F(ProjectsTest, PurposeLookUps) {
 }
 
 TEST_F(ProjectsTest, ConfigSyncState) {
-  MustAdd("app");
-  MustAdd("app/sub");
+  MustAddProject("app");
+  MustAddProject("app/sub");
   auto none = db::ConfigSyncState(*db_, ctx_, "app");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
@@ -823,9 +780,9 @@ TEST_F(ProjectsTest, ConfigSyncState) {
   auto rec = db::ConfigSyncState(*db_, ctx_, "app");
   ASSERT_TRUE(rec && rec->has_value());
   EXPECT_EQ(**rec, (ConfigSyncRecord{"app", "c1", "b1", 7, true, {"app.base"}, {}}));
-  EXPECT_EQ(MustGet("app").ConfigSync, **rec) << "a root carries its record";
+  EXPECT_EQ(MustGetProject("app").ConfigSync, **rec) << "a root carries its record";
   Exec("INSERT INTO config_sync (root) VALUES ('app/sub')");
-  EXPECT_FALSE(MustGet("app/sub").ConfigSync.has_value()) << "only a root name reads the record";
+  EXPECT_FALSE(MustGetProject("app/sub").ConfigSync.has_value()) << "only a root name reads the record";
 
   Exec("UPDATE config_sync SET drift = 'x' WHERE root = 'app'");
   auto broken = configSyncStateOn(db_->conn(), ctx_, "app");
@@ -839,8 +796,8 @@ TEST_F(ProjectsTest, ConfigSyncState) {
   Exec("UPDATE config_sync SET drift = '[\"app.host\"]' WHERE root = 'app'");
   ASSERT_TRUE(DeleteProjectTree(*db_, ctx_, "app"));
   EXPECT_TRUE(Is(db::ConfigSyncState(*db_, ctx_, "app").error(), ErrNotFound));
-  ASSERT_TRUE(MustAdd("app").ConfigSync.has_value() == false);
-  auto back = MustGet("app");
+  ASSERT_TRUE(MustAddProject("app").ConfigSync.has_value() == false);
+  auto back = MustGetProject("app");
   ASSERT_TRUE(back.ConfigSync.has_value());
   EXPECT_EQ(back.ConfigSync->Drift, StringList{"app.host"});
 }

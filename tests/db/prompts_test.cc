@@ -5,24 +5,13 @@
 
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class PromptsTest : public ::testing::Test {
+class PromptsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
   std::vector<std::pair<int, bool>> Versions() {
     auto list = ListSystemPrompts(*db_, ctx_);
     EXPECT_TRUE(list) << list.error().message();
@@ -32,10 +21,6 @@ class PromptsTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(PromptsTest, SeededVersionIsActive) {

@@ -9,19 +9,13 @@
 #include "db/costs.h"
 #include "db/db.h"
 #include "db/models.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class ProvidersTest : public ::testing::Test {
+class ProvidersTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   Provider MustAddProvider(const std::string& name, const std::string& key = "") {
     auto p = AddProvider(*db_, ctx_, name, "http://127.0.0.1:8080/v1", key, "");
     EXPECT_TRUE(p) << p.error().message();
@@ -32,25 +26,6 @@ class ProvidersTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : Model{};
   }
-  // A session of the built-in project "local" that names the model.
-  int64_t AddSession(const std::string& title, std::optional<int64_t> model_id, int64_t ended_at = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, model_id, ended_at) "
-                       "VALUES (?, 1, 2, (SELECT id FROM projects WHERE name = 'local'), ?, ?)",
-                       title, model_id, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-
-  testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ProvidersTest, DefaultKindFollowsTheName) {
@@ -242,7 +217,7 @@ TEST_F(ProvidersTest, DeleteRefusesWhileAModelIsInUse) {
   Provider p = MustAddProvider("p");
   Model used = MustAddModel(p.ID, "m1");
   MustAddModel(p.ID, "m2");
-  int64_t s = AddSession("old work", used.ID, /*ended_at=*/5);
+  int64_t s = AddLocalSession("old work", used.ID, /*ended_at=*/5);
 
   auto r = DeleteProvider(*db_, ctx_, "p");
   ASSERT_FALSE(r);
@@ -259,9 +234,9 @@ TEST_F(ProvidersTest, DeleteRefusalListsEveryBlockedModel) {
   Provider p = MustAddProvider("p");
   Model a = MustAddModel(p.ID, "a");
   Model b = MustAddModel(p.ID, "b/x");
-  int64_t s = AddSession("", a.ID);
+  int64_t s = AddLocalSession("", a.ID);
   // A stored message names b; its session names no model.
-  int64_t other = AddSession("t", std::nullopt);
+  int64_t other = AddLocalSession("t", std::nullopt);
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO messages (session_id, role, model_id, created_at) VALUES (?, 'assistant', ?, 1)",
                         other, b.ID));
 

@@ -12,21 +12,15 @@
 #include "db/db.h"
 #include "db/projects.h"
 #include "db/sessions.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
 using Tools = std::optional<std::vector<std::string>>;
 
-class PurposesTest : public ::testing::Test {
+class PurposesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
   Purpose MustAdd(const std::string& name, const std::string& write = "none", Tools tools = std::nullopt) {
     Purpose p;
     p.Name = name;
@@ -37,20 +31,10 @@ class PurposesTest : public ::testing::Test {
     return r ? *r : Purpose{};
   }
   Project MustAddProject(const std::string& name, const std::string& purpose = "") {
-    Project p;
-    p.Name = name;
-    p.Purpose = purpose;
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
+    return StoreTest::MustAddProject(name, [&](Project& p) { p.Purpose = purpose; });
   }
   int64_t AddSession(int64_t project_id, const std::string& title, const std::string& purpose, int64_t ended = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, purpose, ended_at) "
-                       "VALUES (?, 1, 1, ?, ?, ?)",
-                       title, project_id, purpose, ended);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_id, .title = title, .purpose = purpose, .ended_at = ended});
   }
   std::optional<std::string> StoredTools(const std::string& name) {
     std::optional<std::string> v;
@@ -58,10 +42,6 @@ class PurposesTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().message();
     return v;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 TEST(PurposeTextTest, ValidPurposeName) {

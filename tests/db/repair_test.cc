@@ -17,6 +17,7 @@
 #include "db/messages.h"
 #include "db/sessions.h"
 #include "db/toolcalls.h"
+#include "db/store_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::db {
@@ -26,52 +27,8 @@ using kiv::testing::TempDir;
 // id, session, role, tool_call_id
 using Row = std::tuple<int64_t, int64_t, std::string, std::string>;
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public testing::SessionStoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Exec("INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    s1_ = NewSession();
-    s2_ = NewSession();
-  }
-
-  int64_t NewSession() {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                       "VALUES ('s', 1, 1, (SELECT id FROM projects WHERE name = 'app'))");
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  int64_t Int(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << sql << ": " << st.error().message();
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&s});
-    EXPECT_TRUE(st) << sql << ": " << st.error().message();
-    return s;
-  }
-  Message Add(int64_t session, const std::string& role, const std::string& call_id = "",
-              const std::string& tool_calls = "") {
-    NewMessage m;
-    m.SessionID = session;
-    m.Role = role;
-    m.Content = role;
-    m.ToolCallID = call_id;
-    m.ToolCalls = tool_calls;
-    auto r = AddMessage(*db_, ctx_, m);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : Message{};
-  }
   Message Ask(int64_t session, const std::vector<std::string>& ids) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& id : ids) {
@@ -95,12 +52,12 @@ class RepairTest : public ::testing::Test {
   }
   // Every stored message id of session s outside messages, in a fixed order.
   std::vector<int64_t> StoredIDs(int64_t s) {
-    return {Int(fmt::format("SELECT message_id FROM tool_calls WHERE session_id = {} ORDER BY id LIMIT 1", s)),
-            Int(fmt::format("SELECT context_cutoff FROM sessions WHERE id = {}", s)),
-            Int(fmt::format("SELECT message_id FROM session_attributes WHERE session_id = {}", s)),
-            Int(fmt::format("SELECT answer_message_id FROM activities WHERE owner_session = {}", s)),
-            Int(fmt::format("SELECT boundary FROM session_summaries WHERE session_id = {}", s)),
-            Int(fmt::format("SELECT message_id FROM elide_pins WHERE session_id = {}", s))};
+    return {Count(fmt::format("SELECT message_id FROM tool_calls WHERE session_id = {} ORDER BY id LIMIT 1", s)),
+            Count(fmt::format("SELECT context_cutoff FROM sessions WHERE id = {}", s)),
+            Count(fmt::format("SELECT message_id FROM session_attributes WHERE session_id = {}", s)),
+            Count(fmt::format("SELECT answer_message_id FROM activities WHERE owner_session = {}", s)),
+            Count(fmt::format("SELECT boundary FROM session_summaries WHERE session_id = {}", s)),
+            Count(fmt::format("SELECT message_id FROM elide_pins WHERE session_id = {}", s))};
   }
   // Points every stored message-id column of session s at the given messages.
   void Point(int64_t s, int64_t asst, int64_t answer) {
@@ -119,12 +76,7 @@ class RepairTest : public ::testing::Test {
                      "VALUES ({}, 'file', 'k', {}, 1)",
                      s, asst));
   }
-  int64_t Sequence() { return Int("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"); }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
-  int64_t s1_ = 0, s2_ = 0;
+  int64_t Sequence() { return Count("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"); }
 };
 
 const std::string kOrphan = kOrphanedToolAnswer;
@@ -166,7 +118,7 @@ TEST_F(RepairTest, OrphanAnsweredInPlaceAndEverythingMoves) {
   EXPECT_EQ(Text("SELECT content FROM messages WHERE id = (SELECT message_id FROM elide_pins)"), "assistant");
   EXPECT_EQ(Sequence(), 8);
   EXPECT_EQ(Add(s1_, "user").ID, 9);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
   // Run again: nothing left to do.
   auto rows = Rows();
@@ -251,8 +203,8 @@ TEST_F(RepairTest, EarlierDuplicateAnswerIsDeleted) {
   auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 1);
-  EXPECT_EQ(Int("SELECT id FROM messages WHERE role = 'tool'"), second.ID);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 1);
+  EXPECT_EQ(Count("SELECT id FROM messages WHERE role = 'tool'"), second.ID);
 }
 
 TEST_F(RepairTest, ReusedCallIDIsRewrittenToTheRequesterBeforeTheRepair) {
@@ -331,7 +283,7 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
                                       {7, s2_, "tool", "lost"}}));
   EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 2"), kRecovered);
   EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 4, 5, 5, 5, 4}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_calls WHERE status = 'failed' AND error = "
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_calls WHERE status = 'failed' AND error = "
                 "'server restarted; in-flight tool work died with the server' AND finished_at IS NOT NULL"),
             4);
   EXPECT_EQ(ToolCallByID(*db_, ctx_, c2->ID)->Output, "partial");
@@ -352,7 +304,7 @@ TEST_F(RepairTest, HeldIDsFollowARenumbering) {
   Message cutoff = Add(s2_, "user");      // 3
   Message doomed = Add(s2_, "error");     // 4
   ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s1_));
-  ASSERT_EQ(Int("SELECT id FROM messages WHERE role = 'assistant' AND session_id = 2"), held.ID + 1);
+  ASSERT_EQ(Count("SELECT id FROM messages WHERE role = 'assistant' AND session_id = 2"), held.ID + 1);
 
   auto call = CreateToolCall(*db_, ctx_, s2_, held.At(), "d1", "run", "{}", {});
   ASSERT_TRUE(call) << call.error().message();
@@ -360,8 +312,8 @@ TEST_F(RepairTest, HeldIDsFollowARenumbering) {
   ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, s2_, cutoff.At()));
   EXPECT_EQ(GetSession(*db_, ctx_, s2_)->ContextCutoff, cutoff.ID + 1);
   ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, doomed.At()));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages WHERE role = 'error'"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'error'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
 }
 
 // A turn of another session holds and writes message ids while repairs renumber under it.

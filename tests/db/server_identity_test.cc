@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
@@ -18,15 +18,8 @@ namespace {
 constexpr char kKey[] = "-----BEGIN EC PRIVATE KEY-----\nSECRETKEY\n-----END EC PRIVATE KEY-----\n";
 constexpr char kToken[] = "secret-server-token";
 
-class ServerIdentityTest : public ::testing::Test {
+class ServerIdentityTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(path());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  std::string path() const { return tmp_.Join("agent.db"); }
-
   AuthEntry Add(const std::string& alias, const std::string& host = "h:1") {
     auto e = AddAuthEntry(*db_, ctx_,
                           {.Alias = alias, .Host = host, .Token = "tok-" + alias,
@@ -50,15 +43,7 @@ class ServerIdentityTest : public ::testing::Test {
     if (!d) return Is(d.error(), ErrNotFound) ? "<none>" : d.error().message();
     return d->Alias;
   }
-  int64_t DefaultCount() {
-    int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM server_auth WHERE is_default = 1").Scan({&n}));
-    return n;
-  }
-
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
+  int64_t DefaultCount() { return Count("SELECT COUNT(*) FROM server_auth WHERE is_default = 1"); }
 };
 
 TEST_F(ServerIdentityTest, ServerConfigAbsentOnFreshDatabase) {

@@ -13,29 +13,13 @@
 #include "db/messages.h"
 #include "db/projects.h"
 #include "db/repair.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
-  Project MustAddProject(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    Project p;
-    p.Name = name;
-    if (fill) fill(p);
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
-  }
   int64_t MustCreate(int64_t project_id, const std::string& title = "s") {
     auto s = CreateSession(*db_, ctx_, title, project_id, "code");
     EXPECT_TRUE(s) << s.error().message();
@@ -46,25 +30,11 @@ class SessionsTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : Session{};
   }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
   static std::vector<int64_t> IDs(const std::vector<Session>& list) {
     std::vector<int64_t> out;
     for (const auto& s : list) out.push_back(s.ID);
     return out;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(SessionsTest, CreateThenReadJoinsProjectAndAlias) {

@@ -13,24 +13,12 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class SettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = DB::Open(path());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  std::string path() const { return tmp_.Join("agent.db"); }
-
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
-};
+class SettingsTest : public testing::StoreTest {};
 
 TEST_F(SettingsTest, KnownKeysValuesAndValidity) {
   EXPECT_EQ(SettingKeys(), std::vector<std::string>{"elision_notice"});

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
-
-using kiv::testing::TempDir;
 
 template <class T>
 std::optional<Error> ErrOf(const Result<T>& r) {
@@ -21,14 +19,8 @@ std::optional<Error> ErrOf(const Result<T>& r) {
   return r.error();
 }
 
-class TodosTest : public ::testing::Test {
+class TodosTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   TodoList MustList(const std::string& title) {
     auto r = CreateTodoList(*db_, ctx_, title);
     EXPECT_TRUE(r) << r.error().message();
@@ -39,11 +31,6 @@ class TodosTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : TodoItem{};
   }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow(ctx_, sql).Scan({&n}));
-    return n;
-  }
   std::vector<int64_t> Seqs(int64_t list) {
     auto items = TodoItems(*db_, ctx_, list);
     EXPECT_TRUE(items) << items.error().message();
@@ -53,10 +40,6 @@ class TodosTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(TodosTest, TitlesAreTrimmedAndChecked) {

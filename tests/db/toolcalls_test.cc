@@ -11,59 +11,13 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/messages.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class ToolCallsTest : public ::testing::Test {
+class ToolCallsTest : public testing::SessionStoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Exec("INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    s1_ = NewSession();
-    s2_ = NewSession();
-  }
-
-  int64_t NewSession() {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                       "VALUES ('s', 1, 1, (SELECT id FROM projects WHERE name = 'app'))");
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&s});
-    EXPECT_TRUE(st) << sql << ": " << st.error().message();
-    return s;
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    auto st = db_->QueryRow(ctx_, sql).Scan({&n});
-    EXPECT_TRUE(st) << st.error().message();
-    return n;
-  }
-  Message Add(int64_t session, const std::string& role, const std::string& call_id = "",
-              const std::string& tool_calls = "") {
-    NewMessage m;
-    m.SessionID = session;
-    m.Role = role;
-    m.Content = role;
-    m.ToolCallID = call_id;
-    m.ToolCalls = tool_calls;
-    auto r = AddMessage(*db_, ctx_, m);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : Message{};
-  }
   // An assistant message requesting the given call ids.
   Message Ask(int64_t session, const std::vector<std::string>& ids) {
     auto list = nlohmann::ordered_json::array();
@@ -82,11 +36,6 @@ class ToolCallsTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : ToolCall{};
   }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
-  int64_t s1_ = 0, s2_ = 0;
 };
 
 TEST_F(ToolCallsTest, ArgAliasesStoredAndRead) {

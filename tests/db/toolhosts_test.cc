@@ -9,41 +9,17 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "db/db.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class ToolHostsTest : public ::testing::Test {
+class ToolHostsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
-  // A project row as stored: host NULL means it inherits.
-  int64_t AddProject(const std::string& name, std::optional<std::string> host,
-                     std::optional<int64_t> parent = std::nullopt) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO projects(name, host, parent_id, created_at, updated_at) "
-                       "VALUES(?, ?, ?, 1, 1)",
-                       name, host, parent);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
+  // A session row that leaves its title empty.
   int64_t AddSession(int64_t project_id, const std::string& own_host = "", int64_t ended_at = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions(created_at, updated_at, project_id, host, ended_at) "
-                       "VALUES(1, 1, ?, ?, ?)",
-                       project_id, own_host, ended_at);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession({.project_id = project_id, .title = "", .host = own_host, .ended_at = ended_at});
   }
-
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(ToolHostsTest, CreateReadListAndJSON) {
@@ -141,7 +117,7 @@ TEST_F(ToolHostsTest, SetFieldStoresValueAsGiven) {
 
 TEST_F(ToolHostsTest, DeleteRecordLeavesProjectsAlone) {
   ASSERT_TRUE(CreateHostRecord(*db_, ctx_, {.Name = "build", .Hostname = "a", .User = "u"}));
-  AddProject("svc", "build");
+  InsertProject("svc", "build");
   ASSERT_TRUE(DeleteHostRecord(*db_, ctx_, "build"));
   EXPECT_TRUE(Is(GetHostRecord(*db_, ctx_, "build"), ErrNotFound));
   auto pinning = ProjectsPinningHost(*db_, ctx_, "build");
@@ -155,10 +131,10 @@ TEST_F(ToolHostsTest, DeleteRecordLeavesProjectsAlone) {
 }
 
 TEST_F(ToolHostsTest, ProjectsPinningHostListsOnlyOwnHosts) {
-  int64_t parent = AddProject("web", "build");
-  AddProject("web/child", std::nullopt, parent);  // inherits
-  AddProject("api", "build");
-  AddProject("other", "elsewhere");
+  int64_t parent = InsertProject("web", "build");
+  InsertProject("web/child", std::nullopt, parent);  // inherits
+  InsertProject("api", "build");
+  InsertProject("other", "elsewhere");
   auto names = ProjectsPinningHost(*db_, ctx_, "build");
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"api", "web"}));
@@ -168,11 +144,11 @@ TEST_F(ToolHostsTest, ProjectsPinningHostListsOnlyOwnHosts) {
 }
 
 TEST_F(ToolHostsTest, SessionsOnHostFollowsOwnHostThenProjectChain) {
-  int64_t root = AddProject("web", "build");
-  int64_t child = AddProject("web/child", std::nullopt, root);
-  int64_t grandchild = AddProject("web/child/deep", std::nullopt, child);
-  int64_t elsewhere = AddProject("api", "other");
-  int64_t unset = AddProject("plain", std::nullopt);  // default host: caller
+  int64_t root = InsertProject("web", "build");
+  int64_t child = InsertProject("web/child", std::nullopt, root);
+  int64_t grandchild = InsertProject("web/child/deep", std::nullopt, child);
+  int64_t elsewhere = InsertProject("api", "other");
+  int64_t unset = InsertProject("plain", std::nullopt);  // default host: caller
 
   int64_t s_root = AddSession(root);
   int64_t s_deep = AddSession(grandchild);
@@ -198,7 +174,7 @@ TEST_F(ToolHostsTest, SessionsOnHostFollowsOwnHostThenProjectChain) {
 }
 
 TEST_F(ToolHostsTest, SessionsOnHostOfCallerOrEmptyIsEmpty) {
-  int64_t unset = AddProject("plain", std::nullopt);
+  int64_t unset = InsertProject("plain", std::nullopt);
   AddSession(unset);
   for (const char* name : {"", "caller"}) {
     auto ids = SessionsOnHost(*db_, ctx_, name);
@@ -208,7 +184,7 @@ TEST_F(ToolHostsTest, SessionsOnHostOfCallerOrEmptyIsEmpty) {
 }
 
 TEST_F(ToolHostsTest, SessionsOnHostCountsInSessionsWhoseProjectCannotBeRead) {
-  int64_t root = AddProject("web", "build");
+  int64_t root = InsertProject("web", "build");
   int64_t s_root = AddSession(root);
   // A session pointing at a project row that is gone, as an old file may hold.
   ASSERT_TRUE(db_->Exec(ctx_, "PRAGMA foreign_keys = OFF"));

@@ -13,24 +13,16 @@
 #include "db/models.h"
 #include "db/projects.h"
 #include "db/providers.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-using kiv::testing::TempDir;
-
-class UsageTest : public ::testing::Test {
+class UsageTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    Project p;
-    p.Name = "work";
-    auto r = AddProject(*db_, ctx_, p);
-    ASSERT_TRUE(r) << r.error().message();
-    project_ = r->ID;
+  void Seed() override {
+    project_ = MustAddProject("work").ID;
+    ASSERT_NE(project_, 0);
     auto prov = AddProvider(*db_, ctx_, "anth", "https://api.example.com", "", "anthropic");
     ASSERT_TRUE(prov) << prov.error().message();
     dollar_ = MustModel(prov->ID, "dollar");
@@ -47,22 +39,21 @@ class UsageTest : public ::testing::Test {
   }
 
   int64_t NewSession(int64_t parent = 0) {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id, parent_id) VALUES ('s', 1, 1, "
-                       "?, ?)",
-                       project_, parent == 0 ? std::nullopt : std::optional<int64_t>(parent));
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
+    return InsertSession(
+        {.project_id = project_, .parent_id = parent == 0 ? std::nullopt : std::optional<int64_t>(parent)});
   }
 
+  // A message row with its token counts; one without a model is the user's.
   void AddMsg(int64_t session, std::optional<int64_t> model, int64_t in, int64_t cached, int64_t written, int64_t out,
               double measured = 0) {
-    auto r =
-        db_->Exec(ctx_,
-                  "INSERT INTO messages (session_id, role, model_id, tokens_in, tokens_cached, tokens_cache_write, "
-                  "tokens_out, measured_cost, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                  session, model ? "assistant" : "user", model, in, cached, written, out, measured);
-    ASSERT_TRUE(r) << r.error().message();
+    InsertMessage({.session_id = session,
+                   .role = model ? "assistant" : "user",
+                   .model_id = model,
+                   .tokens_in = in,
+                   .tokens_cached = cached,
+                   .tokens_cache_write = written,
+                   .tokens_out = out,
+                   .measured_cost = measured});
   }
 
   SessionUsage MustUsage(int64_t id) {
@@ -71,9 +62,6 @@ class UsageTest : public ::testing::Test {
     return u ? *u : SessionUsage{};
   }
 
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<DB> db_;
   int64_t project_ = 0;
   int64_t dollar_ = 0, euro_ = 0, free_ = 0;
 };

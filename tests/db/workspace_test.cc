@@ -8,12 +8,10 @@
 #include "db/db.h"
 #include "db/projects.h"
 #include "db/sessions.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
-
-using kiv::testing::TempDir;
 
 Project Resolved(const std::string& name, const std::string& strategy, const std::string& base,
                  const std::string& host = "caller") {
@@ -135,36 +133,14 @@ TEST(WorkspaceLayoutTest, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
-class WorkspaceBindingTest : public ::testing::Test {
+class WorkspaceBindingTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  Project MustAdd(const std::string& name, const std::function<void(Project&)>& fill = {}) {
-    Project p;
-    p.Name = name;
-    if (fill) fill(p);
-    auto r = AddProject(*db_, ctx_, p);
-    EXPECT_TRUE(r) << name << ": " << r.error().message();
-    return r ? *r : Project{};
-  }
-  int64_t AddSession(int64_t project_id) {
-    auto r = db_->Exec(ctx_, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('s', 1, 1, ?)",
-                       project_id);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
+  int64_t AddSession(int64_t project_id) { return InsertSession({.project_id = project_id}); }
 };
 
 TEST_F(WorkspaceBindingTest, BindAndReadBack) {
-  auto a = MustAdd("a", [](Project& p) { p.Model = "cheap"; });
-  auto b = MustAdd("b", [](Project& p) { p.Base = "/src/b"; });
+  auto a = MustAddProject("a", [](Project& p) { p.Model = "cheap"; });
+  auto b = MustAddProject("b", [](Project& p) { p.Base = "/src/b"; });
   int64_t s = AddSession(a.ID);
   WorkspaceSnapshot ws{"/src/b/.kiv/wt/s1", "worktree", "/src/b", "box", "host1", "u1"};
   ASSERT_TRUE(SetSessionBinding(*db_, ctx_, s, "b", ws));
@@ -192,7 +168,7 @@ TEST_F(WorkspaceBindingTest, BindAndReadBack) {
 }
 
 TEST_F(WorkspaceBindingTest, MissingSessionOrProject) {
-  auto a = MustAdd("a");
+  auto a = MustAddProject("a");
   int64_t s = AddSession(a.ID);
   auto miss = SetSessionBinding(*db_, ctx_, s + 100, "a", WorkspaceSnapshot{"/x"});
   ASSERT_FALSE(miss);
@@ -212,8 +188,8 @@ TEST_F(WorkspaceBindingTest, MissingSessionOrProject) {
 }
 
 TEST_F(WorkspaceBindingTest, ProjectBySessionResolvesChain) {
-  MustAdd("a", [](Project& p) { p.TestCmd = "make test"; });
-  auto child = MustAdd("a/b");
+  MustAddProject("a", [](Project& p) { p.TestCmd = "make test"; });
+  auto child = MustAddProject("a/b");
   int64_t s = AddSession(child.ID);
   auto p = ProjectBySession(*db_, ctx_, s);
   ASSERT_TRUE(p) << p.error().message();
