@@ -1,0 +1,394 @@
+#include "db/markers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "db/digests.h"
+
+namespace kiv::db {
+
+namespace {
+
+constexpr std::string_view kArgumentOpen = "[elided: ";
+constexpr std::string_view kArgumentFmt = "[elided: %d bytes; full arguments: tool_output id=%d]";
+constexpr std::string_view kDigestOpen = "[truncated: ";
+constexpr std::string_view kDigestFmt = "[truncated: %d bytes total; full output: tool_output id=%d]";
+constexpr std::string_view kFailedOpen = "{\"_elided\":\"";
+constexpr std::string_view kAppliedOpen = "{\"_elided\":{";
+constexpr std::string_view kNoteFmt = "%d bytes; full arguments: tool_output id=%d";
+constexpr std::string_view kArgsPointer = "; full arguments: tool_output id=";
+constexpr std::string_view kHeaderPointer = " full output: tool_output id=";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal integer in its shortest form at pos: no leading zeros, "-" only before a non-zero
+// value, within 64 bits.
+std::optional<std::pair<int64_t, size_t>> ReadCanonInt(std::string_view s, size_t pos) {
+  size_t i = pos;
+  bool neg = false;
+  if (i < s.size() && s[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  size_t digits = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (i == digits) return std::nullopt;
+  if (i - digits > 1 && s[digits] == '0') return std::nullopt;
+  if (neg && i - digits == 1 && s[digits] == '0') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + pos, s.data() + i, v);
+  if (ec != std::errc() || p != s.data() + i) return std::nullopt;
+  return std::pair{v, i};
+}
+
+struct Match {
+  size_t end = 0;
+  std::vector<int64_t> nums;
+};
+
+// The text from pos begins with fmt, where each "%d" is a canonical integer.
+std::optional<Match> MatchFmt(std::string_view s, size_t pos, std::string_view fmt) {
+  Match m;
+  size_t i = pos;
+  size_t f = 0;
+  while (f < fmt.size()) {
+    if (fmt.substr(f, 2) == "%d") {
+      auto n = ReadCanonInt(s, i);
+      if (!n) return std::nullopt;
+      m.nums.push_back(n->first);
+      i = n->second;
+      f += 2;
+      continue;
+    }
+    size_t next = fmt.find("%d", f);
+    std::string_view lit = fmt.substr(f, next == std::string_view::npos ? std::string_view::npos : next - f);
+    if (s.substr(i, lit.size()) != lit) return std::nullopt;
+    i += lit.size();
+    f += lit.size();
+  }
+  m.end = i;
+  return m;
+}
+
+// Reads a whole text as a 64-bit integer in shortest form.
+std::optional<int64_t> WholeInt(std::string_view s) {
+  auto n = ReadCanonInt(s, 0);
+  if (!n || n->second != s.size()) return std::nullopt;
+  return n->first;
+}
+
+std::optional<FoundMarker> ArgumentInstance(std::string_view value) {
+  for (size_t pos = value.find(kArgumentOpen); pos != std::string_view::npos;
+       pos = value.find(kArgumentOpen, pos + kArgumentOpen.size())) {
+    auto m = MatchFmt(value, pos, kArgumentFmt);
+    if (!m || m->nums[0] < 0 || m->nums[1] <= 0) continue;
+    return FoundMarker{pos, std::string(value.substr(pos, m->end - pos)), m->nums[1], ""};
+  }
+  return std::nullopt;
+}
+
+// ---- raw JSON scanning, for the bytes of a member as the arguments hold them ----
+
+void SkipWS(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+bool SkipString(std::string_view s, size_t& i) {
+  if (i >= s.size() || s[i] != '"') return false;
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SkipValue(std::string_view s, size_t& i) {
+  if (i >= s.size()) return false;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        if (!SkipString(s, i)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r') {
+    ++i;
+  }
+  return true;
+}
+
+// The raw text of the last top-level member named key of a valid JSON object text.
+std::optional<std::string_view> RawMember(std::string_view s, std::string_view key) {
+  size_t i = 0;
+  SkipWS(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  while (true) {
+    SkipWS(s, i);
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '}') return found;
+    size_t ks = i;
+    if (!SkipString(s, i)) return std::nullopt;
+    auto k = json::Parse(s.substr(ks, i - ks));
+    if (!k || !k->is_string()) return std::nullopt;
+    SkipWS(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    SkipWS(s, i);
+    size_t vs = i;
+    if (!SkipValue(s, i)) return std::nullopt;
+    if (k->get_ref<const std::string&>() == key) found = s.substr(vs, i - vs);
+    SkipWS(s, i);
+    if (i < s.size() && s[i] == ',') ++i;
+  }
+}
+
+std::optional<ElidedArgument> appliedArgsMarkerAtRoot(std::string_view args) {
+  auto raw = RawMember(args, "_elided");
+  if (!raw) return std::nullopt;
+  std::string text = "{\"_elided\":";
+  text += *raw;
+  text += "}";
+  auto m = findAppliedArgsMarker(text);
+  if (!m || m->Start != 0 || m->Marker.size() != text.size()) return std::nullopt;
+  return ElidedArgument{m->Field, std::string(*raw), m->RowID, "applied-args", false};
+}
+
+std::optional<ElidedArgument> findElidedField(const json::Sorted& v, const std::string& path,
+                                              std::span<const std::string_view> written) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string p = path.empty() ? it.key() : path + "." + it.key();
+      if (auto hit = findElidedField(it.value(), p, written)) return hit;
+    }
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (auto hit = findElidedField(v[i], fmt::format("{}[{}]", path, i), written)) return hit;
+    }
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (auto row = ElidedArgumentMarkerRow(s)) return ElidedArgument{path, s, *row, "argument", false};
+  const std::string leaf = elidedFieldLeaf(path);
+  if (std::find(written.begin(), written.end(), leaf) == written.end()) return std::nullopt;
+  auto m = FindTranscriptMarker(s);
+  if (!m) return std::nullopt;
+  const bool embedded = m->Marker != s;
+  return ElidedArgument{path, m->Marker, m->RowID, m->Grammar, embedded};
+}
+
+}  // namespace
+
+std::optional<int64_t> ElidedArgumentMarkerRow(std::string_view value) {
+  auto m = MatchFmt(value, 0, kArgumentFmt);
+  if (!m || m->end != value.size() || m->nums[0] < 0) return std::nullopt;
+  return m->nums[1];
+}
+
+std::optional<std::string> ElidedArgumentMarkerInstance(std::string_view value) {
+  auto m = ArgumentInstance(value);
+  if (!m) return std::nullopt;
+  return m->Marker;
+}
+
+std::optional<FoundMarker> findDigestMarker(std::string_view value) {
+  for (size_t pos = value.find(kDigestOpen); pos != std::string_view::npos;
+       pos = value.find(kDigestOpen, pos + kDigestOpen.size())) {
+    auto m = MatchFmt(value, pos, kDigestFmt);
+    if (!m || m->nums[0] < 0 || m->nums[1] <= 0) continue;
+    return FoundMarker{pos, std::string(value.substr(pos, m->end - pos)), m->nums[1], ""};
+  }
+  return std::nullopt;
+}
+
+int64_t headerPointerRowAfter(std::string_view text, size_t offset) {
+  if (offset > text.size() || text.substr(offset, kHeaderPointer.size()) != kHeaderPointer) return 0;
+  size_t i = offset + kHeaderPointer.size();
+  size_t j = i;
+  while (j < text.size() && IsDigit(text[j])) ++j;
+  if (j == i) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data() + i, text.data() + j, v);
+  if (ec != std::errc() || p != text.data() + j || v <= 0) return 0;
+  return v;
+}
+
+std::optional<FoundMarker> findHeaderMarker(std::string_view value) {
+  static constexpr std::string_view kAgeLabels[] = {
+      "[elided: diff output, read %d+ rounds ago; digest-capped]",
+      "[elided: diff output, read %d+ rounds ago]",
+      "[elided: read %d+ rounds ago; digest-capped]",
+      "[elided: read %d+ rounds ago]",
+  };
+  static constexpr std::string_view kInheritedLabels[] = {
+      "[elided: inherited from the seed's transcript; digest-capped]",
+      "[elided: inherited from the seed's transcript]",
+  };
+  for (size_t pos = value.find(kArgumentOpen); pos != std::string_view::npos;
+       pos = value.find(kArgumentOpen, pos + kArgumentOpen.size())) {
+    std::optional<size_t> end;
+    for (auto fmt : kAgeLabels) {
+      auto m = MatchFmt(value, pos, fmt);
+      if (m && m->nums[0] > 0) {
+        end = m->end;
+        break;
+      }
+    }
+    if (!end) {
+      for (auto label : kInheritedLabels) {
+        if (value.substr(pos, label.size()) == label) {
+          end = pos + label.size();
+          break;
+        }
+      }
+    }
+    if (!end) continue;
+    return FoundMarker{pos, std::string(value.substr(pos, *end - pos)), headerPointerRowAfter(value, *end), ""};
+  }
+  return std::nullopt;
+}
+
+std::optional<FailedNote> failedNoteParts(std::string_view inner) {
+  int64_t row = 0;
+  std::string_view rest = inner;
+  if (size_t p = inner.rfind(kArgsPointer); p != std::string_view::npos) {
+    auto n = WholeInt(inner.substr(p + kArgsPointer.size()));
+    if (!n || *n <= 0) return std::nullopt;
+    row = *n;
+    rest = inner.substr(0, p);
+  }
+  constexpr std::string_view kHead = "failed ", kTail = " call";
+  if (rest.size() < 13 || rest.substr(0, kHead.size()) != kHead ||
+      rest.substr(rest.size() - kTail.size()) != kTail) {
+    return std::nullopt;
+  }
+  std::string_view tool = rest.substr(kHead.size(), rest.size() - kHead.size() - kTail.size());
+  if (tool.find_first_of(" \";") != std::string_view::npos) return std::nullopt;
+  return FailedNote{std::string(tool), row};
+}
+
+std::optional<FoundMarker> findFailedNoteMarker(std::string_view value) {
+  for (size_t pos = value.find(kFailedOpen); pos != std::string_view::npos;
+       pos = value.find(kFailedOpen, pos + kFailedOpen.size())) {
+    size_t inner_start = pos + kFailedOpen.size();
+    size_t close = value.find("\"}", inner_start);
+    if (close == std::string_view::npos) continue;
+    auto parts = failedNoteParts(value.substr(inner_start, close - inner_start));
+    if (!parts) continue;
+    std::string_view whole = value.substr(pos, close + 2 - pos);
+    if (FailedArgumentsMarker(parts->Tool, parts->Row) != whole) continue;
+    return FoundMarker{pos, std::string(whole), parts->Row, ""};
+  }
+  return std::nullopt;
+}
+
+std::optional<AppliedNote> appliedNoteParts(std::string_view note) {
+  auto m = MatchFmt(note, 0, kNoteFmt);
+  if (!m || m->end != note.size() || m->nums[0] < 0 || m->nums[1] <= 0) return std::nullopt;
+  return AppliedNote{m->nums[0], m->nums[1]};
+}
+
+std::optional<FoundMarker> findAppliedArgsMarker(std::string_view value) {
+  for (size_t pos = value.find(kAppliedOpen); pos != std::string_view::npos;
+       pos = value.find(kAppliedOpen, pos + kAppliedOpen.size())) {
+    size_t close = value.find("}}", pos + kAppliedOpen.size());
+    if (close == std::string_view::npos) continue;
+    std::string_view cand = value.substr(pos, close + 2 - pos);
+    auto v = json::ParseSorted(cand);
+    if (!v || !v->is_object() || v->size() != 1 || !v->contains("_elided")) continue;
+    const auto& inner = (*v)["_elided"];
+    if (!inner.is_object() || inner.empty()) continue;
+    if (json::Encode(*v) != cand) continue;
+    bool ok = true;
+    for (const auto& [field, note] : inner.items()) {
+      if (!note.is_string() || !appliedNoteParts(note.get_ref<const std::string&>())) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    auto first = inner.begin();
+    auto note = appliedNoteParts(first->get_ref<const std::string&>());
+    return FoundMarker{pos, std::string(cand), note->Row, first.key()};
+  }
+  return std::nullopt;
+}
+
+std::optional<TranscriptMarker> FindTranscriptMarker(std::string_view value) {
+  std::optional<TranscriptMarker> best;
+  size_t best_start = 0;
+  auto consider = [&](const std::optional<FoundMarker>& m, const char* grammar) {
+    if (!m || (best && m->Start >= best_start)) return;
+    best = TranscriptMarker{grammar, m->Marker, m->RowID};
+    best_start = m->Start;
+  };
+  if (auto a = ArgumentInstance(value)) {
+    a->RowID = ElidedArgumentMarkerRow(a->Marker).value_or(0);
+    consider(a, "argument");
+  }
+  consider(findDigestMarker(value), "digest");
+  consider(findHeaderMarker(value), "header");
+  consider(findFailedNoteMarker(value), "failed-call");
+  consider(findAppliedArgsMarker(value), "applied-args");
+  return best;
+}
+
+int64_t elidedPointerRow(std::string_view note) {
+  constexpr std::string_view kPhrase = "full arguments: tool_output id=";
+  size_t p = note.rfind(kPhrase);
+  if (p == std::string_view::npos) return 0;
+  auto n = WholeInt(note.substr(p + kPhrase.size()));
+  if (!n || *n < 0) return 0;
+  return *n;
+}
+
+std::string elidedFieldLeaf(std::string_view path) {
+  size_t dot = path.rfind('.');
+  std::string_view leaf = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (size_t b = leaf.find('['); b != std::string_view::npos) leaf = leaf.substr(0, b);
+  return std::string(leaf);
+}
+
+std::optional<ElidedArgument> FindElidedArgument(std::string_view tool, std::string_view args_json) {
+  auto v = json::ParseSorted(args_json);
+  if (!v || !v->is_object()) return std::nullopt;
+  if (auto it = v->find("_elided"); it != v->end()) {
+    if (it->is_string()) {
+      const auto& s = it->get_ref<const std::string&>();
+      return ElidedArgument{"_elided", s, elidedPointerRow(s), "failed-call", false};
+    }
+    if (it->is_object()) {
+      if (auto hit = appliedArgsMarkerAtRoot(args_json)) return hit;
+    }
+  }
+  return findElidedField(*v, "", writtenArgumentFields(tool));
+}
+
+}  // namespace kiv::db
