@@ -1,3 +1,4 @@
+#include "db/rawjson.h"
 #include "db/digests.h"
 
 #include <algorithm>
@@ -103,22 +104,8 @@ std::string JSONString(std::string_view s) {
 
 // ---- raw members: the rewrite keeps each remaining member's value as the model wrote it ----
 
-void SkipWS(std::string_view s, size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-bool SkipString(std::string_view s, size_t& i) {
-  if (i >= s.size() || s[i] != '"') return false;
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      ++i;
-      return true;
-    }
-  }
-  return false;
-}
+using rawjson::SkipString;
+using rawjson::SkipWS;
 
 // The value at i written compactly: blanks between tokens dropped and, inside strings, "<", ">",
 // "&", U+2028 and U+2029 escaped as the canonical encoder escapes them.

@@ -1,3 +1,4 @@
+#include "db/rawjson.h"
 #include "db/markers.h"
 
 #include <algorithm>
@@ -94,22 +95,8 @@ std::optional<FoundMarker> ArgumentInstance(std::string_view value) {
 
 // ---- raw JSON scanning, for the bytes of a member as the arguments hold them ----
 
-void SkipWS(std::string_view s, size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-bool SkipString(std::string_view s, size_t& i) {
-  if (i >= s.size() || s[i] != '"') return false;
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      ++i;
-      return true;
-    }
-  }
-  return false;
-}
+using rawjson::SkipString;
+using rawjson::SkipWS;
 
 bool SkipValue(std::string_view s, size_t& i) {
   if (i >= s.size()) return false;
