@@ -161,27 +161,16 @@ bool CompactValue(std::string_view s, size_t& i, std::string& out) {
 // keeps its last value, as the decoder does.
 std::optional<std::map<std::string, std::string>> RawMembers(std::string_view s) {
   std::map<std::string, std::string> out;
-  size_t i = 0;
-  SkipWS(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  ++i;
-  while (true) {
-    SkipWS(s, i);
-    if (i >= s.size()) return std::nullopt;
-    if (s[i] == '}') return out;
-    size_t ks = i;
-    if (!SkipString(s, i)) return std::nullopt;
-    auto k = json::Parse(s.substr(ks, i - ks));
-    if (!k || !k->is_string()) return std::nullopt;
-    SkipWS(s, i);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    ++i;
+  bool ok = rawjson::ForEachMember(s, [&](std::string_view raw_key, size_t& i) {
+    auto k = json::Parse(raw_key);
+    if (!k || !k->is_string()) return false;
     std::string raw;
-    if (!CompactValue(s, i, raw)) return std::nullopt;
+    if (!CompactValue(s, i, raw)) return false;
     out[k->get<std::string>()] = std::move(raw);
-    SkipWS(s, i);
-    if (i < s.size() && s[i] == ',') ++i;
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 constexpr std::array<std::string_view, 1> kWriteFileFields = {"content"};

@@ -129,29 +129,18 @@ bool SkipValue(std::string_view s, size_t& i) {
 
 // The raw text of the last top-level member named key of a valid JSON object text.
 std::optional<std::string_view> RawMember(std::string_view s, std::string_view key) {
-  size_t i = 0;
-  SkipWS(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  ++i;
   std::optional<std::string_view> found;
-  while (true) {
-    SkipWS(s, i);
-    if (i >= s.size()) return std::nullopt;
-    if (s[i] == '}') return found;
-    size_t ks = i;
-    if (!SkipString(s, i)) return std::nullopt;
-    auto k = json::Parse(s.substr(ks, i - ks));
-    if (!k || !k->is_string()) return std::nullopt;
-    SkipWS(s, i);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    ++i;
+  bool ok = rawjson::ForEachMember(s, [&](std::string_view raw_key, size_t& i) {
+    auto k = json::Parse(raw_key);
+    if (!k || !k->is_string()) return false;
     SkipWS(s, i);
     size_t vs = i;
-    if (!SkipValue(s, i)) return std::nullopt;
+    if (!SkipValue(s, i)) return false;
     if (k->get_ref<const std::string&>() == key) found = s.substr(vs, i - vs);
-    SkipWS(s, i);
-    if (i < s.size() && s[i] == ',') ++i;
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return found;
 }
 
 std::optional<ElidedArgument> appliedArgsMarkerAtRoot(std::string_view args) {
