@@ -11,28 +11,18 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/digests.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class APILogTest : public ::testing::Test {
+class APILogTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto r = db_->Exec(ctx_, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    ASSERT_TRUE(r) << r.error().message();
+  void Seed() override {
+    app_ = InsertProject("app");
     s1_ = NewSession();
   }
-  int64_t NewSession() {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                       "VALUES ('s', 1, 1, (SELECT id FROM projects WHERE name = 'app'))");
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
+  int64_t NewSession() { return InsertSession({.project_id = app_}); }
   std::vector<APILogEntry> Log(int64_t s) {
     auto r = APILog(*db_, ctx_, s);
     EXPECT_TRUE(r) << r.error().message();
@@ -46,9 +36,7 @@ class APILogTest : public ::testing::Test {
     return r ? r->ID : 0;
   }
 
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
+  int64_t app_ = 0;
   int64_t s1_ = 0;
 };
 

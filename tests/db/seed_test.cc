@@ -9,30 +9,19 @@
 #include "db/db.h"
 #include "db/messages.h"
 #include "db/sessions.h"
-#include "testing/temp_dir.h"
+#include "db/store_fixture.h"
 
 namespace kiv::db {
 namespace {
 
-class SeedTest : public ::testing::Test {
+class SeedTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto r = db_->Exec(ctx_, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    ASSERT_TRUE(r) << r.error().message();
+  void Seed() override {
+    app_ = InsertProject("app");
     from_ = NewSession();
     to_ = NewSession();
   }
-
-  int64_t NewSession() {
-    auto r = db_->Exec(ctx_,
-                       "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                       "VALUES ('s', 1, 1, (SELECT id FROM projects WHERE name = 'app'))");
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->last_insert_id : 0;
-  }
+  int64_t NewSession() { return InsertSession({.project_id = app_}); }
   int64_t ModelID() {
     auto p = db_->Exec(ctx_, "INSERT INTO providers (name, base_url, created_at) "
                              "VALUES ('p', 'http://127.0.0.1', 1)");
@@ -66,9 +55,7 @@ class SeedTest : public ::testing::Test {
     return R"([{"id":")" + id + R"(","type":"function","function":{"name":"bash","arguments":"{}"}}])";
   }
 
-  kiv::testing::TempDir tmp_;
-  std::unique_ptr<DB> db_;
-  Context ctx_ = Context::Background();
+  int64_t app_ = 0;
   int64_t from_ = 0, to_ = 0;
 };
 
