@@ -10,8 +10,11 @@ find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 if(KIV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The terminal screen the pty tests read back.
+  pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 endif()
 
 # Shared helper for package test binaries: one GoogleTest binary per package, labelled by package.
