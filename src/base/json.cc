@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -35,21 +37,22 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-template <class J>
-void EncodeValue(std::string& out, const J& v, int indent, int depth);
-
 void Newline(std::string& out, int indent, int depth) {
   out.push_back('\n');
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+// Writes a value that holds no array or object member; false for an array or object.
 template <class J>
-void EncodeValue(std::string& out, const J& v, int indent, int depth) {
+bool EncodeScalar(std::string& out, const J& v) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
+    case value_t::array:
+    case value_t::object:
+      return false;
     case value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
-      return;
+      return true;
     case value_t::number_integer:
     case value_t::number_unsigned: {
       char buf[24];
@@ -57,57 +60,68 @@ void EncodeValue(std::string& out, const J& v, int indent, int depth) {
                                    ? std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>())
                                    : std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
       out.append(buf, r.ptr);
-      return;
+      return true;
     }
     case value_t::number_float:
       format_internal::AppendFloatJSON(out, v.template get<double>());
-      return;
+      return true;
     case value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
-      return;
-    case value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent > 0) Newline(out, indent, depth + 1);
-        EncodeValue(out, e, indent, depth + 1);
-      }
-      if (indent > 0) Newline(out, indent, depth);
-      out.push_back(']');
-      return;
-    }
-    case value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent > 0) Newline(out, indent, depth + 1);
-        AppendString(out, it.key());
-        out.push_back(':');
-        if (indent > 0) out.push_back(' ');
-        EncodeValue(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) Newline(out, indent, depth);
-      out.push_back('}');
-      return;
-    }
+      return true;
     case value_t::null:
     case value_t::binary:     // never built by this program; JSON has no form for it
     case value_t::discarded:  // only a parser callback makes one
     default:
       out += "null";
-      return;
+      return true;
+  }
+}
+
+// Depth-first with an explicit stack of open containers: a value nested a million levels deep
+// costs heap, never stack.
+template <class J>
+void EncodeValue(std::string& out, const J& root, int indent) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+    bool is_object;
+  };
+  std::vector<Open> stack;
+  const J* v = &root;
+  while (true) {
+    // Write v, opening it when it is a non-empty container.
+    if (!EncodeScalar(out, *v)) {
+      bool is_object = v->is_object();
+      if (v->empty()) {
+        out += is_object ? "{}" : "[]";
+      } else {
+        out.push_back(is_object ? '{' : '[');
+        stack.push_back(Open{v, v->cbegin(), is_object});
+      }
+    }
+    // Find the next member to write, closing every container that has none left.
+    v = nullptr;
+    while (!stack.empty()) {
+      Open& top = stack.back();
+      const int depth = static_cast<int>(stack.size());
+      if (top.next == top.container->cend()) {
+        if (indent > 0) Newline(out, indent, depth - 1);
+        out.push_back(top.is_object ? '}' : ']');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out.push_back(',');
+      if (indent > 0) Newline(out, indent, depth);
+      if (top.is_object) {
+        AppendString(out, top.next.key());
+        out.push_back(':');
+        if (indent > 0) out.push_back(' ');
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+    if (v == nullptr) return;
   }
 }
 
@@ -115,7 +129,7 @@ template <class J>
 std::string EncodeWith(const J& v, int indent) {
   try {
     std::string out;
-    EncodeValue(out, v, indent, 0);
+    EncodeValue(out, v, indent);
     return out;
   } catch (...) {
     // Only allocation can fail here; a caller that must never see an exception gets null.
@@ -133,7 +147,15 @@ std::string ParserMessage(const std::exception& e) {
 }
 
 template <class J>
-Result<J> ParseAs(std::string_view text) {
+Result<J> ParseAs(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return Fail(Error(fmt::format("json text of {} bytes is over the limit of {} bytes", text.size(),
+                                  limits.max_bytes))
+                    .WithKind(ErrTooLarge));
+  }
+  if (!DepthWithin(text, limits.max_depth)) {
+    return Fail(Error(fmt::format("json nests deeper than {} levels", limits.max_depth)).WithKind(ErrTooDeep));
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -196,8 +218,34 @@ std::string Encode(const Sorted& v) { return EncodeWith(v, 0); }
 std::string EncodeIndent(const Value& v) { return EncodeWith(v, 2); }
 std::string EncodeIndent(const Sorted& v) { return EncodeWith(v, 2); }
 
-Result<Value> Parse(std::string_view text) { return ParseAs<Value>(text); }
-Result<Sorted> ParseSorted(std::string_view text) { return ParseAs<Sorted>(text); }
+Result<Value> Parse(std::string_view text, const Limits& limits) { return ParseAs<Value>(text, limits); }
+Result<Sorted> ParseSorted(std::string_view text, const Limits& limits) { return ParseAs<Sorted>(text, limits); }
+
+bool DepthWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      // Skip the string: its brackets are text. An unclosed string ends the scan; the parser
+      // reports it.
+      while (p < end) {
+        char d = *p++;
+        if (d == '\\') {
+          if (p < end) ++p;
+        } else if (d == '"') {
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return true;
+}
 
 Value SortedObject(const Value& object) {
   if (!object.is_object()) return object;
@@ -209,6 +257,126 @@ Value SortedObject(const Value& object) {
   Value out = Value::object();
   for (const auto& it : members) out[it.key()] = it.value();
   return out;
+}
+
+
+std::string_view TypeText(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "a string";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "a number";
+    case Value::value_t::object: return "an object";
+    case Value::value_t::array: return "an array";
+    default: return "null";
+  }
+}
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error wrongType(std::string_view where, const Value& v, std::string_view want) {
+  return Error(fmt::format("{}: {} where {} is expected", where, TypeText(v), want));
+}
+
+}  // namespace
+
+Result<RecordReader> RecordReader::Of(const Value& v, std::string where) {
+  if (!v.is_object()) {
+    return Fail(Error(fmt::format("{}{}{} where an object is expected", where, where.empty() ? "" : ": ",
+                                  TypeText(v))));
+  }
+  return RecordReader(v, std::move(where));
+}
+
+std::string RecordReader::PathOf(std::string_view name) const {
+  if (where_.empty()) return std::string(name);
+  return fmt::format("{}.{}", where_, name);
+}
+
+const Value* RecordReader::Find(std::string_view name) const {
+  const Value* found = nullptr;
+  for (const auto& [key, value] : object_->items()) {
+    if (equalFoldASCII(key, name)) found = &value;
+  }
+  return found;
+}
+
+Status RecordReader::String(std::string_view name, std::string& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return Fail(wrongType(PathOf(name), *v, "a string"));
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status RecordReader::Int(std::string_view name, int64_t& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Fail(Error(fmt::format("{}: {} is out of range", PathOf(name), u)));
+    out = static_cast<int64_t>(u);
+    return Ok();
+  }
+  if (!v->is_number_integer()) return Fail(wrongType(PathOf(name), *v, "a whole number"));
+  out = v->get<int64_t>();
+  return Ok();
+}
+
+Status RecordReader::Double(std::string_view name, double& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_number()) return Fail(wrongType(PathOf(name), *v, "a number"));
+  out = v->get<double>();
+  return Ok();
+}
+
+Status RecordReader::Bool(std::string_view name, bool& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_boolean()) return Fail(wrongType(PathOf(name), *v, "a boolean"));
+  out = v->get<bool>();
+  return Ok();
+}
+
+Status RecordReader::Strings(std::string_view name, std::vector<std::string>& out) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(wrongType(PathOf(name), *v, "an array"));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Value& item = (*v)[i];
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return Fail(wrongType(fmt::format("{}[{}]", PathOf(name), i), item, "a string"));
+    }
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+Status RecordReader::Record(std::string_view name, const std::function<Status(const RecordReader&)>& read) const {
+  const Value* v = Find(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  auto inner = Of(*v, PathOf(name));
+  if (!inner) return Fail(inner.error());
+  return read(*inner);
 }
 
 }  // namespace kiv::json

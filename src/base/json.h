@@ -13,9 +13,15 @@
 // use SortedObject (or an nlohmann::json object) so their keys come out in byte order. A list
 // that was never made is null; an empty one is [].
 //
-// Parsing uses nlohmann; Parse and ParseSorted turn its exceptions into an Error.
+// Reading: Parse and ParseSorted are the one way to read JSON that came from outside the process
+// (peers, providers, files, stored text, models' tool arguments). Before nlohmann builds a tree,
+// the text is checked against a size and a nesting-depth bound, so a hostile document is refused
+// with a clear error instead of exhausting the stack or memory; nlohmann's exceptions become an
+// Error. The encoder walks values with an explicit stack, so no value, however deep, can overflow
+// the thread's stack while being written.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,11 +48,64 @@ std::string EncodeIndent(const Sorted& v);
 // Appends the JSON string literal for s (quotes included, escapes as above).
 void AppendString(std::string& out, std::string_view s);
 
-// Parses text into a value; malformed input gives an error naming the position.
-Result<Value> Parse(std::string_view text);
-Result<Sorted> ParseSorted(std::string_view text);
+// Bounds of the reader. A few hundred levels is far more than any message of this system holds.
+inline constexpr size_t kMaxTextBytes = 64u << 20;
+inline constexpr int kMaxDepth = 512;
+struct Limits {
+  size_t max_bytes = kMaxTextBytes;
+  int max_depth = kMaxDepth;
+};
+
+// Sentinels of the reader's bounds, tested with Is().
+inline const ErrorKind ErrTooDeep{"json nesting too deep"};
+inline const ErrorKind ErrTooLarge{"json text too large"};
+
+// Parses text into a value; malformed input gives an error naming the position, text over the
+// limits an error of kind ErrTooLarge or ErrTooDeep. Never throws.
+Result<Value> Parse(std::string_view text, const Limits& limits = {});
+Result<Sorted> ParseSorted(std::string_view text, const Limits& limits = {});
+
+// Whether no array or object in text nests deeper than max_depth (string contents are skipped).
+// Linear, and reads nothing past text; malformed text is judged only by its brackets.
+bool DepthWithin(std::string_view text, int max_depth);
 
 // A JSON object whose members come out sorted by key in byte order, built from an ordered value.
 Value SortedObject(const Value& object);
+
+// Reads a record out of a parsed object the way this system reads JSON input everywhere:
+// members match fields by name without regard to ASCII letter case (of several matching members
+// the last one wins), members no field asks for are ignored, a null leaves the field as it was,
+// and a value of the wrong type fails, naming where it stands ("[2].anchor.kind: a number where
+// a string is expected"). The reader borrows the object; keep it alive while reading.
+//
+//   auto r = json::RecordReader::Of(value);
+//   if (!r) return r.error();
+//   if (auto st = r->String("id", q.id); !st) return st;
+class RecordReader {
+ public:
+  // Fails unless v is an object. where prefixes the field names in errors ("" for none).
+  static Result<RecordReader> Of(const Value& v, std::string where = "");
+
+  // The member matching name, or nullptr.
+  const Value* Find(std::string_view name) const;
+  Status String(std::string_view name, std::string& out) const;
+  Status Int(std::string_view name, int64_t& out) const;
+  Status Double(std::string_view name, double& out) const;
+  Status Bool(std::string_view name, bool& out) const;
+  Status Strings(std::string_view name, std::vector<std::string>& out) const;
+  // A nested record: read gets a reader of the member when it is present and not null.
+  Status Record(std::string_view name, const std::function<Status(const RecordReader&)>& read) const;
+
+  // Where a field of this record stands, for errors ("[2].anchor.kind").
+  std::string PathOf(std::string_view name) const;
+
+ private:
+  RecordReader(const Value& object, std::string where) : object_(&object), where_(std::move(where)) {}
+  const Value* object_;
+  std::string where_;
+};
+
+// "a string", "a number", "a boolean", "an object", "an array" or "null".
+std::string_view TypeText(const Value& v);
 
 }  // namespace kiv::json

@@ -1,4 +1,4 @@
-#include "db/rawjson.h"
+#include "base/rawjson.h"
 #include "db/digests.h"
 
 #include <algorithm>

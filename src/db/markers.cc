@@ -1,4 +1,4 @@
-#include "db/rawjson.h"
+#include "base/rawjson.h"
 #include "db/markers.h"
 
 #include <algorithm>
@@ -98,34 +98,7 @@ std::optional<FoundMarker> ArgumentInstance(std::string_view value) {
 using rawjson::SkipString;
 using rawjson::SkipWS;
 
-bool SkipValue(std::string_view s, size_t& i) {
-  if (i >= s.size()) return false;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        if (!SkipString(s, i)) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          ++i;
-          return true;
-        }
-      }
-      ++i;
-    }
-    return false;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r') {
-    ++i;
-  }
-  return true;
-}
+using rawjson::SkipValue;
 
 // The raw text of the last top-level member named key of a valid JSON object text.
 std::optional<std::string_view> RawMember(std::string_view s, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -173,6 +174,90 @@ TEST(JsonParseTest, MalformedInputIsAnError) {
   }
   auto v = Parse(R"({"a":})");
   EXPECT_NE(v.error().message().find("column 6"), std::string::npos) << v.error().message();
+}
+
+}  // namespace
+}  // namespace kiv::json
+
+namespace kiv::json {
+namespace {
+
+TEST(JsonBoundedReaderTest, RefusesDepthAndSizeBeforeBuildingATree) {
+  struct Case {
+    std::string text;
+    Limits limits;
+    const ErrorKind* kind;  // null: parses
+  };
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 600; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(600, '}');
+    return s;
+  }();
+  const Case cases[] = {
+      {deep_array, {}, &ErrTooDeep},
+      {deep_object, {}, &ErrTooDeep},
+      {std::string(512, '[') + std::string(512, ']'), {}, nullptr},
+      {std::string(513, '[') + std::string(513, ']'), {}, &ErrTooDeep},
+      {std::string(3, '[') + std::string(3, ']'), {.max_depth = 2}, &ErrTooDeep},
+      // Brackets inside strings are text, escaped quotes included.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", {}, nullptr},
+      {"[1,2,3]", {.max_bytes = 6}, &ErrTooLarge},
+      {"[1,2,3]", {.max_bytes = 7}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, c.limits);
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(v) << c.text.substr(0, 40) << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.text.substr(0, 40);
+      EXPECT_TRUE(Is(v.error(), *c.kind)) << v.error().message();
+    }
+    auto s = ParseSorted(c.text, c.limits);
+    EXPECT_EQ(s.has_value(), v.has_value());
+  }
+  EXPECT_EQ(Parse(deep_array).error().message(), "json nests deeper than 512 levels");
+  EXPECT_EQ(Parse("[1,2,3]", {.max_bytes = 6}).error().message(),
+            "json text of 7 bytes is over the limit of 6 bytes");
+  // An unclosed string is the parser's to report, not a depth refusal.
+  auto unclosed = Parse("[\"[[[");
+  ASSERT_FALSE(unclosed);
+  EXPECT_FALSE(Is(unclosed.error(), ErrTooDeep));
+}
+
+TEST(JsonEncoderTest, DeepValuesAreWrittenWithoutRecursion) {
+  // Built in place (a copy of such a value would recurse): 200,000 nested arrays around 1.
+  constexpr int kDepth = 200000;
+  Value root = Value::array();
+  Value* at = &root;
+  for (int i = 1; i < kDepth; ++i) {
+    at->push_back(Value::array());
+    at = &(*at)[0];
+  }
+  at->push_back(1);
+  std::string out = Encode(root);
+  EXPECT_EQ(out, std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
+  // Indentation grows with depth, so its output is quadratic: a shallower value shows the shape.
+  Value shallow = Value::array();
+  at = &shallow;
+  for (int i = 1; i < 3; ++i) {
+    at->push_back(Value::array());
+    at = &(*at)[0];
+  }
+  at->push_back(1);
+  EXPECT_EQ(EncodeIndent(shallow), "[\n  [\n    [\n      1\n    ]\n  ]\n]");
+}
+
+TEST(JsonEncoderTest, MixedContainersKeepOrderAndIndent) {
+  Value v = Value::object();
+  v["z"] = Value::array({1, Value::object(), Value::array(), "x"});
+  v["a"] = Value::object();
+  v["a"]["k"] = Value::array({Value::array({true, nullptr})});
+  EXPECT_EQ(Encode(v), R"({"z":[1,{},[],"x"],"a":{"k":[[true,null]]}})");
+  EXPECT_EQ(EncodeIndent(v), "{\n  \"z\": [\n    1,\n    {},\n    [],\n    \"x\"\n  ],\n  \"a\": {\n    \"k\": [\n"
+                             "      [\n        true,\n        null\n      ]\n    ]\n  }\n}");
 }
 
 }  // namespace
