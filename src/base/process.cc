@@ -1,0 +1,451 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace kiv::process {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps a descriptor above 2, so that dup2 onto the child's 0, 1 or 2 never meets itself (a
+// process started with its standard streams closed hands those numbers out to pipes).
+Result<Fd> AboveStdio(int fd) {
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) return Fail(OsError("move descriptor", err));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("create pipe", errno));
+  auto r = AboveStdio(fds[0]);
+  if (!r) {
+    ::close(fds[1]);
+    return Fail(r.error());
+  }
+  auto w = AboveStdio(fds[1]);
+  if (!w) return Fail(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// A null-terminated argv or envp over strings that outlive it.
+std::vector<char*> CArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this process: the signal
+// is blocked on this thread for the write and a SIGPIPE it caused is taken back.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t w = ::write(fd, data, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return w;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error OsError(std::string_view op, int err) {
+  std::string msg = op.empty() ? ErrnoText(err) : std::string(op) + ": " + ErrnoText(err);
+  return Error(std::move(msg)).WithPayload(Errno{err});
+}
+
+std::string_view StreamName(Stream s) { return s == Stream::kStdout ? "stdout" : "stderr"; }
+
+ExitStatus FromWaitStatus(int wstatus) {
+  ExitStatus st;
+  if (WIFSIGNALED(wstatus)) {
+    st.signaled = true;
+    st.signal = WTERMSIG(wstatus);
+  } else if (WIFEXITED(wstatus)) {
+    st.code = WEXITSTATUS(wstatus);
+  }
+  return st;
+}
+
+Status Kill(pid_t pid, int sig, bool group) {
+  if (pid <= 0) return Ok();
+  if (::kill(group ? -pid : pid, sig) == 0 || errno == ESRCH) return Ok();
+  return Fail(OsError(group ? "kill process group" : "kill process", errno));
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (IsExecutableFile(p)) return p;
+    return std::nullopt;
+  }
+  const char* env_path = std::getenv("PATH");
+  std::string path = env_path ? env_path : "/bin:/usr/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + std::string(name);
+    if (IsExecutableFile(cand)) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One started child with this side's ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  Fd stdin_w, stdout_r, stderr_r;
+};
+
+Result<Child> Spawn(const Spec& spec, bool with_input) {
+  if (spec.program.empty()) return Fail(Error("start: no program given"));
+  std::string start_op = "start " + spec.program;
+  if (spec.program.find('/') == std::string::npos && !LookPath(spec.program)) {
+    return Fail(Errorf("{}: executable file not found in PATH", start_op));
+  }
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) {
+      return Fail(OsError(start_op + ": chdir " + spec.dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(OsError(start_op + ": chdir " + spec.dir, ENOTDIR));
+  }
+
+  Child child;
+  Fd child_in;
+  if (with_input) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    child_in = std::move(p->read);
+    child.stdin_w = std::move(p->write);
+  } else {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(OsError("open /dev/null", errno));
+    auto moved = AboveStdio(fd);
+    if (!moved) return Fail(moved.error());
+    child_in = std::move(*moved);
+  }
+  auto out = MakePipe();
+  if (!out) return Fail(out.error());
+  auto err = MakePipe();
+  if (!err) return Fail(err.error());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Fail(OsError(start_op, e));
+  }
+  int rc = 0;
+  auto step = [&rc](int e) {
+    if (rc == 0) rc = e;
+  };
+  step(posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0));
+  step(posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1));
+  step(posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2));
+  if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.group == Group::kOwnGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    step(posix_spawnattr_setpgroup(&attr, 0));
+  } else if (spec.group == Group::kOwnSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  step(posix_spawnattr_setsigdefault(&attr, &all));
+  step(posix_spawnattr_setsigmask(&attr, &none));
+  step(posix_spawnattr_setflags(&attr, flags));
+
+  std::vector<std::string> argv_s;
+  argv_s.reserve(spec.args.size() + 1);
+  argv_s.push_back(spec.program);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = CArray(argv_s);
+  std::vector<char*> envp;
+  if (spec.env) envp = CArray(*spec.env);
+  char** env = spec.env ? envp.data() : environ;
+
+  if (rc == 0) {
+    if (spec.program.find('/') == std::string::npos) {
+      rc = posix_spawnp(&child.pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+    } else {
+      rc = posix_spawn(&child.pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(OsError(start_op, rc));
+
+  child.stdout_r = std::move(out->read);
+  child.stderr_r = std::move(err->read);
+  SetNonBlocking(child.stdout_r.get());
+  SetNonBlocking(child.stderr_r.get());
+  if (child.stdin_w.valid()) SetNonBlocking(child.stdin_w.get());
+  return child;
+}
+
+// Reaps the child if Run leaves early (a throwing output callback), so no process outlives the
+// call unreaped or unkilled.
+class Reaper {
+ public:
+  Reaper(pid_t pid, bool group) : pid_(pid), group_(group) {}
+  ~Reaper() {
+    if (pid_ <= 0) return;
+    (void)Kill(pid_, SIGKILL, group_);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  void Done() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+  bool group_;
+};
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+Result<RunOutcome> Run(const Context& ctx, const Spec& spec, const RunOptions& opts) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  auto spawned = Spawn(spec, opts.input.has_value());
+  if (!spawned) return Fail(spawned.error());
+  Child child = std::move(*spawned);
+  const bool group_kill = spec.group != Group::kInherit;
+  Reaper reaper(child.pid, group_kill);
+
+  Fd pidfd(PidfdOpen(child.pid));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Context::Registration reg;
+  if (wake.valid()) {
+    int wfd = wake.get();
+    reg = ctx.AfterFunc([wfd] {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(wfd, &one, sizeof one);
+      (void)ignored;
+    });
+  }
+
+  RunOutcome out;
+  bool leader_done = false;
+  std::optional<SteadyTime> grace_end;
+  auto start_grace = [&] {
+    if (!grace_end) grace_end = std::chrono::steady_clock::now() + opts.pipe_grace;
+  };
+  std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (child.stdin_w.valid() && input.empty()) child.stdin_w.Reset();
+  std::string buf(kReadChunk, '\0');
+
+  auto try_reap = [&] {
+    int wst = 0;
+    pid_t r = ::waitpid(child.pid, &wst, WNOHANG);
+    if (r == child.pid) {
+      out.status = FromWaitStatus(wst);
+      leader_done = true;
+      reaper.Done();
+      child.stdin_w.Reset();
+      start_grace();
+    }
+  };
+  auto on_ctx_end = [&] {
+    if (!leader_done && !out.killed) {
+      (void)Kill(child.pid, SIGKILL, group_kill);
+      out.killed = true;
+      start_grace();
+    }
+  };
+  // Reads what one pipe holds now; closes it at end of file.
+  auto drain = [&](Fd& fd, Stream s) {
+    for (int i = 0; i < 16 && fd.valid(); ++i) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        if (opts.on_output) opts.on_output(s, std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < buf.size()) return;
+        continue;
+      }
+      if (n == 0) {
+        fd.Reset();
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) fd.Reset();
+      return;
+    }
+  };
+
+  while (!(leader_done && !child.stdout_r.valid() && !child.stderr_r.valid())) {
+    if (!pidfd.valid() && !leader_done) try_reap();
+    if (!wake.valid() && ctx.Done()) on_ctx_end();
+
+    std::array<pollfd, 5> pfds;
+    int n = 0;
+    int i_out = -1, i_err = -1, i_pid = -1, i_wake = -1, i_in = -1;
+    if (child.stdout_r.valid()) {
+      i_out = n;
+      pfds[n++] = {child.stdout_r.get(), POLLIN, 0};
+    }
+    if (child.stderr_r.valid()) {
+      i_err = n;
+      pfds[n++] = {child.stderr_r.get(), POLLIN, 0};
+    }
+    if (pidfd.valid() && !leader_done) {
+      i_pid = n;
+      pfds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (wake.valid() && !out.killed && !leader_done) {
+      i_wake = n;
+      pfds[n++] = {wake.get(), POLLIN, 0};
+    }
+    if (child.stdin_w.valid()) {
+      i_in = n;
+      pfds[n++] = {child.stdin_w.get(), POLLOUT, 0};
+    }
+
+    int timeout = -1;
+    auto now = std::chrono::steady_clock::now();
+    if (grace_end && (child.stdout_r.valid() || child.stderr_r.valid())) {
+      if (now >= *grace_end) {
+        child.stdout_r.Reset();
+        child.stderr_r.Reset();
+        out.pipes_forced_closed = true;
+        continue;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - now).count();
+      timeout = static_cast<int>(ms);
+    }
+    // Without a pidfd (an old kernel) the leader's end is checked on a short tick.
+    if ((!pidfd.valid() && !leader_done) || !wake.valid()) {
+      timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    }
+    int pr = ::poll(pfds.data(), static_cast<nfds_t>(n), timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("wait for " + spec.program, errno));
+    }
+    if (pr == 0) continue;
+
+    if (i_pid >= 0 && pfds[i_pid].revents) try_reap();
+    if (i_wake >= 0 && pfds[i_wake].revents) on_ctx_end();
+    if (i_out >= 0 && pfds[i_out].revents) drain(child.stdout_r, Stream::kStdout);
+    if (i_err >= 0 && pfds[i_err].revents) drain(child.stderr_r, Stream::kStderr);
+    if (i_in >= 0 && pfds[i_in].revents && child.stdin_w.valid()) {
+      if (pfds[i_in].revents & (POLLERR | POLLHUP)) {
+        child.stdin_w.Reset();
+      } else {
+        ssize_t w = WriteNoSigpipe(child.stdin_w.get(), input.data(), input.size());
+        if (w > 0) {
+          input.remove_prefix(static_cast<size_t>(w));
+          if (input.empty()) child.stdin_w.Reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          child.stdin_w.Reset();  // the child stopped reading; what it did not take is dropped
+        }
+      }
+    }
+  }
+  reg.reset();
+  return out;
+}
+
+}  // namespace kiv::process
