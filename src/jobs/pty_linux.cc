@@ -1,0 +1,46 @@
+#include "jobs/pty_linux.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/core.h>
+
+namespace kiv::jobs {
+namespace {
+
+Error Cause(int code) { return Error(std::strerror(code)).WithPayload(OsErrno{code}); }
+
+}  // namespace
+
+Result<PtyPair> OpenPTY() {
+  PtyPair p;
+  p.master.Reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.master) {
+    Error c = Cause(errno);
+    return Fail(WrapText(fmt::format("jobs: open /dev/ptmx: {}", c.message()), c));
+  }
+  unsigned int n = 0;
+  if (::ioctl(p.master.get(), TIOCGPTN, &n) != 0) {
+    Error c = Cause(errno);
+    return Fail(WrapText(fmt::format("jobs: TIOCGPTN on /dev/ptmx: {}", c.message()), c));
+  }
+  int unlock = 0;
+  if (::ioctl(p.master.get(), TIOCSPTLCK, &unlock) != 0) {
+    Error c = Cause(errno);
+    return Fail(WrapText(fmt::format("jobs: unlock pty {}: {}", n, c.message()), c));
+  }
+  std::string slave = fmt::format("/dev/pts/{}", n);
+  p.slave.Reset(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.slave) {
+    Error c = Cause(errno);
+    return Fail(WrapText(fmt::format("jobs: open /dev/pts/{}: {}", n, c.message()), c));
+  }
+  return p;
+}
+
+}  // namespace kiv::jobs

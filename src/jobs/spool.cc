@@ -1,0 +1,794 @@
+#include "jobs/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+namespace kiv::jobs {
+namespace {
+
+void PutLE(char* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t GetLE(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// A frame header read from a file.
+struct FrameHeader {
+  bool magic_ok = false;
+  int64_t at_ms = 0;
+  int64_t length = 0;
+};
+
+FrameHeader DecodeHeader(const char* h) {
+  FrameHeader f;
+  f.magic_ok = std::memcmp(h, kFrameMagic.data(), kFrameMagic.size()) == 0;
+  f.at_ms = static_cast<int64_t>(GetLE(h + 4, 8));
+  f.length = static_cast<int64_t>(GetLE(h + 12, 4));
+  return f;
+}
+
+// Reads the 16-byte frame header at off; false when the read fails or comes up short.
+bool ReadHeader(int fd, int64_t off, char* h) {
+  return ReadFullAt(fd, h, kFrameHeaderSize, off) == kFrameHeaderSize;
+}
+
+Error BadOffset(std::string message) {
+  return WrapText(fmt::format("{}: {}", ErrBadOffset.text(), message), Error(ErrBadOffset));
+}
+
+// "op <path>: cause" as a wrapped error.
+Error Wrapf(std::string prefix, const Error& cause) {
+  return WrapText(fmt::format("{}: {}", prefix, cause.message()), cause);
+}
+
+struct OpenedSpool {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+// The one read handle of one read, and the file's length when the read begins.
+Result<OpenedSpool> OpenSpool(const std::string& path) {
+  auto f = OpenRegularReadOnly(path);
+  if (!f) return Fail(Wrapf(fmt::format("jobs: read spool {}", path), f.error()));
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) {
+    return Fail(Wrapf(fmt::format("jobs: stat spool {}", path), OsError("stat", path, errno)));
+  }
+  return OpenedSpool{std::move(*f), static_cast<int64_t>(st.st_size)};
+}
+
+int64_t NormalizeWindow(int64_t max) {
+  if (max < 1) max = kDefaultWindow;
+  return std::clamp(max, kMinWindow, kMaxWindow);
+}
+
+}  // namespace
+
+std::string FileHeaderBytes() {
+  std::string h(kFileHeaderSize, '\0');
+  std::memcpy(h.data(), kFileMagic.data(), kFileMagic.size());
+  return h;
+}
+
+std::string FrameBytes(std::string_view payload, int64_t at_ms) {
+  std::string f(static_cast<size_t>(kFrameHeaderSize) + payload.size(), '\0');
+  std::memcpy(f.data(), kFrameMagic.data(), kFrameMagic.size());
+  PutLE(f.data() + 4, static_cast<uint64_t>(at_ms), 8);
+  PutLE(f.data() + 12, payload.size(), 4);
+  if (!payload.empty()) std::memcpy(f.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return f;
+}
+
+// ---- SpoolStream: writing ----
+
+Result<std::unique_ptr<SpoolStream>> SpoolStream::Create(std::string path, std::string name) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(Wrapf(fmt::format("jobs: create spool stream {}", path), OsError("open", path, errno)));
+  }
+  UniqueFd w(fd);
+  const std::string header = FileHeaderBytes();
+  ssize_t r;
+  do {
+    r = ::write(fd, header.data(), header.size());
+  } while (r < 0 && errno == EINTR);
+  if (r != static_cast<ssize_t>(header.size())) {
+    Error cause = r < 0 ? OsError("write", path, errno)
+                        : Errorf("write {}: short write ({} of {} bytes)", path, r, header.size());
+    return Fail(Wrapf(fmt::format("jobs: write spool header {}", path), cause));
+  }
+  std::unique_ptr<SpoolStream> s(new SpoolStream(std::move(path), std::move(name)));
+  s->w_ = std::move(w);
+  return s;
+}
+
+std::unique_ptr<SpoolStream> SpoolStream::ReadOnly(std::string path, std::string name) {
+  return std::unique_ptr<SpoolStream>(new SpoolStream(std::move(path), std::move(name)));
+}
+
+void SpoolStream::CloseWriter() {
+  std::lock_guard lock(mu_);
+  w_.Reset();
+}
+
+Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return Fail(Errorf("write {}: a frame carries at most 4 GiB, not {} bytes", path_, payload.size()));
+  }
+  const std::string frame = FrameBytes(payload, at_ms);
+  std::lock_guard lock(mu_);
+  if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
+  const int64_t start = size_;
+  ssize_t r;
+  do {
+    r = ::write(w_.get(), frame.data(), frame.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(OsError("write", path_, errno));
+  if (r != static_cast<ssize_t>(frame.size())) {
+    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, frame.size()));
+  }
+  const int64_t n = static_cast<int64_t>(payload.size());
+  size_ = start + kFrameHeaderSize + n;
+  bytes_ += n;
+  while (bytes_ >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(start);
+  last_at_ = at_ms;
+  if (payload.size() >= kTailBytes) {
+    tail_.assign(payload.substr(payload.size() - kTailBytes));
+  } else {
+    tail_.append(payload);
+    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  }
+  return Ok();
+}
+
+int64_t SpoolStream::End() const {
+  std::lock_guard lock(mu_);
+  if (!w_) return 0;
+  struct stat st;
+  if (::fstat(w_.get(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string SpoolStream::TailString() const {
+  std::lock_guard lock(mu_);
+  return tail_;
+}
+
+SpoolStream::Counters SpoolStream::Stats() const {
+  std::lock_guard lock(mu_);
+  return {bytes_, last_at_};
+}
+
+std::vector<int64_t> SpoolStream::Index() const {
+  std::lock_guard lock(mu_);
+  return idx_;
+}
+
+// ---- SpoolStream: reading ----
+
+int64_t SpoolStream::WalkStart(int64_t offset) const {
+  std::lock_guard lock(mu_);
+  auto it = std::upper_bound(idx_.begin(), idx_.end(), offset);
+  return it == idx_.begin() ? kFileHeaderSize : *std::prev(it);
+}
+
+Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from) const {
+  const int64_t target = size + from;
+  if (target <= kFileHeaderSize) return kFileHeaderSize;
+  int64_t pos = WalkStart(target);
+  char h[kFrameHeaderSize];
+  while (pos < target) {
+    if (size - pos < kFrameHeaderSize || !ReadHeader(fd, pos, h)) break;
+    FrameHeader f = DecodeHeader(h);
+    if (!f.magic_ok) return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", pos, path_)));
+    const int64_t end = pos + kFrameHeaderSize + f.length;
+    if (end > size) break;
+    pos = end;
+  }
+  return pos;
+}
+
+Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path) {
+  auto refuse = [&] {
+    return Fail(BadOffset(fmt::format("offset {} in {} is inside a frame's payload (read from 0)", offset, path)));
+  };
+  int64_t pos = known;
+  char h[kFrameHeaderSize];
+  while (pos < offset) {
+    if (size - pos < kFrameHeaderSize) return refuse();
+    ssize_t r = ReadFullAt(fd, h, kFrameHeaderSize, pos);
+    if (r != kFrameHeaderSize) {
+      Error cause = r < 0 ? OsError("read", path, errno) : Error("unexpected end of file");
+      return Fail(Wrapf(fmt::format("jobs: read header at {} of {}", pos, path), cause));
+    }
+    FrameHeader f = DecodeHeader(h);
+    if (!f.magic_ok) return refuse();
+    pos += kFrameHeaderSize + f.length;
+  }
+  if (pos != offset) return refuse();
+  return Ok();
+}
+
+void SpoolStream::BuildIndex() {
+  auto opened = OpenSpool(path_);
+  if (!opened) return;
+  const int fd = opened->fd.get();
+  const int64_t size = opened->size;
+  std::lock_guard lock(mu_);
+  int64_t total = 0;
+  int64_t pos = kFileHeaderSize;
+  char h[kFrameHeaderSize];
+  while (size - pos >= kFrameHeaderSize && ReadHeader(fd, pos, h)) {
+    FrameHeader f = DecodeHeader(h);
+    if (!f.magic_ok) break;
+    const int64_t end = pos + kFrameHeaderSize + f.length;
+    if (end > size) break;
+    total += f.length;
+    while (total >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(pos);
+    pos = end;
+  }
+}
+
+Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
+  auto opened = OpenSpool(path_);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->fd.get();
+  const int64_t size = opened->size;
+  max = NormalizeWindow(max);
+
+  int64_t off;
+  if (from < 0) {
+    auto anchor = EndAnchor(fd, size, from);
+    if (!anchor) return Fail(anchor.error());
+    off = *anchor;
+  } else {
+    off = from == 0 ? kFileHeaderSize : from;
+    if (off > size) {
+      return Fail(BadOffset(fmt::format("offset {} is outside {} ({} bytes, read from 0)", from, path_, size)));
+    }
+    if (from >= 1 && from < kFileHeaderSize) {
+      return Fail(BadOffset(fmt::format("offset {} is inside the header of {} (read from 0)", from, path_)));
+    }
+    if (from != 0 && from != size) {
+      if (auto ok = FrameBoundary(fd, size, from, WalkStart(from), path_); !ok) return Fail(ok.error());
+    }
+  }
+  const int64_t started = from < 0 ? off : from;
+
+  Window w;
+  char h[kFrameHeaderSize];
+  for (;;) {
+    if (off >= size) break;
+    if (static_cast<int64_t>(w.data.size()) >= max) {
+      w.truncated = true;
+      break;
+    }
+    if (size - off < kFrameHeaderSize || !ReadHeader(fd, off, h)) break;
+    FrameHeader f = DecodeHeader(h);
+    if (!f.magic_ok) {
+      return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", started, path_)));
+    }
+    const int64_t end = off + kFrameHeaderSize + f.length;
+    if (end > size) break;
+    if (f.length > max) {
+      return Fail(Errorf(
+          "jobs: frame at {} in {} carries {} bytes, more than the {}-byte window (is this a spool from another program?)",
+          off, path_, f.length, max));
+    }
+    if (!w.data.empty() && static_cast<int64_t>(w.data.size()) + f.length > max) {
+      w.truncated = true;
+      break;
+    }
+    const size_t have = w.data.size();
+    w.data.resize(have + static_cast<size_t>(f.length));
+    ssize_t r = ReadFullAt(fd, w.data.data() + have, static_cast<size_t>(f.length), off + kFrameHeaderSize);
+    if (r < 0) return Fail(Wrapf(fmt::format("jobs: read frame in {}", path_), OsError("read", path_, errno)));
+    if (r != f.length) {
+      // The file ended early: the frame is not there after all.
+      w.data.resize(have);
+      break;
+    }
+    off = end;
+  }
+  w.next = off;
+  w.eof = off >= size;
+  return w;
+}
+
+// ---- Line search ----
+
+std::string TrimGrepLine(std::string_view raw) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.size() <= 240) return std::string(raw);
+  std::string out;
+  out.reserve(245);
+  out.append(raw.substr(0, 120));
+  out.append(" \u2026 ");
+  out.append(raw.substr(raw.size() - 120));
+  return out;
+}
+
+namespace {
+
+int ClampContext(int n) { return std::clamp(n, 0, kMaxGrepContext); }
+
+// Hands out the payload of one spool file's frames in pieces of at most 4096 bytes, from the
+// first frame up to the length the file had when the search began.
+class FrameReader {
+ public:
+  FrameReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+
+  // The next piece, or false at the end: the end of the file, an incomplete or unreadable frame,
+  // or a frame without its magic (bad() then tells).
+  bool Next(std::string_view* piece) {
+    while (left_ == 0) {
+      if (size_ - next_ < kFrameHeaderSize || !ReadHeader(fd_, next_, hdr_)) return false;
+      FrameHeader f = DecodeHeader(hdr_);
+      if (!f.magic_ok) {
+        bad_ = true;
+        return false;
+      }
+      const int64_t end = next_ + kFrameHeaderSize + f.length;
+      if (end > size_) return false;
+      current_ = next_;
+      pos_ = next_ + kFrameHeaderSize;
+      left_ = f.length;
+      next_ = end;
+    }
+    const size_t k = static_cast<size_t>(std::min<int64_t>(left_, sizeof buf_));
+    if (ReadFullAt(fd_, buf_, k, pos_) != static_cast<ssize_t>(k)) return false;
+    pos_ += static_cast<int64_t>(k);
+    left_ -= static_cast<int64_t>(k);
+    *piece = std::string_view(buf_, k);
+    return true;
+  }
+
+  int64_t current() const { return current_; }
+  bool bad() const { return bad_; }
+
+ private:
+  const int fd_;
+  const int64_t size_;
+  char hdr_[kFrameHeaderSize];
+  char buf_[4096];
+  int64_t next_ = kFileHeaderSize;
+  int64_t current_ = 0;
+  int64_t pos_ = 0;
+  int64_t left_ = 0;
+  bool bad_ = false;
+};
+
+class GrepScan {
+ public:
+  GrepScan(const RE2& re, int before, int after, int max) : re_(re), before_(before), after_(after), max_(max) {}
+
+  void Scan(FrameReader& reader) {
+    std::string_view piece;
+    while (reader.Next(&piece)) {
+      size_t i = 0;
+      while (i < piece.size()) {
+        if (line_.empty()) boundary_ = reader.current();
+        const std::string_view rest = piece.substr(i);
+        const void* nl = std::memchr(rest.data(), '\n', rest.size());
+        if (nl == nullptr) {
+          line_.append(rest);
+          consumed_ += static_cast<int64_t>(rest.size());
+          i = piece.size();
+        } else {
+          const size_t j = static_cast<size_t>(static_cast<const char*>(nl) - rest.data());
+          consumed_ += static_cast<int64_t>(j) + 1;
+          i += j + 1;
+          if (line_.empty()) {
+            CloseLine(rest.substr(0, j));  // whole inside the piece: no copy
+          } else {
+            line_.append(rest.substr(0, j));
+            CloseLine(line_);
+          }
+        }
+        if (line_.size() > kMaxGrepLineBytes) CloseLine(line_);
+      }
+    }
+    if (!line_.empty()) CloseLine(line_);
+  }
+
+  GrepResult Take() {
+    result_.truncated = static_cast<size_t>(result_.total) > result_.matches.size();
+    return std::move(result_);
+  }
+
+ private:
+  struct PendingAfter {
+    size_t at;
+    int need;
+  };
+
+  void CloseLine(std::string_view raw) {
+    ++line_no_;
+    const bool match = RE2::PartialMatch(raw, re_);
+    const bool shown = match || !pending_.empty() || before_ > 0;
+    if (shown) {
+      GrepLine gl{line_no_, line_start_, TrimGrepLine(raw)};
+      if (match) ++result_.total;
+      FeedPending(gl);
+      if (match && static_cast<int>(result_.matches.size()) < max_) {
+        GrepMatch m;
+        static_cast<GrepLine&>(m) = gl;
+        m.boundary = boundary_;
+        m.before.assign(ring_.begin(), ring_.end());
+        result_.matches.push_back(std::move(m));
+        if (after_ > 0) pending_.push_back({result_.matches.size() - 1, after_});
+      }
+      Remember(std::move(gl));
+    }
+    line_.clear();
+    line_start_ = consumed_;
+  }
+
+  void FeedPending(const GrepLine& gl) {
+    for (auto& p : pending_) {
+      result_.matches[p.at].after.push_back(gl);
+      --p.need;
+    }
+    std::erase_if(pending_, [](const PendingAfter& p) { return p.need <= 0; });
+  }
+
+  void Remember(GrepLine gl) {
+    if (before_ == 0) return;
+    ring_.push_back(std::move(gl));
+    while (static_cast<int>(ring_.size()) > before_) ring_.pop_front();
+  }
+
+  const RE2& re_;
+  const int before_;
+  const int after_;
+  const int max_;
+  GrepResult result_;
+  std::deque<GrepLine> ring_;
+  std::vector<PendingAfter> pending_;
+  std::string line_;
+  int64_t line_no_ = 0;
+  int64_t line_start_ = 0;
+  int64_t consumed_ = 0;
+  int64_t boundary_ = kFileHeaderSize;
+};
+
+}  // namespace
+
+Result<GrepResult> SpoolStream::Grep(std::string_view pattern, int before, int after, int max) const {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok()) return Fail(Errorf("jobs: grep pattern: {}", re.error()));
+  before = ClampContext(before);
+  after = ClampContext(after);
+  if (max <= 0) max = kDefaultGrepMatches;
+  max = std::min(max, kMaxGrepMatches);
+
+  auto opened = OpenSpool(path_);
+  if (!opened) return Fail(opened.error());
+  FrameReader reader(opened->fd.get(), opened->size);
+  GrepScan scan(re, before, after, max);
+  scan.Scan(reader);
+  if (reader.bad()) {
+    return Fail(BadOffset(fmt::format(
+        "{} carries a frame that does not start with the magic (is this a spool from another program?)", path_)));
+  }
+  return scan.Take();
+}
+
+// ---- JSON forms ----
+
+json::Value Window::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["data"] = data;
+  v["next"] = next;
+  v["at_current_end"] = eof;
+  v["truncated"] = truncated;
+  return v;
+}
+
+json::Value GrepLine::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["line_no"] = line_no;
+  v["offset"] = offset;
+  v["line"] = line;
+  return v;
+}
+
+json::Value GrepMatch::ToJSON() const {
+  json::Value v = GrepLine::ToJSON();
+  v["boundary"] = boundary;
+  auto list = [](const std::vector<GrepLine>& lines) {
+    json::Value a = json::Value::array();
+    for (const auto& l : lines) a.push_back(l.ToJSON());
+    return a;
+  };
+  if (!before.empty()) v["before"] = list(before);
+  if (!after.empty()) v["after"] = list(after);
+  return v;
+}
+
+json::Value GrepResult::ToJSON() const {
+  json::Value v = json::Value::object();
+  if (matches.empty()) {
+    v["matches"] = nullptr;
+  } else {
+    json::Value a = json::Value::array();
+    for (const auto& m : matches) a.push_back(m.ToJSON());
+    v["matches"] = std::move(a);
+  }
+  v["total"] = total;
+  v["truncated"] = truncated;
+  return v;
+}
+
+namespace {
+
+json::Value StringsOrNull(const std::vector<std::string>& list) {
+  if (list.empty()) return nullptr;
+  json::Value a = json::Value::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+// Reads the members of one JSON object into a record: any order, unknown keys ignored, missing
+// and null ones left as they are; a value of the wrong type is an error naming the key.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const json::Value& v) : v_(v) {}
+
+  template <class T>
+  Status Integer(const char* key, T* out) const {
+    const json::Value* m = Find(key);
+    if (m == nullptr) return Ok();
+    if (m->is_number_unsigned()) {
+      uint64_t u = m->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return OutOfRange(key, m);
+      *out = static_cast<T>(u);
+      return Ok();
+    }
+    if (m->is_number_integer()) {
+      int64_t i = m->get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0) return OutOfRange(key, m);
+      } else {
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+          return OutOfRange(key, m);
+        }
+      }
+      *out = static_cast<T>(i);
+      return Ok();
+    }
+    return WrongType(key, "an integer", m);
+  }
+
+  Status String(const char* key, std::string* out) const {
+    const json::Value* m = Find(key);
+    if (m == nullptr) return Ok();
+    if (!m->is_string()) return WrongType(key, "a string", m);
+    *out = m->get<std::string>();
+    return Ok();
+  }
+
+  Status Bool(const char* key, bool* out) const {
+    const json::Value* m = Find(key);
+    if (m == nullptr) return Ok();
+    if (!m->is_boolean()) return WrongType(key, "true or false", m);
+    *out = m->get<bool>();
+    return Ok();
+  }
+
+  Status Strings(const char* key, std::vector<std::string>* out) const {
+    const json::Value* m = Find(key);
+    if (m == nullptr) return Ok();
+    if (!m->is_array()) return WrongType(key, "a list of strings", m);
+    std::vector<std::string> list;
+    list.reserve(m->size());
+    for (const auto& e : *m) {
+      if (!e.is_string()) return WrongType(key, "a list of strings", m);
+      list.push_back(e.get<std::string>());
+    }
+    *out = std::move(list);
+    return Ok();
+  }
+
+  const json::Value* Find(const char* key) const {
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+ private:
+  static Status WrongType(const char* key, const char* want, const json::Value* got) {
+    return Fail(Errorf("key {}: want {}, not {}", key, want, got->type_name()));
+  }
+  static Status OutOfRange(const char* key, const json::Value* got) {
+    return Fail(Errorf("key {}: {} is out of range", key, got->dump()));
+  }
+
+  const json::Value& v_;
+};
+
+Status NotObject(const json::Value& v) {
+  return Fail(Errorf("want an object, not {}", v.type_name()));
+}
+
+}  // namespace
+
+json::Value Spec::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["ID"] = id;
+  v["Argv"] = StringsOrNull(argv);
+  v["Cwd"] = cwd;
+  v["Env"] = StringsOrNull(env);
+  v["Mode"] = mode;
+  v["Stdin"] = want_stdin;
+  v["Stdout"] = want_stdout;
+  v["Stderr"] = want_stderr;
+  v["Notify"] = notify;
+  v["GraceMS"] = grace_ms;
+  v["HeartbeatMS"] = heartbeat_ms;
+  v["Host"] = host;
+  return v;
+}
+
+Result<Spec> Spec::FromJSON(const json::Value& v) {
+  if (!v.is_object()) return Fail(NotObject(v).error());
+  ObjectReader r(v);
+  Spec s;
+  for (const Status& st : {r.Integer("ID", &s.id), r.Strings("Argv", &s.argv), r.String("Cwd", &s.cwd),
+                           r.Strings("Env", &s.env), r.String("Mode", &s.mode), r.Bool("Stdin", &s.want_stdin),
+                           r.Bool("Stdout", &s.want_stdout), r.Bool("Stderr", &s.want_stderr),
+                           r.Bool("Notify", &s.notify), r.Integer("GraceMS", &s.grace_ms),
+                           r.Integer("HeartbeatMS", &s.heartbeat_ms), r.String("Host", &s.host)}) {
+    if (!st) return Fail(st.error());
+  }
+  return s;
+}
+
+json::Value Meta::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["id"] = id;
+  v["spec"] = spec.ToJSON();
+  v["pid"] = pid;
+  v["pgid"] = pgid;
+  v["pid_start"] = pid_start;
+  v["state"] = state;
+  if (exit_code != 0) v["exit_code"] = exit_code;
+  if (!term_signal.empty()) v["term_signal"] = term_signal;
+  if (started_at != 0) v["started_at"] = started_at;
+  if (ended_at != 0) v["ended_at"] = ended_at;
+  if (last_output_at != 0) v["last_output_at"] = last_output_at;
+  if (bytes != 0) v["bytes"] = bytes;
+  v["spool"] = spool;
+  if (owner_pid != 0) v["owner_pid"] = owner_pid;
+  if (owner_start != 0) v["owner_start"] = owner_start;
+  return v;
+}
+
+Result<Meta> Meta::FromJSON(const json::Value& v) {
+  if (!v.is_object()) return Fail(NotObject(v).error());
+  ObjectReader r(v);
+  Meta m;
+  for (const Status& st :
+       {r.Integer("id", &m.id), r.Integer("pid", &m.pid), r.Integer("pgid", &m.pgid),
+        r.Integer("pid_start", &m.pid_start), r.String("state", &m.state), r.Integer("exit_code", &m.exit_code),
+        r.String("term_signal", &m.term_signal), r.Integer("started_at", &m.started_at),
+        r.Integer("ended_at", &m.ended_at), r.Integer("last_output_at", &m.last_output_at),
+        r.Integer("bytes", &m.bytes), r.String("spool", &m.spool), r.Integer("owner_pid", &m.owner_pid),
+        r.Integer("owner_start", &m.owner_start)}) {
+    if (!st) return Fail(st.error());
+  }
+  if (const json::Value* s = r.Find("spec")) {
+    auto spec = Spec::FromJSON(*s);
+    if (!spec) return Fail(Wrap("key spec", spec.error()));
+    m.spec = std::move(*spec);
+  }
+  return m;
+}
+
+std::string MetaText(const Meta& meta) { return json::EncodeIndent(meta.ToJSON()) + "\n"; }
+
+namespace {
+
+// meta.json is small; anything much larger is not one of ours.
+constexpr size_t kMetaMaxBytes = 16 << 20;
+constexpr int kMetaMaxDepth = 16;
+
+// Rewrites of one job directory's meta.json hold the lock its path hashes to, so two never
+// write meta.json.tmp at once. A fixed set of locks: the number of jobs does not grow it.
+std::mutex& MetaLock(const std::string& dir) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(dir) % locks.size()];
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t r = ::write(fd, data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteMeta(const Meta& meta) {
+  if (meta.spool.empty()) {
+    return Fail(Errorf("jobs: write meta of job {}: the job has no spool directory", meta.id));
+  }
+  const std::string text = MetaText(meta);
+  const std::string tmp = meta.spool + "/meta.json.tmp";
+  const std::string final_path = meta.spool + "/meta.json";
+  auto write_failed = [&](const Error& cause) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrapf(fmt::format("jobs: write meta of job {}", meta.id), cause));
+  };
+
+  std::lock_guard lock(MetaLock(meta.spool));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return write_failed(OsError("open", tmp, errno));
+  UniqueFd f(fd);
+  if (::fchmod(fd, 0600) != 0) return write_failed(OsError("chmod", tmp, errno));
+  if (auto ok = WriteAll(fd, text, tmp); !ok) return write_failed(ok.error());
+  // On disk before the rename, so a crash leaves the old file or the new one, never an empty one.
+  if (::fsync(fd) != 0) return write_failed(OsError("sync", tmp, errno));
+  if (::close(f.Release()) != 0) return write_failed(OsError("close", tmp, errno));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    Error cause = OsError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(Wrapf(fmt::format("jobs: install meta of job {}", meta.id), cause));
+  }
+  return Ok();
+}
+
+Result<Meta> ReadMeta(const std::string& dir) {
+  const std::string path = dir + "/meta.json";
+  auto text = ReadRegularFile(path, kMetaMaxBytes);
+  if (!text) return Fail(text.error());
+  auto v = json::Parse(*text, json::Limits{kMetaMaxBytes, kMetaMaxDepth});
+  if (!v) return Fail(Wrapf(fmt::format("jobs: parse {}", path), v.error()));
+  auto m = Meta::FromJSON(*v);
+  if (!m) return Fail(Wrapf(fmt::format("jobs: parse {}", path), m.error()));
+  return m;
+}
+
+Result<int64_t> DirSize(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(OsError("open", dir, errno));
+  const int dfd = ::dirfd(d);
+  int64_t total = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    total += static_cast<int64_t>(st.st_size);
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace kiv::jobs

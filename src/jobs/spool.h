@@ -1,0 +1,244 @@
+// A background job's directory on disk: framed spool files, the window reader, the line search
+// and meta.json.
+//
+// A job keeps its output in <spool root>/<id>/ so that a later tool-host process can read it,
+// search it and adopt the job. Each output stream (stdout, stderr or pty; the names are also the
+// file names) is one spool file: a 16-byte header ("KIVJOB01" and eight zero bytes) followed by
+// frames laid end to end, each "KJOB", the read time (int64 Unix ms), the payload length n
+// (uint32) and n payload bytes, all little-endian. Offsets that readers take and return are file
+// offsets of frame boundaries: 16, or the end of a complete frame. An incomplete last frame is a
+// write still under way and reads as not yet written.
+//
+// Threads: one writer per stream (its pump) appends; any number of readers read at the same
+// time, each through a read-only handle of its own, while appends go on and after the job ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "jobs/osfile.h"
+
+namespace kiv::jobs {
+
+// Every refused read offset, and every frame without its magic met by a reader, wraps this.
+inline const ErrorKind ErrBadOffset{"offset is not a frame boundary"};
+
+inline constexpr std::string_view kFileMagic = "KIVJOB01";
+inline constexpr std::string_view kFrameMagic = "KJOB";
+inline constexpr int64_t kFileHeaderSize = 16;
+inline constexpr int64_t kFrameHeaderSize = 16;
+// One index entry per MiB of payload.
+inline constexpr int64_t kIndexStep = 1 << 20;
+// Payload bytes of a stream kept in memory for the exit event and the answer to input.
+inline constexpr size_t kTailBytes = 2048;
+// Window sizes: the default for a maximum below 1, then held between the two bounds.
+inline constexpr int64_t kDefaultWindow = 16384;
+inline constexpr int64_t kMinWindow = 4096;
+inline constexpr int64_t kMaxWindow = 262144;
+
+// The 16-byte file header.
+std::string FileHeaderBytes();
+// One whole frame: magic, time, length, payload.
+std::string FrameBytes(std::string_view payload, int64_t at_ms);
+
+// Whole frames read from one offset.
+struct Window {
+  std::string data;        // the frames' payloads joined
+  int64_t next = 0;        // the file offset after the last frame read: the next read's start
+  bool eof = false;        // next is at or past the file's length when the read began
+  bool truncated = false;  // the read stopped because the window was full
+
+  // {"data","next","at_current_end","truncated"}; invalid UTF-8 in data becomes U+FFFD.
+  json::Value ToJSON() const;
+};
+
+// One line of a stream in a search answer.
+struct GrepLine {
+  int64_t line_no = 0;  // from 1
+  int64_t offset = 0;   // payload offset of the line's first byte (payload bytes only, from 0)
+  std::string line;     // as TrimGrepLine shows it
+
+  json::Value ToJSON() const;
+};
+
+// A matching line with its context.
+struct GrepMatch : GrepLine {
+  int64_t boundary = 0;  // file offset of the frame holding the line's first byte
+  std::vector<GrepLine> before;
+  std::vector<GrepLine> after;
+
+  // The line's three keys, then "boundary", "before" and "after" (each left out when empty).
+  json::Value ToJSON() const;
+};
+
+struct GrepResult {
+  std::vector<GrepMatch> matches;  // the first matches in stream order, at most the cap
+  int total = 0;                   // every matching line of the stream
+  bool truncated = false;          // total > matches.size()
+
+  // "matches" is null when there is none.
+  json::Value ToJSON() const;
+};
+
+// Context lines are held to 0..4, matches to 1..100 (0 or less: 40).
+inline constexpr int kMaxGrepContext = 4;
+inline constexpr int kDefaultGrepMatches = 40;
+inline constexpr int kMaxGrepMatches = 100;
+// Lines longer than this are closed where they reach it and go on as a new line.
+inline constexpr size_t kMaxGrepLineBytes = 65536;
+
+// The displayed form of a line: trailing carriage returns dropped; over 240 bytes, its first 120
+// bytes, " … " and its last 120 bytes.
+std::string TrimGrepLine(std::string_view raw);
+
+// One spool file as the runner holds it. Create/Append are the writer's; the readers
+// (ReadWindow, Grep, End, TailString, Stats) may run on any thread at any time.
+class SpoolStream {
+ public:
+  // Creates the spool file (exclusively, append-only, mode 0600) and writes its header.
+  static Result<std::unique_ptr<SpoolStream>> Create(std::string path, std::string name);
+  // A stream of a file already on disk that this process only reads (an adopted job's, or one
+  // found on disk): no writer, empty index until BuildIndex.
+  static std::unique_ptr<SpoolStream> ReadOnly(std::string path, std::string name);
+
+  SpoolStream(const SpoolStream&) = delete;
+  SpoolStream& operator=(const SpoolStream&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+
+  // What the pump reads (the read end of the stream's pipe or the pty master); set by the start
+  // code before the stream is shared, owned by the stream.
+  int src() const { return src_.get(); }
+  void set_src(UniqueFd fd) { src_ = std::move(fd); }
+  void CloseSrc() { src_.Reset(); }
+  // Closes the append handle once the stream's pump has ended.
+  void CloseWriter();
+
+  // Appends one frame stamped at_ms with one write call. A failed write returns its error and
+  // leaves the counters, index and tail as they were.
+  Status Append(std::string_view payload, int64_t at_ms);
+
+  // The file's current length through the append handle; 0 without one or when unknown.
+  int64_t End() const;
+  // A copy of the last 2048 payload bytes appended by this process.
+  std::string TailString() const;
+  struct Counters {
+    int64_t bytes = 0;    // payload bytes appended by this process
+    int64_t last_at = 0;  // Unix ms of the last frame appended
+  };
+  Counters Stats() const;
+  // A copy of the frame index: entry k is the offset of the frame whose append first brought
+  // the payload total to at least (k + 1) MiB.
+  std::vector<int64_t> Index() const;
+
+  // The nearest indexed frame offset not after offset (16 when none).
+  int64_t WalkStart(int64_t offset) const;
+  // The start of a read counted back from the end (from < 0) of the file open as fd, size
+  // bytes long: the first frame boundary at or after size + from, the start of an incomplete
+  // last frame, or size.
+  Result<int64_t> EndAnchor(int fd, int64_t size, int64_t from) const;
+  // Rebuilds the index from the file, for a stream opened from disk, before it is shared. Fails
+  // silently: an unreadable file keeps an empty index.
+  void BuildIndex();
+
+  // Whole frames from the file offset from (0: the first frame; below 0: counted back from the
+  // end), at most max bytes (below 1: 16384; then held to 4096..262144).
+  Result<Window> ReadWindow(int64_t from, int64_t max) const;
+
+  // Searches the stream's lines with an RE2 pattern, with before/after lines of context
+  // (each held to 0..4) and at most max matches (0 or less: 40; at most 100).
+  Result<GrepResult> Grep(std::string_view pattern, int before, int after, int max) const;
+
+ private:
+  SpoolStream(std::string path, std::string name) : name_(std::move(name)), path_(std::move(path)) {}
+
+  const std::string name_;
+  const std::string path_;
+  UniqueFd src_;
+
+  mutable std::mutex mu_;  // guards the fields below and serialises appends
+  UniqueFd w_;
+  int64_t bytes_ = 0;
+  int64_t last_at_ = 0;
+  std::string tail_;
+  int64_t size_ = kFileHeaderSize;
+  std::vector<int64_t> idx_;
+};
+
+// Checks that offset is a frame boundary of the file open as fd (size bytes long), walking from
+// known, a boundary not after it. Refusals wrap ErrBadOffset.
+Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path);
+
+// What a job runs. Stored in meta.json under "spec" with these keys, in this order: ID, Argv,
+// Cwd, Env, Mode, Stdin, Stdout, Stderr, Notify, GraceMS, HeartbeatMS, Host.
+struct Spec {
+  int64_t id = 0;
+  std::vector<std::string> argv;  // program and arguments
+  std::string cwd;
+  std::vector<std::string> env;  // "KEY=value" entries over the host's environment
+  std::string mode;              // "pipe" or "pty"
+  // The standard streams (named so: stdin and friends are macros). Pipe mode: a stdin pipe that
+  // input feeds; stdout and stderr spooled as streams of those names.
+  bool want_stdin = false;
+  bool want_stdout = false;
+  bool want_stderr = false;
+  bool notify = false;  // a notify FIFO and KIV_JOB_NOTIFY
+  int64_t grace_ms = 0;
+  int64_t heartbeat_ms = 0;
+  std::string host;
+
+  // Every key present; an empty Env (and Argv) as null.
+  json::Value ToJSON() const;
+  // Reads a spec object: any key order, unknown keys ignored, missing ones zero; a value of the
+  // wrong type is an error naming the key.
+  static Result<Spec> FromJSON(const json::Value& v);
+  bool operator==(const Spec&) const = default;
+};
+
+// The content of meta.json.
+struct Meta {
+  int64_t id = 0;
+  Spec spec;
+  int pid = 0;
+  int pgid = 0;
+  uint64_t pid_start = 0;
+  std::string state;
+  int exit_code = 0;        // left out when 0
+  std::string term_signal;  // left out when empty
+  int64_t started_at = 0;   // Unix ms; this and the times below are left out when 0
+  int64_t ended_at = 0;
+  int64_t last_output_at = 0;
+  int64_t bytes = 0;        // left out when 0
+  std::string spool;        // the job directory
+  int owner_pid = 0;        // left out when 0
+  uint64_t owner_start = 0;  // left out when 0
+
+  json::Value ToJSON() const;
+  static Result<Meta> FromJSON(const json::Value& v);
+  bool operator==(const Meta&) const = default;
+};
+
+// The file text of meta.json: the object indented by two spaces, then a line feed.
+std::string MetaText(const Meta& meta);
+
+// Rewrites <meta.spool>/meta.json through meta.json.tmp (0600) and a rename, so a reader sees the
+// old file or the new one whole. The caller copies the job's fields into meta under the job's
+// mutex; rewrites of one directory are serialised here, so two never interleave on the temporary.
+Status WriteMeta(const Meta& meta);
+
+// Reads <dir>/meta.json. A failed read is returned unchanged (IsNotExist tells a missing file);
+// an undecodable one is "jobs: parse <path>: <cause>".
+Result<Meta> ReadMeta(const std::string& dir);
+
+// The summed size of the entries of dir that are not directories; subdirectories are not
+// entered, entries that cannot be examined are skipped.
+Result<int64_t> DirSize(const std::string& dir);
+
+}  // namespace kiv::jobs

@@ -1,0 +1,572 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "jobs/spool.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::jobs {
+namespace {
+
+using kiv::testing::TempDir;
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+int OpenFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::unique_ptr<SpoolStream> MustCreate(const std::string& path, const std::string& name = "stdout") {
+  auto s = SpoolStream::Create(path, name);
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+// A spool file made of the header and the given payloads, one frame each.
+std::string SpoolBytes(const std::vector<std::string>& payloads, int64_t at = 1000) {
+  std::string out = FileHeaderBytes();
+  for (const auto& p : payloads) out += FrameBytes(p, at++);
+  return out;
+}
+
+TEST(SpoolFormatTest, HeaderAndFrameBytes) {
+  EXPECT_EQ(FileHeaderBytes(), std::string("KIVJOB01\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(FrameBytes("hi", 0x0102030405060708),
+            std::string("KJOB\x08\x07\x06\x05\x04\x03\x02\x01\x02\x00\x00\x00hi", 18));
+  EXPECT_EQ(FrameBytes("", -1), std::string("KJOB\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0\0", 16));
+  EXPECT_EQ(FrameBytes(std::string(70000, 'x'), 0).substr(12, 4), std::string("\x70\x11\x01\x00", 4));
+}
+
+TEST(SpoolStreamTest, CreateWritesHeaderWithMode0600AndRefusesAnExistingFile) {
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  auto s = MustCreate(path);
+  EXPECT_EQ(s->name(), "stdout");
+  EXPECT_EQ(ReadFileBytes(path), FileHeaderBytes());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s->End(), 16);
+
+  auto again = SpoolStream::Create(path, "stdout");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "jobs: create spool stream " + path + ": open " + path + ": File exists");
+  EXPECT_EQ(ReadFileBytes(path), FileHeaderBytes());
+
+  auto missing = SpoolStream::Create(dir.Join("no/such"), "stdout");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(SpoolStreamTest, AppendKeepsSizeCountersTailAndIndex) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // payload sizes appended, bytes 'a'+i%26 by position
+    size_t want_index;
+  };
+  const std::vector<Case> cases = {
+      {"one small frame", {5}, 0},
+      {"empty payload", {0, 3}, 0},
+      {"tail shorter than 2048 joins frames", {1000, 1000}, 0},
+      {"tail cut to the last 2048 bytes", {1500, 1500}, 0},
+      {"a payload of 2048 or more replaces the tail", {100, 3000}, 0},
+      {"one entry per MiB", std::vector<size_t>(600, 4096), 2},
+      {"a frame over a MiB is entered twice", {100, (5u << 20) / 2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("pty");
+    auto s = MustCreate(path, "pty");
+    std::string all, want_file = FileHeaderBytes();
+    std::vector<int64_t> want_idx;
+    int64_t at = 1700000000000;
+    size_t pos = 0;
+    for (size_t n : c.sizes) {
+      std::string payload(n, '\0');
+      for (char& ch : payload) ch = static_cast<char>('a' + (pos++ % 26));
+      const int64_t start = static_cast<int64_t>(want_file.size());
+      ASSERT_TRUE(s->Append(payload, at));
+      all += payload;
+      want_file += FrameBytes(payload, at);
+      while (static_cast<int64_t>(all.size()) >= static_cast<int64_t>(want_idx.size() + 1) << 20) {
+        want_idx.push_back(start);
+      }
+      ++at;
+    }
+    EXPECT_EQ(ReadFileBytes(path) == want_file, true);
+    EXPECT_EQ(s->End(), static_cast<int64_t>(want_file.size()));
+    EXPECT_EQ(s->Stats().bytes, static_cast<int64_t>(all.size()));
+    EXPECT_EQ(s->Stats().last_at, at - 1);
+    EXPECT_EQ(s->TailString(), all.substr(all.size() - std::min<size_t>(all.size(), 2048)));
+    EXPECT_EQ(s->Index(), want_idx);
+    EXPECT_EQ(s->Index().size(), c.want_index);
+  }
+}
+
+TEST(SpoolStreamTest, AppendWithoutWriterFailsAndChangesNothing) {
+  TempDir dir;
+  auto s = MustCreate(dir.Join("stdout"));
+  ASSERT_TRUE(s->Append("abc", 1));
+  s->CloseWriter();
+  auto r = s->Append("def", 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s->Stats().bytes, 3);
+  EXPECT_EQ(s->TailString(), "abc");
+  EXPECT_EQ(s->End(), 0);
+  auto w = s->ReadWindow(0, 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->data, "abc");
+}
+
+struct WindowCase {
+  const char* name;
+  std::string file;  // the spool file's bytes
+  int64_t from;
+  int64_t max;
+  // Expected window, or the expected error text with "<p>" standing for the path.
+  std::string data;
+  int64_t next = 0;
+  bool eof = false;
+  bool truncated = false;
+  std::string err;
+  bool bad_offset = false;  // the error matches ErrBadOffset
+};
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(SpoolWindowTest, Cases) {
+  const std::string three = SpoolBytes({"alpha\n", "beta\n", "gamma\n"});  // frames at 16, 38, 59; size 81
+  const std::string f4k = SpoolBytes({Repeat('a', 4096), Repeat('b', 4096), Repeat('c', 4096)});
+  const std::string f3k = SpoolBytes({Repeat('a', 3000), Repeat('b', 3000), Repeat('c', 3000)});
+  std::vector<std::string> many(80, Repeat('m', 4096));  // 320 KiB of payload
+  const std::string big = SpoolBytes(many);
+  std::string oversized = FileHeaderBytes() + FrameBytes("x", 0) + FrameBytes(Repeat('o', 300000), 0);
+  std::string incomplete = three + FrameBytes("delta\n", 9).substr(0, 19);
+  std::string bad_magic = three;
+  bad_magic[38] = 'X';  // the second frame's magic
+  std::string empty_frames = SpoolBytes({"", "a", ""});
+
+  const std::vector<WindowCase> cases = {
+      {"header only, from 0", FileHeaderBytes(), 0, 0, "", 16, true, false},
+      {"shorter than the header, from 0", "KIVJ", 0, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 0 is outside <p> (4 bytes, read from 0)", true},
+      {"all from 0", three, 0, 0, "alpha\nbeta\ngamma\n", 81, true, false},
+      {"from a boundary", three, 38, 0, "beta\ngamma\n", 81, true, false},
+      {"from the last boundary", three, 59, 0, "gamma\n", 81, true, false},
+      {"from the length: empty at the end", three, 81, 0, "", 81, true, false},
+      {"from length + 1: outside", three, 82, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 82 is outside <p> (81 bytes, read from 0)", true},
+      {"from 5: inside the header", three, 5, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 5 is inside the header of <p> (read from 0)", true},
+      {"from 15: inside the header", three, 15, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 15 is inside the header of <p> (read from 0)", true},
+      {"inside a frame's payload", three, 40, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 40 in <p> is inside a frame's payload (read from 0)", true},
+      {"inside the last frame", three, 80, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 80 in <p> is inside a frame's payload (read from 0)", true},
+      {"from -1: the end", three, -1, 0, "", 81, true, false},
+      {"from -N past the start: from 16", three, -1000, 0, "alpha\nbeta\ngamma\n", 81, true, false},
+      {"from -65: exactly the first frame", three, -65, 0, "alpha\nbeta\ngamma\n", 81, true, false},
+      {"from -43: exactly the second frame", three, -43, 0, "beta\ngamma\n", 81, true, false},
+      {"from -44: the straddling first frame is skipped", three, -44, 0, "beta\ngamma\n", 81, true, false},
+      {"from -30: the straddling second frame is skipped", three, -30, 0, "gamma\n", 81, true, false},
+      {"max 0 reads up to 16384", big, 0, 0, Repeat('m', 16384), 16 + 4 * 4112, false, true},
+      {"max 100 reads up to 4096", big, 0, 100, Repeat('m', 4096), 16 + 4112, false, true},
+      {"max 10,000,000 reads up to 262144", big, 0, 10000000, Repeat('m', 262144), 16 + 64 * 4112, false, true},
+      {"4096-byte frames, max 4096: one frame", f4k, 0, 4096, Repeat('a', 4096), 4128, false, true},
+      {"4096-byte frames, max 4096: the next continues", f4k, 4128, 4096, Repeat('b', 4096), 8240, false, true},
+      {"4096-byte frames, max 4096: the last", f4k, 8240, 4096, Repeat('c', 4096), 12352, true, false},
+      {"three 3000-byte frames, max 5000", f3k, 0, 5000, Repeat('a', 3000), 3032, false, true},
+      {"a frame larger than the window is refused", oversized, 0, 0, "", 0, false, false,
+       "jobs: frame at 33 in <p> carries 300000 bytes, more than the 16384-byte window (is this a spool from "
+       "another program?)"},
+      {"incomplete last frame: not yet written", incomplete, 0, 0, "alpha\nbeta\ngamma\n", 81, false, false},
+      {"incomplete last frame from its start", incomplete, 81, 0, "", 81, false, false},
+      {"incomplete last frame, from -1", incomplete, -1, 0, "", 81, false, false},
+      {"damaged magic met from 0", bad_magic, 0, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 0 in <p> (read from 0)", true},
+      {"damaged magic while checking an offset", bad_magic, 59, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 59 in <p> is inside a frame's payload (read from 0)", true},
+      {"damaged magic met anchoring from the end", bad_magic, -30, 0, "", 0, false, false,
+       "offset is not a frame boundary: offset 38 in <p> (read from 0)", true},
+      {"empty frames are read through", empty_frames, 0, 0, "a", 65, true, false},
+      {"an empty frame's start is a boundary", empty_frames, 32, 0, "a", 65, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("stdout");
+    WriteFileBytes(path, c.file);
+    auto s = SpoolStream::ReadOnly(path, "stdout");
+    auto w = s->ReadWindow(c.from, c.max);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(w);
+      std::string want = c.err;
+      want.replace(want.find("<p>"), 3, path);
+      EXPECT_EQ(w.error().message(), want);
+      EXPECT_EQ(Is(w.error(), ErrBadOffset), c.bad_offset);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->data == c.data, true) << w->data.size() << " bytes";
+    EXPECT_EQ(w->next, c.next);
+    EXPECT_EQ(w->eof, c.eof);
+    EXPECT_EQ(w->truncated, c.truncated);
+    if (!w->data.empty()) {
+      EXPECT_LE(static_cast<int64_t>(w->data.size()), c.max < 1 ? 16384 : std::clamp<int64_t>(c.max, 4096, 262144));
+    }
+  }
+}
+
+TEST(SpoolWindowTest, ReadsContinueFromNextWithoutAGap) {
+  TempDir dir;
+  auto s = MustCreate(dir.Join("stdout"));
+  std::string all;
+  for (int i = 0; i < 50; ++i) {
+    std::string p = std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 97 % 4096), 'z') + "\n";
+    ASSERT_TRUE(s->Append(p, i));
+    all += p;
+  }
+  std::string got;
+  int64_t from = 0;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto w = s->ReadWindow(from, 5000);
+    ASSERT_TRUE(w) << w.error().message();
+    got += w->data;
+    from = w->next;
+    if (w->eof) break;
+  }
+  EXPECT_EQ(got == all, true);
+}
+
+TEST(SpoolWindowTest, AppendedAfterTheReadStartsIsNotSeenAndTheIndexIsUsed) {
+  TempDir dir;
+  auto s = MustCreate(dir.Join("stdout"));
+  const std::string frame(4096, 'q');
+  for (int i = 0; i < 3 * 256 + 10; ++i) ASSERT_TRUE(s->Append(frame, i));
+  ASSERT_EQ(s->Index().size(), 3u);
+  const int64_t size = s->End();
+  // Offsets near the end are checked from the index, and a read from the end shows the last frame.
+  auto last = s->ReadWindow(-1, 0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->next, size);
+  EXPECT_TRUE(last->data.empty());
+  auto tail = s->ReadWindow(-4112, 0);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->data, frame);
+  auto mid = s->ReadWindow(size - 4112, 0);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->data, frame);
+  auto inside = s->ReadWindow(size - 4000, 0);
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(Is(inside.error(), ErrBadOffset));
+  EXPECT_EQ(s->WalkStart(size), s->Index().back());
+  EXPECT_EQ(s->WalkStart(s->Index()[0] - 1), 16);
+  EXPECT_EQ(s->WalkStart(s->Index()[1]), s->Index()[1]);
+
+  // A reader sees the file as it was when it opened it.
+  auto w = s->ReadWindow(size, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(s->Append("later", 1));
+  EXPECT_TRUE(w->eof);
+  auto after = s->ReadWindow(w->next, 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "later");
+}
+
+TEST(SpoolStreamTest, BuildIndexEqualsTheAppendsIndex) {
+  TempDir dir;
+  const std::string path = dir.Join("stderr");
+  auto s = MustCreate(path, "stderr");
+  for (int i = 0; s->Stats().bytes < (3 << 20) + 5000; ++i) {
+    ASSERT_TRUE(s->Append(std::string(static_cast<size_t>(1 + i * 131 % 4096), 'e'), i));
+  }
+  ASSERT_EQ(s->Index().size(), 3u);
+  auto adopted = SpoolStream::ReadOnly(path, "stderr");
+  EXPECT_TRUE(adopted->Index().empty());
+  adopted->BuildIndex();
+  EXPECT_EQ(adopted->Index(), s->Index());
+  EXPECT_EQ(adopted->Stats().bytes, 0);
+  EXPECT_EQ(adopted->End(), 0);
+
+  // A torn last frame ends the walk; an unreadable file leaves the index empty.
+  WriteFileBytes(dir.Join("torn"), SpoolBytes({std::string(1 << 20, 't')}) + "KJOB\0\0");
+  auto torn = SpoolStream::ReadOnly(dir.Join("torn"), "stdout");
+  torn->BuildIndex();
+  EXPECT_EQ(torn->Index(), std::vector<int64_t>{16});
+  auto gone = SpoolStream::ReadOnly(dir.Join("missing"), "stdout");
+  gone->BuildIndex();
+  EXPECT_TRUE(gone->Index().empty());
+}
+
+TEST(SpoolReaderTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.Join("stdout");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto s = SpoolStream::ReadOnly(fifo, "stdout");
+  auto w = s->ReadWindow(0, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "jobs: read spool " + fifo + ": open " + fifo + ": not a regular file");
+  auto g = s->Grep("x", 0, 0, 0);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "jobs: read spool " + fifo + ": open " + fifo + ": not a regular file");
+  s->BuildIndex();
+
+  auto missing = SpoolStream::ReadOnly(dir.Join("none"), "stdout")->ReadWindow(0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message().rfind("jobs: read spool " + dir.Join("none") + ": open ", 0), 0u);
+
+  ASSERT_EQ(::mkfifo(dir.Join("meta.json").c_str(), 0600), 0);
+  auto m = ReadMeta(dir.path());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "open " + dir.Join("meta.json") + ": not a regular file");
+}
+
+TEST(SpoolReaderTest, EveryReadClosesItsHandle) {
+  TempDir dir;
+  auto s = MustCreate(dir.Join("stdout"));
+  ASSERT_TRUE(s->Append("one\ntwo\n", 1));
+  const int before = OpenFdCount();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s->ReadWindow(0, 0));
+    ASSERT_FALSE(s->ReadWindow(3, 0));
+    ASSERT_TRUE(s->Grep("o", 1, 1, 0));
+    s->BuildIndex();
+    ASSERT_FALSE(ReadMeta(dir.path()));
+  }
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(SpoolJSONTest, WindowAndResultForms) {
+  Window w{std::string("ok <\xff>\n", 7), 42, true, false};
+  EXPECT_EQ(json::Encode(w.ToJSON()),
+            "{\"data\":\"ok \\u003c\xef\xbf\xbd\\u003e\\n\",\"next\":42,\"at_current_end\":true,\"truncated\":false}");
+}
+
+Meta SampleMeta(const std::string& dir) {
+  Meta m;
+  m.id = 7;
+  m.spec.id = 7;
+  m.spec.argv = {"sh", "-c", "make test"};
+  m.spec.cwd = "/src/proj";
+  m.spec.mode = "pipe";
+  m.spec.want_stdout = true;
+  m.spec.want_stderr = true;
+  m.spec.heartbeat_ms = 30000;
+  m.spec.host = "box";
+  m.pid = 4242;
+  m.pgid = 4242;
+  m.pid_start = 987654;
+  m.state = "running";
+  m.started_at = 1700000000123;
+  m.spool = dir;
+  m.owner_pid = 100;
+  m.owner_start = 55;
+  return m;
+}
+
+TEST(MetaTest, WrittenByteForByteWithMode0600AndNoTemporary) {
+  TempDir dir;
+  Meta m = SampleMeta(dir.path());
+  ASSERT_TRUE(WriteMeta(m));
+  const std::string want = "{\n"
+                           "  \"id\": 7,\n"
+                           "  \"spec\": {\n"
+                           "    \"ID\": 7,\n"
+                           "    \"Argv\": [\n"
+                           "      \"sh\",\n"
+                           "      \"-c\",\n"
+                           "      \"make test\"\n"
+                           "    ],\n"
+                           "    \"Cwd\": \"/src/proj\",\n"
+                           "    \"Env\": null,\n"
+                           "    \"Mode\": \"pipe\",\n"
+                           "    \"Stdin\": false,\n"
+                           "    \"Stdout\": true,\n"
+                           "    \"Stderr\": true,\n"
+                           "    \"Notify\": false,\n"
+                           "    \"GraceMS\": 0,\n"
+                           "    \"HeartbeatMS\": 30000,\n"
+                           "    \"Host\": \"box\"\n"
+                           "  },\n"
+                           "  \"pid\": 4242,\n"
+                           "  \"pgid\": 4242,\n"
+                           "  \"pid_start\": 987654,\n"
+                           "  \"state\": \"running\",\n"
+                           "  \"started_at\": 1700000000123,\n"
+                           "  \"spool\": \"" + dir.path() + "\",\n"
+                           "  \"owner_pid\": 100,\n"
+                           "  \"owner_start\": 55\n"
+                           "}\n";
+  EXPECT_EQ(ReadFileBytes(dir.Join("meta.json")), want);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Join("meta.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::access(dir.Join("meta.json.tmp").c_str(), F_OK), 0);
+
+  auto back = ReadMeta(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  // An ended job: every optional key present, in the table's order.
+  m.state = "killed";
+  m.exit_code = -1;
+  m.term_signal = "SIGKILL";
+  m.ended_at = 1700000009000;
+  m.last_output_at = 1700000008000;
+  m.bytes = 12345;
+  m.spec.env = {"A=1", "B=<&>"};
+  ASSERT_TRUE(WriteMeta(m));
+  auto parsed = json::Parse(ReadFileBytes(dir.Join("meta.json")));
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> keys;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "spec", "pid", "pgid", "pid_start", "state", "exit_code",
+                                            "term_signal", "started_at", "ended_at", "last_output_at", "bytes",
+                                            "spool", "owner_pid", "owner_start"}));
+  EXPECT_NE(ReadFileBytes(dir.Join("meta.json")).find("\"B=\\u003c\\u0026\\u003e\""), std::string::npos);
+  back = ReadMeta(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+}
+
+TEST(MetaTest, ConcurrentRewritesOfOneJobNeverInterleave) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Meta m = SampleMeta(dir.path());
+      m.spec.argv.push_back(std::string(static_cast<size_t>(1000 * (t + 1)), static_cast<char>('a' + t)));
+      for (int i = 0; i < 25; ++i) {
+        m.bytes = i + 1;
+        if (!WriteMeta(m)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto back = ReadMeta(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->bytes, 25);
+  EXPECT_NE(::access(dir.Join("meta.json.tmp").c_str(), F_OK), 0);
+}
+
+TEST(MetaTest, WriteFailures) {
+  TempDir dir;
+  Meta m = SampleMeta(dir.Join("gone"));
+  auto r = WriteMeta(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "jobs: write meta of job 7: open " + dir.Join("gone/meta.json.tmp") +
+                                     ": No such file or directory");
+  m.spool.clear();
+  r = WriteMeta(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "jobs: write meta of job 7: the job has no spool directory");
+  // meta.json taken by a directory: the rename fails and the temporary goes.
+  ASSERT_EQ(::mkdir(dir.Join("meta.json").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("meta.json/x").c_str(), 0700), 0);
+  m.spool = dir.path();
+  r = WriteMeta(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("jobs: install meta of job 7: rename " + dir.Join("meta.json.tmp") + ": ", 0),
+            0u);
+  EXPECT_NE(::access(dir.Join("meta.json.tmp").c_str(), F_OK), 0);
+}
+
+TEST(MetaTest, ReadCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no meta.json
+    std::string err;                  // "<p>" stands for the path; empty: reads
+    std::optional<Meta> want;
+  };
+  Meta loose;
+  loose.id = 3;
+  loose.state = "exited";
+  loose.pid_start = 18446744073709551615u;
+  loose.spec.argv = {"true"};
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "open <p>: No such file or directory"},
+      {"broken JSON", "{\"id\": 1,", "jobs: parse <p>: "},
+      {"not an object", "[1]", "jobs: parse <p>: want an object, not array"},
+      {"wrong type", "{\"pid\": \"12\"}", "jobs: parse <p>: key pid: want an integer, not string"},
+      {"out of range", "{\"pid\": 99999999999}", "jobs: parse <p>: key pid: 99999999999 is out of range"},
+      {"negative start", "{\"pid_start\": -1}", "jobs: parse <p>: key pid_start: -1 is out of range"},
+      {"float", "{\"id\": 1.5}", "jobs: parse <p>: key id: want an integer, not number"},
+      {"spec field", "{\"spec\": {\"Argv\": [1]}}", "jobs: parse <p>: key spec: key Argv: want a list of strings, not array"},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), "jobs: parse <p>: "},
+      {"any order, unknown keys, missing zero, nulls",
+       "{\"state\":\"exited\",\"extra\":{\"x\":[1,2]},\"spec\":{\"Argv\":[\"true\"],\"Env\":null,\"New\":1},"
+       "\"pid_start\":18446744073709551615,\"id\":3,\"exit_code\":null}",
+       "", loose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("meta.json");
+    if (c.text) WriteFileBytes(path, *c.text);
+    auto m = ReadMeta(dir.path());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m);
+      std::string want = c.err;
+      want.replace(want.find("<p>"), 3, path);
+      EXPECT_EQ(m.error().message().rfind(want, 0), 0u) << m.error().message();
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(*m, *c.want);
+  }
+  TempDir dir;
+  auto missing = ReadMeta(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(DirSizeTest, SumsFilesButNotDirectories) {
+  TempDir dir;
+  WriteFileBytes(dir.Join("a"), std::string(100, 'a'));
+  WriteFileBytes(dir.Join("b"), std::string(23, 'b'));
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+  WriteFileBytes(dir.Join("sub/c"), std::string(1000, 'c'));
+  ASSERT_EQ(::mkfifo(dir.Join("notify").c_str(), 0600), 0);
+  auto n = DirSize(dir.path());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 123);
+  auto missing = DirSize(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+}  // namespace
+}  // namespace kiv::jobs
