@@ -1,0 +1,350 @@
+// The shell, git and system-info tools and the command runner the first two share.
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+namespace {
+
+// Tool arguments must be one JSON object.
+kiv::Result<json::Value> decodeObject(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("arguments must be a JSON object"));
+  return std::move(*v);
+}
+
+// A string member; absent or null reads as empty, any other kind is an error.
+kiv::Result<std::string> stringMember(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return Fail(Errorf("argument {} must be a string, got {}", Quote(key), it->type_name()));
+  }
+  return it->get<std::string>();
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view osName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* kInstalledTools[] = {
+    "git",  "gh",   "glab", "tea",  "gitlab", "yq",    "jq",    "go",      "gofmt", "make",
+    "gcc",  "clang", "cmake", "python3", "pip3", "node", "npm",   "pnpm",    "yarn",  "cargo",
+    "rustc", "docker", "kubectl", "rg", "fd",   "tmux", "curl",  "wget"};
+
+}  // namespace
+
+// ---- line writer ----
+
+void lineWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!nl) {
+      buf_.append(bytes);
+      bytes = {};
+    } else {
+      size_t n = static_cast<const char*>(nl) - bytes.data() + 1;
+      if (buf_.empty()) {
+        cb_(bytes.substr(0, n));
+      } else {
+        buf_.append(bytes.substr(0, n));
+        cb_(buf_);
+        buf_.clear();
+      }
+      bytes.remove_prefix(n);
+    }
+    while (buf_.size() >= kMaxLine) {
+      cb_(std::string_view(buf_).substr(0, kMaxLine));
+      buf_.erase(0, kMaxLine);
+    }
+  }
+}
+
+void lineWriter::Flush() {
+  if (buf_.empty()) return;
+  std::string rest;
+  rest.swap(buf_);
+  cb_(rest);
+}
+
+// ---- the runner ----
+
+namespace {
+
+// The combined output of one command: both streams in the order read, a newline put in where the
+// stream changes after an unfinished line. Past the head limit the text goes to a rolling tail,
+// so memory stays bounded whatever the command prints.
+class Collector {
+ public:
+  Collector(size_t max_output, const OutputFunc& on_output) : on_output_(on_output) {
+    tail_keep_ = std::min<size_t>(1u << 20, max_output / 4);
+    head_limit_ = max_output - tail_keep_;
+    max_output_ = max_output;
+  }
+
+  void Line(std::string_view stream, std::string_view text) {
+    if (!capped_) {
+      size_t sep = NeedsBreak(head_, stream) ? 1 : 0;
+      if (head_.size() + sep + text.size() <= head_limit_) {
+        if (sep) head_.push_back('\n');
+        head_.append(text);
+        last_ = stream;
+        if (on_output_) on_output_(stream, text);
+        return;
+      }
+      capped_ = true;
+      if (on_output_) {
+        on_output_(stream, fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
+                                       SizeText(max_output_)));
+      }
+    }
+    if (NeedsBreak(tail_, stream)) tail_.push_back('\n');
+    tail_.append(text);
+    last_ = stream;
+    if (tail_.size() > 2 * tail_keep_) {
+      size_t cut = tail_.size() - tail_keep_;
+      dropped_ += cut;
+      tail_.erase(0, cut);
+    }
+  }
+
+  bool capped() const { return capped_; }
+
+  std::string Take() {
+    if (!capped_) return std::string(TrimSpace(head_));
+    if (tail_.size() > tail_keep_) {
+      dropped_ += tail_.size() - tail_keep_;
+      tail_.erase(0, tail_.size() - tail_keep_);
+    }
+    if (dropped_ > 0) {
+      // Start the kept end at a line boundary.
+      size_t nl = tail_.find('\n');
+      if (nl != std::string::npos && nl + 1 < tail_.size()) {
+        dropped_ += nl + 1;
+        tail_.erase(0, nl + 1);
+      }
+    }
+    std::string out = head_;
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out += fmt::format("[… {} bytes of output dropped here: the command printed more than the {} a "
+                       "result keeps; its beginning is above and its end below …]\n",
+                       dropped_, SizeText(max_output_));
+    out += tail_;
+    return std::string(TrimSpace(out));
+  }
+
+ private:
+  bool NeedsBreak(const std::string& text, std::string_view stream) const {
+    return !text.empty() && stream != last_ && text.back() != '\n';
+  }
+  static std::string SizeText(size_t n) {
+    if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+    if (n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+    return fmt::format("{} bytes", n);
+  }
+
+  const OutputFunc& on_output_;
+  size_t max_output_ = 0, head_limit_ = 0, tail_keep_ = 0, dropped_ = 0;
+  bool capped_ = false;
+  std::string head_, tail_;
+  std::string_view last_;
+};
+
+}  // namespace
+
+kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd, const OutputFunc& on_output,
+                                 size_t max_output) {
+  Collector col(max_output, on_output);
+  lineWriter out([&col](std::string_view t) { col.Line("stdout", t); });
+  lineWriter err([&col](std::string_view t) { col.Line("stderr", t); });
+
+  process::RunOptions opts;
+  opts.input = cmd.input;
+  opts.pipe_grace = pipeGrace;
+  opts.on_output = [&](process::Stream s, std::string_view bytes) {
+    (s == process::Stream::kStdout ? out : err).Write(bytes);
+  };
+  process::Spec spec = cmd.spec;
+  if (spec.group == process::Group::kInherit) spec.group = process::Group::kOwnGroup;
+  auto run = process::Run(ctx, spec, opts);
+  if (!run) return Fail(run.error());
+  out.Flush();
+  err.Flush();
+  // The leader's own end decides, also when a descendant kept the pipes open past the grace.
+  Result r;
+  r.Output = col.Take();
+  r.ExitCode = run->status.Code();
+  return r;
+}
+
+// ---- git arguments ----
+
+kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw) {
+  if (TrimSpace(raw).empty()) return std::vector<std::string>{};
+  auto v = json::Parse(raw);
+  if (v) {
+    if (v->is_null()) return std::vector<std::string>{};
+    if (v->is_array()) {
+      std::vector<std::string> out;
+      bool all_strings = true;
+      for (const auto& e : *v) {
+        if (!e.is_string()) {
+          all_strings = false;
+          break;
+        }
+        out.push_back(e.get<std::string>());
+      }
+      if (all_strings) return out;
+    } else if (v->is_string()) {
+      return splitFields(v->get<std::string>());
+    }
+  }
+  std::string shown(raw.substr(0, std::min<size_t>(raw.size(), 200)));
+  if (raw.size() > 200) shown += "…";
+  return Fail(Errorf("git args: expected an array of strings or a single command-line string, got {}",
+                     shown));
+}
+
+Result gitResult(Result r) {
+  if (r.ExitCode != 0) {
+    std::string line = fmt::format("exit code {}", r.ExitCode);
+    r.Output = r.Output.empty() ? line : r.Output + "\n" + line;
+  }
+  return r;
+}
+
+std::optional<std::vector<std::string>> gitArgsCommandLine(std::string_view raw) {
+  std::string_view t = TrimSpace(raw);
+  constexpr std::string_view kPrefix = "{\"args\":";
+  if (t.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view rest = TrimSpace(t.substr(kPrefix.size()));
+  if (rest.empty() || rest.back() != '}') return std::nullopt;
+  std::string_view inner = TrimSpace(rest.substr(0, rest.size() - 1));
+  if (inner.empty() || inner.find_first_of("\"'") != std::string_view::npos) return std::nullopt;
+  if (inner.front() == '[' || inner.front() == '{') return std::nullopt;
+  return splitFields(inner);
+}
+
+std::string NormalizeGitArgs(std::string_view raw) {
+  if (json::Parse(raw)) return std::string(raw);
+  auto argv = gitArgsCommandLine(raw);
+  if (!argv) return std::string(raw);
+  json::Value v = json::Value::object();
+  v["args"] = *argv;
+  return json::Encode(v);
+}
+
+// ---- the tools ----
+
+kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& cwd,
+                              std::string_view args, const OutputFunc& on_output) {
+  auto obj = decodeObject(args);
+  if (!obj) return Fail(Wrap("shell args", obj.error()));
+  auto cmd = stringMember(*obj, "cmd");
+  if (!cmd) return Fail(Wrap("shell args", cmd.error()));
+  if (cmd->empty()) return Fail(Error("shell: cmd is empty"));
+  auto env = toolEnv(ctx);
+  if (!env) return Fail(env.error());
+  Command c;
+  c.spec.program = "sh";
+  c.spec.args = {"-c", *cmd};
+  c.spec.dir = cwd;
+  c.spec.env = std::move(*env);
+  return runStreaming(ctx, c, on_output);
+}
+
+kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cwd,
+                            std::string_view args, const OutputFunc& on_output) {
+  auto obj = decodeObject(args);
+  if (!obj) return Fail(Wrap("git args", obj.error()));
+  auto in = stringMember(*obj, "stdin");
+  if (!in) return Fail(Wrap("git args", in.error()));
+  std::string raw_args;
+  if (auto it = obj->find("args"); it != obj->end()) raw_args = json::Encode(*it);
+  auto argv = gitArgs(raw_args);
+  if (!argv) return Fail(argv.error());
+  auto env = toolEnv(ctx);
+  if (!env) return Fail(env.error());
+  Command c;
+  c.spec.program = "git";
+  c.spec.args = std::move(*argv);
+  c.spec.dir = cwd;
+  c.spec.env = std::move(*env);
+  if (!in->empty()) c.input = std::move(*in);
+  auto r = runStreaming(ctx, c, on_output);
+  if (!r) return r;
+  return gitResult(std::move(*r));
+}
+
+kiv::Result<Result> systemInfoTool(Executor&, const Context& ctx, const std::string&,
+                                   std::string_view, const OutputFunc&) {
+  std::string out = fmt::format("OS: {}/{}\n", osName(), archName());
+  process::Spec uname{.program = "uname", .args = {"-a"}, .group = process::Group::kInherit};
+  std::string text;
+  process::RunOptions opts;
+  opts.on_output = [&text](process::Stream s, std::string_view b) {
+    if (s == process::Stream::kStdout && text.size() < 64 * 1024) text.append(b);
+  };
+  opts.pipe_grace = pipeGrace;
+  if (process::LookPath("uname")) {
+    auto r = process::Run(ctx, uname, opts);
+    if (r && r->status.Success()) out += fmt::format("kernel: {}\n", TrimSpace(text));
+  }
+  out += "\ninstalled tools:\n";
+  for (const char* name : kInstalledTools) {
+    if (process::LookPath(name)) out += fmt::format("  {}\n", name);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  Result r;
+  r.Output = std::move(out);
+  return r;
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,407 @@
+#include "toolhost/gitguard.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/json.h"
+#include "prompt/prompt.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
+
+std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// The subcommand and the arguments after it; an empty subcommand when there is none.
+struct SubArgs {
+  std::string sub;
+  Argv rest;
+};
+
+constexpr std::string_view kGlobalsWithValue[] = {"-C",          "-c",         "--git-dir",
+                                                  "--exec-path", "--namespace", "--work-tree",
+                                                  "--config-env", "--attr-source"};
+
+SubArgs gitSubcommandArgs(const Argv& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return {};
+    if (!isOption(a)) return {a, Argv(argv.begin() + static_cast<long>(i) + 1, argv.end())};
+    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
+        std::end(kGlobalsWithValue)) {
+      ++i;
+    }
+  }
+  return {};
+}
+
+bool anyArg(const Argv& args, std::initializer_list<std::string_view> flags) {
+  for (const auto& a : args) {
+    for (auto f : flags) {
+      if (a == f) return true;
+    }
+  }
+  return false;
+}
+
+bool listForm(const Argv& rest, std::initializer_list<std::string_view> firsts) {
+  if (rest.empty()) return false;
+  if (std::find(firsts.begin(), firsts.end(), rest[0]) == firsts.end()) return false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (!isOption(rest[i])) return false;
+  }
+  return true;
+}
+
+bool tagWritesRef(const Argv& rest) {
+  for (const auto& a : rest) {
+    if (a == "-d" || a == "--delete") return true;
+    if (!isOption(a)) return true;
+    if (a == "-l" || a == "--list" || a == "-v" || a == "--verify") return false;
+    for (std::string_view p : {"--contains", "--points-at", "--merged", "--no-merged", "--sort",
+                               "--format", "--column", "-n"}) {
+      if (startsWith(a, p)) return false;
+    }
+  }
+  return false;
+}
+
+bool branchReadsRef(const Argv& rest) {
+  bool listing = false;
+  for (const auto& a : rest) {
+    if (a == "-a" || a == "--all" || a == "-r" || a == "--remotes" || a == "-v" || a == "-vv" ||
+        a == "--show-current" || a == "--column" || startsWith(a, "--column=")) {
+      continue;
+    }
+    if (a == "-l" || a == "--list" || startsWith(a, "--contains") || startsWith(a, "--merged") ||
+        startsWith(a, "--no-merged") || startsWith(a, "--points-at") || startsWith(a, "--format") ||
+        startsWith(a, "--sort")) {
+      listing = true;
+      continue;
+    }
+    if (isOption(a)) return false;
+    if (!listing) return false;
+  }
+  return true;
+}
+
+bool configReads(const Argv& rest) {
+  bool write = false, read = false;
+  int positional = 0;
+  for (const auto& a : rest) {
+    if (a == "--add" || a == "--unset" || a == "--unset-all" || a == "--replace-all" || a == "-e" ||
+        a == "--edit" || a == "--remove-section" || a == "--rename-section") {
+      write = true;
+    }
+    if (a == "-l" || a == "--list" || startsWith(a, "--get")) read = true;
+    if (!isOption(a)) ++positional;
+  }
+  return !write && (read || positional < 2);
+}
+
+bool reflogReads(const Argv& rest) {
+  for (const auto& a : rest) {
+    if (!isOption(a)) return a == "show";
+  }
+  return true;
+}
+
+bool remoteReads(const Argv& rest) {
+  if (rest.empty() || rest[0] == "show" || rest[0] == "get-url") return true;
+  return std::all_of(rest.begin(), rest.end(),
+                     [](const std::string& a) { return a == "-v" || a == "--verbose"; });
+}
+
+bool branchWritesRef(const Argv& rest) {
+  return anyArg(rest, {"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force",
+                       "--delete"});
+}
+
+bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
+  if (startsWith(dst, "refs/heads/")) dst.remove_prefix(11);
+  if (startsWith(dst, "heads/")) dst.remove_prefix(6);
+  if (dst == "HEAD" || dst == "@") return head == def;
+  if (dst == "*" || (dst.size() >= 2 && dst.substr(dst.size() - 2) == "/*")) return true;
+  return dst == def;
+}
+
+bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_view def) {
+  SubArgs sa = gitSubcommandArgs(argv);
+  if (sa.sub != "push") return false;
+  Argv positional;
+  for (const auto& a : sa.rest) {
+    if (a == "--all" || a == "--mirror") return true;
+    if (!isOption(a) || a == "-") positional.push_back(a);
+  }
+  if (positional.size() <= 1) return head == def;
+  for (size_t i = 1; i < positional.size(); ++i) {
+    std::string_view spec = positional[i];
+    if (startsWith(spec, "+")) spec.remove_prefix(1);
+    std::string_view dst = spec;
+    if (size_t colon = spec.find(':'); colon != std::string_view::npos) {
+      dst = spec.substr(colon + 1);
+      if (dst.empty()) dst = spec.substr(0, colon);
+    }
+    if (refTargets(dst, head, def)) return true;
+  }
+  return false;
+}
+
+// ---- level none: what a read subcommand must not be given ----
+
+// "--name" or "--name=value" where name is full or an abbreviation of it (git takes unambiguous
+// abbreviations of long options) of at least two letters.
+bool longOptionAbbrev(std::string_view arg, std::string_view full) {
+  if (!startsWith(arg, "--")) return false;
+  std::string_view name = arg.substr(2);
+  if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+  return name.size() >= 2 && startsWith(full, name);
+}
+
+// A cluster of short options ("-nO") holding the letter.
+bool shortCluster(std::string_view arg, char letter) {
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' &&
+         arg.substr(1).find(letter) != std::string_view::npos;
+}
+
+struct Bypass {
+  std::string option;  // what is refused, as the model wrote it
+  std::string why;
+};
+
+std::string runsOrWrites(std::string_view option) {
+  return "the option " + quote(option) +
+         " can make git run a program or write a file, and `none` never changes the workspace";
+}
+
+// The global options before the subcommand that change what git runs or writes.
+std::optional<Bypass> globalBypass(const Argv& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--" || !isOption(a)) break;
+    if (a == "-c" || startsWith(a, "--config-env") || startsWith(a, "--exec-path")) {
+      std::string shown = a;
+      if (size_t eq = shown.find('='); eq != std::string::npos) shown.resize(eq);
+      return Bypass{shown, runsOrWrites(shown)};
+    }
+    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
+        std::end(kGlobalsWithValue)) {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// A fetch destination that is not a remote-tracking ref moves a local ref.
+std::optional<Bypass> fetchDestination(std::string_view refspec) {
+  std::string_view spec = refspec;
+  if (startsWith(spec, "+")) spec.remove_prefix(1);
+  size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view dst = spec.substr(colon + 1);
+  if (dst.empty() || startsWith(dst, "refs/remotes/")) return std::nullopt;
+  return Bypass{std::string(refspec),
+                "the refspec " + quote(refspec) + " writes the local ref " + quote(dst) +
+                    ", and at `none` a fetch may only update remote-tracking refs (refs/remotes/)"};
+}
+
+std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
+  // Options end at "--"; what follows are paths or patterns.
+  Argv opts;
+  for (const auto& a : sa.rest) {
+    if (a == "--") break;
+    opts.push_back(a);
+  }
+  for (const auto& a : opts) {
+    if (longOptionAbbrev(a, "ext-diff")) return Bypass{"--ext-diff", runsOrWrites("--ext-diff")};
+  }
+  if (sa.sub == "grep") {
+    for (size_t i = 0; i < opts.size(); ++i) {
+      const std::string& a = opts[i];
+      if (a == "-e" || a == "-f") {
+        ++i;  // a pattern or a pattern file, not an option
+        continue;
+      }
+      if (longOptionAbbrev(a, "open-files-in-pager") || shortCluster(a, 'O')) {
+        return Bypass{"--open-files-in-pager", runsOrWrites("-O/--open-files-in-pager")};
+      }
+    }
+  }
+  if (sa.sub == "log" || sa.sub == "diff" || sa.sub == "show" || sa.sub == "format-patch") {
+    for (const auto& a : opts) {
+      if (longOptionAbbrev(a, "output")) return Bypass{"--output", runsOrWrites("--output")};
+    }
+  }
+  if (sa.sub == "fetch" || sa.sub == "ls-remote") {
+    for (const auto& a : opts) {
+      if (longOptionAbbrev(a, "upload-pack") || (sa.sub == "ls-remote" && shortCluster(a, 'u'))) {
+        return Bypass{"--upload-pack", runsOrWrites("--upload-pack")};
+      }
+    }
+  }
+  if (sa.sub == "fetch") {
+    Argv positional;
+    for (size_t i = 0; i < sa.rest.size(); ++i) {
+      const std::string& a = sa.rest[i];
+      if (a == "--") continue;
+      // --refmap maps what is fetched just as a refspec does.
+      if (longOptionAbbrev(a, "refmap")) {
+        size_t eq = a.find('=');
+        if (eq != std::string::npos) {
+          if (auto b = fetchDestination(std::string_view(a).substr(eq + 1))) return b;
+        } else if (i + 1 < sa.rest.size()) {
+          if (auto b = fetchDestination(sa.rest[++i])) return b;
+        }
+        continue;
+      }
+      if (!isOption(a)) positional.push_back(a);
+    }
+    // The first positional is the remote; the others are refspecs, "tag <name>" among them.
+    for (size_t i = 1; i < positional.size(); ++i) {
+      if (positional[i] == "tag") {
+        return Bypass{"tag", "`tag <name>` writes a local tag, and at `none` a fetch may only "
+                             "update remote-tracking refs (refs/remotes/)"};
+      }
+      if (auto b = fetchDestination(positional[i])) return b;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string refusal(std::string_view sub, std::string_view purpose, std::string_view level,
+                    std::string why) {
+  return prompt::GitGuardRefusal({.Sub = std::string(sub),
+                                  .Purpose = std::string(purpose),
+                                  .Level = std::string(level),
+                                  .Why = std::move(why)});
+}
+
+}  // namespace
+
+const std::set<std::string>& GitReadSubcommands() {
+  static const std::set<std::string> s = {
+      "blame",     "cat-file",  "describe", "diff",     "fetch",    "for-each-ref", "grep",
+      "help",      "log",       "ls-files", "ls-remote", "ls-tree", "merge-base",   "name-rev",
+      "rev-list",  "rev-parse", "shortlog", "show",     "show-ref", "status",       "version"};
+  return s;
+}
+
+const std::set<std::string>& RefMovingGitSubcommands() {
+  static const std::set<std::string> s = {"am",    "cherry-pick", "commit", "merge",
+                                          "pull",  "push",        "rebase", "reset",
+                                          "revert", "tag",        "update-ref"};
+  return s;
+}
+
+std::string GitReadSubcommandList() {
+  std::string out;
+  for (const auto& s : GitReadSubcommands()) {  // a std::set iterates in byte order
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+std::string GitReadSubcommand(const Argv& argv) {
+  SubArgs sa = gitSubcommandArgs(argv);
+  if (sa.sub.empty()) return {};
+  bool reads = false;
+  if (GitReadSubcommands().count(sa.sub)) {
+    reads = true;
+  } else if (sa.sub == "tag") {
+    reads = !tagWritesRef(sa.rest);
+  } else if (sa.sub == "stash") {
+    reads = listForm(sa.rest, {"list", "show"});
+  } else if (sa.sub == "worktree") {
+    reads = listForm(sa.rest, {"list"});
+  } else if (sa.sub == "branch") {
+    reads = branchReadsRef(sa.rest);
+  } else if (sa.sub == "config") {
+    reads = configReads(sa.rest);
+  } else if (sa.sub == "reflog") {
+    reads = reflogReads(sa.rest);
+  } else if (sa.sub == "remote") {
+    reads = remoteReads(sa.rest);
+  }
+  return reads ? sa.sub : std::string();
+}
+
+std::string RefMovingGitSubcommand(const Argv& argv) {
+  SubArgs sa = gitSubcommandArgs(argv);
+  if (sa.sub.empty()) return {};
+  bool moves = false;
+  if (sa.sub == "branch") {
+    moves = branchWritesRef(sa.rest);
+  } else if (sa.sub == "switch") {
+    moves = anyArg(sa.rest, {"-f", "--force", "-C", "--force-create", "--discard-changes"});
+  } else if (sa.sub == "checkout") {
+    moves = anyArg(sa.rest, {"-f", "--force", "-B"});
+  } else if (sa.sub == "tag") {
+    moves = tagWritesRef(sa.rest);
+  } else {
+    moves = RefMovingGitSubcommands().count(sa.sub) > 0;
+  }
+  return moves ? sa.sub : std::string();
+}
+
+std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
+                            std::string_view purpose, std::string_view head_branch,
+                            std::string_view default_branch) {
+  if (level != "none" && level != "no-commit" && level != "branch") return {};
+  auto obj = json::Parse(raw_args);
+  if (!obj || !obj->is_object()) return {};
+  std::string raw;
+  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
+  auto argv = gitArgs(raw);
+  if (!argv) return {};
+
+  if (level == "none") {
+    SubArgs sa = gitSubcommandArgs(*argv);
+    // With no shell offered at this level the guard is the only barrier, so options that would
+    // let a read run a program or write are refused along with the writes.
+    if (auto b = globalBypass(*argv)) {
+      return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, b->why);
+    }
+    if (sa.sub.empty()) return {};
+    if (GitReadSubcommand(*argv).empty()) {
+      return refusal(sa.sub, purpose, level,
+                     "it may read the workspace, but never change it — `none` runs the read "
+                     "subcommands (" +
+                         GitReadSubcommandList() +
+                         ") and the read forms of branch, tag, remote, config, worktree and stash, "
+                         "and refuses everything else");
+    }
+    if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, b->why);
+    return {};
+  }
+
+  if (gitSubcommandArgs(*argv).sub.empty()) return {};
+  std::string m = RefMovingGitSubcommand(*argv);
+  if (m.empty()) return {};
+  if (level == "no-commit") return refusal(m, purpose, level, "it may build and test, but never commit");
+  if (head_branch.empty() || default_branch.empty()) {
+    return refusal(m, purpose, level,
+                   "the workspace's branch could not be read, so a ref-moving subcommand cannot be "
+                   "verified");
+  }
+  if (head_branch == default_branch) {
+    return refusal(m, purpose, level,
+                   "it may commit only on a branch, and HEAD is the default branch " +
+                       quote(default_branch));
+  }
+  if (m == "push" && pushTargetsDefault(*argv, head_branch, default_branch)) {
+    return refusal(m, purpose, level,
+                   "it may push branches, but never the default branch " + quote(default_branch));
+  }
+  return {};
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,123 @@
+#include "toolhost/toolhost.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+json::Value Result::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["output"] = Output;
+  if (ExitCode != 0) v["exit_code"] = ExitCode;
+  if (!Error.empty()) v["error"] = Error;
+  return v;
+}
+
+// ---- call context values ----
+
+namespace {
+const char kSessionIDKey = 0;
+const char kCallIDKey = 0;
+const char kDeadTreesKey = 0;
+const char kProjectEnvKey = 0;
+}  // namespace
+
+Context WithSessionID(const Context& ctx, int64_t session_id) {
+  return Context::WithValue(ctx, &kSessionIDKey, std::make_shared<const int64_t>(session_id));
+}
+
+Context WithCallID(const Context& ctx, int64_t call_id) {
+  return Context::WithValue(ctx, &kCallIDKey, std::make_shared<const int64_t>(call_id));
+}
+
+Context WithDeadTrees(const Context& ctx, std::vector<std::string> names) {
+  return Context::WithValue(ctx, &kDeadTreesKey,
+                            std::make_shared<const std::vector<std::string>>(std::move(names)));
+}
+
+Context WithProjectEnv(const Context& ctx, std::vector<std::string> entries) {
+  return Context::WithValue(ctx, &kProjectEnvKey,
+                            std::make_shared<const std::vector<std::string>>(std::move(entries)));
+}
+
+std::vector<std::string> ProjectEnvFrom(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::vector<std::string>>(&kProjectEnvKey);
+  return v ? *v : std::vector<std::string>{};
+}
+
+int64_t sessionIDFrom(const Context& ctx) {
+  const auto* v = ctx.ValueAs<int64_t>(&kSessionIDKey);
+  return v ? *v : 0;
+}
+
+int64_t callIDFrom(const Context& ctx) {
+  const auto* v = ctx.ValueAs<int64_t>(&kCallIDKey);
+  return v ? *v : 0;
+}
+
+std::set<std::string> deadTreesFrom(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::vector<std::string>>(&kDeadTreesKey);
+  if (!v) return {};
+  return std::set<std::string>(v->begin(), v->end());
+}
+
+// ---- limits ----
+
+std::string toolLimit(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d >= 120s && d % minutes(1) == nanoseconds::zero()) {
+    return fmt::format("{} min", duration_cast<minutes>(d).count());
+  }
+  if (d % seconds(1) != nanoseconds::zero()) return DurationText(d);
+  return fmt::format("{} s", duration_cast<seconds>(d).count());
+}
+
+Error limitError(const Tool& t) {
+  return Errorf("{}: killed after the {} tool limit", t.Name, toolLimit(t.Timeout));
+}
+
+// ---- the executor ----
+
+kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, std::string_view name,
+                                  std::string_view args, const OutputFunc& on_output) {
+  if (cwd.empty()) {
+    return Fail(Error(
+        "tool.run: cwd is empty — the server must supply the working directory per call "
+        "(workspaces.md INV-3)"));
+  }
+  if (cwd[0] != '/') {
+    return Fail(Errorf("tool.run: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
+  }
+  if (std::string r = foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)); !r.empty()) {
+    return Fail(Error("tool.run: " + r));
+  }
+  if (std::string r = tempBackupRefusal(ctx, cwd, name, args); !r.empty()) {
+    return Fail(Error("tool.run: " + r));
+  }
+  const Tool* tool = nullptr;
+  for (const auto& t : registry()) {
+    if (t.Name == name) {
+      tool = &t;
+      break;
+    }
+  }
+  if (!tool) return Fail(Errorf("tool {} not implemented on this host", Quote(name)));
+
+  kiv::Result<Result> res = tool->Run(*this, ctx, cwd, args, on_output);
+
+  if (tool->Timeout > std::chrono::nanoseconds::zero()) {
+    Status st = ctx.Err();
+    bool deadline_passed = !st && Is(st.error(), DeadlineExceeded);
+    bool killed = res ? res->ExitCode < 0 : Is(res.error(), DeadlineExceeded);
+    if (deadline_passed && killed) return Fail(limitError(*tool));
+  }
+  if (!res) return res;
+  if (std::string w = maskedExitStatusWarning(name, args); !w.empty()) {
+    res->Output = res->Output.empty() ? w : w + "\n" + res->Output;
+  }
+  return res;
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,109 @@
+// The host-tool executor: the twelve tools a session runs on its tool host, as the tool host's own
+// unix user, in a working directory the server names on every call.
+//
+// The registry is a static table built once when the program starts; the server reads a copy of
+// it through Tools() to describe the tools to the model, and every process that answers
+// `tool.run` runs a call through Executor::Run, which checks the working directory and the
+// guards, runs the tool, streams its output lines and turns a passed deadline into the limit
+// error. The executor starts no thread; several calls may run on one executor at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::toolhost {
+
+// What a tool returns; also the JSON answer of `tool.run`.
+struct Result {
+  std::string Output;  // "output"
+  int ExitCode = 0;    // "exit_code", left out when 0; -1 when a signal ended the command
+  std::string Error;   // "error", left out when empty; none of the tools fills it
+
+  // {"output":...,"exit_code":...,"error":...} with the empty members left out as above.
+  json::Value ToJSON() const;
+};
+
+// Receives streamed output: the stream name ("stdout" or "stderr") and one piece of text.
+using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
+
+class Executor;
+
+// One registry entry.
+struct Tool {
+  std::string Name;
+  std::string Description;
+  // The JSON schema of the arguments; shared with the registry and read-only for everyone.
+  std::shared_ptr<const json::Value> Parameters;
+  std::chrono::nanoseconds Timeout{0};
+  // A per-call limit read from the raw arguments, taking the place of Timeout; empty for all
+  // but the forge tool.
+  std::function<std::chrono::nanoseconds(std::string_view args)> CallTimeout;
+  bool ReadOnly = false;
+  bool ModelBounded = false;
+  // The tool's body.
+  using RunFunc = std::function<kiv::Result<Result>(Executor&, const Context&, const std::string& cwd,
+                                                    std::string_view args, const OutputFunc& on_output)>;
+  RunFunc Run;
+};
+
+// A fresh copy of the twelve registry entries in registry order; each description ends in the
+// sentence naming its time limit ("The host kills the call at the 60 s limit.").
+std::vector<Tool> Tools();
+
+// The forge back end the forge tool would otherwise choose from the forge host.
+class ForgeBackend {
+ public:
+  virtual ~ForgeBackend() = default;
+  virtual kiv::Result<std::string> Call(const Context& ctx, const std::string& cwd,
+                                        std::string_view verb, const json::Value& args) = 0;
+};
+
+// The host-tool executor. A default-constructed executor is ready to use.
+class Executor {
+ public:
+  // How the question tool reaches a person: (context, prompt, options, allow custom) -> answer.
+  // Set only by interactive clients.
+  std::function<kiv::Result<std::string>(const Context&, const std::string& prompt,
+                                         const std::vector<std::string>& options, bool allow_custom)>
+      Ask;
+  // Replaces the forge back end chosen from the forge host, when set.
+  std::shared_ptr<ForgeBackend> ForgeBackendOverride;
+
+  // Runs the named tool with its raw JSON arguments in cwd. The context carries the deadline
+  // (Run sets none) and the call's values (WithSessionID and the others below). A command's
+  // non-zero exit is no failure, only Result::ExitCode; a call ended by its deadline fails with
+  // "<tool>: killed after the <limit> tool limit".
+  kiv::Result<Result> Run(const Context& ctx, const std::string& cwd, std::string_view name,
+                          std::string_view args, const OutputFunc& on_output = nullptr);
+};
+
+// Values a call carries in its context, set by whoever answers `tool.run` (only the non-empty
+// ones of the request).
+Context WithSessionID(const Context& ctx, int64_t session_id);
+Context WithCallID(const Context& ctx, int64_t call_id);
+// Names ("s" and digits) of ended sessions' trees, which the foreign-tree guard lets through.
+Context WithDeadTrees(const Context& ctx, std::vector<std::string> names);
+// The project's environment entries (KEY=VALUE) given to the call's commands.
+Context WithProjectEnv(const Context& ctx, std::vector<std::string> entries);
+// The project environment of a call, empty when it carries none.
+std::vector<std::string> ProjectEnvFrom(const Context& ctx);
+
+// Repairs the arguments of a git call that a model wrote as a bare command line
+// ({"args": log -3}) into JSON ({"args":["log","-3"]}); valid JSON and anything it cannot repair
+// come back unchanged. The server applies it before it sends a git call to a tool host.
+std::string NormalizeGitArgs(std::string_view raw);
+
+// The most output one command may leave in its result. Past it the middle of the output is
+// dropped (the head and the last part are kept) and a line in the output says how much.
+inline constexpr size_t kMaxCommandOutput = 16u << 20;
+
+}  // namespace kiv::toolhost
