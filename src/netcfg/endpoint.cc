@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "netcfg/blob.h"
 #include "netcfg/cert.h"
 
 namespace kiv::netcfg {
@@ -32,6 +33,12 @@ Result<Endpoint> Resolve(const Context& ctx, LoginStore* store, std::string_view
   if (!entry) return Fail(entry.error());
   if (entry->has_value()) {
     const AuthEntry& e = **entry;
+    // An entry an older build stored without checking could carry a line break into the
+    // Authorization header or a fingerprint no certificate matches.
+    if (auto st = CheckBlob(Blob{e.Alias, e.Host, e.Token, e.Fingerprint}); !st) {
+      return Fail(fmt::format("stored server {} is unusable: {} — run 'kiv-agent login' with its blob again",
+                              Quote(e.Alias), st.error().message()));
+    }
     return Endpoint{"wss://" + e.Host, e.Token, e.Fingerprint};
   }
 

@@ -94,6 +94,8 @@ class Binary : public ::testing::Test {
     cenv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
+      // A watchdog that outlives execve: a verb that blocks fails its test instead of hanging it.
+      ::alarm(60);
       int fin = ::open(in.c_str(), O_RDONLY);
       int fout = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int ferr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -377,6 +379,116 @@ TEST_F(Binary, LoginRefusals) {
   EXPECT_EQ(run({"auth", "list"}).status, 1);  // nothing was stored
 }
 
+// A file given to login must be a short regular file; whatever it holds never reaches the error.
+TEST_F(Binary, LoginFileRefusals) {
+  std::string fifo = dir_.Join("blob.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sparse = dir_.Join("huge.blob");
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // 1 GiB of zeros, none of it on disk
+    ::close(fd);
+  }
+  std::string over = dir_.Join("over.blob");
+  writeFile(over, blob("home", "box:1", 'a') + std::string(64 * 1024, '\n'));
+  std::string secret = dir_.Join("netrc");
+  writeFile(secret, "machine box.lan login me password SECRET-hunter2\n");
+  std::string longline = dir_.Join("long.blob");
+  writeFile(longline, "SECRET" + std::string(60 * 1024, 'x') + "\n");
+
+  const std::string not_regular =
+      "not a regular file (to pass a blob through a pipe, give it to 'kiv-agent login' on standard input)\n";
+  const std::string too_large = "larger than 64 KiB; a login blob is five short lines\n";
+  struct Case {
+    std::string path, err;
+  };
+  const Case cases[] = {
+      {dir_.path(), "kiv-agent: read " + dir_.path() + ": is a directory, not a login blob file\n"},
+      {fifo, "kiv-agent: read " + fifo + ": " + not_regular},
+      {"/dev/zero", "kiv-agent: read /dev/zero: " + not_regular},
+      {sparse, "kiv-agent: read " + sparse + ": " + too_large},
+      {over, "kiv-agent: read " + over + ": " + too_large},
+      {secret, "kiv-agent: bad login blob: unrecognized line 1 (expected 'key: value')\n"},
+      {longline, "kiv-agent: bad login blob: unrecognized line 1 (expected 'key: value')\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run({"login", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+  }
+
+  // Standard input has the same bound.
+  Outcome flood = run({"login"}, blob("home", "box:1", 'a') + std::string(64 * 1024, ' '));
+  EXPECT_EQ(flood.status, 1);
+  EXPECT_EQ(flood.err, "kiv-agent: read blob from stdin: " + too_large);
+
+  // A blob just under the bound is still read.
+  std::string padded = dir_.Join("padded.blob");
+  std::string text = blob("home", "box:1", 'a');
+  writeFile(padded, text + std::string(64 * 1024 - text.size(), '\n'));
+  Outcome ok = run({"login", padded});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "added server \"home\" (now the default)\n");
+}
+
+TEST_F(Binary, LoginRefusesBadFieldsAndStoresNothing) {
+  const std::string tok(64, 'a'), fp(64, 'b');
+  auto text = [](const std::string& alias, const std::string& host, const std::string& token,
+                 const std::string& fingerprint) {
+    return "kiv-agent login\nalias: " + alias + "\nhost: " + host + "\ntoken: " + token +
+           "\nfingerprint: " + fingerprint + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string blob, err;
+  };
+  const Case cases[] = {
+      {"escape in alias", text("ho\x1b]0;pwned\x07me", "box:1", tok, fp),
+       "blob field \"alias\" holds a control character"},
+      {"escape in host", text("home", "box:1\x1b[2J", tok, fp), "blob field \"host\" holds a control character"},
+      {"CR in token", text("home", "box:1", "SECRET\rX-Evil: 1", fp), "blob field \"token\" holds a control character"},
+      {"blank in token", text("home", "box:1", "SECRET SECRET", fp),
+       "blob field \"token\" holds a blank or a non-ASCII character (a bearer token is visible ASCII only)"},
+      {"short fingerprint", text("home", "box:1", tok, "abc123"),
+       "blob field \"fingerprint\" is not 64 lower-case hexadecimal digits (the certificate's SHA-256, as "
+       "'kiv-agent gen-auth' prints it)"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run({"login"}, c.blob);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "kiv-agent: bad login blob: " + c.err + "\n") << c.name;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(run({"auth", "list"}).status, 1);  // nothing was stored
+}
+
+// Entries an older build stored without checking are shown escaped and are not dialled.
+TEST_F(Binary, UncheckedStoredEntries) {
+  {
+    auto db = db::DB::Open(defaultDB());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db::AuthEntry e;
+    e.Alias = "ev\x1b[2Jil";
+    e.Host = "box:1\r\n";
+    e.Token = "tok\r\nX-Injected: 1";
+    e.Fingerprint = std::string(64, 'b');
+    ASSERT_TRUE(db::AddAuthEntry(**db, Context::Background(), e).has_value());
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  Outcome list = run({"auth", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, " * \"ev\\x1b[2Jil\"    \"box:1\\r\\n\"\n"
+                      "\n"
+                      "* = default (what a bare 'kiv-agent client' connects to)\n");
+
+  Outcome verb = run({"job", "list"});
+  EXPECT_EQ(verb.status, 1);
+  EXPECT_EQ(verb.err, "kiv-agent: stored server \"ev\\x1b[2Jil\" is unusable: blob field \"alias\" holds a "
+                      "control character — run 'kiv-agent login' with its blob again\n");
+}
+
 TEST_F(Binary, GenAuthAndTheOwnServer) {
   Outcome none = run({"gen-auth"});
   EXPECT_EQ(none.status, 1);
@@ -417,6 +529,24 @@ TEST_F(Binary, GenAuthAndTheOwnServer) {
   // The blob gen-auth printed logs another user in.
   Outcome other = run({"-db", dir_.Join("other.db"), "login"}, gen.out);
   EXPECT_EQ(other.out, "added server \"mybox\" (now the default)\n");
+
+  // An identity whose blob login would refuse is not printed.
+  {
+    auto db = db::DB::Open(defaultDB());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto cfg = db::GetServerConfig(**db, Context::Background());
+    ASSERT_TRUE(cfg.has_value());
+    cfg->Host = "127.0.0.1:7373\x1b[2J";
+    ASSERT_TRUE(db::SetServerConfig(**db, Context::Background(), *cfg).has_value());
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  Outcome bad = run({"gen-auth"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "kiv-agent: the server identity in the per-user DB makes a bad login blob: blob field \"host\" "
+                     "holds a control character\n");
+  Outcome shown = run({"auth", "list"});
+  EXPECT_EQ(shown.out, "no named servers; using the default at \"wss://127.0.0.1:7373\\x1b[2J\"\n");
 }
 
 // ---- the one-shot runner against a real server on loopback ----

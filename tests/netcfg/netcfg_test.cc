@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -24,6 +25,9 @@ TEST(BlobTest, StringParsesBack) {
   EXPECT_EQ(*back, b);
 }
 
+const std::string kTok(64, 'a');
+const std::string kFP(64, 'f');
+
 TEST(BlobTest, ParseCases) {
   struct Case {
     const char* name;
@@ -31,18 +35,24 @@ TEST(BlobTest, ParseCases) {
     std::string want_err;  // empty: parses
     Blob want{};
   };
+  const std::string tf = "token: " + kTok + "\nfingerprint: " + kFP + "\n";
   const std::vector<Case> cases = {
-      {"no title, blank lines, CRLF, spaces", "\r\n  alias:  a \r\n\nhost: h:1\r\ntoken: t\r\n fingerprint: f\r\n", "",
-       Blob{"a", "h:1", "t", "f"}},
-      {"first colon splits", "alias: a\nhost: box:7373\ntoken: t\nfingerprint: f\n", "", Blob{"a", "box:7373", "t", "f"}},
-      {"unknown key ignored", "alias: a\nhost: h\ncolor: red\ntoken: t\nfingerprint: f", "", Blob{"a", "h", "t", "f"}},
-      {"later key wins", "alias: a\nalias: b\nhost: h\ntoken: t\nfingerprint: f", "", Blob{"b", "h", "t", "f"}},
+      {"no title, blank lines, CRLF, spaces",
+       "\r\n  alias:  a \r\n\nhost: h:1\r\ntoken: " + kTok + "\r\n fingerprint: " + kFP + "\r\n", "",
+       Blob{"a", "h:1", kTok, kFP}},
+      {"first colon splits", "alias: a\nhost: box:7373\n" + tf, "", Blob{"a", "box:7373", kTok, kFP}},
+      {"unknown key ignored", "alias: a\nhost: h\ncolor: \x1b[31mred\n" + tf, "", Blob{"a", "h", kTok, kFP}},
+      {"later key wins", "alias: a\x1b\nalias: b\nhost: h\n" + tf, "", Blob{"b", "h", kTok, kFP}},
+      {"printable Unicode and brackets", "alias: café ☕\nhost: [::1]:7373\n" + tf, "",
+       Blob{"café ☕", "[::1]:7373", kTok, kFP}},
+      {"token of other visible ASCII", "alias: a\nhost: h\ntoken: A-z_0.9~+/=\nfingerprint: " + kFP, "",
+       Blob{"a", "h", "A-z_0.9~+/=", kFP}},
       {"missing fingerprint", "alias: a\nhost: h\ntoken: t\n", "blob is missing \"fingerprint\""},
       {"missing alias first", "token: t\n", "blob is missing \"alias\""},
       {"empty token", "alias: a\nhost: h\ntoken:\nfingerprint: f\n", "blob has empty fields"},
-      {"title in other case", "Kiv-Agent Login\nalias: a\n",
-       "unrecognized line \"Kiv-Agent Login\" (expected 'key: value')"},
-      {"title with two spaces", "kiv-agent  login\n", "unrecognized line \"kiv-agent  login\" (expected 'key: value')"},
+      {"empty before bad", "alias: \x1b\nhost: h\ntoken:\nfingerprint: f\n", "blob has empty fields"},
+      {"title in other case", "Kiv-Agent Login\nalias: a\n", "unrecognized line 1 (expected 'key: value')"},
+      {"title with two spaces", "\n\nkiv-agent  login\n", "unrecognized line 3 (expected 'key: value')"},
   };
   for (const auto& c : cases) {
     auto got = ParseBlob(c.text);
@@ -54,6 +64,101 @@ TEST(BlobTest, ParseCases) {
       EXPECT_EQ(got.error().message(), c.want_err) << c.name;
     }
   }
+}
+
+// Every field refuses every kind of control character and invalid UTF-8, naming the field and
+// never the value.
+TEST(BlobTest, RefusesControlCharactersInEveryField) {
+  const char* const kFields[] = {"alias", "host", "token", "fingerprint"};
+  struct Bad {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  };
+  const Bad bads[] = {
+      {"ESC", "\x1b[2J", "holds a control character"},
+      {"CR", "\r", "holds a control character"},
+      {"LF", "\n", "holds a control character"},
+      {"NUL", std::string(1, '\0'), "holds a control character"},
+      {"TAB", "\t", "holds a control character"},
+      {"DEL", "\x7f", "holds a control character"},
+      {"C1 CSI", "\xc2\x9b", "holds a control character"},
+      {"invalid UTF-8", "\xff", "is not valid UTF-8"},
+      {"truncated UTF-8", "\xe2\x98", "is not valid UTF-8"},
+  };
+  for (int f = 0; f < 4; ++f) {
+    for (const auto& bad : bads) {
+      Blob b{"home", "box:1", kTok, kFP};
+      std::string* field[] = {&b.Alias, &b.Host, &b.Token, &b.Fingerprint};
+      *field[f] = "SECRET" + bad.bytes + "SECRET";
+      std::string want = fmt::format("blob field \"{}\" {}", kFields[f], bad.why);
+      std::string where = std::string(kFields[f]) + " with " + bad.name;
+
+      auto checked = CheckBlob(b);
+      ASSERT_FALSE(checked) << where;
+      EXPECT_EQ(checked.error().message(), want) << where;
+
+      // A line feed cannot reach a value through the text form; the rest must be refused there.
+      if (bad.bytes.find('\n') != std::string::npos) continue;
+      auto parsed = ParseBlob(b.String());
+      ASSERT_FALSE(parsed) << where;
+      EXPECT_EQ(parsed.error().message(), want) << where;
+      EXPECT_EQ(parsed.error().message().find("SECRET"), std::string::npos) << where;
+    }
+  }
+}
+
+TEST(BlobTest, RefusesTokensAHeaderCannotCarryAndBadFingerprints) {
+  const std::string kTokenText =
+      "blob field \"token\" holds a blank or a non-ASCII character (a bearer token is visible ASCII only)";
+  const std::string kFPText =
+      "blob field \"fingerprint\" is not 64 lower-case hexadecimal digits (the certificate's SHA-256, as "
+      "'kiv-agent gen-auth' prints it)";
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("AB");
+  struct Case {
+    const char* name;
+    std::string token, fingerprint, want;
+  };
+  const Case cases[] = {
+      {"blank in token", "SECRET SECRET", kFP, kTokenText},
+      {"Bearer prefix pasted", "Bearer SECRET", kFP, kTokenText},
+      {"non-ASCII token", "SECRET\u00e9SECRET", kFP, kTokenText},
+      {"no-break space in token", "SECRET\u00a0SECRET", kFP, kTokenText},
+      {"63 digits", kTok, std::string(63, 'f'), kFPText},
+      {"65 digits", kTok, std::string(65, 'f'), kFPText},
+      {"upper case", kTok, std::string(64, 'F'), kFPText},
+      {"not hex", kTok, std::string(63, 'f') + "g", kFPText},
+      {"colon form", kTok, colons, kFPText},
+      {"SHA-1 length", kTok, std::string(40, 'f'), kFPText},
+  };
+  for (const auto& c : cases) {
+    Blob b{"home", "box:1", c.token, c.fingerprint};
+    auto got = ParseBlob(b.String());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+    EXPECT_EQ(got.error().message().find("SECRET"), std::string::npos) << c.name;
+  }
+}
+
+// A file that is not a blob may hold anything: the error names the line, never repeats it, and
+// stays short however long the line is.
+TEST(BlobTest, UnreadableLinesAreNamedNotQuoted) {
+  auto secret = ParseBlob("machine: box\npassword=SECRET\n");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(), "unrecognized line 2 (expected 'key: value')");
+
+  auto longline = ParseBlob(std::string(kMaxBlobBytes - 1, 'x') + "\n");
+  ASSERT_FALSE(longline);
+  EXPECT_EQ(longline.error().message(), "unrecognized line 1 (expected 'key: value')");
+
+  std::string big = "alias: a\nhost: h\ntoken: " + kTok + "\nfingerprint: " + kFP + "\n";
+  big.append(kMaxBlobBytes - big.size(), '\n');
+  EXPECT_TRUE(ParseBlob(big));
+  big += "\n";
+  auto over = ParseBlob(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "blob is larger than 64 KiB; a login blob is five short lines");
 }
 
 TEST(CertTest, TokenIs64LowerHex) {
@@ -211,14 +316,28 @@ TEST(ResolveTest, OrderAndTexts) {
   EXPECT_FALSE(Resolve(ctx, &s, "work"));
 
   // A stored entry of the same alias wins over the local identity; the default wins for "".
-  s.entries["home"] = AuthEntry{1, "home", "remote:1", "tok-remote", "fp-remote", true, 0};
+  s.entries["home"] = AuthEntry{1, "home", "remote:1", "tok-remote", kFP, true, 0};
   for (const char* arg : {"", "home"}) {
     auto r = Resolve(ctx, &s, arg);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->URL, "wss://remote:1") << arg;
     EXPECT_EQ(r->Token, "tok-remote");
-    EXPECT_EQ(r->Fingerprint, "fp-remote");
+    EXPECT_EQ(r->Fingerprint, kFP);
   }
+
+  // An entry stored unchecked by an older build is refused before its token reaches a header.
+  s.entries["home"].Token = "tok\r\nX-Injected: 1";
+  for (const char* arg : {"", "home"}) {
+    auto r = Resolve(ctx, &s, arg);
+    ASSERT_FALSE(r) << arg;
+    EXPECT_EQ(r.error().message(),
+              "stored server \"home\" is unusable: blob field \"token\" holds a control character — run "
+              "'kiv-agent login' with its blob again");
+  }
+  s.entries["home"] = AuthEntry{1, "ho\x1bme", "remote:1", "tok-remote", "FP", true, 0};
+  auto badalias = Resolve(ctx, &s, "");
+  ASSERT_FALSE(badalias);
+  EXPECT_THAT(badalias.error().message(), ::testing::StartsWith("stored server \"ho\\x1bme\" is unusable: "));
 
   s.entries.clear();
   s.identity->CertPEM = "garbage";
@@ -238,7 +357,7 @@ TEST(ResolveTest, EndpointOpensAfreshEachCall) {
     ++opens;
     if (path == "/missing") return Fail(std::string("open /missing read-only: no such file"));
     auto s = std::make_unique<FakeStore>();
-    s->entries["a"] = AuthEntry{1, "a", "h:1", "t", "f", true, 0};
+    s->entries["a"] = AuthEntry{1, "a", "h:1", "t", kFP, true, 0};
     return std::unique_ptr<LoginStore>(std::move(s));
   };
   auto ctx = Context::Background();

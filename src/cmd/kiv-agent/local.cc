@@ -1,10 +1,12 @@
 // The local login verbs: `auth`, `login` and `gen-auth` work on the per-user database directly,
 // without a server connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/core.h>
 
@@ -23,6 +25,17 @@ namespace {
 
 constexpr std::string_view kAuthUsage = "usage: auth list | auth del <alias> | auth default <alias>";
 
+// Stored text as a terminal should see it: unchanged when every rune prints, else quoted with
+// escapes, so an entry an older build stored unchecked cannot drive the terminal.
+std::string shown(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    DecodedRune r = DecodeRune(rest);
+    if (!IsPrint(r.rune) || (r.rune == U'\uFFFD' && r.width == 1)) return Quote(s);
+    rest.remove_prefix(r.width);
+  }
+  return std::string(s);
+}
+
 Result<std::string> authListText(const Context& ctx, db::DB& db) {
   auto entries = db::ListAuthEntries(db, ctx);
   if (!entries) return Fail(entries.error());
@@ -30,30 +43,73 @@ Result<std::string> authListText(const Context& ctx, db::DB& db) {
     DBLoginStore store(db);
     auto ep = netcfg::Resolve(ctx, &store, "");
     if (!ep) return Fail(ep.error());
-    return fmt::format("no named servers; using the default at {}", ep->URL);
+    return fmt::format("no named servers; using the default at {}", shown(ep->URL));
   }
   std::string out;
   for (const auto& e : *entries) {
-    out += fmt::format("{} {} {}\n", e.IsDefault ? " *" : "  ", PadRight(e.Alias, 16), e.Host);
+    out += fmt::format("{} {} {}\n", e.IsDefault ? " *" : "  ", PadRight(shown(e.Alias), 16), shown(e.Host));
   }
   out += "\n* = default (what a bare 'kiv-agent client' connects to)";
   return out;
 }
 
-Result<std::string> readBlob(const std::vector<std::string>& words, std::istream& in) {
-  if (!words.empty()) {
-    const std::string& name = words[0];
-    std::ifstream f(name, std::ios::binary);
-    if (!f) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return Fail(Errorf("read {}: {}", name, std::strerror(errno)));
-    return s.str();
+constexpr std::string_view kTooLarge = "larger than 64 KiB; a login blob is five short lines";
+
+// Reads at most kMaxBlobBytes from the descriptor; a byte more means the input is not a blob.
+Result<std::string> readBounded(int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error(std::strerror(errno)));
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > netcfg::kMaxBlobBytes) return Fail(Error(std::string(kTooLarge)));
   }
-  std::ostringstream s;
-  s << in.rdbuf();
+}
+
+// A blob file must be a regular file of bounded size. Anything else is refused before a byte is
+// read: a directory reads as nothing, a FIFO may never end, a device may never stop.
+Result<std::string> readBlobFile(const std::string& name) {
+  auto refuse = [&](std::string_view why) { return Fail(Errorf("read {}: {}", name, why)); };
+  auto kind = [&](const struct stat& st) -> Result<void> {
+    if (S_ISDIR(st.st_mode)) return refuse("is a directory, not a login blob file");
+    if (!S_ISREG(st.st_mode)) {
+      return refuse("not a regular file (to pass a blob through a pipe, give it to 'kiv-agent login' on standard "
+                    "input)");
+    }
+    if (static_cast<uint64_t>(st.st_size) > netcfg::kMaxBlobBytes) return refuse(kTooLarge);
+    return {};
+  };
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
+  if (auto ok = kind(st); !ok) return Fail(ok.error());
+  // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return Fail(Errorf("read {}: {}", name, std::strerror(errno)));
+  if (auto ok = kind(st); !ok) return Fail(ok.error());
+  auto text = readBounded(fd);
+  if (!text) return Fail(Errorf("read {}: {}", name, text.error().message()));
+  return text;
+}
+
+Result<std::string> readBlob(const std::vector<std::string>& words, std::istream& in) {
+  if (!words.empty()) return readBlobFile(words[0]);
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > netcfg::kMaxBlobBytes) return Fail(Errorf("read blob from stdin: {}", kTooLarge));
+  }
   if (in.bad()) return Fail(Errorf("read blob from stdin: {}", std::strerror(errno)));
-  std::string text = s.str();
   if (TrimSpace(text).empty()) {
     return Fail(std::string(
         "no blob given — paste the output of 'kiv-agent gen-auth' (or pass a file: login <file>)"));
@@ -115,7 +171,7 @@ int runLogin(const Context& ctx, db::DB& db, const std::vector<std::string>& wor
   if (stored->IsDefault) {
     out << "added server " << Quote(stored->Alias) << " (now the default)\n";
   } else {
-    out << "added server " << Quote(stored->Alias) << " (use 'kiv-agent auth default " << stored->Alias
+    out << "added server " << Quote(stored->Alias) << " (use 'kiv-agent auth default " << shown(stored->Alias)
         << "' to make it the default)\n";
   }
   return 0;
@@ -133,6 +189,10 @@ int runGenAuth(const Context& ctx, db::DB& db, std::ostream& out, std::ostream& 
   auto fp = netcfg::Fingerprint(cfg->CertPEM);
   if (!fp) return fail(err, fp.error());
   netcfg::Blob blob{cfg->Alias, cfg->Host, cfg->Token, *fp};
+  // What `login` would refuse is not printed: it could carry escapes to this terminal too.
+  if (auto st = netcfg::CheckBlob(blob); !st) {
+    return fail(err, Wrap("the server identity in the per-user DB makes a bad login blob", st.error()));
+  }
   out << blob.String();
   return 0;
 }
