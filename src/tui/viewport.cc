@@ -1,0 +1,37 @@
+#include "tui/viewport.h"
+
+#include <algorithm>
+
+#include "tui/text.h"
+
+namespace kiv::tui {
+
+void Viewport::SetHeight(int h) {
+  height_ = h;
+  if (y_offset_ > MaxYOffset()) GotoBottom();
+}
+
+void Viewport::SetContent(std::string_view text) {
+  lines_ = SplitLines(text);
+  if (y_offset_ > MaxYOffset()) GotoBottom();
+}
+
+int Viewport::MaxYOffset() const { return std::max(TotalLines() - std::max(height_, 0), 0); }
+
+void Viewport::SetYOffset(int n) { y_offset_ = std::clamp(n, 0, MaxYOffset()); }
+
+std::vector<std::string> Viewport::VisibleLines() const {
+  std::vector<std::string> out;
+  if (height_ <= 0) return out;
+  int end = std::min(y_offset_ + height_, TotalLines());
+  for (int i = std::max(y_offset_, 0); i < end; ++i) out.push_back(lines_[static_cast<size_t>(i)]);
+  return out;
+}
+
+std::string Viewport::View() const {
+  std::vector<std::string> v = VisibleLines();
+  while (static_cast<int>(v.size()) < height_) v.emplace_back();
+  return JoinLines(v);
+}
+
+}  // namespace kiv::tui

@@ -1,0 +1,51 @@
+// A scrolling pane over lines of styled text: a width, a height, a vertical offset and the
+// content lines, with bottom detection. Not thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::tui {
+
+class Viewport {
+ public:
+  Viewport() = default;
+  Viewport(int width, int height) : width_(width), height_(height) {}
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  void SetWidth(int w) { width_ = w; }
+  void SetHeight(int h);
+
+  // Replaces the content (split at line feeds); the offset is pulled back when it now lies past
+  // the last page.
+  void SetContent(std::string_view text);
+  int TotalLines() const { return static_cast<int>(lines_.size()); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  int YOffset() const { return y_offset_; }
+  // Sets the offset, clamped to 0..MaxYOffset().
+  void SetYOffset(int n);
+  // The last offset that still fills the pane: lines minus height, at least 0.
+  int MaxYOffset() const;
+  bool AtTop() const { return y_offset_ <= 0; }
+  bool AtBottom() const { return y_offset_ >= MaxYOffset(); }
+  void GotoTop() { y_offset_ = 0; }
+  void GotoBottom() { y_offset_ = MaxYOffset(); }
+  void LineDown(int n) { SetYOffset(y_offset_ + n); }
+  void LineUp(int n) { SetYOffset(y_offset_ - n); }
+
+  // The lines in view (at most height).
+  std::vector<std::string> VisibleLines() const;
+  // The lines in view, completed with empty lines up to the height, joined by line feeds.
+  std::string View() const;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  int y_offset_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kiv::tui

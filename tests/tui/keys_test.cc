@@ -1,0 +1,112 @@
+#include "tui/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace kiv::tui {
+namespace {
+
+std::vector<std::string> Names(KeyDecoder& d, std::string_view bytes) {
+  std::vector<Key> keys;
+  d.Feed(bytes, &keys);
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(k.String());
+  return out;
+}
+
+TEST(KeyDecoderTest, Names) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a", {"a"}},
+      {"Yz2", {"Y", "z", "2"}},
+      {"\x03", {"ctrl+c"}},
+      {"\x04\x0f\x15", {"ctrl+d", "ctrl+o", "ctrl+u"}},
+      {"\r", {"enter"}},
+      {"\t", {"tab"}},
+      {"\x7f", {"backspace"}},
+      {" ", {"space"}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+      {"\x1bOA", {"up"}},
+      {"\x1b[5~\x1b[6~", {"pgup", "pgdown"}},
+      {"\x1b[H\x1b[F\x1b[1~\x1b[4~", {"home", "end", "home", "end"}},
+      {"\x1b[3~", {"delete"}},
+      {"\x1b[Z", {"shift+tab"}},
+      {"\x1b[1;3D\x1b[1;5C\x1b[1;2A", {"alt+left", "ctrl+right", "shift+up"}},
+      {"\x1b" "b", {"alt+b"}},
+      {"\x1b\x03", {"alt+ctrl+c"}},
+      {"\x1bOP\x1b[15~", {"f1", "f5"}},
+      {"é日", {"é", "日"}},
+      {"\x1b[I\x1b[O", {}},  // focus reports are no keys
+      {"\x1b[999;999;999X", {}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    EXPECT_EQ(Names(d, c.bytes), c.names) << Quote(c.bytes);
+    EXPECT_FALSE(d.Pending()) << Quote(c.bytes);
+  }
+}
+
+TEST(KeyDecoderTest, SplitInputWaits) {
+  KeyDecoder d;
+  EXPECT_TRUE(Names(d, "\x1b").empty());
+  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(Names(d, "[A"), std::vector<std::string>{"up"});
+  EXPECT_TRUE(Names(d, "\xe6\x97").empty());  // half of 日
+  EXPECT_EQ(Names(d, "\xa5"), std::vector<std::string>{"日"});
+  // A lone ESC that nothing follows is the esc key.
+  EXPECT_TRUE(Names(d, "\x1b").empty());
+  std::vector<Key> keys;
+  d.Flush(&keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].String(), "esc");
+  EXPECT_FALSE(d.Pending());
+}
+
+TEST(KeyDecoderTest, BracketedPaste) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  d.Feed("x\x1b[200~one\r\ntwo\rthree", &keys);
+  d.Feed("\x1b[20", &keys);
+  d.Feed("1~y", &keys);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].String(), "x");
+  EXPECT_TRUE(keys[1].paste);
+  EXPECT_EQ(keys[1].Text(), "one\ntwo\nthree");
+  EXPECT_EQ(keys[2].String(), "y");
+  // A paste is held whole, however long it waits, and cut at the bound.
+  KeyDecoder big;
+  keys.clear();
+  big.Feed("\x1b[200~", &keys);
+  std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 20; ++i) big.Feed(chunk, &keys);
+  EXPECT_FALSE(big.Pending());
+  big.Flush(&keys);
+  EXPECT_TRUE(keys.empty());
+  big.Feed("\x1b[201~", &keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].runes.size(), KeyDecoder::kMaxPasteBytes);
+}
+
+TEST(KeyDecoderTest, OverlongSequenceIsDropped) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  d.Feed("\x1b[" + std::string(200, '1'), &keys);
+  d.Feed("Aq", &keys);
+  // What follows the dropped sequence still decodes.
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back().String(), "q");
+}
+
+TEST(NamedKeyTest, RoundTrip) {
+  for (std::string name : {"ctrl+c", "esc", "enter", "tab", "up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d",
+                           "ctrl+o", "alt+left", "alt+b", "backspace", "a", "space", "shift+tab", "f3"}) {
+    EXPECT_EQ(NamedKey(name).String(), name);
+  }
+  EXPECT_EQ(NamedKey("Y").Text(), "Y");
+}
+
+}  // namespace
+}  // namespace kiv::tui

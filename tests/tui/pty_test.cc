@@ -1,0 +1,199 @@
+// The demo program under the pty harness: full screen, keys, paste, resize, every way out, and
+// the background query.
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "testing/pty_screen.h"
+
+namespace kiv {
+namespace {
+
+using testing::PtyScreen;
+using namespace std::chrono_literals;
+
+std::unique_ptr<PtyScreen> StartDemo(std::vector<std::string> args = {}, int cols = 60, int rows = 12) {
+  PtyScreen::Options o;
+  o.argv = {KIV_TUI_DEMO};
+  for (auto& a : args) o.argv.push_back(a);
+  o.cols = cols;
+  o.rows = rows;
+  auto s = PtyScreen::Start(o);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+// The pty's mode as a fresh terminal has it: line editing and echo on.
+void ExpectCooked(PtyScreen& s) {
+  struct termios t = s.Termios();
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_lflag & ISIG);
+  EXPECT_TRUE(t.c_iflag & ICRNL);
+}
+
+TEST(DemoTest, RunsFullScreenAndQuitRestoresTheTerminal) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("tui demo 60x12"));
+  EXPECT_TRUE(s->AltScreen());
+  EXPECT_FALSE(s->CursorVisible());
+  EXPECT_FALSE(s->Termios().c_lflag & ICANON);
+  ASSERT_TRUE(s->WaitForText("ticked"));  // a command ran and its message came back
+  // The bar on the last row has its colours from the 256-colour table, across the full width.
+  EXPECT_EQ(s->Row(11), "ctrl+c quits");
+  EXPECT_EQ(s->BgIndex(0, 11), 236);
+  EXPECT_EQ(s->BgIndex(59, 11), 236);
+  EXPECT_EQ(s->FgIndex(0, 11), 252);
+  EXPECT_EQ(s->FgIndex(0, 0), 75);
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
+  ASSERT_TRUE(s->WaitForText("bye"));
+  EXPECT_FALSE(s->AltScreen());
+  EXPECT_TRUE(s->CursorVisible());
+  ExpectCooked(*s);
+}
+
+TEST(DemoTest, KeysArriveByName) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("ticked"));
+  struct Case {
+    std::string key;
+    std::string shown;
+  } cases[] = {
+      {"up", "key up"},         {"pgdown", "key pgdown"}, {"ctrl+u", "key ctrl+u"}, {"ctrl+o", "key ctrl+o"},
+      {"alt+left", "key alt+left"}, {"alt+b", "key alt+b"}, {"tab", "key tab"},     {"enter", "key enter"},
+      {"Y", "key Y"},           {"backspace", "key backspace"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s->Key(c.key).has_value());
+    EXPECT_TRUE(s->WaitForText(c.shown)) << c.key << "\n" << s->Text();
+  }
+  // A lone esc, after the decoder's short wait.
+  ASSERT_TRUE(s->Key("esc").has_value());
+  EXPECT_TRUE(s->WaitForText("key esc"));
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
+}
+
+TEST(DemoTest, ThreeLinePasteIsOneValue) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("ticked"));
+  ASSERT_TRUE(s->Paste("one\ntwo\rthree").has_value());
+  EXPECT_TRUE(s->WaitForText("paste lines=3 value=\"one\\ntwo\\nthree\"")) << s->Text();
+  EXPECT_EQ(s->Text().find("key enter"), std::string::npos);
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
+}
+
+TEST(DemoTest, ResizeArrives) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("tui demo 60x12"));
+  ASSERT_TRUE(s->Resize(72, 16).has_value());
+  EXPECT_TRUE(s->WaitForText("tui demo 72x16")) << s->Text();
+  EXPECT_TRUE(s->WaitForText("size 72x16"));
+  EXPECT_TRUE(s->WaitFor([&] { return s->Row(15) == "ctrl+c quits" && s->BgIndex(71, 15) == 236; }));
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
+}
+
+TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
+  struct Case {
+    std::string name;
+    std::function<void(PtyScreen&)> end;
+    std::string message;
+  } cases[] = {
+      {"sigterm", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGTERM).has_value()); }, "demo: stopped by SIGTERM"},
+      {"sighup", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGHUP).has_value()); }, "demo: stopped by SIGHUP"},
+      {"run error", [](PtyScreen& s) { ASSERT_TRUE(s.Key("ctrl+e").has_value()); }, "demo: demo run error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = StartDemo();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->WaitForText("ticked"));
+    ASSERT_TRUE(s->AltScreen());
+    c.end(*s);
+    EXPECT_EQ(s->WaitExit(), 1);
+    EXPECT_TRUE(s->WaitForText(c.message)) << s->Text();
+    EXPECT_FALSE(s->AltScreen());
+    EXPECT_TRUE(s->CursorVisible());
+    ExpectCooked(*s);
+  }
+}
+
+TEST(DetectDarkBackgroundTest, Replies) {
+  struct Case {
+    std::string reply;
+    PtyScreen::BackgroundAnswer answer;
+    std::string want;
+  } cases[] = {
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: light"},
+      {"\x1b]11;rgb:80/80/80\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: light"},
+      {"\x1b]11;rgb:7f/7f/7f\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
+      {"\x1b]11;rgb:0000/0000/0000\x07", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
+      {"\x1b]11;rgb:7f/7f/7f\x07", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
+      {"\x1b]11;rgbz\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: light"},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", PtyScreen::BackgroundAnswer::kLate, "background: light"},
+      {"", PtyScreen::BackgroundAnswer::kNever, "background: light"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PtyScreen::BackgroundAnswer::kNever == c.answer ? "silence" : c.reply);
+    PtyScreen::Options o;
+    o.argv = {KIV_TUI_DEMO, "detect"};
+    o.background_reply = c.reply;
+    o.answer = c.answer;
+    auto started = PtyScreen::Start(o);
+    ASSERT_TRUE(started.has_value());
+    auto& s = *started;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->WaitForText("background: ")) << s->Text();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(s->WaitForText(c.want)) << s->Text();
+    EXPECT_EQ(s->BackgroundQueries(), 1);
+    EXPECT_EQ(s->Output().find("\x1b]11;?\x1b\\"), 0u);  // the 8-byte query, first thing written
+    if (c.answer != PtyScreen::BackgroundAnswer::kNow) {
+      EXPECT_GE(took, 450ms);  // it waited about half a second for a reply
+    }
+    ExpectCooked(*s);  // the mode is back while the program still runs
+    ASSERT_TRUE(s->Key("enter").has_value());
+    EXPECT_EQ(s->WaitExit(), 0);
+  }
+}
+
+TEST(ThemeDarkTest, SettingDecidesWhetherTheTerminalIsAsked) {
+  struct Case {
+    std::string setting;
+    int queries;
+    std::string want;
+  } cases[] = {
+      {"dark", 0, "background: dark"},
+      {"light", 0, "background: light"},
+      {"auto", 1, "background: dark"},
+      {"", 1, "background: dark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    PtyScreen::Options o;
+    o.argv = {KIV_TUI_DEMO, "theme", c.setting};
+    o.background_reply = "\x1b]11;rgb:1000/1000/1000\x1b\\";
+    o.answer = PtyScreen::BackgroundAnswer::kNow;
+    auto started = PtyScreen::Start(o);
+    ASSERT_TRUE(started.has_value());
+    auto& s = *started;
+    ASSERT_TRUE(s->WaitForText(c.want)) << s->Text();
+    EXPECT_EQ(s->BackgroundQueries(), c.queries);
+    ASSERT_TRUE(s->Key("enter").has_value());
+    EXPECT_EQ(s->WaitExit(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

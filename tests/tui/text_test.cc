@@ -1,0 +1,279 @@
+#include "tui/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "tui/grid.h"
+#include "tui/style.h"
+#include "tui/textarea.h"
+#include "tui/viewport.h"
+
+namespace kiv::tui {
+namespace {
+
+const std::string kRed = "\x1b[38;5;196m";
+const std::string kReset = "\x1b[0m";
+const std::string kLink = "\x1b]8;;https://example.com\x1b\\";
+const std::string kLinkEnd = "\x1b]8;;\x1b\\";
+
+TEST(WidthTest, Cases) {
+  struct Case {
+    std::string text;
+    int width;
+  } cases[] = {
+      {"", 0},
+      {"hello", 5},
+      {"日本語", 6},
+      {"a日b", 4},
+      {"e\u0301", 1},                        // combining accent
+      {kRed + "red" + kReset, 3},             // SGR
+      {kLink + "site" + kLinkEnd, 4},         // OSC 8 ended by ESC backslash
+      {"\x1b]0;title\x07x", 1},              // OSC ended by BEL
+      {"\x1b[", 0},                          // unterminated CSI
+      {"\x1b]8;;never-ended", 0},            // unterminated OSC
+      {"a\tb", 2},                           // controls take no cell
+      {std::string("\xff") + "x", 2},        // a stray byte counts one
+      {"│ · … ● ✎ █", 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Width(c.text), c.width) << Quote(c.text);
+  EXPECT_EQ(MaxLineWidth("ab\n日本語x\n"), 7);
+}
+
+TEST(TruncateTest, Cases) {
+  struct Case {
+    std::string text;
+    int width;
+    std::string tail;
+    std::string want;
+  } cases[] = {
+      {"hello", 10, "…", "hello"},
+      {"hello", 5, "…", "hello"},
+      {"hello world", 5, "…", "hell…"},
+      {"hello", 0, "…", ""},
+      {"hello", 1, "…", "…"},
+      {"hello", 3, "", "hel"},
+      {"日本語", 4, "…", "日…"},       // the second wide rune does not fit beside the tail
+      {"日本語", 5, "…", "日本…"},
+      {"a日", 2, "", "a"},             // a wide rune never splits
+      {kRed + "hello world" + kReset, 6, "…", kRed + "hello…" + kReset},
+      {kLink + "abcdef" + kLinkEnd, 3, "…", kLink + "ab…" + kLinkEnd},
+      {"abc", 2, "………", "……"},        // a tail wider than the width is cut itself
+  };
+  for (const auto& c : cases) {
+    std::string got = Truncate(c.text, c.width, c.tail);
+    EXPECT_EQ(got, c.want) << Quote(c.text) << " at " << c.width;
+    EXPECT_LE(Width(got), std::max(c.width, 0));
+  }
+}
+
+TEST(WrapTest, Cases) {
+  struct Case {
+    std::string text;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"hello world", 20, "hello world"},
+      {"hello world", 5, "hello\nworld"},
+      {"hello world", 8, "hello\nworld"},
+      {"one two three four", 9, "one two\nthree\nfour"},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},          // a long word breaks
+      {"ab abcdefghij", 4, "ab\nabcd\nefgh\nij"},
+      {"well-known words", 6, "well-\nknown\nwords"},  // breaks after a hyphen
+      {"line one\nline two", 20, "line one\nline two"},  // line feeds stay
+      {"日本語です", 4, "日本\n語で\nす"},
+      {"a 日本", 3, "a\n日\n本"},
+      {"x", 0, "x"},                                 // width at least 1
+      {kRed + "hello" + kReset + " world", 5, kRed + "hello" + kReset + "\nworld"},
+      {kLink + "abcdefgh" + kLinkEnd, 4, kLink + "abcd\nefgh" + kLinkEnd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.want) << Quote(c.text) << " at " << c.width;
+  // No wrapped line is wider than the width, whatever the text.
+  std::string long_text = "The quick brown fox — 日本語のテキスト — jumps over the lazy dog again and again.";
+  for (int w = 1; w < 30; ++w) {
+    for (const auto& line : SplitLines(Wrap(long_text, w))) {
+      if (w >= 2) {
+        EXPECT_LE(Width(line), w) << line;
+      }
+    }
+  }
+}
+
+TEST(SoftWrapTest, WrappedRows) {
+  struct Case {
+    std::u32string line;
+    int width;
+    int rows;
+  } cases[] = {
+      {U"", 10, 1},
+      {U"abcdefghi", 10, 1},   // nine letters fit with the cursor cell
+      {U"abcdefghij", 10, 2},  // ten fill the row: the cursor takes a second
+      {U"a", 10, 1},
+      {U"hello world", 10, 2},
+      {U"hello world again", 10, 3},
+      {U"one two three four five", 10, 3},
+      {U"abcdefghijklmnopqrstuvwxyz", 10, 3},
+      {U"日本語日本", 10, 2},
+      {U"日本語日", 10, 1},
+      {U"a    ", 4, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WrappedRows(c.line, c.width), c.rows) << FromRunes(c.line) << " at " << c.width;
+    // The rows hold the line's runes in order plus one cursor cell.
+    std::u32string joined;
+    for (const auto& r : SoftWrap(c.line, c.width)) joined += r;
+    std::u32string want = c.line;
+    for (auto& ch : want) {
+      if (ch == U'\t') ch = U' ';
+    }
+    EXPECT_EQ(joined, want + U" ");
+  }
+}
+
+TEST(StyleTest, RendersEndInReset) {
+  Style s = Style().Fg(75).Bg(236).Bold();
+  EXPECT_EQ(s.Render("hi"), "\x1b[1;38;5;75;48;5;236mhi\x1b[0m");
+  EXPECT_EQ(s.Render("a\nb"), "\x1b[1;38;5;75;48;5;236ma\x1b[0m\n\x1b[1;38;5;75;48;5;236mb\x1b[0m");
+  EXPECT_EQ(Style().Render("plain"), "plain");
+  EXPECT_EQ(Style().Width(5).Render("ab"), "ab   ");
+  EXPECT_EQ(Style().Bg(236).Width(3).Render(""), "\x1b[48;5;236m   \x1b[0m");
+  EXPECT_EQ(Style().Fg(300).Prefix(), "\x1b[38;5;255m");
+  EXPECT_EQ(Style().Fg(1).Merge(Style().Bg(2)), Style().Fg(1).Bg(2));
+}
+
+TEST(GridTest, FillDrawRender) {
+  Grid g(6, 2);
+  g.Fill(kRed + "abcdefgh" + kReset + "\nxy");
+  EXPECT_EQ(g.Render(), kRed + "abcdef" + kReset + "\nxy    ");
+  g.Draw(2, 0, "\x1b[1mZZ\x1b[0m");
+  EXPECT_EQ(g.Render(), kRed + "ab" + kReset + "\x1b[1mZZ" + kReset + kRed + "ef" + kReset + "\nxy    ");
+}
+
+TEST(GridTest, BoxOverCutWideCharacters) {
+  struct Case {
+    std::string base;
+    int x;
+    std::string box;
+    std::string want;
+  } cases[] = {
+      {"日本語", 1, "X", " X本語"},     // the box covers the right half of 日
+      {"日本語", 2, "X", "日X 語"},     // the box covers the left half of 本
+      {"日本語", 1, "XY", " XY 語"},    // both halves of neighbours cut
+      {"日本語", 2, "XY", "日XY語"},    // exactly over 本
+      {"abcdef", 1, "日", "a日def"},    // a wide rune in the box
+      {"abcdef", 5, "日", "abcde "},    // a wide rune that leaves the grid on the right
+      {"ab", 0, "x\nyz", "x     "},     // shorter box lines are completed with blanks
+  };
+  for (const auto& c : cases) {
+    Grid g(6, 1);
+    g.Fill(c.base);
+    g.Draw(c.x, 0, c.box);
+    EXPECT_EQ(g.Render(), c.want) << c.base << " / " << c.box << " at " << c.x;
+  }
+  // A wide rune that does not fit in the last column of a filled row becomes a blank.
+  Grid g(3, 1);
+  g.Fill("ab日");
+  EXPECT_EQ(g.Render(), "ab ");
+}
+
+TEST(GridTest, SGRAttributes) {
+  CellAttrs a;
+  a.ApplySGR("1;38;5;75;48;2;1;2;3");
+  EXPECT_EQ(a.flags, CellAttrs::kBold);
+  EXPECT_EQ(a.fg, (CellColour{CellColour::kIndexed, 75}));
+  EXPECT_EQ(a.bg, (CellColour{CellColour::kRGB, 0x010203}));
+  EXPECT_EQ(a.SGR(), "\x1b[1;38;5;75;48;2;1;2;3m");
+  a.ApplySGR("22;39;49");
+  EXPECT_EQ(a, CellAttrs{});
+  a.ApplySGR("31;104");
+  EXPECT_EQ(a.fg.value, 1u);
+  EXPECT_EQ(a.bg.value, 12u);
+  a.ApplySGR("");
+  EXPECT_EQ(a, CellAttrs{});
+}
+
+TEST(TextAreaTest, EditingAndLineInfo) {
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(12);  // text width 10
+  ta.SetHeight(3);
+  ta.Focus();
+  EXPECT_EQ(ta.TextWidth(), 10);
+  for (char c : std::string("hello world")) ta.Update(c == ' ' ? NamedKey("space") : RunesKey(std::string(1, c)));
+  EXPECT_EQ(ta.Value(), "hello world");
+  TextArea::LineInfo li = ta.GetLineInfo();
+  EXPECT_EQ(li.height, 2);
+  EXPECT_EQ(li.row_offset, 1);
+  EXPECT_EQ(li.start_column, 6);
+  EXPECT_EQ(li.column_offset, 5);
+  ta.Update(NamedKey("up"));
+  li = ta.GetLineInfo();
+  EXPECT_EQ(li.row_offset, 0);
+  EXPECT_EQ(ta.Column(), 5);
+  ta.Update(NamedKey("alt+left"));
+  EXPECT_EQ(ta.Column(), 0);
+  ta.Update(NamedKey("alt+left"));  // nothing before: stays, never loops
+  EXPECT_EQ(ta.Column(), 0);
+  ta.Update(NamedKey("ctrl+e"));
+  ta.Update(NamedKey("ctrl+w"));
+  EXPECT_EQ(ta.Value(), "hello ");
+  ta.Update(NamedKey("ctrl+u"));
+  EXPECT_EQ(ta.Value(), "");
+  ta.Update(RunesKey("a\r\nb\tc\x1b", true));
+  EXPECT_EQ(ta.Value(), "a\nb    c");
+  EXPECT_EQ(ta.Line(), 1);
+  ta.Update(NamedKey("home"));
+  ta.Update(NamedKey("backspace"));
+  EXPECT_EQ(ta.Value(), "ab    c");
+  EXPECT_TRUE(TextArea::IsWordBackward(NamedKey("alt+b")));
+  EXPECT_FALSE(ta.Update(NamedKey("f5")));
+}
+
+TEST(TextAreaTest, CharLimitAndValue) {
+  TextArea ta;
+  ta.SetCharLimit(5);
+  ta.SetValue("abc\ndefgh");
+  EXPECT_EQ(ta.Value(), "abc\nd");
+  EXPECT_EQ(ta.Length(), 5);
+  ta.InsertString("xyz");
+  EXPECT_EQ(ta.Value(), "abc\nd");
+}
+
+TEST(TextAreaTest, ViewScrollsWithTheCursor) {
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(7);
+  ta.SetHeight(2);
+  ta.Focus();
+  ta.SetValue("1\n2\n3\n4\n5");
+  EXPECT_EQ(ta.DisplayRows(), 5);
+  EXPECT_EQ(ta.ScrollOffset(), 3);  // the cursor's row at the bottom of the view
+  ta.WheelUp();                      // the cursor must stay in view
+  EXPECT_EQ(ta.ScrollOffset(), 3);
+  ta.SetCursor(0, 0);
+  EXPECT_EQ(ta.ScrollOffset(), 0);
+  std::string view = StripEscapes(ta.View());
+  EXPECT_EQ(view, "> 1    \n> 2    ");
+  TextArea empty;
+  empty.SetPrompt("> ");
+  empty.SetPlaceholder("type here");
+  empty.SetWidth(8);
+  EXPECT_EQ(StripEscapes(empty.View()), "> type h");
+}
+
+TEST(ViewportTest, OffsetsAndBottom) {
+  Viewport v(10, 3);
+  v.SetContent("a\nb\nc\nd\ne");
+  EXPECT_EQ(v.MaxYOffset(), 2);
+  EXPECT_TRUE(v.AtTop());
+  EXPECT_FALSE(v.AtBottom());
+  v.LineDown(10);
+  EXPECT_EQ(v.YOffset(), 2);
+  EXPECT_TRUE(v.AtBottom());
+  EXPECT_EQ(v.View(), "c\nd\ne");
+  v.SetContent("x");
+  EXPECT_EQ(v.YOffset(), 0);
+  EXPECT_EQ(v.View(), "x\n\n");
+}
+
+}  // namespace
+}  // namespace kiv::tui
