@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/provider.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "llm/anthropic_wire.h"
 #include "llm/errors.h"
+#include "llm/sse.h"
+#include "llm/text.h"
 #include "llm/wire.h"
 
 namespace kiv::llm {
@@ -32,6 +35,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 using field::Int;
 using field::Obj;
 using field::Str;
+using field::TakeStr;
 
 // One content block as the stream builds it.
 struct Block {
@@ -45,6 +49,10 @@ struct Block {
   std::string input;  // the tool input's JSON text
   bool input_streamed = false;  // a fragment arrived: input holds fragments only
   bool stopped = false;
+  // Deltas may cut a character in two; each text joins its pieces before keeping them.
+  TextStream text_stream;
+  TextStream thinking_stream;
+  TextStream input_stream;
 };
 
 struct Usage {
@@ -57,12 +65,16 @@ struct Usage {
 // Folds the stream's events into one message, checking that they can be assembled.
 class Fold {
  public:
-  // Applies one event; an error means the events cannot make one message.
-  Status Apply(std::string_view type, const Json& ev) {
+  explicit Fold(const agent::TextCallback& on_text) : on_text_(on_text) {}
+
+  // Applies one event, whose data is payload, read into ev (repaired: the data had to be repaired
+  // to be read, so text deltas are read from their raw literals); an error means the events
+  // cannot make one message. A text delta reaches the text callback once folded.
+  Status Apply(std::string_view type, Json& ev, std::string_view payload, bool repaired) {
     if (!ev.is_object()) return Bad(type, "its data is not a JSON object");
     if (type == "message_start") return MessageStart(ev);
     if (type == "content_block_start") return BlockStart(ev);
-    if (type == "content_block_delta") return BlockDelta(ev);
+    if (type == "content_block_delta") return BlockDelta(ev, payload, repaired);
     if (type == "content_block_stop") return BlockStop(ev);
     if (type == "message_delta") return MessageDelta(ev);
     if (type == "message_stop") {
@@ -70,6 +82,13 @@ class Fold {
       return Ok();
     }
     return Ok();  // ping and events this client does not know
+  }
+
+  // Gives up what the unstopped blocks hold back for characters that never completed.
+  void Finish() {
+    for (Block& b : blocks_) {
+      if (!b.stopped) FlushBlock(b);
+    }
   }
 
   bool stopped() const { return stopped_; }
@@ -186,11 +205,11 @@ class Fold {
     return Ok();
   }
 
-  Status BlockDelta(const Json& ev) {
+  Status BlockDelta(Json& ev, std::string_view payload, bool repaired) {
     auto b = Indexed("content_block_delta", ev);
     if (!b) return Fail(b.error());
-    const Json* delta = nullptr;
-    if (!Obj(ev, "delta", delta) || delta == nullptr) return Bad("content_block_delta", "it carries no delta");
+    auto delta = ev.find("delta");
+    if (delta == ev.end() || !delta->is_object()) return Bad("content_block_delta", "it carries no delta");
     std::string type, piece;
     if (!Str(*delta, "type", type)) return Bad("content_block_delta", "its delta type is not text");
     const char* key = type == "text_delta"        ? "text"
@@ -199,19 +218,24 @@ class Fold {
                       : type == "input_json_delta" ? "partial_json"
                                                    : nullptr;
     if (key == nullptr) return Ok();  // citations and deltas this client does not read
-    if (!Str(*delta, key, piece)) return Bad("content_block_delta", fmt::format("its {} is not text", key));
+    if (!TakeStr(*delta, key, piece)) return Bad("content_block_delta", fmt::format("its {} is not text", key));
+    if (repaired) {
+      if (auto raw = RawStringAt(payload, {"delta", key})) piece = DecodeLiteral(*raw);
+    }
     Block& blk = **b;
     if (type == "text_delta") {
-      blk.text += piece;
+      size_t before = blk.text.size();
+      blk.text_stream.Push(piece, blk.text);
+      Emit(blk.text, before);
     } else if (type == "thinking_delta") {
-      blk.thinking += piece;
+      blk.thinking_stream.Push(piece, blk.thinking);
     } else if (type == "signature_delta") {
       blk.signature += piece;
     } else {
       // The start event's input is a placeholder that the fragments replace.
       if (!blk.input_streamed) blk.input.clear();
       blk.input_streamed = true;
-      blk.input += piece;
+      blk.input_stream.Push(piece, blk.input);
     }
     return Ok();
   }
@@ -219,8 +243,22 @@ class Fold {
   Status BlockStop(const Json& ev) {
     auto b = Indexed("content_block_stop", ev);
     if (!b) return Fail(b.error());
+    FlushBlock(**b);
     (*b)->stopped = true;
     return Ok();
+  }
+
+  void FlushBlock(Block& b) {
+    size_t before = b.text.size();
+    b.text_stream.Flush(b.text);
+    Emit(b.text, before);
+    b.thinking_stream.Flush(b.thinking);
+    b.input_stream.Flush(b.input);
+  }
+
+  // Hands the text that grew past before to the text callback.
+  void Emit(const std::string& text, size_t before) {
+    if (on_text_ && text.size() > before) on_text_(std::string_view(text).substr(before));
   }
 
   Status MessageDelta(const Json& ev) {
@@ -245,6 +283,7 @@ class Fold {
     return Ok();
   }
 
+  const agent::TextCallback& on_text_;
   std::string model_;
   std::vector<Block> blocks_;
   Usage usage_;
@@ -252,80 +291,6 @@ class Fold {
   std::string category_;
   std::string explanation_;
   bool stopped_ = false;
-};
-
-// Splits a server-sent event stream into events (event name and data) as bytes arrive.
-class EventReader {
- public:
-  // Receives each event; returns false to stop reading.
-  using Handler = std::function<bool(std::string_view event, std::string_view data)>;
-  explicit EventReader(Handler h) : handler_(std::move(h)) {}
-
-  bool Feed(std::string_view data) {
-    while (!data.empty()) {
-      size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        partial_.append(data);
-        return true;
-      }
-      bool go;
-      if (partial_.empty()) {
-        go = Line(data.substr(0, nl));
-      } else {
-        partial_.append(data.substr(0, nl));
-        std::string line = std::move(partial_);
-        partial_.clear();
-        go = Line(line);
-      }
-      data.remove_prefix(nl + 1);
-      if (!go) return false;
-    }
-    return true;
-  }
-
-  // The body ended cleanly: a last event without its blank line still counts.
-  void Finish() {
-    if (!partial_.empty()) {
-      std::string line = std::move(partial_);
-      partial_.clear();
-      if (!Line(line)) return;
-    }
-    Dispatch();
-  }
-
- private:
-  bool Line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return Dispatch();
-    if (line.front() == ':') return true;  // a comment
-    size_t colon = line.find(':');
-    std::string_view field = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (field == "event") {
-      event_.assign(value);
-    } else if (field == "data") {
-      if (has_data_) data_ += '\n';
-      data_.append(value);
-      has_data_ = true;
-    }
-    return true;  // id, retry and unknown fields mean nothing here
-  }
-
-  bool Dispatch() {
-    bool go = true;
-    if (has_data_) go = handler_(event_, data_);
-    event_.clear();
-    data_.clear();
-    has_data_ = false;
-    return go;
-  }
-
-  Handler handler_;
-  std::string partial_;  // a line whose line feed has not arrived yet
-  std::string event_;
-  std::string data_;
-  bool has_data_ = false;
 };
 
 // Sets a header, replacing one of the same name (compared without regard to case).
@@ -350,18 +315,20 @@ agent::ChatOutcome Partial(const std::string& model, std::string raw, Error e) {
 }
 
 // The failure an "error" event carries: an API error with its type when the event reads as one.
-Error StreamEventError(std::string_view data) {
-  Json ev = Json::parse(data.begin(), data.end(), nullptr, false);
+// A provider may echo the request's key into the message; it never reaches the error text.
+Error StreamEventError(std::string_view data, const std::string& key) {
   AnthropicStreamError api;
-  if (!ev.is_discarded() && ev.is_object()) {
+  if (auto ev = ParseProvider(data); ev && ev->value.is_object()) {
     const Json* err = nullptr;
-    if (Obj(ev, "error", err) && err != nullptr) {
+    if (Obj(ev->value, "error", err) && err != nullptr) {
       Str(*err, "type", api.type);
       Str(*err, "message", api.message);
     }
   }
-  std::string text = fmt::format("received an \"error\" event: {}",
-                                 api.message.empty() ? std::string(TrimSpace(data)) : std::string(TrimSpace(api.message)));
+  api.message = ScrubKey(std::move(api.message), key);
+  std::string text = fmt::format(
+      "received an \"error\" event: {}",
+      api.message.empty() ? ScrubKey(std::string(TrimSpace(data)), key) : std::string(TrimSpace(api.message)));
   if (api.type.empty()) return Error(text);
   return Error(text, nullptr, api, {});
 }
@@ -389,7 +356,7 @@ std::string AnthropicMessagesURL(std::string_view base_url) {
 kiv::Result<std::string> AnthropicRequestBody(const ChatRequest& req) {
   auto params = ChatParams(req);
   if (!params) return Fail(params.error());
-  return json::Encode(params->ToJSON(/*stream=*/true));
+  return params->Body(/*stream=*/true);
 }
 
 agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
@@ -400,7 +367,7 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
   if (!params) return ChatFailed(params.error());
   if (auto st = CheckAnthropicBaseURL(base_url); !st) return ChatFailed(st.error());
   const int64_t max_tokens = params->max_tokens;
-  const std::string body = json::Encode(params->ToJSON(/*stream=*/true));
+  const std::string body = params->Body(/*stream=*/true);
 
   HeaderList headers = {
       {"Content-Type", "application/json"},
@@ -419,36 +386,32 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
 
   int code = 0;
   std::string captured;  // the answer's bytes: whole for 200, the head of a failed answer's body
-  Fold fold;
+  Fold fold(on_text);
   std::optional<Error> fold_error;
   std::optional<Error> event_error;  // an "error" event ended the stream
-  EventReader events([&](std::string_view name, std::string_view data) {
+  SseReader events(SseReader::Mode::kEvents, [&](std::string_view name, std::string_view data) {
     // The event line names the event; a stream without it names it in the data's "type".
     std::string type(name);
-    Json ev = Json::parse(data.begin(), data.end(), nullptr, false);
-    if (type.empty() || type == "message") {
-      if (!ev.is_discarded() && ev.is_object()) Str(ev, "type", type);
-    }
+    auto ev = ParseProvider(data);
+    if (ev && (type.empty() || type == "message") && ev->value.is_object()) Str(ev->value, "type", type);
     if (type == "error") {
-      event_error = StreamEventError(data);
+      event_error = StreamEventError(data, api_key);
       return false;
     }
     if (type == "ping") return true;
-    if (ev.is_discarded()) {
-      fold_error = Errorf("anthropic: event {} is not JSON", type.empty() ? "without a type" : type);
+    if (!ev) {
+      std::string named = type.empty() ? "without a type" : type;
+      if (Is(ev.error(), json::ErrTooDeep) || Is(ev.error(), json::ErrTooLarge)) {
+        fold_error = WrapText(fmt::format("anthropic: event {} cannot be read: {}", named, ev.error().message()),
+                              ev.error());
+      } else {
+        fold_error = Errorf("anthropic: event {} is not JSON", named);
+      }
       return false;
     }
-    if (auto st = fold.Apply(type, ev); !st) {
+    if (auto st = fold.Apply(type, ev->value, data, ev->repaired); !st) {
       fold_error = st.error();
       return false;
-    }
-    if (type == "content_block_delta" && on_text) {
-      const Json* delta = nullptr;
-      std::string dtype, text;
-      if (Obj(ev, "delta", delta) && delta != nullptr && Str(*delta, "type", dtype) && dtype == "text_delta" &&
-          Str(*delta, "text", text) && !text.empty()) {
-        on_text(text);
-      }
     }
     return true;
   });
@@ -460,7 +423,8 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
         if (code != 200) return KeepStatusBody(captured, data);
         captured.append(data);
         return events.Feed(data);
-      });
+      },
+      idle_timeout);
 
   if (!out.head) return Partial(req.model, "", WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
 
@@ -468,9 +432,10 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
     return Partial(req.model, out.head->status + "\n" + captured, StatusFailure(*out.head, captured, api_key));
   }
 
-  if (!fold_error && !event_error && !out.error) events.Finish();
+  if (!out.error) events.Finish();
   if (fold_error) return Partial(req.model, std::move(captured), WrapSentinel(ErrResponse, *fold_error));
   if (event_error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*event_error));
+  if (events.error()) return Partial(req.model, std::move(captured), WrapSentinel(ErrStream, *events.error()));
   if (out.error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*out.error));
   if (!fold.stopped()) {
     // A body that ends before message_stop holds an unfinished answer, not a short one.
@@ -478,6 +443,7 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
                    WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
   }
 
+  fold.Finish();
   Result r = fold.Build(req.model);
   r.raw = std::move(captured);
   if (fold.stop_reason() == "max_tokens") {

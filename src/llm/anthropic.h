@@ -32,6 +32,10 @@ class Anthropic : public agent::Provider {
   std::shared_ptr<HttpClient> http;  // null: HttpClient::Default()
   // Above zero bounds the whole call, reading the stream included; otherwise no bound.
   std::chrono::nanoseconds timeout{0};
+  // Above zero ends a stream that sends no byte for this long (a transient stream error; the
+  // API's pings count as bytes); otherwise only timeout and the caller's context bound the
+  // silence.
+  std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
 
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;

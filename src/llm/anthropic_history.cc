@@ -110,9 +110,9 @@ kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m)
   return blocks;
 }
 
-kiv::Result<json::Value> ToolInput(const ToolCall& call) {
+kiv::Result<std::string> ToolInput(const ToolCall& call) {
   std::string_view args = TrimSpace(call.function.arguments);
-  if (args.empty() || args == "null") return json::Value::object();
+  if (args.empty() || args == "null") return std::string("{}");
   auto parsed = json::Parse(args);
   if (!parsed) {
     return Fail(Errorf("anthropic: tool call {} ({}) has arguments that are not JSON: {}", call.id,
@@ -126,7 +126,7 @@ kiv::Result<json::Value> ToolInput(const ToolCall& call) {
         "got {}",
         call.id, call.function.name, Quote(shown)));
   }
-  return std::move(*parsed);
+  return std::string(args);
 }
 
 kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Message& m) {

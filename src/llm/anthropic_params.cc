@@ -32,44 +32,79 @@ const char* KindName(const json::Value& v) {
   }
 }
 
-json::Value MessageJSON(const AnthropicMessage& m) {
-  json::Value v = json::Value::object();
-  v["role"] = m.role;
-  json::Value content = json::Value::array();
-  for (const json::Value& b : m.content) content.push_back(b);
-  v["content"] = std::move(content);
-  return v;
+// A content block as the body carries it; a tool use's input is its object text, unchanged.
+void AppendBlock(std::string& out, const json::Value& b) {
+  auto type = b.find("type");
+  auto input = b.find("input");
+  if (type == b.end() || *type != "tool_use" || input == b.end() || !input->is_string()) {
+    out += json::Encode(b);
+    return;
+  }
+  out += '{';
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    if (it != b.begin()) out += ',';
+    json::AppendString(out, it.key());
+    out += ':';
+    if (it == input) {
+      out += it->get_ref<const std::string&>();
+    } else {
+      out += json::Encode(*it);
+    }
+  }
+  out += '}';
+}
+
+void AppendList(std::string& out, const std::vector<json::Value>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::Encode(list[i]);
+  }
+  out += ']';
 }
 
 }  // namespace
 
-json::Value AnthropicParams::ToJSON(bool stream) const {
-  json::Value body = json::Value::object();
-  body["model"] = model;
-  body["max_tokens"] = max_tokens;
+void AppendAnthropicMessages(std::string& out, const std::vector<AnthropicMessage>& messages) {
+  out += '[';
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    json::AppendString(out, messages[i].role);
+    out += ",\"content\":[";
+    const auto& blocks = messages[i].content;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      if (k > 0) out += ',';
+      AppendBlock(out, blocks[k]);
+    }
+    out += "]}";
+  }
+  out += ']';
+}
+
+std::string AnthropicParams::Body(bool stream) const {
+  std::string out = "{\"model\":";
+  json::AppendString(out, model);
+  out += fmt::format(",\"max_tokens\":{}", max_tokens);
   if (!system.empty()) {
-    json::Value list = json::Value::array();
-    for (const json::Value& b : system) list.push_back(b);
-    body["system"] = std::move(list);
+    out += ",\"system\":";
+    AppendList(out, system);
   }
-  json::Value msgs = json::Value::array();
-  for (const AnthropicMessage& m : messages) msgs.push_back(MessageJSON(m));
-  body["messages"] = std::move(msgs);
+  out += ",\"messages\":";
+  AppendAnthropicMessages(out, messages);
   if (!tools.empty()) {
-    json::Value list = json::Value::array();
-    for (const json::Value& t : tools) list.push_back(t);
-    body["tools"] = std::move(list);
+    out += ",\"tools\":";
+    AppendList(out, tools);
   }
-  json::Value thinking = json::Value::object();
-  thinking["type"] = "adaptive";
-  body["thinking"] = std::move(thinking);
+  out += ",\"thinking\":{\"type\":\"adaptive\"}";
   if (!effort.empty()) {
-    json::Value config = json::Value::object();
-    config["effort"] = effort;
-    body["output_config"] = std::move(config);
+    out += ",\"output_config\":{\"effort\":";
+    json::AppendString(out, effort);
+    out += '}';
   }
-  if (stream) body["stream"] = true;
-  return body;
+  if (stream) out += ",\"stream\":true";
+  out += '}';
+  return out;
 }
 
 kiv::Result<std::string> EffortFor(std::string_view model, std::string_view effort) {

@@ -2,7 +2,10 @@
 // package; tests include it to check each step).
 //
 // Content blocks, system blocks and tool definitions are JSON objects whose members stand in the
-// order the request body carries them; a cache breakpoint is appended as their last member.
+// order the request body carries them; a cache breakpoint is appended as their last member. A
+// tool use block holds its "input" as a JSON string: the object text exactly as the model wrote
+// it, which the body carries unchanged (re-encoding would lose digits of big numbers and merge
+// duplicate keys).
 #pragma once
 
 #include <cstdint>
@@ -38,8 +41,11 @@ struct AnthropicParams {
 
   // The request body. Key order, fixed: model, max_tokens, system, messages, tools, thinking,
   // output_config, stream; a message is role then content.
-  json::Value ToJSON(bool stream) const;
+  std::string Body(bool stream) const;
 };
+
+// Appends the JSON list of messages as the request body carries them.
+void AppendAnthropicMessages(std::string& out, const std::vector<AnthropicMessage>& messages);
 
 // ---- history translation ----
 
@@ -49,8 +55,9 @@ kiv::Result<AnthropicHistoryOut> AnthropicHistory(const std::vector<Message>& me
 kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& messages);
 kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m);
 kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Message& m);
-// The JSON object a tool call's arguments are sent as.
-kiv::Result<json::Value> ToolInput(const ToolCall& call);
+// The JSON object text a tool call's arguments are sent as: the arguments themselves, trimmed,
+// when they are an object; "{}" when they are empty or null.
+kiv::Result<std::string> ToolInput(const ToolCall& call);
 std::vector<AnthropicMessage> MergeSameRole(std::vector<AnthropicMessage> rendered);
 std::vector<json::Value> ToolResultsFirst(std::vector<json::Value> blocks);
 // The first tool call or tool result not paired with its neighbouring turn.

@@ -23,6 +23,10 @@ const std::vector<std::string_view> kFatalMarkers = {
     "exceed_context_size_error", "maximum context length", "prompt is too long",
     "failed to parse tool call arguments as json"};
 
+// The longest wait a Retry-After can ask for, far below where nanoseconds overflow: a provider
+// asking for a century is asking for ever.
+constexpr int64_t kMaxRetryAfterSeconds = int64_t{100} * 365 * 24 * 3600;
+
 bool PassingCode(int64_t code) { return code == 400 || code == 408 || code == 429 || code >= 500; }
 
 std::string Lower(std::string_view s) {
@@ -151,14 +155,19 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, int64_t now_uni
   }
   if (all_digits) {
     auto secs = ParseDecimal(trimmed);
-    if (!secs) return std::chrono::nanoseconds(0);  // overflow: unreadable
+    if (!secs) {
+      // Digits past what 64 bits hold: a wait beyond any bound, or beyond any wait.
+      return trimmed.front() == '-' ? std::chrono::nanoseconds(0) : std::chrono::seconds(kMaxRetryAfterSeconds);
+    }
     if (*secs <= 0) return std::chrono::nanoseconds(0);
-    // Cap far below overflow of nanoseconds; a provider asking for years is asking for ever.
-    int64_t capped = std::min<int64_t>(*secs, int64_t{100} * 365 * 24 * 3600);
-    return std::chrono::seconds(capped);
+    return std::chrono::seconds(std::min<int64_t>(*secs, kMaxRetryAfterSeconds));
   }
   auto when = ParseHTTPDate(value);
   if (!when) return std::chrono::nanoseconds(0);
+  // Seconds first: a date centuries ahead must saturate, not overflow into a negative wait.
+  int64_t now_s = now_unix_ms / 1000;
+  if (*when <= now_s - 1) return std::chrono::nanoseconds(0);
+  if (*when - now_s > kMaxRetryAfterSeconds) return std::chrono::seconds(kMaxRetryAfterSeconds);
   int64_t diff_ms = *when * 1000 - now_unix_ms;
   if (diff_ms <= 0) return std::chrono::nanoseconds(0);
   return std::chrono::milliseconds(diff_ms);
@@ -203,6 +212,7 @@ struct ParsedURL {
   std::string scheme;
   std::string host;  // with its port
   std::string path;
+  bool query_or_fragment = false;
 };
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -225,7 +235,7 @@ kiv::Result<ParsedURL> ParseURL(std::string_view raw) {
   if (!raw.empty() && raw[0] == ':') return fail("missing protocol scheme");
   ParsedURL u;
   std::string_view rest = raw;
-  // Drop the fragment and the query: neither takes part in the check.
+  u.query_or_fragment = rest.find_first_of("?#") != std::string_view::npos;
   rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
   size_t colon = rest.find(':');
@@ -282,6 +292,15 @@ Status CheckBaseURL(std::string_view label, std::string_view base_url,
   if (u->scheme.empty() || u->host.empty()) {
     return Fail(Errorf("{}: provider base_url {} is not absolute: it needs a scheme and a host", label,
                        Quote(base_url)));
+  }
+  if (u->query_or_fragment) {
+    // The client appends its own path to the base URL, which a query or fragment would end up in
+    // front of; and a query is where a key sent in the URL would sit, so it is not echoed.
+    std::string without = u->scheme + "://" + u->host + u->path;
+    return Fail(Errorf(
+        "{}: provider base_url {} is followed by a query or a fragment (not shown), which a base URL cannot "
+        "carry: this client appends its own path to it; register {} and give a key as the provider's api_key",
+        label, Quote(without), Quote(without)));
   }
   std::string_view path = u->path;
   if (path.ends_with("/")) path.remove_suffix(1);

@@ -75,8 +75,8 @@ bool BudgetRefused(const Error& err);
 // Lower-cases text and reports whether any of the (lower-case) fragments occurs in it.
 bool ContainsAnyFold(std::string_view text, const std::vector<std::string_view>& fragments);
 
-// The wait a "Retry-After" value asks for; 0 when unreadable or not in the future. now_unix_ms
-// is the present (injectable for tests).
+// The wait a "Retry-After" value asks for; 0 when unreadable or not in the future, at most a
+// century in either form. now_unix_ms is the present (injectable for tests).
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value, int64_t now_unix_ms);
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value);
 
@@ -85,8 +85,8 @@ bool IsCredentialHeader(std::string_view name);
 // the lower-cased names in keep. An empty table gives nullopt.
 std::optional<Headers> RedactHeaders(const Headers& headers, const std::vector<std::string>& keep);
 
-// Refuses a base URL that is empty, not an absolute URL, or already ends in a path the client
-// appends (suggesting the URL to register instead).
+// Refuses a base URL that is empty, not an absolute URL, carries a query or a fragment, or
+// already ends in a path the client appends (suggesting the URL to register instead).
 Status CheckBaseURL(std::string_view label, std::string_view base_url,
                     const std::vector<std::string_view>& endings);
 Status CheckAnthropicBaseURL(std::string_view base_url);

@@ -49,6 +49,7 @@ struct Transfer {
   bool head_seen = false;      // a status line arrived
   bool head_delivered = false;  // on_head ran
   bool stopped = false;         // the body handler asked to stop
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
   void DeliverHead() {
     if (head_delivered || !head_seen) return;
@@ -59,6 +60,7 @@ struct Transfer {
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -91,6 +93,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   t->DeliverHead();
   if (t->stopped) return 0;
   if (*t->on_body && !(*t->on_body)(std::string_view(data, len))) {
@@ -150,7 +153,8 @@ void HttpClient::Release(std::unique_ptr<Handle> h) {
 
 HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             std::string_view body, const HeadHandler& on_head, const BodyHandler& on_body) {
+                             std::string_view body, const HeadHandler& on_head, const BodyHandler& on_body,
+                             std::chrono::nanoseconds idle) {
   HttpOutcome out;
   if (auto st = ctx.Err(); !st) {
     out.error = st.error();
@@ -188,6 +192,7 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
   CURLM* multi = h->multi;
   curl_multi_add_handle(multi, easy);
   std::atomic<bool> ended{false};
+  bool idled = false;
   CURLcode rc = CURLE_OK;
   {
     // The context's end wakes the poll below, so a cancelled turn stops the transfer at once.
@@ -211,7 +216,16 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
         break;
       }
       if (ended.load()) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (idle > std::chrono::nanoseconds::zero()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(t.last_byte + idle - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+          idled = true;
+          break;
+        }
+        if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (ended.load()) break;
     }
     reg.reset();
@@ -227,6 +241,8 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
   if (ended.load()) {
     auto st = ctx.Err();
     out.error = st ? Error(Canceled) : st.error();
+  } else if (idled) {
+    out.error = Error(fmt::format("no byte from the provider for {}", DurationText(idle)), &ErrNetTimeout, {}, {});
   } else if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     std::string text = fmt::format("Post {}: {}", Quote(URLForText(url)), detail);

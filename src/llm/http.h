@@ -4,10 +4,12 @@
 // one client serves concurrent calls (each call takes a handle of its own). Post sends one
 // request over HTTP/1.1 (so the status line carries its reason phrase) and hands the answer's
 // body to the caller as it arrives. The call ends at once when its context ends. It puts no
-// bound of its own on the transfer: a reasoning stream may run for a long time, and a caller
-// that wants a bound gives a context with a deadline.
+// bound of its own on the whole transfer: a reasoning stream may run for a long time, and a
+// caller that wants a bound gives a context with a deadline. A caller may bound the silence
+// instead: with an idle bound, a transfer during which no byte arrives for that long fails.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +25,10 @@
 #include "llm/llm.h"
 
 namespace kiv::llm {
+
+// How long a streamed answer may stay silent before the call gives up on it: generous, because a
+// reasoning model may think for minutes between two bytes, and some providers send no pings.
+inline constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::minutes(10);
 
 struct HttpHead {
   int code = 0;
@@ -56,9 +62,12 @@ class HttpClient {
   // Receives body bytes as they arrive; returns false to stop reading (the rest is dropped).
   using BodyHandler = std::function<bool(std::string_view)>;
 
+  // idle above zero fails the transfer (an error of kind ErrNetTimeout) once no byte of the
+  // answer, head or body, has arrived for that long since the request went out or the last byte.
   HttpOutcome Post(const Context& ctx, const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-                   const HeadHandler& on_head, const BodyHandler& on_body);
+                   const HeadHandler& on_head, const BodyHandler& on_body,
+                   std::chrono::nanoseconds idle = std::chrono::nanoseconds::zero());
 
  private:
   struct Handle;

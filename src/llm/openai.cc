@@ -2,34 +2,35 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "llm/errors.h"
+#include "llm/sse.h"
+#include "llm/text.h"
 #include "llm/wire.h"
 
 namespace kiv::llm {
 namespace {
-
-// A single server-sent line may be up to 1 MiB.
-constexpr size_t kMaxLine = size_t{1} << 20;
 
 using Json = json::Value;  // ordered: the JSON we hand on keeps its members' order
 
 using field::Int;
 using field::Obj;
 using field::Str;
+using field::TakeStr;
 
-// A text-or-null field: present only when it carries text.
-bool OptStr(const Json& obj, const char* key, std::optional<std::string>& out) {
+// A text-or-null field: present only when it carries text, which is moved out of obj.
+bool OptStr(Json& obj, const char* key, std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out = std::move(it->get_ref<std::string&>());
   return true;
 }
 
@@ -72,7 +73,7 @@ bool ReadEnvelope(const Json& obj, ProviderError& e) {
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
   e.in_answer = true;
-  if (auto c = it->find("code"); c != it->end()) e.code = json::Encode(Json(*c));
+  if (auto c = it->find("code"); c != it->end()) e.code = json::Encode(*c);
   if (!Str(*it, "message", e.message)) return false;
   const Json* meta = nullptr;
   if (!Obj(*it, "metadata", meta)) return false;
@@ -103,25 +104,26 @@ struct Answer {
   }
 };
 
-// inner is "delta" for a chunk and "message" for a whole answer.
-bool DecodeAnswer(const Json& j, const char* inner, Answer& a) {
+// inner is "delta" for a chunk and "message" for a whole answer. Texts are moved out of j, so an
+// answer's text is never held twice.
+bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
   if (!j.is_object()) return false;
-  if (!Str(j, "model", a.model) || !Str(j, "system_fingerprint", a.fingerprint)) return false;
+  if (!TakeStr(j, "model", a.model) || !TakeStr(j, "system_fingerprint", a.fingerprint)) return false;
   if (!ReadUsage(j, a.usage) || !ReadEnvelope(j, a.error)) return false;
   auto choices = j.find("choices");
   if (choices == j.end() || choices->is_null()) return true;
   if (!choices->is_array()) return false;
   for (size_t i = 0; i < choices->size(); ++i) {
-    const Json& c = (*choices)[i];
+    Json& c = (*choices)[i];
     if (c.is_null()) continue;
     if (!c.is_object()) return false;
     std::string finish;
     if (!Str(c, "finish_reason", finish)) return false;
-    const Json* body = nullptr;
-    if (!Obj(c, inner, body)) return false;
+    auto body = c.find(inner);
+    if (body != c.end() && !body->is_null() && !body->is_object()) return false;
     std::optional<std::string> content, rc, r;
     std::vector<ToolCall> calls;
-    if (body != nullptr) {
+    if (body != c.end() && body->is_object()) {
       if (!OptStr(*body, "content", content) || !OptStr(*body, "reasoning_content", rc) ||
           !OptStr(*body, "reasoning", r)) {
         return false;
@@ -166,85 +168,89 @@ void ApplyUsage(const Usage& u, Result& r) {
   if (u.cost > 0) r.cost = u.cost;
 }
 
-// Reads server-sent lines as they arrive and folds each chunk into the result.
+// Folds the chunks of a streamed answer into the result as their lines arrive.
 class StreamReader {
  public:
   StreamReader(Result& r, const agent::TextCallback& on_text, const std::string& key)
-      : result_(r), on_text_(on_text), key_(key) {
-    partial_.reserve(64 << 10);
-  }
+      : result_(r),
+        on_text_(on_text),
+        key_(key),
+        sse_(SseReader::Mode::kDataLines,
+             [this](std::string_view, std::string_view payload) { return Chunk(payload); }) {}
 
-  // Returns false to stop reading: "[DONE]", or a line longer than the limit.
+  // Takes the next bytes of the body; false to stop reading.
   bool Feed(std::string_view data) {
     result_.raw.append(data);
-    // Finish a line begun in an earlier piece; whole lines are read from the piece itself.
-    if (!partial_.empty()) {
-      size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        partial_.append(data);
-        return partial_.size() < kMaxLine || Overflow();
-      }
-      partial_.append(data.substr(0, nl));
-      data.remove_prefix(nl + 1);
-      std::string line = std::move(partial_);
-      partial_.clear();
-      if (!TakeLine(line)) return false;
-    }
-    for (;;) {
-      size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) break;
-      if (!TakeLine(data.substr(0, nl))) return false;
-      data.remove_prefix(nl + 1);
-    }
-    partial_.assign(data);
-    return partial_.size() < kMaxLine || Overflow();
+    return sse_.Feed(data);
   }
 
-  // The body ended: a last line without a line feed still counts.
-  void Finish() {
-    if (done_ || overflow_ || partial_.empty()) return;
-    TakeLine(partial_);
+  // The body ended cleanly: a last line without a line feed still counts.
+  void Finish() { sse_.Finish(); }
+
+  // Gives up text held back for a character that never completed.
+  void Flush() {
+    std::string tail;
+    content_.Flush(tail);
+    if (!tail.empty()) {
+      result_.content += tail;
+      if (on_text_) on_text_(tail);
+    }
+    tail.clear();
+    reasoning_.Flush(tail);
+    result_.reasoning += tail;
   }
 
-  bool overflow() const { return overflow_; }
+  // A line over the bound stopped the reading.
+  const std::optional<Error>& overflow() const { return sse_.error(); }
+  // A chunk over the JSON reader's bounds stopped the reading.
+  const std::optional<Error>& bad_chunk() const { return bad_chunk_; }
+  bool done() const { return done_; }
   const std::optional<Error>& envelope() const { return envelope_; }
 
  private:
-  bool Overflow() {
-    overflow_ = true;
-    return false;
+  // A text piece of the first choice's delta: from the decoded value, or, when the chunk had to be
+  // repaired, from its raw literal, so a character split over two chunks is joined.
+  std::string Piece(std::string_view payload, bool repaired, const char* key, std::string decoded) {
+    if (repaired) {
+      if (auto raw = RawStringAt(payload, {"choices", "[0]", "delta", key})) return DecodeLiteral(*raw);
+    }
+    return decoded;
   }
 
-  // One line without its line feed; false ends the reading.
-  bool TakeLine(std::string_view line) {
-    if (line.size() >= kMaxLine) return Overflow();
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Line(line)) return true;
-    done_ = true;
-    return false;
-  }
-
-  bool Line(std::string_view line) {
-    line = TrimSpace(line);
-    if (line.empty() || !line.starts_with("data:")) return true;
-    std::string_view payload = TrimSpace(line.substr(5));
-    if (payload == "[DONE]") return false;
-    Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
+  bool Chunk(std::string_view payload) {
+    if (payload == "[DONE]") {
+      done_ = true;
+      return false;
+    }
+    auto parsed = ParseProvider(payload);
+    if (!parsed) {
+      if (Is(parsed.error(), json::ErrTooDeep) || Is(parsed.error(), json::ErrTooLarge)) {
+        bad_chunk_ = WrapText("a chunk cannot be read: " + parsed.error().message(), parsed.error());
+        return false;
+      }
+      return true;  // not JSON: skipped
+    }
     Answer a;
-    if (j.is_discarded() || !DecodeAnswer(j, "delta", a)) return true;  // not a chunk: skipped
+    if (!DecodeAnswer(parsed->value, "delta", a)) return true;  // not a chunk: skipped
     if (a.error.Present() && !envelope_) envelope_ = BodyErrorOf(a.error, key_);
-    if (!a.fingerprint.empty()) result_.fingerprint = a.fingerprint;
-    if (!a.model.empty()) result_.served_model_name = a.model;
+    if (!a.fingerprint.empty()) result_.fingerprint = std::move(a.fingerprint);
+    if (!a.model.empty()) result_.served_model_name = std::move(a.model);
     if (a.has_choice) {
-      if (const auto& r = a.ReasoningField()) {
+      const bool from_content = a.reasoning_content.has_value();
+      if (auto& r = from_content ? a.reasoning_content : a.reasoning) {
         result_.reasoning_present = true;
-        result_.reasoning += *r;
+        reasoning_.Push(Piece(payload, parsed->repaired, from_content ? "reasoning_content" : "reasoning",
+                              std::move(*r)),
+                        result_.reasoning);
       }
       if (a.content && !a.content->empty()) {
-        result_.content += *a.content;
-        if (on_text_) on_text_(*a.content);
+        size_t before = result_.content.size();
+        content_.Push(Piece(payload, parsed->repaired, "content", std::move(*a.content)), result_.content);
+        if (on_text_ && result_.content.size() > before) {
+          on_text_(std::string_view(result_.content).substr(before));
+        }
       }
-      if (!a.finish_reason.empty()) result_.finish_reason = a.finish_reason;
+      if (!a.finish_reason.empty()) result_.finish_reason = std::move(a.finish_reason);
     }
     ApplyUsage(a.usage, result_);
     return true;
@@ -253,11 +259,22 @@ class StreamReader {
   Result& result_;
   const agent::TextCallback& on_text_;
   const std::string& key_;
-  std::string partial_;  // a line whose line feed has not arrived yet
-  bool done_ = false;
-  bool overflow_ = false;
+  SseReader sse_;
+  TextStream content_;
+  TextStream reasoning_;
+  bool done_ = false;  // "[DONE]" arrived
+  std::optional<Error> bad_chunk_;
   std::optional<Error> envelope_;
 };
+
+// Where the first JSON value of a whole answer ends (the rest of the body is not read).
+std::string_view FirstValue(std::string_view body) {
+  size_t i = 0;
+  rawjson::SkipWS(body, i);
+  size_t start = i;
+  if (!rawjson::SkipValue(body, i)) return body.substr(start);
+  return body.substr(start, i - start);
+}
 
 }  // namespace
 
@@ -367,16 +384,33 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
   std::optional<StreamReader> stream;
   if (streaming) stream.emplace(result, on_text, api_key);
   int code = 0;
+  bool too_large = false;  // a whole answer over the reader's size bound
 
   std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
   HttpOutcome out = client->Post(
-      scope.ctx(), url, headers, *body, [&](const HttpHead& head) { code = head.code; },
+      scope.ctx(), url, headers, *body,
+      [&](const HttpHead& head) {
+        code = head.code;
+        if (code != 200 || streaming) return;
+        // Sized up front when the length is known, so the body is never copied while it grows.
+        uint64_t length = 0;
+        std::string declared = head.Get("Content-Length");
+        auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+        if (ec == std::errc() && p == declared.data() + declared.size() && length <= json::kMaxTextBytes) {
+          result.raw.reserve(static_cast<size_t>(length));
+        }
+      },
       [&](std::string_view data) {
         if (code != 200) return KeepStatusBody(status_body, data);
         if (stream) return stream->Feed(data);
+        if (result.raw.size() + data.size() > json::kMaxTextBytes) {
+          too_large = true;
+          return false;
+        }
         result.raw.append(data);
         return true;
-      });
+      },
+      streaming ? idle_timeout : std::chrono::nanoseconds::zero());
 
   if (!out.head) return ChatFailed(WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
 
@@ -386,31 +420,35 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
   }
 
   if (!streaming) {
-    if (out.error) return ChatFailed(WrapSentinel(ErrStream, *out.error));
-    Json j;
-    try {
-      std::istringstream in(result.raw);
-      in >> j;  // the first JSON value of the body
-    } catch (const Json::exception& e) {
-      return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, Error(e.what()))};
+    if (too_large) {
+      return agent::ChatOutcome{
+          std::move(result),
+          WrapSentinel(ErrResponse, Errorf("the answer is larger than {} bytes, more than any answer this client "
+                                           "reads",
+                                           json::kMaxTextBytes))};
     }
+    if (out.error) return ChatFailed(WrapSentinel(ErrStream, *out.error));
+    auto parsed = ParseProvider(FirstValue(result.raw));
+    if (!parsed) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, parsed.error())};
     Answer a;
-    if (!DecodeAnswer(j, "message", a)) {
+    if (!DecodeAnswer(parsed->value, "message", a)) {
       return agent::ChatOutcome{std::move(result),
                                 WrapSentinel(ErrResponse, Error("json: the answer's fields are not of their types"))};
     }
+    parsed->value = Json();  // the texts moved out; the rest of the tree goes now
     if (a.error.Present()) return agent::ChatOutcome{std::move(result), BodyErrorOf(a.error, api_key)};
     if (a.has_choice) {
-      result.content = a.content.value_or("");
+      result.content = std::move(a.content).value_or("");
       result.tool_calls = std::move(a.tool_calls);
-      if (const auto& r = a.ReasoningField()) {
-        result.reasoning = *r;
+      const bool from_content = a.reasoning_content.has_value();
+      if (auto& r = from_content ? a.reasoning_content : a.reasoning) {
+        result.reasoning = std::move(*r);
         result.reasoning_present = true;
       }
       result.finish_reason = a.finish_reason;
     }
-    if (!a.fingerprint.empty()) result.fingerprint = a.fingerprint;
-    if (!a.model.empty()) result.served_model_name = a.model;
+    if (!a.fingerprint.empty()) result.fingerprint = std::move(a.fingerprint);
+    if (!a.model.empty()) result.served_model_name = std::move(a.model);
     result.tokens_in = a.usage.prompt_tokens;
     result.tokens_out = a.usage.completion_tokens;
     result.cached_in = a.usage.prompt_cache_hit_tokens > 0 ? a.usage.prompt_cache_hit_tokens : a.usage.cached_tokens;
@@ -423,16 +461,22 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
     return agent::ChatOutcome{std::move(result), std::nullopt};
   }
 
-  if (!out.error && !stream->overflow()) stream->Finish();
-  std::optional<Error> read_error = out.error;
-  if (stream->overflow()) {
-    read_error = Error(fmt::format("server-sent line longer than {} bytes", kMaxLine));
-  }
+  if (!out.error) stream->Finish();
+  stream->Flush();
   if (auto env = stream->envelope()) return agent::ChatOutcome{std::move(result), *env};
-  if (read_error) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrStream, *read_error)};
+  if (auto bad = stream->bad_chunk()) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, *bad)};
+  std::optional<Error> broke = stream->overflow();
+  if (!broke) broke = out.error;
+  if (broke) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrStream, *broke)};
   if (result.finish_reason == "error") {
     std::string reason = result.finish_reason;
     return agent::ChatOutcome{std::move(result), FinishReasonError(reason)};
+  }
+  if (!stream->done() && result.finish_reason.empty()) {
+    // A body cut off cleanly between two chunks would otherwise pass for a whole answer.
+    return agent::ChatOutcome{
+        std::move(result),
+        WrapSentinel(ErrStream, Error("the event stream ended without [DONE] and without a finish reason"))};
   }
   return agent::ChatOutcome{std::move(result), std::nullopt};
 }

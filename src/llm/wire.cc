@@ -3,8 +3,10 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/rawjson.h"
 #include "llm/errors.h"
 #include "llm/openai.h"
+#include "llm/text.h"
 
 namespace kiv::llm {
 
@@ -42,7 +44,55 @@ bool Obj(const json::Value& obj, const char* key, const json::Value*& out) {
   return true;
 }
 
+bool TakeStr(json::Value& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = std::move(it->get_ref<std::string&>());
+  return true;
+}
+
 }  // namespace field
+
+kiv::Result<ProviderJSON> ParseProvider(std::string_view text) {
+  auto v = json::Parse(text);
+  if (v) return ProviderJSON{std::move(*v), false};
+  if (Is(v.error(), json::ErrTooDeep) || Is(v.error(), json::ErrTooLarge)) return Fail(v.error());
+  std::string fixed;
+  if (RepairJSON(text, fixed)) {
+    auto again = json::Parse(fixed);
+    if (again) return ProviderJSON{std::move(*again), true};
+    return Fail(Error(ValidText(again.error().message())));
+  }
+  // The reader's message quotes the bytes it stopped at, which need not be UTF-8.
+  return Fail(Error(ValidText(v.error().message())));
+}
+
+std::optional<std::string_view> RawStringAt(std::string_view text, std::initializer_list<std::string_view> path) {
+  std::string_view cur = text;
+  for (std::string_view step : path) {
+    if (step == "[0]") {
+      size_t i = 0;
+      rawjson::SkipWS(cur, i);
+      if (i >= cur.size() || cur[i] != '[') return std::nullopt;
+      ++i;
+      rawjson::SkipWS(cur, i);
+      size_t start = i;
+      if (i >= cur.size() || cur[i] == ']' || !rawjson::SkipValue(cur, i)) return std::nullopt;
+      cur = cur.substr(start, i - start);
+      continue;
+    }
+    std::string key = "\"";
+    key.append(step);
+    key += '"';
+    auto member = rawjson::RawMemberLiteral(cur, key);
+    if (!member) return std::nullopt;
+    cur = *member;
+  }
+  size_t i = 0;
+  if (!rawjson::SkipString(cur, i) || i != cur.size()) return std::nullopt;
+  return cur.substr(1, cur.size() - 2);
+}
 
 CallScope::CallScope(const Context& parent, std::chrono::nanoseconds timeout) : ctx_(parent) {
   if (timeout > std::chrono::nanoseconds::zero()) std::tie(ctx_, cancel_) = Context::WithTimeout(parent, timeout);
@@ -51,6 +101,7 @@ CallScope::CallScope(const Context& parent, std::chrono::nanoseconds timeout) : 
 agent::ChatOutcome ChatFailed(Error e) { return agent::ChatOutcome{std::nullopt, std::move(e)}; }
 
 std::string ScrubKey(std::string text, const std::string& key) {
+  text = ValidText(text);
   if (key.empty()) return text;
   for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
     text.replace(pos, key.size(), "<redacted>");

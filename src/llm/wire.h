@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,28 @@ bool Int(const json::Value& obj, const char* key, std::optional<int64_t>& out);
 bool Int(const json::Value& obj, const char* key, int64_t& out);
 // A nested object; out is null when it is missing or null.
 bool Obj(const json::Value& obj, const char* key, const json::Value*& out);
+// Str that moves the text out of obj instead of copying it.
+bool TakeStr(json::Value& obj, const char* key, std::string& out);
 }  // namespace field
+
+// ---- reading provider bytes ----
+
+// A JSON value read from provider bytes through the bounded reader. Text that a strict reader
+// refuses only for its string contents (invalid UTF-8, a lone surrogate escape) is repaired
+// first (RepairJSON), so no chunk is lost for it; repaired says that happened, and a caller that
+// must join a character split over two pieces then reads its text fields from the raw literals.
+struct ProviderJSON {
+  json::Value value;
+  bool repaired = false;
+};
+// Refuses text over the reader's bounds (json::ErrTooDeep, json::ErrTooLarge) and text that is no
+// JSON, with error texts that carry only valid UTF-8.
+kiv::Result<ProviderJSON> ParseProvider(std::string_view text);
+
+// The contents (the bytes between its quotes) of the string literal found by walking path from
+// the top of a JSON text: each step is a member key, or "[0]" for an array's first element.
+// Nothing when a step is missing or the value there is not a string.
+std::optional<std::string_view> RawStringAt(std::string_view text, std::initializer_list<std::string_view> path);
 
 // ---- one Chat call's plumbing ----
 
@@ -65,7 +87,8 @@ class CallScope {
 // An outcome with no result, only the failure.
 agent::ChatOutcome ChatFailed(Error e);
 
-// Hides the credential wherever a provider echoes it back into an error text.
+// Hides the credential wherever a provider echoes it back into an error text, and makes the text
+// valid UTF-8.
 std::string ScrubKey(std::string text, const std::string& key);
 
 // Hands the request's header observer the headers about to be sent, credentials redacted except
@@ -76,7 +99,7 @@ void ShowHeaders(const ChatRequest& req, const HeaderList& headers, const Header
 bool KeepStatusBody(std::string& kept, std::string_view data);
 
 // The error of an answer whose status is not 200: its status, the kept body (trimmed, the
-// credential hidden) and the wait its Retry-After asks for.
+// credential hidden, made valid UTF-8) and the wait its Retry-After asks for.
 Error StatusFailure(const HttpHead& head, std::string_view kept, const std::string& api_key);
 
 }  // namespace kiv::llm

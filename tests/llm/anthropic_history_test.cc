@@ -34,16 +34,9 @@ Message Calls(std::vector<ToolCall> calls, std::string text = "") {
 std::string Render(const AnthropicHistoryOut& h) {
   json::Value sys = json::Value::array();
   for (const auto& b : h.system) sys.push_back(b);
-  json::Value msgs = json::Value::array();
-  for (const auto& m : h.messages) {
-    json::Value v = json::Value::object();
-    v["role"] = m.role;
-    json::Value content = json::Value::array();
-    for (const auto& b : m.content) content.push_back(b);
-    v["content"] = std::move(content);
-    msgs.push_back(std::move(v));
-  }
-  return json::Encode(sys) + " " + json::Encode(msgs);
+  std::string out = json::Encode(sys) + " ";
+  AppendAnthropicMessages(out, h.messages);
+  return out;
 }
 
 std::string Translate(const std::vector<Message>& msgs) {
@@ -218,10 +211,20 @@ TEST(AnthropicHistory, Refusals) {
   }
 }
 
-TEST(AnthropicHistory, ToolInputKeepsAnObjectAsGiven) {
-  auto in = ToolInput(Call("c", "t", "\n {\"b\":[1,{\"c\":null}],\"a\":\"<x>\"} \t"));
+TEST(AnthropicHistory, ToolInputKeepsAnObjectByteForByte) {
+  // Re-encoding would round the big number, merge the duplicate key and respace the text.
+  const std::string object = R"({"b":[1, {"c":null}],"n":123456789012345678901234567890,"a":"<x>","a":"\u00e9"})";
+  auto in = ToolInput(Call("c", "t", "\n " + object + " \t"));
   ASSERT_TRUE(in) << in.error().message();
-  EXPECT_EQ(json::Encode(*in), R"({"b":[1,{"c":null}],"a":"\u003cx\u003e"})");
+  EXPECT_EQ(*in, object);
+  auto h = AnthropicHistory({User("go"), Calls({Call("c", "t", object)}), ToolMsg("c", "done")});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_THAT(Render(*h), HasSubstr(R"({"type":"tool_use","id":"c","name":"t","input":)" + object + "}"));
+  // Too deep to read is refused like any other text that is not JSON, before anything is sent.
+  std::string deep(100000, '[');
+  in = ToolInput(Call("c", "t", "{\"x\":" + deep + "}"));
+  ASSERT_FALSE(in);
+  EXPECT_THAT(in.error().message(), HasSubstr("has arguments that are not JSON"));
 }
 
 TEST(AnthropicHistory, ToolResultsFirstLeavesLeadingResultsAlone) {

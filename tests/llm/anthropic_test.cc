@@ -588,5 +588,153 @@ TEST_F(AnthropicTest, ConcurrentCallsShareOneRecord) {
   EXPECT_EQ(stub_.Requests().size(), static_cast<size_t>(kCalls));
 }
 
+// ---- hostile and broken streams ----
+
+std::string Deep(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST_F(AnthropicTest, HostileStreamsFailTheCallNotTheProcess) {
+  const std::string head = Ev(Start()) + Ev(BlockStart(0, {{"type", "text"}, {"text", ""}}));
+  struct Case {
+    const char* name;
+    std::string body;
+    const ErrorKind* sentinel;
+    std::string why;
+  } cases[] = {
+      {"deep nesting under a key the client ignores",
+       head + "event: content_block_delta\ndata: " +
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"junk":)" +
+           Deep(100000) + "}\n\n",
+       &ErrResponse, "json nests deeper than 512 levels"},
+      {"a tool input nested too deep",
+       head + "event: content_block_start\ndata: " +
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":)" +
+           Deep(600) + "}}}\n\n",
+       &ErrResponse, "json nests deeper than 512 levels"},
+      {"a line of 2 MiB", head + "data: " + std::string(2 << 20, 'a') + "\n\n", &ErrStream,
+       "server-sent line longer than 1048576 bytes"},
+      {"an event of three lines of 400 kB",
+       head + "event: content_block_delta\ndata: " + std::string(400000, 'a') + "\ndata: " +
+           std::string(400000, 'a') + "\ndata: " + std::string(400000, 'a') + "\n\n",
+       &ErrStream, "server-sent event longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(StubResponse::Raw({{c.body, milliseconds(0)}}));
+    auto out = Call(Req());
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_TRUE(Is(*out.error, *c.sentinel)) << c.name << ": " << out.error->message();
+    EXPECT_THAT(out.error->message(), HasSubstr(c.why)) << c.name;
+    EXPECT_TRUE(Transient(*out.error)) << c.name;
+    ASSERT_TRUE(out.result);
+    EXPECT_LE(out.result->raw.size(), c.body.size());
+  }
+}
+
+TEST_F(AnthropicTest, BrokenTextIsDecodedLeniently) {
+  auto raw_text = [](int index, const std::string& type, const std::string& key, const std::string& literal) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(index) +
+           ",\"delta\":{\"type\":\"" + type + "\",\"" + key + "\":\"" + literal + "\"}}\n\n";
+  };
+  stub_.Enqueue(StubResponse::Raw({
+      {Ev(Start()) + Ev(BlockStart(0, {{"type", "text"}, {"text", ""}})), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", "a\xFF" "b "), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", R"(smile \ud83d)"), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", R"(\ude00!)"), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", "\xE2\x82"), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", "\xAC"), milliseconds(0)},
+      {raw_text(0, "text_delta", "text", R"( \ud800x)"), milliseconds(0)},
+      {Ev(BlockStop(0)) + Ev(BlockStart(1, {{"type", "thinking"}, {"thinking", ""}})), milliseconds(0)},
+      {raw_text(1, "thinking_delta", "thinking", R"(hm \ud83d)"), milliseconds(0)},
+      {raw_text(1, "thinking_delta", "thinking", R"(\ude00)"), milliseconds(0)},
+      {Ev(Delta(1, {{"type", "signature_delta"}, {"signature", "sig"}})) + Ev(BlockStop(1)), milliseconds(0)},
+      {Ev(BlockStart(2, {{"type", "text"}, {"text", ""}})) + raw_text(2, "text_delta", "text", R"(end \ud83d)") +
+           Ev(BlockStop(2)) + Ev(MessageDelta("end_turn")) + Ev(Stop()),
+       milliseconds(0)},
+  }));
+  auto out = Call(Req());
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(out.result->content, "a" + fffd + "b smile \xF0\x9F\x98\x80!€ " + fffd + "xend " + fffd);
+  EXPECT_EQ(out.result->reasoning, "hm \xF0\x9F\x98\x80");
+  std::string streamed;
+  for (const auto& p : pieces_) streamed += p;
+  EXPECT_EQ(streamed, out.result->content) << "the text callback saw every character, once";
+}
+
+TEST_F(AnthropicTest, ErrorEventsNeverCarryTheKey) {
+  struct Case {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "bad key sk-ant-secret"}}}}.dump(),
+       "anthropic: stream failed with authentication_error: received an \"error\" event: bad key <redacted>"},
+      {"upstream echoed sk-ant-secret \xFF", "llm stream: received an \"error\" event: upstream echoed <redacted> \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(StubResponse::Raw({{Ev(Start()) + "event: error\ndata: " + c.data + "\n\n", milliseconds(0)}}));
+    auto out = Call(Req());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->message(), c.want);
+    if (const auto* api = As<AnthropicStreamError>(*out.error)) {
+      EXPECT_EQ(api->message, "bad key <redacted>");
+    }
+  }
+}
+
+TEST_F(AnthropicTest, SilenceIsBounded) {
+  // A stream that goes quiet after its first event ends on the idle bound, with no timeout set.
+  client_.idle_timeout = milliseconds(300);
+  stub_.Enqueue(Stalled());
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(Req());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, ErrNetTimeout)) << out.error->message();
+  EXPECT_THAT(out.error->message(), HasSubstr("no byte from the provider for 300ms"));
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_THAT(pieces_, ElementsAre("first"));
+
+  // A provider that never sends its status line: the idle bound, then the call's deadline.
+  stub_.Enqueue(StubResponse::Silent());
+  out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrRequest)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, ErrNetTimeout)) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+
+  client_.idle_timeout = std::chrono::nanoseconds(0);
+  client_.timeout = milliseconds(300);
+  stub_.Enqueue(StubResponse::Silent());
+  out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrRequest)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, DeadlineExceeded)) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_TRUE(out.result->raw.empty());
+}
+
+TEST_F(AnthropicTest, ToolArgumentsGoBackAsTheModelWroteThem) {
+  const std::string args = R"({"n":123456789012345678901234567890, "a":1,"a":"<2>"})";
+  stub_.Enqueue(Stream(TextAnswer("ok")));
+  ChatRequest req = Req();
+  Message call{.role = "assistant"};
+  call.tool_calls = {ToolCall{"t1", "function", ToolCallFunction{"calc", args}}};
+  req.messages.push_back(call);
+  req.messages.push_back(Message{.role = "tool", .content = "3", .tool_call_id = "t1"});
+  ASSERT_TRUE(Call(req).ok());
+  EXPECT_THAT(stub_.Requests().at(0).body,
+              HasSubstr(R"({"type":"tool_use","id":"t1","name":"calc","input":)" + args + ","));
+}
+
+TEST_F(AnthropicTest, BaseURLWithAQueryIsRefusedUnseen) {
+  client_.base_url = stub_.url() + "/?key=sk-ant-secret";
+  auto out = Call(Req());
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_THAT(out.error->message(), HasSubstr("is followed by a query or a fragment (not shown)"));
+  EXPECT_THAT(out.error->message(), ::testing::Not(HasSubstr("sk-ant-secret")));
+  EXPECT_TRUE(stub_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace kiv::llm

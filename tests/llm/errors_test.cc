@@ -95,6 +95,15 @@ TEST(ParseRetryAfterTest, Forms) {
   EXPECT_EQ(ParseRetryAfter("Thursday, 01-Jan-26 00:01:00 GMT", now), seconds(60));
   EXPECT_EQ(ParseRetryAfter("Thu Jan  1 00:01:00 2026", now), seconds(60));
   EXPECT_EQ(ParseRetryAfter("Wed, 31 Dec 2025 23:59:00 GMT", now), seconds(0));
+  // Both forms saturate at one bound (a century): a date past where nanoseconds overflow must not
+  // wrap into a negative or tiny wait.
+  const seconds century(int64_t{100} * 365 * 24 * 3600);
+  EXPECT_EQ(ParseRetryAfter("99999999999", now), century);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999999", now), century);
+  EXPECT_EQ(ParseRetryAfter("-99999999999999999999999", now), seconds(0));
+  EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 2300 00:00:00 GMT", now), century);
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), century);
+  EXPECT_EQ(ParseRetryAfter("Fri, 01 Jan 2100 00:00:00 GMT", now), seconds(2335219200));
 }
 
 TEST(ProviderErrorTest, PresentAndCode) {
@@ -143,9 +152,23 @@ TEST(BaseURL, Checks) {
       {true, "https://api.anthropic.com/v1/",
        "anthropic: provider base_url \"https://api.anthropic.com/v1/\" already ends in /v1, which this client "
        "appends to it — every call would send that path twice; register \"https://api.anthropic.com\""},
-      {true, "https://gw.example:8443/v1/messages?x=1",
-       "anthropic: provider base_url \"https://gw.example:8443/v1/messages?x=1\" already ends in /messages, which "
+      {true, "https://gw.example:8443/v1/messages",
+       "anthropic: provider base_url \"https://gw.example:8443/v1/messages\" already ends in /messages, which "
        "this client appends to it — every call would send that path twice; register \"https://gw.example:8443/v1\""},
+      // A query or fragment would land in front of the path the client appends; a query is where a key
+      // sent in the URL sits, so it is never echoed.
+      {true, "https://gw.example:8443/v1/messages?key=sk-secret",
+       "anthropic: provider base_url \"https://gw.example:8443/v1/messages\" is followed by a query or a fragment "
+       "(not shown), which a base URL cannot carry: this client appends its own path to it; register "
+       "\"https://gw.example:8443/v1/messages\" and give a key as the provider's api_key"},
+      {false, "https://api.example.com/v1?api-key=sk-secret",
+       "openai: provider base_url \"https://api.example.com/v1\" is followed by a query or a fragment (not shown), "
+       "which a base URL cannot carry: this client appends its own path to it; register "
+       "\"https://api.example.com/v1\" and give a key as the provider's api_key"},
+      {false, "https://api.example.com/v1#frag",
+       "openai: provider base_url \"https://api.example.com/v1\" is followed by a query or a fragment (not shown), "
+       "which a base URL cannot carry: this client appends its own path to it; register "
+       "\"https://api.example.com/v1\" and give a key as the provider's api_key"},
       {false, "https://api.example.com/v1/chat/completions",
        "openai: provider base_url \"https://api.example.com/v1/chat/completions\" already ends in "
        "/chat/completions, which this client appends to it — every call would send that path twice; register "

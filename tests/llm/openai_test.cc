@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "client_fixture.h"
 #include "llm/errors.h"
 #include "llm/openai.h"
+#include "llm/text.h"
 #include "testing/http_stub.h"
 
 namespace kiv::llm {
@@ -28,6 +30,10 @@ std::string Chunk(const nlohmann::json& j) { return j.dump(); }
 
 std::string Delta(std::string text) {
   return Chunk({{"model", "served-1"}, {"choices", {{{"delta", {{"content", text}}}}}}});
+}
+
+std::string Finish(std::string reason) {
+  return Chunk({{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", reason}}}}});
 }
 
 ChatRequest UserRequest(std::string text) {
@@ -278,14 +284,24 @@ TEST_F(OpenAITest, StreamEndings) {
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->content, "one two");
 
-  // A stream that ends cleanly without [DONE] is a success.
-  stub_.Enqueue(StubResponse::Sse({Delta("whole")}));
+  // A stream cut cleanly between two chunks, with neither [DONE] nor a finish reason, is no whole
+  // answer: a transient stream failure that keeps what arrived.
+  stub_.Enqueue(StubResponse::Sse({Delta("half")}));
+  out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "llm stream: the event stream ended without [DONE] and without a finish reason");
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_EQ(out.result->content, "half");
+
+  // A finish reason without [DONE] is a whole answer.
+  stub_.Enqueue(StubResponse::Sse({Delta("whole"), Finish("stop")}));
   out = Call(UserRequest("x"));
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.result->content, "whole");
 
   // A body closed by the connection's end, with a last line lacking its line feed.
-  StubResponse closing = StubResponse::Raw({{"data: " + Delta("tail"), milliseconds(0)}});
+  StubResponse closing =
+      StubResponse::Raw({{"data: " + Delta("tail") + "\n\ndata: [DONE]", milliseconds(0)}});
   closing.framing = StubResponse::Framing::kClose;
   stub_.Enqueue(closing);
   out = Call(UserRequest("x"));
@@ -443,6 +459,132 @@ TEST_F(OpenAITest, ConcurrentCallsShareOneClient) {
   }
   threads.clear();
   EXPECT_EQ(ok.load(), kCalls);
+}
+
+// ---- hostile and broken streams ----
+
+TEST_F(OpenAITest, DeepNestingFailsTheCallNotTheProcess) {
+  // About 200 kB: a chunk nested 100,000 levels under a key the client never reads.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  stub_.Enqueue(StubResponse::Sse({Delta("kept"), R"({"choices":[{"delta":{"content":"x"}}],"junk":)" + deep + "}",
+                                   Delta("never"), "[DONE]"}));
+  auto out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, json::ErrTooDeep)) << out.error->message();
+  EXPECT_THAT(out.error->message(), HasSubstr("json nests deeper than 512 levels"));
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_EQ(out.result->content, "kept");
+
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":"x"}}],"junk":)" + deep + "}"));
+  out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, json::ErrTooDeep)) << out.error->message();
+}
+
+TEST_F(OpenAITest, BrokenTextIsDecodedLeniently) {
+  auto raw = [](const std::string& key, const std::string& literal) {
+    return R"({"choices":[{"delta":{")" + key + R"(":")" + literal + R"("}}]})";
+  };
+  stub_.Enqueue(StubResponse::Sse({
+      raw("content", "a\xFF" "b "),
+      raw("content", R"(smile \ud83d)"),
+      raw("content", R"(\ude00!)"),
+      raw("content", "\xE2\x82"),
+      raw("content", "\xAC"),
+      raw("content", R"( \ud800x )"),
+      raw("reasoning_content", R"(hm \ud83d)"),
+      raw("reasoning_content", R"(\ude00)"),
+      raw("content", R"(end \ud83d)"),
+      Finish("stop"),
+      "[DONE]",
+  }));
+  auto out = Call(UserRequest("x"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(out.result->content, "a" + fffd + "b smile \xF0\x9F\x98\x80!€ " + fffd + "x end " + fffd);
+  EXPECT_EQ(out.result->reasoning, "hm \xF0\x9F\x98\x80");
+  std::string streamed;
+  for (const auto& p : pieces_) streamed += p;
+  EXPECT_EQ(streamed, out.result->content) << "the text callback saw every character, once";
+
+  // The whole answer: the text is kept with replacements, and an answer that is no JSON at all
+  // fails with an error text that is valid UTF-8.
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  stub_.Enqueue(StubResponse::Json("{\"choices\":[{\"message\":{\"content\":\"x\xC3(\\ud83d\"}}]}"));
+  out = Call(tools);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "x" + fffd + "(" + fffd);
+  stub_.Enqueue(StubResponse::Json("\xFF\xFE garbage"));
+  out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse));
+  EXPECT_EQ(ValidText(out.error->message()), out.error->message());
+}
+
+TEST_F(OpenAITest, SilenceIsBounded) {
+  // A stream that goes quiet after its first chunk ends on the idle bound, with no timeout set.
+  client_.idle_timeout = milliseconds(300);
+  stub_.Enqueue(SlowStream());
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(UserRequest("x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, ErrNetTimeout)) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+  EXPECT_THAT(pieces_, ElementsAre("first"));
+
+  // A provider that never sends its status line ends on the call's deadline.
+  client_.idle_timeout = std::chrono::nanoseconds(0);
+  client_.timeout = milliseconds(300);
+  stub_.Enqueue(StubResponse::Silent());
+  out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_TRUE(Is(*out.error, ErrRequest)) << out.error->message();
+  EXPECT_TRUE(Is(*out.error, DeadlineExceeded)) << out.error->message();
+  EXPECT_TRUE(Transient(*out.error));
+
+  // A whole answer is not streamed: a long wait for it is no silence, and the idle bound leaves it
+  // alone.
+  client_.timeout = std::chrono::nanoseconds(0);
+  client_.idle_timeout = milliseconds(100);
+  StubResponse late = StubResponse::Json(R"({"choices":[{"message":{"content":"slow"}}]})");
+  late.chunks[0].delay = milliseconds(400);
+  late.framing = StubResponse::Framing::kClose;
+  stub_.Enqueue(late);
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  out = Call(tools);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "slow");
+}
+
+TEST_F(OpenAITest, WholeAnswerOverTheReaderBoundIsRefused) {
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  std::string big = R"({"choices":[{"message":{"content":")" + std::string(json::kMaxTextBytes, 'a') + "\"}}]}";
+  StubResponse r = StubResponse::Raw({{std::move(big), milliseconds(0)}});
+  stub_.Enqueue(std::move(r));
+  auto out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrResponse)) << out.error->message();
+  EXPECT_THAT(out.error->message(), HasSubstr("the answer is larger than 67108864 bytes"));
+  EXPECT_LE(out.result->raw.size(), json::kMaxTextBytes);
+}
+
+TEST_F(OpenAITest, BaseURLWithAQueryIsRefusedUnseen) {
+  client_.base_url = stub_.url() + "/v1?api-key=sk-test-secret";
+  auto out = Call(UserRequest("x"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error->message(), HasSubstr("is followed by a query or a fragment (not shown)"));
+  EXPECT_THAT(out.error->message(), ::testing::Not(HasSubstr("sk-test-secret")));
+  EXPECT_TRUE(stub_.Requests().empty());
 }
 
 }  // namespace

@@ -95,6 +95,12 @@ StubResponse StubResponse::Status(int status, std::string body,
   return r;
 }
 
+StubResponse StubResponse::Silent() {
+  StubResponse r;
+  r.silent = true;
+  return r;
+}
+
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -255,6 +261,12 @@ void HttpStub::Serve(int fd) {
       }
     }
     cv_.notify_all();
+
+    if (resp.silent) {
+      // Held until the client closes its end or Stop shuts the socket down; nothing is ever sent.
+      while (fill()) buf.clear();
+      break;
+    }
 
     std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                        (resp.reason.empty() ? std::string(Phrase(resp.status)) : resp.reason) + "\r\n";

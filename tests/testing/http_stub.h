@@ -2,7 +2,7 @@
 //
 // It listens on 127.0.0.1 on a port of its own choosing, answers each request with the next
 // scripted response (a whole body, a stream of pieces with delays between them, any status and
-// headers, a clean or an abrupt end) and records every request it reads (method, path, headers,
+// headers, a clean or an abrupt end, or no answer at all) and records every request it reads (method, path, headers,
 // body) so a test can assert what was sent. Connections are kept alive between requests unless
 // a response ends them. The destructor stops the server and joins its threads, also while a
 // response is still waiting out a delay. Thread-safe.
@@ -44,6 +44,9 @@ struct StubResponse {
   // After the pieces, close the connection without finishing the body (no last chunk; with a
   // length, one byte short).
   bool abrupt_close = false;
+  // Read the request and never answer, not even with a status line: the connection stays open
+  // until the client gives up or the stub stops.
+  bool silent = false;
 
   // A whole JSON answer.
   static StubResponse Json(std::string body, int status = 200);
@@ -56,6 +59,8 @@ struct StubResponse {
   // A status with a body and optional headers.
   static StubResponse Status(int status, std::string body,
                              std::vector<std::pair<std::string, std::string>> headers = {});
+  // No answer at all (silent).
+  static StubResponse Silent();
 };
 
 struct RecordedRequest {
