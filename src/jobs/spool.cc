@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 
@@ -315,33 +314,27 @@ Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
 
 // ---- Line search ----
 
-std::string TrimGrepLine(std::string_view raw) {
-  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (raw.size() <= 240) return std::string(raw);
-  std::string out;
-  out.reserve(245);
-  out.append(raw.substr(0, 120));
-  out.append(" \u2026 ");
-  out.append(raw.substr(raw.size() - 120));
-  return out;
-}
-
 namespace {
 
 int ClampContext(int n) { return std::clamp(n, 0, kMaxGrepContext); }
 
 // Hands out the payload of one spool file's frames in pieces of at most 4096 bytes, from the
-// first frame up to the length the file had when the search began.
+// first frame up to the length the file had when the search began. The file is read in blocks
+// of 64 KiB, so a search costs one system call per block rather than two per frame.
 class FrameReader {
  public:
-  FrameReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+  static constexpr size_t kPiece = 4096;
+
+  FrameReader(int fd, int64_t size) : fd_(fd), size_(size), block_(kBlock) {}
 
   // The next piece, or false at the end: the end of the file, an incomplete or unreadable frame,
   // or a frame without its magic (bad() then tells).
   bool Next(std::string_view* piece) {
     while (left_ == 0) {
-      if (size_ - next_ < kFrameHeaderSize || !ReadHeader(fd_, next_, hdr_)) return false;
-      FrameHeader f = DecodeHeader(hdr_);
+      if (size_ - next_ < kFrameHeaderSize) return false;
+      const char* h = Bytes(next_, kFrameHeaderSize);
+      if (h == nullptr) return false;
+      FrameHeader f = DecodeHeader(h);
       if (!f.magic_ok) {
         bad_ = true;
         return false;
@@ -353,11 +346,12 @@ class FrameReader {
       left_ = f.length;
       next_ = end;
     }
-    const size_t k = static_cast<size_t>(std::min<int64_t>(left_, sizeof buf_));
-    if (ReadFullAt(fd_, buf_, k, pos_) != static_cast<ssize_t>(k)) return false;
+    const size_t k = static_cast<size_t>(std::min<int64_t>(left_, kPiece));
+    const char* p = Bytes(pos_, k);
+    if (p == nullptr) return false;
     pos_ += static_cast<int64_t>(k);
     left_ -= static_cast<int64_t>(k);
-    *piece = std::string_view(buf_, k);
+    *piece = std::string_view(p, k);
     return true;
   }
 
@@ -365,10 +359,26 @@ class FrameReader {
   bool bad() const { return bad_; }
 
  private:
+  static constexpr size_t kBlock = 64 << 10;
+
+  // n bytes (n <= 4096) at file offset off, or nullptr when they cannot be read.
+  const char* Bytes(int64_t off, size_t n) {
+    if (off < block_off_ || off + static_cast<int64_t>(n) > block_off_ + block_len_) {
+      const int64_t want = std::min<int64_t>(static_cast<int64_t>(kBlock), size_ - off);
+      ssize_t r = want > 0 ? ReadFullAt(fd_, block_.data(), static_cast<size_t>(want), off) : 0;
+      if (r < 0) r = 0;
+      block_off_ = off;
+      block_len_ = r;
+      if (block_len_ < static_cast<int64_t>(n)) return nullptr;
+    }
+    return block_.data() + (off - block_off_);
+  }
+
   const int fd_;
   const int64_t size_;
-  char hdr_[kFrameHeaderSize];
-  char buf_[4096];
+  std::vector<char> block_;
+  int64_t block_off_ = 0;
+  int64_t block_len_ = 0;
   int64_t next_ = kFileHeaderSize;
   int64_t current_ = 0;
   int64_t pos_ = 0;
@@ -376,9 +386,37 @@ class FrameReader {
   bool bad_ = false;
 };
 
+// The pattern as a search over many whole lines at once, in multi-line mode: wherever a line
+// matches the pattern alone, this matches at or before that line's start within a run of
+// lines, so a run without a match here holds no matching line. Patterns whose meaning would
+// change (anchors to the whole text, multi-line mode switched off) get none, and every line is
+// then matched alone.
+std::unique_ptr<RE2> RunFilter(std::string_view pattern, const RE2::Options& opts) {
+  const bool anchored_to_text = pattern.find("\\A") != std::string_view::npos ||
+                                pattern.find("\\z") != std::string_view::npos;
+  const bool clears_flags = pattern.find("(?") != std::string_view::npos && pattern.find('-') != std::string_view::npos;
+  if (anchored_to_text || clears_flags) return nullptr;
+  auto re = std::make_unique<RE2>("(?m)" + std::string(pattern), opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+void TrimGrepLineInto(std::string_view raw, std::string& out) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.size() <= 240) {
+    out.assign(raw);
+    return;
+  }
+  out.assign(raw.substr(0, 120));
+  out.append(" \u2026 ");
+  out.append(raw.substr(raw.size() - 120));
+}
+
 class GrepScan {
  public:
-  GrepScan(const RE2& re, int before, int after, int max) : re_(re), before_(before), after_(after), max_(max) {}
+  GrepScan(const RE2& re, const RE2* run_filter, int before, int after, int max)
+      : re_(re), filter_(run_filter), before_(before), after_(after), max_(max),
+        ring_(static_cast<size_t>(before)) {}
 
   void Scan(FrameReader& reader) {
     std::string_view piece;
@@ -387,6 +425,16 @@ class GrepScan {
       while (i < piece.size()) {
         if (line_.empty()) boundary_ = reader.current();
         const std::string_view rest = piece.substr(i);
+        if (line_.empty() && filter_ != nullptr) {
+          // The whole lines that start here and end inside this piece, checked together.
+          const void* last = ::memrchr(rest.data(), '\n', rest.size());
+          if (last != nullptr) {
+            const size_t run = static_cast<size_t>(static_cast<const char*>(last) - rest.data()) + 1;
+            ScanRun(rest.substr(0, run));
+            i += run;
+            continue;
+          }
+        }
         const void* nl = std::memchr(rest.data(), '\n', rest.size());
         if (nl == nullptr) {
           line_.append(rest);
@@ -397,16 +445,16 @@ class GrepScan {
           consumed_ += static_cast<int64_t>(j) + 1;
           i += j + 1;
           if (line_.empty()) {
-            CloseLine(rest.substr(0, j));  // whole inside the piece: no copy
+            CloseLine(rest.substr(0, j), true);  // whole inside the piece: no copy
           } else {
             line_.append(rest.substr(0, j));
-            CloseLine(line_);
+            CloseLine(line_, true);
           }
         }
-        if (line_.size() > kMaxGrepLineBytes) CloseLine(line_);
+        if (line_.size() > kMaxGrepLineBytes) CloseLine(line_, true);
       }
     }
-    if (!line_.empty()) CloseLine(line_);
+    if (!line_.empty()) CloseLine(line_, true);
   }
 
   GrepResult Take() {
@@ -420,24 +468,83 @@ class GrepScan {
     int need;
   };
 
-  void CloseLine(std::string_view raw) {
+  // Lines that each end with a newline inside run. Lines before the filter's next match cannot
+  // match and skip the pattern; the line holding that match is matched alone.
+  void ScanRun(std::string_view run) {
+    size_t pos = 0;
+    while (pos < run.size()) {
+      re2::StringPiece found;
+      size_t candidate = run.size();
+      if (filter_->Match(re2::StringPiece(run.data(), run.size()), pos, run.size(), RE2::UNANCHORED, &found, 1)) {
+        candidate = static_cast<size_t>(found.data() - run.data());
+      }
+      if (pending_.empty()) pos = SkipLines(run, pos, candidate);
+      while (pos < run.size()) {
+        const size_t e = LineEnd(run, pos);
+        const bool test = e >= candidate;
+        consumed_ += static_cast<int64_t>(e - pos) + 1;
+        CloseLine(run.substr(pos, e - pos), test);
+        pos = e + 1;
+        if (test) break;
+      }
+    }
+  }
+
+  static size_t LineEnd(std::string_view run, size_t pos) {
+    return static_cast<size_t>(static_cast<const char*>(std::memchr(run.data() + pos, '\n', run.size() - pos)) -
+                               run.data());
+  }
+
+  // Closes the lines from pos that end before candidate, none of which matches, while no match
+  // waits for after-context: they are only counted, and the last `before` of them remembered.
+  // Returns where the first line not closed starts.
+  size_t SkipLines(std::string_view run, size_t pos, size_t candidate) {
+    struct Skipped {
+      size_t pos, end;
+      int64_t line_no, offset;
+    };
+    std::array<Skipped, kMaxGrepContext> last{};
+    size_t kept = 0, next = 0;
+    while (pos < run.size()) {
+      const size_t e = LineEnd(run, pos);
+      if (e >= candidate) break;
+      ++line_no_;
+      if (!ring_.empty()) {
+        last[next] = {pos, e, line_no_, line_start_};
+        next = (next + 1) % ring_.size();
+        kept = std::min(kept + 1, ring_.size());
+      }
+      consumed_ += static_cast<int64_t>(e - pos) + 1;
+      line_start_ = consumed_;
+      pos = e + 1;
+    }
+    for (size_t k = 0; k < kept; ++k) {
+      const Skipped& l = last[(next + ring_.size() - kept + k) % ring_.size()];
+      Remember(run.substr(l.pos, l.end - l.pos), l.line_no, l.offset);
+    }
+    return pos;
+  }
+
+  void CloseLine(std::string_view raw, bool may_match) {
     ++line_no_;
-    const bool match = RE2::PartialMatch(raw, re_);
-    const bool shown = match || !pending_.empty() || before_ > 0;
-    if (shown) {
+    const bool match = may_match && RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re_);
+    if (match) ++result_.total;
+    const bool keep = match && static_cast<int>(result_.matches.size()) < max_;
+    if (keep || !pending_.empty()) {
       GrepLine gl{line_no_, line_start_, TrimGrepLine(raw)};
-      if (match) ++result_.total;
       FeedPending(gl);
-      if (match && static_cast<int>(result_.matches.size()) < max_) {
+      if (keep) {
         GrepMatch m;
-        static_cast<GrepLine&>(m) = gl;
+        static_cast<GrepLine&>(m) = std::move(gl);
         m.boundary = boundary_;
-        m.before.assign(ring_.begin(), ring_.end());
+        for (size_t k = 0; k < ring_count_; ++k) {
+          m.before.push_back(ring_[(ring_next_ + ring_.size() - ring_count_ + k) % ring_.size()]);
+        }
         result_.matches.push_back(std::move(m));
         if (after_ > 0) pending_.push_back({result_.matches.size() - 1, after_});
       }
-      Remember(std::move(gl));
     }
+    Remember(raw, line_no_, line_start_);
     line_.clear();
     line_start_ = consumed_;
   }
@@ -450,18 +557,27 @@ class GrepScan {
     std::erase_if(pending_, [](const PendingAfter& p) { return p.need <= 0; });
   }
 
-  void Remember(GrepLine gl) {
-    if (before_ == 0) return;
-    ring_.push_back(std::move(gl));
-    while (static_cast<int>(ring_.size()) > before_) ring_.pop_front();
+  // The before-ring keeps the last `before` lines in slots that are reused, so remembering a
+  // line costs a copy of its shown text and no allocation once the slots have grown.
+  void Remember(std::string_view raw, int64_t line_no, int64_t offset) {
+    if (ring_.empty()) return;
+    GrepLine& slot = ring_[ring_next_];
+    slot.line_no = line_no;
+    slot.offset = offset;
+    TrimGrepLineInto(raw, slot.line);
+    ring_next_ = (ring_next_ + 1) % ring_.size();
+    ring_count_ = std::min(ring_count_ + 1, ring_.size());
   }
 
   const RE2& re_;
+  const RE2* const filter_;
   const int before_;
   const int after_;
   const int max_;
   GrepResult result_;
-  std::deque<GrepLine> ring_;
+  std::vector<GrepLine> ring_;
+  size_t ring_next_ = 0;
+  size_t ring_count_ = 0;
   std::vector<PendingAfter> pending_;
   std::string line_;
   int64_t line_no_ = 0;
@@ -477,6 +593,7 @@ Result<GrepResult> SpoolStream::Grep(std::string_view pattern, int before, int a
   opts.set_log_errors(false);
   RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re.ok()) return Fail(Errorf("jobs: grep pattern: {}", re.error()));
+  std::unique_ptr<RE2> filter = RunFilter(pattern, opts);
   before = ClampContext(before);
   after = ClampContext(after);
   if (max <= 0) max = kDefaultGrepMatches;
@@ -485,13 +602,19 @@ Result<GrepResult> SpoolStream::Grep(std::string_view pattern, int before, int a
   auto opened = OpenSpool(path_);
   if (!opened) return Fail(opened.error());
   FrameReader reader(opened->fd.get(), opened->size);
-  GrepScan scan(re, before, after, max);
+  GrepScan scan(re, filter.get(), before, after, max);
   scan.Scan(reader);
   if (reader.bad()) {
     return Fail(BadOffset(fmt::format(
         "{} carries a frame that does not start with the magic (is this a spool from another program?)", path_)));
   }
   return scan.Take();
+}
+
+std::string TrimGrepLine(std::string_view raw) {
+  std::string out;
+  TrimGrepLineInto(raw, out);
+  return out;
 }
 
 // ---- JSON forms ----

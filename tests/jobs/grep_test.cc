@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -182,6 +183,78 @@ TEST(GrepTest, Cases) {
       EXPECT_EQ(json::Encode(r->ToJSON()), c.want_json);
     }
     if (c.check) c.check(*r, *s);
+  }
+}
+
+// Every line matched on its own is the reference; the search must find exactly those lines
+// whatever the pattern's anchors and flags and however the frames cut the lines.
+TEST(GrepTest, AgreesWithMatchingEachLineAlone) {
+  std::string text = "alpha\nbeta\r\n\n\nword in a line\nsword\nab\nb\nxa\nBETA\n" + std::string(5000, 'q') +
+                     "b\n" + "tab\there\n\xff\xfe bytes\nend b";
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + (i % 7 == 0 ? " b\n" : "\n");
+  std::vector<std::string> lines;
+  std::vector<int64_t> starts;
+  for (size_t p = 0;;) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string::npos) {
+      if (p < text.size()) lines.push_back(text.substr(p));
+      if (p < text.size()) starts.push_back(static_cast<int64_t>(p));
+      break;
+    }
+    starts.push_back(static_cast<int64_t>(p));
+    lines.push_back(text.substr(p, nl - p));
+    p = nl + 1;
+  }
+  // Frames of 1 to 61 bytes and some of 4096, so lines run across frames and pieces.
+  std::vector<std::string> frames;
+  for (size_t p = 0, k = 0; p < text.size(); ++k) {
+    size_t n = k % 5 == 4 ? 4096 : 1 + (k * 13) % 61;
+    frames.push_back(text.substr(p, n));
+    p += n;
+  }
+  TempDir dir;
+  {
+    std::ofstream f(dir.Join("stdout"), std::ios::binary);
+    f << SpoolBytes(frames);
+  }
+  auto s = SpoolStream::ReadOnly(dir.Join("stdout"), "stdout");
+  const std::vector<std::string> patterns = {
+      "^b", "b$", "\\Ab", "b\\z", "(?-m)^b", "(?m)^b", "^$", "", "a\\nb", "\\bword\\b", "(?s)a.b", "[^a-z]",
+      "e*", "(?i)^beta$", "\\r$", "^line [0-9]+ b$", "q{1000}b", "\\xff", "^(?:x|)a", "b(?-s:.)?$"};
+  for (const auto& pat : patterns) {
+    SCOPED_TRACE(pat);
+    RE2 re(pat);
+    ASSERT_TRUE(re.ok());
+    std::vector<int64_t> want;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (RE2::PartialMatch(lines[i], re)) want.push_back(static_cast<int64_t>(i) + 1);
+    }
+    for (int ctx : {0, 1, 3}) {
+      auto r = s->Grep(pat, ctx, ctx, 100);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->total, static_cast<int>(want.size()));
+      std::vector<int64_t> got;
+      for (const auto& m : r->matches) {
+        got.push_back(m.line_no);
+        EXPECT_EQ(m.offset, starts[static_cast<size_t>(m.line_no - 1)]);
+        for (const auto& l : m.before) EXPECT_EQ(l.offset, starts[static_cast<size_t>(l.line_no - 1)]);
+        for (const auto& l : m.after) EXPECT_EQ(l.offset, starts[static_cast<size_t>(l.line_no - 1)]);
+        // Context: the lines right before and after, as far as the stream has them.
+        std::vector<int64_t> before, after, want_before, want_after;
+        for (const auto& l : m.before) before.push_back(l.line_no);
+        for (const auto& l : m.after) after.push_back(l.line_no);
+        for (int64_t k = std::max<int64_t>(1, m.line_no - ctx); k < m.line_no; ++k) want_before.push_back(k);
+        for (int64_t k = m.line_no + 1; k <= std::min<int64_t>(static_cast<int64_t>(lines.size()), m.line_no + ctx); ++k) {
+          want_after.push_back(k);
+        }
+        EXPECT_EQ(before, want_before) << m.line_no;
+        EXPECT_EQ(after, want_after) << m.line_no;
+        for (const auto& l : m.before) EXPECT_EQ(l.line, TrimGrepLine(lines[static_cast<size_t>(l.line_no - 1)]));
+      }
+      std::vector<int64_t> capped = want;
+      capped.resize(std::min<size_t>(want.size(), 100));
+      EXPECT_EQ(got, capped);
+    }
   }
 }
 

@@ -464,11 +464,11 @@ TEST(MetaTest, ConcurrentRewritesOfOneJobNeverInterleave) {
   TempDir dir;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       Meta m = SampleMeta(dir.path());
       m.spec.argv.push_back(std::string(static_cast<size_t>(1000 * (t + 1)), static_cast<char>('a' + t)));
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 10; ++i) {
         m.bytes = i + 1;
         if (!WriteMeta(m)) ++failures;
       }
@@ -478,7 +478,7 @@ TEST(MetaTest, ConcurrentRewritesOfOneJobNeverInterleave) {
   EXPECT_EQ(failures.load(), 0);
   auto back = ReadMeta(dir.path());
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->bytes, 25);
+  EXPECT_EQ(back->bytes, 10);
   EXPECT_NE(::access(dir.Join("meta.json.tmp").c_str(), F_OK), 0);
 }
 

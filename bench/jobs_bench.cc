@@ -1,0 +1,193 @@
+// Background-job spool and process reads as a tool host runs them:
+// - a window read from the end (-1, and the last 16 KiB) of a 1 GiB spool, with the frame index
+//   a runner keeps (goal: under 5 ms), and the index rebuild that adopting such a job costs;
+// - a line search over a 500 MB spool, next to `grep -c` on the same bytes as a plain file;
+// - the process-group listing with 2,000 processes in the group, and with 2,000 processes on the
+//   machine outside it (goal: under 10 ms).
+// The spool files go under $TMPDIR (default /tmp) and are removed at exit.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/proc_linux.h"
+#include "jobs/spool.h"
+
+namespace {
+
+using kiv::jobs::SpoolStream;
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kiv-jobs-bench-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
+    return tmpl;
+  }();
+  return dir;
+}
+
+// A 1 GiB spool of 4096-byte frames, written through Append as a pump writes it.
+SpoolStream& GiBSpool() {
+  static std::unique_ptr<SpoolStream> s = [] {
+    auto r = SpoolStream::Create(ScratchDir() + "/gib", "stdout");
+    if (!r) std::abort();
+    std::string frame(4096, 'x');
+    for (int i = 0; i < 4096; i += 64) frame[static_cast<size_t>(i)] = '\n';
+    for (int64_t n = 0; n < 1024 * kMiB; n += 4096) {
+      if (!(*r)->Append(frame, 1700000000000 + n)) std::abort();
+    }
+    return std::move(*r);
+  }();
+  return *s;
+}
+
+void BM_WindowFromEnd_1GiB(benchmark::State& state) {
+  SpoolStream& s = GiBSpool();
+  const int64_t from = state.range(0);
+  for (auto _ : state) {
+    auto w = s.ReadWindow(from, 0);
+    if (!w) state.SkipWithError(w.error().message().c_str());
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_WindowFromEnd_1GiB)->Arg(-1)->Arg(-16 * 1024)->Unit(benchmark::kMicrosecond);
+
+// A read from an exact boundary near the end, which checks the offset through the index.
+void BM_WindowFromBoundaryNearEnd_1GiB(benchmark::State& state) {
+  SpoolStream& s = GiBSpool();
+  const int64_t from = s.End() - 4 * (4096 + 16);
+  for (auto _ : state) {
+    auto w = s.ReadWindow(from, 0);
+    if (!w) state.SkipWithError(w.error().message().c_str());
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_WindowFromBoundaryNearEnd_1GiB)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildIndex_1GiB(benchmark::State& state) {
+  const std::string path = GiBSpool().path();
+  for (auto _ : state) {
+    auto s = SpoolStream::ReadOnly(path, "stdout");
+    s->BuildIndex();
+    if (s->Index().size() != 1024) state.SkipWithError("wrong index");
+  }
+}
+BENCHMARK(BM_BuildIndex_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 500 MB of log-like lines in 4096-byte frames, and the same payload as a plain file.
+struct GrepFiles {
+  std::unique_ptr<SpoolStream> spool;
+  std::string raw;
+};
+GrepFiles& GrepData() {
+  static GrepFiles f = [] {
+    GrepFiles g;
+    g.raw = ScratchDir() + "/raw.txt";
+    auto r = SpoolStream::Create(ScratchDir() + "/500mb", "stdout");
+    if (!r) std::abort();
+    std::ofstream raw(g.raw, std::ios::binary);
+    std::string pending;
+    int64_t written = 0;
+    for (int64_t line = 0; written < 500'000'000; ++line) {
+      pending += line % 1000 == 0 ? "2026-12-14T18:00:00Z ERROR build step " + std::to_string(line) + " failed\n"
+                                  : "2026-12-14T18:00:00Z info compiling src/pkg/file_" + std::to_string(line % 977) +
+                                        ".cc into obj\n";
+      while (pending.size() >= 4096) {
+        std::string_view piece(pending.data(), 4096);
+        if (!(*r)->Append(piece, 1)) std::abort();
+        raw.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        written += 4096;
+        pending.erase(0, 4096);
+      }
+    }
+    g.spool = std::move(*r);
+    return g;
+  }();
+  return f;
+}
+
+void BM_Grep_500MB(benchmark::State& state) {
+  GrepFiles& g = GrepData();
+  int total = 0;
+  for (auto _ : state) {
+    auto r = g.spool->Grep("ERROR", 2, 2, 0);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    total = r->total;
+  }
+  state.counters["matches"] = total;
+  state.SetBytesProcessed(state.iterations() * 500'000'000);
+}
+BENCHMARK(BM_Grep_500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GrepCommand_500MB(benchmark::State& state) {
+  GrepFiles& g = GrepData();
+  const std::string cmd = "grep -c ERROR " + g.raw + " >/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("grep -c failed");
+  }
+  state.SetBytesProcessed(state.iterations() * 500'000'000);
+}
+BENCHMARK(BM_GrepCommand_500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// n idle processes, the first leading a group that the others join unless outside is set; all
+// killed and reaped by pid when the benchmark ends.
+class ProcessCrowd {
+ public:
+  ProcessCrowd(int n, bool outside) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) ::pause();
+      }
+      if (pids_.empty() || outside) {
+        ::setpgid(pid, pid);
+      } else {
+        ::setpgid(pid, pids_[0]);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~ProcessCrowd() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+  pid_t leader() const { return pids_.empty() ? 0 : pids_[0]; }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+void BM_GroupProcs(benchmark::State& state) {
+  const bool outside = state.range(1) != 0;
+  ProcessCrowd crowd(static_cast<int>(state.range(0)), outside);
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto procs = kiv::jobs::GroupProcs(crowd.leader());
+    if (!procs) state.SkipWithError(procs.error().message().c_str());
+    listed = procs->size();
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+  state.counters["spawned"] = static_cast<double>(crowd.size());
+}
+BENCHMARK(BM_GroupProcs)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
