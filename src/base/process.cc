@@ -79,6 +79,8 @@ Result<Pipe> MakePipe() {
   return Pipe{std::move(*r), std::move(*w)};
 }
 
+constexpr int kPipeSize = 256 << 10;
+
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -279,6 +281,9 @@ Result<Child> Spawn(const Spec& spec, bool with_input) {
 
   child.stdout_r = std::move(out->read);
   child.stderr_r = std::move(err->read);
+  // A larger pipe lets a fast writer run ahead between two reads; the system may refuse, which
+  // only costs speed.
+  (void)::fcntl(child.stdout_r.get(), F_SETPIPE_SZ, kPipeSize);
   SetNonBlocking(child.stdout_r.get());
   SetNonBlocking(child.stderr_r.get());
   if (child.stdin_w.valid()) SetNonBlocking(child.stdin_w.get());
@@ -304,7 +309,7 @@ class Reaper {
   bool group_;
 };
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 

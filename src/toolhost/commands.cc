@@ -83,27 +83,47 @@ constexpr const char* kInstalledTools[] = {
 
 // ---- line writer ----
 
+// Passes complete (text ending in a newline), after what is buffered.
+void lineWriter::Pass(std::string_view complete) {
+  if (buf_.empty()) {
+    cb_(complete);
+  } else {
+    buf_.append(complete);
+    cb_(buf_);
+    buf_.clear();
+  }
+}
+
+// An endless line goes on in pieces of kMaxLine.
+void lineWriter::Bound() {
+  while (buf_.size() >= kMaxLine) {
+    cb_(std::string_view(buf_).substr(0, kMaxLine));
+    buf_.erase(0, kMaxLine);
+  }
+}
+
 void lineWriter::Write(std::string_view bytes) {
+  if (whole_ && *whole_) {
+    const void* last = memrchr(bytes.data(), '\n', bytes.size());
+    if (last) {
+      size_t n = static_cast<const char*>(last) - bytes.data() + 1;
+      Pass(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+    buf_.append(bytes);
+    Bound();
+    return;
+  }
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     if (!nl) {
       buf_.append(bytes);
-      bytes = {};
-    } else {
-      size_t n = static_cast<const char*>(nl) - bytes.data() + 1;
-      if (buf_.empty()) {
-        cb_(bytes.substr(0, n));
-      } else {
-        buf_.append(bytes.substr(0, n));
-        cb_(buf_);
-        buf_.clear();
-      }
-      bytes.remove_prefix(n);
+      Bound();
+      return;
     }
-    while (buf_.size() >= kMaxLine) {
-      cb_(std::string_view(buf_).substr(0, kMaxLine));
-      buf_.erase(0, kMaxLine);
-    }
+    size_t n = static_cast<const char*>(nl) - bytes.data() + 1;
+    Pass(bytes.substr(0, n));
+    bytes.remove_prefix(n);
   }
 }
 
@@ -124,6 +144,7 @@ namespace {
 class Collector {
  public:
   Collector(size_t max_output, const OutputFunc& on_output) : on_output_(on_output) {
+    whole_ = !on_output_;
     tail_keep_ = std::min<size_t>(1u << 20, max_output / 4);
     head_limit_ = max_output - tail_keep_;
     max_output_ = max_output;
@@ -133,6 +154,11 @@ class Collector {
     if (!capped_) {
       size_t sep = NeedsBreak(head_, stream) ? 1 : 0;
       if (head_.size() + sep + text.size() <= head_limit_) {
+        // Past the first MiB, room for the whole head at once: doubling would hold the old and
+        // the new buffer together, half again the cap. Untouched pages cost nothing.
+        if (head_.size() + sep + text.size() > head_.capacity() && head_.size() >= (1u << 20)) {
+          head_.reserve(max_output_ + 512);  // the tail and the marker join it at the end
+        }
         if (sep) head_.push_back('\n');
         head_.append(text);
         last_ = stream;
@@ -140,6 +166,7 @@ class Collector {
         return;
       }
       capped_ = true;
+      whole_ = true;
       if (on_output_) {
         on_output_(stream, fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
                                        SizeText(max_output_)));
@@ -155,10 +182,11 @@ class Collector {
     }
   }
 
-  bool capped() const { return capped_; }
+  // True once nobody needs the line boundaries: past the cap, or with nobody streaming.
+  const bool* whole() const { return &whole_; }
 
   std::string Take() {
-    if (!capped_) return std::string(TrimSpace(head_));
+    if (!capped_) return Trimmed(std::move(head_));
     if (tail_.size() > tail_keep_) {
       dropped_ += tail_.size() - tail_keep_;
       tail_.erase(0, tail_.size() - tail_keep_);
@@ -171,18 +199,28 @@ class Collector {
         tail_.erase(0, nl + 1);
       }
     }
-    std::string out = head_;
+    std::string out = std::move(head_);
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
     out += fmt::format("[… {} bytes of output dropped here: the command printed more than the {} a "
                        "result keeps; its beginning is above and its end below …]\n",
                        dropped_, SizeText(max_output_));
     out += tail_;
-    return std::string(TrimSpace(out));
+    return Trimmed(std::move(out));
   }
 
  private:
   bool NeedsBreak(const std::string& text, std::string_view stream) const {
     return !text.empty() && stream != last_ && text.back() != '\n';
+  }
+  // s trimmed of white space at both ends, in place.
+  static std::string Trimmed(std::string s) {
+    std::string_view t = TrimSpace(s);
+    if (t.size() == s.size()) return s;
+    size_t start = static_cast<size_t>(t.data() - s.data());
+    size_t len = t.size();
+    s.erase(0, start);
+    s.resize(len);
+    return s;
   }
   static std::string SizeText(size_t n) {
     if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
@@ -193,6 +231,7 @@ class Collector {
   const OutputFunc& on_output_;
   size_t max_output_ = 0, head_limit_ = 0, tail_keep_ = 0, dropped_ = 0;
   bool capped_ = false;
+  bool whole_ = false;
   std::string head_, tail_;
   std::string_view last_;
 };
@@ -202,8 +241,8 @@ class Collector {
 kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd, const OutputFunc& on_output,
                                  size_t max_output) {
   Collector col(max_output, on_output);
-  lineWriter out([&col](std::string_view t) { col.Line("stdout", t); });
-  lineWriter err([&col](std::string_view t) { col.Line("stderr", t); });
+  lineWriter out([&col](std::string_view t) { col.Line("stdout", t); }, col.whole());
+  lineWriter err([&col](std::string_view t) { col.Line("stderr", t); }, col.whole());
 
   process::RunOptions opts;
   opts.input = cmd.input;

@@ -56,12 +56,19 @@ inline constexpr std::chrono::milliseconds pipeGrace{2000};
 class lineWriter {
  public:
   static constexpr size_t kMaxLine = 64 * 1024;
-  explicit lineWriter(std::function<void(std::string_view)> cb) : cb_(std::move(cb)) {}
+  // While *whole is true, Write passes all the complete lines it has in one call instead of one
+  // call per line (for a caller that needs the text, not the line boundaries).
+  explicit lineWriter(std::function<void(std::string_view)> cb, const bool* whole = nullptr)
+      : cb_(std::move(cb)), whole_(whole) {}
   void Write(std::string_view bytes);
   void Flush();
 
  private:
+  void Pass(std::string_view complete);
+  void Bound();
+
   std::function<void(std::string_view)> cb_;
+  const bool* whole_;
   std::string buf_;
 };
 
