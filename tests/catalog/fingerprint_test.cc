@@ -2,8 +2,13 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
 #include "catalog/catalog.h"
 #include "catalog/fingerprint.h"
+#include "llm/openai.h"
+#include "testing/http_stub.h"
 
 namespace kiv::catalog {
 namespace {
@@ -65,16 +70,53 @@ TEST(Ledger, FilingRules) {
   EXPECT_FALSE(ledger->ForModel("q", "m"));
 }
 
-TEST(Ledger, BuiltInBlockBecomesCurrentWhenTheProviderReportsItsFingerprint) {
+// What a client call to a stand-in provider files in the ledger, and how the built-in block then
+// classifies: the fingerprint travels from the provider's stream through the client's result.
+TEST(Ledger, FingerprintFromAClientCallDecidesWhetherTheBuiltInBlockIsCurrent) {
   auto cat = Load();
   ASSERT_TRUE(cat);
   auto flash = (*cat)->FindModel("deepseek/deepseek-flash");
   ASSERT_TRUE(flash);
-  FingerprintLedger ledger;
-  ledger.Observe("deepseek", "deepseek-flash", "deepseek-flash", flash->system_fingerprint, 1);
-  EXPECT_EQ(ClassifyStaleness(ledger.ForModel("deepseek", "deepseek-flash")->fingerprint, *flash), Staleness::Current);
+  struct Case {
+    std::string served_fingerprint;
+    Staleness want;
+  } cases[] = {
+      {"3f9c2a7e5b1d4086a2c7e91f0b6d3a58", Staleness::Current},  // the deployment the block was measured on
+      {"3f9c2a7e5b1d4086a2c7e91f0b6d3a59", Staleness::Stale},
+      {"", Staleness::StaleUnknown},  // the provider reports none
+  };
+  for (const Case& c : cases) {
+    testing::HttpStub stub;
+    nlohmann::json chunk = {{"model", "deepseek-flash-0926"},
+                            {"choices", {{{"delta", {{"content", "hi"}}}, {"finish_reason", "stop"}}}}};
+    if (!c.served_fingerprint.empty()) chunk["system_fingerprint"] = c.served_fingerprint;
+    stub.Enqueue(testing::StubResponse::Sse({chunk.dump(), "[DONE]"}));
+    llm::OpenAI client;
+    client.base_url = stub.url();
+    llm::ChatRequest req;
+    req.model = "deepseek-flash";
+    req.messages = {llm::Message{.role = "user", .content = "hello"}};
+    auto out = client.Chat(Context::Background(), req, nullptr, nullptr);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+
+    FingerprintLedger ledger;
+    ledger.Observe("deepseek", req.model, out.result->served_model_name, out.result->fingerprint, 1);
+    auto requested = ledger.ForModel("deepseek", "deepseek-flash");
+    auto served = ledger.ForModel("deepseek", "deepseek-flash-0926");
+    if (c.served_fingerprint.empty()) {
+      EXPECT_FALSE(requested) << "no fingerprint, nothing filed";
+      EXPECT_EQ(ClassifyStaleness("", *flash), c.want);
+      continue;
+    }
+    ASSERT_TRUE(requested && served);
+    EXPECT_EQ(requested->served_model_name, "deepseek-flash-0926");
+    EXPECT_EQ(ClassifyStaleness(requested->fingerprint, *flash), c.want) << c.served_fingerprint;
+    EXPECT_EQ(ClassifyStaleness(served->fingerprint, *flash), c.want) << c.served_fingerprint;
+  }
+  // A block that names no fingerprint never turns current, whatever a provider reports.
   auto opus = (*cat)->FindModel("anthropic/claude-opus-5");
-  EXPECT_EQ(ClassifyStaleness("anything", *opus), Staleness::StaleUnknown);
+  ASSERT_TRUE(opus);
+  EXPECT_EQ(ClassifyStaleness("3f9c2a7e5b1d4086a2c7e91f0b6d3a58", *opus), Staleness::StaleUnknown);
 }
 
 TEST(Ledger, ConcurrentObserversAndReaders) {

@@ -334,10 +334,24 @@ TEST(PromptTest, ListTemplatesPutOneEntryPerLine) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(lines[i], "- w: s, 1s elapsed, 2s remaining (h)");
 }
 
-TEST(PromptTest, RenderIsStableAcrossCalls) {
-  // The migration steps compare stored texts with a fresh rendering byte for byte.
-  EXPECT_EQ(SetupBlock(), SetupBlock());
-  EXPECT_EQ(SetupBlock(), render("setup_block", Value()));
+TEST(PromptTest, SetupBlockIsExactlyTheSeededText) {
+  // The migration steps seed this text into the store and later compare stored texts with a fresh
+  // rendering byte for byte: any edit of the template needs a migration that moves the old text on.
+  EXPECT_EQ(
+      SetupBlock(),
+      "This is the built-in setup project. It applies to a session when a kiv-agent client starts for the first "
+      "time, before the user has a real project.\n"
+      "\n"
+      "Help the user configure a first real project:\n"
+      "\n"
+      "1. Ask what they want to work on and where its checkout is, with the `question` tool.\n"
+      "2. Set the project up with the `configure-project` tool, passing the name and the path from their answers. "
+      "It runs project add and project detect on the server.\n"
+      "3. Further configuration is command-line work the user does in their own shell: `kiv-agent project set`, "
+      "`kiv-agent project unset`, `kiv-agent project show -v`, `kiv-agent project list` and `kiv-agent project "
+      "template`. The manual's projects chapter documents every project field: `kiv-agent manual` lists the "
+      "chapters and `kiv-agent manual projects` prints that one.\n"
+      "4. Finally, tell the user to start a new session bound to the project: /new <name> <project>.");
 }
 
 TEST(PromptDeathTest, UnknownNamePanics) {
