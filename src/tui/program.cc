@@ -253,6 +253,7 @@ void Program::Send(Msg msg) {
   uint64_t seq = ++pushed_;
   queue_.push_back({std::move(msg), seq});
   queued_cv_.notify_one();
+  if (std::this_thread::get_id() == loop_thread_) return;
   taken_cv_.wait(lk, [&] { return ended_ || taken_ >= seq; });
 }
 
@@ -429,6 +430,7 @@ Status Program::Run() {
     std::lock_guard lk(mu_);
     if (started_) return Fail(Error("the terminal program has already run"));
     started_ = true;
+    loop_thread_ = std::this_thread::get_id();
   }
   if (!isatty(opts_.input_fd)) {
     End();

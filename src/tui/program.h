@@ -107,7 +107,8 @@ class Program {
   // before it returns. A program runs once.
   Status Run();
 
-  // Queues a message and waits until the loop takes it; returns at once after the end.
+  // Queues a message and waits until the loop takes it; returns at once after the end. Called
+  // on the loop thread itself (from Update or View) it only queues, as waiting would never end.
   void Send(Msg msg);
   // Asks the program to end, without waiting.
   void Quit();
@@ -149,6 +150,7 @@ class Program {
   uint64_t taken_ = 0;                 // guarded by mu_
   bool ended_ = false;                 // guarded by mu_
   bool started_ = false;               // guarded by mu_
+  std::thread::id loop_thread_;        // guarded by mu_
 
   std::mutex workers_mu_;
   std::list<Worker> workers_;  // guarded by workers_mu_

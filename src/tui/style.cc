@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/core.h>
-
 #include "tui/text.h"
 
 namespace kiv::tui {
@@ -87,8 +85,8 @@ std::string Style::Prefix() const {
   if (underline_) add("4");
   if (reverse_) add("7");
   if (strike_) add("9");
-  if (fg_) add(fmt::format("38;5;{}", *fg_));
-  if (bg_) add(fmt::format("48;5;{}", *bg_));
+  if (fg_) add("38;5;" + std::to_string(*fg_));
+  if (bg_) add("48;5;" + std::to_string(*bg_));
   p.push_back('m');
   return p;
 }

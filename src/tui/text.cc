@@ -49,6 +49,13 @@ size_t EscapeEnd(std::string_view s, size_t pos) {
 
 Token NextToken(std::string_view s, size_t pos) {
   Token t;
+  unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b >= 0x20 && b < 0x7f) {
+    t.bytes = s.substr(pos, 1);
+    t.rune = b;
+    t.width = 1;
+    return t;
+  }
   if (s[pos] == kEsc) {
     size_t end = EscapeEnd(s, pos);
     t.bytes = s.substr(pos, end - pos);
@@ -66,6 +73,12 @@ Token NextToken(std::string_view s, size_t pos) {
 int Width(std::string_view s) {
   int w = 0;
   for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7f) {  // printable ASCII, the common case
+      ++w;
+      ++i;
+      continue;
+    }
     Token t = NextToken(s, i);
     w += t.width;
     i += t.bytes.size();

@@ -163,6 +163,20 @@ TEST(ProgramTest, SequenceRunsInOrderAndBatchRunsAll) {
             (std::vector<std::string>{"c", "d", "e", "quit"}));
 }
 
+TEST(ProgramTest, SendOnTheLoopThreadOnlyQueues) {
+  PtyPair pty;
+  Recorder model;
+  Program prog(model, Opts(pty));
+  model.on_go = [&] {
+    prog.Send(Named{"from update"});  // waiting here would wait for itself
+    return Say("quit");
+  };
+  model.init = [](const Context&) -> Msg { return Go{}; };
+  ASSERT_TRUE(prog.Run().has_value());
+  ASSERT_FALSE(model.names.empty());
+  EXPECT_EQ(model.names.front(), "from update");
+}
+
 TEST(ProgramTest, BatchAndSequenceDropEmptyCommands) {
   EXPECT_FALSE(Batch({}));
   EXPECT_FALSE(Sequence({Cmd(), Cmd()}));
