@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
+#include "structreport/structreport.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -155,9 +156,10 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
   if (verb == "forge" || verb == "server" || verb == "client" || verb == "tool-host" || verb == "navbench" ||
-      verb == "codehealth" || verb == "health-setup" || verb == "structreport") {
+      verb == "codehealth" || verb == "health-setup") {
     return notBuiltRole(verb);
   }
+  if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
   if (verbs::HasCommand(verb)) return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr);
   std::cerr << "kiv-agent: unknown verb " << Quote(verb) << "\n\n" << LongHelpText();
   return 2;

@@ -1,0 +1,208 @@
+#include "structreport/goparse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kiv::structreport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct RefusalCase {
+  const char* name;
+  std::string source;
+  std::string error;  // the whole message
+};
+
+TEST(ParseGo, RefusesWhatIsNotGo) {
+  const RefusalCase cases[] = {
+      {"empty file", "", "1:1: syntax error: package clause expected"},
+      {"only a comment", "// hello\n", "2:1: syntax error: package clause expected"},
+      {"no package clause", "func f() {}\n", "1:1: syntax error: package clause expected"},
+      {"statement at top level", "package a\nx := 1\n",
+       "2:1: syntax error: non-declaration statement outside function body"},
+      {"call at top level", "package a\n\nf()\n", "3:1: syntax error: non-declaration statement outside function body"},
+      {"import after a declaration", "package a\nvar x int\nimport \"fmt\"\n",
+       "3:1: syntax error: imports must appear before other declarations"},
+      {"second package clause", "package a\npackage b\n", "2:1: syntax error: unexpected package clause"},
+      {"unclosed body", "package a\nfunc f() {\n", "2:10: syntax error: unexpected \"{\""},
+      {"missing operand", "package a\nfunc f() { x = }\n", "2:15: syntax error: missing identifier"},
+      {"unterminated comment", "package a\n/* open\n", "2:1: syntax error: unexpected \"/\""},
+      {"NUL byte", std::string("package a\nvar s = \"a\0b\"\n", 24), "2:11: illegal character NUL"},
+      {"invalid UTF-8", "package a\n// \xff\n", "2:4: illegal UTF-8 encoding"},
+      {"byte order mark inside", "package a\n\xEF\xBB\xBF\n", "2:1: illegal byte order mark"},
+      // The grammar wants a statement end after a group's last spec, which the language does
+      // not: this valid one-line group is refused.
+      {"one-line type group", "package a\ntype (A int; B int)\n", "2:19: syntax error: unexpected \")\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseGo(c.source);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ParseGo, RefusesTooLargeSource) {
+  std::string big = "package a\n" + std::string(kMaxGoSourceBytes, '\n');
+  auto r = ParseGo(big);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("larger than"));
+}
+
+TEST(ParseGo, AcceptsLeadingByteOrderMark) {
+  auto r = ParseGo("\xEF\xBB\xBFpackage a\n// x\nfunc f() {}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->package, "a");
+  ASSERT_EQ(r->comments.size(), 1u);
+  EXPECT_EQ(r->comments[0].start, 13u);  // offsets count the mark
+}
+
+// Comment groups as (first line, last line, trailing).
+using Group = std::tuple<int, int, bool>;
+std::vector<Group> groupsOf(const std::string& src) {
+  auto r = ParseGo(src);
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<Group> out;
+  if (r) {
+    for (const auto& g : r->comments) out.emplace_back(g.start_line, g.end_line, g.trailing);
+  }
+  return out;
+}
+
+TEST(ParseGo, CommentGroups) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<Group> groups;
+  };
+  const Case cases[] = {
+      {"adjacent line comments", "package a\n// a\n// b\nvar x int\n", {{2, 3, false}}},
+      {"empty line splits", "package a\n// a\n\n// b\nvar x int\n", {{2, 2, false}, {4, 4, false}}},
+      {"comment after code is its own group", "package a\nvar x int // t\n// next\nvar y int\n",
+       {{2, 2, true}, {3, 3, false}}},
+      {"comments on one code line group together", "package a\nvar x = f(a, /* b */ /* c */\n\t/* d */ e)\n",
+       {{2, 2, true}, {3, 3, false}}},
+      {"block comment after a statement end keeps the next apart",
+       "package a\nvar x = 1 /* a\n b */ /* c */\n// d\nvar y int\n", {{2, 3, true}, {3, 4, false}}},
+      {"block comment inside an argument list joins what follows on its line",
+       "package a\nfunc f(a int, /* b\n c */ /* d */\n) {}\n", {{2, 3, true}}},
+      {"multi-line raw string before a comment", "package a\nvar s = `raw\nx` // c\n// d\nfunc f()\n",
+       {{3, 3, false}, {4, 4, false}}},
+      {"comments inside a body", "package a\nfunc f() {\n\t// one\n\t// two\n\tg() // three\n}\n",
+       {{3, 4, false}, {5, 5, true}}},
+      {"block comments spanning lines", "package a\n/*\n a\n*/\n/* b */\nfunc f() {}\n", {{2, 5, false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(groupsOf(c.source), c.groups) << c.name;
+}
+
+TEST(ParseGo, CommentGroupOffsets) {
+  // A line comment ends before its line break; a block comment after its "*/".
+  const std::string src = "package a\n// ab\n/* c */\nvar x int\n";
+  auto r = ParseGo(src);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->comments.size(), 1u);
+  EXPECT_EQ(src.substr(r->comments[0].start, r->comments[0].end - r->comments[0].start), "// ab\n/* c */");
+  EXPECT_EQ(r->comments[0].Lines(), 2);
+}
+
+TEST(ParseGo, Declarations) {
+  const std::string src =
+      "package demo\n"                   // 1
+      "\n"                               // 2
+      "import \"fmt\"\n"                 // 3
+      "\n"                               // 4
+      "// Doc of f.\n"                   // 5
+      "func f() {\n"                     // 6
+      "\tgo func() {\n"                  // 7
+      "\t}()\n"                          // 8
+      "}\n"                              // 9
+      "\n"                               // 10
+      "// Grouped.\n"                    // 11
+      "var (\n"                          // 12
+      "\ty int\n"                        // 13
+      "\tz, w = 1, 2\n"                  // 14
+      ")\n"                              // 15
+      "type T struct{}\n"                // 16
+      "// M doc\n"                       // 17
+      "func (t *T) M() { fmt.Println() }\n"  // 18
+      "func external(x int) int\n"       // 19
+      "const A, B = 1, 2 // trailing\n"  // 20
+      "func g() {}\n"                    // 21
+      "type (\n"                         // 22
+      "\tU = T\n"                        // 23
+      "\tV[P any] struct{ p P }\n"       // 24
+      ")\n";                             // 25
+  auto r = ParseGo(src);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->package, "demo");
+  struct Want {
+    DeclKind kind;
+    std::vector<std::string> names;
+    int line, end_line, doc_line;
+    bool has_body;
+    int body_end_line;
+  };
+  const std::vector<Want> want = {
+      {DeclKind::kImport, {}, 3, 3, 0, false, 0},
+      {DeclKind::kFunc, {"f"}, 6, 9, 5, true, 9},
+      {DeclKind::kVar, {"y", "z", "w"}, 12, 15, 11, false, 0},
+      {DeclKind::kType, {"T"}, 16, 16, 0, false, 0},
+      {DeclKind::kFunc, {"M"}, 18, 18, 17, true, 18},
+      {DeclKind::kFunc, {"external"}, 19, 19, 0, false, 0},
+      {DeclKind::kConst, {"A", "B"}, 20, 20, 0, false, 0},
+      // The comment ending on the line above belongs to the const's line: no doc.
+      {DeclKind::kFunc, {"g"}, 21, 21, 0, true, 21},
+      {DeclKind::kType, {"U", "V"}, 22, 25, 0, false, 0},
+  };
+  ASSERT_EQ(r->decls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Decl& d = r->decls[i];
+    EXPECT_EQ(d.kind, want[i].kind) << i;
+    EXPECT_EQ(d.names, want[i].names) << i;
+    EXPECT_EQ(d.line, want[i].line) << i;
+    EXPECT_EQ(d.end_line, want[i].end_line) << i;
+    EXPECT_EQ(d.doc_line, want[i].doc_line) << i;
+    EXPECT_EQ(d.has_body, want[i].has_body) << i;
+    EXPECT_EQ(d.body_end_line, want[i].body_end_line) << i;
+  }
+}
+
+TEST(ParseGo, DocComments) {
+  struct Case {
+    const char* name;
+    std::string source;
+    int doc_line;  // of the last declaration
+  };
+  const Case cases[] = {
+      {"directly above", "package a\n// d\nfunc f() {}\n", 2},
+      {"blank line between", "package a\n// d\n\nfunc f() {}\n", 0},
+      {"comment on the keyword's line", "package a\n/* d */ func f() {}\n", 0},
+      {"comment after a token on the line above", "package a\nvar x = 1; /* c */\nfunc f() {}\n", 0},
+      {"token between comment and keyword", "package a\n/* c */\nvar x = 1; func f() {}\n", 0},
+      {"multi-line group", "package a\n/*\n d\n*/\nfunc f() {}\n", 2},
+      {"grouped declaration", "package a\n// d\nconst (\n\tA = 1\n)\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseGo(c.source);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_FALSE(r->decls.empty()) << c.name;
+    EXPECT_EQ(r->decls.back().doc_line, c.doc_line) << c.name;
+  }
+}
+
+TEST(ParseGo, DeepNestingDoesNotExhaustTheStack) {
+  std::string expr(20000, '(');
+  expr += "1" + std::string(20000, ')');
+  auto r = ParseGo("package a\nvar x = " + expr + "\n// c\nfunc f() {}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->decls.back().names, ElementsAre("f"));
+  EXPECT_EQ(r->decls.back().doc_line, 3);
+}
+
+}  // namespace
+}  // namespace kiv::structreport
