@@ -88,14 +88,4 @@ Result<std::string> ReadProcFile(const std::string& path, size_t max_bytes) {
   return ReadAll(fd, path, max_bytes);
 }
 
-Result<std::string> ReadProcFileAt(int dirfd, const char* rel, std::string_view dir_name,
-                                   size_t max_bytes) {
-  int fd = ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(OsError("open", fmt::format("{}/{}", dir_name, rel), errno));
-  UniqueFd f(fd);
-  auto text = ReadAll(fd, rel, max_bytes);
-  if (!text) return Fail(OsError("read", fmt::format("{}/{}", dir_name, rel), As<OsErrno>(text.error())->code));
-  return text;
-}
-
 }  // namespace kiv::jobs

@@ -68,9 +68,4 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Reads a file under /proc (whose size stat does not report) from the start, at most max_bytes.
 Result<std::string> ReadProcFile(const std::string& path, size_t max_bytes);
-// The same for rel inside the open directory dirfd (which saves the path walk from "/" per
-// file); errors name the file as dir_name + "/" + rel.
-Result<std::string> ReadProcFileAt(int dirfd, const char* rel, std::string_view dir_name,
-                                   size_t max_bytes);
-
 }  // namespace kiv::jobs

@@ -104,14 +104,44 @@ Result<ProcStat> ParseProcStat(int pid, std::string_view text) {
 
 namespace {
 
-Result<ProcStat> ReadProcStatAt(int proc_dirfd, int pid) {
+// The process group in a stat line, read without parsing the rest: most processes a group
+// listing meets belong to other groups. nullopt when the line does not show it plainly.
+std::optional<int> StatGroup(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  size_t i = close + 1;
+  std::string_view field;
+  for (int k = 0; k < 3; ++k) {  // state, parent, group
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !IsBlank(text[j])) ++j;
+    field = text.substr(i, j - i);
+    i = j;
+  }
+  int pgrp = 0;
+  auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), pgrp);
+  if (field.empty() || ec != std::errc() || p != field.data() + field.size()) return std::nullopt;
+  return pgrp;
+}
+
+// The stat line of pid read through the open /proc directory into buf; empty when it cannot
+// be read (the process may have gone).
+std::string_view ReadStatInto(int proc_dirfd, int pid, char* buf, size_t cap) {
   char rel[32];
   auto [end, ec] = std::to_chars(rel, rel + 20, pid);
   (void)ec;
   std::memcpy(end, "/stat", 6);
-  auto text = ReadProcFileAt(proc_dirfd, rel, "/proc", kStatMaxBytes);
-  if (!text) return Fail(text.error());
-  return ParseProcStat(pid, *text);
+  int fd = ::openat(proc_dirfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  size_t n = 0;
+  while (n < cap) {
+    ssize_t r = ::read(fd, buf + n, cap - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return std::string_view(buf, n);
 }
 
 }  // namespace
@@ -166,6 +196,7 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
   }();
   const int dirfd = ::dirfd(d);
   std::vector<Proc> out;
+  char buf[kStatMaxBytes];
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -181,7 +212,10 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
     int pid = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size() || name.empty()) continue;
-    auto st = ReadProcStatAt(dirfd, pid);
+    std::string_view text = ReadStatInto(dirfd, pid, buf, sizeof buf);
+    if (text.empty()) continue;
+    if (std::optional<int> g = StatGroup(text); g && *g != pgid) continue;
+    auto st = ParseProcStat(pid, text);
     if (!st || st->pgrp != pgid) continue;
     Proc pr;
     pr.pid = pid;
