@@ -1,11 +1,10 @@
 // Streaming a large command output through the shell tool, against the same pipeline writing to
 // /dev/null (and through one more pipe hop), and the memory the tool host holds while doing it
 // (bounded by the output cap, not by what the command prints).
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "base/context.h"
 #include "base/process.h"

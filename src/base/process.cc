@@ -177,7 +177,8 @@ std::optional<std::string> LookPath(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + std::string(name);
     if (IsExecutableFile(cand)) return cand;
@@ -198,6 +199,16 @@ struct Child {
 Result<Child> Spawn(const Spec& spec, bool with_input) {
   if (spec.program.empty()) return Fail(Error("start: no program given"));
   std::string start_op = "start " + spec.program;
+  // A C string ends at a NUL: an argument holding one would silently run a shorter command.
+  auto has_nul = [](std::string_view v) { return v.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(spec.program) || has_nul(spec.dir);
+  for (const auto& a : spec.args) nul = nul || has_nul(a);
+  if (spec.env) {
+    for (const auto& e : *spec.env) nul = nul || has_nul(e);
+  }
+  if (nul)
+    return Fail(Errorf("{}: an argument, the directory or an environment entry holds a NUL byte",
+                       start_op));
   if (spec.program.find('/') == std::string::npos && !LookPath(spec.program)) {
     return Fail(Errorf("{}: executable file not found in PATH", start_op));
   }

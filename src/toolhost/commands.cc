@@ -1,7 +1,6 @@
 // The shell, git and system-info tools and the command runner the first two share.
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -75,9 +74,9 @@ std::string_view archName() {
 }
 
 constexpr const char* kInstalledTools[] = {
-    "git",  "gh",   "glab", "tea",  "gitlab", "yq",    "jq",    "go",      "gofmt", "make",
-    "gcc",  "clang", "cmake", "python3", "pip3", "node", "npm",   "pnpm",    "yarn",  "cargo",
-    "rustc", "docker", "kubectl", "rg", "fd",   "tmux", "curl",  "wget"};
+    "git",   "gh",     "glab",    "tea",     "gitlab", "yq",   "jq",   "go",   "gofmt", "make",
+    "gcc",   "clang",  "cmake",   "python3", "pip3",   "node", "npm",  "pnpm", "yarn",  "cargo",
+    "rustc", "docker", "kubectl", "rg",      "fd",     "tmux", "curl", "wget"};
 
 }  // namespace
 
@@ -168,8 +167,9 @@ class Collector {
       capped_ = true;
       whole_ = true;
       if (on_output_) {
-        on_output_(stream, fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
-                                       SizeText(max_output_)));
+        on_output_(stream,
+                   fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
+                               SizeText(max_output_)));
       }
     }
     if (NeedsBreak(tail_, stream)) tail_.push_back('\n');
@@ -201,9 +201,10 @@ class Collector {
     }
     std::string out = std::move(head_);
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out += fmt::format("[… {} bytes of output dropped here: the command printed more than the {} a "
-                       "result keeps; its beginning is above and its end below …]\n",
-                       dropped_, SizeText(max_output_));
+    out += fmt::format(
+        "[… {} bytes of output dropped here: the command printed more than the {} a "
+        "result keeps; its beginning is above and its end below …]\n",
+        dropped_, SizeText(max_output_));
     out += tail_;
     return Trimmed(std::move(out));
   }
@@ -238,8 +239,8 @@ class Collector {
 
 }  // namespace
 
-kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd, const OutputFunc& on_output,
-                                 size_t max_output) {
+kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
+                                 const OutputFunc& on_output, size_t max_output) {
   Collector col(max_output, on_output);
   lineWriter out([&col](std::string_view t) { col.Line("stdout", t); }, col.whole());
   lineWriter err([&col](std::string_view t) { col.Line("stderr", t); }, col.whole());
@@ -287,8 +288,8 @@ kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw) {
   }
   std::string shown(raw.substr(0, std::min<size_t>(raw.size(), 200)));
   if (raw.size() > 200) shown += "…";
-  return Fail(Errorf("git args: expected an array of strings or a single command-line string, got {}",
-                     shown));
+  return Fail(Errorf(
+      "git args: expected an array of strings or a single command-line string, got {}", shown));
 }
 
 Result gitResult(Result r) {

@@ -13,9 +13,13 @@ namespace kiv::toolhost {
 
 namespace {
 
-bool noOpCommand(std::string_view c) { return c == "true" || c == ":" || c == "echo" || c == "printf"; }
+bool noOpCommand(std::string_view c) {
+  return c == "true" || c == ":" || c == "echo" || c == "printf";
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -184,7 +188,8 @@ bool errexitSet(const std::vector<statement>& before) {
     if (w[0] == "set") {
       for (size_t k = 1; k < w.size(); ++k) {
         if (w[k] == "errexit") return true;
-        if (w[k].size() > 0 && w[k][0] == '-' && w[k].find('e') != std::string_view::npos) return true;
+        if (w[k].size() > 0 && w[k][0] == '-' && w[k].find('e') != std::string_view::npos)
+          return true;
       }
       continue;
     }
@@ -231,7 +236,8 @@ std::string maskedExitStatusWarning(std::string_view tool, std::string_view args
 std::string MaskedJobFinalStatement(const std::vector<std::string>& argv) {
   if (argv.size() < 3 || argv[1] != "-c") return {};
   std::string_view base = argv[0];
-  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos)
+    base = base.substr(slash + 1);
   if (base != "sh" && base != "bash" && base != "dash" && base != "ksh" && base != "zsh") return {};
   return maskedFinalStatement(argv[2]);
 }

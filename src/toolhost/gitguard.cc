@@ -1,8 +1,7 @@
 #include "toolhost/gitguard.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/json.h"
@@ -26,8 +25,8 @@ struct SubArgs {
   Argv rest;
 };
 
-constexpr std::string_view kGlobalsWithValue[] = {"-C",          "-c",         "--git-dir",
-                                                  "--exec-path", "--namespace", "--work-tree",
+constexpr std::string_view kGlobalsWithValue[] = {"-C",           "-c",           "--git-dir",
+                                                  "--exec-path",  "--namespace",  "--work-tree",
                                                   "--config-env", "--attr-source"};
 
 SubArgs gitSubcommandArgs(const Argv& argv) {
@@ -121,8 +120,8 @@ bool remoteReads(const Argv& rest) {
 }
 
 bool branchWritesRef(const Argv& rest) {
-  return anyArg(rest, {"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force",
-                       "--delete"});
+  return anyArg(
+      rest, {"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force", "--delete"});
 }
 
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
@@ -267,8 +266,9 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
     // The first positional is the remote; the others are refspecs, "tag <name>" among them.
     for (size_t i = 1; i < positional.size(); ++i) {
       if (positional[i] == "tag") {
-        return Bypass{"tag", "`tag <name>` writes a local tag, and at `none` a fetch may only "
-                             "update remote-tracking refs (refs/remotes/)"};
+        return Bypass{"tag",
+                      "`tag <name>` writes a local tag, and at `none` a fetch may only "
+                      "update remote-tracking refs (refs/remotes/)"};
       }
       if (auto b = fetchDestination(positional[i])) return b;
     }
@@ -288,16 +288,16 @@ std::string refusal(std::string_view sub, std::string_view purpose, std::string_
 
 const std::set<std::string>& GitReadSubcommands() {
   static const std::set<std::string> s = {
-      "blame",     "cat-file",  "describe", "diff",     "fetch",    "for-each-ref", "grep",
-      "help",      "log",       "ls-files", "ls-remote", "ls-tree", "merge-base",   "name-rev",
-      "rev-list",  "rev-parse", "shortlog", "show",     "show-ref", "status",       "version"};
+      "blame",    "cat-file",  "describe", "diff",      "fetch",    "for-each-ref", "grep",
+      "help",     "log",       "ls-files", "ls-remote", "ls-tree",  "merge-base",   "name-rev",
+      "rev-list", "rev-parse", "shortlog", "show",      "show-ref", "status",       "version"};
   return s;
 }
 
 const std::set<std::string>& RefMovingGitSubcommands() {
-  static const std::set<std::string> s = {"am",    "cherry-pick", "commit", "merge",
-                                          "pull",  "push",        "rebase", "reset",
-                                          "revert", "tag",        "update-ref"};
+  static const std::set<std::string> s = {"am",     "cherry-pick", "commit",    "merge",
+                                          "pull",   "push",        "rebase",    "reset",
+                                          "revert", "tag",         "update-ref"};
   return s;
 }
 
@@ -386,16 +386,17 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
   if (gitSubcommandArgs(*argv).sub.empty()) return {};
   std::string m = RefMovingGitSubcommand(*argv);
   if (m.empty()) return {};
-  if (level == "no-commit") return refusal(m, purpose, level, "it may build and test, but never commit");
+  if (level == "no-commit")
+    return refusal(m, purpose, level, "it may build and test, but never commit");
   if (head_branch.empty() || default_branch.empty()) {
     return refusal(m, purpose, level,
                    "the workspace's branch could not be read, so a ref-moving subcommand cannot be "
                    "verified");
   }
   if (head_branch == default_branch) {
-    return refusal(m, purpose, level,
-                   "it may commit only on a branch, and HEAD is the default branch " +
-                       quote(default_branch));
+    return refusal(
+        m, purpose, level,
+        "it may commit only on a branch, and HEAD is the default branch " + quote(default_branch));
   }
   if (m == "push" && pushTargetsDefault(*argv, head_branch, default_branch)) {
     return refusal(m, purpose, level,

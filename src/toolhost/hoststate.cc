@@ -23,7 +23,8 @@ Status defaultMkdirAll(const std::string& dir, mode_t mode) {
         int err = errno;
         struct stat st;
         if (err != EEXIST) return Fail(process::OsError("mkdir " + prefix, err));
-        if (::stat(prefix.c_str(), &st) != 0) return Fail(process::OsError("mkdir " + prefix, errno));
+        if (::stat(prefix.c_str(), &st) != 0)
+          return Fail(process::OsError("mkdir " + prefix, errno));
         if (!S_ISDIR(st.st_mode)) return Fail(process::OsError("mkdir " + prefix, ENOTDIR));
       }
     }
@@ -67,12 +68,14 @@ Status EnsureHostStateDir(const std::string& dir) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &st) != 0) return Fail(Wrap("host state directory " + dir, process::OsError("", errno)));
+  if (::fstat(fd, &st) != 0)
+    return Fail(Wrap("host state directory " + dir, process::OsError("", errno)));
   uid_t own = ::getuid();
   if (st.st_uid != own) {
-    return Fail(Errorf(
-        "host state directory {} is owned by uid {}, not by this host user (uid {}): refusing to use it",
-        dir, st.st_uid, own));
+    return Fail(
+        Errorf("host state directory {} is owned by uid {}, not by this host user (uid {}): "
+               "refusing to use it",
+               dir, st.st_uid, own));
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     return Fail(Wrap("tighten host state directory " + dir, process::OsError("", errno)));

@@ -75,7 +75,8 @@ class lineWriter {
 // Runs cmd to its end in a process group of its own, streaming each line to on_output and
 // collecting both streams into one text (capped at kMaxCommandOutput). Exit status in the
 // result; start failures as the error.
-kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd, const OutputFunc& on_output,
+kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
+                                 const OutputFunc& on_output,
                                  size_t max_output = kMaxCommandOutput);
 
 // The argument list of a git call from the raw value of its `args` member.

@@ -59,7 +59,8 @@ const char* const kShellDescription =
     "the shared temp directory is refused, whichever tool names it. Split work of minutes over "
     "several calls, or run it as a background job (`job.start`, then `job.wait`). Search the "
     "repository with `grep` and `glob`, which skip hidden directories and so the sessions' "
-    "worktrees under `.kiv/`, while a bare `grep -r` or `find .` from the base reaches all of them.";
+    "worktrees under `.kiv/`, while a bare `grep -r` or `find .` from the base reaches all of "
+    "them.";
 
 const char* const kReadFileDescription =
     "Read a text file (hard cap 1 MiB). `start` and `limit` select a slice of lines; with neither, "
@@ -111,7 +112,8 @@ const char* const kDeleteFileDescription =
 
 const char* const kProjectCommandDescription =
     "Run the bound project's configured test, lint or build command and return \"<which>: ok "
-    "(exit 0)\" or \"<which>: FAIL (exit N)\" with the first 40 lines of output, plus a second line "
+    "(exit 0)\" or \"<which>: FAIL (exit N)\" with the first 40 lines of output, plus a second "
+    "line "
     "naming the revision (branch, commit, clean or not). The commands come from the project "
     "configuration.";
 
@@ -133,7 +135,8 @@ const char* const kQuestionDescription =
     "free-form answer is allowed while `allow_custom` is true (the default). Use it sparingly, but "
     "in preference to guessing when the answer changes what you do.";
 
-const char* const kPathInTree = "path of the file to {}: relative to the working directory, or absolute";
+const char* const kPathInTree =
+    "path of the file to {}: relative to the working directory, or absolute";
 
 std::shared_ptr<const Value> ForgeSchema() {
   Value p = Value::object();
@@ -144,17 +147,20 @@ std::shared_ptr<const Value> ForgeSchema() {
                    "list-pull-comments, create-issue, edit-issue, comment-issue, create-pull, "
                    "edit-pull, merge-pull, review-pull, comment-pull, edit-comment, "
                    "delete-comment, discover");
-  p["host"] = Prop("string", "override the forge host; defaults to the project's origin remote host");
-  p["id"] = Prop("string",
-                 "issue or pull number for get-*/edit-*/comment-*/merge-*/review-*. A listing "
-                 "reports the number as a JSON number, and a call may pass it back that way: a "
-                 "bare number is read as its digits, so {\"id\": 403} and {\"id\": \"403\"} are the "
-                 "same call");
-  p["comment_id"] = Prop("string",
-                         "edit-comment/delete-comment: the id of a comment in an issue's or a pull's "
-                         "own conversation, a bare JSON number being read as its digits. Both verbs "
-                         "write that resource, and an id that names no such comment is refused "
-                         "rather than written to whatever comment carries the number");
+  p["host"] =
+      Prop("string", "override the forge host; defaults to the project's origin remote host");
+  p["id"] =
+      Prop("string",
+           "issue or pull number for get-*/edit-*/comment-*/merge-*/review-*. A listing "
+           "reports the number as a JSON number, and a call may pass it back that way: a "
+           "bare number is read as its digits, so {\"id\": 403} and {\"id\": \"403\"} are the "
+           "same call");
+  p["comment_id"] =
+      Prop("string",
+           "edit-comment/delete-comment: the id of a comment in an issue's or a pull's "
+           "own conversation, a bare JSON number being read as its digits. Both verbs "
+           "write that resource, and an id that names no such comment is refused "
+           "rather than written to whatever comment carries the number");
   p["review_id"] = Prop("string",
                         "list-pull-comments: narrow the list to one review — its own comment and "
                         "its inline review comments; a bare JSON number is read as its digits");
@@ -168,14 +174,16 @@ std::shared_ptr<const Value> ForgeSchema() {
                     "for list-issues: text to search issue titles and bodies for; the result is a "
                     "compact match list (number, title, state, labels, assignees). A backend whose "
                     "issue listing cannot search refuses the query");
-  p["assignee"] = Prop("string",
-                       "list-issues: a user login to filter the listing to the issues assigned to "
-                       "them. A login that resolves to nobody fails the call, never the whole "
-                       "unfiltered listing (§8). A backend with no verified assignee filter refuses "
-                       "the argument");
-  p["head"] = Prop("string",
-                   "create-pull: the pull head branch, defaulting to the current branch. list-pulls "
-                   "has no branch filter and refuses it");
+  p["assignee"] =
+      Prop("string",
+           "list-issues: a user login to filter the listing to the issues assigned to "
+           "them. A login that resolves to nobody fails the call, never the whole "
+           "unfiltered listing (§8). A backend with no verified assignee filter refuses "
+           "the argument");
+  p["head"] =
+      Prop("string",
+           "create-pull: the pull head branch, defaulting to the current branch. list-pulls "
+           "has no branch filter and refuses it");
   p["base"] = Prop("string",
                    "create-pull: the pull base branch, defaulting to the repo default branch. "
                    "list-pulls has no branch filter and refuses it");
@@ -203,10 +211,11 @@ std::shared_ptr<const Value> ForgeSchema() {
   p["fields"] = StringArray(
       "subset of the shape a read verb returns to keep; a name the shape does not carry is "
       "refused, naming the keys it does carry. A write returns the object it wrote and takes none");
-  p["wait"] = Prop("string",
-                   "get-pull-checks: how long to block for the pull's checks to finish — a duration "
-                   "(\"90m\") or a bare number of seconds; 0 takes the snapshot without waiting; "
-                   "omitted, the default wait applies; a wait past the hard cap is refused");
+  p["wait"] =
+      Prop("string",
+           "get-pull-checks: how long to block for the pull's checks to finish — a duration "
+           "(\"90m\") or a bare number of seconds; 0 takes the snapshot without waiting; "
+           "omitted, the default wait applies; a wait past the hard cap is refused");
   return Schema(std::move(p), {"verb"});
 }
 
@@ -238,7 +247,8 @@ std::vector<Tool> BuildRegistry() {
     p["limit"] = Prop("integer",
                       "maximum lines to return; if omitted the default window is 800 lines, never "
                       "the rest of the file");
-    add("read_file", kReadFileDescription, Schema(std::move(p), {"path"}), 10s, true, false, nullptr);
+    add("read_file", kReadFileDescription, Schema(std::move(p), {"path"}), 10s, true, false,
+        nullptr);
   }
   {
     Value p = Value::object();
@@ -279,8 +289,8 @@ std::vector<Tool> BuildRegistry() {
   }
   {
     Value p = Value::object();
-    p["pattern"] = Prop("string",
-                        "glob to match file base names (no slash) or relative paths (with slashes)");
+    p["pattern"] =
+        Prop("string", "glob to match file base names (no slash) or relative paths (with slashes)");
     p["path"] = Prop("string", "directory to list (default: the working directory)");
     p["max_results"] = Prop("integer", "maximum entries to return (default 100)");
     add("glob", kGlobDescription, Schema(std::move(p), {}, false), 30s, true, false, nullptr);
@@ -304,7 +314,8 @@ std::vector<Tool> BuildRegistry() {
     Value p = Value::object();
     p["prompt"] = Prop("string", "the text to show the user");
     p["options"] = StringArray("numbered choices presented to the user");
-    p["allow_custom"] = Prop("boolean", "whether the user may type a free-form answer (default true)");
+    p["allow_custom"] =
+        Prop("boolean", "whether the user may type a free-form answer (default true)");
     add("question", kQuestionDescription, Schema(std::move(p), {"prompt"}), 10min, true, false,
         nullptr);
   }

@@ -98,7 +98,8 @@ int64_t sessionIDFromWorkspace(std::string_view workspace) {
 
 Status ensureSessionScratch(int64_t session_id) {
   if (session_id == 0) return Ok();
-  if (auto st = EnsureHostStateDir(scratchRoot()); !st) return Fail(Wrap("session scratch", st.error()));
+  if (auto st = EnsureHostStateDir(scratchRoot()); !st)
+    return Fail(Wrap("session scratch", st.error()));
   if (auto st = mkdirAll(scratchDirForSession(session_id), 0700); !st) {
     return Fail(Wrap("session scratch", st.error()));
   }

@@ -83,12 +83,13 @@ Error limitError(const Tool& t) {
 kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, std::string_view name,
                                   std::string_view args, const OutputFunc& on_output) {
   if (cwd.empty()) {
-    return Fail(Error(
-        "tool.run: cwd is empty — the server must supply the working directory per call "
-        "(workspaces.md INV-3)"));
+    return Fail(
+        Error("tool.run: cwd is empty — the server must supply the working directory per call "
+              "(workspaces.md INV-3)"));
   }
   if (cwd[0] != '/') {
-    return Fail(Errorf("tool.run: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
+    return Fail(
+        Errorf("tool.run: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
   }
   if (std::string r = foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)); !r.empty()) {
     return Fail(Error("tool.run: " + r));

@@ -50,8 +50,9 @@ struct Tool {
   bool ReadOnly = false;
   bool ModelBounded = false;
   // The tool's body.
-  using RunFunc = std::function<kiv::Result<Result>(Executor&, const Context&, const std::string& cwd,
-                                                    std::string_view args, const OutputFunc& on_output)>;
+  using RunFunc =
+      std::function<kiv::Result<Result>(Executor&, const Context&, const std::string& cwd,
+                                        std::string_view args, const OutputFunc& on_output)>;
   RunFunc Run;
 };
 
@@ -73,7 +74,8 @@ class Executor {
   // How the question tool reaches a person: (context, prompt, options, allow custom) -> answer.
   // Set only by interactive clients.
   std::function<kiv::Result<std::string>(const Context&, const std::string& prompt,
-                                         const std::vector<std::string>& options, bool allow_custom)>
+                                         const std::vector<std::string>& options,
+                                         bool allow_custom)>
       Ask;
   // Replaces the forge back end chosen from the forge host, when set.
   std::shared_ptr<ForgeBackend> ForgeBackendOverride;

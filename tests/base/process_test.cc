@@ -1,16 +1,15 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -63,11 +62,22 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   testing::TempDir dir;
   auto missing_prog = process::Run(Context::Background(), {.program = "no-such-program-kiv"});
   ASSERT_FALSE(missing_prog);
-  EXPECT_EQ(missing_prog.error().message(), "start no-such-program-kiv: executable file not found in PATH");
+  EXPECT_EQ(missing_prog.error().message(),
+            "start no-such-program-kiv: executable file not found in PATH");
 
-  auto missing_dir = process::Run(Context::Background(), {.program = "sh", .args = {"-c", "true"}, .dir = dir.Join("nope")});
+  auto missing_dir = process::Run(
+      Context::Background(), {.program = "sh", .args = {"-c", "true"}, .dir = dir.Join("nope")});
   ASSERT_FALSE(missing_dir);
-  EXPECT_EQ(missing_dir.error().message(), "start sh: chdir " + dir.Join("nope") + ": no such file or directory");
+  EXPECT_EQ(missing_dir.error().message(),
+            "start sh: chdir " + dir.Join("nope") + ": no such file or directory");
+
+  std::string with_nul = "touch " + dir.Join("cut");
+  with_nul += std::string(1, '\0') + "-and-more";
+  auto nul = process::Run(Context::Background(), {.program = "sh", .args = {"-c", with_nul}});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            "start sh: an argument, the directory or an environment entry holds a NUL byte");
+  EXPECT_NE(access(dir.Join("cut").c_str(), F_OK), 0);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

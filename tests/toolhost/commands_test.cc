@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "toolhost/internal.h"
@@ -144,16 +143,19 @@ TEST_F(CommandTest, ABackgroundChildDoesNotHoldTheCall) {
 
 TEST_F(CommandTest, OutputIsCapped) {
   Command c;
-  c.spec = {.program = "sh", .args = {"-c", "yes | head -c 200000; echo last line"}, .dir = dir_.path()};
+  c.spec = {
+      .program = "sh", .args = {"-c", "yes | head -c 200000; echo last line"}, .dir = dir_.path()};
   std::string streamed;
-  auto r = runStreaming(Context::Background(), c,
-                        [&](std::string_view, std::string_view t) { streamed.append(t); }, 8192);
+  auto r = runStreaming(
+      Context::Background(), c, [&](std::string_view, std::string_view t) { streamed.append(t); },
+      8192);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ExitCode, 0);
   EXPECT_LE(r->Output.size(), 8192u + 200);
   EXPECT_THAT(r->Output, StartsWith("y\ny\n"));
-  EXPECT_THAT(r->Output, HasSubstr("bytes of output dropped here: the command printed more than the "
-                                   "8 KiB a result keeps"));
+  EXPECT_THAT(r->Output,
+              HasSubstr("bytes of output dropped here: the command printed more than the "
+                        "8 KiB a result keeps"));
   EXPECT_THAT(r->Output, ::testing::EndsWith("y\nlast line"));
   EXPECT_LT(streamed.size(), 8192u + 200);
   EXPECT_THAT(streamed, HasSubstr("[output past 8 KiB is not streamed; the result keeps its end]"));
@@ -186,7 +188,8 @@ TEST_F(CommandTest, GitRunsWithStringOrArrayArguments) {
   auto with_output = Run("git", R"({"args":["no-such-subcommand"]})");
   ASSERT_TRUE(with_output);
   EXPECT_NE(with_output->ExitCode, 0);
-  EXPECT_THAT(with_output->Output, ::testing::EndsWith(fmt::format("\nexit code {}", with_output->ExitCode)));
+  EXPECT_THAT(with_output->Output,
+              ::testing::EndsWith(fmt::format("\nexit code {}", with_output->ExitCode)));
 
   auto none = Run("git", R"({"args":null})");
   ASSERT_TRUE(none);
@@ -200,14 +203,16 @@ TEST_F(CommandTest, GitArgumentErrors) {
             "git args: expected an array of strings or a single command-line string, got 42");
   auto mixed = Run("git", R"({"args":["log",1]})");
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error().message(),
-            "git args: expected an array of strings or a single command-line string, got [\"log\",1]");
+  EXPECT_EQ(
+      mixed.error().message(),
+      "git args: expected an array of strings or a single command-line string, got [\"log\",1]");
   auto long_raw = gitArgs("{\"k\":\"" + std::string(300, 'x') + "\"}");
   ASSERT_FALSE(long_raw);
   EXPECT_THAT(long_raw.error().message(), ::testing::EndsWith(std::string(194, 'x') + "…"));
   auto stdin_kind = Run("git", R"({"args":["status"],"stdin":1})");
   ASSERT_FALSE(stdin_kind);
-  EXPECT_EQ(stdin_kind.error().message(), "git args: argument \"stdin\" must be a string, got number");
+  EXPECT_EQ(stdin_kind.error().message(),
+            "git args: argument \"stdin\" must be a string, got number");
 }
 
 TEST(NormalizeGitArgsTest, RepairsBareCommandLines) {
@@ -241,7 +246,8 @@ TEST_F(CommandTest, SystemInfoReportsTheHost) {
   env.Set("PATH", dir_.path());
   auto bare = Run("system-info", "{}");
   ASSERT_TRUE(bare);
-  EXPECT_THAT(bare->Output, ::testing::MatchesRegex("OS: linux/[a-z0-9]+\n\ninstalled tools:\n  git"));
+  EXPECT_THAT(bare->Output,
+              ::testing::MatchesRegex("OS: linux/[a-z0-9]+\n\ninstalled tools:\n  git"));
 }
 
 TEST_F(CommandTest, CommandsOfASessionGetItsEnvironment) {
@@ -250,9 +256,10 @@ TEST_F(CommandTest, CommandsOfASessionGetItsEnvironment) {
   env.Set("KIV_TEST_HOST_ONLY", "host");
   Context ctx = WithProjectEnv(WithSessionID(Context::Background(), 7),
                                {"TMPDIR=/x", "FOO=bar", "KIV_TEST_HOST_ONLY=project"});
-  auto r = Run("shell",
-               R"({"cmd":"echo $TMPDIR $TMP $TEMP $KIV_SESSION_ID $FOO $KIV_TEST_HOST_ONLY; stat -c %a $TMPDIR"})",
-               nullptr, ctx);
+  auto r = Run(
+      "shell",
+      R"({"cmd":"echo $TMPDIR $TMP $TEMP $KIV_SESSION_ID $FOO $KIV_TEST_HOST_ONLY; stat -c %a $TMPDIR"})",
+      nullptr, ctx);
   ASSERT_TRUE(r) << r.error().message();
   std::string scratch = dir_.Join("run") + "/kiv-agent/tmp/s7";
   EXPECT_EQ(r->Output, scratch + " " + scratch + " " + scratch + " 7 bar project\n700");
@@ -264,8 +271,9 @@ TEST_F(CommandTest, CommandsOfASessionGetItsEnvironment) {
   EXPECT_EQ(path->Output, "/opt/bin");
 
   // Without a session neither scratch nor project entries apply.
-  auto bare = Run("shell", R"({"cmd":"echo ${KIV_SESSION_ID:-none} ${FOO:-none} $KIV_TEST_HOST_ONLY"})",
-                  nullptr, WithProjectEnv(Context::Background(), {"FOO=bar"}));
+  auto bare =
+      Run("shell", R"({"cmd":"echo ${KIV_SESSION_ID:-none} ${FOO:-none} $KIV_TEST_HOST_ONLY"})",
+          nullptr, WithProjectEnv(Context::Background(), {"FOO=bar"}));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Output, "none none host");
 
@@ -273,10 +281,11 @@ TEST_F(CommandTest, CommandsOfASessionGetItsEnvironment) {
   ScopedEnv broken;
   ASSERT_EQ(close(creat(dir_.Join("file").c_str(), 0600)), 0);
   broken.Set("XDG_RUNTIME_DIR", dir_.Join("file"));
-  auto refused = Run("shell", R"({"cmd":"echo ran"})", nullptr, WithSessionID(Context::Background(), 8));
+  auto refused =
+      Run("shell", R"({"cmd":"echo ran"})", nullptr, WithSessionID(Context::Background(), 8));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "session scratch: host state directory " + dir_.Join("file") + "/kiv-agent/tmp: not a directory");
+  EXPECT_EQ(refused.error().message(), "session scratch: host state directory " +
+                                           dir_.Join("file") + "/kiv-agent/tmp: not a directory");
 }
 
 }  // namespace

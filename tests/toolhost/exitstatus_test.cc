@@ -1,9 +1,9 @@
 #include "toolhost/exitstatus.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "toolhost/internal.h"
 
@@ -76,7 +76,8 @@ TEST(MaskedExitStatusTest, WarningOnlyForShellAndProjectCommand) {
                      "Warning: the command ran, but the exit status here is the final statement's, "
                      "`echo`, which cannot fail."));
   EXPECT_THAT(w, ::testing::EndsWith("`;` and `||` do not."));
-  EXPECT_EQ(maskedExitStatusWarning("project-command", R"({"cmd":"make || true","which":"test"})"), w.replace(w.find("`echo`"), 6, "`true`"));
+  EXPECT_EQ(maskedExitStatusWarning("project-command", R"({"cmd":"make || true","which":"test"})"),
+            w.replace(w.find("`echo`"), 6, "`true`"));
   EXPECT_EQ(maskedExitStatusWarning("git", R"({"cmd":"make; echo done"})"), "");
   EXPECT_EQ(maskedExitStatusWarning("shell", R"({"cmd":)"), "");
   EXPECT_EQ(maskedExitStatusWarning("shell", R"({"cmd":7})"), "");

@@ -1,10 +1,10 @@
 #include "toolhost/gitguard.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/json.h"
 
@@ -53,15 +53,39 @@ TEST(GitGuardTest, ReadSubcommandList) {
 }
 
 TEST(GitGuardTest, LevelNone) {
-  const char* allowed[] = {"status", "log -p", "-C /w diff", "stash list", "stash show -p", "branch",
-                           "branch -a", "branch --contains HEAD", "branch --list feat*", "tag",
-                           "tag -l", "config user.name", "config --get core.editor", "remote -v",
-                           "remote show origin", "worktree list --porcelain", "reflog",
-                           "reflog show main", "", "--version", "--help", "fetch origin",
-                           "fetch origin main", "fetch origin +refs/heads/*:refs/remotes/origin/*",
-                           "log --output-indicator-new=+ -p", "diff --no-ext-diff",
-                           "grep -n foo", "grep -e -O", "grep foo -- -O", "ls-remote origin",
-                           "--no-pager log", "--git-dir=.git status", "fetch origin main:"};
+  const char* allowed[] = {"status",
+                           "log -p",
+                           "-C /w diff",
+                           "stash list",
+                           "stash show -p",
+                           "branch",
+                           "branch -a",
+                           "branch --contains HEAD",
+                           "branch --list feat*",
+                           "tag",
+                           "tag -l",
+                           "config user.name",
+                           "config --get core.editor",
+                           "remote -v",
+                           "remote show origin",
+                           "worktree list --porcelain",
+                           "reflog",
+                           "reflog show main",
+                           "",
+                           "--version",
+                           "--help",
+                           "fetch origin",
+                           "fetch origin main",
+                           "fetch origin +refs/heads/*:refs/remotes/origin/*",
+                           "log --output-indicator-new=+ -p",
+                           "diff --no-ext-diff",
+                           "grep -n foo",
+                           "grep -e -O",
+                           "grep foo -- -O",
+                           "ls-remote origin",
+                           "--no-pager log",
+                           "--git-dir=.git status",
+                           "fetch origin main:"};
   for (const char* line : allowed) EXPECT_EQ(Guard(line, "none"), "") << line;
 
   struct Refused {
@@ -69,10 +93,18 @@ TEST(GitGuardTest, LevelNone) {
     const char* sub;
   };
   const Refused refused[] = {
-      {"commit -m x", "commit"}, {"stash", "stash"}, {"stash pop", "stash"},
-      {"stash show stash@{1}", "stash"}, {"branch feat", "branch"}, {"branch -d feat", "branch"},
-      {"tag v1", "tag"}, {"config user.name x", "config"}, {"config --unset x", "config"},
-      {"remote add o u", "remote"}, {"worktree add ../w", "worktree"}, {"reflog expire", "reflog"},
+      {"commit -m x", "commit"},
+      {"stash", "stash"},
+      {"stash pop", "stash"},
+      {"stash show stash@{1}", "stash"},
+      {"branch feat", "branch"},
+      {"branch -d feat", "branch"},
+      {"tag v1", "tag"},
+      {"config user.name x", "config"},
+      {"config --unset x", "config"},
+      {"remote add o u", "remote"},
+      {"worktree add ../w", "worktree"},
+      {"reflog expire", "reflog"},
       {"add .", "add"},
   };
   for (const auto& r : refused) {
@@ -83,12 +115,13 @@ TEST(GitGuardTest, LevelNone) {
                                "subcommands (blame, cat-file,"))
         << r.line;
   }
-  EXPECT_EQ(Guard("commit -m x", "none"),
-            "`git commit` is refused: this is a `p` session at write level `none` — it may read the "
-            "workspace, but never change it — `none` runs the read subcommands (" +
-                GitReadSubcommandList() +
-                ") and the read forms of branch, tag, remote, config, worktree and stash, and "
-                "refuses everything else");
+  EXPECT_EQ(
+      Guard("commit -m x", "none"),
+      "`git commit` is refused: this is a `p` session at write level `none` — it may read the "
+      "workspace, but never change it — `none` runs the read subcommands (" +
+          GitReadSubcommandList() +
+          ") and the read forms of branch, tag, remote, config, worktree and stash, and "
+          "refuses everything else");
 }
 
 TEST(GitGuardTest, LevelNoneRefusesWaysAroundIt) {
@@ -145,14 +178,20 @@ TEST(GitGuardTest, LevelNoCommit) {
     const char* line;
     const char* sub;
   };
-  const Refused refused[] = {{"commit", "commit"}, {"push", "push"}, {"pull", "pull"},
-                             {"reset --hard", "reset"}, {"tag v1", "tag"}, {"branch -D x", "branch"},
-                             {"checkout -f", "checkout"}, {"switch --discard-changes main", "switch"}};
+  const Refused refused[] = {{"commit", "commit"},
+                             {"push", "push"},
+                             {"pull", "pull"},
+                             {"reset --hard", "reset"},
+                             {"tag v1", "tag"},
+                             {"branch -D x", "branch"},
+                             {"checkout -f", "checkout"},
+                             {"switch --discard-changes main", "switch"}};
   for (const auto& r : refused) {
-    EXPECT_EQ(Guard(r.line, "no-commit"),
-              "`git " + std::string(r.sub) +
-                  "` is refused: this is a `p` session at write level `no-commit` — it may build and "
-                  "test, but never commit")
+    EXPECT_EQ(
+        Guard(r.line, "no-commit"),
+        "`git " + std::string(r.sub) +
+            "` is refused: this is a `p` session at write level `no-commit` — it may build and "
+            "test, but never commit")
         << r.line;
   }
   for (const char* line : {"add .", "stash", "fetch", "checkout -b x", "switch -c x", "branch x"}) {
@@ -161,27 +200,31 @@ TEST(GitGuardTest, LevelNoCommit) {
 }
 
 TEST(GitGuardTest, LevelBranch) {
-  EXPECT_EQ(Guard("commit", "branch", "main", "main"),
-            "`git commit` is refused: this is a `p` session at write level `branch` — it may commit "
-            "only on a branch, and HEAD is the default branch `main`");
+  EXPECT_EQ(
+      Guard("commit", "branch", "main", "main"),
+      "`git commit` is refused: this is a `p` session at write level `branch` — it may commit "
+      "only on a branch, and HEAD is the default branch `main`");
   EXPECT_EQ(Guard("switch -c feat", "branch", "main", "main"), "");
   EXPECT_EQ(Guard("status", "branch", "main", "main"), "");
 
-  for (const char* line : {"commit", "rebase main", "push", "push origin feat", "push origin HEAD"}) {
+  for (const char* line :
+       {"commit", "rebase main", "push", "push origin feat", "push origin HEAD"}) {
     EXPECT_EQ(Guard(line, "branch", "feat", "main"), "") << line;
   }
-  for (const char* line : {"push origin main", "push origin HEAD:main", "push origin +feat:refs/heads/main",
-                           "push origin :main", "push --all origin", "push --mirror",
-                           "push origin refs/heads/*", "push origin heads/main"}) {
+  for (const char* line :
+       {"push origin main", "push origin HEAD:main", "push origin +feat:refs/heads/main",
+        "push origin :main", "push --all origin", "push --mirror", "push origin refs/heads/*",
+        "push origin heads/main"}) {
     EXPECT_EQ(Guard(line, "branch", "feat", "main"),
               "`git push` is refused: this is a `p` session at write level `branch` — it may push "
               "branches, but never the default branch `main`")
         << line;
   }
   for (auto [head, def] : {std::pair{"", "main"}, std::pair{"feat", ""}}) {
-    EXPECT_EQ(Guard("commit", "branch", head, def),
-              "`git commit` is refused: this is a `p` session at write level `branch` — the "
-              "workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
+    EXPECT_EQ(
+        Guard("commit", "branch", head, def),
+        "`git commit` is refused: this is a `p` session at write level `branch` — the "
+        "workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
     EXPECT_EQ(Guard("status", "branch", head, def), "");
     EXPECT_EQ(Guard("add .", "branch", head, def), "");
   }
@@ -195,7 +238,8 @@ TEST(GitGuardTest, OtherLevelsAndUnreadableArguments) {
   EXPECT_EQ(GitGuardRefusal(R"({"args":{"a":1}})", "none", "p", "", ""), "");
   EXPECT_EQ(GitGuardRefusal("not json", "none", "p", "", ""), "");
   // A command-line string is read like the git tool reads it.
-  EXPECT_EQ(RefusedSub(GitGuardRefusal(R"({"args":"commit -m x"})", "none", "p", "", "")), "commit");
+  EXPECT_EQ(RefusedSub(GitGuardRefusal(R"({"args":"commit -m x"})", "none", "p", "", "")),
+            "commit");
 }
 
 TEST(GitGuardTest, ReadAndRefMovingForms) {

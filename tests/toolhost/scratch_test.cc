@@ -1,13 +1,12 @@
 #include "toolhost/scratch.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "toolhost/hoststate.h"
@@ -40,8 +39,10 @@ TEST(ScratchTest, RootFollowsTheEnvironment) {
 }
 
 TEST(ScratchTest, SetEnvEntriesOverlaysByKey) {
-  EXPECT_EQ(SetEnvEntries({"A=1", "B=2", "A=3"}, {"A=9"}), (std::vector<std::string>{"B=2", "A=9"}));
-  EXPECT_EQ(SetEnvEntries({"FOO", "BAR=1"}, {"FOO=x"}), (std::vector<std::string>{"BAR=1", "FOO=x"}));
+  EXPECT_EQ(SetEnvEntries({"A=1", "B=2", "A=3"}, {"A=9"}),
+            (std::vector<std::string>{"B=2", "A=9"}));
+  EXPECT_EQ(SetEnvEntries({"FOO", "BAR=1"}, {"FOO=x"}),
+            (std::vector<std::string>{"BAR=1", "FOO=x"}));
   EXPECT_EQ(SetEnvEntries({"A=1"}, {}), (std::vector<std::string>{"A=1"}));
   EXPECT_EQ(SetEnvEntries({}, {"A=1", "B=2"}), (std::vector<std::string>{"A=1", "B=2"}));
   EXPECT_EQ(envKey("FOO"), "FOO");
@@ -165,10 +166,11 @@ TEST_F(HostStateDirTest, RefusesWhatIsNotAPrivateDirectory) {
   mode_t before = ModeOf(foreign);
   auto owned = EnsureHostStateDir(foreign);
   ASSERT_FALSE(owned);
-  EXPECT_EQ(owned.error().message(),
-            fmt::format("host state directory {} is owned by uid {}, not by this host user (uid {}): "
-                        "refusing to use it",
-                        foreign, other, getuid()));
+  EXPECT_EQ(
+      owned.error().message(),
+      fmt::format("host state directory {} is owned by uid {}, not by this host user (uid {}): "
+                  "refusing to use it",
+                  foreign, other, getuid()));
   EXPECT_EQ(ModeOf(foreign), before);
 }
 
@@ -178,7 +180,8 @@ TEST_F(HostStateDirTest, CreationFailureIsWrapped) {
   auto st = EnsureHostStateDir(dir_.Join("x"));
   mkdirAll = saved;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "create host state directory " + dir_.Join("x") + ": disk on fire");
+  EXPECT_EQ(st.error().message(),
+            "create host state directory " + dir_.Join("x") + ": disk on fire");
 
   // A parent that is a file fails the first look with the system's reason.
   ASSERT_EQ(close(creat(dir_.Join("f").c_str(), 0600)), 0);

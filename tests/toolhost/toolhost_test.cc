@@ -1,11 +1,11 @@
 #include "toolhost/toolhost.h"
 
-#include <chrono>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/json.h"
 #include "testing/temp_dir.h"
@@ -30,20 +30,21 @@ TEST(RegistryTest, TwelveToolsInOrderWithTheirLimits) {
     const char* limit;
     bool read_only, model_bounded;
   };
-  const Want want[] = {{"shell", "60 s", false, false},         {"read_file", "10 s", true, false},
-                       {"write_file", "10 s", false, false},    {"edit", "10 s", false, false},
-                       {"git", "60 s", true, false},            {"system-info", "10 s", true, false},
-                       {"grep", "60 s", true, false},           {"glob", "30 s", true, false},
-                       {"delete_file", "10 s", false, false},   {"project-command", "5 min", false, false},
-                       {"forge", "2 min", false, true},         {"question", "10 min", true, false}};
+  const Want want[] = {
+      {"shell", "60 s", false, false},       {"read_file", "10 s", true, false},
+      {"write_file", "10 s", false, false},  {"edit", "10 s", false, false},
+      {"git", "60 s", true, false},          {"system-info", "10 s", true, false},
+      {"grep", "60 s", true, false},         {"glob", "30 s", true, false},
+      {"delete_file", "10 s", false, false}, {"project-command", "5 min", false, false},
+      {"forge", "2 min", false, true},       {"question", "10 min", true, false}};
   for (size_t i = 0; i < tools.size(); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(toolLimit(tools[i].Timeout), want[i].limit);
     EXPECT_EQ(tools[i].ReadOnly, want[i].read_only);
     EXPECT_EQ(tools[i].ModelBounded, want[i].model_bounded);
     EXPECT_THAT(tools[i].Description,
-                ::testing::EndsWith(std::string(". The host kills the call at the ") + want[i].limit +
-                                    " limit."));
+                ::testing::EndsWith(std::string(". The host kills the call at the ") +
+                                    want[i].limit + " limit."));
     ASSERT_TRUE(tools[i].Parameters);
     const json::Value& p = *tools[i].Parameters;
     EXPECT_EQ(p["type"], "object");
@@ -61,11 +62,13 @@ TEST(RegistryTest, SchemasCarryTheArguments) {
     }
     return std::string();
   };
-  EXPECT_EQ(schema("shell"),
-            R"({"type":"object","properties":{"cmd":{"type":"string","description":"the program and its arguments, one string, given to sh -c"}},"required":["cmd"]})");
+  EXPECT_EQ(
+      schema("shell"),
+      R"({"type":"object","properties":{"cmd":{"type":"string","description":"the program and its arguments, one string, given to sh -c"}},"required":["cmd"]})");
   EXPECT_EQ(schema("system-info"), R"({"type":"object","properties":{}})");
-  EXPECT_EQ(schema("project-command"),
-            R"({"type":"object","properties":{"which":{"type":"string","description":"which configured command to run","enum":["test","lint","build"]}},"required":["which"]})");
+  EXPECT_EQ(
+      schema("project-command"),
+      R"({"type":"object","properties":{"which":{"type":"string","description":"which configured command to run","enum":["test","lint","build"]}},"required":["which"]})");
   EXPECT_THAT(schema("git"), HasSubstr(R"("args":{"type":"array","items":{"type":"string"})"));
   EXPECT_THAT(schema("delete_file"), HasSubstr(R"("properties":{"path":{"type":"string"}})"));
   EXPECT_THAT(schema("forge"), HasSubstr(R"("required":["verb"])"));
@@ -85,15 +88,16 @@ TEST(RegistryTest, LimitTexts) {
     std::chrono::nanoseconds d;
     const char* want;
   };
-  const Case cases[] = {{60s, "60 s"},   {10s, "10 s"},   {120s, "2 min"}, {300s, "5 min"},
-                        {600s, "10 min"}, {90s, "90 s"},  {150s, "150 s"}, {1500ms, "1.5s"},
-                        {90500ms, "1m30.5s"}};
+  const Case cases[] = {{60s, "60 s"},   {10s, "10 s"},    {120s, "2 min"},
+                        {300s, "5 min"}, {600s, "10 min"}, {90s, "90 s"},
+                        {150s, "150 s"}, {1500ms, "1.5s"}, {90500ms, "1m30.5s"}};
   for (const auto& c : cases) EXPECT_EQ(toolLimit(c.d), c.want);
 }
 
 TEST(ResultTest, JSONLeavesOutEmptyMembers) {
   EXPECT_EQ(json::Encode(Result{.Output = "hi"}.ToJSON()), R"({"output":"hi"})");
-  EXPECT_EQ(json::Encode(Result{.Output = "", .ExitCode = -1}.ToJSON()), R"({"output":"","exit_code":-1})");
+  EXPECT_EQ(json::Encode(Result{.Output = "", .ExitCode = -1}.ToJSON()),
+            R"({"output":"","exit_code":-1})");
   EXPECT_EQ(json::Encode(Result{.Output = "x", .ExitCode = 2, .Error = "e"}.ToJSON()),
             R"({"output":"x","exit_code":2,"error":"e"})");
 }
@@ -124,7 +128,8 @@ TEST_F(ExecutorTest, SlotsWithoutABodyYetSaySo) {
                            "project-command", "forge", "question"}) {
     auto r = ex_.Run(Context::Background(), dir_.path(), name, "{}");
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), std::string(name) + ": this tool is not implemented on this host yet");
+    EXPECT_EQ(r.error().message(),
+              std::string(name) + ": this tool is not implemented on this host yet");
   }
 }
 
@@ -138,7 +143,8 @@ TEST_F(ExecutorTest, DeadlineGivesTheLimitError) {
   EXPECT_EQ(streamed, "started\n");  // what was streamed stays delivered
 
   // The same kind of command ending on its own with status 1 is no failure.
-  auto own = ex_.Run(Context::Background(), dir_.path(), "shell", R"({"cmd":"echo partial; exit 1"})");
+  auto own =
+      ex_.Run(Context::Background(), dir_.path(), "shell", R"({"cmd":"echo partial; exit 1"})");
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(own->Output, "partial");
   EXPECT_EQ(own->ExitCode, 1);
@@ -170,7 +176,8 @@ TEST_F(ExecutorTest, MaskedExitStatusWarningLeadsTheOutput) {
   EXPECT_THAT(alone->Output, StartsWith("Warning:"));
   EXPECT_THAT(alone->Output, ::testing::EndsWith("do not."));
 
-  auto plain = ex_.Run(Context::Background(), dir_.path(), "shell", R"({"cmd":"false && echo done"})");
+  auto plain =
+      ex_.Run(Context::Background(), dir_.path(), "shell", R"({"cmd":"false && echo done"})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Output, "");
   EXPECT_EQ(plain->ExitCode, 1);
@@ -182,8 +189,8 @@ TEST(CallValuesTest, ReadBackWhatWasSet) {
   EXPECT_EQ(callIDFrom(bg), 0);
   EXPECT_TRUE(deadTreesFrom(bg).empty());
   EXPECT_TRUE(ProjectEnvFrom(bg).empty());
-  Context ctx = WithProjectEnv(WithDeadTrees(WithCallID(WithSessionID(bg, 42), 7), {"s3", "s9"}),
-                               {"A=1"});
+  Context ctx =
+      WithProjectEnv(WithDeadTrees(WithCallID(WithSessionID(bg, 42), 7), {"s3", "s9"}), {"A=1"});
   EXPECT_EQ(sessionIDFrom(ctx), 42);
   EXPECT_EQ(callIDFrom(ctx), 7);
   EXPECT_EQ(deadTreesFrom(ctx), (std::set<std::string>{"s3", "s9"}));
