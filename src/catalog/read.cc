@@ -25,17 +25,25 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnDocumentEnd() override { stack_.clear(); }
 
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     YamlNode n = Leaf(YamlNode::Kind::kScalar, mark);
+    n.anchor = anchor;
     n.tag = "!!null";
     n.value = NullText(mark);
     Add(std::move(n));
   }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { Add(Leaf(YamlNode::Kind::kAlias, mark)); }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    YamlNode n = Leaf(YamlNode::Kind::kAlias, mark);
+    n.anchor = anchor;
+    Add(std::move(n));
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
     YamlNode n = Leaf(YamlNode::Kind::kScalar, mark);
     n.value = value;
+    n.anchor = anchor;
     if (tag == "?") {
+      n.plain = true;
       n.tag = ResolvePlainTag(value);
     } else if (tag == "!") {
       n.tag = "!!str";  // quoted or block text
@@ -46,14 +54,14 @@ class TreeBuilder : public YAML::EventHandler {
     }
     Add(std::move(n));
   }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
-    Open(YamlNode::Kind::kSequence, mark, style);
+    Open(YamlNode::Kind::kSequence, mark, style, anchor);
   }
   void OnSequenceEnd() override { stack_.pop_back(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
-    Open(YamlNode::Kind::kMapping, mark, style);
+    Open(YamlNode::Kind::kMapping, mark, style, anchor);
   }
   void OnMapEnd() override { stack_.pop_back(); }
 
@@ -88,8 +96,9 @@ class TreeBuilder : public YAML::EventHandler {
     if (stack_.empty()) return;
     stack_.back()->children.push_back(std::move(n));
   }
-  void Open(YamlNode::Kind kind, const YAML::Mark& mark, YAML::EmitterStyle::value style) {
+  void Open(YamlNode::Kind kind, const YAML::Mark& mark, YAML::EmitterStyle::value style, YAML::anchor_t anchor) {
     YamlNode n = Leaf(kind, mark);
+    n.anchor = anchor;
     n.flow = style == YAML::EmitterStyle::Flow;
     if (stack_.empty()) return;
     std::vector<YamlNode>& siblings = stack_.back()->children;

@@ -3,7 +3,7 @@
 // yaml-cpp's own node API resolves nothing and its emitter loses the document's form, so this
 // reader keeps what the strict reader needs: each node's kind, its resolved tag (a plain scalar
 // is typed by our own rules), its text and where it starts in the source. Aliases are kept as
-// alias nodes, never followed.
+// alias nodes, never followed; the anchor numbers let a reader follow one on purpose.
 #pragma once
 
 #include <string>
@@ -21,6 +21,9 @@ struct YamlNode {
   // tag as written.
   std::string tag;
   std::string value;  // a scalar's text
+  bool plain = false;  // a scalar written without quotes, block style or tag
+  // The anchor a node defines, or the one an alias names (the parser's number); 0 for none.
+  size_t anchor = 0;
   int pos = 0, line = 0, column = 0;  // where the node starts (0-based)
   bool flow = false;  // a flow collection ({...} or [...])
   // A mapping's children alternate key, value; a sequence's are its items; a document's is its
