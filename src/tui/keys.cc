@@ -18,7 +18,7 @@ struct NameEntry {
 };
 constexpr NameEntry kNames[] = {
     {KeyType::kNull, "ctrl+@"},   {KeyType::kEnter, "enter"},       {KeyType::kTab, "tab"},
-    {KeyType::kBackspace, "backspace"}, {KeyType::kEsc, "esc"},     {KeyType::kSpace, "space"},
+    {KeyType::kBackspace, "backspace"}, {KeyType::kEsc, "esc"},     {KeyType::kSpace, " "},
     {KeyType::kUp, "up"},         {KeyType::kDown, "down"},         {KeyType::kRight, "right"},
     {KeyType::kLeft, "left"},     {KeyType::kShiftTab, "shift+tab"}, {KeyType::kHome, "home"},
     {KeyType::kEnd, "end"},       {KeyType::kPgUp, "pgup"},         {KeyType::kPgDown, "pgdown"},
@@ -141,6 +141,7 @@ Key NamedKey(std::string_view name) {
       break;
     }
   }
+  if (name == "space") name = " ";
   bool found = false;
   for (const auto& e : kNames) {
     if (e.name == name) {

@@ -1,6 +1,6 @@
 // Key presses read from a terminal in raw mode, named the way the UI code tests them:
 // "ctrl+c", "esc", "enter", "tab", "up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d", "ctrl+o",
-// "alt+left", "alt+b", "backspace", or the typed characters themselves ("a", "Y", "2").
+// "alt+left", "alt+b", "backspace", or the typed characters themselves ("a", "Y", "2", " ").
 //
 // KeyDecoder turns the bytes of the terminal into keys. A bracketed paste (ESC "[200~" ...
 // ESC "[201~") becomes one key holding the pasted text with its line feeds (carriage returns
@@ -49,7 +49,7 @@ struct Key {
   bool control = false;
   bool paste = false;  // kRunes from a bracketed paste
 
-  // The key's name: "ctrl+c", "alt+left", "enter", "a", "alt+b", "space".
+  // The key's name: "ctrl+c", "alt+left", "enter", "a", "alt+b", " ".
   std::string String() const;
   // The characters the key carries as UTF-8 ("" when none).
   std::string Text() const;
@@ -57,7 +57,7 @@ struct Key {
 
 // Makes a key of typed characters (tests and programs that inject keys).
 Key RunesKey(std::string_view text, bool paste = false);
-// Makes a named key from its name ("enter", "ctrl+c", "alt+left", "a").
+// Makes a named key from its name ("enter", "ctrl+c", "alt+left", "a"; "space" for " ").
 Key NamedKey(std::string_view name);
 
 class KeyDecoder {

@@ -120,7 +120,7 @@ class Writer {
         std::string code = lit ? lit : "";
         if (!code.empty() && code.back() == '\n') code.pop_back();
         Style cs = st_.document.Merge(st_.code_block);
-        for (const std::string& l : SplitLines(code)) EmitLine("  " + Styled(cs, l));
+        for (const std::string& l : SplitLines(ExpandTabs(code))) EmitLine("  " + Styled(cs, l));
         EndBlock();
         break;
       }
@@ -129,7 +129,7 @@ class Writer {
         const char* lit = cmark_node_get_literal(n);
         std::string html = lit ? lit : "";
         while (!html.empty() && html.back() == '\n') html.pop_back();
-        for (const std::string& l : SplitLines(html)) EmitLine(Styled(st_.document.Merge(st_.text), l));
+        for (const std::string& l : SplitLines(ExpandTabs(html))) EmitLine(Styled(st_.document.Merge(st_.text), l));
         EndBlock();
         break;
       }
@@ -267,6 +267,24 @@ class Writer {
     bool tight;
     int items = 0;
   };
+
+  // Tabs take no width the layout can count: code is indented with spaces instead.
+  static std::string ExpandTabs(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    int col = 0;
+    for (char c : s) {
+      if (c == '\t') {
+        int n = 4 - col % 4;
+        out.append(static_cast<size_t>(n), ' ');
+        col += n;
+      } else {
+        out.push_back(c);
+        col = c == '\n' ? 0 : col + 1;
+      }
+    }
+    return out;
+  }
 
   static std::string Literal(cmark_node* n) {
     const char* l = cmark_node_get_literal(n);

@@ -369,6 +369,9 @@ Status Program::Loop(Terminal& term) {
   term.width = size.width;
   term.height = size.height;
   bool dirty = true;
+  // A steady flood of messages still gets a frame this often.
+  constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+  auto last_frame = std::chrono::steady_clock::now();
   try {
     Post(size);
     Exec(model_.Init());
@@ -379,9 +382,10 @@ Status Program::Loop(Terminal& term) {
           std::lock_guard lk(mu_);
           idle = queue_.empty();
         }
-        if (idle) {
+        if (idle || std::chrono::steady_clock::now() - last_frame >= kFrameInterval) {
           if (auto st = term.Render(model_.View()); !st) return st;
           dirty = false;
+          last_frame = std::chrono::steady_clock::now();
         }
       }
       Entry e;

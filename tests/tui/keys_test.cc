@@ -27,7 +27,7 @@ TEST(KeyDecoderTest, Names) {
       {"\r", {"enter"}},
       {"\t", {"tab"}},
       {"\x7f", {"backspace"}},
-      {" ", {"space"}},
+      {" ", {" "}},
       {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
       {"\x1bOA", {"up"}},
       {"\x1b[5~\x1b[6~", {"pgup", "pgdown"}},
@@ -102,10 +102,11 @@ TEST(KeyDecoderTest, OverlongSequenceIsDropped) {
 
 TEST(NamedKeyTest, RoundTrip) {
   for (std::string name : {"ctrl+c", "esc", "enter", "tab", "up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d",
-                           "ctrl+o", "alt+left", "alt+b", "backspace", "a", "space", "shift+tab", "f3"}) {
+                           "ctrl+o", "alt+left", "alt+b", "backspace", "a", " ", "shift+tab", "f3"}) {
     EXPECT_EQ(NamedKey(name).String(), name);
   }
   EXPECT_EQ(NamedKey("Y").Text(), "Y");
+  EXPECT_EQ(NamedKey("space").Text(), " ");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(MarkdownTest, Blocks) {
       {"3. x", "3. x"},
       {"- [x] done\n- [ ] todo", "• [✓] done\n• [ ] todo"},
       {"> quoted\n> more", "│ quoted more"},
-      {"```go\nfunc main() {}\n\treturn\n```", "  func main() {}\n  \treturn"},
+      {"```go\nfunc main() {}\n\treturn\n```", "  func main() {}\n      return"},
       {"a\n\n---\n\nb", "a\n\n────────\n\nb"},
       {"[site](https://example.com)", "site https://example.com"},
       {"<https://example.com>", "https://example.com"},

@@ -33,6 +33,7 @@ void ExpectCooked(PtyScreen& s) {
   EXPECT_TRUE(t.c_lflag & ECHO);
   EXPECT_TRUE(t.c_lflag & ISIG);
   EXPECT_TRUE(t.c_iflag & ICRNL);
+  EXPECT_TRUE(t.c_oflag & OPOST);
 }
 
 TEST(DemoTest, RunsFullScreenAndQuitRestoresTheTerminal) {

@@ -198,7 +198,7 @@ TEST(TextAreaTest, EditingAndLineInfo) {
   ta.SetHeight(3);
   ta.Focus();
   EXPECT_EQ(ta.TextWidth(), 10);
-  for (char c : std::string("hello world")) ta.Update(c == ' ' ? NamedKey("space") : RunesKey(std::string(1, c)));
+  for (char c : std::string("hello world")) ta.Update(NamedKey(std::string(1, c)));
   EXPECT_EQ(ta.Value(), "hello world");
   TextArea::LineInfo li = ta.GetLineInfo();
   EXPECT_EQ(li.height, 2);
@@ -226,6 +226,45 @@ TEST(TextAreaTest, EditingAndLineInfo) {
   EXPECT_EQ(ta.Value(), "ab    c");
   EXPECT_TRUE(TextArea::IsWordBackward(NamedKey("alt+b")));
   EXPECT_FALSE(ta.Update(NamedKey("f5")));
+}
+
+TEST(TextAreaTest, LineInfoAtWrapBoundaries) {
+  TextArea ta;
+  ta.SetWidth(10);  // no prompt: text width 10
+  ta.SetValue("hello world again");  // rows "hello ", "world ", "again "
+  struct Case {
+    int col;
+    int row_offset;
+    int start_column;
+    int column_offset;
+  } cases[] = {
+      {0, 0, 0, 0}, {5, 0, 0, 5}, {6, 1, 6, 0}, {11, 1, 6, 5}, {12, 2, 12, 0}, {17, 2, 12, 5},
+  };
+  for (const auto& c : cases) {
+    ta.SetCursor(0, c.col);
+    TextArea::LineInfo li = ta.GetLineInfo();
+    EXPECT_EQ(li.height, 3) << c.col;
+    EXPECT_EQ(li.row_offset, c.row_offset) << c.col;
+    EXPECT_EQ(li.start_column, c.start_column) << c.col;
+    EXPECT_EQ(li.column_offset, c.column_offset) << c.col;
+  }
+  // Up and down move between the soft rows of one line, keeping the column.
+  ta.SetCursor(0, 14);
+  ta.Update(NamedKey("up"));
+  EXPECT_EQ(ta.Column(), 8);
+  ta.Update(NamedKey("up"));
+  EXPECT_EQ(ta.Column(), 2);
+  ta.Update(NamedKey("up"));  // nothing above
+  EXPECT_EQ(ta.Column(), 2);
+  ta.Update(NamedKey("down"));
+  ta.Update(NamedKey("down"));
+  EXPECT_EQ(ta.Column(), 14);
+  // Wide characters: the column in cells is kept, not the rune count.
+  ta.SetValue("日本語\nabcdefgh");
+  ta.SetCursor(1, 4);
+  ta.Update(NamedKey("up"));
+  EXPECT_EQ(ta.Line(), 0);
+  EXPECT_EQ(ta.Column(), 2);
 }
 
 TEST(TextAreaTest, CharLimitAndValue) {
