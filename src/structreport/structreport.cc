@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
+#include "base/process.h"
 #include "structreport/goparse.h"
-
-extern char** environ;
 
 namespace kiv::structreport {
 namespace {
@@ -35,17 +32,9 @@ constexpr const char* kUsage =
 // A file list from git larger than this is not a checkout anyone measures.
 constexpr size_t kMaxGitOutput = 256u << 20;
 
-// The system's text for an errno value, starting lower-case as this program's messages do.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
+// "op path: reason", with the errno kept as the error's payload.
 Error osError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, errnoText(err));
+  return process::OsError(fmt::format("{} {}", op, path), err);
 }
 
 std::string joinPath(const std::string& root, std::string_view rel) {
@@ -62,53 +51,19 @@ std::string_view baseName(std::string_view path) {
 // `git -C root ls-files -z -- *.go`; nullopt when git fails for any reason (no repository, no
 // git). Its standard error is dropped: the walk answers instead.
 std::optional<std::string> gitLsFiles(const std::string& root) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> words = {"git", "-C", root, "ls-files", "-z", "--", "*.go"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "git", &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  process::Spec spec{.program = "git", .args = {"-C", root, "ls-files", "-z", "--", "*.go"}};
   std::string text;
   bool too_big = false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxGitOutput) {
-      too_big = true;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (too_big || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto run = process::Run(Context::Background(), spec,
+                          {.on_output = [&](process::Stream s, std::string_view bytes) {
+                            if (s != process::Stream::kStdout || too_big) return;
+                            if (text.size() + bytes.size() > kMaxGitOutput) {
+                              too_big = true;
+                              return;
+                            }
+                            text.append(bytes);
+                          }});
+  if (!run || !run->status.Success() || too_big) return std::nullopt;
   return text;
 }
 
