@@ -68,4 +68,5 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Reads a file under /proc (whose size stat does not report) from the start, at most max_bytes.
 Result<std::string> ReadProcFile(const std::string& path, size_t max_bytes);
+
 }  // namespace kiv::jobs

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,87 @@ TEST(SpoolWindowTest, AppendedAfterTheReadStartsIsNotSeenAndTheIndexIsUsed) {
   auto after = s->ReadWindow(w->next, 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->data, "later");
+}
+
+// Damaged files (flipped bytes, huge or cut lengths, cut files): every reader answers or refuses
+// with an error, never crashes, never reads past the file, and a window never exceeds its cap.
+TEST(SpoolReaderTest, DamagedFilesAreAnsweredOrRefused) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 40; ++i) payloads.push_back(std::string(static_cast<size_t>(i * 37 % 300), 'a' + i % 26) + "\n");
+  const std::string good = SpoolBytes(payloads);
+  std::mt19937 rng(46);
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0:
+          bytes[at] = static_cast<char>(rng());
+          break;
+        case 1:  // a frame length of up to 4 GiB
+          for (size_t k = 0; k < 4 && at + k < bytes.size(); ++k) bytes[at + k] = '\xff';
+          break;
+        default:
+          bytes.resize(at);
+          break;
+      }
+      if (bytes.empty()) bytes = "K";
+    }
+    WriteFileBytes(path, bytes);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    auto s = SpoolStream::ReadOnly(path, "stdout");
+    s->BuildIndex();
+    const int64_t any = static_cast<int64_t>(rng() % bytes.size());
+    for (int64_t from : std::vector<int64_t>{0, 16, size, -1, -size, -100, any}) {
+      for (int64_t max : {int64_t{0}, int64_t{4096}}) {
+        auto w = s->ReadWindow(from, max);
+        if (!w) continue;
+        EXPECT_LE(static_cast<int64_t>(w->data.size()), max == 0 ? 16384 : max);
+        EXPECT_LE(w->next, size);
+      }
+    }
+    auto g = s->Grep("a|b", 2, 2, 0);
+    if (!g) {
+      EXPECT_TRUE(Is(g.error(), ErrBadOffset)) << g.error().message();
+    }
+  }
+}
+
+// Readers running beside the pump see whole frames in order, never a half-written one.
+TEST(SpoolReaderTest, ReadsBesideAppends) {
+  TempDir dir;
+  auto s = MustCreate(dir.Join("stdout"));
+  constexpr int kFrames = 1500;
+  auto payload = [](int i) { return "frame " + std::to_string(i) + std::string(static_cast<size_t>(i % 700), '.') + "\n"; };
+  std::string all;
+  for (int i = 0; i < kFrames; ++i) all += payload(i);
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(s->Append(payload(i), i));
+  });
+  std::string got;
+  int64_t from = 0;
+  int last_total = 0, rounds = 0;
+  while (got.size() < all.size()) {
+    auto w = s->ReadWindow(from, 8192);
+    ASSERT_TRUE(w) << w.error().message();
+    got += w->data;
+    ASSERT_EQ(all.compare(0, got.size(), got), 0);
+    from = w->next;
+    if (++rounds % 8 == 0) {
+      auto g = s->Grep("^frame [0-9]*7\\.", 0, 0, 1);
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_GE(g->total, last_total);
+      last_total = g->total;
+    }
+    (void)s->Stats();
+    (void)s->TailString();
+    (void)s->End();
+  }
+  writer.join();
+  EXPECT_EQ(got, all);
 }
 
 TEST(SpoolStreamTest, BuildIndexEqualsTheAppendsIndex) {
