@@ -98,6 +98,7 @@ Result<std::unique_ptr<PtyScreen>> PtyScreen::Start(Options opts) {
   for (auto& a : s->opts_.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const char* cwd = s->opts_.cwd.empty() ? nullptr : s->opts_.cwd.c_str();
   pid_t pid = fork();
   if (pid < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
   if (pid == 0) {
@@ -109,6 +110,7 @@ Result<std::unique_ptr<PtyScreen>> PtyScreen::Start(Options opts) {
     dup2(fd, 1);
     dup2(fd, 2);
     syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -37,6 +37,7 @@ class PtyScreen {
   struct Options {
     std::vector<std::string> argv;       // argv[0] is the program path
     std::vector<std::string> env;        // extra NAME=value entries
+    std::string cwd;                     // working directory ("" keeps the test's)
     int cols = 80;
     int rows = 24;
     std::string background_reply;        // bytes written back for an OSC 11 query

@@ -36,6 +36,39 @@ void ExpectCooked(PtyScreen& s) {
   EXPECT_TRUE(t.c_oflag & OPOST);
 }
 
+TEST(PtyScreenTest, CommandGetsTheSizeDirectoryAndControllingTerminal) {
+  PtyScreen::Options o;
+  o.argv = {"/bin/sh", "-c", "pwd; stty size; tty -s && echo has-tty; echo \"$KIV_X $TERM\"; read x; echo got $x"};
+  o.cwd = "/tmp";
+  o.env = {"KIV_X=marker"};
+  o.cols = 50;
+  o.rows = 9;
+  auto started = PtyScreen::Start(o);
+  ASSERT_TRUE(started.has_value());
+  auto& s = *started;
+  ASSERT_TRUE(s->WaitForText("marker xterm-256color")) << s->Text();
+  EXPECT_EQ(s->Row(0), "/tmp");
+  EXPECT_EQ(s->Row(1), "9 50");
+  EXPECT_EQ(s->Row(2), "has-tty");
+  ASSERT_TRUE(s->Type("hello").has_value());
+  ASSERT_TRUE(s->Key("enter").has_value());
+  EXPECT_TRUE(s->WaitForText("got hello"));
+  EXPECT_EQ(s->WaitExit(), 0);
+}
+
+TEST(PtyScreenTest, DestructorStopsAChildThatWouldRunOn) {
+  pid_t pid;
+  {
+    PtyScreen::Options o;
+    o.argv = {"/bin/sh", "-c", "echo started; exec sleep 600"};
+    auto started = PtyScreen::Start(o);
+    ASSERT_TRUE(started.has_value());
+    pid = (*started)->pid();
+    ASSERT_TRUE((*started)->WaitForText("started"));
+  }
+  EXPECT_NE(kill(pid, 0), 0);  // killed and reaped: the pid is gone
+}
+
 TEST(DemoTest, RunsFullScreenAndQuitRestoresTheTerminal) {
   auto s = StartDemo();
   ASSERT_TRUE(s);
