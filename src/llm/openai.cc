@@ -20,6 +20,7 @@ namespace {
 
 using Json = json::Value;  // ordered: the JSON we hand on keeps its members' order
 
+
 using field::Int;
 using field::Obj;
 using field::Str;
@@ -396,14 +397,14 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
         uint64_t length = 0;
         std::string declared = head.Get("Content-Length");
         auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-        if (ec == std::errc() && p == declared.data() + declared.size() && length <= json::kMaxTextBytes) {
+        if (ec == std::errc() && p == declared.data() + declared.size() && length <= max_answer_bytes) {
           result.raw.reserve(static_cast<size_t>(length));
         }
       },
       [&](std::string_view data) {
         if (code != 200) return KeepStatusBody(status_body, data);
         if (stream) return stream->Feed(data);
-        if (result.raw.size() + data.size() > json::kMaxTextBytes) {
+        if (result.raw.size() + data.size() > max_answer_bytes) {
           too_large = true;
           return false;
         }
@@ -425,17 +426,17 @@ agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, c
           std::move(result),
           WrapSentinel(ErrResponse, Errorf("the answer is larger than {} bytes, more than any answer this client "
                                            "reads",
-                                           json::kMaxTextBytes))};
+                                           max_answer_bytes))};
     }
     if (out.error) return ChatFailed(WrapSentinel(ErrStream, *out.error));
-    auto parsed = ParseProvider(FirstValue(result.raw));
+    auto parsed = ParseAnswer(FirstValue(result.raw));
     if (!parsed) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, parsed.error())};
     Answer a;
-    if (!DecodeAnswer(parsed->value, "message", a)) {
+    if (!DecodeAnswer(*parsed, "message", a)) {
       return agent::ChatOutcome{std::move(result),
                                 WrapSentinel(ErrResponse, Error("json: the answer's fields are not of their types"))};
     }
-    parsed->value = Json();  // the texts moved out; the rest of the tree goes now
+    *parsed = Json();  // the texts moved out; the rest of the tree goes now
     if (a.error.Present()) return agent::ChatOutcome{std::move(result), BodyErrorOf(a.error, api_key)};
     if (a.has_choice) {
       result.content = std::move(a.content).value_or("");

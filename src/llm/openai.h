@@ -19,6 +19,10 @@
 
 namespace kiv::llm {
 
+// The default bound on a whole answer. Its long texts never enter the JSON reader, so it costs
+// about twice its size; its structure is still held to the reader's own bounds.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+
 class OpenAI : public agent::Provider {
  public:
   std::string base_url;  // without "/chat/completions"
@@ -29,6 +33,8 @@ class OpenAI : public agent::Provider {
   // Above zero ends a streamed answer that sends no byte for this long (a transient stream
   // error); otherwise only timeout and the caller's context bound the silence.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
+  // The most of a whole (non-streamed) answer that is read; a longer one fails the call.
+  size_t max_answer_bytes = kMaxAnswerBytes;
 
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;

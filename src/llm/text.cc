@@ -108,6 +108,19 @@ std::string ValidText(std::string_view s) {
   return out;
 }
 
+bool IsValidText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Seq q = Classify(s, i);
+    if (q.kind != Kind::kValid) return false;
+    i += q.len;
+  }
+  return true;
+}
+
 bool RepairJSON(std::string_view text, std::string& out) {
   bool changed = false;
   size_t copied = 0;

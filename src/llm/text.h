@@ -20,6 +20,8 @@ namespace kiv::llm {
 
 // s with each invalid UTF-8 sequence replaced by U+FFFD: for error texts built from provider bytes.
 std::string ValidText(std::string_view s);
+// Whether s is valid UTF-8 (no surrogates, no truncated or overlong sequences).
+bool IsValidText(std::string_view s);
 
 // Rewrites the string literals of JSON text so a strict reader takes them: each byte of invalid
 // UTF-8 becomes U+FFFD and each \u escape of a surrogate that is not half of an escaped pair

@@ -1,6 +1,9 @@
 #include "llm/wire.h"
 
+#include <charconv>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/rawjson.h"
@@ -66,6 +69,61 @@ kiv::Result<ProviderJSON> ParseProvider(std::string_view text) {
   }
   // The reader's message quotes the bytes it stopped at, which need not be UTF-8.
   return Fail(Error(ValidText(v.error().message())));
+}
+
+kiv::Result<json::Value> ParseAnswer(std::string_view text) {
+  // The skeleton: text with each long string value replaced by a placeholder, a string that
+  // begins with U+0000 and names the value's index. A provider's own string that begins with an
+  // escaped U+0000 is taken out the same way, so no placeholder can be forged.
+  std::string skeleton;
+  std::vector<std::string_view> taken;  // the contents of the literals taken out
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (!rawjson::SkipString(text, i)) break;  // unclosed: the reader reports it
+    std::string_view contents = text.substr(start + 1, i - start - 2);
+    if (contents.size() <= kLongString && !contents.starts_with("\\u0000")) continue;
+    size_t after = i;
+    rawjson::SkipWS(text, after);
+    if (after < text.size() && text[after] == ':') continue;  // a key stays where it is
+    skeleton.append(text.substr(copied, start - copied));
+    skeleton += fmt::format("\"\\u0000{}\"", taken.size());
+    taken.push_back(contents);
+    copied = i;
+  }
+  if (taken.empty()) {
+    auto v = ParseProvider(text);
+    if (!v) return Fail(v.error());
+    return std::move(v->value);
+  }
+  skeleton.append(text.substr(copied));
+  auto v = ParseProvider(skeleton);
+  if (!v) return Fail(v.error());
+  std::string().swap(skeleton);
+  // Put the long values in, walking the tree with a stack of its own.
+  std::vector<json::Value*> pending = {&v->value};
+  while (!pending.empty()) {
+    json::Value* node = pending.back();
+    pending.pop_back();
+    if (node->is_structured()) {
+      for (json::Value& child : *node) pending.push_back(&child);
+      continue;
+    }
+    if (!node->is_string()) continue;
+    const std::string& placeholder = node->get_ref<const std::string&>();
+    if (placeholder.empty() || placeholder[0] != '\0') continue;
+    size_t index = 0;
+    auto [p, ec] = std::from_chars(placeholder.data() + 1, placeholder.data() + placeholder.size(), index);
+    if (ec != std::errc() || p != placeholder.data() + placeholder.size() || index >= taken.size()) continue;
+    std::string decoded = DecodeLiteral(taken[index]);
+    if (!IsValidText(decoded)) decoded = ValidText(decoded);
+    *node = std::move(decoded);
+  }
+  return std::move(v->value);
 }
 
 std::optional<std::string_view> RawStringAt(std::string_view text, std::initializer_list<std::string_view> path) {

@@ -56,6 +56,13 @@ struct ProviderJSON {
 // JSON, with error texts that carry only valid UTF-8.
 kiv::Result<ProviderJSON> ParseProvider(std::string_view text);
 
+// ParseProvider for a whole answer, whose texts may be long. A JSON reader holds a long string
+// several times over while it reads it; here every string value longer than kLongString is kept
+// out of the tree the reader builds and decoded straight from text into it afterwards (leniently,
+// as valid UTF-8), so a whole answer costs about its text plus the tree.
+inline constexpr size_t kLongString = 64 << 10;
+kiv::Result<json::Value> ParseAnswer(std::string_view text);
+
 // The contents (the bytes between its quotes) of the string literal found by walking path from
 // the top of a JSON text: each step is a member key, or "[0]" for an array's first element.
 // Nothing when a step is missing or the value there is not a string.

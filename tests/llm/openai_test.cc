@@ -14,6 +14,7 @@
 #include "llm/errors.h"
 #include "llm/openai.h"
 #include "llm/text.h"
+#include "llm/wire.h"
 #include "testing/http_stub.h"
 
 namespace kiv::llm {
@@ -565,17 +566,33 @@ TEST_F(OpenAITest, SilenceIsBounded) {
   EXPECT_EQ(out.result->content, "slow");
 }
 
-TEST_F(OpenAITest, WholeAnswerOverTheReaderBoundIsRefused) {
+TEST_F(OpenAITest, LongWholeAnswers) {
   ChatRequest tools = UserRequest("x");
   tools.tools = {ReadTool()};
-  std::string big = R"({"choices":[{"message":{"content":")" + std::string(json::kMaxTextBytes, 'a') + "\"}}]}";
-  StubResponse r = StubResponse::Raw({{std::move(big), milliseconds(0)}});
-  stub_.Enqueue(std::move(r));
+  const std::string fffd = "\xEF\xBF\xBD";
+  // Texts longer than the reader takes in one piece are decoded from the body, leniently, and
+  // land where they stood; a short text that begins with an escaped NUL is the provider's own.
+  std::string long_text(kLongString + 10, 'a');
+  stub_.Enqueue(StubResponse::Json(
+      R"({"model":"m","choices":[{"message":{"content":")" + long_text + R"(\n\u00e9\ud83d\ude00\ud800)" +
+      "\xFF" + R"(","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"\u0000x"}}]},)" +
+      R"("finish_reason":"tool_calls"}],")" + long_text + R"(":1})"));
   auto out = Call(tools);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, long_text + "\né\xF0\x9F\x98\x80" + fffd + fffd);
+  ASSERT_EQ(out.result->tool_calls.size(), 1u);
+  EXPECT_EQ(out.result->tool_calls[0].function.arguments, std::string("\0x", 2));
+  EXPECT_EQ(out.result->served_model_name, "m");
+
+  // An answer longer than the bound is refused once the bound is passed.
+  client_.max_answer_bytes = 1000;
+  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":")" + std::string(5000, 'a') + "\"}}]}"));
+  out = Call(tools);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(*out.error, ErrResponse)) << out.error->message();
-  EXPECT_THAT(out.error->message(), HasSubstr("the answer is larger than 67108864 bytes"));
-  EXPECT_LE(out.result->raw.size(), json::kMaxTextBytes);
+  EXPECT_EQ(out.error->message(),
+            "llm response: the answer is larger than 1000 bytes, more than any answer this client reads");
+  EXPECT_LE(out.result->raw.size(), 1000u);
 }
 
 TEST_F(OpenAITest, BaseURLWithAQueryIsRefusedUnseen) {
