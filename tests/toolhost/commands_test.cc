@@ -120,6 +120,17 @@ TEST_F(CommandTest, ShellExitStatusAndArguments) {
   EXPECT_THAT(missing.error().message(), HasSubstr("chdir " + dir_.Join("gone")));
 }
 
+TEST_F(CommandTest, AnIgnoredSigpipeOfTheHostIsNotHandedOn) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  auto r = Run("shell", R"({"cmd":"yes | head -c 10"})");
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "y\ny\ny\ny\ny");  // no "yes: standard output: Broken pipe"
+  EXPECT_EQ(r->ExitCode, 0);
+}
+
 TEST_F(CommandTest, ShellReadsNullInputAndRunsInTheWorkingDirectory) {
   auto r = Run("shell", R"({"cmd":"cat; pwd"})");
   ASSERT_TRUE(r);
