@@ -29,15 +29,19 @@ using kiv::jobs::SpoolStream;
 
 constexpr int64_t kMiB = 1 << 20;
 
-std::string ScratchDir() {
-  static const std::string dir = [] {
+// Made on first use and removed at exit; the path outlives every static that uses it.
+const std::string& ScratchDir() {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kiv-jobs-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
-    return tmpl;
+    auto* path = new std::string(std::string(base && *base ? base : "/tmp") + "/kiv-jobs-bench-XXXXXX");
+    if (mkdtemp(path->data()) == nullptr) std::abort();
+    return path;
   }();
-  return dir;
+  static const bool cleanup_registered = [] {
+    return std::atexit([] { std::filesystem::remove_all(*dir); }) == 0;
+  }();
+  (void)cleanup_registered;
+  return *dir;
 }
 
 // A 1 GiB spool of 4096-byte frames, written through Append as a pump writes it.
@@ -135,10 +139,14 @@ BENCHMARK(BM_Grep_500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_GrepCommand_500MB(benchmark::State& state) {
   GrepFiles& g = GrepData();
-  const std::string cmd = "grep -c ERROR " + g.raw + " >/dev/null";
+  const std::string cmd = "grep -c ERROR " + g.raw;
+  long count = 0;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("grep -c failed");
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%ld", &count) != 1) state.SkipWithError("grep -c failed");
+    if (p != nullptr) ::pclose(p);
   }
+  state.counters["matches"] = static_cast<double>(count);
   state.SetBytesProcessed(state.iterations() * 500'000'000);
 }
 BENCHMARK(BM_GrepCommand_500MB)->Unit(benchmark::kMillisecond)->Iterations(3);

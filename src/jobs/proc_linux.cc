@@ -83,20 +83,18 @@ Result<ProcStat> ParseProcStat(int pid, std::string_view text) {
   for (int field : {4, 5}) {
     auto v = ParseDecimal<int>(f[static_cast<size_t>(field - 3)]);
     if (!v) {
-      return Fail(WrapText(fmt::format("/proc/{}/stat: field {}: {}", pid, field, v.error().message()),
-                           v.error()));
+      return Fail(Wrap(fmt::format("/proc/{}/stat: field {}", pid, field), v.error()));
     }
     (field == 4 ? st.ppid : st.pgrp) = *v;
   }
   auto start = ParseDecimal<uint64_t>(f[22 - 3]);
   if (!start) {
-    return Fail(WrapText(fmt::format("/proc/{}/stat: starttime: {}", pid, start.error().message()),
-                         start.error()));
+    return Fail(Wrap(fmt::format("/proc/{}/stat: starttime", pid), start.error()));
   }
   st.start = *start;
   auto rss = ParseDecimal<int64_t>(f[24 - 3]);
   if (!rss) {
-    return Fail(WrapText(fmt::format("/proc/{}/stat: rss: {}", pid, rss.error().message()), rss.error()));
+    return Fail(Wrap(fmt::format("/proc/{}/stat: rss", pid), rss.error()));
   }
   st.rss = *rss;
   return st;
@@ -187,7 +185,7 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) {
     Error c = OsError("open", "/proc", errno);
-    return Fail(WrapText(fmt::format("jobs: read /proc: {}", c.message()), c));
+    return Fail(Wrap("jobs: read /proc", c));
   }
   std::optional<double> uptime = UptimeSeconds();
   const int64_t page = [] {
@@ -204,7 +202,7 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
       if (errno != 0) {
         Error c = OsError("read", "/proc", errno);
         ::closedir(d);
-        return Fail(WrapText(fmt::format("jobs: read /proc: {}", c.message()), c));
+        return Fail(Wrap("jobs: read /proc", c));
       }
       break;
     }

@@ -22,23 +22,23 @@ Result<PtyPair> OpenPTY() {
   p.master.Reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!p.master) {
     Error c = Cause(errno);
-    return Fail(WrapText(fmt::format("jobs: open /dev/ptmx: {}", c.message()), c));
+    return Fail(Wrap("jobs: open /dev/ptmx", c));
   }
   unsigned int n = 0;
   if (::ioctl(p.master.get(), TIOCGPTN, &n) != 0) {
     Error c = Cause(errno);
-    return Fail(WrapText(fmt::format("jobs: TIOCGPTN on /dev/ptmx: {}", c.message()), c));
+    return Fail(Wrap("jobs: TIOCGPTN on /dev/ptmx", c));
   }
   int unlock = 0;
   if (::ioctl(p.master.get(), TIOCSPTLCK, &unlock) != 0) {
     Error c = Cause(errno);
-    return Fail(WrapText(fmt::format("jobs: unlock pty {}: {}", n, c.message()), c));
+    return Fail(Wrap(fmt::format("jobs: unlock pty {}", n), c));
   }
   std::string slave = fmt::format("/dev/pts/{}", n);
   p.slave.Reset(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!p.slave) {
     Error c = Cause(errno);
-    return Fail(WrapText(fmt::format("jobs: open /dev/pts/{}: {}", n, c.message()), c));
+    return Fail(Wrap(fmt::format("jobs: open /dev/pts/{}", n), c));
   }
   return p;
 }

@@ -53,11 +53,6 @@ Error BadOffset(std::string message) {
   return WrapText(fmt::format("{}: {}", ErrBadOffset.text(), message), Error(ErrBadOffset));
 }
 
-// "op <path>: cause" as a wrapped error.
-Error Wrapf(std::string prefix, const Error& cause) {
-  return WrapText(fmt::format("{}: {}", prefix, cause.message()), cause);
-}
-
 struct OpenedSpool {
   UniqueFd fd;
   int64_t size = 0;
@@ -66,10 +61,10 @@ struct OpenedSpool {
 // The one read handle of one read, and the file's length when the read begins.
 Result<OpenedSpool> OpenSpool(const std::string& path) {
   auto f = OpenRegularReadOnly(path);
-  if (!f) return Fail(Wrapf(fmt::format("jobs: read spool {}", path), f.error()));
+  if (!f) return Fail(Wrap(fmt::format("jobs: read spool {}", path), f.error()));
   struct stat st;
   if (::fstat(f->get(), &st) != 0) {
-    return Fail(Wrapf(fmt::format("jobs: stat spool {}", path), OsError("stat", path, errno)));
+    return Fail(Wrap(fmt::format("jobs: stat spool {}", path), OsError("stat", path, errno)));
   }
   return OpenedSpool{std::move(*f), static_cast<int64_t>(st.st_size)};
 }
@@ -101,7 +96,7 @@ std::string FrameBytes(std::string_view payload, int64_t at_ms) {
 Result<std::unique_ptr<SpoolStream>> SpoolStream::Create(std::string path, std::string name) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Fail(Wrapf(fmt::format("jobs: create spool stream {}", path), OsError("open", path, errno)));
+    return Fail(Wrap(fmt::format("jobs: create spool stream {}", path), OsError("open", path, errno)));
   }
   UniqueFd w(fd);
   const std::string header = FileHeaderBytes();
@@ -112,7 +107,7 @@ Result<std::unique_ptr<SpoolStream>> SpoolStream::Create(std::string path, std::
   if (r != static_cast<ssize_t>(header.size())) {
     Error cause = r < 0 ? OsError("write", path, errno)
                         : Errorf("write {}: short write ({} of {} bytes)", path, r, header.size());
-    return Fail(Wrapf(fmt::format("jobs: write spool header {}", path), cause));
+    return Fail(Wrap(fmt::format("jobs: write spool header {}", path), cause));
   }
   std::unique_ptr<SpoolStream> s(new SpoolStream(std::move(path), std::move(name)));
   s->w_ = std::move(w);
@@ -216,7 +211,7 @@ Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const 
     ssize_t r = ReadFullAt(fd, h, kFrameHeaderSize, pos);
     if (r != kFrameHeaderSize) {
       Error cause = r < 0 ? OsError("read", path, errno) : Error("unexpected end of file");
-      return Fail(Wrapf(fmt::format("jobs: read header at {} of {}", pos, path), cause));
+      return Fail(Wrap(fmt::format("jobs: read header at {} of {}", pos, path), cause));
     }
     FrameHeader f = DecodeHeader(h);
     if (!f.magic_ok) return refuse();
@@ -299,7 +294,7 @@ Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
     const size_t have = w.data.size();
     w.data.resize(have + static_cast<size_t>(f.length));
     ssize_t r = ReadFullAt(fd, w.data.data() + have, static_cast<size_t>(f.length), off + kFrameHeaderSize);
-    if (r < 0) return Fail(Wrapf(fmt::format("jobs: read frame in {}", path_), OsError("read", path_, errno)));
+    if (r < 0) return Fail(Wrap(fmt::format("jobs: read frame in {}", path_), OsError("read", path_, errno)));
     if (r != f.length) {
       // The file ended early: the frame is not there after all.
       w.data.resize(have);
@@ -867,7 +862,7 @@ Status WriteMeta(const Meta& meta) {
   const std::string final_path = meta.spool + "/meta.json";
   auto write_failed = [&](const Error& cause) {
     ::unlink(tmp.c_str());
-    return Fail(Wrapf(fmt::format("jobs: write meta of job {}", meta.id), cause));
+    return Fail(Wrap(fmt::format("jobs: write meta of job {}", meta.id), cause));
   };
 
   std::lock_guard lock(MetaLock(meta.spool));
@@ -882,7 +877,7 @@ Status WriteMeta(const Meta& meta) {
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     Error cause = OsError("rename", tmp, errno);
     ::unlink(tmp.c_str());
-    return Fail(Wrapf(fmt::format("jobs: install meta of job {}", meta.id), cause));
+    return Fail(Wrap(fmt::format("jobs: install meta of job {}", meta.id), cause));
   }
   return Ok();
 }
@@ -892,9 +887,9 @@ Result<Meta> ReadMeta(const std::string& dir) {
   auto text = ReadRegularFile(path, kMetaMaxBytes);
   if (!text) return Fail(text.error());
   auto v = json::Parse(*text, json::Limits{kMetaMaxBytes, kMetaMaxDepth});
-  if (!v) return Fail(Wrapf(fmt::format("jobs: parse {}", path), v.error()));
+  if (!v) return Fail(Wrap(fmt::format("jobs: parse {}", path), v.error()));
   auto m = Meta::FromJSON(*v);
-  if (!m) return Fail(Wrapf(fmt::format("jobs: parse {}", path), m.error()));
+  if (!m) return Fail(Wrap(fmt::format("jobs: parse {}", path), m.error()));
   return m;
 }
 
