@@ -381,9 +381,9 @@ class FrameReader {
   bool bad_ = false;
 };
 
-// The pattern as a search over many whole lines at once, in multi-line mode: wherever a line
-// matches the pattern alone, this matches at or before that line's start within a run of
-// lines, so a run without a match here holds no matching line. Patterns whose meaning would
+// The pattern as a search over a run of whole lines at once, in multi-line mode: when a line
+// matches the pattern alone, this finds a match that starts inside that line or earlier in the
+// run, so the lines before the first match it finds cannot match. Patterns whose meaning would
 // change (anchors to the whole text, multi-line mode switched off) get none, and every line is
 // then matched alone.
 std::unique_ptr<RE2> RunFilter(std::string_view pattern, const RE2::Options& opts) {
