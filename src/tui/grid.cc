@@ -173,8 +173,10 @@ int Grid::WriteLine(int x, int y, std::string_view line, int max_cols) {
       continue;
     }
     int cx = x + col;
+    // A stray byte is kept as U+FFFD: raw, it could join its new neighbours into another rune.
+    std::string_view text = t.rune == 0xfffd && t.bytes != "\xef\xbf\xbd" ? "\xef\xbf\xbd" : t.bytes;
     if (cx >= 0 && cx + t.width <= width_) {
-      Put(cx, y, t.bytes, t.width, attrs);
+      Put(cx, y, text, t.width, attrs);
     } else if (cx >= 0 && cx < width_) {
       Put(cx, y, " ", 1, attrs);  // half of a wide rune off the right edge
     } else if (cx < 0 && cx + t.width > 0) {

@@ -37,11 +37,15 @@ size_t EscapeEnd(std::string_view s, size_t pos) {
   if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
     for (size_t j = pos + 2; j < n; ++j) {
       if (s[j] == '\a') return j + 1;
+      // Text is handled line by line: an unterminated string ends at the line's end.
+      if (s[j] == '\n') return j;
       if (s[j] == kEsc && j + 1 < n && s[j + 1] == '\\') return j + 2;
     }
     return n;
   }
-  if (c >= 0x80) return pos + 1;  // never split a rune that follows a stray ESC
+  // A stray ESC before a rune, a control byte or another ESC stands alone: swallowing what
+  // follows would change the meaning of the text around it once pieces are cut out.
+  if (c >= 0x80 || c < 0x20) return pos + 1;
   return pos + 2;
 }
 
@@ -201,8 +205,9 @@ class Wrapper {
         out_.push_back('\n');
         line_w_ = 0;
         spaces_.clear();
-      } else if (sw + word_w_ > width_ && word_w_ <= width_) {
-        spaces_.clear();  // leading spaces would push a word that fits a line over the edge
+      } else if (word_w_ <= width_ || sw >= width_) {
+        // Leading spaces never push a word that fits a line, nor anything, past the edge.
+        spaces_.clear();
       }
       out_.append(spaces_);
       line_w_ += static_cast<int>(spaces_.size());

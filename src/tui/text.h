@@ -24,8 +24,9 @@ struct Token {
 };
 
 // The token that starts at s[pos] (pos < s.size()). An escape sequence runs to its end: CSI to
-// its final byte; OSC, DCS, SOS, PM and APC to BEL or ESC "\"; any other ESC with the byte after
-// it. An unterminated sequence runs to the end of s.
+// its final byte (or before the first byte that cannot belong to it); OSC, DCS, SOS, PM and APC
+// to BEL or ESC "\" (an unterminated one to the end of its line); any other ESC with the
+// printable byte after it. No sequence spans a line feed.
 Token NextToken(std::string_view s, size_t pos);
 
 // Display width in cells; escape sequences count zero. For text with line feeds this is the

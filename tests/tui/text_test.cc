@@ -129,6 +129,33 @@ TEST(SoftWrapTest, WrappedRows) {
   }
 }
 
+// Inputs the fuzzer once broke: the first byte picks the width, the rest is the text. Cuts and
+// wraps keep their widths, and a grid row keeps the grid's width.
+TEST(TextInvariantsTest, FormerFuzzFindings) {
+  const std::string inputs[] = {
+      std::string("\x0a""\xde""\x00""\x88""\x8a""\x0a""", 6),
+      std::string(",,,\x1b""\xbd"",,,\x1b""\xbd""\x1b""=", 12),
+      std::string("*\xf1""\xbf""`0\x00""\x1b""P\x01""\x00""`8\x0a""\x00""\x00""\x00""\x1b""\x08""**\xf1""\xa2""0", 23),
+      std::string("\x02""\x02""\x02""\x00""\x07""\x00""\x00""\x00""\x0a"" \xfb""\x00""\x0a""  \x00""1   \x00""1 ~ \xe2""\x0a""     \xff""\xa0""\xff""\x1b""X", 37),
+  };
+  for (const std::string& in : inputs) {
+    int width = static_cast<unsigned char>(in[0]) % 40;
+    std::string text = in.substr(1);
+    SCOPED_TRACE(Quote(text));
+    std::string cut = Truncate(text, width, "…");
+    EXPECT_LE(Width(cut), width);
+    for (const auto& line : SplitLines(Wrap(text, width))) EXPECT_LE(Width(line), std::max(width, 2));
+    Grid g(width, 4);
+    g.Fill(text);
+    g.Draw(width / 3, 1, text);
+    for (const auto& line : SplitLines(g.Render())) EXPECT_EQ(Width(line), width);
+  }
+  // An unterminated string sequence ends at its line; a stray ESC swallows no control byte.
+  EXPECT_EQ(SplitLines(Wrap("\x1b]8;;x\nab", 5)).back(), "ab");
+  EXPECT_EQ(Width("\x1b\x1b=x"), 1);
+  EXPECT_EQ(NextToken("\x1b\nx", 0).bytes, "\x1b");
+}
+
 TEST(StyleTest, RendersEndInReset) {
   Style s = Style().Fg(75).Bg(236).Bold();
   EXPECT_EQ(s.Render("hi"), "\x1b[1;38;5;75;48;5;236mhi\x1b[0m");
