@@ -197,8 +197,12 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
         if (f >= 0x40 && f <= 0x7e) break;
         ++j;
       }
-      if (j >= s.size()) return s.size() >= kMaxSequenceBytes ? s.size() : 0;
-      if (j >= kMaxSequenceBytes) return j;  // too long to be a key: dropped
+      if (j >= kMaxSequenceBytes) {
+        // Too long to be a key: dropped whole, the rest of it too when it comes.
+        discarding_ = true;
+        return j;
+      }
+      if (j >= s.size()) return 0;
       std::string_view params = s.substr(2, j - 2);
       char final = s[j];
       size_t used = j + 1;
@@ -326,6 +330,24 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
       }
       pos += end + kPasteEnd.size();
       FinishPaste(out);
+      continue;
+    }
+    if (discarding_) {
+      size_t k = 0;
+      while (k < rest.size()) {
+        unsigned char b = static_cast<unsigned char>(rest[k]);
+        if (b >= 0x40 && b <= 0x7e) {
+          ++k;  // the final byte ends the dropped sequence
+          discarding_ = false;
+          break;
+        }
+        if (b < 0x20 || b > 0x7e) {
+          discarding_ = false;  // a byte no sequence holds starts the next key
+          break;
+        }
+        ++k;
+      }
+      pos += k;
       continue;
     }
     size_t n = DecodeOne(rest, out);

@@ -80,6 +80,7 @@ class KeyDecoder {
   void FinishPaste(std::vector<Key>* out);
 
   std::string buf_;
+  bool discarding_ = false;  // inside an overlong escape sequence
   bool in_paste_ = false;
   std::string paste_;
   bool paste_overflow_ = false;

@@ -57,7 +57,7 @@ struct Item {
   std::string PeekContent;
   bool PeekPending = false;
   std::string PeekErr;
-  std::chrono::steady_clock::time_point StartedAt{};
+  int64_t StartedAt = 0;  // Unix milliseconds (the model's clock)
   bool Narration = false;
   bool Streaming = false;
   bool IsErr = false;

@@ -94,10 +94,10 @@ TEST(KeyDecoderTest, OverlongSequenceIsDropped) {
   KeyDecoder d;
   std::vector<Key> keys;
   d.Feed("\x1b[" + std::string(200, '1'), &keys);
-  d.Feed("Aq", &keys);
-  // What follows the dropped sequence still decodes.
-  ASSERT_FALSE(keys.empty());
-  EXPECT_EQ(keys.back().String(), "q");
+  d.Feed(std::string(100, '2') + "Aq", &keys);
+  // The sequence is dropped whole, however it arrives; what follows still decodes.
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].String(), "q");
 }
 
 TEST(NamedKeyTest, RoundTrip) {
