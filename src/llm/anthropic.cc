@@ -400,7 +400,8 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
     }
     if (type == "ping") return true;
     if (!ev) {
-      std::string named = type.empty() ? "without a type" : type;
+      // The name is the provider's bytes; an error text carries only valid UTF-8.
+      std::string named = type.empty() ? "without a type" : ValidText(type);
       if (Is(ev.error(), json::ErrTooDeep) || Is(ev.error(), json::ErrTooLarge)) {
         fold_error = WrapText(fmt::format("anthropic: event {} cannot be read: {}", named, ev.error().message()),
                               ev.error());
@@ -410,7 +411,7 @@ agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req
       return false;
     }
     if (auto st = fold.Apply(type, ev->value, data, ev->repaired); !st) {
-      fold_error = st.error();
+      fold_error = Error(ValidText(st.error().message()));
       return false;
     }
     return true;

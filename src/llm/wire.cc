@@ -183,7 +183,7 @@ bool KeepStatusBody(std::string& kept, std::string_view data) {
 Error StatusFailure(const HttpHead& head, std::string_view kept, const std::string& api_key) {
   StatusError se;
   se.code = head.code;
-  se.status = head.status;
+  se.status = ValidText(head.status);
   se.body = ScrubKey(std::string(TrimSpace(kept)), api_key);
   se.retry_after = ParseRetryAfter(head.Get("Retry-After"));
   return se.ToError();

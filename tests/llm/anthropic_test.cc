@@ -610,6 +610,8 @@ TEST_F(AnthropicTest, HostileStreamsFailTheCallNotTheProcess) {
            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":)" +
            Deep(600) + "}}}\n\n",
        &ErrResponse, "json nests deeper than 512 levels"},
+      {"an event named with broken bytes and no JSON", head + "event: bad\xFF\ndata: {nope\n\n", &ErrResponse,
+       "anthropic: event bad\xEF\xBF\xBD is not JSON"},
       {"a line of 2 MiB", head + "data: " + std::string(2 << 20, 'a') + "\n\n", &ErrStream,
        "server-sent line longer than 1048576 bytes"},
       {"an event of three lines of 400 kB",
