@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,7 @@ std::string goFile(int n) {
       }
     }
     s += "\treturn a + b, nil\n}\n\n";
-    lines += doc + body + 3;
     ++f;
-    // Each round may overshoot the body count by at most two lines; rebuild the count.
     lines = static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
   while (lines < kLinesPerFile) {

@@ -153,6 +153,8 @@ TEST(Scan, CommentPercentages) {
   EXPECT_EQ(packageNamed(*r, "c").comment_pct, 23.3);
   // The total's share is computed from the sums: 18 over 73.
   EXPECT_EQ(r->total.comment_pct, 24.7);
+  EXPECT_THAT(json::Encode(ToJSON(packageNamed(*r, "a"))), HasSubstr("\"comment_pct\":25,"));
+  EXPECT_THAT(json::Encode(ToJSON(packageNamed(*r, "c"))), HasSubstr("\"comment_pct\":23.3,"));
 }
 
 TEST(Scan, PackagesByDirectory) {
