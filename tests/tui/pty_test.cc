@@ -174,6 +174,7 @@ TEST(DetectDarkBackgroundTest, Replies) {
       {"\x1b]11;rgb:7f/7f/7f\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
       {"\x1b]11;rgb:0000/0000/0000\x07", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
       {"\x1b]11;rgb:7f/7f/7f\x07", PtyScreen::BackgroundAnswer::kNow, "background: dark"},
+      {"\x1b]11;rgb:80/80/80\x07", PtyScreen::BackgroundAnswer::kNow, "background: light"},
       {"\x1b]11;rgbz\x1b\\", PtyScreen::BackgroundAnswer::kNow, "background: light"},
       {"\x1b]11;rgb:0000/0000/0000\x1b\\", PtyScreen::BackgroundAnswer::kLate, "background: light"},
       {"", PtyScreen::BackgroundAnswer::kNever, "background: light"},
