@@ -137,6 +137,15 @@ TEST(DemoTest, ResizeArrives) {
   EXPECT_EQ(s->WaitExit(), 0);
 }
 
+TEST(DemoTest, SendFromTenThreadsKeepsOrderAndReturnsAfterTheEnd) {
+  auto s = StartDemo({"send"});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("sends received: 1000 in order")) << s->Text();
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
+  EXPECT_TRUE(s->WaitForText("late sends returned"));
+}
+
 TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
   struct Case {
     std::string name;

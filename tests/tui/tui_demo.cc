@@ -1,12 +1,15 @@
 // A small full-screen program for the terminal tests: it shows the terminal size, every key by
 // name, pastes as one value, and ends on ctrl+c (exit 0, "bye"), ctrl+e (a run error, exit 1)
 // or a stop signal (exit 1). With the word "detect" it reports the terminal's background;
-// with "theme SETTING" the dark flag of a theme setting.
+// with "theme SETTING" the dark flag of a theme setting; with "send" ten threads send numbered
+// messages while it runs, and again after it has ended.
 #include <unistd.h>
 
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -20,6 +23,12 @@ namespace {
 using namespace kiv;
 
 struct TickedMsg {};
+struct NumberedMsg {
+  int thread;
+  int n;
+};
+constexpr int kSendThreads = 10;
+constexpr int kSendsEach = 100;
 
 class Demo : public tui::Model {
  public:
@@ -46,6 +55,13 @@ class Demo : public tui::Model {
       }
     } else if (std::any_cast<TickedMsg>(&msg)) {
       Log("ticked");
+    } else if (auto* n = std::any_cast<NumberedMsg>(&msg)) {
+      if (next_.empty()) next_.assign(kSendThreads, 0);
+      if (n->n != next_[n->thread]) out_of_order_ = true;
+      next_[n->thread] = n->n + 1;
+      if (++received_ == kSendThreads * kSendsEach) {
+        Log(fmt::format("sends received: {} {}", received_, out_of_order_ ? "out of order" : "in order"));
+      }
     }
     return {};
   }
@@ -69,6 +85,9 @@ class Demo : public tui::Model {
   int width_ = 0;
   int height_ = 0;
   std::deque<std::string> log_;
+  std::vector<int> next_;
+  int received_ = 0;
+  bool out_of_order_ = false;
 };
 
 }  // namespace
@@ -86,7 +105,23 @@ int main(int argc, char** argv) {
   }
   Demo demo;
   kiv::tui::Program program(demo);
+  auto send_all = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSendThreads; ++t) {
+      threads.emplace_back([&program, t] {
+        for (int i = 0; i < kSendsEach; ++i) program.Send(NumberedMsg{t, i});
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  std::thread senders;
+  if (mode == "send") senders = std::thread(send_all);
   kiv::Status st = program.Run();
+  if (senders.joinable()) senders.join();
+  if (mode == "send") {
+    send_all();  // after the end every Send returns at once
+    std::printf("late sends returned\n");
+  }
   if (!st) {
     std::fprintf(stderr, "demo: %s\n", st.error().message().c_str());
     return 1;
