@@ -27,8 +27,8 @@ inline constexpr std::string_view kYAMLPath = "yaml-path";
 inline constexpr std::string_view kHeading = "heading";
 inline constexpr std::string_view kText = "text";
 
-// Largest file an anchor is looked up in.
-inline constexpr size_t kMaxAnchorFileBytes = 64u << 20;
+// Largest file an anchor is looked up in (a parsed YAML or Go file costs many times its size).
+inline constexpr size_t kMaxAnchorFileBytes = 16u << 20;
 
 struct Anchor {
   std::string kind;   // JSON "kind"

@@ -19,9 +19,10 @@
 
 namespace kiv::structreport {
 
-// Largest source file ParseGo accepts: a generated table of a few megabytes is common, a file
-// hundreds of megabytes long would cost gigabytes of parse tree.
-inline constexpr size_t kMaxGoSourceBytes = 64u << 20;
+// Largest source file ParseGo accepts. Generated tables of a few megabytes are common; the parse
+// tree costs some 60 bytes of memory per byte of source, so a file past this would cost more
+// than a gigabyte.
+inline constexpr size_t kMaxGoSourceBytes = 16u << 20;
 
 struct CommentGroup {
   // Byte offsets: from the first character of the first comment to just after the last
