@@ -195,6 +195,118 @@ TEST(ParseGo, DocComments) {
   }
 }
 
+// The language's less common forms all parse: directives, generics and type sets, labels, select,
+// type switches, composite literals in conditions, number forms, external functions.
+TEST(ParseGo, AcceptsTheLanguagesForms) {
+  const std::string src = R"go(//go:build linux && !race
+
+// Package demo exercises the grammar.
+package demo
+
+import (
+	"context"
+	f "fmt"
+	. "strings"
+	_ "embed"
+)
+
+//go:embed data.txt
+var data string
+
+type Number interface {
+	~int | ~int64 | ~float64
+}
+
+type Pair[K comparable, V any] struct {
+	Key   K `json:"key"`
+	Value V `json:"value,omitempty"`
+	_     struct{}
+	*Embedded
+}
+
+type Embedded struct{ n int }
+
+type Alias = map[string][]*Pair[string, int]
+
+const (
+	A = iota
+	B
+	C, D = iota, iota * 2
+)
+
+var (
+	ch  = make(chan<- <-chan int, 3)
+	fn  = func(xs ...int) (n int, err error) { return len(xs), nil }
+	arr = [...]string{2: "b", 0: "a"}
+)
+
+func Sum[T Number](xs []T) (s T) {
+	for _, x := range xs {
+		s += x
+	}
+	return
+}
+
+func (p *Pair[K, V]) String() string { return f.Sprint(p.Key, p.Value) }
+
+func control(ctx context.Context, v any) (err error) {
+	defer func() {
+		if r := recover(); r != nil {
+			err = f.Errorf("panic: %v", r)
+		}
+	}()
+outer:
+	for i := range 10 {
+		switch x := v.(type) {
+		case int, int64:
+			if x == nil {
+				continue outer
+			}
+			fallthrough
+		case string:
+			break outer
+		default:
+			goto done
+		}
+		select {
+		case <-ctx.Done():
+			return ctx.Err()
+		case ch <- nil:
+		default:
+		}
+		_ = i
+	}
+done:
+	if (Pair[string, int]{}) == (Pair[string, int]{}) {
+		go control(ctx, 1)
+	}
+	var m = map[string]struct{ a, b int }{"x": {1, 2}}
+	m["y"] = struct{ a, b int }{3, 4}
+	s := []int{1, 2, 3}[1:2:3]
+	s = append(s[:0], s...)
+	x := 0x1p-2 + 1_000.5e3 + 0o17 + 0b1010 + 'a' + '\n' + 3i
+	_ = x
+	_ = HasPrefix("a", "b")
+	_ = `multi
+line`
+	_ = Alias(nil)
+	return nil
+}
+
+func external(int) int
+
+func init() {}
+func init() {}
+)go";
+  auto r = ParseGo(src);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const Decl& d : r->decls) names.insert(names.end(), d.names.begin(), d.names.end());
+  EXPECT_THAT(names, ElementsAre("data", "Number", "Pair", "Embedded", "Alias", "A", "B", "C", "D", "ch", "fn",
+                                 "arr", "Sum", "String", "control", "external", "init", "init"));
+  EXPECT_EQ(r->decls[1].doc_line, 13);  // the directive line counts as a comment
+}
+
 TEST(ParseGo, DeepNestingDoesNotExhaustTheStack) {
   std::string expr(20000, '(');
   expr += "1" + std::string(20000, ')');
