@@ -373,7 +373,11 @@ Status Program::Loop(Terminal& term) {
   constexpr auto kFrameInterval = std::chrono::milliseconds(16);
   auto last_frame = std::chrono::steady_clock::now();
   try {
-    Post(size);
+    {
+      // The size comes first, ahead of anything sent before the start.
+      std::lock_guard lk(mu_);
+      queue_.push_front({size, 0});
+    }
     Exec(model_.Init());
     while (true) {
       if (dirty) {
@@ -395,7 +399,7 @@ Status Program::Loop(Terminal& term) {
         if (ended_) return Ok();
         e = std::move(queue_.front());
         queue_.pop_front();
-        taken_ = e.seq;
+        taken_ = std::max(taken_, e.seq);
       }
       taken_cv_.notify_all();
       Msg& msg = e.msg;
