@@ -17,6 +17,8 @@ namespace kiv::structreport {
 namespace {
 
 constexpr size_t kMaxQuotedToken = 40;
+// One-line declaration groups mended in one file, at most (each costs an incremental reparse).
+constexpr size_t kMaxGroupEndsAdded = 1000;
 
 struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
@@ -44,6 +46,8 @@ std::string_view nodeText(std::string_view src, TSNode n) {
   if (b > src.size() || e > src.size() || e < b) return {};
   return src.substr(b, e - b);
 }
+
+bool isTypeName(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
 std::string shortQuote(std::string_view text) {
   if (text.size() > kMaxQuotedToken) return Quote(text.substr(0, kMaxQuotedToken)) + "...";
@@ -78,11 +82,10 @@ Status checkEncoding(std::string_view src) {
   return Ok();
 }
 
-// The first ERROR or MISSING node in source order, as the error it stands for. Walks with node
-// children rather than a tree cursor: the library's cursor steps over missing nodes.
-Error firstSyntaxError(std::string_view src, TSNode root) {
+// The first ERROR or MISSING node in source order. Walks with node children rather than a tree
+// cursor: the library's cursor steps over missing nodes.
+std::optional<TSNode> firstErrorNode(TSNode root) {
   std::vector<std::pair<TSNode, uint32_t>> stack = {{root, 0}};
-  if (ts_node_is_missing(root)) stack.clear();
   while (!stack.empty()) {
     auto& [parent, next] = stack.back();
     if (next >= ts_node_child_count(parent)) {
@@ -90,27 +93,33 @@ Error firstSyntaxError(std::string_view src, TSNode root) {
       continue;
     }
     TSNode n = ts_node_child(parent, next++);
-    if (ts_node_is_missing(n)) {
-      std::string_view type = ts_node_type(n);
-      std::string what = type.find("_token") != std::string_view::npos ? std::string("newline or \";\"")
-                         : ts_node_is_named(n)                        ? std::string(type)
-                                                                       : Quote(type);
-      return errorAt(ts_node_start_point(n), "missing " + what);
-    }
-    if (std::strcmp(ts_node_type(n), "ERROR") == 0) {
-      // Name the first token the grammar could not place.
-      TSNode leaf = n;
-      while (ts_node_child_count(leaf) > 0) leaf = ts_node_child(leaf, 0);
-      std::string_view text = nodeText(src, leaf);
-      size_t nl = text.find('\n');
-      if (nl != std::string_view::npos) text = text.substr(0, nl);
-      return errorAt(ts_node_start_point(leaf),
-                     text.empty() ? std::string("unexpected end of file") : "unexpected " + shortQuote(text));
-    }
+    if (ts_node_is_missing(n) || isTypeName(n, "ERROR")) return n;
     if (ts_node_child_count(n) > 0) stack.emplace_back(n, 0);
   }
-  // The missing token is one the library keeps out of sight (a statement end): name the last
-  // token of the innermost node that holds the error.
+  return std::nullopt;
+}
+
+// The error an ERROR or MISSING node stands for.
+Error errorFor(std::string_view src, TSNode n) {
+  if (ts_node_is_missing(n)) {
+    std::string_view type = ts_node_type(n);
+    std::string what = type.find("_token") != std::string_view::npos ? std::string("newline or \";\"")
+                       : ts_node_is_named(n)                        ? std::string(type)
+                                                                     : Quote(type);
+    return errorAt(ts_node_start_point(n), "missing " + what);
+  }
+  // Name the first token the grammar could not place.
+  TSNode leaf = n;
+  while (ts_node_child_count(leaf) > 0) leaf = ts_node_child(leaf, 0);
+  std::string_view text = nodeText(src, leaf);
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  return errorAt(ts_node_start_point(leaf),
+                 text.empty() ? std::string("unexpected end of file") : "unexpected " + shortQuote(text));
+}
+
+// The innermost node holding an error the library keeps out of sight (a missing statement end).
+TSNode innermostError(TSNode root) {
   TSNode at = root;
   for (bool deeper = true; deeper;) {
     deeper = false;
@@ -123,11 +132,51 @@ Error firstSyntaxError(std::string_view src, TSNode root) {
       }
     }
   }
+  return at;
+}
+
+Error firstSyntaxError(std::string_view src, TSNode root) {
+  if (std::optional<TSNode> n = firstErrorNode(root)) return errorFor(src, *n);
+  // Name the last token of the node that holds the hidden error.
+  TSNode at = innermostError(root);
   uint32_t count = ts_node_child_count(at);
   TSNode last = count > 0 ? ts_node_child(at, count - 1) : at;
   std::string_view text = nodeText(src, last);
   return errorAt(ts_node_start_point(last),
                  text.empty() ? std::string("unexpected end of file") : "unexpected " + shortQuote(text));
+}
+
+bool isGroupOwner(TSNode n) {
+  return isTypeName(n, "const_declaration") || isTypeName(n, "type_declaration") || isTypeName(n, "var_spec_list");
+}
+bool isSpec(TSNode n) {
+  return isTypeName(n, "const_spec") || isTypeName(n, "var_spec") || isTypeName(n, "type_spec") ||
+         isTypeName(n, "type_alias");
+}
+
+// The grammar wants a statement end after the last spec of a parenthesised const, var or type
+// group, where the language allows none ("type (A int; B int)", "const (A = 1)"). When the first
+// error is of that kind, the offset of the group's ")" before which a ";" mends it.
+std::optional<uint32_t> groupEndWanted(TSNode root) {
+  TSNode owner;
+  if (std::optional<TSNode> n = firstErrorNode(root)) {
+    // A lone spec the grammar wrapped in an error node: "const (A = 1)".
+    if (ts_node_is_missing(*n)) return std::nullopt;
+    owner = ts_node_parent(*n);
+    if (ts_node_is_null(owner) || !isGroupOwner(owner) || ts_node_named_child_count(*n) == 0) return std::nullopt;
+    for (uint32_t i = 0; i < ts_node_named_child_count(*n); ++i) {
+      if (!isSpec(ts_node_named_child(*n, i))) return std::nullopt;
+    }
+  } else {
+    // A statement end missing out of sight: "type (A int; B int)".
+    owner = innermostError(root);
+    if (!isGroupOwner(owner)) return std::nullopt;
+  }
+  uint32_t count = ts_node_child_count(owner);
+  if (count == 0) return std::nullopt;
+  TSNode last = ts_node_child(owner, count - 1);
+  if (!isTypeName(last, ")") || ts_node_end_byte(last) != ts_node_start_byte(last) + 1) return std::nullopt;
+  return ts_node_start_byte(last);
 }
 
 bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
@@ -310,7 +359,33 @@ Result<GoFile> ParseGo(std::string_view source) {
       ts_parser_parse_string(parser.get(), nullptr, src.data(), static_cast<uint32_t>(src.size())));
   if (!tree) return Fail(Error("parse failed"));
   TSNode root = ts_tree_root_node(tree.get());
-  if (ts_node_has_error(root)) return Fail(firstSyntaxError(src, root));
+  // Offsets (in the parsed text) of statement ends added to one-line groups; the text keeps its
+  // lines, and comment offsets are mapped back below.
+  std::vector<uint32_t> added;
+  std::string patched;
+  if (ts_node_has_error(root)) {
+    Error original = firstSyntaxError(src, root);
+    for (size_t tries = 0; ts_node_has_error(root); ++tries) {
+      std::optional<uint32_t> at = groupEndWanted(root);
+      // A group the added statement end did not mend is a real error.
+      bool again = at && !added.empty() && *at == added.back() + 1;
+      if (!at || again || tries >= kMaxGroupEndsAdded) return Fail(original);
+      if (patched.empty()) patched.assign(src);
+      patched.insert(*at, ";");
+      for (uint32_t& a : added) {
+        if (a >= *at) ++a;
+      }
+      added.push_back(*at);
+      TSPoint p = ts_node_start_point(ts_node_descendant_for_byte_range(root, *at, *at + 1));
+      TSInputEdit edit{*at, *at, *at + 1, p, p, TSPoint{p.row, p.column + 1}};
+      ts_tree_edit(tree.get(), &edit);
+      src = patched;
+      tree.reset(ts_parser_parse_string(parser.get(), tree.get(), src.data(), static_cast<uint32_t>(src.size())));
+      if (!tree) return Fail(Error("parse failed"));
+      root = ts_tree_root_node(tree.get());
+    }
+    std::sort(added.begin(), added.end());
+  }
 
   GoFile file;
   std::vector<TSNode> decl_nodes;
@@ -347,6 +422,15 @@ Result<GoFile> ParseGo(std::string_view source) {
   std::vector<Item> items = collectItems(src, root);
   std::vector<int> group_of;
   file.comments = groupComments(items, group_of);
+  if (!added.empty()) {
+    auto original = [&](size_t offset) {
+      return offset - static_cast<size_t>(std::lower_bound(added.begin(), added.end(), offset) - added.begin());
+    };
+    for (CommentGroup& g : file.comments) {
+      g.start = original(g.start);
+      g.end = original(g.end);
+    }
+  }
 
   for (TSNode n : decl_nodes) {
     Decl d;

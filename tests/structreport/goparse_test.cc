@@ -36,9 +36,10 @@ TEST(ParseGo, RefusesWhatIsNotGo) {
       {"NUL byte", std::string("package a\nvar s = \"a\0b\"\n", 24), "2:11: illegal character NUL"},
       {"invalid UTF-8", "package a\n// \xff\n", "2:4: illegal UTF-8 encoding"},
       {"byte order mark inside", "package a\n\xEF\xBB\xBF\n", "2:1: illegal byte order mark"},
-      // The grammar wants a statement end after a group's last spec, which the language does
-      // not: this valid one-line group is refused.
-      {"one-line type group", "package a\ntype (A int; B int)\n", "2:19: syntax error: unexpected \")\""},
+      {"specs without a separator", "package a\nvar (x int y int)\n", "2:17: syntax error: unexpected \")\""},
+      {"spec without a type", "package a\ntype (A int; B)\n", "2:14: syntax error: unexpected \"B\""},
+      {"one-line group with an empty value", "package a\nconst (A = 1; B = )\n",
+       "2:15: syntax error: unexpected \"B\""},
   };
   for (const auto& c : cases) {
     auto r = ParseGo(c.source);
@@ -305,6 +306,31 @@ func init() {}
   EXPECT_THAT(names, ElementsAre("data", "Number", "Pair", "Embedded", "Alias", "A", "B", "C", "D", "ch", "fn",
                                  "arr", "Sum", "String", "control", "external", "init", "init"));
   EXPECT_EQ(r->decls[1].doc_line, 13);  // the directive line counts as a comment
+}
+
+// The grammar wants a statement end after a group's last spec; the language does not. One-line
+// groups parse all the same, with every offset of the file kept.
+TEST(ParseGo, OneLineGroups) {
+  const std::string src =
+      "package a\n"
+      "type (A int; B int)\n"
+      "const (C = 1) /* x */ // y\n"
+      "// doc\n"
+      "var (d, e = 1, 2) // z\n"
+      "func f() {\n"
+      "\tconst (G = 1)\n"
+      "\tvar (h int)\n"
+      "\t_ = G + h // c\n"
+      "}\n";
+  auto r = ParseGo(src);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const Decl& d : r->decls) names.insert(names.end(), d.names.begin(), d.names.end());
+  EXPECT_THAT(names, ElementsAre("A", "B", "C", "d", "e", "f"));
+  EXPECT_EQ(r->decls[2].doc_line, 4);
+  std::vector<std::string> texts;
+  for (const auto& g : r->comments) texts.push_back(src.substr(g.start, g.end - g.start));
+  EXPECT_THAT(texts, ElementsAre("/* x */ // y", "// doc", "// z", "// c"));
 }
 
 TEST(ParseGo, DeepNestingDoesNotExhaustTheStack) {
