@@ -179,7 +179,6 @@ std::optional<uint32_t> groupEndWanted(TSNode root) {
   return ts_node_start_byte(last);
 }
 
-bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
 // Tokens after which the language ends a statement at the line's end.
 bool endsStatement(const char* type) {
@@ -327,10 +326,10 @@ void genDeclNames(std::string_view src, TSNode decl, std::vector<std::string>& n
   uint32_t count = ts_node_named_child_count(decl);
   for (uint32_t i = 0; i < count; ++i) {
     TSNode c = ts_node_named_child(decl, i);
-    if (isType(c, "var_spec_list")) {
+    if (isTypeName(c, "var_spec_list")) {
       genDeclNames(src, c, names);
-    } else if (isType(c, "const_spec") || isType(c, "var_spec") || isType(c, "type_spec") ||
-               isType(c, "type_alias")) {
+    } else if (isTypeName(c, "const_spec") || isTypeName(c, "var_spec") || isTypeName(c, "type_spec") ||
+               isTypeName(c, "type_alias")) {
       addSpecNames(src, c, names);
     }
   }
@@ -393,24 +392,24 @@ Result<GoFile> ParseGo(std::string_view source) {
   uint32_t count = ts_node_named_child_count(root);
   for (uint32_t i = 0; i < count; ++i) {
     TSNode c = ts_node_named_child(root, i);
-    if (isType(c, "comment")) continue;
+    if (isTypeName(c, "comment")) continue;
     if (!seen_package) {
-      if (!isType(c, "package_clause")) return Fail(errorAt(ts_node_start_point(c), "package clause expected"));
+      if (!isTypeName(c, "package_clause")) return Fail(errorAt(ts_node_start_point(c), "package clause expected"));
       seen_package = true;
       for (uint32_t j = 0; j < ts_node_named_child_count(c); ++j) {
         TSNode id = ts_node_named_child(c, j);
-        if (isType(id, "package_identifier")) file.package = nodeText(src, id);
+        if (isTypeName(id, "package_identifier")) file.package = nodeText(src, id);
       }
       continue;
     }
-    if (isType(c, "import_declaration")) {
+    if (isTypeName(c, "import_declaration")) {
       if (seen_decl) {
         return Fail(errorAt(ts_node_start_point(c), "imports must appear before other declarations"));
       }
-    } else if (isType(c, "function_declaration") || isType(c, "method_declaration") ||
-               isType(c, "const_declaration") || isType(c, "var_declaration") || isType(c, "type_declaration")) {
+    } else if (isTypeName(c, "function_declaration") || isTypeName(c, "method_declaration") ||
+               isTypeName(c, "const_declaration") || isTypeName(c, "var_declaration") || isTypeName(c, "type_declaration")) {
       seen_decl = true;
-    } else if (isType(c, "package_clause")) {
+    } else if (isTypeName(c, "package_clause")) {
       return Fail(errorAt(ts_node_start_point(c), "unexpected package clause"));
     } else {
       return Fail(errorAt(ts_node_start_point(c), "non-declaration statement outside function body"));
@@ -436,7 +435,7 @@ Result<GoFile> ParseGo(std::string_view source) {
     Decl d;
     d.line = startLine(n);
     d.end_line = endLine(n);
-    if (isType(n, "function_declaration") || isType(n, "method_declaration")) {
+    if (isTypeName(n, "function_declaration") || isTypeName(n, "method_declaration")) {
       d.kind = DeclKind::kFunc;
       TSNode name = ts_node_child_by_field_name(n, "name", 4);
       if (!ts_node_is_null(name)) d.names.emplace_back(nodeText(src, name));
@@ -445,11 +444,11 @@ Result<GoFile> ParseGo(std::string_view source) {
         d.has_body = true;
         d.body_end_line = endLine(body);
       }
-    } else if (isType(n, "import_declaration")) {
+    } else if (isTypeName(n, "import_declaration")) {
       d.kind = DeclKind::kImport;
     } else {
-      d.kind = isType(n, "const_declaration") ? DeclKind::kConst
-               : isType(n, "var_declaration") ? DeclKind::kVar
+      d.kind = isTypeName(n, "const_declaration") ? DeclKind::kConst
+               : isTypeName(n, "var_declaration") ? DeclKind::kVar
                                               : DeclKind::kType;
       genDeclNames(src, n, d.names);
     }
