@@ -5,12 +5,17 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "netcfg/cert.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
+#include "rpc/wsconn.h"
 
 namespace {
 
@@ -42,6 +47,7 @@ json::Value SmallParams() {
 struct RpcRig {
   std::unique_ptr<rpc::Server> server;
   std::unique_ptr<rpc::Client> client;
+  uint16_t port = 0;
   RpcRig() {
     server = std::make_unique<rpc::Server>(nullptr, nullptr, kToken,
                                            std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured,
@@ -49,8 +55,10 @@ struct RpcRig {
     server->router().Install(rpc::Family::kModel, [](const rpc::Call& c) -> std::optional<rpc::Response> {
       return c.answer.result(c.req.params.value_or(nullptr));
     });
-    auto port = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    auto c = rpc::Client::Dial(Context::Background(), fmt::format("wss://127.0.0.1:{}/", *port), kToken, Ident().fp);
+    auto p = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    if (!p) std::abort();
+    port = *p;
+    auto c = rpc::Client::Dial(Context::Background(), fmt::format("wss://127.0.0.1:{}/", port), kToken, Ident().fp);
     if (!c) std::abort();
     client = std::move(*c);
   }
@@ -82,6 +90,56 @@ void BM_WebSocketNotifications(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_WebSocketNotifications)->UseRealTime();
+
+// ---- idle connections: what 200 authenticated peers that send nothing cost ----
+
+// A field of /proc/self/status ("Threads", "VmRSS" in kB).
+long StatusField(const std::string& name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name.c_str(), name.size()) == 0 && line[name.size()] == ':') {
+      v = std::strtol(line + name.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return v;
+}
+
+void BM_IdleConnections(benchmark::State& state) {
+  constexpr int kConns = 200;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RpcRig rig;
+    const long threads0 = StatusField("Threads");
+    const long rss0 = StatusField("VmRSS");
+    state.ResumeTiming();
+    std::vector<std::unique_ptr<rpc::WsConn>> conns;
+    for (int i = 0; i < kConns; ++i) {
+      rpc::DialOptions o{fmt::format("wss://127.0.0.1:{}/", rig.port), {{"Authorization", "Bearer " + kToken}},
+                         Ident().fp};
+      auto ws = rpc::DialWs(Context::Background(), o);
+      if (!ws) {
+        state.SkipWithError("dial failed");
+        return;
+      }
+      conns.push_back(std::move(*ws));
+    }
+    // Every connection registered on the server before measuring.
+    while (rig.server->Connections().size() < kConns + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.PauseTiming();
+    // Each dialled connection holds one client-side I/O thread of its own; the rest is the server's.
+    state.counters["server_threads_per_conn"] =
+        static_cast<double>(StatusField("Threads") - threads0 - kConns) / kConns;
+    state.counters["rss_kB_per_conn_both_ends"] = static_cast<double>(StatusField("VmRSS") - rss0) / kConns;
+    conns.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- the plain TLS socket echo ----
 

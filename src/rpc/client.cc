@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "rpc/wsconn.h"
 
@@ -29,6 +30,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::stri
   auto ws = DialWs(ctx, opts);
   if (!ws) return Fail(ws.error());
   (*ws)->SetReadLimit(kMaxMessageBytes);
+  (*ws)->StartKeepalive(kPingInterval);
   std::unique_ptr<Client> c(new Client(std::move(*ws), !fingerprint.empty()));
   c->OnRequest("drain", [raw = c.get()](const Context& ctx, const json::Value&) -> Result<json::Value> {
     if (auto st = raw->WaitIdle(ctx); !st) return Fail(st.error());
@@ -94,6 +96,9 @@ void Client::readLoop() {
   for (;;) {
     auto msg = ws_->Read();
     if (!msg) {
+      // The connection's context ends before anyone can see the failure, so a caller that saw a
+      // call fail or read Err() also finds DoneContext() ended.
+      cancel_conn_();
       std::vector<std::shared_ptr<PendingCall>> dropped;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -105,7 +110,6 @@ void Client::readLoop() {
         pending_.clear();
         cv_.notify_all();
       }
-      cancel_conn_();
       for (const auto& p : dropped) {
         if (p->traffic) emitDone(*p->traffic, 0);
       }
@@ -127,7 +131,7 @@ void Client::readLoop() {
         }
         emit(TrafficEvent{iid, false, req->method, frame_bytes, frame_bytes, 0ns, false, false});
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> g(mu_);
+        std::unique_lock<std::mutex> g(mu_);
         // Join the request threads that have ended, then start this one.
         for (auto it = request_threads_.begin(); it != request_threads_.end();) {
           if (it->finished->load()) {
@@ -137,11 +141,27 @@ void Client::readLoop() {
             ++it;
           }
         }
-        request_threads_.push_back(RequestThread{std::thread([this, r = std::move(*req), iid, finished]() mutable {
-                                                   serveRequest(std::move(r), iid);
-                                                   finished->store(true);
-                                                 }),
-                                                 finished});
+        if (request_threads_.size() >= kMaxServedRequests) {
+          // A server cannot make this process hold a thread per request it sends.
+          in_meta_.erase(iid);
+          g.unlock();
+          (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure,
+                                                        "client busy: too many server requests in progress")),
+                           conn_ctx_);
+          continue;
+        }
+        try {
+          request_threads_.push_back(RequestThread{std::thread([this, r = *req, iid, finished]() mutable {
+                                                     serveRequest(std::move(r), iid);
+                                                     finished->store(true);
+                                                   }),
+                                                   finished});
+        } catch (const std::system_error&) {
+          in_meta_.erase(iid);
+          g.unlock();
+          (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure, "client busy: out of threads")),
+                           conn_ctx_);
+        }
         continue;
       }
       auto resp = DecodeResponse(*head);

@@ -3,9 +3,11 @@
 // subscribed handlers, and serves the server's own requests with registered handlers. It
 // never reconnects by itself: a process that wants a new connection dials again.
 //
-// Threads: one read loop (notification handlers run on it, one after another, so they must
-// return promptly); one thread per server request being served; callers' own threads for
-// calls. Thread-safe.
+// Threads: the connection's I/O thread; one read loop (notification handlers run on it, one after
+// another, so they must return promptly); one thread per server request being served, at most
+// kMaxServedRequests at once (past that a request is answered "client busy"); callers' own
+// threads for calls. The dial is bounded (DialOptions::timeout) and the connection pings the
+// server, so a dead or silent server ends calls instead of holding them forever. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -92,6 +94,9 @@ class Client {
 
   // Bound of one frame write.
   static constexpr std::chrono::seconds kWriteTimeout{10};
+  // A server that has not answered a ping by the next one is cut.
+  static constexpr std::chrono::seconds kPingInterval{15};
+  static constexpr size_t kMaxServedRequests = 64;
 
  private:
   struct Traffic {

@@ -9,37 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/context.h"
 #include "rpc/connwrite.h"
 #include "rpc/protocol.h"
+#include "rpc/workers.h"
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
-
-// The request executor of one connection: 32 waiting requests at most, run one at a time in
-// arrival order on a thread of its own (off the reader, since handlers may wait for answers
-// that only the reader delivers).
-class ConnExec {
- public:
-  static constexpr size_t kQueueRequests = 32;
-  ConnExec() = default;
-  ~ConnExec();
-  void Start();
-  // False when 32 requests already wait or the queue is closed; the job is then not run.
-  bool TryPush(std::function<void()> job);
-  // No more jobs; the thread runs those queued, then ends.
-  void Close();
-  void Join();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  std::thread thread_;
-};
 
 // The one-slot answer queue of a request the server sent to this connection.
 struct AnswerSlot {
@@ -49,8 +26,9 @@ struct AnswerSlot {
 
 class ServerConn {
  public:
-  ServerConn(uint64_t id, std::shared_ptr<WsConn> ws, std::unique_ptr<ConnWriter> writer)
-      : id_(id), ws_(std::move(ws)), writer_(std::move(writer)) {}
+  ServerConn(uint64_t id, std::shared_ptr<WsConn> ws, std::unique_ptr<ConnWriter> writer,
+             WorkerPool* workers = nullptr)
+      : id_(id), ws_(std::move(ws)), writer_(std::move(writer)), exec_(workers) {}
   uint64_t id() const { return id_; }
   WsConn& ws() { return *ws_; }
   ConnWriter& writer() { return *writer_; }
@@ -61,6 +39,14 @@ class ServerConn {
   std::condition_variable pending_cv;
   std::map<int64_t, std::shared_ptr<AnswerSlot>> pending;  // guarded by pending_mu
   bool closed = false;                                      // guarded by pending_mu
+
+  // Set once by the server before the first frame is read: the context of the peer's requests
+  // (ended when the connection has been cleaned up) and the connection's own (ended when
+  // reading stops).
+  Context req_ctx = Context::Background();
+  CancelFunc cancel_req;
+  Context conn_ctx = Context::Background();
+  CancelFunc cancel_conn;
 
  private:
   const uint64_t id_;

@@ -4,114 +4,118 @@ namespace kiv::rpc {
 
 ConnWriter::ConnWriter(std::shared_ptr<WsConn> ws, std::chrono::nanoseconds write_timeout,
                        std::shared_ptr<Logger> logger)
-    : ws_(std::move(ws)), write_timeout_(write_timeout), logger_(std::move(logger)) {}
-
-ConnWriter::~ConnWriter() {
-  Halt();
-  if (thread_.joinable()) thread_.join();
+    : st_(std::make_shared<State>()) {
+  st_->ws = std::move(ws);
+  st_->write_timeout = write_timeout;
+  st_->logger = std::move(logger);
 }
 
-void ConnWriter::Start() {
-  thread_ = std::thread([this] { Loop(); });
-}
+ConnWriter::~ConnWriter() { Halt(); }
 
-void ConnWriter::CloseNow() { ws_->CloseNow(); }
-
-void ConnWriter::Loop() {
-  for (;;) {
-    std::string frame;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return halt_ || overflow_ || !queue_.empty(); });
-      if (halt_) break;
-      if (overflow_) {
-        frame = std::move(*overflow_);
-        overflow_.reset();
-      } else {
-        frame = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      cv_.notify_all();  // room for a waiting Enqueue
-    }
-    if (auto st = ws_->Write(frame, Context::Background(), write_timeout_); !st) {
-      logger_->Warn("ws write failed", {{"err", st.error()}});
-      CloseNow();
-      break;
-    }
+void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk) {
+  if (st->writing || st->done || (!st->overflow && st->queue.empty())) {
+    lk.unlock();
+    return;
   }
-  std::lock_guard<std::mutex> g(mu_);
-  done_ = true;
-  queue_.clear();
-  overflow_.reset();
-  cv_.notify_all();
+  std::string frame;
+  if (st->overflow) {
+    frame = std::move(*st->overflow);
+    st->overflow.reset();
+  } else {
+    frame = std::move(st->queue.front());
+    st->queue.pop_front();
+  }
+  st->writing = true;
+  st->cv.notify_all();  // room for a waiting Enqueue
+  lk.unlock();
+  st->ws->WriteAsync(std::move(frame), st->write_timeout, [st](Status result) { Written(st, result); });
+}
+
+void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result) {
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->writing = false;
+  if (!result) {
+    const bool halted = st->done;
+    st->done = true;
+    st->queue.clear();
+    st->overflow.reset();
+    st->cv.notify_all();
+    lk.unlock();
+    if (!halted) st->logger->Warn("ws write failed", {{"err", result.error()}});
+    st->ws->CloseNow();
+    return;
+  }
+  Kick(st, lk);
 }
 
 bool ConnWriter::Enqueue(std::string frame) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (done_ || halt_) return false;
-  const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
-  if (!cv_.wait_until(lk, deadline, [&] { return done_ || halt_ || queue_.size() < kQueueFrames; })) {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (st_->done) return false;
+  const auto deadline = std::chrono::steady_clock::now() + st_->write_timeout;
+  if (!st_->cv.wait_until(lk, deadline, [&] { return st_->done || st_->queue.size() < kQueueFrames; })) {
     lk.unlock();
-    CloseNow();
+    st_->ws->CloseNow();
     return false;
   }
-  if (done_ || halt_) return false;
-  queue_.push_back(std::move(frame));
-  cv_.notify_all();
+  if (st_->done) return false;
+  st_->queue.push_back(std::move(frame));
+  Kick(st_, lk);
   return true;
 }
 
 bool ConnWriter::TryEnqueue(std::string frame) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (done_ || halt_) return false;
-  if (queue_.size() >= kQueueFrames) {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (st_->done) return false;
+  if (st_->queue.size() >= kQueueFrames) {
     lk.unlock();
-    CloseNow();
+    st_->ws->CloseNow();
     return false;
   }
-  queue_.push_back(std::move(frame));
-  cv_.notify_all();
+  st_->queue.push_back(std::move(frame));
+  Kick(st_, lk);
   return true;
 }
 
 bool ConnWriter::EnqueueTerminal(std::string frame) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (done_ || halt_) return false;
-  if (queue_.size() < kQueueFrames) {
-    queue_.push_back(std::move(frame));
-  } else if (!overflow_) {
-    overflow_ = std::move(frame);
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (st_->done) return false;
+  if (st_->queue.size() < kQueueFrames) {
+    st_->queue.push_back(std::move(frame));
+  } else if (!st_->overflow) {
+    st_->overflow = std::move(frame);
   } else {
     lk.unlock();
-    CloseNow();
+    st_->ws->CloseNow();
     return false;
   }
-  cv_.notify_all();
+  Kick(st_, lk);
   return true;
 }
 
 bool ConnWriter::DropEnqueue(std::string frame) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (done_ || halt_ || queue_.size() >= kQueueFrames) return false;
-  queue_.push_back(std::move(frame));
-  cv_.notify_all();
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (st_->done || st_->queue.size() >= kQueueFrames) return false;
+  st_->queue.push_back(std::move(frame));
+  Kick(st_, lk);
   return true;
 }
 
 bool ConnWriter::Backlogged() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return queue_.size() >= kBacklogFrames;
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->queue.size() >= kBacklogFrames;
 }
 
 void ConnWriter::Halt() {
-  std::lock_guard<std::mutex> g(mu_);
-  halt_ = true;
-  cv_.notify_all();
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->done = true;
+  st_->queue.clear();
+  st_->overflow.reset();
+  st_->cv.notify_all();
 }
 
 bool ConnWriter::Done() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return done_;
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->done;
 }
 
 }  // namespace kiv::rpc

@@ -1,8 +1,9 @@
-// The writer of one server connection: a bounded frame queue drained by one thread, so that
-// frames from every thread reach the peer whole and in order, and a slow peer can hold at
-// most 32 frames plus one terminal frame of memory.
+// The writer of one server connection: a bounded frame queue written out one frame at a time by
+// asynchronous writes on the connection's I/O strand, so that frames from every thread reach the
+// peer whole and in order, a slow peer can hold at most 32 frames plus one terminal frame of
+// memory, and an idle connection holds no thread.
 //
-// Lock order: mu_ is taken alone; the socket is never written under it.
+// Lock order: the state's mu is taken alone; the socket is never written under it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "rpc/wsconn.h"
@@ -25,13 +25,12 @@ class ConnWriter {
   static constexpr size_t kBacklogFrames = 16;
 
   ConnWriter(std::shared_ptr<WsConn> ws, std::chrono::nanoseconds write_timeout, std::shared_ptr<Logger> logger);
-  ~ConnWriter();  // halts and joins
+  ~ConnWriter();  // halts
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  void Start();
-
   // Answers: waits up to the write timeout for room; on time-out closes the connection at once.
+  // Not from an I/O thread.
   bool Enqueue(std::string frame);
   // The reader's own refusals: never waits; a full queue closes the connection at once.
   bool TryEnqueue(std::string frame);
@@ -44,23 +43,27 @@ class ConnWriter {
 
   // Ends the writer; frames still queued are discarded.
   void Halt();
+  // The writer has ended (halted, or a write failed and the connection was closed).
   bool Done() const;
 
  private:
-  void Loop();
-  void CloseNow();
+  // Shared with the write in flight, which may finish after the writer is gone.
+  struct State {
+    std::shared_ptr<WsConn> ws;
+    std::chrono::nanoseconds write_timeout;
+    std::shared_ptr<Logger> logger;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;        // guarded by mu
+    std::optional<std::string> overflow;  // guarded by mu
+    bool writing = false;                 // a frame is being written; guarded by mu
+    bool done = false;                    // halted or failed; guarded by mu
+  };
+  // Starts writing the next frame unless one is being written. Releases lk.
+  static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk);
+  static void Written(const std::shared_ptr<State>& st, const Status& result);
 
-  std::shared_ptr<WsConn> ws_;
-  const std::chrono::nanoseconds write_timeout_;
-  std::shared_ptr<Logger> logger_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;          // guarded by mu_
-  std::optional<std::string> overflow_;    // guarded by mu_
-  bool halt_ = false;                      // guarded by mu_
-  bool done_ = false;                      // guarded by mu_
-  std::thread thread_;
+  const std::shared_ptr<State> st_;
 };
 
 }  // namespace kiv::rpc

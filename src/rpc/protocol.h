@@ -1,9 +1,10 @@
 // The JSON-RPC 2.0 envelopes that cross every connection, the error object and its codes, and
 // how a receiver tells the envelopes apart.
 //
-// Each WebSocket message is one text frame holding one JSON object. Ids and params are kept as
-// the JSON values received and echoed back unchanged. Frames are written through the one
-// canonical encoder (json::Encode).
+// Each WebSocket message is one text frame holding one JSON object, read with the bounded JSON
+// reader. Ids are echoed back as the exact bytes the peer sent (a 30-digit number stays 30
+// digits); params are kept as the values received. Frames are written through the one canonical
+// encoder (json::Encode).
 #pragma once
 
 #include <cstdint>
@@ -39,14 +40,27 @@ struct RPCError {
 // An Error whose text is "rpc <code>: <message>", carrying the RPCError (As<RPCError>).
 Error RPCErrorAsError(const RPCError& e);
 
+// A request id: the decoded value, for matching, and the bytes the peer wrote, for the echo.
+struct ID {
+  json::Value value;  // null when absent or null
+  std::string raw;    // the member's exact text when it came from a peer; empty: write value
+
+  ID() = default;
+  ID(json::Value v) : value(std::move(v)) {}  // NOLINT: ids are built from values everywhere
+  ID(std::nullptr_t) {}                         // NOLINT
+  ID(int64_t v) : value(v) {}                   // NOLINT
+  ID(int v) : value(v) {}                       // NOLINT
+  friend bool operator==(const ID& a, const json::Value& b) { return a.value == b; }
+};
+
 struct Request {
-  json::Value id;      // as received; null when the member is null
+  ID id;  // as received; null when the member is null
   std::string method;
   std::optional<json::Value> params;  // absent: no member
 };
 
 struct Response {
-  json::Value id;  // null when the request could not be read
+  ID id;  // null when the request could not be read
   std::optional<json::Value> result;
   std::optional<RPCError> error;
 };
@@ -65,21 +79,23 @@ std::string EncodeNotification(const Notification& n);
 struct FrameHead {
   bool has_id = false;      // an `id` member with any value, null included
   bool has_method = false;  // `method` is a non-empty text
-  json::Value id;
+  ID id;
   std::string method;
-  json::Value object;  // the whole parsed object
+  json::Value object;  // the whole parsed object; the envelope decoders move members out of it
 };
-// Fails when the frame is not a JSON object or its `method` member is not text.
+// Fails when the frame is not a JSON object (or is over the reader's size or depth bounds) or its
+// `method` member is not text.
 Result<FrameHead> DecodeHead(std::string_view frame);
-// The full envelopes; failure when a member has the wrong type (then the frame is dropped).
-Result<Request> DecodeRequest(const FrameHead& head);
-Result<Response> DecodeResponse(const FrameHead& head);
-Result<Notification> DecodeNotification(const FrameHead& head);
+// The full envelopes; failure when a member has the wrong type (then the frame is dropped). They
+// move the members they keep out of head.object, so a large or deep value is never copied.
+Result<Request> DecodeRequest(FrameHead& head);
+Result<Response> DecodeResponse(FrameHead& head);
+Result<Notification> DecodeNotification(FrameHead& head);
 // An id as a 64-bit integer; failure when it is not one.
-Result<int64_t> IDAsInt(const json::Value& id);
+Result<int64_t> IDAsInt(const ID& id);
 
 // The two answer builders bound to one request's id.
-Response ResultResponse(const json::Value& id, json::Value result);
-Response ErrorResponse(const json::Value& id, int code, std::string message);
+Response ResultResponse(const ID& id, json::Value result);
+Response ErrorResponse(const ID& id, int code, std::string message);
 
 }  // namespace kiv::rpc

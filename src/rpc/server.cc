@@ -1,6 +1,8 @@
 #include "rpc/server.h"
 
 #include "base/crypto.h"
+#include <tuple>
+
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
@@ -24,48 +26,16 @@ Status WaitGroup::Wait(const Context& ctx) {
   return ctx.Wait(lk, cv_, [&] { return count_ <= 0; });
 }
 
-// ---- ConnExec ----
-
-ConnExec::~ConnExec() {
-  Close();
-  Join();
-}
-
-void ConnExec::Start() {
-  thread_ = std::thread([this] {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // closed and nothing left
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  });
-}
-
-bool ConnExec::TryPush(std::function<void()> job) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (closed_ || jobs_.size() >= kQueueRequests) return false;
-  jobs_.push_back(std::move(job));
-  cv_.notify_all();
-  return true;
-}
-
-void ConnExec::Close() {
-  std::lock_guard<std::mutex> g(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void ConnExec::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 // ---- Server ----
+
+namespace {
+constexpr int kDefaultMaxPendingUpgrades = 64;
+constexpr int kDefaultMaxConnections = 512;
+constexpr int kDefaultIOThreads = 2;
+constexpr int kDefaultMaxWorkers = 64;
+constexpr auto kWorkerIdleExit = 30s;
+constexpr auto kRefusalLogEvery = 5s;
+}  // namespace
 
 Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared_ptr<Logger> logger)
     : db_(db), agent_(agent), token_(std::move(token)), logger_(logger ? std::move(logger) : DefaultLogger()),
@@ -82,56 +52,145 @@ Server::~Server() { Shutdown(); }
 std::chrono::nanoseconds Server::writeTimeout() const { return WriteTimeout > 0ns ? WriteTimeout : 10s; }
 std::chrono::nanoseconds Server::pingInterval() const { return PingInterval > 0ns ? PingInterval : 15s; }
 std::chrono::nanoseconds Server::drainTimeout() const { return DrainTimeout != 0ns ? DrainTimeout : 30s; }
+int Server::maxPendingUpgrades() const {
+  return MaxPendingUpgrades > 0 ? MaxPendingUpgrades : kDefaultMaxPendingUpgrades;
+}
+int Server::maxConnections() const { return MaxConnections > 0 ? MaxConnections : kDefaultMaxConnections; }
 
 Result<uint16_t> Server::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                                const std::string& key_pem) {
   if (listener_) return Fail(std::string("server already serving"));
   wireSupervision();
   if (!subs_) subs_ = std::make_unique<SubscriptionEngine>();
-  auto l = TlsListener::Listen(host, port, cert_pem, key_pem);
+  workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
+                                          "kiv-work");
+  auto l = TlsListener::Listen(host, port, cert_pem, key_pem, IOThreads > 0 ? IOThreads : kDefaultIOThreads,
+                               logger_);
   if (!l) return Fail(l.error());
   listener_ = std::move(*l);
-  listener_->Start([this](std::unique_ptr<PendingConn> pending) {
-    reapHandlers(false);
-    std::lock_guard<std::mutex> g(handlers_mu_);
-    if (shut_down_) return;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<PendingConn> p(std::move(pending));
-    handlers_.push_back(Handler{std::thread([this, p, finished]() mutable {
-                                  handleConn(std::move(p));
-                                  finished->store(true);
-                                }),
-                                finished});
-  });
+  listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
   return listener_->Port();
 }
 
-void Server::reapHandlers(bool all) {
-  std::vector<std::thread> done;
+void Server::noteRefusal(std::string_view why) {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  auto it = refusals_.find(why);
+  if (it == refusals_.end()) it = refusals_.emplace(std::string(why), std::make_pair(std::chrono::steady_clock::time_point{}, int64_t{0})).first;
+  auto& [last, count] = it->second;
+  ++count;
+  const auto now = std::chrono::steady_clock::now();
+  // A flood is one line every few seconds for each reason, not one per socket.
+  if (now - last < kRefusalLogEvery) return;
+  last = now;
+  logger_->Warn("connection refused", {{"reason", std::string(why)}, {"refused", count}});
+}
+
+void Server::accept(std::unique_ptr<PendingConn> pending) {
+  if (shut_down_.load()) return;
+  std::shared_ptr<PendingConn> p(std::move(pending));
+  size_t open;
   {
-    std::lock_guard<std::mutex> g(handlers_mu_);
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (all || it->finished->load()) {
-        done.push_back(std::move(it->thread));
-        it = handlers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard<std::mutex> g(conns_mu_);
+    open = conns_.size();
   }
-  for (auto& t : done) t.join();
+  {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    if (pending_.size() >= static_cast<size_t>(maxPendingUpgrades())) {
+      noteRefusal("too many connections awaiting their upgrade");
+      return;  // p's socket closes with it
+    }
+    if (open + pending_.size() >= static_cast<size_t>(maxConnections())) {
+      noteRefusal("too many open connections");
+      return;
+    }
+    pending_[p.get()] = p;
+  }
+  const PendingConn* key = p.get();
+  p->UpgradeAsync(
+      [this](std::string_view authorization) {
+        upgrade_requests_.fetch_add(1);
+        const std::string expected = "Bearer " + token_;
+        // A length mismatch is refused at once; equal lengths compare in constant time.
+        return authorization.size() == expected.size() && ConstantTimeEqual(authorization, expected);
+      },
+      writeTimeout(),
+      [this, key](Result<std::unique_ptr<WsConn>> ws) {
+        std::shared_ptr<PendingConn> self;  // released after the map entry, outside the lock
+        {
+          std::lock_guard<std::mutex> g(pending_mu_);
+          if (auto it = pending_.find(key); it != pending_.end()) {
+            self = std::move(it->second);
+            pending_.erase(it);
+          }
+        }
+        if (!ws) return;
+        try {
+          upgraded(std::move(*ws));
+        } catch (const std::exception& e) {
+          logger_->Warn("connection refused: out of resources", {{"err", std::string(e.what())}});
+        }
+      });
+}
+
+void Server::upgraded(std::unique_ptr<WsConn> ws) {
+  std::shared_ptr<WsConn> wsp(std::move(ws));
+  if (shut_down_.load()) {
+    wsp->CloseNow();
+    return;
+  }
+  wsp->SetReadLimit(kMaxMessageBytes);
+  auto conn = std::make_shared<ServerConn>(++conn_next_, wsp,
+                                           std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_), workers_.get());
+  std::tie(conn->req_ctx, conn->cancel_req) = Context::WithCancel(base_ctx_);
+  std::tie(conn->conn_ctx, conn->cancel_conn) = Context::WithCancel(conn->req_ctx);
+  {
+    std::lock_guard<std::mutex> g(conns_mu_);
+    conns_[conn.get()] = conn;
+  }
+  {
+    std::lock_guard<std::mutex> g(serve_ctx_mu_);
+    serve_ctxs_.insert_or_assign(conn.get(), conn->conn_ctx);
+  }
+  wsp->StartKeepalive(pingInterval());
+  readNext(conn);
+}
+
+void Server::readNext(const ConnPtr& conn) {
+  conn->ws().ReadAsync([this, conn](Result<std::string> msg) {
+    if (!msg) {
+      // Reading has stopped: no new requests; those queued still run.
+      conn->cancel_conn();
+      conn->exec().Close();
+      {
+        std::lock_guard<std::mutex> g(serve_ctx_mu_);
+        serve_ctxs_.erase(conn.get());
+      }
+      cleanup(conn, msg.error());
+      conn->cancel_req();
+      return;
+    }
+    handleFrame(conn->req_ctx, conn, conn->conn_ctx, *msg);
+    std::string().swap(*msg);  // a large frame is freed before the next read
+    readNext(conn);
+  });
 }
 
 void Server::Shutdown() {
-  {
-    std::lock_guard<std::mutex> g(handlers_mu_);
-    if (shut_down_) return;
-    shut_down_ = true;
-  }
-  if (listener_) listener_->Stop();
+  std::lock_guard<std::mutex> once(shutdown_mu_);
+  if (shut_down_.exchange(true)) return;
+  if (listener_) listener_->StopAccepting();
   cancel_base_();
+  std::map<const PendingConn*, std::shared_ptr<PendingConn>> pending;
+  {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    pending.swap(pending_);
+  }
+  pending.clear();  // their sockets close; their upgrades fail
   for (const auto& c : Connections()) c->ws().CloseNow();
-  reapHandlers(true);
+  // The I/O threads end once every socket's last handler has run; then the handlers still
+  // running on workers finish (their contexts have ended).
+  if (listener_) listener_->Stop();
+  if (workers_) workers_->Stop();
 }
 
 std::vector<ConnPtr> Server::Connections() const {
@@ -155,75 +214,6 @@ ConnWriter* Server::connWriterFor(const ServerConn* conn) const {
   return it == conns_.end() ? nullptr : &it->second->writer();
 }
 
-// Accepting one connection, on a thread of its own.
-void Server::handleConn(std::shared_ptr<PendingConn> pending) {
-  const std::string expected = "Bearer " + token_;
-  auto ws = pending->Upgrade(
-      [this, &expected](std::string_view authorization) {
-        upgrade_requests_.fetch_add(1);
-        // A length mismatch is refused at once; equal lengths compare in constant time.
-        return authorization.size() == expected.size() && ConstantTimeEqual(authorization, expected);
-      },
-      writeTimeout());
-  pending.reset();
-  if (!ws) return;
-  std::shared_ptr<WsConn> wsp(std::move(*ws));
-  wsp->SetReadLimit(kMaxMessageBytes);
-
-  auto conn = std::make_shared<ServerConn>(++conn_next_, wsp,
-                                           std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_));
-  conn->writer().Start();
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    conns_[conn.get()] = conn;
-  }
-  auto [req_ctx, cancel_req] = Context::WithCancel(base_ctx_);
-  std::thread keep([this, req_ctx = req_ctx, conn] { keepalive(req_ctx, conn); });
-
-  Error cause = serveConn(req_ctx, conn);
-  cleanup(conn, cause);
-
-  cancel_req();
-  keep.join();
-  conn->exec().Join();
-}
-
-void Server::keepalive(const Context& req_ctx, const ConnPtr& conn) {
-  const auto period = pingInterval();
-  for (;;) {
-    if (!req_ctx.Sleep(period)) return;
-    if (!conn->ws().Ping(period)) {
-      conn->ws().CloseNow();
-      return;
-    }
-  }
-}
-
-Error Server::serveConn(const Context& req_ctx, const ConnPtr& conn) {
-  auto [conn_ctx, cancel_conn] = Context::WithCancel(req_ctx);
-  {
-    std::lock_guard<std::mutex> g(serve_ctx_mu_);
-    serve_ctxs_.insert_or_assign(conn.get(), conn_ctx);
-  }
-  conn->exec().Start();
-  Error cause("connection ended");
-  for (;;) {
-    auto msg = conn->ws().Read();
-    if (!msg) {
-      cause = msg.error();
-      break;
-    }
-    handleFrame(req_ctx, conn, conn_ctx, *msg);
-  }
-  cancel_conn();
-  conn->exec().Close();
-  {
-    std::lock_guard<std::mutex> g(serve_ctx_mu_);
-    serve_ctxs_.erase(conn.get());
-  }
-  return cause;
-}
-
 void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
                          const std::string& frame) {
   auto head = DecodeHead(frame);
@@ -239,17 +229,19 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
         TryWrite(conn, ErrorResponse(req->id, kCodeFailure, std::string(kDrainingText)));
         return;
       }
-      bool queued = conn->exec().TryPush([this, conn, r = *req] {
+      const ID id = req->id;
+      bool queued = conn->exec().TryPush([this, conn, r = std::move(*req)] {
         if (draining_.load()) {
           Write(conn, ErrorResponse(r.id, kCodeFailure, std::string(kDrainingText)));
           return;
         }
         chatEntry(conn, r);
       });
-      if (!queued) TryWrite(conn, ErrorResponse(req->id, kCodeFailure, std::string(kBusyText)));
+      if (!queued) TryWrite(conn, ErrorResponse(id, kCodeFailure, std::string(kBusyText)));
       return;
     }
-    bool queued = conn->exec().TryPush([this, req_ctx, conn, conn_ctx, r = *req] {
+    const ID id = req->id;
+    bool queued = conn->exec().TryPush([this, req_ctx, conn, conn_ctx, r = std::move(*req)] {
       std::optional<Response> resp;
       if (r.method == "chat.steer" || r.method == "chat.retract") {
         resp = chatSteerOrRetract(conn, r);
@@ -258,7 +250,7 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
       }
       if (resp) Write(conn, *resp);
     });
-    if (!queued) TryWrite(conn, ErrorResponse(req->id, kCodeFailure, std::string(kBusyText)));
+    if (!queued) TryWrite(conn, ErrorResponse(id, kCodeFailure, std::string(kBusyText)));
     return;
   }
   if (head->has_id) {
@@ -278,7 +270,7 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
   }
 }
 
-void Server::handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, const FrameHead& head) {
+void Server::handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) {
   const std::string host = hosts_.NameForConn(conn.get());
   auto n = DecodeNotification(head);
   if (!n) return;
@@ -321,7 +313,8 @@ void Server::cleanup(const ConnPtr& conn, const Error& cause) {
   }
   attach_.Detach(conn.get());
   if (subs_) subs_->RemoveConn(conn.get());
-  conn->ws().Close(1000, "bye", writeTimeout());
+  // Not waited for: this runs on the connection's I/O thread.
+  conn->ws().CloseAsync(1000, "bye", writeTimeout(), nullptr);
 }
 
 void Server::Write(const ConnPtr& conn, const Response& r) {
@@ -353,6 +346,13 @@ Result<Response> Server::CallPeer(const Context& ctx, const ConnPtr& conn, const
 
 Result<Response> Server::CallPeerWithID(const Context& ctx, const ConnPtr& conn, int64_t id,
                                         const std::string& method, std::optional<json::Value> params) {
+  auto slot = startPeerCall(conn, id, method, std::move(params));
+  if (!slot) return Fail(slot.error());
+  return awaitPeerCall(ctx, conn, id, *slot);
+}
+
+Result<std::shared_ptr<AnswerSlot>> Server::startPeerCall(const ConnPtr& conn, int64_t id, const std::string& method,
+                                                          std::optional<json::Value> params) {
   auto slot = std::make_shared<AnswerSlot>();
   {
     std::lock_guard<std::mutex> g(conn->pending_mu);
@@ -360,20 +360,22 @@ Result<Response> Server::CallPeerWithID(const Context& ctx, const ConnPtr& conn,
     if (conn->pending.contains(id)) return Fail(Errorf("request id {} is already waiting on this connection", id));
     conn->pending[id] = slot;
   }
-  auto forget = [&] {
+  if (auto st = WriteErr(conn, EncodeRequest(Request{id, method, std::move(params)})); !st) {
     std::lock_guard<std::mutex> g(conn->pending_mu);
     auto it = conn->pending.find(id);
     if (it != conn->pending.end() && it->second == slot) conn->pending.erase(it);
-  };
-  if (auto st = WriteErr(conn, EncodeRequest(Request{id, method, std::move(params)})); !st) {
-    forget();
     return Fail(st.error());
   }
+  return slot;
+}
+
+Result<Response> Server::awaitPeerCall(const Context& ctx, const ConnPtr& conn, int64_t id,
+                                       const std::shared_ptr<AnswerSlot>& slot) {
   std::unique_lock<std::mutex> lk(conn->pending_mu);
   auto st = ctx.Wait(lk, conn->pending_cv, [&] { return slot->response.has_value() || slot->gone; });
   if (!st) {
-    lk.unlock();
-    forget();
+    auto it = conn->pending.find(id);
+    if (it != conn->pending.end() && it->second == slot) conn->pending.erase(it);
     return Fail(st.error());
   }
   if (slot->response) return std::move(*slot->response);
@@ -403,23 +405,31 @@ void Server::Drain(const Context& ctx) {
   if (draining_.exchange(true)) return;
   auto snapshot = Connections();
   auto [dctx, cancel] = Context::WithTimeout(ctx, drainTimeout());
-  std::vector<std::thread> waits;
-  waits.reserve(snapshot.size());
+  // Every peer is asked at once; the answers are then awaited one by one under the one deadline.
+  // The answer's content is not examined; a failed send counts as finished.
+  std::vector<std::tuple<ConnPtr, int64_t, std::shared_ptr<AnswerSlot>>> asked;
   for (const auto& conn : snapshot) {
-    // The answer's content is not examined; a failed send counts as finished.
-    waits.emplace_back([this, dctx = dctx, conn] { (void)CallPeer(dctx, conn, "drain", std::nullopt); });
+    const int64_t id = --host_call_next_;
+    if (auto slot = startPeerCall(conn, id, "drain", std::nullopt)) asked.emplace_back(conn, id, *slot);
   }
-  for (auto& t : waits) t.join();
+  for (const auto& [conn, id, slot] : asked) (void)awaitPeerCall(dctx, conn, id, slot);
   (void)chat_wg_.Wait(dctx);
   cancel();
 }
 
 void Server::CloseAllConnections() {
-  std::vector<std::thread> closers;
-  for (const auto& conn : Connections()) {
-    closers.emplace_back([this, conn] { conn->ws().Close(1000, "bye", writeTimeout()); });
+  auto conns = Connections();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = conns.size();
+  for (const auto& conn : conns) {
+    conn->ws().CloseAsync(1000, "bye", writeTimeout(), [&] {
+      std::lock_guard<std::mutex> g(mu);
+      if (--left == 0) cv.notify_all();
+    });
   }
-  for (auto& t : closers) t.join();
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return left == 0; });
 }
 
 }  // namespace kiv::rpc

@@ -6,9 +6,16 @@
 // to peers ("drain", and later "tool.run" and the host-side requests) and matches their
 // answers on the connection they were sent to.
 //
-// Thread-safety: every public operation may be called from any thread. Locks (conns_mu_,
-// each connection's pending_mu, the registries' own) are taken one at a time and never held
-// while waiting for a queue, a write or an answer.
+// What a peer can make the server hold is bounded: connections awaiting their upgrade and open
+// connections are capped (over a cap the socket is closed and one line logged); sockets run on
+// a fixed pool of I/O threads; request handlers run on a capped pool of workers that holds no
+// thread while idle. Reading, the keepalive and the writer run on the I/O threads and never
+// wait: so handleFrame and what it calls (tool output, job traffic) must return promptly.
+//
+// Thread-safety: every public operation may be called from any thread (the blocking ones, such
+// as CallPeer, Drain and CloseAllConnections, not from an I/O thread). Locks (conns_mu_,
+// pending_mu_, serve_ctx_mu_, each connection's pending_mu, the registries' own) are taken one
+// at a time and never held while waiting for a queue, a write or an answer.
 #pragma once
 
 #include <atomic>
@@ -20,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +38,7 @@
 #include "rpc/dispatch_toolhost.h"
 #include "rpc/protocol.h"
 #include "rpc/subscription.h"
+#include "rpc/workers.h"
 
 namespace kiv::db {
 class DB;
@@ -78,6 +85,10 @@ class Server {
   std::chrono::nanoseconds DrainTimeout{0};  // 30 s
   std::chrono::nanoseconds WriteTimeout{0};  // 10 s
   std::chrono::nanoseconds PingInterval{0};  // 15 s
+  int MaxPendingUpgrades = 0;                 // 64: accepted sockets still in TLS or HTTP upgrade
+  int MaxConnections = 0;                     // 512: upgraded connections plus pending ones
+  int IOThreads = 0;                          // 2
+  int MaxWorkers = 0;                         // 64: request handlers running at once
 
   // Listens on host:port (port 0: any free one) with the server's certificate and serves one
   // WebSocket connection per HTTP request, on any path. Returns the port.
@@ -91,7 +102,8 @@ class Server {
   bool Draining() const { return draining_.load(); }
   // Closes every connection with 1000 "bye".
   void CloseAllConnections();
-  // Stops listening, closes every connection and waits for their threads.
+  // Stops listening, closes every connection and waits for the I/O threads and for the
+  // handlers still running.
   void Shutdown();
 
   // ---- for the server's parts ----
@@ -129,15 +141,25 @@ class Server {
   std::chrono::nanoseconds pingInterval() const;
   std::chrono::nanoseconds drainTimeout() const;
 
-  void handleConn(std::shared_ptr<PendingConn> pending);
-  Error serveConn(const Context& req_ctx, const ConnPtr& conn);
+  int maxPendingUpgrades() const;
+  int maxConnections() const;
+
+  // On an I/O thread: the accepted socket, its upgrade, the read loop and its end.
+  void accept(std::unique_ptr<PendingConn> pending);
+  void upgraded(std::unique_ptr<WsConn> ws);
+  void readNext(const ConnPtr& conn);
   void handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
-  void keepalive(const Context& req_ctx, const ConnPtr& conn);
   void cleanup(const ConnPtr& conn, const Error& cause);
+  void noteRefusal(std::string_view why);
+  // The server's own request, sent and then awaited, in two steps so that Drain can ask every
+  // peer at once from one thread.
+  Result<std::shared_ptr<AnswerSlot>> startPeerCall(const ConnPtr& conn, int64_t id, const std::string& method,
+                                                    std::optional<json::Value> params);
+  Result<Response> awaitPeerCall(const Context& ctx, const ConnPtr& conn, int64_t id,
+                                 const std::shared_ptr<AnswerSlot>& slot);
   void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
-  void handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, const FrameHead& head);
+  void handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head);
   ConnWriter* connWriterFor(const ServerConn* conn) const;
-  void reapHandlers(bool all);
 
   // Owned by later parts; their least versions live in chat.cc, toolrun.cc and jobs.cc.
   void chatEntry(const ConnPtr& conn, const Request& req);
@@ -160,6 +182,14 @@ class Server {
   Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
   CancelFunc cancel_base_;
   std::unique_ptr<TlsListener> listener_;
+  std::unique_ptr<WorkerPool> workers_;
+
+  std::mutex pending_mu_;
+  std::map<const PendingConn*, std::shared_ptr<PendingConn>> pending_;  // guarded by pending_mu_
+  std::mutex refusal_mu_;
+  // Per reason: when it was last logged, and how many refusals it has had.
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>, std::less<>>
+      refusals_;  // guarded by refusal_mu_
 
   mutable std::mutex conns_mu_;
   std::map<const ServerConn*, ConnPtr> conns_;  // guarded by conns_mu_; writable exactly while here
@@ -172,13 +202,8 @@ class Server {
   std::atomic<bool> draining_{false};
   std::atomic<uint64_t> upgrade_requests_{0};
 
-  struct Handler {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex handlers_mu_;
-  std::vector<Handler> handlers_;  // guarded by handlers_mu_
-  bool shut_down_ = false;         // guarded by handlers_mu_
+  std::atomic<bool> shut_down_{false};
+  std::mutex shutdown_mu_;  // one Shutdown at a time
 };
 
 }  // namespace kiv::rpc

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/log.h"
 
 namespace kiv::rpc {
 
@@ -30,151 +34,177 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace std::chrono_literals;
+
+void NameThread(const char* name) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  pthread_setname_np(pthread_self(), buf);
+}
+
+// ---- the I/O pool ----
 
 namespace {
+thread_local const IoPool* tls_pool = nullptr;  // the pool whose thread this is, if any
+}
 
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
-using PlainWs = websocket::stream<tcp::socket>;
-
-// An io_context with the one thread that runs it. Stop lets the thread finish the work left
-// (callers close their sockets first, so that work is only completions) and joins it.
-class IoThread {
+// An io_context run by a fixed set of threads. Stop lets the threads finish the handlers left
+// (owners close their sockets and cancel their timers first, so those are only completions) and
+// joins them. A handler that throws is logged and the thread goes on running the context.
+class IoPool {
  public:
-  IoThread() : ioc_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*ioc_)) {
-    thread_ = std::thread([ioc = ioc_] { ioc->run(); });
+  IoPool(int threads, const char* name, std::shared_ptr<Logger> logger)
+      : ioc_(std::make_shared<asio::io_context>(threads)),
+        guard_(asio::make_work_guard(*ioc_)),
+        logger_(logger ? std::move(logger) : DefaultLogger()) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name] {
+        tls_pool = this;
+        NameThread(name);
+        for (;;) {
+          try {
+            ioc_->run();
+            return;
+          } catch (const std::exception& e) {
+            logger_->Error("I/O handler failed", {{"err", std::string(e.what())}});
+          }
+        }
+      });
+    }
   }
-  explicit IoThread(std::shared_ptr<asio::io_context> ioc)
-      : ioc_(std::move(ioc)), guard_(asio::make_work_guard(*ioc_)) {
-    thread_ = std::thread([ioc = ioc_] { ioc->run(); });
-  }
-  ~IoThread() { Stop(); }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
+  ~IoPool() { Stop(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
 
   asio::io_context& ioc() { return *ioc_; }
+  const std::shared_ptr<asio::io_context>& shared_ioc() { return ioc_; }
+  bool OnPoolThread() const { return tls_pool == this; }
+
   void Stop() {
+    std::lock_guard<std::mutex> g(stop_mu_);
     guard_.reset();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      // Stopped from one of its own handlers: that thread ends when its handler returns.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+    threads_.clear();
   }
 
  private:
   std::shared_ptr<asio::io_context> ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  std::shared_ptr<Logger> logger_;
+  std::mutex stop_mu_;
+  std::vector<std::thread> threads_;  // guarded by stop_mu_ once running
 };
 
-// Runs fn on the I/O thread and waits for the value it hands to its callback.
-template <class T, class Fn>
-T RunAndWait(asio::io_context& ioc, Fn fn) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::post(ioc, [&p, &fn] { fn([&p](T v) { p.set_value(std::move(v)); }); });
-  return f.get();
+namespace {
+
+// A blocking call made on one of the pool's own threads would wait for itself.
+void RequireOffPool(const IoPool& pool, const char* what) {
+  if (pool.OnPoolThread()) {
+    std::fprintf(stderr, "rpc: blocking websocket %s on an I/O thread\n", what);
+    std::abort();
+  }
 }
+
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<tcp::socket>;
 
 std::string ECText(const error_code& ec) { return ec.message(); }
 
 tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
 tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer(); }
 
+// Closes a connection whose closing handshake was never answered.
+constexpr auto kRefusalCloseTimeout = 5s;
+
 }  // namespace
 
 class WsConn::Impl {
  public:
   virtual ~Impl() = default;
-  virtual Result<std::string> Read() = 0;
-  virtual Status Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout) = 0;
+  virtual IoPool& pool() = 0;
+  virtual void ReadAsync(std::function<void(Result<std::string>)> done) = 0;
+  virtual void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) = 0;
   virtual Status Ping(std::chrono::nanoseconds timeout) = 0;
-  virtual void Close(int code, std::string_view reason, std::chrono::nanoseconds timeout) = 0;
+  virtual void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
+                          std::function<void()> done) = 0;
   virtual void CloseNow() = 0;
+  // CloseNow, but a closing handshake already under way is left to finish (its own deadline
+  // cuts it short).
+  virtual void Release() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void StartKeepalive(std::chrono::nanoseconds period) = 0;
 };
 
 namespace {
 
+// Every member but the pong counters is touched only on the stream's strand. Handlers hold a
+// shared_ptr to the object, so it lives until the last of them has run.
 template <class Stream>
-class WsImpl final : public WsConn::Impl {
+class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
  public:
-  WsImpl(std::unique_ptr<IoThread> io, std::unique_ptr<Stream> ws, std::shared_ptr<ssl::context> sslctx)
-      : io_(std::move(io)),
+  WsImpl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
+         std::shared_ptr<ssl::context> sslctx)
+      : pool_(pool),
+        ioc_(std::move(ioc)),
         sslctx_(std::move(sslctx)),
         ws_(std::move(ws)),
-        write_timer_(io_->ioc()),
-        close_timer_(io_->ioc()) {
-    RunAndWait<bool>(io_->ioc(), [this](auto done) {
-      ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        write_timer_(ws_->get_executor()),
+        close_timer_(ws_->get_executor()),
+        ping_timer_(ws_->get_executor()) {}
+
+  // Wires the control callback; called once, right after construction.
+  void Init() {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
+      self->ws_->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::pong) return;
-        std::lock_guard<std::mutex> g(pong_mu_);
-        ++pongs_;
-        pong_cv_.notify_all();
+        std::lock_guard<std::mutex> g(raw->pong_mu_);
+        ++raw->pongs_;
+        raw->pong_cv_.notify_all();
       });
-      ws_->text(true);
-      done(true);
+      self->ws_->text(true);
     });
   }
 
-  ~WsImpl() override {
-    asio::post(io_->ioc(), [this] { CloseSocket(); });
-    io_->Stop();
-  }
+  IoPool& pool() override { return pool_; }
 
-  Result<std::string> Read() override {
-    struct Out {
-      error_code ec;
-      std::string data;
-      std::optional<CloseInfo> close;
-    };
-    Out out = RunAndWait<Out>(io_->ioc(), [this](auto done) {
-      ws_->async_read(read_buf_, [this, done](error_code ec, size_t) {
-        Out o;
-        o.ec = ec;
-        if (!ec) {
-          o.data = beast::buffers_to_string(read_buf_.data());
-        } else if (ec == websocket::error::closed) {
-          o.close = CloseInfo{static_cast<int>(ws_->reason().code), std::string(ws_->reason().reason.data(), ws_->reason().reason.size())};
-        }
-        read_buf_.consume(read_buf_.size());
-        if (ec) MarkClosed();
-        done(std::move(o));
+  void ReadAsync(std::function<void(Result<std::string>)> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      self->ws_->async_read(self->read_buf_, [self, done = std::move(done)](error_code ec, size_t) {
+        done(self->TakeMessage(ec));
       });
     });
-    if (!out.ec) return std::move(out.data);
-    if (out.close) {
-      return Fail(Error(fmt::format("websocket closed: status {} reason {}", out.close->code,
-                                    Quote(out.close->reason)))
-                      .WithPayload(*out.close));
-    }
-    return Fail(Error(fmt::format("websocket read: {}", ECText(out.ec))));
   }
 
-  Status Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout) override {
-    if (auto st = ctx.Err(); !st) return st;
-    auto reg = ctx.AfterFunc([this] { CloseNow(); });
-    struct Out {
-      error_code ec;
-      bool timed_out = false;
-    };
-    Out out = RunAndWait<Out>(io_->ioc(), [this, text, timeout](auto done) {
-      const uint64_t seq = ++write_seq_;
+  void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), text = std::move(text), timeout,
+                                         done = std::move(done)]() mutable {
+      auto frame = std::make_shared<std::string>(std::move(text));
+      const uint64_t seq = ++self->write_seq_;
       auto timed_out = std::make_shared<bool>(false);
-      write_timer_.expires_after(timeout);
-      write_timer_.async_wait([this, seq, timed_out](error_code ec) {
-        if (ec || seq != write_seq_ || !writing_) return;
+      self->write_timer_.expires_after(timeout);
+      self->write_timer_.async_wait([self, seq, timed_out](error_code ec) {
+        if (ec || seq != self->write_seq_ || !self->writing_) return;
         *timed_out = true;
-        CloseSocket();
+        self->CloseSocket();
       });
-      writing_ = true;
-      ws_->async_write(asio::buffer(text.data(), text.size()), [this, done, timed_out](error_code ec, size_t) {
-        writing_ = false;
-        write_timer_.cancel();
-        done(Out{ec, *timed_out});
+      self->writing_ = true;
+      self->ws_->async_write(asio::buffer(*frame), [self, frame, timed_out, timeout, done = std::move(done)](
+                                                       error_code ec, size_t) {
+        self->writing_ = false;
+        self->write_timer_.cancel();
+        if (!ec) return done(Ok());
+        if (*timed_out) return done(Fail(Errorf("websocket write: timed out after {}", DurationText(timeout))));
+        done(Fail(Errorf("websocket write: {}", ECText(ec))));
       });
     });
-    reg.reset();
-    if (!out.ec) return Ok();
-    if (auto st = ctx.Err(); !st) return st;
-    if (out.timed_out) return Fail(Errorf("websocket write: timed out after {}", DurationText(timeout)));
-    return Fail(Errorf("websocket write: {}", ECText(out.ec)));
   }
 
   Status Ping(std::chrono::nanoseconds timeout) override {
@@ -184,12 +214,13 @@ class WsImpl final : public WsConn::Impl {
       std::lock_guard<std::mutex> g(pong_mu_);
       before = pongs_;
     }
-    std::promise<error_code> p;
-    auto f = p.get_future();
-    asio::post(io_->ioc(), [this, &p] { ws_->async_ping({}, [&p](error_code ec) { p.set_value(ec); }); });
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), p] {
+      self->ws_->async_ping({}, [p](error_code ec) { p->set_value(ec); });
+    });
     if (f.wait_until(deadline) != std::future_status::ready) {
       CloseNow();
-      f.wait();
       return Fail(std::string("ping: timed out"));
     }
     if (error_code ec = f.get()) return Fail(Errorf("ping: {}", ECText(ec)));
@@ -200,37 +231,114 @@ class WsImpl final : public WsConn::Impl {
     return Ok();
   }
 
-  void Close(int code, std::string_view reason, std::chrono::nanoseconds timeout) override {
-    if (close_started_.exchange(true)) return;
-    RunAndWait<bool>(io_->ioc(), [this, code, reason, timeout](auto done) {
-      close_timer_.expires_after(timeout);
-      close_timer_.async_wait([this](error_code ec) {
-        if (!ec) CloseSocket();
+  void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
+                  std::function<void()> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason), timeout,
+                                         done = std::move(done)]() mutable {
+      if (self->close_started_) {
+        if (done) done();
+        return;
+      }
+      self->close_started_ = true;
+      self->close_timer_.expires_after(timeout);
+      self->close_timer_.async_wait([self](error_code ec) {
+        if (!ec) self->CloseSocket();
       });
-      websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
-      ws_->async_close(cr, [this, done](error_code) {
-        close_timer_.cancel();
-        done(true);
+      websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                                 beast::string_view(reason.data(), reason.size()));
+      self->ws_->async_close(cr, [self, done = std::move(done)](error_code) {
+        self->close_timer_.cancel();
+        if (done) done();
       });
     });
   }
 
   void CloseNow() override {
-    asio::post(io_->ioc(), [this] { CloseSocket(); });
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+  void Release() override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
+      if (!self->close_started_) self->CloseSocket();
+    });
   }
 
   void SetReadLimit(uint64_t bytes) override {
-    RunAndWait<bool>(io_->ioc(), [this, bytes](auto done) {
-      ws_->read_message_max(bytes);
-      done(true);
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
+  }
+
+  void StartKeepalive(std::chrono::nanoseconds period) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), period] {
+      self->ping_period_ = period;
+      self->KeepaliveTick();
     });
   }
 
  private:
-  // On the I/O thread only.
+  // On the strand. The message just read, or the failure that ended reading.
+  Result<std::string> TakeMessage(error_code ec) {
+    if (ec) {
+      std::optional<CloseInfo> close;
+      if (ec == websocket::error::closed) {
+        close = CloseInfo{static_cast<int>(ws_->reason().code),
+                          std::string(ws_->reason().reason.data(), ws_->reason().reason.size())};
+      }
+      ReleaseBuffer();
+      // Reading is over: so is the keepalive (a pending ping timer would hold the pool).
+      stopped_ = true;
+      ping_timer_.cancel();
+      MarkClosed();
+      if (close) {
+        return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
+                        .WithPayload(*close));
+      }
+      return Fail(Errorf("websocket read: {}", ECText(ec)));
+    }
+    if (ws_->got_binary()) {
+      ReleaseBuffer();
+      CloseAsync(1003, "binary messages are not accepted", kRefusalCloseTimeout, nullptr);
+      return Fail(std::string("websocket read: a binary message was refused"));
+    }
+    std::string data = beast::buffers_to_string(read_buf_.data());
+    read_buf_.consume(read_buf_.size());
+    // A large message's buffer is not kept for the life of the connection.
+    if (read_buf_.capacity() > kKeptReadBuffer) ReleaseBuffer();
+    return data;
+  }
+
+  void ReleaseBuffer() { read_buf_ = beast::flat_buffer(); }
+
+  void KeepaliveTick() {
+    if (stopped_) return;
+    ping_timer_.expires_after(ping_period_);
+    ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->stopped_) return;
+      bool unanswered;
+      {
+        std::lock_guard<std::mutex> g(self->pong_mu_);
+        unanswered = self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
+        self->pongs_at_ping_ = self->pongs_;
+        self->ping_outstanding_ = !unanswered;
+      }
+      if (unanswered) {
+        self->CloseSocket();  // the previous ping went unanswered for a whole period
+        return;
+      }
+      self->ws_->async_ping({}, [self](error_code ec) {
+        if (ec) self->CloseSocket();
+      });
+      self->KeepaliveTick();
+    });
+  }
+
+  // On the strand only.
   void CloseSocket() {
+    stopped_ = true;
     error_code ignored;
     Lowest(*ws_).close(ignored);
+    write_timer_.cancel();
+    close_timer_.cancel();
+    ping_timer_.cancel();
     MarkClosed();
   }
   // Ends a ping's wait for its pong: none will come.
@@ -240,126 +348,224 @@ class WsImpl final : public WsConn::Impl {
     pong_cv_.notify_all();
   }
 
-  std::unique_ptr<IoThread> io_;
-  std::shared_ptr<ssl::context> sslctx_;  // outlives the stream that uses it
+  IoPool& pool_;
+  std::shared_ptr<asio::io_context> ioc_;  // outlives the stream that uses it
+  std::shared_ptr<ssl::context> sslctx_;   // outlives the stream that uses it
   std::unique_ptr<Stream> ws_;
   beast::flat_buffer read_buf_;  // used by the one read in flight
-  // I/O-thread state of the one write in flight.
+  // Strand state of the one write in flight, the close and the keepalive.
   asio::steady_timer write_timer_;
   uint64_t write_seq_ = 0;
   bool writing_ = false;
   asio::steady_timer close_timer_;
-  std::atomic<bool> close_started_{false};
+  bool close_started_ = false;
+  asio::steady_timer ping_timer_;
+  std::chrono::nanoseconds ping_period_{0};
+  bool stopped_ = false;
 
   std::mutex pong_mu_;
   std::condition_variable pong_cv_;
-  uint64_t pongs_ = 0;   // guarded by pong_mu_
-  bool closed_ = false;  // guarded by pong_mu_
+  uint64_t pongs_ = 0;            // guarded by pong_mu_
+  uint64_t pongs_at_ping_ = 0;    // guarded by pong_mu_
+  bool ping_outstanding_ = false;  // guarded by pong_mu_
+  bool closed_ = false;           // guarded by pong_mu_
 };
+
+template <class Stream>
+std::shared_ptr<WsConn::Impl> MakeWsImpl(IoPool& pool, std::unique_ptr<Stream> ws, std::shared_ptr<ssl::context> sslctx) {
+  auto impl = std::make_shared<WsImpl<Stream>>(pool, pool.shared_ioc(), std::move(ws), std::move(sslctx));
+  impl->Init();
+  return impl;
+}
 
 }  // namespace
 
-WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WsConn::~WsConn() = default;
-Result<std::string> WsConn::Read() { return impl_->Read(); }
+WsConn::WsConn(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> owned_pool)
+    : impl_(std::move(impl)), owned_pool_(std::move(owned_pool)) {}
+
+WsConn::~WsConn() {
+  impl_->Release();
+  if (owned_pool_) owned_pool_->Stop();
+}
+
+Result<std::string> WsConn::Read() {
+  RequireOffPool(impl_->pool(), "read");
+  auto p = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = p->get_future();
+  impl_->ReadAsync([p](Result<std::string> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
 Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout) {
-  return impl_->Write(text, ctx, timeout);
+  RequireOffPool(impl_->pool(), "write");
+  if (auto st = ctx.Err(); !st) return st;
+  auto reg = ctx.AfterFunc([impl = impl_] { impl->CloseNow(); });
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  impl_->WriteAsync(std::string(text), timeout, [p](Status st) { p->set_value(std::move(st)); });
+  Status st = f.get();
+  reg.reset();
+  if (st) return st;
+  if (auto cst = ctx.Err(); !cst) return cst;
+  return st;
 }
-Status WsConn::Ping(std::chrono::nanoseconds timeout) { return impl_->Ping(timeout); }
+
+Status WsConn::Ping(std::chrono::nanoseconds timeout) {
+  RequireOffPool(impl_->pool(), "ping");
+  return impl_->Ping(timeout);
+}
+
 void WsConn::Close(int code, std::string_view reason, std::chrono::nanoseconds timeout) {
-  impl_->Close(code, reason, timeout);
+  RequireOffPool(impl_->pool(), "close");
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  impl_->CloseAsync(code, std::string(reason), timeout, [p] { p->set_value(); });
+  f.wait();
 }
+
 void WsConn::CloseNow() { impl_->CloseNow(); }
 void WsConn::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->ReadAsync(std::move(done)); }
+void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
+  impl_->WriteAsync(std::move(text), timeout, std::move(done));
+}
+void WsConn::CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done) {
+  impl_->CloseAsync(code, std::move(reason), timeout, std::move(done));
+}
+void WsConn::StartKeepalive(std::chrono::nanoseconds period) { impl_->StartKeepalive(period); }
 
 // ---- server side ----
 
-class PendingConn::Impl {
+class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl> {
  public:
-  Impl(std::shared_ptr<asio::io_context> ioc, tcp::socket sock, std::shared_ptr<ssl::context> sslctx)
-      : io_(std::make_unique<IoThread>(std::move(ioc))),
+  Impl(IoPool& pool, tcp::socket sock, std::shared_ptr<ssl::context> sslctx)
+      : pool_(pool),
+        ioc_(pool.shared_ioc()),
         sslctx_(std::move(sslctx)),
         ws_(std::make_unique<TlsWs>(std::move(sock), *sslctx_)),
-        timer_(io_->ioc()) {}
+        timer_(ws_->get_executor()) {}
 
-  ~Impl() {
-    if (io_) {
-      asio::post(io_->ioc(), [this] {
+  // Closes the socket unless it was upgraded; safe from any thread.
+  void Abort() {
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+      self->timer_.cancel();
+      if (self->ws_) {
         error_code ignored;
-        if (ws_) Lowest(*ws_).close(ignored);
-      });
-      io_->Stop();
-    }
+        Lowest(*self->ws_).close(ignored);
+      }
+    });
   }
 
-  Result<std::unique_ptr<WsConn>> Upgrade(const std::function<bool(std::string_view)>& authorize,
-                                          std::chrono::nanoseconds timeout) {
-    std::string failure = RunAndWait<std::string>(io_->ioc(), [this, &authorize, timeout](auto done) {
-      timer_.expires_after(timeout);
-      timer_.async_wait([this](error_code ec) {
-        if (ec) return;
+  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+                    std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+    authorize_ = std::move(authorize);
+    done_ = std::move(done);
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this(), timeout] {
+      self->timer_.expires_after(timeout);
+      self->timer_.async_wait([self](error_code ec) {
+        if (ec || !self->ws_) return;
         error_code ignored;
-        Lowest(*ws_).close(ignored);
+        Lowest(*self->ws_).close(ignored);
       });
-      auto finish = [this, done](std::string failure) {
-        timer_.cancel();
-        done(std::move(failure));
-      };
-      ws_->next_layer().async_handshake(ssl::stream_base::server, [this, &authorize, finish](error_code ec) {
-        if (ec) return finish("tls handshake: " + ECText(ec));
-        http::async_read(ws_->next_layer(), buf_, req_, [this, &authorize, finish](error_code ec, size_t) {
-          if (ec) return finish("read upgrade request: " + ECText(ec));
-          auto refuse = [this, finish](http::status status, std::string body, std::string failure) {
-            res_.result(status);
-            res_.version(req_.version());
-            res_.set(http::field::content_type, "text/plain; charset=utf-8");
-            res_.keep_alive(false);
-            res_.body() = std::move(body);
-            res_.prepare_payload();
-            http::async_write(ws_->next_layer(), res_, [this, finish, failure](error_code, size_t) {
-              error_code ignored;
-              Lowest(*ws_).shutdown(tcp::socket::shutdown_send, ignored);
-              finish(failure);
-            });
-          };
-          auto auth = req_[http::field::authorization];
-          if (!authorize(std::string_view(auth.data(), auth.size()))) {
-            return refuse(http::status::unauthorized, "unauthorized\n", "unauthorized");
-          }
-          if (!websocket::is_upgrade(req_)) {
-            return refuse(http::status::bad_request, "not a websocket upgrade\n", "not a websocket upgrade");
-          }
-          ws_->async_accept(req_, [finish](error_code ec) {
-            finish(ec ? "websocket accept: " + ECText(ec) : std::string());
-          });
+      self->ws_->next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+        if (ec) return self->Finish("tls handshake: " + ECText(ec));
+        // The upgrade request is small: a peer cannot make the server hold a large one.
+        self->parser_.emplace();
+        self->parser_->header_limit(16 * 1024);
+        self->parser_->body_limit(16 * 1024);
+        http::async_read(self->ws_->next_layer(), self->buf_, *self->parser_, [self](error_code ec, size_t) {
+          if (ec) return self->Finish("read upgrade request: " + ECText(ec));
+          self->OnRequest();
         });
       });
     });
-    if (!failure.empty()) return Fail(failure);
-    auto impl = std::make_unique<WsImpl<TlsWs>>(std::move(io_), std::move(ws_), sslctx_);
-    return std::make_unique<WsConn>(std::move(impl));
   }
 
  private:
-  std::unique_ptr<IoThread> io_;
+  void OnRequest() {
+    auto self = shared_from_this();
+    req_ = parser_->release();
+    auto refuse = [self](http::status status, std::string body, std::string failure) {
+      self->res_.result(status);
+      self->res_.version(self->req_.version());
+      self->res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      self->res_.keep_alive(false);
+      self->res_.body() = std::move(body);
+      self->res_.prepare_payload();
+      http::async_write(self->ws_->next_layer(), self->res_, [self, failure](error_code, size_t) {
+        error_code ignored;
+        Lowest(*self->ws_).shutdown(tcp::socket::shutdown_send, ignored);
+        self->Finish(failure);
+      });
+    };
+    auto auth = req_[http::field::authorization];
+    if (!authorize_(std::string_view(auth.data(), auth.size()))) {
+      return refuse(http::status::unauthorized, "unauthorized\n", "unauthorized");
+    }
+    if (!websocket::is_upgrade(req_)) {
+      return refuse(http::status::bad_request, "not a websocket upgrade\n", "not a websocket upgrade");
+    }
+    ws_->async_accept(req_, [self](error_code ec) {
+      self->Finish(ec ? "websocket accept: " + ECText(ec) : std::string());
+    });
+  }
+
+  void Finish(const std::string& failure) {
+    timer_.cancel();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (!done) return;
+    if (!failure.empty()) {
+      error_code ignored;
+      Lowest(*ws_).close(ignored);
+      return done(Fail(failure));
+    }
+    auto impl = MakeWsImpl<TlsWs>(pool_, std::move(ws_), sslctx_);
+    done(std::make_unique<WsConn>(std::move(impl), nullptr));
+  }
+
+  IoPool& pool_;
+  std::shared_ptr<asio::io_context> ioc_;
   std::shared_ptr<ssl::context> sslctx_;
   std::unique_ptr<TlsWs> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
+  std::function<bool(std::string_view)> authorize_;
+  std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
 };
 
-PendingConn::PendingConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PendingConn::~PendingConn() = default;
-Result<std::unique_ptr<WsConn>> PendingConn::Upgrade(const std::function<bool(std::string_view)>& authorize,
-                                                     std::chrono::nanoseconds timeout) {
-  return impl_->Upgrade(authorize, timeout);
+PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingConn::~PendingConn() { impl_->Abort(); }
+void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+                               std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+  impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));
 }
+
+namespace {
+
+// Accept failures that free descriptors or memory would cure: pause instead of spinning.
+bool ResourceShortage(const error_code& ec) {
+  using boost::system::errc::errc_t;
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+constexpr auto kAcceptPause = 100ms;
+constexpr auto kShortageLogEvery = 5s;
+
+}  // namespace
 
 class TlsListener::Impl {
  public:
-  Impl(std::shared_ptr<ssl::context> sslctx) : sslctx_(std::move(sslctx)), acceptor_(io_.ioc()) {}
+  Impl(std::shared_ptr<ssl::context> sslctx, int io_threads, std::shared_ptr<Logger> logger)
+      : logger_(logger ? std::move(logger) : DefaultLogger()),
+        pool_(std::make_shared<IoPool>(io_threads, "kiv-io", logger_)),
+        sslctx_(std::move(sslctx)),
+        acceptor_(asio::make_strand(pool_->ioc())),
+        pause_(acceptor_.get_executor()) {}
   ~Impl() { Stop(); }
 
   Status Open(const std::string& host, uint16_t port) {
@@ -378,44 +584,81 @@ class TlsListener::Impl {
 
   void Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept) {
     on_accept_ = std::move(on_accept);
-    asio::post(io_.ioc(), [this] { DoAccept(); });
+    asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
+  }
+
+  void StopAccepting() {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::dispatch(acceptor_.get_executor(), [this, &p] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      pause_.cancel();
+      p.set_value();
+    });
+    f.wait();
   }
 
   void Stop() {
     if (stopped_.exchange(true)) return;
-    asio::post(io_.ioc(), [this] {
-      error_code ignored;
-      acceptor_.close(ignored);
-    });
-    io_.Stop();
+    if (!pool_->OnPoolThread()) StopAccepting();
+    pool_->Stop();
   }
 
   uint16_t port_ = 0;
 
  private:
   void DoAccept() {
-    auto conn_ioc = std::make_shared<asio::io_context>(1);
-    acceptor_.async_accept(*conn_ioc, [this, conn_ioc](error_code ec, tcp::socket sock) {
+    // Each connection gets a strand of its own on the shared pool.
+    acceptor_.async_accept(asio::make_strand(pool_->ioc()), [this](error_code ec, tcp::socket sock) {
       if (!acceptor_.is_open()) return;
-      if (!ec) {
+      if (ec) {
+        if (!ResourceShortage(ec)) return DoAccept();
+        NoteShortage(ec);
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](error_code ec) {
+          if (!ec && acceptor_.is_open()) DoAccept();
+        });
+        return;
+      }
+      try {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        on_accept_(std::make_unique<PendingConn>(
-            std::make_unique<PendingConn::Impl>(conn_ioc, std::move(sock), sslctx_)));
+        on_accept_(std::make_unique<PendingConn>(std::make_shared<PendingConn::Impl>(*pool_, std::move(sock), sslctx_)));
+      } catch (const std::exception& e) {
+        // Out of memory or threads for this one peer: it is refused, the listener goes on.
+        error_code ignored;
+        sock.close(ignored);
+        logger_->Warn("connection refused: out of resources", {{"err", std::string(e.what())}});
       }
       DoAccept();
     });
   }
 
-  IoThread io_;
+  // One line per shortage spell, not one per failed accept.
+  void NoteShortage(const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    ++shortage_count_;
+    if (now - last_shortage_log_ < kShortageLogEvery) return;
+    last_shortage_log_ = now;
+    logger_->Warn("accept failed; new connections wait until resources free up",
+                  {{"err", ECText(ec)}, {"failures", shortage_count_}});
+  }
+
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<IoPool> pool_;
   std::shared_ptr<ssl::context> sslctx_;
-  tcp::acceptor acceptor_;
+  tcp::acceptor acceptor_;  // on its own strand, like everything the accept loop touches
+  asio::steady_timer pause_;
+  std::chrono::steady_clock::time_point last_shortage_log_{};
+  int64_t shortage_count_ = 0;
   std::function<void(std::unique_ptr<PendingConn>)> on_accept_;
   std::atomic<bool> stopped_{false};
 };
 
 Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host, uint16_t port,
-                                                         const std::string& cert_pem, const std::string& key_pem) {
+                                                         const std::string& cert_pem, const std::string& key_pem,
+                                                         int io_threads, std::shared_ptr<Logger> logger) {
   auto sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   try {
     sslctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -425,7 +668,12 @@ Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host
   } catch (const boost::system::system_error& e) {
     return Fail(Errorf("load server certificate: {}", e.what()));
   }
-  auto impl = std::make_unique<Impl>(std::move(sslctx));
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(std::move(sslctx), io_threads < 1 ? 1 : io_threads, std::move(logger));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("listen {}:{}: start I/O threads: {}", host, port, e.what()));
+  }
   if (auto st = impl->Open(host, port); !st) return Fail(st.error());
   return std::make_unique<TlsListener>(std::move(impl));
 }
@@ -436,6 +684,7 @@ uint16_t TlsListener::Port() const { return impl_->port_; }
 void TlsListener::Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept) {
   impl_->Start(std::move(on_accept));
 }
+void TlsListener::StopAccepting() { impl_->StopAccepting(); }
 void TlsListener::Stop() { impl_->Stop(); }
 
 // ---- client side ----
@@ -542,14 +791,23 @@ void WsHandshake(Stream& ws, const ParsedURL& u, const DialOptions& opts, http::
 
 }  // namespace
 
-Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& opts) {
+Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions& opts) {
   auto fail = [&](std::string_view cause) { return Fail(fmt::format("dial {}: {}", opts.url, cause)); };
   auto url = ParseURL(opts.url);
   if (!url) return fail(url.error().message());
-  if (auto st = ctx.Err(); !st) return fail(st.error().message());
+  if (auto st = parent.Err(); !st) return fail(st.error().message());
+  const auto bound = opts.timeout > 0ns ? opts.timeout : std::chrono::nanoseconds(15s);
+  auto [ctx, cancel_dial] = Context::WithTimeout(parent, bound);
 
-  auto io = std::make_unique<IoThread>();
-  tcp::resolver resolver(io->ioc());
+  std::shared_ptr<IoPool> pool;
+  try {
+    pool = std::make_shared<IoPool>(1, "kiv-conn", nullptr);
+  } catch (const std::exception& e) {
+    cancel_dial();
+    return fail(fmt::format("start I/O thread: {}", e.what()));
+  }
+  asio::io_context& ioc = pool->ioc();
+  tcp::resolver resolver(ioc);
   std::shared_ptr<ssl::context> sslctx;
   auto pin = std::make_shared<PinCheck>();
   std::unique_ptr<TlsWs> tls_ws;
@@ -566,7 +824,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& op
       error_code ignored;
       sslctx->set_default_verify_paths(ignored);
     }
-    tls_ws = std::make_unique<TlsWs>(io->ioc(), *sslctx);
+    tls_ws = std::make_unique<TlsWs>(ioc, *sslctx);
     SSL* ssl_handle = tls_ws->next_layer().native_handle();
     if (!IsIPLiteral(url->host)) SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
     if (opts.fingerprint.empty()) {
@@ -574,13 +832,13 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& op
       SSL_set1_host(ssl_handle, url->host.c_str());
     }
   } else {
-    plain_ws = std::make_unique<PlainWs>(io->ioc());
+    plain_ws = std::make_unique<PlainWs>(ioc);
   }
   tcp::socket& sock = tls_ws ? Lowest(*tls_ws) : Lowest(*plain_ws);
 
-  // The end of ctx aborts whatever stage the dial is in.
-  auto reg = ctx.AfterFunc([&io, &sock, &resolver] {
-    asio::post(io->ioc(), [&sock, &resolver] {
+  // The end of ctx (the caller's, or the dial's own bound) aborts whatever stage the dial is in.
+  auto reg = ctx.AfterFunc([&ioc, &sock, &resolver] {
+    asio::post(ioc, [&sock, &resolver] {
       error_code ignored;
       resolver.cancel();
       sock.close(ignored);
@@ -588,8 +846,11 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& op
   });
 
   http::response<http::string_body> res;
-  std::string failure = RunAndWait<std::string>(io->ioc(), [&](auto done) {
-    std::function<void(std::string)> finish = done;
+  std::promise<std::string> result;
+  auto result_f = result.get_future();
+  std::string stage = "resolve";  // touched only on the I/O thread until the result is set
+  asio::post(ioc, [&] {
+    std::function<void(std::string)> finish = [&result](std::string f) { result.set_value(std::move(f)); };
     resolver.async_resolve(url->host, url->port, [&, finish](error_code ec, tcp::resolver::results_type eps) {
       if (ec) return finish("resolve " + url->host + ": " + ECText(ec));
       if (!url->tls) {
@@ -599,36 +860,46 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& op
           }
         }
       }
+      stage = "connect";
       asio::async_connect(sock, eps, [&, finish](error_code ec, const tcp::endpoint&) {
         if (ec) return finish("connect: " + ECText(ec));
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
+        stage = url->tls ? "tls handshake" : "websocket handshake";
         if (!url->tls) return WsHandshake(*plain_ws, *url, opts, res, finish);
         tls_ws->next_layer().async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
           if (ec) return finish(pin->failure.empty() ? "tls handshake: " + ECText(ec) : pin->failure);
+          stage = "websocket handshake";
           WsHandshake(*tls_ws, *url, opts, res, finish);
         });
       });
     });
   });
+  std::string failure = result_f.get();
   reg.reset();
   // A context that ended names the failure better than the aborted stage does.
-  if (auto st = ctx.Err(); !st) failure = st.error().message();
+  if (auto st = parent.Err(); !st) {
+    failure = st.error().message();
+  } else if (auto st = ctx.Err(); !st) {
+    failure = fmt::format("no answer from {}:{} within {} ({} did not finish); is the server running there?",
+                          url->host, url->port, DurationText(bound), stage);
+  }
+  cancel_dial();
   if (!failure.empty()) {
-    asio::post(io->ioc(), [&sock] {
+    asio::post(ioc, [&sock] {
       error_code ignored;
       sock.close(ignored);
     });
-    io->Stop();
+    pool->Stop();
     return fail(failure);
   }
-  std::unique_ptr<WsConn::Impl> impl;
+  std::shared_ptr<WsConn::Impl> impl;
   if (tls_ws) {
-    impl = std::make_unique<WsImpl<TlsWs>>(std::move(io), std::move(tls_ws), sslctx);
+    impl = MakeWsImpl<TlsWs>(*pool, std::move(tls_ws), sslctx);
   } else {
-    impl = std::make_unique<WsImpl<PlainWs>>(std::move(io), std::move(plain_ws), nullptr);
+    impl = MakeWsImpl<PlainWs>(*pool, std::move(plain_ws), nullptr);
   }
-  return std::make_unique<WsConn>(std::move(impl));
+  return std::make_unique<WsConn>(std::move(impl), std::move(pool));
 }
 
 }  // namespace kiv::rpc

@@ -1,10 +1,19 @@
-// One WebSocket connection (TLS, or plain TCP to a loopback address) with blocking operations
-// that any thread may call, while the socket itself is driven by one I/O thread of its own.
+// One WebSocket connection (TLS, or plain TCP to a loopback address) and the I/O threads that
+// drive it.
 //
-// TLS streams allow no blocking read on one thread while another writes or pings, so every
-// socket operation runs asynchronously on the connection's I/O thread and the calls below only
-// wait for it. Contract: at most one Read at a time and at most one Write at a time (callers
-// serialise); Ping, Close and CloseNow may overlap them.
+// Sockets are driven by an IoPool: one I/O context run by a fixed set of threads. A server's
+// connections share its listener's pool, each on a strand of its own, so the number of threads
+// does not grow with the number of connections; a dialled connection gets a pool of one thread.
+// TLS streams allow no blocking read on one thread while another writes or pings, so every socket
+// operation runs asynchronously on the connection's strand.
+//
+// Two ways to use a connection:
+//  - blocking calls (Read, Write, Ping, Close), which any thread but the pool's own may make; a
+//    blocking call on one of the pool's threads would wait for itself, and aborts instead;
+//  - asynchronous ones (ReadAsync, WriteAsync, CloseAsync, StartKeepalive) whose callbacks run on
+//    an I/O thread and must return without waiting.
+// Contract: at most one read and one write in flight at a time (callers serialise); pings and
+// closes may overlap them.
 //
 // Boost stays inside wsconn.cc; this header is what the rest of the package sees.
 #pragma once
@@ -21,6 +30,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace kiv {
+class Logger;
+}
+
 namespace kiv::rpc {
 
 // The close frame that ended a read (payload of the read's error).
@@ -29,15 +42,23 @@ struct CloseInfo {
   std::string reason;
 };
 
+// Frames bigger than this leave no buffer behind once they are served.
+inline constexpr size_t kKeptReadBuffer = 64u << 10;
+
+class IoPool;
+
 class WsConn {
  public:
   class Impl;
-  explicit WsConn(std::unique_ptr<Impl> impl);
+  WsConn(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> owned_pool);
+  // Closes the socket (a closing handshake under way may finish first); a dialled connection
+  // also stops its pool.
   ~WsConn();
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // Reads one whole message (text or binary) with no deadline.
+  // Reads one whole text message with no deadline. A binary message is refused: the connection
+  // is closed with 1003 and the read fails.
   Result<std::string> Read();
   // Writes one text message; on time-out or the end of ctx the connection is closed at once.
   Status Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout);
@@ -49,41 +70,56 @@ class WsConn {
   void CloseNow();
   void SetReadLimit(uint64_t bytes);
 
+  // Asynchronous forms: done runs on an I/O thread.
+  void ReadAsync(std::function<void(Result<std::string>)> done);
+  void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
+  void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
+  // Pings every period from the I/O thread; a peer that has not answered the previous ping by
+  // the next one is cut (CloseNow), so a dead peer is noticed within two periods.
+  void StartKeepalive(std::chrono::nanoseconds period);
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<IoPool> owned_pool_;
 };
 
 // An accepted TCP connection, before its TLS handshake and WebSocket upgrade.
 class PendingConn {
  public:
   class Impl;
-  explicit PendingConn(std::unique_ptr<Impl> impl);
-  ~PendingConn();
+  explicit PendingConn(std::shared_ptr<Impl> impl);
+  ~PendingConn();  // closes the socket unless it was upgraded
 
   // TLS handshake, then one HTTP request; authorize gets its Authorization header (empty when
-  // absent). Refused: HTTP 401 with the body "unauthorized\n" and an error. Accepted: the
-  // upgraded connection. Everything is bounded by timeout.
-  Result<std::unique_ptr<WsConn>> Upgrade(const std::function<bool(std::string_view)>& authorize,
-                                          std::chrono::nanoseconds timeout);
+  // absent) on an I/O thread. Refused: HTTP 401 with the body "unauthorized\n" and an error.
+  // Accepted: the upgraded connection. Everything is bounded by timeout; done runs on an I/O
+  // thread, exactly once.
+  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+                    std::function<void(Result<std::unique_ptr<WsConn>>)> done);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
-// A TLS listener. Accepted connections are handed to on_accept on the accept thread, which
-// should pass them on quickly.
+// A TLS listener with the I/O pool its connections run on. Accepted connections are handed to
+// on_accept on an I/O thread, which must pass them on without waiting. Accept failures for want
+// of descriptors or memory are logged and retried after a pause, never fatal.
 class TlsListener {
  public:
   class Impl;
-  // host "127.0.0.1", port 0 for any free port.
+  // host "127.0.0.1", port 0 for any free port; io_threads fixed for the listener's life.
   static Result<std::unique_ptr<TlsListener>> Listen(const std::string& host, uint16_t port,
-                                                     const std::string& cert_pem, const std::string& key_pem);
+                                                     const std::string& cert_pem, const std::string& key_pem,
+                                                     int io_threads, std::shared_ptr<Logger> logger);
   explicit TlsListener(std::unique_ptr<Impl> impl);
   ~TlsListener();  // stops
 
   uint16_t Port() const;
   void Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept);
-  // Stops accepting; returns once the accept thread has ended.
+  // Stops accepting (connections already accepted keep running).
+  void StopAccepting();
+  // Stops accepting, then waits until the pool's threads have run every handler left and ended.
+  // Close every connection first, or this waits for them.
   void Stop();
 
  private:
@@ -96,9 +132,15 @@ struct DialOptions {
   // Lower-case hex SHA-256 of the server certificate's DER; when empty, wss:// is verified
   // against the system's certificate authorities and ws:// is allowed only to loopback.
   std::string fingerprint;
+  // Bound of the whole dial (resolve, connect, TLS and WebSocket handshakes), whatever ctx says,
+  // so that a silent or dead server cannot hold a client forever.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(15);
 };
 
-// Opens a connection, bounded by ctx. Errors read "dial <url>: <cause>".
+// Opens a connection, bounded by ctx and opts.timeout. Errors read "dial <url>: <cause>".
 Result<std::unique_ptr<WsConn>> DialWs(const Context& ctx, const DialOptions& opts);
+
+// Names the calling thread (shown by ps and in /proc), at most 15 bytes.
+void NameThread(const char* name);
 
 }  // namespace kiv::rpc

@@ -7,117 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "netcfg/cert.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "rpc/wsconn.h"
+#include "rpc_fixture.h"
 
 namespace kiv::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kToken(64, 'c');
-
-struct Identity {
-  std::string cert, key, fp;
-};
-
-const Identity& Ident() {
-  static const Identity id = [] {
-    auto c = netcfg::GenerateCert("127.0.0.1");
-    EXPECT_TRUE(c);
-    return Identity{c->CertPEM, c->KeyPEM, *netcfg::Fingerprint(c->CertPEM)};
-  }();
-  return id;
-}
-
-Context Within(std::chrono::nanoseconds d) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;  // the deadline ends them
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
-  std::lock_guard<std::mutex> g(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::nanoseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// A one-shot gate that a blocked handler waits on.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-json::Value ReadJSON(WsConn& ws) {
-  auto msg = ws.Read();
-  EXPECT_TRUE(msg) << msg.error().message();
-  if (!msg) return nullptr;
-  return json::Value::parse(*msg);
-}
-
-class TransportTest : public ::testing::Test {
- protected:
-  void StartServer(std::function<void(Server&)> tune = {}) {
-    sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(nullptr, nullptr, kToken, std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    server_->PingInterval = 10s;
-    server_->DrainTimeout = 5s;
-    if (tune) tune(*server_);
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-
-  std::unique_ptr<Client> Dial() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    EXPECT_TRUE(c) << c.error().message();
-    return c ? std::move(*c) : nullptr;
-  }
-  std::unique_ptr<WsConn> RawDial() {
-    DialOptions o{url_, {{"Authorization", "Bearer " + kToken}}, Ident().fp};
-    auto ws = DialWs(Within(5s), o);
-    EXPECT_TRUE(ws) << ws.error().message();
-    return ws ? std::move(*ws) : nullptr;
-  }
-  // The server's side of the n-th connection, once it is registered.
-  ConnPtr ServerConnNo(size_t n) {
-    EXPECT_TRUE(Eventually([&] { return server_->Connections().size() >= n; }));
-    auto conns = server_->Connections();
-    std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
-    return conns.size() >= n ? conns[n - 1] : nullptr;
-  }
-  void Send(WsConn& ws, const std::string& frame) { ASSERT_TRUE(ws.Write(frame, Within(5s), 5s)); }
-
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<Server> server_;
-  std::string url_;
-};
 
 TEST_F(TransportTest, TokenIsCheckedOnTheUpgrade) {
   StartServer();
@@ -185,8 +83,15 @@ TEST_F(TransportTest, ReaderRefusalsAndEnvelopes) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"method not found: nope"}})"},
       {R"({"jsonrpc":"2.0","id":"abc","method":"chat.token"})",
        R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not found: chat.token"}})"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"model.list"})",
-       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: model.list"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"test.nosuch"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: test.nosuch"}})"},
+      // Ids come back as the bytes the peer wrote.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"test.nosuch"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"error":{"code":-32601,"message":"method not found: test.nosuch"}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"test.nosuch"})",
+       R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32601,"message":"method not found: test.nosuch"}})"},
+      {R"({"jsonrpc":"2.0","id":"aé<","method":"test.nosuch"})",
+       R"({"jsonrpc":"2.0","id":"aé<","error":{"code":-32601,"message":"method not found: test.nosuch"}})"},
   };
   for (const auto& c : cases) {
     Send(*ws, c.frame);
@@ -199,7 +104,7 @@ TEST_F(TransportTest, ReaderRefusalsAndEnvelopes) {
   Send(*ws, R"({"jsonrpc":"2.0","method":"job.heartbeat","params":{"host":"h","jobs":[]}})");
   Send(*ws, R"({"jsonrpc":"2.0","method":"tool.output","params":{}})");
   Send(*ws, R"({"jsonrpc":"2.0","id":77,"result":"ok"})");
-  Send(*ws, R"({"jsonrpc":"2.0","id":10,"method":"model.list"})");
+  Send(*ws, R"({"jsonrpc":"2.0","id":10,"method":"test.nosuch"})");
   EXPECT_EQ(ReadJSON(*ws)["id"], 10);
 }
 
@@ -242,7 +147,7 @@ TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
         first_running.set_value();
         gate.Wait();
       }
-      return c.answer.result(c.req.id);
+      return c.answer.result(c.req.id.value);
     });
   });
   auto ws = RawDial();
@@ -286,9 +191,11 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
     p["n"] = 41;
     answered.set_value(server_->CallPeerWithID(Within(5s), conn_a, 5, "custom.slow", p));
   });
-  // Another peer forging the answer to id 5 is ignored.
+  // Another peer forging the answer to id 5 is ignored. b's frames are read in order, so once
+  // its next request is answered the forged answer has been handled.
   Send(*b, R"({"jsonrpc":"2.0","id":5,"result":"forged"})");
-  std::this_thread::sleep_for(50ms);
+  Send(*b, R"({"jsonrpc":"2.0","id":6,"method":"test.nosuch"})");
+  EXPECT_EQ(ReadJSON(*b)["id"], 6);
   gate.Open();
   auto got = answered.get_future().get();
   caller.join();
@@ -305,7 +212,9 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
   EXPECT_EQ(missing->error->message, "method not implemented on this client: custom.none");
 
   // A call whose connection goes away fails with the connection-gone text.
-  a->OnRequest("custom.never", [](const Context& ctx, const json::Value&) -> Result<json::Value> {
+  Gate never_entered;
+  a->OnRequest("custom.never", [&](const Context& ctx, const json::Value&) -> Result<json::Value> {
+    never_entered.Open();
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
@@ -313,7 +222,7 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
     return json::Value();
   });
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    never_entered.Wait();
     a->Close();
   });
   auto gone = server_->CallPeer(Within(5s), conn_a, "custom.never", std::nullopt);
@@ -325,16 +234,18 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
 TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
   StartServer();
   Gate gate;
+  Gate running;
   auto c = Dial();
   ASSERT_NE(c, nullptr);
   c->OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    running.Open();
     gate.Wait();
     return json::Value("ran");
   });
   auto conn = ServerConnNo(1);
   std::promise<Result<Response>> run;
   std::thread runner([&] { run.set_value(server_->CallPeerWithID(Within(5s), conn, 1, "tool.run", nullptr)); });
-  std::this_thread::sleep_for(50ms);  // the run is being served
+  running.Wait();  // the run is being served
 
   std::atomic<bool> drained{false};
   std::thread drainer([&] {
@@ -349,8 +260,8 @@ TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
   auto chat = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), "rpc -32000: server is draining; retry after it restarts");
-  auto other = c->Call(Within(5s), "model.list", std::nullopt);
-  EXPECT_EQ(other.error().message(), "rpc -32601: method not found: model.list");
+  auto other = c->Call(Within(5s), "test.nosuch", std::nullopt);
+  EXPECT_EQ(other.error().message(), "rpc -32601: method not found: test.nosuch");
 
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return drained.load(); }));
@@ -377,8 +288,10 @@ TEST_F(TransportTest, ChatMethodsAnswerNotFoundUntilTurnsLand) {
 
 TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
   Gate gate;
+  Gate entered;
   StartServer([&](Server& s) {
     s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+      entered.Open();
       gate.Wait();
       return c.answer.result(nullptr);
     });
@@ -399,7 +312,10 @@ TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
       errors[i] = st ? "ok" : st.error().message();
     });
   }
-  std::this_thread::sleep_for(100ms);
+  // All three reached the server: one is being served, two wait behind it.
+  entered.Wait();
+  auto conn = ServerConnNo(1);
+  ASSERT_TRUE(Eventually([&] { return conn->exec().Waiting() == 2; }));
   server_->CloseAllConnections();
   for (auto& t : calls) t.join();
   gate.Open();
@@ -500,7 +416,7 @@ TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
 }
 
 TEST_F(TransportTest, SecondTerminalFrameCutsAStalledPeer) {
-  StartServer([](Server& s) { s.WriteTimeout = 60s;
+  StartServer([](Server& s) { s.WriteTimeout = 7s;
     s.PingInterval = 600s;  // the stalled peer answers no ping
   });
   auto ws = RawDial();

@@ -1,0 +1,142 @@
+#include "rpc/workers.h"
+
+#include <system_error>
+
+#include "rpc/wsconn.h"
+
+namespace kiv::rpc {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::nanoseconds idle_exit, const char* thread_name)
+    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_exit_(idle_exit), name_(thread_name) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
+  for (auto id : exited_) {
+    if (auto it = running_.find(id); it != running_.end()) {
+      out.push_back(std::move(it->second));
+      running_.erase(it);
+    }
+  }
+  exited_.clear();
+}
+
+bool WorkerPool::Post(std::function<void()> job) {
+  std::vector<std::thread> ended;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) return false;
+    ReapLocked(ended);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || running_.size() - exited_.size() >= max_threads_) {
+      cv_.notify_one();
+    } else {
+      try {
+        std::thread t([this] { Work(); });
+        running_.emplace(t.get_id(), std::move(t));
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for a worker that exists, or is refused when none does.
+        if (running_.empty()) {
+          jobs_.pop_back();
+          ok = false;
+        }
+      }
+      cv_.notify_one();
+    }
+  }
+  for (auto& t : ended) t.join();
+  return ok;
+}
+
+void WorkerPool::Work() {
+  NameThread(name_);
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopped_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lk, idle_exit_, [&] { return stopped_ || !jobs_.empty(); });
+      --idle_;
+      if (!woke) break;  // idle for a whole spell: this worker ends
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;  // what the job held is released outside the lock
+    lk.lock();
+  }
+  exited_.push_back(std::this_thread::get_id());
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    for (auto& [_, t] : running_) all.push_back(std::move(t));
+    running_.clear();
+    exited_.clear();
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+size_t WorkerPool::ThreadsForTest() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return running_.size() - exited_.size();
+}
+
+// ---- ConnExec ----
+
+ConnExec::ConnExec(WorkerPool* pool) : pool_(pool), state_(std::make_shared<State>()) {}
+
+ConnExec::~ConnExec() { Close(); }
+
+bool ConnExec::TryPush(std::function<void()> job) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (pool_ == nullptr || state_->closed || state_->jobs.size() >= kQueueRequests) return false;
+  state_->jobs.push_back(std::move(job));
+  if (state_->running) return true;
+  if (!pool_->Post([st = state_] { Drain(st); })) {
+    state_->jobs.pop_back();
+    return false;
+  }
+  state_->running = true;
+  return true;
+}
+
+void ConnExec::Drain(const std::shared_ptr<State>& st) {
+  std::unique_lock<std::mutex> lk(st->mu);
+  while (!st->jobs.empty()) {
+    auto job = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;  // may release the last reference to the executor's owner
+    lk.lock();
+  }
+  st->running = false;
+  st->cv.notify_all();
+}
+
+void ConnExec::Close() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->closed = true;
+}
+
+void ConnExec::Join() {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->cv.wait(lk, [&] { return !state_->running && state_->jobs.empty(); });
+}
+
+size_t ConnExec::Waiting() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->jobs.size();
+}
+
+}  // namespace kiv::rpc

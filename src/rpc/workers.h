@@ -1,0 +1,92 @@
+// Worker threads for the server's work that may wait: request handlers (which wait for the
+// store, a model or a peer's answer) and the like. Threads start on demand up to a cap and end
+// after a spell of idleness, so an idle server holds none and the count never grows with the
+// number of connections, only with the work in flight (and never past the cap: further jobs
+// queue until a worker is free).
+//
+// Thread-safety: every operation may be called from any thread. mu_ is taken alone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kiv::rpc {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t max_threads, std::chrono::nanoseconds idle_exit, const char* thread_name);
+  ~WorkerPool();  // Stop
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a job; never waits. False when the pool has stopped, or when it has no thread and
+  // cannot start one (the process is out of threads): the job is then not run.
+  bool Post(std::function<void()> job);
+  // Refuses new jobs, lets the workers finish those queued, and joins them. Not from a job.
+  void Stop();
+
+  size_t ThreadsForTest() const;
+
+ private:
+  void Work();
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const size_t max_threads_;
+  const std::chrono::nanoseconds idle_exit_;
+  const char* const name_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;          // guarded by mu_
+  std::map<std::thread::id, std::thread> running_;  // guarded by mu_
+  std::vector<std::thread::id> exited_;             // guarded by mu_: ended, not yet joined
+  size_t idle_ = 0;                                 // guarded by mu_
+  bool stopped_ = false;                            // guarded by mu_
+};
+
+// The request executor of one connection: 32 waiting requests at most, run one at a time in
+// arrival order on the server's workers (off the reader, since handlers may wait for answers
+// that only the reader delivers). An idle connection holds no thread. The queue's state is
+// shared with the worker draining it, so the executor may be destroyed from one of its own jobs
+// (a job holding the last reference to its connection).
+class ConnExec {
+ public:
+  static constexpr size_t kQueueRequests = 32;
+  explicit ConnExec(WorkerPool* pool);
+  ~ConnExec();  // Close; jobs already queued still run
+  ConnExec(const ConnExec&) = delete;
+  ConnExec& operator=(const ConnExec&) = delete;
+
+  // False when 32 requests already wait, the queue is closed or no worker can be had; the job
+  // is then not run.
+  bool TryPush(std::function<void()> job);
+  // No more jobs; those queued still run.
+  void Close();
+  // Waits until every queued job has run. Not from one of this executor's jobs.
+  void Join();
+  // Jobs queued and not yet started.
+  size_t Waiting() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;  // guarded by mu
+    bool running = false;                    // a worker is draining the queue; guarded by mu
+    bool closed = false;                     // guarded by mu
+  };
+  static void Drain(const std::shared_ptr<State>& st);
+
+  WorkerPool* const pool_;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::rpc
