@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -851,7 +852,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
   std::string stage = "resolve";  // touched only on the I/O thread until the result is set
   asio::post(ioc, [&] {
     std::function<void(std::string)> finish = [&result](std::string f) { result.set_value(std::move(f)); };
-    resolver.async_resolve(url->host, url->port, [&, finish](error_code ec, tcp::resolver::results_type eps) {
+    auto resolved = [&, finish](error_code ec, tcp::resolver::results_type eps) {
       if (ec) return finish("resolve " + url->host + ": " + ECText(ec));
       if (!url->tls) {
         for (const auto& e : eps) {
@@ -873,7 +874,17 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
           WsHandshake(*tls_ws, *url, opts, res, finish);
         });
       });
-    });
+    };
+    // An address needs no look-up (and no resolver thread, which the look-up would start).
+    error_code literal_ec;
+    auto literal = asio::ip::make_address(url->host, literal_ec);
+    uint16_t port_num = 0;
+    auto [ptr, pec] = std::from_chars(url->port.data(), url->port.data() + url->port.size(), port_num);
+    if (!literal_ec && pec == std::errc() && ptr == url->port.data() + url->port.size()) {
+      resolved({}, tcp::resolver::results_type::create(tcp::endpoint(literal, port_num), url->host, url->port));
+    } else {
+      resolver.async_resolve(url->host, url->port, resolved);
+    }
   });
   std::string failure = result_f.get();
   reg.reset();
