@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,12 +33,113 @@ std::string toolLimit(std::chrono::nanoseconds d);
 // "<tool>: killed after the <limit> tool limit".
 Error limitError(const Tool& t);
 
-// ---- guards asked before every tool (their rules come with the file tools; until then they
-// let every call through) ----
+// ---- guards asked before every tool ----
+
+// Characters that end a word of a command line where a path may start or end.
+bool isCommandDelim(char c);
+
+// The foreign-tree guard: a refusal text, or empty when the call may run.
 std::string foreignTreeRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
                                std::string_view args, const std::set<std::string>& dead);
+// "s" followed by one or more digits.
+bool sessionTreeName(std::string_view name);
+// A tree name some session may own: empty, a session tree name, or anything with a character
+// outside [A-Za-z0-9._+-] (a glob).
+bool namesForeignTree(std::string_view name);
+// (holder, refused) for an absolute path.
+std::pair<std::string, bool> forbiddenForeignPath(std::string_view path, const std::string& cwd,
+                                                  const std::string& base,
+                                                  const std::set<std::string>& dead);
+struct ForeignRef {
+  std::string ref;
+  std::string holder;
+  bool refused = false;
+};
+ForeignRef commandForeignPath(std::string_view text, const std::string& cwd,
+                              const std::string& base, const std::set<std::string>& dead);
+ForeignRef gitFlagForeignPath(std::string_view arg, const std::string& cwd,
+                              const std::string& base, const std::set<std::string>& dead);
+std::string foreignTreeDirective(std::string_view name, const std::string& ref,
+                                 const std::string& holder);
+
+// The backup-file guard: a refusal text, or empty.
 std::string tempBackupRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
                               std::string_view args);
+std::string tempBackupText(const Context& ctx, const std::string& cwd, std::string_view name,
+                           std::string_view args);
+std::vector<std::string> tempBackupRoots();
+std::optional<std::string> commandTempBackupPath(std::string_view text, std::string_view root);
+bool backupName(std::string_view base);
+
+// ---- file and search tools ----
+
+// The most bytes the file tools, grep and file.read take from one file. A file past it is read
+// (or searched) only that far and the output says so; edit refuses it rather than write back a
+// cut file.
+inline constexpr int64_t kMaxFileBytes = 32ll << 20;
+
+// Reads a regular file (links followed) up to max bytes. *size gets the file's size; the bytes
+// past max are not read. Anything else (a directory, FIFO, device, socket) fails without
+// blocking: a FIFO would wait for a writer forever and /dev/zero never ends.
+// what names the reader in the not-regular error ("read_file").
+kiv::Result<std::string> readRegularFile(const std::string& path, int64_t max,
+                                         int64_t* size = nullptr, std::string_view what = "read");
+// The error for what is not a regular file: "<what>: <path> is not a regular file ...".
+Error notRegularError(std::string_view what, const std::string& path, mode_t mode);
+
+std::string displayPath(const std::string& cwd, const std::string& path);
+bool isBinary(std::string_view bytes);
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// The longest match line grep prints whole; a longer one is cut with a visible mark.
+inline constexpr size_t kMaxMatchLine = 1000;
+// line, or its first kMaxMatchLine bytes (at a character boundary) and the mark.
+std::string cutMatchLine(std::string_view line);
+
+kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                                 std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> writeFileTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                                  std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> editTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                             std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> deleteFileTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                                   std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> grepTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                             std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> globTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                             std::string_view args, const OutputFunc& on_output);
+
+// Writes content to path for write_file and edit: through a temporary file beside the target
+// renamed over it (mode and, where permitted, owner kept) for a regular file, in place where
+// that cannot be done or the target is no regular file.
+Status writeFileSafely(const Context& ctx, const std::string& path, std::string_view content);
+// Stats path after a write: a regular file must hold exactly n bytes.
+Status verifyLandedSize(const std::string& path, int64_t n, std::string_view tool);
+
+// The windows read_file served per (session, file), answering a repeated read of an unchanged
+// window with a note naming the earlier call. Thread-safe.
+class ReadCache {
+ public:
+  // The call id recorded for exactly (lo, hi) of the file under this content hash, else 0.
+  int64_t unchanged(int64_t session_id, const std::string& path, const std::string& hash,
+                    int64_t lo, int64_t hi);
+  // Records a window; a new hash forgets every window of the older content.
+  void record(int64_t session_id, int64_t call_id, const std::string& path,
+              const std::string& hash, int64_t lo, int64_t hi);
+
+ private:
+  struct State {
+    std::string hash;
+    std::map<std::pair<int64_t, int64_t>, int64_t> calls;
+  };
+  std::mutex mu_;
+  std::map<std::pair<int64_t, std::string>, State> files_;  // guarded by mu_
+};
+
+// The glob grammar of glob patterns and grep includes, anchored at both ends.
+kiv::Result<std::string> globToRegexp(std::string_view glob);
+bool skipDir(std::string_view path);
+bool namesWorkspaceRegion(std::string_view pattern);
 
 // ---- commands ----
 
@@ -117,6 +220,16 @@ std::string hostTempDir();
 // Creates dir and its missing parents with mode. Replaceable for tests.
 extern Status (*mkdirAll)(const std::string& dir, mode_t mode);
 Status defaultMkdirAll(const std::string& dir, mode_t mode);
+
+// ---- skills scan ----
+
+struct SkillEntry;
+// Reads the frontmatter of a SKILL.md's text; the reason it is unusable, or empty.
+std::string parseFrontmatter(std::string_view text, std::string& name, std::string& description);
+// Why a skill name is refused (grammar, or a directory of another name), or empty.
+std::string skillNameError(std::string_view name, std::string_view dir_name);
+// Reads one skill directory into out; the reason it is malformed, or empty.
+std::string parseSkill(const std::string& dir, SkillEntry& out);
 
 // ---- masked exit status ----
 

@@ -248,14 +248,14 @@ std::vector<Tool> BuildRegistry() {
                       "maximum lines to return; if omitted the default window is 800 lines, never "
                       "the rest of the file");
     add("read_file", kReadFileDescription, Schema(std::move(p), {"path"}), 10s, true, false,
-        nullptr);
+        readFileTool);
   }
   {
     Value p = Value::object();
     p["path"] = Prop("string", fmt::format(fmt::runtime(kPathInTree), "write"));
     p["content"] = Prop("string", "the whole text to write, replacing whatever the file held");
     add("write_file", kWriteFileDescription, Schema(std::move(p), {"path", "content"}), 10s, false,
-        false, nullptr);
+        false, writeFileTool);
   }
   {
     Value p = Value::object();
@@ -263,7 +263,7 @@ std::vector<Tool> BuildRegistry() {
     p["old"] = Prop("string", "the text to replace; it must appear exactly once in the file");
     p["new"] = Prop("string", "the replacement text");
     add("edit", kEditDescription, Schema(std::move(p), {"path", "old", "new"}), 10s, false, false,
-        nullptr);
+        editTool);
   }
   {
     Value p = Value::object();
@@ -285,7 +285,7 @@ std::vector<Tool> BuildRegistry() {
                         "optional glob: only files whose base name matches are searched (for "
                         "example \"*.go\")");
     p["max_results"] = Prop("integer", "maximum matches to return (default 50)");
-    add("grep", kGrepDescription, Schema(std::move(p), {"pattern"}), 60s, true, false, nullptr);
+    add("grep", kGrepDescription, Schema(std::move(p), {"pattern"}), 60s, true, false, grepTool);
   }
   {
     Value p = Value::object();
@@ -293,13 +293,13 @@ std::vector<Tool> BuildRegistry() {
         Prop("string", "glob to match file base names (no slash) or relative paths (with slashes)");
     p["path"] = Prop("string", "directory to list (default: the working directory)");
     p["max_results"] = Prop("integer", "maximum entries to return (default 100)");
-    add("glob", kGlobDescription, Schema(std::move(p), {}, false), 30s, true, false, nullptr);
+    add("glob", kGlobDescription, Schema(std::move(p), {}, false), 30s, true, false, globTool);
   }
   {
     Value p = Value::object();
     p["path"] = Prop("string");
     add("delete_file", kDeleteFileDescription, Schema(std::move(p), {"path"}), 10s, false, false,
-        nullptr);
+        deleteFileTool);
   }
   {
     Value p = Value::object();

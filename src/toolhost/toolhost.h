@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ struct Result {
 using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
 
 class Executor;
+class ReadCache;
 
 // One registry entry.
 struct Tool {
@@ -86,6 +88,17 @@ class Executor {
   // "<tool>: killed after the <limit> tool limit".
   kiv::Result<Result> Run(const Context& ctx, const std::string& cwd, std::string_view name,
                           std::string_view args, const OutputFunc& on_output = nullptr);
+
+  // The read cache of read_file, made on first use; it lives as long as the executor (copies
+  // share it).
+  ReadCache& cache();
+
+ private:
+  struct CacheSlot {
+    std::once_flag once;
+    std::shared_ptr<ReadCache> cache;
+  };
+  std::shared_ptr<CacheSlot> cache_slot_ = std::make_shared<CacheSlot>();
 };
 
 // Values a call carries in its context, set by whoever answers `tool.run` (only the non-empty
@@ -98,6 +111,10 @@ Context WithDeadTrees(const Context& ctx, std::vector<std::string> names);
 Context WithProjectEnv(const Context& ctx, std::vector<std::string> entries);
 // The project environment of a call, empty when it carries none.
 std::vector<std::string> ProjectEnvFrom(const Context& ctx);
+
+// The checkout a working directory belongs to: the directory up to its first "/.kiv/", or the
+// whole directory when it has none.
+std::string ForeignTreeBase(std::string_view cwd);
 
 // Repairs the arguments of a git call that a model wrote as a bare command line
 // ({"args": log -3}) into JSON ({"args":["log","-3"]}); valid JSON and anything it cannot repair

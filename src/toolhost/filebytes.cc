@@ -1,0 +1,56 @@
+#include "toolhost/filebytes.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+kiv::Result<std::string> ReadFileBytes(const Context& ctx, const std::string& cwd,
+                                       const std::string& path, int64_t limit,
+                                       const std::vector<std::string>& dead_trees) {
+  if (cwd.empty()) {
+    return Fail(Error(
+        "file read: cwd is empty — the server must supply the working directory per call "
+        "(workspaces.md INV-3)"));
+  }
+  if (cwd[0] != '/') {
+    return Fail(
+        Errorf("file read: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
+  }
+  if (path.empty()) return Fail(Error("file read: path is empty"));
+  std::string resolved = resolveToolPath(ctx, cwd, path);
+  json::Value obj = json::Value::object();
+  obj["path"] = resolved;
+  std::string args = json::Encode(obj);
+  std::set<std::string> dead(dead_trees.begin(), dead_trees.end());
+  if (std::string r = foreignTreeRefusal(ctx, cwd, "read_file", args, dead); !r.empty()) {
+    return Fail(Error("file read: " + r));
+  }
+  if (std::string r = tempBackupRefusal(ctx, cwd, "read_file", args); !r.empty()) {
+    return Fail(Error("file read: " + r));
+  }
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return Fail(process::OsError("stat " + resolved, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegularError("file read", resolved, st.st_mode));
+  int64_t max = limit < 0 ? 0 : limit;
+  if (st.st_size > max) {
+    return Fail(Errorf("{} is {} bytes, over the {} byte limit", resolved, st.st_size, limit));
+  }
+  int64_t size = 0;
+  auto data = readRegularFile(resolved, max, &size, "file read");
+  if (!data) return Fail(data.error());
+  if (size > max) {
+    // The file grew between the stat and the read.
+    return Fail(Errorf("{} is {} bytes, over the {} byte limit", resolved, size, limit));
+  }
+  return std::move(*data);
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,621 @@
+// The search tools: grep (lines matching a regular expression, over one file or a directory tree)
+// and glob (files whose name or relative path matches a glob).
+//
+// grep walks a tree with a few threads at once and scans each file as one buffer, so a file
+// without a match costs one pass of the expression's automaton; every hit found that way is then
+// confirmed on its own line, because a line matches only when the pattern matches within that
+// line (`\s` or `[^x]` may not reach across a newline, `^` and `$` are a line's ends). The
+// answer is the same as a one-line-at-a-time search in depth-first byte order: the first matches
+// in that order and the exact total.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+namespace {
+
+constexpr int64_t kDefaultGrepMax = 50;
+constexpr int64_t kDefaultGlobMax = 100;
+// Match lines the walk's threads may hold for files the answer has not reached yet; past it a
+// file keeps only its count and is searched again if the answer needs its lines.
+constexpr int64_t kHeldLineBytes = 64 << 20;
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// One directory entry of a walk.
+struct Entry {
+  std::string name;
+  bool dir = false;
+  bool maybe_file = true;  // a regular file or a link; FIFOs, sockets and devices are never read
+};
+
+// The entries of a directory in byte order of their names; false when it cannot be listed.
+bool listDir(const std::string& path, std::vector<Entry>& out) {
+  out.clear();
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry en{.name = std::string(name)};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
+                                          : S_ISREG(st.st_mode) ? DT_REG
+                                                                : DT_FIFO;
+    }
+    en.dir = type == DT_DIR;
+    en.maybe_file = type == DT_REG || type == DT_LNK;
+    out.push_back(std::move(en));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+// A pattern with no special character of the expression syntax matches exactly its own bytes.
+bool plainLiteral(std::string_view p) {
+  return !p.empty() && p.find_first_of("\\.+*?()|[]{}^$\n") == std::string_view::npos;
+}
+
+// Whether the pattern may be searched across a whole buffer in multi-line mode: `\A`, `\z` and
+// a flag group that turns multi-line mode off mean something else there.
+bool bufferSafe(std::string_view p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (p[i + 1] == 'A' || p[i + 1] == 'z') return false;
+      ++i;
+      continue;
+    }
+    if (p[i] == '(' && p[i + 1] == '?') {
+      for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+        if (p[j] == 'm') return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The compiled pattern of one grep call.
+struct Matcher {
+  std::unique_ptr<RE2> line;    // the pattern, matched within one line
+  std::unique_ptr<RE2> buffer;  // its multi-line form for whole-buffer scans, when safe
+  std::string literal;          // the pattern itself when it is a plain literal
+};
+
+// A file's lines are the text up to its last byte that is not a newline (trailing empty lines
+// are no lines).
+size_t linesEnd(std::string_view text) {
+  size_t i = text.size();
+  while (i > 0 && text[i - 1] == '\n') --i;
+  return i;
+}
+
+// Calls hit(line number, line text) for every line of text that the pattern matches, in order;
+// hit returns false to stop. Fails only when the context ends.
+template <class Hit>
+Status scanText(const Context& ctx, const Matcher& m, std::string_view text, Hit&& hit) {
+  if (auto st = ctx.Err(); !st) return st;
+  const size_t end = linesEnd(text);
+  const char* data = text.data();
+  size_t checked = 0;
+  if (!m.literal.empty() || m.buffer) {
+    size_t pos = 0, counted = 0;
+    int64_t line_no = 1;
+    re2::StringPiece whole(data, text.size());
+    while (pos < end) {
+      if (pos - checked >= (8u << 20)) {
+        if (auto st = ctx.Err(); !st) return st;
+        checked = pos;
+      }
+      size_t s;
+      if (!m.literal.empty()) {
+        const void* f = ::memmem(data + pos, end - pos, m.literal.data(), m.literal.size());
+        if (!f) break;
+        s = static_cast<const char*>(f) - data;
+      } else {
+        re2::StringPiece found;
+        if (!m.buffer->Match(whole, pos, end, RE2::UNANCHORED, &found, 1)) break;
+        s = static_cast<size_t>(found.data() - data);
+      }
+      size_t ls = pos;
+      if (s > pos) {
+        const void* nl = ::memrchr(data + pos, '\n', s - pos);
+        if (nl) ls = static_cast<const char*>(nl) - data + 1;
+      }
+      const void* e = s < end ? std::memchr(data + s, '\n', end - s) : nullptr;
+      size_t le = e ? static_cast<const char*>(e) - data : end;
+      line_no += std::count(data + counted, data + ls, '\n');
+      counted = ls;
+      std::string_view line(data + ls, le - ls);
+      // A literal cannot span a newline; an expression's hit is checked on its line.
+      if (!m.literal.empty() || RE2::PartialMatch(line, *m.line)) {
+        if (!hit(line_no, line)) return Ok();
+      }
+      pos = le + 1;
+    }
+    return Ok();
+  }
+  int64_t line_no = 0;
+  size_t pos = 0;
+  while (pos < end) {
+    if (pos - checked >= (1u << 20)) {
+      if (auto st = ctx.Err(); !st) return st;
+      checked = pos;
+    }
+    const void* e = std::memchr(data + pos, '\n', end - pos);
+    size_t le = e ? static_cast<const char*>(e) - data : end;
+    ++line_no;
+    std::string_view line(data + pos, le - pos);
+    if (RE2::PartialMatch(line, *m.line) && !hit(line_no, line)) return Ok();
+    pos = le + 1;
+  }
+  return Ok();
+}
+
+std::string matchLine(std::string_view shown_path, int64_t line_no, std::string_view line) {
+  std::string out;
+  std::string text = cutMatchLine(line);
+  out.reserve(shown_path.size() + text.size() + 24);
+  out.append(shown_path).push_back(':');
+  out.append(std::to_string(line_no)).push_back(':');
+  out.append(text).push_back('\n');
+  return out;
+}
+
+// What searching one file found.
+struct FileResult {
+  int64_t count = 0;
+  std::string lines;   // the first match lines, formatted
+  int64_t kept = 0;    // lines in `lines`
+  bool dropped = false;  // lines were not kept; search again when needed
+  bool capped = false;   // only the first kMaxFileBytes were searched
+};
+
+// The shared state of one grep call.
+struct GrepRun {
+  const Context& ctx;
+  std::string cwd;
+  Matcher m;
+  std::unique_ptr<RE2> include;
+  int64_t max = kDefaultGrepMax;
+
+  // Set once the answer holds max lines: later files keep counts only.
+  std::atomic<bool> full{false};
+  std::atomic<int64_t> held{0};
+
+  // Searches one file; unreadable and binary files count as no match. keep bounds the lines
+  // kept; budget says whether held line bytes count against kHeldLineBytes.
+  Status searchFile(const std::string& path, int64_t keep, bool budget, FileResult& r) {
+    int64_t size = 0;
+    auto content = readRegularFile(path, kMaxFileBytes, &size);
+    if (!content || isBinary(*content)) return Ok();
+    r.capped = size > static_cast<int64_t>(content->size());
+    std::string shown;
+    return scanText(ctx, m, *content, [&](int64_t line_no, std::string_view line) {
+      ++r.count;
+      if (r.dropped || r.kept >= keep || (budget && full.load(std::memory_order_relaxed))) {
+        return true;
+      }
+      if (shown.empty()) shown = displayPath(cwd, path);
+      std::string text = matchLine(shown, line_no, line);
+      if (budget) {
+        if (held.fetch_add(static_cast<int64_t>(text.size())) + static_cast<int64_t>(text.size()) >
+            kHeldLineBytes) {
+          held.fetch_sub(static_cast<int64_t>(text.size()));
+          held.fetch_sub(static_cast<int64_t>(r.lines.size()));
+          r.lines.clear();
+          r.lines.shrink_to_fit();
+          r.kept = 0;
+          r.dropped = true;
+          return true;
+        }
+      }
+      r.lines += text;
+      ++r.kept;
+      return true;
+    });
+  }
+};
+
+// The tree of a parallel walk. Each node is filled by one worker, then marked done under the
+// walk's mutex; the answer is built from the nodes in depth-first order as they become done.
+struct Node {
+  std::string path;
+  bool dir = false;
+  bool done = false;  // guarded by ParallelWalk::mu_
+  std::vector<std::unique_ptr<Node>> children;
+  FileResult result;
+};
+
+class ParallelWalk {
+ public:
+  ParallelWalk(GrepRun& run, std::string root) : run_(run) {
+    root_ = std::make_unique<Node>();
+    root_->path = std::move(root);
+    root_->dir = true;
+  }
+
+  // Walks and searches the tree; the answer's lines go to out, the totals to the arguments.
+  Status Run(std::string& out, int64_t& emitted, int64_t& total, int64_t& capped,
+             std::string& first_capped) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    work_.push_back(root_.get());
+    pending_ = 1;
+    std::vector<std::jthread> threads;
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { Worker(); });
+    Status st = Collect(out, emitted, total, capped, first_capped);
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads) t.join();
+    if (st && error_) return Fail(*error_);
+    return st;
+  }
+
+ private:
+  void Worker() {
+    std::vector<Entry> entries;
+    for (;;) {
+      Node* node;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !work_.empty() || pending_ == 0; });
+        if (stop_ || work_.empty()) return;
+        node = work_.back();
+        work_.pop_back();
+      }
+      Status st = run_.ctx.Err();
+      if (st) {
+        if (node->dir) {
+          Expand(*node, entries);
+        } else {
+          st = run_.searchFile(node->path, run_.max, true, node->result);
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (!st) {
+        if (!error_) error_ = st.error();
+        stop_ = true;
+        work_cv_.notify_all();
+        done_cv_.notify_all();
+        return;
+      }
+      node->done = true;
+      --pending_;
+      if (node->dir && !node->children.empty()) {
+        // Pushed last-first so the first entry is taken next: the walk runs close to the order
+        // in which the answer reads the tree.
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+          work_.push_back(it->get());
+        }
+        pending_ += static_cast<int64_t>(node->children.size());
+        work_cv_.notify_all();
+      }
+      if (pending_ == 0) work_cv_.notify_all();
+      if (waiting_ == node) done_cv_.notify_all();
+    }
+  }
+
+  void Expand(Node& node, std::vector<Entry>& entries) {
+    if (!listDir(node.path, entries)) return;
+    for (auto& e : entries) {
+      if (e.dir) {
+        if (skipDir(e.name)) continue;
+      } else {
+        if (!e.maybe_file) continue;
+        if (run_.include && !RE2::FullMatch(e.name, *run_.include)) continue;
+      }
+      auto child = std::make_unique<Node>();
+      child->path = join(node.path, e.name);
+      child->dir = e.dir;
+      node.children.push_back(std::move(child));
+    }
+  }
+
+  bool Wait(Node* node) {
+    std::unique_lock lock(mu_);
+    waiting_ = node;
+    done_cv_.wait(lock, [&] { return node->done || stop_; });
+    waiting_ = nullptr;
+    return node->done;
+  }
+
+  Status Collect(std::string& out, int64_t& emitted, int64_t& total, int64_t& capped,
+                 std::string& first_capped) {
+    auto failed = [&]() -> Status {
+      std::lock_guard lock(mu_);
+      return error_ ? Status(Fail(*error_)) : Status(Fail(Error("grep: the search stopped")));
+    };
+    if (!Wait(root_.get())) return failed();
+    std::vector<std::pair<Node*, size_t>> stack{{root_.get(), 0}};
+    while (!stack.empty()) {
+      auto& [dir, next] = stack.back();
+      if (next == dir->children.size()) {
+        dir->children.clear();
+        stack.pop_back();
+        continue;
+      }
+      Node* c = dir->children[next++].get();
+      if (!Wait(c)) return failed();
+      if (c->dir) {
+        stack.emplace_back(c, 0);
+        continue;
+      }
+      FileResult& r = c->result;
+      total += r.count;
+      if (r.capped && capped++ == 0) first_capped = c->path;
+      if (r.count > 0 && emitted < run_.max) {
+        int64_t want = run_.max - emitted;
+        if (r.dropped) {
+          FileResult again;
+          if (auto st = run_.searchFile(c->path, want, false, again); !st) return st;
+          r.lines = std::move(again.lines);
+          r.kept = again.kept;
+        }
+        std::string_view lines = r.lines;
+        int64_t take = std::min(want, r.kept);
+        size_t len = 0;
+        for (int64_t i = 0; i < take; ++i) len = lines.find('\n', len) + 1;
+        out.append(lines.substr(0, len));
+        emitted += take;
+        if (emitted >= run_.max) run_.full.store(true);
+      }
+      if (!r.dropped) run_.held.fetch_sub(static_cast<int64_t>(r.lines.size()));
+      r.lines.clear();
+      r.lines.shrink_to_fit();
+    }
+    return Ok();
+  }
+
+  GrepRun& run_;
+  std::unique_ptr<Node> root_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // work to take, or the end
+  std::condition_variable done_cv_;  // the node the answer waits for is done
+  std::vector<Node*> work_;          // guarded by mu_
+  int64_t pending_ = 0;              // nodes taken or waiting, not yet done; guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+  Node* waiting_ = nullptr;          // guarded by mu_
+  std::optional<Error> error_;       // guarded by mu_
+};
+
+}  // namespace
+
+// ---- shared helpers ----
+
+kiv::Result<std::string> globToRegexp(std::string_view glob) {
+  std::string rx = "^";
+  std::string literal;
+  auto flush = [&] {
+    rx += RE2::QuoteMeta(literal);
+    literal.clear();
+  };
+  for (size_t i = 0; i < glob.size();) {
+    if (glob.substr(i, 3) == "**/" && i == 0) {
+      flush();
+      rx += "(?:.*/)?";
+      i += 3;
+    } else if (glob.substr(i, 2) == "**") {
+      flush();
+      rx += ".*";
+      i += 2;
+      // The slash after the stars goes with them ('a/**/b' matches 'a/b'); any other character
+      // stays part of the pattern ('**.go' still needs the dot).
+      if (i < glob.size() && glob[i] == '/') ++i;
+    } else if (glob[i] == '*') {
+      flush();
+      rx += "[^/]*";
+      ++i;
+    } else if (glob[i] == '?') {
+      flush();
+      rx += "[^/]";
+      ++i;
+    } else {
+      literal.push_back(glob[i]);
+      ++i;
+    }
+  }
+  flush();
+  rx += "$";
+  RE2 check(rx, RE2::Quiet);
+  if (!check.ok()) return Fail(Error(check.error()));
+  return rx;
+}
+
+bool skipDir(std::string_view path) {
+  std::string_view base = baseName(path);
+  return base == ".git" || base == ".svn" || base == ".hg" || base.starts_with(".");
+}
+
+bool namesWorkspaceRegion(std::string_view pattern) {
+  size_t i = 0;
+  while (i <= pattern.size()) {
+    size_t j = pattern.find('/', i);
+    if (j == std::string_view::npos) j = pattern.size();
+    if (pattern.substr(i, j - i) == ".kiv") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// ---- grep ----
+
+kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& cwd,
+                             std::string_view args, const OutputFunc&) {
+  auto v = json::Parse(args);
+  if (!v) return Fail(Wrap("grep args", v.error()));
+  auto r = json::RecordReader::Of(*v);
+  if (!r) return Fail(Wrap("grep args", r.error()));
+  std::string pattern, path, include;
+  int64_t max = 0;
+  for (Status st : {r->String("pattern", pattern), r->String("path", path),
+                    r->String("include", include), r->Int("max_results", max)}) {
+    if (!st) return Fail(Wrap("grep args", st.error()));
+  }
+  if (pattern.empty()) return Fail(Error("grep: pattern is empty"));
+  GrepRun run{.ctx = ctx, .cwd = cwd};
+  run.m.line = std::make_unique<RE2>(pattern, RE2::Quiet);
+  if (!run.m.line->ok()) {
+    return Fail(Errorf("grep: invalid pattern {}: {}", Quote(pattern), run.m.line->error()));
+  }
+  if (plainLiteral(pattern)) {
+    run.m.literal = pattern;
+  } else if (bufferSafe(pattern)) {
+    auto multi = std::make_unique<RE2>("(?m)" + pattern, RE2::Quiet);
+    if (multi->ok()) run.m.buffer = std::move(multi);
+  }
+  run.max = max < 1 ? kDefaultGrepMax : max;
+  if (!include.empty()) {
+    auto rx = globToRegexp(include);
+    if (!rx) {
+      return Fail(WrapText(
+          fmt::format("grep: invalid include {}: {}", Quote(include), rx.error().message()),
+          rx.error()));
+    }
+    run.include = std::make_unique<RE2>(*rx, RE2::Quiet);
+  }
+  if (path.empty()) path.push_back('.');
+  std::string root = resolveToolPath(ctx, cwd, path);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return Fail(process::OsError("stat " + root, errno));
+
+  std::string out, first_capped;
+  int64_t emitted = 0, total = 0, capped = 0;
+  if (S_ISDIR(st.st_mode)) {
+    ParallelWalk walk(run, root);
+    if (auto s = walk.Run(out, emitted, total, capped, first_capped); !s) return Fail(s.error());
+  } else {
+    if (run.include && !RE2::FullMatch(baseName(root), *run.include)) {
+      return Result{.Output = "(no matches)"};
+    }
+    FileResult fr;
+    if (auto s = run.searchFile(root, run.max, false, fr); !s) return Fail(s.error());
+    out = std::move(fr.lines);
+    emitted = fr.kept;
+    total = fr.count;
+    if (fr.capped) {
+      capped = 1;
+      first_capped = root;
+    }
+  }
+  if (emitted < total) out += fmt::format("…{} more match(es)", total - emitted);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (out.empty()) out = "(no matches)";
+  if (capped > 0) {
+    out += fmt::format("\n…({} file(s) larger than {} MiB searched only in their first {} MiB: {})",
+                       capped, kMaxFileBytes >> 20, kMaxFileBytes >> 20,
+                       displayPath(cwd, first_capped));
+  }
+  return Result{.Output = std::move(out)};
+}
+
+// ---- glob ----
+
+kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& cwd,
+                             std::string_view args, const OutputFunc&) {
+  auto v = json::Parse(args);
+  if (!v) return Fail(Wrap("glob args", v.error()));
+  auto r = json::RecordReader::Of(*v);
+  if (!r) return Fail(Wrap("glob args", r.error()));
+  std::string pattern, path;
+  int64_t max = 0;
+  for (Status st :
+       {r->String("pattern", pattern), r->String("path", path), r->Int("max_results", max)}) {
+    if (!st) return Fail(Wrap("glob args", st.error()));
+  }
+  if (path.empty()) path.push_back('.');
+  std::string root = resolveToolPath(ctx, cwd, path);
+  std::unique_ptr<RE2> rx;
+  if (!pattern.empty()) {
+    auto text = globToRegexp(pattern);
+    if (!text) {
+      return Fail(WrapText(
+          fmt::format("glob: invalid pattern {}: {}", Quote(pattern), text.error().message()),
+          text.error()));
+    }
+    rx = std::make_unique<RE2>(*text, RE2::Quiet);
+  }
+  const bool base_only = pattern.find('/') == std::string::npos;
+  const bool hidden_target = pattern.starts_with(".") || pattern.find("/.") != std::string::npos;
+  const bool names_region = namesWorkspaceRegion(pattern);
+  if (max <= 0) max = kDefaultGlobMax;
+
+  std::string out;
+  int64_t emitted = 0, total = 0;
+  // Depth first, each directory's entries in byte order: a stack of directories with the
+  // position reached in each.
+  struct Level {
+    std::string rel;  // relative to the root, "" for the root
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.emplace_back();
+  if (!listDir(root, stack.back().entries)) stack.clear();
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& e = level.entries[level.next++];
+    std::string rel = level.rel.empty() ? e.name : level.rel + "/" + e.name;
+    if (e.dir) {
+      if (e.name == ".kiv" && !names_region) continue;
+      if (!hidden_target && skipDir(e.name)) continue;
+      Level sub{.rel = rel};
+      if (listDir(join(root, rel), sub.entries)) stack.push_back(std::move(sub));
+      continue;
+    }
+    if (rx && !RE2::FullMatch(base_only ? e.name : rel, *rx)) continue;
+    ++total;
+    if (emitted < max) {
+      out += rel;
+      out.push_back('\n');
+      ++emitted;
+    }
+  }
+  if (total == 0) return Result{.Output = "(no files match)"};
+  if (!out.empty()) out.pop_back();
+  if (emitted < total) out += fmt::format("\n…{} more", total - emitted);
+  return Result{.Output = std::move(out)};
+}
+
+}  // namespace kiv::toolhost
