@@ -105,8 +105,14 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-// Writes to a pipe whose reader may be gone without raising SIGPIPE in this process: the signal
-// is blocked on this thread for the write and a SIGPIPE it caused is taken back.
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// The signal is blocked on this thread for the write and a SIGPIPE it caused is taken back.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
@@ -125,13 +131,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   errno = err;
   return w;
 }
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -196,9 +195,9 @@ struct Child {
   Fd stdin_w, stdout_r, stderr_r;
 };
 
-Result<Child> Spawn(const Spec& spec, bool with_input) {
+// Refuses a spec that cannot start, before anything is opened.
+Status Precheck(const Spec& spec, const std::string& start_op) {
   if (spec.program.empty()) return Fail(Error("start: no program given"));
-  std::string start_op = "start " + spec.program;
   // A C string ends at a NUL: an argument holding one would silently run a shorter command.
   auto has_nul = [](std::string_view v) { return v.find('\0') != std::string_view::npos; };
   bool nul = has_nul(spec.program) || has_nul(spec.dir);
@@ -219,26 +218,13 @@ Result<Child> Spawn(const Spec& spec, bool with_input) {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(OsError(start_op + ": chdir " + spec.dir, ENOTDIR));
   }
+  return Ok();
+}
 
-  Child child;
-  Fd child_in;
-  if (with_input) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    child_in = std::move(p->read);
-    child.stdin_w = std::move(p->write);
-  } else {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(OsError("open /dev/null", errno));
-    auto moved = AboveStdio(fd);
-    if (!moved) return Fail(moved.error());
-    child_in = std::move(*moved);
-  }
-  auto out = MakePipe();
-  if (!out) return Fail(out.error());
-  auto err = MakePipe();
-  if (!err) return Fail(err.error());
-
+// posix_spawn with the clean slate: the child gets in, out and err (descriptors above 2) as its
+// 0, 1 and 2, or opens terminal as all three when it is not empty.
+Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
+                        const std::string& terminal) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));
@@ -250,9 +236,16 @@ Result<Child> Spawn(const Spec& spec, bool with_input) {
   auto step = [&rc](int e) {
     if (rc == 0) rc = e;
   };
-  step(posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0));
-  step(posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1));
-  step(posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2));
+  if (!terminal.empty()) {
+    // Opened after setsid and without O_NOCTTY, the terminal becomes the controlling one.
+    step(posix_spawn_file_actions_addopen(&fa, 0, terminal.c_str(), O_RDWR, 0));
+    step(posix_spawn_file_actions_adddup2(&fa, 0, 1));
+    step(posix_spawn_file_actions_adddup2(&fa, 0, 2));
+  } else {
+    step(posix_spawn_file_actions_adddup2(&fa, in, 0));
+    step(posix_spawn_file_actions_adddup2(&fa, out, 1));
+    step(posix_spawn_file_actions_adddup2(&fa, err, 2));
+  }
   if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
   step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
 
@@ -279,16 +272,52 @@ Result<Child> Spawn(const Spec& spec, bool with_input) {
   if (spec.env) envp = CArray(*spec.env);
   char** env = spec.env ? envp.data() : environ;
 
+  pid_t pid = -1;
   if (rc == 0) {
     if (spec.program.find('/') == std::string::npos) {
-      rc = posix_spawnp(&child.pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+      rc = posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
     } else {
-      rc = posix_spawn(&child.pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+      rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
     }
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(OsError(start_op, rc));
+  return pid;
+}
+
+Result<Fd> OpenNull() {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open /dev/null", errno));
+  return AboveStdio(fd);
+}
+
+Result<Child> Spawn(const Spec& spec, bool with_input) {
+  std::string start_op = "start " + spec.program;
+  if (auto ok = Precheck(spec, start_op); !ok) return Fail(ok.error());
+
+  Child child;
+  Fd child_in;
+  if (with_input) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    child_in = std::move(p->read);
+    child.stdin_w = std::move(p->write);
+  } else {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(OsError("open /dev/null", errno));
+    auto moved = AboveStdio(fd);
+    if (!moved) return Fail(moved.error());
+    child_in = std::move(*moved);
+  }
+  auto out = MakePipe();
+  if (!out) return Fail(out.error());
+  auto err = MakePipe();
+  if (!err) return Fail(err.error());
+
+  auto pid = SpawnCore(spec, start_op, child_in.get(), out->write.get(), err->write.get(), "");
+  if (!pid) return Fail(pid.error());
+  child.pid = *pid;
 
   child.stdout_r = std::move(out->read);
   child.stderr_r = std::move(err->read);
@@ -323,6 +352,32 @@ class Reaper {
 constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
+
+Result<pid_t> Start(const Spec& spec, const Stdio& stdio) {
+  std::string start_op = "start " + spec.program;
+  if (!stdio.terminal.empty() && spec.group != Group::kOwnSession) {
+    return Fail(Errorf("{}: a controlling terminal needs a session of its own", start_op));
+  }
+  if (auto ok = Precheck(spec, start_op); !ok) return Fail(ok.error());
+  if (!stdio.terminal.empty()) return SpawnCore(spec, start_op, -1, -1, -1, stdio.terminal);
+  // The child's descriptors above 2 for the spawn (see AboveStdio); -1 becomes the null device.
+  std::array<Fd, 3> held;
+  std::array<int, 3> fds{stdio.in, stdio.out, stdio.err};
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) {
+      auto null = OpenNull();
+      if (!null) return Fail(Wrap(start_op, null.error()));
+      held[i] = std::move(*null);
+      fds[i] = held[i].get();
+    } else if (fds[i] <= 2) {
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return Fail(OsError(start_op + ": move descriptor", errno));
+      held[i] = Fd(moved);
+      fds[i] = moved;
+    }
+  }
+  return SpawnCore(spec, start_op, fds[0], fds[1], fds[2], "");
+}
 
 Result<RunOutcome> Run(const Context& ctx, const Spec& spec, const RunOptions& opts) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());

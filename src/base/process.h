@@ -104,6 +104,28 @@ struct RunOutcome {
 // child that ran and ended badly is no failure: see RunOutcome::status.
 Result<RunOutcome> Run(const Context& ctx, const Spec& spec, const RunOptions& opts = {});
 
+// The standard streams of a child started with Start.
+struct Stdio {
+  // Descriptors of the caller that the child gets as its 0, 1 and 2; -1 gives it the null device.
+  // The caller keeps its own and closes them once Start has returned.
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  // When set, a terminal device (a pseudo-terminal's slave) that the child opens as its standard
+  // input, output and error and takes as its controlling terminal; the three above are then
+  // unused. Needs Group::kOwnSession: only a session leader without a terminal acquires one.
+  std::string terminal;
+};
+
+// Starts spec with the given standard streams and returns the child's pid without waiting: the
+// caller reaps it and kills its group when it must. The program lookup and the clean slate are
+// Run's; failures read "start <program>: <cause>".
+Result<pid_t> Start(const Spec& spec, const Stdio& stdio);
+
+// write(2) to a pipe whose reader may be gone, without raising SIGPIPE in this process: EPIPE
+// comes back as an error instead.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
+
 // Kills a process group (or one process when pgid is a plain pid and group is false) with sig.
 // A target that no longer exists counts as done.
 Status Kill(pid_t pid, int sig, bool group);

@@ -40,6 +40,7 @@ Result<PtyPair> OpenPTY() {
     Error c = Cause(errno);
     return Fail(Wrap(fmt::format("jobs: open /dev/pts/{}", n), c));
   }
+  p.slave_path = std::move(slave);
   return p;
 }
 

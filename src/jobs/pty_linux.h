@@ -1,6 +1,8 @@
 // Pseudo-terminals for pty-mode jobs (Linux only).
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "jobs/osfile.h"
 
@@ -12,6 +14,7 @@ namespace kiv::jobs {
 struct PtyPair {
   UniqueFd master;
   UniqueFd slave;
+  std::string slave_path;  // /dev/pts/N: a new session's leader opens it to take it as its terminal
 };
 
 // Opens a new pseudo-terminal through /dev/ptmx. Window size and terminal modes stay as the

@@ -1,0 +1,790 @@
+// A job's streams and end, the runner's loop, and the adoption of jobs left by an earlier runner.
+#include "jobs/job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "jobs/proc_linux.h"
+#include "jobs/signal.h"
+
+namespace kiv::jobs {
+
+namespace {
+
+bool IsFileNotDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Spaces, tabs and carriage returns around a notify line.
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> StreamNames(const Spec& spec) {
+  if (spec.mode == "pty") return {"pty"};
+  std::vector<std::string> names;
+  if (spec.want_stdout) names.push_back("stdout");
+  if (spec.want_stderr) names.push_back("stderr");
+  return names;
+}
+
+}  // namespace
+
+bool IsLive(std::string_view state) { return state == kStarting || state == kRunning; }
+
+bool RunnerID::Alive() const {
+  if (pid <= 0 || start == 0) return false;
+  ProcLiveness l = ProcLive(pid);
+  return l.alive && l.start == start;
+}
+
+RunnerID SelfRunnerID() {
+  int pid = static_cast<int>(::getpid());
+  return RunnerID{pid, ProcStart(pid)};
+}
+
+// ---- the record ----
+
+jobs::Status Runner::Job::StatusLocked() const {
+  jobs::Status s;
+  s.id = id;
+  s.state = state;
+  s.pid = pid;
+  s.pgid = pgid;
+  s.exit_code = exit_code;
+  s.term_signal = term_signal;
+  s.started_at = started_at;
+  s.ended_at = ended_at;
+  s.last_output_at = last_output_at;
+  s.bytes = bytes;
+  s.spool = dir;
+  s.mode = spec.mode;
+  s.adopted = adopted;
+  return s;
+}
+
+Meta Runner::Job::MetaLocked() const {
+  Meta m;
+  m.id = id;
+  m.spec = spec;
+  m.pid = pid;
+  m.pgid = pgid;
+  m.pid_start = pid_start;
+  m.state = state;
+  m.exit_code = exit_code;
+  m.term_signal = term_signal;
+  m.started_at = started_at;
+  m.ended_at = ended_at;
+  m.last_output_at = last_output_at;
+  m.bytes = bytes;
+  m.spool = dir;
+  m.owner_pid = owner.pid;
+  m.owner_start = owner.start;
+  return m;
+}
+
+// ---- streams ----
+
+Result<std::shared_ptr<SpoolStream>> JobStream(const Runner::Job& job, std::string_view name_in) {
+  const bool pty = job.spec.mode == "pty";
+  std::string name(name_in);
+  if (pty) {
+    if (name.empty() || name == "stdout") name = "pty";
+    if (name == "stderr") {
+      return Fail(Errorf("job {} is a pty job: its output is one stream, named pty", job.id));
+    }
+  }
+  // Only the three stream names are looked for; anything else (notify above all, whose open
+  // would wait for a writer, or a path leading out of the directory) is refused unread.
+  const bool known = name == "stdout" || name == "stderr" || name == "pty";
+  if (known) {
+    for (const auto& s : job.streams) {
+      if (s->name() == name) return s;
+    }
+    const std::string path = job.dir + "/" + name;
+    if (IsFileNotDir(path)) return std::shared_ptr<SpoolStream>(SpoolStream::ReadOnly(path, name));
+  }
+  if (pty) return Fail(Errorf("job {} has no spool for its terminal: the directory is {}", job.id, job.dir));
+  if (name == "stderr" || name == "stdout") {
+    return Fail(Errorf("job {} has no {} spool (it was started with the stream off, or it is a pty job)",
+                       job.id, name));
+  }
+  std::vector<std::string> have;
+  for (const auto& s : job.streams) have.push_back(s->name());
+  std::string list;
+  for (size_t i = 0; i < have.size(); ++i) list += (i ? " and " : "") + have[i];
+  if (have.empty()) list = "no streams";
+  return Fail(Errorf("job {} has no stream named {}: it has {}", job.id, Quote(name_in), list));
+}
+
+ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_reason) {
+  int code = 0;
+  std::string sig;
+  if (have_status) {
+    if (WIFSIGNALED(wait_status)) {
+      sig = SignalName(WTERMSIG(wait_status));
+    } else if (WIFEXITED(wait_status)) {
+      code = WEXITSTATUS(wait_status);
+    } else {
+      code = -1;
+    }
+  }
+  if (kill_reason == kKilled) return {std::string(kKilled), code, sig};
+  if (kill_reason == kTimedOut) return {std::string(kTimedOut), code, sig};
+  if (!sig.empty()) return {std::string(kFailed), 0, sig};
+  if (code != 0) return {std::string(kFailed), code, ""};
+  return {std::string(kExited), 0, ""};
+}
+
+std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
+  const SpoolStream* primary = nullptr;
+  const SpoolStream* err = nullptr;
+  for (const auto& s : job.streams) {
+    if (s->name() == "stdout" || s->name() == "pty") primary = s.get();
+    if (s->name() == "stderr") err = s.get();
+  }
+  if (primary == nullptr && job.streams.size() == 1) primary = job.streams[0].get();
+  if (job.state == kFailed && job.exit_code != 0 && job.term_signal.empty() && err != nullptr &&
+      err->Stats().bytes > 0) {
+    return {err->TailString(), err->name()};
+  }
+  if (primary == nullptr) return {"", ""};
+  return {primary->TailString(), primary->name()};
+}
+
+// ---- the loop ----
+
+namespace {
+
+int PidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+constexpr size_t kReadSize = 4096;
+// Reads of one stream per wake-up, so one busy job cannot starve the others.
+constexpr int kReadsPerWake = 64;
+
+}  // namespace
+
+Runner::Loop::Loop(Runner& r) : r_(r) {}
+
+Runner::Loop::~Loop() { Shutdown(); }
+
+kiv::Status Runner::Loop::Open() {
+  ep_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep_) return Fail(OsError("epoll_create1", "", errno));
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) return Fail(OsError("eventfd", "", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+    return Fail(OsError("epoll_ctl", "", errno));
+  }
+  return Ok();
+}
+
+void Runner::Loop::Run() { thread_ = std::thread([this] { Main(); }); }
+
+void Runner::Loop::Wake() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void Runner::Loop::Add(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu_);
+    add_q_.push_back(std::move(job));
+  }
+  Wake();
+}
+
+void Runner::Loop::Watch(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu_);
+    watch_q_.push_back(std::move(job));
+  }
+  Wake();
+}
+
+void Runner::Loop::Drain(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu_);
+    drain_q_.push_back(job);
+    if (!thread_.joinable() || shutdown_) {
+      // No loop to cut the reads: nothing reads them any more either.
+      job->drained.Release();
+    }
+  }
+  Wake();
+  job->drained.Wait();
+}
+
+void Runner::Loop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) loop_done_.Wait();
+}
+
+void Runner::Loop::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    shutdown_ = true;
+  }
+  if (wake_) Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t Runner::Loop::Register(int fd, const std::shared_ptr<Job>& job, SourceKind kind, size_t idx) {
+  const uint64_t token = next_token_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = token;
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    r_.log_->Error("jobs: watch a job's descriptor", {{"job", job->id}, {"err", OsError("epoll_ctl", "", errno)}});
+    return 0;
+  }
+  sources_[token] = Source{job, kind, idx, fd};
+  return token;
+}
+
+void Runner::Loop::Unregister(uint64_t token) {
+  auto it = sources_.find(token);
+  if (it == sources_.end()) return;
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+  sources_.erase(it);
+}
+
+void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
+  for (size_t i = 0; i < job->srcs.size(); ++i) {
+    if (job->srcs[i] && Register(job->srcs[i]->get(), job, SourceKind::kStream, i) == 0) {
+      // Unreadable: counted as ended so the drain does not wait for it.
+      job->srcs[i].reset();
+      --job->readers;
+    }
+  }
+  if (job->notify_f) Register(job->notify_f->get(), job, SourceKind::kNotify, 0);
+  job->pidfd.Reset(PidfdOpen(job->pid));
+  if (job->pidfd && Register(job->pidfd.get(), job, SourceKind::kPid, 0) == 0) job->pidfd.Reset();
+  active_.push_back(job);
+  TryReap(*job);  // a process that ended before the pidfd was opened still wakes nothing
+}
+
+void Runner::Loop::EndStream(Job& job, size_t idx) {
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (it->second.job.get() == &job && it->second.kind == SourceKind::kStream && it->second.idx == idx) {
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+      sources_.erase(it);
+      break;
+    }
+  }
+  if (job.srcs[idx]) {
+    job.srcs[idx].reset();
+    --job.readers;
+  }
+}
+
+void Runner::Loop::Pump(Job& job, size_t idx) {
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    SharedFd fd = job.srcs[idx];
+    if (!fd) return;
+    ssize_t n = ::read(fd->get(), buf_.data(), kReadSize);
+    if (n > 0) {
+      const int64_t at = r_.opts_.clock->NowMs();
+      auto ok = job.streams[idx]->Append(std::string_view(buf_.data(), static_cast<size_t>(n)), at);
+      if (!ok) {
+        r_.log_->Error("jobs: spool write",
+                       {{"job", job.id}, {"stream", job.streams[idx]->name()}, {"err", ok.error()}});
+        continue;
+      }
+      std::lock_guard lock(job.mu);
+      job.bytes += n;
+      job.last_output_at = at;
+      job.dirty = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    // End of file, or the terminal gone (EIO): the stream is over.
+    EndStream(job, idx);
+    return;
+  }
+}
+
+void Runner::Loop::NotifyLine(Job& job) {
+  std::string_view msg = TrimBlanks(job.notify_line);
+  if (msg.empty()) return;
+  const int64_t now = r_.opts_.clock->NowMs();
+  {
+    std::lock_guard lock(job.mu);
+    if (job.notify_last != 0 && now - job.notify_last < r_.opts_.notify_spacing.count()) return;
+    job.notify_last = now;
+  }
+  Event ev;
+  ev.kind = "notify";
+  ev.job_id = job.id;
+  ev.message = std::string(msg);
+  r_.Emit(ev);
+}
+
+void Runner::Loop::ReadNotify(Job& job, bool last) {
+  if (!job.notify_f) return;
+  for (;;) {
+    ssize_t n = ::read(job.notify_f->get(), buf_.data(), kReadSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view piece(buf_.data(), static_cast<size_t>(n));
+    while (!piece.empty()) {
+      size_t nl = piece.find('\n');
+      std::string_view part = piece.substr(0, nl);
+      // A line is held up to kNotifyLineMax bytes; the rest of it is dropped.
+      if (!job.notify_overflow) {
+        size_t room = kNotifyLineMax - job.notify_line.size();
+        if (part.size() > room) {
+          job.notify_line.append(part.substr(0, room));
+          job.notify_overflow = true;
+        } else {
+          job.notify_line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      NotifyLine(job);
+      job.notify_line.clear();
+      job.notify_overflow = false;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  if (last && !job.notify_line.empty()) {
+    NotifyLine(job);
+    job.notify_line.clear();
+  }
+}
+
+void Runner::Loop::TryReap(Job& job) {
+  if (job.waited.Released()) return;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(job.pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return;
+  if (r == job.pid) {
+    job.have_wait_status = true;
+    job.wait_status = st;
+  }
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (it->second.job.get() == &job && it->second.kind == SourceKind::kPid) {
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+      sources_.erase(it);
+      break;
+    }
+  }
+  job.pidfd.Reset();
+  job.waited.Release();
+  StartDrain(job);
+}
+
+void Runner::Loop::StartDrain(Job& job) {
+  if (job.drain_started) return;
+  job.drain_started = true;
+  job.drain_deadline = std::chrono::steady_clock::now() + r_.opts_.drain_grace;
+}
+
+void Runner::Loop::CloseStreams(Job& job) {
+  for (size_t i = 0; i < job.srcs.size(); ++i) EndStream(job, i);
+  for (auto& s : job.streams) s->CloseWriter();
+  {
+    std::lock_guard lock(job.mu);
+    job.stdin_f.reset();
+    job.stdin_open = false;
+  }
+  if (job.notify_f) {
+    ReadNotify(job, true);
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      if (it->second.job.get() == &job) {
+        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+        it = sources_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    job.notify_f.reset();
+  }
+}
+
+void Runner::Loop::Finalize(Job& job) {
+  std::string reason;
+  {
+    std::lock_guard lock(job.mu);
+    reason = job.kill_reason;
+  }
+  ExitOutcome out = ExitState(job.have_wait_status, job.wait_status, reason);
+  Event ev;
+  Meta meta;
+  {
+    std::lock_guard lock(job.mu);
+    job.state = out.state;
+    job.exit_code = out.exit_code;
+    job.term_signal = out.term_signal;
+    job.ended_at = r_.opts_.clock->NowMs();
+    if (job.last_output_at == 0) job.last_output_at = job.ended_at;
+    auto [tail, tail_stream] = TailLocked(job);
+    ev.kind = "exit";
+    ev.job_id = job.id;
+    ev.bytes = job.bytes;
+    ev.last_output_at = job.last_output_at;
+    ev.state = job.state;
+    ev.exit_code = job.exit_code;
+    ev.term_signal = job.term_signal;
+    ev.tail = std::move(tail);
+    ev.tail_stream = std::move(tail_stream);
+    meta = job.MetaLocked();
+  }
+  if (auto ok = WriteMeta(meta); !ok) r_.log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
+  CloseStreams(job);
+  job.finalize_done = true;
+  job.finalized.Release();
+  r_.Emit(ev);
+}
+
+void Runner::Loop::ServiceEnds() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = active_.begin(); it != active_.end();) {
+    Job& job = **it;
+    if (!job.pidfd && !job.waited.Released()) TryReap(job);
+    if (job.drain_started && !job.drained.Released()) {
+      if (job.readers <= 0) {
+        job.drained.Release();
+      } else if (now >= job.drain_deadline) {
+        // Descendants still hold the output open: what they write later is not spooled.
+        for (size_t i = 0; i < job.srcs.size(); ++i) EndStream(job, i);
+        job.drained.Release();
+      }
+    }
+    if (job.waited.Released() && job.drained.Released() && !job.finalize_done) {
+      Finalize(job);
+      it = active_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void Runner::Loop::Tick(int64_t& beat) {
+  const int64_t t = r_.opts_.clock->NowMs();
+  std::optional<int64_t> next_beat;
+  for (const auto& job : r_.Snapshot()) {
+    bool live, dirty;
+    int64_t bytes, last, hb;
+    {
+      std::lock_guard lock(job->mu);
+      live = job->LiveLocked();
+      bytes = job->bytes;
+      last = job->last_output_at;
+      hb = job->spec.heartbeat_ms;
+      dirty = job->dirty;
+      job->dirty = false;
+    }
+    if (!live) continue;
+    if (dirty) {
+      Event ev;
+      ev.kind = "output";
+      ev.job_id = job->id;
+      ev.bytes = bytes;
+      ev.last_output_at = last;
+      r_.Emit(ev);
+    }
+    if (hb > 0) {
+      const int64_t every = std::max<int64_t>(hb / 3, r_.opts_.heartbeat_floor.count());
+      if (!next_beat || t + every < *next_beat) next_beat = t + every;
+    }
+  }
+  if (next_beat && t >= beat) {
+    Event ev;
+    ev.kind = "heartbeat";
+    for (const auto& job : r_.Snapshot()) {
+      std::lock_guard lock(job->mu);
+      if (job->LiveLocked()) ev.jobs.push_back(job->StatusLocked());
+    }
+    r_.Emit(ev);
+    beat = *next_beat;
+  }
+  if (r_.opts_.on_tick) r_.opts_.on_tick();
+}
+
+void Runner::Loop::WatchAdopted() {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    Job& job = **it;
+    ProcLiveness l = ProcLive(job.pid);
+    if (l.alive && l.start == job.pid_start) {
+      bool live;
+      {
+        std::lock_guard lock(job.mu);
+        live = job.LiveLocked();
+      }
+      if (live) {
+        ++it;
+        continue;
+      }
+      it = watched_.erase(it);
+      continue;
+    }
+    bool record = false;
+    bool killing = false;
+    {
+      std::lock_guard lock(job.mu);
+      // A kill under way records the end itself, with its own reason.
+      killing = job.LiveLocked() && !job.kill_reason.empty();
+      if (job.LiveLocked() && !killing) {
+        job.state = kLost;
+        job.ended_at = r_.opts_.clock->NowMs();
+        record = true;
+      }
+    }
+    if (killing) {
+      ++it;
+      continue;
+    }
+    if (record) {
+      r_.WriteMetaLogged(job);
+      Event ev;
+      ev.kind = "exit";
+      ev.job_id = job.id;
+      ev.state = std::string(kLost);
+      r_.Emit(ev);
+    }
+    it = watched_.erase(it);
+  }
+}
+
+void Runner::Loop::Main() {
+  using SteadyClock = std::chrono::steady_clock;
+  auto next_tick = SteadyClock::now() + r_.opts_.loop_period;
+  auto next_watch = SteadyClock::now() + r_.opts_.watch_period;
+  bool ticking = true;
+  int64_t beat = 0;
+  std::array<epoll_event, 64> evs;
+  for (;;) {
+    std::vector<std::shared_ptr<Job>> adds, watches, drains;
+    bool stop, shutdown;
+    {
+      std::lock_guard lock(mu_);
+      adds.swap(add_q_);
+      watches.swap(watch_q_);
+      drains.swap(drain_q_);
+      stop = stop_;
+      shutdown = shutdown_;
+    }
+    for (auto& j : adds) AddJob(j);
+    for (auto& j : watches) watched_.push_back(j);
+    for (auto& j : drains) {
+      if (std::find(active_.begin(), active_.end(), j) != active_.end()) {
+        StartDrain(*j);
+      } else {
+        j->drained.Release();
+      }
+    }
+    if (stop && ticking) {
+      ticking = false;
+      watched_.clear();
+      loop_done_.Release();
+    }
+    if (shutdown) break;
+    ServiceEnds();
+
+    auto now = SteadyClock::now();
+    if (ticking && now >= next_tick) {
+      Tick(beat);
+      next_tick += r_.opts_.loop_period;
+      if (next_tick <= now) next_tick = now + r_.opts_.loop_period;
+    }
+    if (ticking && now >= next_watch) {
+      WatchAdopted();
+      next_watch = now + r_.opts_.watch_period;
+    }
+
+    std::optional<SteadyClock::time_point> wake_at;
+    auto earliest = [&](SteadyClock::time_point t) {
+      if (!wake_at || t < *wake_at) wake_at = t;
+    };
+    if (ticking) {
+      earliest(next_tick);
+      if (!watched_.empty()) earliest(next_watch);
+    }
+    for (const auto& j : active_) {
+      if (j->drain_started && !j->drained.Released()) earliest(j->drain_deadline);
+      // Without a pidfd the end of the process is looked for on a short tick.
+      if (!j->pidfd && !j->waited.Released()) earliest(SteadyClock::now() + std::chrono::milliseconds(20));
+    }
+    int timeout = -1;
+    if (wake_at) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - SteadyClock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+    }
+    int n = ::epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
+    if (n < 0) {
+      if (errno != EINTR) r_.log_->Error("jobs: wait for job events", {{"err", OsError("epoll_wait", "", errno)}});
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t token = evs[static_cast<size_t>(i)].data.u64;
+      if (token == 0) {
+        uint64_t v;
+        ssize_t ignored = ::read(wake_.get(), &v, sizeof v);
+        (void)ignored;
+        continue;
+      }
+      auto it = sources_.find(token);
+      if (it == sources_.end()) continue;  // ended earlier in this batch
+      std::shared_ptr<Job> job = it->second.job;
+      switch (it->second.kind) {
+        case SourceKind::kStream:
+          Pump(*job, it->second.idx);
+          break;
+        case SourceKind::kNotify:
+          ReadNotify(*job, false);
+          break;
+        case SourceKind::kPid:
+          TryReap(*job);
+          break;
+      }
+    }
+  }
+  // The runner is going away: nothing reads the jobs' files any more.
+  for (auto& j : active_) {
+    for (auto& s : j->srcs) s.reset();
+    for (auto& s : j->streams) s->CloseWriter();
+    j->notify_f.reset();
+    j->pidfd.Reset();
+    std::lock_guard lock(j->mu);
+    j->stdin_f.reset();
+    j->stdin_open = false;
+  }
+  for (auto& j : active_) j->drained.Release();
+  active_.clear();
+  watched_.clear();
+  sources_.clear();
+  loop_done_.Release();
+}
+
+// ---- adoption ----
+
+void Runner::Reconcile() {
+  DIR* d = ::opendir(root_.c_str());
+  if (d == nullptr) {
+    log_->Error("jobs: read spool root", {{"root", root_}, {"err", OsError("open", root_, errno)}});
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> dirs;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec != std::errc() || p != name.data() + name.size() || id <= 0) continue;
+    const std::string path = root_ + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    dirs.emplace_back(id, path);
+  }
+  ::closedir(d);
+  std::sort(dirs.begin(), dirs.end());
+
+  for (const auto& [id, dir] : dirs) {
+    auto meta = ReadMeta(dir);
+    if (!meta) {
+      log_->Warn("jobs: spool directory without a readable meta; left for the operator",
+                 {{"dir", dir}, {"err", meta.error()}});
+      continue;
+    }
+    if (meta->spec.host != host_) continue;
+    if (RunnerID{meta->owner_pid, meta->owner_start}.Alive()) continue;
+
+    auto job = std::make_shared<Job>();
+    job->id = id;
+    job->dir = dir;
+    job->owner = self_;
+    job->spec = meta->spec;
+    job->spec.id = id;
+    job->pid = meta->pid;
+    job->pgid = meta->pgid;
+    job->pid_start = meta->pid_start;
+    job->state = meta->state;
+    job->exit_code = meta->exit_code;
+    job->term_signal = meta->term_signal;
+    job->started_at = meta->started_at;
+    job->ended_at = meta->ended_at;
+    job->last_output_at = meta->last_output_at;
+    job->bytes = meta->bytes;
+    job->adopted = true;
+    job->has_finalized = false;
+    for (const auto& name : StreamNames(job->spec)) {
+      const std::string path = dir + "/" + name;
+      if (!IsFileNotDir(path)) continue;
+      std::shared_ptr<SpoolStream> s = SpoolStream::ReadOnly(path, name);
+      s->BuildIndex();
+      job->streams.push_back(std::move(s));
+    }
+
+    if (IsLive(job->state)) {
+      const bool ours = job->pid > 0 && job->pid_start != 0 && [&] {
+        ProcLiveness l = ProcLive(job->pid);
+        return l.alive && l.start == job->pid_start;
+      }();
+      if (ours) {
+        job->state = std::string(kRunning);
+      } else {
+        job->state = std::string(kLost);
+        job->ended_at = opts_.clock->NowMs();
+      }
+      WriteMetaLogged(*job);
+      if (ours) loop_->Watch(job);
+      log_->Info("jobs: reconciled a job from a previous run",
+                 {{"job", id}, {"state", job->state}, {"adopted", ours}});
+    }
+    std::lock_guard lock(mu_);
+    jobs_[id] = job;
+  }
+}
+
+void Runner::WriteMetaLogged(Job& job) {
+  Meta m;
+  {
+    std::lock_guard lock(job.mu);
+    m = job.MetaLocked();
+  }
+  if (auto ok = WriteMeta(m); !ok) log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
+}
+
+}  // namespace kiv::jobs

@@ -1,0 +1,202 @@
+// The job record of the runner and the pieces its operations and its loop share. Internal to the
+// package.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <array>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "jobs/osfile.h"
+#include "jobs/spool.h"
+
+namespace kiv::jobs {
+
+// A one-way gate: released once, waited on by any number of threads.
+class Latch {
+ public:
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Released() const {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+  void Wait() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+  }
+  // True when released within d.
+  bool WaitFor(std::chrono::milliseconds d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return released_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_
+};
+
+// A descriptor shared between the loop and the operations: closing drops the job's reference,
+// and the descriptor itself closes when the last user lets go, so a write under way never lands
+// on a number reused by another file.
+using SharedFd = std::shared_ptr<UniqueFd>;
+
+struct Runner::Job {
+  // Set before the job is shared, then fixed.
+  int64_t id = 0;
+  Spec spec;
+  std::string dir;
+  bool adopted = false;
+  RunnerID owner;
+  int pid = 0;
+  int pgid = 0;
+  uint64_t pid_start = 0;
+  std::vector<std::shared_ptr<SpoolStream>> streams;
+  bool has_finalized = true;  // adopted jobs have no finalisation
+
+  // The loop's own: the read sources of the streams (parallel to streams; null once ended), the
+  // notify FIFO, the process's pidfd, the notify line being read, the wait status.
+  std::vector<SharedFd> srcs;
+  int readers = 0;
+  SharedFd notify_f;
+  UniqueFd pidfd;
+  std::string notify_line;
+  bool notify_overflow = false;
+  bool have_wait_status = false;
+  int wait_status = 0;
+  bool drain_started = false;
+  std::chrono::steady_clock::time_point drain_deadline;
+  bool finalize_done = false;
+
+  Latch waited;     // the leader has been reaped
+  Latch drained;    // the stream reads have ended
+  Latch finalized;  // the end is recorded and the files closed
+
+  mutable std::mutex mu;  // guards every field below
+  SharedFd stdin_f;       // a pipe job's input, or the pty master
+  bool stdin_open = false;
+  std::string state;
+  int exit_code = 0;
+  std::string term_signal;
+  int64_t started_at = 0;
+  int64_t ended_at = 0;
+  int64_t last_output_at = 0;
+  int64_t bytes = 0;
+  std::string kill_reason;
+  int64_t notify_last = 0;
+  bool dirty = false;
+
+  // Under mu.
+  jobs::Status StatusLocked() const;
+  Meta MetaLocked() const;
+  bool LiveLocked() const { return IsLive(state); }
+};
+
+// A notify line is held up to this many bytes; the rest of the line is dropped.
+inline constexpr size_t kNotifyLineMax = 4096;
+
+// The runner's one thread: every job's reads, reaping, drain and end, the adopted jobs' watch,
+// and the periodic events. The queue below is how other threads hand it work.
+class Runner::Loop {
+ public:
+  explicit Loop(Runner& r);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  kiv::Status Open();
+  void Run();
+  // A started job: its reads, notify FIFO and process end are followed from now on.
+  void Add(std::shared_ptr<Job> job);
+  // An adopted job whose leader runs: it is checked every watch period.
+  void Watch(std::shared_ptr<Job> job);
+  // Starts the job's drain (once) and waits until its reads have ended.
+  void Drain(const std::shared_ptr<Job>& job);
+  // Ends the periodic events and the watches; returns once the loop has stopped them.
+  void Stop();
+  // Ends the thread and joins it; files still open are closed.
+  void Shutdown();
+
+ private:
+  enum class SourceKind { kStream, kNotify, kPid };
+  struct Source {
+    std::shared_ptr<Job> job;
+    SourceKind kind;
+    size_t idx;
+    int fd;
+  };
+
+  void Main();
+  void Wake();
+  uint64_t Register(int fd, const std::shared_ptr<Job>& job, SourceKind kind, size_t idx);
+  void Unregister(uint64_t token);
+  void AddJob(const std::shared_ptr<Job>& job);
+  void EndStream(Job& job, size_t idx);
+  void Pump(Job& job, size_t idx);
+  void ReadNotify(Job& job, bool last);
+  void NotifyLine(Job& job);
+  void TryReap(Job& job);
+  void StartDrain(Job& job);
+  void ServiceEnds();
+  void CloseStreams(Job& job);
+  void Finalize(Job& job);
+  void Tick(int64_t& beat);
+  void WatchAdopted();
+
+  Runner& r_;
+  UniqueFd ep_;
+  UniqueFd wake_;
+  std::thread thread_;
+  Latch loop_done_;
+
+  std::mutex mu_;  // guards the queues and flags below
+  std::vector<std::shared_ptr<Job>> add_q_, watch_q_, drain_q_;
+  bool stop_ = false;
+  bool shutdown_ = false;
+
+  // The loop thread's own.
+  std::unordered_map<uint64_t, Source> sources_;
+  uint64_t next_token_ = 1;
+  std::vector<std::shared_ptr<Job>> active_;   // started jobs not yet finalised
+  std::vector<std::shared_ptr<Job>> watched_;  // adopted jobs whose leader runs
+  std::array<char, 4096> buf_{};
+};
+
+// The read a name means: pty, stdout and the empty name of a pty job are its terminal; only the
+// names stdout, stderr and pty are looked for at all.
+Result<std::shared_ptr<SpoolStream>> JobStream(const Runner::Job& job, std::string_view name);
+
+// The final state of an ended process from its wait status (when there is one) and the kill
+// reason.
+struct ExitOutcome {
+  std::string state;
+  int exit_code = 0;
+  std::string term_signal;
+};
+ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_reason);
+
+// The tail the exit event carries, and its stream's name. Job's mutex held.
+std::pair<std::string, std::string> TailLocked(const Runner::Job& job);
+
+// The job's environment: the host's own entries without the keys Env names, then Env, then
+// KIV_JOB_NOTIFY; of a key given more than once only the last entry is kept.
+std::vector<std::string> JobEnv(const Spec& spec, const std::string& dir,
+                                const std::vector<std::string>& host_env);
+
+// The refusal of a spec that cannot run, or Ok.
+kiv::Status ValidateSpec(const Spec& spec);
+
+}  // namespace kiv::jobs

@@ -1,0 +1,766 @@
+// The runner: creation and closing, the start of a job, and the operations on the jobs it holds.
+#include "jobs/jobs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "jobs/job.h"
+#include "jobs/pty_linux.h"
+#include "jobs/signal.h"
+
+extern char** environ;
+
+namespace kiv::jobs {
+
+namespace {
+
+Error Cause(int code) { return Error(process::ErrnoText(code)).WithPayload(OsErrno{code}); }
+
+Error WrapCause(std::string op, int code) { return Wrap(op, Cause(code)); }
+
+// Creates dir and its missing parents with mode 0700; existing ones are left as they are.
+kiv::Status MkdirAll(const std::string& dir) {
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    const std::string part = dir.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Cause(errno));
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Cause(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Cause(ENOTDIR));
+  return Ok();
+}
+
+void StatusFields(json::Value& v, const jobs::Status& s) {
+  v["id"] = s.id;
+  v["state"] = s.state;
+  v["pid"] = s.pid;
+  v["pgid"] = s.pgid;
+  if (s.exit_code != 0) v["exit_code"] = s.exit_code;
+  if (!s.term_signal.empty()) v["term_signal"] = s.term_signal;
+  if (s.started_at != 0) v["started_at"] = s.started_at;
+  if (s.ended_at != 0) v["ended_at"] = s.ended_at;
+  if (s.last_output_at != 0) v["last_output_at"] = s.last_output_at;
+  if (s.bytes != 0) v["bytes"] = s.bytes;
+  v["spool"] = s.spool;
+  v["mode"] = s.mode;
+  if (s.adopted) v["adopted"] = true;
+  if (s.orphan) v["orphan"] = true;
+}
+
+std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+bool WaitReleased(std::mutex& mu, std::condition_variable& cv, const bool& flag,
+                  std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, d, [&] { return flag; });
+}
+
+}  // namespace
+
+json::Value jobs::Status::ToJSON() const {
+  json::Value v = json::Value::object();
+  StatusFields(v, *this);
+  return v;
+}
+
+json::Value InputResult::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["output"] = output;
+  v["next"] = next;
+  v["tail"] = tail;
+  v["at_current_end"] = eof;
+  v["truncated"] = truncated;
+  return v;
+}
+
+json::Value KillResult::ToJSON() const {
+  json::Value v = json::Value::object();
+  StatusFields(v, status);
+  if (!survivors.empty()) v["survivors"] = survivors;
+  return v;
+}
+
+json::Value jobs::Vitals::ToJSON() const {
+  json::Value v = json::Value::object();
+  StatusFields(v, status);
+  v["elapsed_ms"] = elapsed_ms;
+  v["rss_bytes"] = rss_bytes;
+  v["disk_bytes"] = disk_bytes;
+  v["procs"] = procs;
+  v["procs_known"] = procs_known;
+  return v;
+}
+
+// ---- spec ----
+
+kiv::Status ValidateSpec(const Spec& spec) {
+  if (spec.id <= 0) {
+    return Fail(Errorf("jobs: job id {} is not a job (the id names the spool directory)", spec.id));
+  }
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    return Fail(Error("jobs: argv is empty: a job needs a program to run"));
+  }
+  if (spec.mode.empty()) return Fail(Error("jobs: no mode: say pipe or pty"));
+  if (spec.mode != "pipe" && spec.mode != "pty") {
+    return Fail(Errorf("jobs: mode {} is not pipe or pty", Quote(spec.mode)));
+  }
+  if (spec.cwd.empty()) return Fail(Error("jobs: no cwd: a job runs in a directory (workspaces.md INV-3)"));
+  struct stat st;
+  if (::stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("jobs: cwd {} is not a directory", spec.cwd));
+  }
+  if (spec.mode == "pty" && !spec.want_stdout) {
+    return Fail(Error("jobs: a pty job's streams cannot be off: the terminal is the stream"));
+  }
+  return Ok();
+}
+
+std::vector<std::string> JobEnv(const Spec& spec, const std::string& dir,
+                                const std::vector<std::string>& host_env) {
+  std::set<std::string> named;
+  for (const auto& e : spec.env) named.insert(EnvKey(e));
+  std::vector<std::string> out;
+  for (const auto& e : host_env) {
+    if (!named.contains(EnvKey(e))) out.push_back(e);
+  }
+  out.insert(out.end(), spec.env.begin(), spec.env.end());
+  if (spec.notify) out.push_back("KIV_JOB_NOTIFY=" + dir + "/notify");
+  // The C library reads the first entry of a key, so only the last of each is kept.
+  std::set<std::string> seen;
+  std::vector<std::string> kept;
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    if (seen.insert(EnvKey(*it)).second) kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+// ---- the runner ----
+
+Runner::Runner(std::string host, std::string root, std::shared_ptr<Logger> log, RunnerOptions opts)
+    : host_(std::move(host)),
+      root_(std::move(root)),
+      log_(log ? std::move(log) : DefaultLogger()),
+      opts_([&] {
+        if (!opts.clock) opts.clock = SystemClock();
+        return std::move(opts);
+      }()),
+      self_(SelfRunnerID()) {}
+
+Result<std::unique_ptr<Runner>> Runner::New(std::string host, std::string root,
+                                            std::shared_ptr<Logger> log, RunnerOptions opts) {
+  if (host.empty()) return Fail(Error("jobs: a runner needs its host name: it names the metas it may adopt"));
+  if (root.empty()) return Fail(Error("jobs: a runner needs a spool root"));
+  if (auto ok = MkdirAll(root); !ok) {
+    return Fail(Wrap(fmt::format("jobs: create spool root {}", root), ok.error()));
+  }
+  std::unique_ptr<Runner> r(new Runner(std::move(host), std::move(root), std::move(log), std::move(opts)));
+  r->loop_ = std::make_unique<Loop>(*r);
+  if (auto ok = r->loop_->Open(); !ok) return Fail(Wrap("jobs: start the runner loop", ok.error()));
+  r->Reconcile();
+  r->loop_->Run();
+  return r;
+}
+
+Runner::~Runner() {
+  Close();
+  loop_->Shutdown();
+}
+
+void Runner::OnEvent(Callback cb) {
+  std::lock_guard lock(emit_mu_);
+  emit_ = std::move(cb);
+}
+
+void Runner::Emit(const Event& ev) {
+  Callback cb;
+  {
+    std::lock_guard lock(emit_mu_);
+    cb = emit_;
+  }
+  if (cb) cb(ev);
+}
+
+void Runner::Close() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  loop_->Stop();
+  for (const auto& job : Snapshot()) {
+    bool live;
+    {
+      std::lock_guard lock(job->mu);
+      live = job->LiveLocked();
+    }
+    if (!live) continue;
+    auto r = Kill(job->id, opts_.close_grace, kKilled);
+    if (!r) log_->Warn("jobs: terminate on shutdown", {{"job", job->id}, {"err", r.error()}});
+  }
+}
+
+Result<std::shared_ptr<Runner::Job>> Runner::Lookup(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return Fail(Errorf("job {} is not on this host", id));
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Runner::Job>> Runner::Snapshot() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Job>> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) out.push_back(job);
+  return out;
+}
+
+// ---- start ----
+
+Result<jobs::Status> Runner::Start(const Spec& spec_in) {
+  const Spec spec = spec_in;
+  if (auto ok = ValidateSpec(spec); !ok) return Fail(ok.error());
+  const std::string dir = root_ + "/" + std::to_string(spec.id);
+
+  // One mkdir: of two starts of one id, only one can create the directory.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      if (auto ok = MkdirAll(root_); ok && ::mkdir(dir.c_str(), 0700) == 0) {
+        e = 0;
+      } else {
+        e = ok ? errno : ENOENT;
+      }
+    }
+    if (e == EEXIST) {
+      return Fail(WrapText(fmt::format("{}: {} (remove it to reuse the id)", ErrSpoolExists.text(), dir),
+                           Error(ErrSpoolExists)));
+    }
+    if (e != 0) return Fail(WrapCause(fmt::format("jobs: create spool {}", dir), e));
+  }
+
+  auto job = std::make_shared<Job>();
+  job->id = spec.id;
+  job->spec = spec;
+  job->dir = dir;
+  job->owner = self_;
+  job->state = std::string(kStarting);
+
+  // Until the process runs, every failure closes what was opened and removes the directory.
+  auto fail = [&](Error err) -> Result<jobs::Status> {
+    for (auto& s : job->streams) s->CloseWriter();
+    job->srcs.clear();
+    job->notify_f.reset();
+    job->stdin_f.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      log_->Warn("jobs: clean up after a failed start", {{"job", spec.id}, {"dir", dir}, {"err", Cause(ec.value())}});
+    }
+    return Fail(std::move(err));
+  };
+
+  // The streams and the notify FIFO.
+  const bool pty = spec.mode == "pty";
+  std::vector<std::string> names;
+  if (pty) {
+    names.push_back("pty");
+  } else {
+    if (spec.want_stdout) names.push_back("stdout");
+    if (spec.want_stderr) names.push_back("stderr");
+  }
+  for (const auto& name : names) {
+    auto s = SpoolStream::Create(dir + "/" + name, name);
+    if (!s) return fail(s.error());
+    job->streams.push_back(std::shared_ptr<SpoolStream>(std::move(*s)));
+  }
+  if (spec.notify) {
+    const std::string path = dir + "/notify";
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      return fail(WrapCause(fmt::format("jobs: create notify FIFO {}", path), errno));
+    }
+    // Both ends: the open does not wait for a writer, and writers coming and going never make
+    // the reader see an end of file.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(WrapCause(fmt::format("jobs: open notify FIFO {}", path), errno));
+    job->notify_f = std::make_shared<UniqueFd>(fd);
+  }
+
+  process::Spec ps;
+  ps.program = spec.argv[0];
+  ps.args.assign(spec.argv.begin() + 1, spec.argv.end());
+  ps.dir = spec.cwd;
+  std::vector<std::string> host_env;
+  for (char** e = environ; e && *e; ++e) host_env.emplace_back(*e);
+  ps.env = JobEnv(spec, dir, host_env);
+  ps.group = pty ? process::Group::kOwnSession : process::Group::kOwnGroup;
+
+  // The child's ends, closed here once the child holds them.
+  std::vector<UniqueFd> child_ends;
+  process::Stdio stdio;
+  if (pty) {
+    auto pair = OpenPTY();
+    if (!pair) return fail(pair.error());
+    int fl = ::fcntl(pair->master.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(pair->master.get(), F_SETFL, fl | O_NONBLOCK);
+    // The master is the terminal's one source and the job's input: one descriptor, closed once.
+    auto master = std::make_shared<UniqueFd>(std::move(pair->master));
+    job->srcs.push_back(master);
+    job->stdin_f = master;
+    job->stdin_open = true;
+    stdio.terminal = pair->slave_path;
+    child_ends.push_back(std::move(pair->slave));
+  } else {
+    for (const auto& name : names) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(WrapCause(fmt::format("jobs: {} pipe", name), errno));
+      UniqueFd r(fds[0]), w(fds[1]);
+      int fl = ::fcntl(r.get(), F_GETFL);
+      if (fl >= 0) ::fcntl(r.get(), F_SETFL, fl | O_NONBLOCK);
+      // A larger pipe lets a fast writer run ahead of the spool writes; refusal only costs speed.
+      (void)::fcntl(r.get(), F_SETPIPE_SZ, 1 << 20);
+      (name == "stdout" ? stdio.out : stdio.err) = w.get();
+      job->srcs.push_back(std::make_shared<UniqueFd>(std::move(r)));
+      child_ends.push_back(std::move(w));
+    }
+    if (spec.want_stdin) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(WrapCause("jobs: stdin pipe", errno));
+      UniqueFd r(fds[0]), w(fds[1]);
+      int fl = ::fcntl(w.get(), F_GETFL);
+      if (fl >= 0) ::fcntl(w.get(), F_SETFL, fl | O_NONBLOCK);
+      stdio.in = r.get();
+      child_ends.push_back(std::move(r));
+      job->stdin_f = std::make_shared<UniqueFd>(std::move(w));
+      job->stdin_open = true;
+    } else {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(WrapCause("jobs: open /dev/null", errno));
+      stdio.in = fd;
+      child_ends.emplace_back(fd);
+    }
+  }
+
+  auto pid = process::Start(ps, stdio);
+  child_ends.clear();
+  if (!pid) return fail(WrapText("jobs: " + pid.error().message(), pid.error()));
+
+  // The process runs.
+  {
+    std::lock_guard lock(job->mu);
+    job->pid = *pid;
+    job->pgid = *pid;
+    job->started_at = opts_.clock->NowMs();
+    job->pid_start = ProcStart(*pid);
+    job->state = std::string(kRunning);
+  }
+  job->readers = static_cast<int>(job->srcs.size());
+  {
+    std::lock_guard lock(mu_);
+    jobs_[spec.id] = job;
+  }
+  WriteMetaLogged(*job);
+  loop_->Add(job);
+  std::lock_guard lock(job->mu);
+  return job->StatusLocked();
+}
+
+// ---- inspection ----
+
+Result<jobs::Status> Runner::Status(int64_t id) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  std::lock_guard lock((*job)->mu);
+  return (*job)->StatusLocked();
+}
+
+std::vector<jobs::Status> Runner::List() {
+  std::vector<jobs::Status> out;
+  for (const auto& job : Snapshot()) {
+    std::lock_guard lock(job->mu);
+    out.push_back(job->StatusLocked());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+Result<std::vector<Proc>> Runner::PS(int64_t id) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  int pgid;
+  std::string state;
+  {
+    std::lock_guard lock((*job)->mu);
+    pgid = (*job)->pgid;
+    state = (*job)->state;
+  }
+  if (pgid == 0) return Fail(Errorf("job {} was never started ({}): it has no process group", id, state));
+  return GroupProcs(pgid);
+}
+
+Result<jobs::Vitals> Runner::Vitals(int64_t id) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  jobs::Vitals v;
+  {
+    std::lock_guard lock((*job)->mu);
+    v.status = (*job)->StatusLocked();
+  }
+  if (v.status.started_at > 0) {
+    const int64_t end = v.status.ended_at != 0 ? v.status.ended_at : opts_.clock->NowMs();
+    v.elapsed_ms = end - v.status.started_at;
+  }
+  if (auto size = DirSize((*job)->dir)) v.disk_bytes = *size;
+  if (v.status.pgid > 0) {
+    if (auto procs = GroupProcs(v.status.pgid)) {
+      v.procs = static_cast<int>(procs->size());
+      v.procs_known = true;
+      for (const auto& p : *procs) v.rss_bytes += p.rss_bytes;
+    }
+  }
+  return v;
+}
+
+kiv::Status Runner::Remove(int64_t id) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  {
+    std::lock_guard lock((*job)->mu);
+    if ((*job)->LiveLocked()) {
+      return Fail(Errorf("job {} is {}: kill it before removing its spool", id, (*job)->state));
+    }
+  }
+  // An end being recorded finishes first, so its meta does not land in a removed directory.
+  if ((*job)->has_finalized) (void)(*job)->finalized.WaitFor(opts_.finalize_wait);
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it != jobs_.end() && it->second == *job) jobs_.erase(it);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all((*job)->dir, ec);
+  if (ec) return Fail(Wrap(fmt::format("jobs: remove spool {}", (*job)->dir), Cause(ec.value())));
+  return Ok();
+}
+
+Result<Window> Runner::Read(int64_t id, std::string_view stream, int64_t from, int64_t max) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  auto s = JobStream(**job, stream);
+  if (!s) return Fail(s.error());
+  return (*s)->ReadWindow(from, max);
+}
+
+Result<GrepResult> Runner::Grep(int64_t id, std::string_view stream, std::string_view pattern,
+                                int before, int after, int max) {
+  auto job = Lookup(id);
+  if (!job) return Fail(job.error());
+  auto s = JobStream(**job, stream);
+  if (!s) return Fail(s.error());
+  return (*s)->Grep(pattern, before, after, max);
+}
+
+// ---- input ----
+
+Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t settle_ms) {
+  auto found = Lookup(id);
+  if (!found) return Fail(found.error());
+  Job& job = **found;
+  if (settle_ms < 0) return Fail(Errorf("jobs: settle {}ms is negative", settle_ms));
+  auto stream = JobStream(job, job.spec.mode == "pty" ? "pty" : "stdout");
+  if (!stream) return Fail(stream.error());
+  SharedFd in;
+  {
+    std::lock_guard lock(job.mu);
+    if (job.stdin_open) in = job.stdin_f;
+  }
+  if (!in) {
+    return Fail(Errorf("job {} has no open stdin: it was started without one, or the write end was closed", id));
+  }
+  int64_t end = (*stream)->End();
+  if (end == 0) {
+    struct stat st;
+    if (::stat((*stream)->path().c_str(), &st) == 0) end = static_cast<int64_t>(st.st_size);
+  }
+
+  // The input descriptor does not block, so a job that stops reading cannot hold the caller
+  // past the runner's close or the closing of its input.
+  while (!data.empty()) {
+    ssize_t w = process::WriteNoSigpipe(in->get(), data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Cause(errno)));
+    pollfd p{in->get(), POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
+    bool open;
+    {
+      std::lock_guard lock(job.mu);
+      open = job.stdin_open && job.stdin_f == in;
+    }
+    bool stopping;
+    {
+      std::lock_guard lock(stop_mu_);
+      stopping = stopped_;
+    }
+    if (!open) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Cause(EPIPE)));
+    if (stopping) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Error("the runner is closing")));
+  }
+  in.reset();
+
+  if (settle_ms > 0) {
+    auto settle = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(settle_ms), opts_.max_settle);
+    (void)WaitReleased(stop_mu_, stop_cv_, stopped_, settle);
+  }
+  auto win = (*stream)->ReadWindow(end, kDefaultWindow);
+  if (!win) return Fail(win.error());
+  InputResult r;
+  r.output = std::move(win->data);
+  r.next = win->next;
+  r.eof = win->eof;
+  r.truncated = win->truncated;
+  r.tail = (*stream)->TailString();
+  return r;
+}
+
+kiv::Status Runner::CloseStdin(int64_t id) {
+  auto found = Lookup(id);
+  if (!found) return Fail(found.error());
+  Job& job = **found;
+  std::lock_guard lock(job.mu);
+  if (job.spec.mode == "pty") {
+    return Fail(Errorf("job {} runs on a terminal: there is no stdin to close — send the terminal's "
+                       "end-of-input (usually Ctrl-D) with a write instead",
+                       id));
+  }
+  if (!job.stdin_open || !job.stdin_f) return Fail(Errorf("job {} has no open stdin to close", id));
+  SharedFd f = std::move(job.stdin_f);
+  job.stdin_open = false;
+  // Closed here unless a write is still using it; then the write's end closes it.
+  if (f.use_count() == 1 && f->valid()) {
+    if (::close(f->Release()) != 0 && errno != EINTR) {
+      return Fail(Wrap(fmt::format("jobs: close stdin of job {}", id), Cause(errno)));
+    }
+  }
+  return Ok();
+}
+
+// ---- signals ----
+
+namespace {
+
+// The pids of the job's group, zombies included; the leader alone when the group cannot be
+// listed.
+std::vector<int> GroupPIDs(const Runner::Job& job) {
+  int pgid, pid;
+  {
+    std::lock_guard lock(job.mu);
+    pgid = job.pgid;
+    pid = job.pid;
+  }
+  if (pgid > 0) {
+    if (auto procs = GroupProcs(pgid)) {
+      std::vector<int> out;
+      for (const auto& p : *procs) out.push_back(p.pid);
+      return out;
+    }
+  }
+  if (pid > 0) return {pid};
+  return {};
+}
+
+// The pids of the job's group still alive (neither zombie nor dead).
+std::vector<int> LiveGroupPIDs(const Runner::Job& job) {
+  int pgid, pid;
+  {
+    std::lock_guard lock(job.mu);
+    pgid = job.pgid;
+    pid = job.pid;
+  }
+  if (pgid <= 0) return {};
+  if (auto procs = GroupProcs(pgid)) {
+    std::vector<int> out;
+    for (const auto& p : *procs) {
+      if (p.state != "Z" && p.state != "X") out.push_back(p.pid);
+    }
+    return out;
+  }
+  if (pid > 0 && !job.waited.Released()) return {pid};
+  return {};
+}
+
+kiv::Status SignalJob(const Runner::Job& job, int sig, bool group) {
+  int pid, pgid;
+  std::string state;
+  {
+    std::lock_guard lock(job.mu);
+    pid = job.pid;
+    pgid = job.pgid;
+    state = job.state;
+  }
+  if (pid == 0) {
+    return Fail(Errorf("jobs: job {} was never started: it has no process to signal ({})", job.id, state));
+  }
+  if (!IsLive(state)) return Fail(Errorf("jobs: job {} is {}: its leader is gone", job.id, state));
+  const int target = group && pgid > 0 ? -pgid : pid;
+  if (::kill(target, sig) != 0) {
+    return Fail(Wrap(fmt::format("jobs: signal {} to {} of job {}", SignalName(sig), target, job.id), Cause(errno)));
+  }
+  return Ok();
+}
+
+bool LeaderGone(int pid, uint64_t start) {
+  ProcLiveness l = ProcLive(pid);
+  return !(l.alive && l.start == start);
+}
+
+}  // namespace
+
+Result<SignalResult> Runner::Signal(int64_t id, std::string_view name, bool group) {
+  auto found = Lookup(id);
+  if (!found) return Fail(found.error());
+  auto sig = ParseSignal(name);
+  if (!sig) return Fail(sig.error());
+  std::vector<int> before = GroupPIDs(**found);
+  if (auto ok = SignalJob(**found, *sig, group); !ok) return Fail(ok.error());
+  std::vector<int> after = GroupPIDs(**found);
+  SignalResult r;
+  r.delivered = true;
+  for (int p : before) {
+    if (std::find(after.begin(), after.end(), p) == after.end()) r.gone.push_back(p);
+  }
+  std::sort(r.gone.begin(), r.gone.end());
+  return r;
+}
+
+bool Runner::AwaitGroupGone(Job& job, std::chrono::milliseconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (LiveGroupPIDs(job).empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The group is listed at most once a poll while the leader runs; its reaping cuts the wait.
+    if (!job.waited.Released()) {
+      (void)job.waited.WaitFor(opts_.kill_poll);
+    } else {
+      std::this_thread::sleep_for(opts_.kill_poll);
+    }
+  }
+}
+
+Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std::string_view reason_in) {
+  auto found = Lookup(id);
+  if (!found) return Fail(found.error());
+  const std::shared_ptr<Job>& job = *found;
+  std::string reason = reason_in == kTimedOut ? std::string(kTimedOut) : std::string(kKilled);
+  if (grace <= std::chrono::milliseconds(0)) {
+    grace = job->spec.grace_ms > 0 ? std::chrono::milliseconds(job->spec.grace_ms) : opts_.default_grace;
+  }
+  grace = std::min(grace, opts_.max_grace);
+  if (job->adopted) return KillAdopted(job, grace, reason);
+
+  KillResult r;
+  {
+    std::lock_guard lock(job->mu);
+    if (!job->LiveLocked()) {
+      r.status = job->StatusLocked();
+      return r;
+    }
+    job->kill_reason = reason;
+  }
+  if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
+  if (!AwaitGroupGone(*job, grace)) {
+    if (auto ok = SignalJob(*job, SIGKILL, true); !ok) log_->Warn("jobs: SIGKILL", {{"job", id}, {"err", ok.error()}});
+    (void)AwaitGroupGone(*job, opts_.after_sigkill);
+  }
+  loop_->Drain(job);
+  (void)job->finalized.WaitFor(opts_.finalize_wait);
+  bool live;
+  {
+    std::lock_guard lock(job->mu);
+    r.status = job->StatusLocked();
+    live = job->LiveLocked();
+  }
+  if (live) r.survivors = LiveGroupPIDs(*job);
+  return r;
+}
+
+Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chrono::milliseconds grace,
+                                       std::string reason) {
+  if (reason != kKilled && reason != kTimedOut) reason = std::string(kKilled);
+  KillResult r;
+  int pid;
+  uint64_t start;
+  {
+    std::lock_guard lock(job->mu);
+    if (!job->LiveLocked()) {
+      r.status = job->StatusLocked();
+      return r;
+    }
+    job->kill_reason = reason;
+    pid = job->pid;
+    start = job->pid_start;
+  }
+  if (auto ok = SignalJob(*job, SIGTERM, true); !ok) {
+    log_->Warn("jobs: SIGTERM (adopted)", {{"job", job->id}, {"err", ok.error()}});
+  }
+  auto poll_until = [&](std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!LeaderGone(pid, start) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(opts_.adopted_kill_poll);
+    }
+    return LeaderGone(pid, start);
+  };
+  bool gone = poll_until(grace);
+  if (!gone) {
+    if (auto ok = SignalJob(*job, SIGKILL, true); !ok) {
+      log_->Warn("jobs: SIGKILL (adopted)", {{"job", job->id}, {"err", ok.error()}});
+    }
+    gone = poll_until(opts_.after_sigkill);
+  }
+  // Recorded only while the job is live: a watch that found the leader gone first has already
+  // recorded the end and sent the one exit event.
+  bool record = false;
+  {
+    std::lock_guard lock(job->mu);
+    if (job->LiveLocked()) {
+      record = true;
+      if (gone) {
+        job->state = reason;
+        job->ended_at = opts_.clock->NowMs();
+      } else {
+        job->state = std::string(kRunning);
+        job->kill_reason.clear();  // the watch may record the leader's end again
+      }
+    }
+    r.status = job->StatusLocked();
+  }
+  if (record) WriteMetaLogged(*job);
+  if (record && gone) {
+    Event ev;
+    ev.kind = "exit";
+    ev.job_id = job->id;
+    ev.state = reason;
+    Emit(ev);
+  }
+  if (!gone) r.survivors = LiveGroupPIDs(*job);
+  return r;
+}
+
+}  // namespace kiv::jobs

@@ -1,0 +1,263 @@
+// The background-job runner of a tool host.
+//
+// A Runner starts jobs (long commands that outlive the tool call that started them) in spool
+// directories of its own under a root, one per job id, and keeps their output in framed spool
+// files that outlive the process, so that a later runner of the same host name can adopt the
+// jobs still running when it starts. It reports what happens through Event records handed to
+// one callback: "output" and "heartbeat" from its loop, "notify" lines a job writes to its FIFO,
+// and one "exit" per job.
+//
+//   auto r = jobs::Runner::New("laptop", root, log);
+//   (*r)->OnEvent([](const jobs::Event& ev) { ... });
+//   auto st = (*r)->Start(spec);
+//   auto w = (*r)->Read(spec.id, "stdout", 0, 0);
+//
+// Threads: every operation may be called from any thread at any time. The runner owns exactly
+// one thread, its loop, however many jobs it holds: the loop reads every job's output pipes or
+// terminal, its notify FIFO and its process's end (all woken by epoll), drains and finalises
+// ended jobs, watches adopted ones and sends the periodic events. Waits of an operation (a kill's
+// grace, an input's settle time) run on the caller's thread. The event callback runs with no lock
+// of the runner held, on the loop thread or on the thread of a Kill of an adopted job, and must
+// be safe to call from several threads.
+//
+// Locks: the runner's table mutex, the event mutex, one mutex per job and one per spool stream;
+// a job's mutex is taken before a stream's, and no other two are held together.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "jobs/proc_linux.h"
+#include "jobs/spool.h"
+
+namespace kiv::jobs {
+
+// Starting an id whose spool directory already exists.
+inline const ErrorKind ErrSpoolExists{"spool directory already exists"};
+
+// Job states. A job is live while starting or running.
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kExited = "exited";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kKilled = "killed";
+inline constexpr std::string_view kTimedOut = "timed_out";
+inline constexpr std::string_view kLost = "lost";
+bool IsLive(std::string_view state);
+
+// The public state of one job.
+struct Status {
+  int64_t id = 0;
+  std::string state;
+  int pid = 0;
+  int pgid = 0;
+  int exit_code = 0;         // left out of the JSON when 0
+  std::string term_signal;   // left out when empty
+  int64_t started_at = 0;    // Unix ms; this and the two below left out when 0
+  int64_t ended_at = 0;
+  int64_t last_output_at = 0;
+  int64_t bytes = 0;         // left out when 0
+  std::string spool;         // the job's directory
+  std::string mode;
+  bool adopted = false;      // left out when false
+  bool orphan = false;       // left out when false; the runner never sets it
+
+  json::Value ToJSON() const;
+  bool operator==(const Status&) const = default;
+};
+
+// What the runner reports. Each kind fills only its own fields: "output" (job_id, bytes,
+// last_output_at), "heartbeat" (jobs), "notify" (job_id, message), "exit" (job_id, state and, for a
+// job this runner started, bytes, last_output_at, exit_code, term_signal, tail, tail_stream).
+struct Event {
+  std::string kind;
+  int64_t job_id = 0;
+  int64_t bytes = 0;
+  int64_t last_output_at = 0;
+  std::string state;
+  int exit_code = 0;
+  std::string term_signal;
+  std::string tail;
+  std::string tail_stream;
+  std::string message;
+  std::vector<Status> jobs;
+};
+
+// The answer of Write: the output of the job's main stream from just before the input.
+struct InputResult {
+  std::string output;
+  int64_t next = 0;
+  std::string tail;
+  bool eof = false;  // "at_current_end"
+  bool truncated = false;
+
+  json::Value ToJSON() const;
+};
+
+// The answer of Kill: the job's status and the pids of its group still alive when the kill gave
+// up waiting.
+struct KillResult {
+  Status status;
+  std::vector<int> survivors;  // left out of the JSON when empty
+
+  json::Value ToJSON() const;  // the status's keys, then "survivors"
+};
+
+// The answer of Vitals.
+struct Vitals {
+  Status status;
+  int64_t elapsed_ms = 0;
+  int64_t rss_bytes = 0;
+  int64_t disk_bytes = 0;
+  int procs = 0;
+  bool procs_known = false;
+
+  json::Value ToJSON() const;  // the status's keys, then the five above
+};
+
+// The answer of Signal: delivered is always true without an error; gone lists the group's pids
+// that were there before the signal and not after it.
+struct SignalResult {
+  bool delivered = false;
+  std::vector<int> gone;
+};
+
+// A process named by its pid and its start time (clock ticks after boot; 0 when unreadable): the
+// pair tells a live process from one that merely reuses the pid.
+struct RunnerID {
+  int pid = 0;
+  uint64_t start = 0;
+  // The process still runs with that start time; false for a pid of 0 or a start of 0.
+  bool Alive() const;
+};
+RunnerID SelfRunnerID();
+
+// The timings of a runner. The defaults are the production ones; tests shrink them.
+struct RunnerOptions {
+  // The clock of every recorded time and of the notify spacing and heartbeat schedule.
+  std::shared_ptr<Clock> clock;
+  // The loop's tick: output events and heartbeats.
+  std::chrono::milliseconds loop_period{2000};
+  // Heartbeats go out at a third of the shortest interval asked for, never closer than this.
+  std::chrono::milliseconds heartbeat_floor{2000};
+  // How often the leader of an adopted job is checked.
+  std::chrono::milliseconds watch_period{5000};
+  // At most one notify event per job per this much (on the clock above).
+  std::chrono::milliseconds notify_spacing{10000};
+  // How long an ended job's output may stay open before it is cut.
+  std::chrono::milliseconds drain_grace{2000};
+  // Kill: the group is listed at most this often while waiting, the leader of an adopted job
+  // checked at this often, and the waits after SIGKILL and for the end to be recorded.
+  std::chrono::milliseconds kill_poll{20};
+  std::chrono::milliseconds adopted_kill_poll{50};
+  std::chrono::milliseconds after_sigkill{5000};
+  std::chrono::milliseconds finalize_wait{5000};
+  // A job's grace when its spec gives none, and the cap of any grace.
+  std::chrono::milliseconds default_grace{10000};
+  std::chrono::milliseconds max_grace{300000};
+  // The grace Close gives each live job.
+  std::chrono::milliseconds close_grace{10000};
+  // The longest settle time of Write.
+  std::chrono::milliseconds max_settle{60000};
+  // Test hook: called on the loop thread after each tick.
+  std::function<void()> on_tick;
+};
+
+class Runner {
+ public:
+  using Callback = std::function<void(const Event&)>;
+
+  // Creates the spool root (0700), adopts the jobs a dead runner of the same host left in it,
+  // and starts the loop. A null log takes the process's default logger.
+  static Result<std::unique_ptr<Runner>> New(std::string host, std::string root,
+                                             std::shared_ptr<Logger> log,
+                                             RunnerOptions opts = {});
+  // Close, then ends the loop thread. Jobs left running keep running; their files are closed.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  const std::string& Host() const { return host_; }
+  const std::string& Root() const { return root_; }
+  const std::shared_ptr<Logger>& Log() const { return log_; }
+
+  // Installs the event callback, replacing an earlier one.
+  void OnEvent(Callback cb);
+  // Stops the periodic events and the watches, then kills every live job (grace 10 s). The
+  // table and the spool stay. A second Close only repeats the kills of jobs still live.
+  void Close();
+
+  // Starts a job. A refused start leaves no directory, no table entry and no open file.
+  Result<jobs::Status> Start(const Spec& spec);
+
+  // Sends data to the job's input, waits settle_ms (at most 60 s; only a closing runner cuts it
+  // short) and answers the main stream's output since just before the write.
+  Result<InputResult> Write(int64_t id, std::string_view data, int64_t settle_ms);
+  // Closes a pipe job's input for good.
+  kiv::Status CloseStdin(int64_t id);
+  // Sends a signal by name to the leader, or to the whole group.
+  Result<SignalResult> Signal(int64_t id, std::string_view name, bool group);
+  // SIGTERM to the group, SIGKILL when it outlives the grace (0 or less: the job's own; at most
+  // 5 minutes). reason is "killed" or "timed_out" (anything else: "killed").
+  Result<KillResult> Kill(int64_t id, std::chrono::milliseconds grace, std::string_view reason);
+  Result<jobs::Status> Status(int64_t id);
+  // Every job in the table, lowest id first.
+  std::vector<jobs::Status> List();
+  Result<std::vector<Proc>> PS(int64_t id);
+  Result<jobs::Vitals> Vitals(int64_t id);
+  // Forgets an ended job and deletes its directory; the id can then start again.
+  kiv::Status Remove(int64_t id);
+  // Whole frames of a stream from a file offset (see SpoolStream::ReadWindow).
+  Result<Window> Read(int64_t id, std::string_view stream, int64_t from, int64_t max);
+  // The lines of a stream that match an RE2 pattern (see SpoolStream::Grep).
+  Result<GrepResult> Grep(int64_t id, std::string_view stream, std::string_view pattern,
+                          int before, int after, int max);
+
+  struct Job;  // the job record (job.h)
+
+ private:
+  class Loop;
+  Runner(std::string host, std::string root, std::shared_ptr<Logger> log, RunnerOptions opts);
+
+  void Emit(const Event& ev);
+  Result<std::shared_ptr<Job>> Lookup(int64_t id);
+  std::vector<std::shared_ptr<Job>> Snapshot();
+  void Reconcile();
+  Result<KillResult> KillAdopted(const std::shared_ptr<Job>& job, std::chrono::milliseconds grace,
+                                 std::string reason);
+  bool AwaitGroupGone(Job& job, std::chrono::milliseconds d);
+  void WriteMetaLogged(Job& job);
+
+  const std::string host_;
+  const std::string root_;
+  const std::shared_ptr<Logger> log_;
+  const RunnerOptions opts_;
+  const RunnerID self_;
+
+  std::mutex mu_;  // guards jobs_
+  std::map<int64_t, std::shared_ptr<Job>> jobs_;
+
+  std::mutex emit_mu_;  // guards emit_
+  Callback emit_;
+
+  std::mutex stop_mu_;  // guards stopped_; stop_cv_ wakes waits cut short by Close
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace kiv::jobs

@@ -1,0 +1,46 @@
+// A tool-host stand-in for the adoption tests: makes a runner on a spool root, starts one job,
+// prints "started <pid>" and waits to be killed, leaving the job behind for a later runner.
+//
+//   runner_helper <root> <host> <id> <heartbeat_ms> <program> [args...]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "jobs/jobs.h"
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: runner_helper root host id heartbeat_ms program [args...]\n");
+    return 2;
+  }
+  auto r = kiv::jobs::Runner::New(argv[2], argv[1], nullptr);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  kiv::jobs::Spec spec;
+  spec.id = std::atoll(argv[3]);
+  spec.heartbeat_ms = std::atoll(argv[4]);
+  for (int i = 5; i < argc; ++i) spec.argv.emplace_back(argv[i]);
+  spec.cwd = "/";
+  spec.mode = "pipe";
+  spec.want_stdout = true;
+  spec.host = argv[2];
+  auto st = (*r)->Start(spec);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  // Output the job writes before the runner dies is on disk; what it writes later is lost with
+  // the pipe, as on a real crash.
+  for (int i = 0; i < 500; ++i) {
+    auto w = (*r)->Read(spec.id, "stdout", 0, 0);
+    if (w && !w->data.empty()) break;
+    ::usleep(10000);
+  }
+  std::printf("started %d\n", st->pid);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}

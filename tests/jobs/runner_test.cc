@@ -1,0 +1,1123 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "jobs/job.h"
+#include "jobs/jobs.h"
+#include "jobs/proc_linux.h"
+#include "jobs/spool.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::jobs {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using kiv::testing::TempDir;
+using namespace std::chrono_literals;
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// Every event the runner reported, with waits on them.
+class Events {
+ public:
+  void Add(const Event& e) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }
+    cv_.notify_all();
+  }
+  std::vector<Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::optional<Event> Wait(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds d = 15s) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, d, [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  int Count(const std::function<bool(const Event&)>& pred) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), pred));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = tmp_.Join("spool"); }
+
+  RunnerOptions Fast() {
+    RunnerOptions o;
+    o.loop_period = 10ms;
+    o.watch_period = 20ms;
+    o.drain_grace = 300ms;
+    o.kill_poll = 5ms;
+    o.adopted_kill_poll = 5ms;
+    o.after_sigkill = 3000ms;
+    o.finalize_wait = 3000ms;
+    o.default_grace = 3000ms;
+    o.close_grace = 500ms;
+    o.on_tick = [this] {
+      {
+        std::lock_guard lock(tick_mu_);
+        ++ticks_;
+      }
+      tick_cv_.notify_all();
+    };
+    return o;
+  }
+
+  std::unique_ptr<Runner> Make(RunnerOptions o, const std::string& host = "testhost") {
+    auto r = Runner::New(host, root_, log_, std::move(o));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    if (!r) return nullptr;
+    (*r)->OnEvent([this](const Event& e) { events_.Add(e); });
+    return std::move(*r);
+  }
+  std::unique_ptr<Runner> Make() { return Make(Fast()); }
+
+  Spec PipeSpec(int64_t id, std::vector<std::string> argv) {
+    Spec s;
+    s.id = id;
+    s.argv = std::move(argv);
+    s.cwd = tmp_.path();
+    s.mode = "pipe";
+    s.want_stdout = true;
+    s.want_stderr = true;
+    s.host = "testhost";
+    return s;
+  }
+  Spec Sh(int64_t id, const std::string& script) { return PipeSpec(id, {"sh", "-c", script}); }
+
+  Event WaitExit(int64_t id) {
+    auto e = events_.Wait([id](const Event& e) { return e.kind == "exit" && e.job_id == id; });
+    EXPECT_TRUE(e.has_value()) << "no exit event for job " << id;
+    return e.value_or(Event{});
+  }
+
+  // Waits until n more loop ticks have run than when called.
+  void WaitTicks(int n) {
+    std::unique_lock lock(tick_mu_);
+    const int target = ticks_ + n;
+    ASSERT_TRUE(tick_cv_.wait_for(lock, 10s, [&] { return ticks_ >= target; }));
+  }
+
+  // Polls a stream until its text holds want.
+  std::string ReadUntil(Runner& r, int64_t id, const std::string& stream, const std::string& want) {
+    std::string data;
+    for (int i = 0; i < 1000; ++i) {
+      auto w = r.Read(id, stream, 0, 0);
+      if (w) data = w->data;
+      if (data.find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return data;
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<Logger> log_ = std::make_shared<Logger>(sink_, Logger::Format::kStructured, LogLevel::kDebug);
+  Events events_;
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  int ticks_ = 0;
+};
+
+// ---- creation and start ----
+
+TEST_F(RunnerTest, NewRefusesMissingHostOrRootBeforeTouchingTheDisk) {
+  auto a = Runner::New("", root_, log_, Fast());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "jobs: a runner needs its host name: it names the metas it may adopt");
+  auto b = Runner::New("h", "", log_, Fast());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "jobs: a runner needs a spool root");
+  EXPECT_FALSE(Exists(root_));
+
+  auto c = Make();
+  ASSERT_TRUE(c);
+  struct stat st;
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(c->List().empty());
+  EXPECT_EQ(c->Host(), "testhost");
+  EXPECT_EQ(c->Root(), root_);
+}
+
+TEST_F(RunnerTest, RefusedStartsLeaveNoDirectory) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  std::ofstream(tmp_.Join("plainfile")) << "x";
+  struct Case {
+    std::function<void(Spec&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](Spec& s) { s.id = 0; }, "jobs: job id 0 is not a job (the id names the spool directory)"},
+      {[](Spec& s) { s.argv.clear(); }, "jobs: argv is empty: a job needs a program to run"},
+      {[](Spec& s) { s.argv = {""}; }, "jobs: argv is empty: a job needs a program to run"},
+      {[](Spec& s) { s.mode = ""; }, "jobs: no mode: say pipe or pty"},
+      {[](Spec& s) { s.mode = "PIPE"; }, "jobs: mode \"PIPE\" is not pipe or pty"},
+      {[](Spec& s) { s.cwd = ""; }, "jobs: no cwd: a job runs in a directory (workspaces.md INV-3)"},
+      {[this](Spec& s) { s.cwd = tmp_.Join("plainfile"); },
+       "jobs: cwd " + tmp_.Join("plainfile") + " is not a directory"},
+      {[](Spec& s) { s.mode = "pty", s.want_stdout = false; },
+       "jobs: a pty job's streams cannot be off: the terminal is the stream"},
+      {[](Spec& s) { s.argv = {"kiv-no-such-program-here"}; },
+       "jobs: start kiv-no-such-program-here: executable file not found in PATH"},
+      {[this](Spec& s) { s.argv = {"./missing-tool"}, s.cwd = tmp_.path(); }, "jobs: start ./missing-tool: "},
+  };
+  for (const auto& c : cases) {
+    Spec s = Sh(7, "true");
+    s.notify = true;
+    c.edit(s);
+    auto st = r->Start(s);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_THAT(st.error().message(), StartsWith(c.want));
+    EXPECT_FALSE(Exists(root_ + "/7")) << c.want;
+    EXPECT_FALSE(r->Status(7)) << c.want;
+  }
+  EXPECT_EQ(r->Status(7).error().message(), "job 7 is not on this host");
+}
+
+TEST_F(RunnerTest, AnExistingDirectoryRefusesTheId) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(::mkdir((root_ + "/3").c_str(), 0700), 0);
+  std::ofstream(root_ + "/3/keep") << "mine";
+  std::ofstream(root_ + "/4") << "a file";
+  auto a = r->Start(Sh(3, "true"));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), ErrSpoolExists));
+  EXPECT_EQ(a.error().message(), "spool directory already exists: " + root_ + "/3 (remove it to reuse the id)");
+  EXPECT_EQ(ReadFile(root_ + "/3/keep"), "mine");
+  auto b = r->Start(Sh(4, "true"));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrSpoolExists));
+  EXPECT_EQ(ReadFile(root_ + "/4"), "a file");
+}
+
+TEST_F(RunnerTest, OverlappingStartsOfOneIdCannotBothGoOn) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  std::atomic<int> ok{0}, exists{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto st = r->Start(Sh(9, "sleep 0.2"));
+      if (st) ++ok;
+      if (!st && Is(st.error(), ErrSpoolExists)) ++exists;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(exists.load(), 7);
+  WaitExit(9);
+}
+
+TEST_F(RunnerTest, StartWritesMetaAndStatus) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(5, "echo out; echo err >&2");
+  s.heartbeat_ms = 5000;
+  auto st = r->Start(s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->state, "running");
+  EXPECT_GT(st->pid, 0);
+  EXPECT_EQ(st->pid, st->pgid);
+  EXPECT_GT(st->started_at, 0);
+  EXPECT_EQ(st->spool, root_ + "/5");
+  EXPECT_EQ(st->mode, "pipe");
+  Event e = WaitExit(5);
+  EXPECT_EQ(e.state, "exited");
+  EXPECT_EQ(e.tail, "out\n");
+  EXPECT_EQ(e.tail_stream, "stdout");
+  EXPECT_EQ(e.bytes, 8);
+
+  auto m = ReadMeta(root_ + "/5");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->spec, s);
+  EXPECT_EQ(m->state, "exited");
+  EXPECT_EQ(m->pid, st->pid);
+  EXPECT_EQ(m->owner_pid, ::getpid());
+  EXPECT_EQ(m->owner_start, ProcStart(::getpid()));
+  EXPECT_NE(m->pid_start, 0u);
+  EXPECT_EQ(m->bytes, 8);
+  EXPECT_EQ(r->Read(5, "stderr", 0, 0)->data, "err\n");
+  auto status = r->Status(5);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ended_at, m->ended_at);
+  EXPECT_EQ(json::Encode(status->ToJSON()),
+            fmt::format(R"({{"id":5,"state":"exited","pid":{},"pgid":{},"started_at":{},"ended_at":{},)"
+                        R"("last_output_at":{},"bytes":8,"spool":"{}","mode":"pipe"}})",
+                        st->pid, st->pid, st->started_at, m->ended_at, m->last_output_at, root_ + "/5"));
+}
+
+TEST_F(RunnerTest, EnvironmentReplacesFollowsAndEndsWithTheNotifyPath) {
+  ::setenv("KIV_RUNNER_TEST_INHERITED", "yes", 1);
+  ::setenv("KIV_RUNNER_TEST_REPLACED", "old", 1);
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = PipeSpec(11, {"env"});
+  s.env = {"PATH=/kiv-nowhere", "KIV_RUNNER_TEST_REPLACED=new", "DUP=1", "DUP=2"};
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  WaitExit(11);
+  std::string out = r->Read(11, "stdout", 0, 0)->data;
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "KIV_JOB_NOTIFY=" + root_ + "/11/notify");
+  EXPECT_EQ(lines[lines.size() - 2], "DUP=2");
+  EXPECT_EQ(lines[lines.size() - 3], "KIV_RUNNER_TEST_REPLACED=new");
+  EXPECT_EQ(lines[lines.size() - 4], "PATH=/kiv-nowhere");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "KIV_RUNNER_TEST_INHERITED=yes"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("PATH="); }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("DUP="); }), 1);
+  ::unsetenv("KIV_RUNNER_TEST_INHERITED");
+  ::unsetenv("KIV_RUNNER_TEST_REPLACED");
+}
+
+TEST(JobEnvTest, LastEntryOfAKeyWins) {
+  Spec s;
+  s.env = {"A=1", "B", "KIV_JOB_NOTIFY=/elsewhere", "A=3"};
+  s.notify = true;
+  EXPECT_EQ(JobEnv(s, "/r/1", {"HOME=/h", "A=0", "B=0", "C=c"}),
+            (std::vector<std::string>{"HOME=/h", "C=c", "B", "A=3", "KIV_JOB_NOTIFY=/r/1/notify"}));
+}
+
+TEST_F(RunnerTest, RelativeProgramRunsFromCwd) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  std::ofstream(tmp_.Join("tool.sh")) << "#!/bin/sh\necho from-tool\n";
+  ::chmod(tmp_.Join("tool.sh").c_str(), 0755);
+  ASSERT_TRUE(r->Start(PipeSpec(12, {"./tool.sh"})));
+  WaitExit(12);
+  EXPECT_EQ(r->Read(12, "stdout", 0, 0)->data, "from-tool\n");
+}
+
+TEST_F(RunnerTest, JobsDoNotInheritIgnoredSignalsOrDescriptors) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_TRUE(r->Start(Sh(13, "grep SigIgn /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '")));
+  WaitExit(13);
+  ::signal(SIGPIPE, old);
+  ::close(extra);
+  std::string out = r->Read(13, "stdout", 0, 0)->data;
+  auto ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const uint64_t ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_THAT(out, ::testing::EndsWith("\n0 1 2 3 "));  // 3 is ls reading the directory
+}
+
+// ---- streams ----
+
+TEST_F(RunnerTest, StreamsOffAndStreamNames) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(20, "echo gone; echo gone >&2");
+  s.want_stdout = s.want_stderr = false;
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  Event e = WaitExit(20);
+  EXPECT_EQ(e.state, "exited");
+  EXPECT_EQ(e.tail, "");
+  EXPECT_EQ(e.tail_stream, "");
+  EXPECT_FALSE(Exists(root_ + "/20/stdout"));
+  EXPECT_FALSE(Exists(root_ + "/20/stderr"));
+  EXPECT_EQ(r->Read(20, "stdout", 0, 0).error().message(),
+            "job 20 has no stdout spool (it was started with the stream off, or it is a pty job)");
+  EXPECT_EQ(r->Read(20, "stderr", 0, 0).error().message(),
+            "job 20 has no stderr spool (it was started with the stream off, or it is a pty job)");
+  // Neither the FIFO nor a path out of the directory is opened.
+  EXPECT_EQ(r->Read(20, "notify", 0, 0).error().message(), "job 20 has no stream named \"notify\": it has no streams");
+  EXPECT_EQ(r->Grep(20, "../../etc/passwd", "root", 0, 0, 0).error().message(),
+            "job 20 has no stream named \"../../etc/passwd\": it has no streams");
+  EXPECT_EQ(r->Read(20, "meta.json", 0, 0).error().message(),
+            "job 20 has no stream named \"meta.json\": it has no streams");
+
+  Spec one = Sh(21, "echo x");
+  one.want_stderr = false;
+  ASSERT_TRUE(r->Start(one));
+  WaitExit(21);
+  EXPECT_EQ(r->Read(21, "", 0, 0).error().message(), "job 21 has no stream named \"\": it has stdout");
+  EXPECT_EQ(r->Read(21, "pty", 0, 0).error().message(), "job 21 has no stream named \"pty\": it has stdout");
+  ASSERT_TRUE(r->Start(Sh(22, "true")));
+  WaitExit(22);
+  EXPECT_EQ(r->Read(22, "x", 0, 0).error().message(), "job 22 has no stream named \"x\": it has stdout and stderr");
+}
+
+TEST_F(RunnerTest, NotifyFifoWaitsForNoWriterWhenTheJobHasEnded) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(23, "true");
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  WaitExit(23);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/23/notify").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(r->Read(23, "notify", 0, 0));
+}
+
+TEST_F(RunnerTest, PtyJobEchoesInputAndEndsOnCtrlD) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(30, "read line; echo got:$line; (: </dev/tty) && echo has-ctty; cat");
+  s.mode = "pty";
+  s.want_stderr = false;
+  s.want_stdin = false;
+  ASSERT_TRUE(r->Start(s));
+  auto w = r->Write(30, "hello\n", 300);
+  ASSERT_TRUE(w) << w.error().message();
+  ReadUntil(*r, 30, "pty", "has-ctty");
+  std::string all = r->Read(30, "", 0, 0)->data;
+  // The terminal echoes the input ahead of the program's answer.
+  size_t echo = all.find("hello\r\n");
+  size_t answer = all.find("got:hello\r\n");
+  ASSERT_NE(echo, std::string::npos) << all;
+  ASSERT_NE(answer, std::string::npos) << all;
+  EXPECT_LT(echo, answer);
+  EXPECT_THAT(all, HasSubstr("has-ctty"));  // the slave is its controlling terminal
+  EXPECT_EQ(r->Read(30, "stdout", 0, 0)->data, all);
+  EXPECT_EQ(r->Read(30, "stderr", 0, 0).error().message(), "job 30 is a pty job: its output is one stream, named pty");
+  EXPECT_EQ(r->CloseStdin(30).error().message(),
+            "job 30 runs on a terminal: there is no stdin to close — send the terminal's end-of-input "
+            "(usually Ctrl-D) with a write instead");
+  ASSERT_TRUE(r->Write(30, "\x04", 0));
+  Event e = WaitExit(30);
+  EXPECT_EQ(e.state, "exited");
+  EXPECT_EQ(e.tail_stream, "pty");
+  EXPECT_THAT(e.tail, HasSubstr("got:hello"));
+  auto procs = r->PS(30);
+  ASSERT_TRUE(procs);
+  EXPECT_TRUE(procs->empty());
+}
+
+TEST(ProcessStartTest, TerminalNeedsASessionOfItsOwn) {
+  process::Spec spec{.program = "true"};
+  auto r = process::Start(spec, {.terminal = "/dev/ptmx"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "start true: a controlling terminal needs a session of its own");
+}
+
+TEST_F(RunnerTest, PtyJobLeadsASessionOfItsOwn) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(31, "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pgrp=$(cut -d' ' -f5 /proc/$$/stat)");
+  s.mode = "pty";
+  auto st = r->Start(s);
+  ASSERT_TRUE(st);
+  WaitExit(31);
+  std::string out = r->Read(31, "pty", 0, 0)->data;
+  const std::string pid = std::to_string(st->pid);
+  EXPECT_EQ(out, "sid=" + pid + " pgrp=" + pid + "\r\n");
+}
+
+// ---- notify ----
+
+TEST_F(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
+  auto clock = std::make_shared<FakeClock>();
+  RunnerOptions o = Fast();
+  o.clock = clock;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  Spec s = Sh(40, "while IFS= read -r l; do printf '%s\\n' \"$l\" > \"$KIV_JOB_NOTIFY\"; echo done; done");
+  s.want_stdin = true;
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  auto is_notify = [](const Event& e) { return e.kind == "notify"; };
+
+  auto send = [&](const std::string& line, int n) {
+    ASSERT_TRUE(r->Write(40, line, 0));
+    for (int i = 0; i < 1000; ++i) {
+      auto d = r->Read(40, "stdout", 0, 0)->data;
+      size_t count = 0;
+      for (size_t p = d.find("done"); p != std::string::npos; p = d.find("done", p + 1)) ++count;
+      if (static_cast<int>(count) >= n) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    WaitTicks(2);  // the line written ahead of the echo has been read
+  };
+  send(" \t  first message\t \r\n", 1);
+  ASSERT_EQ(events_.Count(is_notify), 1);
+  EXPECT_EQ(events_.Wait(is_notify)->message, "first message");
+  send("second, too soon\n", 2);
+  send("   \t \n", 3);
+  EXPECT_EQ(events_.Count(is_notify), 1);
+  clock->Advance(9999);
+  send("third, still too soon\n", 4);
+  EXPECT_EQ(events_.Count(is_notify), 1);
+  clock->Advance(1);
+  send(std::string(10000, 'x') + "\n", 5);
+  ASSERT_EQ(events_.Count(is_notify), 2);
+  auto all = events_.All();
+  std::vector<Event> notes;
+  for (const auto& e : all) {
+    if (e.kind == "notify") notes.push_back(e);
+  }
+  EXPECT_EQ(notes[1].message, std::string(kNotifyLineMax, 'x'));
+  EXPECT_EQ(notes[1].job_id, 40);
+  clock->Advance(10000);
+  send("after the long one\n", 6);
+  EXPECT_EQ(events_.Count(is_notify), 3);
+  ASSERT_TRUE(r->CloseStdin(40));
+  WaitExit(40);
+}
+
+TEST_F(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(41, "printf 'partial' > \"$KIV_JOB_NOTIFY\"");
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  WaitExit(41);
+  auto all = events_.All();
+  auto note = std::find_if(all.begin(), all.end(), [](const Event& e) { return e.kind == "notify"; });
+  auto exit = std::find_if(all.begin(), all.end(), [](const Event& e) { return e.kind == "exit"; });
+  ASSERT_NE(note, all.end());
+  EXPECT_EQ(note->message, "partial");
+  EXPECT_LT(note, exit);
+}
+
+// ---- the end of a job ----
+
+TEST(ExitStateTest, Rules) {
+  struct Case {
+    bool have;
+    int status;
+    std::string reason;
+    ExitOutcome want;
+  };
+  auto exited = [](int code) { return code << 8; };
+  const std::vector<Case> cases = {
+      {true, exited(0), "", {"exited", 0, ""}},
+      {true, exited(3), "", {"failed", 3, ""}},
+      {true, SIGTERM, "", {"failed", 0, "SIGTERM"}},
+      {true, 11, "", {"failed", 0, "signal 11"}},
+      {true, exited(143), "killed", {"killed", 143, ""}},
+      {true, SIGKILL, "killed", {"killed", 0, "SIGKILL"}},
+      {true, exited(143), "timed_out", {"timed_out", 143, ""}},
+      {true, 0x7f | (SIGSTOP << 8), "", {"failed", -1, ""}},
+      {false, 0, "", {"exited", 0, ""}},
+      {false, 0, "timed_out", {"timed_out", 0, ""}},
+  };
+  for (const auto& c : cases) {
+    ExitOutcome got = ExitState(c.have, c.status, c.reason);
+    EXPECT_EQ(got.state, c.want.state) << c.status << " " << c.reason;
+    EXPECT_EQ(got.exit_code, c.want.exit_code) << c.status << " " << c.reason;
+    EXPECT_EQ(got.term_signal, c.want.term_signal) << c.status << " " << c.reason;
+  }
+}
+
+TEST_F(RunnerTest, FinalStatesAndTails) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string script;
+    bool stderr_on;
+    std::string state;
+    int code;
+    std::string sig;
+    std::string tail;
+    std::string tail_stream;
+  };
+  const std::vector<Case> cases = {
+      {"echo only-err >&2", true, "exited", 0, "", "", "stdout"},
+      {"echo o; echo bad thing >&2; exit 3", true, "failed", 3, "", "bad thing\n", "stderr"},
+      {"echo o; echo bad thing >&2; exit 3", false, "failed", 3, "", "o\n", "stdout"},
+      {"exit 4", true, "failed", 4, "", "", "stdout"},
+      {"echo t; kill -TERM $$", true, "failed", 0, "SIGTERM", "t\n", "stdout"},
+      {"echo x >&2; kill -SEGV $$", true, "failed", 0, "signal 11", "", "stdout"},
+  };
+  int64_t id = 50;
+  for (const auto& c : cases) {
+    Spec s = Sh(id, "ulimit -c 0; " + c.script);
+    s.want_stderr = c.stderr_on;
+    ASSERT_TRUE(r->Start(s)) << c.script;
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, c.state) << c.script;
+    EXPECT_EQ(e.exit_code, c.code) << c.script;
+    EXPECT_EQ(e.term_signal, c.sig) << c.script;
+    EXPECT_EQ(e.tail, c.tail) << c.script;
+    EXPECT_EQ(e.tail_stream, c.tail_stream) << c.script;
+    auto m = ReadMeta(root_ + "/" + std::to_string(id));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, c.state);
+    EXPECT_EQ(m->exit_code, c.code);
+    EXPECT_EQ(m->term_signal, c.sig);
+    ++id;
+  }
+}
+
+TEST_F(RunnerTest, SilentJobHasItsEndAsLastOutput) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(60, "true")));
+  Event e = WaitExit(60);
+  auto m = ReadMeta(root_ + "/60");
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->ended_at, 0);
+  EXPECT_EQ(m->last_output_at, m->ended_at);
+  EXPECT_EQ(e.last_output_at, m->ended_at);
+  EXPECT_EQ(e.bytes, 0);
+  EXPECT_FALSE(Exists(root_ + "/60/meta.json.tmp"));
+}
+
+TEST_F(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto st = r->Start(Sh(61, "(sleep 0.6; echo late) & echo early"));
+  ASSERT_TRUE(st);
+  const auto t0 = std::chrono::steady_clock::now();
+  Event e = WaitExit(61);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(e.state, "exited");
+  EXPECT_GE(took, 250ms);  // the drain waited for the pipe...
+  EXPECT_LT(took, 550ms);  // ...for its grace, not for the descendant
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(r->Read(61, "stdout", 0, 0)->data, "early\n");
+  ::kill(-st->pgid, SIGKILL);
+}
+
+// ---- input ----
+
+TEST_F(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(70, "while IFS= read -r l; do echo \"echo:$l\"; done; echo bye");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  EXPECT_EQ(r->Write(70, "x", -1).error().message(), "jobs: settle -1ms is negative");
+  auto w = r->Write(70, "one\n", 300);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->output, "echo:one\n");
+  EXPECT_EQ(w->tail, "echo:one\n");
+  EXPECT_TRUE(w->eof);
+  EXPECT_FALSE(w->truncated);
+  auto again = r->Write(70, "two\n", 300);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->output, "echo:two\n");
+  EXPECT_EQ(again->tail, "echo:one\necho:two\n");
+  auto plain = r->Write(70, "", 0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->output, "");
+  EXPECT_EQ(plain->next, again->next);
+  ASSERT_TRUE(r->CloseStdin(70));
+  EXPECT_EQ(r->CloseStdin(70).error().message(), "job 70 has no open stdin to close");
+  EXPECT_EQ(r->Write(70, "three\n", 0).error().message(),
+            "job 70 has no open stdin: it was started without one, or the write end was closed");
+  Event e = WaitExit(70);
+  EXPECT_EQ(e.tail, "echo:one\necho:two\nbye\n");
+}
+
+TEST_F(RunnerTest, WriteRefusals) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(71, "sleep 5")));
+  EXPECT_EQ(r->Write(71, "x", 0).error().message(),
+            "job 71 has no open stdin: it was started without one, or the write end was closed");
+  EXPECT_EQ(r->CloseStdin(71).error().message(), "job 71 has no open stdin to close");
+  Spec quiet = Sh(72, "cat >/dev/null");
+  quiet.want_stdin = true;
+  quiet.want_stdout = false;
+  ASSERT_TRUE(r->Start(quiet));
+  EXPECT_EQ(r->Write(72, "x", 0).error().message(),
+            "job 72 has no stdout spool (it was started with the stream off, or it is a pty job)");
+  EXPECT_EQ(r->Write(99, "x", 0).error().message(), "job 99 is not on this host");
+}
+
+TEST_F(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(73, "sleep 30");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(r->CloseStdin(73));
+  });
+  auto w = r->Write(73, std::string(4 << 20, 'x'), 0);
+  closer.join();
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), StartsWith("jobs: write to job 73: "));
+}
+
+// ---- signals and kills ----
+
+TEST_F(RunnerTest, SignalStopContinueAndRefusals) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto st = r->Start(Sh(80, "sleep 30 & wait"));
+  ASSERT_TRUE(st);
+  auto stop = r->Signal(80, "sigstop", true);
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(stop->delivered);
+  EXPECT_TRUE(stop->gone.empty());
+  ASSERT_TRUE(r->Signal(80, " SIGCONT ", true));
+  EXPECT_THAT(r->Signal(80, "KILL", true).error().message(),
+              StartsWith("jobs: \"KILL\" is not a signal this host sends (it sends SIGALRM, "));
+  for (int i = 0; i < 200 && (*r->PS(80)).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto procs = r->PS(80);
+  ASSERT_TRUE(procs);
+  ASSERT_EQ(procs->size(), 2u);
+  int child = (*procs)[0].pid == st->pid ? (*procs)[1].pid : (*procs)[0].pid;
+  auto term = r->Signal(80, "SIGTERM", true);
+  ASSERT_TRUE(term);
+  Event e = WaitExit(80);
+  EXPECT_EQ(e.state, "failed");
+  EXPECT_EQ(e.term_signal, "SIGTERM");
+  (void)child;
+  EXPECT_EQ(r->Signal(80, "SIGTERM", false).error().message(), "jobs: job 80 is failed: its leader is gone");
+}
+
+TEST_F(RunnerTest, KillEscalatesAfterAnIgnoredTerm) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(90, "trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  s.grace_ms = 200;
+  ASSERT_TRUE(r->Start(s));
+  ReadUntil(*r, 90, "stdout", "ready");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto k = r->Kill(90, 0ms, "");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(k->status.state, "killed");
+  EXPECT_EQ(k->status.term_signal, "SIGKILL");
+  EXPECT_TRUE(k->survivors.empty());
+  EXPECT_GE(took, 200ms);  // the spec's grace, not the default
+  EXPECT_LT(took, 2500ms);
+  Event e = WaitExit(90);
+  EXPECT_EQ(e.state, "killed");
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 90; }), 1);
+  EXPECT_EQ(k->ToJSON()["state"], "killed");
+  EXPECT_FALSE(k->ToJSON().contains("survivors"));
+
+  // An ended job: its status, no signal.
+  auto again = r->Kill(90, 10ms, "timed_out");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status.state, "killed");
+  EXPECT_TRUE(again->survivors.empty());
+}
+
+TEST_F(RunnerTest, KillReasonsAndCaughtTerm) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(91, "trap 'exit 143' TERM; echo ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(r->Start(s));
+  ReadUntil(*r, 91, "stdout", "ready");
+  auto k = r->Kill(91, 2000ms, "timed_out");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->status.state, "timed_out");
+  EXPECT_EQ(k->status.exit_code, 143);
+  EXPECT_EQ(k->status.term_signal, "");
+  s.id = 92;
+  ASSERT_TRUE(r->Start(s));
+  ReadUntil(*r, 92, "stdout", "ready");
+  auto l = r->Kill(92, 2000ms, "lost");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status.state, "killed");
+  EXPECT_EQ(l->status.exit_code, 143);
+}
+
+TEST_F(RunnerTest, GraceIsCapped) {
+  RunnerOptions o = Fast();
+  o.max_grace = 150ms;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(93, "trap '' TERM; echo ready; while :; do sleep 0.05; done")));
+  ReadUntil(*r, 93, "stdout", "ready");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto k = r->Kill(93, 10min, "killed");
+  ASSERT_TRUE(k);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(k->status.state, "killed");
+}
+
+// ---- inspection ----
+
+TEST_F(RunnerTest, PsVitalsListRemove) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto a = r->Start(Sh(101, "echo hi; exec sleep 30"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(r->Start(Sh(100, "true")));
+  ReadUntil(*r, 101, "stdout", "hi");
+  auto ps = r->PS(101);
+  ASSERT_TRUE(ps);
+  ASSERT_EQ(ps->size(), 1u);
+  EXPECT_EQ((*ps)[0].pid, a->pid);
+  auto v = r->Vitals(101);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->procs_known);
+  EXPECT_EQ(v->procs, 1);
+  EXPECT_GT(v->rss_bytes, 0);
+  EXPECT_GT(v->disk_bytes, 0);
+  EXPECT_GE(v->elapsed_ms, 0);
+  auto vj = v->ToJSON();
+  EXPECT_EQ(vj["state"], "running");
+  EXPECT_TRUE(vj.contains("procs_known"));
+
+  auto list = r->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, 100);
+  EXPECT_EQ(list[1].id, 101);
+
+  EXPECT_EQ(r->Remove(101).error().message(), "job 101 is running: kill it before removing its spool");
+  ASSERT_TRUE(r->Kill(101, 1000ms, "killed"));
+  ASSERT_TRUE(r->Remove(101));
+  EXPECT_FALSE(Exists(root_ + "/101"));
+  EXPECT_EQ(r->Status(101).error().message(), "job 101 is not on this host");
+  ASSERT_TRUE(r->Start(Sh(101, "echo again")));
+  EXPECT_EQ(WaitExit(101).state, "killed");  // the first run's exit
+  for (int i = 0; i < 500 && r->Status(101)->state == "running"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r->Status(101)->state, "exited");
+  EXPECT_EQ(r->Read(101, "stdout", 0, 0)->data, "again\n");
+}
+
+TEST_F(RunnerTest, ReadAndGrepThroughTheRunner) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(110, "for i in 1 2 3 4 5; do echo line $i; done; echo oops >&2")));
+  WaitExit(110);
+  auto w = r->Read(110, "stdout", -7, 0);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->eof);
+  auto g = r->Grep(110, "stdout", "line [24]", 1, 0, 0);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->total, 2);
+  ASSERT_EQ(g->matches.size(), 2u);
+  EXPECT_EQ(g->matches[0].line, "line 2");
+  EXPECT_EQ(g->matches[0].before.size(), 1u);
+  EXPECT_EQ(r->Grep(110, "stderr", "oops", 0, 0, 0)->total, 1);
+  EXPECT_THAT(r->Grep(110, "stdout", "(", 0, 0, 0).error().message(), StartsWith("jobs: grep pattern: "));
+  EXPECT_EQ(r->Grep(111, "stdout", "x", 0, 0, 0).error().message(), "job 111 is not on this host");
+}
+
+// ---- the loop ----
+
+TEST_F(RunnerTest, OutputEventsAtMostOncePerTick) {
+  RunnerOptions o = Fast();
+  o.on_tick = [this] {
+    events_.Add(Event{.kind = "tick"});
+    {
+      std::lock_guard lock(tick_mu_);
+      ++ticks_;
+    }
+    tick_cv_.notify_all();
+  };
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(120, "while :; do echo tick-tock; sleep 0.002; done")));
+  WaitTicks(20);
+  ASSERT_TRUE(r->Kill(120, 1000ms, "killed"));
+  auto all = events_.All();
+  int outputs = 0, per_tick = 0;
+  int64_t last_bytes = 0;
+  for (const auto& e : all) {
+    if (e.kind == "tick") {
+      EXPECT_LE(per_tick, 1);
+      per_tick = 0;
+    } else if (e.kind == "output") {
+      ++outputs;
+      ++per_tick;
+      EXPECT_EQ(e.job_id, 120);
+      EXPECT_GE(e.bytes, last_bytes);
+      EXPECT_GT(e.last_output_at, 0);
+      last_bytes = e.bytes;
+    }
+  }
+  EXPECT_GE(outputs, 5);
+}
+
+TEST_F(RunnerTest, HeartbeatSpacing) {
+  auto clock = std::make_shared<FakeClock>();
+  RunnerOptions o = Fast();
+  o.clock = clock;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  auto beats = [this] { return events_.Count([](const Event& e) { return e.kind == "heartbeat"; }); };
+
+  Spec quiet = Sh(130, "sleep 30");
+  ASSERT_TRUE(r->Start(quiet));
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 0);  // no job asks for heartbeats
+
+  Spec slow = Sh(131, "sleep 30");
+  slow.heartbeat_ms = 60000;
+  ASSERT_TRUE(r->Start(slow));
+  auto first = events_.Wait([](const Event& e) { return e.kind == "heartbeat"; });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->jobs.size(), 2u);  // a job without an interval is listed too
+  WaitTicks(2);
+  ASSERT_EQ(beats(), 1);
+  clock->Advance(19999);
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 1);  // one job of 60 s: every 20 s
+  clock->Advance(1);
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 2);
+
+  Spec fast = Sh(132, "sleep 30");
+  fast.heartbeat_ms = 3000;
+  ASSERT_TRUE(r->Start(fast));
+  clock->Advance(20000);
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 3);
+  clock->Advance(1999);
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 3);  // 3 s / 3 is below the 2 s floor
+  clock->Advance(1);
+  WaitTicks(3);
+  EXPECT_EQ(beats(), 4);
+  auto all = events_.All();
+  for (const auto& e : all) {
+    if (e.kind == "heartbeat") {
+      for (const auto& st : e.jobs) EXPECT_EQ(st.state, "running");
+    }
+  }
+}
+
+TEST_F(RunnerTest, OneThreadHoweverManyJobs) {
+  const int before = ThreadCount();
+  auto r = Make();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  for (int i = 0; i < 6; ++i) {
+    Spec s = Sh(140 + i, "echo hi; echo there >&2; sleep 30");
+    s.notify = true;
+    s.want_stdin = true;
+    ASSERT_TRUE(r->Start(s));
+  }
+  EXPECT_EQ(ThreadCount(), before + 1);
+  r->Close();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r->Status(140 + i)->state, "killed");
+  r->Close();  // a second close has nothing left to kill
+  r.reset();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// ---- adoption ----
+
+// A runner in another process that starts one job and is then killed, as a crashed tool host.
+class DeadRunner {
+ public:
+  DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
+             const std::vector<std::string>& argv) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    process::Spec spec;
+    spec.program = KIV_RUNNER_HELPER;
+    spec.args = {root, host, std::to_string(id), std::to_string(heartbeat_ms)};
+    spec.args.insert(spec.args.end(), argv.begin(), argv.end());
+    auto pid = process::Start(spec, {.out = fds[1]});
+    ::close(fds[1]);
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().message());
+    helper_ = pid.value_or(0);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    EXPECT_TRUE(line.starts_with("started ")) << line;
+    if (line.starts_with("started ")) job_pid_ = std::stoi(line.substr(8));
+    if (helper_ > 0) {
+      ::kill(helper_, SIGKILL);
+      int st;
+      ::waitpid(helper_, &st, 0);
+    }
+  }
+  ~DeadRunner() {
+    if (job_pid_ > 0) ::kill(-job_pid_, SIGKILL);
+  }
+  int job_pid() const { return job_pid_; }
+
+ private:
+  pid_t helper_ = 0;
+  int job_pid_ = 0;
+};
+
+TEST_F(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
+  std::string flag = tmp_.Join("go");
+  DeadRunner dead(root_, "testhost", 200, 0, {"sh", "-c", "echo adopted-output; while [ ! -e " + flag + " ]; do sleep 0.02; done"});
+  ASSERT_GT(dead.job_pid(), 0);
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto st = r->Status(200);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->state, "running");
+  EXPECT_TRUE(st->adopted);
+  EXPECT_EQ(st->ToJSON()["adopted"], true);
+  auto m = ReadMeta(root_ + "/200");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->owner_pid, ::getpid());
+  EXPECT_THAT(sink_->Text(), HasSubstr("msg=\"jobs: reconciled a job from a previous run\" job=200 state=running adopted=true"));
+  EXPECT_EQ(ReadUntil(*r, 200, "stdout", "adopted-output"), "adopted-output\n");
+  EXPECT_EQ(r->Write(200, "x", 0).error().message(),
+            "job 200 has no open stdin: it was started without one, or the write end was closed");
+
+  std::ofstream(flag) << "";
+  Event e = WaitExit(200);
+  EXPECT_EQ(e.state, "lost");
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.tail, "");
+  m = ReadMeta(root_ + "/200");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->state, "lost");
+  EXPECT_GT(m->ended_at, 0);
+  ASSERT_TRUE(r->Remove(200));
+}
+
+TEST_F(RunnerTest, KillsAnAdoptedJobThatIgnoresTerm) {
+  DeadRunner dead(root_, "testhost", 201, 0, {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.02; done"});
+  ASSERT_GT(dead.job_pid(), 0);
+  auto r = Make();
+  ASSERT_TRUE(r);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto k = r->Kill(201, 200ms, "timed_out");
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(k->status.state, "timed_out");
+  EXPECT_TRUE(k->survivors.empty());
+  Event e = WaitExit(201);
+  EXPECT_EQ(e.state, "timed_out");
+  WaitTicks(5);
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 201; }), 1);
+  EXPECT_EQ(ReadMeta(root_ + "/201")->state, "timed_out");
+}
+
+TEST_F(RunnerTest, ReconciliationOfMetasLeftInTheRoot) {
+  ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+  const int self = ::getpid();
+  const uint64_t self_start = ProcStart(self);
+  auto meta = [&](int64_t id, std::function<void(Meta&)> edit) {
+    std::string dir = root_ + "/" + std::to_string(id);
+    ::mkdir(dir.c_str(), 0700);
+    Meta m;
+    m.id = id;
+    m.spec.id = id;
+    m.spec.argv = {"sleep", "1"};
+    m.spec.mode = "pipe";
+    m.spec.want_stdout = true;
+    m.spec.host = "testhost";
+    m.pid = 999999;
+    m.pgid = 999999;
+    m.pid_start = 1;
+    m.state = "running";
+    m.started_at = 1000;
+    m.spool = dir;
+    m.owner_pid = 999998;
+    m.owner_start = 5;
+    edit(m);
+    EXPECT_TRUE(WriteMeta(m));
+    return ReadFile(dir + "/meta.json");
+  };
+  meta(1, [&](Meta& m) { m.pid = self, m.pgid = self, m.pid_start = self_start + 1; });  // pid reused
+  meta(2, [&](Meta& m) { m.pid = self, m.pgid = self, m.pid_start = 0; });               // start unknown
+  std::string other = meta(3, [](Meta& m) { m.spec.host = "elsewhere"; });
+  std::string owned = meta(4, [&](Meta& m) { m.owner_pid = self, m.owner_start = self_start; });
+  std::string exited = meta(5, [](Meta& m) { m.state = "exited", m.ended_at = 2000; });
+  meta(6, [&](Meta& m) { m.owner_pid = self, m.owner_start = 0; });  // no start: ownerless
+  ::mkdir((root_ + "/7").c_str(), 0700);
+  std::ofstream(root_ + "/7/meta.json") << "{broken";
+  ::mkdir((root_ + "/8").c_str(), 0700);
+  ::mkdir((root_ + "/notanumber").c_str(), 0700);
+  std::ofstream(root_ + "/9") << "a file named like a job";
+
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto list = r->List();
+  std::vector<int64_t> ids;
+  for (const auto& s : list) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 5, 6}));
+  EXPECT_EQ(r->Status(1)->state, "lost");
+  EXPECT_GT(r->Status(1)->ended_at, 0);
+  EXPECT_EQ(ReadMeta(root_ + "/1")->state, "lost");
+  EXPECT_EQ(ReadMeta(root_ + "/1")->owner_pid, self);
+  EXPECT_EQ(r->Status(2)->state, "lost");
+  EXPECT_EQ(r->Status(6)->state, "lost");
+  EXPECT_EQ(r->Status(5)->state, "exited");
+  EXPECT_TRUE(r->Status(5)->adopted);
+  EXPECT_EQ(ReadFile(root_ + "/5/meta.json"), exited);
+  EXPECT_EQ(ReadFile(root_ + "/3/meta.json"), other);
+  EXPECT_EQ(ReadFile(root_ + "/4/meta.json"), owned);
+  EXPECT_EQ(ReadFile(root_ + "/7/meta.json"), "{broken");
+  EXPECT_TRUE(Exists(root_ + "/8"));
+  const std::string log = sink_->Text();
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"jobs: spool directory without a readable meta; left for the operator\" dir=" + root_ + "/7"));
+  EXPECT_THAT(log, HasSubstr("dir=" + root_ + "/8"));
+  EXPECT_THAT(log, HasSubstr("msg=\"jobs: reconciled a job from a previous run\" job=1 state=lost adopted=false"));
+  EXPECT_EQ(r->Status(3).error().message(), "job 3 is not on this host");
+  // An ended adopted job: a kill answers its status and sends nothing.
+  auto k = r->Kill(5, 10ms, "killed");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->status.state, "exited");
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit"; }), 0);
+  EXPECT_EQ(r->Read(1, "stdout", 0, 0).error().message(),
+            "job 1 has no stdout spool (it was started with the stream off, or it is a pty job)");
+}
+
+}  // namespace
+}  // namespace kiv::jobs
