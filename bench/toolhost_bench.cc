@@ -1,12 +1,22 @@
 // Streaming a large command output through the shell tool, against the same pipeline writing to
 // /dev/null (and through one more pipe hop), and the memory the tool host holds while doing it
 // (bounded by the output cap, not by what the command prints).
+//
+// The grep tool over a copy of /usr/include against ripgrep (`rg`, when installed; else those
+// runs say "skipped") and GNU `grep -rn`, each printing every matching line into a pipe so that
+// none can stop at the first match; the counter `matches` of each run must agree. The glob tool
+// against `find -name`.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "toolhost/toolhost.h"
 
@@ -66,6 +76,181 @@ void BM_ShellToolStream(benchmark::State& state) {
   state.counters["maxrss_growth_MiB"] = MaxRSSMiB() - rss_before;
 }
 BENCHMARK(BM_ShellToolStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- grep and glob over a copy of /usr/include ----
+
+// The copy, made once on first use and removed when the program ends.
+class IncludeCopy {
+ public:
+  static const std::string& Path() {
+    static IncludeCopy copy;
+    return copy.path_;
+  }
+  ~IncludeCopy() {
+    if (path_.empty()) return;
+    kiv::process::Run(kiv::Context::Background(),
+                      {.program = "rm", .args = {"-rf", path_.substr(0, path_.rfind('/'))}});
+  }
+
+ private:
+  IncludeCopy() {
+    char tmpl[] = "/tmp/kiv-grep-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    std::string dir = std::string(tmpl) + "/include";
+    auto r = kiv::process::Run(kiv::Context::Background(),
+                               {.program = "cp", .args = {"-a", "/usr/include", dir}});
+    if (!r || !r->status.Success()) return;
+    path_ = dir;
+  }
+  std::string path_;
+};
+
+// Runs a shell pipeline; its standard output, trimmed.
+std::string Shell(const std::string& cmd, bool* ok) {
+  std::string out;
+  auto r = kiv::process::Run(
+      kiv::Context::Background(), {.program = "sh", .args = {"-c", cmd}},
+      {.on_output = [&](kiv::process::Stream s, std::string_view b) {
+        if (s == kiv::process::Stream::kStdout) out.append(b);
+      }});
+  *ok = r && r->status.Success();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+struct Pattern {
+  const char* name;
+  const char* re2;      // the grep tool's pattern (ripgrep reads the same)
+  const char* gnu;      // the same for GNU grep -E
+  bool gnu_ignore_case;
+};
+
+const Pattern kPatterns[] = {
+    {"literal_common", "static inline", "static inline", false},
+    {"literal_rare", "kiv_no_such_token_anywhere", "kiv_no_such_token_anywhere", false},
+    {"regex_anchored", R"(^#\s*define\s+[A-Z0-9_]+_H\b)", R"(^#[[:space:]]*define[[:space:]]+[A-Z0-9_]+_H\b)", false},
+    {"regex_word_call", R"(\w+_lock\()", R"(\w+_lock\()", false},
+    {"ignore_case", "(?i)mutex", "mutex", true},
+};
+
+// The total a grep tool answer reports: its match lines plus the "…N more" count.
+int64_t GrepTotal(const std::string& out) {
+  if (out == "(no matches)") return 0;
+  int64_t lines = 0;
+  int64_t more = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    if (line.starts_with("…")) {
+      more = std::atoll(std::string(line.substr(3)).c_str());
+    } else {
+      ++lines;
+    }
+    start = end + 1;
+  }
+  return lines + more;
+}
+
+void BM_GrepTool(benchmark::State& state) {
+  const std::string& dir = IncludeCopy::Path();
+  if (dir.empty()) return state.SkipWithError("could not copy /usr/include");
+  const Pattern& p = kPatterns[state.range(0)];
+  state.SetLabel(p.name);
+  kiv::toolhost::Executor ex;
+  kiv::json::Value args = kiv::json::Value::object();
+  args["pattern"] = p.re2;
+  std::string raw = kiv::json::Encode(args);
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto r = ex.Run(kiv::Context::Background(), dir, "grep", raw);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    total = GrepTotal(r->Output);
+  }
+  state.counters["matches"] = static_cast<double>(total);
+}
+BENCHMARK(BM_GrepTool)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Ripgrep(benchmark::State& state) {
+  const std::string& dir = IncludeCopy::Path();
+  if (dir.empty()) return state.SkipWithError("could not copy /usr/include");
+  const Pattern& p = kPatterns[state.range(0)];
+  state.SetLabel(p.name);
+  if (!kiv::process::LookPath("rg")) return state.SkipWithError("skipped: rg is not installed");
+  // No ignore files, hidden entries skipped (as the grep tool skips hidden directories), binary
+  // files skipped, every line printed into a pipe.
+  std::string cmd = "cd " + ShellQuote(dir) + " && rg -n --no-heading --no-ignore -e " +
+                    ShellQuote(p.re2) + " . | wc -l";
+  std::string count;
+  for (auto _ : state) {
+    bool ok = false;
+    count = Shell(cmd, &ok);
+    if (!ok) return state.SkipWithError("rg failed");
+  }
+  state.counters["matches"] = std::atof(count.c_str());
+}
+BENCHMARK(BM_Ripgrep)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GnuGrep(benchmark::State& state) {
+  const std::string& dir = IncludeCopy::Path();
+  if (dir.empty()) return state.SkipWithError("could not copy /usr/include");
+  const Pattern& p = kPatterns[state.range(0)];
+  state.SetLabel(p.name);
+  std::string cmd = "cd " + ShellQuote(dir) + " && grep -rnIE " +
+                    std::string(p.gnu_ignore_case ? "-i " : "") + "-e " + ShellQuote(p.gnu) +
+                    " . | wc -l";
+  std::string count;
+  for (auto _ : state) {
+    bool ok = false;
+    count = Shell(cmd, &ok);
+    if (!ok) return state.SkipWithError("grep failed");
+  }
+  state.counters["matches"] = std::atof(count.c_str());
+}
+BENCHMARK(BM_GnuGrep)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlobTool(benchmark::State& state) {
+  const std::string& dir = IncludeCopy::Path();
+  if (dir.empty()) return state.SkipWithError("could not copy /usr/include");
+  kiv::toolhost::Executor ex;
+  std::string out;
+  for (auto _ : state) {
+    auto r = ex.Run(kiv::Context::Background(), dir, "glob", R"({"pattern":"*.h"})");
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    out = r->Output;
+  }
+  size_t more = out.rfind("…");
+  state.counters["matches"] =
+      100 + (more == std::string::npos ? 0 : std::atof(out.c_str() + more + 3));
+}
+BENCHMARK(BM_GlobTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Find(benchmark::State& state) {
+  const std::string& dir = IncludeCopy::Path();
+  if (dir.empty()) return state.SkipWithError("could not copy /usr/include");
+  std::string cmd = "find " + ShellQuote(dir) + " -name '*.h' | wc -l";
+  std::string count;
+  for (auto _ : state) {
+    bool ok = false;
+    count = Shell(cmd, &ok);
+    if (!ok) return state.SkipWithError("find failed");
+  }
+  state.counters["matches"] = std::atof(count.c_str());
+}
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

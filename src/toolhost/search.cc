@@ -57,6 +57,7 @@ struct Entry {
   std::string name;
   bool dir = false;
   bool maybe_file = true;  // a regular file or a link; FIFOs, sockets and devices are never read
+  bool regular = false;
 };
 
 // The entries of a directory in byte order of their names; false when it cannot be listed.
@@ -78,6 +79,7 @@ bool listDir(const std::string& path, std::vector<Entry>& out) {
     }
     en.dir = type == DT_DIR;
     en.maybe_file = type == DT_REG || type == DT_LNK;
+    en.regular = type == DT_REG;
     out.push_back(std::move(en));
   }
   ::closedir(d);
@@ -108,12 +110,172 @@ bool bufferSafe(std::string_view p) {
   return true;
 }
 
-// The compiled pattern of one grep call.
+// A run of plain bytes that every match of the pattern contains, found conservatively from the
+// pattern's text (empty when none is certain): a literal outside groups and classes, not under a
+// quantifier that allows zero of it, in a pattern without top-level alternation or case folding.
+// Lines holding it are the only ones that can match.
+std::string requiredLiteral(std::string_view p) {
+  std::string best, run;
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
+      for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+        if (p[j] == 'i') return {};
+      }
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      char d = p[i + 1];
+      if (d == 'Q') return {};
+      i += 2;
+      if (depth == 0 && std::ispunct(static_cast<unsigned char>(d))) {
+        run.push_back(d);
+        continue;
+      }
+      if (d >= '0' && d <= '7') {  // an octal escape: up to two more digits
+        for (int k = 0; k < 2 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++k) ++i;
+      }
+      if ((d == 'p' || d == 'P' || d == 'x') && i < p.size()) {
+        if (p[i] == '{') {
+          size_t close = p.find('}', i);
+          if (close == std::string_view::npos) return {};
+          i = close + 1;
+        } else {
+          i += d == 'x' ? 2 : 1;
+        }
+      }
+      if (depth == 0) flush();
+      continue;
+    }
+    if (c == '[') {
+      if (depth == 0) flush();
+      ++i;
+      if (i < p.size() && p[i] == '^') ++i;
+      if (i < p.size() && p[i] == ']') ++i;
+      while (i < p.size() && p[i] != ']') {
+        if (p[i] == '\\') {
+          i += 2;
+        } else if (p.substr(i, 2) == "[:") {
+          size_t close = p.find(":]", i);
+          if (close == std::string_view::npos) return {};
+          i = close + 2;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+      continue;
+    }
+    ++i;
+    if (c == '(') {
+      if (depth == 0) flush();
+      ++depth;
+      continue;
+    }
+    if (c == ')') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (c == '|') return {};
+    if (c == '*' || c == '?' || c == '{') {
+      // The atom before may occur zero times.
+      if (!run.empty()) run.pop_back();
+      flush();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        if (close != std::string_view::npos) i = close + 1;
+      }
+      continue;
+    }
+    if (c == '+' || c == '.' || c == '^' || c == '$' || static_cast<unsigned char>(c) >= 0x80 ||
+        static_cast<unsigned char>(c) < 0x20) {
+      flush();
+      continue;
+    }
+    run.push_back(c);
+  }
+  flush();
+  return best;
+}
+
+// The compiled pattern of one grep call. Each searching thread compiles its own, so that the
+// threads do not contend for one automaton's cache.
 struct Matcher {
   std::unique_ptr<RE2> line;    // the pattern, matched within one line
   std::unique_ptr<RE2> buffer;  // its multi-line form for whole-buffer scans, when safe
-  std::string literal;          // the pattern itself when it is a plain literal
+  // Bytes every matching line holds: hits are found by this run of bytes, then confirmed on
+  // their line unless the pattern is nothing but the run.
+  std::string literal;
+  bool literal_is_pattern = false;
+
+  explicit Matcher(const std::string& pattern) {
+    line = std::make_unique<RE2>(pattern, RE2::Quiet);
+    if (!line->ok()) return;
+    if (plainLiteral(pattern)) {
+      literal = pattern;
+      literal_is_pattern = true;
+      return;
+    }
+    if (std::string req = requiredLiteral(pattern); req.size() >= 3) {
+      literal = std::move(req);
+      return;
+    }
+    if (bufferSafe(pattern)) {
+      auto multi = std::make_unique<RE2>("(?m)" + pattern, RE2::Quiet);
+      if (multi->ok()) buffer = std::move(multi);
+    }
+  }
 };
+
+// Reads a file to search into buf (kept between files, so its memory is reused). known_regular
+// says the directory listing saw a regular file, which can be opened at once; anything else is
+// checked first, so a FIFO or a device is never opened. Nothing is read past kMaxFileBytes.
+bool readForSearch(const std::string& path, bool known_regular, std::string& buf, size_t* len,
+                   bool* capped) {
+  struct stat st;
+  if (!known_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size_t got = 0;
+  *capped = false;
+  const size_t max = static_cast<size_t>(kMaxFileBytes);
+  if (ok) {
+    // A size of 0 may be a file that does not report one (/proc): read until the end.
+    size_t want = st.st_size > 0 ? std::min<size_t>(static_cast<size_t>(st.st_size), max) : 0;
+    for (;;) {
+      if (buf.size() < got + 1 || (want > 0 && buf.size() < want)) {
+        buf.resize(std::min(max + 1, std::max({want, got * 2, size_t{64} << 10})));
+      }
+      size_t room = std::min(buf.size(), max + 1) - got;
+      if (room == 0) break;
+      ssize_t n = ::read(fd, buf.data() + got, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+      if (want > 0 && got == want && want < max) break;  // the whole file as stat reported it
+      if (got > max) break;
+    }
+  }
+  ::close(fd);
+  if (got > max) {
+    got = max;
+    *capped = true;
+  }
+  *len = got;
+  return ok;
+}
 
 // A file's lines are the text up to its last byte that is not a newline (trailing empty lines
 // are no lines).
@@ -161,7 +323,7 @@ Status scanText(const Context& ctx, const Matcher& m, std::string_view text, Hit
       counted = ls;
       std::string_view line(data + ls, le - ls);
       // A literal cannot span a newline; an expression's hit is checked on its line.
-      if (!m.literal.empty() || RE2::PartialMatch(line, *m.line)) {
+      if (m.literal_is_pattern || RE2::PartialMatch(line, *m.line)) {
         if (!hit(line_no, line)) return Ok();
       }
       pos = le + 1;
@@ -208,7 +370,7 @@ struct FileResult {
 struct GrepRun {
   const Context& ctx;
   std::string cwd;
-  Matcher m;
+  std::string pattern;
   std::unique_ptr<RE2> include;
   int64_t max = kDefaultGrepMax;
 
@@ -218,13 +380,14 @@ struct GrepRun {
 
   // Searches one file; unreadable and binary files count as no match. keep bounds the lines
   // kept; budget says whether held line bytes count against kHeldLineBytes.
-  Status searchFile(const std::string& path, int64_t keep, bool budget, FileResult& r) {
-    int64_t size = 0;
-    auto content = readRegularFile(path, kMaxFileBytes, &size);
-    if (!content || isBinary(*content)) return Ok();
-    r.capped = size > static_cast<int64_t>(content->size());
+  Status searchFile(const Matcher& m, std::string& buf, const std::string& path,
+                    bool known_regular, int64_t keep, bool budget, FileResult& r) {
+    size_t len = 0;
+    if (!readForSearch(path, known_regular, buf, &len, &r.capped)) return Ok();
+    std::string_view content(buf.data(), len);
+    if (isBinary(content)) return Ok();
     std::string shown;
-    return scanText(ctx, m, *content, [&](int64_t line_no, std::string_view line) {
+    return scanText(ctx, m, content, [&](int64_t line_no, std::string_view line) {
       ++r.count;
       if (r.dropped || r.kept >= keep || (budget && full.load(std::memory_order_relaxed))) {
         return true;
@@ -255,6 +418,7 @@ struct GrepRun {
 struct Node {
   std::string path;
   bool dir = false;
+  bool regular = false;  // the listing saw a regular file
   bool done = false;  // guarded by ParallelWalk::mu_
   std::vector<std::unique_ptr<Node>> children;
   FileResult result;
@@ -291,6 +455,8 @@ class ParallelWalk {
  private:
   void Worker() {
     std::vector<Entry> entries;
+    Matcher m(run_.pattern);
+    std::string buf;
     for (;;) {
       Node* node;
       {
@@ -305,7 +471,7 @@ class ParallelWalk {
         if (node->dir) {
           Expand(*node, entries);
         } else {
-          st = run_.searchFile(node->path, run_.max, true, node->result);
+          st = run_.searchFile(m, buf, node->path, node->regular, run_.max, true, node->result);
         }
       }
       std::lock_guard lock(mu_);
@@ -344,6 +510,7 @@ class ParallelWalk {
       auto child = std::make_unique<Node>();
       child->path = join(node.path, e.name);
       child->dir = e.dir;
+      child->regular = e.regular;
       node.children.push_back(std::move(child));
     }
   }
@@ -384,7 +551,11 @@ class ParallelWalk {
         int64_t want = run_.max - emitted;
         if (r.dropped) {
           FileResult again;
-          if (auto st = run_.searchFile(c->path, want, false, again); !st) return st;
+          if (!matcher_) matcher_ = std::make_unique<Matcher>(run_.pattern);
+          std::string buf;
+          if (auto st = run_.searchFile(*matcher_, buf, c->path, false, want, false, again); !st) {
+            return st;
+          }
           r.lines = std::move(again.lines);
           r.kept = again.kept;
         }
@@ -405,6 +576,7 @@ class ParallelWalk {
 
   GrepRun& run_;
   std::unique_ptr<Node> root_;
+  std::unique_ptr<Matcher> matcher_;  // the answer's own, for files searched again
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // work to take, or the end
@@ -490,16 +662,10 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("grep args", st.error()));
   }
   if (pattern.empty()) return Fail(Error("grep: pattern is empty"));
-  GrepRun run{.ctx = ctx, .cwd = cwd};
-  run.m.line = std::make_unique<RE2>(pattern, RE2::Quiet);
-  if (!run.m.line->ok()) {
-    return Fail(Errorf("grep: invalid pattern {}: {}", Quote(pattern), run.m.line->error()));
-  }
-  if (plainLiteral(pattern)) {
-    run.m.literal = pattern;
-  } else if (bufferSafe(pattern)) {
-    auto multi = std::make_unique<RE2>("(?m)" + pattern, RE2::Quiet);
-    if (multi->ok()) run.m.buffer = std::move(multi);
+  GrepRun run{.ctx = ctx, .cwd = cwd, .pattern = pattern};
+  Matcher matcher(pattern);
+  if (!matcher.line->ok()) {
+    return Fail(Errorf("grep: invalid pattern {}: {}", Quote(pattern), matcher.line->error()));
   }
   run.max = max < 1 ? kDefaultGrepMax : max;
   if (!include.empty()) {
@@ -526,7 +692,10 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
       return Result{.Output = "(no matches)"};
     }
     FileResult fr;
-    if (auto s = run.searchFile(root, run.max, false, fr); !s) return Fail(s.error());
+    std::string buf;
+    if (auto s = run.searchFile(matcher, buf, root, false, run.max, false, fr); !s) {
+      return Fail(s.error());
+    }
     out = std::move(fr.lines);
     emitted = fr.kept;
     total = fr.count;

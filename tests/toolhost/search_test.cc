@@ -164,11 +164,15 @@ TEST_F(SearchTest, GrepMatchesWithinLinesOnly) {
       "foo\nbar\n",         "a\nb\n",           "x\n\n\ny\n\n\n",    "\n\nfoo",
       "end$\nfoo\r\nbar\r\n", "ab\na b\na\tb\n",  "xxx\nfoox\nfo\n",   "A\na\nAa\n",
       "\n",                 "",                  "tail without newline", "word word\nwordy\n",
+      "call x_lock(a)\nfoo_lock (b)\nFOO_LOCK(c)\nwwword\nwod wrd\n",
   };
   const std::string patterns[] = {
       "^foo",   "o$",     "a\\sb",  "a[^x]b", "^$",      "x*",      "\\bword\\b", "(?i)a",
       "\\Afoo", "foo\\z", "(?-m)^b", "(?s)a.b", "[^a-z]", "^\\s*$",  "\\n",      "bar\\r$",
       "o\\nb",  "^",       "$",      "fo+x?$", "word",    "x|^b",   "\\r",
+      "\\w+_lock\\(", "(?i)_lock\\(", "wor?d", "wo*rd",  "w{2}word", "wo(r)d", "[a-z]+_lock",
+      "_lock|word", "ord\\b", "(?s)ll.x_lock", "x_l(?:o)ck", "wrd$", "_lock\\s", "\\x{61}ll",
+      "\\141ll",  "\\pLll",
   };
   int id = 0;
   for (const auto& text : texts) {
