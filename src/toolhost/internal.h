@@ -136,6 +136,11 @@ class ReadCache {
   std::map<std::pair<int64_t, std::string>, State> files_;  // guarded by mu_
 };
 
+// Match-line bytes grep's threads may hold for files its answer has not reached yet; past it a
+// file keeps only its count and is searched again if the answer needs its lines. Replaceable for
+// tests.
+extern int64_t grepHeldLineBytes;
+
 // The glob grammar of glob patterns and grep includes, anchored at both ends.
 kiv::Result<std::string> globToRegexp(std::string_view glob);
 bool skipDir(std::string_view path);

@@ -33,9 +33,6 @@ namespace {
 
 constexpr int64_t kDefaultGrepMax = 50;
 constexpr int64_t kDefaultGlobMax = 100;
-// Match lines the walk's threads may hold for files the answer has not reached yet; past it a
-// file keeps only its count and is searched again if the answer needs its lines.
-constexpr int64_t kHeldLineBytes = 64 << 20;
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out;
@@ -379,13 +376,16 @@ struct GrepRun {
   std::atomic<int64_t> held{0};
 
   // Searches one file; unreadable and binary files count as no match. keep bounds the lines
-  // kept; budget says whether held line bytes count against kHeldLineBytes.
+  // kept; budget says whether held line bytes count against grepHeldLineBytes.
   Status searchFile(const Matcher& m, std::string& buf, const std::string& path,
                     bool known_regular, int64_t keep, bool budget, FileResult& r) {
     size_t len = 0;
     if (!readForSearch(path, known_regular, buf, &len, &r.capped)) return Ok();
     std::string_view content(buf.data(), len);
-    if (isBinary(content)) return Ok();
+    if (isBinary(content)) {
+      r.capped = false;
+      return Ok();
+    }
     std::string shown;
     return scanText(ctx, m, content, [&](int64_t line_no, std::string_view line) {
       ++r.count;
@@ -396,7 +396,7 @@ struct GrepRun {
       std::string text = matchLine(shown, line_no, line);
       if (budget) {
         if (held.fetch_add(static_cast<int64_t>(text.size())) + static_cast<int64_t>(text.size()) >
-            kHeldLineBytes) {
+            grepHeldLineBytes) {
           held.fetch_sub(static_cast<int64_t>(text.size()));
           held.fetch_sub(static_cast<int64_t>(r.lines.size()));
           r.lines.clear();
@@ -468,10 +468,15 @@ class ParallelWalk {
       }
       Status st = run_.ctx.Err();
       if (st) {
-        if (node->dir) {
-          Expand(*node, entries);
-        } else {
-          st = run_.searchFile(m, buf, node->path, node->regular, run_.max, true, node->result);
+        try {
+          if (node->dir) {
+            Expand(*node, entries);
+          } else {
+            st = run_.searchFile(m, buf, node->path, node->regular, run_.max, true, node->result);
+          }
+        } catch (const std::bad_alloc&) {
+          // Out of memory ends this search, not the tool host.
+          st = Fail(Error("grep: out of memory while searching " + node->path));
         }
       }
       std::lock_guard lock(mu_);
@@ -589,6 +594,8 @@ class ParallelWalk {
 };
 
 }  // namespace
+
+int64_t grepHeldLineBytes = 64 << 20;
 
 // ---- shared helpers ----
 

@@ -197,6 +197,35 @@ TEST_F(SearchTest, GrepMatchesWithinLinesOnly) {
   }
 }
 
+TEST_F(SearchTest, GrepHoldsBoundedLinesAndSearchesAgainWhatItDropped) {
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int l = 0; l < 30; ++l) text += "match " + std::to_string(i) + "." + std::to_string(l) + "\n";
+    Write("f/" + std::to_string(100 + i), text);
+  }
+  std::string whole = Grep("match", {{"max_results", 1000}});
+  std::string first = Grep("match", {{"max_results", 45}});
+  int64_t saved = grepHeldLineBytes;
+  grepHeldLineBytes = 200;  // a few lines at most
+  EXPECT_EQ(Grep("match", {{"max_results", 1000}}), whole);
+  EXPECT_EQ(Grep("match", {{"max_results", 45}}), first);
+  grepHeldLineBytes = saved;
+  EXPECT_THAT(first, ::testing::EndsWith("f/101:15:match 1.14\n…1155 more match(es)"));
+}
+
+TEST_F(SearchTest, GrepSaysWhenAFileWasSearchedOnlyInPart) {
+  Write("small.txt", "needle\n");
+  int fd = open(dir_.Join("huge.log").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::string head = "needle at the start\n" + std::string(9000, 'x') + "\n";
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(pwrite(fd, "\nneedle past the limit\n", 24, kMaxFileBytes + 100), 24);
+  close(fd);
+  EXPECT_EQ(Grep("needle"),
+            "huge.log:1:needle at the start\nsmall.txt:1:needle\n…(1 file(s) larger than 32 MiB "
+            "searched only in their first 32 MiB: huge.log)");
+}
+
 TEST_F(SearchTest, GrepCarriesCarriageReturnsAndCutsLongLines) {
   Write("crlf.txt", "one\r\ntwo\r\n");
   EXPECT_EQ(Grep("two"), "crlf.txt:2:two\r");
