@@ -153,6 +153,9 @@ void Server::upgraded(std::unique_ptr<WsConn> ws) {
   }
   wsp->StartKeepalive(pingInterval());
   readNext(conn);
+  // A Shutdown that began after the check above may have missed this connection in its
+  // snapshot: it is registered now, so whichever of the two looks second closes it.
+  if (shut_down_.load()) wsp->CloseNow();
 }
 
 void Server::readNext(const ConnPtr& conn) {
