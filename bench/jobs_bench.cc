@@ -3,7 +3,9 @@
 //   a runner keeps (goal: under 5 ms), and the index rebuild that adopting such a job costs;
 // - a line search over a 500 MB spool, next to `grep -c` on the same bytes as a plain file;
 // - the process-group listing with 2,000 processes in the group, and with 2,000 processes on the
-//   machine outside it (goal: under 10 ms).
+//   machine outside it (goal: under 10 ms);
+// - `head -c 2G /dev/zero` run as a job, its output framed into a spool by the runner's loop,
+//   next to `head -c 2G /dev/zero | cat > file` on the same disk.
 // The spool files go under $TMPDIR (default /tmp) and are removed at exit.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+#include "jobs/jobs.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 
@@ -195,6 +201,67 @@ void BM_GroupProcs(benchmark::State& state) {
   state.counters["spawned"] = static_cast<double>(crowd.size());
 }
 BENCHMARK(BM_GroupProcs)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond);
+
+constexpr int64_t k2GiB = int64_t{2} << 30;
+
+// One job writing 2 GiB to its spooled standard output, from start to its exit event.
+void BM_JobSpool_2GiB(benchmark::State& state) {
+  auto runner = kiv::jobs::Runner::New("bench", ScratchDir() + "/spool", nullptr);
+  if (!runner) {
+    state.SkipWithError(runner.error().message().c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t exited = 0;
+  int64_t bytes = 0;
+  (*runner)->OnEvent([&](const kiv::jobs::Event& ev) {
+    if (ev.kind != "exit") return;
+    std::lock_guard lock(mu);
+    exited = ev.job_id;
+    bytes = ev.bytes;
+    cv.notify_all();
+  });
+  int64_t id = 0;
+  for (auto _ : state) {
+    kiv::jobs::Spec spec;
+    spec.id = ++id;
+    spec.argv = {"head", "-c", "2G", "/dev/zero"};
+    spec.cwd = ScratchDir();
+    spec.mode = "pipe";
+    spec.want_stdout = true;
+    spec.host = "bench";
+    auto st = (*runner)->Start(spec);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return exited == id; });
+    if (bytes != k2GiB) state.SkipWithError("short spool");
+    lock.unlock();
+    state.PauseTiming();
+    (void)(*runner)->Remove(id);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * k2GiB);
+}
+BENCHMARK(BM_JobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same bytes through a pipe into a plain file by cat.
+void BM_CatToFile_2GiB(benchmark::State& state) {
+  const std::string file = ScratchDir() + "/cat.out";
+  kiv::process::Spec spec{.program = "sh", .args = {"-c", "head -c 2G /dev/zero | cat > " + file}};
+  for (auto _ : state) {
+    auto r = kiv::process::Run(kiv::Context::Background(), spec);
+    if (!r || !r->status.Success()) state.SkipWithError("cat failed");
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * k2GiB);
+}
+BENCHMARK(BM_CatToFile_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -186,9 +186,10 @@ int PidfdOpen(int pid) {
 #endif
 }
 
-constexpr size_t kReadSize = 4096;
+// A frame carries at most this much of the job's output.
+constexpr size_t kFrameMax = 4096;
 // Reads of one stream per wake-up, so one busy job cannot starve the others.
-constexpr int kReadsPerWake = 64;
+constexpr int kReadsPerWake = 16;
 
 }  // namespace
 
@@ -319,10 +320,12 @@ void Runner::Loop::Pump(Job& job, size_t idx) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     SharedFd fd = job.srcs[idx];
     if (!fd) return;
-    ssize_t n = ::read(fd->get(), buf_.data(), kReadSize);
+    // One read takes what the pipe holds (up to the buffer), framed 4 KiB at a time and written
+    // with one call: a fast writer costs a system call per 64 KiB instead of per frame.
+    ssize_t n = ::read(fd->get(), buf_.data(), buf_.size());
     if (n > 0) {
       const int64_t at = r_.opts_.clock->NowMs();
-      auto ok = job.streams[idx]->Append(std::string_view(buf_.data(), static_cast<size_t>(n)), at);
+      auto ok = job.streams[idx]->AppendFrames(std::string_view(buf_.data(), static_cast<size_t>(n)), at, kFrameMax);
       if (!ok) {
         r_.log_->Error("jobs: spool write",
                        {{"job", job.id}, {"stream", job.streams[idx]->name()}, {"err", ok.error()}});
@@ -361,7 +364,7 @@ void Runner::Loop::NotifyLine(Job& job) {
 void Runner::Loop::ReadNotify(Job& job, bool last) {
   if (!job.notify_f) return;
   for (;;) {
-    ssize_t n = ::read(job.notify_f->get(), buf_.data(), kReadSize);
+    ssize_t n = ::read(job.notify_f->get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view piece(buf_.data(), static_cast<size_t>(n));

@@ -172,7 +172,7 @@ class Runner::Loop {
   uint64_t next_token_ = 1;
   std::vector<std::shared_ptr<Job>> active_;   // started jobs not yet finalised
   std::vector<std::shared_ptr<Job>> watched_;  // adopted jobs whose leader runs
-  std::array<char, 4096> buf_{};
+  std::array<char, 65536> buf_{};
 };
 
 // The read a name means: pty, stdout and the empty name of a pty job are its terminal; only the

@@ -153,6 +153,42 @@ Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
   return Ok();
 }
 
+Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max) {
+  if (frame_max == 0 || frame_max > std::numeric_limits<uint32_t>::max()) {
+    return Fail(Errorf("write {}: a frame of {} bytes at most cannot be", path_, frame_max));
+  }
+  if (data.size() <= frame_max) return Append(data, at_ms);
+  const size_t frames = (data.size() + frame_max - 1) / frame_max;
+  std::string buf;
+  buf.reserve(data.size() + frames * static_cast<size_t>(kFrameHeaderSize));
+  for (size_t off = 0; off < data.size(); off += frame_max) buf += FrameBytes(data.substr(off, frame_max), at_ms);
+  std::lock_guard lock(mu_);
+  if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
+  ssize_t r;
+  do {
+    r = ::write(w_.get(), buf.data(), buf.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(OsError("write", path_, errno));
+  if (r != static_cast<ssize_t>(buf.size())) {
+    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, buf.size()));
+  }
+  for (size_t off = 0; off < data.size(); off += frame_max) {
+    const int64_t start = size_;
+    const int64_t n = static_cast<int64_t>(std::min(frame_max, data.size() - off));
+    size_ = start + kFrameHeaderSize + n;
+    bytes_ += n;
+    while (bytes_ >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(start);
+  }
+  last_at_ = at_ms;
+  if (data.size() >= kTailBytes) {
+    tail_.assign(data.substr(data.size() - kTailBytes));
+  } else {
+    tail_.append(data);
+    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  }
+  return Ok();
+}
+
 int64_t SpoolStream::End() const {
   std::lock_guard lock(mu_);
   if (!w_) return 0;

@@ -124,6 +124,10 @@ class SpoolStream {
   // Appends one frame stamped at_ms with one write call. A failed write returns its error and
   // leaves the counters, index and tail as they were.
   Status Append(std::string_view payload, int64_t at_ms);
+  // Appends data as consecutive frames of at most frame_max payload bytes each, all stamped
+  // at_ms, with one write call: the file reads exactly as after one Append per piece, at a
+  // fraction of the system calls. Failure leaves the record as Append's does.
+  Status AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max);
 
   // The file's current length through the append handle; 0 without one or when unknown.
   int64_t End() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,7 +199,13 @@ TEST(ProcTest, ANameHoldingAParenthesisAndABlank) {
   EXPECT_EQ(st->ppid, ::getpid());
   EXPECT_EQ(st->pgrp, child.pid());
 
+  // The kernel folds a new process's resident pages into the counter it reports lazily, so
+  // right after the exec the size may still read 0 for a moment.
   auto procs = GroupProcs(child.pid());
+  for (int i = 0; i < 400 && procs && procs->size() == 1 && (*procs)[0].rss_bytes == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    procs = GroupProcs(child.pid());
+  }
   ASSERT_TRUE(procs) << procs.error().message();
   ASSERT_EQ(procs->size(), 1u);
   const Proc& p = (*procs)[0];

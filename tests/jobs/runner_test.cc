@@ -643,6 +643,45 @@ TEST_F(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   ::kill(-st->pgid, SIGKILL);
 }
 
+TEST(AppendFramesTest, ReadsAsOneAppendPerPiece) {
+  TempDir tmp;
+  auto a = SpoolStream::Create(tmp.Join("a"), "stdout");
+  auto b = SpoolStream::Create(tmp.Join("b"), "stdout");
+  ASSERT_TRUE(a && b);
+  std::string data;
+  for (int i = 0; data.size() < (3u << 20) + 777; ++i) data += "line " + std::to_string(i) + "\n";
+  for (size_t off = 0; off < data.size(); off += 65536) {
+    std::string_view chunk = std::string_view(data).substr(off, 65536);
+    ASSERT_TRUE((*a)->AppendFrames(chunk, 42, 4096));
+    for (size_t p = 0; p < chunk.size(); p += 4096) ASSERT_TRUE((*b)->Append(chunk.substr(p, 4096), 42));
+  }
+  EXPECT_EQ(ReadFile(tmp.Join("a")), ReadFile(tmp.Join("b")));
+  EXPECT_EQ((*a)->Index(), (*b)->Index());
+  EXPECT_EQ((*a)->Index().size(), 3u);
+  EXPECT_EQ((*a)->TailString(), (*b)->TailString());
+  EXPECT_EQ((*a)->Stats().bytes, (*b)->Stats().bytes);
+  EXPECT_EQ((*a)->End(), (*b)->End());
+}
+
+TEST_F(RunnerTest, LargeOutputIsSpooledWhole) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(62, "head -c 3000001 /dev/zero | tr '\\0' 'z'")));
+  Event e = WaitExit(62);
+  EXPECT_EQ(e.bytes, 3000001);
+  EXPECT_EQ(e.tail, std::string(2048, 'z'));
+  int64_t from = 0, total = 0;
+  for (;;) {
+    auto w = r->Read(62, "stdout", from, 4096);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_LE(w->data.size(), 4096u);
+    total += static_cast<int64_t>(w->data.size());
+    from = w->next;
+    if (w->eof) break;
+  }
+  EXPECT_EQ(total, 3000001);
+}
+
 // ---- input ----
 
 TEST_F(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
@@ -806,10 +845,15 @@ TEST_F(RunnerTest, PsVitalsListRemove) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(r->Start(Sh(100, "true")));
   ReadUntil(*r, 101, "stdout", "hi");
+  // The resident size reads 0 for a moment after an exec (the kernel folds it in lazily).
+  for (int i = 0; i < 400 && ((*r->PS(101))[0].argv != "sleep 30" || (*r->PS(101))[0].rss_bytes == 0); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   auto ps = r->PS(101);
   ASSERT_TRUE(ps);
   ASSERT_EQ(ps->size(), 1u);
   EXPECT_EQ((*ps)[0].pid, a->pid);
+  EXPECT_EQ((*ps)[0].argv, "sleep 30");
   auto v = r->Vitals(101);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->procs_known);
