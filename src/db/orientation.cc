@@ -1,0 +1,113 @@
+#include "db/orientation.h"
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+
+namespace kiv::db {
+
+namespace {
+
+// One mark per entry of the fixed tool tables; the names themselves are bound.
+constexpr std::string_view kReadMarks = "?, ?, ?, ?, ?";
+constexpr std::string_view kWriteMarks = "?, ?, ?";
+static_assert(orientationReadTools.size() == 5 && orientationWriteTools.size() == 3);
+
+template <size_t N>
+void AppendNames(std::vector<Arg>& args, const std::array<std::string_view, N>& names) {
+  for (auto n : names) args.emplace_back(n);
+}
+
+}  // namespace
+
+nlohmann::ordered_json OrientationSession::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["session_id"] = SessionID;
+  j["created_at"] = CreatedAt;
+  j["purpose"] = Purpose;
+  j["orient_bytes"] = OrientBytes;
+  j["read_bytes"] = ReadBytes;
+  j["reads_before_edit"] = ReadsBeforeEdit;
+  j["reads_total"] = ReadsTotal;
+  return j;
+}
+
+nlohmann::ordered_json OrientationCost::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["since"] = Since;
+  j["sessions_without_edit"] = SessionsWithoutEdit;
+  if (Sessions.empty()) {
+    j["sessions"] = nullptr;
+  } else {
+    auto& list = j["sessions"] = nlohmann::ordered_json::array();
+    for (const auto& s : Sessions) list.push_back(s.ToJSON());
+  }
+  return j;
+}
+
+Result<OrientationRows> orientationRows(DB& db, const Context& ctx, SessionCondition condition,
+                                        std::span<const Arg> args) {
+  OrientationRows out;
+  const std::string cond(condition.sql());
+
+  // The selection first, so the first writes are looked for only among its sessions' calls
+  // (through the per-session index) instead of the whole log.
+  const std::string rows_sql =
+      "WITH sel AS (SELECT s.id, s.created_at, s.purpose FROM sessions s WHERE (" + cond + ")), "
+      "fw AS (SELECT t.session_id, MIN(t.id) AS first_write FROM sel JOIN tool_calls t ON t.session_id = sel.id "
+      "WHERE t.tool IN (" + std::string(kWriteMarks) + ") GROUP BY t.session_id), "
+      "calls AS (SELECT t.session_id, t.id, t.tool IN (" + std::string(kReadMarks) + ") AS is_read, "
+      "length(CAST(t.output AS BLOB)) AS n FROM fw JOIN tool_calls t ON t.session_id = fw.session_id) "
+      "SELECT sel.id, sel.created_at, sel.purpose, "
+      "COALESCE(SUM(CASE WHEN c.is_read AND c.id < fw.first_write THEN c.n ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN c.is_read THEN c.n ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN c.is_read AND c.id < fw.first_write THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN c.is_read THEN 1 ELSE 0 END), 0) "
+      "FROM sel JOIN fw ON fw.session_id = sel.id JOIN calls c ON c.session_id = sel.id "
+      "GROUP BY sel.id ORDER BY sel.id";
+  std::vector<Arg> rows_args(args.begin(), args.end());
+  AppendNames(rows_args, orientationWriteTools);
+  AppendNames(rows_args, orientationReadTools);
+
+  auto rows = db.conn().QueryArgs(ctx, rows_sql, rows_args);
+  if (!rows) return Fail(Wrap("orientation cost", rows.error()));
+  while (rows->Next()) {
+    OrientationSession s;
+    if (auto st = rows->Scan({&s.SessionID, &s.CreatedAt, &s.Purpose, &s.OrientBytes, &s.ReadBytes,
+                              &s.ReadsBeforeEdit, &s.ReadsTotal});
+        !st) {
+      return Fail(Wrap("orientation cost: scan", st.error()));
+    }
+    out.rows.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap("orientation cost: rows", st.error()));
+  rows->Close();
+
+  const std::string count_sql =
+      "SELECT COUNT(*) FROM sessions s WHERE (" + cond + ") "
+      "AND EXISTS (SELECT 1 FROM tool_calls r WHERE r.session_id = s.id AND r.tool IN (" + std::string(kReadMarks) +
+      ")) AND NOT EXISTS (SELECT 1 FROM tool_calls w WHERE w.session_id = s.id AND w.tool IN (" +
+      std::string(kWriteMarks) + "))";
+  std::vector<Arg> count_args(args.begin(), args.end());
+  AppendNames(count_args, orientationReadTools);
+  AppendNames(count_args, orientationWriteTools);
+  int64_t without = 0;
+  if (auto st = db.conn().QueryRowArgs(ctx, count_sql, count_args).Scan({&without}); !st) {
+    return Fail(Wrap("orientation cost: sessions without edit", st.error()));
+  }
+  out.sessions_without_edit = static_cast<int>(without);
+  return out;
+}
+
+Result<OrientationCost> GetOrientationCost(DB& db, const Context& ctx, int64_t since) {
+  const Arg args[] = {Arg(orientationPurposes[0]), Arg(orientationPurposes[1]), Arg(since)};
+  auto r = orientationRows(db, ctx, "s.purpose IN (?, ?) AND s.created_at >= ?", args);
+  if (!r) return Fail(r.error());
+  OrientationCost out;
+  out.Since = since;
+  out.SessionsWithoutEdit = r->sessions_without_edit;
+  out.Sessions = std::move(r->rows);
+  return out;
+}
+
+}  // namespace kiv::db
