@@ -100,18 +100,22 @@ void Client::readLoop() {
       // call fail or read Err() also finds DoneContext() ended.
       cancel_conn_();
       std::vector<std::shared_ptr<PendingCall>> dropped;
+      std::vector<Traffic> dropped_traffic;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [_, p] : pending_) {
+          dropped.push_back(p);
+          if (p->traffic) dropped_traffic.push_back(*p->traffic);
+        }
+        pending_.clear();
+      }
+      // The traffic hook hears of every dropped call before its caller wakes.
+      for (const auto& t : dropped_traffic) emitDone(t, 0);
       {
         std::lock_guard<std::mutex> g(mu_);
         read_err_ = msg.error();
-        for (auto& [_, p] : pending_) {
-          p->closed = true;
-          dropped.push_back(p);
-        }
-        pending_.clear();
+        for (const auto& p : dropped) p->closed = true;
         cv_.notify_all();
-      }
-      for (const auto& p : dropped) {
-        if (p->traffic) emitDone(*p->traffic, 0);
       }
       return;
     }
@@ -169,14 +173,16 @@ void Client::readLoop() {
       auto id = IDAsInt(resp->id);
       if (!id) continue;
       std::shared_ptr<PendingCall> call;
+      std::optional<Traffic> traffic;
       {
         std::lock_guard<std::mutex> g(mu_);
         auto it = pending_.find(*id);
         if (it == pending_.end()) continue;  // nobody waits for this id
         call = it->second;
+        traffic = call->traffic;
         pending_.erase(it);
       }
-      if (call->traffic) emitDone(*call->traffic, frame_bytes);
+      if (traffic) emitDone(*traffic, frame_bytes);
       {
         std::lock_guard<std::mutex> g(mu_);
         call->response = std::move(*resp);
