@@ -375,6 +375,11 @@ Status writeFileSafely(const Context& ctx, const std::string& path, std::string_
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    // A file bind-mounted on its own (EBUSY) or another user's file in a sticky directory
+    // cannot be replaced by a rename, but may still be written.
+    if (err == EBUSY || err == EPERM || err == EACCES) {
+      return writeInPlace(ctx, target, content, false);
+    }
     return Fail(process::OsError("rename " + path, err));
   }
   return Ok();

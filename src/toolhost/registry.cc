@@ -93,8 +93,12 @@ const char* const kGrepDescription =
     "Search a file or a directory tree for lines matching `pattern` (RE2 syntax) and return "
     "\"file:line:match\" lines, bounded to `max_results` (default 50, then \"…N more\"). A "
     "directory is searched recursively, skipping `.git` and hidden directories, `.kiv/` included. "
-    "Prefer it over `grep -rn` in the shell. A path starting with `$TMPDIR` (or `$TMP`/`$TEMP`) "
-    "names this session's scratch directory.";
+    "Prefer it over `grep -rn` in the shell. A match line longer than 1000 bytes is cut, with a "
+    "mark saying so; only the first 32 MiB of a file are searched. A path starting with `$TMPDIR` "
+    "(or `$TMP`/`$TEMP`) names this session's scratch directory.";
+
+static_assert(kMaxMatchLine == 1000 && kMaxFileBytes == 32ll << 20,
+              "the grep description states these limits");
 
 const char* const kGlobDescription =
     "List files under `path` matching a glob (not a regular expression), bounded to "
