@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/repair.h"
 #include "db/sql.h"
 
 namespace kiv::db {
@@ -129,8 +130,8 @@ Status MarkActivityOutcomeReported(DB& db, const Context& ctx, int64_t id, int64
 // 0 = not reported; ErrNotFound when no row has id.
 Result<int64_t> ActivityOutcomeReportedTo(DB& db, const Context& ctx, int64_t id);
 // Records the final answer of the subagent session only while none is recorded; true when a row
-// changed.
-Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, int64_t message_id);
+// changed. The message id is mapped through any renumbering since it was read.
+Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id);
 // 0 = none; ErrNotFound when no row has id.
 Result<int64_t> ActivityAnswerMessage(DB& db, const Context& ctx, int64_t id);
 Status ClearActivityAnswer(DB& db, const Context& ctx, int64_t id);

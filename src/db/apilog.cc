@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "db/db.h"
+#include "db/repair.h"
 #include "db/models.h"
 
 namespace kiv::db {
@@ -145,12 +146,16 @@ Status SetWorkspaceBaseline(DB& db, const Context& ctx, int64_t session_id, std:
 
 // ---- rolling summary ----
 
-Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, int64_t boundary, std::string_view summary) {
+Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& boundary,
+                         std::string_view summary) {
+  MessageIDGuard guard(db);
+  auto current = guard.Current(boundary);
+  if (!current) return Fail(current.error());
   auto r = db.Exec(ctx,
                    "INSERT INTO session_summaries (session_id, boundary, summary, updated_at) VALUES (?, ?, ?, ?) "
                    "ON CONFLICT(session_id) DO UPDATE SET boundary = excluded.boundary, summary = excluded.summary, "
                    "updated_at = excluded.updated_at",
-                   session_id, boundary, summary, NowMs());
+                   session_id, *current, summary, NowMs());
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/repair.h"
 #include "db/messages.h"
 
 namespace kiv::db {
@@ -84,7 +85,9 @@ struct SessionSummary {
   std::string Summary;
   int64_t UpdatedAt = 0;
 };
-Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, int64_t boundary, std::string_view summary);
+// The boundary is mapped through any renumbering since it was read.
+Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& boundary,
+                         std::string_view summary);
 // A session without a summary gives a record with only SessionID set.
 Result<SessionSummary> GetSessionSummary(DB& db, const Context& ctx, int64_t session_id);
 

@@ -13,6 +13,7 @@
 #include "db/capabilities.h"
 #include "db/config_sync.h"
 #include "db/db.h"
+#include "db/repair.h"
 #include "db/models.h"
 #include "db/projects.h"
 #include "db/purposes.h"
@@ -232,14 +233,17 @@ Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Se
   return pile;
 }
 
-Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no, int64_t message_id,
-                            const std::vector<Attribute>& attrs) {
+Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
+                            const MessageIDAt& message_id, const std::vector<Attribute>& attrs) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& a : attrs) list.push_back(a.ToJSON());
+  MessageIDGuard guard(db);
+  auto current = guard.Current(message_id);
+  if (!current) return Fail(current.error());
   auto r = db.Exec(ctx,
                    "INSERT INTO session_attributes (session_id, turn_no, message_id, attributes, created_at) "
                    "VALUES (?, ?, ?, ?, ?)",
-                   session_id, turn_no, message_id, json::Encode(list), NowMs());
+                   session_id, turn_no, *current, json::Encode(list), NowMs());
   if (!r) {
     return Fail(WrapText(fmt::format("record session attributes for session {}: {}", session_id, r.error().message()),
                          r.error()));
@@ -292,11 +296,12 @@ Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_
   return n;
 }
 
-Result<int64_t> LatestMessageID(DB& db, const Context& ctx, int64_t session_id) {
+Result<MessageIDAt> LatestMessageID(DB& db, const Context& ctx, int64_t session_id) {
+  MessageIDGuard guard(db);
   int64_t id = 0;
   auto st = db.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?", session_id).Scan({&id});
   if (!st) return Fail(st.error());
-  return id;
+  return guard.At(id);
 }
 
 }  // namespace kiv::db

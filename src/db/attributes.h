@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/repair.h"
 
 namespace kiv::db {
 
@@ -99,7 +100,9 @@ Result<Project> saveProjectAttributes(Executor& ex, const Context& ctx, std::str
 Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Session& s, const Runtime& rt);
 
 // Records the pile of one turn; a second record of the same turn is refused.
-Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no, int64_t message_id,
+// The message id is mapped through any renumbering since it was read.
+Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
+                            const MessageIDAt& message_id,
                             const std::vector<Attribute>& attrs);
 // The record of one turn, or the bare ErrNotFound. (Get: a function may not share the record's
 // name without hiding the type.)
@@ -109,6 +112,6 @@ Result<TurnAttributes> LatestTurnAttributes(DB& db, const Context& ctx, int64_t 
 // The number of recorded turns of the session.
 Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_id);
 // The highest message id of the session, 0 when it has none.
-Result<int64_t> LatestMessageID(DB& db, const Context& ctx, int64_t session_id);
+Result<MessageIDAt> LatestMessageID(DB& db, const Context& ctx, int64_t session_id);
 
 }  // namespace kiv::db

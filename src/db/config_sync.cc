@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/projects.h"
+#include "db/wire.h"
 
 namespace kiv::db {
 
@@ -64,11 +65,13 @@ Result<ConfigSyncRecord> ConfigSyncRecord::FromJSON(const nlohmann::ordered_json
     text("root", r.Root);
     text("commit", r.Commit);
     text("blob", r.Blob);
-    if (auto it = j.find("synced_at"); it != j.end() && !it->is_null()) r.SyncedAt = it->get<int64_t>();
+    if (auto it = j.find("synced_at"); it != j.end() && !it->is_null()) r.SyncedAt = wireInt(*it, "synced_at");
     if (auto it = j.find("notice_only"); it != j.end() && !it->is_null()) r.NoticeOnly = it->get<bool>();
     list("keep_local", r.KeepLocal);
     list("drift", r.Drift);
     return r;
+  } catch (const WireFieldError& e) {
+    return Fail(Errorf("config sync record: {}", e.what()));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("config sync record: {}", e.what()));
   }

@@ -2,6 +2,7 @@
 // lends it out. Internal to the store.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class Conn {
                                             std::shared_ptr<ChangeWatch> watch);
   ~Conn();
   Conn(const Conn&) = delete;
+  // Finalizes the cached statements and closes the file, returning SQLite's answer. A connection
+  // that cannot close now (a statement still open) is closed as soon as it can be.
+  Status Close();
   Conn& operator=(const Conn&) = delete;
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args);
@@ -58,18 +62,24 @@ class Conn {
   std::unordered_map<std::string, CacheEntry> cache_;  // used only by the lease holder
 };
 
-class Pool {
+// Owned through shared pointers: a lease keeps its pool alive, so a pool is never freed under a
+// statement or transaction that still runs, whatever its handle does meanwhile.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
-  explicit Pool(Opener open) : open_(std::move(open)) {}
+  static std::shared_ptr<Pool> Make(Opener open) { return std::shared_ptr<Pool>(new Pool(std::move(open))); }
   ~Pool();
 
   // Waits for the connection (making it on first use) until it is free or ctx ends.
   Result<std::unique_ptr<ConnLease>> Acquire(const Context& ctx);
-  Status Close();
+  // Refuses new leases, waits up to `wait` for the one in use, then closes the connection and
+  // returns what closing it gave. When the lease is still held after the wait, it says so and
+  // the connection is closed when that lease ends.
+  Status Close(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   friend class ConnLease;
+  explicit Pool(Opener open) : open_(std::move(open)) {}
   void Release();
 
   Opener open_;
@@ -77,20 +87,21 @@ class Pool {
   std::condition_variable cv_;
   bool busy_ = false;            // guarded by mu_
   bool closed_ = false;          // guarded by mu_
-  std::unique_ptr<Conn> conn_;   // made and used only by the lease holder; closed under mu_
+  bool close_on_release_ = false;  // Close gave up waiting; the lease's end closes; guarded by mu_
+  std::unique_ptr<Conn> conn_;   // made and used only by the lease holder; taken under mu_
 };
 
 // Exclusive use of the pool's connection until destroyed.
 class ConnLease {
  public:
-  ConnLease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+  ConnLease(std::shared_ptr<Pool> pool, Conn* conn) : pool_(std::move(pool)), conn_(conn) {}
   ~ConnLease() { pool_->Release(); }
   ConnLease(const ConnLease&) = delete;
   ConnLease& operator=(const ConnLease&) = delete;
   Conn& conn() const { return *conn_; }
 
  private:
-  Pool* pool_;
+  std::shared_ptr<Pool> pool_;
   Conn* conn_;
 };
 

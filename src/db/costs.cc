@@ -1,5 +1,7 @@
 #include "db/costs.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,8 @@ Status Upsert(Executor& ex, const Context& ctx, int64_t provider_id, const std::
 }  // namespace
 
 double ModelCost::Amount(int64_t in, int64_t cache_read, int64_t cache_write, int64_t out) const {
-  int64_t uncached = in - cache_read - cache_write;
+  // Wide enough that no token counts overflow it.
+  __int128 uncached = static_cast<__int128>(in) - cache_read - cache_write;
   if (uncached < 0) uncached = 0;
   // This order of additions is the one every report prices with; another can move the last bit.
   double sum = static_cast<double>(uncached) * Input + static_cast<double>(cache_read) * CacheRead;
@@ -63,9 +66,27 @@ nlohmann::ordered_json ModelCost::ToJSON() const {
   return j;
 }
 
+Status checkRates(double input, double cache_read, double cache_write, double output) {
+  const std::pair<const char*, double> rates[] = {
+      {"input", input}, {"cache_read", cache_read}, {"cache_write", cache_write}, {"output", output}};
+  for (const auto& [column, rate] : rates) {
+    if (!std::isfinite(rate)) {
+      return Fail(fmt::format("set model cost: {} {} is not a finite number \u2014 rates must be finite and "
+                              "non-negative",
+                              column, FloatGeneral(rate)));
+    }
+    if (rate < 0) {
+      return Fail(fmt::format("set model cost: {} {} is negative \u2014 rates must be non-negative", column,
+                              FloatGeneral(rate)));
+    }
+  }
+  return Ok();
+}
+
 Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id, const std::string& model_name,
                                double input, double cache_read, double cache_write, double output,
                                const std::string& currency) {
+  if (auto st = checkRates(input, cache_read, cache_write, output); !st) return Fail(st.error());
   Result<ModelCost> out;
   auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
     if (auto st = Upsert(tx, ctx, provider_id, model_name, input, cache_read, cache_write, output, currency); !st) {
@@ -81,14 +102,7 @@ Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id, 
 
 Status setModelCostOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& model_name,
                       const ModelCost& cost) {
-  const std::pair<const char*, double> rates[] = {
-      {"input", cost.Input}, {"cache_read", cost.CacheRead}, {"cache_write", cost.CacheWrite}, {"output", cost.Output}};
-  for (const auto& [column, rate] : rates) {
-    if (rate < 0) {
-      return Fail(fmt::format("set model cost: {} {} is negative \u2014 rates must be non-negative", column,
-                              FloatGeneral(rate)));
-    }
-  }
+  if (auto st = checkRates(cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output); !st) return st;
   return Upsert(ex, ctx, provider_id, model_name, cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output,
                 cost.Currency);
 }

@@ -38,15 +38,18 @@ struct ModelCost {
   nlohmann::ordered_json ToJSON() const;
 };
 
-// Stores (inserts or replaces) a price row and returns it as read back. Rates and the model name
-// are taken as they come; an empty currency becomes "$".
+// Stores (inserts or replaces) a price row and returns it as read back. Rates must be finite and
+// non-negative; the model name is taken as it comes; an empty currency becomes "$".
 Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id,
                                const std::string& model_name, double input, double cache_read,
                                double cache_write, double output, const std::string& currency);
-// The configuration import's writer: refuses a negative rate, then upserts; reads nothing back.
+// The configuration import's writer: refuses a rate that is negative or not finite, then upserts;
+// reads nothing back.
 Status setModelCostOn(Executor& ex, const Context& ctx, int64_t provider_id,
                       const std::string& model_name, const ModelCost& cost);
 
+// Refuses a rate that is negative or not finite, naming it.
+Status checkRates(double input, double cache_read, double cache_write, double output);
 // One price row, or the bare ErrNotFound.
 Result<ModelCost> ModelCostFor(DB& db, const Context& ctx, const std::string& provider_name,
                                const std::string& model_name);

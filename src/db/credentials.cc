@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "db/wire.h"
 
 namespace kiv::db {
 
@@ -34,6 +35,9 @@ namespace {
 // The stored map. The parser's own message quotes the text near the fault, which here may be a
 // secret value, so the error says only what was wrong in kind.
 Result<std::map<std::string, std::string>> decodeFields(std::string_view text) {
+  // The same bounds as the shared reader, checked first, so a damaged row cannot exhaust the stack.
+  if (text.size() > json::kMaxTextBytes) return Fail(std::string("JSON text too large"));
+  if (!json::DepthWithin(text, json::kMaxDepth)) return Fail(std::string("JSON nested too deep"));
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail(std::string("invalid JSON"));
   if (!j.is_object()) return Fail(std::string("not a JSON object"));
@@ -128,6 +132,21 @@ Result<Credential> SetCredential(DB& db, const Context& ctx, std::string_view se
                             joinServices()));
   }
   if (name.empty()) return Fail(std::string("credential name must not be empty"));
+  // JSON carries only valid UTF-8; a secret must come back with the bytes it went in with, so one
+  // that cannot is refused (its value never shown).
+  for (const auto& [field, value] : fields) {
+    if (!validUTF8(field)) {
+      return Fail(fmt::format("set credential {}/{}: a field name is not valid UTF-8", service, name));
+    }
+    if (!validUTF8(value)) {
+      return Fail(fmt::format("set credential {}/{}: the value of field {} is not valid UTF-8 and cannot be stored "
+                              "unchanged",
+                              service, name, Quote(field)));
+    }
+  }
+  for (const auto& p : public_fields) {
+    if (!validUTF8(p)) return Fail(fmt::format("set credential {}/{}: a public field name is not valid UTF-8", service, name));
+  }
   const int64_t now = NowMs();
   auto r = db.Exec(ctx,
                    "INSERT INTO credentials(service, name, fields, public, created_at, updated_at) "

@@ -109,7 +109,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   PrecreatePrivate(path);
   auto watch = std::make_shared<ChangeWatch>();
   std::string plain = PlainPath(path);
-  auto pool = std::make_unique<Pool>([plain, watch]() {
+  auto pool = Pool::Make([plain, watch]() {
     return Conn::Open(plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWriteSettings, watch);
   });
   std::unique_ptr<DB> db(new DB(path, std::move(pool), watch));
@@ -127,13 +127,13 @@ Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& path) {
                          ErrnoError(errno)));
   }
   std::string plain = PlainPath(path);
-  auto pool = std::make_unique<Pool>([plain]() {
+  auto pool = Pool::Make([plain]() {
     return Conn::Open(plain, SQLITE_OPEN_READWRITE, kReadOnlySettings, nullptr);
   });
   return std::unique_ptr<DB>(new DB(path, std::move(pool), nullptr));
 }
 
-DB::DB(std::string path, std::unique_ptr<Pool> pool, std::shared_ptr<ChangeWatch> changes)
+DB::DB(std::string path, std::shared_ptr<Pool> pool, std::shared_ptr<ChangeWatch> changes)
     : path_(std::move(path)),
       pool_(std::move(pool)),
       exec_(std::make_unique<PoolExecutor>(pool_.get())),
@@ -170,9 +170,28 @@ std::shared_ptr<ChangeFeed> DB::SubscribeChanges() {
 }
 
 Status DB::Backup(const Context& ctx, const std::string& dest) {
+  auto fail = [&](const Error& cause) {
+    return Fail(WrapText(fmt::format("backup to {}: {}", dest, cause.message()), cause));
+  };
+  // The copy holds every secret of the store: it is made private (0600) before SQLite writes to
+  // it, never left to the umask. SQLite writes into an existing file only when it is empty.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(Error("the destination already exists; choose a new path"));
+    return fail(WrapText(std::strerror(err), ErrnoError(err)));
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(dest.c_str());
+    return fail(WrapText(fmt::format("make private: {}", std::strerror(err)), ErrnoError(err)));
+  }
+  ::close(fd);
   // VACUUM INTO takes its target as an expression; a bound parameter keeps the path inert.
   if (auto r = Exec(ctx, "VACUUM INTO ?", dest); !r) {
-    return Fail(WrapText(fmt::format("backup to {}: {}", dest, r.error().message()), r.error()));
+    ::unlink(dest.c_str());
+    return fail(r.error());
   }
   return Ok();
 }

@@ -128,11 +128,11 @@ class DB {
   std::function<CatalogFact(std::string_view provider, std::string_view model)> CatalogFacts;
 
  private:
-  DB(std::string path, std::unique_ptr<Pool> pool, std::shared_ptr<ChangeWatch> changes);
+  DB(std::string path, std::shared_ptr<Pool> pool, std::shared_ptr<ChangeWatch> changes);
   Status Migrate(const Context& ctx, std::span<const Migration> migrations);
 
   std::string path_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;  // shared with the leases it lends
   std::unique_ptr<Executor> exec_;        // forwards each call to pool_
   std::shared_ptr<ChangeWatch> changes_;  // none on a read-only handle
 };

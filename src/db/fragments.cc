@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "db/wire.h"
 
 namespace kiv::db {
 
@@ -34,17 +35,19 @@ Result<PromptFragment> PromptFragment::FromJSON(const nlohmann::ordered_json& j)
       auto it = j.find(key);
       return it != j.end() && !it->is_null();
     };
-    if (has("id")) f.ID = j["id"].get<int64_t>();
+    if (has("id")) f.ID = wireInt(j["id"], "id");
     if (has("name")) f.Name = j["name"].get<std::string>();
     if (has("content")) f.Content = j["content"].get<std::string>();
     if (has("requires")) f.Requires = j["requires"].get<std::vector<std::string>>();
     if (has("forbids")) f.Forbids = j["forbids"].get<std::vector<std::string>>();
     if (has("category")) f.Category = j["category"].get<std::string>();
-    if (has("sort_order")) f.SortOrder = j["sort_order"].get<int>();
+    if (has("sort_order")) f.SortOrder = static_cast<int>(wireInt(j["sort_order"], "sort_order", INT32_MIN, INT32_MAX));
     if (has("enabled")) f.Enabled = j["enabled"].get<bool>();
-    if (has("created_at")) f.CreatedAt = j["created_at"].get<int64_t>();
-    if (has("updated_at")) f.UpdatedAt = j["updated_at"].get<int64_t>();
+    if (has("created_at")) f.CreatedAt = wireInt(j["created_at"], "created_at");
+    if (has("updated_at")) f.UpdatedAt = wireInt(j["updated_at"], "updated_at");
     return f;
+  } catch (const WireFieldError& e) {
+    return Fail(Errorf("prompt fragment: {}", e.what()));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("prompt fragment: {}", e.what()));
   }

@@ -127,30 +127,66 @@ std::optional<ElidedArgument> appliedArgsMarkerAtRoot(std::string_view args) {
   return ElidedArgument{m->Field, std::string(*raw), m->RowID, "applied-args", false};
 }
 
-std::optional<ElidedArgument> findElidedField(const json::Sorted& v, const std::string& path,
-                                              std::span<const std::string_view> written) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string p = path.empty() ? it.key() : path + "." + it.key();
-      if (auto hit = findElidedField(it.value(), p, written)) return hit;
+bool Written(std::span<const std::string_view> written, std::string_view key) {
+  const std::string leaf = elidedFieldLeaf(key);
+  return std::find(written.begin(), written.end(), leaf) != written.end();
+}
+
+// The first string of the arguments, in key order and depth first, that quotes a marker. Walked
+// with a stack of its own: the depth is the document's, and a path is built only for a hit.
+std::optional<ElidedArgument> findElidedField(const json::Sorted& root, std::span<const std::string_view> written) {
+  struct Level {
+    const json::Sorted* v;
+    json::Sorted::const_iterator it;  // the child being looked at; it stays put while below it
+    size_t index = 0;                 // its index, in an array
+    bool written = false;             // the innermost key above this level is a written field
+  };
+  if (!root.is_object() && !root.is_array()) return std::nullopt;
+  std::vector<Level> stack;
+  stack.push_back(Level{&root, root.begin(), 0, false});
+  auto path = [&] {
+    std::string p;
+    for (const Level& l : stack) {
+      if (l.v->is_object()) {
+        if (!p.empty()) p += '.';
+        p += l.it.key();
+      } else {
+        p += fmt::format("[{}]", l.index);
+      }
     }
-    return std::nullopt;
-  }
-  if (v.is_array()) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (auto hit = findElidedField(v[i], fmt::format("{}[{}]", path, i), written)) return hit;
+    return p;
+  };
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.it == top.v->end()) {
+      stack.pop_back();
+      if (!stack.empty()) {
+        ++stack.back().it;
+        ++stack.back().index;
+      }
+      continue;
     }
-    return std::nullopt;
+    const json::Sorted& child = *top.it;
+    if (child.is_object() || child.is_array()) {
+      const bool w = top.v->is_object() ? Written(written, top.it.key()) : top.written;
+      stack.push_back(Level{&child, child.begin(), 0, w});
+      continue;
+    }
+    if (child.is_string()) {
+      const auto& s = child.get_ref<const std::string&>();
+      if (auto row = ElidedArgumentMarkerRow(s)) return ElidedArgument{path(), s, *row, "argument", false};
+      const bool w = top.v->is_object() ? Written(written, top.it.key()) : top.written;
+      if (w) {
+        if (auto m = FindTranscriptMarker(s)) {
+          const bool embedded = m->Marker != s;
+          return ElidedArgument{path(), m->Marker, m->RowID, m->Grammar, embedded};
+        }
+      }
+    }
+    ++top.it;
+    ++top.index;
   }
-  if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  if (auto row = ElidedArgumentMarkerRow(s)) return ElidedArgument{path, s, *row, "argument", false};
-  const std::string leaf = elidedFieldLeaf(path);
-  if (std::find(written.begin(), written.end(), leaf) == written.end()) return std::nullopt;
-  auto m = FindTranscriptMarker(s);
-  if (!m) return std::nullopt;
-  const bool embedded = m->Marker != s;
-  return ElidedArgument{path, m->Marker, m->RowID, m->Grammar, embedded};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -244,14 +280,17 @@ std::optional<FailedNote> failedNoteParts(std::string_view inner) {
 }
 
 std::optional<FoundMarker> findFailedNoteMarker(std::string_view value) {
+  // The note of a written marker holds no '"' (a tool name with one is never written), so a
+  // candidate ends at the first '"' after its opening and the scan stays linear.
   for (size_t pos = value.find(kFailedOpen); pos != std::string_view::npos;
        pos = value.find(kFailedOpen, pos + kFailedOpen.size())) {
     size_t inner_start = pos + kFailedOpen.size();
-    size_t close = value.find("\"}", inner_start);
-    if (close == std::string_view::npos) continue;
-    auto parts = failedNoteParts(value.substr(inner_start, close - inner_start));
+    size_t quote = value.find('"', inner_start);
+    if (quote == std::string_view::npos) break;  // no later opening can close either
+    if (quote + 1 >= value.size() || value[quote + 1] != '}') continue;
+    auto parts = failedNoteParts(value.substr(inner_start, quote - inner_start));
     if (!parts) continue;
-    std::string_view whole = value.substr(pos, close + 2 - pos);
+    std::string_view whole = value.substr(pos, quote + 2 - pos);
     if (FailedArgumentsMarker(parts->Tool, parts->Row) != whole) continue;
     return FoundMarker{pos, std::string(whole), parts->Row, ""};
   }
@@ -265,16 +304,28 @@ std::optional<AppliedNote> appliedNoteParts(std::string_view note) {
 }
 
 std::optional<FoundMarker> findAppliedArgsMarker(std::string_view value) {
-  for (size_t pos = value.find(kAppliedOpen); pos != std::string_view::npos;
-       pos = value.find(kAppliedOpen, pos + kAppliedOpen.size())) {
-    size_t close = value.find("}}", pos + kAppliedOpen.size());
-    if (close == std::string_view::npos) continue;
+  // A written marker is one object of string notes: no second opening fits inside one (a '"' in
+  // a string is always escaped), so a candidate that reaches the next opening is skipped unread,
+  // and the first "}}" found is kept while the scan moves past openings before it. Linear.
+  size_t close = 0;
+  bool have_close = false;
+  for (size_t pos = value.find(kAppliedOpen); pos != std::string_view::npos;) {
+    const size_t next = value.find(kAppliedOpen, pos + 1);
+    if (!have_close || close < pos + kAppliedOpen.size()) {
+      close = value.find("}}", pos + kAppliedOpen.size());
+      have_close = true;
+    }
+    if (close == std::string_view::npos) break;  // nothing later can close either
+    if (next != std::string_view::npos && next < close) {
+      pos = next;
+      continue;
+    }
     std::string_view cand = value.substr(pos, close + 2 - pos);
+    pos = next;
     auto v = json::ParseSorted(cand);
     if (!v || !v->is_object() || v->size() != 1 || !v->contains("_elided")) continue;
     const auto& inner = (*v)["_elided"];
     if (!inner.is_object() || inner.empty()) continue;
-    if (json::Encode(*v) != cand) continue;
     bool ok = true;
     for (const auto& [field, note] : inner.items()) {
       if (!note.is_string() || !appliedNoteParts(note.get_ref<const std::string&>())) {
@@ -283,9 +334,10 @@ std::optional<FoundMarker> findAppliedArgsMarker(std::string_view value) {
       }
     }
     if (!ok) continue;
+    if (json::Encode(*v) != cand) continue;
     auto first = inner.begin();
     auto note = appliedNoteParts(first->get_ref<const std::string&>());
-    return FoundMarker{pos, std::string(cand), note->Row, first.key()};
+    return FoundMarker{static_cast<size_t>(cand.data() - value.data()), std::string(cand), note->Row, first.key()};
   }
   return std::nullopt;
 }
@@ -337,7 +389,7 @@ std::optional<ElidedArgument> FindElidedArgument(std::string_view tool, std::str
       if (auto hit = appliedArgsMarkerAtRoot(args_json)) return hit;
     }
   }
-  return findElidedField(*v, "", writtenArgumentFields(tool));
+  return findElidedField(*v, writtenArgumentFields(tool));
 }
 
 }  // namespace kiv::db

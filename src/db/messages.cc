@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "db/db.h"
+#include "db/toolcalls.h"
 
 namespace kiv::db {
 
@@ -51,6 +52,7 @@ Status scanMessage(RowScanner& row, Message& m) {
 }
 
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
+  if (auto st = checkCallID(in.ToolCallID); !st) return Fail(Wrap("add message", st.error()));
   const int64_t now = NowMs();
   // Held so the returned id's generation is the one it was assigned under.
   MessageIDGuard guard(db);

@@ -50,24 +50,28 @@ Result<OrientationRows> orientationRows(DB& db, const Context& ctx, SessionCondi
   OrientationRows out;
   const std::string cond(condition.sql());
 
-  // The selection first, so the first writes are looked for only among its sessions' calls
-  // (through the per-session index) instead of the whole log.
+  // The selection drives both passes (CROSS JOIN fixes the join order in SQLite): the first
+  // writes are looked for only among the selected sessions' calls, through the per-session index,
+  // and the sessions come in id order, so the grouping needs no sort that would hold the outputs.
+  const std::string is_read = "t.tool IN (" + std::string(kReadMarks) + ")";
+  const std::string before = is_read + " AND t.id < fw.first_write";
   const std::string rows_sql =
-      "WITH sel AS (SELECT s.id, s.created_at, s.purpose FROM sessions s WHERE (" + cond + ")), "
-      "fw AS (SELECT t.session_id, MIN(t.id) AS first_write FROM sel JOIN tool_calls t ON t.session_id = sel.id "
-      "WHERE t.tool IN (" + std::string(kWriteMarks) + ") GROUP BY t.session_id), "
-      "calls AS (SELECT t.session_id, t.id, t.tool IN (" + std::string(kReadMarks) + ") AS is_read, "
-      "length(CAST(t.output AS BLOB)) AS n FROM fw JOIN tool_calls t ON t.session_id = fw.session_id) "
-      "SELECT sel.id, sel.created_at, sel.purpose, "
-      "COALESCE(SUM(CASE WHEN c.is_read AND c.id < fw.first_write THEN c.n ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN c.is_read THEN c.n ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN c.is_read AND c.id < fw.first_write THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN c.is_read THEN 1 ELSE 0 END), 0) "
-      "FROM sel JOIN fw ON fw.session_id = sel.id JOIN calls c ON c.session_id = sel.id "
-      "GROUP BY sel.id ORDER BY sel.id";
+      "WITH fw AS (SELECT t.session_id, MIN(t.id) AS first_write FROM sessions s "
+      "CROSS JOIN tool_calls t ON t.session_id = s.id WHERE (" + cond + ") AND t.tool IN (" +
+      std::string(kWriteMarks) + ") GROUP BY t.session_id) "
+      "SELECT s.id, s.created_at, s.purpose, "
+      "COALESCE(SUM(CASE WHEN " + before + " THEN length(CAST(t.output AS BLOB)) ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + is_read + " THEN length(CAST(t.output AS BLOB)) ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + before + " THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + is_read + " THEN 1 ELSE 0 END), 0) "
+      "FROM sessions s CROSS JOIN fw CROSS JOIN tool_calls t "
+      "WHERE (" + cond + ") AND fw.session_id = s.id AND t.session_id = s.id "
+      "GROUP BY s.id ORDER BY s.id";
+  // Marks in the order they stand in the text.
   std::vector<Arg> rows_args(args.begin(), args.end());
   AppendNames(rows_args, orientationWriteTools);
-  AppendNames(rows_args, orientationReadTools);
+  for (int i = 0; i < 4; ++i) AppendNames(rows_args, orientationReadTools);
+  rows_args.insert(rows_args.end(), args.begin(), args.end());
 
   auto rows = db.conn().QueryArgs(ctx, rows_sql, rows_args);
   if (!rows) return Fail(Wrap("orientation cost", rows.error()));

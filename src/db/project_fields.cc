@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "db/wire.h"
 
 namespace kiv::db {
 
@@ -366,7 +367,7 @@ Result<Project> Project::FromJSON(const nlohmann::ordered_json& j) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) dst = it->get<StringMap>();
     };
     auto i64 = [&](const char* key, int64_t& dst) {
-      if (auto it = j.find(key); it != j.end() && !it->is_null()) dst = it->get<int64_t>();
+      if (auto it = j.find(key); it != j.end() && !it->is_null()) dst = wireInt(*it, key);
     };
     i64("id", p.ID);
     text("name", p.Name);
@@ -404,7 +405,7 @@ Result<Project> Project::FromJSON(const nlohmann::ordered_json& j) {
     if (auto it = j.find("cost_ceiling"); it != j.end() && !it->is_null()) p.CostCeiling = it->get<double>();
     i64("created_at", p.CreatedAt);
     i64("updated_at", p.UpdatedAt);
-    if (auto it = j.find("parent_id"); it != j.end() && !it->is_null()) p.ParentID = it->get<int64_t>();
+    if (auto it = j.find("parent_id"); it != j.end() && !it->is_null()) p.ParentID = wireInt(*it, "parent_id");
     map("sources", p.Sources);
     if (auto it = j.find("config_sync"); it != j.end() && !it->is_null()) {
       auto rec = ConfigSyncRecord::FromJSON(*it);
@@ -412,6 +413,8 @@ Result<Project> Project::FromJSON(const nlohmann::ordered_json& j) {
       p.ConfigSync = std::move(*rec);
     }
     return p;
+  } catch (const WireFieldError& e) {
+    return Fail(Errorf("project: {}", e.what()));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("project: {}", e.what()));
   }

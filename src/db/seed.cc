@@ -1,5 +1,7 @@
 #include "db/seed.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -123,15 +125,43 @@ Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64
   return truncated;
 }
 
+Status checkSeedLink(Executor& ex, const Context& ctx, int64_t id, int64_t seed_from) {
+  if (seed_from == 0) return Ok();
+  if (seed_from == id) return Fail(Errorf("session {} cannot seed from itself", id).WithKind(ErrSeedCycle));
+  // UNION keeps each id once, so the walk ends even on a chain that already loops.
+  int64_t loops = 0;
+  auto st = ex.QueryRow(ctx,
+                        "WITH RECURSIVE chain(id) AS (SELECT ? UNION SELECT s.seed_from FROM sessions s "
+                        "JOIN chain c ON s.id = c.id WHERE s.seed_from IS NOT NULL) "
+                        "SELECT EXISTS (SELECT 1 FROM chain WHERE id = ?)",
+                        seed_from, id)
+                .Scan({&loops});
+  if (!st) return Fail(st.error());
+  if (loops != 0) {
+    return Fail(Errorf("session {} cannot seed from session {}: that session's seed chain already leads back to "
+                       "session {}",
+                       id, seed_from, id)
+                    .WithKind(ErrSeedCycle));
+  }
+  return Ok();
+}
+
 Status SetSessionSeedFrom(DB& db, const Context& ctx, int64_t id, int64_t seed_from) {
-  auto r = db.Exec(ctx, "UPDATE sessions SET seed_from = ?, updated_at = ? WHERE id = ?", seed_from, NowMs(), id);
-  if (!r) return Fail(Wrap("set session seed source", r.error()));
+  auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    if (auto c = checkSeedLink(tx, ctx, id, seed_from); !c) return c;
+    auto r = tx.Exec(ctx, "UPDATE sessions SET seed_from = ?, updated_at = ? WHERE id = ?", seed_from, NowMs(), id);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  if (!st) return Fail(Wrap("set session seed source", st.error()));
   return Ok();
 }
 
 Result<bool> SeedChainIncludes(DB& db, const Context& ctx, int64_t session_id, int64_t owner) {
+  // A chain that loops (written before links were checked) ends at its first repeat.
+  std::set<int64_t> seen;
   int64_t cur = session_id;
-  while (cur != 0) {
+  while (cur != 0 && seen.insert(cur).second) {
     if (cur == owner) return true;
     auto s = GetSession(db, ctx, cur);
     if (!s) return Fail(s.error());

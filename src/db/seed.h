@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/messages.h"
+#include "db/sql.h"
 
 namespace kiv::db {
 
@@ -43,8 +44,14 @@ std::map<std::string, size_t> requesterByCallID(const std::vector<Message>& msgs
 // The note that opens a copy starting at start.
 std::string seedWindowNote(const std::vector<Message>& msgs, size_t start);
 
-// Records session id's seed source (an existing session) and stamps updated_at.
+// A seed link that would make a session its own seed ancestor.
+inline const ErrorKind ErrSeedCycle{"seed source would form a cycle"};
+
+// Records session id's seed source (an existing session) and stamps updated_at. A session cannot
+// seed from itself or from a session whose seed chain includes it (ErrSeedCycle).
 Status SetSessionSeedFrom(DB& db, const Context& ctx, int64_t id, int64_t seed_from);
+// ErrSeedCycle when id may not take seed_from as its seed source; seed_from 0 is always fine.
+Status checkSeedLink(Executor& ex, const Context& ctx, int64_t id, int64_t seed_from);
 // owner is session_id itself or one of its seed ancestors.
 Result<bool> SeedChainIncludes(DB& db, const Context& ctx, int64_t session_id, int64_t owner);
 

@@ -8,6 +8,7 @@
 #include "db/models.h"  // the model registry's in-use readers, declared there, are defined below
 #include "db/projects.h"
 #include "db/repair.h"
+#include "db/seed.h"
 
 namespace kiv::db {
 
@@ -233,12 +234,17 @@ Status SetSessionModel(DB& db, const Context& ctx, int64_t id, int64_t model_id,
 Status SetSessionSubagent(DB& db, const Context& ctx, int64_t id, int64_t parent_id, std::string_view alias,
                           int64_t depth, std::string_view host, std::string_view hostname, std::string_view user,
                           std::string_view allowed_tools, int64_t seed_from) {
-  auto r = db.Exec(ctx,
-                   "UPDATE sessions SET parent_id = ?, role = ?, depth = ?, host = ?, hostname = ?, user = ?, "
-                   "allowed_tools = ?, seed_from = ?, updated_at = ? WHERE id = ?",
-                   NullIfZero(parent_id), alias, depth, host, hostname, user, allowed_tools,
-                   NullIfZero(seed_from), NowMs(), id);
-  if (!r) return Fail(Wrap("set session subagent fields", r.error()));
+  auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    if (auto c = checkSeedLink(tx, ctx, id, seed_from); !c) return c;
+    auto r = tx.Exec(ctx,
+                     "UPDATE sessions SET parent_id = ?, role = ?, depth = ?, host = ?, hostname = ?, user = ?, "
+                     "allowed_tools = ?, seed_from = ?, updated_at = ? WHERE id = ?",
+                     NullIfZero(parent_id), alias, depth, host, hostname, user, allowed_tools,
+                     NullIfZero(seed_from), NowMs(), id);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  if (!st) return Fail(Wrap("set session subagent fields", st.error()));
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -161,6 +162,8 @@ Status SetClientSetting(DB& db, const Context& ctx, std::string_view key, std::s
   return Ok();
 }
 
+InstallIDRandomSource installIDRandom = RAND_bytes;
+
 Result<std::string> InstallID(DB& db, const Context& ctx) {
   constexpr std::string_view kRead = "SELECT install_id FROM install_identity WHERE id = 1";
   std::string id;
@@ -168,8 +171,11 @@ Result<std::string> InstallID(DB& db, const Context& ctx) {
   if (st) return id;
   if (!Is(st.error(), ErrNoRows)) return Fail(Wrap("read install id", st.error()));
 
-  // RandomHex aborts rather than fail: a weak id is worse than none.
-  const std::string minted = RandomHex(16);
+  unsigned char raw[16];
+  if (installIDRandom(raw, sizeof raw) != 1) {
+    return Fail(Wrap("mint install id", Error("the system's random source failed")));
+  }
+  const std::string minted = HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   auto w = db.Exec(ctx, "INSERT OR IGNORE INTO install_identity(id, install_id) VALUES(1, ?)",
                    minted);
   if (!w) return Fail(Wrap("write install id", w.error()));

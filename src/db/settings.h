@@ -70,5 +70,8 @@ Status SetClientSetting(DB& db, const Context& ctx, std::string_view key, std::s
 // The install id, minted on first use. Processes racing to mint it all end with the one id that
 // was stored first: each returns what it reads back, not what it drew.
 Result<std::string> InstallID(DB& db, const Context& ctx);
+// Where InstallID draws its bytes (OpenSSL's RAND_bytes: 1 on success); tests swap in a failing one.
+using InstallIDRandomSource = int (*)(unsigned char* buf, int len);
+extern InstallIDRandomSource installIDRandom;
 
 }  // namespace kiv::db

@@ -34,18 +34,34 @@ Error SqliteErr(sqlite3* db, int rc) {
 
 namespace {
 
+// The stored type as SQLite names it.
 const char* CellTypeName(const Cell& c) {
   switch (c.index()) {
     case 0: return "NULL";
-    case 1: return "int64";
-    case 2: return "float64";
-    case 3: return "string";
-    default: return "[]uint8";
+    case 1: return "integer";
+    case 2: return "real";
+    case 3: return "text";
+    default: return "blob";
   }
 }
 
+// What a cell holds, for an error text: its type and, when short, its value.
+std::string Stored(const Cell& c) {
+  std::string value;
+  if (auto i = std::get_if<int64_t>(&c)) value = std::to_string(*i);
+  if (auto d = std::get_if<double>(&c)) value = FloatGeneral(*d);
+  if (auto t = std::get_if<std::string>(&c); t && t->size() <= 64) value = Quote(*t);
+  if (auto b = std::get_if<Blob>(&c); b && b->size() <= 64) value = Quote(std::string(b->begin(), b->end()));
+  if (value.empty()) return fmt::format("the stored {}", CellTypeName(c));
+  return fmt::format("the stored {} {}", CellTypeName(c), value);
+}
+
 Error ScanError(int index, std::string_view column, const std::string& why) {
-  return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", index, Quote(column), why));
+  return Error(fmt::format("read column {} (index {}): {}", Quote(column), index, why));
+}
+
+Error NotA(const Cell& c, const char* wanted) {
+  return Error(fmt::format("{} cannot be read as {}", Stored(c), wanted));
 }
 
 Result<int64_t> CellInt(const Cell& c, const char* target) {
@@ -53,20 +69,17 @@ Result<int64_t> CellInt(const Cell& c, const char* target) {
   std::string text;
   if (auto d = std::get_if<double>(&c)) {
     if (std::floor(*d) == *d && std::abs(*d) < 9.2e18) return static_cast<int64_t>(*d);
-    text = FloatGeneral(*d);
+    return Fail(NotA(c, target));
   } else if (auto s = std::get_if<std::string>(&c)) {
     text = *s;
   } else if (auto b = std::get_if<Blob>(&c)) {
     text.assign(b->begin(), b->end());
   } else {
-    return Fail(fmt::format("converting NULL to {} is unsupported", target));
+    return Fail(NotA(c, target));
   }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return Fail(fmt::format("converting driver.Value type {} ({}) to a {}: invalid syntax",
-                            CellTypeName(c), Quote(text), target));
-  }
+  if (ec != std::errc() || ptr != text.data() + text.size()) return Fail(NotA(c, target));
   return v;
 }
 
@@ -79,34 +92,27 @@ Result<double> CellFloat(const Cell& c) {
   } else if (auto b = std::get_if<Blob>(&c)) {
     text.assign(b->begin(), b->end());
   } else {
-    return Fail(std::string("converting NULL to float64 is unsupported"));
+    return Fail(NotA(c, "a real number"));
   }
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
-    return Fail(fmt::format("converting driver.Value type {} ({}) to a float64: invalid syntax",
-                            CellTypeName(c), Quote(text)));
-  }
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) return Fail(NotA(c, "a real number"));
   return v;
 }
 
 Result<bool> CellBool(const Cell& c) {
   if (auto p = std::get_if<int64_t>(&c)) {
     if (*p == 0 || *p == 1) return *p == 1;
-    return Fail(fmt::format("sql/driver: couldn't convert {} into type bool", *p));
+    return Fail(NotA(c, "a boolean (0 or 1)"));
   }
   if (auto s = std::get_if<std::string>(&c)) {
     static const char* kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
     static const char* kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
     for (const char* t : kTrue) if (*s == t) return true;
     for (const char* f : kFalse) if (*s == f) return false;
-    return Fail(fmt::format("sql/driver: couldn't convert {} into type bool", Quote(*s)));
   }
-  if (std::holds_alternative<std::monostate>(c)) {
-    return Fail(std::string("converting NULL to bool is unsupported"));
-  }
-  return Fail(fmt::format("sql/driver: couldn't convert {} into type bool", CellTypeName(c)));
+  return Fail(NotA(c, "a boolean (0 or 1)"));
 }
 
 Result<std::string> CellText(const Cell& c) {
@@ -114,7 +120,7 @@ Result<std::string> CellText(const Cell& c) {
   if (auto b = std::get_if<Blob>(&c)) return std::string(b->begin(), b->end());
   if (auto i = std::get_if<int64_t>(&c)) return std::to_string(*i);
   if (auto d = std::get_if<double>(&c)) return FloatGeneral(*d);
-  return Fail(std::string("converting NULL to string is unsupported"));
+  return Fail(NotA(c, "text"));
 }
 
 template <class T, class F>
@@ -146,11 +152,11 @@ Status ConvertCell(const Cell& c, const ScanDest& dest, int index, std::string_v
         if constexpr (std::is_same_v<P, std::nullptr_t>) {
           return Ok();
         } else if constexpr (std::is_same_v<P, int64_t*>) {
-          return Put(dst, [&] { return CellInt(c, "int64"); }, index, column);
+          return Put(dst, [&] { return CellInt(c, "an integer"); }, index, column);
         } else if constexpr (std::is_same_v<P, int*>) {
-          auto v = CellInt(c, "int");
+          auto v = CellInt(c, "a 32-bit integer");
           if (v && (*v < INT32_MIN || *v > INT32_MAX)) {
-            return Fail(ScanError(index, column, fmt::format("converting driver.Value type int64 ({}) to a int: value out of range", *v)));
+            return Fail(ScanError(index, column, NotA(c, "a 32-bit integer").message()));
           }
           return Put(dst, [&] { return v; }, index, column);
         } else if constexpr (std::is_same_v<P, bool*>) {
@@ -169,9 +175,9 @@ Status ConvertCell(const Cell& c, const ScanDest& dest, int index, std::string_v
           dst->assign(t->begin(), t->end());
           return Ok();
         } else if constexpr (std::is_same_v<P, std::optional<int64_t>*>) {
-          return PutOpt(dst, c, [&] { return CellInt(c, "int64"); }, index, column);
+          return PutOpt(dst, c, [&] { return CellInt(c, "an integer"); }, index, column);
         } else if constexpr (std::is_same_v<P, std::optional<int>*>) {
-          return PutOpt(dst, c, [&] { return CellInt(c, "int"); }, index, column);
+          return PutOpt(dst, c, [&] { return CellInt(c, "a 32-bit integer"); }, index, column);
         } else if constexpr (std::is_same_v<P, std::optional<bool>*>) {
           return PutOpt(dst, c, [&] { return CellBool(c); }, index, column);
         } else if constexpr (std::is_same_v<P, std::optional<double>*>) {
@@ -187,7 +193,7 @@ Status ConvertCell(const Cell& c, const ScanDest& dest, int index, std::string_v
 static Status ScanCells(const std::vector<std::string>& columns, const std::vector<Cell>& cells,
                         std::span<const ScanDest> dests) {
   if (dests.size() != cells.size()) {
-    return Fail(Errorf("sql: expected {} destination arguments in Scan, not {}", cells.size(), dests.size()));
+    return Fail(Errorf("read row: {} columns but {} destinations", cells.size(), dests.size()));
   }
   int i = 0;
   for (const ScanDest& d : dests) {
@@ -279,8 +285,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags,
 }
 
 Conn::~Conn() {
+  if (db_) (void)Close();
+}
+
+Status Conn::Close() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
-  sqlite3_close_v2(db_);
+  cache_.clear();
+  sqlite3* db = db_;
+  db_ = nullptr;
+  const int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return Ok();
+  Error err = SqliteErr(db, rc);
+  // Still in use by a statement outside the cache: SQLite frees it when that one is finalized.
+  sqlite3_close_v2(db);
+  return Fail(err);
 }
 
 Result<Conn::Stmt> Conn::Prepare(std::string_view sql, std::string_view* tail) {
@@ -325,7 +343,7 @@ void Conn::Release(Stmt s) {
 Status Conn::Bind(sqlite3_stmt* st, std::span<const Arg> args, size_t* consumed) {
   int n = sqlite3_bind_parameter_count(st);
   if (*consumed + n > args.size()) {
-    return Fail(Errorf("sql: expected {} arguments, got {}", *consumed + n, args.size()));
+    return Fail(Errorf("statement takes {} arguments, {} given", *consumed + n, args.size()));
   }
   for (int i = 1; i <= n; ++i) {
     const Arg& a = args[(*consumed)++];
@@ -389,7 +407,7 @@ Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, std::spa
     rest = tail;
   }
   if (consumed != args.size()) {
-    return Fail(Errorf("sql: expected {} arguments, got {}", consumed, args.size()));
+    return Fail(Errorf("statement takes {} arguments, {} given", consumed, args.size()));
   }
   return res;
 }
@@ -408,7 +426,7 @@ Row Conn::QueryRow(const Context& ctx, std::string_view sql, std::span<const Arg
   }
   if (consumed != args.size()) {
     Release(*stmt);
-    return Row(Errorf("sql: expected {} arguments, got {}", consumed, args.size()));
+    return Row(Errorf("statement takes {} arguments, {} given", consumed, args.size()));
   }
   int rc = sqlite3_step(stmt->stmt);
   if (rc == SQLITE_ROW) {
@@ -463,7 +481,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, std::span<con
   }
   if (consumed != args.size()) {
     Release(*stmt);
-    return Fail(Errorf("sql: expected {} arguments, got {}", consumed, args.size()));
+    return Fail(Errorf("statement takes {} arguments, {} given", consumed, args.size()));
   }
   auto impl = std::make_unique<Rows::Impl>();
   impl->lease = std::move(lease);
@@ -504,7 +522,7 @@ Status Rows::Scan(std::initializer_list<ScanDest> dests) {
 }
 
 Status Rows::ScanSpan(std::span<const ScanDest> dests) {
-  if (!impl_ || impl_->closed) return Fail(std::string("sql: Rows are closed"));
+  if (!impl_ || impl_->closed) return Fail(std::string("cursor is closed"));
   return ScanCells(impl_->columns, impl_->cells, dests);
 }
 
@@ -524,13 +542,16 @@ void Rows::Close() {
 
 // ---- the pool ----
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+  // The last owner is gone, so no lease remains.
+  if (conn_) (void)conn_->Close();
+}
 
 Result<std::unique_ptr<ConnLease>> Pool::Acquire(const Context& ctx) {
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (auto st = ctx.Wait(lk, cv_, [&] { return !busy_ || closed_; }); !st) return Fail(st.error());
-    if (closed_) return Fail(std::string("sql: database is closed"));
+    if (closed_) return Fail(std::string("database is closed"));
     busy_ = true;
   }
   if (!conn_) {
@@ -541,26 +562,36 @@ Result<std::unique_ptr<ConnLease>> Pool::Acquire(const Context& ctx) {
     }
     conn_ = std::move(*c);
   }
-  return std::make_unique<ConnLease>(this, conn_.get());
+  return std::make_unique<ConnLease>(shared_from_this(), conn_.get());
 }
 
 void Pool::Release() {
+  std::unique_ptr<Conn> late;  // a connection whose close waited for this lease
   {
     std::lock_guard<std::mutex> g(mu_);
     busy_ = false;
+    if (close_on_release_) late = std::move(conn_);
   }
   cv_.notify_all();
+  if (late) (void)late->Close();
 }
 
-Status Pool::Close() {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (closed_) return Ok();
-  closed_ = true;
-  // Wait for a statement in progress; a leaked lease would block here forever, so give up after
-  // a bound and let the process exit close the file.
-  cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !busy_; });
-  if (!busy_) conn_.reset();
-  cv_.notify_all();
+Status Pool::Close(std::chrono::milliseconds wait) {
+  std::unique_ptr<Conn> conn;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    cv_.notify_all();  // waiters for the connection give up
+    if (!cv_.wait_for(lk, wait, [&] { return !busy_; })) {
+      close_on_release_ = true;
+      return Fail(std::string(
+          "close database: a statement or transaction still holds the connection; it is closed when that ends"));
+    }
+    conn = std::move(conn_);
+  }
+  if (!conn) return Ok();
+  if (auto st = conn->Close(); !st) return Fail(Wrap("close database", st.error()));
   return Ok();
 }
 

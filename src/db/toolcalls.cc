@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "db/wire.h"
 
 namespace kiv::db {
 
@@ -96,9 +97,16 @@ Status ExecWrapped(DB& db, const Context& ctx, std::string_view op, std::string_
 
 }  // namespace
 
+Status checkCallID(std::string_view call_id) {
+  if (validUTF8(call_id)) return Ok();
+  return Fail(Errorf("tool call id {} is not valid UTF-8: the call list that names it cannot hold those bytes",
+                     Quote(call_id)));
+}
+
 Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id,
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases) {
+  if (auto st = checkCallID(call_id); !st) return Fail(Wrap("create tool call", st.error()));
   const std::string alias_text = EncodeAliases(aliases);
   const int64_t now = NowMs();
   MessageIDGuard guard(db);
@@ -163,6 +171,7 @@ Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err
 
 Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_t session_id,
                                               std::string_view call_id, std::string_view content) {
+  if (auto st = checkCallID(call_id); !st) return Fail(Wrap("add tool message", st.error()));
   const std::string fragment = callIDFragment(call_id);
   int64_t answered = 0;
   // The requester and the count in one statement, so no renumbering falls between them.

@@ -66,6 +66,9 @@ std::string callIDFragment(std::string_view call_id);
 
 // A "pending" row. message_id is the requesting assistant message as read (ID 0 = not paired);
 // it must belong to the session.
+// A call id must be valid UTF-8: the assistant's call list is JSON, which holds nothing else, and
+// an answer must name its call with the very bytes the list holds.
+Status checkCallID(std::string_view call_id);
 Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id,
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases);

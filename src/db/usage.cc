@@ -50,13 +50,22 @@ std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const Mo
   *clamped = false;
   if (g.measured > 0) bills.push_back({"$", g.measured});
   if (!cost) return bills;  // the unmeasured tokens go unbilled
-  const int64_t in_left = g.in - g.measuredIn;
-  const int64_t cached_left = g.cached - g.measuredCached;
-  const int64_t written_left = g.cacheWritten - g.measuredWritten;
-  const int64_t out_left = g.outTok - g.measuredOut;
+  // Token sums from the wire can be anything: the differences are taken wide, then held to the
+  // 64-bit range, so no extreme count overflows.
+  using Wide = __int128;
+  auto held = [](Wide v) {
+    if (v > INT64_MAX) return INT64_MAX;
+    if (v < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(v);
+  };
+  const Wide in_left = Wide{g.in} - g.measuredIn;
+  const Wide cached_left = Wide{g.cached} - g.measuredCached;
+  const Wide written_left = Wide{g.cacheWritten} - g.measuredWritten;
+  const Wide out_left = Wide{g.outTok} - g.measuredOut;
   *clamped = in_left - cached_left - written_left < 0;
   if (in_left + out_left == 0) return bills;
-  bills.push_back({cost->Currency, cost->Amount(in_left, cached_left, written_left, out_left)});
+  bills.push_back(
+      {cost->Currency, cost->Amount(held(in_left), held(cached_left), held(written_left), held(out_left))});
   return bills;
 }
 
@@ -70,10 +79,14 @@ void billCurrency(SessionUsage& u, const groupBill& bill) {
 }
 
 void addModelGroupUsage(SessionUsage& u, const std::optional<ModelCost>& cost, const ModelGroupUsage& g) {
-  u.TokensIn += g.in;
-  u.TokensCached += g.cached;
-  u.TokensCacheWrite += g.cacheWritten;
-  u.TokensOut += g.outTok;
+  // Totals stop at the 64-bit bounds instead of wrapping.
+  auto add = [](int64_t& total, int64_t v) {
+    if (__builtin_add_overflow(total, v, &total)) total = v > 0 ? INT64_MAX : INT64_MIN;
+  };
+  add(u.TokensIn, g.in);
+  add(u.TokensCached, g.cached);
+  add(u.TokensCacheWrite, g.cacheWritten);
+  add(u.TokensOut, g.outTok);
   bool clamped = false;
   for (const auto& b : groupCosts(cost, g, &clamped)) billCurrency(u, b);
   if (clamped) u.CostClamped = true;

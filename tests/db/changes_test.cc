@@ -154,8 +154,10 @@ TEST_F(ChangeFeedTest, ConcurrentWritersAndSubscriber) {
       }
       last = got->gen;
       seen.insert(got->tables.begin(), got->tables.end());
+      // A wake never runs ahead of the data: every commit it counts is visible.
       int64_t n = 0;
       ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM messages").Scan({&n}));
+      EXPECT_GE(n, static_cast<int64_t>(got->gen));
     }
   });
   std::vector<std::thread> writers;

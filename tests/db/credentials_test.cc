@@ -176,6 +176,9 @@ TEST_F(CredentialsTest, CorruptRowsFailReadersWithoutQuotingValues) {
        "list credentials: corrupt public for web/bad: ", "credential field names web/bad: corrupt public: "},
       {"{}", "[1", "get credential web/bad: corrupt public: ",
        "list credentials: corrupt public for web/bad: ", "credential field names web/bad: corrupt public: "},
+      // Nested far past any real map: refused before a tree is built.
+      {std::string(100000, '[') + std::string(100000, ']'), "[]", "get credential web/bad: corrupt fields: JSON nested too deep",
+       "list credentials: corrupt fields for web/bad: ", "credential field names web/bad: corrupt fields: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM credentials WHERE name = 'bad'"));
@@ -219,6 +222,32 @@ TEST_F(CredentialsTest, StatementFailuresNameServiceAndName) {
   auto names = CredentialFieldNames(*db_, ctx_);
   ASSERT_FALSE(names);
   EXPECT_TRUE(names.error().message().starts_with("credential field names: "));
+}
+
+// A secret goes back out with the bytes it came in with, or is refused without being shown.
+TEST_F(CredentialsTest, BytesThatJSONCannotCarryAreRefused) {
+  const std::string bad = std::string("pa\xff\xfess") + kSecret;
+  struct Case {
+    Fields fields;
+    Names pub;
+    std::string want;
+  } cases[] = {
+      {{{"api_key", bad}}, {}, "set credential web/x: the value of field \"api_key\" is not valid UTF-8 and cannot be stored unchanged"},
+      {{{"k\xc3", "v"}}, {}, "set credential web/x: a field name is not valid UTF-8"},
+      {{{"k", "v"}}, {"\xed\xa0\x80"}, "set credential web/x: a public field name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = SetCredential(*db_, ctx_, "web", "x", c.fields, c.pub);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message().find(kSecret), std::string::npos);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM credentials"), 0);
+  // Any valid text, control characters and all, comes back exactly.
+  const std::string odd = std::string("a\x01\x7f\u00e9\U0001F600\0z", 11);
+  auto stored = SetCredential(*db_, ctx_, "web", "x", {{"api_key", odd}}, {});
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Fields.at("api_key"), odd);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include "db/conn.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::db {
@@ -159,6 +163,12 @@ TEST(OpenReadOnlyTest, OpensAnOlderSchemaWithoutMigrating) {
   auto tables = (*ro)->Tables(Context::Background());
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables, (std::vector<std::string>{"items", "schema_migrations"}));
+  ro->reset();
+  // The file was behind the longer list: a read-write open with it does migrate.
+  auto rw = MustOpen(path, longer);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(*rw->Tables(Context::Background()),
+            (std::vector<std::string>{"items", "more", "schema_migrations"}));
 }
 
 TEST(StatementTest, ScanConversionsAndNulls) {
@@ -182,7 +192,7 @@ TEST(StatementTest, ScanConversionsAndNulls) {
   std::string s;
   auto st = db->QueryRow(ctx, "SELECT note FROM items").Scan({&s});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("converting NULL to string is unsupported"), std::string::npos);
+  EXPECT_EQ(st.error().message(), "read column \"note\" (index 0): the stored NULL cannot be read as text");
 
   bool b = false;
   ASSERT_TRUE(db->QueryRow(ctx, "SELECT 1").Scan({&b}));
@@ -194,6 +204,40 @@ TEST(StatementTest, ScanConversionsAndNulls) {
   auto none = db->QueryRow(ctx, "SELECT id FROM items WHERE id = ?", 99).Scan({&id});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
+}
+
+// A value that does not fit its destination names the column, what is stored and what was wanted.
+TEST(StatementTest, ConversionErrorsNameColumnStoredAndWantedType) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.Join("conv.db"));
+  ASSERT_TRUE(db);
+  auto ctx = Context::Background();
+  int64_t i64 = 0;
+  int i32 = 0;
+  bool b = false;
+  double d = 0;
+  std::optional<int64_t> opt;
+  struct Case {
+    std::string sql;
+    ScanDest dest;
+    std::string want;
+  } cases[] = {
+      {"SELECT 'abc' AS name", &i64, "read column \"name\" (index 0): the stored text \"abc\" cannot be read as an integer"},
+      {"SELECT 1e300 AS budget", &i64, "read column \"budget\" (index 0): the stored real 1e+300 cannot be read as an integer"},
+      {"SELECT 2.5 AS n", &opt, "read column \"n\" (index 0): the stored real 2.5 cannot be read as an integer"},
+      {"SELECT 5000000000 AS n", &i32, "read column \"n\" (index 0): the stored integer 5000000000 cannot be read as a 32-bit integer"},
+      {"SELECT 2 AS flag", &b, "read column \"flag\" (index 0): the stored integer 2 cannot be read as a boolean (0 or 1)"},
+      {"SELECT x'00ff' AS rate", &d, "read column \"rate\" (index 0): the stored blob \"\\x00\\xff\" cannot be read as a real number"},
+      {"SELECT NULL AS n", &i64, "read column \"n\" (index 0): the stored NULL cannot be read as an integer"},
+  };
+  for (const auto& c : cases) {
+    Status st = db->QueryRow(ctx, c.sql).Scan({c.dest});
+    ASSERT_FALSE(st) << c.sql;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  Status st = db->QueryRow(ctx, "SELECT 1, 2").Scan({&i64});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read row: 2 columns but 1 destinations");
 }
 
 TEST(StatementTest, ArgumentCountMismatchIsAnError) {
@@ -321,6 +365,69 @@ TEST(DBTest, BackupToAPathWithAQuote) {
   auto again = db->Backup(ctx, dest);  // VACUUM INTO refuses an existing file
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message().rfind("backup to " + dest + ": ", 0), 0u);
+}
+
+// The copy holds every secret of the store: private whatever the umask, and never written over
+// a file that is already there.
+TEST(DBTest, BackupIsPrivate) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.Join("src.db"));
+  ASSERT_TRUE(db);
+  auto ctx = Context::Background();
+  const mode_t old = ::umask(022);
+  const std::string dest = tmp.Join("copy.db");
+  auto st = db->Backup(ctx, dest);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ModeOf(dest), 0600u);
+
+  const std::string empty = tmp.Join("empty.db");
+  { std::ofstream(empty).flush(); }
+  auto again = db->Backup(ctx, empty);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "backup to " + empty + ": the destination already exists; choose a new path");
+  EXPECT_TRUE(std::filesystem::exists(empty));
+  auto missing_dir = db->Backup(ctx, tmp.Join("no/such/dir/copy.db"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("no")));
+}
+
+// Closing waits for the statement or transaction in progress; one that outlasts the wait is
+// reported, and the pool it leases from stays alive until it ends.
+TEST(PoolTest, CloseNeverFreesThePoolUnderALease) {
+  TempDir tmp;
+  const std::string path = tmp.Join("pool.db");
+  auto pool = Pool::Make([path] {
+    return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, {}, nullptr);
+  });
+  auto ctx = Context::Background();
+  auto lease = pool->Acquire(ctx);
+  ASSERT_TRUE(lease) << lease.error().message();
+  auto st = pool->Close(std::chrono::milliseconds(20));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "close database: a statement or transaction still holds the connection; it is closed when that ends");
+  std::weak_ptr<Pool> alive = pool;
+  pool.reset();  // the handle lets go; the lease still owns the pool
+  ASSERT_FALSE(alive.expired());
+  EXPECT_TRUE((*lease)->conn().Exec(ctx, "CREATE TABLE t (x)", {}));
+  lease->reset();
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST(PoolTest, CloseReportsAndRefusesLaterUse) {
+  TempDir tmp;
+  auto db = MustOpen(tmp.Join("closed.db"));
+  ASSERT_TRUE(db);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO items(name) VALUES ('a')"));
+  auto st = db->Close();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(db->Close());
+  auto r = db->Exec(ctx, "INSERT INTO items(name) VALUES ('b')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "database is closed");
 }
 
 TEST(DBTest, ConnectionWaitEndsWithTheContext) {

@@ -216,5 +216,27 @@ TEST_F(FragmentsTest, JSONForm) {
   EXPECT_FALSE(PromptFragment::FromJSON(nlohmann::ordered_json::parse(R"({"requires":"a"})")));
 }
 
+// Numbers from the wire are range-checked, never cast.
+TEST(FragmentWireTest, NumbersOutOfRangeAreRefused) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"sort_order":1e20})", "prompt fragment: sort_order: 1e+20 is out of range (from -2147483648 to 2147483647)"},
+      {R"({"sort_order":2147483648})", "prompt fragment: sort_order: 2147483648 is out of range (from -2147483648 to 2147483647)"},
+      {R"({"id":18446744073709551615})", "prompt fragment: id: 18446744073709551615 is out of range (from -9223372036854775808 to 9223372036854775807)"},
+      {R"({"created_at":1.5})", "prompt fragment: created_at: 1.5 is not a whole number"},
+      {R"({"updated_at":"3"})", "prompt fragment: updated_at: want an integer"},
+  };
+  for (const auto& c : cases) {
+    auto f = PromptFragment::FromJSON(nlohmann::ordered_json::parse(c.json));
+    ASSERT_FALSE(f) << c.json;
+    EXPECT_EQ(f.error().message(), c.want);
+  }
+  auto whole = PromptFragment::FromJSON(nlohmann::ordered_json::parse(R"({"sort_order":-7.0,"id":9007199254740993})"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->SortOrder, -7);
+  EXPECT_EQ(whole->ID, 9007199254740993);
+}
+
 }  // namespace
 }  // namespace kiv::db

@@ -205,3 +205,67 @@ TEST(MarkersTest, Helpers) {
 
 }  // namespace
 }  // namespace kiv::db
+
+namespace kiv::db {
+namespace {
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Hostile arguments: nesting past the reader's bound is refused without a walk; nesting within it
+// is walked without recursion; a marker at the bottom still names its full path.
+TEST(MarkersTest, DeepArgumentsAreWalkedWithoutRecursion) {
+  const std::string digest = "[truncated: 5 bytes total; full output: tool_output id=8]";
+  EXPECT_FALSE(FindElidedArgument("write_file", Repeat("{\"a\":", 50000) + "1" + Repeat("}", 50000)));
+  EXPECT_FALSE(FindElidedArgument("write_file", "{\"a\":" + Repeat("[", 100000) + Repeat("]", 100000) + "}"));
+
+  constexpr int kDepth = 200;  // 401 levels, within the reader's bound
+  const std::string deep = Repeat("{\"k\":[", kDepth) + "{\"content\":\"" + digest + "\"}" + Repeat("]}", kDepth);
+  auto hit = FindElidedArgument("write_file", deep);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->Grammar, "digest");
+  EXPECT_EQ(hit->Field, Repeat("k[0].", kDepth) + "content");
+}
+
+// Long runs of marker openings with no close, or with one close at the very end, cost one pass.
+TEST(MarkersTest, ScansOfRepeatedOpeningsAreLinear) {
+  const size_t n = (2u << 20) / 12;  // about 2 MiB
+  const std::string failed = Repeat("{\"_elided\":\"", n);
+  const std::string applied = Repeat("{\"_elided\":{", n);
+  EXPECT_FALSE(findFailedNoteMarker(failed));
+  EXPECT_FALSE(findFailedNoteMarker(failed + "\"}"));
+  EXPECT_FALSE(findAppliedArgsMarker(applied));
+  EXPECT_FALSE(findAppliedArgsMarker(applied + "}}"));
+  EXPECT_FALSE(FindTranscriptMarker(failed + applied + "\"}}}"));
+  // A real marker after the run is still found.
+  const std::string note = R"({"_elided":{"content":"9 bytes; full arguments: tool_output id=42"}})";
+  auto m = findAppliedArgsMarker(applied + note);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Start, applied.size());
+  EXPECT_EQ(m->RowID, 42);
+  const std::string fnote = FailedArgumentsMarker("bash", 7);
+  auto f = findFailedNoteMarker(failed + fnote);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Start, failed.size());
+  EXPECT_EQ(f->RowID, 7);
+  // A marker right after an opening that overlaps its own first brace.
+  auto overlapped = findAppliedArgsMarker("{\"_elided\":" + note);
+  ASSERT_TRUE(overlapped);
+  EXPECT_EQ(overlapped->Start, 11u);
+}
+
+// A wide object under a long key: each string is looked at once, and no path is built for it.
+TEST(MarkersTest, WideArgumentsUnderALongKey) {
+  const std::string key(1 << 20, 'k');
+  std::string args = "{\"" + key + "\":[";
+  for (int i = 0; i < 100000; ++i) args += i ? ",\"x\"" : "\"x\"";
+  args += "]}";
+  EXPECT_FALSE(FindElidedArgument("write_file", args));
+}
+
+}  // namespace
+}  // namespace kiv::db

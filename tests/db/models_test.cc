@@ -1,6 +1,7 @@
 #include "db/models.h"
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -452,6 +453,34 @@ TEST_F(ModelsTest, ImportCapabilityWriter) {
   ASSERT_TRUE(saveModelCapabilitiesOn(db_->conn(), ctx_, p_.ID, "m", {}));
   EXPECT_EQ(Column("capabilities", "m"), "[]");
   EXPECT_TRUE(Is(saveModelCapabilities(*db_, ctx_, p_.ID, "nope", {"a"}), ErrNotFound));
+}
+
+// Rates are finite and non-negative, by both writers, and each refusal names the rate.
+TEST_F(ModelsTest, RatesMustBeFiniteAndNonNegative) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double in, read, write, out;
+    std::string want;
+  } cases[] = {
+      {inf, 0, 0, 0, "set model cost: input +Inf is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, nan, 0, 0, "set model cost: cache_read NaN is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, 0, -inf, 0, "set model cost: cache_write -Inf is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, 0, 0, -1, "set model cost: output -1 is negative \u2014 rates must be non-negative"},
+  };
+  for (const auto& c : cases) {
+    auto r = SetModelCost(*db_, ctx_, p_.ID, "m", c.in, c.read, c.write, c.out, "");
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+    ModelCost cost;
+    cost.Input = c.in;
+    cost.CacheRead = c.read;
+    cost.CacheWrite = c.write;
+    cost.Output = c.out;
+    auto st = setModelCostOn(db_->conn(), ctx_, p_.ID, "m", cost);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_costs"), 0);
 }
 
 }  // namespace

@@ -228,5 +228,27 @@ TEST(ProjectFieldsTest, JSONForm) {
   EXPECT_FALSE(Project::FromJSON(nlohmann::ordered_json::array()));
 }
 
+// Numbers from the wire are range-checked, never cast: the project's own and its sync record's.
+TEST(ProjectFieldsTest, WireNumbersOutOfRangeAreRefused) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"context_budget":1e300})", "project: context_budget: 1e+300 is out of range (from -9223372036854775808 to 9223372036854775807)"},
+      {R"({"max_turn_iterations":9.3e18})", "project: max_turn_iterations: 9.3e+18 is out of range (from -9223372036854775808 to 9223372036854775807)"},
+      {R"({"parent_id":0.5})", "project: parent_id: 0.5 is not a whole number"},
+      {R"({"config_sync":{"synced_at":-1e19}})", "config sync record: synced_at: -1e+19 is out of range (from -9223372036854775808 to 9223372036854775807)"},
+  };
+  for (const auto& c : cases) {
+    auto p = Project::FromJSON(nlohmann::ordered_json::parse(c.json));
+    ASSERT_FALSE(p) << c.json;
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+  auto ok = Project::FromJSON(nlohmann::ordered_json::parse(R"({"context_budget":200000.0,"config_sync":{"synced_at":17}})"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->ContextBudget, 200000);
+  ASSERT_TRUE(ok->ConfigSync);
+  EXPECT_EQ(ok->ConfigSync->SyncedAt, 17);
+}
+
 }  // namespace
 }  // namespace kiv::db

@@ -17,6 +17,9 @@
 #include "db/messages.h"
 #include "db/sessions.h"
 #include "db/toolcalls.h"
+#include "db/activities.h"
+#include "db/apilog.h"
+#include "db/attributes.h"
 #include "db/store_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -311,9 +314,65 @@ TEST_F(RepairTest, HeldIDsFollowARenumbering) {
   EXPECT_EQ(call->MessageID, held.ID + 1);
   ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, s2_, cutoff.At()));
   EXPECT_EQ(GetSession(*db_, ctx_, s2_)->ContextCutoff, cutoff.ID + 1);
+  ASSERT_TRUE(RecordTurnAttributes(*db_, ctx_, s2_, 1, cutoff.At(), {}));
+  EXPECT_EQ(Count("SELECT message_id FROM session_attributes"), cutoff.ID + 1);
+  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s2_, cutoff.At(), "summary"));
+  EXPECT_EQ(Count("SELECT boundary FROM session_summaries"), cutoff.ID + 1);
+  Exec(fmt::format("INSERT INTO activities (kind, ref_id, owner_session, deadline_at, original_duration_ms, "
+                   "heartbeat_interval_ms, created_at) VALUES ('subagent', {}, {}, 1, 1, 1, 1)",
+                   s2_, s1_));
+  auto answered = RecordActivityAnswer(*db_, ctx_, s2_, held.At());
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(*answered);
+  EXPECT_EQ(Count("SELECT answer_message_id FROM activities"), held.ID + 1);
   ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, doomed.At()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'error'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
+}
+
+// Three requesters over two sessions: the repair inserts three answers, and every stored id moves
+// by the number of insertions below it (1, 2 or 3), each range on its own.
+TEST_F(RepairTest, StoredIDsMoveByTheirOwnRange) {
+  Ask(s1_, {"a"});                    // 1: orphan, answer goes to 2
+  Message u2 = Add(s2_, "user");      // 2 -> 3
+  Message b = Ask(s2_, {"b"});        // 3 -> 4: orphan, answer goes to 5
+  Message u1 = Add(s1_, "user");      // 4 -> 6
+  Message c = Ask(s1_, {"c"});        // 5 -> 7: orphan, answer goes to 8
+  Message u3 = Add(s2_, "user");      // 6 -> 9
+  ASSERT_EQ(u3.ID, 6);
+  Exec(fmt::format("INSERT INTO tool_calls (session_id, message_id, call_id, tool, status, created_at) "
+                   "VALUES ({0}, {1}, 'b', 'read', 'done', 1), ({2}, {3}, 'c', 'read', 'done', 1)",
+                   s2_, b.ID, s1_, c.ID));
+  Exec(fmt::format("UPDATE sessions SET context_cutoff = {} WHERE id = {}", u3.ID, s2_));
+  Exec(fmt::format("UPDATE sessions SET context_cutoff = {} WHERE id = {}", u1.ID, s1_));
+  Exec(fmt::format("INSERT INTO session_attributes (session_id, turn_no, message_id, created_at) "
+                   "VALUES ({}, 1, {}, 1), ({}, 1, {}, 1)",
+                   s1_, u1.ID, s2_, u2.ID));
+  Exec(fmt::format("INSERT INTO activities (kind, owner_session, deadline_at, original_duration_ms, "
+                   "heartbeat_interval_ms, created_at, answer_message_id) VALUES ('agent', {}, 1, 1, 1, 1, {}), "
+                   "('agent', {}, 1, 1, 1, 1, {})",
+                   s1_, u3.ID, s2_, b.ID));
+  Exec(fmt::format("INSERT INTO session_summaries (session_id, boundary) VALUES ({}, {}), ({}, {})", s1_, c.ID, s2_,
+                   u2.ID));
+  Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
+                   "VALUES ({}, 'file', 'k', {}, 1), ({}, 'file', 'k', {}, 1)",
+                   s1_, u1.ID, s2_, b.ID));
+
+  auto n = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "assistant", ""},
+                                      {2, s1_, "tool", "a"},
+                                      {3, s2_, "user", ""},
+                                      {4, s2_, "assistant", ""},
+                                      {5, s2_, "tool", "b"},
+                                      {6, s1_, "user", ""},
+                                      {7, s1_, "assistant", ""},
+                                      {8, s1_, "tool", "c"},
+                                      {9, s2_, "user", ""}}));
+  // tool_calls, cutoff, attributes, activity answer, summary, pin
+  EXPECT_EQ(StoredIDs(s1_), (std::vector<int64_t>{7, 6, 6, 9, 7, 6}));
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 9, 3, 4, 3, 4}));
 }
 
 // A turn of another session holds and writes message ids while repairs renumber under it.

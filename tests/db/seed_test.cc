@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -241,6 +242,55 @@ TEST_F(SeedTest, SeedChain) {
   auto bad = SetSessionSeedFrom(*db_, ctx_, child, 4242);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("set session seed source: ", 0), 0u);
+}
+
+// A session never becomes its own seed ancestor, by either writer of the link.
+TEST_F(SeedTest, SeedLinksNeverLoop) {
+  const int64_t a = NewSession(), b = NewSession(), c = NewSession();
+  ASSERT_TRUE(SetSessionSeedFrom(*db_, ctx_, b, a));
+  ASSERT_TRUE(SetSessionSeedFrom(*db_, ctx_, c, b));
+  struct Case {
+    int64_t id, seed;
+    std::string want;
+  } cases[] = {
+      {a, a, fmt::format("set session seed source: session {} cannot seed from itself", a)},
+      {a, b, fmt::format("set session seed source: session {0} cannot seed from session {1}: that session's seed "
+                         "chain already leads back to session {0}",
+                         a, b)},
+      {a, c, fmt::format("set session seed source: session {0} cannot seed from session {1}: that session's seed "
+                         "chain already leads back to session {0}",
+                         a, c)},
+  };
+  for (const auto& k : cases) {
+    auto st = SetSessionSeedFrom(*db_, ctx_, k.id, k.seed);
+    ASSERT_FALSE(st) << k.id << " from " << k.seed;
+    EXPECT_TRUE(Is(st.error(), ErrSeedCycle));
+    EXPECT_EQ(st.error().message(), k.want);
+    auto sub = SetSessionSubagent(*db_, ctx_, k.id, 0, "child", 1, "", "", "", "", k.seed);
+    ASSERT_FALSE(sub);
+    EXPECT_TRUE(Is(sub.error(), ErrSeedCycle));
+    EXPECT_EQ(sub.error().message().rfind("set session subagent fields: session ", 0), 0u);
+  }
+  EXPECT_FALSE(GetSession(*db_, ctx_, a)->SeedFrom.has_value());
+  EXPECT_EQ(GetSession(*db_, ctx_, a)->Depth, 0);  // nothing written
+  // Moving a link elsewhere in the tree, and clearing it, are fine.
+  ASSERT_TRUE(SetSessionSeedFrom(*db_, ctx_, c, a));
+  ASSERT_TRUE(SetSessionSubagent(*db_, ctx_, c, a, "child", 1, "", "", "", "", 0));
+  EXPECT_FALSE(GetSession(*db_, ctx_, c)->SeedFrom.has_value());
+}
+
+// A loop stored before links were checked ends the walk instead of spinning.
+TEST_F(SeedTest, ChainWalkEndsOnAStoredLoop) {
+  const int64_t a = NewSession(), b = NewSession();
+  Exec(fmt::format("UPDATE sessions SET seed_from = {} WHERE id = {}", b, a));
+  Exec(fmt::format("UPDATE sessions SET seed_from = {} WHERE id = {}", a, b));
+  auto r = SeedChainIncludes(*db_, ctx_, a, to_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(*SeedChainIncludes(*db_, ctx_, a, b));
+  // The link check itself ends on it too.
+  auto st = SetSessionSeedFrom(*db_, ctx_, to_, a);
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 }  // namespace

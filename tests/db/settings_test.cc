@@ -279,5 +279,19 @@ TEST_F(SettingsTest, InstallIDOnReadOnlyHandleWithoutRowFailsToWrite) {
   EXPECT_TRUE(id.error().message().starts_with("write install id: ")) << id.error().message();
 }
 
+// A failing random source is an error for the caller, and nothing is stored.
+TEST_F(SettingsTest, InstallIDReturnsAFailedRandomSource) {
+  const InstallIDRandomSource saved = installIDRandom;
+  installIDRandom = [](unsigned char*, int) { return 0; };
+  auto id = InstallID(*db_, ctx_);
+  installIDRandom = saved;
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "mint install id: the system's random source failed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM install_identity"), 0);
+  auto later = InstallID(*db_, ctx_);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->size(), 32u);
+}
+
 }  // namespace
 }  // namespace kiv::db

@@ -1,5 +1,7 @@
 #include "db/toolcalls.h"
 
+#include "db/repair.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,41 @@ TEST_F(ToolCallsTest, AnsweredInWindow) {
 TEST(CallIDFragment, IsTheCompactMember) {
   EXPECT_EQ(callIDFragment("c1"), R"("id":"c1")");
   EXPECT_EQ(callIDFragment("a\"b<"), R"("id":"a\"b\u003c")");
+}
+
+// The assistant's call list is JSON, which holds only valid UTF-8: an id it cannot hold would be
+// stored raw in the answer and changed in the list, so the repair would delete the real answer.
+TEST_F(ToolCallsTest, CallIDsThatJSONCannotCarryAreRefused) {
+  const std::string bad = "call\xff" "1";
+  Message asst = Ask(s1_, {"ok"});
+  auto created = CreateToolCall(*db_, ctx_, s1_, asst.At(), bad, "read", "{}", {});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "create tool call: tool call id \"call\\xff1\" is not valid UTF-8: the call list that names it cannot hold "
+            "those bytes");
+  auto answer = AddToolMessage(*db_, ctx_, s1_, bad, "out");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message().rfind("add tool message: tool call id ", 0), 0u);
+  NewMessage m;
+  m.SessionID = s1_;
+  m.Role = "tool";
+  m.ToolCallID = bad;
+  auto added = AddMessage(*db_, ctx_, m);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message().rfind("add message: tool call id ", 0), 0u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 0);
+  // A valid id beyond ASCII keeps its bytes in both places, so the repair keeps its answer.
+  const std::string wide = "call_\u00e9\U0001F600";
+  Message asst2 = Ask(s1_, {wide});
+  auto ok = AddToolMessage(*db_, ctx_, s1_, wide, "out");
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->ToolCallID, wide);
+  auto repaired = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, 1);  // only the "ok" call of the first message is answered
+  EXPECT_EQ(Text(fmt::format("SELECT content FROM messages WHERE tool_call_id = '{}'", wide)), "out");
+  (void)asst2;
 }
 
 }  // namespace

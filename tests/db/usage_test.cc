@@ -272,5 +272,31 @@ TEST_F(UsageTest, ManySessionsAcrossChunks) {
   EXPECT_TRUE(none->empty());
 }
 
+// Token counts from the wire can be anything: the arithmetic of a bill never overflows.
+TEST(UsageGroupCostsTest, ExtremeTokenCountsDoNotOverflow) {
+  ModelCost dollar;
+  dollar.Currency = "$";
+  dollar.Input = 3;
+  dollar.Output = 15;
+  const int64_t big = INT64_MAX, small = INT64_MIN;
+  const double amount = dollar.Amount(big, small, small, big);
+  EXPECT_TRUE(std::isfinite(amount));
+  EXPECT_GT(amount, 0);
+  EXPECT_EQ(dollar.Amount(small, big, big, 0), 0);  // nothing uncached left
+
+  bool clamped = false;
+  auto bills = groupCosts(dollar, {big, small, 0, big, small, big, 0, small, 0}, &clamped);
+  ASSERT_EQ(bills.size(), 1u);
+  EXPECT_TRUE(std::isfinite(bills[0].amount));
+  EXPECT_GT(bills[0].amount, 0);
+  EXPECT_FALSE(clamped);
+
+  SessionUsage u;
+  addModelGroupUsage(u, std::nullopt, {big, 0, 0, 1, 0, 0, 0, 0, 0});
+  addModelGroupUsage(u, std::nullopt, {big, 0, 0, small, 0, 0, 0, 0, 0});
+  EXPECT_EQ(u.TokensIn, INT64_MAX);
+  EXPECT_EQ(u.TokensOut, small + 1);
+}
+
 }  // namespace
 }  // namespace kiv::db
