@@ -4,8 +4,9 @@
 //
 // The grep tool over a copy of /usr/include against ripgrep (`rg`, when installed; else those
 // runs say "skipped") and GNU `grep -rn`, each printing every matching line into a pipe so that
-// none can stop at the first match; the counter `matches` of each run must agree. The glob tool
-// against `find -name`.
+// none can stop at the first match; the counter `matches` of each run must agree, save that the
+// grep tool also searches symbolic links to files (ripgrep and `grep -r` pass them over), which
+// adds the matches in /usr/include's linked headers. The glob tool against `find -name`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
