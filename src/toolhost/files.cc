@@ -344,6 +344,8 @@ Status writeFileSafely(const Context& ctx, const std::string& path, std::string_
   }
   // A file with other hard links keeps them only when written in place.
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return writeInPlace(ctx, target, content, false);
+  // A rename would replace a file its mode forbids writing; refuse as writing it would.
+  if (::access(target.c_str(), W_OK) != 0) return Fail(process::OsError("open " + path, errno));
 
   std::string tmp = dirOf(target) + "/." + baseOf(target) + ".kiv-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
