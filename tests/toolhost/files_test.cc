@@ -280,6 +280,37 @@ TEST_F(FileToolsTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(Out("glob", json::Value::object({{"pattern", ".precious*"}})), "(no files match)");
 }
 
+// Permissions bind only a user without privilege; as root these cases cannot arise.
+TEST_F(FileToolsTest, PermissionsAsAnOrdinaryUser) {
+  if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file modes";
+  // A directory closed to writing: the file is written in place.
+  ASSERT_EQ(mkdir(dir_.Join("locked").c_str(), 0755), 0);
+  WriteText(dir_.Join("locked/f"), "old");
+  struct stat before {};
+  ASSERT_EQ(stat(dir_.Join("locked/f").c_str(), &before), 0);
+  ASSERT_EQ(chmod(dir_.Join("locked").c_str(), 0555), 0);
+  auto w = Call("write_file", json::Value::object({{"path", "locked/f"}, {"content", "new"}}));
+  ASSERT_EQ(chmod(dir_.Join("locked").c_str(), 0755), 0);
+  ASSERT_TRUE(w) << w.error().message();
+  struct stat after {};
+  ASSERT_EQ(stat(dir_.Join("locked/f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadText(dir_.Join("locked/f")), "new");
+
+  // A file whose mode forbids writing is refused, not replaced.
+  WriteText(dir_.Join("ro"), "keep");
+  ASSERT_EQ(chmod(dir_.Join("ro").c_str(), 0444), 0);
+  EXPECT_EQ(Err("write_file", json::Value::object({{"path", "ro"}, {"content", "x"}})),
+            "open " + dir_.Join("ro") + ": permission denied");
+  EXPECT_EQ(ReadText(dir_.Join("ro")), "keep");
+
+  // An unreadable file: read_file says so, grep passes it over.
+  WriteText(dir_.Join("secret"), "needle");
+  ASSERT_EQ(chmod(dir_.Join("secret").c_str(), 0), 0);
+  EXPECT_EQ(Err("read_file", Read("secret")), "open " + dir_.Join("secret") + ": permission denied");
+  EXPECT_EQ(Out("grep", json::Value::object({{"pattern", "needle"}})), "(no matches)");
+}
+
 TEST_F(FileToolsTest, WriteToDevicesAndFIFOsInPlace) {
   EXPECT_EQ(Out("write_file", json::Value::object({{"path", "/dev/null"}, {"content", "gone"}})),
             "wrote 4 bytes to /dev/null");
