@@ -236,17 +236,21 @@ void Runner::Loop::Watch(std::shared_ptr<Job> job) {
 }
 
 void Runner::Loop::Drain(const std::shared_ptr<Job>& job) {
+  bool no_loop;
   {
     std::lock_guard lock(mu_);
     drain_q_.push_back(job);
-    if (!thread_.joinable() || shutdown_) {
-      // No loop to cut the reads: nothing reads them any more either.
-      job->drained.Release();
-    }
+    no_loop = !thread_.joinable() || shutdown_;
   }
+  // Without a loop nothing reads the streams any more; on the loop itself (an event callback
+  // that kills) the drain starts at the next turn and cannot be waited for here.
+  if (no_loop) job->drained.Release();
   Wake();
+  if (OnLoopThread()) return;
   job->drained.Wait();
 }
+
+bool Runner::Loop::OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void Runner::Loop::Stop() {
   {

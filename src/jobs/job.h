@@ -125,6 +125,7 @@ class Runner::Loop {
   void Watch(std::shared_ptr<Job> job);
   // Starts the job's drain (once) and waits until its reads have ended.
   void Drain(const std::shared_ptr<Job>& job);
+  bool OnLoopThread() const;
   // Ends the periodic events and the watches; returns once the loop has stopped them.
   void Stop();
   // Ends the thread and joins it; files still open are closed.

@@ -690,7 +690,7 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
     (void)AwaitGroupGone(*job, opts_.after_sigkill);
   }
   loop_->Drain(job);
-  (void)job->finalized.WaitFor(opts_.finalize_wait);
+  if (!loop_->OnLoopThread()) (void)job->finalized.WaitFor(opts_.finalize_wait);
   bool live;
   {
     std::lock_guard lock(job->mu);

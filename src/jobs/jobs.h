@@ -18,7 +18,9 @@
 // ended jobs, watches adopted ones and sends the periodic events. Waits of an operation (a kill's
 // grace, an input's settle time) run on the caller's thread. The event callback runs with no lock
 // of the runner held, on the loop thread or on the thread of a Kill of an adopted job, and must
-// be safe to call from several threads.
+// be safe to call from several threads. It should hand the event on and return: a callback that
+// blocks holds up every job's output, and one that calls Kill or Close on the loop thread waits
+// for work that only the loop itself can do (the end is then recorded after the call returns).
 //
 // Locks: the runner's table mutex, the event mutex, one mutex per job and one per spool stream;
 // a job's mutex is taken before a stream's, and no other two are held together.

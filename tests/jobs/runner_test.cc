@@ -713,6 +713,58 @@ TEST_F(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
   EXPECT_EQ(e.tail, "echo:one\necho:two\nbye\n");
 }
 
+TEST_F(RunnerTest, SettleIsCappedAndCutShortByClose) {
+  RunnerOptions o = Fast();
+  o.max_settle = 200ms;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  Spec s = Sh(74, "cat");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = r->Write(74, "a\n", 100000);
+  ASSERT_TRUE(w);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(w->output, "a\n");
+
+  o.max_settle = 60s;
+  root_ = tmp_.Join("spool2");
+  auto r2 = Make(o);
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE(r2->Start(s));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    r2->Close();
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto w2 = r2->Write(74, "b\n", 100000);
+  closer.join();
+  ASSERT_TRUE(w2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(r2->Status(74)->state, "killed");
+}
+
+TEST_F(RunnerTest, ACallbackMayKillFromTheLoop) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  std::atomic<bool> killed{false};
+  Runner* raw = r.get();
+  r->OnEvent([&](const Event& e) {
+    events_.Add(e);
+    if (e.kind == "notify" && !killed.exchange(true)) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(raw->Kill(e.job_id, 500ms, "killed"));
+      // The grace at most: not the wait for an end that only this thread can record.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    }
+  });
+  Spec s = Sh(75, "echo stop-me > \"$KIV_JOB_NOTIFY\"; sleep 30");
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  EXPECT_EQ(WaitExit(75).state, "killed");
+}
+
 TEST_F(RunnerTest, WriteRefusals) {
   auto r = Make();
   ASSERT_TRUE(r);
