@@ -375,9 +375,15 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     jobs_[spec.id] = job;
   }
   WriteMetaLogged(*job);
+  // Taken before the loop follows the job: a quick job may have ended by the time Start returns,
+  // and the answer to a start is the running job.
+  jobs::Status st;
+  {
+    std::lock_guard lock(job->mu);
+    st = job->StatusLocked();
+  }
   loop_->Add(job);
-  std::lock_guard lock(job->mu);
-  return job->StatusLocked();
+  return st;
 }
 
 // ---- inspection ----
