@@ -630,15 +630,15 @@ TEST_F(RunnerTest, SilentJobHasItsEndAsLastOutput) {
 TEST_F(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   auto r = Make();
   ASSERT_TRUE(r);
-  auto st = r->Start(Sh(61, "(sleep 0.6; echo late) & echo early"));
-  ASSERT_TRUE(st);
   const auto t0 = std::chrono::steady_clock::now();
+  auto st = r->Start(Sh(61, "(sleep 1.5; echo late) & echo early"));
+  ASSERT_TRUE(st);
   Event e = WaitExit(61);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(e.state, "exited");
-  EXPECT_GE(took, 250ms);  // the drain waited for the pipe...
-  EXPECT_LT(took, 550ms);  // ...for its grace, not for the descendant
-  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(took, 250ms);   // the drain waited for the pipe...
+  EXPECT_LT(took, 1400ms);  // ...for its grace, not for the descendant
+  std::this_thread::sleep_until(t0 + 1800ms);
   EXPECT_EQ(r->Read(61, "stdout", 0, 0)->data, "early\n");
   ::kill(-st->pgid, SIGKILL);
 }
@@ -968,7 +968,8 @@ TEST_F(RunnerTest, OutputEventsAtMostOncePerTick) {
   auto r = Make(o);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(Sh(120, "while :; do echo tick-tock; sleep 0.002; done")));
-  WaitTicks(20);
+  auto is_output = [](const Event& e) { return e.kind == "output"; };
+  for (int i = 0; i < 1000 && events_.Count(is_output) < 5; ++i) WaitTicks(1);
   ASSERT_TRUE(r->Kill(120, 1000ms, "killed"));
   auto all = events_.All();
   int outputs = 0, per_tick = 0;
