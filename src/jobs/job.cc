@@ -367,7 +367,10 @@ void Runner::Loop::NotifyLine(Job& job) {
 
 void Runner::Loop::ReadNotify(Job& job, bool last) {
   if (!job.notify_f) return;
-  for (;;) {
+  // A job that floods its FIFO gets a share of the loop per wake-up, not all of it; at the end
+  // what is left is read, up to a bound (a descendant may still be writing).
+  const int max_reads = last ? 4 * kReadsPerWake : kReadsPerWake;
+  for (int reads = 0; reads < max_reads; ++reads) {
     ssize_t n = ::read(job.notify_f->get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -661,7 +664,10 @@ void Runner::Loop::Main() {
     }
     int n = ::epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
     if (n < 0) {
-      if (errno != EINTR) r_.log_->Error("jobs: wait for job events", {{"err", OsError("epoll_wait", "", errno)}});
+      if (errno != EINTR) {
+        r_.log_->Error("jobs: wait for job events", {{"err", OsError("epoll_wait", "", errno)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       continue;
     }
     for (int i = 0; i < n; ++i) {

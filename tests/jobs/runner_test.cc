@@ -543,6 +543,21 @@ TEST_F(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
   EXPECT_LT(note, exit);
 }
 
+TEST_F(RunnerTest, AFloodedFifoDoesNotHoldUpOtherJobs) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec flood = Sh(42, "exec yes flooding > \"$KIV_JOB_NOTIFY\"");
+  flood.notify = true;
+  ASSERT_TRUE(r->Start(flood));
+  ASSERT_TRUE(events_.Wait([](const Event& e) { return e.kind == "notify"; }));
+  ASSERT_TRUE(r->Start(Sh(43, "echo other")));
+  EXPECT_EQ(WaitExit(43).tail, "other\n");
+  auto k = r->Kill(42, 1000ms, "killed");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->status.state, "killed");
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "notify"; }), 1);
+}
+
 // ---- the end of a job ----
 
 TEST(ExitStateTest, Rules) {
