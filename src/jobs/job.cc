@@ -284,11 +284,15 @@ uint64_t Runner::Loop::Register(int fd, const std::shared_ptr<Job>& job, SourceK
   return token;
 }
 
-void Runner::Loop::Unregister(uint64_t token) {
-  auto it = sources_.find(token);
-  if (it == sources_.end()) return;
-  ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-  sources_.erase(it);
+void Runner::Loop::Forget(const Job& job, SourceKind kind, size_t idx) {
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    const Source& src = it->second;
+    if (src.job.get() == &job && src.kind == kind && src.idx == idx) {
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, src.fd, nullptr);
+      sources_.erase(it);
+      return;
+    }
+  }
 }
 
 void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
@@ -307,13 +311,8 @@ void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
 }
 
 void Runner::Loop::EndStream(Job& job, size_t idx) {
-  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-    if (it->second.job.get() == &job && it->second.kind == SourceKind::kStream && it->second.idx == idx) {
-      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-      sources_.erase(it);
-      break;
-    }
-  }
+  // Out of the epoll set before the descriptor may close.
+  Forget(job, SourceKind::kStream, idx);
   if (job.srcs[idx]) {
     job.srcs[idx].reset();
     --job.readers;
@@ -413,13 +412,7 @@ void Runner::Loop::TryReap(Job& job) {
     job.have_wait_status = true;
     job.wait_status = st;
   }
-  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-    if (it->second.job.get() == &job && it->second.kind == SourceKind::kPid) {
-      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-      sources_.erase(it);
-      break;
-    }
-  }
+  Forget(job, SourceKind::kPid, 0);
   job.pidfd.Reset();
   job.waited.Release();
   StartDrain(job);
@@ -441,14 +434,7 @@ void Runner::Loop::CloseStreams(Job& job) {
   }
   if (job.notify_f) {
     ReadNotify(job, true);
-    for (auto it = sources_.begin(); it != sources_.end();) {
-      if (it->second.job.get() == &job) {
-        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-        it = sources_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    Forget(job, SourceKind::kNotify, 0);
     job.notify_f.reset();
   }
 }

@@ -143,7 +143,8 @@ class Runner::Loop {
   void Main();
   void Wake();
   uint64_t Register(int fd, const std::shared_ptr<Job>& job, SourceKind kind, size_t idx);
-  void Unregister(uint64_t token);
+  // Takes one of the job's descriptors out of the epoll set.
+  void Forget(const Job& job, SourceKind kind, size_t idx);
   void AddJob(const std::shared_ptr<Job>& job);
   void EndStream(Job& job, size_t idx);
   void Pump(Job& job, size_t idx);
