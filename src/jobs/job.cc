@@ -307,7 +307,7 @@ void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
   job->pidfd.Reset(PidfdOpen(job->pid));
   if (job->pidfd && Register(job->pidfd.get(), job, SourceKind::kPid, 0) == 0) job->pidfd.Reset();
   active_.push_back(job);
-  TryReap(*job);  // a process that ended before the pidfd was opened still wakes nothing
+  TryReap(*job);  // one that has ended already is reaped at once
 }
 
 void Runner::Loop::EndStream(Job& job, size_t idx) {
