@@ -126,6 +126,10 @@ Result<pid_t> Start(const Spec& spec, const Stdio& stdio);
 // comes back as an error instead.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
 
+// A descriptor that becomes readable when process pid exits (close-on-exec), or -1 with errno
+// set (ENOSYS where the kernel has none).
+int PidfdOpen(pid_t pid);
+
 // Kills a process group (or one process when pgid is a plain pid and group is false) with sig.
 // A target that no longer exists counts as done.
 Status Kill(pid_t pid, int sig, bool group);

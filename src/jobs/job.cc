@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "jobs/proc_linux.h"
 #include "jobs/signal.h"
 
@@ -176,16 +177,6 @@ std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
 
 namespace {
 
-int PidfdOpen(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // A frame carries at most this much of the job's output.
 constexpr size_t kFrameMax = 4096;
 // Reads of one stream per wake-up, so one busy job cannot starve the others.
@@ -304,7 +295,7 @@ void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
     }
   }
   if (job->notify_f) Register(job->notify_f->get(), job, SourceKind::kNotify, 0);
-  job->pidfd.Reset(PidfdOpen(job->pid));
+  job->pidfd.Reset(process::PidfdOpen(job->pid));
   if (job->pidfd && Register(job->pidfd.get(), job, SourceKind::kPid, 0) == 0) job->pidfd.Reset();
   active_.push_back(job);
   TryReap(*job);  // one that has ended already is reaped at once
