@@ -1,5 +1,6 @@
 #include "catalog/catalog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -357,6 +358,12 @@ kiv::Result<std::shared_ptr<const Catalog>> Catalog::Parse(std::string_view text
       if (k.kind != Kind::kScalar) {
         return Fail(Errorf("{}: {} is not a key this file can carry", label, NodeKindName(k)));
       }
+      // A key names its block in rendered text and on command lines: one line of printable text.
+      if (std::any_of(k.value.begin(), k.value.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return Fail(Errorf("{}: {} is not a key this file can carry: a block key holds no control characters",
+                           label, Quote(k.value)));
+      }
       if (!(k.value > previous)) {
         return Fail(Errorf("{}: block keys must be unique and sorted, and {} does not come after {}", label,
                            Quote(k.value), Quote(previous)));
@@ -434,6 +441,14 @@ std::vector<Model> Catalog::ModelsFor(std::string_view provider) const {
 }
 
 std::string Catalog::RenderSpan(std::string_view path, const BlockSpan& span) const {
+  std::string out = RenderSpanLines(path, span, /*keep_outer_comments=*/false);
+  // A quoted scalar may run on over lines that start with "#" at the left margin: those are
+  // text, not comments, and the block does not read back without them.
+  if (!ReadYaml(out)) return RenderSpanLines(path, span, /*keep_outer_comments=*/true);
+  return out;
+}
+
+std::string Catalog::RenderSpanLines(std::string_view path, const BlockSpan& span, bool keep_outer_comments) const {
   std::vector<std::string_view> lines;
   std::string_view src = source_;
   for (size_t start = 0; start <= src.size();) {
@@ -468,7 +483,7 @@ std::string Catalog::RenderSpan(std::string_view path, const BlockSpan& span) co
       std::string_view l = lines[last];
       int ind = indent_of(l);
       bool blank = ind < 0 || TrimSpace(l).empty();
-      bool outer_comment = !blank && l[ind] == '#' && ind < indent;
+      bool outer_comment = !keep_outer_comments && !blank && l[ind] == '#' && ind < indent;
       if (!blank && !outer_comment) break;
       --last;
     }

@@ -109,6 +109,9 @@ class Catalog {
  private:
   Catalog() = default;
   std::string RenderSpan(std::string_view path, const BlockSpan& span) const;
+  // keep_outer_comments keeps the less indented comment lines at a block's end, which are
+  // otherwise taken to belong to the next key.
+  std::string RenderSpanLines(std::string_view path, const BlockSpan& span, bool keep_outer_comments) const;
 
   std::map<std::string, Provider> providers_;
   std::map<std::string, Model> models_;

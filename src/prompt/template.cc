@@ -460,6 +460,18 @@ class Parser {
     return Error(fmt::format("template: {}:{}: {}", name_, line, what));
   }
 
+  // Blocks and parenthesised pipelines are parsed, run and freed recursively, so their nesting
+  // is bounded far above what any prompt needs.
+  static constexpr int kMaxNesting = 100;
+  struct Nest {
+    explicit Nest(Parser& p) : p(p) { ++p.depth_; }
+    ~Nest() { --p.depth_; }
+    Parser& p;
+  };
+  Error TooDeep(int line) const {
+    return Err(line, fmt::format("blocks and parentheses nest deeper than {}", kMaxNesting));
+  }
+
   const Token& Peek() const { return toks_[pos_]; }
   const Token& Next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
   bool PeekIdent(std::string_view word) const {
@@ -477,6 +489,8 @@ class Parser {
   // Parses nodes into out until EOF or a {{end}} / {{else}} that belongs to the caller. Variables
   // declared inside go out of scope when the list ends.
   Result<End> List(std::vector<Node>& out, bool top) {
+    Nest nest(*this);
+    if (depth_ > kMaxNesting) return Fail(TooDeep(Peek().line));
     size_t mark = vars_.size();
     auto r = ListInner(out, top);
     vars_.resize(mark);
@@ -718,6 +732,8 @@ class Parser {
       case Tok::kLParen: {
         a.kind = Arg::Kind::kSub;
         a.sub = std::make_shared<Pipeline>();
+        Nest nest(*this);
+        if (depth_ > kMaxNesting) return Fail(TooDeep(t.line));
         if (auto s = Pipe(*a.sub, 0, "parenthesized pipeline"); !s) return s;
         if (auto s = Expect(Tok::kRParen, "parenthesized pipeline"); !s) return s;
         return Ok();
@@ -732,6 +748,7 @@ class Parser {
   std::string_view name_;
   std::vector<std::string> vars_;  // variables in scope, innermost last
   std::vector<Template> defs_;
+  int depth_ = 0;
 };
 
 // ---- execution ----

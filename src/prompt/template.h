@@ -38,18 +38,20 @@ class Value {
   using Record = std::vector<RecordField>;
   enum class Kind { kText, kInt, kBool, kList, kRecord };
 
+  // The constructors are defined below RecordField: building the variant needs every
+  // alternative complete (clang checks this where the body stands).
   // The empty text.
-  Value() : v_(std::string()) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value();
+  Value(std::string s);
+  Value(std::string_view s);
   // Without this a string literal would pick the bool constructor.
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(bool b) : v_(b) {}
+  Value(const char* s);
+  Value(bool b);
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Record r) : v_(std::move(r)) {}
+  Value(T i);
+  Value(List l);
+  Value(Record r);
 
   // A list of texts.
   static Value Strings(const std::vector<std::string>& items);
@@ -73,6 +75,17 @@ struct RecordField {
   std::string name;
   Value value;
 };
+
+inline Value::Value() : v_(std::string()) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(bool b) : v_(b) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+inline Value::Value(T i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(List l) : v_(std::move(l)) {}
+inline Value::Value(Record r) : v_(std::move(r)) {}
 
 // The lower-case name of a kind, as execution errors write it ("text", "int", ...).
 std::string_view KindName(Value::Kind kind);

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "providers: an empty mapping is no catalog: delete the key or fill the blocks"},
         Refusal{"Descending", Providers("  b:\n    kind: openai\n  a:\n    kind: openai\n"),
                 "providers: block keys must be unique and sorted, and \"a\" does not come after \"b\""},
+        Refusal{"ControlInKey", Providers("  \"a\\nb\":\n    kind: openai\n"),
+                "providers: \"a\\nb\" is not a key this file can carry: a block key holds no control characters"},
         Refusal{"SameKeyTwice", Providers("  a:\n    kind: openai\n  a:\n    kind: openai\n"),
                 "providers: block keys must be unique and sorted, and \"a\" does not come after \"a\""},
         Refusal{"ModelNoSlash", "catalog: 1\nmodels:\n  x: {}\n",

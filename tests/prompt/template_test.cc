@@ -246,5 +246,33 @@ TEST(TemplateTest, EveryPrefixOfARealTemplateParsesOrFailsCleanly) {
   }
 }
 
+// Nesting is bounded, so a hostile source is refused instead of exhausting the stack.
+TEST(TemplateTest, DeepNestingIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s = "{{define \"t\"}}";
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s + "{{end}}";
+  };
+  struct Case {
+    std::string source;
+    bool ok;
+  } cases[] = {
+      {nested(1, "", "{{" + std::string(90, '(') + "1" + std::string(90, ')') + "}}", ""), true},
+      {nested(1, "", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}", ""), false},
+      {nested(90, "{{if 1}}", "x", "{{end}}"), true},
+      {nested(100000, "{{if 1}}", "x", "{{end}}"), false},
+  };
+  for (const auto& c : cases) {
+    TemplateSet set;
+    auto st = set.Parse("deep", c.source);
+    EXPECT_EQ(st.has_value(), c.ok) << c.source.substr(0, 40);
+    if (!st) {
+      EXPECT_THAT(st.error().message(), HasSubstr("nest deeper than 100"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::prompt
