@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan test-tsan bench clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -34,5 +34,27 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Builds the tree with clang 16, libFuzzer's coverage and ASan+UBSan, then runs every harness for
+# FUZZ_SECONDS, FUZZ_JOBS at once (FUZZERS="a b" picks some). What they find lands in
+# fuzz/crashes/<name>/, which `make test` replays.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZERS ?=
+FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# clang 16 has the conditionally trivial special members libstdc++ 12's std::expected needs, but
+# still announces the older concepts level, which hides std::expected from it.
+FUZZ_STD = -U__cpp_concepts -D__cpp_concepts=202002L
+
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $(FUZZ_SAN)" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(FUZZ_SAN) $(FUZZ_STD)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_SAN)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZERS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench $(FUZZ_BUILD)
