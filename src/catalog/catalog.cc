@@ -303,8 +303,28 @@ kiv::Result<T> ReadBlock(const std::string& path, const YamlNode& node, const st
 }  // namespace
 
 kiv::Result<std::shared_ptr<const Catalog>> Catalog::Parse(std::string_view text) {
+  // YAML text is UTF-8; the YAML library reads invalid bytes leniently, and a block rendered from
+  // such a file need not read back.
+  int line = 1;
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    if (r.rune == U'\uFFFD' && r.width == 1) {
+      return Fail(Errorf("the file is not valid UTF-8 (line {}): save it as UTF-8", line));
+    }
+    if (rest.front() == '\n') ++line;
+    rest.remove_prefix(r.width);
+  }
   auto doc = ReadYaml(text);
   if (!doc) return Fail(WrapText("not a YAML document: " + doc.error().message(), doc.error()));
+  // The YAML library lets a quoted text that is never closed run to the end of a file that ends
+  // with a line break; the same text without that line break is refused. Such a file is cut off.
+  if (size_t end = text.find_last_not_of('\n'); end != std::string_view::npos && end + 1 < text.size()) {
+    if (auto cut = ReadYaml(text.substr(0, end + 1)); !cut) {
+      return Fail(WrapText("not a YAML document: the file ends inside a quoted text that is never closed: " +
+                               cut.error().message(),
+                           cut.error()));
+    }
+  }
   const YamlNode& root = DocumentChild(*doc);
   if (root.kind != Kind::kMapping) {
     return Fail(Errorf("a catalog file is a mapping of the format version and the `{}` and `{}` blocks, got a {}",
