@@ -227,6 +227,11 @@ int OpenDescriptors() {
 }
 
 TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker that comes with this build probes memory through a pipe; out
+  // of descriptors, its probes fail and it reports sound objects as bad.
+  GTEST_SKIP() << "not under the address and undefined-behaviour sanitizers";
+#endif
   StartServer([](Server& s) {
     s.MaxPendingUpgrades = 1000;
     s.MaxConnections = 1000;
