@@ -425,6 +425,20 @@ kiv::Result<std::shared_ptr<const Catalog>> Catalog::Parse(std::string_view text
     return Fail(Errorf("the file has no `{}:` key: a catalog file names its format version (this binary reads {})",
                        "catalog", FormatVersion));
   }
+  // Every block is shown on its own as written, so each must read back alone: a quoted text that
+  // runs on past its block's end would not.
+  for (const auto& [kind, blocks] : {std::pair{"providers/", &cat->provider_blocks_},
+                                     std::pair{"models/", &cat->model_blocks_}}) {
+    for (const auto& [name, span] : *blocks) {
+      const std::string path = kind + name;
+      if (auto back = ReadYaml(cat->RenderSpan(path, span)); !back) {
+        return Fail(WrapText(fmt::format("{}: the block does not read on its own as written (a quoted text that "
+                                         "runs past its end?): {}",
+                                         path, back.error().message()),
+                             back.error()));
+      }
+    }
+  }
   return std::shared_ptr<const Catalog>(std::move(cat));
 }
 
