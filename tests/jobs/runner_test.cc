@@ -854,7 +854,7 @@ TEST_F(RunnerTest, KillEscalatesAfterAnIgnoredTerm) {
   EXPECT_EQ(k->status.state, "killed");
   EXPECT_EQ(k->status.term_signal, "SIGKILL");
   EXPECT_TRUE(k->survivors.empty());
-  EXPECT_GE(took, 200ms);  // the spec's grace, not the default
+  EXPECT_GE(took, 200ms);  // the grace the job was started with, not the default
   EXPECT_LT(took, 2500ms);
   Event e = WaitExit(90);
   EXPECT_EQ(e.state, "killed");
