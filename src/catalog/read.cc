@@ -150,7 +150,9 @@ kiv::Result<YamlNode> ReadYaml(std::string_view text) {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return YamlNode{};
   } catch (const YAML::Exception& e) {
-    return Fail(Error(e.what()));
+    // In this program's words: where, then what (the library's own text names the library).
+    if (e.mark.is_null()) return Fail(Error(e.msg));
+    return Fail(Errorf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   return builder.Take();
 }

@@ -67,9 +67,7 @@ int lineOf(const YamlNode& n) { return n.line + 2; }
 std::string decodeFrontmatter(std::string_view yaml, skillFrontmatter& fm) {
   auto doc = catalog::ReadYaml(yaml);
   if (!doc) {
-    std::string msg = doc.error().message();
-    if (msg.starts_with("yaml-cpp: ")) msg.erase(0, 10);
-    return msg;
+    return doc.error().message();
   }
   const YamlNode& root = catalog::DocumentChild(*doc);
   if (root.kind == YamlNode::Kind::kDocument || isNull(root)) return {};

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "providers: block keys must be unique and sorted, and \"a\" does not come after \"b\""},
         Refusal{"NotUTF8", "catalog: 1\n# caf\xe9\n", "the file is not valid UTF-8 (line 2): save it as UTF-8"},
         Refusal{"UnclosedQuote", "catalog: 1\nproviders:\n  a:\n    kind: \"openai\n",
-                "not a YAML document: the file ends inside a quoted text that is never closed: yaml-cpp: error at "
-                "line 4, column 18: illegal EOF in scalar"},
+                "not a YAML document: the file ends inside a quoted text that is never closed: line 4, column 18: "
+                "illegal EOF in scalar"},
         Refusal{"ControlInKey", Providers("  \"a\\nb\":\n    kind: openai\n"),
                 "providers: \"a\\nb\" is not a key this file can carry: a block key holds no control characters"},
         Refusal{"SameKeyTwice", Providers("  a:\n    kind: openai\n  a:\n    kind: openai\n"),
