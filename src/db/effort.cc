@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "db/projects.h"
 #include "db/quantile.h"
+#include "db/record_json.h"
 
 namespace kiv::db {
 
@@ -80,12 +81,7 @@ nlohmann::ordered_json EffortOrientationView::ToJSON() const {
   nlohmann::ordered_json j;
   j["purposes"] = Purposes;
   j["sessions_without_edit"] = SessionsWithoutEdit;
-  if (Sessions.empty()) {
-    j["sessions"] = nullptr;
-  } else {
-    auto& list = j["sessions"] = nlohmann::ordered_json::array();
-    for (const auto& s : Sessions) list.push_back(s.ToJSON());
-  }
+  j["sessions"] = RecordsOrNull(Sessions);
   j["median_orient_bytes"] = MedianOrientBytes;
   j["p75_orient_bytes"] = P75OrientBytes;
   j["orient_bytes"] = OrientBytes;
@@ -104,12 +100,7 @@ nlohmann::ordered_json EffortLedger::ToJSON() const {
   j["min_sessions"] = MinSessions;
   j["cold_start"] = ColdStart;
   j["session_count"] = SessionCount;
-  if (Sessions.empty()) {
-    j["sessions"] = nullptr;
-  } else {
-    auto& list = j["sessions"] = nlohmann::ordered_json::array();
-    for (const auto& s : Sessions) list.push_back(s.ToJSON());
-  }
+  j["sessions"] = RecordsOrNull(Sessions);
   j["median_cost"] = MedianCost;
   j["p90_cost"] = P90Cost;
   j["runaway_sessions"] = RunawaySessions;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
+#include "db/record_json.h"
 
 namespace kiv::db {
 
@@ -36,12 +37,7 @@ nlohmann::ordered_json OrientationCost::ToJSON() const {
   nlohmann::ordered_json j;
   j["since"] = Since;
   j["sessions_without_edit"] = SessionsWithoutEdit;
-  if (Sessions.empty()) {
-    j["sessions"] = nullptr;
-  } else {
-    auto& list = j["sessions"] = nlohmann::ordered_json::array();
-    for (const auto& s : Sessions) list.push_back(s.ToJSON());
-  }
+  j["sessions"] = RecordsOrNull(Sessions);
   return j;
 }
 
