@@ -78,14 +78,4 @@ Result<Project> projectBySessionOn(Executor& ex, const Context& ctx, int64_t ses
 // The project columns, each prefixed with alias and a dot, joined by ", ".
 std::string projectColsOf(std::string_view alias);
 
-// ---- per-checkout layout ----
-
-// The subdirectories of a checkout's .kiv that hold per-session workspaces: wt, clone.
-const std::vector<std::string>& RuntimeDirs();
-// A checkout-relative path at or below .kiv/wt or .kiv/clone (cleaned lexically first).
-bool IsRuntimeDir(std::string_view rel);
-// The lexical clean of a slash-separated path: repeated slashes, "." and ".." resolved, no
-// trailing slash ("" gives ".").
-std::string CleanPath(std::string_view path);
-
 }  // namespace kiv::db

@@ -92,7 +92,7 @@ std::string linkTarget(const std::string& path) {
     ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
     if (n <= 0) return p;
     buf.resize(static_cast<size_t>(n));
-    p = buf[0] == '/' ? cleanPath(buf) : cleanPath(dirOf(p) + "/" + buf);
+    p = buf[0] == '/' ? CleanPath(buf) : CleanPath(dirOf(p) + "/" + buf);
   }
   return p;
 }
@@ -174,7 +174,7 @@ kiv::Result<std::string> readRegularFile(const std::string& path, int64_t max, i
 }
 
 std::string displayPath(const std::string& cwd, const std::string& path) {
-  std::string c = cleanPath(cwd), p = cleanPath(path);
+  std::string c = CleanPath(cwd), p = CleanPath(path);
   if (c.empty() || c[0] != '/' || p.empty() || p[0] != '/') return path;
   if (p == c) return ".";
   if (c == "/") return p.substr(1);

@@ -99,7 +99,7 @@ std::pair<std::string, bool> foreignSessionTree(const std::string& path, const s
 std::pair<std::string, bool> forbiddenForeignPath(std::string_view path, const std::string& cwd,
                                                   const std::string& base,
                                                   const std::set<std::string>& dead) {
-  std::string p = cleanPath(path);
+  std::string p = CleanPath(path);
   if (within(p, cwd)) return {"", false};
   std::string kiv = join(base, ".kiv");
   for (const std::string& root : {join(kiv, "wt"), join(kiv, "clone")}) {
@@ -122,7 +122,7 @@ ForeignRef commandForeignPath(std::string_view text, const std::string& cwd,
     while (end < text.size() && !isCommandDelim(text[end])) ++end;
     std::string_view candidate = text.substr(at, end - at);
     auto [holder, refused] = forbiddenForeignPath(candidate, cwd, base, dead);
-    if (refused) return {cleanPath(candidate), holder, true};
+    if (refused) return {CleanPath(candidate), holder, true};
   }
   return {};
 }
@@ -140,7 +140,7 @@ ForeignRef gitFlagForeignPath(std::string_view arg, const std::string& cwd,
     return {};
   }
   if (p.empty()) return {};
-  std::string full = p[0] == '/' ? cleanPath(p) : cleanPath(join(cwd, p));
+  std::string full = p[0] == '/' ? CleanPath(p) : CleanPath(join(cwd, p));
   auto [holder, refused] = forbiddenForeignPath(full, cwd, base, dead);
   if (!refused) return {};
   return {full, holder, true};
@@ -155,7 +155,7 @@ std::string foreignTreeDirective(std::string_view name, const std::string& ref,
 
 std::string foreignTreeRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
                                std::string_view args, const std::set<std::string>& dead) {
-  std::string dir = cleanPath(cwd);
+  std::string dir = CleanPath(cwd);
   std::string base = ForeignTreeBase(dir);
   ForeignRef found;
   if (name == "git") {
@@ -189,7 +189,7 @@ std::string foreignTreeRefusal(const Context& ctx, const std::string& cwd, std::
     if (path.empty()) return {};
     std::string resolved = resolveToolPath(ctx, dir, path);
     auto [holder, refused] = forbiddenForeignPath(resolved, dir, base, dead);
-    if (refused) found = {cleanPath(resolved), holder, true};
+    if (refused) found = {CleanPath(resolved), holder, true};
   }
   if (!found.refused) return {};
   return foreignTreeDirective(name, found.ref, found.holder);
@@ -223,7 +223,7 @@ bool backupName(std::string_view base) {
 std::vector<std::string> tempBackupRoots() {
   std::vector<std::string> roots{"/tmp"};
   const char* t = std::getenv("TMPDIR");
-  std::string own = cleanPath(t && *t ? t : "/tmp");
+  std::string own = CleanPath(t && *t ? t : "/tmp");
   if (own != "/tmp") roots.push_back(own);
   return roots;
 }
@@ -240,7 +240,7 @@ std::optional<std::string> commandTempBackupPath(std::string_view text, std::str
     if (at > 0 && !isCommandDelim(text[at - 1])) continue;
     size_t end = at;
     while (end < text.size() && !isCommandDelim(text[end])) ++end;
-    std::string candidate = cleanPath(text.substr(at, end - at));
+    std::string candidate = CleanPath(text.substr(at, end - at));
     size_t slash = candidate.rfind('/');
     if (slash == std::string::npos) continue;
     std::string_view dir = std::string_view(candidate).substr(0, slash == 0 ? 1 : slash);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "toolhost/toolhost.h"
+#include "kivlayout/layout.h"
 
 namespace kiv::toolhost {
 
@@ -215,8 +216,7 @@ std::string_view envKey(std::string_view entry);
 kiv::Result<std::optional<std::vector<std::string>>> toolEnv(const Context& ctx);
 std::string expandScratchTokens(const Context& ctx, std::string_view path);
 std::string resolveToolPath(const Context& ctx, const std::string& cwd, std::string_view path);
-// Lexical clean of a path: no "." or ".." elements, no doubled or trailing slashes.
-std::string cleanPath(std::string_view path);
+using kivlayout::CleanPath;
 // The host's temporary directory: TMPDIR, or /tmp when that is empty or unset.
 std::string hostTempDir();
 

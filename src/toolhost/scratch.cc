@@ -32,37 +32,6 @@ std::string joinPath(std::string_view dir, std::string_view rest) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string hostTempDir() {
   std::string t = getenvString("TMPDIR");
   return t.empty() ? "/tmp" : t;
@@ -178,13 +147,13 @@ std::string expandScratchTokens(const Context& ctx, std::string_view path) {
     if (dir.empty()) dir = hostTempDir();
   }
   if (!rest.empty()) rest.remove_prefix(1);
-  return cleanPath(joinPath(dir, rest));
+  return CleanPath(joinPath(dir, rest));
 }
 
 std::string resolveToolPath(const Context& ctx, const std::string& cwd, std::string_view path) {
   std::string p = expandScratchTokens(ctx, path);
   if (!p.empty() && p[0] == '/') return p;
-  return cleanPath(joinPath(cwd, p));
+  return CleanPath(joinPath(cwd, p));
 }
 
 }  // namespace kiv::toolhost

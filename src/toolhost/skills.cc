@@ -243,7 +243,7 @@ void scanSkillDir(const std::string& dir, std::string_view source, SkillScanResu
 SkillScanResult ScanSkills(int64_t, const std::string& cwd, const std::string& skills_dir) {
   SkillScanResult result;
   if (!cwd.empty() && !skills_dir.empty()) {
-    std::string dir = cleanPath(joinPath(cwd, skills_dir));
+    std::string dir = CleanPath(joinPath(cwd, skills_dir));
     if (!isDir(dir)) {
       result.notes.push_back(
           fmt::format("the project's skills_dir {} is not a directory on this host (under {})",
