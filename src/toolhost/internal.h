@@ -248,4 +248,103 @@ bool errexitSet(const std::vector<statement>& before);
 std::string maskedFinalStatement(std::string_view script);
 std::string maskedExitStatusWarning(std::string_view tool, std::string_view args);
 
+// ---- git runners ----
+
+// The most output a git run may hand back; past it the run ends and fails.
+inline constexpr size_t kMaxGitOutput = 64u << 20;
+
+struct gitRun {
+  process::ExitStatus status;
+  std::string out;
+};
+// "exit status N" or "signal: <name>": how a command that ran ended badly.
+Error runFailure(const process::ExitStatus& s);
+// Runs git with args in dir, collecting standard output (and standard error too when combined).
+// Fails only when git cannot start or its output passes kMaxGitOutput; env nullopt inherits this
+// process's environment.
+kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
+                               const std::vector<std::string>& args, bool combined,
+                               std::optional<std::vector<std::string>> env = std::nullopt);
+// Exit status 0, or "git <args>: <trimmed output of both streams>".
+Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
+// Trimmed standard output; empty on any failure.
+std::string gitOut(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
+// The last element of a slash-separated path (trailing slashes ignored).
+std::string lastPathElement(std::string_view path);
+// text cut at "\n", a trailing "\r" cut from each line, empty lines dropped.
+std::vector<std::string> splitNonEmptyLines(std::string_view text);
+// The words of text, split at white space.
+std::vector<std::string> splitWords(std::string_view text);
+
+// ---- workspaces ----
+
+// The header line of the block this program keeps in a repository's info/exclude.
+inline constexpr std::string_view kExcludeHeader =
+    "# kiv-agent session workspaces (docs/design/workspaces.md §4)";
+inline constexpr std::string_view kExcludeHeaderPrefix = "# kiv-agent session workspaces";
+// An older line that hid the whole per-checkout directory; removed when met.
+inline constexpr std::string_view kLegacyExcludeLine = ".kiv/";
+// The end of a failed setup command's output that its error keeps.
+inline constexpr size_t kSetupOutputTail = 2048;
+// The most setup-command output held at once (the log line keeps the last part of it).
+inline constexpr size_t kMaxSetupOutput = 4u << 20;
+// Limit of the fetch before a worktree is cut. Replaceable for tests.
+extern std::chrono::nanoseconds worktreeFetchTimeout;
+
+// ".kiv/wt/", ".kiv/clone/".
+const std::vector<std::string>& runtimeExcludeLines();
+// An empty line, the header line, the exclusion lines, a final newline.
+const std::string& runtimeExcludeBlock();
+// "kiv/" followed by the last element of the workspace path.
+std::string worktreeBranch(std::string_view path);
+
+Status ensureGitBase(const Context& ctx, const std::string& base);
+kiv::Result<bool> isWorktreeOf(const Context& ctx, const std::string& base, const std::string& path);
+kiv::Result<bool> isCloneOf(const Context& ctx, const std::string& base, const std::string& path);
+Status excludeWorkspaceDir(const Context& ctx, const std::string& base);
+Status setCommitCommentChar(const Context& ctx, const std::string& dir);
+std::string worktreeCutRef(const Context& ctx, const std::string& base);
+void syncBranchUpstream(const Context& ctx, const std::string& base, const std::string& branch);
+// (holding tree, known).
+std::pair<std::string, bool> worktreeHoldingBranch(const Context& ctx, const std::string& base,
+                                                   const std::string& ref);
+void refreshBaseDefaultBranch(const Context& ctx, const std::string& base,
+                              const std::string& cut_ref);
+Status runSetup(const Context& ctx, const std::string& command,
+                const std::vector<std::string>& project_env, const std::string& dir);
+void removeCreatedWorkspace(const Context& ctx, const std::string& base, const std::string& path);
+void removeCreatedClone(const std::string& path);
+
+kiv::Result<std::vector<std::string>> gitDirty(const Context& ctx, const std::string& dir);
+kiv::Result<std::vector<std::string>> gitUnpushed(const Context& ctx, const std::string& dir);
+// (branch, push state).
+std::pair<std::string, std::string> branchPushState(const Context& ctx, const std::string& dir);
+struct commitCheck {
+  std::string default_branch;
+  std::string baseline;
+  std::vector<std::string> local_commits;
+};
+commitCheck workspaceCommitCheck(const Context& ctx, const std::string& dir,
+                                 const std::string& ref, const std::string& baseline,
+                                 const std::string& default_branch);
+std::string worktreeHeadBranch(const Context& ctx, const std::string& dir);
+std::vector<std::string> worktreeBranches(const Context& ctx, const std::string& base,
+                                          const std::string& path, const std::string& head);
+// Why path may not be removed as a clone of base: it must lie under <base>/.kiv/clone/ and be a
+// clone of base. Empty when it may.
+std::string cloneRemovalRefusal(const Context& ctx, const std::string& base,
+                                const std::string& path);
+
+// ---- project command and question ----
+
+// One line describing the checkout of dir ("revision: main 1a2b3c4 (clean)", ...).
+std::string projectRevisionNote(const Context& ctx, const std::string& dir);
+// git in dir with the host's environment plus GIT_OPTIONAL_LOCKS=0; trimmed standard output.
+kiv::Result<std::string> revisionGit(const Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args);
+kiv::Result<Result> projectCommandTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                                       std::string_view args, const OutputFunc& on_output);
+kiv::Result<Result> questionTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                                 std::string_view args, const OutputFunc& on_output);
+
 }  // namespace kiv::toolhost

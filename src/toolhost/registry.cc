@@ -311,7 +311,7 @@ std::vector<Tool> BuildRegistry() {
     which["enum"] = Value::array({"test", "lint", "build"});
     p["which"] = std::move(which);
     add("project-command", kProjectCommandDescription, Schema(std::move(p), {"which"}), 5min, false,
-        false, nullptr);
+        false, projectCommandTool);
   }
   add("forge", kForgeDescription, ForgeSchema(), 2min, false, true, nullptr);
   {
@@ -321,7 +321,7 @@ std::vector<Tool> BuildRegistry() {
     p["allow_custom"] =
         Prop("boolean", "whether the user may type a free-form answer (default true)");
     add("question", kQuestionDescription, Schema(std::move(p), {"prompt"}), 10min, true, false,
-        nullptr);
+        questionTool);
   }
   return r;
 }

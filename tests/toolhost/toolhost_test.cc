@@ -124,7 +124,7 @@ TEST_F(ExecutorTest, WorkingDirectoryIsCheckedFirst) {
 }
 
 TEST_F(ExecutorTest, SlotsWithoutABodyYetSaySo) {
-  for (const char* name : {"project-command", "forge", "question"}) {
+  for (const char* name : {"forge"}) {
     auto r = ex_.Run(Context::Background(), dir_.path(), name, "{}");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(),

@@ -1,0 +1,21 @@
+// Confinement of a file name to a checkout: the one check for every file the program reads from,
+// or writes into, a checkout on behalf of a name it was given (a project's context files, an
+// upload into a session's tree).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv::kivlayout {
+
+// The real path of name inside checkout, or why it is refused. name is joined to checkout and
+// cleaned (a leading "/" does not make it absolute); the join must stay at or below checkout, and
+// so must its real path once symbolic links are followed, compared with the checkout's real path.
+// A name that does not exist yet is resolved through its longest existing ancestor, so the
+// answer also serves a file about to be created; a dangling link on the way is refused.
+// The checkout itself must exist.
+kiv::Result<std::string> ConfineToCheckout(std::string_view checkout, std::string_view name);
+
+}  // namespace kiv::kivlayout
