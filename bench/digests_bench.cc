@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "db/digests.h"
-#include "db/markers.h"
+#include "db/transcript/digests.h"
+#include "db/transcript/markers.h"
 
 namespace {
 

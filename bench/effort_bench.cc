@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "db/costs.h"
-#include "db/db.h"
-#include "db/effort.h"
-#include "db/harvest.h"
-#include "db/orientation.h"
+#include "db/config/costs.h"
+#include "db/core/db.h"
+#include "db/work/effort.h"
+#include "db/work/harvest.h"
+#include "db/work/orientation.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "db/db.h"
-#include "db/projects.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
 
 namespace {
 

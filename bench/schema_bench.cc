@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "db/db.h"
+#include "db/core/db.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "db/db.h"
-#include "db/messages.h"
-#include "db/repair.h"
+#include "db/core/db.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/repair.h"
 
 namespace {
 

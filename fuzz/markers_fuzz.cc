@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "db/digests.h"
-#include "db/markers.h"
+#include "db/transcript/digests.h"
+#include "db/transcript/markers.h"
 
 using namespace kiv::db;
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "db/db.h"
+#include "db/core/db.h"
 #include "prompt/prompt.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "cmd/kiv-agent/entry.h"
-#include "db/db.h"
-#include "db/server_identity.h"
+#include "db/core/db.h"
+#include "db/config/server_identity.h"
 #include "docs/manual.h"
 #include "llm/llm.h"
 #include "netcfg/cert.h"

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/db.h"
-#include "db/messages.h"
-#include "db/models.h"
-#include "db/projects.h"
-#include "db/providers.h"
+#include "db/core/db.h"
+#include "db/transcript/messages.h"
+#include "db/config/models.h"
+#include "db/projects/projects.h"
+#include "db/config/providers.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::db::testing {

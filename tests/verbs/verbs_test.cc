@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "db/providers.h"
+#include "db/config/providers.h"
 #include "verbs/tree_internal.h"
 #include "verbs/verbs.h"
 

@@ -1,7 +1,7 @@
 #include "cmd/kiv-agent/loginstore.h"
 
-#include "db/db.h"
-#include "db/server_identity.h"
+#include "db/core/db.h"
+#include "db/config/server_identity.h"
 
 namespace kiv::cmd {
 

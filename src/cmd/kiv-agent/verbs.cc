@@ -4,7 +4,7 @@
 
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/loginstore.h"
-#include "db/db.h"
+#include "db/core/db.h"
 #include "netcfg/endpoint.h"
 #include "rpc/client.h"
 #include "verbs/verbs.h"

@@ -1,0 +1,271 @@
+#include "db/core/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "db/core/conn.h"
+
+namespace kiv::db {
+
+namespace {
+
+const std::vector<std::string> kReadWriteSettings = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = 1",
+    "PRAGMA synchronous = NORMAL",
+};
+const std::vector<std::string> kReadOnlySettings = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA query_only = 1",
+};
+
+// SQLite here treats a name starting "file:" as a URI; the path is always a plain path.
+std::string PlainPath(const std::string& path) {
+  if (path.rfind("file:", 0) != 0) return path;
+  std::string out = "./";
+  out.append(path);
+  return out;
+}
+
+Error ErrnoError(int err) { return Error(std::strerror(err)); }
+
+// Creates dir and every missing parent with mode 0700; existing directories keep their mode.
+Status MakeDirs(const std::string& dir) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    cur = dir.substr(0, next);
+    pos = next;
+    if (cur.empty() || cur == "/") continue;
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(Errorf("mkdir {}: not a directory", cur));
+      continue;
+    }
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(Errorf("mkdir {}: {}", cur, std::strerror(errno)));
+    }
+  }
+  return Ok();
+}
+
+// The database holds secrets: a new file starts private. SQLite's -wal and -shm files take the
+// main file's mode. An existing file keeps its mode; one that cannot be made here is left to
+// SQLite, which then reports the failure.
+void PrecreatePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// The handle as an executor: each call holds the connection for its length.
+class PoolExecutor final : public Executor {
+ public:
+  explicit PoolExecutor(Pool* pool) : pool_(pool) {}
+  Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    return (*lease)->conn().Exec(ctx, sql, args);
+  }
+  Row QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease) return Row(lease.error());
+    return (*lease)->conn().QueryRow(ctx, sql, args);
+  }
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) override {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    Conn& c = (*lease)->conn();
+    return c.Query(ctx, sql, args, std::move(*lease));
+  }
+
+ private:
+  Pool* pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  return OpenWithMigrations(path, Migrations());
+}
+
+Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
+                                                   std::span<const Migration> migrations) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  // A bare file name has no directory part to create.
+  if (!dir.empty() && dir != ".") {
+    if (auto st = MakeDirs(dir); !st) return Fail(Wrap("create db dir", st.error()));
+  }
+  PrecreatePrivate(path);
+  auto watch = std::make_shared<ChangeWatch>();
+  std::string plain = PlainPath(path);
+  auto pool = Pool::Make([plain, watch]() {
+    return Conn::Open(plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWriteSettings, watch);
+  });
+  std::unique_ptr<DB> db(new DB(path, std::move(pool), watch));
+  if (auto st = db->Migrate(Context::Background(), migrations); !st) {
+    (void)db->Close();
+    return Fail(st.error());
+  }
+  return db;
+}
+
+Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(WrapText(fmt::format("open {} read-only: stat {}: {}", path, path, std::strerror(errno)),
+                         ErrnoError(errno)));
+  }
+  std::string plain = PlainPath(path);
+  auto pool = Pool::Make([plain]() {
+    return Conn::Open(plain, SQLITE_OPEN_READWRITE, kReadOnlySettings, nullptr);
+  });
+  return std::unique_ptr<DB>(new DB(path, std::move(pool), nullptr));
+}
+
+DB::DB(std::string path, std::shared_ptr<Pool> pool, std::shared_ptr<ChangeWatch> changes)
+    : path_(std::move(path)),
+      pool_(std::move(pool)),
+      exec_(std::make_unique<PoolExecutor>(pool_.get())),
+      changes_(std::move(changes)) {}
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Close() { return pool_->Close(); }
+
+Executor& DB::conn() { return *exec_; }
+
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx, TxMode mode) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = (*lease)->conn().Exec(ctx, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  if (!r) return Fail(r.error());
+  return std::unique_ptr<Tx>(new Tx(std::move(*lease)));
+}
+
+Status DB::WithTx(const Context& ctx, TxMode mode, const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(ctx, mode);
+  if (!tx) return Fail(tx.error());
+  if (auto st = fn(**tx); !st) {
+    (void)(*tx)->Rollback();
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
+std::shared_ptr<ChangeFeed> DB::SubscribeChanges() {
+  auto feed = std::make_shared<ChangeFeed>(changes_);
+  if (changes_) changes_->Subscribe(feed);
+  return feed;
+}
+
+Status DB::Backup(const Context& ctx, const std::string& dest) {
+  auto fail = [&](const Error& cause) {
+    return Fail(WrapText(fmt::format("backup to {}: {}", dest, cause.message()), cause));
+  };
+  // The copy holds every secret of the store: it is made private (0600) before SQLite writes to
+  // it, never left to the umask. SQLite writes into an existing file only when it is empty.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(Error("the destination already exists; choose a new path"));
+    return fail(WrapText(std::strerror(err), ErrnoError(err)));
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(dest.c_str());
+    return fail(WrapText(fmt::format("make private: {}", std::strerror(err)), ErrnoError(err)));
+  }
+  ::close(fd);
+  // VACUUM INTO takes its target as an expression; a bound parameter keeps the path inert.
+  if (auto r = Exec(ctx, "VACUUM INTO ?", dest); !r) {
+    ::unlink(dest.c_str());
+    return fail(r.error());
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> DB::Tables(const Context& ctx) {
+  auto rows = Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  if (!rows) return Fail(Wrap("list tables", rows.error()));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string name;
+    if (auto st = rows->Scan({&name}); !st) return Fail(Wrap("list tables", st.error()));
+    out.push_back(std::move(name));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Status DB::DropMigrationLedgerRow(const Context& ctx, const std::string& name) {
+  if (auto r = Exec(ctx, "DELETE FROM schema_migrations WHERE name = ?", name); !r) {
+    return Fail(WrapText(fmt::format("drop migration ledger row {}: {}", Quote(name), r.error().message()),
+                         r.error()));
+  }
+  return Ok();
+}
+
+// ---- transactions ----
+
+Tx::Tx(std::unique_ptr<ConnLease> lease) : lease_(std::move(lease)) {}
+
+Tx::~Tx() { (void)Rollback(); }
+
+static Error TxDone() { return Error("sql: transaction has already been committed or rolled back"); }
+
+Result<ExecResult> Tx::ExecArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (done_) return Fail(TxDone());
+  return lease_->conn().Exec(ctx, sql, args);
+}
+
+Row Tx::QueryRowArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (done_) return Row(TxDone());
+  return lease_->conn().QueryRow(ctx, sql, args);
+}
+
+Result<Rows> Tx::QueryArgs(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (done_) return Fail(TxDone());
+  return lease_->conn().Query(ctx, sql, args, nullptr);
+}
+
+Status Tx::Commit() {
+  if (done_) return Fail(TxDone());
+  auto r = lease_->conn().Exec(Context::Background(), "COMMIT", {});
+  if (!r) {
+    // A failed COMMIT may leave the transaction open (busy): end it so the connection is clean.
+    if (sqlite3_get_autocommit(lease_->conn().raw()) == 0) {
+      (void)lease_->conn().Exec(Context::Background(), "ROLLBACK", {});
+    }
+  }
+  done_ = true;
+  lease_.reset();
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (done_) return Ok();
+  Status out = Ok();
+  // SQLite may have rolled back already (some errors end the transaction by themselves).
+  if (sqlite3_get_autocommit(lease_->conn().raw()) == 0) {
+    auto r = lease_->conn().Exec(Context::Background(), "ROLLBACK", {});
+    if (!r) out = Fail(r.error());
+  }
+  done_ = true;
+  lease_.reset();
+  return out;
+}
+
+}  // namespace kiv::db

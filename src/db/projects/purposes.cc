@@ -1,0 +1,337 @@
+// Purposes: write levels, validation, and adding, editing and deleting purposes. The look-ups
+// are in purpose_lookup.cc, the seeds of the built-in purposes in schema/purpose_seeds.cc.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/projects/purposes.h"
+#include "db/transcript/sessions.h"
+
+namespace kiv::db {
+
+namespace {
+
+const std::vector<std::string>& Levels() {
+  static const std::vector<std::string> levels = {"none", "no-commit", "branch", "any"};
+  return levels;
+}
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The checks a closed tool list passes: no empty name, no name twice.
+Status CheckToolList(const std::vector<std::string>& tools) {
+  std::set<std::string_view> seen;
+  for (const auto& t : tools) {
+    if (t.empty()) return Fail(Error("tools list contains an empty name"));
+    if (!seen.insert(t).second) return Fail(Errorf("tools list names {} twice", Quote(t)));
+  }
+  return Ok();
+}
+
+// Purposes that the server's own sessions need (the watcher's and guided setup's).
+bool UndeletablePurpose(std::string_view name) { return name == "monitor" || name == "setup"; }
+
+// The session list columns, then purpose, over sessions s left-joined to projects p.
+constexpr std::string_view kLiveSessionColumns =
+    "s.id, s.title, s.created_at, s.updated_at, s.project_id, s.workspace_path, s.workspace_strategy, "
+    "s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, COALESCE(p.name, ''), "
+    "s.parent_id, COALESCE(p.model, ''), s.model_id, s.model_effort, s.seed_from, s.depth, s.host, s.hostname, "
+    "s.\"user\", s.allowed_tools, s.last_turn_at, s.ended_at, s.context_cutoff, s.purpose";
+
+}  // namespace
+
+// ---- the record ----
+
+Result<Purpose> Purpose::FromJSON(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return Fail(Error("purpose: want a JSON object"));
+  try {
+    Purpose p;
+    auto text = [&](const char* key, std::string& dst) {
+      if (auto it = j.find(key); it != j.end() && !it->is_null()) dst = it->get<std::string>();
+    };
+    text("name", p.Name);
+    text("description", p.Description);
+    text("write", p.Write);
+    if (auto it = j.find("tools"); it != j.end() && !it->is_null()) p.Tools = it->get<std::vector<std::string>>();
+    text("instructions", p.Instructions);
+    if (auto it = j.find("bare"); it != j.end() && !it->is_null()) p.Bare = it->get<bool>();
+    return p;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("purpose: {}", e.what()));
+  }
+}
+
+// ---- write levels ----
+
+std::vector<std::string> WriteLevels() { return Levels(); }
+
+bool ValidWriteLevel(std::string_view level) {
+  return std::find(Levels().begin(), Levels().end(), level) != Levels().end();
+}
+
+Error errBadWriteLevel(std::string_view level) {
+  return Errorf("write level {} is not one of {} (projects.md §6)", Quote(level), JoinComma(Levels()));
+}
+
+// ---- texts ----
+
+Status ValidPurposeName(std::string_view name) {
+  if (name.empty()) return Fail(Error("purpose name is required"));
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto [r, w] = DecodeRune(rest);
+    if (!(r == '-' || (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z'))) {
+      return Fail(Errorf("purpose name {}: {} is not in [a-z0-9-]", Quote(name), Quote(rest.substr(0, w))));
+    }
+    rest.remove_prefix(w);
+  }
+  return Ok();
+}
+
+Result<std::optional<std::vector<std::string>>> ParsePurposeTools(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty() || t == "open") return std::optional<std::vector<std::string>>();
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= t.size()) {
+    size_t comma = t.find(',', start);
+    if (comma == std::string_view::npos) comma = t.size();
+    std::string_view item = TrimSpace(t.substr(start, comma - start));
+    if (!item.empty()) names.emplace_back(item);
+    start = comma + 1;
+  }
+  if (names.empty()) return std::optional<std::vector<std::string>>();
+  if (auto st = CheckToolList(names); !st) return Fail(st.error());
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+std::string FormatPurposeTools(const std::optional<std::vector<std::string>>& tools) {
+  if (!tools) return "open";
+  return "closed: " + JoinComma(*tools);
+}
+
+std::optional<std::string> encodePurposeTools(const std::optional<std::vector<std::string>>& tools) {
+  if (!tools) return std::nullopt;
+  return json::Encode(json::Value(*tools));
+}
+
+Result<bool> parseBool(std::string_view value) {
+  std::string v(TrimSpace(value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (v.empty() || v == "0" || v == "no" || v == "off" || v == "false") return false;
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  return Fail(Errorf("{} is not a boolean (true or false)", Quote(value)));
+}
+
+std::string joinNames(const std::vector<std::string>& names, int limit) {
+  if (limit <= 0 || names.size() <= static_cast<size_t>(limit)) return JoinComma(names);
+  std::vector<std::string> shown(names.begin(), names.begin() + limit);
+  return fmt::format("{}, … ({} more)", JoinComma(shown), names.size() - static_cast<size_t>(limit));
+}
+
+// ---- store operations ----
+
+Result<std::string> PurposeWrite(DB& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return std::string();
+  // Only the level is read: a purpose whose tool list no longer decodes still has its level.
+  std::string level;
+  auto st = db.QueryRow(ctx, "SELECT write FROM purposes WHERE name = ?", name).Scan({&level});
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::string();
+    return Fail(Wrap(fmt::format("purpose {} write level", Quote(name)), st.error()));
+  }
+  return level;
+}
+
+Result<std::vector<Purpose>> ListPurposes(DB& db, const Context& ctx) {
+  // Names first, then each row through the one row reader, so decoding stays in one place.
+  auto rows = db.Query(ctx, "SELECT name FROM purposes ORDER BY name");
+  if (!rows) return Fail(rows.error());
+  auto names = ColumnValues<std::string>(*rows);
+  if (!names) return Fail(names.error());
+  rows->Close();
+  std::vector<Purpose> out;
+  out.reserve(names->size());
+  for (const auto& n : *names) {
+    auto p = PurposeByName(db, ctx, n);
+    if (!p) {
+      if (Is(p.error(), ErrNotFound)) continue;  // deleted since the listing
+      return Fail(p.error());
+    }
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<Purpose> AddPurpose(DB& db, const Context& ctx, const Purpose& p) {
+  if (auto st = ValidPurposeName(p.Name); !st) return Fail(st.error());
+  if (!ValidWriteLevel(p.Write)) return Fail(errBadWriteLevel(p.Write));
+  if (p.Tools) {
+    if (auto st = CheckToolList(*p.Tools); !st) return Fail(st.error());
+  }
+  if (auto existing = PurposeByName(db, ctx, p.Name); existing) {
+    return Fail(Errorf("purpose {} already exists", Quote(p.Name)));
+  } else if (!Is(existing.error(), ErrNotFound)) {
+    return Fail(existing.error());
+  }
+  int64_t now = NowMs();
+  auto ins = db.Exec(ctx,
+                     "INSERT INTO purposes (name, description, write, tools, instructions, bare, created_at, "
+                     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     p.Name, p.Description, p.Write, encodePurposeTools(p.Tools), p.Instructions, p.Bare, now, now);
+  if (!ins) {
+    // Added by someone else between the look-up and the insert.
+    if (IsUniqueViolation(ins.error())) return Fail(Errorf("purpose {} already exists", Quote(p.Name)));
+    return Fail(Wrap("add purpose", ins.error()));
+  }
+  return PurposeByName(db, ctx, p.Name);
+}
+
+Result<Purpose> UpdatePurposeField(DB& db, const Context& ctx, std::string_view name, std::string_view field,
+                                   std::string_view value) {
+  if (auto cur = PurposeByName(db, ctx, name); !cur) return Fail(cur.error());
+  std::string_view column;
+  Arg stored(nullptr);
+  if (field == "description" || field == "instructions") {
+    column = field;
+    stored = Arg(value);
+  } else if (field == "write") {
+    if (!ValidWriteLevel(value)) return Fail(errBadWriteLevel(value));
+    column = "write";
+    stored = Arg(value);
+  } else if (field == "tools") {
+    auto tools = ParsePurposeTools(value);
+    if (!tools) return Fail(tools.error());
+    column = "tools";
+    stored = Arg(encodePurposeTools(*tools));
+  } else if (field == "bare") {
+    auto b = parseBool(value);
+    if (!b) return Fail(WrapText(fmt::format("purpose {} bare: {}", Quote(name), b.error().message()), b.error()));
+    column = "bare";
+    stored = Arg(*b);
+  } else {
+    return Fail(Errorf("purpose {} has no field {} — fields: description, write, tools, bare, instructions",
+                       Quote(name), Quote(field)));
+  }
+  // column is one of the five names above, never the caller's text.
+  const std::string sql = fmt::format("UPDATE purposes SET {} = ?, updated_at = ? WHERE name = ?", column);
+  const Arg args[] = {stored, Arg(NowMs()), Arg(name)};
+  auto res = db.conn().ExecArgs(ctx, sql, args);
+  if (!res) return Fail(Wrap("update purpose", res.error()));
+  if (res->rows_affected == 0) return Fail(ErrNotFound);  // deleted since the look-up
+  return PurposeByName(db, ctx, name);
+}
+
+Status DeletePurpose(DB& db, const Context& ctx, std::string_view name) {
+  if (UndeletablePurpose(name)) return Fail(Errorf("purpose {} is built in and cannot be deleted", Quote(name)));
+  return db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    if (auto cur = purposeByName(tx, ctx, name); !cur) return Fail(cur.error());
+    auto projects = purposeProjectsOn(tx, ctx, name);
+    if (!projects) return Fail(projects.error());
+    if (!projects->empty()) {
+      return Fail(Errorf(
+          "purpose {} is named by {} project(s) ({}): move them first (project set <project> purpose <other>) or "
+          "unset it",
+          Quote(name), projects->size(), joinNames(*projects, 3)));
+    }
+    auto sessions = liveSessionsWithPurposeOn(tx, ctx, name);
+    if (!sessions) return Fail(sessions.error());
+    if (!sessions->empty()) {
+      std::vector<std::string> labels;
+      for (const auto& s : *sessions) labels.push_back(fmt::format("#{} {}", s.ID, Quote(s.Title)));
+      return Fail(Errorf(
+          "purpose {} is set on {} live session(s) ({}): a purpose is session-fixed, so end or delete them first",
+          Quote(name), sessions->size(), joinNames(labels, 3)));
+    }
+    if (auto del = tx.Exec(ctx, "DELETE FROM purposes WHERE name = ?", name); !del) {
+      return Fail(Wrap("delete purpose", del.error()));
+    }
+    return Ok();
+  });
+}
+
+Result<std::vector<std::string>> purposeProjectsOn(Executor& ex, const Context& ctx, std::string_view name) {
+  auto list = listProjectsOn(ex, ctx);
+  if (!list) return Fail(list.error());
+  std::vector<std::string> out;
+  for (const auto& p : *list) {
+    if (p.Purpose == name) out.push_back(p.Name);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PurposeProjects(DB& db, const Context& ctx, std::string_view name) {
+  return purposeProjectsOn(db.conn(), ctx, name);
+}
+
+Result<std::vector<Session>> liveSessionsWithPurposeOn(Executor& ex, const Context& ctx, std::string_view name) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
+      "WHERE s.purpose = ? AND s.ended_at = 0 ORDER BY s.id",
+      kLiveSessionColumns);
+  auto rows = ex.Query(ctx, sql, name);
+  if (!rows) return Fail(rows.error());
+  std::vector<Session> out;
+  while (rows->Next()) {
+    Session s;
+    std::optional<int64_t> project_id, parent_id, model_id, seed_from;
+    auto st = rows->Scan({&s.ID,
+                          &s.Title,
+                          &s.CreatedAt,
+                          &s.UpdatedAt,
+                          &project_id,
+                          &s.WorkspacePath,
+                          &s.WorkspaceStrategy,
+                          &s.WorkspaceBase,
+                          &s.WorkspaceHost,
+                          &s.WorkspaceHostname,
+                          &s.WorkspaceUser,
+                          &s.ProjectName,
+                          &parent_id,
+                          &s.Alias,
+                          &model_id,
+                          &s.ModelEffort,
+                          &seed_from,
+                          &s.Depth,
+                          &s.Host,
+                          &s.Hostname,
+                          &s.User,
+                          &s.AllowedTools,
+                          &s.LastTurnAt,
+                          &s.EndedAt,
+                          &s.ContextCutoff,
+                          &s.Purpose});
+    if (!st) return Fail(st.error());
+    s.ProjectID = project_id;
+    s.ParentID = parent_id;
+    s.ModelID = model_id;
+    s.SeedFrom = seed_from;
+    out.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  rows->Close();
+  if (auto st = resolveAliases(ex, ctx, out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<Session>> LiveSessionsWithPurpose(DB& db, const Context& ctx, std::string_view name) {
+  return liveSessionsWithPurposeOn(db.conn(), ctx, name);
+}
+
+}  // namespace kiv::db

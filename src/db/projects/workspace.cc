@@ -1,0 +1,198 @@
+#include "db/projects/workspace.h"
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "db/core/db.h"
+#include "db/projects/project_fields.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+#include "kivlayout/layout.h"
+
+namespace kiv::db {
+
+const std::vector<std::string>& Strategies() {
+  static const std::vector<std::string> strategies = {"shared", "worktree", "clone", "attach"};
+  return strategies;
+}
+
+bool ValidStrategy(std::string_view s) {
+  for (const auto& v : Strategies()) {
+    if (v == s) return true;
+  }
+  return false;
+}
+
+bool StrategyNeedsBase(std::string_view s) { return s == "worktree" || s == "clone"; }
+
+Error StrategyError(std::string_view s) {
+  return Errorf("unknown workspace strategy {} (want shared, worktree, clone or attach)", Quote(s));
+}
+
+Status requireGitBase(const Project& p) {
+  if (!StrategyNeedsBase(p.Strategy)) return Ok();
+  if (p.Base.empty()) {
+    return Fail(Errorf(
+        "workspace strategy {} needs a base path (the repository its workspaces come from) — set one (project set {} "
+        "base <abs-path>)",
+        Quote(p.Strategy), p.Name));
+  }
+  if (p.Base[0] != '/') {
+    return Fail(Errorf("workspace strategy {} needs an absolute base path, got {}", Quote(p.Strategy), Quote(p.Base)));
+  }
+  return Ok();
+}
+
+}  // namespace kiv::db
+
+// ---- resolution and completeness ----
+
+namespace kiv::db {
+
+
+namespace {
+
+bool Absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool PinsNoHost(std::string_view host) { return host.empty() || host == "caller"; }
+
+}  // namespace
+
+Result<std::string> ResolveWorkspace(const Project& p, int64_t id, std::string_view clientCwd,
+                                     std::string_view attachPath) {
+  if (p.Strategy == "attach") {
+    if (Absolute(attachPath)) return std::string(attachPath);
+    if (!attachPath.empty()) {
+      return Fail(Errorf("project {} attaches to workspace {}, which is not an absolute path", Quote(p.Name),
+                         Quote(attachPath)));
+    }
+    return Fail(Errorf(
+        "project {} uses strategy {}, which needs a parent session's workspace to attach to, and this session has "
+        "none — a session created on its own cannot attach (workspaces.md §4)",
+        Quote(p.Name), Quote(p.Strategy)));
+  }
+  if (StrategyNeedsBase(p.Strategy)) {
+    if (p.Base.empty()) {
+      return Fail(Errorf(
+          "project {} uses strategy {}, which needs a base path (the repository its workspaces come from) — set one "
+          "(project set {} base <abs-path>)",
+          Quote(p.Name), Quote(p.Strategy), p.Name));
+    }
+    if (!Absolute(p.Base))
+      return Fail(Errorf("project {} base {} is not an absolute path", Quote(p.Name), Quote(p.Base)));
+    if (id <= 0) {
+      return Fail(
+          Errorf("project {} uses strategy {}, which names its workspace by session id — no session id available",
+                 Quote(p.Name), Quote(p.Strategy)));
+    }
+    const char* dir = p.Strategy == "worktree" ? "wt" : "clone";
+    return kivlayout::CleanPath(fmt::format("{}/.kiv/{}/s{}", p.Base, dir, id));
+  }
+  if (!p.Base.empty()) {
+    if (Absolute(p.Base)) return p.Base;
+    return Fail(Errorf("project {} base {} is not an absolute path", Quote(p.Name), Quote(p.Base)));
+  }
+  if (!PinsNoHost(p.Host)) {
+    return Fail(Errorf("project {} pins tool host {} but has no base path — set one (project set {} base <abs-path>)",
+                       Quote(p.Name), Quote(p.Host), p.Name));
+  }
+  if (Absolute(clientCwd)) return std::string(clientCwd);
+  if (!clientCwd.empty()) return Fail(Errorf("client working directory {} is not an absolute path", Quote(clientCwd)));
+  return Fail(
+      Errorf("project {} has no base path; a client binding to it must state its working directory (host: caller)",
+             Quote(p.Name)));
+}
+
+std::string wouldInheritFrom(const Project& p, std::string_view field) {
+  if (std::string src = p.FieldSource(field); !src.empty()) return src;
+  if (auto parent = ParentProjectName(p.Name)) return *parent;
+  return p.Name;
+}
+
+Status IncompleteForSession(const Project& p, bool hostless) {
+  std::vector<std::string> lacks;
+  if (hostless && p.Strategy != "attach" && PinsNoHost(p.Host)) {
+    std::string from = wouldInheritFrom(p, "host");
+    lacks.push_back(
+        fmt::format("no host, and {} (from which it would be inherited) sets none either — project set {} "
+                    "host <name>",
+                    Quote(from), from));
+  }
+  if (StrategyNeedsBase(p.Strategy) && p.Base.empty()) {
+    std::string from = wouldInheritFrom(p, "base");
+    lacks.push_back(fmt::format(
+        "no base, which the {} strategy needs, and {} (from which it would be inherited) sets none either — project "
+        "set {} base <abs-path>",
+        Quote(p.Strategy), Quote(from), from));
+  }
+  if (lacks.empty()) return Ok();
+  std::string joined;
+  for (size_t i = 0; i < lacks.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += lacks[i];
+  }
+  return Fail(Errorf("project {} cannot run a session: {}", Quote(p.Name), joined));
+}
+
+// ---- binding ----
+
+Status SetSessionBinding(DB& db, const Context& ctx, int64_t sessionID, std::string_view projectName,
+                         const WorkspaceSnapshot& ws) {
+  if (auto s = GetSession(db, ctx, sessionID); !s) return Fail(s.error());
+  auto p = ProjectByName(db, ctx, projectName);
+  if (!p) return Fail(p.error());
+  auto res = db.Exec(ctx,
+                     "UPDATE sessions SET project_id = ?, workspace_path = ?, workspace_strategy = ?, "
+                     "workspace_base = ?, workspace_host = ?, workspace_hostname = ?, workspace_user = ? WHERE id = ?",
+                     p->ID, ws.Path, ws.Strategy, ws.Base, ws.Host, ws.Hostname, ws.User, sessionID);
+  if (!res) return Fail(Wrap("bind session", res.error()));
+  if (res->rows_affected == 0) return Fail(ErrNotFound);  // deleted since the look-up
+  return Ok();
+}
+
+Status SetSessionWorkspace(DB& db, const Context& ctx, int64_t sessionID, std::string_view path) {
+  if (auto s = GetSession(db, ctx, sessionID); !s) return Fail(s.error());
+  auto res = db.Exec(ctx, "UPDATE sessions SET workspace_path = ? WHERE id = ?", path, sessionID);
+  if (!res) return Fail(Wrap("set session workspace", res.error()));
+  if (res->rows_affected == 0) return Fail(ErrNotFound);
+  return Ok();
+}
+
+WorkspaceSnapshot BoundWorkspace(const Session& s, const Project* p) {
+  WorkspaceSnapshot ws{s.WorkspacePath, s.WorkspaceStrategy, s.WorkspaceBase,
+                       s.WorkspaceHost, s.WorkspaceHostname, s.WorkspaceUser};
+  if (p != nullptr) {
+    if (ws.Strategy.empty()) ws.Strategy = p->Strategy;
+    if (ws.Base.empty()) ws.Base = p->Base;
+    if (ws.Host.empty()) ws.Host = p->Host;
+  }
+  return ws;
+}
+
+std::string projectColsOf(std::string_view alias) {
+  std::string out;
+  std::string_view cols = kProjectColumns;
+  size_t i = 0;
+  while (i < cols.size()) {
+    size_t j = cols.find(',', i);
+    if (j == std::string_view::npos) j = cols.size();
+    std::string_view col = TrimSpace(cols.substr(i, j - i));
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", alias, col);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<Project> projectBySessionOn(Executor& ex, const Context& ctx, int64_t sessionID) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM sessions s JOIN projects pr ON pr.id = s.project_id WHERE s.id = ?", projectColsOf("pr"));
+  Row row = ex.QueryRow(ctx, sql, sessionID);
+  if (row.err() && Is(*row.err(), ErrNoRows)) return Fail(ErrNotFound);
+  return projectFromRow(ex, ctx, row);
+}
+
+Result<Project> ProjectBySession(DB& db, const Context& ctx, int64_t sessionID) {
+  return projectBySessionOn(db.conn(), ctx, sessionID);
+}
+
+}  // namespace kiv::db

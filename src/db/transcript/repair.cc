@@ -1,0 +1,564 @@
+#include "db/transcript/repair.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "db/core/db.h"
+#include "db/transcript/toolcalls.h"
+
+namespace kiv::db {
+
+// ---- the renumbering generation ----
+
+// One shift published by a repair: an id V read before it becomes V plus the number of bounds
+// below V (a room made after each bound).
+struct RenumberShift {
+  uint64_t generation = 0;
+  std::vector<int64_t> bounds;  // ascending
+};
+
+struct SessionCheckpoint;
+
+struct RenumberState {
+  // Shared: one statement that reads or writes message ids. Exclusive: a repair's transaction.
+  std::shared_mutex mu;
+  // Bumped by every change that can alter a session's windows behind its checkpoint: a repair
+  // that changed anything, a deleted message, a rewritten call id.
+  std::atomic<uint64_t> epoch{0};
+  // Per session: how far its transcript is known clean. Guarded by mu (exclusive).
+  std::map<int64_t, std::shared_ptr<SessionCheckpoint>> checkpoints;
+  std::deque<RenumberShift> shifts;  // guarded by mu (appended under the exclusive hold)
+  uint64_t forgotten = 0;            // guarded by mu: shifts up to this generation were dropped
+};
+
+namespace {
+
+// How many shifts one database remembers; a holder older than that reads its id again.
+constexpr size_t kRememberedShifts = 1024;
+
+// Process-wide, so a generation never repeats across handles of one process.
+std::atomic<uint64_t> g_generation{0};
+
+std::mutex g_states_mu;
+std::map<std::string, std::shared_ptr<RenumberState>> g_states;  // guarded by g_states_mu
+
+// One state per database file: handles of the same file share it.
+std::shared_ptr<RenumberState> StateOf(DB& db) {
+  std::lock_guard lock(g_states_mu);
+  auto& s = g_states[db.path()];
+  if (!s) s = std::make_shared<RenumberState>();
+  return s;
+}
+
+int64_t ApplyShift(const RenumberShift& s, int64_t v) {
+  auto below = std::lower_bound(s.bounds.begin(), s.bounds.end(), v) - s.bounds.begin();
+  return v + below;
+}
+
+}  // namespace
+
+MessageIDGuard::MessageIDGuard(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
+
+MessageIDGuard::~MessageIDGuard() = default;
+
+uint64_t MessageIDGuard::generation() const { return g_generation.load(); }
+
+void MessageIDGuard::NoteRewrite() { state_->epoch.fetch_add(1); }
+
+Result<int64_t> MessageIDGuard::Current(const MessageIDAt& at) const {
+  if (at.ID == 0) return int64_t{0};
+  if (at.Generation < state_->forgotten) {
+    return Fail(Wrap(fmt::format("message id {}", at.ID), Error(ErrStaleMessageID)));
+  }
+  int64_t v = at.ID;
+  for (const auto& s : state_->shifts) {
+    if (s.generation > at.Generation) v = ApplyShift(s, v);
+  }
+  return v;
+}
+
+namespace {
+
+// The renumbering lock held exclusively for one repair; Publish records the repair's shift once
+// it committed.
+class RenumberHold {
+ public:
+  explicit RenumberHold(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
+  RenumberState& state() { return *state_; }
+  void Publish(std::vector<int64_t> bounds) {
+    if (bounds.empty()) return;
+    std::sort(bounds.begin(), bounds.end());
+    state_->shifts.push_back(RenumberShift{g_generation.fetch_add(1) + 1, std::move(bounds)});
+    while (state_->shifts.size() > kRememberedShifts) {
+      state_->forgotten = state_->shifts.front().generation;
+      state_->shifts.pop_front();
+    }
+  }
+
+ private:
+  std::shared_ptr<RenumberState> state_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+}  // namespace
+
+
+// ---- the repairs ----
+
+namespace {
+
+// Every stored column that holds a message id; each moves with a renumbering.
+struct StoredColumn {
+  const char* table;
+  const char* column;
+};
+constexpr StoredColumn storedMessageIDColumns[] = {
+    {"tool_calls", "message_id"},          {"sessions", "context_cutoff"},
+    {"session_attributes", "message_id"},  {"activities", "answer_message_id"},
+    {"session_summaries", "boundary"},     {"elide_pins", "message_id"},
+};
+
+struct inflightPairing {
+  inflight call;
+  int64_t position = 0;
+  bool found = false;
+};
+
+struct orphanedCall {
+  int64_t requester = 0;
+  int64_t session = 0;
+  std::string call_id;
+};
+
+struct msg {
+  int64_t id = 0;
+  int64_t session = 0;
+  std::string role;
+  std::string tool_calls;
+  std::string tool_call_id;
+};
+
+// Opens the repair's transaction. Foreign keys are checked at commit: while ids are negated and
+// moved, refetch pins point at ids that exist again only once the pins have moved too.
+Result<std::unique_ptr<Tx>> BeginRepair(DB& db, const Context& ctx) {
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  if (auto r = (*tx)->Exec(ctx, "PRAGMA defer_foreign_keys = ON"); !r) return Fail(r.error());
+  return tx;
+}
+
+// The sequence never goes below the largest id: a renumbering moves ids past it, and an id
+// deleted by a repair is not handed out again (a turn may still hold it).
+Status fixMessageSequence(Tx& tx, const Context& ctx) {
+  auto r = tx.Exec(ctx,
+                   "UPDATE sqlite_sequence SET seq = MAX(seq, (SELECT MAX(id) FROM messages)) "
+                   "WHERE name = 'messages' AND EXISTS (SELECT 1 FROM messages)");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status insertAnswer(Tx& tx, const Context& ctx, int64_t id, int64_t session, std::string_view content,
+                    std::string_view call_id, int64_t now) {
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO messages (id, session_id, role, content, tool_call_id, created_at) "
+                   "VALUES (?, ?, 'tool', ?, ?, ?)",
+                   id, session, content, call_id, now);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// Inserts an answer at id; a call id the session already answered elsewhere is rewritten in the
+// requester (found at requester, called N = requester at the start) and the answer stored under
+// the new id. Returns false when the rewrite found nothing to rewrite.
+Result<bool> insertAnswerOrRewrite(Tx& tx, const Context& ctx, int64_t id, int64_t session, int64_t requester,
+                                   std::string_view content, std::string_view call_id, int64_t now) {
+  auto st = insertAnswer(tx, ctx, id, session, content, call_id, now);
+  if (st) return true;
+  if (!IsUniqueViolation(st.error())) return Fail(st.error());
+  auto scoped = rewriteReusedCallIDAt(tx, ctx, session, call_id, requester, requester);
+  if (!scoped) return Fail(scoped.error());
+  if (scoped->empty()) return false;
+  if (auto again = insertAnswer(tx, ctx, id, session, content, *scoped, now); !again) return Fail(again.error());
+  return true;
+}
+
+// Makes room for one message at p + 1: every later id moves up by one, through negative ids so
+// that no two rows ever share one, and every stored message id moves with it.
+Status shiftMessageIDsForInsert(Tx& tx, const Context& ctx, int64_t p) {
+  if (auto r = tx.Exec(ctx, "UPDATE messages SET id = -id WHERE id > ?", p); !r) return Fail(r.error());
+  if (auto r = tx.Exec(ctx, "UPDATE messages SET id = 1 - id WHERE id < 0"); !r) return Fail(r.error());
+  for (const auto& c : storedMessageIDColumns) {
+    auto r = tx.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + 1 WHERE {1} > ?", c.table, c.column), p);
+    if (!r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+// Answers one in-flight call after p unless its window already answers it. Returns whether room
+// was made (a renumbering happened).
+Result<bool> healInflightToolCall(Tx& tx, const Context& ctx, int64_t now, int64_t p, const inflight& call) {
+  auto answered = callAnsweredInWindow(tx, ctx, call.SessionID, p, call.CallID);
+  if (!answered) return Fail(answered.error());
+  if (*answered) return false;
+  if (auto st = shiftMessageIDsForInsert(tx, ctx, p); !st) return Fail(st.error());
+  auto ins = insertAnswerOrRewrite(tx, ctx, p + 1, call.SessionID, p, kRecoveredToolAnswer, call.CallID, now);
+  if (!ins) return Fail(ins.error());
+  return true;
+}
+
+using Carriers = std::map<std::pair<int64_t, std::string>, std::vector<int64_t>>;
+
+Result<Carriers> toolCallCarriers(Executor& ex, const Context& ctx, const std::vector<inflight>& calls) {
+  Carriers out;
+  for (const auto& c : calls) {
+    if (c.MessageID > 0) continue;
+    auto key = std::make_pair(c.SessionID, c.CallID);
+    if (out.count(key)) continue;
+    auto rows = ex.Query(ctx,
+                         "SELECT id FROM messages WHERE session_id = ? AND role = 'assistant' "
+                         "AND instr(tool_calls, ?) > 0 ORDER BY id",
+                         c.SessionID, callIDFragment(c.CallID));
+    if (!rows) return Fail(rows.error());
+    auto& ids = out[key];
+    while (rows->Next()) {
+      int64_t id = 0;
+      if (auto st = rows->Scan({&id}); !st) return Fail(st.error());
+      ids.push_back(id);
+    }
+    if (auto st = rows->Err(); !st) return Fail(st.error());
+  }
+  return out;
+}
+
+Result<std::vector<inflightPairing>> pairInflightToolCalls(Tx& tx, const Context& ctx,
+                                                           const std::vector<inflight>& calls, Carriers carriers) {
+  std::vector<inflightPairing> out;
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    inflightPairing p{*it, 0, false};
+    if (it->MessageID > 0) {
+      // Scoped to the session: a recorded id that is not a message of the call's session pairs
+      // with nothing.
+      int64_t n = 0;
+      auto st = tx.QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE id = ? AND session_id = ?", it->MessageID,
+                            it->SessionID)
+                    .Scan({&n});
+      if (!st) return Fail(st.error());
+      if (n > 0) {
+        p.position = it->MessageID;
+        p.found = true;
+      }
+    } else if (auto c = carriers.find({it->SessionID, it->CallID}); c != carriers.end() && !c->second.empty()) {
+      p.position = c->second.back();
+      p.found = true;
+      c->second.pop_back();
+    }
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const inflightPairing& a, const inflightPairing& b) { return a.position > b.position; });
+  return out;
+}
+
+struct ScanResult {
+  std::vector<int64_t> doomed;
+  std::vector<orphanedCall> orphans;
+};
+
+// The call ids of a stored tool-call list, or nullopt when the text is not a list of objects.
+std::optional<std::vector<std::string>> RequestedIDs(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& call : *v) {
+    if (!call.is_object()) return std::nullopt;
+    auto id = call.find("id");
+    ids.push_back(id != call.end() && id->is_string() ? id->get<std::string>() : std::string());
+  }
+  return ids;
+}
+
+// Walks messages in (session, id) order with the window of the latest requester. Copyable, so a
+// walk can stop after any row and go on later from the same state.
+class WindowWalker {
+ public:
+  void Feed(const msg& m, ScanResult& out) {
+    if (m.session != session_) {
+      Close(out);
+      session_ = m.session;
+    }
+    last_id_ = m.id;
+    if (m.role == "tool") {
+      auto requested = requester_ != 0 ? answers_.find(m.tool_call_id) : answers_.end();
+      if (requested != answers_.end()) {
+        if (requested->second != 0) out.doomed.push_back(requested->second);
+        requested->second = m.id;
+      } else {
+        out.doomed.push_back(m.id);
+      }
+    } else if (m.role == "error" || m.role == "system" || m.role == "standing") {
+      // not a window boundary
+    } else if (m.role == "assistant") {
+      Close(out);
+      if (!m.tool_calls.empty()) {
+        if (auto ids = RequestedIDs(m.tool_calls)) {
+          requester_ = m.id;
+          ids_ = std::move(*ids);
+          for (const auto& id : ids_) answers_.emplace(id, 0);
+        }
+      }
+    } else {
+      Close(out);
+    }
+  }
+  // The end of the rows closes the window.
+  void Finish(ScanResult& out) {
+    Close(out);
+    std::stable_sort(out.orphans.begin(), out.orphans.end(),
+                     [](const orphanedCall& a, const orphanedCall& b) { return a.requester < b.requester; });
+  }
+  int64_t last_id() const { return last_id_; }
+
+ private:
+  void Close(ScanResult& out) {
+    if (requester_ != 0) {
+      for (const auto& id : ids_) {
+        if (answers_[id] == 0) out.orphans.push_back(orphanedCall{requester_, session_, id});
+      }
+    }
+    requester_ = 0;
+    ids_.clear();
+    answers_.clear();
+  }
+
+  int64_t session_ = 0;
+  int64_t last_id_ = 0;
+  int64_t requester_ = 0;  // 0: no window
+  std::vector<std::string> ids_;
+  std::map<std::string, int64_t> answers_;  // requested id -> answer seen so far (0: none)
+};
+
+// Feeds the rows of a query of (id, session_id, role, tool_calls, tool_call_id) to w.
+Status Walk(Result<Rows> rows, WindowWalker& w, ScanResult& out) {
+  if (!rows) return Fail(rows.error());
+  msg m;
+  while (rows->Next()) {
+    if (auto st = rows->Scan({&m.id, &m.session, &m.role, &m.tool_calls, &m.tool_call_id}); !st) {
+      return Fail(st.error());
+    }
+    w.Feed(m, out);
+  }
+  return rows->Err();
+}
+
+constexpr std::string_view kScanColumns = "SELECT id, session_id, role, tool_calls, tool_call_id FROM messages ";
+
+Result<ScanResult> scanToolMessageWindows(Tx& tx, const Context& ctx, int64_t session_id, WindowWalker& w) {
+  ScanResult out;
+  auto rows = session_id != 0
+                  ? tx.Query(ctx, std::string(kScanColumns) + "WHERE session_id = ? ORDER BY session_id, id",
+                             session_id)
+                  : tx.Query(ctx, std::string(kScanColumns) + "ORDER BY session_id, id");
+  if (auto st = Walk(std::move(rows), w, out); !st) return Fail(st.error());
+  WindowWalker end = w;
+  end.Finish(out);
+  return out;
+}
+
+}  // namespace
+
+// A session's transcript known clean up to the walker's last id, as of an epoch of this process
+// and a data version of the connection (which moves when another process commits).
+struct SessionCheckpoint {
+  WindowWalker walker;
+  uint64_t epoch = 0;
+  int64_t data_version = 0;
+};
+
+namespace {
+
+// How many sessions keep a checkpoint; past that the table starts again.
+constexpr size_t kCheckpoints = 4096;
+
+Result<int64_t> DataVersion(Executor& ex, const Context& ctx) {
+  int64_t v = 0;
+  if (auto st = ex.QueryRow(ctx, "PRAGMA data_version").Scan({&v}); !st) return Fail(st.error());
+  return v;
+}
+
+// The per-turn check: true when the rows added since the session's checkpoint leave it clean, so
+// the check reads only those rows. False sends the caller to the full scan.
+Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& state, int64_t session_id) {
+  auto it = state.checkpoints.find(session_id);
+  if (it == state.checkpoints.end() || it->second->epoch != state.epoch.load()) return false;
+  auto dv = DataVersion(db.conn(), ctx);
+  if (!dv) return Fail(dv.error());
+  if (*dv != it->second->data_version) return false;
+  WindowWalker w = it->second->walker;
+  ScanResult out;
+  auto rows = db.Query(ctx, std::string(kScanColumns) + "WHERE session_id = ? AND id > ? ORDER BY session_id, id",
+                       session_id, w.last_id());
+  if (auto st = Walk(std::move(rows), w, out); !st) return Fail(st.error());
+  WindowWalker end = w;
+  end.Finish(out);
+  if (!out.doomed.empty() || !out.orphans.empty()) return false;
+  it->second->walker = std::move(w);
+  return true;
+}
+
+void SaveCheckpoint(RenumberState& state, int64_t session_id, const WindowWalker& w, int64_t data_version) {
+  if (state.checkpoints.size() >= kCheckpoints) state.checkpoints.clear();
+  state.checkpoints[session_id] =
+      std::make_shared<SessionCheckpoint>(SessionCheckpoint{w, state.epoch.load(), data_version});
+}
+
+}  // namespace
+
+Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
+  RenumberHold hold(db);
+  auto calls = inflightToolCalls(db.conn(), ctx);
+  if (!calls) return Fail(calls.error());
+  if (calls->empty()) return int64_t{0};
+  auto carriers = toolCallCarriers(db.conn(), ctx, *calls);
+  if (!carriers) return Fail(carriers.error());
+  auto tx = BeginRepair(db, ctx);
+  if (!tx) return Fail(tx.error());
+  const int64_t now = NowMs();
+  auto pairings = pairInflightToolCalls(**tx, ctx, *calls, std::move(*carriers));
+  if (!pairings) return Fail(pairings.error());
+  std::vector<int64_t> bounds;
+  for (const auto& p : *pairings) {
+    if (p.found) {
+      auto shifted = healInflightToolCall(**tx, ctx, now, p.position, p.call);
+      if (!shifted) return Fail(shifted.error());
+      if (*shifted) bounds.push_back(p.position);
+    }
+    auto r = (*tx)->Exec(ctx, "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? WHERE id = ?",
+                         kRecoveredToolError, now, p.call.ID);
+    if (!r) return Fail(r.error());
+  }
+  if (auto st = fixMessageSequence(**tx, ctx); !st) return Fail(st.error());
+  if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
+  hold.state().epoch.fetch_add(1);
+  hold.Publish(std::move(bounds));
+  return static_cast<int64_t>(calls->size());
+}
+
+Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id) {
+  RenumberHold hold(db);
+  if (session_id != 0) {
+    auto clean = CleanSinceCheckpoint(db, ctx, hold.state(), session_id);
+    if (!clean) return Fail(clean.error());
+    if (*clean) return int64_t{0};
+  }
+  auto tx = BeginRepair(db, ctx);
+  if (!tx) return Fail(tx.error());
+  Tx& t = **tx;
+  auto data_version = DataVersion(t, ctx);
+  if (!data_version) return Fail(data_version.error());
+  // Scanned inside the transaction, so nothing renumbers between the scan and the changes.
+  WindowWalker walker;
+  auto scan = scanToolMessageWindows(t, ctx, session_id, walker);
+  if (!scan) return Fail(scan.error());
+  for (int64_t id : scan->doomed) {
+    if (auto r = t.Exec(ctx, "DELETE FROM messages WHERE id = ?", id); !r) return Fail(r.error());
+  }
+  const auto& o = scan->orphans;
+  const int64_t deleted = static_cast<int64_t>(scan->doomed.size());
+  if (o.empty()) {
+    if (deleted == 0) {
+      // Nothing changed: the transaction rolls back empty, and the next check of this session
+      // reads only what is added after.
+      if (session_id != 0) SaveCheckpoint(hold.state(), session_id, walker, *data_version);
+      return int64_t{0};
+    }
+    if (auto st = t.Commit(); !st) return Fail(st.error());
+    hold.state().epoch.fetch_add(1);
+    return deleted;
+  }
+  const size_t n = o.size();
+  const int64_t now = NowMs();
+
+  // Park every answer above all real messages, last orphan first.
+  int64_t next = 0;
+  if (auto st = t.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM messages").Scan({&next}); !st) {
+    return Fail(st.error());
+  }
+  std::vector<int64_t> parked(n, 0);
+  int64_t inserted = 0;
+  for (size_t i = n; i-- > 0;) {
+    ++next;
+    auto ok = insertAnswerOrRewrite(t, ctx, next, o[i].session, o[i].requester, kOrphanedToolAnswer, o[i].call_id,
+                                    now);
+    if (!ok) return Fail(ok.error());
+    if (*ok) {
+      parked[i] = next;
+      ++inserted;
+    }
+  }
+
+  // Move: everything above the first requester goes negative; each parked answer lands right
+  // after its requester, in the order of its calls.
+  if (auto r = t.Exec(ctx, "UPDATE messages SET id = -id WHERE id > ?", o[0].requester); !r) return Fail(r.error());
+  for (size_t i = 0; i < n; ++i) {
+    if (parked[i] == 0) continue;
+    auto r = t.Exec(ctx, "UPDATE messages SET id = ? WHERE id = ?", o[i].requester + 1 + static_cast<int64_t>(i),
+                    -parked[i]);
+    if (!r) return Fail(r.error());
+  }
+
+  // Remap the other negated rows: X becomes X + k, k the number of orphans whose requester is
+  // below X.
+  for (size_t k = 1; k <= n; ++k) {
+    Result<ExecResult> r;
+    if (k < n) {
+      if (o[k - 1].requester == o[k].requester) continue;
+      r = t.Exec(ctx, "UPDATE messages SET id = -id + ? WHERE id < ? AND id >= ?", static_cast<int64_t>(k),
+                 -o[k - 1].requester, -o[k].requester);
+    } else {
+      r = t.Exec(ctx, "UPDATE messages SET id = -id + ? WHERE id < ?", static_cast<int64_t>(k), -o[k - 1].requester);
+    }
+    if (!r) return Fail(r.error());
+  }
+
+  // Shift the stored ids by the same rule, from the top down so that no value moves twice.
+  for (const auto& c : storedMessageIDColumns) {
+    for (size_t k = n; k >= 1; --k) {
+      Result<ExecResult> r;
+      if (k < n) {
+        if (o[k - 1].requester == o[k].requester) continue;
+        r = t.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + ? WHERE {1} > ? AND {1} <= ?", c.table, c.column),
+                   static_cast<int64_t>(k), o[k - 1].requester, o[k].requester);
+      } else {
+        r = t.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + ? WHERE {1} > ?", c.table, c.column),
+                   static_cast<int64_t>(k), o[k - 1].requester);
+      }
+      if (!r) return Fail(r.error());
+    }
+  }
+  if (auto st = fixMessageSequence(t, ctx); !st) return Fail(st.error());
+  if (auto st = t.Commit(); !st) return Fail(st.error());
+  hold.state().epoch.fetch_add(1);
+  std::vector<int64_t> bounds;
+  for (const auto& c : o) bounds.push_back(c.requester);
+  hold.Publish(std::move(bounds));
+  return deleted + inserted;
+}
+
+Result<int64_t> RepairOrphanedToolMessages(DB& db, const Context& ctx) { return repairOrphanedToolMessages(db, ctx, 0); }
+
+Result<int64_t> RepairSessionOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id) {
+  return repairOrphanedToolMessages(db, ctx, session_id);
+}
+
+}  // namespace kiv::db

@@ -1,0 +1,116 @@
+// The tool-call log: one row per tool call a model made, with its arguments, status, full output,
+// exit code and error; and the storing of the "tool" message that answers a call, at most one per
+// call id and session.
+//
+// Thread-safe as the handle is. The per-session turn lock of the RPC layer keeps other writers of
+// one session away while AddToolMessage runs its count, insert and rewrite.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/repair.h"
+
+namespace kiv::db {
+
+class DB;
+class Executor;
+
+// One argument repair applied before a call ran.
+struct ArgAlias {
+  std::string Alias;     // the key the model sent
+  std::string Argument;  // the schema argument it was taken as
+  std::string Kind;      // '' (another name), "fill" or "coerce"
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ToolCall {
+  int64_t ID = 0;
+  int64_t SessionID = 0;
+  std::string CallID;
+  std::string Tool;
+  std::string Arguments;
+  std::vector<ArgAlias> ArgAliases;
+  std::string Status;
+  std::string Output;
+  std::optional<int64_t> ExitCode;
+  std::string Error;
+  int64_t MessageID = 0;  // the requesting assistant message; 0 = not paired
+  int64_t CreatedAt = 0;
+  std::optional<int64_t> FinishedAt;
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One call still in flight, as the start-up recovery reads it.
+struct inflight {
+  int64_t ID = 0;
+  int64_t SessionID = 0;
+  int64_t MessageID = 0;
+  std::string CallID;
+};
+
+// The compact JSON member that names a call in a stored tool-call list: "id":"<call id>".
+std::string callIDFragment(std::string_view call_id);
+
+// ---- call lifecycle ----
+
+// A "pending" row. message_id is the requesting assistant message as read (ID 0 = not paired);
+// it must belong to the session.
+// A call id must be valid UTF-8: the assistant's call list is JSON, which holds nothing else, and
+// an answer must name its call with the very bytes the list holds.
+Status checkCallID(std::string_view call_id);
+Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id,
+                                std::string_view call_id, std::string_view tool, std::string_view arguments,
+                                const std::vector<ArgAlias>& aliases);
+Status MarkToolRunning(DB& db, const Context& ctx, int64_t id);
+// Appends in the database, so streamed chunks need no read.
+Status AppendToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view data);
+Status SetToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view text);
+// Sets the output only while it is empty.
+Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_view text);
+Status FinishToolCall(DB& db, const Context& ctx, int64_t id, std::optional<int64_t> exit_code);
+// Keeps the output and exit code.
+Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err_msg);
+
+// ---- the answer ----
+
+// Stores the "tool" message answering call_id, or nothing (nullopt, no error) when the call is
+// already answered after its latest requester or its reused id cannot be rewritten.
+Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_t session_id,
+                                              std::string_view call_id, std::string_view content);
+// Rewrites call_id in the newest assistant message of the session listing it (and its log rows) to
+// "<call id>#<that message's id>"; returns the new id, '' when no message lists it. Call it under a
+// MessageIDGuard (or inside a repair).
+Result<std::string> rewriteReusedCallID(Executor& ex, const Context& ctx, int64_t session_id, std::string_view call_id);
+// Rewrites call_id to "<call id>#<scoped>" in the list of message asst_id of the session and in
+// that message's log rows; '' when the message does not exist or lists no such call.
+Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int64_t session_id,
+                                          std::string_view call_id, int64_t asst_id, int64_t scoped);
+
+// ---- reads ----
+
+Result<ToolCall> ToolCallByID(DB& db, const Context& ctx, int64_t id);
+Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t session_id);
+// The session has a running ask_parent call.
+Result<bool> PendingAskParent(DB& db, const Context& ctx, int64_t session_id);
+
+// ---- for the repair ----
+
+// The session answers call_id after window_start before any message of a role other than "tool",
+// "system", "error" and "standing".
+Result<bool> callAnsweredInWindow(Executor& ex, const Context& ctx, int64_t session_id, int64_t window_start,
+                                  std::string_view call_id);
+// Every "pending" or "running" row of every session, by row id.
+Result<std::vector<inflight>> inflightToolCalls(Executor& ex, const Context& ctx);
+
+}  // namespace kiv::db

@@ -1,0 +1,243 @@
+#include "db/work/notices.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "db/work/activities.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+
+namespace kiv::db {
+
+namespace {
+
+constexpr std::string_view kNoticeSelect =
+    "SELECT id, session_id, kind, activity_id, body, created_at, delivered_at FROM notices ";
+
+Status ScanNotice(RowScanner& row, Notice& n) {
+  return row.Scan({&n.ID, &n.SessionID, &n.Kind, &n.ActivityID, &n.Body, &n.CreatedAt, &n.DeliveredAt});
+}
+
+bool Contains(std::span<const std::string_view> kinds, std::string_view kind) {
+  return std::ranges::find(kinds, kind) != kinds.end();
+}
+
+// The oldest undelivered notice of one kind, taken in one transaction so that two consumers
+// never both get it.
+Result<Notice> ConsumeNotice(DB& db, const Context& ctx, int64_t session_id, std::string_view kind) {
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  Notice n;
+  auto row = (*tx)->QueryRow(
+      ctx,
+      std::string(kNoticeSelect) + "WHERE session_id = ? AND kind = ? AND delivered_at IS NULL ORDER BY id LIMIT 1",
+      session_id, kind);
+  if (auto st = ScanNotice(row, n); !st) {
+    if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
+    return Fail(st.error());
+  }
+  auto r = (*tx)->Exec(ctx, "UPDATE notices SET delivered_at = ? WHERE id = ? AND delivered_at IS NULL", NowMs(), n.ID);
+  if (!r) return Fail(r.error());
+  if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
+  return n;
+}
+
+Result<std::vector<int64_t>> IDList(DB& db, const Context& ctx, std::string_view sql) {
+  auto rows = db.Query(ctx, sql);
+  if (!rows) return Fail(rows.error());
+  return ColumnValues<int64_t>(*rows);
+}
+
+}  // namespace
+
+bool containsKind(std::span<const std::string_view> kinds, std::string_view kind) { return Contains(kinds, kind); }
+
+bool IsInputNoticeKind(std::string_view kind) { return containsKind(inputNoticeKinds, kind); }
+bool IsNewsNoticeKind(std::string_view kind) { return containsKind(newsNoticeKinds, kind); }
+bool IsOutcomeNoticeKind(std::string_view kind) { return Contains(kOutcomeNoticeKinds, kind); }
+
+Result<Notice> AddNotice(DB& db, const Context& ctx, Notice n) {
+  if (n.CreatedAt == 0) n.CreatedAt = NowMs();
+  auto r = db.Exec(ctx, "INSERT INTO notices (session_id, kind, activity_id, body, created_at) VALUES (?, ?, ?, ?, ?)",
+                   n.SessionID, n.Kind, n.ActivityID, n.Body, n.CreatedAt);
+  if (!r) return Fail(Wrap("add notice", r.error()));
+  n.ID = r->last_insert_id;
+  return n;
+}
+
+Result<std::vector<Notice>> UndeliveredNotices(DB& db, const Context& ctx, int64_t session_id) {
+  auto rows = db.Query(ctx, std::string(kNoticeSelect) + "WHERE session_id = ? AND delivered_at IS NULL ORDER BY id",
+                       session_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<Notice> out;
+  while (rows->Next()) {
+    Notice n;
+    if (auto st = ScanNotice(*rows, n); !st) return Fail(st.error());
+    out.push_back(std::move(n));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Status MarkNoticeDelivered(DB& db, const Context& ctx, int64_t notice_id) {
+  auto r =
+      db.Exec(ctx, "UPDATE notices SET delivered_at = ? WHERE id = ? AND delivered_at IS NULL", NowMs(), notice_id);
+  if (!r) return Fail(Wrap("mark notice delivered", r.error()));
+  return Ok();
+}
+
+Status MarkActivityNoticesDelivered(DB& db, const Context& ctx, int64_t session_id, int64_t activity_id) {
+  auto r = db.Exec(ctx,
+                   "UPDATE notices SET delivered_at = ? WHERE session_id = ? AND activity_id = ? AND "
+                   "delivered_at IS NULL AND kind IN (?, ?, ?, ?, ?)",
+                   NowMs(), session_id, activity_id, kOutcomeNoticeKinds[0], kOutcomeNoticeKinds[1],
+                   kOutcomeNoticeKinds[2], kOutcomeNoticeKinds[3], kOutcomeNoticeKinds[4]);
+  if (!r) return Fail(Wrap("mark activity notices delivered", r.error()));
+  return Ok();
+}
+
+Result<Notice> ConsumeInputNotice(DB& db, const Context& ctx, int64_t session_id) {
+  return ConsumeNotice(db, ctx, session_id, "input");
+}
+
+Result<Notice> ConsumeSteerNotice(DB& db, const Context& ctx, int64_t session_id) {
+  return ConsumeNotice(db, ctx, session_id, "steer");
+}
+
+Result<std::vector<std::string>> PendingSteerNotices(DB& db, const Context& ctx, int64_t session_id) {
+  auto rows = db.Query(
+      ctx, "SELECT body FROM notices WHERE session_id = ? AND kind = 'steer' AND delivered_at IS NULL ORDER BY id",
+      session_id);
+  if (!rows) return Fail(rows.error());
+  return ColumnValues<std::string>(*rows);
+}
+
+Result<int64_t> RetractSteerNotices(DB& db, const Context& ctx, int64_t session_id, int64_t count) {
+  if (count <= 0) return int64_t{0};
+  auto r = db.Exec(ctx,
+                   "DELETE FROM notices WHERE id IN (SELECT id FROM notices WHERE session_id = ? AND kind = 'steer' "
+                   "AND delivered_at IS NULL ORDER BY id LIMIT ?)",
+                   session_id, count);
+  if (!r) return Fail(Wrap("retract steer notices", r.error()));
+  return r->rows_affected;
+}
+
+Result<std::pair<std::string, bool>> DeliverRestartWake(DB& db, const Context& ctx, int64_t session_id) {
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  std::string text;
+  auto st =
+      (*tx)->QueryRow(ctx, "SELECT restart_wake FROM sessions WHERE id = ? AND ended_at = 0", session_id).Scan({&text});
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return std::pair<std::string, bool>{"", false};
+    return Fail(st.error());
+  }
+  if (text.empty()) return std::pair<std::string, bool>{"", false};
+  auto ins = (*tx)->Exec(ctx,
+                         "INSERT INTO notices (session_id, kind, activity_id, body, created_at) "
+                         "VALUES (?, 'restart', 0, ?, ?)",
+                         session_id, text, NowMs());
+  if (!ins) return Fail(ins.error());
+  auto clr = (*tx)->Exec(ctx, "UPDATE sessions SET restart_wake = '' WHERE id = ?", session_id);
+  if (!clr) return Fail(clr.error());
+  if (auto c = (*tx)->Commit(); !c) return Fail(c.error());
+  return std::pair<std::string, bool>{std::move(text), true};
+}
+
+Result<bool> OutcomeNoticeIsDuplicate(DB& db, const Context& ctx, int64_t session_id, const Notice& n) {
+  if (!IsOutcomeNoticeKind(n.Kind) || n.ActivityID == 0) return false;
+  auto to = ActivityOutcomeReportedTo(db, ctx, n.ActivityID);
+  if (!to) {
+    if (Is(to.error(), ErrNotFound)) return false;
+    return Fail(to.error());
+  }
+  return *to == session_id;
+}
+
+Result<std::vector<int64_t>> SessionsWithUndeliveredNotices(DB& db, const Context& ctx) {
+  return IDList(db, ctx, "SELECT DISTINCT session_id FROM notices WHERE delivered_at IS NULL ORDER BY session_id");
+}
+
+Result<std::vector<int64_t>> FinishedSubagentSessions(DB& db, const Context& ctx) {
+  return IDList(db, ctx,
+                "SELECT DISTINCT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
+                "WHERE s.ended_at = 0 AND a.state NOT IN ('starting', 'running', 'idle') ORDER BY s.id");
+}
+
+Result<int64_t> LiveChildCount(DB& db, const Context& ctx, int64_t parent_id) {
+  int64_t n = 0;
+  auto st = db.QueryRow(ctx,
+                        "SELECT COUNT(*) FROM activities a JOIN sessions s ON s.id = a.ref_id WHERE a.kind = "
+                        "'subagent' AND a.state IN ('starting', 'running', 'idle') AND s.parent_id = ?",
+                        parent_id)
+                .Scan({&n});
+  if (!st) return Fail(st.error());
+  return n;
+}
+
+Result<int64_t> LiveChildByName(DB& db, const Context& ctx, int64_t parent_id, std::string_view name) {
+  int64_t id = 0;
+  auto st = db.QueryRow(ctx,
+                        "SELECT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
+                        "WHERE s.parent_id = ? AND s.title = ? AND a.state IN ('starting', 'running', 'idle') "
+                        "ORDER BY s.id LIMIT 1",
+                        parent_id, name)
+                .Scan({&id});
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return int64_t{0};
+    return Fail(Wrap("live child by name", st.error()));
+  }
+  return id;
+}
+
+Result<std::vector<Session>> ChildrenSessions(DB& db, const Context& ctx, int64_t parent_id) {
+  auto rows = db.Query(
+      ctx,
+      "SELECT s.id, s.title, s.created_at, s.updated_at, s.project_id, s.workspace_path, s.workspace_strategy, "
+      "s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, COALESCE(p.name, ''), s.parent_id, "
+      "COALESCE(p.model, ''), s.model_id, s.model_effort, s.seed_from, s.depth, s.host, s.hostname, s.user, "
+      "s.allowed_tools, s.last_turn_at, s.ended_at, s.context_cutoff FROM sessions s LEFT JOIN projects p ON p.id = "
+      "s.project_id WHERE s.parent_id = ? ORDER BY s.id",
+      parent_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<Session> out;
+  while (rows->Next()) {
+    Session s;
+    if (auto st = rows->Scan({&s.ID,
+                              &s.Title,
+                              &s.CreatedAt,
+                              &s.UpdatedAt,
+                              &s.ProjectID,
+                              &s.WorkspacePath,
+                              &s.WorkspaceStrategy,
+                              &s.WorkspaceBase,
+                              &s.WorkspaceHost,
+                              &s.WorkspaceHostname,
+                              &s.WorkspaceUser,
+                              &s.ProjectName,
+                              &s.ParentID,
+                              &s.Alias,
+                              &s.ModelID,
+                              &s.ModelEffort,
+                              &s.SeedFrom,
+                              &s.Depth,
+                              &s.Host,
+                              &s.Hostname,
+                              &s.User,
+                              &s.AllowedTools,
+                              &s.LastTurnAt,
+                              &s.EndedAt,
+                              &s.ContextCutoff});
+        !st) {
+      return Fail(st.error());
+    }
+    out.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  rows->Close();
+  if (auto st = resolveAliases(db, ctx, out); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace kiv::db

@@ -1,0 +1,84 @@
+// Usage and costs of session trees, read from the stored messages.
+//
+// A session tree is a session with every session spawned below it. Costs a provider measured
+// count in "$"; the rest is estimated at the model's cost row, in that row's currency; tokens of a
+// model with neither are counted and not billed. Amounts are never rounded. Every operation only
+// reads, statement by statement, outside any transaction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/config/costs.h"
+
+namespace kiv::db {
+
+class DB;
+
+struct SessionUsage {
+  int64_t LastTokensIn = 0;  // the newest prompt size of the session itself
+  int64_t TokensIn = 0;
+  int64_t TokensCached = 0;
+  int64_t TokensCacheWrite = 0;
+  int64_t TokensOut = 0;
+  std::string CostCurrency;  // of the first charge; '' when nothing was billed
+  double CostAmount = 0;     // the plain sum of every charge, whatever its currency
+  bool CostMixed = false;    // charges in two or more currencies were added
+  bool CostClamped = false;  // an estimate counted a negative uncached input as 0
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One charge of a model group.
+struct groupBill {
+  std::string currency;
+  double amount = 0;
+};
+
+// The token sums of one model group: all its messages, and those with a measured cost.
+struct ModelGroupUsage {
+  int64_t in = 0, cached = 0, cacheWritten = 0, outTok = 0;
+  int64_t measuredIn = 0, measuredCached = 0, measuredWritten = 0, measuredOut = 0;
+  double measured = 0;
+};
+
+// The bills of one model group (at most two) and whether its estimate was clamped. cost is the
+// group's cost row, absent when the model has none.
+std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const ModelGroupUsage& g, bool* clamped);
+// Adds one model group's tokens and bills to u.
+void addModelGroupUsage(SessionUsage& u, const std::optional<ModelCost>& cost, const ModelGroupUsage& g);
+// Adds one charge.
+void billCurrency(SessionUsage& u, const groupBill& bill);
+
+// Messages of the session (every role) and the sum of tokens_in + tokens_out over them.
+struct SessionTurnStats {
+  int64_t turns = 0;
+  int64_t tokens = 0;
+};
+Result<SessionTurnStats> SessionStats(DB& db, const Context& ctx, int64_t session_id);
+
+// Tree totals and newest input size of one session; a zero record when it has no usage.
+Result<SessionUsage> GetSessionUsage(DB& db, const Context& ctx, int64_t session_id);
+// Tree totals of one session; LastTokensIn stays 0.
+Result<SessionUsage> SessionTreeCost(DB& db, const Context& ctx, int64_t session_id);
+// Tree totals and newest input size of each listed session that has usage in its tree.
+Result<std::map<int64_t, SessionUsage>> SessionUsagesFor(DB& db, const Context& ctx, std::span<const int64_t> ids);
+// SessionUsagesFor of every session.
+Result<std::map<int64_t, SessionUsage>> SessionUsages(DB& db, const Context& ctx);
+
+// ---- inner steps, exposed for the reports built on them ----
+
+// The ids in order without repeats, cut into chunks of at most 512 (one statement each).
+std::vector<std::vector<int64_t>> usageChunks(std::span<const int64_t> ids);
+Result<std::map<int64_t, SessionUsage>> sessionTreeCosts(DB& db, const Context& ctx, std::span<const int64_t> roots);
+Result<std::map<int64_t, int64_t>> sessionLastTokensIn(DB& db, const Context& ctx, std::span<const int64_t> ids);
+Result<std::vector<int64_t>> sessionIDs(DB& db, const Context& ctx);
+
+}  // namespace kiv::db

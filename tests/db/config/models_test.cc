@@ -1,0 +1,487 @@
+#include "db/config/models.h"
+
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "db/config/aliases.h"
+#include "db/config/capabilities.h"
+#include "db/config/costs.h"
+#include "db/core/db.h"
+#include "db/config/providers.h"
+#include "db/store_fixture.h"
+
+namespace kiv::db {
+namespace {
+
+class ModelsTest : public testing::ProviderStoreTest {
+ protected:
+  void AddMessage(int64_t session_id, std::optional<int64_t> model_id) {
+    InsertMessage({.session_id = session_id, .model_id = model_id});
+  }
+  std::string Column(const std::string& column, const std::string& name) {
+    std::string v;
+    auto st = db_->QueryRow(ctx_, "SELECT " + column + " FROM models WHERE name = ?", name).Scan({&v});
+    EXPECT_TRUE(st) << st.error().message();
+    return v;
+  }
+  // Rows changed by writes on the handle's connection so far.
+  int64_t Writes() { return Count("SELECT total_changes()"); }
+};
+
+const char* kEfforts = "none | minimal | low | medium | high | xhigh | max";
+
+TEST_F(ModelsTest, AddReturnsTheNewModel) {
+  Model m = MustAddModel("gpt/4o", "high");
+  EXPECT_GT(m.ID, 0);
+  EXPECT_EQ(m.ProviderID, p_.ID);
+  EXPECT_EQ(m.ProviderName, "p");
+  EXPECT_EQ(m.Name, "gpt/4o");
+  EXPECT_EQ(m.ReasoningEffort, "high");
+  EXPECT_EQ(m.ReasoningRoundtrip, "all");
+  EXPECT_TRUE(m.Capabilities.empty());
+  EXPECT_GT(m.CreatedAt, 0);
+  EXPECT_EQ(m.Path(), "p/gpt/4o");
+
+  auto got = GetModel(*db_, ctx_, p_.ID, "gpt/4o");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, m.ID);
+  EXPECT_EQ(got->ReasoningRoundtrip, "all");
+  EXPECT_EQ(got->CreatedAt, m.CreatedAt);
+}
+
+TEST_F(ModelsTest, AddRefusals) {
+  MustAddModel("m");
+  auto bad = AddModel(*db_, ctx_, p_.ID, "x", "extreme");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), std::string("add model: invalid reasoning_effort \"extreme\" (valid: ") + kEfforts + ")");
+
+  auto dup = AddModel(*db_, ctx_, p_.ID, "m", "");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().message().starts_with("add model: ")) << dup.error().message();
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+
+  auto orphan = AddModel(*db_, ctx_, p_.ID + 100, "m", "");
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().message().starts_with("add model: ")) << orphan.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM models"), 1);
+}
+
+TEST_F(ModelsTest, LookUpsSkipCapabilitiesAndBudget) {
+  Model m = MustAddModel("m");
+  ASSERT_TRUE(SetModelCapability(*db_, ctx_, p_.ID, "m", "vision"));
+  ASSERT_TRUE(SetModelBudget(*db_, ctx_, p_.ID, "m", 12));
+  ASSERT_TRUE(SetModelUsableContext(*db_, ctx_, p_.ID, "m", 64000));
+
+  auto by_name = GetModel(*db_, ctx_, p_.ID, "m");
+  auto by_id = ModelByID(*db_, ctx_, m.ID);
+  auto list = ListModels(*db_, ctx_);
+  ASSERT_TRUE(by_name && by_id && list);
+  ASSERT_EQ(list->size(), 1u);
+  for (const Model& got : {*by_name, *by_id, (*list)[0]}) {
+    EXPECT_TRUE(got.Capabilities.empty());
+    EXPECT_EQ(got.MaxSystemPromptKib, 0);
+    EXPECT_EQ(got.UsableContext, 64000);
+    EXPECT_EQ(got.ProviderName, "p");
+  }
+}
+
+TEST_F(ModelsTest, LookUpsAnswerTheBareNotFound) {
+  auto a = GetModel(*db_, ctx_, p_.ID, "nope");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "not found");
+  EXPECT_TRUE(Is(a.error(), ErrNotFound));
+  EXPECT_TRUE(Is(ModelByID(*db_, ctx_, 999), ErrNotFound));
+  EXPECT_TRUE(Is(ModelBudgetByID(*db_, ctx_, 999), ErrNotFound));
+  EXPECT_TRUE(Is(RmModel(*db_, ctx_, p_.ID, "nope"), ErrNotFound));
+}
+
+TEST_F(ModelsTest, ListIsByProviderThenName) {
+  auto q = AddProvider(*db_, ctx_, "A", "http://h/", "", "");
+  ASSERT_TRUE(q);
+  MustAddModel("b");
+  MustAddModel("a");
+  ASSERT_TRUE(AddModel(*db_, ctx_, q->ID, "z", ""));
+  auto list = ListModels(*db_, ctx_);
+  ASSERT_TRUE(list);
+  std::vector<std::string> paths;
+  for (const auto& m : *list) paths.push_back(m.Path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"A/z", "p/a", "p/b"}));
+}
+
+using Setter = std::function<Result<Model>(DB&, const Context&, int64_t, const std::string&)>;
+
+TEST_F(ModelsTest, SetterRefusals) {
+  MustAddModel("m");
+  struct Case {
+    std::string label;
+    Setter set;
+    std::string words;    // the empty-name refusal's words
+    std::string refusal;  // the bad value's refusal
+  };
+  const Case cases[] = {
+      {"effort",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelEffort(db, c, p, n, "extreme"); },
+       "set model effort", std::string("set model effort: invalid reasoning_effort \"extreme\" (valid: ") + kEfforts + ")"},
+      {"max output",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelMaxOutputTokens(db, c, p, n, -1); },
+       "set model max output tokens", "set model max output tokens: -1 is negative (0 means the client's default)"},
+      {"usable context",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelUsableContext(db, c, p, n, -5); },
+       "set model usable context", "set model usable context: -5 is negative (0 means no measured window)"},
+      {"budget",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelBudget(db, c, p, n, -2); },
+       "set model budget", "set model budget: -2 is negative (0 means no declared budget)"},
+      {"serving",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) {
+         return SetModelServing(db, c, p, n, ModelServing{.Context = 1, .OutputCap = -1});
+       },
+       "set model serving", "set model serving: a token count is negative (0 means not recorded)"},
+      {"roundtrip empty",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelReasoningRoundtrip(db, c, p, n, ""); },
+       "set model reasoning roundtrip",
+       "set model reasoning roundtrip: invalid reasoning_roundtrip \"\" (valid: all | current-turn | last-K-rounds | none)"},
+      {"roundtrip",
+       [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelReasoningRoundtrip(db, c, p, n, "All"); },
+       "set model reasoning roundtrip",
+       "set model reasoning roundtrip: invalid reasoning_roundtrip \"All\" (valid: all | current-turn | last-K-rounds | none)"},
+  };
+  int64_t before = Writes();
+  for (const auto& c : cases) {
+    auto empty = c.set(*db_, ctx_, p_.ID, "");
+    ASSERT_FALSE(empty) << c.label;
+    EXPECT_EQ(empty.error().message(), c.words + ": model name is empty") << c.label;
+    auto bad = c.set(*db_, ctx_, p_.ID, "m");
+    ASSERT_FALSE(bad) << c.label;
+    EXPECT_EQ(bad.error().message(), c.refusal) << c.label;
+  }
+  EXPECT_EQ(Writes(), before);
+}
+
+TEST_F(ModelsTest, SettersOnAMissingModelAnswerNotFound) {
+  const Setter setters[] = {
+      [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelEffort(db, c, p, n, "low"); },
+      [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelMaxOutputTokens(db, c, p, n, 1); },
+      [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelUsableContext(db, c, p, n, 1); },
+      [](DB& db, const Context& c, int64_t p, const std::string& n) { return SetModelBudget(db, c, p, n, 1); },
+      [](DB& db, const Context& c, int64_t p, const std::string& n) {
+        return SetModelServing(db, c, p, n, ModelServing{.Context = 1});
+      },
+      [](DB& db, const Context& c, int64_t p, const std::string& n) {
+        return SetModelReasoningRoundtrip(db, c, p, n, "none");
+      },
+  };
+  for (const auto& set : setters) {
+    auto r = set(*db_, ctx_, p_.ID, "nope");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found");
+  }
+}
+
+TEST_F(ModelsTest, SettersWriteAndReadBack) {
+  MustAddModel("m", "low");
+  auto effort = SetModelEffort(*db_, ctx_, p_.ID, "m", "xhigh");
+  ASSERT_TRUE(effort);
+  EXPECT_EQ(effort->ReasoningEffort, "xhigh");
+  auto cleared = SetModelEffort(*db_, ctx_, p_.ID, "m", "");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->ReasoningEffort, "");
+
+  auto zero = SetModelMaxOutputTokens(*db_, ctx_, p_.ID, "m", 0);
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->MaxOutputTokens, 0);
+  auto tokens = SetModelMaxOutputTokens(*db_, ctx_, p_.ID, "m", 8192);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->MaxOutputTokens, 8192);
+
+  auto rt = SetModelReasoningRoundtrip(*db_, ctx_, p_.ID, "m", "last-K-rounds");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->ReasoningRoundtrip, "last-K-rounds");
+
+  auto budget = SetModelBudget(*db_, ctx_, p_.ID, "m", 24);
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(budget->MaxSystemPromptKib, 24);
+  EXPECT_EQ(GetModel(*db_, ctx_, p_.ID, "m")->MaxSystemPromptKib, 0);
+}
+
+TEST_F(ModelsTest, ServingIsStoredOnlyWhenSomethingIsRecorded) {
+  MustAddModel("m");
+  auto ctx_only = SetModelServing(*db_, ctx_, p_.ID, "m", ModelServing{.Context = 8192});
+  ASSERT_TRUE(ctx_only);
+  EXPECT_EQ(ctx_only->Serving, "{\"context\":8192}");
+  EXPECT_EQ(ctx_only->ServingSpec().Context, 8192);
+
+  auto all = SetModelServing(*db_, ctx_, p_.ID, "m", ModelServing{.Context = 1, .OutputCap = 2, .Sampler = "t=0.7"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Serving, "{\"context\":1,\"output_cap\":2,\"sampler\":\"t=0.7\"}");
+
+  auto none = SetModelServing(*db_, ctx_, p_.ID, "m", ModelServing{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Serving, "");
+  EXPECT_EQ(Column("serving", "m"), "");
+  ModelServing spec = none->ServingSpec();
+  EXPECT_EQ(spec.Context, 0);
+  EXPECT_EQ(spec.OutputCap, 0);
+  EXPECT_EQ(spec.Sampler, "");
+}
+
+TEST_F(ModelsTest, ServingSpecNeverFails) {
+  for (const char* text : {"", "not json", "[1]", "{\"context\":\"big\"}"}) {
+    Model m;
+    m.Serving = text;
+    ModelServing s = m.ServingSpec();
+    EXPECT_TRUE(s.empty()) << text;
+  }
+  Model m;
+  m.Serving = "{ \"output_cap\": 512, \"other\": true }";
+  EXPECT_EQ(m.ServingSpec().OutputCap, 512);
+}
+
+TEST_F(ModelsTest, Budgets) {
+  Model a = MustAddModel("a");
+  MustAddModel("b");
+  MustAddModel("c/d");
+  ASSERT_TRUE(SetModelBudget(*db_, ctx_, p_.ID, "a", 16));
+  ASSERT_TRUE(SetModelBudget(*db_, ctx_, p_.ID, "c/d", 8));
+  auto one = ModelBudgetByID(*db_, ctx_, a.ID);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Kib, 16);
+  EXPECT_EQ(one->Path, "p/a");
+  auto all = AllModelBudgets(*db_, ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, int>{{"p/a", 16}, {"p/c/d", 8}}));
+}
+
+TEST_F(ModelsTest, JSONFormLeavesEmptyFactsOut) {
+  Model m;
+  m.ID = 3;
+  m.ProviderID = 1;
+  m.ProviderName = "p";
+  m.Name = "m";
+  m.CreatedAt = 5;
+  EXPECT_EQ(json::Encode(m.ToJSON()), R"({"id":3,"provider_id":1,"provider_name":"p","name":"m","created_at":5})");
+  m.ReasoningEffort = "low";
+  m.Capabilities = {"vision", "tools"};
+  m.MaxOutputTokens = 100;
+  m.ReasoningRoundtrip = "all";
+  m.MaxSystemPromptKib = 4;
+  m.UsableContext = 9000;
+  m.Serving = R"({"context":8192})";
+  EXPECT_EQ(json::Encode(m.ToJSON()),
+            R"({"id":3,"provider_id":1,"provider_name":"p","name":"m","reasoning_effort":"low",)"
+            R"("capabilities":["vision","tools"],"max_output_tokens":100,"reasoning_roundtrip":"all",)"
+            R"("max_system_prompt_kib":4,"usable_context":9000,"serving":"{\"context\":8192}","created_at":5})");
+}
+
+TEST_F(ModelsTest, InUseTexts) {
+  EXPECT_EQ(titleOrID("fix \"it\"", 7), "\"fix \\\"it\\\"\" (id 7)");
+  EXPECT_EQ(titleOrID("", 7), "#7");
+  Session titled;
+  titled.ID = 1;
+  titled.Title = "a";
+  Session untitled;
+  untitled.ID = 2;
+  EXPECT_EQ(modelInUse("p/m", {titled, untitled}, 0),
+            "model p/m is in use by 2 session(s) and cannot be removed:\n  - session \"a\" (id 1)\n  - session #2");
+  EXPECT_EQ(modelInUse("p/m", {}, 3), "model p/m is referenced by 3 message(s) and cannot be removed");
+}
+
+TEST_F(ModelsTest, RmRefusesAModelInUse) {
+  Model m = MustAddModel("m");
+  int64_t titled = AddLocalSession("refactor", m.ID);
+  int64_t untitled = AddLocalSession("", m.ID, /*ended_at=*/9);
+  int64_t seed = AddLocalSession("seed", std::nullopt);
+  for (int i = 0; i < 4; ++i) AddMessage(titled, m.ID);
+  AddMessage(seed, m.ID);
+  AddMessage(seed, std::nullopt);
+
+  auto sessions = SessionsUsingModel(*db_, ctx_, m.ID);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].ID, titled);
+  EXPECT_EQ((*sessions)[0].ProjectName, "local");
+  EXPECT_EQ((*sessions)[1].ID, untitled);
+  EXPECT_EQ(*MessagesUsingModel(*db_, ctx_, m.ID), 5);
+
+  auto st = RmModel(*db_, ctx_, p_.ID, "m");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "model p/m is in use by 2 session(s) and cannot be removed:\n"
+                                  "  - session \"refactor\" (id " + std::to_string(titled) + ")\n"
+                                  "  - session #" + std::to_string(untitled) + "\n"
+                                  "model p/m is referenced by 5 message(s) and cannot be removed");
+  EXPECT_TRUE(GetModel(*db_, ctx_, p_.ID, "m"));
+}
+
+TEST_F(ModelsTest, RmDeletesBindingsAndKeepsThePrice) {
+  Model m = MustAddModel("m");
+  Model other = MustAddModel("o");
+  ASSERT_TRUE(AddModelAlias(*db_, ctx_, "main", m.ID, ""));
+  ASSERT_TRUE(AddModelAlias(*db_, ctx_, "vision", m.ID, "high"));
+  ASSERT_TRUE(AddModelAlias(*db_, ctx_, "cheap", other.ID, ""));
+  ASSERT_TRUE(SetModelCost(*db_, ctx_, p_.ID, "m", 1, 0.1, 0, 3, ""));
+
+  ASSERT_TRUE(RmModel(*db_, ctx_, p_.ID, "m"));
+  EXPECT_TRUE(Is(GetModel(*db_, ctx_, p_.ID, "m"), ErrNotFound));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_aliases"), 1);
+  EXPECT_TRUE(ModelCostByProviderModel(*db_, ctx_, p_.ID, "m"));
+
+  // Added again under the same name, it is priced again at once.
+  MustAddModel("m");
+  EXPECT_TRUE(ModelCostFor(*db_, ctx_, "p", "m"));
+}
+
+// ---- capabilities ----
+
+TEST_F(ModelsTest, CapabilityAddedTwiceIsKeptOnceWithoutASecondWrite) {
+  MustAddModel("m");
+  auto first = SetModelCapability(*db_, ctx_, p_.ID, "m", "vision");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, std::vector<std::string>{"vision"});
+  int64_t before = Writes();
+  auto again = SetModelCapability(*db_, ctx_, p_.ID, "m", "vision");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<std::string>{"vision"});
+  EXPECT_EQ(Writes(), before);
+
+  auto more = SetModelCapability(*db_, ctx_, p_.ID, "m", "tools:web");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(*more, (std::vector<std::string>{"vision", "tools:web"}));
+  EXPECT_EQ(Column("capabilities", "m"), R"(["vision","tools:web"])");
+}
+
+// Two processes adding capabilities to one model at once: each read-then-write holds the write
+// lock from its read, so neither overwrites the other's list.
+TEST_F(ModelsTest, ConcurrentCapabilityAddsFromTwoHandlesLoseNothing) {
+  MustAddModel("m");
+  auto other = DB::Open(tmp_.Join("agent.db"));
+  ASSERT_TRUE(other) << other.error().message();
+  constexpr int kEach = 100;
+  auto add = [&](DB& db, const std::string& prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = SetModelCapability(db, ctx_, p_.ID, "m", prefix + std::to_string(i));
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  };
+  std::thread a([&] { add(*db_, "a"); });
+  std::thread b([&] { add(**other, "b"); });
+  a.join();
+  b.join();
+  auto list = modelCapabilities(*db_, ctx_, p_.ID, "m");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u * kEach);
+}
+
+TEST_F(ModelsTest, CapabilityNames) {
+  MustAddModel("m");
+  struct Case {
+    std::string cap;
+    bool ok;
+  };
+  const Case cases[] = {{"a:b", true}, {"v.1", true}, {"x+y", true}, {"x-y", true}, {"A_9", true},
+                        {"", false},   {"a b", false}, {"a/b", false}, {"é", false}};
+  for (const auto& c : cases) {
+    auto r = SetModelCapability(*db_, ctx_, p_.ID, "m", c.cap);
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.cap << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.cap;
+      EXPECT_EQ(r.error().message(), "invalid capability " + Quote(c.cap) + " (must match ^[A-Za-z0-9._:+-]+$)");
+    }
+  }
+  // The model must exist before the name is examined.
+  auto missing = SetModelCapability(*db_, ctx_, p_.ID, "nope", "a b");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not found");
+}
+
+TEST_F(ModelsTest, RemovingTheLastCapabilityStoresAnEmptyList) {
+  MustAddModel("m");
+  MustAddModel("n");
+  ASSERT_TRUE(SetModelCapability(*db_, ctx_, p_.ID, "m", "vision"));
+  ASSERT_TRUE(SetModelCapability(*db_, ctx_, p_.ID, "n", "tools"));
+  auto all = AllModelCapabilities(*db_, ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+
+  auto left = RemoveModelCapability(*db_, ctx_, p_.ID, "m", "vision");
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(Column("capabilities", "m"), "[]");
+  all = AllModelCapabilities(*db_, ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, std::vector<std::string>>{{"p/n", {"tools"}}}));
+}
+
+TEST_F(ModelsTest, RemovingAMissingCapabilityNamesTheModel) {
+  MustAddModel("org/m");
+  auto r = RemoveModelCapability(*db_, ctx_, p_.ID, "org/m", "vision");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model p/org/m has no capability \"vision\"");
+  EXPECT_TRUE(Is(RemoveModelCapability(*db_, ctx_, p_.ID, "nope", "vision"), ErrNotFound));
+}
+
+TEST_F(ModelsTest, UndecodableCapabilitiesAreReported) {
+  Model m = MustAddModel("m");
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE models SET capabilities = '{\"a\":1}' WHERE id = ?", m.ID));
+  auto a = modelCapabilities(*db_, ctx_, p_.ID, "m");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("model " + std::to_string(p_.ID) + "/m capabilities: "))
+      << a.error().message();
+  auto b = ModelCapabilitiesByID(*db_, ctx_, m.ID);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with("model " + std::to_string(m.ID) + " capabilities: "))
+      << b.error().message();
+  auto c = AllModelCapabilities(*db_, ctx_);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("model p/m capabilities: ")) << c.error().message();
+  EXPECT_TRUE(Is(ModelCapabilitiesByID(*db_, ctx_, 999), ErrNotFound));
+}
+
+TEST_F(ModelsTest, ImportCapabilityWriter) {
+  MustAddModel("m");
+  auto bad = saveModelCapabilitiesOn(db_->conn(), ctx_, p_.ID, "m", {"ok", "no good"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid capability \"no good\" (must match ^[A-Za-z0-9._:+-]+$)");
+  EXPECT_EQ(Column("capabilities", "m"), "[]");
+  ASSERT_TRUE(saveModelCapabilitiesOn(db_->conn(), ctx_, p_.ID, "m", {"b", "a", "b"}));
+  EXPECT_EQ(Column("capabilities", "m"), R"(["b","a","b"])");
+  ASSERT_TRUE(saveModelCapabilitiesOn(db_->conn(), ctx_, p_.ID, "m", {}));
+  EXPECT_EQ(Column("capabilities", "m"), "[]");
+  EXPECT_TRUE(Is(saveModelCapabilities(*db_, ctx_, p_.ID, "nope", {"a"}), ErrNotFound));
+}
+
+// Rates are finite and non-negative, by both writers, and each refusal names the rate.
+TEST_F(ModelsTest, RatesMustBeFiniteAndNonNegative) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double in, read, write, out;
+    std::string want;
+  } cases[] = {
+      {inf, 0, 0, 0, "set model cost: input +Inf is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, nan, 0, 0, "set model cost: cache_read NaN is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, 0, -inf, 0, "set model cost: cache_write -Inf is not a finite number \u2014 rates must be finite and non-negative"},
+      {0, 0, 0, -1, "set model cost: output -1 is negative \u2014 rates must be non-negative"},
+  };
+  for (const auto& c : cases) {
+    auto r = SetModelCost(*db_, ctx_, p_.ID, "m", c.in, c.read, c.write, c.out, "");
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+    ModelCost cost;
+    cost.Input = c.in;
+    cost.CacheRead = c.read;
+    cost.CacheWrite = c.write;
+    cost.Output = c.out;
+    auto st = setModelCostOn(db_->conn(), ctx_, p_.ID, "m", cost);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_costs"), 0);
+}
+
+}  // namespace
+}  // namespace kiv::db

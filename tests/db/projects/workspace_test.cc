@@ -1,0 +1,193 @@
+#include "db/projects/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+#include "db/store_fixture.h"
+
+namespace kiv::db {
+namespace {
+
+Project Resolved(const std::string& name, const std::string& strategy, const std::string& base,
+                 const std::string& host = "caller") {
+  Project p;
+  p.Name = name;
+  p.Strategy = strategy;
+  p.Base = base;
+  p.Host = host;
+  p.Sources = StringMap{};
+  return p;
+}
+
+TEST(WorkspaceResolveTest, Paths) {
+  struct Case {
+    Project p;
+    int64_t id;
+    std::string cwd, attach, want;
+  };
+  const Case cases[] = {
+      {Resolved("app", "worktree", "/src/app"), 12, "", "", "/src/app/.kiv/wt/s12"},
+      {Resolved("app", "clone", "/src/app"), 12, "", "", "/src/app/.kiv/clone/s12"},
+      {Resolved("app", "worktree", "/src/app/"), 12, "", "", "/src/app/.kiv/wt/s12"},
+      {Resolved("app", "worktree", "/src//x/../app"), 7, "", "", "/src/app/.kiv/wt/s7"},
+      {Resolved("app", "shared", "/src/app/"), 3, "/home/u", "", "/src/app/"},
+      {Resolved("app", "shared", "", "caller"), 3, "/home/u/x", "", "/home/u/x"},
+      {Resolved("app", "", "", ""), 3, "/home/u/x", "", "/home/u/x"},
+      {Resolved("app", "attach", "/src/app"), 3, "/home/u", "/work/parent", "/work/parent"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveWorkspace(c.p, c.id, c.cwd, c.attach);
+    ASSERT_TRUE(r) << c.want << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(WorkspaceResolveTest, Refusals) {
+  struct Case {
+    Project p;
+    int64_t id;
+    std::string cwd, attach, want;
+  };
+  const Case cases[] = {
+      {Resolved("app", "worktree", "/src/app"), 0, "", "",
+       "project \"app\" uses strategy \"worktree\", which names its workspace by session id — no session id available"},
+      {Resolved("app", "clone", ""), 1, "", "",
+       "project \"app\" uses strategy \"clone\", which needs a base path (the repository its workspaces come from) — "
+       "set one (project set app base <abs-path>)"},
+      {Resolved("app", "clone", "src"), 1, "", "", "project \"app\" base \"src\" is not an absolute path"},
+      {Resolved("app", "shared", "src"), 1, "/home", "", "project \"app\" base \"src\" is not an absolute path"},
+      {Resolved("app", "shared", "", "build-box"), 1, "/home/u", "",
+       "project \"app\" pins tool host \"build-box\" but has no base path — set one (project set app base "
+       "<abs-path>)"},
+      {Resolved("app", "shared", "", "build-box"), 1, "", "",
+       "project \"app\" pins tool host \"build-box\" but has no base path — set one (project set app base "
+       "<abs-path>)"},
+      {Resolved("app", "shared", ""), 1, "rel/dir", "", "client working directory \"rel/dir\" is not an absolute path"},
+      {Resolved("app", "shared", ""), 1, "", "",
+       "project \"app\" has no base path; a client binding to it must state its working directory (host: caller)"},
+      {Resolved("app", "attach", "/src/app"), 1, "/home", "",
+       "project \"app\" uses strategy \"attach\", which needs a parent session's workspace to attach to, and this "
+       "session has none — a session created on its own cannot attach (workspaces.md §4)"},
+      {Resolved("app", "attach", ""), 1, "", "rel",
+       "project \"app\" attaches to workspace \"rel\", which is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveWorkspace(c.p, c.id, c.cwd, c.attach);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(WorkspaceResolveTest, IncompleteForSession) {
+  Project root = Resolved("app", "worktree", "");
+  auto st = IncompleteForSession(root, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "project \"app\" cannot run a session: no host, and \"app\" (from which it would be inherited) sets none "
+            "either — project set app host <name>; no base, which the \"worktree\" strategy needs, and \"app\" (from "
+            "which it would be inherited) sets none either — project set app base <abs-path>");
+
+  Project child = Resolved("a/b", "worktree", "");
+  (*child.Sources)["strategy"] = "a/b";
+  auto cs = IncompleteForSession(child, false);
+  ASSERT_FALSE(cs);
+  EXPECT_EQ(cs.error().message(),
+            "project \"a/b\" cannot run a session: no base, which the \"worktree\" strategy needs, and \"a\" (from "
+            "which it would be inherited) sets none either — project set a base <abs-path>");
+
+  // A base set empty by an ancestor names that ancestor.
+  Project deep = Resolved("a/b/c", "clone", "");
+  (*deep.Sources)["base"] = "a";
+  EXPECT_EQ(wouldInheritFrom(deep, "base"), "a");
+  EXPECT_EQ(wouldInheritFrom(deep, "host"), "a/b");
+
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "attach", "", "caller"), true));
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "caller"), false));
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "box"), true));
+  EXPECT_FALSE(IncompleteForSession(Resolved("x", "shared", "", ""), true));
+}
+
+class WorkspaceBindingTest : public testing::StoreTest {
+ protected:
+  int64_t AddSession(int64_t project_id) { return InsertSession({.project_id = project_id}); }
+};
+
+TEST_F(WorkspaceBindingTest, BindAndReadBack) {
+  auto a = MustAddProject("a", [](Project& p) { p.Model = "cheap"; });
+  auto b = MustAddProject("b", [](Project& p) { p.Base = "/src/b"; });
+  int64_t s = AddSession(a.ID);
+  WorkspaceSnapshot ws{"/src/b/.kiv/wt/s1", "worktree", "/src/b", "box", "host1", "u1"};
+  ASSERT_TRUE(SetSessionBinding(*db_, ctx_, s, "b", ws));
+
+  std::string path, strategy, base, host, hostname, user;
+  int64_t pid = 0;
+  auto st = db_->QueryRow(ctx_,
+                          "SELECT project_id, workspace_path, workspace_strategy, workspace_base, workspace_host, "
+                          "workspace_hostname, workspace_user FROM sessions WHERE id = ?",
+                          s)
+                .Scan({&pid, &path, &strategy, &base, &host, &hostname, &user});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(pid, b.ID);
+  EXPECT_EQ((WorkspaceSnapshot{path, strategy, base, host, hostname, user}), ws);
+
+  auto p = ProjectBySession(*db_, ctx_, s);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Name, "b");
+  EXPECT_TRUE(p->Resolved());
+  EXPECT_EQ(p->Base, "/src/b");
+
+  ASSERT_TRUE(SetSessionWorkspace(*db_, ctx_, s, "/elsewhere"));
+  ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT workspace_path FROM sessions WHERE id = ?", s).Scan({&path}));
+  EXPECT_EQ(path, "/elsewhere");
+}
+
+TEST_F(WorkspaceBindingTest, MissingSessionOrProject) {
+  auto a = MustAddProject("a");
+  int64_t s = AddSession(a.ID);
+  auto miss = SetSessionBinding(*db_, ctx_, s + 100, "a", WorkspaceSnapshot{"/x"});
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().message(), "not found");
+  auto nop = SetSessionBinding(*db_, ctx_, s, "nosuch", WorkspaceSnapshot{"/x"});
+  ASSERT_FALSE(nop);
+  EXPECT_TRUE(Is(nop.error(), ErrNotFound));
+  std::string path;
+  ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT workspace_path FROM sessions WHERE id = ?", s).Scan({&path}));
+  EXPECT_EQ(path, "");
+  auto ws = SetSessionWorkspace(*db_, ctx_, s + 100, "/x");
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(Is(ws.error(), ErrNotFound));
+  auto p = ProjectBySession(*db_, ctx_, s + 100);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "not found");
+}
+
+TEST_F(WorkspaceBindingTest, ProjectBySessionResolvesChain) {
+  MustAddProject("a", [](Project& p) { p.TestCmd = "make test"; });
+  auto child = MustAddProject("a/b");
+  int64_t s = AddSession(child.ID);
+  auto p = ProjectBySession(*db_, ctx_, s);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->TestCmd, "make test");
+  EXPECT_EQ(p->FieldSource("test_command"), "a");
+}
+
+TEST(WorkspaceBoundTest, FillsGapsFromProject) {
+  Session s;
+  s.WorkspacePath = "/w";
+  s.WorkspaceStrategy = "";
+  s.WorkspaceBase = "/own";
+  Project p = Resolved("x", "clone", "/proj", "box");
+  auto ws = BoundWorkspace(s, &p);
+  EXPECT_EQ(ws, (WorkspaceSnapshot{"/w", "clone", "/own", "box", "", ""}));
+  auto bare = BoundWorkspace(s, nullptr);
+  EXPECT_EQ(bare, (WorkspaceSnapshot{"/w", "", "/own", "", "", ""}));
+  EXPECT_EQ(projectColsOf("pr").substr(0, 20), "pr.id, pr.name, pr.b");
+}
+
+}  // namespace
+}  // namespace kiv::db

@@ -1,0 +1,184 @@
+#include "db/transcript/messages.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "db/core/db.h"
+#include "db/store_fixture.h"
+
+namespace kiv::db {
+namespace {
+
+class MessagesTest : public testing::SessionStoreTest {};
+
+TEST_F(MessagesTest, AddAndListEveryField) {
+  Exec("INSERT INTO providers (name, base_url, created_at) VALUES ('acme', 'http://x', 1)");
+  Exec("INSERT INTO models (provider_id, name, created_at) VALUES (1, 'm1', 1)");
+  NewMessage in;
+  in.SessionID = s1_;
+  in.Role = "assistant";
+  in.Content = "done";
+  in.ToolCalls = R"([{"id":"c1","type":"function","function":{"name":"read"}}])";
+  in.ModelID = 1;
+  in.TokensIn = 10;
+  in.TokensCached = 4;
+  in.TokensOut = 3;
+  in.TokensCacheWrite = 2;
+  in.MeasuredCost = 0.25;
+  in.ReasoningContent = "think";
+  in.ReasoningPresent = true;
+  in.ReasoningSignature = "sig";
+  in.ReasoningBlocks = R"([{"kind":"thinking"}])";
+  in.FinishReason = "tool_calls";
+  in.StopKind = "cap";
+  auto added = AddMessage(*db_, ctx_, in);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->ProviderName, "");
+  MustAddMessage(s1_, "user", "plain");
+
+  auto list = ListMessages(*db_, ctx_, s1_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  const Message& m = (*list)[0];
+  EXPECT_EQ(m.ID, added->ID);
+  EXPECT_EQ(m.ProviderName, "acme");
+  EXPECT_EQ(m.ModelName, "m1");
+  EXPECT_EQ(m.TokensIn, 10);
+  EXPECT_EQ(m.TokensCached, 4);
+  EXPECT_EQ(m.TokensOut, 3);
+  EXPECT_EQ(m.TokensCacheWrite, 2);
+  EXPECT_EQ(m.MeasuredCost, 0.25);
+  EXPECT_EQ(m.ReasoningBlocks, in.ReasoningBlocks);
+  EXPECT_EQ(m.StopKind, "cap");
+  EXPECT_EQ(m.CreatedAt, added->CreatedAt);
+  const Message& plain = (*list)[1];
+  EXPECT_FALSE(plain.ModelID);
+  EXPECT_EQ(plain.ModelName, "");
+
+  // The JSON form carries the tool-call list as a string, and leaves it out when empty.
+  auto j = m.ToJSON();
+  EXPECT_EQ(j["tool_calls"], in.ToolCalls);
+  EXPECT_EQ(j["reasoning_present"], true);
+  EXPECT_FALSE(plain.ToJSON().contains("tool_calls"));
+  EXPECT_FALSE(plain.ToJSON().contains("measured_cost"));
+  EXPECT_TRUE(plain.ToJSON().contains("tokens_in"));
+
+  // A message whose model row is gone keeps its model id and reads empty names.
+  Exec("PRAGMA foreign_keys = OFF");
+  Exec("DELETE FROM models");
+  Exec("PRAGMA foreign_keys = ON");
+  auto gone = MessageByID(*db_, ctx_, s1_, added->ID);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->ModelID, 1);
+  EXPECT_EQ(gone->ProviderName, "");
+  EXPECT_EQ(gone->ModelName, "");
+}
+
+TEST_F(MessagesTest, AddRefusals) {
+  NewMessage m;
+  m.SessionID = 999;
+  m.Role = "user";
+  auto r = AddMessage(*db_, ctx_, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("add message: ")) << r.error().message();
+
+  MustAddMessage(s1_, "tool", "a", "call-1");
+  m.SessionID = s1_;
+  m.Role = "tool";
+  m.ToolCallID = "call-1";
+  auto dup = AddMessage(*db_, ctx_, m);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  // The same id in another session, and empty ids, repeat freely.
+  MustAddMessage(s2_, "tool", "a", "call-1");
+  MustAddMessage(s1_, "tool", "a");
+  MustAddMessage(s1_, "tool", "b");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
+}
+
+TEST_F(MessagesTest, ByIDIsScopedToTheSession) {
+  Message m = MustAddMessage(s1_, "user", "hi");
+  EXPECT_TRUE(MessageByID(*db_, ctx_, s1_, m.ID));
+  EXPECT_TRUE(Is(MessageByID(*db_, ctx_, s2_, m.ID).error(), ErrNotFound));
+  EXPECT_TRUE(Is(MessageByID(*db_, ctx_, s1_, m.ID + 100).error(), ErrNotFound));
+}
+
+TEST_F(MessagesTest, AnyBytesAreStoredAndEncoded) {
+  const std::string bad = std::string("ok \xff\xfe bytes \xc3", 13);
+  Message m = MustAddMessage(s1_, "tool", bad, "c");
+  auto back = MessageByID(*db_, ctx_, s1_, m.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Content, bad);
+  std::string text = json::Encode(back->ToJSON());
+  EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos);  // replaced, not thrown
+  EXPECT_EQ(MessageBytes(*back), 13);
+  EXPECT_EQ(MessageBytes(MustAddMessage(s1_, "user", "\xc3\xa9")), 2);  // bytes, not characters
+}
+
+TEST_F(MessagesTest, Window) {
+  // Sizes 5, 0, 10, 4 (content plus tool-call text).
+  Message a = MustAddMessage(s1_, "user", "aaaaa");
+  MustAddMessage(s2_, "user", "other session");
+  Message b = MustAddMessage(s1_, "user", "");
+  Message c = MustAddMessage(s1_, "assistant", "cc", "", "[123456]");
+  Message d = MustAddMessage(s1_, "user", "dddd");
+  struct Case {
+    std::string name;
+    int64_t from, budget;
+    std::vector<int64_t> want;
+    int64_t next;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"all fit", 0, 100, {a.ID, b.ID, c.ID, d.ID}, d.ID, false},
+      {"first always returned", 0, 1, {a.ID}, a.ID, true},
+      {"zero budget", 0, 0, {a.ID}, a.ID, true},
+      {"empty ones ride along", 0, 5, {a.ID, b.ID}, b.ID, true},
+      {"exact fit", 0, 15, {a.ID, b.ID, c.ID}, c.ID, true},
+      {"from the middle", b.ID, 10, {c.ID}, c.ID, true},
+      {"empty before the first", a.ID, 0, {b.ID, c.ID}, c.ID, true},
+      {"at the end", d.ID, 100, {}, d.ID, false},
+      {"past the end", d.ID + 50, 100, {}, d.ID + 50, false},
+  };
+  for (const auto& cs : cases) {
+    auto w = SessionMessagesWindow(*db_, ctx_, s1_, cs.from, cs.budget);
+    ASSERT_TRUE(w) << cs.name;
+    std::vector<int64_t> got;
+    for (const auto& m : w->Messages) got.push_back(m.ID);
+    EXPECT_EQ(got, cs.want) << cs.name;
+    EXPECT_EQ(w->Next, cs.next) << cs.name;
+    EXPECT_EQ(w->Truncated, cs.truncated) << cs.name;
+  }
+}
+
+TEST_F(MessagesTest, DeleteIsScopedAndTakesPins) {
+  Message m = MustAddMessage(s1_, "error", "boom");
+  Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
+                   "VALUES ({}, 'file', 'k', {}, 1)",
+                   s1_, m.ID));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, m.At()));  // another session's id: nothing happens
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.At()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM elide_pins"), 0);
+  EXPECT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.At()));  // missing: no error
+}
+
+TEST_F(MessagesTest, ReasoningSent) {
+  Message m;
+  EXPECT_FALSE(m.ReasoningSent());
+  m.ReasoningPresent = true;
+  EXPECT_TRUE(m.ReasoningSent());
+  m.ReasoningPresent = false;
+  m.ReasoningContent = "x";
+  EXPECT_TRUE(m.ReasoningSent());
+}
+
+}  // namespace
+}  // namespace kiv::db

@@ -1,0 +1,473 @@
+#include "db/transcript/repair.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "db/core/db.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
+#include "db/work/activities.h"
+#include "db/transcript/apilog.h"
+#include "db/projects/attributes.h"
+#include "db/store_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::db {
+namespace {
+
+using kiv::testing::TempDir;
+// id, session, role, tool_call_id
+using Row = std::tuple<int64_t, int64_t, std::string, std::string>;
+
+class RepairTest : public testing::SessionStoreTest {
+ protected:
+  Message Ask(int64_t session, const std::vector<std::string>& ids) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& id : ids) {
+      nlohmann::ordered_json c;
+      c["id"] = id;
+      c["function"] = nlohmann::ordered_json::object();
+      list.push_back(c);
+    }
+    return Add(session, "assistant", "", json::Encode(list));
+  }
+  std::vector<Row> Rows() {
+    std::vector<Row> out;
+    auto rows = db_->Query(ctx_, "SELECT id, session_id, role, tool_call_id FROM messages ORDER BY id");
+    EXPECT_TRUE(rows);
+    while (rows->Next()) {
+      Row r;
+      EXPECT_TRUE(rows->Scan({&std::get<0>(r), &std::get<1>(r), &std::get<2>(r), &std::get<3>(r)}));
+      out.push_back(r);
+    }
+    return out;
+  }
+  // Every stored message id of session s outside messages, in a fixed order.
+  std::vector<int64_t> StoredIDs(int64_t s) {
+    return {Count(fmt::format("SELECT message_id FROM tool_calls WHERE session_id = {} ORDER BY id LIMIT 1", s)),
+            Count(fmt::format("SELECT context_cutoff FROM sessions WHERE id = {}", s)),
+            Count(fmt::format("SELECT message_id FROM session_attributes WHERE session_id = {}", s)),
+            Count(fmt::format("SELECT answer_message_id FROM activities WHERE owner_session = {}", s)),
+            Count(fmt::format("SELECT boundary FROM session_summaries WHERE session_id = {}", s)),
+            Count(fmt::format("SELECT message_id FROM elide_pins WHERE session_id = {}", s))};
+  }
+  // Points every stored message-id column of session s at the given messages.
+  void Point(int64_t s, int64_t asst, int64_t answer) {
+    Exec(fmt::format("INSERT INTO tool_calls (session_id, message_id, call_id, tool, status, created_at) "
+                     "VALUES ({}, {}, 'd1', 'read', 'done', 1)",
+                     s, asst));
+    Exec(fmt::format("UPDATE sessions SET context_cutoff = {} WHERE id = {}", asst, s));
+    Exec(fmt::format("INSERT INTO session_attributes (session_id, turn_no, message_id, created_at) "
+                     "VALUES ({}, 1, {}, 1)",
+                     s, answer));
+    Exec(fmt::format("INSERT INTO activities (kind, owner_session, deadline_at, original_duration_ms, "
+                     "heartbeat_interval_ms, created_at, answer_message_id) VALUES ('agent', {}, 1, 1, 1, 1, {})",
+                     s, answer));
+    Exec(fmt::format("INSERT INTO session_summaries (session_id, boundary) VALUES ({}, {})", s, answer));
+    Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
+                     "VALUES ({}, 'file', 'k', {}, 1)",
+                     s, asst));
+  }
+  int64_t Sequence() { return Count("SELECT seq FROM sqlite_sequence WHERE name = 'messages'"); }
+};
+
+const std::string kOrphan = kOrphanedToolAnswer;
+const std::string kRecovered = kRecoveredToolAnswer;
+
+TEST_F(RepairTest, SyntheticTexts) {
+  EXPECT_EQ(kOrphan,
+            "ERROR: tool call was never executed \xe2\x80\x94 no result was persisted for it (the turn that "
+            "requested it was aborted).");
+  EXPECT_EQ(kRecovered,
+            "ERROR: in-flight tool call aborted \xe2\x80\x94 the server restarted while this tool was running (the "
+            "tool host connection died with it).");
+}
+
+TEST_F(RepairTest, OrphanAnsweredInPlaceAndEverythingMoves) {
+  Add(s1_, "user");                       // 1
+  Message asst = Ask(s1_, {"c1"});        // 2
+  Add(s1_, "user");                       // 3
+  Add(s1_, "tool", "c1");                 // 4: outside its window
+  Add(s2_, "user");                       // 5
+  Message other = Ask(s2_, {"d1"});       // 6
+  Message answer = Add(s2_, "tool", "d1");  // 7
+  ASSERT_EQ(asst.ID, 2);
+  ASSERT_EQ(answer.ID, 7);
+  Point(s2_, other.ID, answer.ID);
+
+  auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);  // one deleted, one inserted
+  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "user", ""},
+                                      {2, s1_, "assistant", ""},
+                                      {3, s1_, "tool", "c1"},
+                                      {4, s1_, "user", ""},
+                                      {6, s2_, "user", ""},
+                                      {7, s2_, "assistant", ""},
+                                      {8, s2_, "tool", "d1"}}));
+  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 3"), kOrphan);
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{7, 7, 8, 8, 8, 7}));
+  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = (SELECT message_id FROM elide_pins)"), "assistant");
+  EXPECT_EQ(Sequence(), 8);
+  EXPECT_EQ(Add(s1_, "user").ID, 9);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+
+  // Run again: nothing left to do.
+  auto rows = Rows();
+  auto again = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(Rows(), rows);
+}
+
+TEST_F(RepairTest, WindowRules) {
+  struct Case {
+    std::string name;
+    std::function<void(int64_t s)> build;
+    std::vector<std::tuple<std::string, std::string, std::string>> want;  // role, call id, content
+    int64_t count;
+  };
+  auto a = [](const std::string& role, const std::string& id = "") {
+    return std::make_tuple(role, id, role);
+  };
+  const std::vector<Case> cases = {
+      {"stray tool messages go",
+       [&](int64_t s) {
+         Add(s, "user");
+         Add(s, "tool", "x");
+         Ask(s, {"c"});
+         Add(s, "tool", "c");
+         Add(s, "tool", "");
+         Add(s, "tool", "zz");
+       },
+       {a("user"), a("assistant"), a("tool", "c")}, 3},
+      {"system, error and standing keep the window open",
+       [&](int64_t s) {
+         Ask(s, {"c"});
+         Add(s, "system");
+         Add(s, "error");
+         Add(s, "standing");
+         Add(s, "tool", "c");
+       },
+       {a("assistant"), a("system"), a("error"), a("standing"), a("tool", "c")}, 0},
+      {"three calls, the last two unanswered",
+       [&](int64_t s) {
+         Ask(s, {"c1", "c2", "c3"});
+         Add(s, "tool", "c1");
+         Add(s, "user");
+       },
+       {a("assistant"), {"tool", "c2", kOrphan}, {"tool", "c3", kOrphan}, a("tool", "c1"), a("user")}, 2},
+      {"an undecodable list opens no window",
+       [&](int64_t s) {
+         Add(s, "assistant", "", "[{not json");
+         Add(s, "tool", "c");
+       },
+       {a("assistant")}, 1},
+      {"an empty list requests nothing",
+       [&](int64_t s) {
+         Add(s, "assistant", "", "[]");
+         Add(s, "tool", "c");
+       },
+       {a("assistant")}, 1},
+  };
+  for (const auto& c : cases) {
+    int64_t s = NewSession();
+    c.build(s);
+    auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+    EXPECT_EQ(*n, c.count) << c.name;
+    std::vector<std::tuple<std::string, std::string, std::string>> got;
+    auto list = ListMessages(*db_, ctx_, s);
+    ASSERT_TRUE(list);
+    for (const auto& m : *list) got.emplace_back(m.Role, m.ToolCallID, m.Content);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(RepairTest, EarlierDuplicateAnswerIsDeleted) {
+  Ask(s1_, {"c"});
+  Message first = Add(s1_, "tool", "c");
+  Exec(fmt::format("UPDATE messages SET tool_call_id = 'tmp' WHERE id = {}", first.ID));
+  Message second = Add(s1_, "tool", "c");
+  // Two answers to one call can only exist where the unique index was not yet built; drop it.
+  Exec("DROP INDEX idx_messages_tool_answer");
+  Exec(fmt::format("UPDATE messages SET tool_call_id = 'c' WHERE id = {}", first.ID));
+  auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 1);
+  EXPECT_EQ(Count("SELECT id FROM messages WHERE role = 'tool'"), second.ID);
+}
+
+TEST_F(RepairTest, ReusedCallIDIsRewrittenToTheRequesterBeforeTheRepair) {
+  Ask(s1_, {"c"});
+  Add(s1_, "tool", "c");
+  Add(s1_, "user");
+  Message later = Ask(s1_, {"c"});
+  Exec(fmt::format("INSERT INTO tool_calls (session_id, message_id, call_id, tool, status, created_at) "
+                   "VALUES ({}, {}, 'c', 'read', 'done', 1)",
+                   s1_, later.ID));
+  Add(s1_, "user");
+  Add(s2_, "user");
+  auto n = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  const std::string scoped = fmt::format("c#{}", later.ID);
+  EXPECT_EQ(Text(fmt::format("SELECT tool_call_id FROM messages WHERE id = {}", later.ID + 1)), scoped);
+  EXPECT_EQ(Text(fmt::format("SELECT content FROM messages WHERE id = {}", later.ID + 1)), kOrphan);
+  EXPECT_NE(Text(fmt::format("SELECT tool_calls FROM messages WHERE id = {}", later.ID)).find(scoped),
+            std::string::npos);
+  EXPECT_EQ(Text("SELECT call_id FROM tool_calls"), scoped);
+  auto again = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(RepairTest, FailureRollsBackEverything) {
+  Ask(s1_, {"c1"});
+  Add(s1_, "user");
+  Message other = Ask(s2_, {"d1"});
+  Message answer = Add(s2_, "tool", "d1");
+  Point(s2_, other.ID, answer.ID);
+  Exec("INSERT INTO messages (session_id, role, content, created_at) VALUES (1, 'user', 'x', 1)");
+  const auto rows = Rows();
+  const auto stored = StoredIDs(s2_);
+  const int64_t seq = Sequence();
+  // The temporary trigger lives on the one connection and refuses the synthetic answer late in the repair.
+  Exec("CREATE TEMP TRIGGER refuse_answers BEFORE INSERT ON messages WHEN NEW.role = 'tool' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto n = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message().find("refused"), std::string::npos);
+  EXPECT_EQ(Rows(), rows);
+  EXPECT_EQ(StoredIDs(s2_), stored);
+  EXPECT_EQ(Sequence(), seq);
+  Exec("DROP TRIGGER refuse_answers");
+  auto ok = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, 1);
+}
+
+TEST_F(RepairTest, RecoverInterruptedToolCalls) {
+  Message asst = Ask(s1_, {"c1", "c2"});  // 1
+  Add(s1_, "tool", "c2");                 // 2: c2 answered, c1 not
+  Message other = Ask(s2_, {"d1"});       // 3
+  Message answer = Add(s2_, "tool", "d1");  // 4
+  Point(s2_, other.ID, answer.ID);
+  Message orphan_asst = Ask(s2_, {"lost"});  // 5: found as carrier of an unpaired call
+  auto c1 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c1", "run", "{}", {});
+  auto c2 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c2", "run", "{}", {});
+  auto carried = CreateToolCall(*db_, ctx_, s2_, MessageIDAt{}, "lost", "run", "{}", {});
+  auto nowhere = CreateToolCall(*db_, ctx_, s2_, MessageIDAt{}, "nowhere", "run", "{}", {});
+  ASSERT_TRUE(c1 && c2 && carried && nowhere);
+  ASSERT_TRUE(MarkToolRunning(*db_, ctx_, c2->ID));
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, c2->ID, "partial"));
+
+  auto n = RecoverInterruptedToolCalls(*db_, ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4);  // the row made by Point is done already
+  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "assistant", ""},
+                                      {2, s1_, "tool", "c1"},
+                                      {3, s1_, "tool", "c2"},
+                                      {4, s2_, "assistant", ""},
+                                      {5, s2_, "tool", "d1"},
+                                      {6, s2_, "assistant", ""},
+                                      {7, s2_, "tool", "lost"}}));
+  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 2"), kRecovered);
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 4, 5, 5, 5, 4}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_calls WHERE status = 'failed' AND error = "
+                "'server restarted; in-flight tool work died with the server' AND finished_at IS NOT NULL"),
+            4);
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, c2->ID)->Output, "partial");
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, c1->ID)->MessageID, 1);
+  EXPECT_EQ(Sequence(), 7);
+
+  auto again = RecoverInterruptedToolCalls(*db_, ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  auto orphans = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(orphans);
+  EXPECT_EQ(*orphans, 0);
+}
+
+TEST_F(RepairTest, HeldIDsFollowARenumbering) {
+  Ask(s1_, {"c1"});                       // 1: unanswered
+  Message held = Ask(s2_, {"d1"});        // 2: held by another session's turn
+  Message cutoff = Add(s2_, "user");      // 3
+  Message doomed = Add(s2_, "error");     // 4
+  ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s1_));
+  ASSERT_EQ(Count("SELECT id FROM messages WHERE role = 'assistant' AND session_id = 2"), held.ID + 1);
+
+  auto call = CreateToolCall(*db_, ctx_, s2_, held.At(), "d1", "run", "{}", {});
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->MessageID, held.ID + 1);
+  ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, s2_, cutoff.At()));
+  EXPECT_EQ(GetSession(*db_, ctx_, s2_)->ContextCutoff, cutoff.ID + 1);
+  ASSERT_TRUE(RecordTurnAttributes(*db_, ctx_, s2_, 1, cutoff.At(), {}));
+  EXPECT_EQ(Count("SELECT message_id FROM session_attributes"), cutoff.ID + 1);
+  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s2_, cutoff.At(), "summary"));
+  EXPECT_EQ(Count("SELECT boundary FROM session_summaries"), cutoff.ID + 1);
+  Exec(fmt::format("INSERT INTO activities (kind, ref_id, owner_session, deadline_at, original_duration_ms, "
+                   "heartbeat_interval_ms, created_at) VALUES ('subagent', {}, {}, 1, 1, 1, 1)",
+                   s2_, s1_));
+  auto answered = RecordActivityAnswer(*db_, ctx_, s2_, held.At());
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(*answered);
+  EXPECT_EQ(Count("SELECT answer_message_id FROM activities"), held.ID + 1);
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, doomed.At()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'error'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
+}
+
+// Three requesters over two sessions: the repair inserts three answers, and every stored id moves
+// by the number of insertions below it (1, 2 or 3), each range on its own.
+TEST_F(RepairTest, StoredIDsMoveByTheirOwnRange) {
+  Ask(s1_, {"a"});                    // 1: orphan, answer goes to 2
+  Message u2 = Add(s2_, "user");      // 2 -> 3
+  Message b = Ask(s2_, {"b"});        // 3 -> 4: orphan, answer goes to 5
+  Message u1 = Add(s1_, "user");      // 4 -> 6
+  Message c = Ask(s1_, {"c"});        // 5 -> 7: orphan, answer goes to 8
+  Message u3 = Add(s2_, "user");      // 6 -> 9
+  ASSERT_EQ(u3.ID, 6);
+  Exec(fmt::format("INSERT INTO tool_calls (session_id, message_id, call_id, tool, status, created_at) "
+                   "VALUES ({0}, {1}, 'b', 'read', 'done', 1), ({2}, {3}, 'c', 'read', 'done', 1)",
+                   s2_, b.ID, s1_, c.ID));
+  Exec(fmt::format("UPDATE sessions SET context_cutoff = {} WHERE id = {}", u3.ID, s2_));
+  Exec(fmt::format("UPDATE sessions SET context_cutoff = {} WHERE id = {}", u1.ID, s1_));
+  Exec(fmt::format("INSERT INTO session_attributes (session_id, turn_no, message_id, created_at) "
+                   "VALUES ({}, 1, {}, 1), ({}, 1, {}, 1)",
+                   s1_, u1.ID, s2_, u2.ID));
+  Exec(fmt::format("INSERT INTO activities (kind, owner_session, deadline_at, original_duration_ms, "
+                   "heartbeat_interval_ms, created_at, answer_message_id) VALUES ('agent', {}, 1, 1, 1, 1, {}), "
+                   "('agent', {}, 1, 1, 1, 1, {})",
+                   s1_, u3.ID, s2_, b.ID));
+  Exec(fmt::format("INSERT INTO session_summaries (session_id, boundary) VALUES ({}, {}), ({}, {})", s1_, c.ID, s2_,
+                   u2.ID));
+  Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
+                   "VALUES ({}, 'file', 'k', {}, 1), ({}, 'file', 'k', {}, 1)",
+                   s1_, u1.ID, s2_, b.ID));
+
+  auto n = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "assistant", ""},
+                                      {2, s1_, "tool", "a"},
+                                      {3, s2_, "user", ""},
+                                      {4, s2_, "assistant", ""},
+                                      {5, s2_, "tool", "b"},
+                                      {6, s1_, "user", ""},
+                                      {7, s1_, "assistant", ""},
+                                      {8, s1_, "tool", "c"},
+                                      {9, s2_, "user", ""}}));
+  // tool_calls, cutoff, attributes, activity answer, summary, pin
+  EXPECT_EQ(StoredIDs(s1_), (std::vector<int64_t>{7, 6, 6, 9, 7, 6}));
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 9, 3, 4, 3, 4}));
+}
+
+// A turn of another session holds and writes message ids while repairs renumber under it.
+TEST_F(RepairTest, ConcurrentRepairNeverMisdirectsAWrite) {
+  constexpr int kRounds = 40;
+  std::atomic<bool> failed{false};
+  std::thread turn([&] {
+    for (int i = 0; i < kRounds && !failed; ++i) {
+      NewMessage m;
+      m.SessionID = s2_;
+      m.Role = "assistant";
+      m.ToolCalls = fmt::format(R"([{{"id":"t{}","function":{{}}}}])", i);
+      auto asst = AddMessage(*db_, ctx_, m);
+      if (!asst) {
+        failed = true;
+        break;
+      }
+      std::this_thread::yield();  // a repair may renumber here
+      auto call = CreateToolCall(*db_, ctx_, s2_, asst->At(), fmt::format("t{}", i), "run", "{}", {});
+      auto answered = AddToolMessage(*db_, ctx_, s2_, fmt::format("t{}", i), "ok");
+      if (!call || !answered) failed = true;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    Ask(s1_, {fmt::format("o{}", i)});
+    auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+    EXPECT_TRUE(n) << n.error().message();
+  }
+  turn.join();
+  ASSERT_FALSE(failed);
+  // Every log row points at the assistant message of its own session that lists its call.
+  auto calls = ListToolCalls(*db_, ctx_, s2_);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), static_cast<size_t>(kRounds));
+  for (const auto& c : *calls) {
+    auto m = MessageByID(*db_, ctx_, s2_, c.MessageID);
+    ASSERT_TRUE(m) << c.CallID;
+    EXPECT_EQ(m->Role, "assistant");
+    EXPECT_NE(m->ToolCalls.find(callIDFragment(c.CallID)), std::string::npos) << c.CallID;
+  }
+  auto clean = RepairOrphanedToolMessages(*db_, ctx_);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(*clean, 0);
+}
+
+// The per-turn check reads only what was added since its last clean run; every way a transcript
+// can break behind that point still sends it to the full scan.
+TEST_F(RepairTest, CleanCheckSeesEveryLaterBreak) {
+  auto check = [&](int64_t want, const char* what) {
+    auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+    ASSERT_TRUE(n) << what << ": " << n.error().message();
+    EXPECT_EQ(*n, want) << what;
+  };
+  Ask(s1_, {"a"});
+  Message answer = Add(s1_, "tool", "a");
+  check(0, "clean");
+  check(0, "clean again");
+
+  Ask(s1_, {"b"});
+  Add(s1_, "user");
+  check(1, "an orphan added after the checkpoint");
+  check(0, "repaired");
+
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.At()));
+  check(1, "an answer deleted behind the checkpoint");
+
+  // Another handle on the same file stands for another process.
+  check(0, "clean");
+  auto other = DB::Open(tmp_.Join("agent.db"));
+  ASSERT_TRUE(other) << other.error().message();
+  auto r = (*other)->Exec(ctx_, "DELETE FROM messages WHERE role = 'tool' AND tool_call_id = 'b'");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows_affected, 1);
+  check(1, "an answer deleted by another process");
+
+  // A repair of another session that renumbers this one.
+  check(0, "clean");
+  Ask(s2_, {"x"});
+  Add(s1_, "user");
+  Add(s2_, "user");
+  Ask(s1_, {"late"});
+  ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s2_));
+  check(1, "an orphan after a renumbering");
+}
+
+TEST(MessageIDGuardTest, IDsReadNowPassThrough) {
+  TempDir tmp;
+  auto db = DB::Open(tmp.Join("agent.db"));
+  ASSERT_TRUE(db);
+  MessageIDGuard guard(**db);
+  auto same = guard.Current(guard.At(17));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 17);
+  EXPECT_EQ(*guard.Current(MessageIDAt{0, 0}), 0);
+}
+
+}  // namespace
+}  // namespace kiv::db
