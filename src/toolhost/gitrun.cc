@@ -2,17 +2,30 @@
 // run in a directory (never with a directory option) under the caller's context.
 #include <fmt/format.h>
 
-#include <atomic>
+#include <cctype>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
 
+extern char** environ;
+
 namespace kiv::toolhost {
 
 Error runFailure(const process::ExitStatus& s) {
-  if (s.signaled) return Errorf("signal: {}", ::strsignal(s.signal));
+  if (s.signaled) {
+    std::string name = ::strsignal(s.signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Errorf("signal: {}", name);
+  }
   return Errorf("exit status {}", s.code);
+}
+
+std::vector<std::string> hostEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
 }
 
 kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,

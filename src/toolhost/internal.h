@@ -257,6 +257,8 @@ struct gitRun {
   process::ExitStatus status;
   std::string out;
 };
+// This process's environment as KEY=VALUE entries.
+std::vector<std::string> hostEnviron();
 // "exit status N" or "signal: <name>": how a command that ran ended badly.
 Error runFailure(const process::ExitStatus& s);
 // Runs git with args in dir, collecting standard output (and standard error too when combined).

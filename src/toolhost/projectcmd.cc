@@ -6,25 +6,18 @@
 #include "toolhost/internal.h"
 #include "toolhost/scratch.h"
 
-extern char** environ;
-
 namespace kiv::toolhost {
 
 namespace {
 
 constexpr int64_t kDefaultMaxLines = 40;
 
-kiv::Result<json::RecordReader> argsReader(const json::Value& v) { return json::RecordReader::Of(v); }
-
 }  // namespace
 
 kiv::Result<std::string> revisionGit(const Context& ctx, const std::string& dir,
                                      const std::vector<std::string>& args) {
   // No optional locks: `git status` then neither waits for nor rewrites the index.
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env = SetEnvEntries(env, {"GIT_OPTIONAL_LOCKS=0"});
-  auto r = gitCapture(ctx, dir, args, false, std::move(env));
+  auto r = gitCapture(ctx, dir, args, false, SetEnvEntries(hostEnviron(), {"GIT_OPTIONAL_LOCKS=0"}));
   if (!r) return Fail(r.error());
   if (!r->status.Success()) return Fail(runFailure(r->status));
   return std::string(TrimSpace(r->out));
@@ -48,7 +41,7 @@ kiv::Result<Result> projectCommandTool(Executor&, const Context& ctx, const std:
                                        std::string_view args, const OutputFunc& on_output) {
   auto v = json::Parse(args);
   if (!v) return Fail(Wrap("project-command args", v.error()));
-  auto r = argsReader(*v);
+  auto r = json::RecordReader::Of(*v);
   if (!r) return Fail(Wrap("project-command args", r.error()));
   std::string cmd, which;
   int64_t max_lines = 0;
@@ -93,7 +86,7 @@ kiv::Result<Result> questionTool(Executor& ex, const Context& ctx, const std::st
                                  std::string_view args, const OutputFunc&) {
   auto v = json::Parse(args);
   if (!v) return Fail(Wrap("question args", v.error()));
-  auto r = argsReader(*v);
+  auto r = json::RecordReader::Of(*v);
   if (!r) return Fail(Wrap("question args", r.error()));
   std::string prompt;
   std::vector<std::string> options;

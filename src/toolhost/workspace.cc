@@ -15,8 +15,6 @@
 #include "toolhost/internal.h"
 #include "toolhost/scratch.h"
 
-extern char** environ;
-
 namespace kiv::toolhost {
 
 std::chrono::nanoseconds worktreeFetchTimeout = std::chrono::seconds(30);
@@ -76,12 +74,6 @@ std::vector<std::string_view> splitAtNewline(std::string_view s) {
     out.push_back(s.substr(i, j - i));
     i = j + 1;
   }
-}
-
-std::vector<std::string> hostEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
 }
 
 std::string tail(const std::string& s, size_t n) {
@@ -344,7 +336,7 @@ Status runSetup(const Context& ctx, const std::string& command,
   if (command.empty()) return Ok();
   auto scratch = SessionScratchEnv(sessionIDFromWorkspace(dir));
   if (!scratch) return Fail(Wrap("setup command: scratch", scratch.error()));
-  std::vector<std::string> env = SetEnvEntries(SetEnvEntries(hostEnv(), project_env), *scratch);
+  std::vector<std::string> env = SetEnvEntries(SetEnvEntries(hostEnviron(), project_env), *scratch);
   // The whole output goes to the log on success; a command that floods keeps its last part.
   std::string out;
   size_t dropped = 0;

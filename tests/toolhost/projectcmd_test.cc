@@ -183,5 +183,18 @@ TEST_F(QuestionTest, TheHookGetsTheQuestionAndItsAnswerIsTheOutput) {
   EXPECT_TRUE(asked.empty());
 }
 
+TEST_F(QuestionTest, NobodyAnsweringEndsAtTheLimit) {
+  ex_.Ask = [](const Context& ctx, const std::string&, const std::vector<std::string>&,
+               bool) -> kiv::Result<std::string> {
+    auto st = ctx.Sleep(30s);
+    if (!st) return Fail(st.error());
+    return "too late";
+  };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto r = ex_.Run(ctx, "/", "question", R"({"prompt":"anyone?"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "question: killed after the 10 min tool limit");
+}
+
 }  // namespace
 }  // namespace kiv::toolhost
