@@ -20,6 +20,7 @@ struct ProjectContextReadEntry {
   std::string content;
   std::string blob;  // left out when empty
 
+  static kiv::Result<ProjectContextReadEntry> FromJSON(const json::Value& v);
   json::Value ToJSON() const;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kiv::toolhost {
 
@@ -19,6 +20,17 @@ struct FileReadParams {
   std::string path;
   int64_t max_bytes = 0;
   std::vector<std::string> dead_trees;  // left out when empty
+
+  static kiv::Result<FileReadParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// The answer: the bytes in standard base64 with padding ("data").
+struct FileReadResult {
+  std::string data;
+
+  static kiv::Result<FileReadResult> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
 };
 
 // The bytes of the regular file at path (a "$TMPDIR" token names the scratch directory of the

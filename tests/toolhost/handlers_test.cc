@@ -224,5 +224,94 @@ TEST_F(HandlersTest, ParametersThatAreNoObjectFailEveryHandler) {
                                              "file.read"}));
 }
 
+
+// Each record encodes as the other end expects and reads back the same.
+template <class T>
+std::string RoundTrip(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  auto r = T::FromJSON(*v);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
+  return r ? json::Encode(r->ToJSON()) : "";
+}
+
+TEST(RecordsTest, WireShapes) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> trip;
+    std::string in, out;  // out empty: same as in
+  };
+  const std::vector<Case> cases = {
+      {"create, empty optionals", RoundTrip<WorkspaceCreateParams>,
+       R"({"strategy":"worktree","base":"/b","path":"/b/.kiv/wt/s1","ref":"","setup_command":"","project_env":[]})",
+       R"({"strategy":"worktree","base":"/b","path":"/b/.kiv/wt/s1"})"},
+      {"create, all", RoundTrip<WorkspaceCreateParams>,
+       R"({"strategy":"clone","base":"/b","path":"/p","ref":"main","setup_command":"make","project_env":["A=1"]})",
+       ""},
+      {"create, unknown and absent keys", RoundTrip<WorkspaceCreateParams>,
+       R"({"extra":{"deep":[1]},"path":"/p"})", R"({"strategy":"","base":"","path":"/p"})"},
+      {"create result", RoundTrip<WorkspaceCreateResult>, R"({"path":"/p"})", ""},
+      {"destroy", RoundTrip<WorkspaceDestroyParams>,
+       R"({"strategy":"shared","base":"/b","path":"/b","session_id":0,"force":false})",
+       R"({"strategy":"shared","base":"/b","path":"/b"})"},
+      {"destroy, forced", RoundTrip<WorkspaceDestroyParams>,
+       R"({"strategy":"clone","base":"/b","path":"/p","session_id":9,"force":true})", ""},
+      {"destroy result", RoundTrip<WorkspaceDestroyResult>, R"({"removed":false,"dirty":[" M a"]})",
+       ""},
+      {"destroy result, removed", RoundTrip<WorkspaceDestroyResult>, R"({"removed":true,"dirty":null})",
+       R"({"removed":true})"},
+      {"status", RoundTrip<WorkspaceStatusParams>,
+       R"({"strategy":"worktree","base":"","path":"/p","ref":"HEAD","baseline":"abc","default_branch":"main"})",
+       ""},
+      {"status result",
+       [](const std::string& t) {
+         auto r = WorkspaceStatusResultFromJSON(*json::Parse(t));
+         EXPECT_TRUE(r);
+         return json::Encode(WorkspaceStatusResultToJSON(*r));
+       },
+       R"({"exists":true,"dirty":["?? x"],"branch":"kiv/s1","pushed":"ahead","default_branch":"main","baseline":"b","local_commits":["c"]})",
+       ""},
+      {"context read", RoundTrip<ProjectContextReadParams>, R"({"dir":"/d","files":[]})",
+       R"({"dir":"/d","files":null})"},
+      {"context read result", RoundTrip<ProjectContextReadResult>,
+       R"({"files":[{"file":"a","content":"x","blob":""}]})",
+       R"({"files":[{"file":"a","content":"x"}]})"},
+      {"context read result, none", RoundTrip<ProjectContextReadResult>, R"({})",
+       R"({"files":null})"},
+      {"context fetch", RoundTrip<ProjectContextFetchParams>,
+       R"({"dir":"/d","files":["a"],"branch":"dev"})", ""},
+      {"context fetch result", RoundTrip<ProjectContextFetchResult>,
+       R"({"rev":"","branch":"main","files":[{"file":"a","content":"<&>","blob":"0a"}]})",
+       R"({"branch":"main","files":[{"file":"a","content":"\u003c\u0026\u003e","blob":"0a"}]})"},
+      {"file read", RoundTrip<FileReadParams>,
+       R"({"session_id":0,"cwd":"/c","path":"p","max_bytes":5,"dead_trees":[]})",
+       R"({"session_id":0,"cwd":"/c","path":"p","max_bytes":5})"},
+      {"file read result", RoundTrip<FileReadResult>, R"({"data":"AA=="})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.trip(c.in), c.out.empty() ? c.in : c.out);
+  }
+  // Wrong kinds fail with the place named.
+  auto bad = ProjectContextFetchResult::FromJSON(*json::Parse(R"({"files":[{"file":3}]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("file"));
+  EXPECT_FALSE(WorkspaceDestroyParams::FromJSON(*json::Parse(R"({"force":"yes"})")));
+  EXPECT_FALSE(FileReadParams::FromJSON(*json::Parse(R"([])")));
+}
+
+TEST(Base64Test, RoundTripsAndRefusesWhatIsNotStandard) {
+  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                            std::string("\x00\xff\x10 binary\n", 11), std::string(1000, '\xfe')}) {
+    auto back = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  for (std::string bad : {"Zm9", "Zm9v\n", "Zm=v", "Zm9v-_==", "Z===", "=Zm9"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::toolhost
