@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 
@@ -139,6 +143,34 @@ TEST_F(WorkspaceTest, FailedSetupRemovesTheNewWorktree) {
   EXPECT_THAT(Sh(base_, "git worktree list"), ::testing::Not(HasSubstr("s4")));
   EXPECT_TRUE(HasBranch("kiv/s4"));
   EXPECT_TRUE(Exists(Scratch(4)));
+
+  // The branch left behind holds nothing of its own: a new request takes it over.
+  ASSERT_TRUE(Create("worktree", Wt(4), "true"));
+  EXPECT_EQ(Trim(Sh(Wt(4), "git symbolic-ref --short HEAD")), "kiv/s4");
+}
+
+TEST_F(WorkspaceTest, EndedRequestStillRemovesTheHalfMadeTree) {
+  MakeOriginAndBase();
+  // The connection ends while the setup command runs: the command tells a FIFO it has started.
+  const std::string fifo = tmp_.Join("started");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = Context::WithCancel(kBg);
+  std::thread ender([&, cancel = cancel] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);  // returns once the command has opened it
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    ::close(fd);
+    cancel();
+  });
+  auto st = CreateWorkspace(ctx, "worktree", base_, Wt(10), "", "echo go > " + fifo + "; sleep 30", {});
+  // Should the request have failed before its command ran, the reader still gets its end.
+  if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+  ender.join();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("workspace.create worktree: setup command failed: "));
+  EXPECT_FALSE(Exists(Wt(10)));
+  EXPECT_THAT(Sh(base_, "git worktree list"), ::testing::Not(HasSubstr("s10")));
 }
 
 TEST_F(WorkspaceTest, BaseWithoutOriginCutsFromHead) {
