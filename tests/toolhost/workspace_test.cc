@@ -155,18 +155,19 @@ TEST_F(WorkspaceTest, EndedRequestStillRemovesTheHalfMadeTree) {
   const std::string fifo = tmp_.Join("started");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto [ctx, cancel] = Context::WithCancel(kBg);
-  std::thread ender([&, cancel = cancel] {
-    int fd = ::open(fifo.c_str(), O_RDONLY);  // returns once the command has opened it
+  // Read and write end in one descriptor: opening never waits, and this side can wake the
+  // reader itself should the request fail before its command ran.
+  int fd = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::thread ender([fd, cancel = cancel] {
     char c;
-    while (::read(fd, &c, 1) > 0) {
-    }
-    ::close(fd);
+    (void)::read(fd, &c, 1);
     cancel();
   });
   auto st = CreateWorkspace(ctx, "worktree", base_, Wt(10), "", "echo go > " + fifo + "; sleep 30", {});
-  // Should the request have failed before its command ran, the reader still gets its end.
-  if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+  (void)::write(fd, "x", 1);
   ender.join();
+  ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("workspace.create worktree: setup command failed: "));
   EXPECT_FALSE(Exists(Wt(10)));
