@@ -296,7 +296,34 @@ Result<std::map<std::string, int>> AllModelBudgets(DB& db, const Context& ctx) {
 
 // ---- in use and removal ----
 
-Result<std::vector<Session>> SessionsUsingModel(DB& db, const Context& ctx, int64_t model_id) {
+// Only the columns that a refusal to remove a model prints are read; ended sessions count too.
+Result<std::vector<ModelUser>> sessionsUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
+  auto rows = ex.Query(ctx,
+                       "SELECT s.id, s.title, s.created_at, s.updated_at, COALESCE(p.name, '') FROM sessions s "
+                       "LEFT JOIN projects p ON p.id = s.project_id WHERE s.model_id = ? ORDER BY s.id",
+                       model_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<ModelUser> out;
+  while (rows->Next()) {
+    ModelUser s;
+    if (auto st = rows->Scan({&s.ID, &s.Title, &s.CreatedAt, &s.UpdatedAt, &s.ProjectName}); !st) {
+      return Fail(st.error());
+    }
+    out.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<int64_t> messagesUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
+  int64_t n = 0;
+  if (auto st = ex.QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE model_id = ?", model_id).Scan({&n}); !st) {
+    return Fail(st.error());
+  }
+  return n;
+}
+
+Result<std::vector<ModelUser>> SessionsUsingModel(DB& db, const Context& ctx, int64_t model_id) {
   return sessionsUsingModelOn(db.conn(), ctx, model_id);
 }
 
@@ -309,11 +336,11 @@ std::string titleOrID(const std::string& title, int64_t id) {
   return fmt::format("{} (id {})", Quote(title), id);
 }
 
-std::string modelInUse(const std::string& path, const std::vector<Session>& sessions, int64_t messages) {
+std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions, int64_t messages) {
   std::string out;
   if (!sessions.empty()) {
     out += fmt::format("model {} is in use by {} session(s) and cannot be removed:\n", path, sessions.size());
-    for (const Session& s : sessions) out += fmt::format("  - session {}\n", titleOrID(s.Title, s.ID));
+    for (const ModelUser& s : sessions) out += fmt::format("  - session {}\n", titleOrID(s.Title, s.ID));
   }
   if (messages > 0) {
     out += fmt::format("model {} is referenced by {} message(s) and cannot be removed", path, messages);

@@ -22,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/transcript/sessions.h"
 #include "db/core/sql.h"
 
 namespace kiv::db {
@@ -124,12 +123,20 @@ Result<ModelBudget> ModelBudgetByID(DB& db, const Context& ctx, int64_t id);
 // <provider>/<model> to KiB, for every model whose budget is above 0.
 Result<std::map<std::string, int>> AllModelBudgets(DB& db, const Context& ctx);
 
-// The in-use test: sessions naming the model (ended ones included, by id; only ID, Title,
-// CreatedAt, UpdatedAt and ProjectName filled) and the number of stored messages naming it.
-// Defined with the session readers (sessions.cc).
-Result<std::vector<Session>> SessionsUsingModel(DB& db, const Context& ctx, int64_t model_id);
-Result<std::vector<Session>> sessionsUsingModelOn(Executor& ex, const Context& ctx,
-                                                  int64_t model_id);
+// A session that names a model: what the refusal to remove the model prints of it.
+struct ModelUser {
+  int64_t ID = 0;
+  std::string Title;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::string ProjectName;
+};
+
+// The in-use test: sessions naming the model (ended ones included, by id) and the number of
+// stored messages naming it.
+Result<std::vector<ModelUser>> SessionsUsingModel(DB& db, const Context& ctx, int64_t model_id);
+Result<std::vector<ModelUser>> sessionsUsingModelOn(Executor& ex, const Context& ctx,
+                                                    int64_t model_id);
 Result<int64_t> MessagesUsingModel(DB& db, const Context& ctx, int64_t model_id);
 Result<int64_t> messagesUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id);
 
@@ -143,7 +150,7 @@ inline constexpr std::string_view kModelLookupColumns =
 Status scanModelLookup(RowScanner& row, Model& m);
 
 // The refusal text for removing a model in use; no trailing newline.
-std::string modelInUse(const std::string& path, const std::vector<Session>& sessions,
+std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions,
                        int64_t messages);
 // A session's label: "\"title\" (id 7)", or "#7" without a title.
 std::string titleOrID(const std::string& title, int64_t id);

@@ -1,4 +1,5 @@
-// A session's attribute pile: facts of the form namespace:value, each owned by a source.
+// Attributes: facts of the form namespace:value, each owned by a source, and the project's own
+// list of them. The pile a session's turn is given is assembled in transcript/attribute_pile.h.
 //
 // The system's own namespaces are reserved: people may add attributes to a project, but never
 // in a namespace the server fills itself, or a prompt fragment or tool selector could be made to
@@ -14,7 +15,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/transcript/repair.h"
 
 namespace kiv::db {
 
@@ -48,12 +48,11 @@ const std::vector<ReservedNamespace>& reservedNamespaces();
 // text and text without a colon included).
 Status ValidateAttribute(std::string_view attr);
 
-// ---- the pile, the project's own attributes and the per-turn record ----
+// ---- the record and the project's own attributes ----
 
 class DB;
 class Executor;
 struct Project;
-struct Session;
 
 struct Attribute {
   std::string Name;    // the whole attribute, such as project:lang:go or a user's team:infra
@@ -62,24 +61,6 @@ struct Attribute {
   nlohmann::ordered_json ToJSON() const;
   static Result<Attribute> FromJSON(const nlohmann::ordered_json& j);
   bool operator==(const Attribute&) const = default;
-};
-
-// The facts of the moment that the caller passes to the assembly.
-struct Runtime {
-  bool Driven = false;    // the turn is driven by the server, not by a client's message
-  bool Attached = false;  // a person's interactive client is attached
-  bool HostUp = false;    // a tool host can run the session's commands
-};
-
-// The pile recorded for one turn of a session.
-struct TurnAttributes {
-  int64_t TurnNo = 0;
-  int64_t MessageID = 0;  // the session's highest message id when the turn was recorded
-  int64_t CreatedAt = 0;  // Unix ms
-  std::vector<Attribute> Attrs;
-
-  nlohmann::ordered_json ToJSON() const;
-  bool operator==(const TurnAttributes&) const = default;
 };
 
 // Adds attr to the named project's resolved list and saves the whole list on that project's row
@@ -94,24 +75,5 @@ Result<Project> RemoveProjectAttribute(DB& db, const Context& ctx, std::string_v
 // has the name. Returns the project resolved again.
 Result<Project> saveProjectAttributes(Executor& ex, const Context& ctx, std::string_view project,
                                       const std::vector<std::string>& attrs);
-
-// The session's pile in its fixed order: project facts, user attributes, session, purpose, model,
-// server, caller and host facts. Duplicates stay; values are not changed.
-Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Session& s, const Runtime& rt);
-
-// Records the pile of one turn; a second record of the same turn is refused.
-// The message id is mapped through any renumbering since it was read.
-Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
-                            const MessageIDAt& message_id,
-                            const std::vector<Attribute>& attrs);
-// The record of one turn, or the bare ErrNotFound. (Get: a function may not share the record's
-// name without hiding the type.)
-Result<TurnAttributes> GetTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no);
-// The record of the highest turn number, or the bare ErrNotFound.
-Result<TurnAttributes> LatestTurnAttributes(DB& db, const Context& ctx, int64_t session_id);
-// The number of recorded turns of the session.
-Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_id);
-// The highest message id of the session, 0 when it has none.
-Result<MessageIDAt> LatestMessageID(DB& db, const Context& ctx, int64_t session_id);
 
 }  // namespace kiv::db

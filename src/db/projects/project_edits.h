@@ -54,10 +54,6 @@ bool builtinLimitField(std::string_view field);
 // false for model and purpose (read afresh at the next turn), true for every other name.
 bool FieldAbortsTurn(std::string_view field);
 
-// The guard before a detection write of a project's base: refuses to move the base under live
-// sessions of the subtree that would follow it, unless force is set. Other fields pass.
-Status RefuseDetectBaseRepoint(DB& db, const Context& ctx, std::string_view name, std::string_view field,
-                               std::string_view value, bool force);
 // The names of root and its descendants whose base a write of root's base would move: those
 // whose base comes from root, from nowhere, or from outside the subtree.
 Result<std::set<std::string>> movedByBaseWrite(DB& db, const Context& ctx, std::string_view root);

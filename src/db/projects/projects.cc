@@ -15,7 +15,6 @@
 #include "db/config/aliases.h"
 #include "db/core/db.h"
 #include "db/projects/purposes.h"
-#include "db/transcript/sessions.h"
 #include "db/projects/workspace.h"
 
 namespace kiv::db {
@@ -512,38 +511,9 @@ Status resolveProject(Executor& ex, const Context& ctx, Project& p) {
   return Ok();
 }
 
-// ---- session aliases ----
+// ---- the alias each project resolves to ----
 
-Status resolveAlias(Executor& ex, const Context& ctx, Session& s) {
-  if (!s.Alias.empty() || !s.ProjectID) return Ok();
-  auto p = projectByIDOn(ex, ctx, *s.ProjectID);
-  if (!p) {
-    if (Is(p.error(), ErrNotFound)) return Ok();
-    return Fail(p.error());
-  }
-  s.Alias = p->Model;
-  return Ok();
-}
-
-Status resolveAlias(DB& db, const Context& ctx, Session& s) { return resolveAlias(db.conn(), ctx, s); }
-
-Status resolveAliases(Executor& ex, const Context& ctx, std::vector<Session>& sessions) {
-  auto needs = [](const Session& s) { return s.Alias.empty() && s.ProjectID.has_value(); };
-  if (std::none_of(sessions.begin(), sessions.end(), needs)) return Ok();
-  auto aliases = aliasByProject(ex, ctx);
-  if (!aliases) return Fail(aliases.error());
-  for (auto& s : sessions) {
-    if (!needs(s)) continue;
-    if (auto it = aliases->find(*s.ProjectID); it != aliases->end()) s.Alias = it->second;
-  }
-  return Ok();
-}
-
-Status resolveAliases(DB& db, const Context& ctx, std::vector<Session>& sessions) {
-  return resolveAliases(db.conn(), ctx, sessions);
-}
-
-Result<std::map<int64_t, std::string>> aliasByProject(Executor& ex, const Context& ctx) {
+Result<std::map<int64_t, std::string>> aliasByProjectOn(Executor& ex, const Context& ctx) {
   auto list = listProjectsOn(ex, ctx);
   if (!list) return Fail(list.error());
   std::map<int64_t, std::string> out;
@@ -552,7 +522,7 @@ Result<std::map<int64_t, std::string>> aliasByProject(Executor& ex, const Contex
 }
 
 Result<std::map<int64_t, std::string>> aliasByProject(DB& db, const Context& ctx) {
-  return aliasByProject(db.conn(), ctx);
+  return aliasByProjectOn(db.conn(), ctx);
 }
 
 // ---- look-ups and lists ----

@@ -26,7 +26,6 @@ namespace kiv::db {
 class DB;
 class Executor;
 class RowScanner;
-struct Session;
 
 // ---- names and rows ----
 
@@ -70,15 +69,8 @@ void resolveChain(std::vector<Project>& chain);
 // The texts, empty ones skipped, separated by one empty line.
 std::string joinInstructions(const std::vector<InstructionText>& list);
 
-// Fills a session's empty Alias from its project's resolved model. A project that is gone leaves
-// it empty without an error.
-Status resolveAlias(Executor& ex, const Context& ctx, Session& s);
-Status resolveAlias(DB& db, const Context& ctx, Session& s);
-// The same for a list, with one listing of all projects however many sessions need it.
-Status resolveAliases(Executor& ex, const Context& ctx, std::vector<Session>& sessions);
-Status resolveAliases(DB& db, const Context& ctx, std::vector<Session>& sessions);
 // Every project's id to its resolved model.
-Result<std::map<int64_t, std::string>> aliasByProject(Executor& ex, const Context& ctx);
+Result<std::map<int64_t, std::string>> aliasByProjectOn(Executor& ex, const Context& ctx);
 Result<std::map<int64_t, std::string>> aliasByProject(DB& db, const Context& ctx);
 
 // ---- the tree ----

@@ -12,7 +12,6 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
-#include "db/transcript/sessions.h"
 
 namespace kiv::db {
 
@@ -45,12 +44,20 @@ Status CheckToolList(const std::vector<std::string>& tools) {
 // Purposes that the server's own sessions need (the watcher's and guided setup's).
 bool UndeletablePurpose(std::string_view name) { return name == "monitor" || name == "setup"; }
 
-// The session list columns, then purpose, over sessions s left-joined to projects p.
-constexpr std::string_view kLiveSessionColumns =
-    "s.id, s.title, s.created_at, s.updated_at, s.project_id, s.workspace_path, s.workspace_strategy, "
-    "s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, COALESCE(p.name, ''), "
-    "s.parent_id, COALESCE(p.model, ''), s.model_id, s.model_effort, s.seed_from, s.depth, s.host, s.hostname, "
-    "s.\"user\", s.allowed_tools, s.last_turn_at, s.ended_at, s.context_cutoff, s.purpose";
+// "#<id> <quoted title>" of each live session carrying purpose name, by id.
+Result<std::vector<std::string>> liveSessionLabelsOn(Executor& ex, const Context& ctx, std::string_view name) {
+  auto rows = ex.Query(ctx, "SELECT id, title FROM sessions WHERE purpose = ? AND ended_at = 0 ORDER BY id", name);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string title;
+    if (auto st = rows->Scan({&id, &title}); !st) return Fail(st.error());
+    out.push_back(fmt::format("#{} {}", id, Quote(title)));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
 
 }  // namespace
 
@@ -250,14 +257,12 @@ Status DeletePurpose(DB& db, const Context& ctx, std::string_view name) {
           "unset it",
           Quote(name), projects->size(), joinNames(*projects, 3)));
     }
-    auto sessions = liveSessionsWithPurposeOn(tx, ctx, name);
-    if (!sessions) return Fail(sessions.error());
-    if (!sessions->empty()) {
-      std::vector<std::string> labels;
-      for (const auto& s : *sessions) labels.push_back(fmt::format("#{} {}", s.ID, Quote(s.Title)));
+    auto labels = liveSessionLabelsOn(tx, ctx, name);
+    if (!labels) return Fail(labels.error());
+    if (!labels->empty()) {
       return Fail(Errorf(
           "purpose {} is set on {} live session(s) ({}): a purpose is session-fixed, so end or delete them first",
-          Quote(name), sessions->size(), joinNames(labels, 3)));
+          Quote(name), labels->size(), joinNames(*labels, 3)));
     }
     if (auto del = tx.Exec(ctx, "DELETE FROM purposes WHERE name = ?", name); !del) {
       return Fail(Wrap("delete purpose", del.error()));
@@ -280,58 +285,5 @@ Result<std::vector<std::string>> PurposeProjects(DB& db, const Context& ctx, std
   return purposeProjectsOn(db.conn(), ctx, name);
 }
 
-Result<std::vector<Session>> liveSessionsWithPurposeOn(Executor& ex, const Context& ctx, std::string_view name) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
-      "WHERE s.purpose = ? AND s.ended_at = 0 ORDER BY s.id",
-      kLiveSessionColumns);
-  auto rows = ex.Query(ctx, sql, name);
-  if (!rows) return Fail(rows.error());
-  std::vector<Session> out;
-  while (rows->Next()) {
-    Session s;
-    std::optional<int64_t> project_id, parent_id, model_id, seed_from;
-    auto st = rows->Scan({&s.ID,
-                          &s.Title,
-                          &s.CreatedAt,
-                          &s.UpdatedAt,
-                          &project_id,
-                          &s.WorkspacePath,
-                          &s.WorkspaceStrategy,
-                          &s.WorkspaceBase,
-                          &s.WorkspaceHost,
-                          &s.WorkspaceHostname,
-                          &s.WorkspaceUser,
-                          &s.ProjectName,
-                          &parent_id,
-                          &s.Alias,
-                          &model_id,
-                          &s.ModelEffort,
-                          &seed_from,
-                          &s.Depth,
-                          &s.Host,
-                          &s.Hostname,
-                          &s.User,
-                          &s.AllowedTools,
-                          &s.LastTurnAt,
-                          &s.EndedAt,
-                          &s.ContextCutoff,
-                          &s.Purpose});
-    if (!st) return Fail(st.error());
-    s.ProjectID = project_id;
-    s.ParentID = parent_id;
-    s.ModelID = model_id;
-    s.SeedFrom = seed_from;
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  rows->Close();
-  if (auto st = resolveAliases(ex, ctx, out); !st) return Fail(st.error());
-  return out;
-}
-
-Result<std::vector<Session>> LiveSessionsWithPurpose(DB& db, const Context& ctx, std::string_view name) {
-  return liveSessionsWithPurposeOn(db.conn(), ctx, name);
-}
 
 }  // namespace kiv::db

@@ -22,7 +22,6 @@ namespace kiv::db {
 
 class DB;
 class Executor;
-struct Session;
 
 struct Purpose {
   std::string Name;
@@ -87,9 +86,6 @@ Status DeletePurpose(DB& db, const Context& ctx, std::string_view name);
 // The projects whose resolved purpose is name (inherited ones count), by name.
 Result<std::vector<std::string>> PurposeProjects(DB& db, const Context& ctx, std::string_view name);
 Result<std::vector<std::string>> purposeProjectsOn(Executor& ex, const Context& ctx, std::string_view name);
-// The live sessions carrying purpose name, by id, with their project name and resolved alias.
-Result<std::vector<Session>> LiveSessionsWithPurpose(DB& db, const Context& ctx, std::string_view name);
-Result<std::vector<Session>> liveSessionsWithPurposeOn(Executor& ex, const Context& ctx, std::string_view name);
 
 // The purpose of that name, or ErrNotFound itself (unwrapped) when no row has it. A tools value
 // that does not decode fails with "purpose <name>: decode tools: <cause>".

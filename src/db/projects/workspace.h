@@ -22,7 +22,6 @@ namespace kiv::db {
 class DB;
 class Executor;
 struct Project;
-struct Session;
 
 // The four strategies in their order.
 const std::vector<std::string>& Strategies();
@@ -60,17 +59,6 @@ Status IncompleteForSession(const Project& p, bool hostless);
 // The project field would come from: the setter Sources names, else the parent (the name
 // before the last "/"), else p itself for a root.
 std::string wouldInheritFrom(const Project& p, std::string_view field);
-
-// Writes the binding: project_id and the six workspace columns. ErrNotFound (unwrapped) for a
-// missing session or project.
-Status SetSessionBinding(DB& db, const Context& ctx, int64_t sessionID, std::string_view projectName,
-                         const WorkspaceSnapshot& ws);
-// Sets only workspace_path. ErrNotFound (unwrapped) for a missing session.
-Status SetSessionWorkspace(DB& db, const Context& ctx, int64_t sessionID, std::string_view path);
-
-// The session's bound workspace; with a project, an empty strategy, base or host is taken from
-// its resolved value (hostname and user never are).
-WorkspaceSnapshot BoundWorkspace(const Session& s, const Project* p);
 
 // The resolved project a session is bound to; ErrNotFound for a missing session.
 Result<Project> ProjectBySession(DB& db, const Context& ctx, int64_t sessionID);

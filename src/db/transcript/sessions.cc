@@ -5,7 +5,6 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/core/db.h"
-#include "db/config/models.h"  // the model registry's in-use readers, declared there, are defined below
 #include "db/projects/projects.h"
 #include "db/transcript/repair.h"
 #include "db/transcript/seed.h"
@@ -68,21 +67,21 @@ std::optional<int64_t> NullIfZero(int64_t id) {
   return id;
 }
 
-// Every column in scan order; the listings read '' in place of purpose and restart_wake.
-constexpr std::string_view kSessionSelect =
-    "SELECT s.id, s.title, s.purpose, s.project_id, COALESCE(p.name, ''), s.workspace_path, "
-    "s.workspace_strategy, s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, "
-    "s.parent_id, COALESCE(p.model, ''), s.model_id, s.model_effort, s.depth, s.seed_from, s.host, s.hostname, "
-    "s.user, s.allowed_tools, s.last_turn_at, s.context_cutoff, s.ended_at, s.restart_wake, s.created_at, "
-    "s.updated_at FROM sessions s LEFT JOIN projects p ON p.id = s.project_id ";
-constexpr std::string_view kSessionListSelect =
-    "SELECT s.id, s.title, '', s.project_id, COALESCE(p.name, ''), s.workspace_path, "
-    "s.workspace_strategy, s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, "
-    "s.parent_id, COALESCE(p.model, ''), s.model_id, s.model_effort, s.depth, s.seed_from, s.host, s.hostname, "
-    "s.user, s.allowed_tools, s.last_turn_at, s.context_cutoff, s.ended_at, '', s.created_at, "
-    "s.updated_at FROM sessions s LEFT JOIN projects p ON p.id = s.project_id ";
+}  // namespace
 
-Status ScanSession(RowScanner& row, Session& s) {
+// ---- the one reader of session rows ----
+
+std::string sessionSelect(SessionRead what) {
+  return fmt::format(
+      "SELECT s.id, s.title, {}, s.project_id, COALESCE(p.name, ''), s.workspace_path, "
+      "s.workspace_strategy, s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, "
+      "s.parent_id, COALESCE(p.model, ''), s.model_id, s.model_effort, s.depth, s.seed_from, s.host, s.hostname, "
+      "s.user, s.allowed_tools, s.last_turn_at, s.context_cutoff, s.ended_at, {}, s.created_at, "
+      "s.updated_at FROM sessions s LEFT JOIN projects p ON p.id = s.project_id ",
+      what.Purpose ? "s.purpose" : "''", what.RestartWake ? "s.restart_wake" : "''");
+}
+
+Status scanSession(RowScanner& row, Session& s) {
   return row.Scan({&s.ID, &s.Title, &s.Purpose, &s.ProjectID, &s.ProjectName, &s.WorkspacePath,
                    &s.WorkspaceStrategy, &s.WorkspaceBase, &s.WorkspaceHost, &s.WorkspaceHostname,
                    &s.WorkspaceUser, &s.ParentID, &s.Alias, &s.ModelID, &s.ModelEffort, &s.Depth, &s.SeedFrom,
@@ -90,20 +89,37 @@ Status ScanSession(RowScanner& row, Session& s) {
                    &s.RestartWake, &s.CreatedAt, &s.UpdatedAt});
 }
 
-// Runs a listing and fills the missing aliases with one batch.
-Result<std::vector<Session>> ReadSessions(DB& db, const Context& ctx, std::string sql, std::span<const Arg> args) {
-  auto rows = db.conn().QueryArgs(ctx, sql, args);
+Result<std::vector<Session>> readSessionsOn(Executor& ex, const Context& ctx, const std::string& sql,
+                                            std::span<const Arg> args) {
+  auto rows = ex.QueryArgs(ctx, sql, args);
   if (!rows) return Fail(rows.error());
   std::vector<Session> out;
   while (rows->Next()) {
     Session s;
-    if (auto st = ScanSession(*rows, s); !st) return Fail(st.error());
+    if (auto st = scanSession(*rows, s); !st) return Fail(st.error());
     out.push_back(std::move(s));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   rows->Close();
-  if (auto st = resolveAliases(db, ctx, out); !st) return Fail(st.error());
+  if (auto st = resolveAliasesOn(ex, ctx, out); !st) return Fail(st.error());
   return out;
+}
+
+namespace {
+
+const std::string& FullSelect() {
+  static const std::string sql = sessionSelect({.Purpose = true, .RestartWake = true});
+  return sql;
+}
+// The listings read '' in place of purpose and restart_wake.
+const std::string& ListSelect() {
+  static const std::string sql = sessionSelect({});
+  return sql;
+}
+
+Result<std::vector<Session>> ReadSessions(DB& db, const Context& ctx, const std::string& sql,
+                                          std::span<const Arg> args) {
+  return readSessionsOn(db.conn(), ctx, sql, args);
 }
 
 Result<Session> InsertSession(DB& db, const Context& ctx, std::string_view title, int64_t project_id,
@@ -152,24 +168,24 @@ Result<Session> CreateWatcherSession(DB& db, const Context& ctx, std::string_vie
 
 Result<Session> getSessionOn(Executor& ex, const Context& ctx, int64_t id) {
   Session s;
-  auto row = ex.QueryRow(ctx, std::string(kSessionSelect) + "WHERE s.id = ?", id);
-  if (auto st = ScanSession(row, s); !st) {
+  auto row = ex.QueryRow(ctx, FullSelect() + "WHERE s.id = ?", id);
+  if (auto st = scanSession(row, s); !st) {
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
     return Fail(st.error());
   }
-  if (auto st = resolveAlias(ex, ctx, s); !st) return Fail(st.error());
+  if (auto st = resolveAliasOn(ex, ctx, s); !st) return Fail(st.error());
   return s;
 }
 
 Result<Session> GetSession(DB& db, const Context& ctx, int64_t id) { return getSessionOn(db.conn(), ctx, id); }
 
 Result<std::vector<Session>> ListSessions(DB& db, const Context& ctx) {
-  return ReadSessions(db, ctx, std::string(kSessionListSelect) + "ORDER BY s.updated_at DESC", {});
+  return ReadSessions(db, ctx, ListSelect() + "ORDER BY s.updated_at DESC", {});
 }
 
 Result<std::vector<Session>> SessionsByProject(DB& db, const Context& ctx, int64_t project_id) {
   const Arg args[] = {Arg(project_id)};
-  return ReadSessions(db, ctx, std::string(kSessionListSelect) + "WHERE s.project_id = ? ORDER BY s.id", args);
+  return ReadSessions(db, ctx, ListSelect() + "WHERE s.project_id = ? ORDER BY s.id", args);
 }
 
 Result<std::vector<Session>> SessionsByProjectTree(DB& db, const Context& ctx, int64_t project_id) {
@@ -179,9 +195,20 @@ Result<std::vector<Session>> SessionsByProjectTree(DB& db, const Context& ctx, i
                       "WITH RECURSIVE tree(id, depth) AS (SELECT ?, 0 UNION "
                       "SELECT c.id, t.depth + 1 FROM projects c JOIN tree t ON c.parent_id = t.id "
                       "WHERE t.depth < (SELECT COUNT(*) FROM projects)) " +
-                          std::string(kSessionListSelect) +
+                          ListSelect() +
                           "WHERE s.project_id IN (SELECT id FROM tree) ORDER BY s.id",
                       args);
+}
+
+Result<std::vector<Session>> liveSessionsWithPurposeOn(Executor& ex, const Context& ctx, std::string_view name) {
+  static const std::string sql =
+      sessionSelect({.Purpose = true}) + "WHERE s.purpose = ? AND s.ended_at = 0 ORDER BY s.id";
+  const Arg args[] = {Arg(name)};
+  return readSessionsOn(ex, ctx, sql, args);
+}
+
+Result<std::vector<Session>> LiveSessionsWithPurpose(DB& db, const Context& ctx, std::string_view name) {
+  return liveSessionsWithPurposeOn(db.conn(), ctx, name);
 }
 
 Result<std::vector<std::string>> EndedWorkspacePaths(DB& db, const Context& ctx, std::string_view base) {
@@ -299,36 +326,35 @@ Status DeleteSession(DB& db, const Context& ctx, int64_t id) {
   return Ok();
 }
 
-}  // namespace kiv::db
-// ---- the model registry's in-use test ----
-// Only the columns that a refusal to remove a model prints are read; ended sessions count too.
+// ---- the alias fill-in ----
 
-namespace kiv::db {
-
-Result<std::vector<Session>> sessionsUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
-  auto rows = ex.Query(ctx,
-                       "SELECT s.id, s.title, s.created_at, s.updated_at, COALESCE(p.name, '') FROM sessions s "
-                       "LEFT JOIN projects p ON p.id = s.project_id WHERE s.model_id = ? ORDER BY s.id",
-                       model_id);
-  if (!rows) return Fail(rows.error());
-  std::vector<Session> out;
-  while (rows->Next()) {
-    Session s;
-    if (auto st = rows->Scan({&s.ID, &s.Title, &s.CreatedAt, &s.UpdatedAt, &s.ProjectName}); !st) {
-      return Fail(st.error());
-    }
-    out.push_back(std::move(s));
+Status resolveAliasOn(Executor& ex, const Context& ctx, Session& s) {
+  if (!s.Alias.empty() || !s.ProjectID) return Ok();
+  auto p = projectByIDOn(ex, ctx, *s.ProjectID);
+  if (!p) {
+    if (Is(p.error(), ErrNotFound)) return Ok();
+    return Fail(p.error());
   }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return out;
+  s.Alias = p->Model;
+  return Ok();
 }
 
-Result<int64_t> messagesUsingModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
-  int64_t n = 0;
-  if (auto st = ex.QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE model_id = ?", model_id).Scan({&n}); !st) {
-    return Fail(st.error());
+Status resolveAlias(DB& db, const Context& ctx, Session& s) { return resolveAliasOn(db.conn(), ctx, s); }
+
+Status resolveAliasesOn(Executor& ex, const Context& ctx, std::vector<Session>& sessions) {
+  auto needs = [](const Session& s) { return s.Alias.empty() && s.ProjectID.has_value(); };
+  if (std::none_of(sessions.begin(), sessions.end(), needs)) return Ok();
+  auto aliases = aliasByProjectOn(ex, ctx);
+  if (!aliases) return Fail(aliases.error());
+  for (auto& s : sessions) {
+    if (!needs(s)) continue;
+    if (auto it = aliases->find(*s.ProjectID); it != aliases->end()) s.Alias = it->second;
   }
-  return n;
+  return Ok();
+}
+
+Status resolveAliases(DB& db, const Context& ctx, std::vector<Session>& sessions) {
+  return resolveAliasesOn(db.conn(), ctx, sessions);
 }
 
 }  // namespace kiv::db

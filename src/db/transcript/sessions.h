@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,10 @@
 
 namespace kiv::db {
 
+class Arg;
 class DB;
 class Executor;
+class RowScanner;
 struct MessageIDAt;
 
 struct Session {
@@ -91,6 +94,9 @@ Result<std::vector<Session>> SessionsByProjectTree(DB& db, const Context& ctx, i
 Result<std::vector<std::string>> EndedWorkspacePaths(DB& db, const Context& ctx, std::string_view base);
 // The smallest id of a live session other than except_id at path, or 0.
 Result<int64_t> LiveSessionAtWorkspace(DB& db, const Context& ctx, std::string_view path, int64_t except_id);
+// The live sessions carrying purpose name, by id, with their project name and resolved alias.
+Result<std::vector<Session>> LiveSessionsWithPurpose(DB& db, const Context& ctx, std::string_view name);
+Result<std::vector<Session>> liveSessionsWithPurposeOn(Executor& ex, const Context& ctx, std::string_view name);
 // The pending wakes of live sessions, by session id.
 Result<std::vector<RestartWake>> PendingRestartWakes(DB& db, const Context& ctx);
 
@@ -117,5 +123,30 @@ Status SetRestartWake(DB& db, const Context& ctx, int64_t session_id, std::strin
 Status EndSession(DB& db, const Context& ctx, int64_t id);
 // Deletes the session and everything that cascades from it; ErrNotFound when no row has id.
 Status DeleteSession(DB& db, const Context& ctx, int64_t id);
+
+// ---- shared by the store's session readers ----
+
+// What a read of session rows carries besides the columns every read has; a column left out
+// reads as ''.
+struct SessionRead {
+  bool Purpose = false;
+  bool RestartWake = false;
+};
+// "SELECT <every column in scan order> FROM sessions s LEFT JOIN projects p ON ... ", ending in a
+// blank so a WHERE clause can follow.
+std::string sessionSelect(SessionRead what);
+// Reads one row of those columns.
+Status scanSession(RowScanner& row, Session& s);
+// Runs a select of those columns and fills the missing aliases with one batch.
+Result<std::vector<Session>> readSessionsOn(Executor& ex, const Context& ctx, const std::string& sql,
+                                            std::span<const Arg> args);
+
+// Fills a session's empty Alias from its project's resolved model. A project that is gone leaves
+// it empty without an error.
+Status resolveAliasOn(Executor& ex, const Context& ctx, Session& s);
+Status resolveAlias(DB& db, const Context& ctx, Session& s);
+// The same for a list, with one listing of all projects however many sessions need it.
+Status resolveAliasesOn(Executor& ex, const Context& ctx, std::vector<Session>& sessions);
+Status resolveAliases(DB& db, const Context& ctx, std::vector<Session>& sessions);
 
 }  // namespace kiv::db

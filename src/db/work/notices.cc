@@ -192,52 +192,9 @@ Result<int64_t> LiveChildByName(DB& db, const Context& ctx, int64_t parent_id, s
 }
 
 Result<std::vector<Session>> ChildrenSessions(DB& db, const Context& ctx, int64_t parent_id) {
-  auto rows = db.Query(
-      ctx,
-      "SELECT s.id, s.title, s.created_at, s.updated_at, s.project_id, s.workspace_path, s.workspace_strategy, "
-      "s.workspace_base, s.workspace_host, s.workspace_hostname, s.workspace_user, COALESCE(p.name, ''), s.parent_id, "
-      "COALESCE(p.model, ''), s.model_id, s.model_effort, s.seed_from, s.depth, s.host, s.hostname, s.user, "
-      "s.allowed_tools, s.last_turn_at, s.ended_at, s.context_cutoff FROM sessions s LEFT JOIN projects p ON p.id = "
-      "s.project_id WHERE s.parent_id = ? ORDER BY s.id",
-      parent_id);
-  if (!rows) return Fail(rows.error());
-  std::vector<Session> out;
-  while (rows->Next()) {
-    Session s;
-    if (auto st = rows->Scan({&s.ID,
-                              &s.Title,
-                              &s.CreatedAt,
-                              &s.UpdatedAt,
-                              &s.ProjectID,
-                              &s.WorkspacePath,
-                              &s.WorkspaceStrategy,
-                              &s.WorkspaceBase,
-                              &s.WorkspaceHost,
-                              &s.WorkspaceHostname,
-                              &s.WorkspaceUser,
-                              &s.ProjectName,
-                              &s.ParentID,
-                              &s.Alias,
-                              &s.ModelID,
-                              &s.ModelEffort,
-                              &s.SeedFrom,
-                              &s.Depth,
-                              &s.Host,
-                              &s.Hostname,
-                              &s.User,
-                              &s.AllowedTools,
-                              &s.LastTurnAt,
-                              &s.EndedAt,
-                              &s.ContextCutoff});
-        !st) {
-      return Fail(st.error());
-    }
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  rows->Close();
-  if (auto st = resolveAliases(db, ctx, out); !st) return Fail(st.error());
-  return out;
+  static const std::string sql = sessionSelect({}) + "WHERE s.parent_id = ? ORDER BY s.id";
+  const Arg args[] = {Arg(parent_id)};
+  return readSessionsOn(db.conn(), ctx, sql, args);
 }
 
 }  // namespace kiv::db

@@ -281,10 +281,10 @@ TEST_F(ModelsTest, JSONFormLeavesEmptyFactsOut) {
 TEST_F(ModelsTest, InUseTexts) {
   EXPECT_EQ(titleOrID("fix \"it\"", 7), "\"fix \\\"it\\\"\" (id 7)");
   EXPECT_EQ(titleOrID("", 7), "#7");
-  Session titled;
+  ModelUser titled;
   titled.ID = 1;
   titled.Title = "a";
-  Session untitled;
+  ModelUser untitled;
   untitled.ID = 2;
   EXPECT_EQ(modelInUse("p/m", {titled, untitled}, 0),
             "model p/m is in use by 2 session(s) and cannot be removed:\n  - session \"a\" (id 1)\n  - session #2");

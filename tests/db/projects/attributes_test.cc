@@ -11,6 +11,7 @@
 #include "db/projects/projects.h"
 #include "db/config/providers.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/attribute_pile.h"
 #include "db/store_fixture.h"
 
 namespace kiv::db {

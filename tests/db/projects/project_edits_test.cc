@@ -1,4 +1,5 @@
 #include "db/projects/project_edits.h"
+#include "db/work/repoint_guard.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

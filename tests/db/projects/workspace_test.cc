@@ -8,6 +8,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/session_workspace.h"
 #include "db/store_fixture.h"
 
 namespace kiv::db {

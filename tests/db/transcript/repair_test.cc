@@ -19,7 +19,7 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/activities.h"
 #include "db/transcript/apilog.h"
-#include "db/projects/attributes.h"
+#include "db/transcript/attribute_pile.h"
 #include "db/store_fixture.h"
 #include "testing/temp_dir.h"
 

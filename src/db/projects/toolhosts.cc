@@ -1,4 +1,4 @@
-#include "db/config/toolhosts.h"
+#include "db/projects/toolhosts.h"
 
 #include <map>
 #include <optional>
