@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "db/projects/config_sync.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
@@ -75,16 +74,6 @@ Result<Attribute> Attribute::FromJSON(const nlohmann::ordered_json& j) {
 
 namespace {
 
-// The named project resolved, a root with its sync record, all read through ex.
-Result<Project> projectByNameWithSync(Executor& ex, const Context& ctx, std::string_view name) {
-  auto p = projectByName(ex, ctx, name);
-  if (!p) return p;
-  if (name.find('/') == std::string_view::npos) {
-    if (auto rec = configSyncStateOn(ex, ctx, name); rec && *rec) p->ConfigSync = std::move(**rec);
-  }
-  return p;
-}
-
 Error BuiltinNotEditable(std::string_view name) {
   return Errorf("project {} is built-in and not editable", Quote(name));
 }
@@ -94,7 +83,7 @@ Result<Project> EditAttributes(DB& db, const Context& ctx, std::string_view name
                                const std::function<Result<Project>(Tx&, Project&)>& edit) {
   Project out;
   auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
-    auto p = projectByNameWithSync(tx, ctx, name);
+    auto p = ProjectByNameOn(tx, ctx, name);
     if (!p) return Fail(p.error());
     if (p->Builtin) return Fail(BuiltinNotEditable(name));
     auto r = edit(tx, *p);
@@ -114,7 +103,7 @@ Result<Project> saveProjectAttributes(Executor& ex, const Context& ctx, std::str
                    json::Encode(json::Value(attrs)), NowMs(), project);
   if (!r) return Fail(Wrap("update project attributes", r.error()));
   if (r->rows_affected == 0) return Fail(ErrNotFound);
-  return projectByNameWithSync(ex, ctx, project);
+  return ProjectByNameOn(ex, ctx, project);
 }
 
 Result<Project> AddProjectAttribute(DB& db, const Context& ctx, std::string_view project, std::string_view attr) {

@@ -34,7 +34,7 @@ std::string EncodeList(const std::vector<std::string>& list) { return json::Enco
 // The checks the operations on a named root begin with: a valid name of an existing project.
 Status CheckRoot(Executor& ex, const Context& ctx, std::string_view root) {
   if (auto st = ValidProjectName(root); !st) return st;
-  if (auto p = projectByName(ex, ctx, root); !p) return Fail(p.error());
+  if (auto p = projectByNameNoSyncOn(ex, ctx, root); !p) return Fail(p.error());
   return Ok();
 }
 
@@ -157,7 +157,7 @@ Status PinConfigKeepLocal(DB& db, const Context& ctx, std::string_view root, con
     if (auto r = tx.Exec(ctx, "UPDATE config_sync SET root = root WHERE root = ?", root); !r) {
       return Fail(WrapText(fmt::format("lock config sync record for {}: {}", root, r.error().message()), r.error()));
     }
-    if (auto p = projectByName(tx, ctx, root); !p) return Fail(p.error());
+    if (auto p = projectByNameNoSyncOn(tx, ctx, root); !p) return Fail(p.error());
     auto cur = configSyncStateOn(tx, ctx, root);
     if (!cur) return Fail(cur.error());
     ConfigSyncRecord rec;

@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "db/config/aliases.h"
 #include "db/projects/attributes.h"
-#include "db/projects/config_sync.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
@@ -65,19 +64,8 @@ std::string EncodeEnv(const StringMap& env) {
   return json::Encode(j);
 }
 
-// ProjectByName's answer through an executor: resolved, and a root with its sync record.
-Result<Project> ProjectByNameOn(Executor& ex, const Context& ctx, std::string_view name) {
-  auto p = projectByName(ex, ctx, name);
-  if (!p) return p;
-  if (name.find('/') == std::string_view::npos) {
-    // Shown, not used: a failure to read it does not fail the look-up.
-    if (auto rec = configSyncStateOn(ex, ctx, name); rec && *rec) p->ConfigSync = std::move(**rec);
-  }
-  return p;
-}
-
 Result<Project> ClearProjectFieldOn(Executor& ex, const Context& ctx, std::string_view name, std::string_view field) {
-  auto cur = projectByName(ex, ctx, name);
+  auto cur = projectByNameNoSyncOn(ex, ctx, name);
   if (!cur) return Fail(cur.error());
   if (cur->Builtin && !builtinLimitField(field)) return Fail(BuiltinEditError(name, "project unset"));
   if (auto removed = removedFieldError(*cur, name, field)) return Fail(*removed);
@@ -207,7 +195,7 @@ bool FieldAbortsTurn(std::string_view field) { return field != "model" && field 
 
 Result<Project> updateProjectFieldOn(Executor& ex, const Context& ctx, std::string_view name, std::string_view field,
                                      std::string_view value) {
-  auto cur = projectByName(ex, ctx, name);
+  auto cur = projectByNameNoSyncOn(ex, ctx, name);
   if (!cur) return Fail(cur.error());
   if (cur->Builtin && !builtinLimitField(field)) return Fail(BuiltinEditError(name, "project set"));
   if (RemovedFieldName(field)) return Fail(*removedFieldError(*cur, name, field));
@@ -237,7 +225,7 @@ Result<Project> updateProjectFieldOn(Executor& ex, const Context& ctx, std::stri
     }
   } else if (f == "purpose") {
     if (!value.empty()) {
-      if (auto pur = purposeByName(ex, ctx, value); !pur) return Fail(purposeMustExist(value, pur.error()));
+      if (auto pur = purposeByNameOn(ex, ctx, value); !pur) return Fail(purposeMustExist(value, pur.error()));
     }
   } else if (f == "spawns") {
     auto items = splitList(value);
@@ -281,7 +269,7 @@ Result<Project> updateProjectFieldOn(Executor& ex, const Context& ctx, std::stri
   const Arg args[] = {stored, Arg(NowMs()), Arg(name)};
   auto res = ex.ExecArgs(ctx, sql, args);
   if (!res) return Fail(Wrap("update project", res.error()));
-  return projectByName(ex, ctx, name);
+  return projectByNameNoSyncOn(ex, ctx, name);
 }
 
 Result<Project> UpdateProjectField(DB& db, const Context& ctx, std::string_view name, std::string_view field,

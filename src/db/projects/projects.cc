@@ -370,7 +370,7 @@ Result<Project> projectFromRow(Executor& ex, const Context& ctx, RowScanner& row
 Result<std::optional<Project>> projectParent(Executor& ex, const Context& ctx, std::string_view name) {
   auto parent_name = ParentProjectName(name);
   if (!parent_name) return std::optional<Project>();
-  auto parent = projectByName(ex, ctx, *parent_name);
+  auto parent = projectByNameNoSyncOn(ex, ctx, *parent_name);
   if (!parent) {
     if (Is(parent.error(), ErrNotFound)) {
       return Fail(Errorf("project {}: no project is named {} (create it first: project add {})", Quote(name),
@@ -387,7 +387,7 @@ Result<Project> addProjectOn(Executor& ex, const Context& ctx, const Project& p)
   const std::string& name = p.Name;
   if (auto st = ValidProjectName(name); !st) return Fail(st.error());
   if (name == "__setup__" || name == "__legacy__") return Fail(BuiltinProjectError(name));
-  if (auto existing = projectByName(ex, ctx, name); existing) {
+  if (auto existing = projectByNameNoSyncOn(ex, ctx, name); existing) {
     return Fail(projectAlreadyExists(name));
   } else if (!Is(existing.error(), ErrNotFound)) {
     return Fail(existing.error());
@@ -395,7 +395,7 @@ Result<Project> addProjectOn(Executor& ex, const Context& ctx, const Project& p)
   auto parent = projectParent(ex, ctx, name);
   if (!parent) return Fail(parent.error());
   if (!p.Purpose.empty()) {
-    if (auto pur = purposeByName(ex, ctx, p.Purpose); !pur) return Fail(purposeMustExist(p.Purpose, pur.error()));
+    if (auto pur = purposeByNameOn(ex, ctx, p.Purpose); !pur) return Fail(purposeMustExist(p.Purpose, pur.error()));
   }
   if (!p.Strategy.empty() && !ValidStrategy(p.Strategy)) return Fail(StrategyError(p.Strategy));
   if (!p.Base.empty() && p.Base[0] != '/') {
@@ -434,7 +434,7 @@ Result<Project> addProjectOn(Executor& ex, const Context& ctx, const Project& p)
     return Fail(Wrap("add project", ins.error()));
   }
 
-  auto added = projectByName(ex, ctx, name);
+  auto added = projectByNameNoSyncOn(ex, ctx, name);
   if (!added) return Fail(added.error());
   if (auto st = requireGitBase(*added); !st) {
     if (auto del = ex.Exec(ctx, "DELETE FROM projects WHERE name = ?", name); !del) {
@@ -527,21 +527,25 @@ Result<std::map<int64_t, std::string>> aliasByProject(DB& db, const Context& ctx
 
 // ---- look-ups and lists ----
 
-Result<Project> projectByName(Executor& ex, const Context& ctx, std::string_view name) {
+Result<Project> projectByNameNoSyncOn(Executor& ex, const Context& ctx, std::string_view name) {
   auto p = ReadRow(ex, ctx, SelectByName(), Arg(name));
   if (!p) return p;
   if (auto st = resolveProject(ex, ctx, *p); !st) return Fail(st.error());
   return p;
 }
 
-Result<Project> ProjectByName(DB& db, const Context& ctx, std::string_view name) {
-  auto p = projectByName(db.conn(), ctx, name);
+Result<Project> ProjectByNameOn(Executor& ex, const Context& ctx, std::string_view name) {
+  auto p = projectByNameNoSyncOn(ex, ctx, name);
   if (!p) return p;
   if (name.find('/') == std::string_view::npos) {
     // The sync record is an extra for display: a failure to read it does not fail the look-up.
-    if (auto rec = configSyncStateOn(db.conn(), ctx, name); rec && *rec) p->ConfigSync = std::move(**rec);
+    if (auto rec = configSyncStateOn(ex, ctx, name); rec && *rec) p->ConfigSync = std::move(**rec);
   }
   return p;
+}
+
+Result<Project> ProjectByName(DB& db, const Context& ctx, std::string_view name) {
+  return ProjectByNameOn(db.conn(), ctx, name);
 }
 
 Result<Project> projectRowByNameOn(Executor& ex, const Context& ctx, std::string_view name) {
@@ -773,10 +777,10 @@ Status DeleteProject(DB& db, const Context& ctx, std::string_view name) {
         "`project rm -r {}` for the subtree",
         Quote(name), children->size(), names, name));
   }
-  return deleteProject(db, ctx, *p);
+  return deleteProjectRow(db, ctx, *p);
 }
 
-Status deleteProject(DB& db, const Context& ctx, const Project& p) {
+Status deleteProjectRow(DB& db, const Context& ctx, const Project& p) {
   if (p.Builtin) return Fail(BuiltinDeleteError(p.Name));
   return db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) { return AbsorbAndDelete(tx, ctx, p.ID, true); });
 }

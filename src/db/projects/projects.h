@@ -75,10 +75,12 @@ Result<std::map<int64_t, std::string>> aliasByProject(DB& db, const Context& ctx
 
 // ---- the tree ----
 
-// Resolved; ErrNotFound when no row has the name. A root also carries its sync record, if any.
+// Resolved; ErrNotFound when no row has the name. A root also carries its sync record, if any
+// (shown, not used: a failure to read it does not fail the look-up).
 Result<Project> ProjectByName(DB& db, const Context& ctx, std::string_view name);
-// The same through an executor, without the sync record.
-Result<Project> projectByName(Executor& ex, const Context& ctx, std::string_view name);
+Result<Project> ProjectByNameOn(Executor& ex, const Context& ctx, std::string_view name);
+// Resolved, without the sync record.
+Result<Project> projectByNameNoSyncOn(Executor& ex, const Context& ctx, std::string_view name);
 // The row as stored; ErrNotFound.
 Result<Project> projectRowByName(DB& db, const Context& ctx, std::string_view name);
 Result<Project> projectRowByNameOn(Executor& ex, const Context& ctx, std::string_view name);
@@ -114,7 +116,7 @@ Result<Project> WatcherProject(DB& db, const Context& ctx, const Project& parent
 Result<Project> CloneProject(DB& db, const Context& ctx, std::string_view from, std::string_view name);
 // Deletes one project without children; its ended sessions move to __legacy__.
 Status DeleteProject(DB& db, const Context& ctx, std::string_view name);
-Status deleteProject(DB& db, const Context& ctx, const Project& p);
+Status deleteProjectRow(DB& db, const Context& ctx, const Project& p);
 // Deletes a project and its whole subtree in one transaction: all of it or nothing.
 Status DeleteProjectTree(DB& db, const Context& ctx, std::string_view name);
 

@@ -28,7 +28,7 @@ nlohmann::ordered_json Purpose::ToJSON() const {
   return j;
 }
 
-Result<Purpose> purposeByName(Executor& ex, const Context& ctx, std::string_view name) {
+Result<Purpose> purposeByNameOn(Executor& ex, const Context& ctx, std::string_view name) {
   Purpose p;
   std::optional<std::string> tools;
   auto st = ex.QueryRow(ctx,
@@ -59,7 +59,7 @@ Result<Purpose> purposeByName(Executor& ex, const Context& ctx, std::string_view
 }
 
 Result<Purpose> PurposeByName(DB& db, const Context& ctx, std::string_view name) {
-  return purposeByName(db.conn(), ctx, name);
+  return purposeByNameOn(db.conn(), ctx, name);
 }
 
 Error purposeMustExist(std::string_view name, const Error& err) {

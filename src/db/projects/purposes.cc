@@ -248,7 +248,7 @@ Result<Purpose> UpdatePurposeField(DB& db, const Context& ctx, std::string_view 
 Status DeletePurpose(DB& db, const Context& ctx, std::string_view name) {
   if (UndeletablePurpose(name)) return Fail(Errorf("purpose {} is built in and cannot be deleted", Quote(name)));
   return db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
-    if (auto cur = purposeByName(tx, ctx, name); !cur) return Fail(cur.error());
+    if (auto cur = purposeByNameOn(tx, ctx, name); !cur) return Fail(cur.error());
     auto projects = purposeProjectsOn(tx, ctx, name);
     if (!projects) return Fail(projects.error());
     if (!projects->empty()) {

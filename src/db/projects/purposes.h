@@ -91,7 +91,7 @@ Result<std::vector<std::string>> purposeProjectsOn(Executor& ex, const Context& 
 // that does not decode fails with "purpose <name>: decode tools: <cause>".
 Result<Purpose> PurposeByName(DB& db, const Context& ctx, std::string_view name);
 // The same through an executor (the pool or an open transaction).
-Result<Purpose> purposeByName(Executor& ex, const Context& ctx, std::string_view name);
+Result<Purpose> purposeByNameOn(Executor& ex, const Context& ctx, std::string_view name);
 
 // What a project write tells the user when the look-up of purpose `name` failed with err: the
 // missing purpose with the verb that lists them, any other failure wrapped with the name.

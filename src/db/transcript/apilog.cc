@@ -28,7 +28,7 @@ nlohmann::ordered_json APILogEntry::ToJSON() const {
 
 // ---- API log ----
 
-Result<APILogAppend> appendAPILog(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
+Result<APILogAppend> appendAPILogEntry(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                   std::string_view payload, bool pinned, std::string_view headers,
                                   std::string_view origin) {
   auto r = db.Exec(ctx,
@@ -50,25 +50,25 @@ Result<APILogAppend> appendAPILog(DB& db, const Context& ctx, int64_t session_id
 
 Result<APILogAppend> AppendAPILog(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                   std::string_view payload) {
-  return appendAPILog(db, ctx, session_id, direction, payload, false, "", "");
+  return appendAPILogEntry(db, ctx, session_id, direction, payload, false, "", "");
 }
 Result<APILogAppend> AppendAPILogHeaders(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                          std::string_view payload, std::string_view headers) {
-  return appendAPILog(db, ctx, session_id, direction, payload, false, headers, "");
+  return appendAPILogEntry(db, ctx, session_id, direction, payload, false, headers, "");
 }
 Result<APILogAppend> AppendAPILogOrigin(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                         std::string_view payload, std::string_view headers,
                                         std::string_view origin) {
-  return appendAPILog(db, ctx, session_id, direction, payload, false, headers, origin);
+  return appendAPILogEntry(db, ctx, session_id, direction, payload, false, headers, origin);
 }
 Result<APILogAppend> AppendAPILogPinned(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                         std::string_view payload) {
-  return appendAPILog(db, ctx, session_id, direction, payload, true, "", "");
+  return appendAPILogEntry(db, ctx, session_id, direction, payload, true, "", "");
 }
 Result<APILogAppend> AppendAPILogPinnedOrigin(DB& db, const Context& ctx, int64_t session_id,
                                               std::string_view direction, std::string_view payload,
                                               std::string_view origin) {
-  return appendAPILog(db, ctx, session_id, direction, payload, true, "", origin);
+  return appendAPILogEntry(db, ctx, session_id, direction, payload, true, "", origin);
 }
 
 Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned) {

@@ -65,7 +65,7 @@ Result<APILogAppend> AppendAPILogPinned(DB& db, const Context& ctx, int64_t sess
 Result<APILogAppend> AppendAPILogPinnedOrigin(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                          std::string_view payload, std::string_view origin);
 
-Result<APILogAppend> appendAPILog(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
+Result<APILogAppend> appendAPILogEntry(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                   std::string_view payload, bool pinned, std::string_view headers,
                                   std::string_view origin);
 // Trims one pool of the session to the cap.

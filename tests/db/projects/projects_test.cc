@@ -447,7 +447,7 @@ TEST_F(CorruptTreeTest, ResolutionThroughATransaction) {
   auto tx = db_->Begin(ctx_, DB::TxMode::kImmediate);
   ASSERT_TRUE(tx) << tx.error().message();
   ASSERT_TRUE((*tx)->Exec(ctx_, "UPDATE projects SET model = 'inner' WHERE name = 'a'"));
-  auto p = projectByName(**tx, ctx_, "a/b");
+  auto p = projectByNameNoSyncOn(**tx, ctx_, "a/b");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Model, "inner") << "reads see the transaction's own writes";
   Project q;
@@ -466,7 +466,7 @@ TEST_F(CorruptTreeTest, ResolutionThroughATransaction) {
   Relink("a/b", 777);
   auto tx2 = db_->Begin(ctx_);
   ASSERT_TRUE(tx2);
-  auto bad = projectByName(**tx2, ctx_, "a/b");
+  auto bad = projectByNameNoSyncOn(**tx2, ctx_, "a/b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "project \"a/b\" names parent 777, which does not exist");
 }
@@ -644,10 +644,10 @@ TEST_F(ProjectsTest, DeleteOne) {
   EXPECT_EQ(SessionProject(ended_b), b.ID) << "the refused delete moved nothing";
 
   EXPECT_TRUE(Is(DeleteProject(*db_, ctx_, "nope").error(), ErrNotFound));
-  // deleteProject on a row that went away in between.
+  // deleteProjectRow on a row that went away in between.
   Project gone = b;
   gone.ID = 99999;
-  EXPECT_TRUE(Is(deleteProject(*db_, ctx_, gone).error(), ErrNotFound));
+  EXPECT_TRUE(Is(deleteProjectRow(*db_, ctx_, gone).error(), ErrNotFound));
 }
 
 TEST_F(ProjectsTest, BuiltinsAreProtected) {
@@ -744,7 +744,7 @@ TEST_F(ProjectsTest, PurposeLookUps) {
   ASSERT_TRUE(monitor) << monitor.error().message();
   EXPECT_EQ(monitor->Write, "none");
   EXPECT_TRUE(monitor->Closed());
-  auto code = purposeByName(db_->conn(), ctx_, "code");
+  auto code = purposeByNameOn(db_->conn(), ctx_, "code");
   ASSERT_TRUE(code);
   EXPECT_FALSE(code->Closed());
   EXPECT_NE(json::Encode(code->ToJSON()).find(R"("tools":null)"), std::string::npos);
