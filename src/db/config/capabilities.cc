@@ -10,29 +10,10 @@
 #include "db/config/aliases.h"
 #include "db/core/db.h"
 #include "db/config/models.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 namespace {
-
-// The stored column: a JSON list of strings ("null" reads as an empty list).
-Result<std::vector<std::string>> DecodeList(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  std::vector<std::string> out;
-  if (v->is_null()) return out;
-  if (!v->is_array()) return Fail(fmt::format("cannot decode {} into a list of strings", v->type_name()));
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Fail(fmt::format("cannot decode {} into a string", e.type_name()));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string EncodeList(const std::vector<std::string>& caps) {
-  json::Value arr = json::Value::array();
-  for (const auto& c : caps) arr.push_back(c);
-  return json::Encode(arr);
-}
 
 Status CheckCapability(const std::string& cap) {
   if (!ValidAlias(cap)) return Fail(fmt::format("invalid capability {} (must match {})", Quote(cap), kAliasPattern));
@@ -42,8 +23,8 @@ Status CheckCapability(const std::string& cap) {
 // saveModelCapabilities on any executor: the list as it is.
 Status SaveOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& name,
               const std::vector<std::string>& caps) {
-  auto r = ex.Exec(ctx, "UPDATE models SET capabilities = ? WHERE provider_id = ? AND name = ?", EncodeList(caps),
-                   provider_id, name);
+  auto r = ex.Exec(ctx, "UPDATE models SET capabilities = ? WHERE provider_id = ? AND name = ?",
+                   EncodeStringList(caps), provider_id, name);
   if (!r) return Fail(Wrap("update model capabilities", r.error()));
   if (r->rows_affected == 0) return Fail(ErrNotFound);
   return Ok();
@@ -57,7 +38,7 @@ Result<std::vector<std::string>> scanCapabilities(Row row, std::string_view mode
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
     return Fail(st.error());
   }
-  auto list = DecodeList(text);
+  auto list = DecodeStringListOrEmpty(text);
   if (!list) {
     return Fail(WrapText(fmt::format("model {} capabilities: {}", model, list.error().message()), list.error()));
   }
@@ -100,7 +81,7 @@ Result<std::map<std::string, std::vector<std::string>>> AllModelCapabilities(DB&
   rows->Close();
   std::map<std::string, std::vector<std::string>> out;
   for (const Entry& e : entries) {
-    auto list = DecodeList(e.caps);
+    auto list = DecodeStringListOrEmpty(e.caps);
     if (!list) {
       return Fail(WrapText(
           fmt::format("model {}/{} capabilities: {}", e.provider, e.model, list.error().message()), list.error()));

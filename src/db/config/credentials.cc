@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "db/core/db.h"
 #include "db/core/wire.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -47,19 +48,6 @@ Result<std::map<std::string, std::string>> decodeFields(std::string_view text) {
       return Fail(fmt::format("value of field {} is not a string", Quote(it.key())));
     }
     out.emplace(it.key(), it.value().get<std::string>());
-  }
-  return out;
-}
-
-// The stored public list: names only, so the parser's message may stand.
-Result<std::vector<std::string>> decodePublic(std::string_view text) {
-  auto j = json::Parse(text);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return Fail(std::string("not a JSON array"));
-  std::vector<std::string> out;
-  for (const auto& v : *j) {
-    if (!v.is_string()) return Fail(std::string("an element is not a string"));
-    out.push_back(v.get<std::string>());
   }
   return out;
 }
@@ -172,7 +160,7 @@ Result<Credential> GetCredential(DB& db, const Context& ctx, std::string_view se
   }
   auto fields = decodeFields(s.fields);
   if (!fields) return Fail(wrapCred("get credential", service, name, "corrupt fields", fields.error()));
-  auto pub = decodePublic(s.pub);
+  auto pub = DecodeStringListOrEmpty(s.pub);
   if (!pub) return Fail(wrapCred("get credential", service, name, "corrupt public", pub.error()));
   return Credential{.Service = std::move(s.service),
                     .Name = std::move(s.name),
@@ -214,7 +202,7 @@ Result<std::vector<Credential>> ListCredentials(DB& db, const Context& ctx) {
       return Fail(wrapCred("list credentials: corrupt fields for", s.service, s.name, "",
                            fields.error()));
     }
-    auto pub = decodePublic(s.pub);
+    auto pub = DecodeStringListOrEmpty(s.pub);
     if (!pub) {
       return Fail(wrapCred("list credentials: corrupt public for", s.service, s.name, "",
                            pub.error()));
@@ -244,7 +232,7 @@ Result<std::vector<CredentialNames>> CredentialFieldNames(DB& db, const Context&
       return Fail(wrapCred("credential field names", s.service, s.name, "corrupt fields",
                            fields.error()));
     }
-    auto pub = decodePublic(s.pub);
+    auto pub = DecodeStringListOrEmpty(s.pub);
     if (!pub) {
       return Fail(wrapCred("credential field names", s.service, s.name, "corrupt public",
                            pub.error()));

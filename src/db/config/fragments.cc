@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "db/core/db.h"
 #include "db/core/wire.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -80,22 +81,6 @@ constexpr std::string_view kFragmentSelect =
 
 int64_t NowSeconds() { return NowMs() / 1000; }
 
-std::string EncodeList(const std::vector<std::string>& list) {
-  return json::Encode(json::Value(list));
-}
-
-Result<std::vector<std::string>> DecodeList(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  if (!v->is_array()) return Fail(Error("want a JSON list of strings"));
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Fail(Error("want a JSON list of strings"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 Status ScanFragment(RowScanner& row, PromptFragment& f) {
   std::string requires_text, forbids_text;
   if (auto st = row.Scan({&f.ID, &f.Name, &f.Content, &requires_text, &forbids_text, &f.Category, &f.SortOrder,
@@ -103,12 +88,12 @@ Status ScanFragment(RowScanner& row, PromptFragment& f) {
       !st) {
     return st;
   }
-  auto req = DecodeList(requires_text);
+  auto req = DecodeStringListOrEmpty(requires_text);
   if (!req) {
     return Fail(WrapText(fmt::format("prompt fragment {} requires: {}", Quote(f.Name), req.error().message()),
                          req.error()));
   }
-  auto forb = DecodeList(forbids_text);
+  auto forb = DecodeStringListOrEmpty(forbids_text);
   if (!forb) {
     return Fail(WrapText(fmt::format("prompt fragment {} forbids: {}", Quote(f.Name), forb.error().message()),
                          forb.error()));
@@ -139,7 +124,7 @@ Result<int64_t> addPromptFragmentOn(Executor& ex, const Context& ctx, const Prom
   auto r = ex.Exec(ctx,
                    "INSERT INTO prompt_fragments (name, content, requires, forbids, category, sort_order, enabled, "
                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   name, f.Content, EncodeList(f.Requires), EncodeList(f.Forbids), category, f.SortOrder, f.Enabled,
+                   name, f.Content, EncodeStringList(f.Requires), EncodeStringList(f.Forbids), category, f.SortOrder, f.Enabled,
                    now, now);
   if (!r) return Fail(FragmentFailure(name, r.error()));
   return r->last_insert_id;
@@ -154,7 +139,7 @@ Status SetPromptFragment(DB& db, const Context& ctx, std::string_view name, cons
   auto r = db.Exec(ctx,
                    "UPDATE prompt_fragments SET content = ?, requires = ?, forbids = ?, category = ?, sort_order = ?, "
                    "enabled = ?, updated_at = ? WHERE name = ?",
-                   f.Content, EncodeList(f.Requires), EncodeList(f.Forbids), CanonicalFragmentCategory(f.Category),
+                   f.Content, EncodeStringList(f.Requires), EncodeStringList(f.Forbids), CanonicalFragmentCategory(f.Category),
                    f.SortOrder, f.Enabled, NowSeconds(), trimmed);
   if (!r) return Fail(FragmentFailure(trimmed, r.error()));
   if (r->rows_affected == 0) return Fail(FragmentNotFound(trimmed));

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -100,7 +101,7 @@ Result<Project> EditAttributes(DB& db, const Context& ctx, std::string_view name
 Result<Project> saveProjectAttributes(Executor& ex, const Context& ctx, std::string_view project,
                                       const std::vector<std::string>& attrs) {
   auto r = ex.Exec(ctx, "UPDATE projects SET attributes = ?, updated_at = ? WHERE name = ?",
-                   json::Encode(json::Value(attrs)), NowMs(), project);
+                   EncodeStringList(attrs), NowMs(), project);
   if (!r) return Fail(Wrap("update project attributes", r.error()));
   if (r->rows_affected == 0) return Fail(ErrNotFound);
   return ProjectByNameOn(ex, ctx, project);

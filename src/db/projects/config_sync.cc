@@ -11,25 +11,11 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/core/wire.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
 namespace {
-
-// A stored list: a JSON array of strings.
-Result<std::vector<std::string>> DecodeList(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  if (!v->is_array()) return Fail(Error("want a JSON array of strings"));
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Fail(Error("want a JSON array of strings"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string EncodeList(const std::vector<std::string>& list) { return json::Encode(json::Value(list)); }
 
 // The checks the operations on a named root begin with: a valid name of an existing project.
 Status CheckRoot(Executor& ex, const Context& ctx, std::string_view root) {
@@ -93,9 +79,9 @@ Result<std::optional<ConfigSyncRecord>> configSyncStateOn(Executor& ex, const Co
     if (Is(st.error(), ErrNoRows)) return std::optional<ConfigSyncRecord>();
     return fail(st.error());
   }
-  auto k = DecodeList(keep);
+  auto k = DecodeStringListOrEmpty(keep);
   if (!k) return fail(k.error());
-  auto d = DecodeList(drift);
+  auto d = DecodeStringListOrEmpty(drift);
   if (!d) return fail(d.error());
   rec.KeepLocal = std::move(*k);
   rec.Drift = std::move(*d);
@@ -113,8 +99,8 @@ Status setConfigSyncOn(Executor& ex, const Context& ctx, const ConfigSyncRecord&
                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (root) DO UPDATE SET commit_hash = excluded.commit_hash, "
                    "blob_hash = excluded.blob_hash, synced_at = excluded.synced_at, "
                    "notice_only = excluded.notice_only, keep_local = excluded.keep_local, drift = excluded.drift",
-                   rec.Root, rec.Commit, rec.Blob, rec.SyncedAt, rec.NoticeOnly, EncodeList(rec.KeepLocal),
-                   EncodeList(rec.Drift));
+                   rec.Root, rec.Commit, rec.Blob, rec.SyncedAt, rec.NoticeOnly, EncodeStringList(rec.KeepLocal),
+                   EncodeStringList(rec.Drift));
   if (!r) {
     return Fail(WrapText(fmt::format("write config sync state for {}: {}", rec.Root, r.error().message()), r.error()));
   }
@@ -135,12 +121,12 @@ Status SetConfigSyncProvenance(DB& db, const Context& ctx, std::string_view root
                 "INSERT INTO config_sync (root, commit_hash, blob_hash, synced_at, drift) VALUES (?, ?, ?, ?, ?) "
                 "ON CONFLICT (root) DO UPDATE SET commit_hash = excluded.commit_hash, "
                 "blob_hash = excluded.blob_hash, synced_at = excluded.synced_at, drift = excluded.drift",
-                root, commit, blob, synced_at, EncodeList(drift));
+                root, commit, blob, synced_at, EncodeStringList(drift));
   } else {
     r = db.Exec(ctx,
                 "INSERT INTO config_sync (root, drift) VALUES (?, ?) "
                 "ON CONFLICT (root) DO UPDATE SET drift = excluded.drift",
-                root, EncodeList(drift));
+                root, EncodeStringList(drift));
   }
   if (!r) {
     return Fail(WrapText(fmt::format("write config sync provenance for {}: {}", root, r.error().message()), r.error()));

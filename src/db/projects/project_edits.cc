@@ -16,6 +16,7 @@
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -55,7 +56,7 @@ std::optional<double> ParseReal(std::string_view s) {
 std::string EncodeList(const std::vector<std::string>& items) {
   // No item at all is the JSON literal null: the row sets the field, to nothing.
   if (items.empty()) return "null";
-  return json::Encode(json::Value(items));
+  return EncodeStringList(items);
 }
 
 std::string EncodeEnv(const StringMap& env) {

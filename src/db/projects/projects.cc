@@ -16,6 +16,7 @@
 #include "db/core/db.h"
 #include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -71,17 +72,6 @@ bool NameChar(char c) {
          c == '-';
 }
 
-// A stored list. Undecodable text is not an error: the list keeps what decoded (nothing for text
-// that is not JSON, an empty item for an item that is not a string).
-std::optional<StringList> DecodeStoredList(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v || !v->is_array()) return std::nullopt;
-  StringList out;
-  out.reserve(v->size());
-  for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  return out;
-}
-
 Result<std::optional<StringMap>> DecodeStoredEnv(const std::string& text) {
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
@@ -102,7 +92,7 @@ std::optional<std::string> TextOrNull(const std::string& s) {
 
 std::optional<std::string> ListOrNull(const std::optional<StringList>& l) {
   if (!l) return std::nullopt;
-  return json::Encode(json::Value(*l));
+  return EncodeStringList(*l);
 }
 
 std::optional<std::string> EnvOrNull(const std::optional<StringMap>& env) {
@@ -327,7 +317,7 @@ Result<Project> scanProject(RowScanner& row) {
   };
   auto list = [&](const char* name, std::optional<std::string>& v, std::optional<StringList>& dst) {
     if (!v) return;
-    dst = DecodeStoredList(*v);
+    dst = DecodeStringListLenient(*v);  // undecodable text is not an error
     p.set.insert(name);
   };
   plain("base", base, p.Base);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "db/core/db.h"
 #include "db/projects/purposes.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -45,15 +46,9 @@ Result<Purpose> purposeByNameOn(Executor& ex, const Context& ctx, std::string_vi
     auto fail = [&](const Error& cause) {
       return Fail(WrapText(fmt::format("purpose {}: decode tools: {}", Quote(p.Name), cause.message()), cause));
     };
-    auto v = json::Parse(*tools);
-    if (!v) return fail(v.error());
-    if (!v->is_array()) return fail(Error("want a JSON array of strings"));
-    std::vector<std::string> list;
-    for (const auto& e : *v) {
-      if (!e.is_string()) return fail(Error("want a JSON array of strings"));
-      list.push_back(e.get<std::string>());
-    }
-    p.Tools = std::move(list);
+    auto list = DecodeStringList(*tools);
+    if (!list) return fail(list.error());
+    p.Tools = std::move(*list);
   }
   return p;
 }

@@ -12,6 +12,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db {
 
@@ -133,7 +134,7 @@ std::string FormatPurposeTools(const std::optional<std::vector<std::string>>& to
 
 std::optional<std::string> encodePurposeTools(const std::optional<std::vector<std::string>>& tools) {
   if (!tools) return std::nullopt;
-  return json::Encode(json::Value(*tools));
+  return EncodeStringList(*tools);
 }
 
 Result<bool> parseBool(std::string_view value) {

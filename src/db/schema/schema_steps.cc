@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "db/schema/schema_steps.h"
 #include "prompt/prompt.h"
+#include "db/core/string_list.h"
 
 namespace kiv::db::schema_steps {
 
@@ -767,13 +768,9 @@ const std::map<std::string, std::string, std::less<>>& RetiredToolVerbs() {
 // The list with retired names replaced and repeats dropped, or none when it names no retired tool
 // or is not a JSON list of strings.
 std::optional<std::vector<std::string>> RewriteAllowedTools(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& v : *parsed) {
-    if (!v.is_string()) return std::nullopt;
-    names.push_back(v.get<std::string>());
-  }
+  auto parsed = DecodeStringList(text);
+  if (!parsed || !*parsed) return std::nullopt;
+  std::vector<std::string> names = std::move(**parsed);
   bool replaced = false;
   std::vector<std::string> out;
   std::set<std::string> seen;
