@@ -190,10 +190,11 @@ void Server::Shutdown() {
   }
   pending.clear();  // their sockets close; their upgrades fail
   for (const auto& c : Connections()) c->ws().CloseNow();
-  // The I/O threads end once every socket's last handler has run; then the handlers still
-  // running on workers finish (their contexts have ended).
-  if (listener_) listener_->Stop();
+  // The handlers still running or queued on workers finish first (their contexts have ended),
+  // while the I/O threads can still carry their last writes and close their connections; then
+  // the I/O threads end once every socket's last handler has run.
   if (workers_) workers_->Stop();
+  if (listener_) listener_->Stop();
 }
 
 std::vector<ConnPtr> Server::Connections() const {

@@ -94,9 +94,21 @@ class IoPool {
       }
     }
     threads_.clear();
+    stopped_.store(true);
+    RunLeftovers();
+  }
+
+  // Handlers queued on a pool whose threads have ended would never run, and each holds its
+  // connection, which holds the I/O context: a cycle nothing frees. Whoever queues work after
+  // the stop runs it here (the stop itself runs what was queued before it was seen).
+  void RunLeftovers() {
+    if (!stopped_.load()) return;
+    ioc_->restart();
+    ioc_->poll();
   }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<asio::io_context> ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<Logger> logger_;
@@ -386,6 +398,7 @@ WsConn::WsConn(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> owned_pool)
 
 WsConn::~WsConn() {
   impl_->Release();
+  impl_->pool().RunLeftovers();
   if (owned_pool_) owned_pool_->Stop();
 }
 

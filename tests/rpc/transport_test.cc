@@ -287,19 +287,22 @@ TEST_F(TransportTest, ChatMethodsAnswerNotFoundUntilTurnsLand) {
 }
 
 TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
-  Gate gate;
-  Gate entered;
+  // A closed connection still runs the requests it had queued, after this body has returned:
+  // the handler owns what it waits on.
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<Gate>();
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
-      entered.Open();
-      gate.Wait();
+    s.router().Install(Family::kModel, [gate, entered](const Call& c) -> std::optional<Response> {
+      entered->Open();
+      gate->Wait();
       return c.answer.result(nullptr);
     });
   });
-  auto c = Dial();
-  ASSERT_NE(c, nullptr);
+  // Declared before the client: its hook may still run while the client shuts down.
   std::vector<TrafficEvent> done_events;
   std::mutex ev_mu;
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
   c->SetTrafficHook([&](const TrafficEvent& e) {
     std::lock_guard<std::mutex> g(ev_mu);
     if (e.Done && e.Out && !e.OneWay) done_events.push_back(e);
@@ -313,12 +316,12 @@ TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
     });
   }
   // All three reached the server: one is being served, two wait behind it.
-  entered.Wait();
+  entered->Wait();
   auto conn = ServerConnNo(1);
   ASSERT_TRUE(Eventually([&] { return conn->exec().Waiting() == 2; }));
   server_->CloseAllConnections();
   for (auto& t : calls) t.join();
-  gate.Open();
+  gate->Open();
   for (const auto& e : errors) EXPECT_EQ(e, "connection closed while waiting for response");
   ASSERT_TRUE(Eventually([&] { return c->Err().has_value(); }));
   const CloseInfo* info = As<CloseInfo>(*c->Err());
