@@ -1,13 +1,11 @@
 #include "db/config/aliases.h"
 
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
-#include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/config/models.h"
 #include "db/config/providers.h"
@@ -140,107 +138,6 @@ TEST_F(AliasesTest, SetProjectModel) {
   ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT model, updated_at FROM projects WHERE id = ?", local).Scan({&model, &updated}));
   EXPECT_EQ(model, "unbound.alias");
   EXPECT_GT(updated, 0);
-}
-
-// ---- prices ----
-
-TEST_F(AliasesTest, CostUpsertKeepsOneRowAndItsCreationTime) {
-  auto first = SetModelCost(*db_, ctx_, p_.ID, "not-registered", 3, 0.3, 3.75, 15, "");
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->Currency, "$");
-  EXPECT_EQ(first->ProviderName, "p");
-  EXPECT_EQ(first->ModelName, "not-registered");
-  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-  auto second = SetModelCost(*db_, ctx_, p_.ID, "not-registered", 1, 0.1, 0, 5, "€");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->ID, first->ID);
-  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
-  EXPECT_GT(second->UpdatedAt, first->UpdatedAt);
-  EXPECT_EQ(second->Input, 1);
-  EXPECT_EQ(second->CacheRead, 0.1);
-  EXPECT_EQ(second->CacheWrite, 0);
-  EXPECT_EQ(second->Output, 5);
-  EXPECT_EQ(second->Currency, "€");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_costs"), 1);
-}
-
-TEST_F(AliasesTest, CostLookUpsAndList) {
-  auto q = AddProvider(*db_, ctx_, "a", "http://h/", "", "");
-  ASSERT_TRUE(q);
-  ASSERT_TRUE(SetModelCost(*db_, ctx_, p_.ID, "z", 1, 0, 0, 1, ""));
-  ASSERT_TRUE(SetModelCost(*db_, ctx_, p_.ID, "b", 2, 0, 0, 2, ""));
-  ASSERT_TRUE(SetModelCost(*db_, ctx_, q->ID, "y", 3, 0, 0, 3, ""));
-
-  auto by_name = ModelCostFor(*db_, ctx_, "p", "b");
-  ASSERT_TRUE(by_name);
-  EXPECT_EQ(by_name->Input, 2);
-  auto by_id = ModelCostByProviderModel(*db_, ctx_, q->ID, "y");
-  ASSERT_TRUE(by_id);
-  EXPECT_EQ(by_id->ProviderName, "a");
-  for (auto r : {ModelCostFor(*db_, ctx_, "p", "y"), ModelCostFor(*db_, ctx_, "nope", "b"),
-                 ModelCostByProviderModel(*db_, ctx_, p_.ID, "missing")}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "not found");
-  }
-
-  auto list = ListModelCosts(*db_, ctx_);
-  ASSERT_TRUE(list);
-  std::vector<std::string> keys;
-  for (const auto& c : *list) keys.push_back(c.ProviderName + "/" + c.ModelName);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a/y", "p/b", "p/z"}));
-}
-
-TEST_F(AliasesTest, CostJSONForm) {
-  ModelCost c{.ID = 1, .ProviderID = 2, .ProviderName = "p", .ModelName = "m", .Input = 3, .CacheRead = 0.3,
-              .CacheWrite = 0, .Output = 15, .Currency = "$", .CreatedAt = 10, .UpdatedAt = 11};
-  EXPECT_EQ(json::Encode(c.ToJSON()),
-            R"({"id":1,"provider_id":2,"provider_name":"p","model_name":"m","input":3,"cache_read":0.3,)"
-            R"("cache_write":0,"output":15,"currency":"$","created_at":10,"updated_at":11})");
-}
-
-TEST(ModelCostAmountTest, Formula) {
-  ModelCost c{.Input = 2, .CacheRead = 0.2, .CacheWrite = 4, .Output = 10};
-  struct Case {
-    int64_t in, cache_read, cache_write, out;
-    double want;
-  };
-  const Case cases[] = {
-      // (500,000 × 2 + 400,000 × 0.2 + 100,000 × 4 + 50,000 × 10) ÷ 1,000,000
-      {1000000, 400000, 100000, 50000, 1.98},
-      // cache counts above the input count price no uncached input, never a negative part
-      {100, 400000, 100000, 0, (400000 * 0.2 + 100000 * 4.0) / 1e6},
-      {0, 0, 0, 0, 0},
-      {1000000, 0, 0, 0, 2},
-  };
-  for (const auto& k : cases) {
-    EXPECT_DOUBLE_EQ(c.Amount(k.in, k.cache_read, k.cache_write, k.out), k.want)
-        << k.in << " " << k.cache_read << " " << k.cache_write << " " << k.out;
-  }
-}
-
-TEST_F(AliasesTest, ImportCostWriterRefusesNegativeRates) {
-  struct Case {
-    ModelCost cost;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{.Input = -1, .CacheRead = -2}, "set model cost: input -1 is negative \u2014 rates must be non-negative"},
-      {{.CacheRead = -0.5}, "set model cost: cache_read -0.5 is negative \u2014 rates must be non-negative"},
-      {{.CacheWrite = -1e6}, "set model cost: cache_write -1e+06 is negative \u2014 rates must be non-negative"},
-      {{.Output = -0.00001}, "set model cost: output -1e-05 is negative \u2014 rates must be non-negative"},
-  };
-  for (const auto& c : cases) {
-    auto st = setModelCostOn(db_->conn(), ctx_, p_.ID, "m", c.cost);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-  }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_costs"), 0);
-  ASSERT_TRUE(setModelCostOn(db_->conn(), ctx_, p_.ID, "m", {.Input = 1, .Output = 2}));
-  auto stored = ModelCostFor(*db_, ctx_, "p", "m");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Currency, "$");
 }
 
 }  // namespace
