@@ -1,11 +1,33 @@
-// The elision engine's per-session memory, kept on the store handle and lost at restart. The
-// engine fills these records in; until then they carry nothing.
+// The elision engine's per-session memory, kept on the store handle under DB::elideMu and lost at
+// restart. The engine itself lives in db/transcript/elision.h.
 #pragma once
+
+#include <cstdint>
 
 namespace kiv::db {
 
-struct ElideNoopMemo {};
-struct ElideRentClock {};
-struct ElideCostEntry {};
+// The last pass of a session that changed nothing: the transcript size it began with and its
+// pressure bucket. It silences later passes until the transcript grows or the bucket moves.
+struct ElideNoopMemo {
+  int64_t bytes = 0;
+  int bucket = 0;
+};
+
+// Spaces the rewrites of one session: bytes accrued since the last rewrite, and a noted deferral.
+struct ElideRentClock {
+  int64_t base = 0;  // transcript size right after the last rewrite
+  int64_t rent = 0;  // bytes accrued since
+  bool set = false;  // a rewrite happened in this process
+  bool deferred = false;
+  int64_t bytes = 0;  // transcript size when the deferral was noted
+  int64_t price = 0;  // the price then, cut toward zero
+  int bucket = 0;     // the pressure bucket then
+};
+
+// A recorded rewrite waiting for the uncached input of the model calls after it.
+struct ElideCostEntry {
+  int64_t decisionID = 0;
+  int filled = 0;  // calls already recorded for it: 0 or 1
+};
 
 }  // namespace kiv::db
