@@ -1,0 +1,115 @@
+#include "db/work/spend.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/json.h"
+#include "db/config/costs.h"
+#include "db/core/db.h"
+#include "db/work/usage.h"
+
+namespace kiv::db {
+
+Result<SpendFilter> SpendFilter::FromJSON(const nlohmann::ordered_json& params) {
+  SpendFilter f;
+  auto r = json::RecordReader::Of(params);
+  if (!r) return Fail(r.error());
+  if (auto st = r->Int("since", f.Since); !st) return Fail(st.error());
+  return f;
+}
+
+nlohmann::ordered_json SpendRow::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["currency"] = Currency;
+  j["amount"] = Amount;
+  return j;
+}
+
+Result<int64_t> spendSearch(DB& db, const Context& ctx, int64_t since_ms) {
+  int64_t max = 0;
+  if (auto st = db.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM messages").Scan({&max}); !st) {
+    return Fail(st.error());
+  }
+  if (max <= 0) return 0;
+  int64_t lo = 1, hi = max + 1;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t id = 0, created_at = 0;
+    auto st = db.QueryRow(ctx,
+                          "SELECT id, created_at FROM messages WHERE model_id IS NOT NULL AND id <= ? "
+                          "ORDER BY id DESC LIMIT 1",
+                          mid)
+                  .Scan({&id, &created_at});
+    if (!st) {
+      if (!Is(st.error(), ErrNoRows)) return Fail(st.error());
+      lo = mid + 1;
+    } else if (created_at >= since_ms) {
+      hi = id;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+Result<int64_t> spendBoundary(DB& db, const Context& ctx, int64_t since_ms) { return spendSearch(db, ctx, since_ms); }
+
+Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t since) {
+  if (since <= 0) return Fail(fmt::format("spend: since {} is not a unix timestamp", since));
+  // A moment past what milliseconds can hold lies after every message: hold it at the top.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+  const int64_t since_ms = since > kMaxSeconds ? std::numeric_limits<int64_t>::max() : since * 1000;
+  auto first = spendBoundary(db, ctx, since_ms);
+  if (!first) return Fail(first.error());
+
+  // Messages drive the join (CROSS JOIN fixes the order), so only the ids from the boundary on are
+  // read, through the primary key.
+  auto rows = db.Query(ctx,
+                       "SELECT c.currency, c.input, c.cache_read, c.cache_write, c.output, "
+                       "SUM(m.tokens_in), SUM(m.tokens_cached), SUM(m.tokens_cache_write), SUM(m.tokens_out), "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_in ELSE 0 END), "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END), "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END), "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END), "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) "
+                       "FROM messages m CROSS JOIN models md ON md.id = m.model_id "
+                       "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
+                       "WHERE m.id >= ? AND m.model_id IS NOT NULL AND m.created_at >= ? "
+                       "GROUP BY md.provider_id, md.name",
+                       *first, since_ms);
+  if (!rows) return Fail(Wrap("spend rollup", rows.error()));
+  std::map<std::string, double> totals;  // byte order of the currency text
+  while (rows->Next()) {
+    std::optional<std::string> currency;
+    std::optional<double> input, cache_read, cache_write, output;
+    ModelGroupUsage g;
+    if (auto st = rows->Scan({&currency, &input, &cache_read, &cache_write, &output, &g.in, &g.cached,
+                              &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached, &g.measuredWritten,
+                              &g.measuredOut, &g.measured});
+        !st) {
+      return Fail(st.error());
+    }
+    std::optional<ModelCost> cost;
+    if (currency) {
+      cost.emplace();
+      cost->Currency = *currency;
+      cost->Input = input.value_or(0);
+      cost->CacheRead = cache_read.value_or(0);
+      cost->CacheWrite = cache_write.value_or(0);
+      cost->Output = output.value_or(0);
+    }
+    bool clamped = false;
+    for (const auto& bill : groupCosts(cost, g, &clamped)) totals[bill.currency] += bill.amount;
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  std::vector<SpendRow> out;
+  out.reserve(totals.size());
+  for (auto& [currency, amount] : totals) out.push_back({currency, amount});
+  return out;
+}
+
+}  // namespace kiv::db
