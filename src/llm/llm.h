@@ -19,22 +19,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/toolcall.h"
 
 namespace kiv::llm {
 
 // Header name to its values, as given to a request's header observer.
 using Headers = std::map<std::string, std::vector<std::string>>;
 
-struct ToolCallFunction {
-  std::string name;       // "name", left out when empty
-  std::string arguments;  // "arguments": a JSON object as text, left out when empty
-};
-
-struct ToolCall {
-  std::string id;    // "id", always written
-  std::string type;  // "type", left out when empty; "function" on every call a client returns
-  ToolCallFunction function;
-};
+// A tool call; its JSON form is the one the store keeps (base/toolcall_list.h).
+using ToolCallFunction = toolcall::Function;
+using ToolCall = toolcall::Call;
 
 struct Tool {
   std::string name;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/toolcall_list.h"
 #include "llm/llm.h"
 #include "llm/wire.h"
 
@@ -84,16 +85,7 @@ std::string Message::Text() const {
   return out;
 }
 
-json::Value ToolCallJSON(const ToolCall& c) {
-  json::Value v = json::Value::object();
-  v["id"] = c.id;
-  if (!c.type.empty()) v["type"] = c.type;
-  json::Value f = json::Value::object();
-  if (!c.function.name.empty()) f["name"] = c.function.name;
-  if (!c.function.arguments.empty()) f["arguments"] = c.function.arguments;
-  v["function"] = std::move(f);
-  return v;
-}
+json::Value ToolCallJSON(const ToolCall& c) { return toolcall::ToJSON(c); }
 
 kiv::Result<json::Value> OpenAIContent(const Message& m) {
   if (m.role != "user") {
@@ -151,33 +143,9 @@ kiv::Result<std::string> Message::MarshalJSON() const {
   return json::Encode(*v);
 }
 
-kiv::Result<ToolCall> ToolCallFromJSON(const json::Value& v) {
-  if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into a tool call"));
-  ToolCall c;
-  if (!field::Str(v, "id", c.id) || !field::Str(v, "type", c.type)) {
-    return Fail(Error("json: a tool call's id and type are strings"));
-  }
-  auto f = v.find("function");
-  if (f != v.end() && !f->is_null()) {
-    if (!f->is_object() || !field::Str(*f, "name", c.function.name) ||
-        !field::Str(*f, "arguments", c.function.arguments)) {
-      return Fail(Error("json: a tool call's function is an object of name and arguments strings"));
-    }
-  }
-  return c;
-}
+kiv::Result<ToolCall> ToolCallFromJSON(const json::Value& v) { return toolcall::FromJSON(v); }
 
-kiv::Result<std::vector<ToolCall>> ToolCallsFromJSON(const json::Value& v) {
-  std::vector<ToolCall> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Error("json: tool_calls is not an array"));
-  for (const json::Value& e : v) {
-    auto c = ToolCallFromJSON(e);
-    if (!c) return Fail(c.error());
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
+kiv::Result<std::vector<ToolCall>> ToolCallsFromJSON(const json::Value& v) { return toolcall::ListFromJSON(v); }
 
 Status Message::UnmarshalJSON(std::string_view text) {
   auto parsed = json::Parse(text);
@@ -241,19 +209,9 @@ Status Message::UnmarshalJSON(std::string_view text) {
   return Ok();
 }
 
-std::string EncodeToolCalls(const std::vector<ToolCall>& calls) {
-  if (calls.empty()) return "";
-  json::Value arr = json::Value::array();
-  for (const ToolCall& c : calls) arr.push_back(ToolCallJSON(c));
-  return json::Encode(arr);
-}
+std::string EncodeToolCalls(const std::vector<ToolCall>& calls) { return toolcall::EncodeList(calls); }
 
-kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text) {
-  if (TrimSpace(text).empty()) return std::vector<ToolCall>{};
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  return ToolCallsFromJSON(*v);
-}
+kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text) { return toolcall::DecodeList(text); }
 
 std::string EncodeReasoningBlocks(const std::vector<ReasoningBlock>& blocks) {
   if (blocks.empty()) return "";

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/toolcall_list.h"
 #include "db/core/db.h"
 
 namespace kiv::db {
@@ -48,52 +49,6 @@ bool SomeLineBegins(std::string_view text, std::string_view prefix) {
     if (nl == std::string_view::npos) return false;
     pos = nl + 1;
   }
-}
-
-// The provider-neutral tool-call list form: "id" always, "type" and the function's "name" and
-// "arguments" left out when empty, "function" always.
-struct StoredCall {
-  std::string id, type, name, arguments;
-};
-
-bool ReadStr(const json::Value& o, const char* key, std::string& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  dst = it->get<std::string>();
-  return true;
-}
-
-std::vector<StoredCall> DecodeCalls(std::string_view raw) {
-  auto v = json::Parse(raw);
-  if (!v || !v->is_array()) return {};
-  std::vector<StoredCall> out;
-  for (const auto& e : *v) {
-    if (!e.is_object()) return {};
-    StoredCall c;
-    if (!ReadStr(e, "id", c.id) || !ReadStr(e, "type", c.type)) return {};
-    auto f = e.find("function");
-    if (f != e.end() && !f->is_null()) {
-      if (!f->is_object() || !ReadStr(*f, "name", c.name) || !ReadStr(*f, "arguments", c.arguments)) return {};
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::string EncodeCalls(const std::vector<StoredCall>& calls) {
-  json::Value arr = json::Value::array();
-  for (const auto& c : calls) {
-    json::Value v = json::Value::object();
-    v["id"] = c.id;
-    if (!c.type.empty()) v["type"] = c.type;
-    json::Value f = json::Value::object();
-    if (!c.name.empty()) f["name"] = c.name;
-    if (!c.arguments.empty()) f["arguments"] = c.arguments;
-    v["function"] = std::move(f);
-    arr.push_back(std::move(v));
-  }
-  return json::Encode(arr);
 }
 
 std::string JSONString(std::string_view s) {
@@ -397,30 +352,32 @@ std::pair<std::string, bool> elideToolCallArguments(std::string_view raw, int64_
                                                     const Message& m,
                                                     const std::map<std::string, int64_t>& max_success_round,
                                                     const std::function<bool(std::string_view)>& keep_args) {
-  auto calls = DecodeCalls(raw);
-  if (calls.empty()) return {std::string(raw), false};
+  // Text that does not read as a list of calls is left as it is.
+  auto decoded = toolcall::DecodeList(raw);
+  if (!decoded || decoded->empty()) return {std::string(raw), false};
+  std::vector<toolcall::Call>& calls = *decoded;
   bool changed = false;
   for (auto& c : calls) {
     const ToolCall* row = pairing.Find(m, c.id);
     if (row == nullptr) continue;
-    if (keep_args && keep_args(c.name)) continue;
+    if (keep_args && keep_args(c.function.name)) continue;
     if (row->Status == "done") {
-      auto [text, n] = elideHeavyArgumentFields(c.arguments, c.name, row->ID);
+      auto [text, n] = elideHeavyArgumentFields(c.function.arguments, c.function.name, row->ID);
       if (n == 0) continue;
-      c.arguments = std::move(text);
+      c.function.arguments = std::move(text);
       changed = true;
     } else if (row->Status == "failed") {
-      auto it = max_success_round.find(c.name);
+      auto it = max_success_round.find(c.function.name);
       const int64_t later = it == max_success_round.end() ? 0 : it->second;
       if (round >= later) continue;
-      auto [text, ok] = elideFailedArguments(c.arguments, c.name, row->ID);
+      auto [text, ok] = elideFailedArguments(c.function.arguments, c.function.name, row->ID);
       if (!ok) continue;
-      c.arguments = std::move(text);
+      c.function.arguments = std::move(text);
       changed = true;
     }
   }
   if (!changed) return {std::string(raw), false};
-  return {EncodeCalls(calls), true};
+  return {toolcall::EncodeList(calls), true};
 }
 
 }  // namespace kiv::db
