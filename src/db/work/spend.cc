@@ -66,19 +66,25 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
   auto first = spendBoundary(db, ctx, since_ms);
   if (!first) return Fail(first.error());
 
-  // Messages drive the join (CROSS JOIN fixes the order), so only the ids from the boundary on are
-  // read, through the primary key.
+  // The messages are summed per model first, reading only the ids from the boundary on through
+  // the primary key; the model and cost rows are then joined once per model, not once per message.
+  // Model rows are unique by (provider, name), so the outer grouping sees one inner row per group.
   auto rows = db.Query(ctx,
                        "SELECT c.currency, c.input, c.cache_read, c.cache_write, c.output, "
-                       "SUM(m.tokens_in), SUM(m.tokens_cached), SUM(m.tokens_cache_write), SUM(m.tokens_out), "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_in ELSE 0 END), "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END), "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END), "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END), "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) "
-                       "FROM messages m CROSS JOIN models md ON md.id = m.model_id "
+                       "SUM(g.tin), SUM(g.tcached), SUM(g.twritten), SUM(g.tout), "
+                       "SUM(g.min), SUM(g.mcached), SUM(g.mwritten), SUM(g.mout), SUM(g.measured) "
+                       "FROM (SELECT m.model_id AS model_id, "
+                       "SUM(m.tokens_in) AS tin, SUM(m.tokens_cached) AS tcached, "
+                       "SUM(m.tokens_cache_write) AS twritten, SUM(m.tokens_out) AS tout, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_in ELSE 0 END) AS min, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END) AS mcached, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END) AS mwritten, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END) AS mout, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) AS measured "
+                       "FROM messages m WHERE m.id >= ? AND m.model_id IS NOT NULL AND m.created_at >= ? "
+                       "GROUP BY m.model_id) g "
+                       "JOIN models md ON md.id = g.model_id "
                        "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
-                       "WHERE m.id >= ? AND m.model_id IS NOT NULL AND m.created_at >= ? "
                        "GROUP BY md.provider_id, md.name",
                        *first, since_ms);
   if (!rows) return Fail(Wrap("spend rollup", rows.error()));
