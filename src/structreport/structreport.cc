@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
+#include "base/osfile.h"
 #include "base/process.h"
 #include "structreport/goparse.h"
 
@@ -201,43 +202,22 @@ Result<int64_t> docBytes(const std::string& root, std::string_view rel) {
 }  // namespace
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  // Non-blocking, so that opening a FIFO with no writer cannot hang before the type check.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(osError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(osError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("{}: not a regular file", path));
+  auto f = osfile::OpenRegular(path, &st);
+  if (!f) {
+    if (f.error().NotRegular()) return Fail(Errorf("{}: not a regular file", path));
+    return Fail(osError(f.error().call, path, f.error().err));
   }
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
     return Fail(Errorf("{}: file of {} bytes is larger than the {} bytes this reader accepts", path, st.st_size,
                        max_bytes));
   }
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(osError("read", path, err));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail(Errorf("{}: file is larger than the {} bytes this reader accepts", path, max_bytes));
-    }
-    data.append(buf, static_cast<size_t>(n));
+  if (auto r = osfile::ReadUpTo(f->get(), max_bytes + 1, data); !r) return Fail(osError("read", path, r.error()));
+  if (data.size() > max_bytes) {
+    return Fail(Errorf("{}: file is larger than the {} bytes this reader accepts", path, max_bytes));
   }
-  ::close(fd);
   return data;
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/osfile.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxReadOutput = 1 << 20;
 constexpr int64_t kDefaultWindow = 800;
-
-std::string_view fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 kiv::Result<json::RecordReader> argsReader(const json::Value& v) {
   return json::RecordReader::Of(v);
@@ -124,7 +116,7 @@ Status writeInPlace(const Context& ctx, const std::string& path, std::string_vie
 
 Error notRegularError(std::string_view what, const std::string& path, mode_t mode) {
   return Errorf("{}: {} is {}, not a regular file; {} reads regular files only", what, path,
-                fileKind(mode), what);
+                osfile::KindOf(mode), what);
 }
 
 kiv::Result<std::string> readRegularFile(const std::string& path, int64_t max, int64_t* size,
@@ -133,42 +125,23 @@ kiv::Result<std::string> readRegularFile(const std::string& path, int64_t max, i
   if (::stat(path.c_str(), &st) != 0) return Fail(process::OsError("open " + path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(process::OsError("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(notRegularError(what, path, st.st_mode));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(process::OsError("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return Fail(process::OsError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegularError(what, path, st.st_mode));
+  auto f = osfile::OpenRegular(path, &st);
+  if (!f) {
+    if (f.error().NotRegular()) return Fail(notRegularError(what, path, f.error().mode));
+    return Fail(process::OsError(std::string(f.error().call) + " " + path, f.error().err));
+  }
+  // One byte past max tells a file larger than max (or one that grew, or reports no size).
   std::string out;
-  int64_t want = std::min<int64_t>(st.st_size, max);
-  out.resize(static_cast<size_t>(std::max<int64_t>(want, 0)));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (static_cast<int64_t>(got) >= max) break;
-      // The file grew, or reports no size (/proc): read on in steps, never past max.
-      size_t grow = std::min<size_t>(std::max<size_t>(got, 64 << 10), static_cast<size_t>(max) - got);
-      out.resize(got + grow);
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(process::OsError("read " + path, errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  out.reserve(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, max)));
+  if (auto r = osfile::ReadUpTo(f->get(), static_cast<size_t>(max) + 1, out); !r) {
+    return Fail(process::OsError("read " + path, r.error()));
   }
-  out.resize(got);
   int64_t total = st.st_size;
-  if (static_cast<int64_t>(got) >= max) {
-    char one;
-    ssize_t n;
-    do {
-      n = ::read(fd, &one, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) total = std::max<int64_t>(total, max + 1);
+  if (static_cast<int64_t>(out.size()) > max) {
+    out.resize(static_cast<size_t>(max));
+    total = std::max<int64_t>(total, max + 1);
   }
-  if (total < static_cast<int64_t>(got)) total = static_cast<int64_t>(got);
+  if (total < static_cast<int64_t>(out.size())) total = static_cast<int64_t>(out.size());
   if (size) *size = total;
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/osfile.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
 
@@ -64,10 +65,7 @@ Status EnsureHostStateDir(const std::string& dir) {
     if (err == ENOTDIR) return Fail(Errorf("host state directory {} is not a directory", dir));
     return Fail(Wrap("host state directory " + dir, process::OsError("", err)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  osfile::UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0)
     return Fail(Wrap("host state directory " + dir, process::OsError("", errno)));
   uid_t own = ::getuid();

@@ -25,6 +25,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/osfile.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -238,39 +239,18 @@ bool readForSearch(const std::string& path, bool known_regular, std::string& buf
                    bool* capped) {
   struct stat st;
   if (!known_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  size_t got = 0;
   *capped = false;
+  *len = 0;
+  auto f = osfile::OpenRegular(path);
+  if (!f) return false;
   const size_t max = static_cast<size_t>(kMaxFileBytes);
-  if (ok) {
-    // A size of 0 may be a file that does not report one (/proc): read until the end.
-    size_t want = st.st_size > 0 ? std::min<size_t>(static_cast<size_t>(st.st_size), max) : 0;
-    for (;;) {
-      if (buf.size() < got + 1 || (want > 0 && buf.size() < want)) {
-        buf.resize(std::min(max + 1, std::max({want, got * 2, size_t{64} << 10})));
-      }
-      size_t room = std::min(buf.size(), max + 1) - got;
-      if (room == 0) break;
-      ssize_t n = ::read(fd, buf.data() + got, room);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (want > 0 && got == want && want < max) break;  // the whole file as stat reported it
-      if (got > max) break;
-    }
-  }
-  ::close(fd);
-  if (got > max) {
-    got = max;
+  buf.clear();
+  bool ok = osfile::ReadUpTo(f->get(), max + 1, buf).has_value();
+  if (buf.size() > max) {
+    buf.resize(max);
     *capped = true;
   }
-  *len = got;
+  *len = buf.size();
   return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/osfile.h"
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/loginstore.h"
 #include "db/core/db.h"
@@ -55,22 +56,6 @@ Result<std::string> authListText(const Context& ctx, db::DB& db) {
 
 constexpr std::string_view kTooLarge = "larger than 64 KiB; a login blob is five short lines";
 
-// Reads at most kMaxBlobBytes from the descriptor; a byte more means the input is not a blob.
-Result<std::string> readBounded(int fd) {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(std::strerror(errno)));
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > netcfg::kMaxBlobBytes) return Fail(Error(std::string(kTooLarge)));
-  }
-}
-
 // A blob file must be a regular file of bounded size. Anything else is refused before a byte is
 // read: a directory reads as nothing, a FIFO may never end, a device may never stop.
 Result<std::string> readBlobFile(const std::string& name) {
@@ -87,17 +72,26 @@ Result<std::string> readBlobFile(const std::string& name) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
   if (auto ok = kind(st); !ok) return Fail(ok.error());
-  // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return Fail(Errorf("read {}: {}", name, std::strerror(errno)));
+  // Opened without blocking, so that a FIFO swapped in after the check cannot hold the open.
+  auto f = osfile::OpenRegular(name, &st);
+  if (!f) {
+    if (f.error().NotRegular()) {
+      struct stat found {};
+      found.st_mode = f.error().mode;
+      return Fail(kind(found).error());
+    }
+    if (f.error().call == "open") {
+      return Fail(Errorf("read {}: open {}: {}", name, name, std::strerror(f.error().err)));
+    }
+    return Fail(Errorf("read {}: {}", name, std::strerror(f.error().err)));
+  }
   if (auto ok = kind(st); !ok) return Fail(ok.error());
-  auto text = readBounded(fd);
-  if (!text) return Fail(Errorf("read {}: {}", name, text.error().message()));
+  // A byte more than a blob may hold means the input is not a blob.
+  std::string text;
+  if (auto r = osfile::ReadUpTo(f->get(), netcfg::kMaxBlobBytes + 1, text); !r) {
+    return Fail(Errorf("read {}: {}", name, std::strerror(r.error())));
+  }
+  if (text.size() > netcfg::kMaxBlobBytes) return Fail(Errorf("read {}: {}", name, kTooLarge));
   return text;
 }
 

@@ -1,0 +1,76 @@
+#include "base/osfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kiv::osfile {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<UniqueFd, OpenFailure> OpenRegular(const std::string& path, struct stat* st_out) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer before the type check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(OpenFailure{"open", errno});
+  UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{"stat", errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{"open", 0, st.st_mode});
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (st_out) *st_out = st;
+  return f;
+}
+
+std::string_view KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::expected<void, int> ReadUpTo(int fd, size_t limit, std::string& out) {
+  // Read straight into out: a caller that reuses one string between files reuses its memory.
+  const size_t start = out.size();
+  size_t got = 0;
+  while (got < limit) {
+    if (out.size() == start + got) {
+      size_t grow = std::min(limit - got, std::max(got, size_t{64} << 10));
+      out.resize(start + got + grow);
+    }
+    ssize_t r = ::read(fd, out.data() + start + got, out.size() - start - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.resize(start + got);
+      return std::unexpected(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(start + got);
+  return {};
+}
+
+ssize_t ReadFullAt(int fd, void* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace kiv::osfile

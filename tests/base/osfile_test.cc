@@ -1,0 +1,100 @@
+#include "base/osfile.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace kiv::osfile {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(OsFileTest, OpensOnlyRegularFilesAndNeverBlocksOnAFifo) {
+  testing::TempDir dir;
+  WriteFile(dir.Join("plain"), "hello");
+  struct stat st {};
+  auto f = OpenRegular(dir.Join("plain"), &st);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(st.st_size, 5);
+  // The descriptor is blocking again once the file is known to be regular.
+  EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // A FIFO without a writer would hold a blocking open forever: it is refused at once.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  auto fifo = OpenRegular(dir.Join("fifo"));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_TRUE(fifo.error().NotRegular());
+  EXPECT_TRUE(S_ISFIFO(fifo.error().mode));
+
+  auto d = OpenRegular(dir.path());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().NotRegular());
+  EXPECT_EQ(KindOf(d.error().mode), "a directory");
+
+  auto missing = OpenRegular(dir.Join("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().NotRegular());
+  EXPECT_EQ(missing.error().call, "open");
+  EXPECT_EQ(missing.error().err, ENOENT);
+}
+
+TEST(OsFileTest, KindOfNamesEveryFileType) {
+  const std::pair<mode_t, std::string_view> cases[] = {
+      {S_IFDIR, "a directory"},      {S_IFIFO, "a FIFO"},   {S_IFCHR, "a character device"},
+      {S_IFBLK, "a block device"},   {S_IFSOCK, "a socket"}, {S_IFLNK, "not a regular file"},
+  };
+  for (const auto& [mode, want] : cases) EXPECT_EQ(KindOf(mode), want) << mode;
+}
+
+TEST(OsFileTest, ReadUpToStopsAtTheLimitAndAppends) {
+  testing::TempDir dir;
+  std::string big(300 * 1024 + 7, 'x');
+  big[0] = 'a';
+  big.back() = 'z';
+  WriteFile(dir.Join("big"), big);
+  auto f = OpenRegular(dir.Join("big"));
+  ASSERT_TRUE(f.has_value());
+  std::string out = "head:";
+  ASSERT_TRUE(ReadUpTo(f->get(), 100, out).has_value());
+  EXPECT_EQ(out, "head:a" + std::string(99, 'x'));
+  // The rest, asked with room to spare, ends at end of file with exactly what is left.
+  std::string rest;
+  ASSERT_TRUE(ReadUpTo(f->get(), big.size(), rest).has_value());
+  EXPECT_EQ(rest, big.substr(100));
+
+  // A read that fails reports its errno and keeps what was there.
+  std::string kept = "kept";
+  auto bad = ReadUpTo(-1, 10, kept);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), EBADF);
+  EXPECT_EQ(kept, "kept");
+}
+
+TEST(OsFileTest, ReadFullAtReadsAtAnOffsetAndStopsAtEndOfFile) {
+  testing::TempDir dir;
+  WriteFile(dir.Join("f"), "0123456789");
+  auto f = OpenRegular(dir.Join("f"));
+  ASSERT_TRUE(f.has_value());
+  char buf[8];
+  EXPECT_EQ(ReadFullAt(f->get(), buf, 4, 3), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(ReadFullAt(f->get(), buf, 8, 7), 3);
+  EXPECT_EQ(std::string(buf, 3), "789");
+}
+
+}  // namespace
+}  // namespace kiv::osfile
