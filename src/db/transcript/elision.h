@@ -194,9 +194,10 @@ std::vector<elideNoticeTarget> elideNoticeTargets(const std::vector<Message>& ms
                                                   const std::vector<const ToolCall*>& pairs,
                                                   const std::vector<int64_t>& removed,
                                                   const std::vector<int64_t>& rounds);
-// Index of the message the notice is appended to, or -1.
-int64_t elideNoticeAppendIndex(const std::vector<Message>& msgs, const std::set<int64_t>& target_ids,
-                               int64_t first_target);
+// The id of the message the notice is appended to: the newest "tool" message after the first
+// target that is not a target itself; 0 when there is none.
+int64_t elideNoticeAppendID(const std::vector<Message>& msgs, const std::set<int64_t>& target_ids,
+                            int64_t first_target);
 std::string elideNoticeText(DB& db, const Context& ctx, const std::vector<elideNoticeTarget>& lines);
 Result<ElideDecision> elideNoticePost(DB& db, const Context& ctx, int64_t session_id, std::string_view arm,
                                       const std::vector<Message>& msgs, const std::vector<toolTarget>& targets,

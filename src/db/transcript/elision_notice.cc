@@ -63,14 +63,14 @@ std::vector<elideNoticeTarget> elideNoticeTargets(const std::vector<Message>& ms
   return out;
 }
 
-int64_t elideNoticeAppendIndex(const std::vector<Message>& msgs, const std::set<int64_t>& target_ids,
-                               int64_t first_target) {
-  if (first_target < 0) return -1;
+int64_t elideNoticeAppendID(const std::vector<Message>& msgs, const std::set<int64_t>& target_ids,
+                            int64_t first_target) {
+  if (first_target < 0) return 0;
   for (auto i = static_cast<int64_t>(msgs.size()) - 1; i > first_target; --i) {
     const Message& m = msgs[static_cast<size_t>(i)];
-    if (m.Role == "tool" && !target_ids.contains(m.ID)) return i;
+    if (m.Role == "tool" && !target_ids.contains(m.ID)) return m.ID;
   }
-  return -1;
+  return 0;
 }
 
 std::string elideNoticeText(DB& db, const Context& ctx, const std::vector<elideNoticeTarget>& lines) {
@@ -128,14 +128,15 @@ Result<ElideDecision> elideNoticePost(DB& db, const Context& ctx, int64_t sessio
   if (lines.empty()) return weighed;
   std::set<int64_t> ids;
   for (const auto& t : targets) ids.insert(t.id);
-  const int64_t at = elideNoticeAppendIndex(msgs, ids, first_target);
-  if (at < 0) return weighed;
+  const int64_t at = elideNoticeAppendID(msgs, ids, first_target);
+  if (at == 0) return weighed;
   ElideDecision out = weighed;
   out.Verdict = VerdictNoticeHold;
   if (arm == "trial") {
     const std::string text = elideNoticeText(db, ctx, lines);
     MessageIDGuard guard(db);
-    auto id = guard.Current(msgs[static_cast<size_t>(at)].At());
+    auto held = std::find_if(msgs.begin(), msgs.end(), [at](const Message& m) { return m.ID == at; });
+    auto id = guard.Current(held->At());
     if (!id) return Fail(Wrap("elision notice append", id.error()));
     auto r = db.Exec(ctx, "UPDATE messages SET content = content || ? WHERE id = ? AND session_id = ?",
                      "\n\n" + text, *id, session_id);

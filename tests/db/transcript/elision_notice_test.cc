@@ -99,6 +99,22 @@ TEST_F(NoticeTest, FragmentReplacesTheTemplateUnlessEmpty) {
   EXPECT_EQ(elideNoticeText(*db_, ctx_, lines), "no placeholders here");
 }
 
+TEST(NoticePlace, NewestUntouchedAnswerAfterTheFirstTarget) {
+  auto msg = [](int64_t id, const char* role) {
+    Message m;
+    m.ID = id;
+    m.Role = role;
+    return m;
+  };
+  const std::vector<Message> msgs = {msg(1, "assistant"), msg(2, "tool"), msg(3, "assistant"),
+                                     msg(4, "tool"),      msg(5, "tool"), msg(6, "user")};
+  EXPECT_EQ(elideNoticeAppendID(msgs, {2}, 1), 5);
+  EXPECT_EQ(elideNoticeAppendID(msgs, {2, 5}, 1), 4);
+  EXPECT_EQ(elideNoticeAppendID(msgs, {2, 4, 5}, 1), 0);  // every later answer is a target
+  EXPECT_EQ(elideNoticeAppendID(msgs, {5}, 4), 0);        // nothing after the first target
+  EXPECT_EQ(elideNoticeAppendID(msgs, {}, -1), 0);
+}
+
 class NoticePassTest : public NoticeTest {
  protected:
   std::vector<SeededRound> Rounds(int64_t s) { return AddRounds(s, 11, 9000); }
