@@ -3,6 +3,7 @@
 #include "db/transcript/elision.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,25 @@ TEST_F(ElevenRounds, RepeatedDeferralIsNotRecordedAgain) {
   EXPECT_EQ(again.Verdict, VerdictMemoSkipped);
   EXPECT_GT(again.Bytes, ElideThresholdBytes);
   EXPECT_EQ(Decisions(s1_), 2);
+}
+
+TEST_F(ElisionTest, PassesOfTwoSessionsRunTogether) {
+  const int64_t other = NewSession();
+  auto a = AddRounds(s1_, 11, 9000);
+  auto b = AddRounds(other, 11, 9000);
+  Result<ElideDecision> da = Fail(Error("not run")), db = Fail(Error("not run"));
+  {
+    std::jthread ta([&] { da = ElideIfNeeded(*db_, ctx_, s1_); });
+    std::jthread tb([&] { db = ElideIfNeeded(*db_, ctx_, other); });
+  }
+  ASSERT_TRUE(da) << da.error().message();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(da->Verdict, VerdictElided);
+  EXPECT_EQ(db->Verdict, VerdictElided);
+  EXPECT_NE(ContentOf(a[0].answer.ID), a[0].answer.Content);
+  EXPECT_NE(ContentOf(b[0].answer.ID), b[0].answer.Content);
+  EXPECT_EQ(Decisions(s1_), 1);
+  EXPECT_EQ(Decisions(other), 1);
 }
 
 TEST_F(ElisionTest, ConsumedRunsWithoutSkipsOrRecords) {
