@@ -1,0 +1,83 @@
+// What the turn engine asks of the layers above it, declared here so that the agent never names
+// them: the runner of a turn's tools, the skills scanner and file reader a runner may also be,
+// and the host of a session's background jobs. The RPC layer implements each and hands them in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/transcript/toolcalls.h"
+#include "jobs/jobs.h"
+#include "jobs/proc_linux.h"
+#include "jobs/spool.h"
+#include "toolhost/skills.h"
+#include "toolhost/workspace.h"
+
+namespace kiv::agent {
+
+// Receives a running tool's output: (stream name, text).
+using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
+
+// Runs one stored tool call where the session's tools run.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  // The turn came from an interactive client attached to the session.
+  virtual bool ClientLocus() const = 0;
+  struct Outcome {
+    int exit_code = 0;
+    std::string output;
+  };
+  virtual Result<Outcome> Run(const Context& ctx, const db::ToolCall& call, const OutputFunc& out) = 0;
+};
+
+// Lists the skills a session's tool host offers. A runner may also be one.
+class SkillScanner {
+ public:
+  virtual ~SkillScanner() = default;
+  virtual Result<toolhost::SkillScanResult> ScanSkills(const Context& ctx,
+                                                       const toolhost::SkillScanParams& params) = 0;
+};
+
+// Reads a file where the session's tools run. A runner may also be one.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  virtual Result<std::string> ReadFile(const Context& ctx, const std::string& path, int64_t max_bytes) = 0;
+};
+
+// The background jobs of a session, on the tool host its jobs run on.
+class JobHost {
+ public:
+  virtual ~JobHost() = default;
+  virtual Status JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job_id) = 0;
+  virtual Result<jobs::GrepResult> JobGrep(const Context& ctx, int64_t session_id, int64_t job_id,
+                                           const std::string& stream, const std::string& pattern, int before,
+                                           int after, int max) = 0;
+  // The name of the tool host the session's jobs run on.
+  virtual Result<std::string> JobHostName(const Context& ctx, int64_t session_id) = 0;
+  virtual Result<jobs::InputResult> JobInput(const Context& ctx, int64_t session_id, int64_t job_id,
+                                             const std::string& data, int64_t settle_ms) = 0;
+  virtual Result<jobs::KillResult> JobKill(const Context& ctx, int64_t session_id, int64_t job_id,
+                                           std::chrono::milliseconds grace, const std::string& reason) = 0;
+  virtual Result<jobs::Window> JobOutput(const Context& ctx, int64_t session_id, int64_t job_id,
+                                         const std::string& stream, int64_t from, int64_t max) = 0;
+  virtual Result<std::vector<jobs::Proc>> JobPS(const Context& ctx, int64_t session_id, int64_t job_id) = 0;
+  // (delivered, the process ids signalled)
+  virtual Result<std::pair<bool, std::vector<int>>> JobSignal(const Context& ctx, int64_t session_id, int64_t job_id,
+                                                              const std::string& signal, bool group) = 0;
+  virtual Result<jobs::Status> JobStart(const Context& ctx, int64_t session_id, const jobs::Spec& spec) = 0;
+  virtual Result<jobs::Vitals> JobVitals(const Context& ctx, int64_t session_id, int64_t job_id) = 0;
+};
+
+// What the workspace-status hook answers about a session's workspace.
+using WorkspaceStatus = toolhost::WorkspaceStatusResult;
+
+}  // namespace kiv::agent

@@ -1,0 +1,217 @@
+// The agent service: the one object of the server process through which every turn runs.
+//
+// It holds the store, the chat client of each provider, the tool registry, the ledger of served
+// model fingerprints, the built-in catalogue, the hooks through which the RPC layer lets a turn
+// reach sessions, tool hosts and jobs, and the logger. The server builds the provider table
+// (LoadProviders), makes the service (NewService), sets Logger and Catalog, and the RPC layer
+// installs the hooks before it serves anyone; none of those fields changes afterwards. Every hook
+// may be absent, and every caller checks first.
+//
+// Thread-safety: turns of different sessions run in parallel on their callers' threads and share
+// one service. The provider table is guarded by its own lock; the tool registry is fixed once
+// NewService returns; the fingerprint ledger locks itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/event.h"
+#include "agent/interfaces.h"
+#include "agent/provider.h"
+#include "agent/tools.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "catalog/catalog.h"
+#include "catalog/fingerprint.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/projects/workspace.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/sessions.h"
+
+namespace kiv::db {
+class DB;
+struct Project;
+}  // namespace kiv::db
+
+namespace kiv::agent {
+
+using ProviderTable = std::map<std::string, std::shared_ptr<Provider>, std::less<>>;
+
+// Called after each successful model call of a server-driven turn.
+using HeartbeatFunc = std::function<void()>;
+
+// The chat client for one provider row: by kind first ("mock", "openai", "anthropic"), then a
+// row of another kind named "mock" gets the mock client, any other the OpenAI-compatible one.
+std::shared_ptr<Provider> ClientFor(const db::Provider& row);
+
+// Puts ClientFor(row) into table under each stored provider's name. A failed read leaves the
+// table as it was.
+Status LoadProviders(const Context& ctx, db::DB& db, ProviderTable& table);
+
+// The error of an alias that no model is bound to; recognise it with As<UnboundAliasError>.
+struct UnboundAliasError {
+  std::string alias;
+  std::string Text() const;
+  Error ToError() const;
+};
+
+// A resolved model with the effort the caller must use in its ReasoningEffort.
+struct ResolvedProjectModel {
+  std::string alias;
+  db::Model model;
+};
+
+class Service {
+ public:
+  // Use NewService.
+  Service(db::DB& db, ProviderTable providers);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  db::DB& DB;
+
+  // ---- set by the server process after NewService ----
+  std::shared_ptr<const catalog::Catalog> Catalog;  // may be absent
+  std::shared_ptr<kiv::Logger> Logger;              // absent: the process default logger
+
+  // ---- hooks installed by the RPC layer; each may be absent ----
+  std::function<void(int64_t session_id)> Wake;
+  std::shared_ptr<JobHost> Jobs;
+  std::function<void(int64_t session_id)> CancelTurn;
+  std::function<bool(int64_t session_id)> TurnRunning;
+  std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
+                       const db::Project& project, int64_t session_id, const std::string& path)>
+      WorkspaceCreate;
+  std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
+                       const db::Project& project, const std::string& path, bool force)>
+      WorkspaceDestroy;
+  std::function<Result<agent::WorkspaceStatus>(const Context&, const db::WorkspaceSnapshot& snapshot,
+                                               const std::string& project, const std::string& ref,
+                                               const std::string& baseline, const std::string& default_branch)>
+      WorkspaceStatus;
+  std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
+                       const db::Project& project, const std::string& path)>
+      ContextFiles;
+
+  // The service's logger, or the process default.
+  const kiv::Logger& log() const;
+
+  // ---- providers ----
+  // The client under name, or null.
+  std::shared_ptr<Provider> provider(std::string_view name) const;
+  void SetProvider(const std::string& name, std::shared_ptr<Provider> client);
+  catalog::FingerprintLedger& ObservedFingerprints() { return *fingerprints_; }
+
+  // ---- tools ----
+  // The registry entry under name, or nullptr.
+  const Tool* tool(std::string_view name) const;
+  std::vector<std::string> toolNames() const;
+
+  // ---- turns ----
+  // Delivers the session's pending notices, stores content as a user message when it is not
+  // empty, and runs a turn. runner, on_text and on_event may be empty.
+  Result<db::Message> Send(const Context& ctx, int64_t session_id, const std::string& content, ToolRunner* runner,
+                           const TextCallback& on_text, const EventFunc& on_event);
+  // Runs one turn on what the transcript holds. Returns the message that ended it.
+  Result<db::Message> SendTurn(const Context& ctx, int64_t session_id, ToolRunner* runner, const TextCallback& on_text,
+                               const EventFunc& on_event, const HeartbeatFunc& heartbeat, bool driven);
+
+  // ---- notices and steering ----
+  Status DrainNotices(const Context& ctx, int64_t session_id, const EventFunc& on_event);
+  // The oldest pending steering text, stored as a user message; empty optional when none.
+  Result<std::optional<std::string>> takeSteerInput(const Context& ctx, int64_t session_id);
+  // The text that cuts a waiting tool short, or "" when nothing does.
+  Result<std::string> interruptedByNotice(const Context& ctx, int64_t session_id);
+  void recordAnswer(const Context& ctx, int64_t session_id, const db::MessageIDAt& message_id);
+
+  // ---- model resolution ----
+  struct TurnModel {
+    db::Session session;
+    db::Model model;
+    std::shared_ptr<Provider> client;
+    db::Provider provider_row;
+  };
+  Result<TurnModel> resolveTurnModel(const Context& ctx, int64_t session_id);
+  Result<db::Model> resolveSessionModel(const Context& ctx, const db::Session& session);
+  // The bound model with the effort to use in ReasoningEffort; changes nothing.
+  Result<db::Model> resolveAliasModel(const Context& ctx, const std::string& alias);
+  Result<ResolvedProjectModel> ResolveProjectModel(const Context& ctx, const std::string& project);
+
+  // ---- model calls ----
+  // The session key: hex SHA-256 of "<install id>/<session id>", or "" when the install id
+  // cannot be read.
+  std::string sessionKey(const Context& ctx, int64_t session_id);
+  struct SessionHeaders {
+    std::string key;
+    std::string header;
+  };
+  SessionHeaders sessionHeaders(const Context& ctx, int64_t session_id, const std::string& provider_name);
+  // Calls the model, retrying transient failures; logs every attempt in the session's API log.
+  // On failure the last attempt's partial result, when any, comes with the error.
+  ChatOutcome chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
+                            const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                            const TextCallback& on_text, const EventFunc& emit);
+  // The id of the new "request" row, or 0 when it could not be written (logged).
+  int64_t appendWireRequest(const Context& ctx, int64_t session_id, std::string_view body, std::string_view headers);
+
+  // ---- turn attributes ----
+  Result<std::vector<db::Attribute>> recordTurnAttributes(const Context& ctx, int64_t session_id,
+                                                          const db::Session& session, bool driven,
+                                                          ToolRunner* runner);
+
+  // ---- limits ----
+  struct Limits {
+    int64_t budget = 0;
+    int64_t max_iter = 0;
+    double ceiling = 0;
+  };
+  Limits turnLimits(const Context& ctx, const db::Session* session);
+
+  // ---- system prompt ----
+  Result<std::vector<llm::Message>> assemblePrompt(const Context& ctx, int64_t session_id,
+                                                   const std::vector<db::Attribute>& pile);
+
+ private:
+  ProviderTable providers_;  // guarded by providers_mu_
+  mutable std::shared_mutex providers_mu_;
+  std::map<std::string, Tool, std::less<>> tools_;  // written only by NewService
+  mutable std::shared_mutex tools_mu_;
+  std::unique_ptr<catalog::FingerprintLedger> fingerprints_;
+
+  friend std::unique_ptr<Service> NewService(db::DB& db, ProviderTable providers);
+};
+
+// Makes the service over the store and the provider table; registers the tool registry and
+// tells the store which tools keep their output whole and their arguments unshrunk.
+std::unique_ptr<Service> NewService(db::DB& db, ProviderTable providers);
+
+// Classifies why a subagent's turn failed: "budget_refused", "provider_refused",
+// "provider_unavailable", or "" (no error, or a cancelled turn).
+std::string SpawnFailureReason(const Error* err);
+
+// The wait before the attempt after `attempt` failed with err.
+std::chrono::nanoseconds retryDelay(int attempt, const Error& err);
+// The back-off of model calls by the number of the attempt that failed; tests shorten it.
+extern std::function<std::chrono::nanoseconds(int attempt)> providerRetryDelay;
+std::chrono::nanoseconds defaultProviderRetryDelay(int attempt);
+
+inline constexpr int MaxProviderRetries = 5;
+inline constexpr std::chrono::seconds providerRetryBase{12};
+inline constexpr std::chrono::seconds maxRetryAfterDelay{90};
+
+// The headers JSON of an API-log request row: names to value lists; "" when there are none.
+std::string wireHeadersJSON(const std::optional<llm::Headers>& headers);
+
+// The remedy lines shown when a session's model cannot be resolved.
+std::string remedies(const std::string& alias, int64_t session_id);
+
+}  // namespace kiv::agent

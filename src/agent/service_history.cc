@@ -1,0 +1,100 @@
+// The messages of a request, rebuilt from the store in every iteration: the system prompt, then
+// the stored transcript from the session's context cutoff on (the turn's opening message always
+// kept), in the form each provider can take.
+#include <fmt/format.h>
+
+#include "agent/service.h"
+#include "agent/turn_run.h"
+#include "db/core/db.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/messages.h"
+
+namespace kiv::agent {
+namespace {
+
+// The newest user message that is not a stop note; 0 when there is none.
+int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs) {
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role == "user" && it->StopKind.empty()) return it->ID;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int64_t cutoff) {
+  auto stored = db::ListMessages(s_.DB, ctx, session_id_);
+  if (!stored) return Fail(stored.error());
+  const auto retained = db::ReasoningRetained(*stored, policy_);
+  const int64_t opener = transcriptTurnOpener(*stored);
+
+  auto out = s_.assemblePrompt(ctx, session_id_, pile_);
+  if (!out) return Fail(out.error());
+
+  bool assistant_taken = false;
+  int64_t orphans = 0;
+  for (size_t i = 0; i < stored->size(); ++i) {
+    const db::Message& m = (*stored)[i];
+    if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing") continue;
+    if (m.Role == "standing") {
+      out->push_back(llm::Message{.role = "user", .content = m.Content});
+    } else if (m.Role == "tool") {
+      if (!assistant_taken) {
+        ++orphans;
+        continue;
+      }
+      out->push_back(llm::Message{.role = "tool", .content = m.Content, .tool_call_id = m.ToolCallID});
+    } else if (m.Role == "user" || m.Role == "assistant") {
+      llm::Message lm;
+      lm.role = m.Role;
+      lm.content = m.Content;
+      lm.reasoning_present = m.ReasoningSent();
+      if (retained[i]) {
+        lm.reasoning = m.ReasoningContent;
+        lm.reasoning_signature = m.ReasoningSignature;
+        auto blocks = llm::DecodeReasoningBlocks(m.ReasoningBlocks);
+        if (!blocks) {
+          return Fail(WrapText(fmt::format("parse reasoning_blocks on message {}: {}", m.ID, blocks.error().message()),
+                               blocks.error()));
+        }
+        lm.reasoning_blocks = std::move(*blocks);
+      }
+      if (!m.ToolCalls.empty()) {
+        auto calls = llm::DecodeToolCalls(m.ToolCalls);
+        if (!calls) {
+          return Fail(WrapText(fmt::format("parse tool_calls on message {}: {}", m.ID, calls.error().message()),
+                               calls.error()));
+        }
+        lm.tool_calls = std::move(*calls);
+      }
+      if (m.Role == "assistant") assistant_taken = true;
+      out->push_back(std::move(lm));
+    }
+  }
+  if (orphans > 0) {
+    s_.log().Warn("history cutoff landed inside a turn group; dropped tool results with no requester (§3 THINK-2)",
+                  {{"session", session_id_}, {"cutoff", cutoff}, {"dropped", orphans}});
+  }
+
+  // An assistant turn with nothing to send is refused by every wire, except signed reasoning on
+  // the Anthropic one.
+  int64_t dropped = 0;
+  std::vector<llm::Message> kept;
+  kept.reserve(out->size());
+  for (auto& m : *out) {
+    if (m.role == "assistant" && m.content.empty() && m.tool_calls.empty() &&
+        !(provider_kind_ == "anthropic" && m.ReasoningSigned())) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  if (dropped > 0 && !warned_empty_turn_) {
+    warned_empty_turn_ = true;
+    s_.log().Warn("dropped assistant turns with nothing sendable on any wire",
+                  {{"session", session_id_}, {"provider", provider_name_}, {"turns", dropped}});
+  }
+  return kept;
+}
+
+}  // namespace kiv::agent

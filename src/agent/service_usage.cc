@@ -1,0 +1,229 @@
+// A turn's limits and the gates every iteration passes: the tool loop, the iteration cap, the
+// context budget and the cost ceiling, each of which ends the turn with a stored stop note.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "agent/service.h"
+#include "agent/turn_run.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "db/core/db.h"
+#include "db/projects/project_fields.h"
+#include "db/projects/projects.h"
+#include "db/work/usage.h"
+#include "prompt/prompt.h"
+
+namespace kiv::agent {
+namespace {
+
+constexpr int64_t kBytesPerToken = 4;
+constexpr int64_t kMessageFramingBytes = 8;
+constexpr int kLoopRunMin = 3;
+constexpr int kLoopStopRounds = 5;
+
+std::string raiseLimitSuggestion(const db::Session& sess, const std::string& field, const std::string& value) {
+  return prompt::RaiseLimitSuggestion(
+      {.Project = sess.ProjectName.empty() ? "<project>" : sess.ProjectName, .Field = field, .Value = value});
+}
+
+int64_t suggestedBudget(int64_t est) {
+  if (est <= 0) return 1000;
+  return (est + est / 4 + 999) / 1000 * 1000;
+}
+
+double suggestedCeiling(double spend) {
+  if (spend <= 0) return 1;
+  return std::ceil(1.25 * spend * 100) / 100;
+}
+
+std::string formatCeiling(double v) {
+  std::string s = fmt::format("{:.2f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The "verb" member of a call's arguments, trimmed; "" when they do not read.
+std::string toolVerbOf(const std::string& args) {
+  auto v = json::Parse(args);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("verb");
+  if (it == v->end() || !it->is_string()) return "";
+  return std::string(TrimSpace(it->get<std::string>()));
+}
+
+// Each match of "; full output: tool_output id=<digits>]" becomes "]", so two digests of one
+// output that point at different stored rows compare equal.
+std::string stripFetchPointers(const std::string& text) {
+  static constexpr std::string_view kPtr = "; full output: tool_output id=";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t p = text.find(kPtr, i);
+    if (p == std::string::npos) break;
+    size_t d = p + kPtr.size();
+    size_t e = d;
+    while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
+    if (e > d && e < text.size() && text[e] == ']') {
+      out.append(text, i, p - i);
+      out += ']';
+      i = e + 1;
+    } else {
+      out.append(text, i, d - i);
+      i = d;
+    }
+  }
+  out.append(text, i, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+Service::Limits Service::turnLimits(const Context& ctx, const db::Session* session) {
+  Limits l{db::kDefaultContextBudget, db::kDefaultMaxTurnIterations, 0};
+  if (!session || session->ProjectName.empty()) return l;
+  auto p = db::ProjectByName(DB, ctx, session->ProjectName);
+  if (!p) return l;
+  if (p->ContextBudget > 0) l.budget = p->ContextBudget;
+  if (p->MaxTurnIterations > 0) l.max_iter = p->MaxTurnIterations;
+  l.ceiling = p->CostCeiling;
+  return l;
+}
+
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages) {
+  int64_t bytes = 0;
+  for (const auto& m : messages) {
+    bytes += static_cast<int64_t>(m.content.size() + m.reasoning.size());
+    if (m.ReasoningSent()) bytes += llm::ReasoningFieldBytes;
+    if (!m.tool_calls.empty()) bytes += static_cast<int64_t>(llm::EncodeToolCalls(m.tool_calls).size());
+    bytes += kMessageFramingBytes;
+  }
+  return (bytes + kBytesPerToken - 1) / kBytesPerToken;
+}
+
+bool loopRoundExempt(const std::vector<llm::ToolCall>& calls) {
+  if (calls.empty()) return false;
+  for (const auto& c : calls) {
+    const std::string verb = toolVerbOf(c.function.arguments);
+    if (c.function.name == "job") {
+      if (verb != "status" && verb != "wait" && verb != "output") return false;
+    } else if (c.function.name == "subagent") {
+      if (verb != "status" && verb != "wait") return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ToolLoopTracker::add(const std::vector<llm::ToolCall>& calls, const std::vector<std::string>& results) {
+  std::string c, r;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    c += calls[i].function.name;
+    c += '\x1f';
+    c += calls[i].function.arguments;
+    c += '\x1e';
+    if (i < results.size()) r += stripFetchPointers(results[i]);
+    r += '\x1e';
+  }
+  if (run > 0 && c == last_calls && r == last_results) {
+    ++run;
+    return;
+  }
+  last_calls = std::move(c);
+  last_results = std::move(r);
+  run = 1;
+  std::vector<std::string> names;
+  for (const auto& call : calls) {
+    if (std::find(names.begin(), names.end(), call.function.name) == names.end()) names.push_back(call.function.name);
+  }
+  tool.clear();
+  for (size_t i = 0; i < names.size(); ++i) tool += (i ? ", " : "") + names[i];
+}
+
+Result<db::Message> persistExhaustNote(Service& s, const Context& ctx, int64_t session_id, const db::Session* session,
+                                       const std::string& kind, const std::string& content) {
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = "user";
+  m.Content = content;
+  m.StopKind = kind;
+  auto stored = db::AddMessage(s.DB, ctx, m);
+  if (!stored) return Fail(Wrap("persist context note", stored.error()));
+  if (session && session->ParentID) s.recordAnswer(ctx, session_id, stored->At());
+  return stored;
+}
+
+Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
+  using Note = std::optional<db::Message>;
+  if (loopTrack.run >= kLoopStopRounds) {
+    auto n = persistExhaustNote(s, ctx, sessionID, &prep.sess, "tool-loop",
+                                prompt::ExhaustToolLoop({.Rounds = loopTrack.run, .Tools = loopTrack.tool}));
+    if (!n) return Fail(n.error());
+    return Note(std::move(*n));
+  }
+  if (prep.maxIter > 0 && iterations >= prep.maxIter) {
+    prompt::ExhaustLoop loop;
+    loop.Identical = callTrack.run;
+    loop.Repeats = callTrack.run >= kLoopRunMin;
+    const std::string& last = callTrack.last.name;
+    if (!last.empty()) {
+      bool offered = false;
+      for (const auto& d : prep.defs) offered = offered || d.name == last;
+      if (!offered) loop.UnknownTool = last;
+    }
+    auto raise = raiseLimitSuggestion(prep.sess, "max_turn_iterations", std::to_string(prep.maxIter * 2));
+    auto n = persistExhaustNote(s, ctx, sessionID, &prep.sess, "iteration-cap",
+                                prompt::ExhaustIterations({.MaxIter = prep.maxIter, .Raise = raise, .Loop = loop}));
+    if (!n) return Fail(n.error());
+    return Note(std::move(*n));
+  }
+  if (prep.budget > 0) {
+    int64_t est = pureEst;
+    if (measuredIn > 0 && lastRequestEst > 0) est += measuredIn - lastRequestEst;
+    if (est > prep.budget) {
+      // The cutoff is not moved yet, so the history is never reported as trimmed.
+      auto raise = raiseLimitSuggestion(prep.sess, "context_budget", std::to_string(suggestedBudget(est)));
+      auto n = persistExhaustNote(
+          s, ctx, sessionID, &prep.sess, "context-budget",
+          prompt::ExhaustBudget({.Est = est, .Budget = prep.budget, .Raise = raise, .Trimmed = false}));
+      if (!n) return Fail(n.error());
+      return Note(std::move(*n));
+    }
+  }
+  return Note();
+}
+
+Result<std::optional<db::Message>> checkCostCeiling(Service& s, const Context& ctx, int64_t session_id, double ceiling,
+                                                    const db::Session& session) {
+  using Note = std::optional<db::Message>;
+  auto usage = db::SessionTreeCost(s.DB, ctx, session_id);
+  if (!usage) {
+    s.log().Error("cost ceiling: read the session usage rollup", {{"session", session_id}, {"err", usage.error()}});
+    return Note();
+  }
+  if (usage->CostMixed) {
+    s.log().Warn("cost ceiling not enforced: the session tree billed in more than one currency",
+                 {{"session", session_id}, {"ceiling", ceiling}, {"first_currency", usage->CostCurrency}});
+    return Note();
+  }
+  if (usage->CostClamped) {
+    s.log().Warn(
+        "cost ceiling: a model group reported more cached tokens than input, so its cost is clamped and "
+        "under-reported",
+        {{"session", session_id}, {"spend", usage->CostAmount}, {"currency", usage->CostCurrency}});
+  }
+  const double spend = usage->CostAmount;
+  if (spend < ceiling) return Note();
+  auto raise = raiseLimitSuggestion(session, "cost_ceiling", formatCeiling(suggestedCeiling(spend)));
+  auto n = persistExhaustNote(s, ctx, session_id, &session, "cost-ceiling",
+                              prompt::ExhaustCostCeiling({.Currency = usage->CostCurrency,
+                                                          .Spend = formatCeiling(spend),
+                                                          .Ceiling = formatCeiling(ceiling),
+                                                          .Raise = raise}));
+  if (!n) return Fail(n.error());
+  return Note(std::move(*n));
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,430 @@
+// One turn of one session: preparing it, the iteration loop, the model call with its retries
+// and API log, and what is stored from each answer.
+#include "agent/turn_run.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "db/config/costs.h"
+#include "db/core/db.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/elision.h"
+#include "db/transcript/repair.h"
+#include "db/transcript/sessions.h"
+#include "llm/errors.h"
+
+namespace kiv::agent {
+namespace {
+
+// The skill scanner of a turn: the runner itself when it scans, else one that says it cannot.
+class FailScanner : public SkillScanner {
+ public:
+  explicit FailScanner(std::string text) : text_(std::move(text)) {}
+  Result<toolhost::SkillScanResult> ScanSkills(const Context&, const toolhost::SkillScanParams&) override {
+    return Fail(Error(text_));
+  }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+// ---- retries ----
+
+std::chrono::nanoseconds defaultProviderRetryDelay(int attempt) {
+  using std::chrono::nanoseconds;
+  if (attempt <= 1) return nanoseconds(0);
+  const int exp = attempt - 2;
+  const nanoseconds cap = maxRetryAfterDelay;
+  if (exp >= 64) return nanoseconds(0);
+  // Past a few doublings the value is over the cap anyway; stop before the count overflows.
+  nanoseconds d = exp >= 10 ? cap * 2 : nanoseconds(providerRetryBase) * (int64_t{1} << exp);
+  const int64_t j = d.count() / 5;
+  if (j > 0) {
+    static std::mutex mu;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lk(mu);
+    std::uniform_int_distribution<int64_t> dist(0, 2 * j);
+    d = nanoseconds(d.count() - j + dist(rng));
+  }
+  return std::min(d, cap);
+}
+
+std::function<std::chrono::nanoseconds(int attempt)> providerRetryDelay = defaultProviderRetryDelay;
+
+std::chrono::nanoseconds retryDelay(int attempt, const Error& err) {
+  if (const auto* st = As<llm::StatusError>(err); st && st->retry_after.count() > 0) {
+    return std::min<std::chrono::nanoseconds>(st->retry_after, maxRetryAfterDelay);
+  }
+  return providerRetryDelay(attempt);
+}
+
+std::string wireHeadersJSON(const std::optional<llm::Headers>& headers) {
+  if (!headers || headers->empty()) return "";
+  json::Sorted obj = json::Sorted::object();
+  for (const auto& [name, values] : *headers) obj[name] = values;
+  return json::Encode(obj);
+}
+
+int64_t Service::appendWireRequest(const Context& ctx, int64_t session_id, std::string_view body,
+                                   std::string_view headers) {
+  auto r = db::AppendAPILogHeaders(DB, ctx, session_id, "request", body, headers);
+  if (!r) {
+    log().Error("append api log request", {{"session", session_id}, {"err", r.error()}});
+    return 0;
+  }
+  if (r->PruneErr) log().Error("prune api log", {{"session", session_id}, {"err", *r->PruneErr}});
+  return r->ID;
+}
+
+ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
+                                   const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                                   const TextCallback& on_text, const EventFunc& emit) {
+  // The wire state of this call, shared by its attempts: only the first HTTP request is logged,
+  // and every failed attempt pins that one row.
+  bool request_logged = false;
+  int64_t request_row = 0;
+  std::optional<llm::Headers> last_headers;
+  llm::HeaderObserver on_headers = [&](const llm::Headers& h) { last_headers = h; };
+  WireCallback on_wire = [&](std::string_view body) {
+    if (request_logged) return;
+    request_logged = true;
+    request_row = appendWireRequest(ctx, session_id, body, wireHeadersJSON(last_headers));
+  };
+  const auto hdr = sessionHeaders(ctx, session_id, model.ProviderName);
+  const Context keep = Context::WithoutCancel(ctx);
+
+  auto logged = [&](const Result<db::APILogAppend>& r, const char* what) {
+    if (!r) {
+      log().Error(what, {{"session", session_id}, {"err", r.error()}});
+    } else if (r->PruneErr) {
+      log().Error("prune api log", {{"session", session_id}, {"err", *r->PruneErr}});
+    }
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    llm::ChatRequest req;
+    req.model = model.Name;
+    req.effort = model.ReasoningEffort;
+    req.max_tokens = model.MaxOutputTokens;
+    req.messages = messages;
+    req.tools = tools;
+    req.session_key = hdr.key;
+    req.session_header = hdr.header;
+    req.on_headers = on_headers;
+
+    ChatOutcome out = client.Chat(ctx, req, on_text, on_wire);
+    if (out.ok()) {
+      if (out.result) {
+        if (!out.result->raw.empty()) {
+          logged(db::AppendAPILog(DB, keep, session_id, "response", out.result->raw), "append api log response");
+        } else {
+          logged(db::AppendAPILogPinned(DB, keep, session_id, "response", "error: empty response"),
+                 "append api log response");
+        }
+      }
+      if (attempt > 1) DefaultLogger()->Info("llm call recovered", {{"session", session_id}, {"attempts", attempt}});
+      if (out.result) {
+        fingerprints_->Observe(model.ProviderName, model.Name, out.result->served_model_name,
+                               out.result->fingerprint, NowMs());
+      }
+      return out;
+    }
+
+    const Error err = *out.error;
+    if (request_logged && request_row > 0) {
+      if (auto st = db::PinAPILogEntry(DB, keep, session_id, request_row); !st) {
+        log().Error("pin api log request", {{"session", session_id}, {"err", st.error()}});
+      }
+    }
+    if (out.result && !out.result->raw.empty()) {
+      logged(db::AppendAPILogPinned(DB, keep, session_id, "response", out.result->raw), "append pinned api log");
+    } else {
+      logged(db::AppendAPILogPinned(DB, keep, session_id, "response", "error: " + err.message()),
+             "append pinned api log");
+    }
+    if (!llm::Transient(err) || attempt > MaxProviderRetries || ctx.Done()) {
+      if (attempt > 1) {
+        DefaultLogger()->Warn("llm call failed", {{"session", session_id}, {"attempts", attempt}, {"err", err}});
+      }
+      return out;
+    }
+    const auto delay = retryDelay(attempt, err);
+    Event e;
+    e.Kind = EventKind::kRetry;
+    e.RetryAttempt = attempt;
+    e.RetryDelay = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+    e.RetryCause = err.message();
+    if (emit) emit(e);
+    DefaultLogger()->Warn("llm call failed; retrying", {{"session", session_id},
+                                                        {"attempt", attempt},
+                                                        {"of", MaxProviderRetries},
+                                                        {"err", err}});
+    // A cancelled turn ends the wait at once and reports the provider's error, not the
+    // cancellation.
+    if (delay.count() > 0 && !ctx.Sleep(delay)) return out;
+    if (ctx.Done()) return out;
+  }
+}
+
+// ---- the turn ----
+
+Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
+  auto tm = s.resolveTurnModel(ctx, sessionID);
+  if (!tm) return Fail(tm.error());
+  if (auto r = db::RepairSessionOrphanedToolMessages(s.DB, ctx, sessionID); !r) {
+    return Fail(Wrap("repair session", r.error()));
+  }
+  auto pile = s.recordTurnAttributes(ctx, sessionID, tm->session, driven, runner);
+  if (!pile) return Fail(pile.error());
+
+  SkillScanner* scanner = nullptr;
+  FailScanner cannot("the runner cannot scan for skills");
+  if (runner) {
+    scanner = dynamic_cast<SkillScanner*>(runner);
+    if (!scanner) scanner = &cannot;
+  }
+  prep.inv = scanSkills(s, ctx, tm->session, scanner);
+  const auto tools = toolsForSession(s, *pile);
+  const auto limits = s.turnLimits(ctx, &tm->session);
+  auto window = sessionUsableWindow(s, ctx, sessionID);
+  if (!window) return Fail(window.error());
+
+  prep.defs = toolDefs(tools);
+  prep.sess = std::move(tm->session);
+  prep.model = std::move(tm->model);
+  prep.prov = std::move(tm->client);
+  prep.provRow = std::move(tm->provider_row);
+  prep.pile = std::move(*pile);
+  prep.budget = limits.budget;
+  prep.maxIter = limits.max_iter;
+  prep.ceiling = limits.ceiling;
+  prep.window = *window;
+  hb = std::make_unique<HistoryBuilder>(s, sessionID, prep.pile, prep.model.ReasoningRoundtrip,
+                                        prep.model.ProviderName, prep.provRow.Kind);
+  return Ok();
+}
+
+Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const TextCallback& on_text,
+                                  const HeartbeatFunc& heartbeat) {
+  for (;;) {
+    auto steer = s.takeSteerInput(ctx, sessionID);
+    if (!steer) return Fail(steer.error());
+    if (*steer) {
+      Event e;
+      e.Kind = EventKind::kInput;
+      e.Text = **steer;
+      emit(e);
+    }
+    elidePass(ctx);
+    if (iterations == 0) {
+      if (auto st = recordStandingBlock(s, ctx, sessionID); !st) return Fail(st.error());
+    }
+    auto msgs = hb->build(ctx, prep.sess.ContextCutoff);
+    if (!msgs) return Fail(msgs.error());
+    pureEst = 0;
+    if (prep.budget > 0 || prep.window > 0) pureEst = estimateRequestTokens(*msgs);
+
+    auto stop = gates(ctx);
+    if (!stop) return Fail(stop.error());
+    if (*stop) {
+      done = true;
+      phase("idle");
+      return std::move(**stop);
+    }
+    auto send = pressureSummary(ctx, std::move(*msgs));
+    if (!send) return Fail(send.error());
+    lastRequestEst = pureEst;
+    if (prep.ceiling > 0) {
+      auto ceiling = checkCostCeiling(s, ctx, sessionID, prep.ceiling, prep.sess);
+      if (!ceiling) return Fail(ceiling.error());
+      if (*ceiling) {
+        done = true;
+        phase("idle");
+        return std::move(**ceiling);
+      }
+    }
+
+    auto r = modelCall(ctx, *send, on_text, heartbeat);
+    if (!r) return Fail(Wrap("llm", r.error()));
+    if (r->tool_calls.empty()) {
+      auto m = finish(ctx, *r);
+      if (!m) return m;
+      done = true;
+      phase("idle");
+      return m;
+    }
+    if (!r->content.empty()) {
+      Event e;
+      e.Kind = EventKind::kNarration;
+      e.Narration = r->content;
+      emit(e);
+    }
+    for (const auto& c : r->tool_calls) callTrack.add(c.function.name, c.function.arguments);
+    if (auto st = toolRound(ctx, *r, runner); !st) return Fail(st.error());
+  }
+}
+
+void TurnRun::epilogue(const Context& ctx, Result<db::Message>& result) {
+  if (ran && result) {
+    if (auto st = checkLocalCommits(s, Context::WithoutCancel(ctx), sessionID); !st) {
+      result = Fail(st.error());
+      done = false;
+    }
+  }
+  if (!done) phase("error");
+}
+
+Result<llm::Result> TurnRun::modelCall(const Context& ctx, const std::vector<llm::Message>& messages,
+                                       const TextCallback& on_text, const HeartbeatFunc& heartbeat) {
+  if (!prep.prov) return Fail(Errorf("provider {} has no client on this server", Quote(prep.model.ProviderName)));
+  ChatOutcome out = s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, messages, prep.defs, on_text, emit);
+  if (!out.ok()) return Fail(*out.error);
+  if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
+  const llm::Result& r = *out.result;
+  measuredIn = r.tokens_in;
+  recordElideCallCost(s, ctx, sessionID, r.tokens_in, r.cached_in);
+  ++iterations;
+  ran = true;
+  if (heartbeat) heartbeat();
+
+  Usage u;
+  u.Provider = prep.model.ProviderName;
+  u.Model = prep.model.Name;
+  u.TokensIn = r.tokens_in;
+  u.CachedIn = r.cached_in;
+  u.CacheWrite = r.cache_write;
+  u.TokensOut = r.tokens_out;
+  u.MeasuredCost = r.cost;
+  if (auto cost = db::ModelCostFor(s.DB, ctx, prep.model.ProviderName, prep.model.Name)) {
+    u.Cost = json::Sorted::parse(cost->ToJSON().dump());
+  }
+  Event e;
+  e.Kind = EventKind::kUsage;
+  e.Usage = std::move(u);
+  emit(e);
+  return std::move(*out.result);
+}
+
+namespace {
+
+db::NewMessage assistantMessage(int64_t session_id, const db::Model& model, const llm::Result& r) {
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = "assistant";
+  m.Content = r.content;
+  m.ModelID = model.ID;
+  m.TokensIn = r.tokens_in;
+  m.TokensCached = r.cached_in;
+  m.TokensOut = r.tokens_out;
+  m.TokensCacheWrite = r.cache_write;
+  m.MeasuredCost = r.cost;
+  m.ReasoningContent = r.reasoning;
+  m.ReasoningPresent = r.reasoning_present;
+  m.ReasoningSignature = r.reasoning_signature;
+  m.ReasoningBlocks = llm::EncodeReasoningBlocks(r.reasoning_blocks);
+  m.FinishReason = r.finish_reason;
+  return m;
+}
+
+}  // namespace
+
+Result<db::Message> TurnRun::finish(const Context& ctx, const llm::Result& r) {
+  auto m = db::AddMessage(s.DB, ctx, assistantMessage(sessionID, prep.model, r));
+  if (!m) return m;
+  m->ProviderName = prep.model.ProviderName;
+  m->ModelName = prep.model.Name;
+  if (!r.content.empty()) s.recordAnswer(ctx, sessionID, m->At());
+  if (auto st = db::TouchSession(s.DB, ctx, sessionID); !st) return Fail(st.error());
+  return m;
+}
+
+Status TurnRun::toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner) {
+  db::NewMessage nm = assistantMessage(sessionID, prep.model, r);
+  nm.ToolCalls = llm::EncodeToolCalls(r.tool_calls);
+  auto m = db::AddMessage(s.DB, ctx, nm);
+  if (!m) return Fail(m.error());
+  std::vector<std::string> results;
+  for (const auto& call : r.tool_calls) {
+    auto text = runOneTool(s, ctx, sessionID, m->At(), call, runner, emit);
+    if (!text) return Fail(text.error());
+    results.push_back(std::move(*text));
+  }
+  if (!loopRoundExempt(r.tool_calls)) loopTrack.add(r.tool_calls, results);
+  return Ok();
+}
+
+// ---- trackers ----
+
+void CallRunTracker::add(const std::string& name, const std::string& args) {
+  ToolCallSig sig{name, args};
+  if (run > 0 && sig == last) {
+    ++run;
+    return;
+  }
+  last = std::move(sig);
+  run = 1;
+}
+
+}  // namespace kiv::agent
+
+// ---- elision ----
+
+namespace kiv::agent {
+
+void TurnRun::elidePass(const Context& ctx) {
+  auto d = db::ElideIfNeeded(s.DB, ctx, sessionID);
+  if (!d) {
+    s.log().Error("elide consumed transcript", {{"session", sessionID}, {"err", d.error()}});
+    return;
+  }
+  const std::string verdict(d->Verdict);
+  LogLevel level = LogLevel::kInfo;
+  const char* msg = nullptr;
+  if (verdict == db::VerdictElided) {
+    msg = "elided consumed transcript";
+  } else if (verdict == db::VerdictDeclined) {
+    msg = "elision pass declined: the rewrite does not pay for itself";
+  } else if (verdict == db::VerdictDeferred) {
+    msg = "elision pass deferred: the rent since the last pass has not reached the pass's price";
+  } else if (verdict == db::VerdictLiveBlock) {
+    msg = "elision pass deferred: the tool loop's live thinking block binds to the prefix the pass would rewrite";
+  } else if (verdict == db::VerdictNoticeHold) {
+    msg = "elision pass held for the pre-pass notice";
+  } else if (verdict == db::VerdictConfigUnreachable) {
+    msg = "elision pass declined: the model's cache-miss premium leaves no paying cut for this transcript shape";
+    level = LogLevel::kWarn;
+  } else {
+    return;
+  }
+  std::vector<LogAttr> attrs{{"session", sessionID}};
+  if (verdict == db::VerdictElided) attrs.emplace_back("n", d->Shrunk);
+  attrs.emplace_back("freed", d->Freed);
+  attrs.emplace_back("tail", d->Tail);
+  attrs.emplace_back("r", d->R);
+  attrs.emplace_back("n_remaining", d->NRemaining);
+  if (verdict == db::VerdictDeferred) attrs.emplace_back("rent", d->Rent);
+  attrs.emplace_back("bytes", d->Bytes);
+  attrs.emplace_back("tokens_in", d->TokensIn);
+  attrs.emplace_back("usable_context", d->UsableContext);
+  attrs.emplace_back("pressure", d->Pressure);
+  attrs.emplace_back("overrode", d->Overrode);
+  s.log().Log(level, msg, attrs);
+}
+
+Result<int64_t> sessionUsableWindow(Service& s, const Context& ctx, int64_t session_id) {
+  return db::SessionUsableWindow(s.DB, ctx, session_id);
+}
+
+void recordElideCallCost(Service& s, const Context& ctx, int64_t session_id, int64_t tokens_in, int64_t cached_in) {
+  if (auto st = db::RecordElideCallCost(s.DB, ctx, session_id, tokens_in, cached_in); !st) {
+    s.log().Error("record elide pass cost", {{"session", session_id}, {"err", st.error()}});
+  }
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,170 @@
+// The state of one running turn and the steps the driver runs on it. Internal to the agent.
+//
+// A TurnRun lives for one SendTurn call on the caller's thread; nothing in it is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/event.h"
+#include "agent/service.h"
+#include "agent/tools.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/projects/attributes.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/sessions.h"
+#include "llm/llm.h"
+
+namespace kiv::agent {
+
+// The skills a turn offers; empty with the reason when no inventory could be read.
+struct SkillInventory {
+  std::vector<toolhost::SkillEntry> offered;
+  std::string fail;
+};
+
+// The turn's skill inventory; never fails.
+SkillInventory scanSkills(Service& s, const Context& ctx, const db::Session& session, SkillScanner* scanner);
+
+// What begin prepared; fixed for the whole turn.
+struct TurnPrep {
+  db::Session sess;
+  db::Model model;
+  std::shared_ptr<Provider> prov;
+  db::Provider provRow;
+  std::vector<db::Attribute> pile;
+  SkillInventory inv;
+  std::vector<llm::Tool> defs;
+  int64_t budget = 0;
+  int64_t maxIter = 0;
+  double ceiling = 0;
+  int64_t window = 0;
+};
+
+// Rebuilds a request's messages from the store in every iteration.
+class HistoryBuilder {
+ public:
+  HistoryBuilder(Service& s, int64_t session_id, std::vector<db::Attribute> pile, std::string policy,
+                 std::string provider_name, std::string provider_kind)
+      : s_(s),
+        session_id_(session_id),
+        pile_(std::move(pile)),
+        policy_(std::move(policy)),
+        provider_name_(std::move(provider_name)),
+        provider_kind_(std::move(provider_kind)) {}
+
+  Result<std::vector<llm::Message>> build(const Context& ctx, int64_t cutoff);
+
+ private:
+  Service& s_;
+  int64_t session_id_;
+  std::vector<db::Attribute> pile_;
+  std::string policy_;
+  std::string provider_name_;
+  std::string provider_kind_;
+  bool warned_empty_turn_ = false;
+};
+
+struct ToolCallSig {
+  std::string name;
+  std::string args;
+  bool operator==(const ToolCallSig&) const = default;
+};
+
+// The run of identical consecutive tool calls across the turn.
+struct CallRunTracker {
+  ToolCallSig last;
+  int run = 0;
+  void add(const std::string& name, const std::string& args);
+};
+
+// The run of identical tool rounds (same calls, same results).
+struct ToolLoopTracker {
+  std::string last_calls, last_results;
+  int run = 0;
+  std::string tool;
+  void add(const std::vector<llm::ToolCall>& calls, const std::vector<std::string>& results);
+};
+
+// Byte estimate of a request in tokens: 4 bytes a token, 8 bytes of framing per message, 22 for
+// a message that carries a reasoning field.
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages);
+
+class TurnRun {
+ public:
+  TurnRun(Service& s, int64_t session_id, EventFunc emit) : s(s), sessionID(session_id), emit(std::move(emit)) {}
+
+  Status begin(const Context& ctx, ToolRunner* runner, bool driven);
+  Result<db::Message> turn(const Context& ctx, ToolRunner* runner, const TextCallback& on_text,
+                           const HeartbeatFunc& heartbeat);
+  // Runs last on every way out; may replace the result.
+  void epilogue(const Context& ctx, Result<db::Message>& result);
+
+  Result<llm::Result> modelCall(const Context& ctx, const std::vector<llm::Message>& messages,
+                                const TextCallback& on_text, const HeartbeatFunc& heartbeat);
+  Result<db::Message> finish(const Context& ctx, const llm::Result& r);
+  Status toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner);
+  void elidePass(const Context& ctx);
+  // The stop note when a gate fires, nullopt when the iteration goes on.
+  Result<std::optional<db::Message>> gates(const Context& ctx);
+  Result<std::vector<llm::Message>> pressureSummary(const Context& ctx, std::vector<llm::Message> messages);
+
+  Service& s;
+  int64_t sessionID;
+  EventFunc emit;
+  TurnPrep prep;
+  std::unique_ptr<HistoryBuilder> hb;
+  CallRunTracker callTrack;
+  ToolLoopTracker loopTrack;
+  bool pressureStalled = false;
+  int64_t pureEst = 0;
+  int64_t measuredIn = 0;
+  int64_t lastRequestEst = 0;
+  int iterations = 0;
+  bool ran = false;
+  bool done = false;
+
+ private:
+  void phase(const char* p) {
+    Event e;
+    e.Kind = EventKind::kPhase;
+    e.Phase = p;
+    emit(e);
+  }
+};
+
+// Stores a stop note (role "user" with a stop kind) and, for a subagent, records it as its answer.
+Result<db::Message> persistExhaustNote(Service& s, const Context& ctx, int64_t session_id, const db::Session* session,
+                                       const std::string& kind, const std::string& content);
+
+// Spend of the session tree against the project's ceiling: the stop note when it is reached.
+Result<std::optional<db::Message>> checkCostCeiling(Service& s, const Context& ctx, int64_t session_id, double ceiling,
+                                                    const db::Session& session);
+
+// A round made only of status/wait/output calls of the job and subagent tools.
+bool loopRoundExempt(const std::vector<llm::ToolCall>& calls);
+
+// The model's usable context for the session in tokens; 0 when unknown.
+Result<int64_t> sessionUsableWindow(Service& s, const Context& ctx, int64_t session_id);
+// Tells the elision engine what a model call cost; failures are logged.
+void recordElideCallCost(Service& s, const Context& ctx, int64_t session_id, int64_t tokens_in, int64_t cached_in);
+
+// Refuses a system prompt larger than the budget of the session's bound model.
+Status enforcePromptBudget(Service& s, const Context& ctx, int64_t session_id, const std::vector<llm::Message>& system);
+
+// The standing block of the session's live activities; "" when it owns none.
+std::string standingBlockContent(Service& s, const Context& ctx, int64_t session_id);
+
+// Standing status block: stored before the turn's first model call when the session owns live
+// work.
+Status recordStandingBlock(Service& s, const Context& ctx, int64_t session_id);
+
+// After a turn that made a model call: fails the turn when the workspace holds commits the
+// session's write level forbids.
+Status checkLocalCommits(Service& s, const Context& ctx, int64_t session_id);
+
+}  // namespace kiv::agent

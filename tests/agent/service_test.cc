@@ -1,0 +1,189 @@
+// The service itself: which client a provider row gets, the provider table, hooks left unset,
+// notices that interrupt a wait, and the standing block of a session's live work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/service.h"
+#include "agent_fixture.h"
+#include "base/clock.h"
+#include "db/work/activities.h"
+#include "db/work/notices.h"
+#include "llm/anthropic.h"
+#include "llm/errors.h"
+#include "llm/mock.h"
+#include "llm/openai.h"
+
+namespace kiv::agent::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+enum class Client { kMock, kOpenAI, kAnthropic };
+
+Client KindOf(const std::shared_ptr<Provider>& p) {
+  if (dynamic_cast<llm::Mock*>(p.get())) return Client::kMock;
+  if (dynamic_cast<llm::Anthropic*>(p.get())) return Client::kAnthropic;
+  EXPECT_TRUE(dynamic_cast<llm::OpenAI*>(p.get()));
+  return Client::kOpenAI;
+}
+
+TEST(ClientForTest, KindFirstThenName) {
+  struct Case {
+    std::string name, kind;
+    Client want;
+  };
+  for (const auto& c : std::vector<Case>{{"x", "mock", Client::kMock},
+                                         {"mock", "openai", Client::kOpenAI},
+                                         {"mock", "anthropic", Client::kAnthropic},
+                                         {"x", "anthropic", Client::kAnthropic},
+                                         {"mock", "other", Client::kMock},
+                                         {"x", "other", Client::kOpenAI},
+                                         {"x", "", Client::kOpenAI}}) {
+    db::Provider row;
+    row.Name = c.name;
+    row.Kind = c.kind;
+    row.BaseURL = "http://127.0.0.1:1/v1";
+    row.APIKey = "k";
+    auto client = ClientFor(row);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(KindOf(client), c.want) << c.name << "/" << c.kind;
+    if (auto* o = dynamic_cast<llm::OpenAI*>(client.get())) {
+      EXPECT_EQ(o->base_url, row.BaseURL);
+      EXPECT_EQ(o->api_key, "k");
+    }
+    if (auto* m = dynamic_cast<llm::Mock*>(client.get())) {
+      EXPECT_EQ(m->prefix, "[mock] ");
+    }
+  }
+}
+
+TEST(SpawnFailureReasonTest, Classifies) {
+  auto status = [](int code) {
+    llm::StatusError st;
+    st.code = code;
+    st.status = std::to_string(code);
+    return llm::WrapSentinel(llm::ErrRequest, st.ToError());
+  };
+  EXPECT_EQ(SpawnFailureReason(nullptr), "");
+  Error canceled = Wrap("llm", Error(Canceled));
+  EXPECT_EQ(SpawnFailureReason(&canceled), "");
+  Error e402 = status(402), e400 = status(400), e503 = status(503), plain("something else");
+  EXPECT_EQ(SpawnFailureReason(&e402), "budget_refused");
+  EXPECT_EQ(SpawnFailureReason(&e400), "provider_refused");
+  EXPECT_EQ(SpawnFailureReason(&e503), "provider_unavailable");
+  EXPECT_EQ(SpawnFailureReason(&plain), "provider_refused");
+}
+
+TEST(WireHeadersTest, NamesToValueLists) {
+  EXPECT_EQ(wireHeadersJSON(std::nullopt), "");
+  EXPECT_EQ(wireHeadersJSON(llm::Headers{}), "");
+  EXPECT_EQ(wireHeadersJSON(llm::Headers{{"b", {"2"}}, {"a", {"1", "<x>"}}}),
+            R"({"a":["1","\u003cx\u003e"],"b":["2"]})");
+}
+
+class ServiceTest : public AgentTest {};
+
+TEST_F(ServiceTest, SetProviderReplacesTheClientForLaterTurns) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  auto other = std::make_shared<llm::Mock>();
+  other->prefix = "[other] ";
+  svc_->SetProvider("mock", other);
+  EXPECT_EQ(svc_->provider("mock"), other);
+  auto r = svc_->Send(ctx_, session_, "two", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[other] two"));
+}
+
+TEST_F(ServiceTest, LoadProvidersFillsTheTableAndKeepsItOnFailure) {
+  ASSERT_TRUE(db::AddProvider(*db_, ctx_, "remote", "http://127.0.0.1:2/v1", "", "openai"));
+  ProviderTable table;
+  table["mock"] = std::make_shared<llm::Mock>();
+  ASSERT_TRUE(LoadProviders(ctx_, *db_, table));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(KindOf(table["remote"]), Client::kOpenAI);
+  EXPECT_EQ(dynamic_cast<llm::Mock*>(table["mock"].get())->prefix, "[mock] ") << "the stored row replaces it";
+
+  auto [done, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  ProviderTable kept;
+  kept["x"] = nullptr;
+  EXPECT_FALSE(LoadProviders(done, *db_, kept));
+  EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(ServiceTest, TurnsRunWithEveryHookUnset) {
+  BindMain(model_.ID, "");
+  EXPECT_FALSE(svc_->Wake);
+  EXPECT_FALSE(svc_->Jobs);
+  EXPECT_FALSE(svc_->CancelTurn);
+  EXPECT_FALSE(svc_->TurnRunning);
+  EXPECT_FALSE(svc_->WorkspaceCreate);
+  EXPECT_FALSE(svc_->WorkspaceDestroy);
+  EXPECT_FALSE(svc_->WorkspaceStatus);
+  EXPECT_FALSE(svc_->ContextFiles);
+  EXPECT_FALSE(svc_->Catalog);
+  svc_->Logger = nullptr;  // the process default stands in
+  auto r = svc_->Send(ctx_, session_, "hooks", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[mock] hooks"));
+}
+
+TEST_F(ServiceTest, WaitIsInterruptedBySteeringAndNewsButNotInput) {
+  auto add = [&](const std::string& kind, const std::string& body) {
+    db::Notice n;
+    n.SessionID = session_;
+    n.Kind = kind;
+    n.Body = body;
+    auto r = db::AddNotice(*db_, ctx_, n);
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  add("input", "brief");
+  auto none = svc_->interruptedByNotice(ctx_, session_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  add("poke", "  look at the job\n");
+  auto poke = svc_->interruptedByNotice(ctx_, session_);
+  ASSERT_TRUE(poke);
+  EXPECT_EQ(*poke, "interrupted by notice (poke): look at the job");
+  auto pending = db::UndeliveredNotices(*db_, ctx_, session_);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u) << "the poke is delivered, the input stays";
+  EXPECT_EQ((*pending)[0].Kind, "input");
+
+  add("steer", "stop");
+  auto steer = svc_->interruptedByNotice(ctx_, session_);
+  ASSERT_TRUE(steer);
+  EXPECT_EQ(*steer, "interrupted by operator input");
+  pending = db::UndeliveredNotices(*db_, ctx_, session_);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u) << "the steer notice waits for the running turn";
+}
+
+TEST_F(ServiceTest, LiveWorkIsListedInAStandingRowBeforeTheFirstCall) {
+  BindMain(model_.ID, "");
+  int64_t child = NewSession();
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET title = 'fix tests' WHERE id = ?", child));
+  db::Activity a;
+  a.Kind = "subagent";
+  a.RefID = child;
+  a.OwnerSession = session_;
+  a.State = "running";
+  a.DeadlineAt = NowMs() + 600000;
+  auto act = db::CreateActivity(*db_, ctx_, a);
+  ASSERT_TRUE(act) << act.error().message();
+  auto r = svc_->Send(ctx_, session_, "status?", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[1].Role, "standing");
+  EXPECT_THAT(msgs[1].Content, HasSubstr(fmt::format("subagent {} \"fix tests\"", child)));
+  EXPECT_THAT(msgs[1].Content, HasSubstr(fmt::format("subagent verb output, id {}, to read its transcript", child)));
+  EXPECT_EQ(msgs[2].Role, "assistant");
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing

@@ -1,0 +1,270 @@
+// Whole turns in process against the mock: what is stored, what is reported, and how a session
+// that cannot resolve its model fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/event.h"
+#include "agent/service.h"
+#include "agent_fixture.h"
+#include "db/transcript/attribute_pile.h"
+#include "db/work/notices.h"
+#include "prompt/prompt.h"
+
+namespace kiv::agent::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TurnTest : public AgentTest {};
+
+TEST_F(TurnTest, MessageRunsAWholeTurnAndStoresBothSides) {
+  BindMain(model_.ID, "high");
+  std::vector<Event> events;
+  std::string streamed;
+  auto r = svc_->Send(
+      ctx_, session_, "hello there", nullptr, [&](std::string_view t) { streamed += t; },
+      [&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[mock] hello there"));
+  EXPECT_EQ(r->ProviderName, "mock");
+  EXPECT_EQ(r->ModelName, "echo");
+  EXPECT_THAT(streamed, ::testing::StartsWith(r->Content)) << "every piece reached the text callback";
+
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[0].Content, "hello there");
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_EQ(msgs[1].ModelID, model_.ID);
+  EXPECT_GT(msgs[1].TokensIn, 0);
+  EXPECT_GT(msgs[1].TokensOut, 0);
+  EXPECT_EQ(msgs[1].ReasoningContent, "mock reasoning");
+  EXPECT_TRUE(msgs[1].ReasoningPresent);
+
+  EXPECT_THAT(Phases(events), ElementsAre("working", "idle"));
+  int usage = 0;
+  for (const auto& e : events) {
+    if (e.Kind != EventKind::kUsage) continue;
+    ++usage;
+    ASSERT_TRUE(e.Usage);
+    EXPECT_EQ(e.Usage->Provider, "mock");
+    EXPECT_EQ(e.Usage->Model, "echo");
+    EXPECT_EQ(e.Usage->TokensIn, msgs[1].TokensIn);
+    EXPECT_FALSE(e.Usage->Cost) << "the model has no price row";
+  }
+  EXPECT_EQ(usage, 1);
+
+  auto log = Log(session_);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Direction, "request");
+  EXPECT_FALSE(log[0].Pinned);
+  EXPECT_THAT(log[0].Payload, HasSubstr("hello there"));
+  EXPECT_EQ(log[1].Direction, "response");
+  EXPECT_FALSE(log[1].Pinned);
+  EXPECT_THAT(log[1].Payload, HasSubstr("[mock] hello there"));
+  EXPECT_EQ(msgs[1].Content, r->Content);
+}
+
+TEST_F(TurnTest, ModelAndEffortAreRecordedAtTheFirstTurnOnly) {
+  BindMain(model_.ID, "high");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  EXPECT_EQ(Session(session_).ModelID, model_.ID);
+  EXPECT_EQ(Session(session_).ModelEffort, "high");
+  EXPECT_EQ(mock_->LastEffort(), "high");
+
+  // Rebinding the alias to another model and effort moves no session that already ran.
+  auto other = db::AddModel(*db_, ctx_, model_.ProviderID, "other", "");
+  ASSERT_TRUE(other);
+  BindMain(other->ID, "medium");
+  auto r = svc_->Send(ctx_, session_, "two", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ModelName, "echo");
+  EXPECT_EQ(mock_->LastEffort(), "high");
+  EXPECT_EQ(Session(session_).ModelEffort, "high");
+
+  // A new session takes the new binding.
+  int64_t fresh = NewSession();
+  auto r2 = svc_->Send(ctx_, fresh, "three", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->ModelName, "other");
+  EXPECT_EQ(Session(fresh).ModelEffort, "medium");
+}
+
+TEST_F(TurnTest, BindingWithoutEffortTakesTheModelsOwn) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  EXPECT_EQ(Session(session_).ModelEffort, "low");
+}
+
+TEST_F(TurnTest, UnboundAliasFailsBeforeAnythingIsStored) {
+  std::vector<Event> events;
+  auto r = svc_->Send(ctx_, session_, "hi", nullptr, nullptr, [&](const Event& e) { events.push_back(e); });
+  ASSERT_FALSE(r);
+  const std::string remedies = prompt::Remedies({.Alias = "main", .SessionID = session_});
+  EXPECT_EQ(r.error().message(),
+            "project \"app\" uses alias \"main\", which no model is bound to\n" + remedies);
+  EXPECT_THAT(remedies, HasSubstr("main"));
+  EXPECT_TRUE(As<UnboundAliasError>(r.error()));
+  EXPECT_THAT(Phases(events), ElementsAre("working", "error"));
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 1u) << "only the typed message";
+  EXPECT_FALSE(Session(session_).ModelID);
+  EXPECT_TRUE(Log(session_).empty());
+}
+
+TEST_F(TurnTest, RecordedModelWhoseProviderLostItsClientNamesTheRepair) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  ProviderTable empty;
+  auto bare = NewService(*db_, std::move(empty));
+  auto r = bare->Send(ctx_, session_, "", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("session {} runs on mock/echo, whose provider \"mock\" has no client on this server\n{}",
+                        session_, prompt::Remedies({.Alias = "main", .SessionID = session_})))
+      << "the project's alias resolves to its default, main";
+}
+
+TEST_F(TurnTest, MissingSessionReportsWorkingThenError) {
+  BindMain(model_.ID, "");
+  std::vector<Event> events;
+  auto r = svc_->SendTurn(ctx_, 9999, nullptr, nullptr, [&](const Event& e) { events.push_back(e); }, nullptr, false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("session 9999: "));
+  EXPECT_TRUE(Is(r.error(), db::ErrNotFound));
+  EXPECT_THAT(Phases(events), ElementsAre("working", "error"));
+}
+
+TEST_F(TurnTest, ResolveProjectModelTexts) {
+  auto unbound = svc_->ResolveProjectModel(ctx_, "app");
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().message(),
+            "model alias \"main\" is unbound — no model is bound to it, so the run would measure nothing and cannot "
+            "be compared; bind one first (model alias set \"main\" <provider>/<model>)");
+  auto missing = svc_->ResolveProjectModel(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("project \"nope\": "));
+  EXPECT_TRUE(Is(missing.error(), db::ErrNotFound));
+  BindMain(model_.ID, "high");
+  auto ok = svc_->ResolveProjectModel(ctx_, "app");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->alias, "main");
+  EXPECT_EQ(ok->model.Name, "echo");
+  EXPECT_EQ(ok->model.ReasoningEffort, "high");
+  EXPECT_FALSE(Session(session_).ModelID) << "resolving a project records nothing";
+}
+
+TEST_F(TurnTest, EveryTurnStoresItsAttributePile) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "two", nullptr, nullptr, nullptr));
+  auto n = db::CountTurnAttributes(*db_, ctx_, session_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  auto first = db::GetTurnAttributes(*db_, ctx_, session_, 1);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = db::GetTurnAttributes(*db_, ctx_, session_, 2);
+  ASSERT_TRUE(second) << second.error().message();
+  // The model is resolved before the pile, so even the first record names it.
+  bool has_model = false;
+  for (const auto& a : first->Attrs) has_model = has_model || a.Name == "model:echo";
+  EXPECT_TRUE(has_model);
+  for (const auto& a : first->Attrs) {
+    EXPECT_NE(a.Name, "host:up") << "no runner, no tool host";
+    EXPECT_NE(a.Name, "client:attached");
+    EXPECT_NE(a.Name, "turn:driven");
+  }
+  EXPECT_EQ(first->MessageID, Messages(session_)[0].ID) << "the highest id when the turn began";
+  EXPECT_GT(second->MessageID, first->MessageID);
+  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr("session attribute pile changed")));
+}
+
+TEST_F(TurnTest, DrivenTurnCarriesTheDrivenAttributeAndItsChangeIsLogged) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "one", nullptr, nullptr, nullptr));
+  int beats = 0;
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = session_, .Role = "user", .Content = "wake"}));
+  auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, [&] { ++beats; }, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(beats, 1);
+  auto second = db::GetTurnAttributes(*db_, ctx_, session_, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Attrs.back().Name, "turn:driven");
+  EXPECT_THAT(sink_->Text(), HasSubstr("session attribute pile changed"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("added=[turn:driven] removed=[]"));
+}
+
+TEST_F(TurnTest, EmptyContentRunsOnTheStoredTranscript) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = session_, .Role = "user", .Content = "stored"}));
+  auto r = svc_->Send(ctx_, session_, "", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[mock] stored"));
+  EXPECT_EQ(Messages(session_).size(), 2u);
+}
+
+TEST_F(TurnTest, PendingNoticesEnterTheTranscriptBeforeTheTypedMessage) {
+  BindMain(model_.ID, "");
+  for (const auto& [kind, body] : std::vector<std::pair<std::string, std::string>>{
+           {"input", "brief"}, {"finished", "job 3 ended"}, {"steer", "go left"}}) {
+    db::Notice n;
+    n.SessionID = session_;
+    n.Kind = kind;
+    n.Body = body;
+    ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+  }
+  std::vector<Event> events;
+  auto r = svc_->Send(ctx_, session_, "typed", nullptr, nullptr, [&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error().message();
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].Content, "brief");
+  EXPECT_EQ(msgs[1].Content, "⚠ notice (finished): job 3 ended");
+  EXPECT_EQ(msgs[2].Content, "go left");
+  EXPECT_EQ(msgs[3].Content, "typed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Kind, EventKind::kInput);
+  EXPECT_EQ(events[0].Text, "go left");
+  auto left = db::UndeliveredNotices(*db_, ctx_, session_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(TurnTest, SteeringQueuedBeforeTheLoopIsTakenAtItsFirstIteration) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = session_, .Role = "user", .Content = "start"}));
+  db::Notice n;
+  n.SessionID = session_;
+  n.Kind = "steer";
+  n.Body = "and also this";
+  ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+  std::vector<Event> events;
+  auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, [&](const Event& e) { events.push_back(e); }, nullptr,
+                          false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[mock] and also this"));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].Phase, "working");
+  EXPECT_EQ(events[1].Kind, EventKind::kInput);
+  EXPECT_EQ(events[1].Text, "and also this");
+}
+
+TEST_F(TurnTest, ContextBudgetStopsTheTurnWithItsNote) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 10 WHERE name = 'app'"));
+  std::vector<Event> events;
+  auto r = svc_->Send(ctx_, session_, std::string(400, 'x'), nullptr, nullptr,
+                      [&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StopKind, "context-budget");
+  EXPECT_EQ(r->Role, "user");
+  EXPECT_THAT(r->Content, ::testing::StartsWith("Context budget exhausted:"));
+  EXPECT_THAT(r->Content, HasSubstr("/project set app context_budget"));
+  EXPECT_THAT(Phases(events), ElementsAre("working", "idle"));
+  EXPECT_TRUE(Log(session_).empty()) << "no model call";
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
