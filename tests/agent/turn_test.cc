@@ -7,6 +7,7 @@
 #include "agent/service.h"
 #include "agent_fixture.h"
 #include "db/transcript/attribute_pile.h"
+#include "db/transcript/elision.h"
 #include "db/work/notices.h"
 #include "prompt/prompt.h"
 
@@ -264,6 +265,93 @@ TEST_F(TurnTest, ContextBudgetStopsTheTurnWithItsNote) {
   EXPECT_THAT(r->Content, HasSubstr("/project set app context_budget"));
   EXPECT_THAT(Phases(events), ElementsAre("working", "idle"));
   EXPECT_TRUE(Log(session_).empty()) << "no model call";
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
+
+namespace kiv::agent::testing {
+namespace {
+
+class ElisionPassTest : public AgentTest {
+ protected:
+  // rounds × (an assistant message calling one tool, its log row, a tool answer of `bytes`).
+  void SeedRounds(int rounds, size_t bytes) {
+    const std::string output(bytes, 'x');
+    for (int i = 0; i < rounds; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const std::string calls = "[{\"id\":\"" + id +
+                                "\",\"type\":\"function\",\"function\":{\"name\":\"bash\",\"arguments\":"
+                                "\"{\\\"command\\\":\\\"ls\\\"}\"}}]";
+      auto a = db_->Exec(ctx_,
+                         "INSERT INTO messages (session_id, role, content, tool_calls, created_at) "
+                         "VALUES (?, 'assistant', 'looking', ?, 1)",
+                         session_, calls);
+      ASSERT_TRUE(a) << a.error().message();
+      ASSERT_TRUE(db_->Exec(ctx_,
+                            "INSERT INTO tool_calls (session_id, call_id, tool, arguments, status, output, exit_code, "
+                            "message_id, created_at) VALUES (?, ?, 'bash', '{\"command\":\"ls\"}', 'done', ?, 0, ?, 1)",
+                            session_, id, output, a->last_insert_id));
+      ASSERT_TRUE(db_->Exec(ctx_,
+                            "INSERT INTO messages (session_id, role, content, tool_call_id, created_at) "
+                            "VALUES (?, 'tool', ?, ?, 1)",
+                            session_, output, id));
+    }
+  }
+  bool Logged(std::string_view what) { return sink_->Text().find(what) != std::string::npos; }
+};
+
+TEST_F(ElisionPassTest, SmallTranscriptLogsNothing) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "hi", nullptr, nullptr, nullptr));
+  EXPECT_FALSE(Logged("elision pass")) << sink_->Text();
+  EXPECT_FALSE(Logged("elided consumed transcript")) << sink_->Text();
+  auto last = db::LastElideDecision(*db_, ctx_, session_);
+  ASSERT_TRUE(last) << last.error().message();
+}
+
+TEST_F(ElisionPassTest, LargeTranscriptDecisionIsLoggedByItsVerdict) {
+  BindMain(model_.ID, "");
+  SeedRounds(60, 4096);
+  auto r = svc_->Send(ctx_, session_, "go on", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto last = db::LastElideDecision(*db_, ctx_, session_);
+  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_TRUE(*last) << "a transcript over the threshold is weighed and the decision recorded";
+  const std::string verdict = (*last)->Verdict;
+  const std::string text = sink_->Text();
+  const std::string sess = "session=" + std::to_string(session_);
+  if (verdict == db::VerdictElided) {
+    EXPECT_TRUE(Logged("level=INFO msg=\"elided consumed transcript\" " + sess + " n=" +
+                       std::to_string((*last)->Shrunk) + " freed="))
+        << text;
+    // The request of the same iteration already carries the shrunk transcript: only the newest
+    // rounds keep their whole output.
+    auto log = Log(session_);
+    ASSERT_FALSE(log.empty());
+    const std::string whole(4096, 'x');
+    int kept = 0;
+    for (size_t at = log[0].Payload.find(whole); at != std::string::npos; at = log[0].Payload.find(whole, at + 1)) {
+      ++kept;
+      at += whole.size() - 1;
+    }
+    EXPECT_LT(kept, 60);
+    EXPECT_GT((*last)->Shrunk, 0);
+  } else if (verdict == db::VerdictDeclined) {
+    EXPECT_TRUE(Logged("level=INFO msg=\"elision pass declined: the rewrite does not pay for itself\" " + sess +
+                       " freed="))
+        << text;
+  } else if (verdict == db::VerdictConfigUnreachable) {
+    EXPECT_TRUE(Logged("level=WARN msg=\"elision pass declined: the model's cache-miss premium")) << text;
+  } else if (verdict == db::VerdictDeferred) {
+    EXPECT_TRUE(Logged(" rent=")) << text;
+  }
+  if (verdict != db::VerdictUnderThreshold && verdict != db::VerdictMemoSkipped && verdict != db::VerdictNoTargets) {
+    EXPECT_TRUE(Logged(" tokens_in=")) << text;
+    EXPECT_TRUE(Logged(" usable_context=")) << text;
+    EXPECT_TRUE(Logged(" overrode=")) << text;
+  }
+  EXPECT_EQ(Messages(session_).back().Role, "assistant") << "the model call happens whatever the verdict";
 }
 
 }  // namespace
