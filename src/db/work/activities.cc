@@ -54,6 +54,18 @@ Status Wrapped(const Result<ExecResult>& r, std::string_view op) {
 
 }  // namespace
 
+const std::string& liveActivityStatesSQL() {
+  static const std::string list = [] {
+    std::string out = "(";
+    for (size_t i = 0; i < kLiveActivityStates.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += "'" + std::string(kLiveActivityStates[i]) + "'";
+    }
+    return out + ")";
+  }();
+  return list;
+}
+
 bool IsActivityLive(std::string_view state) {
   return std::ranges::find(kLiveActivityStates, state) != kLiveActivityStates.end();
 }
@@ -123,21 +135,21 @@ Result<Activity> ActivityBySession(DB& db, const Context& ctx, int64_t session_i
 }
 
 Result<std::vector<Activity>> LiveActivitiesByOwner(DB& db, const Context& ctx, int64_t owner) {
+  static const std::string where = "WHERE owner_session = ? AND state IN " + liveActivityStatesSQL() + " ORDER BY id";
   const Arg args[] = {owner};
-  return activitiesWhere(db, ctx, "WHERE owner_session = ? AND state IN ('starting', 'running', 'idle') ORDER BY id",
-                         args);
+  return activitiesWhere(db, ctx, where, args);
 }
 
 Result<std::vector<Activity>> WaitableSubagentActivitiesByOwner(DB& db, const Context& ctx, int64_t owner) {
   const Arg args[] = {owner};
-  return activitiesWhere(db, ctx,
-                         "WHERE owner_session = ? AND kind = 'subagent' AND (state IN ('starting', 'running', "
-                         "'idle') OR outcome_reported_to = 0) ORDER BY id",
-                         args);
+  static const std::string where = "WHERE owner_session = ? AND kind = 'subagent' AND (state IN " +
+                                   liveActivityStatesSQL() + " OR outcome_reported_to = 0) ORDER BY id";
+  return activitiesWhere(db, ctx, where, args);
 }
 
 Result<std::vector<Activity>> LiveActivities(DB& db, const Context& ctx) {
-  return activitiesWhere(db, ctx, "WHERE state IN ('starting', 'running', 'idle') ORDER BY id", {});
+  static const std::string where = "WHERE state IN " + liveActivityStatesSQL() + " ORDER BY id";
+  return activitiesWhere(db, ctx, where, {});
 }
 
 Result<std::vector<ActivityExtension>> ActivityExtensions(DB& db, const Context& ctx, int64_t activity_id) {

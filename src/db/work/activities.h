@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 3> kLiveActivityStates = {"startin
 inline constexpr std::array<std::string_view, 6> terminalActivityStates = {"exited", "failed",    "unstarted",
                                                                            "killed", "timed_out", "lost"};
 
+// kLiveActivityStates as an SQL list for state IN / NOT IN: "('starting', 'running', 'idle')".
+const std::string& liveActivityStatesSQL();
+
 // True exactly for "starting", "running" and "idle" (case-sensitive).
 bool IsActivityLive(std::string_view state);
 // True for one of terminalActivityStates.

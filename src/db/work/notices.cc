@@ -160,30 +160,28 @@ Result<std::vector<int64_t>> SessionsWithUndeliveredNotices(DB& db, const Contex
 }
 
 Result<std::vector<int64_t>> FinishedSubagentSessions(DB& db, const Context& ctx) {
-  return IDList(db, ctx,
-                "SELECT DISTINCT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
-                "WHERE s.ended_at = 0 AND a.state NOT IN ('starting', 'running', 'idle') ORDER BY s.id");
+  static const std::string sql =
+      "SELECT DISTINCT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
+      "WHERE s.ended_at = 0 AND a.state NOT IN " + liveActivityStatesSQL() + " ORDER BY s.id";
+  return IDList(db, ctx, sql);
 }
 
 Result<int64_t> LiveChildCount(DB& db, const Context& ctx, int64_t parent_id) {
   int64_t n = 0;
-  auto st = db.QueryRow(ctx,
-                        "SELECT COUNT(*) FROM activities a JOIN sessions s ON s.id = a.ref_id WHERE a.kind = "
-                        "'subagent' AND a.state IN ('starting', 'running', 'idle') AND s.parent_id = ?",
-                        parent_id)
-                .Scan({&n});
+  static const std::string sql =
+      "SELECT COUNT(*) FROM activities a JOIN sessions s ON s.id = a.ref_id WHERE a.kind = 'subagent' AND a.state IN " +
+      liveActivityStatesSQL() + " AND s.parent_id = ?";
+  auto st = db.QueryRow(ctx, sql, parent_id).Scan({&n});
   if (!st) return Fail(st.error());
   return n;
 }
 
 Result<int64_t> LiveChildByName(DB& db, const Context& ctx, int64_t parent_id, std::string_view name) {
   int64_t id = 0;
-  auto st = db.QueryRow(ctx,
-                        "SELECT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
-                        "WHERE s.parent_id = ? AND s.title = ? AND a.state IN ('starting', 'running', 'idle') "
-                        "ORDER BY s.id LIMIT 1",
-                        parent_id, name)
-                .Scan({&id});
+  static const std::string sql =
+      "SELECT s.id FROM sessions s JOIN activities a ON a.kind = 'subagent' AND a.ref_id = s.id "
+      "WHERE s.parent_id = ? AND s.title = ? AND a.state IN " + liveActivityStatesSQL() + " ORDER BY s.id LIMIT 1";
+  auto st = db.QueryRow(ctx, sql, parent_id, name).Scan({&id});
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return int64_t{0};
     return Fail(Wrap("live child by name", st.error()));

@@ -27,11 +27,8 @@ Status RefuseDetectBaseRepoint(DB& db, const Context& ctx, std::string_view name
   for (const auto& s : *sessions) {
     if (!s.live() || !moved->contains(s.ProjectName)) continue;
     std::string label = fmt::format("{} {} ({})", s.ID, Quote(s.Title), s.ProjectName);
-    const Arg owner(s.ID);
     // The count only adds detail to the refusal: a failed read leaves it out.
-    auto inflight =
-        activitiesWhere(db, ctx, "WHERE owner_session = ? AND state IN ('starting', 'running', 'idle') ORDER BY id",
-                        std::span<const Arg>(&owner, 1));
+    auto inflight = LiveActivitiesByOwner(db, ctx, s.ID);
     if (inflight && !inflight->empty()) label += fmt::format(" +{} in flight", inflight->size());
     labels.push_back(std::move(label));
   }
