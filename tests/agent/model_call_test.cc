@@ -9,6 +9,7 @@
 #include "agent/service.h"
 #include "agent_fixture.h"
 #include "base/crypto.h"
+#include "db/config/costs.h"
 #include "db/config/settings.h"
 #include "llm/errors.h"
 #include "testing/http_stub.h"
@@ -286,6 +287,43 @@ TEST_F(ModelCallTest, IterationCapStopsTheNextIterationWithItsNote) {
   EXPECT_THAT(r->Content, HasSubstr("read_file")) << "the last call named a tool the session lacks";
   EXPECT_EQ(stub_.Requests().size(), 1u);
   EXPECT_THAT(Phases(events_), ElementsAre("working", "idle"));
+}
+
+TEST_F(ModelCallTest, ReasoningWithoutTextIsStoredWithItsBlocks) {
+  stub_.Enqueue(Stream({Start(), BlockStart(0, {{"type", "thinking"}, {"thinking", ""}}),
+                        Delta(0, {{"type", "thinking_delta"}, {"thinking", "weighing it"}}),
+                        Delta(0, {{"type", "signature_delta"}, {"signature", "sig-1"}}), BlockStop(0),
+                        MessageDelta("end_turn"), Stop()}));
+  auto r = Run("think");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "");
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].ReasoningContent, "weighing it");
+  auto blocks = json::parse(msgs[1].ReasoningBlocks);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["kind"], "thinking");
+  EXPECT_EQ(blocks[0]["signature"], "sig-1");
+}
+
+TEST_F(ModelCallTest, UsageCarriesTheModelsPriceRow) {
+  auto prov = db::ProviderByName(*db_, ctx_, "stub");
+  ASSERT_TRUE(prov);
+  ASSERT_TRUE(db::SetModelCost(*db_, ctx_, prov->ID, "claude-x", 3, 0.3, 3.75, 15, "$"));
+  stub_.Enqueue(TextAnswer("priced"));
+  ASSERT_TRUE(Run("hi"));
+  int seen = 0;
+  for (const auto& e : events_) {
+    if (e.Kind != EventKind::kUsage) continue;
+    ++seen;
+    ASSERT_TRUE(e.Usage && e.Usage->Cost);
+    EXPECT_EQ(e.Usage->Provider, "stub");
+    EXPECT_EQ(e.Usage->TokensIn, 150);
+    EXPECT_EQ(e.Usage->CachedIn, 30);
+    EXPECT_EQ(e.Usage->TokensOut, 7);
+    EXPECT_EQ((*e.Usage->Cost)["currency"], "$");
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(RetryDelayTest, ProviderAskedDelayIsTakenUpToTheCap) {
