@@ -695,48 +695,6 @@ TEST_F(ProjectsTest, DeleteTree) {
   EXPECT_TRUE(Is(DeleteProjectTree(*db_, ctx_, "a").error(), ErrNotFound));
 }
 
-// ---- session aliases ----
-
-TEST_F(ProjectsTest, SessionAliases) {
-  Project parent = MustAddProject("p", [](Project& p) { p.Model = "cheap"; });
-  Project child = MustAddProject("p/c");
-  Project plain = MustAddProject("plain");
-
-  Session s;
-  s.ProjectID = child.ID;
-  ASSERT_TRUE(resolveAlias(*db_, ctx_, s));
-  EXPECT_EQ(s.Alias, "cheap");
-
-  Session own;
-  own.ProjectID = child.ID;
-  own.Alias = "vision";
-  ASSERT_TRUE(resolveAlias(*db_, ctx_, own));
-  EXPECT_EQ(own.Alias, "vision") << "a session that carries an alias keeps it";
-
-  Session gone;
-  gone.ProjectID = 424242;
-  ASSERT_TRUE(resolveAlias(*db_, ctx_, gone));
-  EXPECT_EQ(gone.Alias, "");
-
-  std::vector<Session> list(4);
-  list[0].ProjectID = child.ID;
-  list[1].ProjectID = plain.ID;
-  list[2].ProjectID = 424242;
-  list[3].ProjectID = parent.ID;
-  list[3].Alias = "kept";
-  ASSERT_TRUE(resolveAliases(*db_, ctx_, list));
-  EXPECT_EQ(list[0].Alias, "cheap");
-  EXPECT_EQ(list[1].Alias, "main");
-  EXPECT_EQ(list[2].Alias, "");
-  EXPECT_EQ(list[3].Alias, "kept");
-
-  auto m = aliasByProject(*db_, ctx_);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->at(parent.ID), "cheap");
-  EXPECT_EQ(m->at(MustGetProject("local").ID), "main");
-  EXPECT_EQ(m->size(), 6u);
-}
-
 // ---- purposes and the sync record ----
 
 TEST_F(ProjectsTest, PurposeLookUps) {

@@ -278,24 +278,5 @@ TEST_F(PurposesTest, InheritedPurposeCountsForItsChild) {
   EXPECT_EQ(*projects, (std::vector<std::string>{"a", "a/b"}));
 }
 
-TEST_F(PurposesTest, LiveSessionsWithPurposeFillsAlias) {
-  MustAdd("triage");
-  Project a;
-  a.Name = "a";
-  a.Model = "cheap";
-  ASSERT_TRUE(AddProject(*db_, ctx_, a));
-  auto b = MustAddProject("a/b");
-  int64_t s = AddSession(b.ID, "t", "triage");
-  AddSession(b.ID, "other", "review");
-  AddSession(b.ID, "ended", "triage", 3);
-  auto list = LiveSessionsWithPurpose(*db_, ctx_, "triage");
-  ASSERT_TRUE(list) << list.error().message();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].ID, s);
-  EXPECT_EQ((*list)[0].ProjectName, "a/b");
-  EXPECT_EQ((*list)[0].Alias, "cheap");
-  EXPECT_EQ((*list)[0].Purpose, "triage");
-}
-
 }  // namespace
 }  // namespace kiv::db

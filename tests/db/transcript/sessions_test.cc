@@ -13,6 +13,7 @@
 #include "db/transcript/messages.h"
 #include "db/projects/projects.h"
 #include "db/transcript/repair.h"
+#include "db/projects/purposes.h"
 #include "db/store_fixture.h"
 
 namespace kiv::db {
@@ -271,6 +272,71 @@ TEST_F(SessionsTest, DeleteCascades) {
   EXPECT_FALSE(c.ParentID);
   EXPECT_FALSE(c.SeedFrom);
   EXPECT_TRUE(Is(DeleteSession(*db_, ctx_, parent).error(), ErrNotFound));
+}
+
+// ---- the alias fill-in and the live sessions of a purpose ----
+
+
+TEST_F(SessionsTest, AliasFillIn) {
+  Project parent = MustAddProject("p", [](Project& p) { p.Model = "cheap"; });
+  Project child = MustAddProject("p/c");
+  Project plain = MustAddProject("plain");
+
+  Session s;
+  s.ProjectID = child.ID;
+  ASSERT_TRUE(resolveAlias(*db_, ctx_, s));
+  EXPECT_EQ(s.Alias, "cheap");
+
+  Session own;
+  own.ProjectID = child.ID;
+  own.Alias = "vision";
+  ASSERT_TRUE(resolveAlias(*db_, ctx_, own));
+  EXPECT_EQ(own.Alias, "vision") << "a session that carries an alias keeps it";
+
+  Session gone;
+  gone.ProjectID = 424242;
+  ASSERT_TRUE(resolveAlias(*db_, ctx_, gone));
+  EXPECT_EQ(gone.Alias, "");
+
+  std::vector<Session> list(4);
+  list[0].ProjectID = child.ID;
+  list[1].ProjectID = plain.ID;
+  list[2].ProjectID = 424242;
+  list[3].ProjectID = parent.ID;
+  list[3].Alias = "kept";
+  ASSERT_TRUE(resolveAliases(*db_, ctx_, list));
+  EXPECT_EQ(list[0].Alias, "cheap");
+  EXPECT_EQ(list[1].Alias, "main");
+  EXPECT_EQ(list[2].Alias, "");
+  EXPECT_EQ(list[3].Alias, "kept");
+
+  auto m = aliasByProject(*db_, ctx_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at(parent.ID), "cheap");
+  EXPECT_EQ(m->at(MustGetProject("local").ID), "main");
+  EXPECT_EQ(m->size(), 6u);
+}
+
+TEST_F(SessionsTest, LiveSessionsWithPurposeFillsAlias) {
+  Purpose triage;
+  triage.Name = "triage";
+  triage.Write = "none";
+  ASSERT_TRUE(AddPurpose(*db_, ctx_, triage));
+  Project a;
+  a.Name = "a";
+  a.Model = "cheap";
+  ASSERT_TRUE(AddProject(*db_, ctx_, a));
+  auto b = MustAddProject("a/b");
+  int64_t s = InsertSession({.project_id = b.ID, .title = "t", .purpose = "triage"});
+  InsertSession({.project_id = b.ID, .title = "other", .purpose = "review"});
+  InsertSession({.project_id = b.ID, .title = "ended", .purpose = "triage", .ended_at = 3});
+  auto list = LiveSessionsWithPurpose(*db_, ctx_, "triage");
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, s);
+  EXPECT_EQ((*list)[0].ProjectName, "a/b");
+  EXPECT_EQ((*list)[0].Alias, "cheap");
+  EXPECT_EQ((*list)[0].Purpose, "triage");
 }
 
 }  // namespace
