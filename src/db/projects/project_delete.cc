@@ -1,6 +1,7 @@
 // Deleting projects: one without children, or a whole subtree in one transaction; ended
 // sessions move to __legacy__, a live one keeps its project.
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "db/core/db.h"
@@ -38,15 +39,12 @@ Status DeleteProject(DB& db, const Context& ctx, std::string_view name) {
   auto children = ProjectChildren(db, ctx, p->ID);
   if (!children) return Fail(children.error());
   if (!children->empty()) {
-    std::string names;
-    for (const auto& c : *children) {
-      if (!names.empty()) names += ", ";
-      names += c.Name;
-    }
+    std::vector<std::string> names;
+    for (const auto& c : *children) names.push_back(c.Name);
     return Fail(Errorf(
         "project {} has {} child project(s) — {} — which inherit their unset fields from it: delete them first, or "
         "`project rm -r {}` for the subtree",
-        Quote(name), children->size(), names, name));
+        Quote(name), children->size(), fmt::join(names, ", "), name));
   }
   return deleteProjectRow(db, ctx, *p);
 }

@@ -1,6 +1,7 @@
 #include "db/projects/project_edits.h"
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
@@ -178,12 +179,7 @@ std::optional<Error> removedFieldError(const Project& cur, std::string_view name
 }
 
 Error unknownFieldError(std::string_view field) {
-  std::string names;
-  for (const auto& n : ProjectFieldNames()) {
-    if (!names.empty()) names += ", ";
-    names += n;
-  }
-  return Errorf("unknown project field {} (want {})", Quote(field), names);
+  return Errorf("unknown project field {} (want {})", Quote(field), fmt::join(ProjectFieldNames(), ", "));
 }
 
 bool builtinLimitField(std::string_view field) {

@@ -1,6 +1,7 @@
 // Purposes: the record, write levels, validation, look-ups, and adding, editing and deleting
 // purposes. The seeds of the built-in purposes are in schema/purpose_seeds.cc.
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -23,14 +24,7 @@ const std::vector<std::string>& Levels() {
   return levels;
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
+std::string JoinComma(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
 // The checks a closed tool list passes: no empty name, no name twice.
 Status CheckToolList(const std::vector<std::string>& tools) {

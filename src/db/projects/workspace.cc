@@ -1,6 +1,7 @@
 #include "db/projects/workspace.h"
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "db/core/db.h"
@@ -124,12 +125,7 @@ Status IncompleteForSession(const Project& p, bool hostless) {
         Quote(p.Strategy), Quote(from), from));
   }
   if (lacks.empty()) return Ok();
-  std::string joined;
-  for (size_t i = 0; i < lacks.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += lacks[i];
-  }
-  return Fail(Errorf("project {} cannot run a session: {}", Quote(p.Name), joined));
+  return Fail(Errorf("project {} cannot run a session: {}", Quote(p.Name), fmt::join(lacks, "; ")));
 }
 
 std::string projectColsOf(std::string_view alias) {

@@ -1,6 +1,7 @@
 #include "db/work/repoint_guard.h"
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "db/core/db.h"
@@ -36,11 +37,7 @@ Status RefuseDetectBaseRepoint(DB& db, const Context& ctx, std::string_view name
   std::string action = cur->Base.empty()
                            ? fmt::format("set the base to {}", Quote(value))
                            : fmt::format("re-point the base from {} to {}", Quote(cur->Base), Quote(value));
-  std::string joined;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += labels[i];
-  }
+  const std::string joined = fmt::format("{}", fmt::join(labels, ", "));
   return Fail(
       Errorf("project {}: refusing to {} under {} live session(s): {} — detection does not move the base under "
              "live work; end them first, or force the write anyway (--force on the CLI, force true on the "
