@@ -1,6 +1,6 @@
-// The messages of a request, rebuilt from the store in every iteration: the system prompt, then
-// the stored transcript from the session's context cutoff on (the turn's opening message always
-// kept), in the form each provider can take.
+// The messages of a request, rebuilt from the store in every iteration: the system prompt, the
+// rolling summary of what fell below the context cutoff, then the stored transcript from the
+// cutoff on (the turn's opening message always kept), in the form each provider can take.
 #include <fmt/format.h>
 
 #include "agent/service.h"
@@ -8,6 +8,9 @@
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
+#include "prompt/prompt.h"
+
+#include <set>
 
 namespace kiv::agent {
 namespace {
@@ -30,6 +33,13 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
 
   auto out = s_.assemblePrompt(ctx, session_id_, pile_);
   if (!out) return Fail(out.error());
+  if (cutoff > 0) {
+    auto summary = db::GetSessionSummary(s_.DB, ctx, session_id_);
+    if (!summary) return Fail(summary.error());
+    if (summary->Boundary > 0 && cutoff >= summary->Boundary && !summary->Summary.empty()) {
+      out->push_back(llm::Message{.role = "system", .content = prompt::RollingSummary({.Summary = summary->Summary})});
+    }
+  }
 
   bool assistant_taken = false;
   int64_t orphans = 0;
@@ -94,7 +104,66 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
     s_.log().Warn("dropped assistant turns with nothing sendable on any wire",
                   {{"session", session_id_}, {"provider", provider_name_}, {"turns", dropped}});
   }
-  return kept;
+  if (provider_kind_ != "anthropic") return kept;
+  auto [replayable, groups] = dropUnreplayableToolGroups(std::move(kept), provider_name_);
+  if (groups > 0 && !warned_unreplayable_) {
+    warned_unreplayable_ = true;
+    s_.log().Warn("dropped tool exchanges whose reasoning this provider cannot replay (§3 THINK-1)",
+                  {{"session", session_id_}, {"provider", provider_name_}, {"groups", groups}});
+  }
+  return mergeAdjacentAssistants(std::move(replayable)).first;
+}
+
+std::pair<std::vector<llm::Message>, int> dropUnreplayableToolGroups(std::vector<llm::Message> messages,
+                                                                    const std::string& provider_name) {
+  std::vector<llm::Message> out;
+  out.reserve(messages.size());
+  std::set<std::string> dropped;
+  std::vector<size_t> notes;
+  for (auto& m : messages) {
+    if (m.role == "assistant" && !m.tool_calls.empty() && !m.reasoning.empty() && !m.ReasoningSigned()) {
+      for (const auto& c : m.tool_calls) dropped.insert(c.id);
+      m.tool_calls.clear();
+      if (!m.content.empty()) out.push_back(std::move(m));
+      notes.push_back(out.size());
+      out.push_back(llm::Message{.role = "user"});
+      continue;
+    }
+    if (m.role == "tool") {
+      if (auto it = dropped.find(m.tool_call_id); it != dropped.end()) {
+        dropped.erase(it);
+        continue;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  if (notes.empty()) return {std::move(out), 0};
+  const int groups = static_cast<int>(notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) {
+    out[notes[i]].content =
+        prompt::UnreplayableThinking({.Groups = groups, .Provider = provider_name, .First = i == 0});
+  }
+  return {std::move(out), groups};
+}
+
+std::pair<std::vector<llm::Message>, int> mergeAdjacentAssistants(std::vector<llm::Message> messages) {
+  std::vector<llm::Message> out;
+  out.reserve(messages.size());
+  int merges = 0;
+  for (auto& m : messages) {
+    if (m.role == "assistant" && !out.empty() && out.back().role == "assistant" && out.back().tool_calls.empty()) {
+      if (!out.back().content.empty() && !m.content.empty()) {
+        m.content = out.back().content + "\n\n" + m.content;
+      } else if (m.content.empty()) {
+        m.content = out.back().content;
+      }
+      out.back() = std::move(m);
+      ++merges;
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return {std::move(out), merges};
 }
 
 }  // namespace kiv::agent

@@ -67,7 +67,17 @@ class HistoryBuilder {
   std::string provider_name_;
   std::string provider_kind_;
   bool warned_empty_turn_ = false;
+  bool warned_unreplayable_ = false;
 };
+
+// For a provider that replays only signed reasoning: each tool exchange whose reasoning was
+// recorded unsigned (under another provider) gives way to one note; its text stays. Returns the
+// list and the number of exchanges dropped.
+std::pair<std::vector<llm::Message>, int> dropUnreplayableToolGroups(std::vector<llm::Message> messages,
+                                                                    const std::string& provider_name);
+// An assistant message right after an assistant answer without tool calls takes its place, the
+// two texts joined by a blank line. Returns the list and the number of merges.
+std::pair<std::vector<llm::Message>, int> mergeAdjacentAssistants(std::vector<llm::Message> messages);
 
 struct ToolCallSig {
   std::string name;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/service.h"
+#include "agent/turn_run.h"
+#include "prompt/prompt.h"
 #include "agent_fixture.h"
 #include "base/clock.h"
 #include "db/work/activities.h"
@@ -183,6 +185,77 @@ TEST_F(ServiceTest, LiveWorkIsListedInAStandingRowBeforeTheFirstCall) {
   EXPECT_THAT(msgs[1].Content, HasSubstr(fmt::format("subagent {} \"fix tests\"", child)));
   EXPECT_THAT(msgs[1].Content, HasSubstr(fmt::format("subagent verb output, id {}, to read its transcript", child)));
   EXPECT_EQ(msgs[2].Role, "assistant");
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
+
+namespace kiv::agent::testing {
+namespace {
+
+llm::Message Msg(std::string role, std::string content) {
+  llm::Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+llm::Message Calling(std::string id, std::string content, std::string reasoning, std::string signature = "") {
+  llm::Message m = Msg("assistant", std::move(content));
+  m.tool_calls = {llm::ToolCall{.id = id, .type = "function", .function = {"bash", "{}"}}};
+  m.reasoning = std::move(reasoning);
+  m.reasoning_signature = std::move(signature);
+  return m;
+}
+llm::Message Answer(std::string id) {
+  llm::Message m = Msg("tool", "out " + id);
+  m.tool_call_id = std::move(id);
+  return m;
+}
+
+TEST(UnreplayableGroupsTest, UnsignedExchangesGiveWayToNotes) {
+  std::vector<llm::Message> in{Msg("user", "go"),        Calling("a", "", "thought a"), Answer("a"),
+                               Calling("b", "let me", "thought b"), Answer("b"),
+                               Calling("c", "", "thought c", "sig"), Answer("c"),
+                               Calling("d", "", "thought d"), Answer("d"), Msg("assistant", "done")};
+  auto [out, groups] = dropUnreplayableToolGroups(in, "anthro");
+  EXPECT_EQ(groups, 3);
+  const std::string first = prompt::UnreplayableThinking({.Groups = 3, .Provider = "anthro", .First = true});
+  const std::string later = prompt::UnreplayableThinking({.Groups = 3, .Provider = "anthro", .First = false});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : out) got.emplace_back(m.role, m.content);
+  EXPECT_THAT(got, ElementsAre(std::pair<std::string, std::string>{"user", "go"},
+                               std::pair<std::string, std::string>{"user", first},
+                               std::pair<std::string, std::string>{"assistant", "let me"},
+                               std::pair<std::string, std::string>{"user", later},
+                               std::pair<std::string, std::string>{"assistant", ""},
+                               std::pair<std::string, std::string>{"tool", "out c"},
+                               std::pair<std::string, std::string>{"user", later},
+                               std::pair<std::string, std::string>{"assistant", "done"}));
+  EXPECT_TRUE(out[2].tool_calls.empty()) << "the kept text loses its calls";
+  EXPECT_EQ(out[2].reasoning, "thought b");
+  EXPECT_EQ(out[4].tool_calls.size(), 1u) << "signed reasoning replays";
+
+  auto [same, none] = dropUnreplayableToolGroups({Msg("user", "x"), Calling("s", "", "t", "sig"), Answer("s")}, "p");
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(same.size(), 3u);
+}
+
+TEST(MergeAssistantsTest, AnAnswerFollowedByAnotherAssistantBecomesOne) {
+  llm::Message second = Calling("x", "second", "why");
+  auto [out, merges] = mergeAdjacentAssistants({Msg("user", "u"), Msg("assistant", "first"), second, Answer("x"),
+                                                Msg("assistant", ""), Msg("assistant", "tail")});
+  EXPECT_EQ(merges, 2);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].content, "first\n\nsecond");
+  EXPECT_EQ(out[1].tool_calls.size(), 1u);
+  EXPECT_EQ(out[1].reasoning, "why");
+  EXPECT_EQ(out[2].role, "tool") << "an assistant with tool calls is never merged into";
+  EXPECT_EQ(out[3].content, "tail") << "an empty text takes the other's";
+
+  auto [joined, n] = mergeAdjacentAssistants({Msg("assistant", "only"), Msg("assistant", "")});
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].content, "only");
 }
 
 }  // namespace
