@@ -8,6 +8,7 @@
 #include "prompt/prompt.h"
 #include "agent_fixture.h"
 #include "base/clock.h"
+#include "db/projects/purposes.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "llm/anthropic.h"
@@ -256,6 +257,85 @@ TEST(MergeAssistantsTest, AnAnswerFollowedByAnotherAssistantBecomesOne) {
   EXPECT_EQ(n, 1);
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].content, "only");
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
+
+namespace kiv::agent::testing {
+namespace {
+
+class LocalCommitTest : public AgentTest {
+ protected:
+  // A session of a purpose at the write level, with a recorded baseline, whose host reports
+  // the commits.
+  int64_t SessionAt(const std::string& level, const std::string& baseline) {
+    db::Purpose p;
+    p.Name = "p-" + level;
+    p.Write = level;
+    if (!db::PurposeByName(*db_, ctx_, p.Name)) {
+      auto added = db::AddPurpose(*db_, ctx_, p);
+      EXPECT_TRUE(added) << added.error().message();
+    }
+    auto s = db::CreateSession(*db_, ctx_, "t", project_.ID, p.Name);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!baseline.empty()) {
+      EXPECT_TRUE(db::SetWorkspaceBaseline(*db_, ctx_, s->ID, baseline));
+    }
+    return s ? s->ID : 0;
+  }
+  void HostReports(std::vector<std::string> commits) {
+    svc_->WorkspaceStatus = [this, commits](const Context&, const db::WorkspaceSnapshot&, const std::string&,
+                                            const std::string& ref, const std::string& baseline,
+                                            const std::string&) -> Result<WorkspaceStatus> {
+      asked_ref_ = ref;
+      asked_baseline_ = baseline;
+      WorkspaceStatus st;
+      st.exists = true;
+      st.local_commits = commits;
+      return st;
+    };
+  }
+  std::string asked_ref_, asked_baseline_;
+};
+
+TEST_F(LocalCommitTest, CommitsAtNoCommitFailTheTurnAfterItsAnswer) {
+  BindMain(model_.ID, "");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back("c" + std::to_string(i));
+  HostReports(ids);
+  int64_t sid = SessionAt("no-commit", "base1");
+  std::vector<Event> events;
+  auto r = svc_->Send(ctx_, sid, "commit it", nullptr, nullptr, [&](const Event& e) { events.push_back(e); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(asked_ref_, "HEAD");
+  EXPECT_EQ(asked_baseline_, "base1");
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("local commits after a turn at write level no-commit: the workspace has 11 "
+                                    "commit(s) reachable from no remote ref and not from the baseline recorded when "
+                                    "this session was created: c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 (and 1 more). "));
+  EXPECT_THAT(r.error().message(), ::testing::EndsWith("This turn failed"));
+  EXPECT_THAT(Phases(events), ElementsAre("working", "idle", "error"));
+  EXPECT_EQ(Messages(sid).back().Role, "assistant") << "the answer stays stored";
+}
+
+TEST_F(LocalCommitTest, OnlyGuardedLevelsWithABaselineAreChecked) {
+  BindMain(model_.ID, "");
+  HostReports({"c0"});
+  auto branch = svc_->Send(ctx_, SessionAt("branch", "b"), "x", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(branch);
+  EXPECT_EQ(asked_ref_, "default");
+  EXPECT_TRUE(svc_->Send(ctx_, SessionAt("any", "b"), "x", nullptr, nullptr, nullptr));
+  EXPECT_TRUE(svc_->Send(ctx_, SessionAt("none", "b"), "x", nullptr, nullptr, nullptr));
+  asked_ref_.clear();
+  EXPECT_TRUE(svc_->Send(ctx_, SessionAt("no-commit", ""), "x", nullptr, nullptr, nullptr)) << "no baseline";
+  EXPECT_EQ(asked_ref_, "");
+  HostReports({});
+  EXPECT_TRUE(svc_->Send(ctx_, SessionAt("no-commit", "b"), "x", nullptr, nullptr, nullptr)) << "nothing local";
+  svc_->WorkspaceStatus = nullptr;
+  // The hook left unset lets the turn stand.
+  auto sid = SessionAt("no-commit", "b");
+  EXPECT_TRUE(svc_->Send(ctx_, sid, "x", nullptr, nullptr, nullptr));
 }
 
 }  // namespace
