@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/json.h"
@@ -70,6 +71,9 @@ Status pruneAPILogBatches(DB& db, const Context& ctx, int64_t cutoff, int64_t ma
     rows->Close();
     if (on_batch) on_batch(batch, deleted);
     if (deleted < batch || pruned.Rows >= max_rows) return Ok();
+    // The connection goes to whoever asks first once it is free, and this loop asks again at
+    // once: without a pause a turn's statement can wait out the whole prune.
+    std::this_thread::sleep_for(kPruneAPILogPause);
   }
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::chrono::hours kEndedSessionRetention{720};
 // Rows per delete statement, and the rows one prune call deletes when the caller names no maximum.
 inline constexpr int64_t kPruneAPILogBatch = 5000;
 inline constexpr int64_t kPruneAPILogDefaultMax = 200000;
+// The pause between two batches, so statements waiting for the connection get it.
+inline constexpr std::chrono::milliseconds kPruneAPILogPause{1};
 // Ended sessions listed when the caller names no limit.
 inline constexpr int64_t kEndedSessionsDefaultLimit = 100;
 

@@ -119,7 +119,8 @@ Status ProfileBytes(DB& db, const Context& ctx, SessionTokenProfile& p) {
 Status ProfileRefetch(DB& db, const Context& ctx, SessionTokenProfile& p) {
   // The target is named only by an "id" that is a JSON integer; stored arguments came from a
   // model, so malformed text is checked before any path is read from it (no target then). The
-  // answer is searched in the re-fetching session, whichever session logged the target.
+  // answer is searched in the re-fetching session, whichever session logged the target, through
+  // the one-answer-per-call index (which covers only non-empty call ids).
   auto rows = db.Query(
       ctx,
       "SELECT a.id IS NOT NULL, COALESCE(instr(a.content, ?) > 0 OR instr(a.content, ?) > 0, 0), "
@@ -128,7 +129,7 @@ Status ProfileRefetch(DB& db, const Context& ctx, SessionTokenProfile& p) {
       "LEFT JOIN tool_calls t ON t.id = (CASE WHEN json_valid(r.arguments) THEN "
       "CASE WHEN json_type(r.arguments, '$.id') = 'integer' THEN json_extract(r.arguments, '$.id') END END) "
       "LEFT JOIN messages a ON a.id = (SELECT m.id FROM messages m WHERE m.session_id = r.session_id "
-      "AND m.role = 'tool' AND m.tool_call_id = t.call_id ORDER BY m.id LIMIT 1) "
+      "AND m.role = 'tool' AND m.tool_call_id <> '' AND m.tool_call_id = t.call_id LIMIT 1) "
       "WHERE r.session_id = ? AND r.tool = ? ORDER BY r.id",
       kDigestMark, kDigestCappedMark, kElidedMark, kPointerMark, p.SessionID, kRefetchTool);
   if (!rows) return Fail(rows.error());
