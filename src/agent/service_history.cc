@@ -10,6 +10,7 @@
 #include "db/transcript/messages.h"
 #include "prompt/prompt.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kiv::agent {
@@ -33,6 +34,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
 
   auto out = s_.assemblePrompt(ctx, session_id_, pile_);
   if (!out) return Fail(out.error());
+  out->reserve(out->size() + stored->size() + 1);
   if (cutoff > 0) {
     auto summary = db::GetSessionSummary(s_.DB, ctx, session_id_);
     if (!summary) return Fail(summary.error());
@@ -88,23 +90,20 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
 
   // An assistant turn with nothing to send is refused by every wire, except signed reasoning on
   // the Anthropic one.
-  int64_t dropped = 0;
-  std::vector<llm::Message> kept;
-  kept.reserve(out->size());
-  for (auto& m : *out) {
-    if (m.role == "assistant" && m.content.empty() && m.tool_calls.empty() &&
-        !(provider_kind_ == "anthropic" && m.ReasoningSigned())) {
-      ++dropped;
-      continue;
-    }
-    kept.push_back(std::move(m));
-  }
+  const auto unsendable = [&](const llm::Message& m) {
+    return m.role == "assistant" && m.content.empty() && m.tool_calls.empty() &&
+           !(provider_kind_ == "anthropic" && m.ReasoningSigned());
+  };
+  std::vector<llm::Message>& kept = *out;
+  const auto first_dropped = std::remove_if(kept.begin(), kept.end(), unsendable);
+  const int64_t dropped = kept.end() - first_dropped;
+  kept.erase(first_dropped, kept.end());
   if (dropped > 0 && !warned_empty_turn_) {
     warned_empty_turn_ = true;
     s_.log().Warn("dropped assistant turns with nothing sendable on any wire",
                   {{"session", session_id_}, {"provider", provider_name_}, {"turns", dropped}});
   }
-  if (provider_kind_ != "anthropic") return kept;
+  if (provider_kind_ != "anthropic") return std::move(kept);
   auto [replayable, groups] = dropUnreplayableToolGroups(std::move(kept), provider_name_);
   if (groups > 0 && !warned_unreplayable_) {
     warned_unreplayable_ = true;
