@@ -52,11 +52,15 @@ Status scanMessage(RowScanner& row, Message& m) {
 }
 
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
-  if (auto st = checkCallID(in.ToolCallID); !st) return Fail(Wrap("add message", st.error()));
-  const int64_t now = NowMs();
   // Held so the returned id's generation is the one it was assigned under.
   MessageIDGuard guard(db);
-  auto r = db.Exec(ctx,
+  return addMessageOn(db.conn(), ctx, guard, in);
+}
+
+Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& in) {
+  if (auto st = checkCallID(in.ToolCallID); !st) return Fail(Wrap("add message", st.error()));
+  const int64_t now = NowMs();
+  auto r = ex.Exec(ctx,
                    "INSERT INTO messages (session_id, role, content, tool_calls, tool_call_id, model_id, tokens_in, "
                    "tokens_cached, tokens_out, tokens_cache_write, measured_cost, reasoning_content, "
                    "reasoning_present, reasoning_signature, reasoning_blocks, finish_reason, stop_kind, created_at) "

@@ -20,6 +20,7 @@
 namespace kiv::db {
 
 class DB;
+class Executor;
 class RowScanner;
 
 // The input of AddMessage.
@@ -81,6 +82,9 @@ inline int64_t MessageBytes(const Message& m) {
 
 // Stores one message with created_at = now.
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& m);
+// AddMessage through a caller's executor (a transaction that writes more beside it). The caller
+// holds `guard` from before its Begin; the returned id belongs to the guard's generation.
+Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& m);
 // Every message of the session, by id, with provider and model names joined.
 Result<std::vector<Message>> ListMessages(DB& db, const Context& ctx, int64_t session_id);
 // The message with that id if it belongs to the session; ErrNotFound otherwise.

@@ -23,13 +23,11 @@ bool Contains(std::span<const std::string_view> kinds, std::string_view kind) {
   return std::ranges::find(kinds, kind) != kinds.end();
 }
 
-// The oldest undelivered notice of one kind, taken in one transaction so that two consumers
-// never both get it.
-Result<Notice> ConsumeNotice(DB& db, const Context& ctx, int64_t session_id, std::string_view kind) {
-  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
-  if (!tx) return Fail(tx.error());
+// The oldest undelivered notice of one kind, read and stamped through ex; the caller's
+// transaction makes the two one step.
+Result<Notice> consumeNoticeOn(Executor& ex, const Context& ctx, int64_t session_id, std::string_view kind) {
   Notice n;
-  auto row = (*tx)->QueryRow(
+  auto row = ex.QueryRow(
       ctx,
       std::string(kNoticeSelect) + "WHERE session_id = ? AND kind = ? AND delivered_at IS NULL ORDER BY id LIMIT 1",
       session_id, kind);
@@ -37,8 +35,17 @@ Result<Notice> ConsumeNotice(DB& db, const Context& ctx, int64_t session_id, std
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
     return Fail(st.error());
   }
-  auto r = (*tx)->Exec(ctx, "UPDATE notices SET delivered_at = ? WHERE id = ? AND delivered_at IS NULL", NowMs(), n.ID);
+  auto r = ex.Exec(ctx, "UPDATE notices SET delivered_at = ? WHERE id = ? AND delivered_at IS NULL", NowMs(), n.ID);
   if (!r) return Fail(r.error());
+  return n;
+}
+
+// The same in a transaction of its own so that two consumers never both get it.
+Result<Notice> ConsumeNotice(DB& db, const Context& ctx, int64_t session_id, std::string_view kind) {
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  auto n = consumeNoticeOn(**tx, ctx, session_id, kind);
+  if (!n) return Fail(n.error());
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
   return n;
 }
@@ -103,6 +110,21 @@ Result<Notice> ConsumeInputNotice(DB& db, const Context& ctx, int64_t session_id
 
 Result<Notice> ConsumeSteerNotice(DB& db, const Context& ctx, int64_t session_id) {
   return ConsumeNotice(db, ctx, session_id, "steer");
+}
+
+Result<Notice> consumeInputNoticeOn(Executor& ex, const Context& ctx, int64_t session_id) {
+  return consumeNoticeOn(ex, ctx, session_id, "input");
+}
+
+Result<Notice> consumeSteerNoticeOn(Executor& ex, const Context& ctx, int64_t session_id) {
+  return consumeNoticeOn(ex, ctx, session_id, "steer");
+}
+
+Result<bool> markNoticeDeliveredOn(Executor& ex, const Context& ctx, int64_t notice_id) {
+  auto r =
+      ex.Exec(ctx, "UPDATE notices SET delivered_at = ? WHERE id = ? AND delivered_at IS NULL", NowMs(), notice_id);
+  if (!r) return Fail(Wrap("mark notice delivered", r.error()));
+  return r->rows_affected > 0;
 }
 
 Result<std::vector<std::string>> PendingSteerNotices(DB& db, const Context& ctx, int64_t session_id) {

@@ -22,6 +22,7 @@
 namespace kiv::db {
 
 class DB;
+class Executor;
 struct Session;
 
 struct Notice {
@@ -64,6 +65,12 @@ Status MarkActivityNoticesDelivered(DB& db, const Context& ctx, int64_t session_
 // (DeliveredAt absent), or ErrNotFound when none is queued.
 Result<Notice> ConsumeInputNotice(DB& db, const Context& ctx, int64_t session_id);
 Result<Notice> ConsumeSteerNotice(DB& db, const Context& ctx, int64_t session_id);
+// The consumes and the delivery stamp through a caller's transaction, so storing what a notice
+// says and marking it happen together. markNoticeDeliveredOn reports whether it stamped (false:
+// the notice was already delivered or is gone).
+Result<Notice> consumeInputNoticeOn(Executor& ex, const Context& ctx, int64_t session_id);
+Result<Notice> consumeSteerNoticeOn(Executor& ex, const Context& ctx, int64_t session_id);
+Result<bool> markNoticeDeliveredOn(Executor& ex, const Context& ctx, int64_t notice_id);
 // The bodies of the undelivered "steer" notices, oldest first.
 Result<std::vector<std::string>> PendingSteerNotices(DB& db, const Context& ctx, int64_t session_id);
 // Deletes the oldest count undelivered "steer" notices; returns how many went.
