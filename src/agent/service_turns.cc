@@ -5,6 +5,7 @@
 #include "agent/turn_run.h"
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/transcript/messages.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 
@@ -22,6 +23,15 @@ Result<db::Message> addUserMessage(Service& s, const Context& ctx, int64_t sessi
   m.Role = "user";
   m.Content = text;
   return db::AddMessage(s.DB, ctx, m);
+}
+
+Result<db::Message> addUserMessageOn(db::Executor& ex, const Context& ctx, const db::MessageIDGuard& guard,
+                                     int64_t session_id, const std::string& text) {
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = "user";
+  m.Content = text;
+  return db::addMessageOn(ex, ctx, guard, m);
 }
 
 }  // namespace
@@ -59,23 +69,28 @@ Status Service::DrainNotices(const Context& ctx, int64_t session_id, const Event
   auto notices = db::UndeliveredNotices(DB, ctx, session_id);
   if (!notices) return Fail(notices.error());
   for (const auto& n : *notices) {
+    // The message and the delivery stamp commit together: a crash or a failed write neither
+    // delivers a notice twice nor loses one. The guard comes before Begin (lock order).
+    db::MessageIDGuard guard(DB);
+    auto tx = DB.Begin(ctx, db::DB::TxMode::kImmediate);
+    if (!tx) return Fail(tx.error());
     std::string text;
-    db::Notice taken = n;
     if (n.Kind == "steer") {
-      auto steer = db::ConsumeSteerNotice(DB, ctx, session_id);
+      auto steer = db::consumeSteerNoticeOn(**tx, ctx, session_id);
       if (!steer) {
         if (Is(steer.error(), db::ErrNotFound)) continue;
         return Fail(steer.error());
       }
-      taken = *steer;
       text = steer->Body;
-    } else if (db::IsInputNoticeKind(n.Kind)) {
-      text = n.Body;
     } else {
-      text = fmt::format("⚠ notice ({}): {}", n.Kind, n.Body);
+      // Delivered meanwhile (a wait took it): it must not enter the transcript a second time.
+      auto marked = db::markNoticeDeliveredOn(**tx, ctx, n.ID);
+      if (!marked) return Fail(marked.error());
+      if (!*marked) continue;
+      text = db::IsInputNoticeKind(n.Kind) ? n.Body : fmt::format("⚠ notice ({}): {}", n.Kind, n.Body);
     }
-    if (auto m = addUserMessage(*this, ctx, session_id, text); !m) return Fail(m.error());
-    if (auto st = db::MarkNoticeDelivered(DB, ctx, taken.ID); !st) return Fail(st.error());
+    if (auto m = addUserMessageOn(**tx, ctx, guard, session_id, text); !m) return Fail(m.error());
+    if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
     if (n.Kind == "steer" && on_event) {
       Event e;
       e.Kind = EventKind::kInput;
@@ -87,12 +102,16 @@ Status Service::DrainNotices(const Context& ctx, int64_t session_id, const Event
 }
 
 Result<std::optional<std::string>> Service::takeSteerInput(const Context& ctx, int64_t session_id) {
-  auto steer = db::ConsumeSteerNotice(DB, ctx, session_id);
+  db::MessageIDGuard guard(DB);
+  auto tx = DB.Begin(ctx, db::DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  auto steer = db::consumeSteerNoticeOn(**tx, ctx, session_id);
   if (!steer) {
     if (Is(steer.error(), db::ErrNotFound)) return std::optional<std::string>{};
     return Fail(steer.error());
   }
-  if (auto m = addUserMessage(*this, ctx, session_id, steer->Body); !m) return Fail(m.error());
+  if (auto m = addUserMessageOn(**tx, ctx, guard, session_id, steer->Body); !m) return Fail(m.error());
+  if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
   return std::optional<std::string>{steer->Body};
 }
 

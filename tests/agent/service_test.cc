@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "db/projects/purposes.h"
 #include "db/work/activities.h"
+#include "db/transcript/messages.h"
 #include "db/work/notices.h"
 #include "llm/anthropic.h"
 #include "llm/errors.h"
@@ -163,6 +164,66 @@ TEST_F(ServiceTest, WaitIsInterruptedBySteeringAndNewsButNotInput) {
   pending = db::UndeliveredNotices(*db_, ctx_, session_);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->size(), 2u) << "the steer notice waits for the running turn";
+}
+
+// A refused message write must leave the notice pending, and a later delivery must store it once.
+TEST_F(ServiceTest, ANoticeAndItsMessageCommitTogether) {
+  struct Case {
+    std::string kind;
+    bool drain;  // DrainNotices, or the turn's one-per-iteration steering take
+    std::string stored;
+  };
+  for (const auto& c : std::vector<Case>{{"steer", true, "go left"},
+                                        {"steer", false, "go left"},
+                                        {"input", true, "go left"},
+                                        {"poke", true, "⚠ notice (poke): go left"}}) {
+    SCOPED_TRACE(c.kind + (c.drain ? " drained" : " taken"));
+    const int64_t sid = NewSession();
+    db::Notice n;
+    n.SessionID = sid;
+    n.Kind = c.kind;
+    n.Body = "go left";
+    ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+    auto deliver = [&]() -> Status {
+      if (c.drain) return svc_->DrainNotices(ctx_, sid, nullptr);
+      auto t = svc_->takeSteerInput(ctx_, sid);
+      if (!t) return Fail(t.error());
+      EXPECT_TRUE(*t);
+      return Ok();
+    };
+    ASSERT_TRUE(db_->Exec(ctx_,
+                          "CREATE TEMP TRIGGER refuse_messages BEFORE INSERT ON messages "
+                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    EXPECT_FALSE(deliver());
+    ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER refuse_messages"));
+    auto pending = db::UndeliveredNotices(*db_, ctx_, sid);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->size(), 1u) << "the failed write must not use up the notice";
+
+    ASSERT_TRUE(deliver());
+    ASSERT_TRUE(svc_->DrainNotices(ctx_, sid, nullptr));
+    auto msgs = db::ListMessages(*db_, ctx_, sid);
+    ASSERT_TRUE(msgs);
+    ASSERT_EQ(msgs->size(), 1u) << "delivered exactly once";
+    EXPECT_EQ((*msgs)[0].Content, c.stored);
+    EXPECT_EQ((*msgs)[0].Role, "user");
+  }
+}
+
+// A news notice a wait already reported stays out of the transcript.
+TEST_F(ServiceTest, ANoticeDeliveredByAWaitIsNotDrainedAgain) {
+  db::Notice n;
+  n.SessionID = session_;
+  n.Kind = "finished";
+  n.Body = "job 4 ended";
+  ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+  auto w = svc_->interruptedByNotice(ctx_, session_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, "interrupted by notice (finished): job 4 ended");
+  ASSERT_TRUE(svc_->DrainNotices(ctx_, session_, nullptr));
+  auto msgs = db::ListMessages(*db_, ctx_, session_);
+  ASSERT_TRUE(msgs);
+  EXPECT_TRUE(msgs->empty());
 }
 
 TEST_F(ServiceTest, LiveWorkIsListedInAStandingRowBeforeTheFirstCall) {
