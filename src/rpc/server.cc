@@ -43,7 +43,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_ctx_ = ctx;
   cancel_base_ = cancel;
-  router_.Install(Family::kToolHost, DispatchToolHost);
+  router_.Install(Family::kToolHost, [this](const Call& c) { return dispatchToolHost(c); });
   router_.Install(Family::kSubscribe, DispatchSubscribe);
 }
 

@@ -42,6 +42,7 @@
 
 namespace kiv::db {
 class DB;
+struct Job;
 }
 namespace kiv::agent {
 class Service;
@@ -133,6 +134,26 @@ class Server {
   void BroadcastNotification(const ServerConn* except, const std::string& method,
                              std::optional<json::Value> params, bool terminal);
 
+  // ---- tool hosts ----
+  // A project's host value as a live connection: "" and "caller" mean the calling connection
+  // (absent: refused); a named host must be registered and match the required pins.
+  Result<std::pair<ConnPtr, Context>> hostConn(const std::string& host, const std::string& hostname,
+                                               const std::string& user, const std::string& project,
+                                               const ConnPtr* caller, const Context* caller_ctx) const;
+  // The tree names (s<id>) of ended sessions beside the workspace at cwd.
+  std::vector<std::string> deadTrees(const Context& ctx, const std::string& cwd) const;
+  // The name of a registration the connection holds, or empty.
+  std::string hostNameForConn(const ServerConn* conn) const { return hosts_.NameForConn(conn); }
+
+  // ---- turns ----
+  // Records the cancel of the session's running turn (replacing none: one turn per session).
+  void beginTurn(int64_t session_id, CancelFunc cancel);
+  void endTurn(int64_t session_id);
+  void cancelTurn(int64_t session_id);
+  bool turnInFlight(int64_t session_id) const;
+  // Cancels the running turns of every live session whose tools run on the host.
+  Status abortTurnsOnHost(const Context& ctx, const std::string& host);
+
   // Test-only: HTTP upgrade requests that reached the token check.
   uint64_t UpgradeRequestsForTest() const { return upgrade_requests_.load(); }
 
@@ -168,6 +189,14 @@ class Server {
   void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
   void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
   void wireSupervision();
+  void handleJobHeartbeatJobs(const std::string& host, const json::Value& params);
+  // Checks a host's reported jobs against those recorded for it, once it registered.
+  void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
+                     const std::vector<db::Job>& recorded);
+
+  std::optional<Response> dispatchToolHost(const Call& call);
+  Result<ToolHostInfo> registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
+                                        const json::Value& params);
 
   db::DB* db_;
   agent::Service* agent_;
@@ -178,6 +207,8 @@ class Server {
   HostRegistry hosts_;
   std::unique_ptr<SubscriptionEngine> subs_;
   WaitGroup chat_wg_;
+  mutable std::mutex turn_mu_;
+  std::map<int64_t, CancelFunc> turns_;  // guarded by turn_mu_: the running turn of each session
 
   Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
   CancelFunc cancel_base_;

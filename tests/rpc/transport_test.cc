@@ -370,8 +370,8 @@ TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   auto c = Dial();
   ASSERT_NE(c, nullptr);
   auto conn = ServerConnNo(1);
-  server_->hosts().Register("build-box", conn);
-  server_->hosts().Register("gpu-box", conn);
+  server_->hosts().Register(conn, Context::Background(), ToolHostInfo{.name = "build-box"}, json::Value::array());
+  server_->hosts().Register(conn, Context::Background(), ToolHostInfo{.name = "gpu-box"}, json::Value::array());
   server_->attachments().Attach(conn, 42);
   c->Close();
   ASSERT_TRUE(Eventually([&] { return server_->Connections().empty(); }));

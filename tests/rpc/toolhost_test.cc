@@ -1,0 +1,267 @@
+// The tool-host registry: registrations from real clients over TLS on loopback against a real
+// store, with the refusals a host, an operator and the rest of the server rely on.
+#include <gtest/gtest.h>
+
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/projects/toolhosts.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::rpc {
+namespace {
+
+json::Value Reg(const std::string& name, const std::string& hostname, const std::string& user, int64_t pid) {
+  return json::Value{{"name", name}, {"hostname", hostname}, {"username", user}, {"pid", pid}};
+}
+
+class ToolHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db::DB::Open(tmp_.Join("agent.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    sink_ = std::make_shared<MemorySink>();
+    server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
+                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    server_->WriteTimeout = 2s;
+    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+  std::unique_ptr<Client> Dial() {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  // The answer, or the failure's text.
+  Result<json::Value> Call(Client& c, const std::string& method, json::Value params) {
+    json::Value out;
+    auto st = c.Call(Within(5s), method, std::move(params), &out);
+    if (!st) return Fail(st.error());
+    return out;
+  }
+  std::string Refusal(Client& c, const std::string& method, json::Value params) {
+    auto r = Call(c, method, std::move(params));
+    EXPECT_FALSE(r) << method << " answered " << (r ? r->dump() : "");
+    return r ? "" : r.error().message();
+  }
+  void AddProject(const std::string& name, const std::string& host) {
+    db::Project p;
+    p.Name = name;
+    p.Host = host;
+    auto r = db::AddProject(*db_, ctx_, p);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  kiv::testing::TempDir tmp_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+};
+
+TEST_F(ToolHostTest, IncompleteRegistrationsAreRefusedAndStoreNothing) {
+  struct Case {
+    json::Value params;
+    std::string text;
+  } cases[] = {
+      {Reg("", "box", "ann", 1), "toolhost.register: name is required (projects pin a host by name)"},
+      {Reg("h", "", "ann", 1), "toolhost.register: hostname and username are required (the monitoring surface)"},
+      {Reg("h", "box", "", 1), "toolhost.register: hostname and username are required (the monitoring surface)"},
+      {json::Value{{"name", 7}}, "toolhost.register: name must be a string"},
+  };
+  auto c = Dial();
+  for (const auto& tc : cases) {
+    EXPECT_NE(Refusal(*c, "toolhost.register", tc.params).find(tc.text), std::string::npos) << tc.params.dump();
+  }
+  auto recs = db::HostRecords(*db_, ctx_);
+  ASSERT_TRUE(recs);
+  EXPECT_TRUE(recs->empty());
+  auto list = Call(*c, "toolhost.list", nullptr);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->dump(), R"({"hosts":[],"records":null})");
+}
+
+TEST_F(ToolHostTest, FirstRegistrationPinsTheMachineAndTheAccount) {
+  auto a = Dial();
+  json::Value p = Reg("build", "box", "ann", 41);
+  p["version"] = "1.2";
+  p["jobs"] = json::Value::array({json::Value{{"id", 3}, {"state", "running"}}});
+  auto info = Call(*a, "toolhost.register", p);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ((*info)["name"], "build");
+  EXPECT_EQ((*info)["pid"], 41);
+  EXPECT_GT((*info)["since"].get<int64_t>(), 0);
+  EXPECT_EQ((*info)["version"], "1.2");
+  EXPECT_FALSE(info->contains("jobs"));
+  EXPECT_FALSE(info->contains("git_identity"));
+  auto rec = db::GetHostRecord(*db_, ctx_, "build");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec, (db::HostRecord{"build", "box", "ann"}));
+  EXPECT_NE(sink_->Text().find("tool host registered"), std::string::npos);
+
+  auto list = Call(*a, "toolhost.list", nullptr);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["hosts"].size(), 1u);
+  EXPECT_EQ((*list)["hosts"][0]["jobs"], p["jobs"]);
+  EXPECT_EQ((*list)["records"].dump(), R"([{"name":"build","hostname":"box","user":"ann"}])");
+
+  // The record is checked before the live registration: a moved host is told how to move it.
+  auto b = Dial();
+  std::string moved = Refusal(*b, "toolhost.register", Reg("build", "other", "ann", 41));
+  EXPECT_NE(moved.find("toolhost.register: tool host \"build\" runs on other; its record pins box — it is already "
+                       "taken by a different host (move the record with `tool-host set build hostname <value>`"),
+            std::string::npos)
+      << moved;
+  EXPECT_TRUE(IsHostNameTaken(Error(moved)));
+  std::string as = Refusal(*b, "toolhost.register", Reg("build", "box", "bob", 41));
+  EXPECT_NE(as.find("runs as bob; its record pins ann"), std::string::npos) << as;
+  EXPECT_NE(as.find("`tool-host set build user <value>`"), std::string::npos) << as;
+
+  // An empty pin pins nothing.
+  ASSERT_TRUE(db::SetHostRecordField(*db_, ctx_, "build", "user", ""));
+  std::string other = Refusal(*b, "toolhost.register", Reg("build", "box", "bob", 99));
+  EXPECT_NE(other.find("toolhost.register: name \"build\" is already taken by a different host ann@box (pid 41) — "
+                       "pick another name or stop that host first"),
+            std::string::npos)
+      << other;
+}
+
+TEST_F(ToolHostTest, StaleRegistrationOfTheSameProcessClearsWhenItsConnectionDrops) {
+  auto old_conn = Dial();
+  ASSERT_TRUE(Call(*old_conn, "toolhost.register", Reg("h", "box", "ann", 7)));
+  auto fresh = Dial();
+  std::string stale = Refusal(*fresh, "toolhost.register", Reg("h", "box", "ann", 7));
+  EXPECT_NE(stale.find("toolhost.register: name \"h\" is already taken by this host's stale registration (pid 7)"),
+            std::string::npos)
+      << stale;
+  EXPECT_FALSE(IsHostNameTaken(Error(stale)));
+
+  old_conn->Close();
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("tool host connection dropped") != std::string::npos; }));
+  auto again = Call(*fresh, "toolhost.register", Reg("h", "box", "ann", 7));
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(ToolHostTest, SameConnectionRegisteringAgainReplacesItsEntry) {
+  auto c = Dial();
+  auto first = Call(*c, "toolhost.register", Reg("h", "box", "ann", 1));
+  ASSERT_TRUE(first);
+  auto second = Call(*c, "toolhost.register", Reg("h", "box", "ann", 2));
+  ASSERT_TRUE(second) << second.error().message();
+  auto list = Call(*c, "toolhost.list", nullptr);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["hosts"].size(), 1u);
+  EXPECT_EQ((*list)["hosts"][0]["pid"], 2);
+  EXPECT_GE((*list)["hosts"][0]["since"].get<int64_t>(), (*first)["since"].get<int64_t>());
+}
+
+TEST_F(ToolHostTest, ForgetIsRefusedWhileAProjectPinsTheNameItself) {
+  AddProject("web", "h");
+  AddProject("api", "h");
+  AddProject("web/sub", "");  // inherits: does not block
+  auto c = Dial();
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+  std::string refused = Refusal(*c, "toolhost.forget", json::Value{{"name", "h"}});
+  EXPECT_NE(refused.find("tool host \"h\" is pinned by \"api\", \"web\" — move the project(s) to another host first"),
+            std::string::npos)
+      << refused;
+
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("free", "box", "ann", 1)));
+  auto gone = Call(*c, "toolhost.forget", json::Value{{"name", "free"}});
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(gone->dump(), R"({"forgotten":"free"})");
+  // The registration stays; the next registration records what the host reports now.
+  auto list = Call(*c, "toolhost.list", nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["hosts"].size(), 2u);
+  EXPECT_NE(Refusal(*c, "toolhost.forget", json::Value{{"name", "free"}}).find("tool host \"free\": not found"),
+            std::string::npos);
+  EXPECT_NE(Refusal(*c, "toolhost.forget", json::Value::object()).find("toolhost.forget: name is required"),
+            std::string::npos);
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("free", "laptop", "zoe", 1)));
+  auto rec = db::GetHostRecord(*db_, ctx_, "free");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Hostname, "laptop");
+}
+
+TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
+  auto c = Dial();
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+  auto ok = server_->hostConn("h", "box", "ann", "web", nullptr, nullptr);
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  auto rec = Call(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "hostname"}, {"value", "newbox"}});
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->dump(), R"({"name":"h","hostname":"newbox","user":"ann"})");
+  auto pins = db::HostPins(*db_, ctx_, "h");
+  ASSERT_TRUE(pins);
+  auto refused = server_->hostConn("h", pins->Hostname, pins->User, "web", nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "tool host \"h\" runs on box; its record pins newbox");
+
+  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "port"}, {"value", "1"}})
+                .find("unknown tool host field \"port\" (want hostname or user)"),
+            std::string::npos);
+  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value{{"name", "nope"}, {"field", "user"}, {"value", "x"}})
+                .find("tool host \"nope\": not found"),
+            std::string::npos);
+  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value::object()).find("toolhost.set: name is required"),
+            std::string::npos);
+}
+
+TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
+  auto none = server_->hostConn("caller", "", "", "web", nullptr, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "project \"web\" pins host 'caller', but no calling connection is available here");
+  auto missing = server_->hostConn("h", "", "", "web", nullptr, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "project \"web\" requires tool host \"h\", but it is not registered — start it with 'kiv-agent tool-host "
+            "-name h' (or set the project's host to caller)");
+
+  auto c = Dial();
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+  auto conn = server_->hostConn("h", "", "", "web", nullptr, nullptr);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(server_->hostNameForConn(conn->first.get()), "h");
+  EXPECT_EQ(server_->hostConn("h", "", "bob", "web", nullptr, nullptr).error().message(),
+            "tool host \"h\" runs as ann; its record pins bob");
+}
+
+TEST_F(ToolHostTest, RegistrationFiresTheWakeAWaiterHolds) {
+  auto wake = server_->hosts().RegistrationWake();
+  EXPECT_FALSE(wake->Fired());
+  std::atomic<bool> seen{false};
+  std::thread waiter([&] { seen = server_->hosts().WaitRegistered(Within(5s), "h"); });
+  auto c = Dial();
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+  waiter.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(wake->Fired());
+  EXPECT_FALSE(server_->hosts().RegistrationWake()->Fired());
+  EXPECT_FALSE(server_->hosts().WaitRegistered(Within(50ms), "absent"));
+}
+
+TEST(DeadTrees, OnlyEndedSessionTreesBesideTheWorkspaceCount) {
+  EXPECT_EQ(WorkspaceTreeBase("/repo/.kiv/wt/s7"), "/repo");
+  EXPECT_EQ(WorkspaceTreeBase("/repo"), "/repo");
+  struct Case {
+    std::vector<std::string> ended;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"/repo/.kiv/wt/s3", "/repo/.kiv/clone/s5", "/repo/.kiv/wt/s3/sub", "/repo/.kiv/clone/s3"}, {"s3", "s5"}},
+      {{"/repo/.kiv/wt/x9", "/repo/.kiv/wt/s", "/repo/.kiv/wt/s1a", "/other/.kiv/wt/s2"}, {}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(DeadTreeNames("/repo", tc.ended), tc.want);
+}
+
+}  // namespace
+}  // namespace kiv::rpc
