@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -42,15 +43,6 @@ std::string formatCeiling(double v) {
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
-}
-
-// The "verb" member of a call's arguments, trimmed; "" when they do not read.
-std::string toolVerbOf(const std::string& args) {
-  auto v = json::Parse(args);
-  if (!v || !v->is_object()) return "";
-  auto it = v->find("verb");
-  if (it == v->end() || !it->is_string()) return "";
-  return std::string(TrimSpace(it->get<std::string>()));
 }
 
 // Each match of "; full output: tool_output id=<digits>]" becomes "]", so two digests of one
@@ -100,6 +92,27 @@ int64_t estimateRequestTokens(const std::vector<llm::Message>& messages) {
     bytes += kMessageFramingBytes;
   }
   return (bytes + kBytesPerToken - 1) / kBytesPerToken;
+}
+
+int64_t dbMessageTokens(const db::Message& m, bool keep_reasoning) {
+  int64_t bytes = static_cast<int64_t>(m.Content.size());
+  if (!m.ReasoningContent.empty() || m.ReasoningPresent) bytes += llm::ReasoningFieldBytes;
+  if (keep_reasoning) bytes += static_cast<int64_t>(m.ReasoningContent.size());
+  if (!m.ToolCalls.empty()) {
+    // Measured as the wire would carry them; text that does not read as calls is never sent.
+    if (auto calls = llm::DecodeToolCalls(m.ToolCalls); calls && !calls->empty()) {
+      bytes += static_cast<int64_t>(llm::EncodeToolCalls(*calls).size());
+    }
+  }
+  return bytes + kMessageFramingBytes;
+}
+
+int64_t readRoom(int64_t usable, int64_t tokens_in) {
+  if (usable <= 0) return 0;
+  auto bytes = [](int64_t t) -> int64_t { return t <= 0 ? 0 : std::max<int64_t>(0, t * kBytesPerToken - 8); };
+  const int64_t room = bytes(usable / 4);
+  if (tokens_in <= 0) return room;
+  return std::min(room, bytes(usable - tokens_in));
 }
 
 bool loopRoundExempt(const std::vector<llm::ToolCall>& calls) {

@@ -1,11 +1,21 @@
 #include "agent/tools.h"
 
 #include "agent/service.h"
+#include "base/format.h"
+#include "base/json.h"
 #include "db/core/db.h"
 #include "db/transcript/toolcalls.h"
 #include "prompt/prompt.h"
 
 namespace kiv::agent {
+
+std::string toolVerbOf(const std::string& args) {
+  auto v = json::Parse(args);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("verb");
+  if (it == v->end() || !it->is_string()) return "";
+  return std::string(TrimSpace(it->get<std::string>()));
+}
 
 std::vector<Tool> toolsForSession(const Service& s, const std::vector<db::Attribute>& /*pile*/) {
   std::vector<Tool> out;

@@ -21,6 +21,10 @@ namespace kiv::agent {
 class Service;
 class ToolRunner;
 
+// The "verb" member of a call's raw arguments with surrounding white space removed; "" when the
+// arguments do not parse as an object or carry no text verb.
+std::string toolVerbOf(const std::string& args);
+
 // One registry entry.
 struct Tool {
   std::string Name;

@@ -103,6 +103,12 @@ struct ToolLoopTracker {
 // Byte estimate of a request in tokens: 4 bytes a token, 8 bytes of framing per message, 22 for
 // a message that carries a reasoning field.
 int64_t estimateRequestTokens(const std::vector<llm::Message>& messages);
+// The bytes one stored message adds to a request (content, reasoning field and, when kept, its
+// text, the tool calls as the wire encodes them, framing).
+int64_t dbMessageTokens(const db::Message& m, bool keep_reasoning);
+// How many bytes an out-of-band read may bring into the conversation: a quarter of the usable
+// window, and no more than the headroom the last measured request left.
+int64_t readRoom(int64_t usable, int64_t tokens_in);
 
 class TurnRun {
  public:

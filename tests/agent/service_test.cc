@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "prompt/prompt.h"
 #include "agent_fixture.h"
@@ -77,6 +78,56 @@ TEST(SpawnFailureReasonTest, Classifies) {
   EXPECT_EQ(SpawnFailureReason(&e400), "provider_refused");
   EXPECT_EQ(SpawnFailureReason(&e503), "provider_unavailable");
   EXPECT_EQ(SpawnFailureReason(&plain), "provider_refused");
+}
+
+TEST(ReadRoomTest, AQuarterOfTheWindowBoundedByTheHeadroomLeft) {
+  struct Case {
+    int64_t usable, tokens_in, want;
+  };
+  for (const auto& c : std::vector<Case>{{0, 500, 0},
+                                        {-4, 0, 0},
+                                        {100000, 0, 25000 * 4 - 8},
+                                        {100000, 10000, 25000 * 4 - 8},
+                                        {100000, 99000, 1000 * 4 - 8},
+                                        {100000, 100000, 0},
+                                        {100000, 120000, 0},
+                                        {3, 0, 0}}) {
+    EXPECT_EQ(readRoom(c.usable, c.tokens_in), c.want) << c.usable << "/" << c.tokens_in;
+  }
+}
+
+TEST(MessageTokensTest, StoredMessagesAreMeasuredAsTheWireCarriesThem) {
+  db::Message plain;
+  plain.Content = "hello";
+  EXPECT_EQ(dbMessageTokens(plain, false), 5 + 8);
+
+  db::Message thought = plain;
+  thought.ReasoningContent = "abcd";
+  EXPECT_EQ(dbMessageTokens(thought, false), 5 + 22 + 8) << "the field counts even when its text is dropped";
+  EXPECT_EQ(dbMessageTokens(thought, true), 5 + 22 + 4 + 8);
+  db::Message flagged = plain;
+  flagged.ReasoningPresent = true;
+  EXPECT_EQ(dbMessageTokens(flagged, true), 5 + 22 + 8);
+
+  std::vector<llm::ToolCall> calls(1);
+  calls[0].id = "c1";
+  calls[0].type = "function";
+  calls[0].function.name = "job";
+  calls[0].function.arguments = R"({"verb":"status"})";
+  const std::string wire = llm::EncodeToolCalls(calls);
+  db::Message caller = plain;
+  caller.ToolCalls = "  " + wire + "\n";  // stored spacing is not what the wire sends
+  EXPECT_EQ(dbMessageTokens(caller, false), static_cast<int64_t>(5 + wire.size() + 8));
+  caller.ToolCalls = "{not calls";
+  EXPECT_EQ(dbMessageTokens(caller, false), 5 + 8) << "unreadable calls are never sent";
+}
+
+TEST(ToolVerbTest, TrimmedVerbOrNothing) {
+  EXPECT_EQ(toolVerbOf(R"({"verb":"  wait\n"})"), "wait");
+  EXPECT_EQ(toolVerbOf(R"({"verb":3})"), "");
+  EXPECT_EQ(toolVerbOf(R"(["verb"])"), "");
+  EXPECT_EQ(toolVerbOf("{broken"), "");
+  EXPECT_EQ(toolVerbOf(R"({"id":1})"), "");
 }
 
 TEST(WireHeadersTest, NamesToValueLists) {
