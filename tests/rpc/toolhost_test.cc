@@ -250,6 +250,85 @@ TEST_F(ToolHostTest, RegistrationFiresTheWakeAWaiterHolds) {
   EXPECT_FALSE(server_->hosts().WaitRegistered(Within(50ms), "absent"));
 }
 
+// What a host's traffic hook sees for each kind of exchange, with the server's own requests
+// reaching the host through its registration.
+TEST_F(ToolHostTest, TrafficEventsOfEveryExchangeKind) {
+  std::mutex mu;
+  std::vector<TrafficEvent> events;
+  auto c = Dial();
+  c->SetTrafficHook([&](const TrafficEvent& ev) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(ev);
+  });
+  c->OnRequest("workspace.status", [](const Context&, const json::Value& params) -> Result<json::Value> {
+    return json::Value{{"echo", params}};
+  });
+  Gate got_note;
+  auto unsub = c->Subscribe("chat.event", [&](const Notification&) { got_note.Open(); });
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+
+  auto host = server_->hostConn("h", "box", "ann", "web", nullptr, nullptr);
+  ASSERT_TRUE(host) << host.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto r = server_->CallPeer(Within(5s), host->first, "workspace.status", json::Value{{"path", "/repo"}});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->result);
+    EXPECT_EQ((*r->result)["echo"]["path"], "/repo");
+  }
+  server_->BroadcastNotification(nullptr, "chat.event", json::Value{{"session_id", 1}}, false);
+  got_note.Wait();
+  c->Notify("job.heartbeat", json::Value{{"jobs", json::Value::array()}});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return events.size() >= 8;
+  }));
+  unsub();
+
+  std::lock_guard<std::mutex> g(mu);
+  auto find = [&](const std::string& method, bool out, bool done) -> const TrafficEvent* {
+    for (const auto& e : events) {
+      if (e.Method == method && e.Out == out && e.Done == done) return &e;
+    }
+    return nullptr;
+  };
+  struct Row {
+    std::string method;
+    bool out, done, one_way;
+    int id_sign;  // +1 a call of this client, -1 a server request, 0 a notification
+    bool answered;  // Bytes holds an answer beyond the request
+  } rows[] = {
+      {"toolhost.register", true, false, false, +1, false},
+      {"toolhost.register", true, true, false, +1, true},
+      {"workspace.status", false, false, false, -1, false},
+      {"workspace.status", false, true, false, -1, true},
+      {"chat.event", false, true, true, 0, false},
+      {"job.heartbeat", true, true, true, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + (row.out ? " out" : " in") + (row.done ? " done" : " start"));
+    const TrafficEvent* e = find(row.method, row.out, row.done);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->OneWay, row.one_way);
+    EXPECT_EQ(row.id_sign > 0 ? e->ID > 0 : row.id_sign < 0 ? e->ID < 0 : e->ID == 0, true) << e->ID;
+    EXPECT_GT(e->ReqBytes, 0);
+    if (row.answered) {
+      EXPECT_GT(e->Bytes, e->ReqBytes);
+    } else {
+      EXPECT_EQ(e->Bytes, e->ReqBytes);
+    }
+    if (!row.done || row.one_way) EXPECT_EQ(e->Duration.count(), 0);
+  }
+  // Host-side requests take ids counting down from -1.
+  std::vector<int64_t> ids;
+  for (const auto& e : events) {
+    if (e.Method == "workspace.status" && !e.Done) ids.push_back(e.ID);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], ids[0] - 1);
+  // The start and the end of one exchange carry the same request size.
+  EXPECT_EQ(find("workspace.status", false, false)->ReqBytes, find("workspace.status", false, true)->ReqBytes);
+}
+
 TEST(DeadTrees, OnlyEndedSessionTreesBesideTheWorkspaceCount) {
   EXPECT_EQ(WorkspaceTreeBase("/repo/.kiv/wt/s7"), "/repo");
   EXPECT_EQ(WorkspaceTreeBase("/repo"), "/repo");
