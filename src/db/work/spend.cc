@@ -90,26 +90,16 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
   if (!rows) return Fail(Wrap("spend rollup", rows.error()));
   std::map<std::string, double> totals;  // byte order of the currency text
   while (rows->Next()) {
-    std::optional<std::string> currency;
-    std::optional<double> input, cache_read, cache_write, output;
+    CostColumns c;
     ModelGroupUsage g;
-    if (auto st = rows->Scan({&currency, &input, &cache_read, &cache_write, &output, &g.in, &g.cached,
+    if (auto st = rows->Scan({&c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in, &g.cached,
                               &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached, &g.measuredWritten,
                               &g.measuredOut, &g.measured});
         !st) {
       return Fail(st.error());
     }
-    std::optional<ModelCost> cost;
-    if (currency) {
-      cost.emplace();
-      cost->Currency = *currency;
-      cost->Input = input.value_or(0);
-      cost->CacheRead = cache_read.value_or(0);
-      cost->CacheWrite = cache_write.value_or(0);
-      cost->Output = output.value_or(0);
-    }
     bool clamped = false;
-    for (const auto& bill : groupCosts(cost, g, &clamped)) totals[bill.currency] += bill.amount;
+    for (const auto& bill : groupCosts(c.Cost(), g, &clamped)) totals[bill.currency] += bill.amount;
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   std::vector<SpendRow> out;

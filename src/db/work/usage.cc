@@ -45,6 +45,17 @@ nlohmann::ordered_json SessionUsage::ToJSON() const {
   return j;
 }
 
+std::optional<ModelCost> CostColumns::Cost() const {
+  if (!currency) return std::nullopt;
+  ModelCost cost;
+  cost.Currency = *currency;
+  cost.Input = input.value_or(0);
+  cost.CacheRead = cache_read.value_or(0);
+  cost.CacheWrite = cache_write.value_or(0);
+  cost.Output = output.value_or(0);
+  return cost;
+}
+
 std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const ModelGroupUsage& g, bool* clamped) {
   std::vector<groupBill> bills;
   *clamped = false;
@@ -136,25 +147,15 @@ Result<std::map<int64_t, SessionUsage>> sessionTreeCosts(DB& db, const Context& 
   if (!rows) return Fail(rows.error());
   while (rows->Next()) {
     int64_t root = 0;
-    std::optional<std::string> currency;
-    std::optional<double> input, cache_read, cache_write, output;
+    CostColumns c;
     ModelGroupUsage g;
-    if (auto st =
-            rows->Scan({&root, &currency, &input, &cache_read, &cache_write, &output, &g.in, &g.cached, &g.cacheWritten,
-                        &g.outTok, &g.measuredIn, &g.measuredCached, &g.measuredWritten, &g.measuredOut, &g.measured});
+    if (auto st = rows->Scan({&root, &c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in,
+                              &g.cached, &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached,
+                              &g.measuredWritten, &g.measuredOut, &g.measured});
         !st) {
       return Fail(st.error());
     }
-    std::optional<ModelCost> cost;
-    if (currency) {
-      cost.emplace();
-      cost->Currency = *currency;
-      cost->Input = input.value_or(0);
-      cost->CacheRead = cache_read.value_or(0);
-      cost->CacheWrite = cache_write.value_or(0);
-      cost->Output = output.value_or(0);
-    }
-    addModelGroupUsage(out[root], cost, g);
+    addModelGroupUsage(out[root], c.Cost(), g);
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;

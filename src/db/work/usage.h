@@ -49,6 +49,15 @@ struct ModelGroupUsage {
   double measured = 0;
 };
 
+// A cost row as a LEFT JOIN reads it: every column null when the model has no row.
+struct CostColumns {
+  std::optional<std::string> currency;
+  std::optional<double> input, cache_read, cache_write, output;
+
+  // The cost row, absent when the join found none.
+  std::optional<ModelCost> Cost() const;
+};
+
 // The bills of one model group (at most two) and whether its estimate was clamped. cost is the
 // group's cost row, absent when the model has none.
 std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const ModelGroupUsage& g, bool* clamped);
