@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/event.h"
@@ -24,6 +26,28 @@ class ToolRunner;
 // The "verb" member of a call's raw arguments with surrounding white space removed; "" when the
 // arguments do not parse as an object or carry no text verb.
 std::string toolVerbOf(const std::string& args);
+
+// Argument text that is not JSON at all: the tool, the first bytes of the text (at most
+// kArgsParseEchoLimit) and its whole length. Carried as the payload of the decoding error so the
+// tool pipeline can tell it from a well-formed call with wrong values.
+inline constexpr size_t kArgsParseEchoLimit = 512;
+struct ArgsParseError {
+  std::string Tool;
+  std::string Raw;
+  int64_t RawTotal = 0;
+};
+
+// One member of a tool's argument record: its JSON key and where the value goes. A member that
+// is absent or null keeps the target's value.
+struct ToolArg {
+  std::string_view Key;
+  std::variant<std::string*, int64_t*, bool*, double*, std::vector<std::string>*> Target;
+};
+
+// Decodes a call's argument text into the record's members. Refuses a member of the wrong JSON
+// type (the first in the text), a top level other than an object or null, and text that does not
+// parse (with an ArgsParseError payload).
+Status decodeToolArgs(std::string_view tool, std::string_view raw, std::initializer_list<ToolArg> record);
 
 // One registry entry.
 struct Tool {

@@ -130,6 +130,62 @@ TEST(ToolVerbTest, TrimmedVerbOrNothing) {
   EXPECT_EQ(toolVerbOf(R"({"id":1})"), "");
 }
 
+TEST(DecodeToolArgsTest, FillsTheRecordOrSaysWhatIsWrong) {
+  struct Case {
+    std::string raw;
+    std::string err;  // empty: decodes
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"thought":"plan","n":3,"deep":true,"extra":1})", ""},
+           {"null", ""},
+           {R"({"thought":null})", ""},
+           {R"({"n":"3","thought":5})", R"(think: argument "n" must be an integer, got a string)"},
+           {R"({"n":1.5})", R"(think: argument "n" must be an integer, got the number 1.5)"},
+           {R"({"deep":"yes"})", R"(think: argument "deep" must be a boolean, got a string)"},
+           {R"({"tags":["a",2]})", R"(think: argument "tags" must be a string, got a number)"},
+           {R"(["plan"])", "think: arguments must be a JSON object, got an array"},
+           {R"("plan")", "think: arguments must be a JSON object, got a string"},
+       }) {
+    SCOPED_TRACE(c.raw);
+    std::string thought = "unset";
+    int64_t n = -1;
+    bool deep = false;
+    std::vector<std::string> tags;
+    auto st = decodeToolArgs("think", c.raw,
+                             {{"thought", &thought}, {"n", &n}, {"deep", &deep}, {"tags", &tags}});
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(As<ArgsParseError>(st.error()), nullptr);
+    }
+  }
+  std::string thought;
+  int64_t n = 0;
+  ASSERT_TRUE(decodeToolArgs("think", R"({"thought":"plan","n":3})", {{"thought", &thought}, {"n", &n}}));
+  EXPECT_EQ(thought, "plan");
+  EXPECT_EQ(n, 3);
+}
+
+TEST(DecodeToolArgsTest, TextThatIsNotJSONKeepsAnEchoOfWhatCame) {
+  std::string thought;
+  for (const std::string& raw : {std::string(), std::string(R"({"thought":"pla)"), std::string(2000, '{')}) {
+    SCOPED_TRACE(raw.substr(0, 20));
+    auto st = decodeToolArgs("think", raw, {{"thought", &thought}});
+    ASSERT_FALSE(st);
+    const auto* pe = As<ArgsParseError>(st.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->Tool, "think");
+    EXPECT_EQ(pe->RawTotal, static_cast<int64_t>(raw.size()));
+    EXPECT_EQ(pe->Raw, raw.substr(0, 512));
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("think: arguments do not parse: "));
+    if (raw.size() > 512) {
+      EXPECT_THAT(st.error().message(), HasSubstr("the first 512 of 2000 bytes"));
+    }
+  }
+}
+
 TEST(WireHeadersTest, NamesToValueLists) {
   EXPECT_EQ(wireHeadersJSON(std::nullopt), "");
   EXPECT_EQ(wireHeadersJSON(llm::Headers{}), "");
