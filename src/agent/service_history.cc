@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
@@ -163,6 +164,30 @@ std::pair<std::vector<llm::Message>, int> mergeAdjacentAssistants(std::vector<ll
     out.push_back(std::move(m));
   }
   return {std::move(out), merges};
+}
+
+Result<std::string> think(Service& s, const Context& ctx, int64_t session_id, std::string_view raw) {
+  std::string thought;
+  if (auto st = decodeToolArgs("think", raw, {{"thought", &thought}}); !st) return Fail(st.error());
+  if (thought.empty()) return Fail(Error("the think call carried no thought"));
+  if (static_cast<int64_t>(thought.size()) > db::KeepArgsCallMaxBytes) {
+    return Fail(Error(fmt::format(
+        "this thought is {} bytes; the think tool takes at most {} a call \u2014 consolidate it: keep the conclusions "
+        "and the plan, drop the derivation, or split it across calls",
+        thought.size(), db::KeepArgsCallMaxBytes)));
+  }
+  // The call is logged before it runs, so the total already holds this call's arguments.
+  auto total = db::SessionKeepArgsBytes(s.DB, ctx, session_id);
+  if (!total) return Fail(total.error());
+  const int64_t adds = static_cast<int64_t>(raw.size());
+  const int64_t standing = std::max<int64_t>(0, *total - adds);
+  if (standing + adds > db::KeepArgsSessionMaxBytes) {
+    return Fail(Error(fmt::format(
+        "the session's thinking store is at its {}-byte cap ({} bytes standing; this thought adds {}) \u2014 nothing "
+        "fits, and consolidating would not help because nothing is removed. Work from the thoughts already standing",
+        db::KeepArgsSessionMaxBytes, standing, adds)));
+  }
+  return std::string("ok");
 }
 
 }  // namespace kiv::agent

@@ -109,6 +109,9 @@ int64_t dbMessageTokens(const db::Message& m, bool keep_reasoning);
 // How many bytes an out-of-band read may bring into the conversation: a quarter of the usable
 // window, and no more than the headroom the last measured request left.
 int64_t readRoom(int64_t usable, int64_t tokens_in);
+// The think tool's server side: accepts one thought within the per-call and per-session byte
+// caps of the kept arguments, "ok"; the refusals are written for the model.
+Result<std::string> think(Service& s, const Context& ctx, int64_t session_id, std::string_view raw);
 
 class TurnRun {
  public:

@@ -1,5 +1,6 @@
 // The service itself: which client a provider row gets, the provider table, hooks left unset,
 // notices that interrupt a wait, and the standing block of a session's live work.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "db/projects/purposes.h"
 #include "db/work/activities.h"
+#include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
 #include "db/work/notices.h"
 #include "llm/anthropic.h"
@@ -331,6 +333,55 @@ TEST_F(ServiceTest, ANoticeDeliveredByAWaitIsNotDrainedAgain) {
   auto msgs = db::ListMessages(*db_, ctx_, session_);
   ASSERT_TRUE(msgs);
   EXPECT_TRUE(msgs->empty());
+}
+
+// Thoughts are kept whole across the cutoff, so each one and the session's total are capped.
+TEST_F(ServiceTest, ThinkTakesThoughtsWithinTheirCaps) {
+  {
+    std::unique_lock lock(db_->keepArgsMu);
+    db_->keepArgs.insert("think");
+  }
+  // The pipeline logs a call before it runs; these stand in for that log.
+  auto logCall = [&](const std::string& args) {
+    ASSERT_TRUE(db_->Exec(ctx_,
+                          "INSERT INTO tool_calls (session_id, call_id, tool, arguments, created_at) "
+                          "VALUES (?, 'c', 'think', ?, 1)",
+                          session_, args));
+  };
+  auto call = [&](const std::string& args) {
+    logCall(args);
+    return think(*svc_, ctx_, session_, args);
+  };
+  auto ok = call(R"({"thought":"plan the fix"})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "ok");
+
+  auto empty = call(R"({"thought":""})");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "the think call carried no thought");
+
+  auto big = think(*svc_, ctx_, session_, R"({"thought":")" + std::string(2049, 'x') + R"("})");
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().message(), ::testing::StartsWith("this thought is 2049 bytes; the think tool takes at most 2048"));
+
+  auto wrong = think(*svc_, ctx_, session_, R"({"thought":7})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), R"(think: argument "thought" must be a string, got a number)");
+
+  // Fill the store close to its cap, then one thought too many.
+  const std::string filler = R"({"thought":")" + std::string(2000, 'y') + R"("})";
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(call(filler));
+  auto total = db::SessionKeepArgsBytes(*db_, ctx_, session_);
+  ASSERT_TRUE(total);
+  ASSERT_LE(*total, 16384);
+  const std::string last = R"({"thought":")" + std::string(2000, 'z') + R"("})";
+  auto full = call(last);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            fmt::format("the session's thinking store is at its 16384-byte cap ({} bytes standing; this thought adds "
+                        "{}) \u2014 nothing fits, and consolidating would not help because nothing is removed. Work "
+                        "from the thoughts already standing",
+                        *total, last.size()));
 }
 
 TEST_F(ServiceTest, LiveWorkIsListedInAStandingRowBeforeTheFirstCall) {
