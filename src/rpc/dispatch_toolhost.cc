@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
 #include "db/work/jobs.h"
@@ -295,6 +296,14 @@ Result<std::pair<ConnPtr, Context>> Server::hostConn(const std::string& host, co
   }
   if (auto st = CheckHostPins(host, hostname, user, e->info); !st) return Fail(st.error());
   return std::pair<ConnPtr, Context>{e->conn, e->conn_ctx};
+}
+
+bool Server::sessionHostUp(const Context& ctx, const db::Session* session) const {
+  if (session == nullptr || session->ProjectName.empty() || db_ == nullptr) return false;
+  auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
+  if (!project) return false;
+  if (project->Host.empty() || project->Host == "caller") return attach_.HasAttachedClient(session->ID);
+  return hosts_.Has(project->Host);
 }
 
 std::vector<std::string> Server::deadTrees(const Context& ctx, const std::string& cwd) const {

@@ -43,6 +43,7 @@
 namespace kiv::db {
 class DB;
 struct Job;
+struct Session;
 }
 namespace kiv::agent {
 class Service;
@@ -142,6 +143,9 @@ class Server {
                                                const ConnPtr* caller, const Context* caller_ctx) const;
   // The tree names (s<id>) of ended sessions beside the workspace at cwd.
   std::vector<std::string> deadTrees(const Context& ctx, const std::string& cwd) const;
+  // Whether the session's tools could run now: its project's host is registered, or for ""
+  // and "caller" some connection is attached to the session. False for an absent session.
+  bool sessionHostUp(const Context& ctx, const db::Session* session) const;
   // The name of a registration the connection holds, or empty.
   std::string hostNameForConn(const ServerConn* conn) const { return hosts_.NameForConn(conn); }
 

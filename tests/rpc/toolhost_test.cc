@@ -5,6 +5,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
+#include "db/transcript/sessions.h"
 #include "rpc/dispatch_toolhost.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
@@ -214,6 +215,40 @@ TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
             std::string::npos);
   EXPECT_NE(Refusal(*c, "toolhost.set", json::Value::object()).find("toolhost.set: name is required"),
             std::string::npos);
+}
+
+TEST_F(ToolHostTest, SetCancelsTheRunningTurnsOfSessionsOnThatHostOnly) {
+  AddProject("web", "h");
+  AddProject("web/sub", "");
+  AddProject("mine", "");
+  auto web = db::ProjectByName(*db_, ctx_, "web/sub");
+  auto local = db::ProjectByName(*db_, ctx_, "mine");
+  ASSERT_TRUE(web && local);
+  auto a = db::CreateSession(*db_, ctx_, "a", web->ID, "code");
+  auto b = db::CreateSession(*db_, ctx_, "b", local->ID, "code");
+  ASSERT_TRUE(a && b);
+  auto on_host = db::GetSession(*db_, ctx_, a->ID);
+  auto elsewhere = db::GetSession(*db_, ctx_, b->ID);
+  ASSERT_TRUE(on_host && elsewhere);
+  auto [t1, cancel1] = Context::WithCancel(Context::Background());
+  auto [t2, cancel2] = Context::WithCancel(Context::Background());
+  server_->beginTurn(on_host->ID, cancel1);
+  server_->beginTurn(elsewhere->ID, cancel2);
+  EXPECT_TRUE(server_->turnInFlight(on_host->ID));
+
+  auto c = Dial();
+  EXPECT_FALSE(server_->sessionHostUp(ctx_, &*on_host));
+  ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
+  EXPECT_TRUE(server_->sessionHostUp(ctx_, &*on_host));
+  EXPECT_FALSE(server_->sessionHostUp(ctx_, &*elsewhere));  // nobody attached
+  EXPECT_FALSE(server_->sessionHostUp(ctx_, nullptr));
+
+  ASSERT_TRUE(Call(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "user"}, {"value", "zoe"}}));
+  EXPECT_TRUE(t1.Done());
+  EXPECT_FALSE(t2.Done());
+  server_->endTurn(on_host->ID);
+  EXPECT_FALSE(server_->turnInFlight(on_host->ID));
+  cancel2();
 }
 
 TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
