@@ -10,13 +10,16 @@
 #include <string>
 
 #include "agent/service.h"
+#include "agent/turn_run.h"
 #include "base/log.h"
 #include "db/config/aliases.h"
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
+#include "db/transcript/repair.h"
 #include "db/transcript/sessions.h"
 #include "llm/mock.h"
 
@@ -104,6 +107,49 @@ void BM_TurnWithMock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnWithMock)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The request rebuilt from the store as every iteration does, on a 10,000-message transcript whose
+// cutoff leaves the last 1,000 messages in the window under a rolling summary.
+void BM_HistoryAfterCutoff(benchmark::State& state) {
+  kiv::SetDefaultLogger(std::make_shared<kiv::Logger>(std::make_shared<kiv::MemorySink>(),
+                                                      kiv::Logger::Format::kDefault, kiv::LogLevel::kError));
+  Fixture f(10000);
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const Context ctx = Context::Background();
+  int64_t first = 0;
+  if (!f.db->QueryRow(ctx, "SELECT MIN(id) FROM messages WHERE session_id = ?", f.session).Scan({&first})) {
+    state.SkipWithError("no messages");
+    return;
+  }
+  const int64_t cutoff = first + 10000 - state.range(0);
+  kiv::db::MessageIDAt at;
+  {
+    kiv::db::MessageIDGuard guard(*f.db);
+    at = guard.At(cutoff);
+  }
+  std::string summary;
+  for (int i = 0; i < 40; ++i) summary += "- the parser loop folds clauses into the tree; tokens are walked once\n";
+  if (!kiv::db::SetSessionSummary(*f.db, ctx, f.session, at, summary) ||
+      !kiv::db::SetSessionContextCutoff(*f.db, ctx, f.session, at)) {
+    state.SkipWithError("summary or cutoff not stored");
+    return;
+  }
+  kiv::agent::HistoryBuilder hb(*f.svc, f.session, {}, "", "mock", "mock");
+  size_t sent = 0;
+  for (auto _ : state) {
+    auto msgs = hb.build(ctx, cutoff);
+    if (!msgs) {
+      state.SkipWithError(msgs.error().message().c_str());
+      return;
+    }
+    sent = msgs->size();
+  }
+  state.counters["request_messages"] = static_cast<double>(sent);
+}
+BENCHMARK(BM_HistoryAfterCutoff)->Arg(1000)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
