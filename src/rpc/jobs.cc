@@ -29,6 +29,18 @@ void Server::wireSupervision() {
   agent_->TurnRunning = [this](int64_t id) { return turnInFlight(id); };
 }
 
+std::function<void()> Server::lockSession(int64_t session_id) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    auto& slot = session_locks_[session_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  lock->lock();
+  return [lock] { lock->unlock(); };
+}
+
 void Server::beginTurn(int64_t session_id, CancelFunc cancel) {
   std::lock_guard<std::mutex> g(turn_mu_);
   turns_[session_id] = std::move(cancel);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,9 @@ class Server {
   std::string hostNameForConn(const ServerConn* conn) const { return hosts_.NameForConn(conn); }
 
   // ---- turns ----
+  // Takes the session's turn lock, waiting as long as it takes (turns of one session run one at
+  // a time); the answer releases it and must be called exactly once.
+  std::function<void()> lockSession(int64_t session_id);
   // Records the cancel of the session's running turn (replacing none: one turn per session).
   void beginTurn(int64_t session_id, CancelFunc cancel);
   void endTurn(int64_t session_id);
@@ -213,6 +217,7 @@ class Server {
   WaitGroup chat_wg_;
   mutable std::mutex turn_mu_;
   std::map<int64_t, CancelFunc> turns_;  // guarded by turn_mu_: the running turn of each session
+  std::map<int64_t, std::shared_ptr<std::mutex>> session_locks_;  // guarded by turn_mu_
 
   Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
   CancelFunc cancel_base_;

@@ -251,6 +251,22 @@ TEST_F(ToolHostTest, SetCancelsTheRunningTurnsOfSessionsOnThatHostOnly) {
   cancel2();
 }
 
+TEST_F(ToolHostTest, SessionLockSerialisesOneSessionAndLeavesOthersFree) {
+  auto unlock = server_->lockSession(5);
+  server_->lockSession(6)();  // another session is not held up
+  std::atomic<bool> entered{false};
+  std::thread second([&] {
+    auto u = server_->lockSession(5);
+    entered = true;
+    u();
+  });
+  // The second holder cannot get in until the first lets go.
+  EXPECT_FALSE(Eventually([&] { return entered.load(); }, 50ms));
+  unlock();
+  second.join();
+  EXPECT_TRUE(entered);
+}
+
 TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
   auto none = server_->hostConn("caller", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(none);
