@@ -4,6 +4,7 @@
 
 #include "agent/service.h"
 #include "db/work/jobs.h"
+#include "rpc/turn_event.h"
 
 namespace kiv::rpc {
 
@@ -39,6 +40,12 @@ std::function<void()> Server::lockSession(int64_t session_id) {
   }
   lock->lock();
   return [lock] { lock->unlock(); };
+}
+
+void Server::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
+  auto n = ChatEventNotification(session_id, event);
+  if (!n) return;
+  BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
 }
 
 void Server::beginTurn(int64_t session_id, CancelFunc cancel) {

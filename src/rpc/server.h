@@ -48,6 +48,7 @@ struct Session;
 }
 namespace kiv::agent {
 class Service;
+struct Event;
 }
 
 namespace kiv::rpc {
@@ -159,6 +160,8 @@ class Server {
   void endTurn(int64_t session_id);
   void cancelTurn(int64_t session_id);
   bool turnInFlight(int64_t session_id) const;
+  // Sends one turn event of the session to every connection (a turn without a requesting peer).
+  void broadcastChatEvent(int64_t session_id, const agent::Event& event);
   // Cancels the running turns of every live session whose tools run on the host.
   Status abortTurnsOnHost(const Context& ctx, const std::string& host);
 

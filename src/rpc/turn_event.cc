@@ -57,4 +57,58 @@ Result<DecodedEvent> DecodeChatEvent(const std::string& method, const json::Valu
   }
 }
 
+std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const Event& e) {
+  ChatNotification n;
+  n.params = json::Value::object();
+  n.params["session_id"] = session_id;
+  switch (e.Kind) {
+    case EventKind::kPhase:
+      n.method = "chat.phase";
+      n.params["phase"] = e.Phase;
+      break;
+    case EventKind::kNarration:
+      n.method = "chat.narration";
+      n.params["content"] = e.Narration;
+      break;
+    case EventKind::kUsage: {
+      n.method = "chat.usage";
+      Usage u = e.Usage.value_or(Usage{});
+      n.params["provider"] = u.Provider;
+      n.params["model"] = u.Model;
+      n.params["tokens_in"] = u.TokensIn;
+      n.params["cached_in"] = u.CachedIn;
+      n.params["cache_write"] = u.CacheWrite;
+      n.params["tokens_out"] = u.TokensOut;
+      n.params["measured_cost"] = u.MeasuredCost;
+      if (u.Cost) n.params["cost"] = json::Value::parse(u.Cost->dump());
+      break;
+    }
+    case EventKind::kRetry:
+      n.method = "chat.retry";
+      n.params["attempt"] = e.RetryAttempt;
+      n.params["delay_ms"] = static_cast<int64_t>(e.RetryDelay.count());
+      n.params["cause"] = e.RetryCause;
+      break;
+    case EventKind::kInput:
+      n.method = "chat.input";
+      n.params["text"] = e.Text;
+      break;
+    case EventKind::kTool:
+      n.method = "tool.event";
+      n.params["call_id"] = e.Tool.CallID;
+      n.params["phase"] = e.Tool.Phase;
+      n.params["tool"] = e.Tool.Tool;
+      n.params["args"] = e.Tool.Args;
+      n.params["exit_code"] = e.Tool.ExitCode;
+      n.params["error"] = e.Tool.Error;
+      n.params["output_size"] = e.Tool.OutputSize;
+      n.params["output_format"] = "";
+      n.terminal = e.Tool.Phase == "done";
+      break;
+    default:
+      return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace kiv::rpc

@@ -28,4 +28,13 @@ struct DecodedEvent {
 };
 Result<DecodedEvent> DecodeChatEvent(const std::string& method, const json::Value& params);
 
+// The notification that carries one event of a session's turn to peers; none for a kind that
+// has no notification. Only a finished tool is terminal (it must reach every peer).
+struct ChatNotification {
+  std::string method;
+  json::Value params;
+  bool terminal = false;
+};
+std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const Event& event);
+
 }  // namespace kiv::rpc

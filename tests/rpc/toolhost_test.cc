@@ -7,6 +7,7 @@
 #include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
 #include "rpc/dispatch_toolhost.h"
+#include "rpc/turn_event.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -378,6 +379,76 @@ TEST_F(ToolHostTest, TrafficEventsOfEveryExchangeKind) {
   EXPECT_EQ(ids[1], ids[0] - 1);
   // The start and the end of one exchange carry the same request size.
   EXPECT_EQ(find("workspace.status", false, false)->ReqBytes, find("workspace.status", false, true)->ReqBytes);
+}
+
+TEST(ChatEvents, EveryKindMapsToItsNotificationAndOnlyAFinishedToolIsTerminal) {
+  std::vector<Event> evs(5);
+  evs[0].Kind = EventKind::kPhase;
+  evs[0].Phase = "working";
+  evs[1].Kind = EventKind::kNarration;
+  evs[1].Narration = "reading the tests";
+  evs[2].Kind = EventKind::kUsage;
+  evs[2].Usage = Usage{"acme", "m1", 100, 20, 5, 7, 0.25, std::nullopt};
+  evs[3].Kind = EventKind::kRetry;
+  evs[3].RetryAttempt = 2;
+  evs[3].RetryDelay = std::chrono::milliseconds(1500);
+  evs[3].RetryCause = "rate limited";
+  evs[4].Kind = EventKind::kInput;
+  evs[4].Text = "also fix the docs";
+  for (const Event& e : evs) {
+    auto n = ChatEventNotification(9, e);
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->terminal);
+    auto back = DecodeChatEvent(n->method, n->params);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->session_id, 9);
+    EXPECT_EQ(back->event.Kind, e.Kind);
+    EXPECT_EQ(back->event.Phase, e.Phase);
+    EXPECT_EQ(back->event.Narration, e.Narration);
+    EXPECT_EQ(back->event.Text, e.Text);
+    EXPECT_EQ(back->event.RetryAttempt, e.RetryAttempt);
+    EXPECT_EQ(back->event.RetryDelay, e.RetryDelay);
+    EXPECT_EQ(back->event.RetryCause, e.RetryCause);
+    if (e.Usage) {
+      ASSERT_TRUE(back->event.Usage);
+      EXPECT_EQ(back->event.Usage->TokensOut, 7);
+      EXPECT_EQ(back->event.Usage->MeasuredCost, 0.25);
+    }
+  }
+  Event tool;
+  tool.Kind = EventKind::kTool;
+  tool.Tool = ToolEvent{4, "started", "shell", "ls", 0, "", 0};
+  auto started = ChatEventNotification(9, tool);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->method, "tool.event");
+  EXPECT_FALSE(started->terminal);
+  tool.Tool.Phase = "done";
+  EXPECT_TRUE(ChatEventNotification(9, tool)->terminal);
+  Event odd;
+  odd.Kind = static_cast<EventKind>(42);
+  EXPECT_FALSE(ChatEventNotification(9, odd));
+}
+
+TEST_F(ToolHostTest, ServerDrivenTurnEventsReachEveryPeer) {
+  auto a = Dial();
+  auto b = Dial();
+  Gate ga, gb;
+  std::string seen_a;
+  auto ua = a->Subscribe("chat.narration", [&](const Notification& n) {
+    seen_a = (*n.params)["content"];
+    ga.Open();
+  });
+  auto ub = b->Subscribe("chat.narration", [&](const Notification&) { gb.Open(); });
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  Event e;
+  e.Kind = EventKind::kNarration;
+  e.Narration = "hello";
+  server_->broadcastChatEvent(3, e);
+  ga.Wait();
+  gb.Wait();
+  EXPECT_EQ(seen_a, "hello");
+  ua();
+  ub();
 }
 
 TEST(DeadTrees, OnlyEndedSessionTreesBesideTheWorkspaceCount) {
