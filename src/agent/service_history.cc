@@ -9,28 +9,20 @@
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
+#include "db/transcript/elision.h"
+#include "db/transcript/repair.h"
 #include "prompt/prompt.h"
 
 #include <algorithm>
 #include <set>
 
 namespace kiv::agent {
-namespace {
-
-// The newest user message that is not a stop note; 0 when there is none.
-int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs) {
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->Role == "user" && it->StopKind.empty()) return it->ID;
-  }
-  return 0;
-}
-
-}  // namespace
 
 Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int64_t cutoff) {
   auto stored = db::ListMessages(s_.DB, ctx, session_id_);
   if (!stored) return Fail(stored.error());
   const auto retained = db::ReasoningRetained(*stored, policy_);
+  const auto carried = carriedRounds(*stored, keepArgsTools(s_));
   const int64_t opener = transcriptTurnOpener(*stored);
 
   auto out = s_.assemblePrompt(ctx, session_id_, pile_);
@@ -48,7 +40,8 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
   int64_t orphans = 0;
   for (size_t i = 0; i < stored->size(); ++i) {
     const db::Message& m = (*stored)[i];
-    if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing") continue;
+    const bool carried_below = cutoff > 0 && m.ID < cutoff && carried[i];
+    if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing" && !carried_below) continue;
     if (m.Role == "standing") {
       out->push_back(llm::Message{.role = "user", .content = m.Content});
     } else if (m.Role == "tool") {
@@ -62,7 +55,8 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
       lm.role = m.Role;
       lm.content = m.Content;
       lm.reasoning_present = m.ReasoningSent();
-      if (retained[i]) {
+      // A carried round below the cutoff travels without its reasoning.
+      if (retained[i] && !carried_below) {
         lm.reasoning = m.ReasoningContent;
         lm.reasoning_signature = m.ReasoningSignature;
         auto blocks = llm::DecodeReasoningBlocks(m.ReasoningBlocks);
@@ -188,6 +182,113 @@ Result<std::string> think(Service& s, const Context& ctx, int64_t session_id, st
         db::KeepArgsSessionMaxBytes, standing, adds)));
   }
   return std::string("ok");
+}
+
+}  // namespace kiv::agent
+
+namespace kiv::agent {
+
+std::set<std::string> keepArgsTools(const Service& s) {
+  std::set<std::string> out;
+  for (const auto& name : s.toolNames()) {
+    if (const Tool* t = s.tool(name); t && t->KeepArgs) out.insert(name);
+  }
+  return out;
+}
+
+bool roundHasKeepArgs(const std::string& tool_calls, const std::set<std::string>& names) {
+  auto calls = llm::DecodeToolCalls(tool_calls);
+  if (!calls) return false;
+  for (const auto& c : *calls) {
+    if (names.contains(c.function.name)) return true;
+  }
+  return false;
+}
+
+std::vector<bool> carriedRounds(const std::vector<db::Message>& msgs, const std::set<std::string>& names) {
+  std::vector<bool> flags(msgs.size(), false);
+  if (names.empty()) return flags;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const db::Message& m = msgs[i];
+    if (m.Role != "assistant" || m.ToolCalls.empty() || !roundHasKeepArgs(m.ToolCalls, names)) continue;
+    flags[i] = true;
+    for (size_t j = i + 1; j < msgs.size() && msgs[j].Role == "tool"; ++j) flags[j] = true;
+  }
+  return flags;
+}
+
+int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs) {
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role == "user" && it->StopKind.empty()) return it->ID;
+  }
+  return 0;
+}
+
+bool opensRound(const db::Message& m) {
+  return m.Role == "user" || (m.Role == "assistant" && !m.ToolCalls.empty());
+}
+
+int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_t cutoff,
+                                    const std::vector<bool>& retained, const std::vector<bool>& carried) {
+  const int64_t opener = transcriptTurnOpener(msgs);
+  int64_t bytes = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const db::Message& m = msgs[i];
+    const bool below = cutoff > 0 && m.ID < cutoff;
+    const bool carried_below = below && carried[i];
+    if (below && m.ID != opener && m.Role != "standing" && !carried_below) continue;
+    bytes += dbMessageTokens(m, retained[i] && !carried_below);
+  }
+  return (bytes + 3) / 4;
+}
+
+Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
+                                     int64_t full_est, const std::string& policy) {
+  auto stored = db::ListMessages(s.DB, ctx, session_id);
+  if (!stored) return Fail(stored.error());
+  const auto& msgs = *stored;
+  const auto retained = db::ReasoningRetained(msgs, policy);
+  const auto carried = carriedRounds(msgs, keepArgsTools(s));
+  const int64_t transcript = transcriptTokensAfterCutoff(msgs, c, retained, carried);
+  const int64_t fixed = std::max<int64_t>(0, full_est - transcript);
+  const int64_t allowed = budget - fixed;
+  if (transcript <= allowed) return c;
+  const int64_t need = transcript - allowed;
+
+  const int64_t opener = transcriptTurnOpener(msgs);
+  int64_t acc = 0, pinned_tokens = 0, last = 0, next = 0;
+  bool pinned = false;
+  for (size_t i = 0; i < msgs.size() && next == 0; ++i) {
+    const db::Message& m = msgs[i];
+    if (m.Role == "standing" || (c > 0 && m.ID < c)) continue;
+    const int64_t tokens = (dbMessageTokens(m, retained[i]) + 3) / 4;
+    if (opensRound(m)) {
+      const int64_t freed = acc - (pinned ? pinned_tokens : 0);
+      if (freed >= need) {
+        next = m.ID;
+        break;
+      }
+      last = m.ID;
+    }
+    if (m.Role == "user" && m.ID == opener) {
+      pinned = true;
+      pinned_tokens = tokens;
+    }
+    acc += tokens;
+  }
+  if (next == 0) next = last > c ? last : c;
+  if (next == c || transcriptTokensAfterCutoff(msgs, next, retained, carried) >= transcript) return c;
+
+  if (auto st = summarizeCutoff(s, ctx, session_id, next); !st) {
+    s.log().Warn("rolling summary pass failed; the cutoff moves without it",
+                 {{"session", session_id}, {"cutoff", next}, {"err", st.error()}});
+  }
+  db::MessageIDGuard guard(s.DB);
+  if (auto w = db::WithholdDetachedSignatures(s.DB, ctx, session_id, next); !w) {
+    return Fail(Wrap("withhold signatures above cutoff", w.error()));
+  }
+  if (auto st = db::SetSessionContextCutoff(s.DB, ctx, session_id, guard.At(next)); !st) return Fail(st.error());
+  return next;
 }
 
 }  // namespace kiv::agent

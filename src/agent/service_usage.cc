@@ -193,14 +193,17 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
     return Note(std::move(*n));
   }
   if (prep.budget > 0) {
-    int64_t est = pureEst;
-    if (measuredIn > 0 && lastRequestEst > 0) est += measuredIn - lastRequestEst;
+    const int64_t est = anchoredEst();
     if (est > prep.budget) {
-      // The cutoff is not moved yet, so the history is never reported as trimmed.
+      // Trimming now lets a retry continue with a shorter history.
+      auto moved = advanceContextCutoff(s, ctx, sessionID, prep.sess.ContextCutoff, prep.budget, est,
+                                        prep.model.ReasoningRoundtrip);
+      if (!moved) return Fail(moved.error());
+      const bool trimmed = *moved != prep.sess.ContextCutoff;
       auto raise = raiseLimitSuggestion(prep.sess, "context_budget", std::to_string(suggestedBudget(est)));
       auto n = persistExhaustNote(
           s, ctx, sessionID, &prep.sess, "context-budget",
-          prompt::ExhaustBudget({.Est = est, .Budget = prep.budget, .Raise = raise, .Trimmed = false}));
+          prompt::ExhaustBudget({.Est = est, .Budget = prep.budget, .Raise = raise, .Trimmed = trimmed}));
       if (!n) return Fail(n.error());
       return Note(std::move(*n));
     }

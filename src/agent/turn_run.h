@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,42 @@ int64_t readRoom(int64_t usable, int64_t tokens_in);
 // caps of the kept arguments, "ok"; the refusals are written for the model.
 Result<std::string> think(Service& s, const Context& ctx, int64_t session_id, std::string_view raw);
 
+// The registry's tools whose arguments ride across the context cutoff.
+std::set<std::string> keepArgsTools(const Service& s);
+// Whether stored tool calls name a keep-args tool; false when they do not parse.
+bool roundHasKeepArgs(const std::string& tool_calls, const std::set<std::string>& names);
+// One flag per message: an assistant round calling a keep-args tool and the results right after it.
+std::vector<bool> carriedRounds(const std::vector<db::Message>& msgs, const std::set<std::string>& names);
+// The newest user message that is not a stop note; 0 when there is none.
+int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs);
+// A user message (stop notes too) or an assistant message with tool calls.
+bool opensRound(const db::Message& m);
+// Tokens the stored transcript adds to a request at this cutoff.
+int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_t cutoff,
+                                    const std::vector<bool>& retained, const std::vector<bool>& carried);
+// Moves the cutoff forward, to a round opener, until the request fits the budget, summarising
+// what falls out first. Returns the cutoff now in force (c when nothing moved).
+Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
+                                     int64_t full_est, const std::string& policy);
+// Folds the session's messages from the summary's boundary up to new_cutoff into the rolling
+// summary through the "cheap" alias.
+Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t new_cutoff);
+// The largest chunk of dropped transcript one summariser call reads, in bytes.
+inline constexpr size_t summarizerPrefixCap = 98304;
+// Lines packed greedily into chunks of at most limit bytes (joined by newlines); a longer line is
+// cut at character boundaries into chunks of its own.
+std::vector<std::string> summarizerChunks(const std::vector<std::string>& lines, size_t limit);
+// The summariser's task: the digest so far, when there is one, then the chunk being dropped.
+std::string summarizerTask(const std::string& digest, const std::string& chunk);
+// The function names of stored tool calls joined by ", "; "" when the text does not parse.
+std::string toolCallNames(const std::string& text);
+// The origin of an alias call's API log rows: {"alias","model","provider"}.
+std::string aliasOriginJSON(const std::string& alias, const std::string& provider, const std::string& model);
+// One question to the model bound to alias, outside any turn; logged under the session with the
+// alias as its origin and retried like a turn's call. Returns the answer's text.
+Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
+                              llm::ChatRequest req);
+
 class TurnRun {
  public:
   TurnRun(Service& s, int64_t session_id, EventFunc emit) : s(s), sessionID(session_id), emit(std::move(emit)) {}
@@ -131,6 +168,12 @@ class TurnRun {
   // The stop note when a gate fires, nullopt when the iteration goes on.
   Result<std::optional<db::Message>> gates(const Context& ctx);
   Result<std::vector<llm::Message>> pressureSummary(const Context& ctx, std::vector<llm::Message> messages);
+  // The request estimate anchored on the last measured input tokens.
+  int64_t anchoredEst() const {
+    int64_t est = pureEst;
+    if (measuredIn > 0 && lastRequestEst > 0) est += measuredIn - lastRequestEst;
+    return est;
+  }
 
   Service& s;
   int64_t sessionID;

@@ -1,0 +1,221 @@
+// The context window: where the cutoff moves, what a request carries below it, and the rolling
+// summary written for what falls out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/turn_run.h"
+#include "agent_fixture.h"
+
+namespace kiv::agent::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Calls(const std::string& id, const std::string& name) {
+  return "[{\"id\":\"" + id + "\",\"type\":\"function\",\"function\":{\"name\":\"" + name +
+         "\",\"arguments\":\"{}\"}}]";
+}
+
+TEST(SummarizerChunks, PacksLinesAndCutsLongOnesAtCharacterStarts) {
+  const size_t cap = summarizerPrefixCap;
+  {
+    auto c = summarizerChunks({std::string(200000, 'a')}, cap);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].size(), 98304u);
+    EXPECT_EQ(c[1].size(), 98304u);
+    EXPECT_EQ(c[2].size(), 3392u);
+  }
+  {
+    // "é" is two bytes; put its first byte at 98303 so byte 98304 is a continuation byte.
+    std::string line(98303, 'a');
+    line += "\xC3\xA9";
+    line += std::string(10, 'b');
+    auto c = summarizerChunks({line}, cap);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].size(), 98303u);
+    EXPECT_EQ(c[1], "\xC3\xA9" + std::string(10, 'b'));
+  }
+  EXPECT_EQ(summarizerChunks({std::string(60000, 'a'), std::string(40000, 'b')}, cap).size(), 2u);
+  auto one = summarizerChunks({std::string(60000, 'a'), std::string(38303, 'b')}, cap);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), 98304u);
+  EXPECT_EQ(one[0][60000], '\n');
+  // A short line before a long one is emitted on its own first.
+  EXPECT_THAT(summarizerChunks({"x", std::string(5, 'y'), "z"}, 4), ElementsAre("x", "yyyy", "y\nz"));
+  // A limit smaller than one character still moves forward a whole character at a time.
+  EXPECT_THAT(summarizerChunks({"\xC3\xA9\xC3\xA9"}, 1), ElementsAre("\xC3\xA9", "\xC3\xA9"));
+  EXPECT_TRUE(summarizerChunks({""}, cap).empty());
+  EXPECT_THAT(summarizerChunks({"", ""}, cap), ElementsAre("\n"));
+}
+
+TEST(SummarizerText, TaskAndToolNames) {
+  EXPECT_EQ(summarizerTask("", "user: hi"), "## Transcript being dropped\n\nuser: hi");
+  EXPECT_EQ(summarizerTask("old", "user: hi"),
+            "## Digest so far (covers the turns before these)\n\nold\n\n## Transcript being dropped\n\nuser: hi");
+  EXPECT_EQ(toolCallNames("not json"), "");
+  const std::string two = "[{\"id\":\"a\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":\"{}\"}},"
+                          "{\"id\":\"b\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":\"{}\"}}]";
+  EXPECT_EQ(toolCallNames(two), "read, read");
+  EXPECT_EQ(aliasOriginJSON("cheap", "mock", "echo"), R"({"alias":"cheap","model":"echo","provider":"mock"})");
+}
+
+TEST(CarriedRounds, KeepArgsRoundAndItsResultsOnly) {
+  std::vector<db::Message> m(6);
+  m[0].Role = "assistant", m[0].ToolCalls = Calls("t1", "think");
+  m[1].Role = "tool";
+  m[2].Role = "tool";
+  m[3].Role = "user";
+  m[4].Role = "assistant", m[4].ToolCalls = Calls("b1", "bash");
+  m[5].Role = "tool";
+  EXPECT_THAT(carriedRounds(m, {"think"}), ElementsAre(true, true, true, false, false, false));
+  EXPECT_THAT(carriedRounds(m, {}), ElementsAre(false, false, false, false, false, false));
+  EXPECT_FALSE(roundHasKeepArgs("[broken", {"think"}));
+  EXPECT_TRUE(opensRound(m[3]));
+  EXPECT_TRUE(opensRound(m[4]));
+  EXPECT_FALSE(opensRound(m[5]));
+}
+
+class ContextWindowTest : public AgentTest {
+ protected:
+  int64_t Add(const std::string& role, const std::string& content, const std::string& calls = "",
+              const std::string& call_id = "", const std::string& stop = "") {
+    db::NewMessage n;
+    n.SessionID = session_;
+    n.Role = role;
+    n.Content = content;
+    n.ToolCalls = calls;
+    n.ToolCallID = call_id;
+    n.StopKind = stop;
+    auto m = db::AddMessage(*db_, ctx_, n);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->ID : 0;
+  }
+  // Two earlier turns of 4000 bytes each, then the current turn's opener.
+  void SeedTurns() {
+    u1 = Add("user", "first " + std::string(4000, 'a'));
+    Add("assistant", "answer one");
+    u2 = Add("user", "second " + std::string(4000, 'b'));
+    a2 = Add("assistant", "calling", Calls("c2", "bash"));
+    Add("tool", "listing", "", "c2");
+    u3 = Add("user", "third");
+  }
+  void BindCheap() { ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "cheap", model_.ID, "")); }
+  db::SessionSummary Summary() {
+    auto s = db::GetSessionSummary(*db_, ctx_, session_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : db::SessionSummary{};
+  }
+  int64_t u1 = 0, u2 = 0, a2 = 0, u3 = 0;
+};
+
+TEST_F(ContextWindowTest, TranscriptThatFitsKeepsItsCutoffAndWritesNothing) {
+  SeedTurns();
+  auto c = advanceContextCutoff(*svc_, ctx_, session_, 0, 100000, 3000, "all");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, 0);
+  EXPECT_EQ(Session(session_).ContextCutoff, 0);
+  EXPECT_EQ(Summary().Boundary, 0);
+}
+
+TEST_F(ContextWindowTest, CutoffMovesToTheFirstRoundOpenerThatFreesEnoughAndSummarises) {
+  BindCheap();
+  SeedTurns();
+  auto msgs = Messages(session_);
+  const std::vector<bool> none(msgs.size(), false);
+  const auto retained = db::ReasoningRetained(msgs, "all");
+  const int64_t transcript = transcriptTokensAfterCutoff(msgs, 0, retained, none);
+  // Room for everything but about one old turn: the cut lands at the second turn's opener.
+  auto c = advanceContextCutoff(*svc_, ctx_, session_, 0, transcript - 500, transcript, "all");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, u2);
+  EXPECT_EQ(Session(session_).ContextCutoff, u2);
+  auto sum = Summary();
+  EXPECT_EQ(sum.Boundary, u2);
+  EXPECT_THAT(sum.Summary, HasSubstr("user: first"));
+  EXPECT_THAT(sum.Summary, HasSubstr("assistant: answer one"));
+  EXPECT_THAT(sum.Summary, ::testing::Not(HasSubstr("second")));
+  bool origin = false;
+  for (const auto& e : Log(session_)) origin = origin || e.Origin == aliasOriginJSON("cheap", "mock", "echo");
+  EXPECT_TRUE(origin) << "the summariser's traffic is logged with the alias as its origin";
+
+  // The next move folds from the boundary on, with the digest so far in the task.
+  msgs = Messages(session_);
+  const int64_t left = transcriptTokensAfterCutoff(msgs, u2, db::ReasoningRetained(msgs, "all"),
+                                                   std::vector<bool>(msgs.size(), false));
+  auto c2 = advanceContextCutoff(*svc_, ctx_, session_, u2, 10, left, "all");
+  ASSERT_TRUE(c2) << c2.error().message();
+  EXPECT_EQ(*c2, u3) << "the deepest legal cut: the last round opener, here the turn's own message";
+  sum = Summary();
+  EXPECT_EQ(sum.Boundary, u3);
+  EXPECT_THAT(sum.Summary, HasSubstr("Digest so far"));
+  EXPECT_THAT(sum.Summary, HasSubstr("user: second"));
+}
+
+TEST_F(ContextWindowTest, UnboundSummariserLogsAndTheCutoffMovesAnyway) {
+  SeedTurns();
+  auto c = advanceContextCutoff(*svc_, ctx_, session_, 0, 10, 100000, "all");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_GT(*c, 0);
+  EXPECT_EQ(Session(session_).ContextCutoff, *c);
+  EXPECT_EQ(Summary().Boundary, 0);
+  EXPECT_THAT(sink_->Text(), HasSubstr("rolling summary pass failed; the cutoff moves without it"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("no model is bound to alias"));
+}
+
+TEST_F(ContextWindowTest, OnlyTheTurnsOwnMessageCannotBeCut) {
+  u1 = Add("user", std::string(8000, 'x'));
+  auto c = advanceContextCutoff(*svc_, ctx_, session_, 0, 10, 5000, "all");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, 0);
+  EXPECT_EQ(Session(session_).ContextCutoff, 0);
+}
+
+TEST_F(ContextWindowTest, RangeWithoutLinesRestoresAnExistingSummaryAtTheNewBoundary) {
+  Add("standing", "live work");
+  u1 = Add("user", "hello");
+  const int64_t at = Add("user", "stop", "", "", "context-budget");
+  // Nothing makes a line (a standing row and the opener): no write without a summary.
+  ASSERT_TRUE(summarizeCutoff(*svc_, ctx_, session_, at));
+  EXPECT_EQ(Summary().Boundary, 0);
+  {
+    db::MessageIDGuard g(*db_);
+    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(1), "digest"));
+  }
+  ASSERT_TRUE(summarizeCutoff(*svc_, ctx_, session_, at));
+  EXPECT_EQ(Summary().Boundary, at);
+  EXPECT_EQ(Summary().Summary, "digest");
+  EXPECT_TRUE(Log(session_).empty()) << "no summariser call";
+}
+
+TEST_F(ContextWindowTest, RequestBelowTheCutoffCarriesSummaryOpenerAndStandingRows) {
+  SeedTurns();
+  Add("standing", "live work");
+  {
+    db::MessageIDGuard g(*db_);
+    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(u3), "the digest"));
+  }
+  HistoryBuilder hb(*svc_, session_, {}, "all", "mock", "mock");
+  auto at_u3 = hb.build(ctx_, u3);
+  ASSERT_TRUE(at_u3) << at_u3.error().message();
+  std::vector<std::string> tail;
+  bool summary = false;
+  for (const auto& m : *at_u3) {
+    if (m.role == "system") summary = summary || m.content.find("the digest") != std::string::npos;
+    else tail.push_back(m.role + ":" + m.content);
+  }
+  EXPECT_TRUE(summary);
+  EXPECT_THAT(tail, ElementsAre("user:third", "user:live work"));
+
+  // Cut inside a round: the result whose call lies below the cutoff is dropped and named.
+  auto mid = hb.build(ctx_, a2 + 1);
+  ASSERT_TRUE(mid) << mid.error().message();
+  for (const auto& m : *mid) {
+    EXPECT_NE(m.role, "tool");
+    EXPECT_EQ(m.content.find("the digest"), std::string::npos) << "a boundary above the cutoff is not shown";
+  }
+  EXPECT_THAT(sink_->Text(), HasSubstr("dropped tool results with no requester"));
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
