@@ -217,5 +217,72 @@ TEST_F(ContextWindowTest, RequestBelowTheCutoffCarriesSummaryOpenerAndStandingRo
   EXPECT_THAT(sink_->Text(), HasSubstr("dropped tool results with no requester"));
 }
 
+
+TEST_F(ContextWindowTest, PressureOverTheUsableWindowMovesTheCutoffBeforeTheCall) {
+  // The summariser is left unbound: the mock would echo the whole dropped range back as the
+  // digest, and the move must not wait on a summary anyway.
+  BindMain(model_.ID, "");
+  SeedTurns();
+  HistoryBuilder hb(*svc_, session_, {}, "all", "mock", "mock");
+  auto full = hb.build(ctx_, 0);
+  ASSERT_TRUE(full) << full.error().message();
+  const int64_t est = estimateRequestTokens(*full);
+  // A window the whole transcript reaches but the current turn alone fits easily.
+  ASSERT_TRUE(db::SetModelUsableContext(*db_, ctx_, model_.ProviderID, "echo", static_cast<int>(est - 100)));
+  auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Session(session_).ContextCutoff, u2) << "the first round opener that frees enough";
+  EXPECT_THAT(sink_->Text(), HasSubstr("rolling summary pass failed; the cutoff moves without it"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("summary pass from headroom pressure: the cutoff advances summary-covered"));
+  // The turn's own request no longer carried the old turns.
+  std::string request;
+  for (const auto& e : Log(session_)) {
+    if (e.Direction == "request" && e.Origin.empty()) request = e.Payload;
+  }
+  EXPECT_THAT(request, HasSubstr("third"));
+  EXPECT_THAT(request, HasSubstr(std::string(4000, 'b')));
+  EXPECT_EQ(request.find(std::string(4000, 'a')), std::string::npos);
+}
+
+TEST_F(ContextWindowTest, PressureWithNothingToCutShipsOverTheWindowAndSaysSoOnce) {
+  BindMain(model_.ID, "");
+  Add("user", std::string(8000, 'x'));
+  ASSERT_TRUE(db::SetModelUsableContext(*db_, ctx_, model_.ProviderID, "echo", 100));
+  auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Session(session_).ContextCutoff, 0);
+  const std::string text = sink_->Text();
+  const std::string warn = "headroom pressure: no cut point frees the usable window; the request ships over it";
+  ASSERT_THAT(text, HasSubstr(warn));
+  EXPECT_EQ(text.find(warn), text.rfind(warn));
+}
+
+TEST_F(ContextWindowTest, OneShotAliasCallRefusalsAndEmptyAnswers) {
+  llm::ChatRequest with_model;
+  with_model.model = "x";
+  with_model.messages.push_back(llm::Message{.role = "user", .content = "q"});
+  auto a = CallAlias(*svc_, ctx_, session_, "cheap", with_model);
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().message(), HasSubstr("a one-shot call carries messages only"));
+  auto b = CallAlias(*svc_, ctx_, session_, "cheap", llm::ChatRequest{});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "alias \"cheap\": a one-shot call carries at least one message");
+  llm::ChatRequest ok;
+  ok.messages.push_back(llm::Message{.role = "user", .content = "q"});
+  auto c = CallAlias(*svc_, ctx_, session_, "cheap", ok);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "no model is bound to alias \"cheap\"");
+  BindCheap();
+  auto d = CallAlias(*svc_, ctx_, session_, "cheap", ok);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_THAT(*d, HasSubstr("q"));
+  const auto log = Log(session_);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Direction, "request");
+  EXPECT_EQ(log[1].Direction, "response");
+  EXPECT_EQ(log[0].Origin, R"({"alias":"cheap","model":"echo","provider":"mock"})");
+  EXPECT_FALSE(log[0].Pinned);
+}
+
 }  // namespace
 }  // namespace kiv::agent::testing
