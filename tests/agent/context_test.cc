@@ -76,6 +76,27 @@ TEST(CarriedRounds, KeepArgsRoundAndItsResultsOnly) {
   EXPECT_FALSE(opensRound(m[5]));
 }
 
+
+TEST(TranscriptTokens, BelowTheCutoffOnlyOpenerStandingAndCarriedRowsCountCarriedWithoutReasoning) {
+  std::vector<db::Message> m(5);
+  m[0].ID = 1, m[0].Role = "user", m[0].Content = std::string(400, 'u');
+  m[1].ID = 2, m[1].Role = "assistant", m[1].ToolCalls = Calls("t", "think"),
+  m[1].ReasoningContent = std::string(4000, 'r');
+  m[2].ID = 3, m[2].Role = "tool", m[2].Content = std::string(40, 't');
+  m[3].ID = 4, m[3].Role = "standing", m[3].Content = std::string(80, 's');
+  m[4].ID = 5, m[4].Role = "user", m[4].Content = "now";
+  const std::vector<bool> all(5, true), none(5, false);
+  const auto carried = carriedRounds(m, {"think"});
+  auto bytes = [](const db::Message& x, bool r) { return dbMessageTokens(x, r); };
+  const int64_t below = bytes(m[1], false) + bytes(m[2], true) + bytes(m[3], true) + bytes(m[4], true);
+  EXPECT_EQ(transcriptTokensAfterCutoff(m, 5, all, carried), (below + 3) / 4);
+  const int64_t plain = bytes(m[3], true) + bytes(m[4], true);
+  EXPECT_EQ(transcriptTokensAfterCutoff(m, 5, all, none), (plain + 3) / 4);
+  int64_t whole = 0;
+  for (const auto& x : m) whole += bytes(x, true);
+  EXPECT_EQ(transcriptTokensAfterCutoff(m, 0, all, carried), (whole + 3) / 4);
+}
+
 class ContextWindowTest : public AgentTest {
  protected:
   int64_t Add(const std::string& role, const std::string& content, const std::string& calls = "",
