@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service.h"
+#include "agent/turn_run.h"
 #include "agent_fixture.h"
 #include "base/crypto.h"
 #include "db/config/costs.h"
@@ -354,6 +355,30 @@ TEST(RetryDelayTest, DefaultBackOffDoublesWithJitterUnderTheCap) {
     EXPECT_LE(duration<double>(defaultProviderRetryDelay(40)).count(), 90.0);
   }
   EXPECT_EQ(defaultProviderRetryDelay(66), std::chrono::nanoseconds(0));
+}
+
+
+TEST_F(ModelCallTest, OneShotAliasCallRetriesTransientFailuresAndPinsTheRequest) {
+  auto main = db::GetModelAlias(*db_, ctx_, "main");
+  ASSERT_TRUE(main) << main.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "cheap", main->ModelID, ""));
+  stub_.Enqueue(Overloaded());
+  stub_.Enqueue(TextAnswer("  digest  "));
+  llm::ChatRequest req;
+  req.messages.push_back(llm::Message{.role = "user", .content = "fold this"});
+  auto a = CallAlias(*svc_, ctx_, session_, "cheap", req);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, "  digest  ") << "the answer comes back as it came";
+  EXPECT_THAT(Rows(), ElementsAre(Row{"request", true}, Row{"response", true}, Row{"response", false}));
+  for (const auto& e : Log(session_)) {
+    EXPECT_EQ(e.Origin, R"({"alias":"cheap","model":"claude-x","provider":"stub"})");
+  }
+  EXPECT_THAT(default_sink_->Text(), HasSubstr("alias call failed; retrying"));
+
+  stub_.Enqueue(StubResponse::Status(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"));
+  auto b = CallAlias(*svc_, ctx_, session_, "cheap", req);
+  ASSERT_FALSE(b);
+  EXPECT_THAT(b.error().message(), StartsWith("alias \"cheap\" is bound to stub/claude-x: "));
 }
 
 }  // namespace
