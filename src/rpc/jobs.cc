@@ -1,8 +1,9 @@
 // Server side of background jobs and supervision. Until supervision lands, job traffic from
-// tool hosts is dropped and no hooks are installed into the agent service.
+// tool hosts is dropped; the turn and workspace hooks are installed into the agent service.
 #include "rpc/server.h"
 
 #include "agent/service.h"
+#include "db/projects/project_fields.h"
 #include "db/work/jobs.h"
 #include "rpc/turn_event.h"
 
@@ -28,6 +29,33 @@ void Server::wireSupervision() {
   if (agent_ == nullptr) return;
   agent_->CancelTurn = [this](int64_t id) { cancelTurn(id); };
   agent_->TurnRunning = [this](int64_t id) { return turnInFlight(id); };
+  agent_->WorkspaceCreate = [this](const Context& ctx, const std::string& host, const std::string& hostname,
+                                   const std::string& user, const db::Project& project, int64_t session_id,
+                                   const std::string& path) -> Status {
+    if (auto st = createWorkspaceOnHost(ctx, host, hostname, user, project, path); !st) return st;
+    db::WorkspaceSnapshot snap{path, project.Strategy, project.Base, host, hostname, user};
+    return recordWorkspaceBaseline(ctx, nullptr, nullptr, project, session_id, snap);
+  };
+  agent_->WorkspaceDestroy = [this](const Context& ctx, const std::string& host, const std::string& hostname,
+                                    const std::string& user, const db::Project& project, const std::string& path,
+                                    bool force) {
+    return destroyWorkspaceOnHost(ctx, host, hostname, user, project, path, force);
+  };
+  agent_->WorkspaceStatus = [this](const Context& ctx, const db::WorkspaceSnapshot& snap, const std::string& project,
+                                   const std::string& ref, const std::string& baseline,
+                                   const std::string& default_branch) {
+    return statusWorkspace(ctx, nullptr, nullptr, project, snap, ref, baseline, default_branch);
+  };
+  agent_->ContextFiles = [this](const Context& ctx, const std::string& host, const std::string& hostname,
+                                const std::string& user, const db::Project& project,
+                                const std::string& path) -> Status {
+    auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
+    if (!hc) return Fail(hc.error());
+    if (project.ContextFiles && !project.ContextFiles->empty()) {
+      readThroughContextFiles(ctx, hc->first, &project, project.Base.empty() ? path : project.Base);
+    }
+    return {};
+  };
 }
 
 std::function<void()> Server::lockSession(int64_t session_id) {

@@ -40,10 +40,13 @@
 #include "rpc/protocol.h"
 #include "rpc/subscription.h"
 #include "rpc/workers.h"
+#include "db/projects/workspace.h"
+#include "toolhost/workspace.h"
 
 namespace kiv::db {
 class DB;
 struct Job;
+struct Project;
 struct Session;
 }
 namespace kiv::agent {
@@ -52,6 +55,10 @@ struct Event;
 }
 
 namespace kiv::rpc {
+
+// The project's resolved environment as "KEY=value" texts, sorted by key (what a host's
+// workspace set-up command runs with).
+std::vector<std::string> projectEnvEntries(const db::Project& project);
 
 class TlsListener;
 class PendingConn;
@@ -143,6 +150,30 @@ class Server {
   Result<std::pair<ConnPtr, Context>> hostConn(const std::string& host, const std::string& hostname,
                                                const std::string& user, const std::string& project,
                                                const ConnPtr* caller, const Context* caller_ctx) const;
+  // ---- workspaces and context files on hosts ----
+  // One request of the server to a peer and the wait for its answer (bounded by ctx and the
+  // connection's life); result, when given, receives the answer's result.
+  Status callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
+                  std::optional<json::Value> params, json::Value* result);
+  // Fills the project's context cache with the listed files it lacks, read on the host from dir.
+  // Never fails: each failure is one WARN line.
+  void readThroughContextFiles(const Context& ctx, const ConnPtr& conn, const db::Project* project,
+                               const std::string& dir);
+  // The agent service's hooks for spawned sessions (no calling connection).
+  Status createWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+                               const std::string& user, const db::Project& project, const std::string& path);
+  Status destroyWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+                                const std::string& user, const db::Project& project, const std::string& path,
+                                bool force);
+  Result<toolhost::WorkspaceStatusResult> statusWorkspace(const Context& ctx, const ConnPtr* caller,
+                                                          const Context* caller_ctx, const std::string& project,
+                                                          const db::WorkspaceSnapshot& snap, const std::string& ref,
+                                                          const std::string& baseline,
+                                                          const std::string& default_branch);
+  // Records the commit the session's work is measured against, for purposes that guard commits.
+  Status recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                 const db::Project& project, int64_t session_id, const db::WorkspaceSnapshot& snap);
+
   // The tree names (s<id>) of ended sessions beside the workspace at cwd.
   std::vector<std::string> deadTrees(const Context& ctx, const std::string& cwd) const;
   // Whether the session's tools could run now: its project's host is registered, or for ""

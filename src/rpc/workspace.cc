@@ -1,0 +1,217 @@
+// The server's side of session workspaces and context files: every checkout lives on a tool host,
+// so the server only sends host-side requests over that host's connection and records answers.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "db/core/db.h"
+#include "db/projects/context_cache.h"
+#include "db/projects/projects.h"
+#include "db/projects/purposes.h"
+#include "db/transcript/apilog.h"
+#include "rpc/server.h"
+#include "toolhost/clientprotocol.h"
+
+namespace kiv::rpc {
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ",";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> projectEnvEntries(const db::Project& project) {
+  std::vector<std::string> out;
+  if (!project.Env) return out;
+  // StringMap keeps its keys in byte order, so the list comes out sorted by key.
+  for (const auto& [k, v] : *project.Env) out.push_back(k + "=" + v);
+  return out;
+}
+
+Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
+                        std::optional<json::Value> params, json::Value* result) {
+  // A dropped connection marks every call still waiting on it as gone, so the wait is bounded by
+  // the caller's context and the connection's life.
+  auto r = CallPeer(ctx, conn, method, std::move(params));
+  if (!r) {
+    if (Is(r.error(), ErrConnGone) && !ctx.Done()) return Fail(fmt::format("{}: tool host disconnected", method));
+    if (ctx.Done()) {
+      return Fail(WrapText(fmt::format("{}: {} (the caller's context ended while the tool host may still be running "
+                                       "the work it accepted)",
+                                       method, r.error().message()),
+                           r.error()));
+    }
+    return Fail(WrapText(fmt::format("{}: tool host unreachable: {}", method, r.error().message()), r.error()));
+  }
+  if (r->error) return Fail(fmt::format("{}: {}", method, r->error->message));
+  if (result != nullptr) *result = r->result ? *r->result : json::Value(nullptr);
+  return {};
+}
+
+void Server::readThroughContextFiles(const Context& ctx, const ConnPtr& conn, const db::Project* project,
+                                     const std::string& dir) {
+  if (project == nullptr || !project->ContextFiles || project->ContextFiles->empty() || db_ == nullptr) return;
+  const std::vector<std::string>& listed = *project->ContextFiles;
+  auto cache_project = db::ContextProject(*db_, ctx, *project);
+  if (!cache_project) {
+    logger_->Warn("context files: resolve the project's list", {{"project", project->Name}, {"err", cache_project.error()}});
+    return;
+  }
+  auto cached = db::ProjectContext(*db_, ctx, cache_project->ID);
+  if (!cached) {
+    logger_->Warn("context files: read the cache", {{"project", project->Name},
+                                                    {"cache_project", cache_project->Name},
+                                                    {"err", cached.error()}});
+    return;
+  }
+  std::map<std::string, std::string> have;
+  for (const auto& e : *cached) have[e.File] = e.Content;
+  std::vector<std::string> missing;
+  for (const auto& f : listed) {
+    if (!have.contains(f)) missing.push_back(f);
+  }
+  if (missing.empty()) return;
+  if (dir.empty()) {
+    logger_->Warn("context files: no checkout to read them from; the prompt will mark them missing",
+                  {{"project", project->Name}, {"files", JoinNames(listed)}});
+    return;
+  }
+  auto [tctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+  json::Value raw;
+  toolhost::ProjectContextReadParams params{dir, missing};
+  auto st = callHost(tctx, conn, "project.context.read", params.ToJSON(), &raw);
+  cancel();
+  Result<toolhost::ProjectContextReadResult> read =
+      st ? toolhost::ProjectContextReadResult::FromJSON(raw) : Result<toolhost::ProjectContextReadResult>(Fail(st.error()));
+  if (!read) {
+    logger_->Warn("context files: read them through to the host; the prompt will mark them missing",
+                  {{"project", project->Name},
+                   {"cache_project", cache_project->Name},
+                   {"dir", dir},
+                   {"files", JoinNames(missing)},
+                   {"err", read.error()}});
+    return;
+  }
+  if (read->files.empty()) {
+    logger_->Warn("context files: the host read none of the files the cache cannot serve; the prompt will mark them "
+                  "missing",
+                  {{"project", project->Name},
+                   {"cache_project", cache_project->Name},
+                   {"dir", dir},
+                   {"files", JoinNames(missing)}});
+    return;
+  }
+  std::map<std::string, std::string> fresh;
+  for (auto& e : read->files) fresh.emplace(e.file, std::move(e.content));
+  std::vector<db::ProjectContextEntry> rows;
+  for (const auto& f : listed) {
+    if (auto it = fresh.find(f); it != fresh.end()) {
+      rows.push_back({f, it->second, 0});
+    } else if (auto jt = have.find(f); jt != have.end()) {
+      rows.push_back({f, jt->second, 0});
+    }
+  }
+  if (auto stored = db::ReplaceProjectContext(*db_, ctx, cache_project->ID, rows); !stored) {
+    logger_->Warn("context files: store the ones read from the host", {{"project", project->Name},
+                                                                         {"cache_project", cache_project->Name},
+                                                                         {"dir", dir},
+                                                                         {"err", stored.error()}});
+    return;
+  }
+  logger_->Info("context files read through to the project's cache", {{"project", project->Name},
+                                                                         {"cache_project", cache_project->Name},
+                                                                         {"dir", dir},
+                                                                         {"files", rows.size()}});
+}
+
+Status Server::createWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+                                     const std::string& user, const db::Project& project, const std::string& path) {
+  auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
+  if (!hc) return Fail(hc.error());
+  toolhost::WorkspaceCreateParams params;
+  params.strategy = project.Strategy;
+  params.base = project.Base;
+  params.path = path;
+  params.setup_command = project.SetupCmd;
+  params.project_env = projectEnvEntries(project);
+  json::Value raw;
+  if (auto st = callHost(ctx, hc->first, "workspace.create", params.ToJSON(), &raw); !st) return st;
+  if (auto res = toolhost::WorkspaceCreateResult::FromJSON(raw); !res) return Fail(res.error());
+  readThroughContextFiles(ctx, hc->first, &project, project.Base.empty() ? path : project.Base);
+  return {};
+}
+
+Status Server::destroyWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+                                      const std::string& user, const db::Project& project, const std::string& path,
+                                      bool force) {
+  auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
+  if (!hc) return Fail(hc.error());
+  toolhost::WorkspaceDestroyParams params;
+  params.strategy = project.Strategy;
+  params.base = project.Base;
+  params.path = path;
+  params.force = force;
+  json::Value raw;
+  if (auto st = callHost(ctx, hc->first, "workspace.destroy", params.ToJSON(), &raw); !st) return st;
+  if (auto res = toolhost::WorkspaceDestroyResult::FromJSON(raw); !res) return Fail(res.error());
+  return {};
+}
+
+Result<toolhost::WorkspaceStatusResult> Server::statusWorkspace(const Context& ctx, const ConnPtr* caller,
+                                                                const Context* caller_ctx, const std::string& project,
+                                                                const db::WorkspaceSnapshot& snap,
+                                                                const std::string& ref, const std::string& baseline,
+                                                                const std::string& default_branch) {
+  auto hc = hostConn(snap.Host, snap.Hostname, snap.User, project, caller, caller_ctx);
+  if (!hc) return Fail(hc.error());
+  toolhost::WorkspaceStatusParams params{snap.Strategy, snap.Base, snap.Path, ref, baseline, default_branch};
+  json::Value raw;
+  if (auto st = callHost(ctx, hc->first, "workspace.status", params.ToJSON(), &raw); !st) return Fail(st.error());
+  return toolhost::WorkspaceStatusResultFromJSON(raw);
+}
+
+Status Server::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                       const db::Project& project, int64_t session_id,
+                                       const db::WorkspaceSnapshot& snap) {
+  if (db_ == nullptr) return {};
+  auto level = db::PurposeWrite(*db_, ctx, project.Purpose);
+  if (!level) {
+    return Fail(WrapText(fmt::format("read the write level of purpose {}: {}", Quote(project.Purpose),
+                                     level.error().message()),
+                         level.error()));
+  }
+  const std::string lv = *level;
+  std::string ref;
+  if (lv == "branch") {
+    ref = "default";
+  } else if (lv == "no-commit") {
+    ref = "HEAD";
+  } else {
+    return {};
+  }
+  auto status = statusWorkspace(ctx, caller, caller_ctx, project.Name, snap, ref, "", project.DefaultBranch);
+  if (!status) {
+    logger_->Warn("session workspace baseline not recorded; the end-of-turn commit check will be skipped",
+                  {{"session", static_cast<long long>(session_id)},
+                   {"project", project.Name},
+                   {"level", lv},
+                   {"err", status.error()}});
+    return {};
+  }
+  if (lv == "branch" && (status->default_branch.empty() || status->baseline.empty())) {
+    return Fail(fmt::format(
+        "session {} is bound to purpose {} (write level `branch`), but its workspace {} is not a git tree or names no "
+        "default branch to work against (project default_branch {}, and origin/HEAD names none); bind a purpose at "
+        "another write level, or give the project a git workspace with a default branch",
+        session_id, Quote(project.Purpose), snap.Path, Quote(project.DefaultBranch)));
+  }
+  if (status->baseline.empty()) return {};
+  return db::SetWorkspaceBaseline(*db_, ctx, session_id, status->baseline);
+}
+
+}  // namespace kiv::rpc

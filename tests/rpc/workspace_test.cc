@@ -1,0 +1,239 @@
+// Session workspaces and context files through a real tool host: a pinned client over TLS on
+// loopback answering the host-side requests against real git repositories in a temp dir.
+#include <gtest/gtest.h>
+
+#include "db/core/db.h"
+#include "db/projects/context_cache.h"
+#include "db/projects/projects.h"
+#include "db/projects/purposes.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/sessions.h"
+#include "rpc_fixture.h"
+#include "toolhost/clientprotocol.h"
+#include "toolhost/git_fixture.h"
+
+namespace kiv::rpc {
+namespace {
+
+class WorkspaceTest : public toolhost::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    MakeOriginAndBase();
+    auto db = db::DB::Open(tmp_.Join("agent.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    sink_ = std::make_shared<MemorySink>();
+    server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
+                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    server_->WriteTimeout = 2s;
+    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+  }
+  void TearDown() override {
+    if (host_) host_->Close();
+    if (server_) server_->Shutdown();
+    GitFixture::TearDown();
+  }
+  // A tool host named "build" that answers the host-side requests.
+  void StartHost() {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    ASSERT_TRUE(c) << c.error().message();
+    host_ = std::move(*c);
+    toolhost::RegisterWorkspaceHandlers(*host_);
+    json::Value out;
+    auto st = host_->Call(Within(5s), "toolhost.register",
+                          json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}, &out);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  db::Project AddProject(const std::string& name, const std::string& strategy, const std::string& host,
+                         std::vector<std::string> context_files = {}, const std::string& purpose = "") {
+    db::Project p;
+    p.Name = name;
+    p.Base = base_;
+    p.Host = host;
+    p.Strategy = strategy;
+    p.Purpose = purpose;
+    p.DefaultBranch = "main";
+    p.Env = db::StringMap{{"ZED", "1"}, {"ALPHA", "two"}};
+    if (!context_files.empty()) p.ContextFiles = context_files;
+    auto r = db::AddProject(*db_, ctx_, p);
+    EXPECT_TRUE(r) << r.error().message();
+    auto resolved = db::ProjectByName(*db_, ctx_, name);
+    EXPECT_TRUE(resolved) << resolved.error().message();
+    return resolved ? *resolved : p;
+  }
+  void AddPurpose(const std::string& name, const std::string& write) {
+    db::Purpose p;
+    p.Name = name;
+    p.Write = write;
+    auto r = db::AddPurpose(*db_, ctx_, p);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<db::ProjectContextEntry> Cache(const db::Project& p) {
+    auto rows = db::ProjectContext(*db_, ctx_, p.ID);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::vector<db::ProjectContextEntry>{};
+  }
+  int64_t NewSession(const db::Project& p) {
+    auto s = db::CreateSession(*db_, ctx_, "t", p.ID, p.Purpose);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->ID : 0;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Client> host_;
+  std::string url_;
+};
+
+TEST_F(WorkspaceTest, ProjectEnvironmentIsSortedKeyValueTexts) {
+  db::Project p;
+  EXPECT_TRUE(projectEnvEntries(p).empty());
+  p.Env = db::StringMap{{"b", "x=y"}, {"A", ""}, {"a", "1"}};
+  EXPECT_EQ(projectEnvEntries(p), (std::vector<std::string>{"A=", "a=1", "b=x=y"}));
+}
+
+TEST_F(WorkspaceTest, WorktreeLivesOnTheHostFromCreateToDestroy) {
+  StartHost();
+  db::Project p = AddProject("app", "worktree", "build", {"README", "absent.md", "notes.md"});
+  const std::string path = base_ + "/.kiv/wt/s1";
+  auto st = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, path);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(Exists(path + "/README"));
+
+  // The context files the host could read land in the cache in list order.
+  auto rows = Cache(p);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].File, "README");
+  EXPECT_EQ(rows[0].Content, "hello\n");
+  EXPECT_EQ(rows[1].File, "notes.md");
+
+  db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
+  auto clean = server_->statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_TRUE(clean->exists);
+  EXPECT_TRUE(clean->dirty.empty());
+
+  Write(path + "/scratch.txt", "wip");
+  auto dirty = server_->statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
+  ASSERT_TRUE(dirty) << dirty.error().message();
+  ASSERT_EQ(dirty->dirty.size(), 1u);
+  EXPECT_NE(dirty->dirty[0].find("scratch.txt"), std::string::npos);
+
+  // Unforced, the host keeps a tree with work in it; forced, it goes.
+  ASSERT_TRUE(server_->destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, false));
+  EXPECT_TRUE(Exists(path + "/scratch.txt"));
+  ASSERT_TRUE(server_->destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, true));
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(WorkspaceTest, ReadThroughOnlyFillsWhatTheCacheLacks) {
+  StartHost();
+  db::Project p = AddProject("app", "shared", "build", {"notes.md", "README"});
+  ASSERT_TRUE(db::ReplaceProjectContext(*db_, ctx_, p.ID, {{"notes.md", "cached notes", 0}}));
+  auto conn = server_->hostConn("build", "", "", "app", nullptr, nullptr);
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  server_->readThroughContextFiles(ctx_, conn->first, &p, base_);
+  auto rows = Cache(p);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].File, "README");  // the cache answers by file name
+  EXPECT_EQ(rows[0].Content, "hello\n");
+  EXPECT_EQ(rows[1].Content, "cached notes");  // never refreshed from the checkout
+
+  // Everything cached: no request goes out, so even a directory that cannot be read changes nothing.
+  Write(base_ + "/README", "changed\n");
+  const size_t logged = sink_->Text().size();
+  server_->readThroughContextFiles(ctx_, conn->first, &p, "");
+  EXPECT_EQ(Cache(p)[0].Content, "hello\n");
+  EXPECT_EQ(sink_->Text().substr(logged), "");
+
+  // A host that reads none of the missing files leaves the cache alone and says so.
+  db::Project q = AddProject("other", "shared", "build", {"nowhere.md"});
+  server_->readThroughContextFiles(ctx_, conn->first, &q, base_);
+  EXPECT_TRUE(Cache(q).empty());
+  EXPECT_NE(sink_->Text().find("the host read none of the files the cache cannot serve"), std::string::npos);
+}
+
+TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
+  StartHost();
+  AddPurpose("ship", "branch");
+  AddPurpose("look", "no-commit");
+  const std::string head = Trim(Sh(base_, "git rev-parse HEAD"));
+
+  db::Project wt = AddProject("wt", "worktree", "build", {}, "ship");
+  const std::string path = base_ + "/.kiv/wt/s9";
+  ASSERT_TRUE(server_->createWorkspaceOnHost(ctx_, "build", "", "", wt, path));
+  int64_t sid = NewSession(wt);
+  db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
+  auto st = server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, sid, snap);
+  ASSERT_TRUE(st) << st.error().message();
+  auto baseline = db::WorkspaceBaseline(*db_, ctx_, sid);
+  ASSERT_TRUE(baseline) << baseline.error().message();
+  EXPECT_EQ(*baseline, head);
+
+  // A shared workspace names no default branch: refused at "branch", unrecorded at "no-commit".
+  db::Project shared = AddProject("sh", "shared", "build", {}, "ship");
+  int64_t s2 = NewSession(shared);
+  db::WorkspaceSnapshot ssnap{base_, "shared", base_, "build", "", ""};
+  auto refused = server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, shared, s2, ssnap);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("session {} is bound to purpose \"ship\" (write level `branch`), but its workspace {} is not a "
+                        "git tree or names no default branch to work against (project default_branch \"main\", and "
+                        "origin/HEAD names none); bind a purpose at another write level, or give the project a git "
+                        "workspace with a default branch",
+                        s2, base_));
+  db::Project look = AddProject("lk", "shared", "build", {}, "look");
+  int64_t s3 = NewSession(look);
+  EXPECT_TRUE(server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, look, s3, ssnap));
+  auto none = db::WorkspaceBaseline(*db_, ctx_, s3);
+  EXPECT_TRUE(!none || none->empty());
+
+  // An unreachable host only loses the baseline.
+  db::WorkspaceSnapshot gone{path, "worktree", base_, "elsewhere", "", ""};
+  int64_t s4 = NewSession(wt);
+  EXPECT_TRUE(server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, s4, gone));
+  EXPECT_NE(sink_->Text().find("session workspace baseline not recorded"), std::string::npos);
+}
+
+TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
+  db::Project p = AddProject("app", "worktree", "build");
+  auto unregistered = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  ASSERT_FALSE(unregistered);
+  EXPECT_NE(unregistered.error().message().find("requires tool host \"build\", but it is not registered"),
+            std::string::npos);
+  auto caller = server_->createWorkspaceOnHost(ctx_, "caller", "", "", p, base_ + "/.kiv/wt/s1");
+  ASSERT_FALSE(caller);
+  EXPECT_EQ(caller.error().message(),
+            "project \"app\" pins host 'caller', but no calling connection is available here");
+
+  StartHost();
+  // The peer's own refusal comes back after the method name.
+  host_->OnRequest("workspace.create", [](const Context&, const json::Value&) -> Result<json::Value> {
+    return Fail(std::string("disk full"));
+  });
+  auto refused = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "workspace.create: disk full");
+
+  // A host answering nothing before the caller's context ends.
+  host_->OnRequest("workspace.status", [](const Context& c, const json::Value&) -> Result<json::Value> {
+    c.Sleep(10s);
+    return json::Value::object();
+  });
+  db::WorkspaceSnapshot snap{base_, "shared", base_, "build", "", ""};
+  auto slow = server_->statusWorkspace(Within(200ms), nullptr, nullptr, "app", snap, "", "", "");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message().rfind("workspace.status: ", 0), 0u) << slow.error().message();
+  EXPECT_NE(slow.error().message().find("(the caller's context ended while the tool host may still be running the "
+                                        "work it accepted)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::rpc
