@@ -60,6 +60,11 @@ namespace kiv::rpc {
 // workspace set-up command runs with).
 std::vector<std::string> projectEnvEntries(const db::Project& project);
 
+// A session's workspace refused for destruction: another live session records it, or it holds
+// work that only a forced destroy discards.
+inline const ErrorKind ErrWorkspaceHeld{"workspace belongs to another live session"};
+inline const ErrorKind ErrWorkspaceDirty{"workspace holds uncommitted or untracked changes"};
+
 class TlsListener;
 class PendingConn;
 
@@ -170,6 +175,18 @@ class Server {
                                                           const db::WorkspaceSnapshot& snap, const std::string& ref,
                                                           const std::string& baseline,
                                                           const std::string& default_branch);
+  // Destroys a session's workspace on its host; refuses a worktree or clone another live session
+  // records (ErrWorkspaceHeld) and, unforced, one with work in it (ErrWorkspaceDirty).
+  Status destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                          const std::string& project, int64_t session_id, const db::WorkspaceSnapshot& snap,
+                          bool force);
+  // The session's workspace destroyed, or left in place with a WARN line; only the dirty refusal
+  // is returned.
+  Status destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                 int64_t session_id, bool force);
+  // The status of a session's worktree or clone; empty for any other session.
+  Result<toolhost::WorkspaceStatusResult> sessionWorkspaceStatus(const Context& ctx, const ConnPtr* caller,
+                                                                 const Context* caller_ctx, int64_t session_id);
   // Records the commit the session's work is measured against, for purposes that guard commits.
   Status recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                  const db::Project& project, int64_t session_id, const db::WorkspaceSnapshot& snap);

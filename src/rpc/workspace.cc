@@ -8,6 +8,8 @@
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/apilog.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
 #include "rpc/server.h"
 #include "toolhost/clientprotocol.h"
 
@@ -212,6 +214,80 @@ Status Server::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller
   }
   if (status->baseline.empty()) return {};
   return db::SetWorkspaceBaseline(*db_, ctx, session_id, status->baseline);
+}
+
+Status Server::destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                const std::string& project, int64_t session_id, const db::WorkspaceSnapshot& snap,
+                                bool force) {
+  if (db_ == nullptr) return Fail(std::string("workspace.destroy: the server has no store"));
+  if (snap.Strategy == "worktree" || snap.Strategy == "clone") {
+    auto other = db::LiveSessionAtWorkspace(*db_, ctx, snap.Path, session_id);
+    if (!other) return Fail(other.error());
+    if (*other != 0) {
+      return Fail(WrapText(fmt::format("{}: live session {} records the same path {}", ErrWorkspaceHeld.text(),
+                                       *other, Quote(snap.Path)),
+                           Error(ErrWorkspaceHeld)));
+    }
+  }
+  auto hc = hostConn(snap.Host, snap.Hostname, snap.User, project, caller, caller_ctx);
+  if (!hc) return Fail(hc.error());
+  toolhost::WorkspaceDestroyParams params{snap.Strategy, snap.Base, snap.Path, session_id, force};
+  json::Value raw;
+  if (auto st = callHost(ctx, hc->first, "workspace.destroy", params.ToJSON(), &raw); !st) return st;
+  auto res = toolhost::WorkspaceDestroyResult::FromJSON(raw);
+  if (!res) return Fail(res.error());
+  if (!res->removed && !res->dirty.empty() && !force) {
+    std::string listed;
+    for (const auto& d : res->dirty) {
+      if (!listed.empty()) listed += "\n  ";
+      listed += d;
+    }
+    return Fail(WrapText(fmt::format("{} {} (INV-9); delete with force to discard:\n  {}", ErrWorkspaceDirty.text(),
+                                     Quote(snap.Path), listed),
+                         Error(ErrWorkspaceDirty)));
+  }
+  return {};
+}
+
+Status Server::destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                       int64_t session_id, bool force) {
+  if (db_ == nullptr) return {};
+  auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session || session->WorkspacePath.empty()) return {};
+  auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
+  if (!project) {
+    logger_->Warn("session workspace left in place (project gone)",
+                  {{"session", static_cast<long long>(session_id)}, {"path", session->WorkspacePath}});
+    return {};
+  }
+  const db::WorkspaceSnapshot snap = db::BoundWorkspace(*session, &*project);
+  auto st = destroyWorkspace(ctx, caller, caller_ctx, project->Name, session_id, snap, force);
+  if (st) return {};
+  if (Is(st.error(), ErrWorkspaceDirty)) return st;
+  if (Is(st.error(), ErrWorkspaceHeld)) {
+    logger_->Warn("session workspace left in place (another live session holds the same tree)",
+                  {{"session", static_cast<long long>(session_id)}, {"path", snap.Path}, {"err", st.error()}});
+    return {};
+  }
+  logger_->Warn("session workspace left in place (destroy failed — recorded leak)",
+                {{"session", static_cast<long long>(session_id)},
+                 {"path", snap.Path},
+                 {"strategy", snap.Strategy},
+                 {"err", st.error()}});
+  return {};
+}
+
+Result<toolhost::WorkspaceStatusResult> Server::sessionWorkspaceStatus(const Context& ctx, const ConnPtr* caller,
+                                                                       const Context* caller_ctx,
+                                                                       int64_t session_id) {
+  if (db_ == nullptr) return toolhost::WorkspaceStatusResult{};
+  auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session || session->WorkspacePath.empty()) return toolhost::WorkspaceStatusResult{};
+  auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
+  if (!project) return toolhost::WorkspaceStatusResult{};
+  const db::WorkspaceSnapshot snap = db::BoundWorkspace(*session, &*project);
+  if (snap.Strategy != "worktree" && snap.Strategy != "clone") return toolhost::WorkspaceStatusResult{};
+  return statusWorkspace(ctx, caller, caller_ctx, project->Name, snap, "", "", "");
 }
 
 }  // namespace kiv::rpc

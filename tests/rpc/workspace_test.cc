@@ -7,6 +7,7 @@
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/apilog.h"
+#include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
 #include "rpc_fixture.h"
 #include "toolhost/clientprotocol.h"
@@ -199,6 +200,56 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
   int64_t s4 = NewSession(wt);
   EXPECT_TRUE(server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, s4, gone));
   EXPECT_NE(sink_->Text().find("session workspace baseline not recorded"), std::string::npos);
+}
+
+TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
+  StartHost();
+  db::Project p = AddProject("app", "worktree", "build");
+  int64_t a = NewSession(p);
+  int64_t b = NewSession(p);
+  const std::string path = base_ + "/.kiv/wt/s" + std::to_string(a);
+  ASSERT_TRUE(server_->createWorkspaceOnHost(ctx_, "build", "", "", p, path));
+  db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
+  ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, a, "app", snap));
+  ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, b, "app", snap));
+
+  // Another live session records the same tree: left in place, logged, no failure.
+  EXPECT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  EXPECT_TRUE(Exists(path + "/README"));
+  EXPECT_NE(sink_->Text().find("another live session holds the same tree"), std::string::npos);
+  auto held = server_->destroyWorkspace(ctx_, nullptr, nullptr, "app", a, snap, true);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), ErrWorkspaceHeld));
+  EXPECT_EQ(held.error().message(), fmt::format("workspace belongs to another live session: live session {} records "
+                                                "the same path \"{}\"",
+                                                b, path));
+
+  ASSERT_TRUE(db::EndSession(*db_, ctx_, b));
+  Write(path + "/a.txt", "1");
+  Write(path + "/b.txt", "2");
+  auto status = server_->sessionWorkspaceStatus(ctx_, nullptr, nullptr, a);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->dirty.size(), 2u);
+
+  auto dirty = server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, false);
+  ASSERT_FALSE(dirty);
+  EXPECT_TRUE(Is(dirty.error(), ErrWorkspaceDirty));
+  EXPECT_NE(dirty.error().message().find(fmt::format(
+                "workspace holds uncommitted or untracked changes \"{}\" (INV-9); delete with force to discard:\n  ",
+                path)),
+            std::string::npos)
+      << dirty.error().message();
+  EXPECT_NE(dirty.error().message().find("a.txt\n  "), std::string::npos) << dirty.error().message();
+  EXPECT_TRUE(Exists(path + "/a.txt"));
+
+  ASSERT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  EXPECT_FALSE(Exists(path));
+
+  // A host that is gone only costs a WARN line: the tree is a recorded leak.
+  host_->Close();
+  host_.reset();
+  EXPECT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  EXPECT_NE(sink_->Text().find("recorded leak"), std::string::npos);
 }
 
 TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
