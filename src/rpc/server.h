@@ -175,6 +175,11 @@ class Server {
                                                           const db::WorkspaceSnapshot& snap, const std::string& ref,
                                                           const std::string& baseline,
                                                           const std::string& default_branch);
+  // Binds the workspace of a session just inserted: a worktree or clone is made on the project's
+  // host, the context files are read through and the snapshot and baseline are stored. Errors
+  // carry no prefix (the caller names the session and project).
+  Status bindNewSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
+                        const std::string& project_name, const std::string& client_cwd);
   // Destroys a session's workspace on its host; refuses a worktree or clone another live session
   // records (ErrWorkspaceHeld) and, unforced, one with work in it (ErrWorkspaceDirty).
   Status destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,

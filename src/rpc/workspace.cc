@@ -7,6 +7,8 @@
 #include "db/projects/context_cache.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
+#include "db/projects/toolhosts.h"
+#include "db/projects/workspace.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
@@ -288,6 +290,50 @@ Result<toolhost::WorkspaceStatusResult> Server::sessionWorkspaceStatus(const Con
   const db::WorkspaceSnapshot snap = db::BoundWorkspace(*session, &*project);
   if (snap.Strategy != "worktree" && snap.Strategy != "clone") return toolhost::WorkspaceStatusResult{};
   return statusWorkspace(ctx, caller, caller_ctx, project->Name, snap, "", "", "");
+}
+
+Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                              int64_t session_id, const std::string& project_name, const std::string& client_cwd) {
+  if (db_ == nullptr) return Fail(std::string("the server has no store"));
+  auto project = db::ProjectByName(*db_, ctx, project_name);
+  if (!project) return Fail(project.error());
+  if (auto st = db::IncompleteForSession(*project, false); !st) return st;
+  // No parent workspace here, so an attach project is refused by the resolution.
+  auto path = db::ResolveWorkspace(*project, session_id, client_cwd, "");
+  if (!path) return Fail(path.error());
+  auto pins = db::HostPins(*db_, ctx, project->Host);
+  if (!pins) {
+    return Fail(WrapText(fmt::format("read the record of tool host {}: {}", Quote(project->Host),
+                                     pins.error().message()),
+                         pins.error()));
+  }
+  const std::string dir = project->Base.empty() ? *path : project->Base;
+  if (project->Strategy == "worktree" || project->Strategy == "clone") {
+    auto hc = hostConn(project->Host, pins->Hostname, pins->User, project->Name, caller, caller_ctx);
+    if (!hc) return Fail(hc.error());
+    toolhost::WorkspaceCreateParams params;
+    params.strategy = project->Strategy;
+    params.base = project->Base;
+    params.path = *path;
+    params.setup_command = project->SetupCmd;
+    params.project_env = projectEnvEntries(*project);
+    json::Value raw;
+    if (auto st = callHost(ctx, hc->first, "workspace.create", params.ToJSON(), &raw); !st) return st;
+    if (auto res = toolhost::WorkspaceCreateResult::FromJSON(raw); !res) return Fail(res.error());
+    readThroughContextFiles(ctx, hc->first, &*project, dir);
+  } else if (project->ContextFiles && !project->ContextFiles->empty() && !project->Base.empty() &&
+             !project->Host.empty() && project->Host != "caller") {
+    auto hc = hostConn(project->Host, pins->Hostname, pins->User, project->Name, caller, caller_ctx);
+    if (!hc) {
+      logger_->Warn("context files not read through to the pinned host; the prompt will mark them missing",
+                    {{"project", project->Name}, {"host", project->Host}, {"err", hc.error()}});
+    } else {
+      readThroughContextFiles(ctx, hc->first, &*project, project->Base);
+    }
+  }
+  const db::WorkspaceSnapshot snap{*path, project->Strategy, project->Base, project->Host, pins->Hostname, pins->User};
+  if (auto st = db::SetSessionBinding(*db_, ctx, session_id, project->Name, snap); !st) return st;
+  return recordWorkspaceBaseline(ctx, caller, caller_ctx, *project, session_id, snap);
 }
 
 }  // namespace kiv::rpc

@@ -252,6 +252,33 @@ TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
   EXPECT_NE(sink_->Text().find("recorded leak"), std::string::npos);
 }
 
+TEST_F(WorkspaceTest, BindingMakesTheWorktreeAndStoresTheSnapshot) {
+  db::Project p = AddProject("app", "worktree", "build", {"README"});
+  int64_t sid = NewSession(p);
+  auto down = server_->bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("but it is not registered"), std::string::npos);
+
+  StartHost();
+  auto st = server_->bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string path = fmt::format("{}/.kiv/wt/s{}", base_, sid);
+  EXPECT_TRUE(Exists(path + "/README"));
+  auto s = db::GetSession(*db_, ctx_, sid);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->WorkspacePath, path);
+  EXPECT_EQ(s->WorkspaceStrategy, "worktree");
+  EXPECT_EQ(s->WorkspaceHost, "build");
+  EXPECT_EQ(s->WorkspaceHostname, "box");  // the record the registration pinned
+  ASSERT_EQ(Cache(p).size(), 1u);
+
+  // A project pinned to the caller with nobody calling cannot make a worktree.
+  db::Project q = AddProject("mine", "worktree", "caller");
+  auto none = server_->bindNewSession(ctx_, nullptr, nullptr, NewSession(q), "mine", "/tmp");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "project \"mine\" pins host 'caller', but no calling connection is available here");
+}
+
 TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   db::Project p = AddProject("app", "worktree", "build");
   auto unregistered = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
