@@ -2,6 +2,9 @@
 // loopback answering the host-side requests against real git repositories in a temp dir.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "db/core/db.h"
 #include "db/projects/context_cache.h"
 #include "db/projects/projects.h"
@@ -298,6 +301,25 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   auto refused = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "workspace.create: disk full");
+
+  // The host goes away while it works on the request.
+  auto started = std::make_shared<std::promise<void>>();
+  host_->OnRequest("workspace.create", [started](const Context& c, const json::Value&) -> Result<json::Value> {
+    started->set_value();
+    c.Sleep(10s);
+    return json::Value::object();
+  });
+  std::thread closer([&] {
+    started->get_future().wait();
+    host_->Close();
+  });
+  auto dropped = server_->createWorkspaceOnHost(Within(5s), "build", "", "", p, base_ + "/.kiv/wt/s1");
+  closer.join();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "workspace.create: tool host disconnected");
+  // The answer is released before the registration is dropped; register again only after.
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("tool host connection dropped") != std::string::npos; }));
+  StartHost();
 
   // A host answering nothing before the caller's context ends.
   host_->OnRequest("workspace.status", [](const Context& c, const json::Value&) -> Result<json::Value> {
