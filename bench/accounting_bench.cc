@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/work/retention.h"
@@ -36,23 +37,11 @@ constexpr int64_t kCalls = 10000;
 constexpr int64_t kPruneRows = 200000;
 constexpr int64_t kNowMs = 1'700'000'000'000;
 
-struct Store {
-  fs::path dir;
-  std::unique_ptr<DB> db;
+struct Store : kiv::bench::BenchStore {
   int64_t session = 0;
   int64_t provider = 0;
 
-  explicit Store(const char* name) {
-    dir = fs::temp_directory_path() / (std::string("kiv-accounting-bench-") + name + "-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto opened = DB::Open((dir / "agent.db").string());
-    if (opened) db = std::move(*opened);
-  }
-  ~Store() {
-    db.reset();
-    // KIV_BENCH_KEEP=1 keeps the store for a look at its query plans.
-    if (std::getenv("KIV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
-  }
+  explicit Store(const char* name) : BenchStore(std::string("accounting-") + name) {}
 };
 
 bool Must(bool ok, benchmark::State& state, const char* what) {

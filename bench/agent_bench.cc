@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.h"
 #include "agent/service.h"
 #include "agent/turn_run.h"
 #include "base/log.h"
@@ -28,20 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using kiv::Context;
 
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<kiv::db::DB> db;
+struct Fixture : kiv::bench::BenchStore {
   std::unique_ptr<kiv::agent::Service> svc;
   int64_t session = 0;
   bool ok = false;
 
-  explicit Fixture(int messages) {
+  explicit Fixture(int messages) : BenchStore("agent-" + std::to_string(messages)) {
     const Context ctx = Context::Background();
-    dir = fs::temp_directory_path() / ("kiv-agent-bench-" + std::to_string(::getpid()) + "-" + std::to_string(messages));
-    fs::create_directories(dir);
-    auto opened = kiv::db::DB::Open((dir / "agent.db").string());
-    if (!opened) return;
-    db = std::move(*opened);
+    if (!db) return;
     auto prov = kiv::db::AddProvider(*db, ctx, "mock", "http://127.0.0.1:9/", "", "mock");
     if (!prov) return;
     auto model = kiv::db::AddModel(*db, ctx, prov->ID, "echo", "");
@@ -77,11 +72,7 @@ struct Fixture {
                                                 kiv::LogLevel::kError);
     ok = true;
   }
-  ~Fixture() {
-    svc.reset();
-    db.reset();
-    fs::remove_all(dir);
-  }
+  ~Fixture() { svc.reset(); }
 };
 
 void BM_TurnWithMock(benchmark::State& state) {

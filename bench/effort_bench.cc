@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.h"
 #include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/work/effort.h"
@@ -26,28 +27,18 @@ constexpr int kSessions = 1000;
 constexpr int kCallsPerSession = 100;
 constexpr int kMessagesPerSession = 20;
 
-struct Store {
-  fs::path dir;
-  std::unique_ptr<DB> db;
+struct Store : kiv::bench::BenchStore {
   std::unique_ptr<DB> ro;
   bool ok = false;
 
-  Store() {
-    dir = fs::temp_directory_path() / ("kiv-effort-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto opened = DB::Open((dir / "agent.db").string());
-    if (!opened) return;
-    db = std::move(*opened);
+  Store() : BenchStore("effort") {
+    if (!db) return;
     ok = Seed();
-    auto r = DB::OpenReadOnly((dir / "agent.db").string());
+    auto r = DB::OpenReadOnly(Path());
     if (!r) ok = false;
     else ro = std::move(*r);
   }
-  ~Store() {
-    ro.reset();
-    db.reset();
-    fs::remove_all(dir);
-  }
+  ~Store() { ro.reset(); }
 
   bool Seed() {
     const Context ctx = Context::Background();

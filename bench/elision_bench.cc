@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.h"
 #include "db/core/db.h"
 #include "db/transcript/elision.h"
 
@@ -18,22 +19,12 @@ namespace fs = std::filesystem;
 using kiv::Context;
 using kiv::db::DB;
 
-struct Store {
-  fs::path dir;
-  std::unique_ptr<DB> db;
-  explicit Store(const std::string& what) {
-    dir = fs::temp_directory_path() / ("kiv-elision-bench-" + std::to_string(::getpid()) + "-" + what);
-    fs::create_directories(dir);
-    auto opened = DB::Open((dir / "agent.db").string());
-    if (opened) db = std::move(*opened);
+struct Store : kiv::bench::BenchStore {
+  explicit Store(const std::string& what) : BenchStore("elision-" + what) {
     if (db) {
       (void)db->Exec(Context::Background(),
                      "INSERT INTO projects (name, created_at, updated_at) VALUES ('bench', 1, 1)");
     }
-  }
-  ~Store() {
-    db.reset();
-    fs::remove_all(dir);
   }
   int64_t NewSession() {
     auto r = db->Exec(Context::Background(),

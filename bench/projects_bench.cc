@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
@@ -19,19 +20,8 @@ using kiv::Context;
 using kiv::db::DB;
 using kiv::db::Project;
 
-struct Store {
-  fs::path dir;
-  std::unique_ptr<DB> db;
-  explicit Store(const char* what) {
-    dir = fs::temp_directory_path() / ("kiv-projects-bench-" + std::to_string(::getpid()) + "-" + what);
-    fs::create_directories(dir);
-    auto opened = DB::Open((dir / "agent.db").string());
-    if (opened) db = std::move(*opened);
-  }
-  ~Store() {
-    db.reset();
-    fs::remove_all(dir);
-  }
+struct Store : kiv::bench::BenchStore {
+  explicit Store(const char* what) : BenchStore(std::string("projects-") + what) {}
 };
 
 bool Add(DB& db, benchmark::State& state, const std::string& name, int level) {

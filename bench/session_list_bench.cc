@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.h"
 #include "db/core/db.h"
 #include "db/work/session_list.h"
 #include "db/work/spend.h"
@@ -25,23 +26,10 @@ constexpr int kSessions = 10000;
 constexpr int kMessagesPerSession = 10;
 constexpr int64_t kFirstMessageMs = 1'700'000'000'000;  // one message a second from here
 
-struct Store {
-  fs::path dir;
-  std::unique_ptr<DB> db;
+struct Store : kiv::bench::BenchStore {
   bool ok = false;
 
-  Store() {
-    dir = fs::temp_directory_path() / ("kiv-session-list-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto opened = DB::Open((dir / "agent.db").string());
-    if (!opened) return;
-    db = std::move(*opened);
-    ok = Seed();
-  }
-  ~Store() {
-    db.reset();
-    fs::remove_all(dir);
-  }
+  Store() : BenchStore("session-list") { ok = db && Seed(); }
 
   bool Seed() {
     const Context ctx = Context::Background();
