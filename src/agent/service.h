@@ -176,6 +176,21 @@ class Service {
   };
   Limits turnLimits(const Context& ctx, const db::Session* session);
 
+  // ---- workspace ----
+  // What the write-level guard knows of a session's workspace: the host's answer, and whether it
+  // names the current branch and the default branch of an existing workspace.
+  struct BranchFacts {
+    bool usable = false;
+    agent::WorkspaceStatus status;  // empty when the host was not asked or did not answer
+  };
+  // Asks the session's tool host through the WorkspaceStatus hook; never fails (no hook, no
+  // project or no answer gives unusable facts).
+  BranchFacts workspaceBranchFacts(const Context& ctx, const db::Session& session);
+  // After a turn that made a model call, at write level branch or no-commit: the error that fails
+  // the turn when the workspace holds commits no remote has and the baseline did not. Every
+  // failure to learn the workspace's state lets the turn stand.
+  Status checkLocalCommits(const Context& ctx, int64_t session_id);
+
   // ---- system prompt ----
   Result<std::vector<llm::Message>> assemblePrompt(const Context& ctx, int64_t session_id,
                                                    const std::vector<db::Attribute>& pile);

@@ -1,9 +1,9 @@
-// What the session's workspace holds after a turn, asked of its tool host through the
-// workspace-status hook.
+// What a session's workspace holds, asked of its tool host through the workspace-status hook:
+// the branch facts the write-level guard needs, and the check for commits a turn was not allowed
+// to make.
 #include <fmt/format.h>
 
 #include "agent/service.h"
-#include "agent/turn_run.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
@@ -13,10 +13,30 @@
 
 namespace kiv::agent {
 
-Status checkLocalCommits(Service& s, const Context& ctx, int64_t session_id) {
-  auto sess = db::GetSession(s.DB, ctx, session_id);
+namespace {
+
+// How many commit ids the refusal names before it only counts the rest.
+constexpr size_t kListedLocalCommits = 10;
+
+}  // namespace
+
+Service::BranchFacts Service::workspaceBranchFacts(const Context& ctx, const db::Session& session) {
+  BranchFacts facts;
+  if (!WorkspaceStatus) return facts;
+  auto project = db::ProjectByName(DB, ctx, session.ProjectName);
+  if (!project) return facts;
+  auto st = WorkspaceStatus(ctx, db::BoundWorkspace(session, &*project), project->Name, "", "",
+                            project->DefaultBranch);
+  if (!st) return facts;
+  facts.status = std::move(*st);
+  facts.usable = facts.status.exists && !facts.status.branch.empty() && !facts.status.default_branch.empty();
+  return facts;
+}
+
+Status Service::checkLocalCommits(const Context& ctx, int64_t session_id) {
+  auto sess = db::GetSession(DB, ctx, session_id);
   if (!sess) return Ok();
-  auto level = db::PurposeWrite(s.DB, ctx, sess->Purpose);
+  auto level = db::PurposeWrite(DB, ctx, sess->Purpose);
   if (!level) return Ok();
   std::string ref;
   if (*level == "branch") {
@@ -26,28 +46,28 @@ Status checkLocalCommits(Service& s, const Context& ctx, int64_t session_id) {
   } else {
     return Ok();
   }
-  auto baseline = db::WorkspaceBaseline(s.DB, ctx, session_id);
+  auto baseline = db::WorkspaceBaseline(DB, ctx, session_id);
   if (!baseline) {
-    s.log().Warn("local-commit check: baseline unavailable", {{"session", session_id}, {"err", baseline.error()}});
+    log().Warn("local-commit check: baseline unavailable", {{"session", session_id}, {"err", baseline.error()}});
     return Ok();
   }
-  if (baseline->empty() || !s.WorkspaceStatus) return Ok();
-  auto project = db::ProjectByName(s.DB, ctx, sess->ProjectName);
+  if (baseline->empty() || !WorkspaceStatus) return Ok();
+  auto project = db::ProjectByName(DB, ctx, sess->ProjectName);
   if (!project) {
-    s.log().Warn("local-commit check: project unavailable", {{"session", session_id}, {"err", project.error()}});
+    log().Warn("local-commit check: project unavailable", {{"session", session_id}, {"err", project.error()}});
     return Ok();
   }
-  auto st = s.WorkspaceStatus(ctx, db::BoundWorkspace(*sess, &*project), project->Name, ref, *baseline,
-                              project->DefaultBranch);
+  auto st = WorkspaceStatus(ctx, db::BoundWorkspace(*sess, &*project), project->Name, ref, *baseline,
+                            project->DefaultBranch);
   if (!st) {
-    s.log().Warn("local-commit check: workspace status unavailable", {{"session", session_id}, {"err", st.error()}});
+    log().Warn("local-commit check: workspace status unavailable", {{"session", session_id}, {"err", st.error()}});
     return Ok();
   }
   const auto& commits = st->local_commits;
   if (commits.empty()) return Ok();
   std::string list;
-  for (size_t i = 0; i < commits.size() && i < 10; ++i) list += (i ? " " : "") + commits[i];
-  if (commits.size() > 10) list += fmt::format(" (and {} more)", commits.size() - 10);
+  for (size_t i = 0; i < commits.size() && i < kListedLocalCommits; ++i) list += (i ? " " : "") + commits[i];
+  if (commits.size() > kListedLocalCommits) list += fmt::format(" (and {} more)", commits.size() - kListedLocalCommits);
   return Fail(Errorf(
       "local commits after a turn at write level {}: the workspace has {} commit(s) reachable from no remote ref and "
       "not from the baseline recorded when this session was created: {}. Committing is refused at this level "

@@ -272,7 +272,7 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
 
 void TurnRun::epilogue(const Context& ctx, Result<db::Message>& result) {
   if (ran && result) {
-    if (auto st = checkLocalCommits(s, Context::WithoutCancel(ctx), sessionID); !st) {
+    if (auto st = s.checkLocalCommits(Context::WithoutCancel(ctx), sessionID); !st) {
       result = Fail(st.error());
       done = false;
     }

@@ -225,8 +225,4 @@ std::string standingBlockContent(Service& s, const Context& ctx, int64_t session
 // work.
 Status recordStandingBlock(Service& s, const Context& ctx, int64_t session_id);
 
-// After a turn that made a model call: fails the turn when the workspace holds commits the
-// session's write level forbids.
-Status checkLocalCommits(Service& s, const Context& ctx, int64_t session_id);
-
 }  // namespace kiv::agent

@@ -1,0 +1,269 @@
+// What the service learns of a session's workspace through the workspace-status hook: the branch
+// facts of the write-level guard, and the after-turn check for local commits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/service.h"
+#include "agent_fixture.h"
+#include "db/projects/purposes.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/session_workspace.h"
+
+namespace kiv::agent::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One call of the hook, as asked.
+struct StatusAsk {
+  db::WorkspaceSnapshot snapshot;
+  std::string project, ref, baseline, default_branch;
+};
+
+class WorkspaceFactsTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    db::Project p;
+    p.Name = "web";
+    p.Strategy = "worktree";
+    p.Base = "/src/web";
+    p.Host = "build1";
+    p.DefaultBranch = "trunk";
+    auto proj = db::AddProject(*db_, ctx_, p);
+    ASSERT_TRUE(proj) << proj.error().message();
+    web_ = *proj;
+  }
+
+  // The hook answers `answer` (or fails with `fail` when set) and records what it was asked.
+  void Hook(WorkspaceStatus answer, std::string fail = "") {
+    svc_->WorkspaceStatus = [this, answer, fail](const Context&, const db::WorkspaceSnapshot& snap,
+                                                 const std::string& project, const std::string& ref,
+                                                 const std::string& baseline,
+                                                 const std::string& default_branch) -> Result<WorkspaceStatus> {
+      asks_.push_back({snap, project, ref, baseline, default_branch});
+      if (!fail.empty()) return Fail(Error(fail));
+      return answer;
+    };
+  }
+
+  int64_t SessionAt(const std::string& level, const std::string& baseline) {
+    db::Purpose p;
+    p.Name = "p-" + level;
+    p.Write = level;
+    if (!db::PurposeByName(*db_, ctx_, p.Name)) {
+      auto added = db::AddPurpose(*db_, ctx_, p);
+      EXPECT_TRUE(added) << added.error().message();
+    }
+    auto s = db::CreateSession(*db_, ctx_, "t", web_.ID, p.Name);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
+    if (!baseline.empty()) {
+      EXPECT_TRUE(db::SetWorkspaceBaseline(*db_, ctx_, s->ID, baseline));
+    }
+    return s->ID;
+  }
+
+  db::Project web_;
+  std::vector<StatusAsk> asks_;
+};
+
+TEST_F(WorkspaceFactsTest, BranchFactsAreUsableOnlyForAnExistingWorkspaceOnANamedBranch) {
+  struct Case {
+    const char* name;
+    bool exists;
+    const char* branch;
+    const char* default_branch;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"on a feature branch", true, "kiv/s7", "trunk", true},
+      {"on the default branch itself", true, "trunk", "trunk", true},
+      {"missing workspace", false, "kiv/s7", "trunk", false},
+      {"shared workspace: no branch", true, "", "trunk", false},
+      {"no default branch known", true, "kiv/s7", "", false},
+  };
+  const int64_t sid = SessionAt("branch", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceStatus st;
+    st.exists = c.exists;
+    st.branch = c.branch;
+    st.default_branch = c.default_branch;
+    st.dirty = {" M a.txt"};
+    Hook(st);
+    auto facts = svc_->workspaceBranchFacts(ctx_, Session(sid));
+    EXPECT_EQ(facts.usable, c.usable);
+    // The answer comes back either way, for the guard's refusal to name.
+    EXPECT_EQ(facts.status.branch, c.branch);
+    EXPECT_EQ(facts.status.dirty, st.dirty);
+  }
+}
+
+TEST_F(WorkspaceFactsTest, BranchFactsAskAboutTheSessionsOwnWorkspaceFilledFromItsProject) {
+  const int64_t sid = SessionAt("branch", "");
+  // Recorded at binding: path, hostname and user; strategy, base and host left to the project.
+  ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, sid, "web",
+                                    db::WorkspaceSnapshot{"/src/web/.kiv/wt/s" + std::to_string(sid), "", "", "",
+                                                          "box.example", "dev"}));
+  WorkspaceStatus st;
+  st.exists = true;
+  st.branch = "kiv/s1";
+  st.default_branch = "trunk";
+  Hook(st);
+  auto facts = svc_->workspaceBranchFacts(ctx_, Session(sid));
+  EXPECT_TRUE(facts.usable);
+  ASSERT_EQ(asks_.size(), 1u);
+  const auto& a = asks_[0];
+  EXPECT_EQ(a.snapshot.Path, "/src/web/.kiv/wt/s" + std::to_string(sid));
+  EXPECT_EQ(a.snapshot.Strategy, "worktree");
+  EXPECT_EQ(a.snapshot.Base, "/src/web");
+  EXPECT_EQ(a.snapshot.Host, "build1");
+  EXPECT_EQ(a.snapshot.Hostname, "box.example");
+  EXPECT_EQ(a.snapshot.User, "dev");
+  EXPECT_EQ(a.project, "web");
+  EXPECT_EQ(a.ref, "") << "the current branch, not a line of work";
+  EXPECT_EQ(a.baseline, "");
+  EXPECT_EQ(a.default_branch, "trunk");
+}
+
+TEST_F(WorkspaceFactsTest, BranchFactsWithoutHookProjectOrAnswerAreUnusable) {
+  const int64_t sid = SessionAt("branch", "");
+  auto none = svc_->workspaceBranchFacts(ctx_, Session(sid));
+  EXPECT_FALSE(none.usable) << "no hook";
+
+  WorkspaceStatus st;
+  st.exists = true;
+  st.branch = "b";
+  st.default_branch = "trunk";
+  Hook(st, "workspace.status: tool host \"build1\" is not connected");
+  auto failed = svc_->workspaceBranchFacts(ctx_, Session(sid));
+  EXPECT_FALSE(failed.usable);
+  EXPECT_EQ(failed.status.branch, "") << "no answer, no facts";
+  EXPECT_EQ(asks_.size(), 1u);
+
+  Hook(st);
+  db::Session orphan = Session(sid);
+  orphan.ProjectName = "gone";
+  EXPECT_FALSE(svc_->workspaceBranchFacts(ctx_, orphan).usable);
+  EXPECT_EQ(asks_.size(), 1u) << "a project that cannot be read is not asked about";
+}
+
+TEST_F(WorkspaceFactsTest, LocalCommitCheckAsksAboutTheLineOfWorkAndLetsUnknownStateStand) {
+  BindMain(model_.ID, "");
+  WorkspaceStatus clean;
+  clean.exists = true;
+  Hook(clean, "workspace.status: connection lost");
+  const int64_t sid = SessionAt("branch", "abc123");
+  auto r = svc_->Send(ctx_, sid, "hi", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << "a host that cannot answer lets the turn stand: " << r.error().message();
+  ASSERT_EQ(asks_.size(), 1u);
+  EXPECT_EQ(asks_[0].ref, "default");
+  EXPECT_EQ(asks_[0].baseline, "abc123");
+  EXPECT_EQ(asks_[0].default_branch, "trunk");
+  EXPECT_EQ(asks_[0].snapshot.Host, "build1");
+  EXPECT_THAT(sink_->Text(), HasSubstr("local-commit check: workspace status unavailable"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("connection lost"));
+
+  // The check neither moves the baseline nor reverts anything: the same commits fail every turn.
+  WorkspaceStatus dirty;
+  dirty.exists = true;
+  dirty.local_commits = {"f00d"};
+  Hook(dirty);
+  for (int i = 0; i < 2; ++i) {
+    auto again = svc_->Send(ctx_, sid, "again", nullptr, nullptr, nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().message(),
+                HasSubstr("at write level branch: the workspace has 1 commit(s) reachable from no remote ref and not "
+                          "from the baseline recorded when this session was created: f00d. Committing"));
+    auto base = db::WorkspaceBaseline(*db_, ctx_, sid);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(*base, "abc123");
+  }
+}
+
+TEST_F(WorkspaceFactsTest, LocalCommitListNamesTenIdsAndCountsTheRest) {
+  struct Case {
+    int commits;
+    const char* tail;
+  };
+  const Case cases[] = {{1, ": c0. Committing"},
+                        {10, ": c0 c1 c2 c3 c4 c5 c6 c7 c8 c9. Committing"},
+                        {12, ": c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 (and 2 more). Committing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commits);
+    WorkspaceStatus st;
+    st.exists = true;
+    for (int i = 0; i < c.commits; ++i) st.local_commits.push_back("c" + std::to_string(i));
+    Hook(st);
+    auto err = svc_->checkLocalCommits(ctx_, SessionAt("no-commit", "b0"));
+    ASSERT_FALSE(err);
+    EXPECT_THAT(err.error().message(), HasSubstr(fmt::format("the workspace has {} commit(s)", c.commits)));
+    EXPECT_THAT(err.error().message(), HasSubstr(c.tail));
+    EXPECT_THAT(err.error().message(), ::testing::EndsWith("the evidence stays. This turn failed"));
+  }
+}
+
+TEST_F(WorkspaceFactsTest, LocalCommitCheckWithoutAProjectIsLoggedAndPasses) {
+  WorkspaceStatus st;
+  st.exists = true;
+  st.local_commits = {"c0"};
+  Hook(st);
+  const int64_t sid = SessionAt("no-commit", "b0");
+  // The project row vanishes under the session (the store's own guards switched off for it).
+  ASSERT_TRUE(db_->Exec(ctx_, "PRAGMA foreign_keys = OFF"));
+  auto gone = db_->Exec(ctx_, "DELETE FROM projects WHERE id = ?", web_.ID);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_TRUE(svc_->checkLocalCommits(ctx_, sid));
+  EXPECT_TRUE(asks_.empty());
+  EXPECT_THAT(sink_->Text(), HasSubstr("local-commit check: project unavailable"));
+  EXPECT_THAT(sink_->Text(), HasSubstr(fmt::format("session={}", sid)));
+  // An unknown session is no failure of the turn either.
+  EXPECT_TRUE(svc_->checkLocalCommits(ctx_, 9999));
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr("baseline unavailable")));
+}
+
+// Answers every call with one call of a tool the registry does not hold, so the turn only ends
+// at a gate.
+class AlwaysCallsATool : public Provider {
+ public:
+  ChatOutcome Chat(const Context&, const llm::ChatRequest& req, const TextCallback&, const WireCallback&) override {
+    llm::Result r;
+    r.model = req.model;
+    r.tokens_in = 10;
+    r.tokens_out = 2;
+    r.tool_calls.push_back(llm::ToolCall{.id = "call" + std::to_string(++calls), .type = "function",
+                                         .function = {"nosuch", "{}"}});
+    return ChatOutcome{.result = r, .error = std::nullopt};
+  }
+  int calls = 0;
+};
+
+TEST_F(WorkspaceFactsTest, TurnStoppedAtAGateAfterAModelCallIsChecked) {
+  auto looping = std::make_shared<AlwaysCallsATool>();
+  svc_->SetProvider("mock", looping);
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET max_turn_iterations = 1 WHERE name = 'web'"));
+  WorkspaceStatus st;
+  st.exists = true;
+  st.local_commits = {"c0"};
+  Hook(st);
+  const int64_t sid = SessionAt("no-commit", "b0");
+  auto r = svc_->Send(ctx_, sid, "go", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r) << "the stop note would have ended the turn: " << r->Content;
+  EXPECT_EQ(looping->calls, 1);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("local commits after a turn at write level no-commit"));
+  EXPECT_EQ(Messages(sid).back().StopKind, "iteration-cap") << "the stop note stays stored";
+
+  // A turn stopped before its first model call is not checked.
+  asks_.clear();
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 1 WHERE name = 'web'"));
+  auto early = svc_->Send(ctx_, SessionAt("no-commit", "b0"), std::string(400, 'x'), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(early->StopKind, "context-budget");
+  EXPECT_TRUE(asks_.empty());
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing
