@@ -4,7 +4,6 @@
 
 #include "db/config/providers.h"
 #include "db/core/db.h"
-#include "db/transcript/digests.h"
 #include "llm/anthropic.h"
 #include "llm/errors.h"
 #include "llm/mock.h"
@@ -53,14 +52,7 @@ Service::Service(db::DB& db, ProviderTable providers)
 
 std::unique_ptr<Service> NewService(db::DB& db, ProviderTable providers) {
   auto s = std::make_unique<Service>(db, std::move(providers));
-  // The registry is filled from the default tool set as the tools land; until then it is empty.
-  std::vector<std::string> keep_whole, keep_args;
-  for (const auto& [name, t] : s->tools_) {
-    if (t.KeepWhole) keep_whole.push_back(name);
-    if (t.KeepArgs) keep_args.push_back(name);
-  }
-  db::SetKeepWholeTools(db, keep_whole);
-  db::SetKeepArgsTools(db, keep_args);
+  s->tools_ = buildRegistry(*s);
   return s;
 }
 

@@ -71,7 +71,7 @@ StubResponse ToolAnswer(const std::string& narration) {
     ev.push_back(BlockStop(i));
     ++i;
   }
-  ev.push_back(BlockStart(i, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", json::object()}}));
+  ev.push_back(BlockStart(i, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "open_file"}, {"input", json::object()}}));
   ev.push_back(Delta(i, {{"type", "input_json_delta"}, {"partial_json", R"({"path": "a.go"})"}}));
   ev.push_back(BlockStop(i));
   ev.push_back(MessageDelta("tool_use"));
@@ -243,11 +243,11 @@ TEST_F(ModelCallTest, ToolCallIsAnsweredWithARefusalAndTheTurnGoesOn) {
   auto calls = json::parse(msgs[1].ToolCalls);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["id"], "toolu_1");
-  EXPECT_EQ(calls[0]["function"]["name"], "read_file");
+  EXPECT_EQ(calls[0]["function"]["name"], "open_file");
   EXPECT_EQ(json::parse(calls[0]["function"]["arguments"].get<std::string>()), json::parse(R"({"path":"a.go"})"));
   EXPECT_EQ(msgs[2].Role, "tool");
   EXPECT_EQ(msgs[2].ToolCallID, "toolu_1");
-  EXPECT_EQ(msgs[2].Content, "ERROR: tool \"read_file\" is not in the registry");
+  EXPECT_EQ(msgs[2].Content, "ERROR: tool \"open_file\" is not in the registry");
   EXPECT_EQ(msgs[3].Content, "done");
 
   // The call is logged against the message that asked for it.
@@ -285,7 +285,7 @@ TEST_F(ModelCallTest, IterationCapStopsTheNextIterationWithItsNote) {
   EXPECT_EQ(r->StopKind, "iteration-cap");
   EXPECT_THAT(r->Content, StartsWith("Turn stopped:"));
   EXPECT_THAT(r->Content, HasSubstr("/project set app max_turn_iterations 2"));
-  EXPECT_THAT(r->Content, HasSubstr("read_file")) << "the last call named a tool the session lacks";
+  EXPECT_THAT(r->Content, HasSubstr("open_file")) << "the last call named a tool the session lacks";
   EXPECT_EQ(stub_.Requests().size(), 1u);
   EXPECT_THAT(Phases(events_), ElementsAre("working", "idle"));
 }
