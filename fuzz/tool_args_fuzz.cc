@@ -1,0 +1,72 @@
+// Feeds arbitrary bytes, as a model's tool-call arguments, to the checks and repairs every call
+// goes through before it runs, and to the one-line rendering clients print. The first byte picks
+// the tool; the rest is the argument text. Beyond not crashing: a call that needs no rewrite keeps
+// its bytes exactly, a rewrite is valid JSON that carries the names it says it moved, a repair
+// says what it repaired, and the printable line holds no control byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tools.h"
+#include "base/json.h"
+#include "toolline/toolline.h"
+
+namespace {
+
+const std::vector<kiv::agent::Tool>& Records() {
+  static const std::vector<kiv::agent::Tool> r = [] {
+    auto out = kiv::agent::DefaultTools();
+    out.push_back(kiv::agent::jobTool());
+    out.push_back(kiv::agent::subagentTool());
+    out.push_back(kiv::agent::askParentTool());
+    out.push_back(kiv::agent::keepWatchingTool());
+    for (auto& w : kiv::agent::webTools()) out.push_back(std::move(w));
+    return out;
+  }();
+  return r;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const auto& tool = Records()[data[0] % Records().size()];
+  const std::string args(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  auto [rewritten, aliases] = kiv::agent::rewriteToolArguments(args, tool);
+  if (aliases.empty()) {
+    Check(rewritten == args);
+  } else {
+    auto v = kiv::json::Parse(rewritten);
+    Check(v && v->is_object());
+    for (const auto& a : aliases) Check(v->contains(a.to) && !v->contains(a.from));
+  }
+
+  auto repaired = kiv::agent::repairToolShape(rewritten, tool);
+  Check(repaired.records.size() == repaired.notes.size());
+  if (repaired.records.empty()) {
+    Check(repaired.args == rewritten);
+  } else {
+    auto v = kiv::json::Parse(repaired.args);
+    Check(v && v->is_object());
+  }
+
+  (void)kiv::agent::toolArgumentRefusal(repaired.args, tool);
+  (void)kiv::agent::toolArgumentValueRefusal(repaired.args, tool);
+  (void)kiv::agent::readOnlyGateMessage(repaired.args, tool);
+  (void)kiv::agent::toolVerbOf(repaired.args);
+  (void)kiv::agent::decodeAllowedTools(args);
+  if (tool.ReadIdentity) (void)tool.ReadIdentity(repaired.args);
+  if (tool.WriteTarget) (void)tool.WriteTarget(repaired.args);
+
+  const std::string line = kiv::toolline::SanitizeArg(kiv::toolline::Line(tool.Name, repaired.args));
+  for (unsigned char c : line) Check(c >= 0x20 && c != 0x7f);
+  return 0;
+}
