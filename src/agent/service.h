@@ -24,6 +24,7 @@
 
 #include "agent/event.h"
 #include "agent/interfaces.h"
+#include "agent/prompt_assembly.h"
 #include "agent/provider.h"
 #include "agent/tools.h"
 #include "base/context.h"
@@ -192,8 +193,38 @@ class Service {
   Status checkLocalCommits(const Context& ctx, int64_t session_id);
 
   // ---- system prompt ----
-  Result<std::vector<llm::Message>> assemblePrompt(const Context& ctx, int64_t session_id,
-                                                   const std::vector<db::Attribute>& pile);
+  // The session's system messages, selected by the pile and sorted, with the report of every
+  // candidate; checked against the budget of the session's bound model. inv may be null (no
+  // skills fragment, no skill rows). Fails only on the active prompt, the stored fragments and
+  // the budget.
+  Result<PromptAssembly> assemblePrompt(const Context& ctx, int64_t session_id, const std::vector<db::Attribute>& pile,
+                                        const SkillInventory* inv);
+  // The budget check of a session about to exist: against model, or (null) the model its
+  // project's alias resolves to; a session whose alias resolves to nothing passes. Callers that
+  // get an error delete the new session row.
+  Status EnforcePromptBudget(const Context& ctx, int64_t session_id, const db::Model* model);
+  // The prompt report of a session: rows and system messages assembled with pile and, when a
+  // scanner is given, the skills it finds. An over-budget session gives the refusal.
+  struct PromptReport {
+    std::vector<PromptFragmentRow> fragments;
+    std::vector<llm::Message> messages;
+  };
+  Result<PromptReport> AssemblePromptReport(const Context& ctx, int64_t session_id,
+                                            const std::vector<db::Attribute>& pile, SkillScanner* scanner);
+
+  // ---- standing status block ----
+  // The block listing the session's live activities; "" when it owns none (or they cannot be
+  // read).
+  std::string standingBlockContent(const Context& ctx, int64_t session_id);
+  // Stores the block as a "standing" message when it is not empty.
+  Status recordStandingBlock(const Context& ctx, int64_t session_id);
+
+  // ---- skills ----
+  // The turn's skills through scanner (null: no tool host); never fails, a failed scan is an
+  // inventory that says why.
+  SkillInventory scanSkills(const Context& ctx, const db::Session& session, SkillScanner* scanner);
+  // The project's skills directory relative to the workspace, "" when unset or escaping it.
+  std::string skillsDirFor(const Context& ctx, const db::Session& session);
 
  private:
   ProviderTable providers_;  // guarded by providers_mu_

@@ -25,8 +25,9 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
   const auto carried = carriedRounds(*stored, keepArgsTools(s_));
   const int64_t opener = transcriptTurnOpener(*stored);
 
-  auto out = s_.assemblePrompt(ctx, session_id_, pile_);
-  if (!out) return Fail(out.error());
+  auto assembled = s_.assemblePrompt(ctx, session_id_, pile_, inv_);
+  if (!assembled) return Fail(assembled.error());
+  auto* out = &assembled->systemMsgs;
   out->reserve(out->size() + stored->size() + 1);
   if (cutoff > 0) {
     auto summary = db::GetSessionSummary(s_.DB, ctx, session_id_);

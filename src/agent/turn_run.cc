@@ -189,7 +189,7 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
     scanner = dynamic_cast<SkillScanner*>(runner);
     if (!scanner) scanner = &cannot;
   }
-  prep.inv = scanSkills(s, ctx, tm->session, scanner);
+  prep.inv = s.scanSkills(ctx, tm->session, scanner);
   const auto tools = toolsForSession(s, *pile);
   const auto limits = s.turnLimits(ctx, &tm->session);
   auto window = sessionUsableWindow(s, ctx, sessionID);
@@ -207,6 +207,7 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
   prep.window = *window;
   hb = std::make_unique<HistoryBuilder>(s, sessionID, prep.pile, prep.model.ReasoningRoundtrip,
                                         prep.model.ProviderName, prep.provRow.Kind);
+  hb->setSkills(&prep.inv);
   return Ok();
 }
 
@@ -223,7 +224,7 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
     }
     elidePass(ctx);
     if (iterations == 0) {
-      if (auto st = recordStandingBlock(s, ctx, sessionID); !st) return Fail(st.error());
+      if (auto st = s.recordStandingBlock(ctx, sessionID); !st) return Fail(st.error());
     }
     auto msgs = hb->build(ctx, prep.sess.ContextCutoff);
     if (!msgs) return Fail(msgs.error());

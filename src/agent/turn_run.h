@@ -22,15 +22,6 @@
 
 namespace kiv::agent {
 
-// The skills a turn offers; empty with the reason when no inventory could be read.
-struct SkillInventory {
-  std::vector<toolhost::SkillEntry> offered;
-  std::string fail;
-};
-
-// The turn's skill inventory; never fails.
-SkillInventory scanSkills(Service& s, const Context& ctx, const db::Session& session, SkillScanner* scanner);
-
 // What begin prepared; fixed for the whole turn.
 struct TurnPrep {
   db::Session sess;
@@ -59,6 +50,9 @@ class HistoryBuilder {
         provider_kind_(std::move(provider_kind)) {}
 
   Result<std::vector<llm::Message>> build(const Context& ctx, int64_t cutoff);
+  // The turn's skills inventory, which every assembly of its prompt lists; it must outlive the
+  // builder. Without one the prompt has no skills fragment.
+  void setSkills(const SkillInventory* inv) { inv_ = inv; }
 
  private:
   Service& s_;
@@ -67,6 +61,7 @@ class HistoryBuilder {
   std::string policy_;
   std::string provider_name_;
   std::string provider_kind_;
+  const SkillInventory* inv_ = nullptr;
   bool warned_empty_turn_ = false;
   bool warned_unreplayable_ = false;
 };
@@ -215,14 +210,12 @@ Result<int64_t> sessionUsableWindow(Service& s, const Context& ctx, int64_t sess
 // Tells the elision engine what a model call cost; failures are logged.
 void recordElideCallCost(Service& s, const Context& ctx, int64_t session_id, int64_t tokens_in, int64_t cached_in);
 
-// Refuses a system prompt larger than the budget of the session's bound model.
-Status enforcePromptBudget(Service& s, const Context& ctx, int64_t session_id, const std::vector<llm::Message>& system);
+// The standing block of the session's live activities as of now (Unix ms); "" when it owns none.
+std::string standingBlockAt(Service& s, const Context& ctx, int64_t session_id, int64_t now);
 
-// The standing block of the session's live activities; "" when it owns none.
-std::string standingBlockContent(Service& s, const Context& ctx, int64_t session_id);
-
-// Standing status block: stored before the turn's first model call when the session owns live
-// work.
-Status recordStandingBlock(Service& s, const Context& ctx, int64_t session_id);
+// The budget check inside every assembly: against model, else the model bound to the session
+// (none bound yet: no check).
+Status enforcePromptBudget(Service& s, const Context& ctx, int64_t session_id, const PromptAssembly& assembly,
+                           const db::Model* model);
 
 }  // namespace kiv::agent
