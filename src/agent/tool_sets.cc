@@ -178,8 +178,6 @@ SessionToolSet toolsForSession(Service& s, const Context& ctx, int64_t session_i
   return selectTools(s, ctx, session_id, pile);
 }
 
-std::vector<Tool> toolsForSession(const Service&, const std::vector<db::Attribute>&) { return {}; }
-
 json::Value ToolListRow::ToJSON() const {
   json::Value j = json::Value::object();
   j["name"] = Name;

@@ -248,8 +248,6 @@ struct SessionToolSet {
 };
 SessionToolSet toolsForSession(Service& s, const Context& ctx, int64_t session_id,
                                const std::vector<db::Attribute>& pile);
-// Until the turn asks with its session, it is offered no tools.
-std::vector<Tool> toolsForSession(const Service& s, const std::vector<db::Attribute>& pile);
 
 // The purpose the session names: none when it names none or no purpose has the name; a failed
 // read is an error.

@@ -190,7 +190,7 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
     if (!scanner) scanner = &cannot;
   }
   prep.inv = s.scanSkills(ctx, tm->session, scanner);
-  const auto tools = toolsForSession(s, *pile);
+  const auto tools = toolsForSession(s, ctx, sessionID, *pile).tools;
   const auto limits = s.turnLimits(ctx, &tm->session);
   auto window = sessionUsableWindow(s, ctx, sessionID);
   if (!window) return Fail(window.error());

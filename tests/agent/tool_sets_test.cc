@@ -311,6 +311,42 @@ TEST_F(ToolSetTest, GatesFailClosedOnStoreErrorsButNotOnAbsence) {
   EXPECT_EQ(*level, "");
 }
 
+// A tool host that is up but must never be reached by a refused call.
+class CountingHost : public ToolRunner {
+ public:
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc&) override {
+    ++runs;
+    return Fail(Errorf("the host was reached"));
+  }
+  int runs = 0;
+};
+
+TEST_F(ToolSetTest, ATurnOffersItsSetAndItsCallsMeetTheGates) {
+  BindMain(model_.ID, "low");
+  AddPurpose("look", "none", std::nullopt);
+  const int64_t sid = SessionWith("look");
+  CountingHost host;
+  auto r = svc_->Send(ctx_, sid, R"(TOOL:write_file:{"path":"a","content":"b"})", &host, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto msgs = Messages(sid);
+  std::vector<std::string> answers;
+  for (const auto& m : msgs) {
+    if (m.Role == "tool") answers.push_back(m.Content);
+  }
+  EXPECT_THAT(answers,
+              ElementsAre("ERROR: tool \"write_file\" is not read-only and is unavailable in this read-only session"));
+  EXPECT_EQ(host.runs, 0);
+  int64_t rows = -1;
+  ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", sid).Scan({&rows}));
+  EXPECT_EQ(rows, 0) << "a gate refusal leaves no row";
+
+  // The turn recorded its pile (host up, no client), which the membership gate now reads.
+  EXPECT_EQ(membershipRefusal(*svc_, ctx_, sid, "{}", T("read_file")), "");
+  EXPECT_EQ(membershipRefusal(*svc_, ctx_, sid, "{}", T("question")), kNoClient);
+  EXPECT_EQ(membershipRefusal(*svc_, ctx_, sid, "{}", T("shell")), kNoneLevel);
+}
+
 // ---- write levels ----
 
 class WriteLevelTest : public ToolSetTest {
