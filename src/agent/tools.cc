@@ -748,21 +748,30 @@ std::vector<Tool> applyClosedPurpose(const std::vector<Tool>& tools, const db::P
 Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
                                const llm::ToolCall& call, ToolRunner* /*runner*/, const EventFunc& /*emit*/) {
   const Tool* tool = s.tool(call.function.name);
+  std::string args = call.function.arguments;
+  std::vector<db::ArgAlias> records;
   std::string result;
   if (!tool) {
     result = "ERROR: " + prompt::ToolNotInRegistry({.Tool = call.function.name});
   } else {
-    // The gates already judge a call; refusals leave no row.
-    GateOutcome gate = sessionToolGates(s, ctx, session_id, call.function.arguments, *tool);
+    // The call is mended and gated as it will be when it runs: names, shapes, then the gates,
+    // whose refusals leave no row.
+    auto [renamed, aliases] = rewriteToolArguments(args, *tool);
+    for (const auto& a : aliases) records.push_back({.Alias = a.from, .Argument = a.to, .Kind = ""});
+    ShapeRepair repair = repairToolShape(renamed, *tool);
+    args = std::move(repair.args);
+    for (auto& r : repair.records) records.push_back(std::move(r));
+    std::string notes;
+    for (const auto& n : repair.notes) notes += n + "\n";
+    GateOutcome gate = sessionToolGates(s, ctx, session_id, args, *tool);
     if (gate.refused) {
-      std::string answer = "ERROR: " + gate.refusal;
+      std::string answer = "ERROR: " + notes + gate.refusal;
       (void)db::AddToolMessage(s.DB, ctx, session_id, call.id, answer);
       return answer;
     }
-    result = "ERROR: the " + tool->Name + " tool cannot run in this build yet";
+    result = "ERROR: " + notes + "the " + tool->Name + " tool cannot run in this build yet";
   }
-  auto row = db::CreateToolCall(s.DB, ctx, session_id, message, call.id, call.function.name,
-                                call.function.arguments, {});
+  auto row = db::CreateToolCall(s.DB, ctx, session_id, message, call.id, call.function.name, args, records);
   if (!row) return Fail(row.error());
   if (auto st = db::FailToolCall(s.DB, ctx, row->ID, result); !st) return Fail(st.error());
   auto answer = db::AddToolMessage(s.DB, ctx, session_id, call.id, result);

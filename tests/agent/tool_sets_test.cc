@@ -13,6 +13,7 @@
 #include "db/projects/attributes.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/attribute_pile.h"
+#include "db/transcript/elision_pins.h"
 #include "toolhost/gitguard.h"
 
 namespace kiv::agent {
@@ -340,6 +341,16 @@ TEST_F(ToolSetTest, ATurnOffersItsSetAndItsCallsMeetTheGates) {
   int64_t rows = -1;
   ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", sid).Scan({&rows}));
   EXPECT_EQ(rows, 0) << "a gate refusal leaves no row";
+
+  // A call is mended before it is judged, and the mend is told behind the refusal's prefix.
+  r = svc_->Send(ctx_, sid, R"(TOOL:todo:{"op":"rename","list":"a","title":"b"})", &host, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto todo = db::ToolMessageForCall(*db_, ctx_, sid, "mock-call-2");
+  ASSERT_TRUE(todo && *todo);
+  EXPECT_EQ((*todo)->Content,
+            "ERROR: NOTE: todo: no verb was sent; op is the edit verb's key, so the call runs as verb edit\n"
+            "todo verb \"edit\" is not available in this read-only session, which may use create, list, next, read; "
+            "edit is refused, so a correction is a corrected list");
 
   // The turn recorded its pile (host up, no client), which the membership gate now reads.
   EXPECT_EQ(membershipRefusal(*svc_, ctx_, sid, "{}", T("read_file")), "");
