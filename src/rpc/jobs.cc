@@ -2,10 +2,13 @@
 // tool hosts is dropped; the turn and workspace hooks are installed into the agent service.
 #include "rpc/server.h"
 
+#include <fmt/format.h>
+
 #include "agent/service.h"
+#include "base/format.h"
+#include "db/core/db.h"
 #include "db/projects/project_fields.h"
 #include "db/work/jobs.h"
-#include "rpc/turn_event.h"
 
 namespace kiv::rpc {
 
@@ -19,6 +22,42 @@ void Server::handleJobHeartbeatJobs(const std::string& host, const json::Value& 
   if (host.empty()) return;
   auto it = params.find("jobs");
   if (it != params.end() && it->is_array()) hosts_.SetJobs(host, *it);
+}
+
+Status Server::reapSessionSpools(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return {};
+  auto jobs = db::JobsBySession(*db_, ctx, session_id, 0);
+  if (!jobs) return Fail(jobs.error());
+  std::optional<Error> first;
+  for (const db::Job& j : *jobs) {
+    if (!j.Host.empty()) {
+      Status removed;
+      if (auto e = hosts_.Lookup(j.Host); !e) {
+        removed = Fail(fmt::format("tool host {} is not registered: its jobs cannot be reached until it reconnects",
+                                   Quote(j.Host)));
+      } else {
+        json::Value params = json::Value::object();
+        params["job_id"] = j.ID;
+        removed = callHost(ctx, e->conn, "job.remove", std::move(params), nullptr);
+      }
+      if (!removed) {
+        // The row stays as the record of the spool, so a later reaping tries again.
+        logger_->Warn("reap spool: left in place (recorded leak)",
+                      {{"job", j.ID}, {"host", j.Host}, {"spool", j.Spool}, {"err", removed.error()}});
+        if (!first) first = removed.error();
+        continue;
+      }
+    }
+    if (auto st = db::DeleteJob(*db_, ctx, j.ID); !st && !first) first = st.error();
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+void Server::reapSessionJobs(const Context& ctx, int64_t session_id) {
+  if (auto st = reapSessionSpools(ctx, session_id); !st) {
+    logger_->Warn("reap session spools: leaving them (recorded leak)", {{"session", session_id}, {"err", st.error()}});
+  }
 }
 
 // Reconciliation arrives with supervision; until then the registration only records the list.
@@ -56,50 +95,6 @@ void Server::wireSupervision() {
     }
     return {};
   };
-}
-
-std::function<void()> Server::lockSession(int64_t session_id) {
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::lock_guard<std::mutex> g(turn_mu_);
-    auto& slot = session_locks_[session_id];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    lock = slot;
-  }
-  lock->lock();
-  return [lock] { lock->unlock(); };
-}
-
-void Server::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
-  auto n = ChatEventNotification(session_id, event);
-  if (!n) return;
-  BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
-}
-
-void Server::beginTurn(int64_t session_id, CancelFunc cancel) {
-  std::lock_guard<std::mutex> g(turn_mu_);
-  turns_[session_id] = std::move(cancel);
-}
-
-void Server::endTurn(int64_t session_id) {
-  std::lock_guard<std::mutex> g(turn_mu_);
-  turns_.erase(session_id);
-}
-
-void Server::cancelTurn(int64_t session_id) {
-  CancelFunc cancel;
-  {
-    std::lock_guard<std::mutex> g(turn_mu_);
-    auto it = turns_.find(session_id);
-    if (it == turns_.end()) return;
-    cancel = it->second;
-  }
-  cancel();
-}
-
-bool Server::turnInFlight(int64_t session_id) const {
-  std::lock_guard<std::mutex> g(turn_mu_);
-  return turns_.contains(session_id);
 }
 
 }  // namespace kiv::rpc

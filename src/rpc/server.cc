@@ -44,6 +44,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   base_ctx_ = ctx;
   cancel_base_ = cancel;
   router_.Install(Family::kToolHost, [this](const Call& c) { return dispatchToolHost(c); });
+  router_.Install(Family::kSession, [this](const Call& c) { return dispatchSession(c); });
   router_.Install(Family::kSubscribe, DispatchSubscribe);
 }
 

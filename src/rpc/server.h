@@ -49,6 +49,9 @@ struct Job;
 struct Project;
 struct Session;
 }
+namespace kiv::toolhost {
+struct ProjectContextFetchResult;
+}
 namespace kiv::agent {
 class Service;
 struct Event;
@@ -217,6 +220,40 @@ class Server {
   void broadcastChatEvent(int64_t session_id, const agent::Event& event);
   // Cancels the running turns of every live session whose tools run on the host.
   Status abortTurnsOnHost(const Context& ctx, const std::string& host);
+  // After an edit of one field of a project: cancels the running turns of the live sessions of
+  // the project's tree whose shown value changed. before maps each project of the tree to the
+  // value shown before the edit (db::FieldValues). Edits of "model" and "purpose" cancel nothing.
+  void abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
+                               const std::map<std::string, std::string>& before);
+  // After an edit of a purpose: cancels the running turns of the live sessions carrying it.
+  void abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose);
+
+  // ---- ending sessions ----
+  // Ends a session that no parent drives: unless forced, refused while its worktree or clone
+  // holds uncommitted, untracked or unpushed work, checked again once its turns are stopped, so
+  // a refused end stops jobs, reaps spools and destroys nothing. Then the spools are reaped, the
+  // workspace destroyed, the descendants ended and the row marked ended.
+  Status endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
+                    bool force);
+  // Stops the session and every session below it, children first: a live subagent activity is
+  // killed and a running turn cancelled. Failures are logged only.
+  void terminateSessionTree(const Context& ctx, int64_t session_id);
+  // Ends every live session below parent, deepest first (stopped, spools reaped, a clean
+  // workspace destroyed, row ended). Failures are logged only.
+  void endDescendants(const Context& ctx, int64_t parent_id);
+  // Removes the spools of the session's jobs on their hosts and deletes those rows; a spool that
+  // cannot be removed keeps its row (logged as a recorded leak).
+  void reapSessionJobs(const Context& ctx, int64_t session_id);
+  // The work of reapSessionJobs, returning the first failure.
+  Status reapSessionSpools(const Context& ctx, int64_t session_id);
+
+  // ---- context files from origin ----
+  // Asks the host on conn for files as origin's branch (its default branch when branch is empty)
+  // holds them in the checkout dir, within a minute of sending.
+  Result<toolhost::ProjectContextFetchResult> fetchContextFiles(const Context& ctx, const ConnPtr& conn,
+                                                                const std::string& dir,
+                                                                const std::vector<std::string>& files,
+                                                                const std::string& branch);
 
   // Test-only: HTTP upgrade requests that reached the token check.
   uint64_t UpgradeRequestsForTest() const { return upgrade_requests_.load(); }
@@ -259,6 +296,12 @@ class Server {
                      const std::vector<db::Job>& recorded);
 
   std::optional<Response> dispatchToolHost(const Call& call);
+  std::optional<Response> dispatchSession(const Call& call);
+  void stopSession(const Context& ctx, int64_t session_id);
+  void terminateTree(const Context& ctx, int64_t session_id, int depth);
+  void endDescendantsAt(const Context& ctx, int64_t parent_id, int depth);
+  // The dirty and unpushed-work refusals of an unforced end.
+  Status endableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id);
   Result<ToolHostInfo> registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
                                         const json::Value& params);
 

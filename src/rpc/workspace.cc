@@ -308,9 +308,36 @@ Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const C
                          pins.error()));
   }
   const std::string dir = project->Base.empty() ? *path : project->Base;
+  const db::WorkspaceSnapshot snap{*path, project->Strategy, project->Base, project->Host, pins->Hostname, pins->User};
+  // Set once this binding may have made a worktree or clone that did not exist before it: a
+  // later failure of the binding takes that tree away again (and only that one).
+  bool made_tree = false;
+  auto undo = [&](Status st) -> Status {
+    if (st || !made_tree) return st;
+    // The request's own context may be what ended; the clean-up gets a bounded one of its own.
+    auto [dctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), std::chrono::seconds(30));
+    auto destroyed = destroyWorkspace(dctx, caller, caller_ctx, project->Name, session_id, snap, false);
+    cancel();
+    if (!destroyed) {
+      logger_->Warn("session create: workspace left in place (destroy failed — recorded leak)",
+                    {{"session", session_id}, {"path", snap.Path}, {"strategy", snap.Strategy},
+                     {"err", destroyed.error()}});
+    }
+    return st;
+  };
   if (project->Strategy == "worktree" || project->Strategy == "clone") {
     auto hc = hostConn(project->Host, pins->Hostname, pins->User, project->Name, caller, caller_ctx);
     if (!hc) return Fail(hc.error());
+    // The host keeps a tree that already stands at the path; ask first, so that only a tree this
+    // binding makes is ever removed by it. An unreadable answer counts as "it was there".
+    {
+      toolhost::WorkspaceStatusParams probe{snap.Strategy, snap.Base, snap.Path, "", "", ""};
+      json::Value raw;
+      if (callHost(ctx, hc->first, "workspace.status", probe.ToJSON(), &raw)) {
+        auto before = toolhost::WorkspaceStatusResultFromJSON(raw);
+        made_tree = before && !before->exists;
+      }
+    }
     toolhost::WorkspaceCreateParams params;
     params.strategy = project->Strategy;
     params.base = project->Base;
@@ -318,8 +345,8 @@ Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const C
     params.setup_command = project->SetupCmd;
     params.project_env = projectEnvEntries(*project);
     json::Value raw;
-    if (auto st = callHost(ctx, hc->first, "workspace.create", params.ToJSON(), &raw); !st) return st;
-    if (auto res = toolhost::WorkspaceCreateResult::FromJSON(raw); !res) return Fail(res.error());
+    if (auto st = callHost(ctx, hc->first, "workspace.create", params.ToJSON(), &raw); !st) return undo(st);
+    if (auto res = toolhost::WorkspaceCreateResult::FromJSON(raw); !res) return undo(Fail(res.error()));
     readThroughContextFiles(ctx, hc->first, &*project, dir);
   } else if (project->ContextFiles && !project->ContextFiles->empty() && !project->Base.empty() &&
              !project->Host.empty() && project->Host != "caller") {
@@ -331,9 +358,71 @@ Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const C
       readThroughContextFiles(ctx, hc->first, &*project, project->Base);
     }
   }
-  const db::WorkspaceSnapshot snap{*path, project->Strategy, project->Base, project->Host, pins->Hostname, pins->User};
-  if (auto st = db::SetSessionBinding(*db_, ctx, session_id, project->Name, snap); !st) return st;
-  return recordWorkspaceBaseline(ctx, caller, caller_ctx, *project, session_id, snap);
+  if (auto st = db::SetSessionBinding(*db_, ctx, session_id, project->Name, snap); !st) return undo(st);
+  return undo(recordWorkspaceBaseline(ctx, caller, caller_ctx, *project, session_id, snap));
+}
+
+Status Server::endableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                int64_t session_id) {
+  auto status = sessionWorkspaceStatus(ctx, caller, caller_ctx, session_id);
+  if (!status) {
+    return Fail(WrapText(fmt::format("session {} cannot end: the workspace state is unreadable: {}", session_id,
+                                     status.error().message()),
+                         status.error()));
+  }
+  if (!status->dirty.empty()) {
+    std::string listed;
+    for (const auto& d : status->dirty) {
+      if (!listed.empty()) listed += "\n  ";
+      listed += d;
+    }
+    return Fail(fmt::format("session {} cannot end: the workspace holds uncommitted or untracked work (INV-9):\n  "
+                            "{}\nend with force to discard it",
+                            session_id, listed));
+  }
+  if (status->pushed == "ahead") {
+    return Fail(fmt::format("session {} cannot end: branch {} holds commits no remote ref reaches; push them first "
+                            "(or end with force to discard them)",
+                            session_id, Quote(status->branch)));
+  }
+  return {};
+}
+
+Status Server::endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
+                          bool force) {
+  if (db_ == nullptr) return Fail(std::string("session.end: the server has no store"));
+  auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session) {
+    return Fail(WrapText(fmt::format("session {}: {}", session_id, session.error().message()), session.error()));
+  }
+  if (!session->live()) {
+    return Fail(fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it "
+                            "with session.delete if you want the row gone",
+                            session_id));
+  }
+  if (session->ParentID) {
+    return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
+                            "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
+                            session_id));
+  }
+  if (!force) {
+    if (auto st = endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
+  }
+  // The session's own turn is what writes to its workspace; stop it, then look again right
+  // before anything that cannot be undone (stopping jobs, reaping spools, killing subagents), so
+  // that a refused end leaves all of them as they were.
+  cancelTurn(session_id);
+  if (!force) {
+    if (auto st = endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
+  }
+  terminateSessionTree(ctx, session_id);
+  reapSessionJobs(ctx, session_id);
+  if (auto st = destroySessionWorkspace(ctx, caller, caller_ctx, session_id, force); !st) return st;
+  endDescendants(ctx, session_id);
+  if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
+    return Fail(WrapText(fmt::format("session {}: {}", session_id, st.error().message()), st.error()));
+  }
+  return {};
 }
 
 }  // namespace kiv::rpc

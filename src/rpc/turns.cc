@@ -1,0 +1,100 @@
+// The per-session turn machinery every turn shares, wire or server-driven: the turn lock, the
+// registry of running turns' cancel functions, the cancelling of turns whose ground an edit moved,
+// and the fan-out of a turn's events when no connection asked for it.
+#include <set>
+
+#include "agent/event.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+#include "rpc/server.h"
+#include "rpc/turn_event.h"
+
+namespace kiv::rpc {
+
+std::function<void()> Server::lockSession(int64_t session_id) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    auto& slot = session_locks_[session_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  // turn_mu_ is released before the wait: a long turn of one session holds up no other.
+  lock->lock();
+  return [lock] { lock->unlock(); };
+}
+
+void Server::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
+  auto n = ChatEventNotification(session_id, event);
+  if (!n) return;
+  BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
+}
+
+void Server::beginTurn(int64_t session_id, CancelFunc cancel) {
+  std::lock_guard<std::mutex> g(turn_mu_);
+  turns_[session_id] = std::move(cancel);
+}
+
+void Server::endTurn(int64_t session_id) {
+  std::lock_guard<std::mutex> g(turn_mu_);
+  turns_.erase(session_id);
+}
+
+void Server::cancelTurn(int64_t session_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    auto it = turns_.find(session_id);
+    if (it == turns_.end()) return;
+    cancel = it->second;
+  }
+  // Called outside turn_mu_: a cancel may run code that asks about turns again.
+  cancel();
+}
+
+bool Server::turnInFlight(int64_t session_id) const {
+  std::lock_guard<std::mutex> g(turn_mu_);
+  return turns_.contains(session_id);
+}
+
+void Server::abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
+                                     const std::map<std::string, std::string>& before) {
+  // A session's model is bound at its first turn and its purpose at creation: editing either
+  // does not move what a running turn stands on.
+  if (field == "model" || field == "purpose" || db_ == nullptr) return;
+  auto after = db::FieldValues(*db_, ctx, project, field);
+  if (!after) {
+    logger_->Warn("project edit: read field values to abort turns",
+                  {{"project", project}, {"field", field}, {"err", after.error()}});
+    return;
+  }
+  std::set<std::string> changed;
+  for (const auto& [name, value] : before) {
+    auto it = after->find(name);
+    if (it == after->end() || it->second != value) changed.insert(name);
+  }
+  if (changed.empty()) return;
+  auto p = db::ProjectByName(*db_, ctx, project);
+  if (!p) return;
+  auto sessions = db::SessionsByProjectTree(*db_, ctx, p->ID);
+  if (!sessions) {
+    logger_->Warn("project edit: sessions to abort", {{"project", project}, {"err", sessions.error()}});
+    return;
+  }
+  for (const db::Session& s : *sessions) {
+    if (s.live() && changed.contains(s.ProjectName)) cancelTurn(s.ID);
+  }
+}
+
+void Server::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
+  if (db_ == nullptr) return;
+  auto sessions = db::LiveSessionsWithPurpose(*db_, ctx, purpose);
+  if (!sessions) {
+    logger_->Warn("purpose edit: sessions to abort", {{"purpose", purpose}, {"err", sessions.error()}});
+    return;
+  }
+  for (const db::Session& s : *sessions) cancelTurn(s.ID);
+}
+
+}  // namespace kiv::rpc
