@@ -868,6 +868,44 @@ TEST_F(SkillsTest, NoInventoryThisTurnSaysWhy) {
   EXPECT_EQ(Row(Assemble(sess.ID, {}, &nothing).report, "skills"), nullptr);
 }
 
+// A turn's runner that runs nothing; the scanning kind also answers skills.scan in process.
+class IdleRunner : public ToolRunner {
+ public:
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc&) override { return Outcome{}; }
+};
+class ScanningRunner : public IdleRunner, public LocalScanner {};
+
+TEST_F(SkillsTest, ATurnListsWhatItsRunnerScans) {
+  auto rec = std::make_shared<Recorder>();
+  svc_->SetProvider("mock", rec);
+  BindMain(model_.ID, "");
+  WriteSkill(host_, "deploy", "ship it");
+  WriteSkill(ws_ / "skills", "bench", "run benchmarks");
+  const db::Session sess = SessionWithSkills("skills");
+
+  ScanningRunner scanning;
+  ASSERT_TRUE(svc_->Send(ctx_, sess.ID, "one", &scanning, nullptr, nullptr));
+  IdleRunner idle;
+  ASSERT_TRUE(svc_->Send(ctx_, sess.ID, "two", &idle, nullptr, nullptr));
+
+  ASSERT_EQ(scanning.asked.size(), 1u) << "scanned once per turn";
+  EXPECT_EQ(scanning.asked[0].skills_dir, "skills");
+  ASSERT_EQ(rec->requests.size(), 2u);
+  auto systemOf = [](const llm::ChatRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages) {
+      if (m.role == "system") out.push_back(m.content);
+    }
+    return out;
+  };
+  EXPECT_EQ(systemOf(rec->requests[0]).back(),
+            prompt::SkillsListing({.Lines = {"deploy (host, " + (host_ / "deploy").string() + "/): ship it",
+                                             "bench (repo, " + (ws_ / "skills/bench").string() + "/): run benchmarks"}}));
+  EXPECT_EQ(systemOf(rec->requests[1]).back(),
+            prompt::SkillsUnavailable({.Reason = "the runner cannot scan for skills"}));
+}
+
 TEST(OneLineTest, RunsOfWhiteSpaceBecomeOneSpace) {
   EXPECT_EQ(oneLine("  ship\tit\r\n  to   prod \n"), "ship it to prod");
   EXPECT_EQ(oneLine(""), "");
