@@ -60,17 +60,36 @@ int Server::maxConnections() const { return MaxConnections > 0 ? MaxConnections 
 
 Result<uint16_t> Server::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                                const std::string& key_pem) {
+  auto l = TlsListener::Bind(host, port, IOThreads > 0 ? IOThreads : kDefaultIOThreads, logger_);
+  if (!l) return Fail(Errorf("listen {}:{}: {}", host, port, l.error().message()));
+  const uint16_t bound = (*l)->Port();
+  if (auto st = ServeListener(std::move(*l), cert_pem, key_pem); !st) return Fail(st.error());
+  return bound;
+}
+
+Status Server::ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
+                             const std::string& key_pem) {
   if (listener_) return Fail(std::string("server already serving"));
+  if (shut_down_.load()) return Fail(std::string("server shut down"));
+  listener_ = std::move(listener);
+  if (auto st = listener_->UseCertificate(cert_pem, key_pem); !st) return st;
   wireSupervision();
   if (!subs_) subs_ = std::make_unique<SubscriptionEngine>();
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
                                           "kiv-work");
-  auto l = TlsListener::Listen(host, port, cert_pem, key_pem, IOThreads > 0 ? IOThreads : kDefaultIOThreads,
-                               logger_);
-  if (!l) return Fail(l.error());
-  listener_ = std::move(*l);
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
-  return listener_->Port();
+  return Ok();
+}
+
+void Server::OnShutdown(std::function<void()> stop) {
+  {
+    std::lock_guard<std::mutex> g(stops_mu_);
+    if (!stops_ran_) {
+      stops_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
 }
 
 void Server::noteRefusal(std::string_view why) {
@@ -190,12 +209,29 @@ void Server::Shutdown() {
     pending.swap(pending_);
   }
   pending.clear();  // their sockets close; their upgrades fail
+  // Turns run under contexts detached from their connections: each is cancelled by name.
+  std::vector<CancelFunc> turns;
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    for (const auto& [_, cancel] : turns_) turns.push_back(cancel);
+  }
+  for (const auto& cancel : turns) cancel();
   for (const auto& c : Connections()) c->ws().CloseNow();
   // The handlers still running or queued on workers finish first (their contexts have ended),
   // while the I/O threads can still carry their last writes and close their connections; then
   // the I/O threads end once every socket's last handler has run.
   if (workers_) workers_->Stop();
   if (listener_) listener_->Stop();
+  // Wire turns that outlived the drain hold the store until they return; cancelled above, they
+  // end at their next wait.
+  (void)chat_wg_.Wait(Context::Background());
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard<std::mutex> g(stops_mu_);
+    stops_ran_ = true;
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
 }
 
 std::vector<ConnPtr> Server::Connections() const {

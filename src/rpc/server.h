@@ -113,6 +113,20 @@ class Server {
   // WebSocket connection per HTTP request, on any path. Returns the port.
   Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                          const std::string& key_pem);
+  // Serve in two steps, for a process that must hold its address before it changes anything:
+  // the listener is bound first (TlsListener::Bind; peers that connect meanwhile wait in the
+  // backlog) and handed over here once the server is built. Loads the certificate ("load server
+  // certificate: ..."), installs the hooks and starts serving; the server owns the listener
+  // from here on, also when this fails.
+  Status ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
+                       const std::string& key_pem);
+
+  // The one place where a server-wide thread that can reach the store (the supervisor,
+  // retention, session drivers, the subscription engine) registers its stop. Shutdown runs every
+  // stop, the last registered first, after the turns, the handlers and the I/O threads have
+  // ended; a stop must return only once its thread has ended, so the owner may close the store
+  // right after Shutdown. Registered after Shutdown, a stop runs at once.
+  void OnShutdown(std::function<void()> stop);
 
   // Refuses new chat turns, asks every peer to "drain" (answered once the peer has answered
   // everything the server asked of it), then waits for the wire turns; bounded by
@@ -121,8 +135,9 @@ class Server {
   bool Draining() const { return draining_.load(); }
   // Closes every connection with 1000 "bye".
   void CloseAllConnections();
-  // Stops listening, closes every connection and waits for the I/O threads and for the
-  // handlers still running.
+  // Stops listening, cancels the running turns, closes every connection, and waits for the
+  // handlers, the I/O threads and the wire turns to end; then runs the stops registered with
+  // OnShutdown. Afterwards no thread of the server touches the store.
   void Shutdown();
 
   // ---- for the server's parts ----
@@ -343,6 +358,9 @@ class Server {
 
   std::atomic<bool> shut_down_{false};
   std::mutex shutdown_mu_;  // one Shutdown at a time
+  std::mutex stops_mu_;
+  std::vector<std::function<void()>> stops_;  // guarded by stops_mu_; run by Shutdown, last first
+  bool stops_ran_ = false;                    // guarded by stops_mu_
 };
 
 }  // namespace kiv::rpc

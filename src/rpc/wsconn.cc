@@ -582,19 +582,32 @@ class TlsListener::Impl {
         pause_(acceptor_.get_executor()) {}
   ~Impl() { Stop(); }
 
+  // Binds and listens; the error is the cause alone (callers name the address).
   Status Open(const std::string& host, uint16_t port) {
     error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return Fail(Errorf("listen {}: {}", host, ECText(ec)));
+    // An empty host listens on every IPv4 address; a name is looked up and its first address used.
+    const std::string h = host.empty() ? "0.0.0.0" : host;
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec) {
+      asio::io_context lookup;
+      tcp::resolver resolver(lookup);
+      auto found = resolver.resolve(h, std::to_string(port), ec);
+      if (ec) return Fail(Errorf("look up {}: {}", h, ECText(ec)));
+      if (found.empty()) return Fail(Errorf("look up {}: no address", h));
+      addr = found.begin()->endpoint().address();
+    }
     tcp::endpoint ep(addr, port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(Errorf("listen {}:{}: {}", host, port, ECText(ec)));
+    if (ec) return Fail(Error(ECText(ec)));
     port_ = acceptor_.local_endpoint().port();
     return Ok();
   }
+
+  // Set before Start, never after: the accept loop reads it without a lock.
+  void SetTLS(std::shared_ptr<ssl::context> sslctx) { sslctx_ = std::move(sslctx); }
 
   void Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept) {
     on_accept_ = std::move(on_accept);
@@ -670,9 +683,9 @@ class TlsListener::Impl {
   std::atomic<bool> stopped_{false};
 };
 
-Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host, uint16_t port,
-                                                         const std::string& cert_pem, const std::string& key_pem,
-                                                         int io_threads, std::shared_ptr<Logger> logger) {
+namespace {
+
+Result<std::shared_ptr<ssl::context>> serverTLS(const std::string& cert_pem, const std::string& key_pem) {
   auto sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   try {
     sslctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -682,14 +695,39 @@ Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host
   } catch (const boost::system::system_error& e) {
     return Fail(Errorf("load server certificate: {}", e.what()));
   }
+  return sslctx;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsListener>> TlsListener::Bind(const std::string& host, uint16_t port, int io_threads,
+                                                       std::shared_ptr<Logger> logger) {
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>(std::move(sslctx), io_threads < 1 ? 1 : io_threads, std::move(logger));
+    impl = std::make_unique<Impl>(nullptr, io_threads < 1 ? 1 : io_threads, std::move(logger));
   } catch (const std::exception& e) {
-    return Fail(Errorf("listen {}:{}: start I/O threads: {}", host, port, e.what()));
+    return Fail(Errorf("start I/O threads: {}", e.what()));
   }
   if (auto st = impl->Open(host, port); !st) return Fail(st.error());
   return std::make_unique<TlsListener>(std::move(impl));
+}
+
+Status TlsListener::UseCertificate(const std::string& cert_pem, const std::string& key_pem) {
+  auto sslctx = serverTLS(cert_pem, key_pem);
+  if (!sslctx) return Fail(sslctx.error());
+  impl_->SetTLS(std::move(*sslctx));
+  return Ok();
+}
+
+Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host, uint16_t port,
+                                                         const std::string& cert_pem, const std::string& key_pem,
+                                                         int io_threads, std::shared_ptr<Logger> logger) {
+  auto sslctx = serverTLS(cert_pem, key_pem);
+  if (!sslctx) return Fail(sslctx.error());
+  auto l = Bind(host, port, io_threads, std::move(logger));
+  if (!l) return Fail(Errorf("listen {}:{}: {}", host, port, l.error().message()));
+  (*l)->impl_->SetTLS(std::move(*sslctx));
+  return l;
 }
 
 TlsListener::TlsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -111,6 +111,14 @@ class TlsListener {
   static Result<std::unique_ptr<TlsListener>> Listen(const std::string& host, uint16_t port,
                                                      const std::string& cert_pem, const std::string& key_pem,
                                                      int io_threads, std::shared_ptr<Logger> logger);
+  // Takes the address now and serves later: the port is bound and listening (peers wait in the
+  // backlog) but nothing is accepted until Start, and the certificate is given in between with
+  // UseCertificate. An empty host means every IPv4 address; a name is looked up. Errors are the
+  // cause alone, without the address.
+  static Result<std::unique_ptr<TlsListener>> Bind(const std::string& host, uint16_t port, int io_threads,
+                                                   std::shared_ptr<Logger> logger);
+  // Before Start only. Fails with "load server certificate: <cause>".
+  Status UseCertificate(const std::string& cert_pem, const std::string& key_pem);
   explicit TlsListener(std::unique_ptr<Impl> impl);
   ~TlsListener();  // stops
 
