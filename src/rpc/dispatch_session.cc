@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/service.h"
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
@@ -159,6 +160,13 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
     (void)db::DeleteSession(*db_, ctx, id);
     return call.answer.error(err);
   };
+  // A prompt that cannot fit the model the session will use is refused before anything is made
+  // for the session.
+  if (agent_ != nullptr) {
+    if (auto st = agent_->EnforcePromptBudget(ctx, id, nullptr); !st) {
+      return refuse(WrapText(fmt::format("session create: {}", st.error().message()), st.error()));
+    }
+  }
   if (p->seed_from) {
     if (auto st = db::SetSessionSeedFrom(*db_, ctx, id, *p->seed_from); !st) {
       return refuse(WrapText(fmt::format("record seed for session {}: {}", id, st.error().message()), st.error()));

@@ -5,6 +5,11 @@
 
 #include <atomic>
 
+#include "agent/service.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/prompts.h"
+#include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
@@ -30,7 +35,8 @@ class SessionTest : public toolhost::GitFixture {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
+    svc_ = agent::NewService(*db_, {});
+    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
                                        std::make_shared<Logger>(sink_, Logger::Format::kStructured));
     server_->WriteTimeout = 2s;
     auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
@@ -155,6 +161,7 @@ class SessionTest : public toolhost::GitFixture {
   Context ctx_ = Context::Background();
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<agent::Service> svc_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Client> host_;
   std::unique_ptr<Client> client_;
@@ -228,6 +235,29 @@ TEST_F(SessionTest, RefusedCreatesLeaveNoRow) {
   }
   EXPECT_EQ(Refusal(Caller(), "session.create", std::nullopt), "unexpected end of JSON input");
   EXPECT_TRUE(Sessions().empty());
+}
+
+TEST_F(SessionTest, APromptOverTheModelsBudgetRefusesTheCreateBeforeAnyTreeIsMade) {
+  StartHost();
+  AddProject("app", "worktree", "build");
+  auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(prov) << prov.error().message();
+  svc_->SetProvider("mock", agent::ClientFor(*prov));
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::SetModelBudget(*db_, ctx_, prov->ID, "echo", 1));
+  ASSERT_TRUE(db::SetSystemPrompt(*db_, ctx_, std::string(1500, 'b')));
+  // No model behind the alias yet: nothing to hold the prompt against.
+  auto unbound = Call(Caller(), "session.create", Create("app"));
+  ASSERT_TRUE(unbound) << unbound.error().message();
+
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+  const int64_t id = NextSessionID();
+  std::string refused = Refusal(Caller(), "session.create", Create("app"));
+  EXPECT_EQ(refused.rfind(fmt::format("session create: session {}: assembled system prompt is", id), 0), 0u)
+      << refused;
+  EXPECT_FALSE(Exists(fmt::format("{}/.kiv/wt/s{}", base_, id)));
+  EXPECT_FALSE(db::GetSession(*db_, ctx_, id));
 }
 
 TEST_F(SessionTest, ASeededCreateCopiesTheTranscript) {
