@@ -10,6 +10,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
 #include "structreport/structreport.h"
@@ -63,6 +64,10 @@ std::string BuildName(std::string_view commit, std::string_view time) {
   if (commit.empty()) return "dev (unstamped)";
   if (time.empty()) return std::string(commit);
   return fmt::format("{} {}", commit, time);
+}
+
+void QuietDefaultLog() {
+  SetDefaultLogger(std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kDefault, LogLevel::kWarn));
 }
 
 std::string VersionText() { return BuildName(kBuildCommit, kBuildTime); }
@@ -152,15 +157,20 @@ int Main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (verb == "auth" || verb == "login" || verb == "gen-auth") {
+    QuietDefaultLog();
     return RunLocal(ctx, db_path, verb, words, std::cin, std::cout, std::cerr);
   }
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
-  if (verb == "forge" || verb == "server" || verb == "client" || verb == "tool-host" || verb == "navbench" ||
+  if (verb == "server") return RunServer(words, db_path);
+  if (verb == "forge" || verb == "client" || verb == "tool-host" || verb == "navbench" ||
       verb == "codehealth" || verb == "health-setup") {
     return notBuiltRole(verb);
   }
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
-  if (verbs::HasCommand(verb)) return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr);
+  if (verbs::HasCommand(verb)) {
+    QuietDefaultLog();
+    return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr);
+  }
   std::cerr << "kiv-agent: unknown verb " << Quote(verb) << "\n\n" << LongHelpText();
   return 2;
 }

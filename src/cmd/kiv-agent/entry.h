@@ -42,6 +42,13 @@ int WriteManual(std::ostream& out, std::ostream& err, const std::vector<std::str
 int RunLocal(const Context& ctx, const std::string& db_path, const std::string& verb,
              const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err);
 
+// `server [flags]`: the server process; returns its exit status once it has stopped.
+int RunServer(const std::vector<std::string>& words, const std::string& db_path);
+
+// Client roles keep the process's default log to warnings and errors, so that opening (and
+// creating) the per-user store does not fill a terminal with its migration lines.
+void QuietDefaultLog();
+
 // One command of the command tree, run against the server.
 int RunVerb(const Context& ctx, const std::string& server, const std::string& db_path, const std::string& verb,
             const std::vector<std::string>& words, std::ostream& out, std::ostream& err);

@@ -4,6 +4,7 @@
 
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/loginstore.h"
+#include "cmd/kiv-agent/toolhost.h"
 #include "db/core/db.h"
 #include "netcfg/endpoint.h"
 #include "rpc/client.h"
@@ -30,13 +31,14 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
     }
     ep = *resolved;
   }
-  // Not yet: serving the server's tool.run requests for the length of the call (the tool
-  // executor arrives with the tool-host role), so `caller` tools of a turn started here fail.
-  auto client = rpc::Client::Dial(ctx, ep.URL, ep.Token, ep.Fingerprint);
+  auto client = DialHost(ctx, ep.URL, ep.Token, ep.Fingerprint);
   if (!client) {
     err << "connect: " << client.error().message() << "\n";
     return 1;
   }
+  // For the length of the command this process is the tool host of the turns it starts: their
+  // `caller` tools run here. Nobody is at hand to answer the question tool.
+  ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
   std::vector<std::string> command = {verb};
   command.insert(command.end(), words.begin(), words.end());
   auto text = verbs::Dispatch(ctx, **client, command);

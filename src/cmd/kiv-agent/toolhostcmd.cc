@@ -1,0 +1,47 @@
+// The tool-host side of a connection: dialling the server with the host-side handlers, and
+// running the server's tool calls.
+#include "cmd/kiv-agent/toolhost.h"
+
+#include "base/json.h"
+#include "toolhost/clientprotocol.h"
+
+namespace kiv::cmd {
+
+Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
+                                              const std::string& fingerprint) {
+  auto client = rpc::Client::Dial(ctx, url, token, fingerprint);
+  if (!client) return Fail(client.error());
+  toolhost::RegisterWorkspaceHandlers(**client);
+  return client;
+}
+
+Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ctx,
+                                     const toolhost::OutputFunc& on_output, const rpc::ToolRunParams& p) {
+  auto [call_ctx, cancel] = rpc::ToolRunContext(ctx, p);
+  auto out = exec.Run(call_ctx, p.cwd, p.tool, json::Encode(p.args), on_output);
+  cancel();
+  return out;
+}
+
+rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify) {
+  return [exec = std::move(exec), notify = std::move(notify)](const Context& ctx,
+                                                               const json::Value& params) -> Result<json::Value> {
+    auto p = rpc::ToolRunParams::FromJSON(params);
+    if (!p) return Fail(Wrap("tool.run", p.error()));
+    const int64_t call_id = p->call_id;
+    auto on_output = [&notify, call_id](std::string_view stream, std::string_view text) {
+      if (notify) notify(rpc::ToolOutputEvent{call_id, std::string(stream), std::string(text)});
+    };
+    auto r = ToolRunCall(*exec, ctx, on_output, *p);
+    if (!r) return Fail(r.error());
+    return r->ToJSON();
+  };
+}
+
+void ServeToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec) {
+  client.OnRequest("tool.run", ToolRunHandler(std::move(exec), [&client](const rpc::ToolOutputEvent& e) {
+                     client.Notify("tool.output", e.ToJSON());
+                   }));
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,526 @@
+// The server role: its pieces (lock, set-up, questions, addresses) in process, and the real
+// binary started as a server on 127.0.0.1 with a temporary home and store.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cmd/kiv-agent/server.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "db/config/server_identity.h"
+#include "db/core/db.h"
+#include "db/transcript/repair.h"
+#include "db/transcript/toolcalls.h"
+#include "netcfg/blob.h"
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/wsconn.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::shared_ptr<Logger> memoryLogger(std::shared_ptr<MemorySink> sink) {
+  return std::make_shared<Logger>(std::move(sink), Logger::Format::kStructured);
+}
+
+Context within(std::chrono::nanoseconds d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  std::lock_guard<std::mutex> g(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// ---- addresses, terminals, questions ----
+
+TEST(ServerPieces, SplitHostPort) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"example:7373", "example", "7373", ""},
+      {"127.0.0.1:0", "127.0.0.1", "0", ""},
+      {":7373", "", "7373", ""},
+      {"[::1]:7373", "::1", "7373", ""},
+      {"example:", "example", "", ""},
+      {"example", "", "", "address example: missing port in address"},
+      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+      {"::1", "", "", "address ::1: too many colons in address"},
+      {"[::1", "", "", "address [::1: missing ']' in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"a]:1", "", "", "address a]:1: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ServerPieces, TerminalIsACharacterDevice) {
+  testing::TempDir dir;
+  int null = ::open("/dev/null", O_RDONLY);
+  int file = ::open(dir.Join("f").c_str(), O_RDWR | O_CREAT, 0600);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_TRUE(IsTerminal(null));
+  EXPECT_FALSE(IsTerminal(file));
+  EXPECT_FALSE(IsTerminal(p[0]));
+  EXPECT_FALSE(IsTerminal(-1));
+  for (int fd : {null, file, p[0], p[1]}) ::close(fd);
+}
+
+TEST(ServerPieces, PromptTakesTheTrimmedAnswerOrTheDefault) {
+  std::istringstream in("  box:1  \n\n");
+  std::ostringstream err;
+  Answer a = Prompt(in, err, "Q", "d:1");
+  EXPECT_EQ(a.text, "box:1");
+  EXPECT_FALSE(a.eof);
+  Answer empty = Prompt(in, err, "Q", "d:1");
+  EXPECT_EQ(empty.text, "d:1");
+  EXPECT_FALSE(empty.eof);
+  Answer end = Prompt(in, err, "Q", "d:1");
+  EXPECT_EQ(end.text, "d:1");
+  EXPECT_TRUE(end.eof);
+  EXPECT_EQ(err.str(), "Q [d:1]: Q [d:1]: Q [d:1]: ");
+}
+
+// ---- first-run set-up ----
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::DB::Open(dir_.Join("agent.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_ = std::move(*opened);
+  }
+  Result<db::ServerConfig> setup(const std::string& input, bool terminal, const std::string& alias = "",
+                                 const std::string& host = "", const std::string& listen = "") {
+    in_.str(input);
+    in_.clear();
+    err_.str("");
+    return SetupServer(Context::Background(), *db_, alias, host, listen, SetupIO{&in_, &err_, terminal, "box"});
+  }
+  bool stored() { return db::GetServerConfig(*db_, Context::Background()).has_value(); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::istringstream in_;
+  std::ostringstream err_;
+};
+
+TEST_F(SetupTest, WithoutATerminalTheAddressMustBeGiven) {
+  auto r = setup("", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "no server configured for this user — run setup once: 'kiv-agent server -alias NAME -host HOST:PORT' "
+            "(add -listen to change the bind address)");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(stored());
+
+  auto bad = setup("", true, "", "example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "-host \"example\" must be host:port: address example: missing port in address");
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(SetupTest, FlagsWithoutATerminalTakeTheDefaultsAndPrintTheBlob) {
+  auto r = setup("ignored\n", false, "", "example:7373");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Alias, "box");
+  EXPECT_EQ(r->Host, "example:7373");
+  EXPECT_EQ(r->Listen, "127.0.0.1:7373");
+  EXPECT_THAT(r->Token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  auto row = db::GetServerConfig(*db_, Context::Background());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Token, r->Token);
+  auto fp = netcfg::Fingerprint(row->CertPEM);
+  ASSERT_TRUE(fp);
+  const std::string blob = netcfg::Blob{"box", "example:7373", row->Token, *fp}.String();
+  EXPECT_EQ(err_.str(), "\nServer \"box\" configured (TLS cert + bearer token generated).\n"
+                        "Hand this blob to clients so they can log in:\n\n" +
+                            blob + "\n");
+}
+
+TEST_F(SetupTest, ATypedAddressIsCheckedAndAskedAgain) {
+  auto r = setup("example\n  example:9000 \nhome\n\n", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Host, "example:9000");
+  EXPECT_EQ(r->Alias, "home");
+  EXPECT_EQ(r->Listen, "127.0.0.1:7373");
+  const std::string q = "Externally visible address clients will use (host:port) [box:7373]: ";
+  EXPECT_THAT(err_.str(), ::testing::StartsWith(
+                              q + "\"example\" must be host:port: address example: missing port in address — try again\n" +
+                              q + "Server alias [box]: Local listen address [127.0.0.1:7373]: \n"));
+}
+
+TEST_F(SetupTest, EndOfInputTakesEveryDefault) {
+  auto r = setup("", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Host, "box:7373");
+  EXPECT_EQ(r->Alias, "box");
+  EXPECT_EQ(r->Listen, "127.0.0.1:7373");
+  EXPECT_THAT(err_.str(), ::testing::StartsWith("Externally visible address clients will use (host:port) [box:7373]: "
+                                                "Server alias [box]: Local listen address [127.0.0.1:7373]: \n"));
+  // Flags answer their own questions.
+  ASSERT_TRUE(db_->Exec(Context::Background(), "DELETE FROM server_config"));
+  auto flags = setup("", true, "a", "h:1", "127.0.0.1:0");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->Listen, "127.0.0.1:0");
+  EXPECT_THAT(err_.str(), Not(HasSubstr("[")));
+}
+
+// ---- the lock ----
+
+TEST(ServerLock, CreatesTheFileAndRefusesASecondHolder) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("a/b/agent.db");
+  auto sink = std::make_shared<MemorySink>();
+  auto log = memoryLogger(sink);
+  auto first = LockDBWithRetry(*log, path, 0s);
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = LockDBWithRetry(*log, path, 30ms, 5ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "database " + path +
+                                          " is locked by another running server process (is one already running?): "
+                                          "resource temporarily unavailable");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);  // once, however many retries
+  EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"database locked, waiting for a draining predecessor\" budget=30ms"));
+}
+
+TEST(ServerLock, TakesTheLockOnceThePredecessorLetsGo) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("agent.db");
+  auto sink = std::make_shared<MemorySink>();
+  auto log = memoryLogger(sink);
+  auto first = LockDBWithRetry(*log, path, 0s);
+  ASSERT_TRUE(first);
+  Result<std::unique_ptr<DBLock>> second = Fail(std::string("not run"));
+  std::thread waiter([&] { second = LockDBWithRetry(*log, path, 30s, 5ms); });
+  // Released only once the waiter has been refused at least once.
+  while (sink->Lines().empty()) std::this_thread::sleep_for(1ms);
+  first->reset();
+  waiter.join();
+  EXPECT_TRUE(second) << second.error().message();
+}
+
+// ---- the binary ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Login {
+  std::string token, fingerprint;
+};
+
+class ServerBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
+    std::ofstream(dir_.Join("empty")).flush();
+  }
+  std::string home() const { return dir_.Join("home"); }
+  std::string dbPath() const { return dir_.Join("store/agent.db"); }
+
+  std::unique_ptr<testing::Child> start(std::vector<std::string> args, const std::string& stdin_path = "") {
+    std::vector<std::string> all = {"-db", dbPath(), "server"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto c = std::make_unique<testing::Child>(KIV_AGENT_PATH, all, home(),
+                                              stdin_path.empty() ? dir_.Join("empty") : stdin_path,
+                                              dir_.Join("stdout"));
+    EXPECT_TRUE(c->started());
+    return c;
+  }
+  // The address the server listens on, from its "listening" line.
+  std::string listening(testing::Child& c) {
+    auto addr = c.WaitMatch(std::regex("msg=listening addr=(\\S+) "));
+    EXPECT_TRUE(addr) << c.Err();
+    return addr.value_or("");
+  }
+  Login blob(testing::Child& c) {
+    Login l;
+    l.token = c.WaitMatch(std::regex("\ntoken: ([0-9a-f]{64})\n")).value_or("");
+    l.fingerprint = c.WaitMatch(std::regex("\nfingerprint: ([0-9a-f]{64})\n")).value_or("");
+    return l;
+  }
+  Login stored() {
+    auto db = db::DB::OpenReadOnly(dbPath());
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto id = db::GetServerConfig(**db, Context::Background());
+    EXPECT_TRUE(id);
+    if (!id) return {};
+    return Login{id->Token, netcfg::Fingerprint(id->CertPEM).value_or("")};
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ServerBinary, FirstRunRefusalsLeaveNoIdentity) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "no server configured for this user — run setup once: 'kiv-agent server -alias NAME -host HOST:PORT' "
+           "(add -listen to change the bind address)"},
+      {{"-host", "example"}, "must be host:port: address example: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.args);
+    auto status = child->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(child->Err(), HasSubstr("level=ERROR msg=\"server exited\" err="));
+    EXPECT_THAT(child->Err(), HasSubstr(c.err));
+    auto db = db::DB::OpenReadOnly(dbPath());
+    ASSERT_TRUE(db);
+    auto id = db::GetServerConfig(**db, Context::Background());
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(Is(id.error(), db::ErrNotFound));
+  }
+  auto usage = start({"-h"});
+  EXPECT_EQ(usage->Wait(), 2);
+  EXPECT_THAT(usage->Err(), ::testing::StartsWith("Usage: kiv-agent server [-db PATH] [-listen ADDR] [-alias NAME] "
+                                                  "[-host HOST:PORT]\n\n  -alias string\n"));
+  auto bad = start({"-frob"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_THAT(bad->Err(), ::testing::StartsWith("flag provided but not defined: -frob\nUsage: kiv-agent server"));
+}
+
+TEST_F(ServerBinary, ServesTheTokenHolderAndDrainsOnSIGTERM) {
+  auto server = start({"-host", "example.test:7373", "-alias", "home", "-listen", "127.0.0.1:0"});
+  const std::string addr = listening(*server);
+  ASSERT_FALSE(addr.empty());
+  const std::string err = server->Err();
+  Login login = blob(*server);
+  EXPECT_EQ(login.token, stored().token);
+  EXPECT_EQ(login.fingerprint, stored().fingerprint);
+  EXPECT_THAT(err, HasSubstr("\nServer \"home\" configured (TLS cert + bearer token generated).\n"
+                             "Hand this blob to clients so they can log in:\n\nkiv-agent login\nalias: home\n"
+                             "host: example.test:7373\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("level=INFO msg=\"server started\" db=\\S+agent.db providers=0 models=[0-9]+ "
+                                            "sessions=0 \"?catalog providers\"?=[1-9][0-9]* \"?catalog models\"?=[1-9]"));
+  EXPECT_THAT(err, HasSubstr("msg=listening addr=" + addr + " alias=home scheme=wss\n"));
+  EXPECT_THAT(err, Not(HasSubstr("level=WARN")));
+  EXPECT_LT(err.find("server started"), err.find("msg=listening"));
+
+  // A wrong token is refused at the upgrade.
+  auto refused = rpc::Client::Dial(within(10s), "wss://" + addr, std::string(64, '0'), login.fingerprint);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("HTTP 401 unauthorized"));
+
+  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
+  ASSERT_TRUE(client) << client.error().message();
+  std::mutex mu;
+  std::vector<std::string> served;
+  (*client)->SetTrafficHook([&](const rpc::TrafficEvent& ev) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!ev.Out && !ev.Done && !ev.OneWay) served.push_back(ev.Method);
+  });
+  auto st = (*client)->Call(within(10s), "frob.nothing", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rpc -32601: method not found: frob.nothing");
+
+  server->Signal(SIGTERM);
+  auto status = server->Wait();
+  ASSERT_TRUE(status) << server->Err();
+  EXPECT_EQ(*status, 0) << server->Err();
+  EXPECT_TRUE(server->WaitFor("level=INFO msg=\"shutting down (draining)\"\n"));
+  EXPECT_THAT(server->Err(), Not(HasSubstr("server exited")));
+  // The peer was asked to drain, then closed with 1000 "bye".
+  {
+    auto [closed, cancel] = Context::WithTimeout((*client)->DoneContext(), 10s);
+    std::mutex wmu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(wmu);
+    (void)closed.Wait(lk, cv, [] { return false; });
+    cancel();
+  }
+  auto cause = (*client)->Err();
+  ASSERT_TRUE(cause);
+  const rpc::CloseInfo* close = As<rpc::CloseInfo>(*cause);
+  ASSERT_NE(close, nullptr) << cause->message();
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "bye");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_THAT(served, ::testing::Contains("drain"));
+  EXPECT_EQ(readFile(dir_.Join("stdout")), "");
+}
+
+TEST_F(ServerBinary, LaterRunsKeepTheIdentity) {
+  {
+    auto first = start({"-host", "example.test:7373", "-alias", "home", "-listen", "127.0.0.1:0"});
+    ASSERT_FALSE(listening(*first).empty());
+    first->Signal(SIGINT);
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  const Login before = stored();
+  auto again = start({"-alias", "other", "-host", "elsewhere:1", "-listen", "127.0.0.1:0"});
+  const std::string addr = listening(*again);
+  const std::string err = again->Err();
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"server identity already configured; -alias/-host ignored (edit the "
+                             "per-user DB to change it)\"\n"));
+  EXPECT_THAT(err, HasSubstr("alias=home scheme=wss"));
+  EXPECT_THAT(err, Not(HasSubstr("configured (TLS cert")));
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+  EXPECT_EQ(stored().token, before.token);
+  auto db = db::DB::OpenReadOnly(dbPath());
+  ASSERT_TRUE(db);
+  auto id = db::GetServerConfig(**db, Context::Background());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Alias, "home");
+  EXPECT_EQ(id->Host, "example.test:7373");
+  EXPECT_EQ(id->Listen, "127.0.0.1:0");  // the first run's -listen; later ones are for that run only
+}
+
+// A port held by another socket: the server ends before it repairs anything.
+TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
+
+  // A store with an identity and a tool call a previous process left running.
+  int64_t call_id = 0;
+  {
+    auto db = db::DB::Open(dbPath());
+    ASSERT_TRUE(db) << db.error().message();
+    const Context ctx = Context::Background();
+    auto cert = netcfg::GenerateCert("example:1");
+    ASSERT_TRUE(cert);
+    ASSERT_TRUE(db::SetServerConfig(**db, ctx, db::ServerConfig{0, "home", "example:1", taken, cert->CertPEM,
+                                                                 cert->KeyPEM, std::string(64, 'a'), 0}));
+    auto p = (*db)->Exec(ctx, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
+    ASSERT_TRUE(p) << p.error().message();
+    auto s = (*db)->Exec(ctx, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('t', 1, 1, ?)",
+                         p->last_insert_id);
+    ASSERT_TRUE(s) << s.error().message();
+    auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, db::MessageIDAt{}, "c1", "shell", "{}", {});
+    ASSERT_TRUE(call) << call.error().message();
+    ASSERT_TRUE(db::MarkToolRunning(**db, ctx, call->ID));
+    call_id = call->ID;
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto statusOf = [&] {
+    auto db = db::DB::OpenReadOnly(dbPath());
+    EXPECT_TRUE(db);
+    if (!db) return std::string();
+    auto row = (*db)->QueryRow(Context::Background(), "SELECT status FROM tool_calls WHERE id = ?", call_id);
+    std::string status;
+    EXPECT_TRUE(row.Scan({&status}));
+    return status;
+  };
+
+  auto blocked = start({});
+  EXPECT_EQ(blocked->Wait(), 1);
+  EXPECT_THAT(blocked->Err(), HasSubstr("msg=\"server exited\" err=\"listen on " + taken + ": "));
+  EXPECT_THAT(blocked->Err(), Not(HasSubstr("recovered tool calls")));
+  EXPECT_EQ(statusOf(), "running");
+
+  // The same store on a free port: the call is failed and the repair logged.
+  auto server = start({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(listening(*server).empty());
+  EXPECT_THAT(server->Err(),
+              HasSubstr("level=WARN msg=\"recovered tool calls left in-flight by a previous server process\" count=1\n"));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(statusOf(), "failed");
+}
+
+// Standard input on the null device counts as a terminal: the three questions are asked and the
+// end of input answers each with its default.
+TEST_F(ServerBinary, TheNullDeviceAnswersEveryQuestionWithItsDefault) {
+  auto server = start({}, "/dev/null");
+  ASSERT_TRUE(server->WaitFor("Local listen address [127.0.0.1:7373]: ")) << server->Err();
+  ASSERT_TRUE(server->WaitFor("\nfingerprint: ")) << server->Err();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string h = host;
+  // (after the store's migration lines)
+  EXPECT_THAT(server->Err(), HasSubstr("\nExternally visible address clients will use (host:port) [" + h +
+                                       ":7373]: Server alias [" + h + "]: Local listen address "
+                                       "[127.0.0.1:7373]: \nServer \"" + h + "\" configured"));
+  // The default address may be taken on this machine; either way the identity is stored.
+  auto line = server->WaitMatch(std::regex("(msg=listening|msg=\"server exited\")"));
+  ASSERT_TRUE(line) << server->Err();
+  if (*line == "msg=listening") server->Signal(SIGTERM);
+  ASSERT_TRUE(server->Wait());
+  auto db = db::DB::OpenReadOnly(dbPath());
+  ASSERT_TRUE(db);
+  auto id = db::GetServerConfig(**db, Context::Background());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Host, h + ":7373");
+  EXPECT_EQ(id->Alias, h);
+  EXPECT_EQ(id->Listen, "127.0.0.1:7373");
+}
+
+// A second server on the same store waits for the first; once the first has stopped it starts.
+TEST_F(ServerBinary, ASecondServerWaitsForTheLock) {
+  auto first = start({"-host", "example.test:7373", "-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(listening(*first).empty());
+  auto second = start({"-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(second->WaitFor("level=INFO msg=\"database locked, waiting for a draining predecessor\" budget=35s\n"))
+      << second->Err();
+  EXPECT_THAT(second->Err(), Not(HasSubstr("server started")));
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  ASSERT_FALSE(listening(*second).empty()) << second->Err();
+  const std::string err = second->Err();
+  // Logged once, however many times it retried.
+  EXPECT_EQ(err.find("database locked"), err.rfind("database locked"));
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::cmd

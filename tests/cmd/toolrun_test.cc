@@ -1,0 +1,214 @@
+// Serving the server's tool runs: a peer dialled with DialHost and serving "tool.run" against a
+// real TLS server on 127.0.0.1 that sends the request as the turn's runner does.
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "rpc/toolrun.h"
+#include "testing/temp_dir.h"
+#include "toolhost/toolhost.h"
+
+namespace kiv::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+Context within(std::chrono::nanoseconds d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  std::lock_guard<std::mutex> g(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+TEST(ToolRunParams, RoundTripAndRefusals) {
+  rpc::ToolRunParams p;
+  p.call_id = 7;
+  p.session_id = 3;
+  p.tool = "shell";
+  p.args = json::Value::parse(R"({"cmd":"true"})");
+  p.cwd = "/w";
+  p.timeout_ms = 1500;
+  EXPECT_EQ(json::Encode(p.ToJSON()),
+            R"({"call_id":7,"session_id":3,"tool":"shell","args":{"cmd":"true"},"cwd":"/w","timeout_ms":1500})");
+  p.dead_trees = {"s1"};
+  p.project_env = {"A=1"};
+  auto back = rpc::ToolRunParams::FromJSON(p.ToJSON());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->call_id, 7);
+  EXPECT_EQ(back->dead_trees, std::vector<std::string>{"s1"});
+  EXPECT_EQ(back->project_env, std::vector<std::string>{"A=1"});
+  EXPECT_EQ(back->args, p.args);
+
+  EXPECT_FALSE(rpc::ToolRunParams::FromJSON(json::Value::array()));
+  auto wrong = rpc::ToolRunParams::FromJSON(json::Value::parse(R"({"call_id":"seven"})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), HasSubstr("call_id"));
+  auto unknown = rpc::ToolRunParams::FromJSON(json::Value::parse(R"({"tool":"x","extra":1})"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->tool, "x");
+}
+
+TEST(ToolRunContext, DeadlineAndCallValues) {
+  rpc::ToolRunParams p;
+  auto [plain, cancel_plain] = rpc::ToolRunContext(Context::Background(), p);
+  ASSERT_TRUE(plain.Deadline());
+  const auto left = *plain.Deadline() - std::chrono::steady_clock::now();
+  EXPECT_GT(left, 299s);
+  EXPECT_LE(left, 300s);
+  EXPECT_TRUE(toolhost::ProjectEnvFrom(plain).empty());
+  cancel_plain();
+  EXPECT_TRUE(plain.Done());
+
+  p.timeout_ms = 50;
+  p.project_env = {"K=v"};
+  auto [short_ctx, cancel] = rpc::ToolRunContext(Context::Background(), p);
+  EXPECT_LE(*short_ctx.Deadline() - std::chrono::steady_clock::now(), 50ms);
+  EXPECT_EQ(toolhost::ProjectEnvFrom(short_ctx), std::vector<std::string>{"K=v"});
+  cancel();
+}
+
+// The handler alone: output chunks carry the call id; bad parameters and the tool's own
+// failures are the request's failure.
+TEST(ToolRunHandler, RunsTheCallAndStreamsItsOutput) {
+  testing::TempDir dir;
+  std::vector<rpc::ToolOutputEvent> chunks;
+  std::mutex mu;
+  auto handler = ToolRunHandler(std::make_shared<toolhost::Executor>(), [&](const rpc::ToolOutputEvent& e) {
+    std::lock_guard<std::mutex> g(mu);
+    chunks.push_back(e);
+  });
+  rpc::ToolRunParams p;
+  p.call_id = 41;
+  p.session_id = 2;
+  p.tool = "shell";
+  p.args = json::Value::parse(R"({"cmd":"echo out; echo err >&2; exit 3"})");
+  p.cwd = dir.path();
+  auto r = handler(Context::Background(), p.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["exit_code"], 3);
+  EXPECT_THAT((*r)["output"].get<std::string>(), HasSubstr("out"));
+  EXPECT_FALSE(r->contains("error"));
+  std::string streamed;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.call_id, 41);
+    streamed += c.stream + ":" + c.data;
+  }
+  EXPECT_THAT(streamed, HasSubstr("stdout:out"));
+  EXPECT_THAT(streamed, HasSubstr("stderr:err"));
+
+  auto bad = handler(Context::Background(), json::Value::parse(R"({"call_id":[1]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("tool.run: "));
+
+  // Nobody is at hand to answer a question in a one-shot process.
+  p.tool = "question";
+  p.args = json::Value::parse(R"({"prompt":"ok?","allow_custom":true})");
+  auto asked = handler(Context::Background(), p.ToJSON());
+  ASSERT_FALSE(asked);
+  EXPECT_THAT(asked.error().message(),
+              HasSubstr("question: no interactive user on this tool host (attach an interactive client)"));
+
+  // The request's limit bounds the call.
+  p.tool = "shell";
+  p.args = json::Value::parse(R"({"cmd":"sleep 20"})");
+  p.timeout_ms = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = handler(Context::Background(), p.ToJSON());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().message(), HasSubstr("killed after"));
+}
+
+class ServedToolRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert);
+    fp_ = *netcfg::Fingerprint(cert->CertPEM);
+    server_ = std::make_unique<rpc::Server>(
+        nullptr, nullptr, token_, std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = "wss://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (server_) server_->Shutdown();
+  }
+  rpc::ConnPtr serverConn() {
+    for (int i = 0; i < 1000 && server_->Connections().empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto conns = server_->Connections();
+    return conns.empty() ? nullptr : conns.front();
+  }
+
+  const std::string token_ = std::string(64, 'f');
+  std::string fp_, url_;
+  std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<rpc::Client> client_;
+};
+
+TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
+  testing::TempDir dir;
+  { std::ofstream(dir.Join("note.txt")) << "hello from the host\n"; }
+  auto c = DialHost(within(10s), url_, token_, fp_);
+  ASSERT_TRUE(c) << c.error().message();
+  client_ = std::move(*c);
+  std::mutex mu;
+  std::vector<std::string> out;
+  client_->SetTrafficHook([&](const rpc::TrafficEvent& ev) {
+    std::lock_guard<std::mutex> g(mu);
+    if (ev.Out && ev.OneWay) out.push_back(ev.Method);
+  });
+  ServeToolRuns(*client_, std::make_shared<toolhost::Executor>());
+  auto conn = serverConn();
+  ASSERT_NE(conn, nullptr);
+
+  rpc::ToolRunParams p;
+  p.call_id = 12;
+  p.session_id = 1;
+  p.tool = "shell";
+  p.args = json::Value::parse(R"({"cmd":"cat note.txt"})");
+  p.cwd = dir.path();
+  p.timeout_ms = 30000;
+  auto answer = server_->CallPeerWithID(within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_FALSE(answer->error) << answer->error->message;
+  ASSERT_TRUE(answer->result);
+  EXPECT_THAT((*answer->result)["output"].get<std::string>(), HasSubstr("hello from the host"));
+  EXPECT_FALSE(answer->result->contains("exit_code"));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_THAT(out, ::testing::Contains("tool.output"));
+  }
+
+  // A call the executor refuses comes back as the request's error.
+  p.call_id = 13;
+  p.cwd = dir.Join("missing");
+  auto refused = server_->CallPeerWithID(within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code, rpc::kCodeFailure);
+  EXPECT_FALSE(refused->error->message.empty());
+
+  // The host-side requests are served by the same connection.
+  auto read = server_->CallPeer(within(30s), conn, "project.context.read",
+                                json::Value::parse("{\"dir\":\"" + dir.path() + "\",\"files\":[\"note.txt\"]}"));
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_FALSE(read->error) << read->error->message;
+  EXPECT_THAT(json::Encode(*read->result), HasSubstr("hello from the host"));
+}
+
+}  // namespace
+}  // namespace kiv::cmd
