@@ -524,3 +524,24 @@ TEST_F(ServerBinary, ASecondServerWaitsForTheLock) {
 
 }  // namespace
 }  // namespace kiv::cmd
+
+namespace kiv::cmd {
+namespace {
+
+// A one-shot command that creates this user's store on its first run keeps the store's migration
+// lines off the user's terminal: standard error holds its own message alone.
+TEST_F(ServerBinary, ClientRolesCreateTheStoreQuietly) {
+  const std::string db = dir_.Join("fresh/agent.db");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-db", db, "session", "list"},
+                                                                              {"-db", db, "auth", "list"}}) {
+    testing::Child c(KIV_AGENT_PATH, args, home(), dir_.Join("empty"), dir_.Join("stdout"));
+    EXPECT_EQ(c.Wait(), 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(c.Err(),
+              "kiv-agent: no server configured — run 'kiv-agent login' with a server's blob, or 'kiv-agent server' "
+              "to set one up\n")
+        << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::cmd
