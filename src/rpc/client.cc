@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "rpc/subscription.h"
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
@@ -378,6 +379,133 @@ Result<ChatRetractResult> Client::ChatRetract(const Context& ctx, int64_t sessio
     }
   }
   return r;
+}
+
+// ---- live views ----
+
+struct Watch::State {
+  mutable std::mutex mu;
+  int64_t sub_id = 0;                        // guarded by mu
+  std::function<void()> unsubscribe;         // guarded by mu; empty once closed
+  bool seeded = false;                       // guarded by mu
+  std::vector<SubUpdateEvent> pending;       // guarded by mu: arrived before seeding
+  std::map<std::string, json::Value> rows;   // guarded by mu
+  int64_t seq = 0;                           // guarded by mu: last applied
+  bool broken = false;                       // guarded by mu
+  std::function<void()> on_change;           // set once before the handler is registered
+
+  // Under mu. False when the update does not follow the last one applied.
+  bool applyLocked(const SubUpdateEvent& ev) {
+    if (ev.seq != seq + 1) return false;
+    for (const auto& r : ev.upsert) rows[r.key] = r.row;
+    for (const auto& k : ev.remove) rows.erase(k);
+    seq = ev.seq;
+    return true;
+  }
+
+  void onUpdate(const Notification& n) {
+    SubUpdateEvent ev = SubUpdateEvent::FromJSON(n.params.value_or(json::Value()));
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!seeded) {
+        // Before the open answer our id is unknown: keep everything, bounded.
+        if (pending.size() >= Watch::kMaxPending) {
+          broken = true;
+        } else {
+          pending.push_back(std::move(ev));
+        }
+        return;
+      }
+      if (broken || ev.sub_id != sub_id) return;
+      if (applyLocked(ev)) {
+        changed = true;
+      } else {
+        broken = true;
+      }
+    }
+    if (changed && on_change) on_change();
+  }
+};
+
+Result<std::unique_ptr<rpc::Watch>> Client::Watch(const Context& ctx, const std::string& topic,
+                                                  std::optional<json::Value> filter, int64_t min_interval_ms,
+                                                  std::function<void()> on_change) {
+  auto st = std::make_shared<rpc::Watch::State>();
+  st->on_change = std::move(on_change);
+  // Registered before opening, so that no update sent right after the answer is missed.
+  auto unsubscribe = Subscribe("sub.update", [st](const Notification& n) { st->onUpdate(n); });
+  SubOpenParams p{topic, std::move(filter), min_interval_ms};
+  json::Value answer;
+  if (auto s = Call(ctx, "sub.open", p.ToJSON(), &answer); !s) {
+    unsubscribe();
+    return Fail(s.error());
+  }
+  auto res = SubOpenResult::FromJSON(answer);
+  if (!res) {
+    unsubscribe();
+    return Fail(Wrap("read sub.open answer", res.error()));
+  }
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    st->sub_id = res->sub_id;
+    st->unsubscribe = std::move(unsubscribe);
+    for (auto& r : res->rows) st->rows[r.key] = std::move(r.row);
+    for (const auto& ev : st->pending) {
+      if (ev.sub_id != st->sub_id) continue;
+      if (!st->applyLocked(ev)) st->broken = true;
+    }
+    st->pending.clear();
+    st->pending.shrink_to_fit();
+    st->seeded = true;
+  }
+  return std::unique_ptr<rpc::Watch>(new rpc::Watch(this, std::move(st)));
+}
+
+Watch::~Watch() {
+  auto [ctx, cancel] = Context::WithTimeout(client_->DoneContext(), 5s);
+  (void)Close(ctx);
+  cancel();
+}
+
+int64_t Watch::SubID() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->sub_id;
+}
+
+bool Watch::Broken() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->broken;
+}
+
+std::vector<json::Value> Watch::Rows() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  std::vector<json::Value> out;
+  out.reserve(st_->rows.size());
+  // std::map orders std::string keys bytewise, as unsigned bytes.
+  for (const auto& [_, row] : st_->rows) out.push_back(row);
+  return out;
+}
+
+json::Value Watch::rowsArray() const {
+  json::Value arr = json::Value::array();
+  for (auto& r : Rows()) arr.push_back(std::move(r));
+  return arr;
+}
+
+Status Watch::Close(const Context& ctx) {
+  std::function<void()> unsubscribe;
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    unsubscribe.swap(st_->unsubscribe);
+    id = st_->sub_id;
+  }
+  if (!unsubscribe) return Ok();
+  unsubscribe();
+  json::Value p = json::Value::object();
+  p["sub_id"] = id;
+  return client_->Call(ctx, "sub.close", std::move(p));
 }
 
 }  // namespace kiv::rpc

@@ -31,6 +31,7 @@
 namespace kiv::rpc {
 
 class WsConn;
+class Watch;
 
 // One exchange as the traffic hook sees it.
 struct TrafficEvent {
@@ -92,6 +93,13 @@ class Client {
   Status ChatSteer(const Context& ctx, int64_t session_id, const std::string& content);
   Result<ChatRetractResult> ChatRetract(const Context& ctx, int64_t session_id, int64_t count);
 
+  // Opens a live view of a server table ("sessions", "spend" or "activities"; see rpc::Watch).
+  // filter: the topic's filter, absent for none; min_interval_ms: 0 for the server's default;
+  // on_change (may be empty) runs on the read thread after each update is applied.
+  Result<std::unique_ptr<rpc::Watch>> Watch(const Context& ctx, const std::string& topic,
+                                            std::optional<json::Value> filter, int64_t min_interval_ms,
+                                            std::function<void()> on_change = nullptr);
+
   // Bound of one frame write.
   static constexpr std::chrono::seconds kWriteTimeout{10};
   // A server that has not answered a ping by the next one is cut.
@@ -148,5 +156,53 @@ class Client {
   std::atomic<bool> closed_{false};
   std::thread reader_;
 };
+
+// A live view of one server table, opened by Client::Watch: the rows by key, seeded from the
+// "sub.open" answer and brought up to date by each "sub.update" whose seq follows the last one
+// applied. An update that skips a seq breaks the watch for good: the rows stay as they were and
+// later updates are ignored; whoever holds it opens a new watch to see the table again.
+//
+// Thread-safe. The watch must not outlive its client; do not Close it from on_change (which runs
+// on the client's read thread, the one that reads Close's answer).
+class Watch {
+ public:
+  ~Watch();  // closes, bounded by a few seconds
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  int64_t SubID() const;
+  // A seq gap was seen.
+  bool Broken() const;
+  // The rows, ordered by key as byte strings.
+  std::vector<json::Value> Rows() const;
+  // The rows as one JSON array (in the order of Rows) read into out.
+  template <class T>
+  Status Decode(T& out) const;
+  // Stops listening and closes the subscription on the server; a second Close does nothing.
+  Status Close(const Context& ctx);
+
+  // Updates that may wait before the open answer arrives; past it the watch is broken.
+  static constexpr size_t kMaxPending = 4096;
+
+ private:
+  friend class Client;
+  struct State;
+  Watch(Client* client, std::shared_ptr<State> st) : client_(client), st_(std::move(st)) {}
+  json::Value rowsArray() const;
+
+  Client* client_;
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+Status Watch::Decode(T& out) const {
+  json::Value rows = rowsArray();
+  try {
+    out = rows.get<T>();
+  } catch (const nlohmann::ordered_json::exception&) {
+    return Fail(std::string("the watch's rows do not fit the record they are read into"));
+  }
+  return Ok();
+}
 
 }  // namespace kiv::rpc

@@ -45,7 +45,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   cancel_base_ = cancel;
   router_.Install(Family::kToolHost, [this](const Call& c) { return dispatchToolHost(c); });
   router_.Install(Family::kSession, [this](const Call& c) { return dispatchSession(c); });
-  router_.Install(Family::kSubscribe, DispatchSubscribe);
+  router_.Install(Family::kSubscribe, [this](const Call& c) { return DispatchSubscribe(*this, c); });
 }
 
 Server::~Server() { Shutdown(); }
@@ -74,7 +74,7 @@ Status Server::ServeListener(std::unique_ptr<TlsListener> listener, const std::s
   listener_ = std::move(listener);
   if (auto st = listener_->UseCertificate(cert_pem, key_pem); !st) return st;
   wireSupervision();
-  if (!subs_) subs_ = std::make_unique<SubscriptionEngine>();
+  wireSubscriptions();
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
                                           "kiv-work");
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });

@@ -140,6 +140,14 @@ class Server {
   // OnShutdown. Afterwards no thread of the server touches the store.
   void Shutdown();
 
+  // ---- live table subscriptions ----
+  // Creates the subscription engine once (Serve, and every "sub.open").
+  void wireSubscriptions();
+  // Marks every subscription of the topic dirty, as a commit to one of its tables would. Every
+  // store write already reaches the engine through the change feed; this is for state outside it.
+  void MarkSubscriptionsDirty(const std::string& topic);
+  SubscriptionEngine* subscriptions() const { return subs_.get(); }
+
   // ---- for the server's parts ----
   Router& router() { return router_; }
   AttachRegistry& attachments() { return attach_; }
@@ -328,6 +336,7 @@ class Server {
   AttachRegistry attach_;
   HostRegistry hosts_;
   std::unique_ptr<SubscriptionEngine> subs_;
+  std::once_flag subs_once_;
   WaitGroup chat_wg_;
   mutable std::mutex turn_mu_;
   std::map<int64_t, CancelFunc> turns_;  // guarded by turn_mu_: the running turn of each session
