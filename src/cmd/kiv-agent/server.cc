@@ -4,6 +4,7 @@
 #include "cmd/kiv-agent/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -277,6 +278,9 @@ Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::
 
   if (auto st = server->ServeListener(std::move(*listener), id->CertPEM, id->KeyPEM); !st) return st;
   log->Info("listening", {{"addr", shown_addr}, {"alias", id->Alias}, {"scheme", "wss"}});
+  // What start-up parsed and checked (the catalogue, the schema) is garbage now: hand the free
+  // heap back, so that a server waiting for its first client holds only what it uses.
+  ::malloc_trim(0);
 
   // Serving runs on the listener's own threads and never ends by itself; only a stop signal
   // ends this wait.
