@@ -93,7 +93,7 @@ class SubscriptionTest : public ::testing::Test {
     sink_ = std::make_shared<MemorySink>();
     server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
                                        std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
+    server_->WriteTimeout = 10s;  // the back-pressure test holds a write that long at most
     auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
     ASSERT_TRUE(port) << port.error().message();
     url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
@@ -114,6 +114,7 @@ class SubscriptionTest : public ::testing::Test {
     return ws ? std::move(*ws) : nullptr;
   }
   SubscriptionEngine& Engine() { return *server_->subscriptions(); }
+  void Send(WsConn& ws, const std::string& frame) { ASSERT_TRUE(ws.Write(frame, Within(5s), 5s)); }
 
   int64_t AddSession(const std::string& title) {
     auto r = db_->Exec(ctx_, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES (?, 1, ?, ?)",
@@ -372,6 +373,47 @@ TEST_F(SubscriptionTest, NoUpdateOvertakesTheOpenAnswer) {
   }
   stop = true;
   writer.join();
+}
+
+TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost) {
+  const int64_t a = AddSession("alpha");
+  auto ws = RawDial();
+  ASSERT_TRUE(ws);
+  Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"sub.open","params":{"topic":"sessions","min_interval_ms":250}})");
+  json::Value answer = ReadJSON(*ws);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  auto conns = server_->Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  ConnWriter& w = conns[0]->writer();
+
+  // The peer stops reading: large frames fill the socket, then 16 wait in the writer's queue,
+  // which still has room for more.
+  json::Value pad{{"pad", std::string(256 << 10, 'p')}};
+  int sent = 0;
+  while (!w.Backlogged() && sent < 400) {
+    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    ++sent;
+  }
+  ASSERT_TRUE(w.Backlogged());
+  const uint64_t before = Engine().SnapshotsForTest();
+  Retitle(a, "changed under back-pressure");
+  ASSERT_TRUE(Eventually([&] { return Engine().SnapshotsForTest() > before; }));
+  // Queued after the engine looked: an update queued when it looked would come before this.
+  server_->BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+
+  bool marker = false;
+  for (;;) {
+    json::Value f = ReadJSON(*ws);
+    ASSERT_TRUE(f.is_object());
+    if (f["method"] == "test.marker") {
+      marker = true;
+    } else if (f["method"] == "sub.update") {
+      EXPECT_TRUE(marker) << "the update was queued while the connection was backlogged";
+      EXPECT_EQ(f["params"]["seq"], 1);
+      EXPECT_EQ(f["params"]["upsert"][0]["row"]["title"], "changed under back-pressure");
+      break;
+    }
+  }
 }
 
 TEST_F(SubscriptionTest, ACommitBeforeArmingIsSentOnceArmed) {
