@@ -396,8 +396,14 @@ Status decodeToolArgs(std::string_view tool, std::string_view raw, std::initiali
       if (!assignArg(value, arg, found)) {
         const std::string want = jsonTypeOfTarget(arg);
         const std::string want_elem = found != &value ? "a string" : want;
-        return Fail(Error(fmt::format("{}: argument {} must be {}, got {}", tool, Quote(key), want_elem,
-                                      jsonValuePhrase(*found, want_elem == "an integer"))));
+        std::string got = jsonValuePhrase(*found, want_elem == "an integer");
+        // A number is named as the model wrote it (1.50 stays 1.50), where the member can be found.
+        if (found == &value && got.starts_with("the number ")) {
+          std::string raw_key;
+          json::AppendString(raw_key, key);
+          if (auto lit = rawjson::RawMemberLiteral(raw, raw_key)) got = "the number " + std::string(*lit);
+        }
+        return Fail(Error(fmt::format("{}: argument {} must be {}, got {}", tool, Quote(key), want_elem, got)));
       }
     }
   }

@@ -320,6 +320,9 @@ TEST(DecodeToolArgsTest, NamesWhatIsWrong) {
   const std::vector<Case> cases = {
       {R"({"verb":5})", R"(todo: argument "verb" must be a string, got a number)"},
       {R"({"n":1.5})", R"(todo: argument "n" must be an integer, got the number 1.5)"},
+      {R"({"n": 1.50 })", R"(todo: argument "n" must be an integer, got the number 1.50)"},
+      {R"({"n":99999999999999999999})", R"(todo: argument "n" must be an integer, got the number 99999999999999999999)"},
+      {R"({"n":18446744073709551615})", R"(todo: argument "n" must be an integer, got the number 18446744073709551615)"},
       {R"({"n":"3","verb":1})", R"(todo: argument "n" must be an integer, got a string)"},
       {"[1,2]", "todo: arguments must be a JSON object, got an array"},
       {R"("x")", "todo: arguments must be a JSON object, got a string"},
