@@ -545,3 +545,58 @@ TEST_F(ServerBinary, ClientRolesCreateTheStoreQuietly) {
 
 }  // namespace
 }  // namespace kiv::cmd
+
+namespace kiv::cmd {
+namespace {
+
+// The drain waits for each peer's answer; a second stop signal meanwhile changes nothing.
+TEST_F(ServerBinary, ASecondSignalDoesNotCutTheDrainShort) {
+  auto server = start({"-host", "example.test:7373", "-listen", "127.0.0.1:0"});
+  const std::string addr = listening(*server);
+  ASSERT_FALSE(addr.empty());
+  Login login = blob(*server);
+  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
+  ASSERT_TRUE(client) << client.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  // Released on every way out, so the client's request thread can be joined.
+  struct Releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Releaser() {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaser{mu, cv, release};
+  (*client)->OnRequest("drain", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    std::unique_lock<std::mutex> lk(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return json::Value("ok");
+  });
+  server->Signal(SIGTERM);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return asked; }));
+  }
+  server->Signal(SIGINT);
+  // Still draining: the peer has not answered.
+  EXPECT_FALSE(server->Wait(500ms).has_value());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto status = server->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << server->Err();
+  const std::string err = server->Err();
+  EXPECT_EQ(err.find("shutting down (draining)"), err.rfind("shutting down (draining)"));
+}
+
+}  // namespace
+}  // namespace kiv::cmd
