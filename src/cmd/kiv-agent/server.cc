@@ -278,8 +278,9 @@ Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::
 
   if (auto st = server->ServeListener(std::move(*listener), id->CertPEM, id->KeyPEM); !st) return st;
   log->Info("listening", {{"addr", shown_addr}, {"alias", id->Alias}, {"scheme", "wss"}});
-  // What start-up parsed and checked (the catalogue, the schema) is garbage now: hand the free
-  // heap back, so that a server waiting for its first client holds only what it uses.
+  // What start-up read and parsed (the schema check, the repairs, the catalogue) is not needed by
+  // a server waiting for its first client: the store's page cache and the free heap go back.
+  (void)db->Exec(ctx, "PRAGMA shrink_memory");
   ::malloc_trim(0);
 
   // Serving runs on the listener's own threads and never ends by itself; only a stop signal
