@@ -74,7 +74,7 @@ class Gate {
   bool open_ = false;
 };
 
-json::Value ReadJSON(WsConn& ws) {
+[[maybe_unused]] json::Value ReadJSON(WsConn& ws) {
   auto msg = ws.Read();
   EXPECT_TRUE(msg) << msg.error().message();
   if (!msg) return nullptr;
