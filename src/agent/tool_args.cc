@@ -137,8 +137,10 @@ std::string jsonTypeOfTarget(const ToolArg& arg) {
   return std::visit(
       [](auto* target) -> std::string {
         using T = std::remove_pointer_t<decltype(target)>;
-        if constexpr (std::is_same_v<T, std::string>) return "a string";
-        if constexpr (std::is_same_v<T, int64_t>) return "an integer";
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+          return "a string";
+        }
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) return "an integer";
         if constexpr (std::is_same_v<T, bool>) return "a boolean";
         if constexpr (std::is_same_v<T, double>) return "a number";
         return "an array";
@@ -163,9 +165,16 @@ std::string jsonValuePhrase(const json::Value& v, bool wanted_integer) {
   }
 }
 
+bool fitsInt64(const json::Value& v) {
+  if (!v.is_number_integer()) return false;
+  return !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+}
+
 // Stores v into the target; on a mismatch sets found to the offending value (the element, for a
-// list) and returns false.
-bool assignArg(const json::Value& v, const ToolArg& arg, const json::Value*& found) {
+// list), want to the phrase of the type expected there and path to the member's dotted path, and
+// returns false.
+bool assignArg(const json::Value& v, const ToolArg& arg, const json::Value*& found, std::string& want,
+               std::string& path) {
   found = &v;
   return std::visit(
       [&](auto* target) -> bool {
@@ -173,10 +182,43 @@ bool assignArg(const json::Value& v, const ToolArg& arg, const json::Value*& fou
         if constexpr (std::is_same_v<T, std::string>) {
           if (!v.is_string()) return false;
           *target = v.get<std::string>();
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          if (!v.is_string()) return false;
+          *target = v.get<std::string>();
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          if (!v.is_number_integer()) return false;
-          if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+          if (!fitsInt64(v)) return false;
           *target = v.get<int64_t>();
+        } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+          if (!fitsInt64(v)) return false;
+          *target = v.get<int64_t>();
+        } else if constexpr (std::is_same_v<T, TextRecords>) {
+          if (!v.is_array()) return false;
+          std::vector<std::vector<std::string>> rows;
+          for (const auto& e : v) {
+            if (e.is_null()) {
+              rows.emplace_back(target->keys.size());
+              continue;
+            }
+            if (!e.is_object()) {
+              found = &e;
+              want = "an object";
+              return false;
+            }
+            std::vector<std::string> row(target->keys.size());
+            for (size_t i = 0; i < target->keys.size(); ++i) {
+              auto m = e.find(target->keys[i]);
+              if (m == e.end() || m->is_null()) continue;
+              if (!m->is_string()) {
+                found = &*m;
+                want = "a string";
+                path = std::string(arg.Key) + "." + target->keys[i];
+                return false;
+              }
+              row[i] = m->template get<std::string>();
+            }
+            rows.push_back(std::move(row));
+          }
+          target->rows = std::move(rows);
         } else if constexpr (std::is_same_v<T, bool>) {
           if (!v.is_boolean()) return false;
           *target = v.get<bool>();
@@ -189,6 +231,7 @@ bool assignArg(const json::Value& v, const ToolArg& arg, const json::Value*& fou
           for (const auto& e : v) {
             if (!e.is_string()) {
               found = &e;
+              want = "a string";
               return false;
             }
             out.push_back(e.get<std::string>());
@@ -393,9 +436,10 @@ Status decodeToolArgs(std::string_view tool, std::string_view raw, std::initiali
     for (const auto& arg : record) {
       if (arg.Key != key) continue;
       const json::Value* found = nullptr;
-      if (!assignArg(value, arg, found)) {
-        const std::string want = jsonTypeOfTarget(arg);
-        const std::string want_elem = found != &value ? "a string" : want;
+      std::string want_elem, path;
+      if (!assignArg(value, arg, found, want_elem, path)) {
+        if (want_elem.empty()) want_elem = jsonTypeOfTarget(arg);
+        if (path.empty()) path = key;
         std::string got = jsonValuePhrase(*found, want_elem == "an integer");
         // A number is named as the model wrote it (1.50 stays 1.50), where the member can be found.
         if (found == &value && got.starts_with("the number ")) {
@@ -403,7 +447,7 @@ Status decodeToolArgs(std::string_view tool, std::string_view raw, std::initiali
           json::AppendString(raw_key, key);
           if (auto lit = rawjson::RawMemberLiteral(raw, raw_key)) got = "the number " + std::string(*lit);
         }
-        return Fail(Error(fmt::format("{}: argument {} must be {}, got {}", tool, Quote(key), want_elem, got)));
+        return Fail(Error(fmt::format("{}: argument {} must be {}, got {}", tool, Quote(path), want_elem, got)));
       }
     }
   }

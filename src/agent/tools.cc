@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service.h"
+#include "agent/tool_pipeline.h"
 #include "agent/turn_run.h"
 #include "base/format.h"
 #include "base/rawjson.h"
@@ -635,9 +636,17 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
         t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
           return think(s, ctx, session_id, args);
         };
+      } else if (t.Name == "todo") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+          return todoTool(s, ctx, session_id, runner, args);
+        };
+      } else if (t.Name == "tool_output") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
+          return toolOutput(s, ctx, session_id, args);
+        };
       } else {
-        // todo, tool_output, manual, look_at, project-config, configure-project and the forge-adapter
-        // tools get their bodies with their own features.
+        // manual, look_at, project-config, configure-project and the forge-adapter tools get their
+        // bodies with their own features.
         t.Server = notAvailable(t.Name);
       }
     }
@@ -741,42 +750,6 @@ std::vector<Tool> applyClosedPurpose(const std::vector<Tool>& tools, const db::P
     }
   }
   return out;
-}
-
-// ---- one call ----
-
-Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
-                               const llm::ToolCall& call, ToolRunner* /*runner*/, const EventFunc& /*emit*/) {
-  const Tool* tool = s.tool(call.function.name);
-  std::string args = call.function.arguments;
-  std::vector<db::ArgAlias> records;
-  std::string result;
-  if (!tool) {
-    result = "ERROR: " + prompt::ToolNotInRegistry({.Tool = call.function.name});
-  } else {
-    // The call is mended and gated as it will be when it runs: names, shapes, then the gates,
-    // whose refusals leave no row.
-    auto [renamed, aliases] = rewriteToolArguments(args, *tool);
-    for (const auto& a : aliases) records.push_back({.Alias = a.from, .Argument = a.to, .Kind = ""});
-    ShapeRepair repair = repairToolShape(renamed, *tool);
-    args = std::move(repair.args);
-    for (auto& r : repair.records) records.push_back(std::move(r));
-    std::string notes;
-    for (const auto& n : repair.notes) notes += n + "\n";
-    GateOutcome gate = sessionToolGates(s, ctx, session_id, args, *tool);
-    if (gate.refused) {
-      std::string answer = "ERROR: " + notes + gate.refusal;
-      (void)db::AddToolMessage(s.DB, ctx, session_id, call.id, answer);
-      return answer;
-    }
-    result = "ERROR: " + notes + "the " + tool->Name + " tool cannot run in this build yet";
-  }
-  auto row = db::CreateToolCall(s.DB, ctx, session_id, message, call.id, call.function.name, args, records);
-  if (!row) return Fail(row.error());
-  if (auto st = db::FailToolCall(s.DB, ctx, row->ID, result); !st) return Fail(st.error());
-  auto answer = db::AddToolMessage(s.DB, ctx, session_id, call.id, result);
-  if (!answer) return Fail(answer.error());
-  return result;
 }
 
 }  // namespace kiv::agent

@@ -194,11 +194,20 @@ struct ArgsParseError {
   int64_t RawTotal = 0;
 };
 
+// A list of objects whose members are all text, as a tool's argument: the member keys to read,
+// and one row per element with the members in key order ("" when absent or null).
+struct TextRecords {
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> rows;
+};
+
 // One member of a tool's argument record: its JSON key and where the value goes. A member that
-// is absent or null keeps the target's value.
+// is absent or null keeps the target's value (so an optional target tells absence apart).
 struct ToolArg {
   std::string_view Key;
-  std::variant<std::string*, int64_t*, bool*, double*, std::vector<std::string>*> Target;
+  std::variant<std::string*, int64_t*, bool*, double*, std::vector<std::string>*, std::optional<std::string>*,
+               std::optional<int64_t>*, TextRecords*>
+      Target;
 };
 
 // Decodes a call's argument text into the record's members. Refuses a member of the wrong JSON

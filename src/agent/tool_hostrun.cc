@@ -1,0 +1,223 @@
+// A host or client tool call handed to the turn's runner, its answer, and the refetch pins kept
+// after every successful call.
+#include <fmt/format.h>
+
+#include "agent/service.h"
+#include "agent/tool_pipeline.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "db/core/db.h"
+#include "prompt/prompt.h"
+#include "toolhost/toolhost.h"
+
+namespace kiv::agent {
+namespace {
+
+void phase(const EventFunc& emit, const char* p) {
+  if (!emit) return;
+  Event e;
+  e.Kind = EventKind::kPhase;
+  e.Phase = p;
+  emit(e);
+}
+
+bool succeeded(const db::ToolCall& row) { return row.Status == "done" && (!row.ExitCode || *row.ExitCode == 0); }
+
+}  // namespace
+
+Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+                                ToolRunner* runner, const CheckedCall& c, const EventFunc& emit) {
+  const Tool& tool = *c.tool;
+  std::string text;
+  if (tool.Name == "project-command") {
+    auto pc = resolveProjectCommand(s, ctx, session_id, c.args);
+    if (!pc) {
+      std::string answer = "ERROR: " + pc.error().message();
+      (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, answer);
+      return answer;
+    }
+    // The host runs the project's command, never one the model wrote.
+    text = "{\"cmd\":";
+    json::AppendString(text, pc->cmd);
+    text += ",\"which\":";
+    json::AppendString(text, pc->which);
+    text += "}";
+  } else if (tool.Name == "git") {
+    text = toolhost::NormalizeGitArgs(c.args);
+  } else {
+    text = c.args;
+  }
+
+  auto row = db::CreateToolCall(s.DB, ctx, session_id, message, c.call->id, c.call->function.name, text, c.records);
+  if (!row) return Fail(row.error());
+  (void)db::MarkToolRunning(s.DB, ctx, row->ID);
+
+  if (!runner) {
+    std::string why = prompt::NoToolHostConnected({.Tool = c.call->function.name});
+    (void)db::FailToolCall(s.DB, ctx, row->ID, why);
+    std::string answer = "ERROR: " + c.notes + why;
+    (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, answer);
+    return answer;
+  }
+
+  auto [run_ctx, release] = Context::WithTimeout(ctx, tool.CallDeadline(row->Arguments));
+  const bool question = tool.Name == "question";
+  if (question) phase(emit, "asking");
+  toolStream stream;
+  const int64_t row_id = row->ID;
+  OutputFunc on_output = [&s, &ctx, &stream, row_id](std::string_view, std::string_view piece) {
+    stream.append(piece);
+    (void)db::AppendToolOutput(s.DB, ctx, row_id, piece);
+  };
+  auto out = runner->Run(run_ctx, *row, on_output);
+  if (question) phase(emit, "working");
+  Result<std::string> answer = out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, stream, c, out->output)
+                                   : hostToolFailure(s, ctx, session_id, *row, run_ctx, stream, c, out.error());
+  release();
+  return answer;
+}
+
+Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
+                                    int exit_code, const toolStream& stream, const CheckedCall& c,
+                                    const std::string& output) {
+  (void)db::FinishToolCall(s.DB, ctx, row.ID, exit_code);
+  std::string answer = output;
+  if (answer.empty()) answer = stream.text();
+  if (answer.empty()) answer = "(no output)";
+  answer = c.notes + answer;
+  if (c.tool->Name == "git" && exit_code != 0) {
+    if (std::string directive = gitWorktreeRefusalDirective(answer); !directive.empty()) answer = directive;
+  }
+  (void)db::SetToolOutput(s.DB, ctx, row.ID, answer);
+  std::string content = storedToolContent(row.Arguments, answer, row.ID, *c.tool);
+  auto written = db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
+  if (!written) return Fail(written.error());
+  noteToolResult(s, ctx, session_id, row, *written, *c.tool);
+  return content;
+}
+
+Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
+                                    const Context& run_ctx, const toolStream& stream, const CheckedCall& c,
+                                    const Error& err) {
+  logArgsParseRefusal(s, session_id, err);
+  const Tool& tool = *c.tool;
+  auto run_err = run_ctx.Err();
+  // Nobody answering a question is an answer too: the model decides without one.
+  if (tool.Name == "question" && !run_err && Is(run_err.error(), DeadlineExceeded)) {
+    std::string answer = c.notes + fmt::format(
+                                       "no answer arrived: the question waited {} and nobody answered. The operator "
+                                       "may be away from the terminal — decide from what you have, or end the turn "
+                                       "and say what you need.",
+                                       DurationText(tool.Timeout));
+    (void)db::FinishToolCall(s.DB, ctx, row.ID, 0);
+    (void)db::SetToolOutput(s.DB, ctx, row.ID, answer);
+    std::string content = storedToolContent(row.Arguments, answer, row.ID, tool);
+    (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
+    return content;
+  }
+  (void)db::FailToolCall(s.DB, ctx, row.ID, err.message());
+  std::string answer = "ERROR: " + c.notes + err.message();
+  if (std::string partial = stream.text(); !partial.empty()) answer += "\npartial output:\n" + partial;
+  std::string content = storedToolContent(row.Arguments, answer, row.ID, tool);
+  (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
+  return content;
+}
+
+// ---- refetch pins ----
+
+void noteToolResult(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
+                    const std::optional<db::Message>& written, const Tool& tool) {
+  if (!written) return;
+  auto fresh = db::ToolCallByID(s.DB, ctx, row.ID);
+  if (!fresh) {
+    DefaultLogger()->Warn("refetch pin bookkeeping skipped", {{"tool", tool.Name}, {"err", fresh.error()}});
+    return;
+  }
+  if (!succeeded(*fresh)) return;
+  if (tool.WriteTarget) {
+    if (auto target = tool.WriteTarget(fresh->Arguments)) {
+      if (auto n = db::ReleaseRefetchPins(s.DB, ctx, session_id, target->Key); !n) {
+        DefaultLogger()->Warn("refetch pin release failed",
+                              {{"tool", tool.Name}, {"key", target->Key}, {"err", n.error()}});
+      }
+      return;
+    }
+  }
+  if (tool.Name == "tool_output") {
+    pinRefetchedRow(s, ctx, session_id, *fresh, *written);
+    return;
+  }
+  if (!tool.ReadIdentity) return;
+  auto ref = tool.ReadIdentity(fresh->Arguments);
+  if (!ref || !refetchOfElidedRead(s, ctx, session_id, *fresh, *ref)) return;
+  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, *ref, written->At()); !st) {
+    DefaultLogger()->Warn("refetch pin record failed", {{"tool", tool.Name}, {"key", ref->Key}, {"err", st.error()}});
+  }
+}
+
+std::optional<db::ReadRef> readIdentityOf(const Service& s, const db::ToolCall& row) {
+  const Tool* t = s.tool(row.Tool);
+  if (!t || !t->ReadIdentity) return std::nullopt;
+  return t->ReadIdentity(row.Arguments);
+}
+
+bool refetchOfElidedRead(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
+                         const db::ReadRef& ref) {
+  auto calls = db::ListToolCalls(s.DB, ctx, session_id);
+  if (!calls) return false;
+  const db::ToolCall* earlier = nullptr;
+  for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
+    if (it->ID >= row.ID || it->Tool != row.Tool || !succeeded(*it)) continue;
+    auto other = readIdentityOf(s, *it);
+    if (!other || other->Kind != ref.Kind || other->Key != ref.Key) continue;
+    if (ref.Kind == "file") {
+      // A To of 0 reads to the end.
+      const bool this_reaches = ref.To == 0 || ref.To >= other->From;
+      const bool other_reaches = other->To == 0 || other->To >= ref.From;
+      if (!this_reaches || !other_reaches) continue;
+    }
+    earlier = &*it;
+    break;
+  }
+  if (!earlier) return false;
+  auto msg = db::ToolMessageForCall(s.DB, ctx, session_id, earlier->CallID);
+  if (!msg || !*msg) return false;
+  return refetchTrigger(s, ctx, session_id, **msg, ref);
+}
+
+bool refetchTrigger(Service& s, const Context& ctx, int64_t session_id, const db::Message& earlier,
+                    const db::ReadRef& ref) {
+  if (db::MessageContentElided(earlier.Content)) return true;
+  auto pinned = db::PinnedCopy(s.DB, ctx, session_id, ref, earlier.At());
+  if (!pinned) {
+    DefaultLogger()->Warn("refetch pin check failed", {{"key", ref.Key}, {"err", pinned.error()}});
+    return false;
+  }
+  return *pinned;
+}
+
+void pinRefetchedRow(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
+                     const db::Message& written) {
+  int64_t id = 0;
+  std::string only;
+  if (!decodeToolArgs("tool_output", row.Arguments, {{"id", &id}, {"only", &only}})) return;
+  if (id == 0 || only == "arguments") return;
+  auto target = db::ToolCallByID(s.DB, ctx, id);
+  if (!target) return;
+  auto msg = db::ToolMessageForCall(s.DB, ctx, session_id, target->CallID);
+  if (!msg || !*msg) return;
+  db::ReadRef ref;
+  if (auto identity = readIdentityOf(s, *target)) {
+    ref = std::move(*identity);
+  } else {
+    ref.Kind = "row";
+    ref.Key = "row:" + std::to_string(id);
+  }
+  if (!refetchTrigger(s, ctx, session_id, **msg, ref)) return;
+  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, ref, written.At()); !st) {
+    DefaultLogger()->Warn("refetch pin record failed", {{"tool", "tool_output"}, {"key", ref.Key}, {"err", st.error()}});
+  }
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,442 @@
+// One tool call from the model's reply to its stored answer, against a real store and host tools
+// run in process by the real executor in a temp directory: what each outcome leaves in the
+// tool-call log and the transcript, what the tool message holds, and the refetch pins.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/local_runner.h"
+#include "agent/tool_pipeline.h"
+#include "agent/tools.h"
+#include "agent_fixture.h"
+#include "db/projects/project_edits.h"
+#include "db/projects/purposes.h"
+#include "db/transcript/attribute_pile.h"
+#include "db/transcript/digests.h"
+#include "db/transcript/elision_pins.h"
+
+namespace kiv::agent {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::AgentTest;
+
+// A runner that streams some output and then fails, as a host that drops the connection does.
+class DroppingRunner : public ToolRunner {
+ public:
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc& out) override {
+    out("stdout", "line one\n");
+    out("stdout", "line two\n");
+    return Fail(Error("tool host disconnected mid-call"));
+  }
+};
+
+class PipelineTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    BindMain(model_.ID, "low");
+    AddPurpose("open", "any");
+    AddPurpose("ro", "none");
+    AddPurpose("nc", "no-commit");
+  }
+
+  void AddPurpose(const std::string& name, const std::string& write) {
+    db::Purpose p;
+    p.Name = name;
+    p.Write = write;
+    auto r = db::AddPurpose(*db_, ctx_, p);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // A session of the purpose whose recorded pile has a tool host up.
+  int64_t SessionWith(const std::string& purpose) {
+    auto s = db::CreateSession(*db_, ctx_, "t", project_.ID, purpose);
+    EXPECT_TRUE(s) << s.error().message();
+    std::vector<db::Attribute> pile{{"host:up", std::string(db::SourceCaller)}};
+    auto st = db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, db::MessageIDAt{}, pile);
+    EXPECT_TRUE(st) << st.error().message();
+    return s->ID;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = tmp_.Join(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs one call the way a turn does: an assistant message that asks for it, then the pipeline.
+  Result<std::string> Call(int64_t sid, const std::string& tool, const std::string& args, ToolRunner* runner,
+                           const std::string& call_id = "") {
+    llm::ToolCall call;
+    call.id = call_id.empty() ? "c" + std::to_string(++calls_) : call_id;
+    call.type = "function";
+    call.function.name = tool;
+    call.function.arguments = args;
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = "assistant";
+    m.ModelID = model_.ID;
+    m.ToolCalls = llm::EncodeToolCalls({call});
+    auto msg = db::AddMessage(*db_, ctx_, m);
+    EXPECT_TRUE(msg) << msg.error().message();
+    last_call_ = call.id;
+    return runOneTool(*svc_, ctx_, sid, msg->At(), call, runner, [this](const Event& e) { events_.push_back(e); });
+  }
+
+  std::string Answer(int64_t sid, const std::string& call_id) {
+    auto m = db::ToolMessageForCall(*db_, ctx_, sid, call_id);
+    EXPECT_TRUE(m && *m) << call_id;
+    return m && *m ? (*m)->Content : "";
+  }
+
+  std::vector<db::ToolCall> Rows(int64_t sid) {
+    auto r = db::ListToolCalls(*db_, ctx_, sid);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<db::ToolCall>{};
+  }
+
+  std::vector<db::RefetchPin> Pins(int64_t sid) {
+    auto p = db::RefetchPins(*db_, ctx_, sid);
+    EXPECT_TRUE(p);
+    return p ? *p : std::vector<db::RefetchPin>{};
+  }
+
+  int calls_ = 0;
+  std::string last_call_;
+  std::vector<Event> events_;
+};
+
+// Every row of the outcome table: what the log, the transcript and the turn are left with.
+TEST_F(PipelineTest, EveryOutcomeLeavesItsRowMessageAndTurn) {
+  ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "app", "lint", "true"));
+  DroppingRunner dropping;
+  struct Case {
+    const char* name;
+    const char* purpose;
+    const char* tool;
+    std::string args;
+    bool no_runner = false;
+    bool dropping = false;
+    const char* status;  // "" = no row
+    std::optional<int64_t> exit;
+    std::string answer;         // exact
+    std::string answer_prefix;  // or a prefix, when the text is long
+    bool error_is_answer = false;
+  };
+  const std::string not_ro = "ERROR: tool \"write_file\" is not read-only and is unavailable in this read-only session";
+  std::vector<Case> cases = {
+      {"unknown tool", "open", "nosuch", "{\"a\":1}", false, false, "failed", std::nullopt,
+       "ERROR: tool \"nosuch\" is not in the registry", "", true},
+      {"gate refusal", "ro", "write_file", R"({"path":"a","content":"b"})", false, false, "", std::nullopt, not_ro, ""},
+      {"gate refusal after a repair", "ro", "todo", R"({"op":"rename","list":"a","title":"b"})", false, false, "",
+       std::nullopt, "", "ERROR: NOTE: todo: no verb was sent"},
+      {"schema-key refusal", "open", "read_file", R"({"path":"a","bogus":1})", false, false, "failed", std::nullopt,
+       "", "ERROR: read_file", true},
+      {"value refusal", "open", "grep", R"({"pattern":"x","include":"src/*.go"})", false, false, "failed",
+       std::nullopt, "", "ERROR: grep", true},
+      {"elided argument", "open", "write_file",
+       R"({"path":"a","content":"[elided: 900 bytes; full arguments: tool_output id=7]"})", false, false, "failed",
+       std::nullopt,
+       "ERROR: write_file: the \"content\" argument is a transcript elision marker, not a payload: \"[elided: 900 "
+       "bytes; full arguments: tool_output id=7]\". The marker is how the transcript stands in for an argument the "
+       "elision pass removed from an earlier call, so the call was refused rather than run with one. Send it again "
+       "with the real value; tool_output(id=7, only: \"arguments\") still holds what the marker stood for.",
+       "", true},
+      {"write-level guard", "nc", "git", R"({"args":["commit","-m","x"]})", false, false, "", std::nullopt, "",
+       "ERROR: "},
+      {"server tool, arguments do not parse", "open", "todo", "{\"verb\":", false, false, "failed", std::nullopt, "",
+       "ERROR: todo: arguments do not parse: ", true},
+      {"server tool, other error", "open", "todo", R"({"verb":"read","list":"nope"})", false, false, "done", 1,
+       "ERROR: no todo list named \"nope\"", ""},
+      {"server tool, success", "open", "todo", R"({"verb":"list"})", false, false, "done", 0, "no todo lists yet", ""},
+      {"server tool error after a repair", "open", "todo", R"({"op":"remove-item"})", false, false, "done", 1,
+       "NOTE: todo: no verb was sent; op is the edit verb's key, so the call runs as verb edit\nERROR: todo edit "
+       "remove-item: pass the item id",
+       ""},
+      {"host tool, success", "open", "shell", R"({"cmd":"echo hello"})", false, false, "done", 0, "hello", ""},
+      {"host tool, exit 1 with output", "open", "shell", R"({"cmd":"echo oops; exit 1"})", false, false, "done", 1,
+       "oops", ""},
+      {"host tool, no output", "open", "shell", R"({"cmd":"true"})", false, false, "done", 0, "(no output)", ""},
+      {"host tool, no runner", "open", "shell", R"({"cmd":"true"})", true, false, "failed", std::nullopt,
+       "ERROR: no tool host connected; cannot execute shell", ""},
+      {"host tool, runner fails after output", "open", "shell", R"({"cmd":"true"})", false, true, "failed",
+       std::nullopt, "ERROR: tool host disconnected mid-call\npartial output:\nline one\nline two\n", ""},
+      {"project-command", "open", "project-command", R"({"which":"lint"})", false, false, "done", 0, "", "lint: ok (exit 0)"},
+      {"project-command, bad which", "open", "project-command", R"({"which":"Test"})", false, false, "", std::nullopt,
+       "ERROR: project-command: which must be test, lint or build, got \"Test\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t sid = SessionWith(c.purpose);
+    LocalRunner local(*svc_, sid, tmp_.path());
+    ToolRunner* runner = c.no_runner ? nullptr : c.dropping ? static_cast<ToolRunner*>(&dropping) : &local;
+    auto r = Call(sid, c.tool, c.args, runner);
+    ASSERT_TRUE(r) << "the turn goes on: " << r.error().message();
+    const std::string answer = Answer(sid, last_call_);
+    EXPECT_EQ(*r, answer) << "the loop detector compares what was stored";
+    if (!c.answer.empty()) { EXPECT_EQ(answer, c.answer); }
+    if (!c.answer_prefix.empty()) { EXPECT_THAT(answer, StartsWith(c.answer_prefix)); }
+    const auto rows = Rows(sid);
+    if (std::string(c.status).empty()) {
+      EXPECT_TRUE(rows.empty()) << "a gate or guard refusal leaves no row";
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Status, c.status);
+    EXPECT_EQ(rows[0].ExitCode, c.exit);
+    if (c.error_is_answer) { EXPECT_EQ(rows[0].Error, answer); }
+    if (rows[0].Status == "done") { EXPECT_EQ(rows[0].Output, answer) << "the log keeps the final text"; }
+  }
+}
+
+TEST_F(PipelineTest, RowsKeepWhatRanAndTheRefusalsTheirRecords) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+
+  // An unknown tool keeps the arguments as sent.
+  ASSERT_TRUE(Call(sid, "nosuch", "{ \"b\" : 2 }", &local));
+  // A refused call keeps the rewritten arguments and its alias record, then the repair's.
+  ASSERT_TRUE(Call(sid, "read_file", R"({"file_path":"a","start":"3","bogus":true})", &local));
+  const std::string refused = Answer(sid, last_call_);
+  EXPECT_THAT(refused, StartsWith("ERROR: NOTE: read_file: start was sent as a string and is read as the integer 3\n"));
+  EXPECT_THAT(refused, HasSubstr("\nread_file: unknown argument \"bogus\""));
+  // git written as one command line runs, and is logged, in its repaired form.
+  ASSERT_TRUE(Call(sid, "git", R"({"args": version})", &local));
+  // project-command without a configured command is answered without a row.
+  ASSERT_TRUE(Call(sid, "project-command", R"({"which":"test"})", &local));
+  EXPECT_EQ(Answer(sid, last_call_),
+            "ERROR: project \"app\" has no test command configured (project set app test <command>)");
+  ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "app", "test", "printf tested"));
+  ASSERT_TRUE(Call(sid, "project-command", R"({"which":"test"})", &local));
+
+  const auto rows = Rows(sid);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Arguments, "{ \"b\" : 2 }");
+  EXPECT_TRUE(rows[0].ArgAliases.empty());
+  EXPECT_EQ(rows[1].Arguments, R"({"bogus":true,"path":"a","start":3})");
+  ASSERT_EQ(rows[1].ArgAliases.size(), 2u);
+  EXPECT_EQ(rows[1].ArgAliases[0].Alias, "file_path");
+  EXPECT_EQ(rows[1].ArgAliases[0].Kind, "");
+  EXPECT_EQ(rows[1].ArgAliases[1].Kind, "coerce");
+  EXPECT_EQ(rows[2].Tool, "git");
+  EXPECT_EQ(rows[2].Arguments, R"({"args":["version"]})");
+  EXPECT_EQ(rows[2].Status, "done");
+  EXPECT_EQ(rows[3].Arguments, R"({"cmd":"printf tested","which":"test"})") << "the model's own words are not run";
+  EXPECT_THAT(rows[3].Output, StartsWith("test: ok (exit 0)"));
+}
+
+TEST_F(PipelineTest, EventsAndLogLinesOfAServerToolAndANoteFromTheAlias) {
+  const int64_t sid = SessionWith("open");
+  ASSERT_TRUE(Call(sid, "todo", R"({"verb":"list"})", nullptr));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].Kind, EventKind::kTool);
+  EXPECT_EQ(events_[0].Tool.Phase, "started");
+  EXPECT_EQ(events_[0].Tool.Args, R"({"verb":"list"})");
+  EXPECT_EQ(events_[1].Tool.Phase, "done");
+  EXPECT_EQ(events_[1].Tool.CallID, events_[0].Tool.CallID);
+  EXPECT_EQ(events_[1].Tool.OutputSize, 17);
+  EXPECT_EQ(events_[1].Tool.ExitCode, 0);
+
+  events_.clear();
+  ASSERT_TRUE(Call(sid, "todo", "not json", nullptr));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_THAT(events_[1].Tool.Error, StartsWith("todo: arguments do not parse"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("tool call refused: arguments do not parse"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("received=\"not json\""));
+
+  LocalRunner local(*svc_, sid, tmp_.path());
+  WriteFile("a.txt", "x\n");
+  ASSERT_TRUE(Call(sid, "read_file", R"({"file_path":"a.txt"})", &local));
+  EXPECT_THAT(sink_->Text(), HasSubstr("argument alias accepted"));
+}
+
+// A question nobody answers is a plain answer, not a failure.
+TEST_F(PipelineTest, UnansweredQuestionIsAPlainAnswer) {
+  const int64_t sid = SessionWith("open");
+  const Tool* q = svc_->tool("question");
+  ASSERT_NE(q, nullptr);
+  llm::ToolCall call;
+  call.id = "q1";
+  call.function.name = "question";
+  call.function.arguments = R"({"prompt":"go?"})";
+  db::NewMessage m;
+  m.SessionID = sid;
+  m.Role = "assistant";
+  m.ToolCalls = llm::EncodeToolCalls({call});
+  auto msg = db::AddMessage(*db_, ctx_, m);
+  ASSERT_TRUE(msg);
+  auto row = db::CreateToolCall(*db_, ctx_, sid, msg->At(), call.id, "question", call.function.arguments, {});
+  ASSERT_TRUE(row);
+  auto [expired, cancel] = Context::WithTimeout(ctx_, std::chrono::nanoseconds(1));
+  while (!expired.Done()) {
+  }
+  CheckedCall c{&call, q, call.function.arguments, {}, ""};
+  toolStream stream;
+  auto r = hostToolFailure(*svc_, ctx_, sid, *row, expired, stream, c, Error("context deadline exceeded"));
+  cancel();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r,
+            "no answer arrived: the question waited 10m0s and nobody answered. The operator may be away from the "
+            "terminal — decide from what you have, or end the turn and say what you need.");
+  auto stored = db::ToolCallByID(*db_, ctx_, row->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "done");
+  EXPECT_EQ(stored->ExitCode, 0);
+  EXPECT_EQ(stored->Output, *r);
+  EXPECT_EQ(Answer(sid, "q1"), *r);
+}
+
+TEST(StoredToolContentTest, DigestsAllButBoundedAndWholeTools) {
+  Tool plain;
+  plain.Name = "manual";
+  Tool bounded = plain;
+  bounded.ModelBounded = true;
+  Tool whole = plain;
+  whole.KeepWhole = true;
+  Tool verb = plain;
+  verb.ModelBoundedVerb = [](std::string_view args) { return toolVerbOf(args) == "output"; };
+  const std::string big(10000, 'x');
+  struct Case {
+    const char* name;
+    const Tool* tool;
+    const char* args;
+    size_t size;
+    bool whole;
+  };
+  for (const Case& c : {Case{"short", &plain, "{}", 8192, true}, Case{"long", &plain, "{}", 10000, false},
+                        Case{"model-bounded", &bounded, "{}", 10000, true},
+                        Case{"keep-whole", &whole, "{}", 10000, true},
+                        Case{"verb output", &verb, R"({"verb":"output"})", 10000, true},
+                        Case{"verb status", &verb, R"({"verb":"status"})", 10000, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string answer(c.size, 'x');
+    const std::string stored = storedToolContent(c.args, answer, 42, *c.tool);
+    if (c.whole) {
+      EXPECT_EQ(stored, answer);
+    } else {
+      EXPECT_EQ(stored.size(), 8192u);
+      EXPECT_THAT(stored, HasSubstr("[truncated: 10000 bytes total; full output: tool_output id=42]"));
+    }
+  }
+}
+
+// The done-when road: a mock turn calls read_file and shell, run in process, and stores both.
+TEST_F(PipelineTest, MockTurnRunsReadFileAndShellEndToEnd) {
+  WriteFile("notes.txt", "alpha\nbeta\n");
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  auto r = svc_->Send(ctx_, sid, R"(TOOL:read_file:{"path":"notes.txt"})", &local, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, HasSubstr("tool result (ok)"));
+  r = svc_->Send(ctx_, sid, R"(TOOL:shell:{"cmd":"echo $KIV_SESSION_ID; printf hi"})", &local, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rows = Rows(sid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Tool, "read_file");
+  EXPECT_EQ(rows[0].Status, "done");
+  EXPECT_THAT(rows[0].Output, HasSubstr("alpha"));
+  EXPECT_THAT(Answer(sid, rows[0].CallID), HasSubstr("beta"));
+  EXPECT_EQ(rows[1].Tool, "shell");
+  EXPECT_EQ(rows[1].Output, std::to_string(sid) + "\nhi");
+  EXPECT_EQ(Answer(sid, rows[1].CallID), rows[1].Output);
+
+  // A fresh store's first kind of session, setup at level none, reads but is not offered shell.
+  const int64_t setup = SessionWith("setup");
+  LocalRunner setup_local(*svc_, setup, tmp_.path());
+  r = svc_->Send(ctx_, setup, R"(TOOL:shell:{"cmd":"echo no"})", &setup_local, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(Rows(setup).empty());
+}
+
+TEST_F(PipelineTest, LargeReadIsDigestedNamingItsRow) {
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += std::string(99, 'a' + i % 26) + "\n";
+  WriteFile("big.txt", content);
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"big.txt"})", &local));
+  const auto rows = Rows(sid);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string answer = Answer(sid, last_call_);
+  EXPECT_EQ(answer.size(), 8192u);
+  EXPECT_THAT(answer, HasSubstr("; full output: tool_output id=" + std::to_string(rows[0].ID) + "]"));
+  EXPECT_GE(rows[0].Output.size(), 20000u) << "the log keeps it whole";
+}
+
+// ---- refetch pins ----
+
+class RefetchPinTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    // Lines 1-50 are long, so their read is digested; the rest are short.
+    std::string content;
+    for (int i = 1; i <= 100; ++i) content += i <= 50 ? std::string(200, 'l') + "\n" : "short line\n";
+    WriteFile("f.txt", content);
+  }
+};
+
+TEST_F(RefetchPinTest, OverlappingReReadIsPinnedAndAnEditReleasesIt) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":1,"limit":50})", &local));
+  ASSERT_TRUE(db::MessageContentElided(Answer(sid, last_call_)));
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":40,"limit":41})", &local));
+  auto pins = Pins(sid);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].Kind, "file");
+  EXPECT_EQ(pins[0].Key, "f.txt");
+  EXPECT_EQ(pins[0].Release, "file:f.txt");
+  // The pin moves forward to the next re-read of the same item.
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":45,"limit":20})", &local));
+  pins = Pins(sid);
+  ASSERT_EQ(pins.size(), 1u);
+  // A failed write releases nothing; a successful one releases the pin.
+  ASSERT_TRUE(Call(sid, "edit", R"({"path":"f.txt","old":"not there","new":"x"})", &local));
+  ASSERT_EQ(Pins(sid).size(), 1u) << Answer(sid, last_call_);
+  ASSERT_TRUE(Call(sid, "write_file", R"({"path":"f.txt","content":"gone\n"})", &local));
+  EXPECT_EQ(Rows(sid).back().Status, "done") << Answer(sid, last_call_);
+  EXPECT_TRUE(Pins(sid).empty());
+}
+
+TEST_F(RefetchPinTest, DisjointReReadIsNotPinned) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":1,"limit":50})", &local));
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":60,"limit":21})", &local));
+  EXPECT_TRUE(Pins(sid).empty());
+}
+
+TEST_F(RefetchPinTest, ToolOutputFetchPinsByTheRowsIdentity) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  ASSERT_TRUE(Call(sid, "shell", R"({"cmd":"head -c 9000 /dev/zero | tr '\\0' z"})", &local));
+  const int64_t shell_row = Rows(sid).back().ID;
+  ASSERT_TRUE(db::MessageContentElided(Answer(sid, last_call_)));
+  // Arguments alone pin nothing.
+  ASSERT_TRUE(Call(sid, "tool_output", R"({"id":)" + std::to_string(shell_row) + R"(,"only":"arguments"})", &local));
+  EXPECT_TRUE(Pins(sid).empty());
+  ASSERT_TRUE(Call(sid, "tool_output", R"({"id":)" + std::to_string(shell_row) + R"(,"max":5000})", &local));
+  auto pins = Pins(sid);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].Kind, "row");
+  EXPECT_EQ(pins[0].Key, "row:" + std::to_string(shell_row));
+
+  ASSERT_TRUE(Call(sid, "read_file", R"({"path":"f.txt","start":1,"limit":50})", &local));
+  const int64_t read_row = Rows(sid).back().ID;
+  ASSERT_TRUE(Call(sid, "tool_output", R"({"id":)" + std::to_string(read_row) + "}", &local));
+  pins = Pins(sid);
+  ASSERT_EQ(pins.size(), 2u);
+  EXPECT_EQ(pins[1].Kind, "file");
+  EXPECT_EQ(pins[1].Release, "file:f.txt");
+}
+
+}  // namespace
+}  // namespace kiv::agent
