@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/local_runner.h"
+#include "agent/subagents.h"
 #include "agent/tool_pipeline.h"
 #include "agent/tools.h"
 #include "agent_fixture.h"
@@ -17,6 +20,7 @@
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/digests.h"
 #include "db/transcript/elision_pins.h"
+#include "db/transcript/seed.h"
 
 namespace kiv::agent {
 namespace {
@@ -436,6 +440,276 @@ TEST_F(RefetchPinTest, ToolOutputFetchPinsByTheRowsIdentity) {
   ASSERT_EQ(pins.size(), 2u);
   EXPECT_EQ(pins[1].Kind, "file");
   EXPECT_EQ(pins[1].Release, "file:f.txt");
+}
+
+
+// ---- the todo tool ----
+
+class TodoToolTest : public PipelineTest {
+ protected:
+  Result<std::string> Todo(const std::string& args) { return svc_->tool("todo")->Server(ctx_, session_, nullptr, args); }
+  std::string Ok(const std::string& args) {
+    auto r = Todo(args);
+    EXPECT_TRUE(r) << args << ": " << r.error().message();
+    return r ? *r : "";
+  }
+  std::string Err(const std::string& args) {
+    auto r = Todo(args);
+    EXPECT_FALSE(r) << args << " answered " << *r;
+    return r ? "" : r.error().message();
+  }
+};
+
+TEST_F(TodoToolTest, VerbsAnswerWithTheirTexts) {
+  EXPECT_EQ(Ok(R"({"verb":"list"})"), "no todo lists yet");
+  EXPECT_EQ(Err(R"({"verb":"create","title":"Plan"})"),
+            "todo create: an item list is required — a list created without items is not a breakdown (todos.md §5)");
+  EXPECT_EQ(Ok(R"({"verb":"create","title":" Plan ","items":[{"title":"a","prompt":"do a"},{"title":"b","prompt":"do b"}]})"),
+            "created todo list \"Plan\" with 2 item(s):\n  item 1 (seq 1): a\n  item 2 (seq 2): b\nreference the list by "
+            "its title in prose; hand an item out as: read item <id> of list \"Plan\" with the todo tool");
+  EXPECT_EQ(Ok(R"({"verb":"create","title":"Child","items":[{"title":"c","prompt":"do c"}]})"),
+            "created todo list \"Child\" with 1 item(s):\n  item 3 (seq 1): c\nreference the list by its title in prose; "
+            "hand an item out as: read item <id> of list \"Child\" with the todo tool");
+  EXPECT_THAT(Err(R"({"verb":"create","title":"plan","items":[{"title":"x","prompt":"y"}]})"),
+              HasSubstr("\"Plan\""));
+  EXPECT_THAT(Err(R"({"verb":"create","title":"Other","items":[{"title":"x","prompt":"y"},{"title":"z","prompt":" "}]})"),
+              HasSubstr("2"));
+  EXPECT_EQ(Err(R"({"verb":"read","list":"Other"})"), "no todo list named \"Other\"") << "a create is all or nothing";
+
+  EXPECT_EQ(Ok(R"({"verb":"read","list":"  PLAN "})"),
+            "todo list \"Plan\" — 2 open of 2 item(s):\n  item 1 (seq 1, open): a\n  item 2 (seq 2, open): b");
+  EXPECT_EQ(Ok(R"({"verb":"read","list":"Plan","item":1})"), "do a");
+  EXPECT_EQ(Err(R"({"verb":"read","list":"Child","item":1})"), "item 1 is not in todo list \"Child\" (it is in list 1)");
+  EXPECT_EQ(Err(R"({"verb":"read","list":"Plan","item":99})"), "no todo item 99");
+
+  EXPECT_EQ(Ok(R"({"verb":"next","list":"Plan"})"), "do a");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"update-item","item":1,"state":"done"})"), "updated item 1 (list 1): a — done");
+  EXPECT_EQ(Ok(R"({"verb":"next","list":"Plan"})"), "do b");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"update-item","item":2,"state":"done"})"), "updated item 2 (list 1): b — done");
+  EXPECT_EQ(Ok(R"({"verb":"next","list":"Plan"})"), "todo list \"Plan\" has no open item: every item is done");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"update-item","item":2,"state":"open","item_title":"b2"})"),
+            "updated item 2 (list 1): b2 — open");
+  EXPECT_EQ(Ok(R"({"verb":"next","list":"Plan"})"), "do b") << "an absent prompt stays";
+
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"attach-child","item":1,"child_list":"child"})"),
+            "item 1 now references child list 2 \"Child\"");
+  EXPECT_EQ(Ok(R"({"verb":"read","list":"Plan"})"),
+            "todo list \"Plan\" — 1 open of 2 item(s):\n  item 1 (seq 1, done): a — child list 2 \"Child\"\n  item 2 (seq "
+            "2, open): b2");
+  EXPECT_FALSE(Todo(R"({"verb":"edit","op":"attach-child","item":3,"child_list":"Plan"})")) << "one level only";
+  EXPECT_FALSE(Todo(R"({"verb":"edit","op":"attach-child","item":2,"child_list":"Plan"})")) << "not its own list";
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"detach-child","item":1})"), "item 1 no longer references a child list");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"add-item","list":"plan","item_title":"c2","item_prompt":"do c2","child_list":"Child"})"),
+            "added item 4 (seq 3) to todo list \"Plan\": c2 — references child list 2");
+  EXPECT_THAT(Err(R"({"verb":"edit","op":"add-item","list":"Plan","item_title":"t"})"), HasSubstr("prompt"));
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"rename","list":"Plan","title":"Plan2"})"), "renamed todo list 1 to \"Plan2\"");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"remove-item","item":4})"), "removed item 4");
+  EXPECT_EQ(Ok(R"({"verb":"list"})"),
+            "todo lists, newest first:\n  \"Child\" — 1 open of 1 item(s)\n  \"Plan2\" — 1 open of 2 item(s)");
+  EXPECT_EQ(Ok(R"({"verb":"edit","op":"remove-item","item":3})"), "removed item 3");
+  EXPECT_EQ(Ok(R"({"verb":"read","list":"Child"})"), "todo list \"Child\" has no items");
+}
+
+TEST_F(TodoToolTest, RefusalsNameTheFix) {
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const char* ops = "rename, add-item, update-item, remove-item, attach-child, detach-child";
+  for (const Case& c : {
+           Case{R"({"verb":""})", "todo: missing verb — one of create, edit, read, next, list"},
+           Case{R"({"verb":" list"})", "todo: unknown verb \" list\" — one of create, edit, read, next, list"},
+           Case{R"({"verb":"edit"})", nullptr},
+           Case{R"({"verb":"edit","op":"merge"})", nullptr},
+           Case{R"({"verb":"edit","op":"rename","list":"a"})",
+                "todo edit rename: pass the list's current title and the new title"},
+           Case{R"({"verb":"edit","op":"add-item"})", "todo edit add-item: pass the list title"},
+           Case{R"({"verb":"edit","op":"update-item"})", "todo edit update-item: pass the item id"},
+           Case{R"({"verb":"edit","op":"remove-item"})", "todo edit remove-item: pass the item id"},
+           Case{R"({"verb":"edit","op":"attach-child","item":1})",
+                "todo edit attach-child: pass the item id and the child list's title"},
+           Case{R"({"verb":"edit","op":"detach-child"})", "todo edit detach-child: pass the item id"},
+           Case{R"({"verb":"read"})",
+                "todo read: pass the list title (with an item id: that item's prompt; without: the list in full)"},
+           Case{R"({"verb":"next"})", "todo next: pass the list title"},
+           Case{R"({"verb":"next","list":"none"})", "no todo list named \"none\""},
+           Case{R"({"verb":"create","items":[{"title":1}]})",
+                "todo: argument \"items.title\" must be a string, got a number"},
+           Case{R"({"verb":"create","items":["x"]})", "todo: argument \"items\" must be an object, got a string"},
+       }) {
+    SCOPED_TRACE(c.args);
+    std::string want = c.error ? c.error : "";
+    if (!c.error) {
+      want = std::string(c.args).find("merge") != std::string::npos
+                 ? std::string("todo edit: unknown op \"merge\" — one of ") + ops
+                 : std::string("todo edit: missing op — one of ") + ops;
+    }
+    EXPECT_EQ(Err(c.args), want);
+  }
+}
+
+TEST_F(TodoToolTest, ReadOnlySessionMayCreateReadAndListButNotEdit) {
+  const int64_t sid = SessionWith("ro");
+  auto r = Call(sid, "todo", R"({"verb":"create","title":"L","items":[{"title":"t","prompt":"p"}]})", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, StartsWith("created todo list \"L\""));
+  r = Call(sid, "todo", R"({"verb":"edit","op":"rename","list":"L","title":"M"})", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, StartsWith("ERROR: todo verb \"edit\" is not available in this read-only session"));
+  EXPECT_EQ(Ok(R"({"verb":"read","list":"L","item":1})"), "p");
+  // Its answers are never digested.
+  std::string prompt(12000, 'p');
+  ASSERT_TRUE(Call(sid, "todo", R"({"verb":"create","title":"Big","items":[{"title":"t","prompt":")" + prompt + "\"}]}",
+                   nullptr));
+  r = Call(sid, "todo", R"({"verb":"next","list":"Big"})", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, prompt);
+}
+
+// ---- the tool_output tool ----
+
+class ToolOutputTest : public PipelineTest {
+ protected:
+  // A finished row of session sid with this output and these arguments.
+  int64_t Row(int64_t sid, const std::string& output, const std::string& args, std::optional<int64_t> exit = 0) {
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = "assistant";
+    auto msg = db::AddMessage(*db_, ctx_, m);
+    EXPECT_TRUE(msg);
+    auto row = db::CreateToolCall(*db_, ctx_, sid, msg->At(), "r" + std::to_string(++rows_), "shell", args, {});
+    EXPECT_TRUE(row) << row.error().message();
+    EXPECT_TRUE(db::SetToolOutput(*db_, ctx_, row->ID, output));
+    EXPECT_TRUE(db::FinishToolCall(*db_, ctx_, row->ID, exit));
+    return row->ID;
+  }
+  Result<std::string> Fetch(int64_t sid, const std::string& args) { return toolOutput(*svc_, ctx_, sid, args); }
+  // The session's model has a usable window; its last call counted tokens_in.
+  void Window(int64_t sid, int64_t usable, int64_t tokens_in) {
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE models SET usable_context = ? WHERE id = ?", usable, model_.ID));
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET model_id = ? WHERE id = ?", model_.ID, sid));
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = "assistant";
+    m.ModelID = model_.ID;
+    m.TokensIn = tokens_in;
+    ASSERT_TRUE(db::AddMessage(*db_, ctx_, m));
+  }
+  int rows_ = 0;
+};
+
+TEST_F(ToolOutputTest, ReceiptsAndWindows) {
+  const int64_t sid = SessionWith("open");
+  const std::string out200(200, 'o');
+  const int64_t small = Row(sid, out200, R"({"cmd":"x"})");
+  auto r = Fetch(sid, fmt::format(R"({{"id":{}}})", small));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, exit 0, 200 bytes output\n{}\narguments (11 "
+                            "bytes):\n{{\"cmd\":\"x\"}}",
+                            small, out200));
+  // Arguments that say nothing are left out; a row without an exit code says none.
+  for (const char* args : {"", "null", "{}"}) {
+    const int64_t id = Row(sid, "out", args, std::nullopt);
+    r = Fetch(sid, fmt::format(R"({{"id":{}}})", id));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, 3 bytes output\nout", id)) << args;
+  }
+
+  // One offset for both values; a positive offset always shows the range.
+  std::string out3000, args2000 = R"({"cmd":")" + std::string(1990, 'a') + "\"}";
+  for (int i = 0; i < 3000; ++i) out3000 += static_cast<char>('0' + i % 10);
+  const int64_t big = Row(sid, out3000, args2000);
+  r = Fetch(sid, fmt::format(R"({{"id":{},"offset":1000,"max":500}})", big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, exit 0, 3000 bytes output, bytes 1000-1500, "
+                            "next offset 1500\n{}",
+                            big, out3000.substr(1000, 500)))
+      << "the output took the whole budget";
+  r = Fetch(sid, fmt::format(R"({{"id":{},"offset":1000}})", big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, exit 0, 3000 bytes output, bytes 1000-3000\n{}\n"
+                            "arguments (2000 bytes), bytes 1000-2000:\n{}",
+                            big, out3000.substr(1000), args2000.substr(1000)));
+  r = Fetch(sid, fmt::format(R"({{"id":{},"only":"arguments","max":100}})", big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, exit 0, 3000 bytes output\n\narguments (2000 "
+                            "bytes), bytes 0-100, next offset 100:\n{}",
+                            big, args2000.substr(0, 100)));
+  r = Fetch(sid, fmt::format(R"({{"id":{},"only":"output","offset":5000}})", big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fmt::format("tool_output {}: tool shell, status done, exit 0, 3000 bytes output, bytes 3000-3000\n",
+                            big));
+
+  // A character that straddles the window's end is left whole for the next one.
+  const int64_t utf = Row(sid, "ab\xc3\xa9" "cd", "{}");
+  r = Fetch(sid, fmt::format(R"({{"id":{},"max":3}})", utf));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, EndsWith(", bytes 0-2, next offset 2\nab"));
+}
+
+TEST_F(ToolOutputTest, RefusalsAndWhoMayRead) {
+  const int64_t sid = SessionWith("open");
+  const int64_t own = Row(sid, "mine", "{}");
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{R"({"id":1,"only":"both"})", "tool_output: only is \"output\", \"arguments\" or omitted, not \"both\""},
+           Case{R"({})", "tool_output: id is required (the tool_calls row id named in the digest, elided header or "
+                         "argument marker)"},
+           Case{R"({"id":1,"offset":-1})", "tool_output: offset must not be negative"},
+           Case{R"({"id":999})", "tool_output: no tool call 999"},
+           Case{R"({"id":"1"})", "tool_output: argument \"id\" must be an integer, got a string"},
+       }) {
+    auto r = Fetch(sid, c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  const int64_t sibling = SessionWith("open");
+  auto r = Fetch(sibling, fmt::format(R"({{"id":{}}})", own));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("tool_output: the call belongs to session {}, which is not this session or a seed ancestor", sid));
+  const int64_t seeded = SessionWith("open");
+  ASSERT_TRUE(db::SetSessionSeedFrom(*db_, ctx_, seeded, sid));
+  r = Fetch(seeded, fmt::format(R"({{"id":{}}})", own));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(*r, EndsWith("\nmine"));
+}
+
+TEST_F(ToolOutputTest, FetchesAreBoundedByTheRoomLeft) {
+  const int64_t sid = SessionWith("open");
+  const int64_t id = Row(sid, std::string(200000, 'x'), "{}");
+  // No recorded window: served up to max.
+  auto r = Fetch(sid, fmt::format(R"({{"id":{},"max":100}})", id));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasSubstr(", bytes 0-100, next offset 100\n"));
+
+  Window(sid, 40000, 0);  // a quarter of 40000 tokens: 39992 bytes
+  auto bound = boundRead(*svc_, ctx_, sid, 60000);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->room, 39992);
+  EXPECT_EQ(bound->limit, 39992);
+  EXPECT_FALSE(bound->refuse);
+  r = Fetch(sid, fmt::format(R"({{"id":{},"max":{}}})", id, 3 * 39992));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              StartsWith("tool_output: max 119976 is more than twice this fetch's bound (39992 bytes — the headroom this "
+                         "session has left, capped at a quarter of its usable window). A fetch that large would be "
+                         "re-sent on every request for the rest of the session, so ask for at most 39992 and page"));
+  r = Fetch(sid, fmt::format(R"({{"id":{},"max":{}}})", id, 39992 * 3 / 2));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size(), 39992u) << "the receipt counts against the room too";
+
+  Window(sid, 40000, 39999);
+  r = Fetch(sid, fmt::format(R"({{"id":{}}})", id));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "tool_output: this session has no room for a fetch — its model's usable context is 40000 tokens and the "
+            "prompt the provider last counted was 39999, which leaves none of the fetch's bound. Nothing is served "
+            "until the prompt is smaller: the elision pass rewrites the transcript on the next request, which is what "
+            "frees the window");
 }
 
 }  // namespace
