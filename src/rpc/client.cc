@@ -392,7 +392,10 @@ struct Watch::State {
   std::map<std::string, json::Value> rows;   // guarded by mu
   int64_t seq = 0;                           // guarded by mu: last applied
   bool broken = false;                       // guarded by mu
+  bool closed = false;                       // guarded by mu
   std::function<void()> on_change;           // set once before the handler is registered
+  // Held while on_change runs, so that Close can wait out a call already under way.
+  std::mutex callback_mu;
 
   // Under mu. False when the update does not follow the last one applied.
   bool applyLocked(const SubUpdateEvent& ev) {
@@ -424,7 +427,13 @@ struct Watch::State {
         broken = true;
       }
     }
-    if (changed && on_change) on_change();
+    if (!changed || !on_change) return;
+    std::lock_guard<std::mutex> cb(callback_mu);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (closed) return;
+    }
+    on_change();
   }
 };
 
@@ -500,9 +509,13 @@ Status Watch::Close(const Context& ctx) {
     std::lock_guard<std::mutex> g(st_->mu);
     unsubscribe.swap(st_->unsubscribe);
     id = st_->sub_id;
+    st_->closed = true;
   }
   if (!unsubscribe) return Ok();
   unsubscribe();
+  // A handler copied before the unsubscription may still be running: once this returns, the
+  // change callback is never called again.
+  { std::lock_guard<std::mutex> wait(st_->callback_mu); }
   json::Value p = json::Value::object();
   p["sub_id"] = id;
   return client_->Call(ctx, "sub.close", std::move(p));

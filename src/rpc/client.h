@@ -178,7 +178,8 @@ class Watch {
   // The rows as one JSON array (in the order of Rows) read into out.
   template <class T>
   Status Decode(T& out) const;
-  // Stops listening and closes the subscription on the server; a second Close does nothing.
+  // Stops listening and closes the subscription on the server; once it returns, on_change is
+  // not called again. A second Close does nothing.
   Status Close(const Context& ctx);
 
   // Updates that may wait before the open answer arrives; past it the watch is broken.

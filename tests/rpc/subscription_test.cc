@@ -15,64 +15,72 @@
 namespace kiv::rpc {
 namespace {
 
-// Counts the updates a watch applied; tests wait on it instead of sleeping.
+// Counts the updates a watch applied; tests wait on it instead of sleeping. The count lives
+// apart from the object, since a callback already under way may outlast it.
 class Changes {
  public:
   std::function<void()> Fn() {
-    return [this] {
-      std::lock_guard<std::mutex> g(mu_);
-      ++n_;
-      cv_.notify_all();
+    return [s = s_] {
+      std::lock_guard<std::mutex> g(s->mu);
+      ++s->n;
+      s->cv.notify_all();
     };
   }
   int Count() {
-    std::lock_guard<std::mutex> g(mu_);
-    return n_;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->n;
   }
   bool WaitFor(int n, std::chrono::nanoseconds limit = 5s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, limit, [&] { return s_->n >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// Every "sub.update" a client receives, with when it arrived.
+// Every "sub.update" a client receives, with when it arrived. The handler keeps the log's state
+// alive: the client may be running it while the log goes away.
 class UpdateLog {
  public:
   void Attach(Client& c) {
-    unsub_ = c.Subscribe("sub.update", [this](const Notification& n) {
-      std::lock_guard<std::mutex> g(mu_);
-      events_.push_back(SubUpdateEvent::FromJSON(n.params.value_or(json::Value())));
-      at_.push_back(std::chrono::steady_clock::now());
-      cv_.notify_all();
+    unsub_ = c.Subscribe("sub.update", [s = s_](const Notification& n) {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->events.push_back(SubUpdateEvent::FromJSON(n.params.value_or(json::Value())));
+      s->at.push_back(std::chrono::steady_clock::now());
+      s->cv.notify_all();
     });
   }
   ~UpdateLog() {
     if (unsub_) unsub_();
   }
   bool WaitFor(size_t n, std::chrono::nanoseconds limit = 5s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return events_.size() >= n; });
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, limit, [&] { return s_->events.size() >= n; });
   }
   std::vector<SubUpdateEvent> Events() {
-    std::lock_guard<std::mutex> g(mu_);
-    return events_;
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->events;
   }
   std::chrono::nanoseconds Gap(size_t a, size_t b) {
-    std::lock_guard<std::mutex> g(mu_);
-    return at_.at(b) - at_.at(a);
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->at.at(b) - s_->at.at(a);
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SubUpdateEvent> events;                   // guarded by mu
+    std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mu
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
   std::function<void()> unsub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SubUpdateEvent> events_;                   // guarded by mu_
-  std::vector<std::chrono::steady_clock::time_point> at_;  // guarded by mu_
 };
 
 std::vector<std::string> Keys(const std::vector<SubRow>& rows) {
@@ -228,6 +236,7 @@ TEST_F(SubscriptionTest, SnapshotThenDiffsOfInsertedChangedAndRemovedRows) {
     return Titles(**w) == std::map<std::string, std::string>{{std::to_string(a), "alpha 2"}, {std::to_string(g), "gamma"}};
   })) << json::Value(Titles(**w)).dump();
   EXPECT_FALSE((*w)->Broken());
+  Barrier(*c);  // the log's handler has seen what the watch's did
   auto events = log.Events();
   ASSERT_FALSE(events.empty());
   std::set<std::string> upserted, removed;
@@ -502,7 +511,8 @@ TEST_F(SubscriptionTest, ADroppedConnectionLosesItsSubscriptionsAndTheirTimers) 
   const int64_t a = AddSession("alpha");
   auto keeper = Dial();
   ASSERT_TRUE(keeper);
-  auto kept = keeper->Watch(Within(5s), "sessions", std::nullopt, 250, nullptr);
+  // On another topic, so that the only timer the session commits below start is the dropped one's.
+  auto kept = keeper->Watch(Within(5s), "activities", std::nullopt, 250, nullptr);
   ASSERT_TRUE(kept);
   {
     auto c = Dial();
@@ -510,22 +520,22 @@ TEST_F(SubscriptionTest, ADroppedConnectionLosesItsSubscriptionsAndTheirTimers) 
     UpdateLog log;
     log.Attach(*c);
     auto w1 = c->Watch(Within(5s), "sessions", std::nullopt, 60000, nullptr);
-    auto w2 = c->Watch(Within(5s), "activities", std::nullopt, 60000, nullptr);
+    auto w2 = c->Watch(Within(5s), "sessions", json::Value{{"live", true}}, 60000, nullptr);
     ASSERT_TRUE(w1 && w2);
     Retitle(a, "one");
-    ASSERT_TRUE(log.WaitFor(1));
-    Retitle(a, "two");  // waits out a minute: a pending timer
-    ASSERT_TRUE(Eventually([&] { return Engine().TimersForTest() >= 1; }));
+    ASSERT_TRUE(log.WaitFor(2));
+    Retitle(a, "two");  // each waits out a minute: two pending timers
+    ASSERT_TRUE(Eventually([&] { return Engine().TimersForTest() == 2; }));
     EXPECT_EQ(Engine().SubscriptionsForTest(), 3u);
     c->Close();
     ASSERT_TRUE(Eventually([&] { return Engine().SubscriptionsForTest() == 1; }));
-    // The dropped timer was a minute away; the kept subscription's own ends within a quarter second.
-    EXPECT_TRUE(Eventually([&] { return Engine().TimersForTest() == 0; }));
+    EXPECT_EQ(Engine().TimersForTest(), 0u);
   }
   // The other connection's subscription carries on.
+  auto act = db::CreateActivity(*db_, ctx_, db::Activity{.Kind = "job", .OwnerSession = a, .State = "running"});
+  ASSERT_TRUE(act) << act.error().message();
+  ASSERT_TRUE(Eventually([&] { return (*kept)->Rows().size() == 1; }));
   EXPECT_FALSE((*kept)->Broken());
-  Retitle(a, "three");
-  ASSERT_TRUE(Eventually([&] { return Titles(**kept)[std::to_string(a)] == "three"; }));
 }
 
 TEST_F(SubscriptionTest, AConnectionHoldsABoundedNumberOfSubscriptions) {
