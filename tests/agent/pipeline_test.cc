@@ -120,6 +120,7 @@ class PipelineTest : public AgentTest {
 // Every row of the outcome table: what the log, the transcript and the turn are left with.
 TEST_F(PipelineTest, EveryOutcomeLeavesItsRowMessageAndTurn) {
   ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "app", "lint", "true"));
+  WriteFile("a", "1\n2\n3\n4\n");
   DroppingRunner dropping;
   struct Case {
     const char* name;
@@ -153,6 +154,19 @@ TEST_F(PipelineTest, EveryOutcomeLeavesItsRowMessageAndTurn) {
        "elision pass removed from an earlier call, so the call was refused rather than run with one. Send it again "
        "with the real value; tool_output(id=7, only: \"arguments\") still holds what the marker stood for.",
        "", true},
+      {"elided digest inside a payload", "open", "write_file",
+       R"({"path":"a","content":"abc\n[truncated: 9000 bytes total; full output: tool_output id=12]\ndef"})", false,
+       false, "failed", std::nullopt, "",
+       "ERROR: write_file: the \"content\" argument carries a transcript elision marker inside a larger payload: ", true},
+      {"host tool failure after a repair", "open", "read_file", R"({"path":"a","start":"3"})", false, true, "failed",
+       std::nullopt,
+       "ERROR: NOTE: read_file: start was sent as a string and is read as the integer 3\ntool host disconnected "
+       "mid-call\npartial output:\nline one\nline two\n",
+       ""},
+      {"no runner after a repair", "open", "read_file", R"({"path":"a","start":"3"})", true, false, "failed",
+       std::nullopt, "", "ERROR: NOTE: read_file: start was sent as a string and is read as the integer 3\nno tool host"},
+      {"host tool success after a repair", "open", "read_file", R"({"path":"a","start":"3"})", false, false, "done", 0,
+       "", "NOTE: read_file: start was sent as a string and is read as the integer 3\n"},
       {"write-level guard", "nc", "git", R"({"args":["commit","-m","x"]})", false, false, "", std::nullopt, "",
        "ERROR: "},
       {"server tool, arguments do not parse", "open", "todo", "{\"verb\":", false, false, "failed", std::nullopt, "",
@@ -259,6 +273,22 @@ TEST_F(PipelineTest, EventsAndLogLinesOfAServerToolAndANoteFromTheAlias) {
   WriteFile("a.txt", "x\n");
   ASSERT_TRUE(Call(sid, "read_file", R"({"file_path":"a.txt"})", &local));
   EXPECT_THAT(sink_->Text(), HasSubstr("argument alias accepted"));
+}
+
+TEST_F(PipelineTest, AQuestionIsAskedBetweenItsPhases) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  std::vector<std::string> seen;
+  local.executor.Ask = [&](const Context&, const std::string& prompt, const std::vector<std::string>&,
+                           bool) -> Result<std::string> {
+    seen = Phases(events_);
+    return "yes, " + prompt;
+  };
+  auto r = Call(sid, "question", R"({"prompt":"go?"})", &local);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(*r, HasSubstr("yes, go?"));
+  EXPECT_EQ(seen, std::vector<std::string>{"asking"});
+  EXPECT_EQ(Phases(events_), (std::vector<std::string>{"asking", "working"}));
 }
 
 // A question nobody answers is a plain answer, not a failure.
