@@ -1,13 +1,252 @@
-// Chat turns from the wire. Until the turn code lands, "chat.*" requests are answered as
-// methods not found; the draining refusal in front of them is the transport's.
+// Chat turns from the wire: chat.send and chat.resend run a turn of the agent service on a thread
+// of their own, under the session's turn lock and a context detached from the sending connection,
+// streaming its tokens and events to the caller and every other peer; chat.steer and chat.retract
+// queue and withdraw steering text for a running turn without taking the lock.
+#include <fmt/format.h>
+
+#include "agent/service.h"
+#include "db/core/db.h"
+#include "db/transcript/messages.h"
+#include "db/work/activities.h"
+#include "db/work/notices.h"
+#include "rpc/runners.h"
 #include "rpc/server.h"
+#include "rpc/turn_event.h"
 
 namespace kiv::rpc {
 
-void Server::chatEntry(const ConnPtr& conn, const Request& req) { Write(conn, MethodNotFound(req)); }
+namespace {
 
-std::optional<Response> Server::chatSteerOrRetract(const ConnPtr&, const Request& req) {
-  return MethodNotFound(req);
+constexpr std::string_view kContentEmpty = "content is empty";
+
+struct ChatParams {
+  int64_t session_id = 0;
+  std::string content;
+  int64_t count = 0;
+};
+
+// The members a chat method reads; unknown ones are ignored.
+Result<ChatParams> decodeChatParams(const Request& req, bool content, bool count) {
+  static const json::Value kNull;
+  auto r = json::RecordReader::Of(req.params ? *req.params : kNull, "params");
+  if (!r) return Fail(r.error());
+  ChatParams p;
+  if (auto st = r->Int("session_id", p.session_id); !st) return Fail(st.error());
+  if (content) {
+    if (auto st = r->String("content", p.content); !st) return Fail(st.error());
+  }
+  if (count) {
+    if (auto st = r->Int("count", p.count); !st) return Fail(st.error());
+  }
+  return p;
+}
+
+Response failed(const ID& id, const Error& err, bool persisted) {
+  Response r = ErrorResponse(id, kCodeFailure, err.message());
+  r.error->persisted = persisted;
+  return r;
+}
+
+json::Value doneParams(int64_t session_id, int64_t message_id) {
+  json::Value v = json::Value::object();
+  v["session_id"] = session_id;
+  v["message_id"] = message_id;
+  return v;
+}
+
+}  // namespace
+
+void Server::chatEntry(const ConnPtr& conn, const Request& req) {
+  // On the connection's executor, past the draining check: the turn gets a thread of its own so
+  // that the connection's next requests (a steer, an attach) are served while it runs.
+  const bool resend = req.method == "chat.resend";
+  chat_wg_.Add();
+  const Context conn_ctx = conn->conn_ctx;
+  bool posted = turn_workers_ != nullptr && turn_workers_->Post([this, conn, conn_ctx, resend, req] {
+    handleChatTurn(conn, conn_ctx, resend, req);
+    chat_wg_.Done();
+  });
+  if (!posted) {
+    chat_wg_.Done();
+    Write(conn, ErrorResponse(req.id, kCodeFailure, std::string(kBusyText)));
+  }
+}
+
+void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req) {
+  auto p = decodeChatParams(req, !resend, false);
+  if (!p) {
+    Write(conn, ErrorResponse(req.id, kCodeInvalidParams, p.error().message()));
+    return;
+  }
+  const int64_t sid = p->session_id;
+  if (!resend && p->content.empty()) {
+    Write(conn, ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty)));
+    return;
+  }
+  if (refuseSubagentSession(conn_ctx, conn, req.id, sid)) return;
+
+  auto unlock = lockSession(sid);
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } release{std::move(unlock)};
+  // Stored errors outlive the connection that caused them.
+  const Context detached = Context::WithoutCancel(conn_ctx);
+
+  if (resend) {
+    if (!resendDue(conn_ctx, sid)) {
+      Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
+      return;
+    }
+    if (auto st = dropResendRecord(conn_ctx, sid); !st) {
+      logger_->Error("drop resend record", {{"session_id", sid}, {"err", st.error()}});
+    }
+  }
+
+  auto runner = resolveTurn(sid, conn, conn_ctx);
+  if (!runner) {
+    logger_->Warn("chat.send refused", {{"session_id", sid}, {"err", runner.error()}});
+    const bool persisted = persistTurnError(detached, sid, "system", runner.error());
+    Write(conn, failed(req.id, runner.error(), persisted));
+    return;
+  }
+
+  auto on_token = [&](std::string_view delta) {
+    json::Value v = json::Value::object();
+    v["session_id"] = sid;
+    v["delta"] = std::string(delta);
+    fanOut(conn, "chat.token", std::move(v), false);
+  };
+  auto on_event = [&](const Event& e) {
+    if (auto n = ChatEventNotification(sid, e)) fanOut(conn, n->method, std::move(n->params), n->terminal);
+  };
+
+  // A closed connection does not end the turn; session.cancel, an edit or shutdown does.
+  auto [tctx, tcancel] = Context::WithCancel(detached);
+  beginTurn(sid, tcancel);
+  // A shutdown that listed the running turns before this one was recorded cancels it here.
+  if (shut_down_.load()) tcancel();
+  Result<db::Message> msg = Fail(std::string("the server has no agent service"));
+  if (agent_ != nullptr) {
+    msg = resend ? agent_->SendTurn(tctx, sid, runner->get(), on_token, on_event, nullptr, false)
+                 : agent_->Send(tctx, sid, p->content, runner->get(), on_token, on_event);
+  }
+  endTurn(sid);
+  tcancel();
+
+  if (!msg) {
+    logger_->Error("chat.send failed", {{"session_id", sid}, {"err", msg.error()}});
+    const bool persisted = persistTurnError(detached, sid, "error", msg.error());
+    Write(conn, failed(req.id, msg.error(), persisted));
+    BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);
+    return;
+  }
+  fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
+  Write(conn, ResultResponse(req.id, msg->ToJSON()));
+}
+
+void Server::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
+  // Encoded once for the caller and every other peer.
+  const std::string frame = EncodeNotification(Notification{method, std::move(params)});
+  // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
+  // sees every token in order; the others never hold the turn up.
+  if (ConnWriter* w = connWriterFor(caller.get())) w->Enqueue(frame);
+  broadcastFrame(caller.get(), frame, terminal);
+}
+
+bool Server::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id) {
+  if (db_ == nullptr) return false;
+  auto a = db::ActivityBySession(*db_, ctx, session_id);
+  if (!a) return false;
+  std::string text;
+  if (a->State == "starting" || a->State == "running" || a->State == "idle") {
+    text = fmt::format(
+        "session {} is a subagent — it is driven by the server; steer it through its parent with subagent.send",
+        session_id);
+  } else {
+    text = fmt::format(
+        "session {} was a subagent and has ended ({}); it is not resumable — spawn a new subagent seeded with its "
+        "transcript",
+        session_id, a->State);
+  }
+  Write(conn, ErrorResponse(id, kCodeFailure, std::move(text)));
+  return true;
+}
+
+bool Server::persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err) {
+  if (db_ == nullptr) return false;
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = role;
+  m.Content = err.message();
+  if (auto r = db::AddMessage(*db_, ctx, m); !r) {
+    logger_->Warn("persist turn error", {{"session_id", session_id}, {"err", r.error()}});
+    return false;
+  }
+  return true;
+}
+
+bool Server::resendDue(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return false;
+  auto msgs = db::ListMessages(*db_, ctx, session_id);
+  if (!msgs || msgs->empty()) return false;
+  for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+    if (it->Role == "system" || it->Role == "standing") continue;
+    if (it->Role == "error") return true;
+    if (it->Role == "assistant" && it->ToolCalls.empty()) return false;
+    return true;
+  }
+  return false;
+}
+
+Status Server::dropResendRecord(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return Ok();
+  auto msgs = db::ListMessages(*db_, ctx, session_id);
+  if (!msgs) return Fail(msgs.error());
+  if (msgs->empty() || msgs->back().Role != "error") return Ok();
+  return db::DeleteMessage(*db_, ctx, session_id, msgs->back().At());
+}
+
+std::optional<Response> Server::chatSteerOrRetract(const ConnPtr& conn, const Request& req) {
+  // In order with the connection's other requests, under the connection's context.
+  const Context ctx = conn->conn_ctx;
+  const bool steer = req.method == "chat.steer";
+  auto p = decodeChatParams(req, steer, !steer);
+  if (!p) return ErrorResponse(req.id, kCodeInvalidParams, p.error().message());
+  if (steer && p->content.empty()) return ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty));
+  if (refuseSubagentSession(ctx, conn, req.id, p->session_id)) return std::nullopt;
+  if (db_ == nullptr) return ErrorResponse(req.id, kCodeFailure, "the server has no store");
+  if (steer) {
+    db::Notice n;
+    n.SessionID = p->session_id;
+    n.Kind = "steer";
+    n.Body = p->content;
+    if (auto r = db::AddNotice(*db_, ctx, std::move(n)); !r) {
+      return ErrorResponse(req.id, kCodeFailure, r.error().message());
+    }
+    if (agent_ != nullptr && agent_->Wake) agent_->Wake(p->session_id);
+    json::Value out = json::Value::object();
+    out["held"] = true;
+    return ResultResponse(req.id, std::move(out));
+  }
+  int64_t retracted = 0;
+  if (p->count > 0) {
+    auto r = db::RetractSteerNotices(*db_, ctx, p->session_id, p->count);
+    if (!r) return ErrorResponse(req.id, kCodeFailure, r.error().message());
+    retracted = *r;
+  }
+  auto pending = db::PendingSteerNotices(*db_, ctx, p->session_id);
+  if (!pending) return ErrorResponse(req.id, kCodeFailure, pending.error().message());
+  json::Value out = json::Value::object();
+  out["retracted"] = retracted;
+  if (pending->empty()) {
+    out["pending"] = nullptr;
+  } else {
+    json::Value list = json::Value::array();
+    for (auto& t : *pending) list.push_back(std::move(t));
+    out["pending"] = std::move(list);
+  }
+  return ResultResponse(req.id, std::move(out));
 }
 
 }  // namespace kiv::rpc

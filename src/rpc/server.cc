@@ -33,6 +33,8 @@ constexpr int kDefaultMaxPendingUpgrades = 64;
 constexpr int kDefaultMaxConnections = 512;
 constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultMaxWorkers = 64;
+// Wire turns running at once; past it a turn waits for a thread (it holds none while queued).
+constexpr size_t kMaxWireTurns = 256;
 constexpr auto kWorkerIdleExit = 30s;
 constexpr auto kRefusalLogEvery = 5s;
 }  // namespace
@@ -77,6 +79,7 @@ Status Server::ServeListener(std::unique_ptr<TlsListener> listener, const std::s
   wireSubscriptions();
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
                                           "kiv-work");
+  turn_workers_ = std::make_unique<WorkerPool>(kMaxWireTurns, kWorkerIdleExit, "kiv-turn");
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
   return Ok();
 }
@@ -225,6 +228,7 @@ void Server::Shutdown() {
   // Wire turns that outlived the drain hold the store until they return; cancelled above, they
   // end at their next wait.
   (void)chat_wg_.Wait(Context::Background());
+  if (turn_workers_) turn_workers_->Stop();
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard<std::mutex> g(stops_mu_);
@@ -303,7 +307,7 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
     return;
   }
   if (head->method == "tool.output") {
-    handleToolOutput(req_ctx, frame);
+    handleToolOutput(req_ctx, conn, *head);
   } else if (head->method == "job.event" || head->method == "job.heartbeat") {
     handleJobTraffic(req_ctx, conn, *head);
   } else {
@@ -425,6 +429,10 @@ Result<Response> Server::awaitPeerCall(const Context& ctx, const ConnPtr& conn, 
 
 void Server::BroadcastNotification(const ServerConn* except, const std::string& method,
                                    std::optional<json::Value> params, bool terminal) {
+  broadcastFrame(except, EncodeNotification(Notification{method, std::move(params)}), terminal);
+}
+
+void Server::broadcastFrame(const ServerConn* except, const std::string& frame, bool terminal) {
   std::vector<ConnPtr> targets;
   {
     std::lock_guard<std::mutex> g(conns_mu_);
@@ -432,7 +440,6 @@ void Server::BroadcastNotification(const ServerConn* except, const std::string& 
       if (c != except) targets.push_back(conn);
     }
   }
-  const std::string frame = EncodeNotification(Notification{method, std::move(params)});
   for (const auto& c : targets) {
     if (terminal) {
       c->writer().EnqueueTerminal(frame);

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -54,6 +55,7 @@ struct ProjectContextFetchResult;
 }
 namespace kiv::agent {
 class Service;
+class SkillScanner;
 struct Event;
 }
 
@@ -70,6 +72,8 @@ inline const ErrorKind ErrWorkspaceDirty{"workspace holds uncommitted or untrack
 
 class TlsListener;
 class PendingConn;
+class ConnRunner;
+class TurnRunner;
 
 inline const ErrorKind ErrConnGone{
     "the connection resolved for this call has closed — its registration was torn down"};
@@ -251,6 +255,34 @@ class Server {
   // After an edit of a purpose: cancels the running turns of the live sessions carrying it.
   void abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose);
 
+  // ---- chat turns and tool runners ----
+  agent::Service* agentService() const { return agent_; }
+  db::DB* store() const { return db_; }
+  const std::shared_ptr<Logger>& logger() const { return logger_; }
+  // Where the session's tools run for a turn sent on caller: a turn runner, or why none can be
+  // had (the session ended, has no usable workspace, its named host is absent or moved).
+  Result<std::shared_ptr<TurnRunner>> resolveTurn(int64_t session_id, const ConnPtr& caller,
+                                                  const Context& caller_ctx);
+  // Stores the error's text as a message of the session with the role; false (logged) when the
+  // store refused.
+  bool persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err);
+  // Whether the transcript has something to resume: it does not end with a finished answer.
+  bool resendDue(const Context& ctx, int64_t session_id);
+  // Deletes the transcript's very last message when it is a failed turn's "error" message.
+  Status dropResendRecord(const Context& ctx, int64_t session_id);
+  // The skills scanner of a session's tool host, for prompt reports; one that fails with the
+  // reason when the host cannot be had.
+  std::shared_ptr<agent::SkillScanner> sessionSkillScanner(const Context& ctx, const ConnPtr* caller,
+                                                           const Context* caller_ctx, int64_t session_id);
+  // The session's project environment as sorted KEY=VALUE texts; none (logged) when unreadable.
+  std::vector<std::string> sessionProjectEnv(const Context& ctx, int64_t session_id);
+  // A running "tool.run" of call id on conn: the output pieces conn streams for it go to out
+  // (or, with no out, to the call's stored output). Pieces from any other connection, or for a
+  // call not running, are dropped.
+  using ToolOutputSink = std::function<void(std::string_view stream, std::string_view data)>;
+  void beginToolOutput(int64_t call_id, const ServerConn* conn, ToolOutputSink out);
+  void endToolOutput(int64_t call_id, const ServerConn* conn);
+
   // ---- ending sessions ----
   // Ends a session that no parent drives: unless forced, refused while its worktree or clone
   // holds uncommitted, untracked or unpushed work, checked again once its turns are stopped, so
@@ -309,7 +341,7 @@ class Server {
   // Owned by later parts; their least versions live in chat.cc, toolrun.cc and jobs.cc.
   void chatEntry(const ConnPtr& conn, const Request& req);
   std::optional<Response> chatSteerOrRetract(const ConnPtr& conn, const Request& req);
-  void handleToolOutput(const Context& req_ctx, const std::string& frame);
+  void handleToolOutput(const Context& req_ctx, const ConnPtr& conn, FrameHead& head);
   void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
   void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
   void wireSupervision();
@@ -317,6 +349,15 @@ class Server {
   // Checks a host's reported jobs against those recorded for it, once it registered.
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded);
+
+  // A wire turn, on a thread of the turn pool, from its parameters to its final answer.
+  void handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req);
+  // Answers the refusal itself and returns true when the session is or was a subagent.
+  bool refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id);
+  // One notification of a wire turn: to the caller (waiting for room), then to everyone else.
+  void fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal);
+  void broadcastFrame(const ServerConn* except, const std::string& frame, bool terminal);
+  friend class ConnRunner;
 
   std::optional<Response> dispatchToolHost(const Call& call);
   std::optional<Response> dispatchSession(const Call& call);
@@ -346,6 +387,18 @@ class Server {
   CancelFunc cancel_base_;
   std::unique_ptr<TlsListener> listener_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<WorkerPool> turn_workers_;  // one thread per running wire turn, capped
+
+  // tool_mu_ guards the map only; an entry's mu is taken after releasing it and is held while a
+  // piece is handed over, so once endToolOutput returns no piece reaches the call's callback.
+  struct ToolOutputEntry {
+    const ServerConn* conn = nullptr;
+    std::mutex mu;
+    ToolOutputSink out;  // guarded by mu
+    bool ended = false;  // guarded by mu
+  };
+  std::mutex tool_mu_;
+  std::map<int64_t, std::shared_ptr<ToolOutputEntry>> tool_outputs_;  // guarded by tool_mu_: running tool.run calls
 
   std::mutex pending_mu_;
   std::map<const PendingConn*, std::shared_ptr<PendingConn>> pending_;  // guarded by pending_mu_

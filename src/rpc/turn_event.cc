@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolline/toolline.h"
+
 namespace kiv::rpc {
 namespace {
 
@@ -77,17 +79,17 @@ std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const 
       n.params["model"] = u.Model;
       n.params["tokens_in"] = u.TokensIn;
       n.params["cached_in"] = u.CachedIn;
-      n.params["cache_write"] = u.CacheWrite;
+      if (u.CacheWrite != 0) n.params["cache_write"] = u.CacheWrite;
       n.params["tokens_out"] = u.TokensOut;
-      n.params["measured_cost"] = u.MeasuredCost;
+      if (u.MeasuredCost != 0) n.params["measured_cost"] = u.MeasuredCost;
       if (u.Cost) n.params["cost"] = json::Value::parse(u.Cost->dump());
       break;
     }
     case EventKind::kRetry:
       n.method = "chat.retry";
-      n.params["attempt"] = e.RetryAttempt;
-      n.params["delay_ms"] = static_cast<int64_t>(e.RetryDelay.count());
-      n.params["cause"] = e.RetryCause;
+      if (e.RetryAttempt != 0) n.params["attempt"] = e.RetryAttempt;
+      if (e.RetryDelay.count() != 0) n.params["delay_ms"] = static_cast<int64_t>(e.RetryDelay.count());
+      if (!e.RetryCause.empty()) n.params["cause"] = e.RetryCause;
       break;
     case EventKind::kInput:
       n.method = "chat.input";
@@ -98,11 +100,11 @@ std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const 
       n.params["call_id"] = e.Tool.CallID;
       n.params["phase"] = e.Tool.Phase;
       n.params["tool"] = e.Tool.Tool;
-      n.params["args"] = e.Tool.Args;
-      n.params["exit_code"] = e.Tool.ExitCode;
-      n.params["error"] = e.Tool.Error;
-      n.params["output_size"] = e.Tool.OutputSize;
-      n.params["output_format"] = "";
+      if (!e.Tool.Args.empty()) n.params["args"] = e.Tool.Args;
+      if (e.Tool.ExitCode != 0) n.params["exit_code"] = e.Tool.ExitCode;
+      if (!e.Tool.Error.empty()) n.params["error"] = e.Tool.Error;
+      if (e.Tool.OutputSize != 0) n.params["output_size"] = e.Tool.OutputSize;
+      if (auto f = toolline::FormatOf(e.Tool.Tool); !f.empty()) n.params["output_format"] = std::move(f);
       n.terminal = e.Tool.Phase == "done";
       break;
     default:

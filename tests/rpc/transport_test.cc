@@ -275,15 +275,18 @@ TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 }
 
-TEST_F(TransportTest, ChatMethodsAnswerNotFoundUntilTurnsLand) {
+TEST_F(TransportTest, ChatTurnsOfAServerWithoutAStoreAreRefusedAndNotPersisted) {
   StartServer();
   auto c = Dial();
   ASSERT_NE(c, nullptr);
   auto sent = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "rpc -32601: method not found: chat.send");
+  EXPECT_EQ(sent.error().message(), "rpc -32000: resolve tool host for session 1: the server has no store");
+  const RPCError* e = As<RPCError>(sent.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->persisted);
   auto steer = c->ChatSteer(Within(5s), 1, "go");
-  EXPECT_EQ(steer.error().message(), "rpc -32601: method not found: chat.steer");
+  EXPECT_EQ(steer.error().message(), "rpc -32000: the server has no store");
 }
 
 TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {

@@ -1,0 +1,752 @@
+// Chat turns and tool runners over the wire: a real store file, the offline model client, a real
+// TLS WebSocket server on 127.0.0.1 and real clients that answer the server's tool requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "agent/service.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
+#include "db/work/activities.h"
+#include "llm/mock.h"
+#include "rpc/runners.h"
+#include "rpc/toolrun.h"
+#include "rpc_fixture.h"
+#include "testing/temp_dir.h"
+#include "toolhost/clientprotocol.h"
+
+namespace kiv::rpc {
+namespace {
+
+// Collects the notifications of some methods a client receives, in arrival order.
+class Recorder {
+ public:
+  Recorder(Client& c, std::vector<std::string> methods) {
+    for (const auto& m : methods) {
+      unsubs_.push_back(c.Subscribe(m, [this, m](const Notification& n) {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.emplace_back(m, n.params.value_or(json::Value()));
+        cv_.notify_all();
+      }));
+    }
+  }
+  ~Recorder() {
+    for (auto& u : unsubs_) u();
+  }
+  std::vector<std::pair<std::string, json::Value>> Seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  std::vector<json::Value> Of(const std::string& method) {
+    std::vector<json::Value> out;
+    for (auto& [m, p] : Seen()) {
+      if (m == method) out.push_back(p);
+    }
+    return out;
+  }
+  // Waits until a notification of method has arrived.
+  bool WaitFor(const std::string& method, std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (auto& [m, _] : seen_) {
+        if (m == method) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json::Value>> seen_;
+  std::vector<std::function<void()>> unsubs_;
+};
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = db::DB::Open(tmp_.Join("agent.db"));
+    ASSERT_TRUE(d) << d.error().message();
+    db_ = std::move(*d);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "low");
+    ASSERT_TRUE(model) << model.error().message();
+    model_id_ = model->ID;
+    mock_ = std::make_shared<llm::Mock>();
+    mock_->prefix = "[mock] ";
+    agent::ProviderTable table;
+    table["mock"] = mock_;
+    svc_ = agent::NewService(*db_, std::move(table));
+    sink_ = std::make_shared<MemorySink>();
+    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
+                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    server_->WriteTimeout = 2s;
+    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    AddProject("app", "caller");
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->Close();
+    if (server_) server_->Shutdown();
+  }
+
+  void BindMain() { ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model_id_, "")); }
+  void AddProject(const std::string& name, const std::string& host) {
+    db::Project p;
+    p.Name = name;
+    p.Host = host;
+    auto r = db::AddProject(*db_, ctx_, p);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  int64_t NewSession(const std::string& project = "app") {
+    auto p = db::ProjectByName(*db_, ctx_, project);
+    EXPECT_TRUE(p) << p.error().message();
+    auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
+    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, tmp_.path()));
+    return s->ID;
+  }
+  Client& Dial() {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    EXPECT_TRUE(c) << c.error().message();
+    toolhost::RegisterWorkspaceHandlers(**c);
+    clients_.push_back(std::move(*c));
+    return *clients_.back();
+  }
+  void Attach(Client& c, int64_t sid) {
+    ASSERT_TRUE(c.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}));
+  }
+  std::vector<db::Message> Messages(int64_t sid) {
+    auto m = db::ListMessages(*db_, ctx_, sid);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : std::vector<db::Message>{};
+  }
+  void AddMessage(int64_t sid, const std::string& role, const std::string& tool_calls = "") {
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = role;
+    m.Content = role + " text";
+    m.ToolCalls = tool_calls;
+    ASSERT_TRUE(db::AddMessage(*db_, ctx_, m));
+  }
+  // The server's side of a client's connection: the newest one registered.
+  ConnPtr Newest() {
+    auto conns = server_->Connections();
+    ConnPtr best;
+    for (auto& c : conns) {
+      if (!best || c->id() > best->id()) best = c;
+    }
+    return best;
+  }
+  // A tool-call row of the session, for runs that need a real id.
+  db::ToolCall ToolRow(int64_t sid, const std::string& tool, const std::string& args) {
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = "assistant";
+    auto a = db::AddMessage(*db_, ctx_, m);
+    EXPECT_TRUE(a) << a.error().message();
+    auto row = db::CreateToolCall(*db_, ctx_, sid, a->At(), "call_" + std::to_string(a->ID), tool, args, {});
+    EXPECT_TRUE(row) << row.error().message();
+    return *row;
+  }
+
+  kiv::testing::TempDir tmp_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::DB> db_;
+  int64_t model_id_ = 0;
+  std::shared_ptr<llm::Mock> mock_;
+  std::unique_ptr<agent::Service> svc_;
+  std::shared_ptr<MemorySink> sink_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// ---- chat.send and chat.resend ----
+
+TEST_F(ChatTest, SendStreamsTokensThenDoneThenTheStoredMessage) {
+  BindMain();
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Client& other = Dial();
+  Attach(caller, sid);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  Recorder mine(caller, {"chat.done", "chat.phase"});
+  Recorder theirs(other, {"chat.done"});
+  std::string streamed;
+  std::vector<std::string> phases;
+  auto r = caller.ChatSend(Within(10s), sid, "hello wire world", [&](const std::string& d) { streamed += d; },
+                           [&](const Event& e) {
+                             if (e.Kind == EventKind::kPhase) phases.push_back(e.Phase);
+                           });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["role"], "assistant");
+  EXPECT_EQ((*r)["session_id"], sid);
+  const std::string content = (*r)["content"];
+  EXPECT_NE(content.find("hello wire world"), std::string::npos) << content;
+  EXPECT_EQ(streamed.substr(0, content.size()), content) << "the stored reply is the streamed text, trimmed";
+  EXPECT_FALSE(phases.empty());
+  // The caller's chat.done came before the answer; the other peer gets the same one.
+  auto done = mine.Of("chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (json::Value{{"session_id", sid}, {"message_id", (*r)["id"]}}));
+  ASSERT_TRUE(theirs.WaitFor("chat.done"));
+  EXPECT_EQ(theirs.Of("chat.done")[0], done[0]);
+  auto msgs = Messages(sid);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.back().ID, (*r)["id"].get<int64_t>());
+  EXPECT_EQ(msgs.back().Content, content);
+  EXPECT_FALSE(server_->turnInFlight(sid));
+}
+
+TEST_F(ChatTest, MalformedRequestsAreRefusedWithTheirReason) {
+  const int64_t sid = NewSession();
+  Client& c = Dial();
+  struct Case {
+    const char* method;
+    json::Value params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"chat.send", json::Value{{"session_id", sid}, {"content", ""}}, "rpc -32602: content is empty"},
+      {"chat.steer", json::Value{{"session_id", sid}, {"content", ""}}, "rpc -32602: content is empty"},
+      {"chat.send", json::Value{{"session_id", "one"}, {"content", "x"}}, "rpc -32602: "},
+      {"chat.resend", json::Value::array(), "rpc -32602: "},
+      {"chat.retract", json::Value{{"session_id", sid}, {"count", "all"}}, "rpc -32602: "},
+  };
+  for (const auto& tc : cases) {
+    auto st = c.Call(Within(5s), tc.method, tc.params);
+    ASSERT_FALSE(st) << tc.method;
+    EXPECT_EQ(st.error().message().rfind(tc.want, 0), 0u) << tc.method << ": " << st.error().message();
+  }
+  EXPECT_TRUE(Messages(sid).empty());
+}
+
+TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
+  const int64_t sid = NewSession();  // no model bound to "main": the turn fails
+  Client& caller = Dial();
+  Client& other = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  Recorder mine(caller, {"chat.done"});
+  Recorder theirs(other, {"chat.done"});
+  auto r = caller.ChatSend(Within(10s), sid, "please", nullptr, nullptr);
+  ASSERT_FALSE(r);
+  const RPCError* e = As<RPCError>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_EQ(e->code, -32000);
+  EXPECT_TRUE(e->persisted);
+  ASSERT_TRUE(theirs.WaitFor("chat.done"));
+  EXPECT_EQ(theirs.Of("chat.done")[0], (json::Value{{"session_id", sid}, {"message_id", 0}}));
+  EXPECT_TRUE(mine.Of("chat.done").empty());
+  auto msgs = Messages(sid);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().Role, "error");
+  EXPECT_EQ(msgs.back().Content, e->message);
+
+  BindMain();
+  auto again = caller.ChatResend(Within(10s), sid, nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  msgs = Messages(sid);
+  for (const auto& m : msgs) EXPECT_NE(m.Role, "error") << "the failed turn's record is gone";
+  int users = 0;
+  for (const auto& m : msgs) users += m.Role == "user";
+  EXPECT_EQ(users, 1) << "resend adds no user message";
+  EXPECT_EQ(msgs.back().Role, "assistant");
+
+  auto nothing = caller.ChatResend(Within(10s), sid, nullptr, nullptr);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "rpc -32000: nothing to resume: the last turn finished");
+}
+
+TEST_F(ChatTest, ResendIsDueUnlessTheTranscriptEndsWithAFinishedAnswer) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> roles;  // role, tool calls
+    bool due;
+    bool error_dropped;
+  };
+  const std::string calls = R"([{"id":"c1","type":"function","function":{"name":"shell","arguments":"{}"}}])";
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{{"user", ""}}, true, false},
+      {{{"user", ""}, {"assistant", ""}}, false, false},
+      {{{"user", ""}, {"assistant", ""}, {"system", ""}, {"standing", ""}}, false, false},
+      {{{"user", ""}, {"assistant", calls}}, true, false},
+      {{{"user", ""}, {"assistant", calls}, {"tool", ""}}, true, false},
+      {{{"user", ""}, {"error", ""}}, true, true},
+      // Only the very last message is looked at for deletion.
+      {{{"user", ""}, {"error", ""}, {"system", ""}}, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t sid = NewSession();
+    for (const auto& [role, tc] : cases[i].roles) AddMessage(sid, role, tc);
+    EXPECT_EQ(server_->resendDue(ctx_, sid), cases[i].due) << "case " << i;
+    const size_t before = Messages(sid).size();
+    ASSERT_TRUE(server_->dropResendRecord(ctx_, sid)) << "case " << i;
+    EXPECT_EQ(Messages(sid).size(), before - (cases[i].error_dropped ? 1 : 0)) << "case " << i;
+  }
+}
+
+TEST_F(ChatTest, UnresolvableTurnsStoreASystemMessageAndSendNoDone) {
+  BindMain();
+  AddProject("remote", "build");
+  const int64_t ended = NewSession();
+  ASSERT_TRUE(db::EndSession(*db_, ctx_, ended));
+  const int64_t no_path = NewSession();
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, no_path, ""));
+  const int64_t relative = NewSession();
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, relative, "work/here"));
+  const int64_t remote = NewSession("remote");
+  struct Case {
+    int64_t sid;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {ended, fmt::format("session {} has ended (", ended)},
+      {no_path, fmt::format("session {} has no workspace path (project \"app\" has no base", no_path)},
+      {relative, fmt::format("session {} workspace path \"work/here\" is not an absolute path", relative)},
+      {remote, "project \"remote\" requires tool host \"build\", but it is not registered — start it with "
+               "'kiv-agent tool-host -name build' (or set the project's host to caller)"},
+  };
+  Client& caller = Dial();
+  Client& other = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  Recorder theirs(other, {"chat.done"});
+  for (const auto& tc : cases) {
+    auto r = caller.ChatSend(Within(10s), tc.sid, "go", nullptr, nullptr);
+    ASSERT_FALSE(r);
+    const RPCError* e = As<RPCError>(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message.rfind(tc.want_prefix, 0), 0u) << e->message;
+    EXPECT_TRUE(e->persisted);
+    auto msgs = Messages(tc.sid);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().Role, "system");
+    EXPECT_EQ(msgs.back().Content, e->message);
+  }
+  EXPECT_NE(sink_->Text().find("chat.send refused"), std::string::npos);
+  // A sentinel broadcast after the refusals arrives with no chat.done before it.
+  Recorder sentinel(other, {"chat.phase"});
+  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  ASSERT_TRUE(sentinel.WaitFor("chat.phase"));
+  EXPECT_TRUE(theirs.Of("chat.done").empty());
+}
+
+TEST_F(ChatTest, SubagentSessionsRefuseEveryChatMethod) {
+  const int64_t live = NewSession();
+  const int64_t gone = NewSession();
+  const int64_t parent = NewSession();
+  for (auto [sid, state] : {std::pair{live, "running"}, std::pair{gone, "exited"}}) {
+    db::Activity a;
+    a.Kind = "subagent";
+    a.RefID = sid;
+    a.OwnerSession = parent;
+    a.State = state;
+    auto made = db::CreateActivity(*db_, ctx_, a);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  Client& c = Dial();
+  const std::string live_text = fmt::format(
+      "rpc -32000: session {} is a subagent — it is driven by the server; steer it through its parent with "
+      "subagent.send",
+      live);
+  const std::string gone_text = fmt::format(
+      "rpc -32000: session {} was a subagent and has ended (exited); it is not resumable — spawn a new subagent "
+      "seeded with its transcript",
+      gone);
+  for (auto [sid, want] : {std::pair{live, live_text}, std::pair{gone, gone_text}}) {
+    EXPECT_EQ(c.ChatSend(Within(5s), sid, "x", nullptr, nullptr).error().message(), want);
+    EXPECT_EQ(c.ChatResend(Within(5s), sid, nullptr, nullptr).error().message(), want);
+    EXPECT_EQ(c.ChatSteer(Within(5s), sid, "x").error().message(), want);
+    EXPECT_EQ(c.ChatRetract(Within(5s), sid, 1).error().message(), want);
+    EXPECT_TRUE(Messages(sid).empty());
+  }
+}
+
+TEST_F(ChatTest, SteerQueuesTextAndRetractWithdrawsOldestFirst) {
+  const int64_t sid = NewSession();
+  Client& c = Dial();
+  for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(c.ChatSteer(Within(5s), sid, t));
+  json::Value out;
+  ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 0}}, &out));
+  EXPECT_EQ(out, (json::Value{{"retracted", 0}, {"pending", {"first", "second", "third"}}}));
+  ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 1}}, &out));
+  EXPECT_EQ(out, (json::Value{{"retracted", 1}, {"pending", {"second", "third"}}}));
+  ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 9}}, &out));
+  EXPECT_EQ(out, (json::Value{{"retracted", 2}, {"pending", nullptr}}));
+  // A session that does not exist cannot hold a notice.
+  auto st = c.ChatSteer(Within(5s), 999999, "hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("rpc -32000: ", 0), 0u) << st.error().message();
+}
+
+TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
+  BindMain();
+  mock_->delay = 30ms;
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Client& other = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  Recorder theirs(other, {"chat.done", "chat.token"});
+  std::thread sender([&] { (void)caller.ChatSend(Within(10s), sid, "one two three four five six", nullptr, nullptr); });
+  ASSERT_TRUE(theirs.WaitFor("chat.token"));
+  caller.Close();
+  sender.join();
+  ASSERT_TRUE(theirs.WaitFor("chat.done"));
+  const int64_t id = theirs.Of("chat.done")[0]["message_id"];
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(Messages(sid).back().ID, id);
+  EXPECT_NE(Messages(sid).back().Content.find("six"), std::string::npos);
+}
+
+TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
+  BindMain();
+  mock_->delay = 50ms;
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  std::atomic<bool> first{false};
+  std::promise<Result<json::Value>> done;
+  std::thread sender([&] {
+    done.set_value(caller.ChatSend(
+        Within(10s), sid, "a b c d e f g h i j k l m n o p", [&](const std::string&) { first = true; }, nullptr));
+  });
+  ASSERT_TRUE(Eventually([&] { return first.load(); }));
+  EXPECT_TRUE(server_->turnInFlight(sid));
+  server_->cancelTurn(sid);
+  sender.join();
+  auto r = done.get_future().get();
+  ASSERT_FALSE(r);
+  const RPCError* e = As<RPCError>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->persisted);
+  EXPECT_EQ(Messages(sid).back().Role, "error");
+  EXPECT_FALSE(server_->turnInFlight(sid));
+}
+
+// ---- the runners ----
+
+TEST_F(ChatTest, ACallerRunnerSendsToolRunAndRoutesItsStreamedOutput) {
+  const int64_t sid = NewSession();
+  Client& peer = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  json::Value got;
+  peer.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
+    got = p;
+    const int64_t id = p["call_id"];
+    peer.Notify("tool.output", ToolOutputEvent{id, "stdout", "line one\n"}.ToJSON());
+    peer.Notify("tool.output", ToolOutputEvent{id, "stderr", "warn\n"}.ToJSON());
+    return json::Value{{"output", "all done"}, {"exit_code", 3}};
+  });
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {"s7"});
+  db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"ls"})");
+  std::vector<std::string> pieces;
+  auto r = runner.Run(Within(5s), call, [&](std::string_view s, std::string_view t) {
+    pieces.push_back(std::string(s) + ":" + std::string(t));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "all done");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"stdout:line one\n", "stderr:warn\n"}));
+  EXPECT_EQ(got["call_id"], call.ID);
+  EXPECT_EQ(got["session_id"], sid);
+  EXPECT_EQ(got["tool"], "shell");
+  EXPECT_EQ(got["args"], (json::Value{{"cmd", "ls"}}));
+  EXPECT_EQ(got["cwd"], tmp_.path());
+  EXPECT_EQ(got["timeout_ms"], 60000);
+  EXPECT_EQ(got["dead_trees"], (json::Value{"s7"}));
+  EXPECT_FALSE(runner.ClientLocus()) << "not attached";
+  Attach(peer, sid);
+  EXPECT_TRUE(runner.ClientLocus());
+}
+
+TEST_F(ChatTest, ToolOutputIsTakenOnlyFromTheCallsConnectionWhileItRuns) {
+  const int64_t sid = NewSession();
+  Client& peer = Dial();
+  Client& stranger = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ConnPtr conn;
+  for (auto& c : server_->Connections()) {
+    if (!conn || c->id() < conn->id()) conn = c;
+  }
+  db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"ls"})");
+  Gate stranger_sent;
+  peer.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    stranger.Notify("tool.output", ToolOutputEvent{call.ID, "stdout", "forged\n"}.ToJSON());
+    // The stranger's frame has been read once its own later call is answered.
+    (void)stranger.Call(Within(5s), "test.nosuch", std::nullopt);
+    peer.Notify("tool.output", ToolOutputEvent{call.ID, "stdout", "real\n"}.ToJSON());
+    return json::Value{{"output", "ok"}};
+  });
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  std::string seen;
+  auto r = runner.Run(Within(5s), call, [&](std::string_view, std::string_view t) { seen += t; });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, "real\n");
+  // After the run, the call's own peer cannot add to the stored row either.
+  peer.Notify("tool.output", ToolOutputEvent{call.ID, "stdout", "late\n"}.ToJSON());
+  ASSERT_FALSE(peer.Call(Within(5s), "test.nosuch", std::nullopt));
+  auto row = db::ToolCallByID(*db_, ctx_, call.ID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Output.find("late"), std::string::npos);
+  EXPECT_EQ(row->Output.find("forged"), std::string::npos);
+}
+
+TEST_F(ChatTest, ToolRunAnswersThatAreErrorsOrUnreadableFailTheCall) {
+  const int64_t sid = NewSession();
+  Client& peer = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  struct Case {
+    std::function<Result<json::Value>()> answer;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {[] { return Result<json::Value>(Fail(std::string("boom"))); }, "tool shell: "},
+      {[] { return json::Value{{"output", "partial"}, {"error", "killed by limit"}}; },
+       "tool shell: killed by limit\npartial"},
+      {[] { return json::Value("just text"); }, "tool shell: the tool host's answer cannot be read: "},
+      {[] { return json::Value{{"output", 12}}; }, "tool shell: the tool host's answer cannot be read: "},
+      {[] { return json::Value{{"output", "fine"}}; }, ""},
+  };
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    peer.OnRequest("tool.run", [&, i](const Context&, const json::Value&) { return cases[i].answer(); });
+    db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"true"})");
+    auto r = runner.Run(Within(5s), call, nullptr);
+    if (cases[i].want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->output, "fine");
+      continue;
+    }
+    ASSERT_FALSE(r) << "case " << i;
+    EXPECT_EQ(r.error().message().rfind(cases[i].want, 0), 0u) << "case " << i << ": " << r.error().message();
+  }
+  // Refusals before anything is sent.
+  db::ToolCall bad = ToolRow(sid, "shell", "{not json");
+  auto r = runner.Run(Within(5s), bad, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(As<agent::ArgsParseError>(r.error()), nullptr) << r.error().message();
+  db::ToolCall unknown = ToolRow(sid, "nosuch", "{}");
+  EXPECT_EQ(runner.Run(Within(5s), unknown, nullptr).error().message(), "tool \"nosuch\" is not in the registry");
+}
+
+TEST_F(ChatTest, ARunEndsOnCancelAtOnceOnDisconnectAndTakesALateAnswerWithinTheGrace) {
+  const int64_t sid = NewSession();
+  Client& peer = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+
+  // Past the call's deadline the answer is still awaited a while.
+  peer.OnRequest("tool.run", [](const Context&, const json::Value&) -> Result<json::Value> {
+    std::this_thread::sleep_for(300ms);
+    return json::Value{{"output", "slow but here"}};
+  });
+  auto late = runner.Run(Within(50ms), ToolRow(sid, "shell", "{}"), nullptr);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->output, "slow but here");
+
+  // A cancelled call returns at once, without the grace.
+  auto release = std::make_shared<Gate>();
+  auto started = std::make_shared<Gate>();
+  peer.OnRequest("tool.run", [release, started](const Context&, const json::Value&) -> Result<json::Value> {
+    started->Open();
+    release->Wait();
+    return json::Value{{"output", "x"}};
+  });
+  auto [cctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, started] {
+    started->Wait();
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = runner.Run(cctx, ToolRow(sid, "shell", "{}"), nullptr);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), Canceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // A peer that goes away mid-call fails the call.
+  auto started2 = std::make_shared<Gate>();
+  peer.OnRequest("tool.run", [release, started2](const Context&, const json::Value&) -> Result<json::Value> {
+    started2->Open();
+    release->Wait();
+    return json::Value{{"output", "x"}};
+  });
+  std::thread closer([&, started2] {
+    started2->Wait();
+    conn->ws().CloseNow();
+  });
+  auto dropped = runner.Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr);
+  closer.join();
+  release->Open();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "tool host disconnected mid-call");
+}
+
+TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) {
+  const int64_t sid = NewSession();
+  Client& runner_peer = Dial();
+  Client& watcher = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ConnPtr conn;
+  for (auto& c : server_->Connections()) {
+    if (!conn || c->id() < conn->id()) conn = c;
+  }
+  runner_peer.OnRequest("tool.run", [](const Context&, const json::Value&) -> Result<json::Value> {
+    return json::Value{{"output", "12345"}, {"exit_code", 1}};
+  });
+  Recorder runs(runner_peer, {"tool.event", "chat.phase"});
+  Recorder watches(watcher, {"tool.event"});
+  auto inner = std::make_shared<ConnRunner>(*server_, conn, conn->conn_ctx, sid, tmp_.path(), std::vector<std::string>{});
+  NotifyingRunner n(*server_, sid, conn.get(), inner);
+  db::ToolCall call = ToolRow(sid, "read_file", R"({"path":"a.txt"})");
+  auto r = n.Run(Within(5s), call, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(Eventually([&] { return watches.Of("tool.event").size() == 2; }));
+  auto evs = watches.Of("tool.event");
+  EXPECT_EQ(evs[0], (json::Value{{"session_id", sid},
+                                 {"call_id", call.ID},
+                                 {"phase", "started"},
+                                 {"tool", "read_file"},
+                                 {"args", R"({"path":"a.txt"})"},
+                                 {"output_format", "text"}}));
+  EXPECT_EQ(evs[1], (json::Value{{"session_id", sid},
+                                 {"call_id", call.ID},
+                                 {"phase", "done"},
+                                 {"tool", "read_file"},
+                                 {"exit_code", 1},
+                                 {"output_size", 5},
+                                 {"output_format", "text"}}));
+  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  ASSERT_TRUE(runs.WaitFor("chat.phase"));
+  EXPECT_TRUE(runs.Of("tool.event").empty());
+}
+
+TEST_F(ChatTest, TheQuestionGoesToTheNewestAttachedClient) {
+  const int64_t sid = NewSession();
+  Client& sender = Dial();
+  Client& later = Dial();
+  Client& outsider = Dial();
+  std::atomic<int> asked_sender{0}, asked_later{0};
+  sender.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    asked_sender++;
+    return json::Value{{"output", "from sender"}};
+  });
+  later.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    asked_later++;
+    return json::Value{{"output", "from later"}};
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 3; }));
+  auto conns = server_->Connections();
+  std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
+  const db::ToolCall q = ToolRow(sid, "question", R"({"question":"which?"})");
+
+  // Nobody attached.
+  auto none = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE((*none)->ClientLocus());
+  EXPECT_EQ((*none)->Run(Within(5s), q, nullptr).error().message(),
+            "question tool is unavailable: no interactive client is attached to this session");
+
+  Attach(sender, sid);
+  Attach(later, sid);
+  auto turn = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_TRUE((*turn)->ClientLocus());
+  auto r = (*turn)->Run(Within(5s), q, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "from later");
+  EXPECT_EQ(asked_sender.load(), 0);
+
+  auto from_outside = server_->resolveTurn(sid, conns[2], conns[2]->conn_ctx);
+  ASSERT_TRUE(from_outside);
+  EXPECT_FALSE((*from_outside)->ClientLocus());
+  EXPECT_EQ((*from_outside)->Run(Within(5s), q, nullptr).error().message(),
+            "question tool is unavailable: this connection is not the session's attached interactive client");
+  (void)outsider;
+}
+
+TEST_F(ChatTest, ANamedHostRunsTheToolsAndIsFoundAgainAfterReRegistering) {
+  AddProject("remote", "build");
+  const int64_t sid = NewSession("remote");
+  Client& caller = Dial();
+  auto reg = [&](Client& h) {
+    h.OnRequest("tool.run", [&h](const Context&, const json::Value& p) -> Result<json::Value> {
+      return json::Value{{"output", fmt::format("ran {} on {}", p["tool"].get<std::string>(),
+                                                static_cast<const void*>(&h))}};
+    });
+    ASSERT_TRUE(h.Call(Within(5s), "toolhost.register",
+                       json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}));
+  };
+  Client& host1 = Dial();
+  reg(host1);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  auto conns = server_->Connections();
+  std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
+  Recorder caller_hears(caller, {"tool.event"});
+  Recorder host_hears(host1, {"tool.event", "chat.phase"});
+  auto turn = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  ASSERT_TRUE(turn) << turn.error().message();
+  auto r = (*turn)->Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, fmt::format("ran shell on {}", static_cast<const void*>(&host1)));
+  ASSERT_TRUE(Eventually([&] { return caller_hears.Of("tool.event").size() == 2; }));
+  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  ASSERT_TRUE(host_hears.WaitFor("chat.phase"));
+  EXPECT_TRUE(host_hears.Of("tool.event").empty());
+
+  // The host comes back on a new connection: the same turn reaches it there.
+  host1.Close();
+  ASSERT_TRUE(Eventually([&] { return !server_->hosts().Has("build"); }));
+  Client& host2 = Dial();
+  reg(host2);
+  auto again = (*turn)->Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->output, fmt::format("ran shell on {}", static_cast<const void*>(&host2)));
+
+  host2.Close();
+  ASSERT_TRUE(Eventually([&] { return !server_->hosts().Has("build"); }));
+  EXPECT_EQ((*turn)->Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr).error().message(),
+            "tool host \"build\" is not registered — start it with 'kiv-agent tool-host -name build'");
+}
+
+TEST_F(ChatTest, FilesAndSkillsAreReadThroughTheHostRunner) {
+  const int64_t sid = NewSession();
+  {
+    std::ofstream f(tmp_.Join("notes.txt"), std::ios::binary);
+    f << std::string("bin\0ary", 7);
+  }
+  Client& caller = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  auto turn = server_->resolveTurn(sid, conn, conn->conn_ctx);
+  ASSERT_TRUE(turn) << turn.error().message();
+  auto data = (*turn)->ReadFile(Within(5s), "notes.txt", 1024);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, std::string("bin\0ary", 7));
+  auto missing = (*turn)->ReadFile(Within(5s), "absent.txt", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("file read absent.txt: ", 0), 0u) << missing.error().message();
+  toolhost::SkillScanParams sp;
+  sp.session_id = sid;
+  sp.cwd = tmp_.path();
+  auto skills = (*turn)->ScanSkills(Within(5s), sp);
+  ASSERT_TRUE(skills) << skills.error().message();
+  EXPECT_TRUE(skills->skills.empty());
+  (void)caller;
+}
+
+}  // namespace
+}  // namespace kiv::rpc
