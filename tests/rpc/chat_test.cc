@@ -12,6 +12,7 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/projects/purposes.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
@@ -433,6 +434,100 @@ TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
   EXPECT_FALSE(server_->turnInFlight(sid));
 }
 
+// ---- host tools inside a turn ----
+
+TEST_F(ChatTest, ATurnsHostToolRunsOnTheCallerWhileTheOthersHearToolEvents) {
+  BindMain();
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Client& other = Dial();
+  Attach(caller, sid);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  json::Value asked;
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
+    asked = p;
+    caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", "hi from the caller\n"}.ToJSON());
+    return json::Value{{"output", "hi from the caller\n"}};
+  });
+  Recorder mine(caller, {"tool.event", "chat.done"});
+  Recorder theirs(other, {"tool.event", "chat.done"});
+  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"echo hi"})", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(asked.is_object()) << "the caller was asked to run the tool";
+  EXPECT_EQ(asked["tool"], "shell");
+  EXPECT_EQ(asked["args"], (json::Value{{"cmd", "echo hi"}}));
+  EXPECT_EQ(asked["cwd"], tmp_.path());
+  const int64_t call_id = asked["call_id"];
+  auto row = db::ToolCallByID(*db_, ctx_, call_id);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Tool, "shell");
+  EXPECT_EQ(row->SessionID, sid);
+  EXPECT_NE(row->Output.find("hi from the caller"), std::string::npos) << row->Output;
+  // The tool's answer reached the model, whose reply ended the turn.
+  bool answered = false;
+  for (const auto& m : Messages(sid)) answered |= m.Role == "tool" && m.Content.find("hi from the caller") != std::string::npos;
+  EXPECT_TRUE(answered);
+
+  ASSERT_TRUE(theirs.WaitFor("chat.done"));
+  auto evs = theirs.Of("tool.event");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["phase"], "started");
+  EXPECT_EQ(evs[0]["call_id"], call_id);
+  EXPECT_EQ(evs[1]["phase"], "done");
+  EXPECT_EQ(evs[1]["output_size"], std::string("hi from the caller\n").size());
+  EXPECT_TRUE(mine.Of("tool.event").empty()) << "the caller ran the tool itself";
+}
+
+TEST_F(ChatTest, ATurnsHostToolGoesToTheNamedHostAndTheCallerHearsIt) {
+  BindMain();
+  AddProject("remote", "build");
+  const int64_t sid = NewSession("remote");
+  Client& caller = Dial();
+  Client& host = Dial();
+  std::atomic<int> caller_runs{0};
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    caller_runs++;
+    return json::Value{{"output", "wrong peer"}};
+  });
+  host.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    return json::Value{{"output", "built on the host"}};
+  });
+  ASSERT_TRUE(host.Call(Within(5s), "toolhost.register",
+                        json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}));
+  Recorder caller_hears(caller, {"tool.event"});
+  Recorder host_hears(host, {"tool.event", "chat.done"});
+  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(caller_runs.load(), 0);
+  bool answered = false;
+  for (const auto& m : Messages(sid)) answered |= m.Role == "tool" && m.Content.find("built on the host") != std::string::npos;
+  EXPECT_TRUE(answered);
+  auto evs = caller_hears.Of("tool.event");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["phase"], "started");
+  EXPECT_EQ(evs[1]["phase"], "done");
+  ASSERT_TRUE(host_hears.WaitFor("chat.done"));
+  EXPECT_TRUE(host_hears.Of("tool.event").empty());
+}
+
+TEST_F(ChatTest, AToolRunAnswerWithAnErrorReachesTheModelAsAFailure) {
+  BindMain();
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Attach(caller, sid);
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    return json::Value{{"output", ""}, {"error", "the sandbox refused"}};
+  });
+  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"rm -rf /"})", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  std::string answer;
+  for (const auto& m : Messages(sid)) {
+    if (m.Role == "tool") answer = m.Content;
+  }
+  EXPECT_EQ(answer.rfind("ERROR: ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("the sandbox refused"), std::string::npos) << answer;
+}
+
 // ---- the runners ----
 
 TEST_F(ChatTest, ACallerRunnerSendsToolRunAndRoutesItsStreamedOutput) {
@@ -720,6 +815,28 @@ TEST_F(ChatTest, ANamedHostRunsTheToolsAndIsFoundAgainAfterReRegistering) {
   ASSERT_TRUE(Eventually([&] { return !server_->hosts().Has("build"); }));
   EXPECT_EQ((*turn)->Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr).error().message(),
             "tool host \"build\" is not registered — start it with 'kiv-agent tool-host -name build'");
+}
+
+TEST_F(ChatTest, ACallerProjectGuardingCommitsWarnsToRePinAndStillRuns) {
+  db::Purpose pur;
+  pur.Name = "careful";
+  pur.Write = "branch";
+  ASSERT_TRUE(db::AddPurpose(*db_, ctx_, pur));
+  auto p = db::ProjectByName(*db_, ctx_, "app");
+  ASSERT_TRUE(p);
+  auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "careful");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, tmp_.path()));
+  Client& caller = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  auto turn = server_->resolveTurn(s->ID, conn, conn->conn_ctx);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_NE(sink_->Text().find("project runs on the calling connection (host: caller) — re-pin it to a real tool "
+                               "host before its next turn"),
+            std::string::npos)
+      << sink_->Text();
+  (void)caller;
 }
 
 TEST_F(ChatTest, FilesAndSkillsAreReadThroughTheHostRunner) {
