@@ -3,6 +3,9 @@
 // (4-byte length prefix, no WebSocket framing, no JSON-RPC handling).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <functional>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdio>
@@ -12,6 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "agent/service.h"
+#include "bench_store.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/projects/projects.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "llm/mock.h"
 #include "netcfg/cert.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -140,6 +152,91 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- a chat turn's tokens streamed to the caller, and fanned out to attached peers ----
+
+// A store with the offline model bound to "main", a project run by the caller, and a server with
+// the agent service over them.
+struct ChatRig {
+  bench::BenchStore store{"chat"};
+  std::unique_ptr<agent::Service> svc;
+  std::unique_ptr<rpc::Server> server;
+  std::unique_ptr<rpc::Client> caller;
+  std::vector<std::unique_ptr<rpc::Client>> others;
+  int64_t project_id = 0;
+
+  explicit ChatRig(int n_others) {
+    const Context ctx = Context::Background();
+    db::DB& db = *store.db;
+    auto prov = db::AddProvider(db, ctx, "mock", "http://127.0.0.1:9/", "", "mock");
+    auto model = db::AddModel(db, ctx, prov->ID, "echo", "low");
+    (void)db::AddModelAlias(db, ctx, "main", model->ID, "");
+    db::Project p;
+    p.Name = "bench";
+    p.Host = "caller";
+    project_id = db::AddProject(db, ctx, p)->ID;
+    agent::ProviderTable table;
+    table["mock"] = std::make_shared<llm::Mock>();
+    svc = agent::NewService(db, std::move(table));
+    svc->Logger = std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured, LogLevel::kError);
+    server = std::make_unique<rpc::Server>(&db, svc.get(), kToken,
+                                           std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured,
+                                                                    LogLevel::kError));
+    auto port = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+    if (!port) std::abort();
+    const std::string url = fmt::format("wss://127.0.0.1:{}/", *port);
+    auto c = rpc::Client::Dial(ctx, url, kToken, Ident().fp);
+    if (!c) std::abort();
+    caller = std::move(*c);
+    for (int i = 0; i < n_others; ++i) {
+      auto o = rpc::Client::Dial(ctx, url, kToken, Ident().fp);
+      if (!o) std::abort();
+      others.push_back(std::move(*o));
+    }
+  }
+  ~ChatRig() {
+    caller.reset();
+    others.clear();
+    server->Shutdown();
+  }
+  // A fresh session each turn, so every turn streams the same text from the same history.
+  int64_t NewSession() {
+    const Context ctx = Context::Background();
+    auto s = db::CreateSession(*store.db, ctx, "bench", project_id, "");
+    (void)db::SetSessionWorkspace(*store.db, ctx, s->ID, store.dir.string());
+    return s->ID;
+  }
+};
+
+void BM_ChatTurnTokens(benchmark::State& state) {
+  const int n_others = static_cast<int>(state.range(0));
+  constexpr int kWords = 4000;
+  ChatRig rig(n_others);
+  std::string text;
+  for (int i = 0; i < kWords; ++i) text += fmt::format("w{} ", i);
+  std::atomic<int64_t> fanned{0};
+  std::vector<std::function<void()>> unsubs;
+  for (auto& o : rig.others) {
+    unsubs.push_back(o->Subscribe("chat.token", [&](const rpc::Notification&) { fanned.fetch_add(1); }));
+  }
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t sid = rig.NewSession();
+    state.ResumeTiming();
+    auto r = rig.caller->ChatSend(Context::Background(), sid, text, [&](const std::string&) { ++tokens; }, nullptr);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  for (auto& u : unsubs) u();
+  state.SetItemsProcessed(tokens);
+  state.counters["caller_tokens_per_turn"] = static_cast<double>(tokens) / state.iterations();
+  if (n_others > 0) {
+    // Copies to the other peers are dropped, not waited for, when a peer falls behind.
+    state.counters["fanout_delivered_fraction"] =
+        static_cast<double>(fanned.load()) / (static_cast<double>(tokens) * n_others);
+  }
+}
+BENCHMARK(BM_ChatTurnTokens)->Arg(0)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- the plain TLS socket echo ----
 
