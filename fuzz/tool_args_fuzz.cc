@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kiv::agent::decodeAllowedTools(args);
   if (tool.ReadIdentity) (void)tool.ReadIdentity(repaired.args);
   if (tool.WriteTarget) (void)tool.WriteTarget(repaired.args);
+
+  // The decoder every server tool reads its arguments with, into members of every kind: a
+  // failure names the tool, and a list of records keeps one field per key in each row.
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+  double real = 0;
+  std::vector<std::string> list;
+  std::optional<std::string> maybe_text;
+  std::optional<int64_t> maybe_number;
+  kiv::agent::TextRecords records{{"title", "prompt"}, {}};
+  auto st = kiv::agent::decodeToolArgs(tool.Name, repaired.args,
+                                       {{"verb", &text}, {"id", &number}, {"force", &flag}, {"max", &real},
+                                        {"argv", &list}, {"title", &maybe_text}, {"item", &maybe_number},
+                                        {"items", &records}});
+  if (st) {
+    for (const auto& row : records.rows) Check(row.size() == records.keys.size());
+  } else {
+    Check(st.error().message().starts_with(tool.Name + ": "));
+  }
 
   const std::string line = kiv::toolline::SanitizeArg(kiv::toolline::Line(tool.Name, repaired.args));
   for (unsigned char c : line) Check(c >= 0x20 && c != 0x7f);
