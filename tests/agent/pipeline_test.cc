@@ -291,6 +291,38 @@ TEST_F(PipelineTest, AQuestionIsAskedBetweenItsPhases) {
   EXPECT_EQ(Phases(events_), (std::vector<std::string>{"asking", "working"}));
 }
 
+// A runner whose calls end sooner than the tool's own limit, so a deadline can pass in a test.
+class ShortLimitRunner : public ToolRunner {
+ public:
+  ShortLimitRunner(ToolRunner& inner, std::chrono::milliseconds limit) : inner_(inner), limit_(limit) {}
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context& ctx, const db::ToolCall& call, const OutputFunc& out) override {
+    auto [short_ctx, cancel] = Context::WithTimeout(ctx, limit_);
+    auto r = inner_.Run(short_ctx, call, out);
+    cancel();
+    return r;
+  }
+
+ private:
+  ToolRunner& inner_;
+  std::chrono::milliseconds limit_;
+};
+
+TEST_F(PipelineTest, CommandKilledAtItsLimitAnswersWithWhatItPrinted) {
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  ShortLimitRunner runner(local, std::chrono::milliseconds(1500));
+  auto r = Call(sid, "shell", R"({"cmd":"echo first; echo second; exec sleep 30"})", &runner);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(*r, StartsWith("ERROR: shell: "));
+  EXPECT_THAT(*r, EndsWith("\npartial output:\nfirst\nsecond\n"));
+  const auto rows = Rows(sid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_THAT(rows[0].Error, StartsWith("shell: "));
+  EXPECT_EQ(rows[0].Output, "first\nsecond\n") << "a failed row keeps what streamed";
+}
+
 // A question nobody answers is a plain answer, not a failure.
 TEST_F(PipelineTest, UnansweredQuestionIsAPlainAnswer) {
   const int64_t sid = SessionWith("open");
