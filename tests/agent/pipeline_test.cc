@@ -167,6 +167,8 @@ TEST_F(PipelineTest, EveryOutcomeLeavesItsRowMessageAndTurn) {
        std::nullopt, "", "ERROR: NOTE: read_file: start was sent as a string and is read as the integer 3\nno tool host"},
       {"host tool success after a repair", "open", "read_file", R"({"path":"a","start":"3"})", false, false, "done", 0,
        "", "NOTE: read_file: start was sent as a string and is read as the integer 3\n"},
+      {"no purpose, no write-level guard", "", "git", R"({"args":["commit","-m","x"]})", false, false, "done", 128,
+       "", "fatal: not a git repository"},
       {"write-level guard", "nc", "git", R"({"args":["commit","-m","x"]})", false, false, "", std::nullopt, "",
        "ERROR: "},
       {"server tool, arguments do not parse", "open", "todo", "{\"verb\":", false, false, "failed", std::nullopt, "",
