@@ -410,6 +410,38 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   EXPECT_NE(Messages(sid).back().Content.find("six"), std::string::npos);
 }
 
+TEST_F(ChatTest, ASecondSendForTheSessionWaitsForTheFirstTurnThenRuns) {
+  BindMain();
+  mock_->delay = 20ms;
+  const int64_t sid = NewSession();
+  Client& a = Dial();
+  Client& b = Dial();
+  std::atomic<bool> a_streaming{false};
+  std::promise<Result<json::Value>> first;
+  std::thread ta([&] {
+    first.set_value(a.ChatSend(
+        Within(20s), sid, "one two three four five six seven eight", [&](const std::string&) { a_streaming = true; },
+        nullptr));
+  });
+  ASSERT_TRUE(Eventually([&] { return a_streaming.load(); }));
+  // Asked mid-turn, the attach says so.
+  json::Value att;
+  ASSERT_TRUE(b.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}, &att));
+  EXPECT_EQ(att["turn_in_flight"], true);
+  auto second = b.ChatSend(Within(20s), sid, "later words", nullptr, nullptr);
+  ta.join();
+  auto r1 = first.get_future().get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  // The second turn's user message was stored after the first turn's reply.
+  int64_t later_user = 0;
+  for (const auto& m : Messages(sid)) {
+    if (m.Role == "user" && m.Content == "later words") later_user = m.ID;
+  }
+  EXPECT_GT(later_user, (*r1)["id"].get<int64_t>());
+  EXPECT_GT((*second)["id"].get<int64_t>(), later_user);
+}
+
 TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
   BindMain();
   mock_->delay = 50ms;
