@@ -4,21 +4,16 @@
 #include <cctype>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "llm/curl_lib.h"
 #include "llm/errors.h"
 
 namespace kiv::llm {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 16;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -106,16 +101,17 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 struct HttpClient::Handle {
+  const CurlLib* c;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  Handle() {
-    easy = curl_easy_init();
-    multi = curl_multi_init();
+  explicit Handle(const CurlLib* lib) : c(lib) {
+    easy = c->easy_init();
+    multi = c->multi_init();
     if (easy == nullptr || multi == nullptr) Panic("libcurl: cannot create a transfer handle");
   }
   ~Handle() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
+    c->multi_cleanup(multi);
+    c->easy_cleanup(easy);
   }
 };
 
@@ -126,7 +122,7 @@ std::string HttpHead::Get(std::string_view name) const {
   return "";
 }
 
-HttpClient::HttpClient() { GlobalInit(); }
+HttpClient::HttpClient() = default;
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::Default() {
@@ -134,7 +130,7 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
   return client;
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::Acquire() {
+std::unique_ptr<HttpClient::Handle> HttpClient::Acquire(const CurlLib* lib) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
@@ -143,7 +139,7 @@ std::unique_ptr<HttpClient::Handle> HttpClient::Acquire() {
       return h;
     }
   }
-  return std::make_unique<Handle>();
+  return std::make_unique<Handle>(lib);
 }
 
 void HttpClient::Release(std::unique_ptr<Handle> h) {
@@ -160,57 +156,63 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
     out.error = st.error();
     return out;
   }
-  std::unique_ptr<Handle> h = Acquire();
+  std::string why;
+  const CurlLib* c = LoadCurl(&why);
+  if (c == nullptr) {
+    out.error = Error(why);
+    return out;
+  }
+  std::unique_ptr<Handle> h = Acquire(c);
   CURL* easy = h->easy;
-  curl_easy_reset(easy);
+  c->easy_reset(easy);
 
   struct curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
-    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+    list = c->slist_append(list, fmt::format("{}: {}", name, value).c_str());
   }
   // curl would otherwise wait for a 100 Continue before a large body.
-  list = curl_slist_append(list, "Expect:");
+  list = c->slist_append(list, "Expect:");
 
   Transfer t;
   t.on_head = &on_head;
   t.on_body = &on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  c->easy_setopt(easy, CURLOPT_URL, url.c_str());
+  c->easy_setopt(easy, CURLOPT_POST, 1L);
+  c->easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  c->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  c->easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  c->easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  c->easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  c->easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  c->easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
+  c->easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  c->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  c->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
 
   CURLM* multi = h->multi;
-  curl_multi_add_handle(multi, easy);
+  c->multi_add_handle(multi, easy);
   std::atomic<bool> ended{false};
   bool idled = false;
   CURLcode rc = CURLE_OK;
   {
     // The context's end wakes the poll below, so a cancelled turn stops the transfer at once.
-    Context::Registration reg = ctx.AfterFunc([&ended, multi] {
+    Context::Registration reg = ctx.AfterFunc([&ended, c, multi] {
       ended.store(true);
-      curl_multi_wakeup(multi);
+      c->multi_wakeup(multi);
     });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = c->multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof errbuf, "%s", c->multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = c->multi_info_read(multi, &queued)) {
           if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
         }
         break;
@@ -225,14 +227,14 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
         }
         if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      c->multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (ended.load()) break;
     }
     reg.reset();
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_slist_free_all(list);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  c->multi_remove_handle(multi, easy);
+  c->slist_free_all(list);
+  c->easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (t.head_seen) {
     t.DeliverHead();
@@ -244,7 +246,7 @@ HttpOutcome HttpClient::Post(const Context& ctx, const std::string& url,
   } else if (idled) {
     out.error = Error(fmt::format("no byte from the provider for {}", DurationText(idle)), &ErrNetTimeout, {}, {});
   } else if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(c->easy_strerror(rc));
     std::string text = fmt::format("Post {}: {}", Quote(URLForText(url)), detail);
     out.error = rc == CURLE_OPERATION_TIMEDOUT ? Error(text, &ErrNetTimeout, {}, {}) : Error(text);
   }

@@ -1,4 +1,4 @@
-// Outbound HTTP for the model clients (libcurl).
+// Outbound HTTP for the model clients (libcurl, loaded at the first call: see curl_lib.h).
 //
 // An HttpClient keeps idle transfer handles so that consecutive calls reuse their connections;
 // one client serves concurrent calls (each call takes a handle of its own). Post sends one
@@ -25,6 +25,8 @@
 #include "llm/llm.h"
 
 namespace kiv::llm {
+
+struct CurlLib;
 
 // How long a streamed answer may stay silent before the call gives up on it: generous, because a
 // reasoning model may think for minutes between two bytes, and some providers send no pings.
@@ -71,7 +73,7 @@ class HttpClient {
 
  private:
   struct Handle;
-  std::unique_ptr<Handle> Acquire();
+  std::unique_ptr<Handle> Acquire(const CurlLib* lib);
   void Release(std::unique_ptr<Handle> h);
 
   std::mutex mu_;
