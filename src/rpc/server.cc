@@ -47,6 +47,9 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   cancel_base_ = cancel;
   router_.Install(Family::kToolHost, [this](const Call& c) { return dispatchToolHost(c); });
   router_.Install(Family::kSession, [this](const Call& c) { return dispatchSession(c); });
+  router_.Install(Family::kProvider, [this](const Call& c) { return dispatchProvider(c); });
+  router_.Install(Family::kPurpose, [this](const Call& c) { return dispatchPurpose(c); });
+  router_.Install(Family::kModel, [this](const Call& c) { return dispatchModel(c); });
   router_.Install(Family::kSubscribe, [this](const Call& c) { return DispatchSubscribe(*this, c); });
 }
 

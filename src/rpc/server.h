@@ -361,6 +361,9 @@ class Server {
 
   std::optional<Response> dispatchToolHost(const Call& call);
   std::optional<Response> dispatchSession(const Call& call);
+  std::optional<Response> dispatchProvider(const Call& call);
+  std::optional<Response> dispatchPurpose(const Call& call);
+  std::optional<Response> dispatchModel(const Call& call);
   void stopSession(const Context& ctx, int64_t session_id);
   void terminateTree(const Context& ctx, int64_t session_id, int depth);
   void endDescendantsAt(const Context& ctx, int64_t parent_id, int depth);

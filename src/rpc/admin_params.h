@@ -1,0 +1,34 @@
+// Shared pieces of the administrative method families: reading a request's params into its
+// record, and narrowing counts that travel as JSON integers.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "rpc/protocol.h"
+
+namespace kiv::rpc {
+
+// A method's params read into its record: absent params cannot be read (as a JSON decoder says
+// of no input), null ones are an empty record.
+template <class T>
+Result<T> DecodeAdminParams(const Request& req) {
+  if (!req.params) return Fail(std::string("unexpected end of JSON input"));
+  if (req.params->is_null()) return T::FromJSON(json::Value::object());
+  return T::FromJSON(*req.params);
+}
+
+// A count the store keeps as a 32-bit integer; a larger one is refused rather than wrapped.
+inline Status NarrowCount(std::string_view key, int64_t v, int& out) {
+  if (v < INT_MIN || v > INT_MAX) return Fail(Errorf("{}: {} is out of range", key, v));
+  out = static_cast<int>(v);
+  return Ok();
+}
+
+}  // namespace kiv::rpc
