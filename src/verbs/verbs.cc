@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "verbs/models.h"
 #include "verbs/tree_internal.h"
 
 namespace kiv::verbs {
@@ -77,25 +78,51 @@ Verb withRun(Verb v, RunFunc run) {
   return v;
 }
 
+// A verb written against the Caller interface, run over the connected client.
+RunFunc viaCaller(Result<std::string> (*run)(const Context&, Caller&, const Args&)) {
+  return [run](const Context& ctx, rpc::Client& client, const Args& args) {
+    ClientCaller c(client);
+    return run(ctx, c, args);
+  };
+}
+
+// A list verb: its words are only -v and --verbose.
+RunFunc listVerb(Result<std::string> (*run)(const Context&, Caller&, bool), std::string usage) {
+  return [run, usage](const Context& ctx, rpc::Client& client, const Args& args) -> Result<std::string> {
+    auto verbose = parseListFlags(args, usage);
+    if (!verbose) return Fail(verbose.error());
+    ClientCaller c(client);
+    return run(ctx, c, *verbose);
+  };
+}
+
 std::vector<Verb> buildTable() {
   std::vector<Verb> t;
   t.reserve(97);
   // provider
-  t.push_back(row("provider add", {}, ProviderAddUsage().substr(7),
-                  "register an LLM provider (--kind is the wire format it speaks; default openai)"));
-  t.push_back(row("provider list", {}, "provider list [-v|--verbose]", "list providers"));
-  t.push_back(row("provider set", {}, "provider set <name> <field> <value>",
-                  "update one provider field (name, base_url, api_key, kind)"));
-  t.push_back(row("provider rm", {"provider delete"}, "provider rm <name>",
-                  "remove a provider and its models (refused while a session or message names one)"));
+  t.push_back(withRun(row("provider add", {}, ProviderAddUsage().substr(7),
+                          "register an LLM provider (--kind is the wire format it speaks; default openai)"),
+                      viaCaller(ProviderAdd)));
+  t.push_back(withRun(row("provider list", {}, "provider list [-v|--verbose]", "list providers"),
+                      listVerb(ProviderList, "provider list [-v|--verbose]")));
+  t.push_back(withRun(row("provider set", {}, "provider set <name> <field> <value>",
+                          "update one provider field (name, base_url, api_key, kind)"),
+                      viaCaller(ProviderSet)));
+  t.push_back(withRun(row("provider rm", {"provider delete"}, "provider rm <name>",
+                          "remove a provider and its models (refused while a session or message names one)"),
+                      viaCaller(ProviderRm)));
   t.push_back(group("provider", ProviderAddUsage() +
                                     " | provider list | provider set <name> <field> <value> | provider rm <name>"));
   // model
-  t.push_back(row("model add", {}, "model add <provider>/<name>[/<effort>]",
-                  "register a model (an effort in the path sets its default)"));
-  t.push_back(row("model rm", {"model delete"}, "model rm <provider>/<name>",
-                  "remove a model and its bindings (refused while a session or message names it)"));
-  t.push_back(row("model list", {"models"}, "model list [-v|--verbose]", "list models with the aliases bound to each"));
+  t.push_back(withRun(row("model add", {}, "model add <provider>/<name>[/<effort>]",
+                          "register a model (an effort in the path sets its default)"),
+                      viaCaller(ModelAdd)));
+  t.push_back(withRun(row("model rm", {"model delete"}, "model rm <provider>/<name>",
+                          "remove a model and its bindings (refused while a session or message names it)"),
+                      viaCaller(ModelRm)));
+  t.push_back(withRun(row("model list", {"models"}, "model list [-v|--verbose]",
+                          "list models with the aliases bound to each"),
+                      listVerb(ModelList, "model list [-v|--verbose]")));
   t.push_back(row("model cost", {},
                   "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> | model cost show "
                   "<provider>/<name> | model cost list",
@@ -120,10 +147,14 @@ std::vector<Verb> buildTable() {
                   "side of what a run measures"));
   t.push_back(row("model cap", {}, "model cap <provider>/<name> <cap> | model cap rm <provider>/<name> <cap>",
                   "declare or undeclare a model capability (e.g. vision), the axis behind a pile cap: attribute"));
-  t.push_back(row("model alias set", {}, "model alias set <alias> <provider>/<name>[/<effort>]",
-                  "bind an alias to a model (the effort, if given, is the alias's override)"));
-  t.push_back(row("model alias rm", {"model alias delete"}, "model alias rm <alias>", "unbind an alias"));
-  t.push_back(row("model alias list", {"model aliases"}, "model alias list [-v|--verbose]", "list alias bindings"));
+  t.push_back(withRun(row("model alias set", {}, "model alias set <alias> <provider>/<name>[/<effort>]",
+                          "bind an alias to a model (the effort, if given, is the alias's override)"),
+                      viaCaller(ModelAliasSet)));
+  t.push_back(withRun(row("model alias rm", {"model alias delete"}, "model alias rm <alias>", "unbind an alias"),
+                      viaCaller(ModelAliasRm)));
+  t.push_back(withRun(row("model alias list", {"model aliases"}, "model alias list [-v|--verbose]",
+                          "list alias bindings"),
+                      listVerb(ModelAliasList, "model alias list [-v|--verbose]")));
   t.push_back(group("model",
                     "usage: model add|rm|list|cost|effort|max-tokens|cap | model alias set|rm|list  (all model verbs "
                     "take <provider>/<name>[/<effort>], except cap)"));

@@ -1,6 +1,7 @@
 // The one-shot verb runner: one command of the command tree, run from the shell against the
 // server.
 #include <iostream>
+#include <optional>
 
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/loginstore.h"
@@ -11,9 +12,69 @@
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
+namespace {
+
+// A key read from standard input is at most this long; more is refused, not cut.
+constexpr size_t kMaxKeyBytes = 64 * 1024;
+
+// Where the API key stands among the words of a provider command, or none: the third positional
+// word of "provider add" (after the --kind forms are taken out), the value of "provider set
+// <name> api_key <value>".
+std::optional<size_t> keyWordIndex(const std::vector<std::string>& command) {
+  auto resolved = verbs::ResolveCommand(command);
+  if (!resolved) return std::nullopt;
+  const size_t first = command.size() - resolved->args.size();
+  const auto& args = resolved->args;
+  if (resolved->command == "/provider add") {
+    int positional = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--kind") {
+        ++i;
+        continue;
+      }
+      if (args[i].starts_with("--kind=")) continue;
+      if (positional++ == 2) return first + i;
+    }
+    return std::nullopt;
+  }
+  if (resolved->command == "/provider set" && args.size() == 3 && args[1] == "api_key") return first + 2;
+  return std::nullopt;
+}
+
+// The key typed or piped on standard input: its first line, without the line end.
+Result<std::string> keyFromInput(std::istream& in) {
+  std::string key;
+  char ch;
+  while (in.get(ch) && ch != '\n') {
+    if (key.size() >= kMaxKeyBytes) return Fail(Errorf("the API key on standard input is longer than {} bytes", kMaxKeyBytes));
+    key.push_back(ch);
+  }
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) return Fail(Errorf("no API key on standard input (\"-\" reads the key from there)"));
+  return key;
+}
+
+}  // namespace
 
 int RunVerb(const Context& ctx, const std::string& server, const std::string& db_path, const std::string& verb,
             const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> command = {verb};
+  command.insert(command.end(), words.begin(), words.end());
+  // A key given as a word shows in the process list and the shell history; "-" reads it from
+  // standard input instead.
+  if (auto at = keyWordIndex(command)) {
+    if (command[*at] == "-") {
+      auto key = keyFromInput(std::cin);
+      if (!key) {
+        err << "kiv-agent: " << key.error().message() << "\n";
+        return 1;
+      }
+      command[*at] = std::move(*key);
+    } else if (!command[*at].empty()) {
+      err << "kiv-agent: warning: an API key given on the command line is visible in the process list and the "
+             "shell history; give - in its place to read it from standard input\n";
+    }
+  }
   netcfg::Endpoint ep;
   {
     auto opened = db::DB::Open(db_path);
@@ -39,8 +100,6 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   // For the length of the command this process is the tool host of the turns it starts: their
   // `caller` tools run here. Nobody is at hand to answer the question tool.
   ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
-  std::vector<std::string> command = {verb};
-  command.insert(command.end(), words.begin(), words.end());
   auto text = verbs::Dispatch(ctx, **client, command);
   if (!text) {
     err << "kiv-agent: " << text.error().message() << "\n";
