@@ -28,15 +28,16 @@
 namespace kiv::rpc {
 namespace {
 
-// Collects the notifications of some methods a client receives, in arrival order.
+// Collects the notifications of some methods a client receives, in arrival order. Its state is
+// shared with the handlers, since a handler copied before an unsubscribe may still run after it.
 class Recorder {
  public:
   Recorder(Client& c, std::vector<std::string> methods) {
     for (const auto& m : methods) {
-      unsubs_.push_back(c.Subscribe(m, [this, m](const Notification& n) {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.emplace_back(m, n.params.value_or(json::Value()));
-        cv_.notify_all();
+      unsubs_.push_back(c.Subscribe(m, [st = st_, m](const Notification& n) {
+        std::lock_guard<std::mutex> g(st->mu);
+        st->seen.emplace_back(m, n.params.value_or(json::Value()));
+        st->cv.notify_all();
       }));
     }
   }
@@ -44,8 +45,8 @@ class Recorder {
     for (auto& u : unsubs_) u();
   }
   std::vector<std::pair<std::string, json::Value>> Seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->seen;
   }
   std::vector<json::Value> Of(const std::string& method) {
     std::vector<json::Value> out;
@@ -56,9 +57,9 @@ class Recorder {
   }
   // Waits until a notification of method has arrived.
   bool WaitFor(const std::string& method, std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (auto& [m, _] : seen_) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    return st_->cv.wait_for(lk, limit, [&] {
+      for (auto& [m, _] : st_->seen) {
         if (m == method) return true;
       }
       return false;
@@ -66,9 +67,12 @@ class Recorder {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, json::Value>> seen_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, json::Value>> seen;  // guarded by mu
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
   std::vector<std::function<void()>> unsubs_;
 };
 
