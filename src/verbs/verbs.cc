@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "verbs/chat.h"
 #include "verbs/models.h"
 #include "verbs/tree_internal.h"
 
@@ -351,9 +352,10 @@ std::vector<Verb> buildTable() {
   t.push_back(group("job", "usage: job list [session] [--all] | job show <id> | job kill <id> | job extend <id> "
                            "<duration> <reason> | job rm <id>"));
   // chat and the raw log
-  t.push_back(row("chat", {}, "chat <session_id> <message...>", "", true));
-  t.push_back(row("chat resend", {}, "chat resend <session_id>",
-                  "re-run the last turn of a session whose previous turn failed", true));
+  t.push_back(withRun(row("chat", {}, "chat <session_id> <message...>", "", true), RunChat));
+  t.push_back(withRun(row("chat resend", {}, "chat resend <session_id>",
+                          "re-run the last turn of a session whose previous turn failed", true),
+                      RunChatResend));
   t.push_back(row("raw-log", {}, "raw-log <session_id>", "", true));
   return t;
 }

@@ -1,0 +1,161 @@
+// A one-shot `chat` command against a real server on loopback: the turn's `caller` tools run in
+// the command's own process, in the session's workspace, and only the final reply is printed.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/service.h"
+#include "base/log.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
+#include "llm/mock.h"
+#include "netcfg/cert.h"
+#include "rpc/server.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ChatVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(workspace().c_str(), 0700), 0);
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert.has_value());
+    auto fp = netcfg::Fingerprint(cert->CertPEM);
+    ASSERT_TRUE(fp.has_value());
+    auto db = db::DB::Open(dir_.Join("server.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+    ASSERT_TRUE(model) << model.error().message();
+    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto mock = std::make_shared<llm::Mock>();
+    mock->prefix = "[mock] ";
+    agent::ProviderTable table;
+    table["mock"] = mock;
+    svc_ = agent::NewService(*db_, std::move(table));
+    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
+                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
+                                                                     Logger::Format::kStructured));
+    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
+                                       "\ntoken: " + kToken + "\nfingerprint: " + *fp + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+
+    db::Project p;
+    p.Name = "app";
+    p.Host = "caller";
+    auto proj = db::AddProject(*db_, ctx_, p);
+    ASSERT_TRUE(proj) << proj.error().message();
+    auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, workspace()));
+    sid_ = s->ID;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+  std::string home() const { return dir_.Join("home"); }
+  std::string workspace() const { return dir_.Join("work"); }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
+    std::ofstream(in, std::ios::binary) << input;
+    testing::Child child(KIV_AGENT_PATH, args, home(), in, out);
+    Outcome r;
+    auto status = child.Wait();
+    EXPECT_TRUE(status.has_value()) << "still running: " << ::testing::PrintToString(args);
+    r.status = status.value_or(-1);
+    std::ifstream f(out, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    r.out = s.str();
+    r.err = child.Err();
+    return r;
+  }
+
+  const std::string kToken = std::string(64, 'e');
+  const Context ctx_ = Context::Background();
+  kiv::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<agent::Service> svc_;
+  std::unique_ptr<rpc::Server> server_;
+  int64_t sid_ = 0;
+};
+
+TEST_F(ChatVerb, CallerToolsRunInTheCommandAndOnlyTheReplyIsPrinted) {
+  Outcome r = run({"chat", std::to_string(sid_), R"(TOOL:shell:{"cmd":"echo made-by-$$ > marker; pwd"})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The shell ran in the session's workspace, in the one-shot process (not the test's).
+  std::ifstream marker(workspace() + "/marker");
+  std::string made;
+  ASSERT_TRUE(std::getline(marker, made)) << "the tool did not run in the workspace";
+  EXPECT_THAT(made, ::testing::StartsWith("made-by-"));
+  EXPECT_NE(made, "made-by-" + std::to_string(::getpid()));
+  // One line: the final reply, which reports the tool's output; the stream is not shown.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_THAT(r.out, ::testing::StartsWith("[mock] tool result (ok): "));
+  EXPECT_THAT(r.out, HasSubstr(workspace()));
+  // The output streamed back to the server and stands in the call's row.
+  auto calls = db::ListToolCalls(*db_, ctx_, sid_);
+  ASSERT_TRUE(calls) << calls.error().message();
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_THAT((*calls)[0].Output, HasSubstr(workspace()));
+}
+
+TEST_F(ChatVerb, RefusalsAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // A failed arity check answers with the command's help line.
+      {{"chat", std::to_string(sid_)}, 2, "/chat <session_id> <message...>"},
+      {{"chat", "zero", "hi"}, 2, "invalid session id: zero"},
+      {{"chat", "resend", "1", "2"}, 2, "/chat resend <session_id>"},
+      {{"chat", "999", "hi"}, 1, "999"},
+      // Nothing failed before, so nothing is due: the server's refusal, unchanged.
+      {{"chat", "resend", std::to_string(sid_)}, 1, "kiv-agent: "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ChatVerb, APlainTurnPrintsItsReply) {
+  Outcome r = run({"chat", std::to_string(sid_), "hello", "there"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[mock] hello there\n");
+}
+
+}  // namespace
+}  // namespace kiv::cmd
