@@ -30,11 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kiv::testing::Finished;
 
 class ChatVerb : public ::testing::Test {
  protected:
@@ -84,18 +80,8 @@ class ChatVerb : public ::testing::Test {
   std::string workspace() const { return dir_.Join("work"); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary) << input;
-    testing::Child child(KIV_AGENT_PATH, args, home(), in, out);
-    Outcome r;
-    auto status = child.Wait();
-    EXPECT_TRUE(status.has_value()) << "still running: " << ::testing::PrintToString(args);
-    r.status = status.value_or(-1);
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    r.err = child.Err();
+    Outcome r = testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
+    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
     return r;
   }
 

@@ -25,11 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kiv::testing::Finished;
 
 // The store's migration lines on a new per-user database are not the verbs' output.
 std::string withoutLogLines(const std::string& text) {
@@ -69,18 +65,9 @@ class ModelVerbs : public ::testing::Test {
   std::string home() const { return dir_.Join("home"); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary) << input;
-    testing::Child child(KIV_AGENT_PATH, args, home(), in, out);
-    Outcome r;
-    auto status = child.Wait();
-    EXPECT_TRUE(status.has_value()) << "still running: " << ::testing::PrintToString(args);
-    r.status = status.value_or(-1);
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    r.err = withoutLogLines(child.Err());
+    Outcome r = testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
+    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
+    r.err = withoutLogLines(r.err);
     return r;
   }
   std::string storedKey(const std::string& provider) {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,5 +140,32 @@ class Child {
   std::string err_;   // guarded by mu_
   bool eof_ = false;  // guarded by mu_
 };
+
+// What a child run to its end left: its exit status (-1 for a signal or one still running after
+// a minute), standard output and standard error.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary to its end with input on its standard input; scratch_dir holds the files that
+// carry standard input and output.
+inline Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
+                         const std::string& scratch_dir, const std::string& input = "") {
+  const std::string in = scratch_dir + "/stdin", out = scratch_dir + "/stdout";
+  std::ofstream(in, std::ios::binary) << input;
+  Finished r;
+  {
+    Child child(binary, args, home, in, out);
+    r.status = child.Wait().value_or(-1);
+    r.err = child.Err();
+  }
+  std::ifstream f(out, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  r.out = s.str();
+  return r;
+}
 
 }  // namespace kiv::testing
