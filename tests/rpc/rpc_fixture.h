@@ -83,9 +83,10 @@ class Gate {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void StartServer(std::function<void(Server&)> tune = {}) {
+  // A server on a port of its own; with a store when db is given.
+  void StartServer(std::function<void(Server&)> tune = {}, db::DB* db = nullptr) {
     sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(nullptr, nullptr, kToken, std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    server_ = std::make_unique<Server>(db, nullptr, kToken, std::make_shared<Logger>(sink_, Logger::Format::kStructured));
     server_->WriteTimeout = 2s;
     server_->PingInterval = 10s;
     server_->DrainTimeout = 5s;

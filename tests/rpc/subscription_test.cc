@@ -89,7 +89,7 @@ std::vector<std::string> Keys(const std::vector<SubRow>& rows) {
   return out;
 }
 
-class SubscriptionTest : public ::testing::Test {
+class SubscriptionTest : public TransportTest {
  protected:
   void SetUp() override {
     auto db = db::DB::Open(tmp_.Join("agent.db"));
@@ -98,31 +98,15 @@ class SubscriptionTest : public ::testing::Test {
     auto p = db_->Exec(ctx_, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
     ASSERT_TRUE(p) << p.error().message();
     project_ = p->last_insert_id;
-    sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 10s;  // the back-pressure test holds a write that long at most
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    // The back-pressure test holds a write that long at most.
+    StartServer([](Server& s) { s.WriteTimeout = 10s; }, db_.get());
   }
   void TearDown() override {
-    if (server_) server_->Shutdown();
+    TransportTest::TearDown();
+    server_.reset();  // before the store it was given
   }
 
-  std::unique_ptr<Client> Dial() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    EXPECT_TRUE(c) << c.error().message();
-    return c ? std::move(*c) : nullptr;
-  }
-  std::unique_ptr<WsConn> RawDial() {
-    DialOptions o{url_, {{"Authorization", "Bearer " + kToken}}, Ident().fp};
-    auto ws = DialWs(Within(5s), o);
-    EXPECT_TRUE(ws) << ws.error().message();
-    return ws ? std::move(*ws) : nullptr;
-  }
   SubscriptionEngine& Engine() { return *server_->subscriptions(); }
-  void Send(WsConn& ws, const std::string& frame) { ASSERT_TRUE(ws.Write(frame, Within(5s), 5s)); }
 
   int64_t AddSession(const std::string& title) {
     auto r = db_->Exec(ctx_, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES (?, 1, ?, ?)",
@@ -164,9 +148,6 @@ class SubscriptionTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   int64_t project_ = 0;
   int64_t clock_ = 100;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<Server> server_;
-  std::string url_;
 };
 
 TEST_F(SubscriptionTest, OpenRefusesWhatItCannotServe) {
