@@ -1,5 +1,7 @@
-#include "catalog/read.h"
+#include "base/yaml.h"
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -7,7 +9,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
-namespace kiv::catalog {
+namespace kiv {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
@@ -22,6 +24,8 @@ class TreeBuilder : public YAML::EventHandler {
     root_.kind = YamlNode::Kind::kDocument;
     Place(root_, mark);
     stack_ = {&root_};
+    open_anchors_.clear();
+    counts_.clear();
   }
   void OnDocumentEnd() override { stack_.clear(); }
 
@@ -30,11 +34,20 @@ class TreeBuilder : public YAML::EventHandler {
     n.anchor = anchor;
     n.tag = "!!null";
     n.value = NullText(mark);
+    Closed(anchor, 1);
     Add(std::move(n));
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     YamlNode n = Leaf(YamlNode::Kind::kAlias, mark);
     n.anchor = anchor;
+    if (anchor != 0 && std::find(open_anchors_.begin(), open_anchors_.end(), anchor) != open_anchors_.end()) {
+      if (fault_.empty()) {
+        fault_ = fmt::format("line {}, column {}: an alias leads back into the node its anchor marks",
+                             mark.line + 1, mark.column + 1);
+      }
+    }
+    auto it = sizes_.find(anchor);
+    Count(it == sizes_.end() ? 1 : it->second);
     Add(std::move(n));
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -52,20 +65,26 @@ class TreeBuilder : public YAML::EventHandler {
     } else {
       n.tag = tag;
     }
+    Closed(anchor, 1);
     Add(std::move(n));
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
     Open(YamlNode::Kind::kSequence, mark, style, anchor);
   }
-  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
     Open(YamlNode::Kind::kMapping, mark, style, anchor);
   }
-  void OnMapEnd() override { stack_.pop_back(); }
+  void OnMapEnd() override { Close(); }
 
-  YamlNode Take() { return std::move(root_); }
+  // The tree, or the first fault met while building it.
+  kiv::Result<YamlNode> Take() {
+    if (!fault_.empty()) return Fail(Error(fault_).WithKind(ErrYamlAliasLoop));
+    root_.expanded = total_;
+    return std::move(root_);
+  }
 
  private:
   static void Place(YamlNode& n, const YAML::Mark& mark) {
@@ -104,10 +123,37 @@ class TreeBuilder : public YAML::EventHandler {
     std::vector<YamlNode>& siblings = stack_.back()->children;
     siblings.push_back(std::move(n));
     stack_.push_back(&siblings.back());
+    open_anchors_.push_back(anchor);
+    counts_.push_back(1);
+  }
+  void Close() {
+    if (stack_.size() <= 1) return;
+    stack_.pop_back();
+    size_t anchor = open_anchors_.back();
+    size_t count = counts_.back();
+    open_anchors_.pop_back();
+    counts_.pop_back();
+    Closed(anchor, count);
+  }
+  // A finished node of `count` expanded nodes: remembered under its anchor, added to its parent.
+  void Closed(size_t anchor, size_t count) {
+    if (anchor != 0) sizes_[anchor] = count;
+    Count(count);
+  }
+  void Count(size_t count) {
+    auto add = [](size_t a, size_t b) { return std::min(a + std::min(b, kYamlExpansionCap + 1), kYamlExpansionCap + 1); };
+    if (!counts_.empty()) counts_.back() = add(counts_.back(), count);
+    total_ = add(total_, count);
   }
 
   std::string_view source_;
   YamlNode root_;
+  // Anchors of the open collections and their expanded node counts so far, innermost last.
+  std::vector<size_t> open_anchors_;
+  std::vector<size_t> counts_;
+  std::map<size_t, size_t> sizes_;  // anchor -> expanded nodes of the node it marks
+  size_t total_ = 0;
+  std::string fault_;
   // The open collections, innermost last. Only the innermost one grows, so pointers to the
   // outer ones stay valid.
   std::vector<YamlNode*> stack_;
@@ -131,6 +177,37 @@ const YamlNode& DocumentChild(const YamlNode& n) {
   return n;
 }
 
+const YamlNode& Deref(const YamlNode& n) {
+  const YamlNode* at = &n;
+  // Targets always lie earlier in the document, so a chain ends; the bound is a second guard.
+  for (int hops = 0; at->kind == YamlNode::Kind::kAlias && at->target != nullptr && hops < 64; ++hops) {
+    at = at->target;
+  }
+  return *at;
+}
+
+namespace {
+
+// Points every alias at the node its anchor marks. Iterative: the tree may be deep.
+void ResolveAliases(YamlNode& root) {
+  std::map<size_t, const YamlNode*> anchored;
+  std::vector<YamlNode*> todo = {&root};
+  // Document order matters (an anchor may be defined again later), so walk children in order.
+  while (!todo.empty()) {
+    YamlNode* n = todo.back();
+    todo.pop_back();
+    if (n->kind == YamlNode::Kind::kAlias) {
+      auto it = anchored.find(n->anchor);
+      n->target = it == anchored.end() ? nullptr : it->second;
+      continue;
+    }
+    if (n->anchor != 0) anchored[n->anchor] = n;
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(&*it);
+  }
+}
+
+}  // namespace
+
 std::string ResolvePlainTag(std::string_view text) {
   static const RE2 kInt(R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)");
   static const RE2 kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
@@ -138,8 +215,12 @@ std::string ResolvePlainTag(std::string_view text) {
   if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" || text == "FALSE") {
     return "!!bool";
   }
+  static const RE2 kTimestamp(
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)");
+  if (text == "<<") return "!!merge";
   if (RE2::FullMatch(text, kInt)) return "!!int";
   if (RE2::FullMatch(text, kFloat)) return "!!float";
+  if (RE2::FullMatch(text, kTimestamp)) return "!!timestamp";
   return "!!str";
 }
 
@@ -149,12 +230,14 @@ kiv::Result<YamlNode> ReadYaml(std::string_view text) {
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return YamlNode{};
+    auto tree = builder.Take();
+    if (tree) ResolveAliases(*tree);
+    return tree;
   } catch (const YAML::Exception& e) {
     // In this program's words: where, then what (the library's own text names the library).
     if (e.mark.is_null()) return Fail(Error(e.msg));
     return Fail(Errorf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
-  return builder.Take();
 }
 
-}  // namespace kiv::catalog
+}  // namespace kiv
