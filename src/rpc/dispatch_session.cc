@@ -1,16 +1,32 @@
-// The "session." family: creating a session and binding its workspace, attaching a client
-// connection, and ending a session.
+// The "session." family: creating a session and binding its workspace, listing and reading
+// sessions, attaching a client connection, stopping, ending and deleting sessions, restart wakes
+// and the read-only reports over one session.
 #include "rpc/dispatch_session.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "agent/service.h"
 #include "base/format.h"
+#include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/transcript/attribute_pile.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/seed.h"
+#include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
+#include "db/work/activities.h"
+#include "db/work/orientation.h"
+#include "db/work/session_list.h"
+#include "db/work/token_profile.h"
+#include "db/work/usage.h"
 #include "rpc/server.h"
+#include "toolline/toolline.h"
 
 namespace kiv::rpc {
 
@@ -93,14 +109,262 @@ Result<T> DecodeParams(const Request& req) {
   return T::FromJSON(*req.params);
 }
 
+// The params of the methods that take one session id and maybe more.
+struct SessionIDParams {
+  int64_t session_id = 0;
+  bool force = false;
+  std::string price;
+  std::string prompt;
+  int64_t turn = 0;
+  int64_t days = 0;
+  bool dry_run = false;
+
+  static Result<SessionIDParams> FromJSON(const json::Value& v) {
+    auto r = json::RecordReader::Of(v);
+    if (!r) return Fail(r.error());
+    SessionIDParams p;
+    if (auto st = r->Int("session_id", p.session_id); !st) return Fail(st.error());
+    if (auto st = r->Bool("force", p.force); !st) return Fail(st.error());
+    if (auto st = r->String("price", p.price); !st) return Fail(st.error());
+    if (auto st = r->String("prompt", p.prompt); !st) return Fail(st.error());
+    if (auto st = r->Int("turn", p.turn); !st) return Fail(st.error());
+    if (auto st = r->Int("days", p.days); !st) return Fail(st.error());
+    if (auto st = r->Bool("dry_run", p.dry_run); !st) return Fail(st.error());
+    return p;
+  }
+};
+
+Error SessionErr(int64_t id, const Error& err) {
+  return WrapText(fmt::format("session {}: {}", id, err.message()), err);
+}
+
+// Unix ms of the local wall-clock time days calendar days ago (a day across a clock change is
+// still one day).
+int64_t LocalDaysAgoMs(int64_t days) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= static_cast<int>(std::min<int64_t>(days, 1000000));
+  tm.tm_isdst = -1;
+  const std::time_t then = std::mktime(&tm);
+  if (then == static_cast<std::time_t>(-1)) return 0;
+  return static_cast<int64_t>(then) * 1000;
+}
+
+// One stored tool call without its output: the output's length and format stand in for it.
+json::Value ToolCallInfo(const db::ToolCall& c) {
+  json::Value v = json::Value::object();
+  v["id"] = c.ID;
+  v["call_id"] = c.CallID;
+  v["tool"] = c.Tool;
+  v["arguments"] = c.Arguments;
+  v["status"] = c.Status;
+  if (c.ExitCode) v["exit_code"] = *c.ExitCode;
+  if (!c.Error.empty()) v["error"] = c.Error;
+  if (!c.Output.empty()) v["output_bytes"] = static_cast<int64_t>(c.Output.size());
+  if (auto f = toolline::FormatOf(c.Tool); !f.empty()) v["output_format"] = f;
+  return v;
+}
+
 }  // namespace
+
+Status Server::deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                                  int64_t session_id) {
+  auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session || session->WorkspacePath.empty()) return {};
+  // A tree another live session holds is left in place by the destroy, so its work is no reason
+  // to refuse; a status that cannot be read is logged by the destroy and does not stop it either.
+  if (auto other = db::LiveSessionAtWorkspace(*db_, ctx, session->WorkspacePath, session_id); !other || *other != 0) {
+    return {};
+  }
+  auto status = sessionWorkspaceStatus(ctx, caller, caller_ctx, session_id);
+  if (!status || status->dirty.empty()) return {};
+  std::string listed;
+  for (const auto& d : status->dirty) {
+    if (!listed.empty()) listed += "\n  ";
+    listed += d;
+  }
+  return Fail(WrapText(fmt::format("{} {} (INV-9); delete with force to discard:\n  {}", ErrWorkspaceDirty.text(),
+                                   Quote(session->WorkspacePath), listed),
+                       Error(ErrWorkspaceDirty)));
+}
 
 std::optional<Response> Server::dispatchSession(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
-  if (m != "session.create" && m != "session.attach" && m != "session.end") return MethodNotFound(req);
+  static const std::set<std::string, std::less<>> kMethods = {
+      "session.create",   "session.list",   "session.usage",       "session.profile", "session.orientation",
+      "session.activities", "session.get",  "session.attach",      "session.cancel",  "session.gc",
+      "session.delete",   "session.end",    "session.restartable", "session.messages", "session.attributes"};
+  if (!kMethods.contains(m)) return MethodNotFound(req);
   if (db_ == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
   const Context& ctx = call.req_ctx;
+
+  if (m == "session.list") {
+    db::SessionListFilter filter;
+    if (req.params && !req.params->is_null()) {
+      auto f = db::SessionListFilter::FromJSON(*req.params);
+      if (!f) return call.answer.error(f.error());
+      filter = *f;
+    }
+    auto rows = db::SessionListRows(*db_, ctx, filter);
+    if (!rows) return call.answer.error(rows.error());
+    json::Value list = json::Value::array();
+    for (const auto& r : *rows) list.push_back(r.ToJSON());
+    return call.answer.result(json::Value{{"sessions", std::move(list)}});
+  }
+
+  if (m == "session.gc") {
+    if (auto p = DecodeParams<SessionIDParams>(req); !p) return call.answer.error(p.error());
+    return call.answer.error(Error(std::string(
+        "session.gc: the retention pass is not in this build yet; ended sessions stay until it is")));
+  }
+
+  if (m != "session.create" && m != "session.attach" && m != "session.end") {
+    auto p = DecodeParams<SessionIDParams>(req);
+    if (!p) return call.answer.error(p.error());
+    const int64_t id = p->session_id;
+
+    if (m == "session.get") {
+      auto s = db::GetSession(*db_, ctx, id);
+      if (!s) return call.answer.error(s.error());
+      return call.answer.result(s->ToJSON());
+    }
+    if (m == "session.usage") {
+      auto u = db::GetSessionUsage(*db_, ctx, id);
+      if (!u) return call.answer.error(u.error());
+      return call.answer.result(json::Value{{"usage", u->ToJSON()}});
+    }
+    if (m == "session.profile") {
+      std::optional<db::ModelCost> price;
+      if (!p->price.empty()) {
+        const auto slash = p->price.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == p->price.size()) {
+          return call.answer.error(Error(fmt::format("price takes <provider>/<model>, got {}", Quote(p->price))));
+        }
+        const std::string provider = p->price.substr(0, slash);
+        const std::string model = p->price.substr(slash + 1);
+        auto cost = db::ModelCostFor(*db_, ctx, provider, model);
+        if (!cost) {
+          if (Is(cost.error(), db::ErrNotFound)) {
+            return call.answer.error(WrapText(
+                fmt::format("no model_costs row for {}/{} (model cost set lists the rows)", provider, model),
+                cost.error()));
+          }
+          return call.answer.error(cost.error());
+        }
+        price = *cost;
+      }
+      auto prof = db::GetSessionTokenProfile(*db_, ctx, id, price);
+      if (!prof) return call.answer.error(prof.error());
+      return call.answer.result(json::Value{{"profile", prof->ToJSON()}});
+    }
+    if (m == "session.orientation") {
+      const int64_t since = p->days > 0 ? LocalDaysAgoMs(p->days) : 0;
+      auto o = db::GetOrientationCost(*db_, ctx, since);
+      if (!o) return call.answer.error(o.error());
+      return call.answer.result(json::Value{{"orientation", o->ToJSON()}});
+    }
+    if (m == "session.activities") {
+      auto acts = db::LiveActivitiesByOwner(*db_, ctx, id);
+      if (!acts) return call.answer.error(acts.error());
+      int64_t subagents = 0, jobs = 0;
+      for (const auto& a : *acts) {
+        if (a.Kind == "subagent") ++subagents;
+        if (a.Kind == "job") ++jobs;
+      }
+      json::Value v = json::Value::object();
+      v["subagents"] = subagents;
+      v["jobs"] = jobs;
+      return call.answer.result(std::move(v));
+    }
+    if (m == "session.cancel") {
+      if (auto s = db::GetSession(*db_, ctx, id); !s) return call.answer.error(SessionErr(id, s.error()));
+      terminateSessionTree(ctx, id);
+      return call.answer.result(json::Value{{"session_id", id}});
+    }
+    if (m == "session.delete") {
+      // A delete that will be refused for the work in the workspace must destroy nothing first:
+      // the check runs before any turn is stopped, spool reaped or child ended.
+      if (!p->force) {
+        if (auto st = deletableWorkspace(ctx, call.conn, call.conn_ctx, id); !st) return call.answer.error(st.error());
+      }
+      terminateSessionTree(ctx, id);
+      reapSessionJobs(ctx, id);
+      endDescendants(ctx, id);
+      if (auto st = destroySessionWorkspace(ctx, call.conn, call.conn_ctx, id, p->force); !st) {
+        return call.answer.error(st.error());
+      }
+      if (auto st = db::DeleteSession(*db_, ctx, id); !st) return call.answer.error(st.error());
+      return call.answer.result(json::Value{{"session_id", id}});
+    }
+    if (m == "session.restartable") {
+      auto s = db::GetSession(*db_, ctx, id);
+      if (!s) return call.answer.error(SessionErr(id, s.error()));
+      if (s->ParentID) {
+        return call.answer.error(Error(
+            fmt::format("session {}: it is a subagent — its driver restarts with the server already", id)));
+      }
+      if (s->EndedAt > 0) {
+        return call.answer.error(
+            Error(fmt::format("session {}: it has ended — a restart wake wakes a live session", id)));
+      }
+      if (auto st = db::SetRestartWake(*db_, ctx, id, p->prompt); !st) return call.answer.error(SessionErr(id, st.error()));
+      auto again = db::GetSession(*db_, ctx, id);
+      if (!again) return call.answer.error(SessionErr(id, again.error()));
+      json::Value v = json::Value::object();
+      v["session_id"] = id;
+      v["prompt"] = again->RestartWake;
+      return call.answer.result(std::move(v));
+    }
+    if (m == "session.messages") {
+      auto msgs = db::ListMessages(*db_, ctx, id);
+      if (!msgs) return call.answer.error(msgs.error());
+      auto calls = db::ListToolCalls(*db_, ctx, id);
+      if (!calls) return call.answer.error(calls.error());
+      json::Value mv = json::Value::array();
+      for (const auto& msg : *msgs) mv.push_back(msg.ToJSON());
+      json::Value cv = json::Value::array();
+      for (const auto& c : *calls) cv.push_back(ToolCallInfo(c));
+      json::Value cost = nullptr;
+      for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+        if (it->ModelName.empty()) continue;
+        if (auto c = db::ModelCostFor(*db_, ctx, it->ProviderName, it->ModelName); c) cost = c->ToJSON();
+        break;
+      }
+      json::Value v = json::Value::object();
+      v["messages"] = std::move(mv);
+      v["tool_calls"] = std::move(cv);
+      v["cost"] = std::move(cost);
+      return call.answer.result(std::move(v));
+    }
+    // session.attributes
+    auto s = db::GetSession(*db_, ctx, id);
+    if (!s) return call.answer.error(s.error());
+    json::Value v = json::Value::object();
+    v["session_id"] = id;
+    json::Value attrs = json::Value::array();
+    if (p->turn != 0) {
+      auto rec = db::GetTurnAttributes(*db_, ctx, id, p->turn);
+      if (!rec) return call.answer.error(rec.error());
+      for (const auto& a : rec->Attrs) attrs.push_back(a.ToJSON());
+      v["turn_no"] = rec->TurnNo;
+      v["recorded"] = true;
+      v["live"] = false;
+    } else {
+      db::Runtime rt;
+      rt.Attached = attach_.HasAttachedClient(id);
+      rt.HostUp = sessionHostUp(ctx, &*s);
+      auto pile = db::AssemblePile(*db_, ctx, *s, rt);
+      if (!pile) return call.answer.error(pile.error());
+      for (const auto& a : *pile) attrs.push_back(a.ToJSON());
+      v["turn_no"] = 0;
+      v["recorded"] = false;
+      v["live"] = true;
+    }
+    v["attributes"] = std::move(attrs);
+    return call.answer.result(std::move(v));
+  }
 
   if (m == "session.attach") {
     auto p = DecodeParams<SessionAttachParams>(req);

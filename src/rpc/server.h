@@ -369,6 +369,10 @@ class Server {
   void endDescendantsAt(const Context& ctx, int64_t parent_id, int depth);
   // The dirty and unpushed-work refusals of an unforced end.
   Status endableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id);
+  // Unforced session.delete: refused, before anything is stopped, while the session's own tree
+  // holds uncommitted or untracked work.
+  Status deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+                            int64_t session_id);
   Result<ToolHostInfo> registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
                                         const json::Value& params);
 

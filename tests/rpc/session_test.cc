@@ -7,6 +7,7 @@
 
 #include "agent/service.h"
 #include "db/config/aliases.h"
+#include "db/config/costs.h"
 #include "db/config/models.h"
 #include "db/config/prompts.h"
 #include "db/config/providers.h"
@@ -16,6 +17,7 @@
 #include "db/projects/purposes.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "rpc/dispatch_session.h"
@@ -580,6 +582,213 @@ TEST_F(SessionTest, ContextFilesComeFromOriginNotTheCheckout) {
   ASSERT_FALSE(branch);
   EXPECT_NE(branch.error().message().find("origin has no branch \"nope\""), std::string::npos)
       << branch.error().message();
+}
+
+// A delete refused for the work in the tree stops nothing first: the running turn, the jobs, the
+// live child and the row are all as they were; forced, all of them go.
+TEST_F(SessionTest, DeleteRefusesDirtyWorkBeforeStoppingAnything) {
+  StartHost();
+  db::Project p = AddProject("app", "worktree", "build");
+  auto s = Call(Caller(), "session.create", Create("app"));
+  ASSERT_TRUE(s) << s.error().message();
+  const int64_t id = (*s)["id"];
+  const std::string path = (*s)["workspace_path"];
+  auto child = db::CreateSession(*db_, ctx_, "child", p.ID, "");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, child->ID, id, "main", 1, "build", "", "", "", 0));
+  const int64_t job = AddJob(id, "");
+  std::atomic<int> cancelled{0};
+  server_->beginTurn(id, CancelFunc([&] { ++cancelled; }));
+  Write(path + "/wip.txt", "1");
+
+  const std::string del = "session.delete";
+  EXPECT_EQ(Refusal(Caller(), del, json::Value{{"session_id", id}, {"force", false}}),
+            fmt::format("workspace holds uncommitted or untracked changes {} (INV-9); delete with force to discard:\n"
+                        "  ?? wip.txt",
+                        Quote(path)));
+  EXPECT_EQ(cancelled.load(), 0);
+  EXPECT_TRUE(JobExists(job));
+  EXPECT_EQ(Get(child->ID).EndedAt, 0);
+  EXPECT_TRUE(Exists(path + "/wip.txt"));
+  EXPECT_EQ(Get(id).ID, id);
+
+  auto forced = Call(Caller(), del, json::Value{{"session_id", id}, {"force", true}});
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->dump(), fmt::format(R"({{"session_id":{}}})", id));
+  server_->endTurn(id);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_FALSE(JobExists(job));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(db::GetSession(*db_, ctx_, id));
+  // The child is ended, not deleted, and no longer points at the gone row.
+  EXPECT_GT(Get(child->ID).EndedAt, 0);
+  EXPECT_FALSE(Get(child->ID).ParentID);
+  EXPECT_EQ(Refusal(Caller(), "session.get", json::Value{{"session_id", id}}), "not found");
+  EXPECT_EQ(Refusal(Caller(), del, json::Value{{"session_id", 4242}}), "not found");
+}
+
+TEST_F(SessionTest, ListGetCancelAndActivities) {
+  AddProject("mine", "shared", "caller");
+  auto a = Call(Caller(), "session.create", Create("mine"));
+  auto b = Call(Caller(), "session.create", Create("mine"));
+  ASSERT_TRUE(a && b);
+  const int64_t ida = (*a)["id"], idb = (*b)["id"];
+
+  auto all = Call(Caller(), "session.list", json::Value());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ((*all)["sessions"].size(), 2u);
+  auto one = Call(Caller(), "session.list", json::Value{{"ids", {idb}}});
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_EQ((*one)["sessions"].size(), 1u);
+  EXPECT_EQ((*one)["sessions"][0]["id"], idb);
+  Refusal(Caller(), "session.list", json::Value{{"limit", "ten"}});
+
+  auto got = Call(Caller(), "session.get", json::Value{{"session_id", ida}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["project_name"], "mine");
+
+  auto [turn, cancel] = Context::WithCancel(Context::Background());
+  server_->beginTurn(ida, cancel);
+  auto cancelled = Call(Caller(), "session.cancel", json::Value{{"session_id", ida}});
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(turn.Done());
+  EXPECT_EQ(Get(ida).EndedAt, 0);
+  server_->endTurn(ida);
+  EXPECT_EQ(Refusal(Caller(), "session.cancel", json::Value{{"session_id", 4242}}), "session 4242: not found");
+
+  db::Activity act;
+  act.Kind = "job";
+  act.RefID = 1;
+  act.OwnerSession = ida;
+  act.State = "running";
+  ASSERT_TRUE(db::CreateActivity(*db_, ctx_, act));
+  auto acts = Call(Caller(), "session.activities", json::Value{{"session_id", ida}});
+  ASSERT_TRUE(acts) << acts.error().message();
+  EXPECT_EQ((*acts)["jobs"], 1);
+  EXPECT_EQ((*acts)["subagents"], 0);
+  auto none = Call(Caller(), "session.activities", json::Value{{"session_id", 4242}});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ((*none)["jobs"], 0);
+  EXPECT_EQ((*none)["subagents"], 0);
+}
+
+TEST_F(SessionTest, MessagesCarryNoToolOutputAndTheNewestModelsCost) {
+  AddProject("mine", "shared", "caller");
+  auto s = Call(Caller(), "session.create", Create("mine"));
+  ASSERT_TRUE(s);
+  const int64_t id = (*s)["id"];
+  auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(prov) << prov.error().message();
+  auto priced = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+  auto unpriced = db::AddModel(*db_, ctx_, prov->ID, "free", "");
+  ASSERT_TRUE(priced && unpriced);
+  ASSERT_TRUE(db::SetModelCost(*db_, ctx_, prov->ID, "echo", 1, 0.1, 1.25, 5, "USD"));
+
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "user", .Content = "hi"}));
+  auto asst = db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "assistant", .Content = "ok", .ModelID = priced->ID});
+  ASSERT_TRUE(asst) << asst.error().message();
+  auto call = db::CreateToolCall(*db_, ctx_, id, asst->At(), "c1", "read_file", R"({"path":"a"})", {});
+  ASSERT_TRUE(call) << call.error().message();
+  ASSERT_TRUE(db::SetToolOutput(*db_, ctx_, call->ID, "secret tool output"));
+
+  auto got = Call(Caller(), "session.messages", json::Value{{"session_id", id}});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ((*got)["messages"].size(), 2u);
+  EXPECT_EQ((*got)["messages"][1]["model_name"], "echo");
+  ASSERT_EQ((*got)["tool_calls"].size(), 1u);
+  const json::Value& info = (*got)["tool_calls"][0];
+  EXPECT_EQ(info["output_bytes"], 18);
+  EXPECT_EQ(info["tool"], "read_file");
+  EXPECT_EQ(info["arguments"], R"({"path":"a"})");
+  EXPECT_FALSE(info.contains("output"));
+  EXPECT_EQ(got->dump().find("secret tool output"), std::string::npos);
+  EXPECT_EQ((*got)["cost"]["model_name"], "echo");
+
+  // The newest message naming a model decides; one without a cost row gives null.
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "assistant", .Content = "x", .ModelID = unpriced->ID}));
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "user", .Content = "more"}));
+  auto again = Call(Caller(), "session.messages", json::Value{{"session_id", id}});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)["cost"].is_null());
+
+  auto unknown = Call(Caller(), "session.messages", json::Value{{"session_id", 4242}});
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(unknown->dump(), R"({"messages":[],"tool_calls":[],"cost":null})");
+}
+
+TEST_F(SessionTest, RestartWakesOnlyForLiveTopLevelSessions) {
+  AddProject("mine", "shared", "caller");
+  auto a = Call(Caller(), "session.create", Create("mine"));
+  auto b = Call(Caller(), "session.create", Create("mine"));
+  ASSERT_TRUE(a && b);
+  const int64_t ida = (*a)["id"], idb = (*b)["id"];
+  const std::string m = "session.restartable";
+  auto set = Call(Caller(), m, json::Value{{"session_id", ida}, {"prompt", "carry on"}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->dump(), fmt::format(R"({{"session_id":{},"prompt":"carry on"}})", ida));
+  EXPECT_EQ(Get(ida).RestartWake, "carry on");
+  auto cleared = Call(Caller(), m, json::Value{{"session_id", ida}, {"prompt", ""}});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ((*cleared)["prompt"], "");
+  EXPECT_EQ(Get(ida).RestartWake, "");
+
+  ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, idb, ida, "main", 1, "", "", "", "", 0));
+  EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", idb}, {"prompt", "x"}}),
+            fmt::format("session {}: it is a subagent — its driver restarts with the server already", idb));
+  ASSERT_TRUE(Call(Caller(), "session.end", SessionEndParams{ida, false}.ToJSON()));
+  EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", ida}, {"prompt", "x"}}),
+            fmt::format("session {}: it has ended — a restart wake wakes a live session", ida));
+  EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", 4242}}), "session 4242: not found");
+}
+
+TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
+  AddProject("mine", "shared", "caller");
+  auto s = Call(Caller(), "session.create", Create("mine"));
+  ASSERT_TRUE(s);
+  const int64_t id = (*s)["id"];
+
+  struct Case {
+    std::string price, refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"noslash", R"(price takes <provider>/<model>, got "noslash")"},
+           {"mock/", R"(price takes <provider>/<model>, got "mock/")"},
+           {"/echo", R"(price takes <provider>/<model>, got "/echo")"},
+           {"mock/echo", "no model_costs row for mock/echo (model cost set lists the rows)"},
+       }) {
+    EXPECT_EQ(Refusal(Caller(), "session.profile", json::Value{{"session_id", id}, {"price", c.price}}), c.refusal);
+  }
+  auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(prov);
+  ASSERT_TRUE(db::SetModelCost(*db_, ctx_, prov->ID, "echo", 1, 0.1, 1.25, 5, "USD"));
+  auto prof = Call(Caller(), "session.profile", json::Value{{"session_id", id}, {"price", "mock/echo"}});
+  ASSERT_TRUE(prof) << prof.error().message();
+  EXPECT_TRUE((*prof)["profile"].is_object());
+
+  auto usage = Call(Caller(), "session.usage", json::Value{{"session_id", id}});
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_TRUE((*usage)["usage"].is_object());
+  for (int days : {0, -3, 7}) {
+    auto o = Call(Caller(), "session.orientation", json::Value{{"days", days}});
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_TRUE((*o)["orientation"].is_object());
+  }
+
+  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", id}, {"turn", 5}}), "not found");
+  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", 4242}}), "not found");
+  auto live = Call(Caller(), "session.attributes", json::Value{{"session_id", id}});
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ((*live)["turn_no"], 0);
+  EXPECT_EQ((*live)["recorded"], false);
+  EXPECT_EQ((*live)["live"], true);
+  EXPECT_TRUE((*live)["attributes"].is_array());
+
+  EXPECT_NE(Refusal(Caller(), "session.gc", json::Value{{"dry_run", true}}).find("not in this build yet"),
+            std::string::npos);
+  json::Value out;
+  auto st = Caller().Call(Within(5s), "session.nothing", json::Value::object(), &out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("-32601"), std::string::npos) << st.error().message();
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ TEST_F(TransportTest, CallsCarryResultsAndErrors) {
   EXPECT_EQ(As<RPCError>(st.error())->code, -32000);
   EXPECT_NE(sink_->Text().find("method failed"), std::string::npos);
 
-  auto nf = c->Call(Within(5s), "session.list", std::nullopt);
+  auto nf = c->Call(Within(5s), "session.nonesuch", std::nullopt);
   ASSERT_FALSE(nf);
-  EXPECT_EQ(nf.error().message(), "rpc -32601: method not found: session.list");
+  EXPECT_EQ(nf.error().message(), "rpc -32601: method not found: session.nonesuch");
 }
 
 TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
