@@ -1,13 +1,17 @@
 // Feeds arbitrary bytes to the configuration document reader. Beyond not crashing or exhausting
 // memory (deep nesting, alias loops and alias bombs included), an accepted document must come
-// back in canonical order with every reference declared.
+// back in canonical order with every reference declared, and what the writer makes of it must
+// read back into the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/document.h"
+#include "config/emit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -35,5 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return kiv::Ok();
   });
   if (!st) std::abort();
+  auto text = kiv::config::Emit(&*doc);
+  if (!text) std::abort();
+  auto again = kiv::config::Parse(*text);
+  if (!again) std::abort();
+  std::vector<std::string> first, second;
+  auto flat = [](const kiv::config::Document& d, std::vector<std::string>& out) {
+    (void)kiv::config::walkTree(d.Tree, [&](const std::string&, const std::string& path, const kiv::config::Node& n) -> kiv::Status {
+      out.push_back(path);
+      for (const auto& f : n.Fields) out.push_back(f.Name + "=" + f.Value.Text());
+      return kiv::Ok();
+    });
+  };
+  flat(*doc, first);
+  flat(*again, second);
+  if (first != second) std::abort();
   return 0;
 }
