@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return kiv::Ok();
   });
   if (!st) std::abort();
-  auto text = kiv::config::Emit(&*doc);
-  if (!text) std::abort();
-  auto again = kiv::config::Parse(*text);
+  auto emitted = kiv::config::Emit(&*doc);
+  if (!emitted) std::abort();
+  auto again = kiv::config::Parse(*emitted);
   if (!again) std::abort();
   std::vector<std::string> first, second;
   auto flat = [](const kiv::config::Document& d, std::vector<std::string>& out) {
