@@ -7,6 +7,7 @@
 
 #include "verbs/chat.h"
 #include "verbs/models.h"
+#include "verbs/sessions.h"
 #include "verbs/tree_internal.h"
 
 namespace kiv::verbs {
@@ -43,24 +44,6 @@ Status checkNew(const Args& a) {
   if (!r) return Fail(r.error());
   return Ok();
 }
-Status checkSessions(const Args& a) {
-  auto r = ParseSessionArgs(a);
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-Status checkCancel(const Args& a) {
-  auto r = ParseSessionArgs(a);
-  if (!r) return Fail(r.error());
-  if (r->force) return Fail(UsageError("session cancel takes no --force: it stops a turn, it destroys nothing"));
-  return Ok();
-}
-Status checkOneID(const Args& a) {
-  if (a.empty()) return Fail(UsageError("usage: session messages <id>"));
-  auto r = ParseSessionID(a[0]);
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
 Verb row(std::string command, std::vector<std::string> aliases, std::string usage, std::string summary,
          bool hidden = false) {
   Verb v{std::move(command), std::move(aliases), std::move(usage), std::move(summary), hidden, nullptr};
@@ -174,14 +157,15 @@ std::vector<Verb> buildTable() {
                           "session new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
                           "create a session (optionally with a project, a seed and an initial prompt)"),
                       parsedThenNotBuilt("session new", checkNew)));
-  t.push_back(row("session list", {"sessions"}, "session list [--live] [--parent=<id>]", "list sessions"));
+  t.push_back(withRun(row("session list", {"sessions"}, "session list [--live] [--parent=<id>]", "list sessions"),
+                      viaCaller(SessionListArgs)));
   t.push_back(withRun(row("session rm", {"session delete"}, "session rm [--force] <id>|<start>-<end> ...",
                           "delete session(s), by number or range (--force discards a dirty workspace)"),
-                      parsedThenNotBuilt("session rm", checkSessions)));
+                      viaCaller(SessionRmArgs)));
   t.push_back(withRun(row("session end", {"end"}, "session end [--force] <id>|<start>-<end> ...",
                           "end session(s): release the claim and destroy the workspace, keep the transcript (--force "
                           "discards a dirty or unpushed workspace)"),
-                      parsedThenNotBuilt("session end", checkSessions)));
+                      viaCaller(SessionEndArgs)));
   t.push_back(row("session gc", {}, "session gc [--dry-run]",
                   "run the retention pass: delete raw API logs older than 7 days and ended sessions older than 30 "
                   "days (retention docs); --dry-run reports what would go without deleting"));
@@ -189,12 +173,13 @@ std::vector<Verb> buildTable() {
                           "stop session(s)' running turns (the emergency stop the subagent refusals name, the TUI's "
                           "esc): the sessions survive, restartable, transcript readable, workspace intact — where "
                           "session end destroys the workspace"),
-                      parsedThenNotBuilt("session cancel", checkCancel)));
-  t.push_back(row("session restartable", {}, "session restartable [--clear] <id> [prompt ...]",
+                      viaCaller(SessionCancelArgs)));
+  t.push_back(withRun(row("session restartable", {}, "session restartable [--clear] <id> [prompt ...]",
                   "wake the session with the prompt at the next server start (no prompt stores the default; --clear "
-                  "removes a pending wake)"));
+                  "removes a pending wake)"),
+                      viaCaller(SessionRestartableArgs)));
   t.push_back(withRun(row("session messages", {"messages"}, "session messages <id>", "print a session transcript"),
-                      parsedThenNotBuilt("session messages", checkOneID)));
+                      viaCaller(SessionMessagesArgs)));
   t.push_back(row("session profile", {}, "session profile <id> [--price <provider>/<model>]",
                   "per-call token accounting for a session, costed at its models' rates (context-growth diagnostic); "
                   "--price reprices the recorded usage at another model's rates"));

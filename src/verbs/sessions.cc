@@ -1,0 +1,252 @@
+// The session verbs that list, stop, end, delete, arm and print sessions.
+#include "verbs/sessions.h"
+
+#include <charconv>
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace kiv::verbs {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+int64_t IntOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+double NumOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+}
+std::string StrOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool BoolOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Accepted and refused ids of one bulk operation, in the order they were sent.
+struct BulkSessions {
+  std::string outcome;
+  std::vector<int64_t> done;
+  std::vector<std::pair<int64_t, Error>> refused;
+
+  Result<std::string> report() const {
+    if (refused.empty()) {
+      if (done.size() == 1) return fmt::format("session {} {}", done[0], outcome);
+      return fmt::format("{} sessions {}", done.size(), outcome);
+    }
+    auto one = [](int64_t id, const Error& err) {
+      return WrapText(fmt::format("session {}: {}", id, err.message()), err);
+    };
+    if (refused.size() == 1 && done.empty()) return Fail(one(refused[0].first, refused[0].second));
+    std::string text = fmt::format("{} of {} sessions {}; {} refused:", done.size(), done.size() + refused.size(),
+                                   outcome, refused.size());
+    std::vector<Error> errs;
+    for (const auto& [id, err] : refused) {
+      errs.push_back(one(id, err));
+      text += "\n  " + errs.back().message();
+    }
+    return Fail(Error(std::move(text), nullptr, {}, std::move(errs)));
+  }
+};
+
+Result<std::string> Bulk(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, const std::string& method,
+                         std::string outcome, const std::function<Json(int64_t)>& params) {
+  BulkSessions b{std::move(outcome), {}, {}};
+  for (int64_t id : ids) {
+    Json out;
+    if (auto st = c.Call(ctx, method, params(id), &out); !st) {
+      b.refused.emplace_back(id, st.error());
+    } else {
+      b.done.push_back(id);
+    }
+  }
+  return b.report();
+}
+
+}  // namespace
+
+std::string formatCtx(int64_t n) {
+  if (n < 1000) return std::to_string(n);
+  if (n % 1000 == 0) return fmt::format("{}k", n / 1000);
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000);
+}
+
+std::string formatAmount(double v) {
+  if (v >= 1) return fmt::format("{:.2f}", v);
+  std::string s = fmt::format("{:.4f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, int64_t parent) {
+  Json filter = Json::object();
+  if (live_only) filter["live"] = true;
+  if (parent > 0) {
+    // The parent itself is listed with its direct children.
+    filter["parent"] = parent;
+    filter["ids"] = Json::array({parent});
+  }
+  Json out;
+  if (auto st = c.Call(ctx, "session.list", filter, &out); !st) return Fail(st.error());
+  const Json* rows = out.is_object() && out.contains("sessions") ? &out["sessions"] : nullptr;
+  if (rows == nullptr || !rows->is_array() || rows->empty()) return std::string("no sessions");
+  std::string text;
+  for (const Json& r : *rows) {
+    if (!r.is_object()) continue;
+    std::string usage;
+    if (int64_t in = IntOf(r, "tokens_in"); in > 0) {
+      usage = "  ctx: " + formatCtx(in);
+      const std::string cur = StrOf(r, "cost_currency");
+      if (const double amt = NumOf(r, "cost_amount"); !cur.empty() && amt > 0) {
+        usage += "  cost: " + cur + formatAmount(amt);
+      }
+    }
+    std::string extra;
+    if (int64_t pid = IntOf(r, "parent_id"); pid != 0) {
+      extra = fmt::format("  (subagent of {}, alias {})", pid, StrOf(r, "alias"));
+    }
+    if (BoolOf(r, "ended")) extra += "  [ended]";
+    std::string title = StrOf(r, "title");
+    if (title.empty()) title = "(untitled)";
+    std::string project = StrOf(r, "project");
+    if (project.empty()) project = "-";
+    text += fmt::format("{}  {:<24}  {}{}{}\n", IntOf(r, "id"), title, project, usage, extra);
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Result<std::string> SessionListArgs(const Context& ctx, Caller& c, const Args& args) {
+  bool live = false;
+  int64_t parent = 0;
+  for (const auto& w : args) {
+    if (w == "--live") {
+      live = true;
+    } else if (w.size() >= 9 && w.starts_with("--parent=")) {
+      const std::string_view rest = std::string_view(w).substr(9);
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+      if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || id <= 0) {
+        return Fail(UsageError("usage: session list [--live] [--parent=<id>] (--parent takes a session number)"));
+      }
+      parent = id;
+    } else {
+      return Fail(UsageError("usage: session list [--live] [--parent=<id>]"));
+    }
+  }
+  return SessionList(ctx, c, live, parent);
+}
+
+Result<std::string> SessionDeleteForce(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, bool force) {
+  return Bulk(ctx, c, ids, "session.delete", "deleted",
+              [force](int64_t id) { return Json{{"session_id", id}, {"force", force}}; });
+}
+
+Result<std::string> SessionEndForce(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, bool force) {
+  return Bulk(ctx, c, ids, "session.end", "ended", [force](int64_t id) {
+    Json p{{"session_id", id}};
+    if (force) p["force"] = true;
+    return p;
+  });
+}
+
+Result<std::string> SessionEnd(const Context& ctx, Caller& c, const std::vector<int64_t>& ids) {
+  return SessionEndForce(ctx, c, ids, false);
+}
+
+Result<std::string> SessionCancel(const Context& ctx, Caller& c, const std::vector<int64_t>& ids) {
+  return Bulk(ctx, c, ids, "session.cancel", "canceled", [](int64_t id) { return Json{{"session_id", id}}; });
+}
+
+Result<std::string> SessionRestartable(const Context& ctx, Caller& c, int64_t session_id, const std::string& prompt,
+                                       bool clear) {
+  Json params{{"session_id", session_id}, {"prompt", clear ? std::string() : prompt}};
+  Json out;
+  if (auto st = c.Call(ctx, "session.restartable", params, &out); !st) return Fail(st.error());
+  if (!out.is_object()) out = Json::object();
+  const int64_t id = IntOf(out, "session_id");
+  const std::string stored = StrOf(out, "prompt");
+  if (clear || stored.empty()) return fmt::format("session {}: no restart wake pending", id);
+  return fmt::format("session {}: will be woken at the next server start: {}", id, Quote(stored));
+}
+
+Result<std::string> SessionRestartableArgs(const Context& ctx, Caller& c, const Args& args) {
+  bool clear = false;
+  std::vector<std::string> kept;
+  for (const auto& w : args) {
+    if (w == "--clear") {
+      clear = true;
+    } else {
+      kept.push_back(w);
+    }
+  }
+  if (kept.empty()) return Fail(UsageError("usage: session restartable [--clear] <id> [prompt ...]"));
+  auto id = ParseSessionID(kept[0]);
+  if (!id) return Fail(id.error());
+  std::string prompt = JoinWords(kept, 1);
+  if (!clear && prompt.empty()) prompt = std::string(kDefaultRestartWake);
+  return SessionRestartable(ctx, c, *id, prompt, clear);
+}
+
+Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t session_id) {
+  Json out;
+  if (auto st = c.Call(ctx, "session.messages", Json{{"session_id", session_id}}, &out); !st) return Fail(st.error());
+  std::string text;
+  if (out.is_object() && out.contains("messages") && out["messages"].is_array()) {
+    for (const Json& m : out["messages"]) {
+      if (!m.is_object()) continue;
+      const std::string role = StrOf(m, "role");
+      const std::string content = StrOf(m, "content");
+      if (role == "user" || role == "assistant") {
+        text += "[" + role + "] " + content + "\n";
+      } else if (role == "tool") {
+        text += "[tool] " + content + "\n";
+      } else if (role == "error" || role == "system") {
+        text += "[error] " + content + "\n";
+      } else if (role == "standing") {
+        text += "[standing] " + content + "\n";
+      }
+    }
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Result<std::string> SessionRmArgs(const Context& ctx, Caller& c, const Args& args) {
+  auto a = ParseSessionArgs(args);
+  if (!a) return Fail(a.error());
+  return SessionDeleteForce(ctx, c, a->ids, a->force);
+}
+
+Result<std::string> SessionEndArgs(const Context& ctx, Caller& c, const Args& args) {
+  auto a = ParseSessionArgs(args);
+  if (!a) return Fail(a.error());
+  return SessionEndForce(ctx, c, a->ids, a->force);
+}
+
+Result<std::string> SessionCancelArgs(const Context& ctx, Caller& c, const Args& args) {
+  auto a = ParseSessionArgs(args);
+  if (!a) return Fail(a.error());
+  if (a->force) return Fail(UsageError("session cancel takes no --force: it stops a turn, it destroys nothing"));
+  return SessionCancel(ctx, c, a->ids);
+}
+
+Result<std::string> SessionMessagesArgs(const Context& ctx, Caller& c, const Args& args) {
+  if (args.empty()) return Fail(UsageError("usage: session messages <id>"));
+  auto id = ParseSessionID(args[0]);
+  if (!id) return Fail(id.error());
+  return SessionMessages(ctx, c, *id);
+}
+
+}  // namespace kiv::verbs

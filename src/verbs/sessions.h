@@ -1,0 +1,46 @@
+// The session verbs that list, stop, end, delete, arm and print sessions: each sends its requests
+// through a Caller and returns the text to print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "verbs/verbs.h"
+
+namespace kiv::verbs {
+
+// The context figure of a token count: 950, 5k, 1.2k.
+std::string formatCtx(int64_t n);
+// A cost: four decimals without trailing zeros below 1, two decimals from 1 on.
+std::string formatAmount(double v);
+
+Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, int64_t parent);
+// The words of `session list`: --live and --parent=<id>.
+Result<std::string> SessionListArgs(const Context& ctx, Caller& c, const Args& args);
+
+// One call per id, in order, never stopping at a refusal. One id refused alone is that error;
+// any other mix with refusals is one error naming each refusal on its own line (its causes are
+// the refusals, one per id).
+Result<std::string> SessionDeleteForce(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, bool force);
+Result<std::string> SessionEndForce(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, bool force);
+Result<std::string> SessionEnd(const Context& ctx, Caller& c, const std::vector<int64_t>& ids);
+Result<std::string> SessionCancel(const Context& ctx, Caller& c, const std::vector<int64_t>& ids);
+
+// The wake given to a session armed without a prompt.
+inline constexpr std::string_view kDefaultRestartWake = "server restarted, keep doing what you were doing.";
+Result<std::string> SessionRestartable(const Context& ctx, Caller& c, int64_t session_id, const std::string& prompt,
+                                       bool clear);
+Result<std::string> SessionRestartableArgs(const Context& ctx, Caller& c, const Args& args);
+
+Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t session_id);
+
+// The run operations of the rows: the words parsed, then the operation above.
+Result<std::string> SessionRmArgs(const Context& ctx, Caller& c, const Args& args);
+Result<std::string> SessionEndArgs(const Context& ctx, Caller& c, const Args& args);
+Result<std::string> SessionCancelArgs(const Context& ctx, Caller& c, const Args& args);
+Result<std::string> SessionMessagesArgs(const Context& ctx, Caller& c, const Args& args);
+
+}  // namespace kiv::verbs

@@ -1,0 +1,177 @@
+// The session verbs against a recording caller: what each sends, how answers and refusals read.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "verbs/sessions.h"
+#include "verbs/verbs.h"
+
+namespace kiv::verbs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Records every call with its params; answers from a table by method, refusing the listed ids.
+class Recorder : public Caller {
+ public:
+  std::map<std::string, Json> answers;
+  std::set<int64_t> refuse;
+  std::vector<std::pair<std::string, Json>> calls;
+  Status Call(const Context&, const std::string& method, std::optional<Json> params, Json* result) override {
+    calls.emplace_back(method, params ? *params : Json());
+    if (params && params->contains("session_id") && refuse.contains((*params)["session_id"].get<int64_t>())) {
+      return Fail(Errorf("rpc -32000: refused {}", (*params)["session_id"].get<int64_t>()));
+    }
+    if (result != nullptr) *result = answers.count(method) ? answers[method] : Json::object();
+    return Ok();
+  }
+};
+
+Context Bg() { return Context::Background(); }
+
+TEST(SessionFigures, ContextAndAmount) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{0, "0"}, {999, "999"}, {5000, "5k"}, {1234, "1.2k"}, {1999, "2.0k"}}) {
+    EXPECT_EQ(formatCtx(c.n), c.want) << c.n;
+  }
+  struct Amount {
+    double v;
+    std::string want;
+  };
+  for (const Amount& a : std::vector<Amount>{{0.5, "0.5"}, {0.12345, "0.1235"}, {1.5, "1.50"}, {0.1, "0.1"}}) {
+    EXPECT_EQ(formatAmount(a.v), a.want) << a.v;
+  }
+}
+
+TEST(SessionListVerb, RowsFiltersAndRefusals) {
+  Recorder r;
+  r.answers["session.list"] = Json::parse(R"({"sessions": [
+    {"id": 3, "title": "a title of exactly thirty chars", "project": "app", "tokens_in": 1234,
+     "cost_currency": "$", "cost_amount": 0.5},
+    {"id": 4, "title": "", "project": "", "parent_id": 3, "alias": "fast", "ended": true}]})");
+  auto out = SessionListArgs(Bg(), r, {"--live", "--parent=3"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out,
+            "3  a title of exactly thirty chars  app  ctx: 1.2k  cost: $0.5\n"
+            "4  (untitled)                -  (subagent of 3, alias fast)  [ended]");
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].second.dump(), R"({"live":true,"parent":3,"ids":[3]})");
+
+  auto all = SessionListArgs(Bg(), r, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(r.calls.back().second.dump(), "{}");
+
+  r.answers["session.list"] = Json::parse(R"({"sessions": []})");
+  EXPECT_EQ(*SessionListArgs(Bg(), r, {}), "no sessions");
+
+  const std::string hint = "usage: session list [--live] [--parent=<id>] (--parent takes a session number)";
+  for (const auto& [words, want] : std::vector<std::pair<Args, std::string>>{
+           {{"--parent=0"}, hint},
+           {{"--parent=x"}, hint},
+           {{"--parent", "5"}, "usage: session list [--live] [--parent=<id>]"},
+       }) {
+    auto bad = SessionListArgs(Bg(), r, words);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(IsUsageError(bad.error()));
+    EXPECT_EQ(bad.error().message(), want);
+  }
+}
+
+TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
+  Recorder r;
+  auto rm = SessionRmArgs(Bg(), r, {"3-5", "8", "-f"});
+  ASSERT_TRUE(rm) << rm.error().message();
+  EXPECT_EQ(*rm, "4 sessions deleted");
+  ASSERT_EQ(r.calls.size(), 4u);
+  std::vector<int64_t> sent;
+  for (const auto& [m, p] : r.calls) {
+    EXPECT_EQ(m, "session.delete");
+    EXPECT_EQ(p["force"], true);
+    sent.push_back(p["session_id"]);
+  }
+  EXPECT_EQ(sent, (std::vector<int64_t>{3, 4, 5, 8}));
+
+  r.calls.clear();
+  EXPECT_EQ(*SessionEndArgs(Bg(), r, {"4"}), "session 4 ended");
+  EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":4})");
+
+  r.refuse = {5};
+  auto one = SessionEndArgs(Bg(), r, {"5"});
+  ASSERT_FALSE(one);
+  EXPECT_FALSE(IsUsageError(one.error()));
+  EXPECT_EQ(one.error().message(), "session 5: rpc -32000: refused 5");
+
+  auto mixed = SessionEndArgs(Bg(), r, {"4", "5"});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "1 of 2 sessions ended; 1 refused:\n  session 5: rpc -32000: refused 5");
+  ASSERT_EQ(mixed.error().causes().size(), 1u);
+  EXPECT_EQ(mixed.error().causes()[0].message(), "session 5: rpc -32000: refused 5");
+
+  r.refuse = {6, 7};
+  r.calls.clear();
+  auto none = SessionCancelArgs(Bg(), r, {"6-7"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "0 of 2 sessions canceled; 2 refused:\n  session 6: rpc -32000: refused 6\n  session 7: rpc -32000: "
+            "refused 7");
+  EXPECT_EQ(none.error().causes().size(), 2u);
+  EXPECT_EQ(r.calls.size(), 2u);
+
+  r.calls.clear();
+  auto forced = SessionCancelArgs(Bg(), r, {"-f", "4"});
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().message(), "session cancel takes no --force: it stops a turn, it destroys nothing");
+  EXPECT_TRUE(r.calls.empty());
+  for (const Args& bad : std::vector<Args>{{"5-3"}, {"0"}, {}}) {
+    auto st = SessionRmArgs(Bg(), r, bad);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsUsageError(st.error()));
+  }
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(SessionRestartableVerb, DefaultPromptClearAndReport) {
+  Recorder r;
+  r.answers["session.restartable"] = Json{{"session_id", 6}, {"prompt", std::string(kDefaultRestartWake)}};
+  auto armed = SessionRestartableArgs(Bg(), r, {"6"});
+  ASSERT_TRUE(armed) << armed.error().message();
+  EXPECT_EQ(r.calls[0].second["prompt"], "server restarted, keep doing what you were doing.");
+  EXPECT_EQ(*armed, "session 6: will be woken at the next server start: \"server restarted, keep doing what you "
+                    "were doing.\"");
+
+  r.answers["session.restartable"] = Json{{"session_id", 6}, {"prompt", ""}};
+  auto cleared = SessionRestartableArgs(Bg(), r, {"--clear", "6", "more", "words"});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(r.calls[1].second["prompt"], "");
+  EXPECT_EQ(*cleared, "session 6: no restart wake pending");
+
+  auto none = SessionRestartableArgs(Bg(), r, {"--clear"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "usage: session restartable [--clear] <id> [prompt ...]");
+}
+
+TEST(SessionMessagesVerb, EntriesByRole) {
+  Recorder r;
+  r.answers["session.messages"] = Json::parse(R"({"messages": [
+    {"role": "user", "content": "hi"}, {"role": "assistant", "content": ""},
+    {"role": "tool", "content": "line1\nline2"}, {"role": "system", "content": "boom"},
+    {"role": "standing", "content": "rule"}, {"role": "other", "content": "hidden"}]})");
+  auto out = SessionMessagesArgs(Bg(), r, {"12abc"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":12})");
+  EXPECT_EQ(*out, "[user] hi\n[assistant] \n[tool] line1\nline2\n[error] boom\n[standing] rule");
+  auto bad = SessionMessagesArgs(Bg(), r, {"0"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("invalid session id: ", 0), 0u);
+  r.answers["session.messages"] = Json{{"messages", Json::array()}};
+  EXPECT_EQ(*SessionMessagesArgs(Bg(), r, {"3"}), "");
+}
+
+}  // namespace
+}  // namespace kiv::verbs
