@@ -2,6 +2,7 @@
 #include "verbs/sessions.h"
 
 #include <charconv>
+#include <ctime>
 #include <functional>
 
 #include <fmt/format.h>
@@ -220,6 +221,73 @@ Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t sessi
     }
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string humanBytes(int64_t n) {
+  constexpr double kGB = 1 << 30, kMB = 1 << 20;
+  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f}GB", static_cast<double>(n) / kGB);
+  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f}MB", static_cast<double>(n) / kMB);
+  if (n < 1024) return fmt::format("{}B", n);
+  return fmt::format("{:.1f}KB", static_cast<double>(n) / 1024);
+}
+
+namespace {
+
+// Unix ms as a local RFC 3339 time to the second.
+std::string LocalRFC3339(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::to_string(ms);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) return std::to_string(ms);
+  std::string s(buf);
+  // %z gives +0100; the offset is written +01:00, and a zero offset as Z.
+  if (s.size() >= 5) {
+    std::string off = s.substr(s.size() - 5);
+    s.resize(s.size() - 5);
+    s += off == "+0000" ? std::string("Z") : off.substr(0, 3) + ":" + off.substr(3);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> SessionGC(const Context& ctx, Caller& c, const Args& args) {
+  bool dry = false;
+  for (const auto& w : args) {
+    if (w != "--dry-run") return Fail(UsageError("usage: session gc [--dry-run]"));
+    dry = true;
+  }
+  Json params = Json::object();
+  if (dry) params["dry_run"] = true;
+  Json out;
+  if (auto st = c.Call(ctx, "session.gc", params, &out); !st) return Fail(st.error());
+  if (!out.is_object()) out = Json::object();
+  const int64_t rows = IntOf(out, "raw_log_rows");
+  const int64_t ended = IntOf(out, "ended_sessions");
+  std::string text = fmt::format("{} {} raw-log row(s) ({})\n", dry ? "would delete" : "deleted", rows,
+                                 humanBytes(IntOf(out, "raw_log_bytes")));
+  if (dry && ended > 0) {
+    text += fmt::format("{} ended session(s) past the window; oldest ended {}\n", ended,
+                        LocalRFC3339(IntOf(out, "oldest_ended")));
+  }
+  size_t deleted = 0, deferred = 0;
+  if (auto it = out.find("deleted"); it != out.end() && it->is_array()) {
+    for (const Json& id : *it) {
+      if (!id.is_number_integer()) continue;
+      text += fmt::format("  session {} deleted\n", id.get<int64_t>());
+      ++deleted;
+    }
+  }
+  if (auto it = out.find("deferred"); it != out.end() && it->is_array()) {
+    for (const Json& d : *it) {
+      if (!d.is_object()) continue;
+      text += fmt::format("  session {} deferred: {}\n", IntOf(d, "session_id"), StrOf(d, "reason"));
+      ++deferred;
+    }
+  }
+  if (rows == 0 && ended == 0 && deleted == 0 && deferred == 0) text += "nothing past the retention bounds\n";
   return text;
 }
 

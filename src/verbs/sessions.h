@@ -37,6 +37,11 @@ Result<std::string> SessionRestartableArgs(const Context& ctx, Caller& c, const 
 
 Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t session_id);
 
+// A byte count as text: 512B, 1.5KB, 2.0MB, 1.0GB.
+std::string humanBytes(int64_t n);
+// The retention pass run now; the words are only --dry-run. The report keeps its final newline.
+Result<std::string> SessionGC(const Context& ctx, Caller& c, const Args& args);
+
 // The run operations of the rows: the words parsed, then the operation above.
 Result<std::string> SessionRmArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> SessionEndArgs(const Context& ctx, Caller& c, const Args& args);

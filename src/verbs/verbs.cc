@@ -166,9 +166,10 @@ std::vector<Verb> buildTable() {
                           "end session(s): release the claim and destroy the workspace, keep the transcript (--force "
                           "discards a dirty or unpushed workspace)"),
                       viaCaller(SessionEndArgs)));
-  t.push_back(row("session gc", {}, "session gc [--dry-run]",
+  t.push_back(withRun(row("session gc", {}, "session gc [--dry-run]",
                   "run the retention pass: delete raw API logs older than 7 days and ended sessions older than 30 "
-                  "days (retention docs); --dry-run reports what would go without deleting"));
+                  "days (retention docs); --dry-run reports what would go without deleting"),
+                      viaCaller(SessionGC)));
   t.push_back(withRun(row("session cancel", {"cancel", "session stop"}, "session cancel <id>|<start>-<end> ...",
                           "stop session(s)' running turns (the emergency stop the subagent refusals name, the TUI's "
                           "esc): the sessions survive, restartable, transcript readable, workspace intact — where "

@@ -173,5 +173,33 @@ TEST(SessionMessagesVerb, EntriesByRole) {
   EXPECT_EQ(*SessionMessagesArgs(Bg(), r, {"3"}), "");
 }
 
+TEST(SessionGCVerb, ReportsAndWords) {
+  for (const auto& [n, want] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "0B"}, {1023, "1023B"}, {1536, "1.5KB"}, {2 << 20, "2.0MB"}, {int64_t{3} << 30, "3.0GB"}}) {
+    EXPECT_EQ(humanBytes(n), want) << n;
+  }
+  Recorder r;
+  auto empty = SessionGC(Bg(), r, {});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, "deleted 0 raw-log row(s) (0B)\nnothing past the retention bounds\n");
+  EXPECT_EQ(r.calls[0].second.dump(), "{}");
+
+  r.answers["session.gc"] = Json::parse(R"({"dry_run": true, "raw_log_rows": 3, "raw_log_bytes": 2048,
+    "deleted": [4], "deferred": [{"session_id": 5, "reason": "a job is live"}], "ended_sessions": 2,
+    "oldest_ended": 0})");
+  auto dry = SessionGC(Bg(), r, {"--dry-run", "--dry-run"});
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(r.calls[1].second.dump(), R"({"dry_run":true})");
+  EXPECT_EQ(dry->rfind("would delete 3 raw-log row(s) (2.0KB)\n2 ended session(s) past the window; oldest ended ", 0),
+            0u)
+      << *dry;
+  EXPECT_NE(dry->find("\n  session 4 deleted\n  session 5 deferred: a job is live\n"), std::string::npos) << *dry;
+
+  auto bad = SessionGC(Bg(), r, {"--dry"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsUsageError(bad.error()));
+  EXPECT_EQ(bad.error().message(), "usage: session gc [--dry-run]");
+}
+
 }  // namespace
 }  // namespace kiv::verbs
