@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "config/emit.h"
+#include "config/show.h"
+
+#include <nlohmann/json.hpp>
 #include "db/core/db.h"
 #include "testing/temp_dir.h"
 
@@ -178,6 +181,98 @@ TEST_F(ExportTest, PathsNarrow) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
+}
+
+TEST_F(ExportTest, ShowNodes) {
+  AddProject("app/cli", [](db::Project& p) { p.Host = "h1"; });
+  DBSource src(*db_);
+  auto app = Show(ctx_, src, "projects/app");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  EXPECT_EQ(app->Path, "projects/app");
+  EXPECT_EQ(app->Identity, "app");
+  EXPECT_EQ(app->Children, (std::vector<std::string>{"app/cli", "app/web"}));
+  EXPECT_TRUE(app->Fields.empty());
+  ASSERT_TRUE(app->Project.has_value());
+  EXPECT_TRUE(app->Project->Resolved());
+  auto web = Show(ctx_, src, "projects/app/web");
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(web->Project->Base, "/src/app");  // inherited
+  EXPECT_EQ(web->Project->FieldSource("base"), "app");
+  auto j = app->ToJSON();
+  EXPECT_EQ(j["children"][1], "app/web");
+  EXPECT_FALSE(j.contains("fields"));
+
+  auto model = Show(ctx_, src, "models/relay/basic");
+  ASSERT_TRUE(model.has_value()) << model.error().message();
+  ASSERT_EQ(model->Fields.size(), 11u);
+  EXPECT_EQ(model->Fields[0].Name, "capabilities");
+  for (const auto& f : model->Fields) {
+    if (f.Name == "reasoning_effort") {
+      EXPECT_TRUE(f.Set);
+      EXPECT_EQ(f.Value, "high");
+      EXPECT_EQ(f.Source, "models/relay/basic");
+    } else {
+      EXPECT_FALSE(f.Set) << f.Name;
+      EXPECT_EQ(f.Source, "") << f.Name;
+    }
+  }
+  auto purpose = Show(ctx_, src, "purposes/code");
+  ASSERT_TRUE(purpose.has_value());
+  for (const auto& f : purpose->Fields) EXPECT_TRUE(f.Set) << f.Name;
+
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "config show needs a path: a node kind and its identity, for example projects/kiv/code"},
+           {"providers", "config show needs a node: providers is a kind, and its nodes are addressed providers/<identity>"},
+           {"providers/nope", "no providers node \"nope\""},
+           {"projects/nope", "not found"},
+       }) {
+    auto r = Show(ctx_, src, c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(ExportTest, TreeRowsAndText) {
+  DBSource src(*db_);
+  auto rows = TreeLines(ctx_, src, "projects/app/web", true);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Path, "projects/app/web");
+  EXPECT_EQ((*rows)[0].Identity, "web");
+  EXPECT_EQ((*rows)[0].Children, 1);
+  EXPECT_EQ((*rows)[0].Values,
+            (std::vector<std::string>{"cost_ceiling: 3", "env: A_HOST=h, Z_PORT=1", "languages: go, sql"}));
+  EXPECT_EQ(TreeText(*rows),
+            "  projects/app/web  (cost_ceiling, env, languages)\n"
+            "    cost_ceiling: 3\n"
+            "    env: A_HOST=h, Z_PORT=1\n"
+            "    languages: go, sql\n"
+            "    projects/app/web/api  (context_budget)\n"
+            "      context_budget: 1000");
+  auto back = TreeLine::FromJSON((*rows)[1].ToJSON());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Path, "projects/app/web/api");
+  EXPECT_EQ(back->Fields, (*rows)[1].Fields);
+
+  auto all = TreeLines(ctx_, src, "", false);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_FALSE(all->empty());
+  EXPECT_EQ(all->back().Kind, "settings");
+  EXPECT_EQ(all->back().Fields, (std::vector<std::string>{"value"}));
+  EXPECT_TRUE(all->back().Values.empty());
+  EXPECT_EQ(TreeDepth(all->back()), 0);
+
+  auto missing = TreeLines(ctx_, src, "tool-hosts/nosuch", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "no tool-hosts node \"nosuch\"");
+  TreeLine bare;
+  bare.Path = "settings/x";
+  bare.Kind = "settings";
+  EXPECT_EQ(TreeText({bare}), "settings/x");
+  EXPECT_EQ(TreeText({}), "");
 }
 
 TEST(Carrier, WrapsInAncestors) {
