@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "toolhost/internal.h"
+#include "toolhost/forge.h"
 
 namespace kiv::toolhost {
 
@@ -128,11 +129,13 @@ const char* const kForgeDescription =
     "forge-agnostic: the verb names an operation, not a backend, and the backend (Gitea/Forgejo, "
     "GitHub, GitLab) is resolved from the project's origin remote host. Read verbs (list-*, get-*, "
     "current-user, list-repos, discover) are safe in read-only sessions; the write verbs are not, "
-    "except the comment verbs (comment-issue, comment-pull), which a read-only session may call. "
-    "get-pull-checks reads a pull's CI checks and may block until they finish: the wait is 5 min "
+    "except the comment verbs (comment-issue, comment-pull), which a read-only session may call. ";
+
+const char* const kForgeChecksWaitNote =
+    "get-pull-checks reads a pull's CI checks and may block until they finish: the wait is {} "
     "by default, `wait` asks for a different one (a duration like \"90m\", or a bare number of "
-    "seconds; 0 takes the snapshot without waiting), a wait past 2 h is refused, and for that verb "
-    "the host kills the call at its wait plus 1 min — every other verb keeps the 2 min default.";
+    "seconds; 0 takes the snapshot without waiting), a wait past {} is refused, and for that verb "
+    "the host kills the call at its wait plus {} — every other verb keeps the {} default.";
 
 const char* const kQuestionDescription =
     "Ask the user `prompt` and wait for the answer. `options` are shown as a numbered list; a "
@@ -313,7 +316,13 @@ std::vector<Tool> BuildRegistry() {
     add("project-command", kProjectCommandDescription, Schema(std::move(p), {"which"}), 5min, false,
         false, projectCommandTool);
   }
-  add("forge", kForgeDescription, ForgeSchema(), 2min, false, true, nullptr);
+  add("forge",
+      std::string(kForgeDescription) +
+          fmt::format(fmt::runtime(kForgeChecksWaitNote), ForgeWaitNote(kForgeDefaultWait),
+                      ForgeWaitNote(kForgeWaitCap), ForgeWaitNote(kForgeWaitMargin),
+                      ForgeWaitNote(kForgeToolLimit)),
+      ForgeSchema(), kForgeToolLimit, false, true, forgeTool);
+  r.back().CallTimeout = ForgeCallTimeout;
   {
     Value p = Value::object();
     p["prompt"] = Prop("string", "the text to show the user");

@@ -280,7 +280,7 @@ TEST(Start, PadRightCountsCodePoints) {
 }
 
 TEST_F(Binary, RolesNotInThisBuildFail) {
-  for (std::string verb : {"client", "tool-host", "forge", "navbench", "codehealth", "health-setup",
+  for (std::string verb : {"client", "tool-host", "navbench", "codehealth", "health-setup",
                            "structreport"}) {
     Outcome r = run({verb});
     EXPECT_EQ(r.status, 1) << verb;

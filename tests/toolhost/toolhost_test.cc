@@ -123,13 +123,10 @@ TEST_F(ExecutorTest, WorkingDirectoryIsCheckedFirst) {
   EXPECT_EQ(unknown.error().message(), "tool \"no-such-tool\" not implemented on this host");
 }
 
-TEST_F(ExecutorTest, SlotsWithoutABodyYetSaySo) {
-  for (const char* name : {"forge"}) {
-    auto r = ex_.Run(Context::Background(), dir_.path(), name, "{}");
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(),
-              std::string(name) + ": this tool is not implemented on this host yet");
-  }
+TEST_F(ExecutorTest, ForgeRefusesACallWithoutAVerb) {
+  auto r = ex_.Run(Context::Background(), dir_.path(), "forge", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "forge: verb is required");
 }
 
 TEST_F(ExecutorTest, DeadlineGivesTheLimitError) {

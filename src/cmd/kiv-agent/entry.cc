@@ -1,4 +1,5 @@
 #include "cmd/kiv-agent/entry.h"
+#include "cmd/kiv-agent/forgecmd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -162,7 +163,8 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
   if (verb == "server") return RunServer(words, db_path);
-  if (verb == "forge" || verb == "client" || verb == "tool-host" || verb == "navbench" ||
+  if (verb == "forge") return RunForge(ctx, words, std::cout, std::cerr);
+  if (verb == "client" || verb == "tool-host" || verb == "navbench" ||
       verb == "codehealth" || verb == "health-setup") {
     return notBuiltRole(verb);
   }

@@ -1,0 +1,172 @@
+// The forge tool: one call of a forge's command-line client (tea, gh, glab) reading or writing
+// issues, pulls and their conversation, answered in neutral JSON shapes whatever the forge.
+// Internal to the tool host; the tests reach it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "toolhost/toolhost.h"
+
+namespace kiv::toolhost {
+
+// ---- arguments ----
+
+struct ForgeInlineComment {
+  std::string file;
+  int64_t line = 0;
+  std::string body;
+};
+
+struct ForgeArgs {
+  std::string verb, host, id, comment_id, review_id, owner;
+  int64_t limit = 0, page = 0;
+  std::vector<std::string> fields;
+  std::string state, title, body;
+  std::vector<std::string> labels;
+  std::string query, assignee, head, base;
+  std::optional<bool> draft;
+  std::string wait;  // the raw JSON text of "wait", empty when absent
+  std::string set_state, merge_strategy;
+  bool delete_branch = false;
+  std::string review_event;
+  std::vector<ForgeInlineComment> inline_comments;
+};
+
+kiv::Result<ForgeArgs> ParseForgeArgs(std::string_view raw);
+kiv::Result<std::string> ForgeIDValue(std::string_view raw);
+
+struct ForgeWait {
+  std::chrono::nanoseconds wait{0};
+  bool given = false;
+};
+// The wait read from its raw JSON; given is set for every value but none and null, even when
+// reading it fails (the failure then comes in err).
+ForgeWait ForgeWaitValue(std::string_view raw, Error* err);
+kiv::Result<std::chrono::nanoseconds> ForgeWaitSeconds(std::string_view text, double seconds);
+kiv::Result<std::chrono::nanoseconds> ForgeWaitOrDefault(std::string_view raw);
+
+inline constexpr std::chrono::nanoseconds kForgeDefaultWait = std::chrono::minutes(5);
+inline constexpr std::chrono::nanoseconds kForgeWaitCap = std::chrono::hours(2);
+inline constexpr std::chrono::nanoseconds kForgeWaitMargin = std::chrono::minutes(1);
+inline constexpr std::chrono::nanoseconds kForgeToolLimit = std::chrono::minutes(2);
+
+Status CheckForgeVerbAxis(const ForgeArgs& a);
+Status CheckForgeFields(const ForgeArgs& a);
+std::string SortedForgeVerbs();
+bool KnownForgeVerb(std::string_view verb);
+
+// ---- repository and host ----
+
+struct RemoteParts {
+  std::string host, path;
+};
+RemoteParts SplitRemoteURL(std::string_view url);
+std::string StripUserinfo(std::string_view text);
+Status RequireRepository(const Context& ctx, const std::string& cwd);
+kiv::Result<std::string> OriginRemoteHost(const Context& ctx, const std::string& cwd);
+
+// ---- back end ----
+
+enum class ForgeKind : int { kGitea = 0, kGitHub = 1, kGitLab = 2 };
+std::string KindText(ForgeKind k);
+kiv::Result<std::string> KindProgram(ForgeKind k);
+std::string IdentityScope(ForgeKind k);
+std::string APIPath(ForgeKind k, std::string_view path);
+ForgeKind KindForHost(std::string_view host);
+
+// (context, working directory, program, arguments) -> standard output.
+using ForgeCmdRunner = std::function<kiv::Result<std::string>(
+    const Context&, const std::string& cwd, const std::string& program,
+    const std::vector<std::string>& args)>;
+kiv::Result<std::string> RunForgeCmd(const Context& ctx, const std::string& cwd,
+                                const std::string& program, const std::vector<std::string>& args);
+// As RunForgeCmd, but a non-zero exit also hands back the standard output in *out.
+kiv::Result<std::string> RunForgeCmdKeepOut(const Context& ctx, const std::string& cwd,
+                                       const std::string& program,
+                                       const std::vector<std::string>& args, std::string* out);
+
+class CliBackend {
+ public:
+  ForgeKind kind = ForgeKind::kGitea;
+  std::string program;
+  std::string host;
+  ForgeCmdRunner run;
+  ForgeCmdRunner run_keep_out;
+  std::chrono::nanoseconds poll_every{0};
+
+  kiv::Result<std::string> Call(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+
+  kiv::Result<std::string> APICall(const Context& ctx, const std::string& cwd, std::string_view method,
+                              std::string_view path, const std::optional<std::string>& body,
+                              std::string_view query);
+  kiv::Result<std::vector<json::Sorted>> ReadAllPages(const Context& ctx, const std::string& cwd,
+                                                 std::string_view path);
+  kiv::Result<std::string> PostWrite(const Context& ctx, const std::string& cwd, bool pull,
+                                std::string_view method, const json::Sorted& body,
+                                std::string_view path);
+  kiv::Result<std::string> SendObject(const Context& ctx, const std::string& cwd,
+                                 std::string_view method, std::string_view path,
+                                 const json::Sorted& body);
+
+  kiv::Result<std::string> GetCurrentUser(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> ListRepos(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> Discover(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> CredentialLogin(const Context& ctx, const std::string& cwd);
+  kiv::Result<std::string> ResolveLogin(const Context& ctx, const std::string& cwd, std::string_view login);
+  std::string APIBase() const;
+};
+
+struct CliLogin {
+  std::string url, ssh_host, user;
+  bool is_default = false;
+};
+std::string LoginForHost(const std::vector<CliLogin>& logins, std::string_view host);
+kiv::Result<std::string> OriginDefaultBranch(const Context& ctx, const std::string& cwd);
+kiv::Result<std::string> CurrentBranch(const Context& ctx, const std::string& cwd);
+
+Error ForgeAPIErrorFromBody(std::string_view out, bool* found);
+std::string DetailFromEnvelope(const json::Sorted& obj, std::string_view message);
+kiv::Result<json::Sorted> AnswerObject(std::string_view out);
+kiv::Result<std::string> ShapeAnswer(const json::Sorted& obj, bool pull);
+std::string JoinQuery(const std::vector<std::string>& parts);
+int64_t ParseInt(std::string_view text);
+
+kiv::Result<CliBackend> ResolveForgeBackend(const Context& ctx, const std::string& cwd,
+                                       std::string_view host);
+
+// The per-call limit of a forge call read from its raw arguments.
+std::chrono::nanoseconds ForgeCallTimeout(std::string_view raw);
+// "5 min", "2 h", or the standard duration text.
+std::string ForgeWaitNote(std::chrono::nanoseconds d);
+
+// The forge tool's body in the registry.
+kiv::Result<Result> forgeTool(Executor& ex, const Context& ctx, const std::string& cwd,
+                         std::string_view args, const OutputFunc& on_output);
+
+// ---- neutral shapes ----
+
+int64_t NormInt(const json::Sorted& obj, std::string_view key);
+json::Value NormUser(const json::Sorted* v);
+kiv::Result<json::Value> MapIssue(const json::Sorted& obj);
+kiv::Result<json::Value> MapPull(const json::Sorted& obj);
+json::Value MapComment(const json::Sorted& obj);
+json::Value MapReviewComment(const json::Sorted& obj);
+json::Value MapReview(const json::Sorted& obj);
+json::Value MapRepo(const json::Sorted& obj);
+json::Value MapCommit(const json::Sorted& obj);
+
+// The sorted keys the verb's answer offers to `fields`, or none for a verb without a shape.
+std::optional<std::vector<std::string>> ForgeVerbShapeFields(std::string_view verb, bool query);
+kiv::Result<std::string> MarshalShape(const json::Value& v);
+kiv::Result<std::string> MarshalWithFields(const json::Value& v, const std::vector<std::string>& fields);
+
+}  // namespace kiv::toolhost
