@@ -287,6 +287,17 @@ TEST_F(ForgeTest, GitQuestions) {
   EXPECT_EQ(b.error().message(), "forge: checkout is on a detached HEAD");
 }
 
+TEST_F(ForgeTest, ClientGetsTheHostEnvironmentNotTheSessions) {
+  Origin("https://gitea.example.com/o/r");
+  Answer("[]");
+  Executor ex;
+  Context ctx = WithProjectEnv(Context::Background(), {"FORGE_FAKE_MARK=session"});
+  auto r = ex.Run(ctx, repo_, "forge", R"({"verb":"list-repos"})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Output, "[]");
+  EXPECT_NE(ClientLog().find("mark=host-env"), std::string::npos) << ClientLog();
+}
+
 TEST_F(ForgeTest, LaterVerbsSayTheyAreNotBuilt) {
   Origin("https://gitea.example.com/o/r");
   auto r = Call(R"({"verb":"list-issues"})");
