@@ -280,8 +280,7 @@ TEST(Start, PadRightCountsCodePoints) {
 }
 
 TEST_F(Binary, RolesNotInThisBuildFail) {
-  for (std::string verb : {"client", "tool-host", "navbench", "codehealth", "health-setup",
-                           "structreport"}) {
+  for (std::string verb : {"client", "tool-host", "navbench", "codehealth", "health-setup"}) {
     Outcome r = run({verb});
     EXPECT_EQ(r.status, 1) << verb;
     EXPECT_THAT(r.err, StartsWith("kiv-agent: " + verb + ": ")) << verb;
@@ -585,8 +584,9 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
       {{"session", "cancel", "-f", "4"}, 2,
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
       {{"session", "end", "1-9223372036854775807"}, 2, "kiv-agent: session range 1-9223372036854775807 is too large"},
+      // The server's refusal comes back as the command's failure (exit 1).
+      {{"session", "list"}, 1, "kiv-agent: rpc -32000: session.list: the server has no store\n"},
       // A verb whose body this build lacks fails plainly (exit 1), never a silent success.
-      {{"session", "list"}, 1, "kiv-agent: session list: this verb is not available"},
       {{"-server", "local", "job", "list"}, 1, "kiv-agent: job list: this verb is not available"},
   };
   for (const auto& c : cases) {
