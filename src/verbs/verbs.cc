@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "verbs/chat.h"
+#include "verbs/config.h"
 #include "verbs/models.h"
 #include "verbs/sessions.h"
 #include "verbs/tree_internal.h"
@@ -289,14 +290,18 @@ std::vector<Verb> buildTable() {
                     "tool-host [-detach] [-name <name>] (the latter launches a process — run it from the shell, e.g. "
                     "'kiv-agent tool-host -detach &')"));
   // config
-  t.push_back(row("config tree", {}, "config tree [-v|--verbose] [<path>]",
-                  "the configuration tree: one line per node (with -v, each node's set values too), or the subtree a "
-                  "path names"));
-  t.push_back(row("config show", {}, "config show <path>",
-                  "one node's values with their sources (a project's are its resolved fields, as `project show` "
-                  "prints them)"));
-  t.push_back(row("config export", {}, "config export [<path>] [-o <file>]",
-                  "the configuration as a YAML document on stdout, or to a file (the fragment a repository carries)"));
+  t.push_back(withRun(row("config tree", {}, "config tree [-v|--verbose] [<path>]",
+                          "the configuration tree: one line per node (with -v, each node's set values too), or the "
+                          "subtree a path names"),
+                      viaCaller(ConfigTree)));
+  t.push_back(withRun(row("config show", {}, "config show <path>",
+                          "one node's values with their sources (a project's are its resolved fields, as `project "
+                          "show` prints them)"),
+                      viaCaller(ConfigShow)));
+  t.push_back(withRun(row("config export", {}, "config export [<path>] [-o <file>]",
+                          "the configuration as a YAML document on stdout, or to a file (the fragment a repository "
+                          "carries)"),
+                      viaCaller(ConfigExport)));
   t.push_back(row("config import", {}, "config import <file> [--set <name>=<value>]... [--apply]",
                   "plan the import of a configuration fragment (writes nothing); --apply writes it, every node or "
                   "none"));
@@ -308,8 +313,9 @@ std::vector<Verb> buildTable() {
                   "[--notice|--no-notice]",
                   "plan the sync of a file (writes nothing); --apply updates the repository-owned fields and creates "
                   "the missing nodes, never deletes"));
-  t.push_back(row("config lint", {}, "config lint <file>",
-                  "check a config file against the checkout it sits in; no server needed"));
+  t.push_back(withRun(row("config lint", {}, "config lint <file>",
+                          "check a config file against the checkout it sits in; no server needed"),
+                      viaCaller(ConfigLint)));
   t.push_back(group("config",
                     "usage: config tree [-v] [<path>] | config show <path> | config export [<path>] [-o <file>]"));
   // catalog

@@ -1,0 +1,127 @@
+#include "verbs/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_dir.h"
+
+namespace kiv::verbs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class Recorder : public Caller {
+ public:
+  std::map<std::string, Json> answers;
+  std::vector<std::pair<std::string, Json>> calls;
+  Status Call(const Context&, const std::string& method, std::optional<Json> params, Json* result) override {
+    calls.emplace_back(method, params ? *params : Json());
+    auto it = answers.find(method);
+    if (it == answers.end()) return Fail(Errorf("rpc -32601: method not found: {}", method));
+    if (result != nullptr) *result = it->second;
+    return Ok();
+  }
+};
+
+const Context kCtx = Context::Background();
+
+TEST(ConfigVerbs, UsageRefusals) {
+  Recorder c;
+  struct Case {
+    Result<std::string> (*run)(const Context&, Caller&, const Args&);
+    Args args;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {ConfigTree, {"-x"}, "usage: config tree [-v] [<path>]"},
+           {ConfigTree, {"a", "b"}, "usage: config tree [-v] [<path>]"},
+           {ConfigShow, {}, "usage: config show <path>"},
+           {ConfigShow, {"-v"}, "usage: config show <path>"},
+           {ConfigExport, {"-o"}, "usage: config export [<path>] [-o <file>]"},
+           {ConfigExport, {"a", "b"}, "usage: config export [<path>] [-o <file>]"},
+           {ConfigLint, {}, "usage: config lint <file>"},
+       }) {
+    auto r = k.run(kCtx, c, k.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsUsageError(r.error()));
+    EXPECT_EQ(r.error().message(), k.want);
+  }
+  EXPECT_TRUE(c.calls.empty());
+}
+
+TEST(ConfigVerbs, TreeAndShow) {
+  Recorder c;
+  c.answers["config.tree"] = Json::parse(R"({"nodes": []})");
+  auto r = ConfigTree(kCtx, c, {"--verbose", "projects/x"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "no configuration nodes under projects/x");
+  EXPECT_EQ(c.calls.back().second, Json::parse(R"({"path": "projects/x", "values": true})"));
+  EXPECT_EQ(*ConfigTree(kCtx, c, {}), "no configuration nodes");
+  EXPECT_EQ(c.calls.back().second, Json::parse(R"({"path": ""})"));
+  c.answers["config.tree"] = Json::parse(
+      R"({"nodes": [{"path": "projects/app", "kind": "projects", "identity": "app", "fields": ["base"], "children": 1},
+                    {"path": "projects/app/web", "kind": "projects", "identity": "web"}]})");
+  EXPECT_EQ(*ConfigTree(kCtx, c, {}), "projects/app  (base)\n  projects/app/web");
+
+  c.answers["config.show"] = Json::parse(R"({"path": "models/o/m", "kind": "models", "identity": "o/m", "fields": [
+      {"name": "capabilities", "value": "", "set": false},
+      {"name": "input", "value": "3", "set": true, "source": "models/o/m"},
+      {"name": "output", "value": "1", "set": true, "source": "models/o"}]})");
+  EXPECT_EQ(*ConfigShow(kCtx, c, {"models/o/m"}),
+            "models/o/m\n  capabilities: (unset)\n  input: 3  (set here)\n  output: 1  (from models/o)");
+}
+
+TEST(ConfigVerbs, ShowProjectPrintsTheProjectPage) {
+  Recorder c;
+  c.answers["config.show"] = Json::parse(R"({"path": "projects/app/web", "kind": "projects", "identity": "app/web",
+      "project": {"name": "app/web", "host": "builder", "base": "/src", "sources": {"base": "app", "host": "app/web"}},
+      "children": ["app/web/api"]})");
+  c.answers["toolhost.list"] = Json::parse(R"({"hosts": [{"name": "builder", "hostname": "m1", "username": "u", "pid": 7}]})");
+  auto r = ConfigShow(kCtx, c, {"projects/app/web"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->starts_with("project \"app/web\"\n")) << *r;
+  EXPECT_NE(r->find("  host: builder (registered: u@m1, pid 7) (set here)"), std::string::npos) << *r;
+  EXPECT_EQ(r->find("app/web/api"), std::string::npos) << *r;
+  EXPECT_EQ(c.calls.back().first, "toolhost.list");
+}
+
+TEST(ConfigVerbs, ExportToStdoutAndFile) {
+  Recorder c;
+  c.answers["config.export"] = Json{{"text", "config: 1\nsettings:\n  a:\n    value: x\n"}};
+  EXPECT_EQ(*ConfigExport(kCtx, c, {"settings"}), "config: 1\nsettings:\n  a:\n    value: x");
+  EXPECT_EQ(c.calls.back().second, Json::parse(R"({"path": "settings"})"));
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("out.yaml");
+  auto r = ConfigExport(kCtx, c, {"-o=" + dir.Join("ignored.yaml"), "--output=" + file});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "wrote " + file + " (4 line(s), 38 byte(s))");
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "config: 1\nsettings:\n  a:\n    value: x\n");
+  auto bad = ConfigExport(kCtx, c, {"-o", dir.Join("no/such/dir.yaml")});
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(ConfigVerbs, LintRunsWithoutTheServer) {
+  Recorder c;
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("config.yaml");
+  std::ofstream(file) << "config: 1\nprojects:\n  app:\n    purpose: monitor\n";
+  auto r = ConfigLint(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), file + ": app: purpose \"monitor\" is none of the seeded purposes");
+  std::ofstream(file) << "config: 1\nprojects:\n  app:\n    purpose: code\n";
+  r = ConfigLint(kCtx, c, {file});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, file + ": sound");
+  EXPECT_FALSE(ConfigLint(kCtx, c, {dir.Join("missing.yaml")}).has_value());
+  EXPECT_TRUE(c.calls.empty());
+}
+
+}  // namespace
+}  // namespace kiv::verbs
