@@ -1,0 +1,111 @@
+// The configuration document: reading and writing a 10,000-node document, exporting 1,000
+// projects from a real store file, and refusing an alias bomb.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "config/document.h"
+#include "config/emit.h"
+#include "config/export.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+
+namespace {
+
+using namespace kiv;
+
+// 1 kind entry, 2,000 settings of 4 nodes each (setting node, value field, key, value) and a
+// project tree: well above 10,000 YAML nodes.
+std::string BigDocument() {
+  std::string text = "config: 1\nsettings:\n";
+  for (int i = 0; i < 2000; ++i) text += "  s" + std::to_string(i) + ":\n    value: \"v" + std::to_string(i) + "\"\n";
+  text += "projects:\n";
+  for (int i = 0; i < 200; ++i) {
+    text += "  p" + std::to_string(i) + ":\n    base: /src/p\n    languages: [go, sql]\n    env: {A: \"1\", B: two}\n";
+  }
+  return text;
+}
+
+void BM_Parse10kNodes(benchmark::State& state) {
+  std::string text = BigDocument();
+  for (auto _ : state) {
+    auto d = config::Parse(text);
+    if (!d) state.SkipWithError(d.error().message().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse10kNodes)->Unit(benchmark::kMillisecond);
+
+void BM_Emit10kNodes(benchmark::State& state) {
+  auto d = config::Parse(BigDocument());
+  for (auto _ : state) {
+    auto t = config::Emit(&*d);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_Emit10kNodes)->Unit(benchmark::kMillisecond);
+
+void BM_AliasBombRefused(benchmark::State& state) {
+  std::string text = "config: 1\nx0: &a0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 10; ++i) {
+    text += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) text += std::string(j ? "," : "") + "*a" + std::to_string(i - 1);
+    text += "]\n";
+  }
+  for (auto _ : state) {
+    auto d = config::Parse(text);
+    if (d) state.SkipWithError("the bomb was read");
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["max_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_AliasBombRefused)->Unit(benchmark::kMicrosecond);
+
+void BM_Export1000Projects(benchmark::State& state) {
+  char dir[] = "/tmp/kiv-config-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::string path = std::string(dir) + "/agent.db";
+  {
+    auto db = db::DB::Open(path);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      return;
+    }
+    Context ctx = Context::Background();
+    for (int i = 0; i < 100; ++i) {
+      db::Project root;
+      root.Name = "r" + std::to_string(i);
+      root.Base = "/src/" + root.Name;
+      (void)db::AddProject(**db, ctx, root);
+      for (int j = 0; j < 9; ++j) {
+        db::Project child;
+        child.Name = root.Name + "/c" + std::to_string(j);
+        child.Languages = db::StringList{"go"};
+        (void)db::AddProject(**db, ctx, child);
+      }
+    }
+    config::DBSource src(**db);
+    for (auto _ : state) {
+      auto d = config::Export(ctx, src, "projects");
+      if (!d) state.SkipWithError(d.error().message().c_str());
+      auto t = config::Emit(&*d);
+      benchmark::DoNotOptimize(t);
+    }
+  }
+  std::string cmd = std::string("rm -rf ") + dir;
+  (void)std::system(cmd.c_str());
+}
+BENCHMARK(BM_Export1000Projects)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
