@@ -8,18 +8,14 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "rpc/dispatch_config.h"
-#include "rpc_fixture.h"
-#include "testing/temp_dir.h"
+#include "store_server_fixture.h"
 
 namespace kiv::rpc {
 namespace {
 
-class ConfigFamilyTest : public ::testing::Test {
+class ConfigFamilyTest : public StoreServerTest {
  protected:
-  void SetUp() override {
-    auto db = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
+  void Seed() override {
     db::Project app;
     app.Name = "app";
     app.Base = "/src/app";
@@ -29,32 +25,7 @@ class ConfigFamilyTest : public ::testing::Test {
     web.Languages = db::StringList{"go"};
     ASSERT_TRUE(db::AddProject(*db_, ctx_, web));
     ASSERT_TRUE(db::AddProvider(*db_, ctx_, "relay", "http://127.0.0.1:9/v1", "sk-wire-secret", "openai"));
-    svc_ = agent::NewService(*db_, {});
-    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
-                                       std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    auto c = Client::Dial(Within(5s), fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken, Ident().fp);
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = std::move(*c);
   }
-  void TearDown() override {
-    if (client_) client_->Close();
-    if (server_) server_->Shutdown();
-  }
-  Result<json::Value> Call(const std::string& method, std::optional<json::Value> params) {
-    json::Value out;
-    auto st = client_->Call(Within(10s), method, std::move(params), &out);
-    if (!st) return Fail(st.error());
-    return out;
-  }
-
-  kiv::testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<agent::Service> svc_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ConfigFamilyTest, TreeShowExport) {

@@ -17,40 +17,15 @@
 #include "rpc/dispatch_model.h"
 #include "rpc/dispatch_provider.h"
 #include "rpc/provider_url.h"
-#include "rpc_fixture.h"
-#include "testing/temp_dir.h"
+#include "store_server_fixture.h"
 
 namespace kiv::rpc {
 namespace {
 
 const std::string kSecret = "sk-test-0123456789-secret";
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public StoreServerTest {
  protected:
-  void SetUp() override {
-    auto db = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    sink_ = std::make_shared<MemorySink>();
-    svc_ = agent::NewService(*db_, {});
-    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    auto c = Client::Dial(Within(5s), fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken, Ident().fp);
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = std::move(*c);
-  }
-  void TearDown() override {
-    if (client_) client_->Close();
-    if (server_) server_->Shutdown();
-  }
-  Result<json::Value> Call(const std::string& method, std::optional<json::Value> params) {
-    json::Value out;
-    auto st = client_->Call(Within(10s), method, std::move(params), &out);
-    if (!st) return Fail(st.error());
-    return out;
-  }
   json::Value Must(const std::string& method, std::optional<json::Value> params) {
     auto out = Call(method, std::move(params));
     EXPECT_TRUE(out) << method << ": " << out.error().message();
@@ -73,13 +48,6 @@ class AdminTest : public ::testing::Test {
     Must("model.add", ModelAddParams{provider, name, ""}.ToJSON());
   }
 
-  kiv::testing::TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<agent::Service> svc_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Client> client_;
 };
 
 // ---- providers ----
