@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "db/core/db.h"
 
 namespace kiv::bench {
@@ -31,6 +33,20 @@ struct BenchStore {
   BenchStore& operator=(const BenchStore&) = delete;
 
   std::string Path() const { return (dir / "agent.db").string(); }
+};
+
+// A store holding one project, "bench", to make sessions in.
+struct SessionBenchStore : BenchStore {
+  explicit SessionBenchStore(const std::string& name) : BenchStore(name) {
+    if (db) (void)db->Exec(Context::Background(), "INSERT INTO projects (name, created_at, updated_at) VALUES ('bench', 1, 1)");
+  }
+  // A new session of the project; 0 when it could not be made.
+  int64_t NewSession() {
+    auto r = db->Exec(Context::Background(),
+                      "INSERT INTO sessions (title, created_at, updated_at, project_id) "
+                      "VALUES ('b', 1, 1, (SELECT id FROM projects WHERE name = 'bench'))");
+    return r ? r->last_insert_id : 0;
+  }
 };
 
 }  // namespace kiv::bench

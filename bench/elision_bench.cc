@@ -19,19 +19,8 @@ namespace fs = std::filesystem;
 using kiv::Context;
 using kiv::db::DB;
 
-struct Store : kiv::bench::BenchStore {
-  explicit Store(const std::string& what) : BenchStore("elision-" + what) {
-    if (db) {
-      (void)db->Exec(Context::Background(),
-                     "INSERT INTO projects (name, created_at, updated_at) VALUES ('bench', 1, 1)");
-    }
-  }
-  int64_t NewSession() {
-    auto r = db->Exec(Context::Background(),
-                      "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                      "VALUES ('b', 1, 1, (SELECT id FROM projects WHERE name = 'bench'))");
-    return r ? r->last_insert_id : 0;
-  }
+struct Store : kiv::bench::SessionBenchStore {
+  explicit Store(const std::string& what) : SessionBenchStore("elision-" + what) {}
   // The newest assistant message calls tools under a signed thinking block: the gate refuses
   // every pass, after the whole scan and the price.
   bool MakeLiveBlock(int64_t session) {

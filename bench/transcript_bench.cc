@@ -22,19 +22,8 @@ using kiv::db::DB;
 
 constexpr int kMessages = 10000;
 
-struct Store : kiv::bench::BenchStore {
-  explicit Store(const std::string& what) : BenchStore("transcript-" + what) {
-    if (db) {
-      (void)db->Exec(Context::Background(),
-                     "INSERT INTO projects (name, created_at, updated_at) VALUES ('bench', 1, 1)");
-    }
-  }
-  int64_t NewSession() {
-    auto r = db->Exec(Context::Background(),
-                      "INSERT INTO sessions (title, created_at, updated_at, project_id) "
-                      "VALUES ('b', 1, 1, (SELECT id FROM projects WHERE name = 'bench'))");
-    return r ? r->last_insert_id : 0;
-  }
+struct Store : kiv::bench::SessionBenchStore {
+  explicit Store(const std::string& what) : SessionBenchStore("transcript-" + what) {}
 };
 
 // A turn-shaped transcript: a user message, an assistant message calling two tools, their two

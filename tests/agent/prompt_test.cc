@@ -578,14 +578,14 @@ TEST(PromptFragmentRowTest, OneLineAndWireForms) {
   PromptFragmentRow standing{.Name = "standing", .Category = "standing", .Source = "code", .Content = "x",
                              .SortOrder = 100, .Matched = true, .Placement = "transcript row, replayed as role=user"};
   PromptFragmentRow longname = base;
-  longname.Name = "context:docs/architecture/overview.md";
+  longname.Name = "context:docs/architecture/layers-and-threads.md";
   const std::vector<Case> cases = {
       {base, "  base                     base     system_prompts order=0"},
       {off, "  off                      base     system_prompts order=0  [disabled]"},
       {both, "  off                      base     system_prompts order=0  [not selected]  [disabled]"},
       {sup, "  memory                   memory   code     order=50  [suppressed by the bare purpose \"lean\"]"},
       {standing, "  standing                 standing code     order=100  [transcript row, replayed as role=user]"},
-      {longname, "  context:docs/architecture/overview.md base     system_prompts order=0"},
+      {longname, "  context:docs/architecture/layers-and-threads.md base     system_prompts order=0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.row.String(), c.text);
 
