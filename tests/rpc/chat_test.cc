@@ -93,12 +93,8 @@ class ChatTest : public ::testing::Test {
     table["mock"] = mock_;
     svc_ = agent::NewService(*db_, std::move(table));
     sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_);
+    ASSERT_TRUE(server_);
     AddProject("app", "caller");
   }
   void TearDown() override {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +57,23 @@ bool Eventually(Pred pred, std::chrono::nanoseconds limit = 5s) {
   return pred();
 }
 
+// A server on a port of its own on 127.0.0.1, logging into sink, with the store and the service
+// when given; tune runs before it serves. Its URL goes to *url; null (and a test failure) when it
+// cannot serve.
+std::unique_ptr<Server> ServeOnLoopback(db::DB* db, agent::Service* svc, const std::shared_ptr<MemorySink>& sink,
+                                        std::string* url, const std::function<void(Server&)>& tune = {}) {
+  auto server = std::make_unique<Server>(db, svc, kToken, std::make_shared<Logger>(sink, Logger::Format::kStructured));
+  server->WriteTimeout = 2s;
+  if (tune) tune(*server);
+  auto port = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
+  if (!port) {
+    ADD_FAILURE() << port.error().message();
+    return nullptr;
+  }
+  *url = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+  return server;
+}
+
 // A one-shot gate that a blocked handler waits on.
 class Gate {
  public:
@@ -86,14 +105,12 @@ class TransportTest : public ::testing::Test {
   // A server on a port of its own; with a store when db is given.
   void StartServer(std::function<void(Server&)> tune = {}, db::DB* db = nullptr) {
     sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(db, nullptr, kToken, std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    server_->PingInterval = 10s;
-    server_->DrainTimeout = 5s;
-    if (tune) tune(*server_);
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    server_ = ServeOnLoopback(db, nullptr, sink_, &url_, [&](Server& s) {
+      s.PingInterval = 10s;
+      s.DrainTimeout = 5s;
+      if (tune) tune(s);
+    });
+    ASSERT_TRUE(server_);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();

@@ -38,12 +38,8 @@ class SessionTest : public toolhost::GitFixture {
     db_ = std::move(*db);
     sink_ = std::make_shared<MemorySink>();
     svc_ = agent::NewService(*db_, {});
-    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_);
+    ASSERT_TRUE(server_);
   }
   void TearDown() override {
     if (client_) client_->Close();

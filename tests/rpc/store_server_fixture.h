@@ -29,11 +29,10 @@ class StoreServerTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Seed());
     sink_ = std::make_shared<MemorySink>();
     svc_ = agent::NewService(*db_, {});
-    server_ = std::make_unique<Server>(db_.get(), svc_.get(), kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    auto c = Client::Dial(Within(5s), fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken, Ident().fp);
+    std::string url;
+    server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url);
+    ASSERT_TRUE(server_);
+    auto c = Client::Dial(Within(5s), url, kToken, Ident().fp);
     ASSERT_TRUE(c) << c.error().message();
     client_ = std::move(*c);
   }

@@ -25,12 +25,8 @@ class ToolHostTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<Server>(db_.get(), nullptr, kToken,
-                                       std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    auto port = server_->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
-    ASSERT_TRUE(port) << port.error().message();
-    url_ = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_);
+    ASSERT_TRUE(server_);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
