@@ -1,4 +1,5 @@
 #include "config/lint.h"
+#include "config/deprecation.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,18 @@ TEST(CleanPath, Lexical) {
            {"./a//b/./c", "a/b/c"}, {"a/../b", "b"}, {"../x", "../x"}, {"/../x", "/x"}, {"", "."}, {"a/..", "."}}) {
     EXPECT_EQ(CleanPath(in), want) << in;
   }
+}
+
+TEST(DeprecationLineTest, OnlyTheLegacyRootName) {
+  const std::string note =
+      "note: kiv.config.yaml at the checkout root is deprecated — move it to .kiv/config.yaml (all of kiv-agent's "
+      "files now live under .kiv); the root location stops being read in a future release";
+  EXPECT_EQ(DeprecationLine("kiv.config.yaml"), note);
+  EXPECT_EQ(DeprecationLine("/src/app/kiv.config.yaml"), note);
+  EXPECT_EQ(DeprecationLine(".kiv/config.yaml"), "");
+  EXPECT_EQ(DeprecationLine("kiv.config.yaml.bak"), "");
+  EXPECT_EQ(DeprecationLine("kiv.config.yaml/"), "");
+  EXPECT_EQ(DeprecationLine(""), "");
 }
 
 }  // namespace
