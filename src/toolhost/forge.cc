@@ -408,6 +408,8 @@ std::chrono::nanoseconds ForgeCallTimeout(std::string_view raw) {
   if (!a || a->verb != "get-pull-checks") return kForgeToolLimit;
   auto w = ForgeWaitOrDefault(a->wait);
   if (!w) return kForgeToolLimit;
+  // A wait far past the cap (which the entry refuses) must not wrap the sum around.
+  if (*w > std::chrono::nanoseconds::max() - kForgeWaitMargin) return std::chrono::nanoseconds::max();
   return *w + kForgeWaitMargin;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,13 +95,31 @@ kiv::Result<std::string> RunForgeCmdKeepOut(const Context& ctx, const std::strin
                                        const std::string& program,
                                        const std::vector<std::string>& args, std::string* out);
 
+// A runner whose standard output is handed back in *out also when the run fails.
+using ForgeKeepOutRunner = std::function<kiv::Result<std::string>(
+    const Context&, const std::string& cwd, const std::string& program,
+    const std::vector<std::string>& args, std::string* out)>;
+
+// The conversation and diff cap, and the marker a cut text ends with.
+inline constexpr int64_t kForgeConversationCap = 65536;
+inline constexpr std::string_view kForgeTruncationMarker = "\n\xe2\x80\xa6[truncated]";
+
+// One CI check and one snapshot of a commit's or pull's checks.
+struct ForgeCheck {
+  std::string name, state, url;
+};
+struct ForgeChecksSnapshot {
+  std::string state;
+  std::vector<ForgeCheck> checks;
+};
+
 class CliBackend {
  public:
   ForgeKind kind = ForgeKind::kGitea;
   std::string program;
   std::string host;
   ForgeCmdRunner run;
-  ForgeCmdRunner run_keep_out;
+  ForgeKeepOutRunner run_keep_out;
   std::chrono::nanoseconds poll_every{0};
 
   kiv::Result<std::string> Call(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
@@ -123,7 +142,94 @@ class CliBackend {
   kiv::Result<std::string> CredentialLogin(const Context& ctx, const std::string& cwd);
   kiv::Result<std::string> ResolveLogin(const Context& ctx, const std::string& cwd, std::string_view login);
   std::string APIBase() const;
+
+  // issues
+  kiv::Result<std::string> ListIssues(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> ListIssueComments(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetIssueTimeline(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> CreateIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> EditIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> CommentIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<json::Value> ReadIssue(const Context& ctx, const std::string& cwd, std::string_view id);
+  kiv::Result<json::Value> IssueComments(const Context& ctx, const std::string& cwd, std::string_view id,
+                                         std::string_view query);
+  kiv::Result<json::Value> IssueCommentsAll(const Context& ctx, const std::string& cwd, std::string_view id);
+  kiv::Result<std::string> IssueSearchParam() const;
+  kiv::Result<std::string> IssueAssigneeSearchTerm(const Context& ctx, const std::string& cwd,
+                                                   std::string_view login);
+  kiv::Result<std::vector<int64_t>> LabelIDs(const Context& ctx, const std::string& cwd,
+                                             const std::vector<std::string>& names);
+  Status AddIssueLabels(const Context& ctx, const std::string& cwd, json::Sorted& body,
+                        const std::vector<std::string>& names);
+  Status SetIssueLabels(const Context& ctx, const std::string& cwd, std::string_view id,
+                        const std::vector<std::string>& names);
+
+  // pulls
+  kiv::Result<std::string> ListPulls(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetPullDiff(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetPullCommits(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> GetPullFiles(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> CreatePull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> EditPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> MergePull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  Status AddDraft(json::Sorted& body, const ForgeArgs& a) const;
+  kiv::Result<std::string> MergeStrategy(const Context& ctx, const std::string& cwd, std::string_view asked);
+  kiv::Result<std::string> MergeAnswer(std::string_view answer) const;
+
+  // reviews and pull comments
+  kiv::Result<std::string> ListPullReviews(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> ListPullComments(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> ReviewPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> CommentPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> EditComment(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> DeleteComment(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<json::Value> PullComments(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<json::Value> PullReviewComments(const Context& ctx, const std::string& cwd,
+                                              std::string_view pull, std::string_view review);
+  kiv::Result<json::Value> PullReviewsWithComments(const Context& ctx, const std::string& cwd,
+                                                   std::string_view pull);
+  kiv::Result<json::Value> PullReviewInlineComments(const Context& ctx, const std::string& cwd,
+                                                    std::string_view pull, std::string_view review);
+  Status CheckCommentID(const Context& ctx, const std::string& cwd, std::string_view comment_id);
+
+  // CI checks
+  kiv::Result<std::string> GetPullChecks(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> PullHeadSHA(const Context& ctx, const std::string& cwd, std::string_view pull);
+  kiv::Result<ForgeChecksSnapshot> ChecksSnapshot(const Context& ctx, const std::string& cwd,
+                                                  std::string_view pull, std::string_view sha);
+  kiv::Result<std::vector<ForgeCheck>> GitLabJobs(const Context& ctx, const std::string& cwd,
+                                                  int64_t pipeline);
+
+ private:
+  kiv::Result<ForgeChecksSnapshot> checksSnapshotGitea(const Context& ctx, const std::string& cwd,
+                                                       std::string_view sha);
+  kiv::Result<ForgeChecksSnapshot> checksSnapshotGitHub(const Context& ctx, const std::string& cwd,
+                                                        std::string_view pull);
+  kiv::Result<ForgeChecksSnapshot> checksSnapshotGitLab(const Context& ctx, const std::string& cwd,
+                                                        std::string_view pull);
 };
+
+// The bodies that stay under the cap: cuts the body that crosses it in place (with the marker)
+// and answers how many bodies remain and whether any was cut or dropped.
+std::pair<size_t, bool> ForgeCapCommentBodies(std::vector<std::string>& bodies, int64_t cap);
+std::string ForgeTrimToCap(std::string_view text, int64_t cap);
+// The comments of a conversation under the cap: later ones dropped, the crossing body cut.
+bool CapConversation(json::Value& comments);
+// Stable order by created_at (bytes), then id.
+void SortPullComments(json::Value& list);
+std::optional<std::string> ReviewStateFor(std::string_view event);
+kiv::Result<std::string> ConfirmReviewBody(std::string_view answer, std::string_view posted);
+std::string RefusalDetail(std::string_view answer);
+std::string NormCheckState(std::string_view word);
+std::string CombinedCheckState(const std::vector<ForgeCheck>& checks);
+// Waits d, or answers the context's error as soon as it ends.
+Status SleepOrCtx(const Context& ctx, std::chrono::nanoseconds d);
+
+// A forge answer that must be a list of objects (null reads as an empty list), or one object.
+kiv::Result<std::vector<json::Sorted>> DecodeObjectList(std::string_view out);
+kiv::Result<json::Sorted> DecodeObject(std::string_view out);
 
 struct CliLogin {
   std::string url, ssh_host, user;

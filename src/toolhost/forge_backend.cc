@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -205,16 +206,7 @@ kiv::Result<std::vector<Sorted>> CliBackend::ReadAllPages(const Context& ctx, co
                        fmt::format("limit={}&page={}", kPageRows, page));
     if (!out) return Fail(out.error());
     if (page > 1 && *out == previous) break;
-    auto v = json::ParseSorted(*out);
-    if (v && !v->is_array()) v = Fail(std::string("the answer is not a list"));
-    if (v) {
-      for (const auto& item : *v) {
-        if (!item.is_object()) {
-          v = Fail(Errorf("a row is {}, not an object", item.type_name()));
-          break;
-        }
-      }
-    }
+    auto v = DecodeObjectList(*out);
     if (!v) return Fail(WrapText(fmt::format("forge: normalize {}: {}", path, v.error().message()), v.error()));
     if (v->empty()) break;
     if (page > kMaxPages) {
@@ -230,6 +222,44 @@ kiv::Result<std::vector<Sorted>> CliBackend::ReadAllPages(const Context& ctx, co
   return rows;
 }
 
+namespace {
+std::string_view typeText(const Sorted& v) {
+  if (v.is_string()) return "a string";
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "an array";
+  return "null";
+}
+}  // namespace
+
+kiv::Result<std::vector<Sorted>> DecodeObjectList(std::string_view out) {
+  auto v = json::ParseSorted(out);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return std::vector<Sorted>{};
+  if (!v->is_array()) {
+    return Fail(Errorf("the answer is {}, not a list", typeText(*v)));
+  }
+  std::vector<Sorted> rows;
+  rows.reserve(v->size());
+  for (auto& item : *v) {
+    if (!item.is_object()) {
+      return Fail(Errorf("a row is {}, not an object", typeText(item)));
+    }
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+kiv::Result<Sorted> DecodeObject(std::string_view out) {
+  auto v = json::ParseSorted(out);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) {
+    return Fail(Errorf("the answer is {}, not an object", typeText(*v)));
+  }
+  return std::move(*v);
+}
+
 kiv::Result<std::string> CliBackend::SendObject(const Context& ctx, const std::string& cwd,
                                            std::string_view method, std::string_view path,
                                            const Sorted& body) {
@@ -242,7 +272,7 @@ kiv::Result<Sorted> AnswerObject(std::string_view out) {
   if (v->is_null()) return Fail(std::string("the forge's answer is not a JSON object"));
   if (!v->is_object()) {
     return Fail(Errorf("the forge's answer is not a JSON object: it is {}",
-                       json::TypeText(Value::parse(json::Encode(*v)))));
+                       typeText(*v)));
   }
   return std::move(*v);
 }
@@ -290,12 +320,35 @@ kiv::Result<std::string> CliBackend::PostWrite(const Context& ctx, const std::st
 
 kiv::Result<std::string> CliBackend::Call(const Context& ctx, const std::string& cwd,
                                      const ForgeArgs& a) {
-  if (a.verb == "current-user") return GetCurrentUser(ctx, cwd, a);
-  if (a.verb == "list-repos") return ListRepos(ctx, cwd, a);
-  if (a.verb == "discover") return Discover(ctx, cwd, a);
-  if (KnownForgeVerb(a.verb)) {
-    return Fail(Errorf("forge: verb {} is not in this build yet", Quote(a.verb)));
-  }
+  using Op = kiv::Result<std::string> (CliBackend::*)(const Context&, const std::string&, const ForgeArgs&);
+  static const std::map<std::string, Op, std::less<>> ops = {
+      {"current-user", &CliBackend::GetCurrentUser},
+      {"list-repos", &CliBackend::ListRepos},
+      {"discover", &CliBackend::Discover},
+      {"list-issues", &CliBackend::ListIssues},
+      {"get-issue", &CliBackend::GetIssue},
+      {"list-issue-comments", &CliBackend::ListIssueComments},
+      {"get-issue-timeline", &CliBackend::GetIssueTimeline},
+      {"create-issue", &CliBackend::CreateIssue},
+      {"edit-issue", &CliBackend::EditIssue},
+      {"comment-issue", &CliBackend::CommentIssue},
+      {"list-pulls", &CliBackend::ListPulls},
+      {"get-pull", &CliBackend::GetPull},
+      {"get-pull-diff", &CliBackend::GetPullDiff},
+      {"get-pull-commits", &CliBackend::GetPullCommits},
+      {"get-pull-files", &CliBackend::GetPullFiles},
+      {"create-pull", &CliBackend::CreatePull},
+      {"edit-pull", &CliBackend::EditPull},
+      {"merge-pull", &CliBackend::MergePull},
+      {"list-pull-reviews", &CliBackend::ListPullReviews},
+      {"list-pull-comments", &CliBackend::ListPullComments},
+      {"review-pull", &CliBackend::ReviewPull},
+      {"comment-pull", &CliBackend::CommentPull},
+      {"edit-comment", &CliBackend::EditComment},
+      {"delete-comment", &CliBackend::DeleteComment},
+      {"get-pull-checks", &CliBackend::GetPullChecks},
+  };
+  if (auto it = ops.find(a.verb); it != ops.end()) return (this->*(it->second))(ctx, cwd, a);
   return Fail(Errorf("forge: unknown verb {} (want one of {})", Quote(a.verb), SortedForgeVerbs()));
 }
 

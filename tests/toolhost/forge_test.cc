@@ -9,68 +9,12 @@
 #include "base/duration.h"
 #include "toolhost/forge.h"
 #include "toolhost/forge_verbs.h"
-#include "toolhost/git_fixture.h"
+#include "toolhost/forge_fixture.h"
 
 namespace kiv::toolhost {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ForgeTest : public GitFixture {
- protected:
-  void SetUp() override {
-    GitFixture::SetUp();
-    fake_ = tmp_.Join("fake");
-    bin_ = tmp_.Join("bin");
-    repo_ = tmp_.Join("repo");
-    Sh(tmp_.path(), "mkdir -p fake bin repo && git init -q -b main repo");
-    std::string script =
-        "#!/bin/sh\n"
-        "d='" + fake_ + "'\n"
-        "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-        "{ echo \"prog=$(basename \"$0\") cwd=$(pwd) mark=$FORGE_FAKE_MARK\"; "
-        "for a in \"$@\"; do printf '%s\\n' \"arg=$a\"; done; } >> \"$d/log\"\n"
-        "f() { if [ -f \"$d/$1.$n\" ]; then cat \"$d/$1.$n\"; elif [ -f \"$d/$1\" ]; then cat "
-        "\"$d/$1\"; fi; }\n"
-        "f out; f err >&2\n"
-        "if [ -f \"$d/kill.$n\" ]; then kill -9 $$; fi\n"
-        "s=$(f status); exit ${s:-0}\n";
-    Write(bin_ + "/tea", script);
-    Sh(bin_, "chmod +x tea && ln -s tea gh && ln -s tea glab");
-    env_.Set("PATH", bin_ + ":" + std::string(std::getenv("PATH")));
-    env_.Set("FORGE_FAKE_MARK", "host-env");
-  }
-
-  void Origin(const std::string& url) { Sh(repo_, "git remote add origin '" + url + "'"); }
-  // Canned answer of the n-th client run (0: every run without its own).
-  void Answer(const std::string& out, int status = 0, const std::string& err = "", int n = 0) {
-    std::string sfx = n ? "." + std::to_string(n) : "";
-    Write(fake_ + "/out" + sfx, out);
-    Write(fake_ + "/status" + sfx, std::to_string(status));
-    Write(fake_ + "/err" + sfx, err);
-  }
-  std::string ClientLog() { return Exists(fake_ + "/log") ? Read(fake_ + "/log") : ""; }
-  // The argument lines of every run, "prog: a b c" one run a line.
-  std::vector<std::string> Runs() {
-    std::vector<std::string> runs;
-    std::istringstream in(ClientLog());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("prog=")) {
-        runs.push_back(line.substr(5, line.find(' ') - 5) + ":");
-      } else if (line.starts_with("arg=") && !runs.empty()) {
-        runs.back() += " " + line.substr(4);
-      }
-    }
-    return runs;
-  }
-  kiv::Result<Result> Call(const std::string& args, const std::string& dir = "") {
-    Executor ex;
-    return ex.Run(Context::Background(), dir.empty() ? repo_ : dir, "forge", args);
-  }
-
-  std::string fake_, bin_, repo_;
-};
 
 TEST_F(ForgeTest, EntryRefusalsRunNoClient) {
   Origin("https://git.example.com/owner/repo.git");
@@ -296,15 +240,6 @@ TEST_F(ForgeTest, ClientGetsTheHostEnvironmentNotTheSessions) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Output, "[]");
   EXPECT_NE(ClientLog().find("mark=host-env"), std::string::npos) << ClientLog();
-}
-
-TEST_F(ForgeTest, LaterVerbsSayTheyAreNotBuilt) {
-  Origin("https://gitea.example.com/o/r");
-  auto r = Call(R"({"verb":"list-issues"})");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->ExitCode, 1);
-  EXPECT_EQ(r->Output, "ERROR: forge: verb \"list-issues\" is not in this build yet");
-  EXPECT_EQ(ClientLog(), "");
 }
 
 TEST(ForgeArgs, IdsKeepTheirLiteralText) {
