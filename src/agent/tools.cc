@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/forge_adapter_tools.h"
 #include "agent/service.h"
 #include "agent/tool_pipeline.h"
 #include "agent/turn_run.h"
@@ -121,9 +122,9 @@ Tool configureProjectTool() {
 Tool forgeListAdaptersTool() {
   Tool t = ServerRecord(
       "forge-list-adapters",
-      "List the stored forge adapters. Each names a back end for a forge host that the built-in "
-      "Gitea/Forgejo, GitHub and GitLab back ends do not cover. This is set-up-time configuration, offered "
-      "only to a set-up session.",
+      "List the stored forge adapters the server knows. Each adapter names a backend for a forge host the "
+      "built-in Gitea/Forgejo, GitHub and GitLab backends do not cover (docs/design/forge-tool.md §5). "
+      "Setup-time configuration: offered only to a setup session.",
       Schema(Value::object(), {}), true);
   t.Requires = {"purpose:setup"};
   return t;
@@ -134,8 +135,9 @@ Tool forgeDeleteAdapterTool() {
   p["name"] = Prop("string");
   Tool t = ServerRecord(
       "forge-delete-adapter",
-      "Delete a stored forge adapter by name, so that a new adapter may reuse the name (forge-store-adapter "
-      "refuses a new host that would reuse a taken name until the old adapter is deleted). Set-up only.",
+      "Delete a stored forge adapter by name so a new adapter may reuse the name (replace-not-duplicate: a new "
+      "host that would reuse a taken name is refused by forge-store-adapter until the old adapter is deleted). "
+      "Setup-time configuration: offered only to a setup session.",
       Schema(std::move(p), {"name"}), true);
   t.Requires = {"purpose:setup"};
   return t;
@@ -310,10 +312,11 @@ Tool forgeStoreAdapterTool() {
   p["enabled"] = Prop("boolean", "whether the adapter is active (default true)");
   Tool t = ServerRecord(
       "forge-store-adapter",
-      "Create or replace a stored forge adapter. A second call with the same name replaces the first one's "
-      "spec for the same host; rebinding a name to a different host is refused (delete the old adapter "
-      "first, or pick a new name). Offered only to a set-up session, the one flow that writes the server's "
-      "adapter configuration; it changes no file of any workspace.",
+      "Create or replace a stored forge adapter for a forge host the built-in backends do not cover. Pass "
+      "name, host and spec. A second call with the same name replaces the first's spec (same host); rebinding "
+      "a name to a different host is refused — delete the old adapter first, or pick a new name. Setup-time "
+      "configuration: offered only to a setup session, the one flow that writes the server's adapter config "
+      "(it changes no file of any workspace).",
       Schema(std::move(p), {"name", "host", "spec"}), true);
   t.Requires = {"purpose:setup"};
   return t;
@@ -651,6 +654,13 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
       }
     }
     put(std::move(t));
+  }
+  for (auto [name, body] : {std::pair{"forge-list-adapters", &forgeListAdapters},
+                            std::pair{"forge-store-adapter", &forgeStoreAdapter},
+                            std::pair{"forge-delete-adapter", &forgeDeleteAdapter}}) {
+    reg.at(name).Server = [&s, body](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
+      return body(s, ctx, session_id, args);
+    };
   }
   Tool sub = subagentTool();
   sub.Server = notAvailable(sub.Name);
