@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/service.h"
+#include "base/format.h"
 #include "config/emit.h"
 #include "config/export.h"
+#include "config/import.h"
 #include "config/show.h"
+#include "db/config/providers.h"
 #include "rpc/admin_params.h"
 #include "rpc/server.h"
+#include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
 
@@ -26,11 +31,89 @@ json::Value ConfigPathParams::ToJSON() const {
   return v;
 }
 
+Result<ConfigImportParams> ConfigImportParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  ConfigImportParams p;
+  std::string encoded;
+  if (auto st = r->String("path", p.path); !st) return Fail(st.error());
+  if (auto st = r->String("text", encoded); !st) return Fail(st.error());
+  if (auto st = r->Strings("set", p.set); !st) return Fail(st.error());
+  if (auto st = r->Bool("apply", p.apply); !st) return Fail(st.error());
+  auto bytes = toolhost::Base64Decode(encoded);
+  if (!bytes) return Fail(WrapText(fmt::format("text: {}", bytes.error().message()), bytes.error()));
+  p.text = std::move(*bytes);
+  return p;
+}
+
+json::Value ConfigImportParams::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["path"] = path;
+  v["text"] = toolhost::Base64Encode(text);
+  if (!set.empty()) v["set"] = set;
+  if (apply) v["apply"] = true;
+  return v;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> splitSet(const std::vector<std::string>& items) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) return Fail(Errorf("--set {}: want name=value (§4.3)", Quote(item)));
+    if (eq == 0) return Fail(Errorf("--set {}: the placeholder name is empty (§4.3)", Quote(item)));
+    out[item.substr(0, eq)].push_back(item.substr(eq + 1));
+  }
+  return out;
+}
+
+namespace {
+
+Result<config::ImportOptions> configImportOptions(const ConfigImportParams& p) {
+  auto answers = splitSet(p.set);
+  if (!answers) return Fail(answers.error());
+  config::ImportOptions o;
+  o.Set = std::move(*answers);
+  o.Apply = p.apply;
+  return o;
+}
+
+// A provider the import created serves turns at once: its client goes into the live table.
+Status registerCreatedProviders(Server& server, const Context& ctx, const std::vector<std::string>& created) {
+  for (const std::string& path : created) {
+    if (!path.starts_with("providers/")) continue;
+    std::string name = path.substr(std::string_view("providers/").size());
+    auto row = db::ProviderByName(*server.store(), ctx, name);
+    if (!row) {
+      return Fail(WrapText(fmt::format("config import: the created provider {}: {}", name, row.error().message()),
+                           row.error()));
+    }
+    if (server.agentService() != nullptr) server.agentService()->SetProvider(row->Name, agent::ClientFor(*row));
+  }
+  return Ok();
+}
+
+std::optional<Response> configImport(Server& server, const Call& call) {
+  auto p = DecodeAdminParams<ConfigImportParams>(call.req);
+  if (!p) return call.answer.error(p.error());
+  auto opts = configImportOptions(*p);
+  if (!opts) return call.answer.error(opts.error());
+  config::DBImporter st(*server.store());
+  auto res = config::Import(call.req_ctx, st, p->text, *opts);
+  if (!res) return call.answer.error(res.error());
+  if (auto s = registerCreatedProviders(server, call.req_ctx, res->Created); !s) return call.answer.error(s.error());
+  return call.answer.result(res->ToJSON());
+}
+
+}  // namespace
+
 std::optional<Response> DispatchConfig(Server& server, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
-  if (m != "config.tree" && m != "config.show" && m != "config.export") return MethodNotFound(req);
+  if (m != "config.tree" && m != "config.show" && m != "config.export" && m != "config.import") {
+    return MethodNotFound(req);
+  }
   if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  if (m == "config.import") return configImport(server, call);
   const Context& ctx = call.req_ctx;
   auto p = DecodeAdminParams<ConfigPathParams>(req);
   if (!p) return call.answer.error(p.error());

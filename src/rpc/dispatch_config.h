@@ -1,8 +1,11 @@
-// The "config." family: the configuration tree, one node, and a subtree as a YAML document.
+// The "config." family: the configuration tree, one node, a subtree as a YAML document, and the
+// import of a document.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -20,6 +23,22 @@ struct ConfigPathParams {
   static Result<ConfigPathParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;
 };
+
+// {"path", "text" (the document's bytes in standard Base64), "set" (left out when empty), "apply"
+// (left out when false)}. FromJSON decodes text back to the bytes.
+struct ConfigImportParams {
+  std::string path;
+  std::string text;  // the bytes
+  std::vector<std::string> set;
+  bool apply = false;
+
+  static Result<ConfigImportParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// The --set items as answers per name: each split at its first "=", a repeated name adding a
+// value to its list.
+Result<std::map<std::string, std::vector<std::string>>> splitSet(const std::vector<std::string>& items);
 
 std::optional<Response> DispatchConfig(Server& server, const Call& call);
 

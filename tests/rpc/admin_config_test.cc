@@ -7,6 +7,10 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "llm/anthropic.h"
+#include "llm/mock.h"
+#include "llm/openai.h"
+#include "toolhost/clientprotocol.h"
 #include "rpc/dispatch_config.h"
 #include "store_server_fixture.h"
 
@@ -56,12 +60,92 @@ TEST_F(ConfigFamilyTest, TreeShowExport) {
             "config show needs a node: providers is a kind, and its nodes are addressed providers/<identity>"},
            {"config.export", ConfigPathParams{"tool-hosts/nosuch", false}.ToJSON(), "no tool-hosts node \"nosuch\""},
            {"config.tree", json::Value{{"path", 5}}, "path"},
-           {"config.import", ConfigPathParams{}.ToJSON(), "method not found: config.import"},
+           {"config.check", ConfigPathParams{}.ToJSON(), "method not found: config.check"},
        }) {
     auto r = Call(method, params);
     ASSERT_FALSE(r) << method;
     EXPECT_NE(r.error().message().find(want), std::string::npos) << method << ": " << r.error().message();
   }
+}
+
+TEST_F(ConfigFamilyTest, ImportPlansThenAppliesAndMakesProvidersLive) {
+  const std::string doc =
+      "config: 1\n"
+      "placeholders:\n"
+      "  where: {description: the checkout}\n"
+      "projects:\n"
+      "  svc:\n"
+      "    base: {placeholder: where}\n"
+      "providers:\n"
+      "  mock:\n"
+      "    base_url: http://127.0.0.1:6/v1\n"
+      "  claude:\n"
+      "    base_url: http://127.0.0.1:5/v1\n"
+      "    kind: anthropic\n"
+      "  plain:\n"
+      "    base_url: http://127.0.0.1:4/v1\n";
+  ConfigImportParams p;
+  p.path = "fragment.yaml";
+  p.text = doc;
+  p.set = {"where=/src/svc=1"};
+  // Without apply: the plan, nothing created, no client registered.
+  auto planned = Call("config.import", p.ToJSON());
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ((*planned)["applied"], false);
+  EXPECT_EQ((*planned)["nodes"].size(), 4u);
+  EXPECT_EQ((*planned)["nodes"][0]["fields"][0]["value"], "where");
+  EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "svc"));
+  EXPECT_EQ(svc_->provider("claude"), nullptr);
+
+  p.apply = true;
+  auto applied = Call("config.import", p.ToJSON());
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_EQ((*applied)["applied"], true) << applied->dump();
+  EXPECT_EQ((*applied)["created"].size(), 4u);
+  auto svc = db::ProjectByName(*db_, ctx_, "svc");
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->Base, "/src/svc=1");  // the value keeps every "=" after the first
+  EXPECT_NE(dynamic_cast<llm::Anthropic*>(svc_->provider("claude").get()), nullptr);
+  EXPECT_NE(dynamic_cast<llm::Mock*>(svc_->provider("mock").get()), nullptr);
+  EXPECT_NE(dynamic_cast<llm::OpenAI*>(svc_->provider("plain").get()), nullptr);
+
+  // The same document again is all identical and writes nothing.
+  auto again = Call("config.import", p.ToJSON());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["applied"], false);
+  for (const auto& n : (*again)["nodes"]) EXPECT_EQ(n["action"], "skip");
+
+  // A refused plan is an answer, not an error.
+  ConfigImportParams clash;
+  clash.text = "config: 1\nprojects:\n  app:\n    base: /elsewhere\n";
+  clash.apply = true;
+  auto refused = Call("config.import", clash.ToJSON());
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ((*refused)["conflicts"][0]["here"], "\"/src/app\"");
+  EXPECT_EQ((*refused)["applied"], false);
+}
+
+TEST_F(ConfigFamilyTest, ImportParameterRefusals) {
+  ConfigImportParams ok;
+  ok.text = "config: 1\n";
+  EXPECT_EQ(ok.ToJSON()["text"], "Y29uZmlnOiAxCg==");
+  EXPECT_EQ(ok.ToJSON().contains("set"), false);
+  for (const auto& [params, want] : std::vector<std::pair<json::Value, std::string>>{
+           {json::Value{{"path", "f"}, {"text", "not base64!"}}, "text: base64"},
+           {json::Value{{"path", "f"}, {"text", "Y29uZmlnOiAxCg=="}, {"set", {"novalue"}}},
+            "--set \"novalue\": want name=value (§4.3)"},
+           {json::Value{{"path", "f"}, {"text", "Y29uZmlnOiAxCg=="}, {"set", {"=x"}}},
+            "--set \"=x\": the placeholder name is empty (§4.3)"},
+           {json::Value{{"path", "f"}, {"text", toolhost::Base64Encode("config: 9\n")}}, "config"},
+       }) {
+    auto r = Call("config.import", params);
+    ASSERT_FALSE(r) << params.dump();
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
+  }
+  auto split = splitSet({"a=1", "b=", "a=2=3"});
+  ASSERT_TRUE(split);
+  EXPECT_EQ((*split)["a"], (std::vector<std::string>{"1", "2=3"}));
+  EXPECT_EQ((*split)["b"], (std::vector<std::string>{""}));
 }
 
 }  // namespace
