@@ -48,8 +48,8 @@ std::string CleanPath(std::string_view p) {
   return joined.empty() ? "." : joined;
 }
 
-std::vector<fragNode> buildFrag(const KindNodes* projects) {
-  std::vector<fragNode> out;
+std::vector<lintNode> buildFrag(const KindNodes* projects) {
+  std::vector<lintNode> out;
   if (projects == nullptr) return out;
   for (const auto& root : projects->Nodes) {
     bool first = true;
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> Lint(std::string_view file_name, std::string_vi
       break;
     }
   }
-  std::vector<fragNode> frag = buildFrag(projects);
+  std::vector<lintNode> frag = buildFrag(projects);
   std::set<std::string> known;
   for (const auto& f : frag) known.insert(f.path);
 

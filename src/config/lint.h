@@ -16,13 +16,13 @@ namespace kiv::config {
 Result<std::vector<std::string>> Lint(std::string_view file_name, std::string_view data, const std::string& root);
 
 // One project node of a file, in pre-order.
-struct fragNode {
+struct lintNode {
   std::string path;  // within the kind: app/web
   bool root = false;
   std::string address;  // projects/app/web
   const Node* node = nullptr;
 };
-std::vector<fragNode> buildFrag(const KindNodes* projects);
+std::vector<lintNode> buildFrag(const KindNodes* projects);
 
 // A slash path cleaned lexically: repeated separators and "." removed, ".." resolved.
 std::string CleanPath(std::string_view p);

@@ -1,5 +1,6 @@
 #include "verbs/config.h"
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -7,9 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "config/deprecation.h"
+#include "config/import.h"
 #include "config/lint.h"
 #include "config/show.h"
+#include "db/projects/config_sync.h"
 #include "db/projects/project_fields.h"
+#include "rpc/dispatch_config.h"
 #include "verbs/models.h"
 
 namespace kiv::verbs {
@@ -25,6 +30,11 @@ Result<std::string> readFile(const std::string& name) {
 }
 
 }  // namespace
+
+std::string noteFor(std::string_view file) {
+  std::string note = config::DeprecationLine(file);
+  return note.empty() ? note : note + "\n";
+}
 
 Result<std::map<std::string, RegisteredHost>> registeredHosts(const Context& ctx, Caller& c) {
   nlohmann::ordered_json out;
@@ -44,6 +54,77 @@ Result<std::map<std::string, RegisteredHost>> registeredHosts(const Context& ctx
   return hosts;
 }
 
+const std::map<std::string, std::string, std::less<>>& projectFieldLabel() {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"host", "tool host"},
+      {"test_command", "test"},
+      {"lint_command", "lint"},
+      {"build_command", "build"},
+      {"skills_dir", "skills dir"},
+      {"context_files", "context files"},
+      {"git_remotes", "git remotes"},
+      {"default_branch", "default branch"},
+      {"setup_command", "setup command"},
+      {"env", "env"},
+      {"context_budget", "context budget"},
+      {"max_turn_iterations", "max turn iterations"},
+      {"cost_ceiling", "cost ceiling"},
+  };
+  return labels;
+}
+
+const std::map<std::string, std::string, std::less<>>& projectFieldDesc() {
+  static const std::map<std::string, std::string, std::less<>> descs = {
+      {"base", "the checkout root this project's workspace lives under"},
+      {"host", "the named tool host this project pins its sessions to"},
+      {"strategy", "how a session's workspace is materialized (shared, worktree, clone, attach)"},
+      {"model", "the model alias this project's sessions route by (MDL-3)"},
+      {"purpose",
+       "the purpose this project's sessions run under: its write level and instructions (PRJ-5, `purpose list`)"},
+      {"test_command", "the test command the agent runs for this project"},
+      {"lint_command", "the lint command the agent runs for this project"},
+      {"build_command", "the build command the agent runs for this project"},
+      {"skills_dir", "the directory (relative to base) holding this project's skills"},
+      {"context_files", "files injected at the start of every session bound to this project"},
+      {"git_remotes", "the git remotes the agent pushes to and pulls from"},
+      {"languages", "the languages the project is written in"},
+      {"attributes", "free-text attributes (ASM-11)"},
+      {"instructions", "instructions for sessions here; every project on the path contributes, root first (PRJ-2)"},
+      {"spawns", "projects a session here may spawn children into; unset means any (PRJ-2)"},
+      {"default_branch", "the branch the agent's commits go to; unset means what origin/HEAD names"},
+      {"setup_command",
+       "the command run once when a session's private workspace is created, to restore gitignored state "
+       "(dependencies, generated files) a fresh worktree or clone does not carry"},
+      {"env",
+       "NAME=value pairs added to every process a session here runs; each key inherits from the nearest project "
+       "on the path that sets it"},
+      {"context_budget",
+       "per-turn request token ceiling, weighed in provider tokens from the first counted call on (the unmeasured "
+       "first request is estimated); unset means the server default"},
+      {"max_turn_iterations", "ceiling on trips around the turn loop; unset means the server default"},
+      {"cost_ceiling", "ceiling on a session's cumulative spend, in the model's currency; unset or 0 means unlimited"},
+  };
+  return descs;
+}
+
+std::string formatConfigSync(const db::ConfigSyncRecord& rec) {
+  std::string out;
+  if (rec.SyncedAt != 0) {
+    std::time_t t = static_cast<std::time_t>(rec.SyncedAt);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    out = fmt::format("last synced {} from blob {}", when, rec.Blob.substr(0, 12));
+  } else {
+    out = "recorded, never synced";
+  }
+  if (!rec.Commit.empty()) out += fmt::format(" (commit {})", rec.Commit.substr(0, 12));
+  if (rec.NoticeOnly) out += "; notice-only";
+  if (!rec.Drift.empty()) out += fmt::format("; out of sync: {}", fmt::join(rec.Drift, ", "));
+  return out;
+}
+
 std::string formatProject(const db::Project& p, const std::optional<std::map<std::string, RegisteredHost>>& hosts,
                           bool verbose) {
   std::string out = fmt::format("project {}\n", Quote(p.Name));
@@ -57,8 +138,14 @@ std::string formatProject(const db::Project& p, const std::optional<std::map<std
                   : fmt::format("{} (NOT registered — start it: kiv-agent tool-host -name {})", f.Value, f.Value);
     }
     std::string provenance = f.Source.empty() ? "(default)" : f.Source == p.Name ? "(set here)" : "(from " + f.Source + ")";
-    vfield(out, verbose, f.Name, value + " " + provenance, "");
+    const auto& labels = projectFieldLabel();
+    const auto& descs = projectFieldDesc();
+    auto label = labels.find(f.Name);
+    auto desc = descs.find(f.Name);
+    vfield(out, verbose, label != labels.end() ? label->second : f.Name, value + " " + provenance,
+           desc != descs.end() ? desc->second : "");
   }
+  if (p.ConfigSync) vfield(out, verbose, "config sync", formatConfigSync(*p.ConfigSync), "");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -168,14 +255,49 @@ Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args
   return text;
 }
 
+Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args) {
+  const auto usage = [] { return Fail(UsageError("usage: config import <file> [--set <name>=<value>]… [--apply]")); };
+  rpc::ConfigImportParams params;
+  bool have_file = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--apply") {
+      params.apply = true;
+    } else if (w == "--set") {
+      if (i + 1 >= args.size()) return usage();
+      params.set.push_back(args[++i]);
+    } else if (w.starts_with("--set=")) {
+      params.set.push_back(w.substr(6));
+    } else if (w.starts_with("-") || have_file) {
+      return usage();
+    } else {
+      params.path = w;
+      have_file = true;
+    }
+  }
+  if (!have_file) return usage();
+  auto data = readFile(params.path);
+  if (!data) return Fail(data.error());
+  params.text = std::move(*data);
+  nlohmann::ordered_json out;
+  if (auto st = c.Call(ctx, "config.import", params.ToJSON(), &out); !st) return Fail(st.error());
+  if (!out.is_object()) return Fail(Error("config import: the server answered nothing"));
+  auto res = config::ImportResult::FromJSON(out);
+  if (!res) return Fail(res.error());
+  const std::string note = noteFor(params.path);
+  if (res->Refused()) return Fail(Error(note + res->Report()));
+  return note + config::PlanText(params.path, *res);
+}
+
 Result<std::string> ConfigLint(const Context&, Caller&, const Args& args) {
   if (args.size() != 1 || args[0].starts_with("-")) return Fail(UsageError("usage: config lint <file>"));
   auto data = readFile(args[0]);
   if (!data) return Fail(data.error());
   auto problems = config::Lint(args[0], *data, ".");
   if (!problems) return Fail(problems.error());
-  if (!problems->empty()) return Fail(Error(fmt::format("{}", fmt::join(*problems, "\n"))));
-  return fmt::format("{}: sound", args[0]);
+  const std::string note = noteFor(args[0]);
+  if (!problems->empty()) return Fail(Error(fmt::format("{}{}", note, fmt::join(*problems, "\n"))));
+  return fmt::format("{}{}: sound", note, args[0]);
 }
 
 }  // namespace kiv::verbs

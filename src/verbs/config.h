@@ -1,10 +1,12 @@
-// The configuration document verbs that need no import machinery: the tree listing, one node,
-// the export, and the lint of a checkout's file (which asks no server).
+// The configuration document verbs: the tree listing, one node, the export, the import, and the
+// lint of a checkout's file (which asks no server).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +16,7 @@
 
 namespace kiv::db {
 struct Project;
+struct ConfigSyncRecord;
 }
 
 namespace kiv::verbs {
@@ -21,6 +24,9 @@ namespace kiv::verbs {
 Result<std::string> ConfigTree(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> ConfigShow(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args);
+// Plans (or with --apply writes) the import of a file through config.import; a refused plan
+// fails with its report.
+Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args);
 // Runs in this process against the working directory; the caller is not used.
 Result<std::string> ConfigLint(const Context& ctx, Caller& c, const Args& args);
 
@@ -35,5 +41,15 @@ Result<std::map<std::string, RegisteredHost>> registeredHosts(const Context& ctx
 // the pinned host is registered when hosts are given.
 std::string formatProject(const db::Project& p, const std::optional<std::map<std::string, RegisteredHost>>& hosts,
                           bool verbose);
+
+// The label the project page prints for a field (the field's own name when not listed), and the
+// description a verbose page prints after its value.
+const std::map<std::string, std::string, std::less<>>& projectFieldLabel();
+const std::map<std::string, std::string, std::less<>>& projectFieldDesc();
+// The one-line form of a root's configuration sync record: when and from what it last synced,
+// the notice-only flag and the fields out of sync.
+std::string formatConfigSync(const db::ConfigSyncRecord& rec);
+// The note a file with the legacy root name carries, with its line break; "" for any other name.
+std::string noteFor(std::string_view file);
 
 }  // namespace kiv::verbs

@@ -1,8 +1,10 @@
 // The command tree: built once from the table, then walked read-only by dispatch, help and
 // completion.
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "verbs/config.h"
 #include "verbs/tree_internal.h"
 #include "verbs/verbs.h"
 
@@ -308,6 +310,24 @@ void Init() { (void)internal::CommandTree(); }
 
 Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words) {
   return internal::DispatchWith(words, [&](const Verb& v, const Args& args) { return v.Run(ctx, client, args); });
+}
+
+namespace {
+// The caller of a command that runs without a server: any call is a fault of the command.
+class NoServer : public Caller {
+ public:
+  Status Call(const Context&, const std::string& method, std::optional<nlohmann::ordered_json>,
+              nlohmann::ordered_json*) override {
+    return Fail(Errorf("{}: this command runs without a server", method));
+  }
+};
+}  // namespace
+
+std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words) {
+  auto resolved = ResolveCommand(words);
+  if (!resolved || resolved->command != "/config lint") return std::nullopt;
+  NoServer c;
+  return internal::DispatchWith(words, [&](const Verb&, const Args& args) { return ConfigLint(ctx, c, args); });
 }
 
 std::string HelpTextFor(const std::vector<std::string>& words) {

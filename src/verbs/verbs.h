@@ -85,6 +85,9 @@ std::string JoinWords(const std::vector<std::string>& words, size_t from = 0);
 // words, an unknown first word, a group without a runnable row, a failed arity check, or a verb's
 // own "usage:" refusal (replaced by the command's help text).
 Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words);
+// Runs a command that needs no server (config lint) in this process, with the word checks of
+// Dispatch; none for a command that needs one.
+std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words);
 // Help for the words (the first may begin with "/"); the whole tree for none.
 std::string HelpTextFor(const std::vector<std::string>& words);
 std::string HelpText();

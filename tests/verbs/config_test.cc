@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "config/deprecation.h"
+#include "db/projects/config_sync.h"
+#include "db/projects/project_fields.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::verbs {
@@ -44,6 +49,10 @@ TEST(ConfigVerbs, UsageRefusals) {
            {ConfigExport, {"-o"}, "usage: config export [<path>] [-o <file>]"},
            {ConfigExport, {"a", "b"}, "usage: config export [<path>] [-o <file>]"},
            {ConfigLint, {}, "usage: config lint <file>"},
+           {ConfigImport, {}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
+           {ConfigImport, {"f", "--set"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
+           {ConfigImport, {"f", "g"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
+           {ConfigImport, {"f", "--force"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
        }) {
     auto r = k.run(kCtx, c, k.args);
     ASSERT_FALSE(r.has_value());
@@ -84,7 +93,7 @@ TEST(ConfigVerbs, ShowProjectPrintsTheProjectPage) {
   auto r = ConfigShow(kCtx, c, {"projects/app/web"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->starts_with("project \"app/web\"\n")) << *r;
-  EXPECT_NE(r->find("  host: builder (registered: u@m1, pid 7) (set here)"), std::string::npos) << *r;
+  EXPECT_NE(r->find("  tool host: builder (registered: u@m1, pid 7) (set here)"), std::string::npos) << *r;
   EXPECT_EQ(r->find("app/web/api"), std::string::npos) << *r;
   EXPECT_EQ(c.calls.back().first, "toolhost.list");
 }
@@ -121,6 +130,95 @@ TEST(ConfigVerbs, LintRunsWithoutTheServer) {
   EXPECT_EQ(*r, file + ": sound");
   EXPECT_FALSE(ConfigLint(kCtx, c, {dir.Join("missing.yaml")}).has_value());
   EXPECT_TRUE(c.calls.empty());
+}
+
+TEST(ConfigVerbs, ProjectPageLabelsFieldsAndCarriesTheSyncLine) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto p = db::Project::FromJSON(Json::parse(R"({"name": "app", "host": "builder", "test_command": "make check",
+      "cost_ceiling": 2.5, "sources": {"host": "app", "test_command": "app", "cost_ceiling": "app"},
+      "config_sync": {"root": "app", "commit": "0123456789abcdef", "blob": "fedcba9876543210", "synced_at": 1772355900,
+                      "notice_only": true, "keep_local": [], "drift": ["app.base", "app.host"]}})"));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::string page = formatProject(*p, std::nullopt, false);
+  EXPECT_NE(page.find("\n  tool host: builder (set here)\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n  test: make check (set here)\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n  cost ceiling: 2.5 (set here)\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n  strategy: "), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("\n  config sync: last synced 2026-03-01 09:05 from blob fedcba987654 (commit "
+                             "0123456789ab); notice-only; out of sync: app.base, app.host"))
+      << page;
+  std::string verbose = formatProject(*p, std::nullopt, true);
+  EXPECT_NE(verbose.find("  tool host: builder (set here)  # the named tool host this project pins its sessions to\n"),
+            std::string::npos)
+      << verbose;
+  // The sync line has no description, also when verbose.
+  EXPECT_TRUE(verbose.ends_with("out of sync: app.base, app.host")) << verbose;
+
+  db::ConfigSyncRecord fresh;
+  fresh.Root = "app";
+  EXPECT_EQ(formatConfigSync(fresh), "recorded, never synced");
+  p->ConfigSync.reset();
+  EXPECT_EQ(formatProject(*p, std::nullopt, false).find("config sync"), std::string::npos);
+}
+
+TEST(ConfigVerbs, LintOfTheLegacyFileNameCarriesTheNote) {
+  Recorder c;
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("kiv.config.yaml");
+  const std::string note = config::DeprecationLine(file) + "\n";
+  ASSERT_GT(note.size(), 1u);
+  std::ofstream(file) << "config: 1\nprojects:\n  app:\n    purpose: code\n";
+  auto r = ConfigLint(kCtx, c, {file});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, note + file + ": sound");
+  std::ofstream(file) << "config: 1\nprojects:\n  app:\n    purpose: monitor\n";
+  r = ConfigLint(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), note + file + ": app: purpose \"monitor\" is none of the seeded purposes");
+}
+
+TEST(ConfigVerbs, LintDispatchesWithoutAServer) {
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("config.yaml");
+  std::ofstream(file) << "config: 1\nprojects:\n  app:\n    purpose: code\n";
+  auto r = DispatchLocal(kCtx, {"config", "lint", file});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << (*r).error().message();
+  EXPECT_EQ(**r, file + ": sound");
+  auto usage = DispatchLocal(kCtx, {"/config", "lint"});
+  ASSERT_TRUE(usage.has_value());
+  ASSERT_FALSE(usage->has_value());
+  EXPECT_TRUE(IsUsageError(usage->error()));
+  EXPECT_FALSE(DispatchLocal(kCtx, {"config", "tree"}).has_value());
+  EXPECT_FALSE(DispatchLocal(kCtx, {"session", "list"}).has_value());
+}
+
+TEST(ConfigVerbs, ImportSendsTheFileAndPrintsThePlanOrTheReport) {
+  Recorder c;
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("kiv.config.yaml");
+  std::ofstream(file) << "config: 1\n";
+  c.answers["config.import"] = Json::parse(R"({"nodes": [{"path": "projects/a", "action": "create", "root": true,
+      "fields": null}], "applied": false})");
+  auto r = ConfigImport(kCtx, c, {"--set=a=b", file, "--set", "c=d", "--apply"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string note = config::DeprecationLine(file) + "\n";
+  EXPECT_EQ(*r, note + "plan: " + file + " → this server\n  nodes to create (1):\n    projects/a  root project\n"
+                "  conflicts: none\nNothing has been written. Re-run with --apply to create the 1 node(s).");
+  EXPECT_EQ(c.calls.back().second,
+            Json::parse(R"({"path": ")" + file + R"(", "text": "Y29uZmlnOiAxCg==", "set": ["a=b", "c=d"], "apply": true})"));
+
+  c.answers["config.import"] = Json::parse(R"({"nodes": null, "refusals": ["refused: a", "refused: b"], "applied": false})");
+  r = ConfigImport(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), note + "refused: a\n\nrefused: b");
+
+  c.answers["config.import"] = Json();
+  r = ConfigImport(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config import: the server answered nothing");
+  EXPECT_FALSE(ConfigImport(kCtx, c, {dir.Join("missing.yaml")}).has_value());
 }
 
 }  // namespace
