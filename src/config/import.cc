@@ -4,6 +4,7 @@
 #include <any>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -684,6 +685,10 @@ Status createdGuard(std::string_view kind, std::string_view field, const Value& 
     }
     return Ok();
   }
+  // The store keeps these as 32-bit numbers: a larger value is refused, never cut.
+  if (kind == "prompt-fragments" && field == "sort_order" && v.kind == ValueInt && (v.i < INT32_MIN || v.i > INT32_MAX)) {
+    return Fail(Errorf("{} {} is outside the store's range of {} to {}", field, v.i, INT32_MIN, INT32_MAX));
+  }
   if (kind != "models") return Ok();
   if (field == "input" || field == "output" || field == "cache_read" || field == "cache_write") {
     if (auto d = asFloat(v); d && (std::isnan(*d) || *d < 0)) {
@@ -704,8 +709,9 @@ Status createdGuard(std::string_view kind, std::string_view field, const Value& 
     return Ok();
   }
   if ((field == "usable_context" || field == "max_output_tokens" || field == "max_system_prompt_kib") &&
-      v.kind == ValueInt && v.i < 0) {
-    return Fail(Errorf("{} {} is not a non-negative number", field, v.i));
+      v.kind == ValueInt) {
+    if (v.i < 0) return Fail(Errorf("{} {} is not a non-negative number", field, v.i));
+    if (v.i > INT32_MAX) return Fail(Errorf("{} {} is above the store's limit of {}", field, v.i, INT32_MAX));
   }
   return Ok();
 }

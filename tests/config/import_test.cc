@@ -367,6 +367,16 @@ TEST_F(ImportTest, ReferencesAndGuards) {
        }) {
     EXPECT_TRUE(HasRefusal(r, want)) << want << "\n" << Refusals(r);
   }
+  // Numbers the store keeps in 32 bits are refused, never cut.
+  auto wide = Run("config: 1\nproviders:\n  big:\n    base_url: http://127.0.0.1:7/v1\nmodels:\n  big:\n    m:\n"
+                  "      max_output_tokens: 4294967296\nprompt-fragments:\n  f:\n    category: context\n"
+                  "    sort_order: -4294967296\n");
+  EXPECT_TRUE(HasRefusal(wide, "refused: models/big/m: max_output_tokens: max_output_tokens 4294967296 is above the "
+                               "store's limit of 2147483647"))
+      << Refusals(wide);
+  EXPECT_TRUE(HasRefusal(wide, "refused: prompt-fragments/f: sort_order: sort_order -4294967296 is outside the store's "
+                               "range of -2147483648 to 2147483647"))
+      << Refusals(wide);
   auto starts = [&](std::string_view prefix) {
     return std::any_of(r.Refusals.begin(), r.Refusals.end(), [&](const std::string& s) { return s.starts_with(prefix); });
   };
