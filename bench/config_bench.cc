@@ -1,5 +1,6 @@
 // The configuration document: reading and writing a 10,000-node document, exporting 1,000
-// projects from a real store file, and refusing an alias bomb.
+// projects from a real store file, refusing an alias bomb, and planning and applying the import
+// of 1,000 projects against an install of 1,000.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include "config/document.h"
 #include "config/emit.h"
 #include "config/export.h"
+#include "config/import.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
@@ -105,6 +107,79 @@ void BM_Export1000Projects(benchmark::State& state) {
   (void)std::system(cmd.c_str());
 }
 BENCHMARK(BM_Export1000Projects)->Unit(benchmark::kMillisecond);
+
+// 100 roots of 10 projects each under the prefix, as a document.
+std::string ProjectsDocument(const std::string& prefix) {
+  std::string text = "config: 1\nprojects:\n";
+  for (int i = 0; i < 100; ++i) {
+    text += "  " + prefix + std::to_string(i) + ":\n    base: /src/" + prefix + std::to_string(i) +
+            "\n    languages: [go, sql]\n    purpose: code\n    children:\n";
+    for (int j = 0; j < 9; ++j) {
+      text += "      c" + std::to_string(j) + ":\n        test_command: make test\n        context_budget: 4000\n";
+    }
+  }
+  return text;
+}
+
+// A store file holding 1,000 projects, in a fresh temp directory; the caller removes dir.
+std::unique_ptr<db::DB> InstallOf1000(benchmark::State& state, std::string& dir) {
+  char tmpl[] = "/tmp/kiv-import-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return nullptr;
+  }
+  dir = tmpl;
+  auto db = db::DB::Open(dir + "/agent.db");
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return nullptr;
+  }
+  config::DBImporter st(**db);
+  auto seeded = config::Import(Context::Background(), st, ProjectsDocument("installed"), {{}, true});
+  if (!seeded || !seeded->Applied) {
+    state.SkipWithError("seeding the install failed");
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+void BM_ImportPlan1000Against1000(benchmark::State& state) {
+  std::string dir;
+  auto db = InstallOf1000(state, dir);
+  if (db) {
+    config::DBImporter st(*db);
+    std::string text = ProjectsDocument("fresh");
+    for (auto _ : state) {
+      auto r = config::Import(Context::Background(), st, text, {});
+      if (!r || r->Refused()) state.SkipWithError("plan failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  db.reset();
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_ImportPlan1000Against1000)->Unit(benchmark::kMillisecond);
+
+// Each iteration creates 1,000 new projects in one transaction (the install grows by as many).
+void BM_ImportApply1000Against1000(benchmark::State& state) {
+  std::string dir;
+  auto db = InstallOf1000(state, dir);
+  if (db) {
+    config::DBImporter st(*db);
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::string text = ProjectsDocument("round" + std::to_string(round++) + "x");
+      state.ResumeTiming();
+      auto r = config::Import(Context::Background(), st, text, {{}, true});
+      if (!r || !r->Applied) state.SkipWithError("apply failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  db.reset();
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_ImportApply1000Against1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
