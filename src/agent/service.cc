@@ -52,6 +52,8 @@ Service::Service(db::DB& db, ProviderTable providers)
 
 std::unique_ptr<Service> NewService(db::DB& db, ProviderTable providers) {
   auto s = std::make_unique<Service>(db, std::move(providers));
+  s->webFirecrawlBaseURL = std::string(webtools::kFirecrawlBaseURL);
+  s->webReg = defaultWebRegistry(*s);
   s->tools_ = buildRegistry(*s);
   return s;
 }

@@ -26,6 +26,7 @@
 #include "agent/interfaces.h"
 #include "agent/prompt_assembly.h"
 #include "agent/provider.h"
+#include "agent/server_tools.h"
 #include "agent/tools.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -102,6 +103,10 @@ class Service {
   std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
                        const db::Project& project, const std::string& path)>
       ContextFiles;
+
+  // ---- web tools: written by NewService, read without a lock afterwards ----
+  webRegistry webReg;
+  std::string webFirecrawlBaseURL;  // the base every web client of a call is made over
 
   // The service's logger, or the process default.
   const kiv::Logger& log() const;

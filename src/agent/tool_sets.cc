@@ -19,10 +19,6 @@
 namespace kiv::agent {
 namespace {
 
-// Which web tools some configured provider serves: (websearch, webfetch). No web provider can be
-// configured in this build, so neither is offered.
-std::pair<bool, bool> webToolsOffered(Service&, const Context&) { return {false, false}; }
-
 bool hasParent(const db::Session& s) { return s.ParentID.has_value() && *s.ParentID != 0; }
 
 std::set<std::string> pileNames(const std::vector<db::Attribute>& pile) {
@@ -63,7 +59,7 @@ SessionToolSet selectTools(Service& s, const Context& ctx, int64_t session_id, c
   }
 
   // 2. web
-  auto [search, fetch] = webToolsOffered(s, ctx);
+  auto [search, fetch] = webOffered(s, ctx);
   if (!search || !fetch) {
     std::vector<Tool> kept;
     for (auto& t : tools) {

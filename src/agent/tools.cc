@@ -92,11 +92,11 @@ Tool projectConfigTool() {
   p["verbose"] = Prop("boolean", "append a one-line description of each key (default false)");
   return ServerRecord(
       "project-config",
-      "Return a project's configuration: its purpose, test, lint and build commands, set-up command, git "
-      "remotes and languages. It is not part of every context, so fetch it on demand before acting on a "
-      "project. With no arguments it reads the session's bound project; {\"project\":\"<name>\"} reads another "
-      "one. verbose true appends a one-line description of each key, the same self-describing form that "
-      "`project show -v` prints on the command line.",
+      "Return the project's configured purpose, test/lint/build commands, setup command, git remotes and "
+      "languages. Fetch this on demand before acting on a project — it is not included in every context. Omit "
+      "args to use the session's bound project, or pass {\"project\":\"<name>\"}. Pass verbose:true to append a "
+      "one-line description of each key — the same self-describing treatment `project show -v` gives the "
+      "verb-based config listings.",
       Schema(std::move(p), {}), true);
 }
 
@@ -108,12 +108,13 @@ Tool configureProjectTool() {
       Prop("boolean", "true only when the path is not a git work tree and the user means it as the base anyway");
   Tool t = ServerRecord(
       "configure-project",
-      "Create a project from a name and a checkout path, and detect a suggested configuration from the "
-      "checkout. This is the one write a read-only set-up session is allowed; call it once the user has "
-      "named the project and the checkout. Pass force only when the user means a path that is not a git "
-      "work tree as the base. Everything else about project configuration is command-line work with "
-      "`kiv-agent` (project set, project unset, project show, project list, project template) and the "
-      "manual's projects chapter.",
+      "Set up a project config: create the project (name, path to the checkout) and detect a suggested config "
+      "from the checkout. The one write a read-only setup session is allowed. Use it once the user has told you "
+      "the project name and where the checkout lives. Pass force true only when the user means a path that is "
+      "not a git work tree to be the base. Beyond add and detect, project configuration is CLI work with the "
+      "kiv-agent binary: project set and project unset change a field, project show prints the resolved values, "
+      "project list prints the tree, project template creates a project with the fields of another — and the "
+      "manual's projects chapter (kiv-agent manual projects) documents every field.",
       Schema(std::move(p), {"name", "path"}), true);
   t.Requires = {"purpose:setup"};
   return t;
@@ -150,12 +151,14 @@ Tool manualTool() {
                   "generated tool-set chapter, or \"all\"; omitted, the contents page");
   return ServerRecord(
       "manual",
-      "Print a chapter or section of the user manual carried in the server, the same document `kiv-agent "
-      "manual` prints. No argument gives the numbered contents; a chapter name or number gives the chapter; "
-      "other words match a section heading of any chapter and, failing that, the body text; \"all\" prints "
-      "everything; \"tool-set\" prints the chapter generated for this session: every registered tool, "
-      "present in your set or absent from it, with the reason. Read-only and available at every write "
-      "level.",
+      "Print a chapter or section of the user manual embedded in the server binary — the same document "
+      "`kiv-agent manual` prints on the shell. Pass no arguments for the contents page (the numbered chapter "
+      "list), or arg: a chapter name or number for the whole chapter, words to match a section or subsection "
+      "heading of any chapter — and, when no heading matches, the body text (a term is found even when no "
+      "heading carries it) — \"all\" for everything (large), or \"tool-set\" for the one chapter generated for "
+      "this session: every registered tool present in your set or absent from it, with the reason an absent one "
+      "was dropped. Read-only and available at every write level: a research, review or setup session reads the "
+      "manual without shell.",
       Schema(std::move(p), {}), true);
 }
 
@@ -166,11 +169,14 @@ Tool lookAtTool() {
   p["question"] = Prop("string", "what to ask the vision model about the image");
   Tool t = ServerRecord(
       "look_at",
-      "Show an image file to the vision model and return its answer to your question. The file (jpeg, png, "
-      "gif or webp only) is read from the tool host's filesystem as read_file reads it and goes to the model "
-      "as an image. Use it to check a rendered diagram, plot or screenshot, or to read any image. A file over "
-      "the byte limit is refused, naming the limit, before the model is called. A path starting with "
-      "`$TMPDIR` (or `$TMP`, `$TEMP`) resolves to this session's scratch directory.",
+      "Look at a file the way the vision model sees it: pass path (resolved on the tool host — the same "
+      "filesystem read_file reads; images only, jpeg/png/gif/webp) and question (what should the vision model "
+      "answer about it); the bytes go to the vision model as a data-URI image part and the answer comes back as "
+      "this tool result. Use it to validate something you just produced — a rendered diagram, a plot, a "
+      "screenshot the build wrote — or to read any image you cannot read as text. A file over the byte limit is "
+      "refused with the limit named before the model is called. A path starting with `$TMPDIR` (or "
+      "`$TMP`/`$TEMP`) resolves to this session's private scratch directory, the same filesystem read_file reads "
+      "— so a screenshot or diagram written to `$TMPDIR` is named back under the same token.",
       Schema(std::move(p), {"path", "question"}), true);
   t.Requires = {"vision:available"};
   return t;
@@ -647,9 +653,24 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
         t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
           return toolOutput(s, ctx, session_id, args);
         };
+      } else if (t.Name == "manual") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
+          return manualTool(s, ctx, session_id, args);
+        };
+      } else if (t.Name == "project-config") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner*, const std::string& args) {
+          return projectConfig(s, ctx, session_id, args);
+        };
+      } else if (t.Name == "look_at") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+          return lookAt(s, ctx, session_id, runner, args);
+        };
+      } else if (t.Name == "configure-project") {
+        t.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+          return configureProject(s, ctx, session_id, runner, args);
+        };
       } else {
-        // manual, look_at, project-config, configure-project and the forge-adapter tools get their
-        // bodies with their own features.
+        // The forge-adapter tools are bound below.
         t.Server = notAvailable(t.Name);
       }
     }
@@ -675,7 +696,15 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
   job.Server = notAvailable(job.Name);
   put(std::move(job));
   for (auto& w : webTools()) {
-    w.Server = notAvailable(w.Name);
+    if (w.Name == "websearch") {
+      w.Server = [&s](const Context& ctx, int64_t, ToolRunner*, const std::string& args) {
+        return runWebSearch(s, ctx, args);
+      };
+    } else {
+      w.Server = [&s](const Context& ctx, int64_t, ToolRunner*, const std::string& args) {
+        return runWebFetch(s, ctx, args);
+      };
+    }
     put(std::move(w));
   }
 

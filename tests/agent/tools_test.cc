@@ -142,8 +142,7 @@ TEST_F(RegistryTest, CallDeadlineFallsBackToTheToolLimit) {
 }
 
 TEST_F(RegistryTest, ToolsWithoutTheirBodiesSaySoAndThinkRuns) {
-  for (const char* name : {"job", "subagent", "keep_watching", "ask_parent", "websearch", "webfetch", "manual",
-                           "configure-project", "project-config", "look_at"}) {
+  for (const char* name : {"job", "subagent", "keep_watching", "ask_parent"}) {
     auto r = T(name).Server(ctx_, session_, nullptr, "{}");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), std::string("the ") + name + " tool is not available in this build yet");
