@@ -68,9 +68,8 @@ void abortTurnsOnProjectEdit(Service& s, const Context& ctx, std::string_view pr
                  {{"project", std::string(project)}, {"err", sessions.error().message()}});
     return;
   }
-  if (!s.CancelTurn) return;
   for (const auto& sess : *sessions) {
-    if (sess.live() && changed.count(sess.ProjectName)) s.CancelTurn(sess.ID);
+    if (sess.live() && changed.count(sess.ProjectName) && s.CancelTurn) s.CancelTurn(sess.ID);
   }
 }
 
