@@ -656,6 +656,22 @@ TEST_F(ForgeVerbs, ChecksPollUntilSettledOrTheCallEnds) {
   EXPECT_EQ(*r, R"({"pull":5,"sha":"abc","state":"pending","checks":[{"name":"ci","state":"pending","url":""}],"deadline_hit":true})");
   EXPECT_EQ(runs, 2);
 
+  // gh prints its list and exits non-zero while checks are pending; the loop reads it and polls on.
+  Reset();
+  CliBackend gh = b;
+  gh.kind = ForgeKind::kGitHub;
+  gh.program = "gh";
+  gh.run = RunForgeCmd;
+  gh.poll_every = 1ms;
+  Answers({R"({"head":{"sha":"abc"}})", R"([{"name":"ci","bucket":"pending","link":"l"}])",
+           R"([{"name":"ci","bucket":"pass","link":"l"}])"});
+  Write(fake_ + "/status.2", "8");
+  r = gh.Call(Context::Background(), repo_, a);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, R"({"pull":5,"sha":"abc","state":"success","checks":[{"name":"ci","state":"success","url":"l"}],"deadline_hit":false})");
+  EXPECT_EQ(Runs(), (Strings{"gh: api -X GET /repos/{owner}/{repo}/pulls/5", "gh: pr checks 5 --json name,bucket,link",
+                             "gh: pr checks 5 --json name,bucket,link"}));
+
   // A failing snapshot after good ones fails the verb.
   Reset();
   Answers({R"({"head":{"sha":"abc"}})", pending, R"({"message":"gone","url":"u"})"});
