@@ -289,7 +289,7 @@ TEST(ForgeArgs, Waits) {
   EXPECT_EQ(ForgeCallTimeout(R"({"verb":"list-issues"})"), 2min);
   EXPECT_EQ(ForgeCallTimeout(R"({"verb":)"), 2min);
   // A wait far past the cap (refused by the entry) must not wrap the limit around.
-  EXPECT_EQ(ForgeCallTimeout(R"({"verb":"get-pull-checks","wait":"2562047h"})"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(ForgeCallTimeout(R"({"verb":"get-pull-checks","wait":"2562047h47m"})"), std::chrono::nanoseconds::max());
   EXPECT_EQ(ForgeWaitNote(5min), "5 min");
   EXPECT_EQ(ForgeWaitNote(2h), "2 h");
   EXPECT_EQ(ForgeWaitNote(90s), "1m30s");
