@@ -164,6 +164,24 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
   if (verb == "server") return RunServer(words, db_path);
   if (verb == "forge") return RunForge(ctx, words, std::cout, std::cerr);
+  if (verb == "tool-host") {
+    // list, set and forget edit or show host records: one-shot administration verbs. -detach and
+    // -name only concern a serving host and are ignored here.
+    std::vector<std::string> sub;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "-detach" || w == "--detach" || w.starts_with("-name=") || w.starts_with("--name=")) continue;
+      if (w == "-name" || w == "--name") {
+        ++i;
+        continue;
+      }
+      sub.push_back(w);
+    }
+    if (!sub.empty() && (sub[0] == "list" || sub[0] == "set" || sub[0] == "forget")) {
+      QuietDefaultLog();
+      return RunVerb(ctx, server, db_path, verb, sub, std::cout, std::cerr);
+    }
+  }
   if (verb == "client" || verb == "tool-host" || verb == "navbench" ||
       verb == "codehealth" || verb == "health-setup") {
     return notBuiltRole(verb);
