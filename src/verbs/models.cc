@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "rpc/provider_url.h"
+#include "verbs/answers.h"
 
 namespace kiv::verbs {
 namespace {
@@ -19,36 +20,12 @@ constexpr std::string_view kEfforts[] = {"none", "minimal", "low", "medium", "hi
 bool isKind(std::string_view k) { return std::find(std::begin(kProviderKinds), std::end(kProviderKinds), k) != std::end(kProviderKinds); }
 bool isEffort(std::string_view e) { return std::find(std::begin(kEfforts), std::end(kEfforts), e) != std::end(kEfforts); }
 
-// Answers are read leniently: an absent or mistyped member reads as empty or 0.
-std::string str(const Json& j, std::string_view key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t num(const Json& j, std::string_view key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
-}
-const Json& member(const Json& j, std::string_view key) {
-  static const Json empty;
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it == j.end() ? empty : *it;
-}
-
-Result<Json> call(const Context& ctx, Caller& c, const std::string& method, std::optional<Json> params) {
-  Json out;
-  if (auto st = c.Call(ctx, method, std::move(params), &out); !st) return Fail(st.error());
-  return out;
-}
-
-// Every line ends in a newline; exactly one trailing newline is dropped.
-std::string dropLastNewline(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+// The one lenient reading of answers the verbs share.
+constexpr auto str = answers::Str;
+constexpr auto num = answers::Num;
+constexpr auto member = answers::Member;
+constexpr auto call = answers::CallFor;
+constexpr auto dropLastNewline = answers::DropLastNewline;
 
 bool validAlias(std::string_view a) {
   if (a.empty()) return false;
