@@ -212,13 +212,21 @@ Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_vi
 }
 
 Status TouchActivityHeartbeat(DB& db, const Context& ctx, int64_t id) {
-  return Wrapped(db.Exec(ctx, "UPDATE activities SET last_heartbeat_at = ? WHERE id = ?", NowMs(), id),
+  return TouchActivityHeartbeatOn(db.conn(), ctx, id);
+}
+
+Status TouchActivityHeartbeatOn(Executor& ex, const Context& ctx, int64_t id) {
+  return Wrapped(ex.Exec(ctx, "UPDATE activities SET last_heartbeat_at = ? WHERE id = ?", NowMs(), id),
                  "touch activity heartbeat");
 }
 
 Status SetActivityOutput(DB& db, const Context& ctx, int64_t id, int64_t bytes) {
+  return SetActivityOutputOn(db.conn(), ctx, id, bytes);
+}
+
+Status SetActivityOutputOn(Executor& ex, const Context& ctx, int64_t id, int64_t bytes) {
   return Wrapped(
-      db.Exec(ctx, "UPDATE activities SET bytes_produced = ?, last_output_at = ? WHERE id = ?", bytes, NowMs(), id),
+      ex.Exec(ctx, "UPDATE activities SET bytes_produced = ?, last_output_at = ? WHERE id = ?", bytes, NowMs(), id),
       "set activity output");
 }
 

@@ -4,8 +4,8 @@
 // The store writes states as its callers pass them: callers decide the transitions and test
 // IsActivityLive before they change a row. The only rules kept here are those of the finish time
 // and the guarded recording of a subagent's final answer (the first answer wins). Every operation
-// is one statement on the handle's connection; none opens a transaction. Thread-safe as the handle
-// is.
+// is one statement on the handle's connection (or, for the ...On forms, on a caller's
+// transaction); none opens a transaction. Thread-safe as the handle is.
 #pragma once
 
 #include <array>
@@ -121,6 +121,9 @@ Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_vi
 Status TouchActivityHeartbeat(DB& db, const Context& ctx, int64_t id);
 // Sets the byte count as given (it may go down) and last_output_at to now.
 Status SetActivityOutput(DB& db, const Context& ctx, int64_t id, int64_t bytes);
+// The two above through a caller's transaction (a job heartbeat applies all its jobs in one).
+Status TouchActivityHeartbeatOn(Executor& ex, const Context& ctx, int64_t id);
+Status SetActivityOutputOn(Executor& ex, const Context& ctx, int64_t id, int64_t bytes);
 Status MarkActivityWarningSent(DB& db, const Context& ctx, int64_t id);
 // Moves the deadline and re-arms the warning.
 Status ExtendActivityDeadline(DB& db, const Context& ctx, int64_t id, int64_t deadline_at);

@@ -47,9 +47,9 @@ Status ScanJob(RowScanner& row, Job& j) {
 }
 
 // One job under a condition; ErrJobNotFound when none matches, other failures wrapped as op.
-Result<Job> OneJob(DB& db, const Context& ctx, std::string_view where, int64_t arg, const std::string& op) {
+Result<Job> OneJob(Executor& ex, const Context& ctx, std::string_view where, int64_t arg, const std::string& op) {
   Job j;
-  auto row = db.QueryRow(ctx, std::string(kJobSelect) + std::string(where), arg);
+  auto row = ex.QueryRow(ctx, std::string(kJobSelect) + std::string(where), arg);
   if (auto st = ScanJob(row, j); !st) {
     if (Is(st.error(), ErrNoRows)) return Fail(ErrJobNotFound);
     return Fail(Wrap(op, st.error()));
@@ -125,17 +125,19 @@ Result<Job> CreateJob(DB& db, const Context& ctx, Job j) {
   return GetJob(db, ctx, r->last_insert_id);
 }
 
-Result<Job> GetJob(DB& db, const Context& ctx, int64_t id) {
-  return OneJob(db, ctx, "WHERE id = ?", id, fmt::format("job {}", id));
+Result<Job> GetJob(DB& db, const Context& ctx, int64_t id) { return GetJobOn(db.conn(), ctx, id); }
+
+Result<Job> GetJobOn(Executor& ex, const Context& ctx, int64_t id) {
+  return OneJob(ex, ctx, "WHERE id = ?", id, fmt::format("job {}", id));
 }
 
 Result<Job> JobByActivity(DB& db, const Context& ctx, int64_t activity_id) {
-  return OneJob(db, ctx, "WHERE activity_id = ? ORDER BY id LIMIT 1", activity_id,
+  return OneJob(db.conn(), ctx, "WHERE activity_id = ? ORDER BY id LIMIT 1", activity_id,
                 fmt::format("job of activity {}", activity_id));
 }
 
 Result<Job> JobWatchedBy(DB& db, const Context& ctx, int64_t session_id) {
-  return OneJob(db, ctx, "WHERE watcher_session_id = ? ORDER BY id LIMIT 1", session_id,
+  return OneJob(db.conn(), ctx, "WHERE watcher_session_id = ? ORDER BY id LIMIT 1", session_id,
                 fmt::format("job watched by session {}", session_id));
 }
 
@@ -290,7 +292,11 @@ Status SetJobWatcher(DB& db, const Context& ctx, int64_t job_id, int64_t watcher
 }
 
 Status SetJobProgress(DB& db, const Context& ctx, int64_t job_id, int64_t bytes, int64_t last_output_at) {
-  return Wrapped(db.Exec(ctx,
+  return SetJobProgressOn(db.conn(), ctx, job_id, bytes, last_output_at);
+}
+
+Status SetJobProgressOn(Executor& ex, const Context& ctx, int64_t job_id, int64_t bytes, int64_t last_output_at) {
+  return Wrapped(ex.Exec(ctx,
                          "UPDATE jobs SET bytes_produced = MAX(bytes_produced, ?), last_output_at = "
                          "MAX(last_output_at, ?) WHERE id = ?",
                          bytes, last_output_at, job_id),

@@ -19,6 +19,7 @@
 namespace kiv::db {
 
 class DB;
+class Executor;
 
 // "job not found": the job look-ups' own sentinel; it does not wrap ErrNotFound.
 inline const ErrorKind ErrJobNotFound{"job not found"};
@@ -67,6 +68,8 @@ std::string placeholders(size_t n);
 Result<Job> CreateJob(DB& db, const Context& ctx, Job j);
 // ErrJobNotFound when no row has id.
 Result<Job> GetJob(DB& db, const Context& ctx, int64_t id);
+// GetJob through a caller's transaction (one heartbeat's reads and writes run in one).
+Result<Job> GetJobOn(Executor& ex, const Context& ctx, int64_t id);
 Result<Job> JobByActivity(DB& db, const Context& ctx, int64_t activity_id);
 Result<Job> JobWatchedBy(DB& db, const Context& ctx, int64_t session_id);
 // The job when the session may act on it: its owner, or the watcher spawned to watch it.
@@ -101,6 +104,7 @@ Status StopJobBySession(DB& db, const Context& ctx, int64_t job_id);
 Status SetJobWatcher(DB& db, const Context& ctx, int64_t job_id, int64_t watcher_session_id);
 // Raises bytes and the last output time; neither ever goes down.
 Status SetJobProgress(DB& db, const Context& ctx, int64_t job_id, int64_t bytes, int64_t last_output_at);
+Status SetJobProgressOn(Executor& ex, const Context& ctx, int64_t job_id, int64_t bytes, int64_t last_output_at);
 // Raises the read offset of "stdout"/"pty" or "stderr"; never lowers it.
 Status SetJobReadOffset(DB& db, const Context& ctx, int64_t job_id, std::string_view stream, int64_t offset);
 Status SetJobStdin(DB& db, const Context& ctx, int64_t job_id, bool open);

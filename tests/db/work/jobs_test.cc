@@ -458,5 +458,34 @@ TEST_F(JobsTest, WatcherLive) {
   EXPECT_EQ(JobWatcherLive(*db_, ctx_, &j).value_or(true), false);
 }
 
+TEST_F(JobsTest, HeartbeatWritesThroughATransactionLandOnlyWithItsCommit) {
+  Job j = MustCreate(owner_);
+  const int64_t act = NewJobActivity(j.ID, "running");
+  for (bool commit : {false, true}) {
+    auto tx = db_->Begin(ctx_, DB::TxMode::kImmediate);
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto row = GetJobOn(**tx, ctx_, j.ID);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Command, "make test");
+    EXPECT_TRUE(Is(GetJobOn(**tx, ctx_, 999).error(), ErrJobNotFound));
+    ASSERT_TRUE(SetJobProgressOn(**tx, ctx_, j.ID, 300, 4000));
+    ASSERT_TRUE(SetJobProgressOn(**tx, ctx_, j.ID, 100, 1000));  // never lowers, inside one too
+    ASSERT_TRUE(TouchActivityHeartbeatOn(**tx, ctx_, act));
+    ASSERT_TRUE(SetActivityOutputOn(**tx, ctx_, act, 300));
+    if (commit) {
+      ASSERT_TRUE((*tx)->Commit());
+    } else {
+      ASSERT_TRUE((*tx)->Rollback());
+    }
+    Job after = MustGet(j.ID);
+    auto a = ActivityByID(*db_, ctx_, act);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(after.BytesProduced, commit ? 300 : 0);
+    EXPECT_EQ(after.LastOutputAt, commit ? 4000 : 0);
+    EXPECT_EQ(a->BytesProduced, commit ? 300 : 0);
+    EXPECT_EQ(a->LastHeartbeatAt > 0, commit);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::db
