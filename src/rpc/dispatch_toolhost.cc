@@ -109,6 +109,28 @@ bool HostRegistry::SetJobs(const std::string& name, json::Value jobs) {
   return true;
 }
 
+void HostRegistry::MarkOrphans(const std::string& name, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<int64_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end() || !it->second.jobs.is_array()) return;
+  for (json::Value& st : it->second.jobs) {
+    if (!st.is_object()) continue;
+    auto id = st.find("id");
+    if (id == st.end() || !id->is_number_integer()) continue;
+    if (std::binary_search(sorted.begin(), sorted.end(), id->get<int64_t>())) st["orphan"] = true;
+  }
+}
+
+std::optional<std::pair<ConnPtr, Context>> HostRegistry::ConnOf(const std::string& name) const {
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) return std::nullopt;
+  return std::make_pair(it->second.conn, it->second.conn_ctx);
+}
+
 std::shared_ptr<OneShot> HostRegistry::RegistrationWake() {
   std::lock_guard<std::mutex> g(host_mu_);
   if (!wake_) wake_ = std::make_shared<OneShot>();

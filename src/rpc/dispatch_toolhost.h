@@ -72,6 +72,10 @@ class HostRegistry {
   std::vector<ToolHostInfo> List() const;
   // Replaces the job list of a live host; false when it is not registered.
   bool SetJobs(const std::string& name, json::Value jobs);
+  // Sets "orphan" on every status of the host's job list whose id is among ids.
+  void MarkOrphans(const std::string& name, const std::vector<int64_t>& ids);
+  // The connection of a live registration and its context, without copying its job list.
+  std::optional<std::pair<ConnPtr, Context>> ConnOf(const std::string& name) const;
   // The current registration wake (made on first use); it fires at the next registration.
   std::shared_ptr<OneShot> RegistrationWake();
   // Waits until name is registered or ctx ends.
