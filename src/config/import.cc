@@ -97,13 +97,6 @@ const std::vector<summaryGroup>& summaryGroups() {
   return groups;
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The name a field of a node of the kind goes by in checks: a project field's table name.
 std::string lineField(const fragNode& n, const std::string& name) {
@@ -678,7 +671,7 @@ Status createdGuard(std::string_view kind, std::string_view field, const Value& 
     return db::checkProviderBaseURL(v.str);
   }
   if (kind == "prompt-fragments" && field == "category") {
-    if (v.kind != ValueString || trimSpace(v.str).empty()) {
+    if (v.kind != ValueString || TrimSpace(v.str).empty()) {
       return Fail(Error(
           "a prompt fragment's category names the text it joins and cannot be empty (session-assembly.md §5, §7; "
           "§5.5); name the category or drop the node"));
@@ -812,7 +805,7 @@ std::pair<Value, bool> importRun::promptField(const fragNode& n, std::string_vie
 std::pair<int, bool> importRun::promptSortOrder(const fragNode& n) const {
   if (auto [v, ok] = promptField(n, "sort_order"); ok && v.kind == ValueInt) return {static_cast<int>(v.i), true};
   if (auto [v, ok] = promptField(n, "category"); ok && v.kind == ValueString && !v.str.empty()) {
-    auto [order, known] = db::FragmentCategoryOrder(trimSpace(v.str));
+    auto [order, known] = db::FragmentCategoryOrder(v.str);
     return {known ? order : 0, true};
   }
   return {0, false};

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "config/import.h"
+#include "db/config/fragments.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/projects.h"
 
@@ -21,13 +22,6 @@ const std::set<std::string, std::less<>>& createFields() {
   return fields;
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Result<int> fitInt(std::string_view field, int64_t n) {
   if (n < INT_MIN || n > INT_MAX) return Fail(Errorf("{} {} does not fit the store's whole-number range", field, n));
@@ -179,7 +173,7 @@ Status setCreateField(db::Project& row, std::string_view field, const Value& v) 
 
 Result<std::string> spellList(std::string_view field, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
-    if (e.empty() || trimSpace(e) != e || e.find(',') != std::string::npos) {
+    if (e.empty() || TrimSpace(e) != e || e.find(',') != std::string::npos) {
       return Fail(Errorf(
           "entry {} cannot be spelled the way {}'s setter reads a list (comma-separated); land it with `project set` "
           "after the import, or change the entry",
@@ -224,9 +218,9 @@ Result<std::string> setFieldString(std::string_view field, const Value& v) {
 }
 
 void promptNodeSpelling(Node& node) {
-  node.Identity = trimSpace(node.Identity);
+  node.Identity = db::CanonicalFragmentName(node.Identity);
   for (Field& f : node.Fields) {
-    if (f.Name == "category" && f.Value.kind == ValueString) f.Value.str = trimSpace(f.Value.str);
+    if (f.Name == "category" && f.Value.kind == ValueString) f.Value.str = db::CanonicalFragmentCategory(f.Value.str);
   }
 }
 
