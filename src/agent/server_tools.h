@@ -22,7 +22,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "webtools/webtools.h"
+
+namespace kiv::db {
+class DB;
+}
 
 namespace kiv::docs {
 struct Chapter;
@@ -117,5 +122,10 @@ Result<std::string> configureProject(Service& s, const Context& ctx, int64_t ses
 void abortTurnsOnProjectEdit(Service& s, const Context& ctx, std::string_view project, std::string_view field,
                              const std::map<std::string, std::string>& before,
                              const std::map<std::string, std::string>& after);
+// The same over a store and a cancel function, for callers that hold no service.
+void abortTurnsOnProjectEdit(db::DB& db, const Context& ctx, const kiv::Logger& log, std::string_view project,
+                             std::string_view field, const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after,
+                             const std::function<void(int64_t)>& cancel);
 
 }  // namespace kiv::agent

@@ -53,6 +53,15 @@ class dbStore : public detect::Store {
 void abortTurnsOnProjectEdit(Service& s, const Context& ctx, std::string_view project, std::string_view field,
                              const std::map<std::string, std::string>& before,
                              const std::map<std::string, std::string>& after) {
+  abortTurnsOnProjectEdit(s.DB, ctx, s.log(), project, field, before, after, [&s](int64_t id) {
+    if (s.CancelTurn) s.CancelTurn(id);
+  });
+}
+
+void abortTurnsOnProjectEdit(db::DB& db, const Context& ctx, const kiv::Logger& log, std::string_view project,
+                             std::string_view field, const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after,
+                             const std::function<void(int64_t)>& cancel) {
   if (!db::FieldAbortsTurn(field)) return;
   std::set<std::string, std::less<>> changed;
   for (const auto& [name, value] : before) {
@@ -60,16 +69,15 @@ void abortTurnsOnProjectEdit(Service& s, const Context& ctx, std::string_view pr
     if (it == after.end() || it->second != value) changed.insert(name);
   }
   if (changed.empty()) return;
-  auto p = db::ProjectByName(s.DB, ctx, project);
+  auto p = db::ProjectByName(db, ctx, project);
   if (!p) return;
-  auto sessions = db::SessionsByProjectTree(s.DB, ctx, p->ID);
+  auto sessions = db::SessionsByProjectTree(db, ctx, p->ID);
   if (!sessions) {
-    s.log().Warn("project edit: sessions to abort",
-                 {{"project", std::string(project)}, {"err", sessions.error().message()}});
+    log.Warn("project edit: sessions to abort", {{"project", std::string(project)}, {"err", sessions.error().message()}});
     return;
   }
   for (const auto& sess : *sessions) {
-    if (sess.live() && changed.count(sess.ProjectName) && s.CancelTurn) s.CancelTurn(sess.ID);
+    if (sess.live() && changed.count(sess.ProjectName)) cancel(sess.ID);
   }
 }
 

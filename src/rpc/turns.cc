@@ -4,7 +4,9 @@
 #include <set>
 
 #include "agent/event.h"
+#include "agent/server_tools.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
 #include "rpc/server.h"
@@ -62,29 +64,15 @@ void Server::abortTurnsOnProjectEdit(const Context& ctx, const std::string& proj
                                      const std::map<std::string, std::string>& before) {
   // A session's model is bound at its first turn and its purpose at creation: editing either
   // does not move what a running turn stands on.
-  if (field == "model" || field == "purpose" || db_ == nullptr) return;
+  if (!db::FieldAbortsTurn(field) || db_ == nullptr) return;
   auto after = db::FieldValues(*db_, ctx, project, field);
   if (!after) {
     logger_->Warn("project edit: read field values to abort turns",
                   {{"project", project}, {"field", field}, {"err", after.error()}});
     return;
   }
-  std::set<std::string> changed;
-  for (const auto& [name, value] : before) {
-    auto it = after->find(name);
-    if (it == after->end() || it->second != value) changed.insert(name);
-  }
-  if (changed.empty()) return;
-  auto p = db::ProjectByName(*db_, ctx, project);
-  if (!p) return;
-  auto sessions = db::SessionsByProjectTree(*db_, ctx, p->ID);
-  if (!sessions) {
-    logger_->Warn("project edit: sessions to abort", {{"project", project}, {"err", sessions.error()}});
-    return;
-  }
-  for (const db::Session& s : *sessions) {
-    if (s.live() && changed.contains(s.ProjectName)) cancelTurn(s.ID);
-  }
+  agent::abortTurnsOnProjectEdit(*db_, ctx, *logger_, project, field, before, *after,
+                                 [this](int64_t id) { cancelTurn(id); });
 }
 
 void Server::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
