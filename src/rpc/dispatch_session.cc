@@ -419,6 +419,8 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   auto created = db::CreateSession(*db_, ctx, p->title, project->ID, project->Purpose);
   if (!created) return call.answer.error(created.error());
   const int64_t id = created->ID;
+  // The check runs on its own; what later refuses this session does not undo it.
+  maybeCheckConfig(project->Name);
   // From here on every refusal takes the new row away again (its messages go with it).
   auto refuse = [&](const Error& err) {
     (void)db::DeleteSession(*db_, ctx, id);

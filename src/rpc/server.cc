@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "rpc/dispatch_config.h"
+#include "rpc/dispatch_project.h"
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
@@ -52,6 +53,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   router_.Install(Family::kPurpose, [this](const Call& c) { return dispatchPurpose(c); });
   router_.Install(Family::kModel, [this](const Call& c) { return dispatchModel(c); });
   router_.Install(Family::kConfig, [this](const Call& c) { return DispatchConfig(*this, c); });
+  router_.Install(Family::kProject, [this](const Call& c) { return DispatchProject(*this, c); });
   router_.Install(Family::kSubscribe, [this](const Call& c) { return DispatchSubscribe(*this, c); });
 }
 

@@ -226,6 +226,10 @@ class Server {
   Status recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                  const db::Project& project, int64_t session_id, const db::WorkspaceSnapshot& snap);
 
+  // Starts the background check of the project's repository configuration file when one is due;
+  // never blocks and never fails the caller.
+  void maybeCheckConfig(const std::string& project);
+
   // The tree names (s<id>) of ended sessions beside the workspace at cwd.
   std::vector<std::string> deadTrees(const Context& ctx, const std::string& cwd) const;
   // Whether the session's tools could run now: its project's host is registered, or for ""
