@@ -1,14 +1,20 @@
-// The session verbs that list, stop, end, delete, arm and print sessions.
+// The session verbs that create, list, stop, end, delete, arm and print sessions.
 #include "verbs/sessions.h"
 
 #include <charconv>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "rpc/client.h"
+#include "rpc/dispatch_session.h"
+#include "verbs/chat.h"
+#include "verbs/project_context.h"
+#include "verbs/report.h"
 
 namespace kiv::verbs {
 
@@ -88,6 +94,63 @@ std::string formatAmount(double v) {
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
+}
+
+Result<SessionNewReport> SessionNewWithOutcome(const Context& ctx, rpc::Client& client, const std::string& name,
+                                               const std::string& project, const std::string& prompt,
+                                               std::optional<int64_t> seed, bool seed_window) {
+  ClientCaller c(client);
+  rpc::SessionCreateParams params;
+  params.title = name;
+  params.project = project;
+  std::error_code ec;
+  // An unreadable working directory is sent as none; the server then binds without it.
+  if (auto cwd = std::filesystem::current_path(ec); !ec) params.cwd = cwd.string();
+  params.seed_from = seed;
+  params.seed_window = seed_window;
+  Json created;
+  if (auto st = c.Call(ctx, "session.create", params.ToJSON(), &created); !st) return Fail(st.error());
+  SessionNewReport out;
+  out.id = IntOf(created, "id");
+  const std::string title = StrOf(created, "title");
+  out.text = title.empty() ? fmt::format("session {} created", out.id)
+                           : fmt::format("session {} created ({})", out.id, title);
+  if (!project.empty()) out.text += "; bound to " + project;
+  if (const std::string bound = StrOf(created, "project_name"); !bound.empty()) {
+    out.text += sessionContextSyncNote(ctx, c, bound);
+  }
+  if (!prompt.empty()) {
+    auto reply = Chat(ctx, client, out.id, prompt);
+    if (!reply) {
+      out.text += "\ninitial prompt failed: " + reply.error().message();
+      out.prompt_error = reply.error();
+    } else if (!reply->empty()) {
+      out.text += "\nassistant: " + *reply;
+    }
+  }
+  return out;
+}
+
+Result<std::string> SessionNew(const Context& ctx, rpc::Client& client, const std::string& name,
+                               const std::string& project, const std::string& prompt, std::optional<int64_t> seed,
+                               bool seed_window) {
+  auto r = SessionNewWithOutcome(ctx, client, name, project, prompt, seed, seed_window);
+  if (!r) return Fail(r.error());
+  return std::move(r->text);
+}
+
+Result<std::string> SessionNewArgs(const Context& ctx, rpc::Client& client, const Args& args) {
+  auto a = ParseNewArgs(args);
+  if (!a) return Fail(a.error());
+  auto r = SessionNewWithOutcome(ctx, client, a->Name, a->Project, a->Prompt, a->Seed, a->SeedWindow);
+  if (!r) return Fail(r.error());
+  if (r->prompt_error) {
+    const Error& cause = *r->prompt_error;
+    return Fail(WithReport(
+        WrapText(fmt::format("session {}: initial prompt failed: {}", r->id, cause.message()), cause),
+        std::move(r->text)));
+  }
+  return std::move(r->text);
 }
 
 Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, int64_t parent) {

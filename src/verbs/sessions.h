@@ -1,8 +1,9 @@
-// The session verbs that list, stop, end, delete, arm and print sessions: each sends its requests
+// The session verbs that create, list, stop, end, delete, arm and print sessions: each sends its requests
 // through a Caller and returns the text to print.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ namespace kiv::verbs {
 std::string formatCtx(int64_t n);
 // A cost: four decimals without trailing zeros below 1, two decimals from 1 on.
 std::string formatAmount(double v);
+
+// Creates a session (title, project, this process's working directory, optional seed), uploads
+// the context files of the project it is bound to from this machine, and sends the initial
+// prompt when there is one. The report names the session, the binding and the upload; a failed
+// initial prompt is reported inside it, the session stands.
+struct SessionNewReport {
+  int64_t id = 0;
+  std::string text;
+  std::optional<Error> prompt_error;  // the initial prompt's failure, also named in text
+};
+Result<SessionNewReport> SessionNewWithOutcome(const Context& ctx, rpc::Client& client, const std::string& name,
+                                               const std::string& project, const std::string& prompt,
+                                               std::optional<int64_t> seed, bool seed_window);
+Result<std::string> SessionNew(const Context& ctx, rpc::Client& client, const std::string& name,
+                               const std::string& project, const std::string& prompt, std::optional<int64_t> seed,
+                               bool seed_window);
+// The row: ParseNewArgs, then SessionNew. A failed initial prompt fails the command with the
+// report carried on the error (WithReport), so a script sees both the session and the failure.
+Result<std::string> SessionNewArgs(const Context& ctx, rpc::Client& client, const Args& args);
 
 Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, int64_t parent);
 // The words of `session list`: --live and --parent=<id>.

@@ -31,20 +31,6 @@ RunFunc groupUsage(std::string text) {
   return [text](const Context&, rpc::Client&, const Args&) -> Result<std::string> { return Fail(UsageError(text)); };
 }
 
-// Session rows whose word parsing is known already: refuse bad words as the verb will, then
-// report the missing body.
-RunFunc parsedThenNotBuilt(std::string command, Status (*check)(const Args&)) {
-  return [command, check](const Context& ctx, rpc::Client& c, const Args& args) -> Result<std::string> {
-    if (auto st = check(args); !st) return Fail(st.error());
-    return notBuilt(command)(ctx, c, args);
-  };
-}
-
-Status checkNew(const Args& a) {
-  auto r = ParseNewArgs(a);
-  if (!r) return Fail(r.error());
-  return Ok();
-}
 Verb row(std::string command, std::vector<std::string> aliases, std::string usage, std::string summary,
          bool hidden = false) {
   Verb v{std::move(command), std::move(aliases), std::move(usage), std::move(summary), hidden, nullptr};
@@ -157,7 +143,7 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("session new", {"new"},
                           "session new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
                           "create a session (optionally with a project, a seed and an initial prompt)"),
-                      parsedThenNotBuilt("session new", checkNew)));
+                      SessionNewArgs));
   t.push_back(withRun(row("session list", {"sessions"}, "session list [--live] [--parent=<id>]", "list sessions"),
                       viaCaller(SessionListArgs)));
   t.push_back(withRun(row("session rm", {"session delete"}, "session rm [--force] <id>|<start>-<end> ...",

@@ -9,6 +9,7 @@
 #include "db/core/db.h"
 #include "netcfg/endpoint.h"
 #include "rpc/client.h"
+#include "verbs/report.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -102,6 +103,12 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
   auto text = verbs::Dispatch(ctx, **client, command);
   if (!text) {
+    // A command that failed after it made something (a session whose first prompt failed)
+    // still prints its report, so a script learns what exists.
+    if (const auto* report = verbs::ReportOf(text.error()); report != nullptr && !report->text.empty()) {
+      out << report->text << "\n";
+      out.flush();
+    }
     err << "kiv-agent: " << text.error().message() << "\n";
     return verbs::IsUsageError(text.error()) ? 2 : 1;
   }

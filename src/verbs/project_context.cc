@@ -1,0 +1,135 @@
+#include "verbs/project_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "kivlayout/confine.h"
+#include "rpc/dispatch_project.h"
+
+namespace kiv::verbs {
+namespace {
+
+// A context file larger than this is not read: the host-side reads of context files stop at the
+// same size, and the request carrying the files has a size limit of its own.
+constexpr int64_t kMaxContextFileBytes = 32ll << 20;
+
+// The whole text of a regular file, bounded; the error is the system's reason.
+Result<std::string> readContextFile(const std::string& shown, const std::string& path) {
+  // O_NONBLOCK: a fifo placed under a listed name must not hang the verb on its open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(process::OsError("open " + shown, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(process::OsError("stat " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", shown));
+  if (st.st_size > kMaxContextFileBytes) {
+    return Fail(Errorf("read {}: {} bytes, more than the {} a context file may hold", shown, st.st_size,
+                       kMaxContextFileBytes));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(process::OsError("read " + shown, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > kMaxContextFileBytes) {
+      return Fail(Errorf("read {}: more than the {} bytes a context file may hold", shown, kMaxContextFileBytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const std::string& name) {
+  nlohmann::ordered_json project;
+  if (auto st = c.Call(ctx, "project.get", rpc::ProjectNameParams{name}.ToJSON(), &project); !st) {
+    return Fail(st.error());
+  }
+  std::vector<std::string> files;
+  if (auto it = project.find("context_files"); it != project.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.is_string()) files.push_back(f.get<std::string>());
+    }
+  }
+  if (files.empty()) return ContextUpload{};
+  std::string base;
+  if (auto it = project.find("base"); it != project.end() && it->is_string()) base = it->get<std::string>();
+
+  std::string dir;
+  if (!base.empty()) {
+    if (!isDirectory(base)) {
+      return ContextUpload{
+          fmt::format("context files left as they were: project {} base {} is not a directory on this host",
+                      Quote(name), base),
+          0};
+    }
+    dir = base;
+  } else {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Errorf("read the working directory: {}", process::ErrnoText(ec.value())));
+    dir = cwd.string();
+  }
+
+  rpc::ProjectContextSyncParams params;
+  params.project = name;
+  int readable = 0;
+  for (const auto& file : files) {
+    // The name comes from the project record: it is read only where it stays inside the
+    // directory, also once its links are followed.
+    Result<std::string> content = [&]() -> Result<std::string> {
+      auto path = kivlayout::ConfineToCheckout(dir, file);
+      if (!path) return Fail(path.error());
+      return readContextFile(dir + "/" + file, *path);
+    }();
+    if (content) {
+      ++readable;
+      params.entries.push_back({file, std::move(*content)});
+    } else {
+      params.entries.push_back(
+          {file, fmt::format("(missing on the tool host at sync time: {})", content.error().message())});
+    }
+  }
+  if (readable == 0) {
+    return ContextUpload{fmt::format("context files left as they were: none of the {} listed file(s) is readable "
+                                     "under {}, which is not this project's checkout at this revision",
+                                     files.size(), dir),
+                         0};
+  }
+  nlohmann::ordered_json answer;
+  if (auto st = c.Call(ctx, "project.context.sync", params.ToJSON(), &answer); !st) return Fail(st.error());
+  const auto n = static_cast<int64_t>(params.entries.size());
+  return ContextUpload{fmt::format("synced {} context file(s) from {}", n, dir), n};
+}
+
+std::string sessionContextSyncNote(const Context& ctx, Caller& c, const std::string& project) {
+  auto up = uploadProjectContext(ctx, c, project);
+  if (!up) return "; context sync failed: " + up.error().message();
+  if (up->count > 0 || !up->text.empty()) return "; " + up->text;
+  return "";
+}
+
+}  // namespace kiv::verbs
