@@ -5,9 +5,13 @@
 
 #include <fmt/core.h>
 
+#include "verbs/catalog.h"
 #include "verbs/chat.h"
 #include "verbs/config.h"
+#include "verbs/credentials.h"
+#include "verbs/model_facts.h"
 #include "verbs/models.h"
+#include "verbs/purposes.h"
 #include "verbs/sessions.h"
 #include "verbs/tree_internal.h"
 
@@ -94,30 +98,38 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("model list", {"models"}, "model list [-v|--verbose]",
                           "list models with the aliases bound to each"),
                       listVerb(ModelList, "model list [-v|--verbose]")));
-  t.push_back(row("model cost", {},
-                  "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> | model cost show "
-                  "<provider>/<name> | model cost list",
-                  "set per-1M-token rates (cache-write is 0 for providers that do not bill cache creation), or read "
-                  "the table back"));
-  t.push_back(row("model effort", {}, "model effort <provider>/<name> [effort]",
-                  "set a model's default reasoning effort (low|medium|high|max; empty clears it to the provider's)"));
-  t.push_back(row("model max-tokens", {}, "model max-tokens <provider>/<name> [tokens]",
-                  "cap the tokens one call may produce (empty or 0 = the provider client's default)"));
-  t.push_back(row("model roundtrip", {}, "model roundtrip <provider>/<name> <all|current-turn|last-K-rounds|none>",
-                  "set how much of the transcript's reasoning the model is sent back (a measured provider fact)"));
-  t.push_back(row("model usable-context", {}, "model usable-context <provider>/<name> [tokens]",
-                  "set the measured window past which the model stops following its instructions (empty or 0 = "
-                  "none measured)"));
-  t.push_back(row("model budget", {}, "model budget <provider>/<name> [kib]",
-                  "declare the model's system-prompt budget in KiB — the bound an assembled prompt is refused, never "
-                  "truncated, over (empty or 0 = no declared budget)"));
-  t.push_back(row("model serving", {},
-                  "model serving <provider>/<name> [<context> <output-cap> [sampler...]] | model serving "
-                  "<provider>/<name> clear",
-                  "record the serving settings the model runs under (context size, output cap, sampler) — the server "
-                  "side of what a run measures"));
-  t.push_back(row("model cap", {}, "model cap <provider>/<name> <cap> | model cap rm <provider>/<name> <cap>",
-                  "declare or undeclare a model capability (e.g. vision), the axis behind a pile cap: attribute"));
+  t.push_back(withRun(row("model cost", {},
+                          "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> | model cost show "
+                          "<provider>/<name> | model cost list",
+                          "set per-1M-token rates (cache-write is 0 for providers that do not bill cache creation), or read "
+                          "the table back"),
+                      viaCaller(ModelCost)));
+  t.push_back(withRun(row("model effort", {}, "model effort <provider>/<name> [effort]",
+                          "set a model's default reasoning effort (low|medium|high|max; empty clears it to the provider's)"),
+                      viaCaller(ModelEffort)));
+  t.push_back(withRun(row("model max-tokens", {}, "model max-tokens <provider>/<name> [tokens]",
+                          "cap the tokens one call may produce (empty or 0 = the provider client's default)"),
+                      viaCaller(ModelMaxTokens)));
+  t.push_back(withRun(row("model roundtrip", {}, "model roundtrip <provider>/<name> <all|current-turn|last-K-rounds|none>",
+                          "set how much of the transcript's reasoning the model is sent back (a measured provider fact)"),
+                      viaCaller(ModelRoundtrip)));
+  t.push_back(withRun(row("model usable-context", {}, "model usable-context <provider>/<name> [tokens]",
+                          "set the measured window past which the model stops following its instructions (empty or 0 = "
+                          "none measured)"),
+                      viaCaller(ModelUsableContext)));
+  t.push_back(withRun(row("model budget", {}, "model budget <provider>/<name> [kib]",
+                          "declare the model's system-prompt budget in KiB — the bound an assembled prompt is refused, never "
+                          "truncated, over (empty or 0 = no declared budget)"),
+                      viaCaller(ModelBudget)));
+  t.push_back(withRun(row("model serving", {},
+                          "model serving <provider>/<name> [<context> <output-cap> [sampler...]] | model serving "
+                          "<provider>/<name> clear",
+                          "record the serving settings the model runs under (context size, output cap, sampler) — the server "
+                          "side of what a run measures"),
+                      viaCaller(ModelServing)));
+  t.push_back(withRun(row("model cap", {}, "model cap <provider>/<name> <cap> | model cap rm <provider>/<name> <cap>",
+                          "declare or undeclare a model capability (e.g. vision), the axis behind a pile cap: attribute"),
+                      viaCaller(modelCap)));
   t.push_back(withRun(row("model alias set", {}, "model alias set <alias> <provider>/<name>[/<effort>]",
                           "bind an alias to a model (the effort, if given, is the alias's override)"),
                       viaCaller(ModelAliasSet)));
@@ -130,14 +142,18 @@ std::vector<Verb> buildTable() {
                     "usage: model add|rm|list|cost|effort|max-tokens|cap | model alias set|rm|list  (all model verbs "
                     "take <provider>/<name>[/<effort>], except cap)"));
   // key
-  t.push_back(row("key add", {},
-                  "key add <service> <name> [--public name]... [--field name=value]... [- | --from-env VAR | "
-                  "--from-file PATH]",
-                  "store an API key (its value comes from stdin, --from-env or --from-file, never argv)"));
-  t.push_back(row("key list", {}, "key list [-v|--verbose]", "list stored credentials"));
-  t.push_back(row("key show", {}, "key show [-v|--verbose] <service> <name>",
-                  "show a credential (public values, secret names only)"));
-  t.push_back(row("key rm", {"key delete"}, "key rm <service> <name>", "remove a credential"));
+  t.push_back(withRun(row("key add", {},
+                          "key add <service> <name> [--public name]... [--field name=value]... [- | --from-env VAR | "
+                          "--from-file PATH]",
+                          "store an API key (its value comes from stdin, --from-env or --from-file, never argv)"),
+                      viaCaller(KeyAdd)));
+  t.push_back(withRun(row("key list", {}, "key list [-v|--verbose]", "list stored credentials"),
+                      listVerb(KeyList, "key list [-v|--verbose]")));
+  t.push_back(withRun(row("key show", {}, "key show [-v|--verbose] <service> <name>",
+                          "show a credential (public values, secret names only)"),
+                      viaCaller(KeyShowArgs)));
+  t.push_back(withRun(row("key rm", {"key delete"}, "key rm <service> <name>", "remove a credential"),
+                      viaCaller(KeyRmArgs)));
   t.push_back(group("key", "usage: key add|list|show|rm"));
   // session
   t.push_back(withRun(row("session new", {"new"},
@@ -251,26 +267,34 @@ std::vector<Verb> buildTable() {
   t.push_back(row("settings set", {}, "settings set <key> <value>",
                   "write one server setting (the store refuses an unknown key or value)"));
   // purpose
-  t.push_back(row("purpose list", {}, "purpose list [-v|--verbose]", "list the purposes: write level, tool set, bare flag"));
-  t.push_back(row("purpose show", {}, "purpose show <name>",
-                  "one purpose in full: instructions, tool list, and the projects that name it"));
-  t.push_back(row("purpose add", {}, "purpose add <name> --write <level> [--tools open|a,b,c] [--bare]",
-                  "add a purpose (levels: none, no-commit, branch, any)"));
-  t.push_back(row("purpose set", {}, "purpose set <name> <field> <value...>",
-                  "edit a purpose's description, write, tools, bare or instructions (aborts the running turns of the "
-                  "sessions that recorded it)"));
-  t.push_back(row("purpose rm", {"purpose delete"}, "purpose rm <name>",
-                  "delete a purpose (refused while a project names it or a live session has it; monitor and setup "
-                  "cannot be deleted)"));
+  t.push_back(withRun(row("purpose list", {}, "purpose list [-v|--verbose]", "list the purposes: write level, tool set, bare flag"),
+                      listVerb(PurposeList, "purpose list [-v|--verbose]")));
+  t.push_back(withRun(row("purpose show", {}, "purpose show <name>",
+                          "one purpose in full: instructions, tool list, and the projects that name it"),
+                      viaCaller(PurposeShowArgs)));
+  t.push_back(withRun(row("purpose add", {}, "purpose add <name> --write <level> [--tools open|a,b,c] [--bare]",
+                          "add a purpose (levels: none, no-commit, branch, any)"),
+                      viaCaller(PurposeAdd)));
+  t.push_back(withRun(row("purpose set", {}, "purpose set <name> <field> <value...>",
+                          "edit a purpose's description, write, tools, bare or instructions (aborts the running turns of the "
+                          "sessions that recorded it)"),
+                      viaCaller(PurposeSet)));
+  t.push_back(withRun(row("purpose rm", {"purpose delete"}, "purpose rm <name>",
+                          "delete a purpose (refused while a project names it or a live session has it; monitor and setup "
+                          "cannot be deleted)"),
+                      viaCaller(PurposeDelete)));
   t.push_back(group("purpose", "usage: purpose list|show|add|set|rm"));
   // tool-host
-  t.push_back(row("tool-host list", {}, "tool-host list [-v|--verbose]",
-                  "list tool hosts: registered ones (machine, user, git identity) and recorded ones"));
-  t.push_back(row("tool-host set", {}, "tool-host set <name> <field> <value>",
-                  "edit a host record: the field is hostname or user, the machine and unix user a host registering "
-                  "under this name must report (empty unpins)"));
-  t.push_back(row("tool-host forget", {}, "tool-host forget <name>",
-                  "delete a host record (refused while a project pins the host)"));
+  t.push_back(withRun(row("tool-host list", {}, "tool-host list [-v|--verbose]",
+                          "list tool hosts: registered ones (machine, user, git identity) and recorded ones"),
+                      listVerb(ToolHostList, "tool-host list [-v|--verbose]")));
+  t.push_back(withRun(row("tool-host set", {}, "tool-host set <name> <field> <value>",
+                          "edit a host record: the field is hostname or user, the machine and unix user a host registering "
+                          "under this name must report (empty unpins)"),
+                      viaCaller(ToolHostSet)));
+  t.push_back(withRun(row("tool-host forget", {}, "tool-host forget <name>",
+                          "delete a host record (refused while a project pins the host)"),
+                      viaCaller(ToolHostForget)));
   t.push_back(group("tool-host",
                     "usage: tool-host list | tool-host set <name> <field> <value> | tool-host forget <name> | "
                     "tool-host [-detach] [-name <name>] (the latter launches a process — run it from the shell, e.g. "
@@ -305,12 +329,14 @@ std::vector<Verb> buildTable() {
   t.push_back(group("config",
                     "usage: config tree [-v] [<path>] | config show <path> | config export [<path>] [-o <file>]"));
   // catalog
-  t.push_back(row("catalog list", {}, "catalog list",
-                  "the model catalog's blocks: what shipped data says about providers and models, with each block's "
-                  "last-checked date"));
-  t.push_back(row("catalog show", {}, "catalog show <provider-or-model>",
-                  "one catalog block as stored — its facts, the evidence each was measured on, and the fingerprint it "
-                  "was measured on"));
+  t.push_back(withRun(row("catalog list", {}, "catalog list",
+                          "the model catalog's blocks: what shipped data says about providers and models, with each block's "
+                          "last-checked date"),
+                      viaCaller(CatalogList)));
+  t.push_back(withRun(row("catalog show", {}, "catalog show <provider-or-model>",
+                          "one catalog block as stored — its facts, the evidence each was measured on, and the fingerprint it "
+                          "was measured on"),
+                      viaCaller(CatalogShow)));
   t.push_back(group("catalog", "usage: catalog list | catalog show <provider-or-model>"));
   // job
   t.push_back(row("job list", {"jobs"}, "job list [session] [--all]",
