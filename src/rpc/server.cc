@@ -4,6 +4,9 @@
 #include <tuple>
 
 #include "rpc/dispatch_config.h"
+#include "rpc/dispatch_memory.h"
+#include "rpc/dispatch_prompt.h"
+#include "rpc/dispatch_settings.h"
 #include "rpc/dispatch_project.h"
 #include "rpc/wsconn.h"
 
@@ -53,6 +56,12 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   router_.Install(Family::kPurpose, [this](const Call& c) { return dispatchPurpose(c); });
   router_.Install(Family::kModel, [this](const Call& c) { return dispatchModel(c); });
   router_.Install(Family::kConfig, [this](const Call& c) { return DispatchConfig(*this, c); });
+  router_.Install(Family::kPrompt, [this](const Call& c) { return DispatchPrompt(*this, c); });
+  router_.Install(Family::kSettings, [this](const Call& c) { return DispatchSettings(*this, c); });
+  router_.Install(Family::kTodo, [this](const Call& c) { return DispatchTodo(*this, c); });
+  router_.Install(Family::kTool, [this](const Call& c) { return DispatchTool(*this, c); });
+  router_.Install(Family::kMemory, [this](const Call& c) { return DispatchMemory(*this, c); });
+  router_.Install(Family::kAPILog, [this](const Call& c) { return DispatchAPILog(*this, c); });
   router_.Install(Family::kProject, [this](const Call& c) { return DispatchProject(*this, c); });
   router_.Install(Family::kSubscribe, [this](const Call& c) { return DispatchSubscribe(*this, c); });
 }

@@ -1,0 +1,88 @@
+#include "rpc/dispatch_memory.h"
+
+#include <fmt/format.h>
+
+#include "db/config/prompts.h"
+#include "db/core/db.h"
+#include "db/transcript/apilog.h"
+#include "rpc/admin_params.h"
+#include "rpc/server.h"
+
+namespace kiv::rpc {
+
+Result<MemoryAddParams> MemoryAddParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  MemoryAddParams p;
+  if (auto st = r->String("content", p.content); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value MemoryAddParams::ToJSON() const { return json::Value{{"content", content}}; }
+
+Result<MemoryDeleteParams> MemoryDeleteParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  MemoryDeleteParams p;
+  if (auto st = r->Int("id", p.id); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value MemoryDeleteParams::ToJSON() const { return json::Value{{"id", id}}; }
+
+Result<APILogParams> APILogParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  APILogParams p;
+  if (auto st = r->Int("session_id", p.session_id); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value APILogParams::ToJSON() const { return json::Value{{"session_id", session_id}}; }
+
+std::optional<Response> DispatchMemory(Server& server, const Call& call) {
+  const Request& req = call.req;
+  const std::string& m = req.method;
+  auto family = Router::Lookup(m);
+  if (!family || *family != Family::kMemory) return MethodNotFound(req);
+  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  db::DB& db = *server.store();
+  const Context& ctx = call.req_ctx;
+
+  if (m == "memory.list") {
+    auto rows = db::ListMemories(db, ctx);
+    if (!rows) return call.answer.error(rows.error());
+    json::Value list = json::Value::array();
+    for (const auto& row : *rows) list.push_back(row.ToJSON());
+    return call.answer.result(json::Value{{"memories", std::move(list)}});
+  }
+  if (m == "memory.add") {
+    auto p = DecodeAdminParams<MemoryAddParams>(req);
+    if (!p) return call.answer.error(p.error());
+    if (p->content.empty()) return call.answer.error(Error(std::string("memory content is empty")));
+    auto row = db::AddMemory(db, ctx, p->content);
+    if (!row) return call.answer.error(row.error());
+    return call.answer.result(row->ToJSON());
+  }
+  // memory.delete
+  auto p = DecodeAdminParams<MemoryDeleteParams>(req);
+  if (!p) return call.answer.error(p.error());
+  if (auto st = db::DeleteMemory(db, ctx, p->id); !st) return call.answer.error(st.error());
+  return call.answer.result(json::Value{{"id", p->id}});
+}
+
+std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
+  const Request& req = call.req;
+  if (req.method != "api.log") return MethodNotFound(req);
+  if (server.store() == nullptr) return call.answer.error(Error(std::string("api.log: the server has no store")));
+  auto p = DecodeAdminParams<APILogParams>(req);
+  if (!p) return call.answer.error(p.error());
+  auto rows = db::APILog(*server.store(), call.req_ctx, p->session_id);
+  if (!rows) return call.answer.error(rows.error());
+  // No entries go out as null, which peers read as an empty list.
+  json::Value list;
+  for (const auto& row : *rows) list.push_back(row.ToJSON());
+  return call.answer.result(json::Value{{"entries", std::move(list)}});
+}
+
+}  // namespace kiv::rpc
