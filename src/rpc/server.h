@@ -42,6 +42,7 @@
 #include "rpc/subscription.h"
 #include "rpc/workers.h"
 #include "db/projects/workspace.h"
+#include "jobs/jobs.h"
 #include "toolhost/workspace.h"
 
 namespace kiv::db {
@@ -112,6 +113,7 @@ class Server {
   int MaxConnections = 0;                     // 512: upgraded connections plus pending ones
   int IOThreads = 0;                          // 2
   int MaxWorkers = 0;                         // 64: request handlers running at once
+  size_t MaxHeartbeatJobs = 0;               // 10000: statuses of one job heartbeat looked at
 
   // Listens on host:port (port 0: any free one) with the server's certificate and serves one
   // WebSocket connection per HTTP request, on any path. Returns the port.
@@ -287,6 +289,39 @@ class Server {
   void beginToolOutput(int64_t call_id, const ServerConn* conn, ToolOutputSink out);
   void endToolOutput(int64_t call_id, const ServerConn* conn);
 
+  // ---- background jobs on tool hosts (jobs.cc) ----
+  // The agent service's job operations for a session: each but the first two resolves the job
+  // for the session and sends one "job." request to the host recorded on the job's row.
+  Result<std::string> JobHostName(const Context& ctx, int64_t session_id);
+  Result<jobs::Status> JobStart(const Context& ctx, int64_t session_id, const jobs::Spec& spec);
+  Result<jobs::Window> JobOutput(const Context& ctx, int64_t session_id, int64_t job_id, const std::string& stream,
+                                 int64_t from, int64_t max);
+  Result<jobs::GrepResult> JobGrep(const Context& ctx, int64_t session_id, int64_t job_id, const std::string& stream,
+                                   const std::string& pattern, int before, int after, int max);
+  Result<jobs::InputResult> JobInput(const Context& ctx, int64_t session_id, int64_t job_id, const std::string& data,
+                                     int64_t settle_ms);
+  Status JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job_id);
+  Result<std::pair<bool, std::vector<int>>> JobSignal(const Context& ctx, int64_t session_id, int64_t job_id,
+                                                      const std::string& signal, bool group);
+  Result<std::vector<jobs::Proc>> JobPS(const Context& ctx, int64_t session_id, int64_t job_id);
+  Result<jobs::Vitals> JobVitals(const Context& ctx, int64_t session_id, int64_t job_id);
+  // Sends whole milliseconds of grace, then records the end the answer reports.
+  Result<jobs::KillResult> JobKill(const Context& ctx, int64_t session_id, int64_t job_id,
+                                   std::chrono::milliseconds grace, const std::string& reason);
+  // What hosts report, recorded on a job row (as the caller read it), its activity and its owner.
+  void adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status);
+  void recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at);
+  void recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status);
+  void recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message);
+  void notifyJobOwner(const Context& ctx, const db::Job& row, const std::string& kind, const std::string& body,
+                      bool stopped);
+  // Marks the statuses with that id in the host's reported job list as orphans.
+  void markHostJobOrphan(const std::string& host, int64_t job_id);
+  // Wakes a session so it acts on what its inbox holds. Session drivers are not in this build:
+  // only the test observer sees a wake.
+  void wake(int64_t session_id);
+  void SetWakeObserverForTest(std::function<void(int64_t session_id)> observer);
+
   // ---- ending sessions ----
   // Ends a session that no parent drives: unless forced, refused while its worktree or clone
   // holds uncommitted, untracked or unpushed work, checked again once its turns are stopped, so
@@ -349,7 +384,6 @@ class Server {
   void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
   void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
   void wireSupervision();
-  void handleJobHeartbeatJobs(const std::string& host, const json::Value& params);
   // Checks a host's reported jobs against those recorded for it, once it registered.
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded);
@@ -393,6 +427,8 @@ class Server {
   mutable std::mutex turn_mu_;
   std::map<int64_t, CancelFunc> turns_;  // guarded by turn_mu_: the running turn of each session
   std::map<int64_t, std::shared_ptr<std::mutex>> session_locks_;  // guarded by turn_mu_
+  std::mutex wake_mu_;
+  std::function<void(int64_t)> wake_observer_;  // guarded by wake_mu_; test-only
 
   Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
   CancelFunc cancel_base_;
