@@ -3,11 +3,13 @@
 #include "base/crypto.h"
 #include <tuple>
 
+#include "rpc/dispatch_catalog.h"
 #include "rpc/dispatch_config.h"
 #include "rpc/dispatch_memory.h"
 #include "rpc/dispatch_prompt.h"
 #include "rpc/dispatch_settings.h"
 #include "rpc/dispatch_project.h"
+#include "rpc/dispatch_credential.h"
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
@@ -56,6 +58,8 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   router_.Install(Family::kPurpose, [this](const Call& c) { return dispatchPurpose(c); });
   router_.Install(Family::kModel, [this](const Call& c) { return dispatchModel(c); });
   router_.Install(Family::kConfig, [this](const Call& c) { return DispatchConfig(*this, c); });
+  router_.Install(Family::kCatalog, [this](const Call& c) { return DispatchCatalog(*this, c); });
+  router_.Install(Family::kCredential, [this](const Call& c) { return DispatchCredential(*this, c); });
   router_.Install(Family::kPrompt, [this](const Call& c) { return DispatchPrompt(*this, c); });
   router_.Install(Family::kSettings, [this](const Call& c) { return DispatchSettings(*this, c); });
   router_.Install(Family::kTodo, [this](const Call& c) { return DispatchTodo(*this, c); });
