@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "codehealth/codehealth.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
 #include "structreport/structreport.h"
@@ -182,8 +183,8 @@ int Main(const std::vector<std::string>& argv) {
       return RunVerb(ctx, server, db_path, verb, sub, std::cout, std::cerr);
     }
   }
-  if (verb == "client" || verb == "tool-host" || verb == "navbench" ||
-      verb == "codehealth" || verb == "health-setup") {
+  if (verb == "codehealth") return codehealth::RunCodeHealth(ctx, words, std::cout, std::cerr);
+  if (verb == "client" || verb == "tool-host" || verb == "navbench" || verb == "health-setup") {
     return notBuiltRole(verb);
   }
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
