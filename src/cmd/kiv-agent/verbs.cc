@@ -76,6 +76,16 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
              "shell history; give - in its place to read it from standard input\n";
     }
   }
+  // A command that needs no server (config lint) runs here without dialling one.
+  if (auto local = verbs::DispatchLocal(ctx, command)) {
+    if (!*local) {
+      err << "kiv-agent: " << local->error().message() << "\n";
+      return verbs::IsUsageError(local->error()) ? 2 : 1;
+    }
+    if (!(*local)->empty()) out << **local << "\n";
+    out.flush();
+    return 0;
+  }
   netcfg::Endpoint ep;
   {
     auto opened = db::DB::Open(db_path);
