@@ -13,6 +13,7 @@
 #include "verbs/models.h"
 #include "verbs/purposes.h"
 #include "verbs/sessions.h"
+#include "verbs/settings.h"
 #include "verbs/tree_internal.h"
 
 namespace kiv::verbs {
@@ -221,14 +222,18 @@ std::vector<Verb> buildTable() {
     t.push_back(std::move(p));
   }
   // memory
-  t.push_back(row("memory add", {}, "memory add <text...>", "store a shared memory"));
-  t.push_back(row("memory list", {}, "memory list", "list shared memories"));
-  t.push_back(row("memory rm", {"memory delete"}, "memory rm <id>", "remove a memory"));
+  t.push_back(withRun(row("memory add", {}, "memory add <text...>", "store a shared memory"), viaCaller(MemoryAddArgs)));
+  t.push_back(withRun(row("memory list", {}, "memory list", "list shared memories"), viaCaller(MemoryListArgs)));
+  t.push_back(withRun(row("memory rm", {"memory delete"}, "memory rm <id>", "remove a memory"),
+                      viaCaller(MemoryDeleteArgs)));
   t.push_back(group("memory", "usage: memory add|list|rm"));
   // todo
-  t.push_back(row("todo list", {}, "todo list", "list the shared todo lists with their item counts"));
-  t.push_back(row("todo show", {}, "todo show <title...>", "show one todo list with its items"));
-  t.push_back(row("todo rm", {}, "todo rm <title...>", "delete a todo list and its items"));
+  t.push_back(withRun(row("todo list", {}, "todo list", "list the shared todo lists with their item counts"),
+                      viaCaller([](const Context& ctx, Caller& c, const Args&) { return TodoList(ctx, c); })));
+  t.push_back(withRun(row("todo show", {}, "todo show <title...>", "show one todo list with its items"),
+                      viaCaller(TodoShowArgs)));
+  t.push_back(withRun(row("todo rm", {}, "todo rm <title...>", "delete a todo list and its items"),
+                      viaCaller(TodoRemoveArgs)));
   // project
   t.push_back(row("project add", {}, "project add <name> [base-path]",
                   "configure a project; a name that is configured already is reported as it stands, not re-created"));
@@ -263,9 +268,11 @@ std::vector<Verb> buildTable() {
   t.push_back(group("project", "usage: project add|list|show|set|attribute|rm|detect|template|context sync|context "
                                "refresh"));
   // settings
-  t.push_back(row("settings list", {}, "settings list", "list the server settings with their effective values"));
-  t.push_back(row("settings set", {}, "settings set <key> <value>",
-                  "write one server setting (the store refuses an unknown key or value)"));
+  t.push_back(withRun(row("settings list", {}, "settings list", "list the server settings with their effective values"),
+                      viaCaller(SettingsListArgs)));
+  t.push_back(withRun(row("settings set", {}, "settings set <key> <value>",
+                          "write one server setting (the store refuses an unknown key or value)"),
+                      viaCaller(SettingsSet)));
   // purpose
   t.push_back(withRun(row("purpose list", {}, "purpose list [-v|--verbose]", "list the purposes: write level, tool set, bare flag"),
                       listVerb(PurposeList, "purpose list [-v|--verbose]")));
