@@ -319,9 +319,10 @@ std::vector<Verb> buildTable() {
                           "the configuration as a YAML document on stdout, or to a file (the fragment a repository "
                           "carries)"),
                       viaCaller(ConfigExport)));
-  t.push_back(row("config import", {}, "config import <file> [--set <name>=<value>]... [--apply]",
-                  "plan the import of a configuration fragment (writes nothing); --apply writes it, every node or "
-                  "none"));
+  t.push_back(withRun(row("config import", {}, "config import <file> [--set <name>=<value>]... [--apply]",
+                          "plan the import of a configuration fragment (writes nothing); --apply writes it, every node "
+                          "or none"),
+                      viaCaller(ConfigImport)));
   t.push_back(row("config check", {}, "config check <file> [--set <name>=<value>]...",
                   "the drift check: the file against this server, row to row, nothing written; fails when they "
                   "disagree (the sync is the fix)"));
