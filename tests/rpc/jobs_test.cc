@@ -417,6 +417,8 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
   EXPECT_EQ(notes[0].Kind, "message");
   EXPECT_EQ(notes[0].Body, fmt::format("job {} (make test) says: hello", row.ID));
   EXPECT_EQ(notes[0].ActivityID, row.ActivityID);
+  // The wake follows the stored notice.
+  ASSERT_TRUE(Eventually([&] { return !Wakes().empty(); }));
   EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
 
   // The row started before the host's first heartbeat recorded nothing: adopting it is the
@@ -446,6 +448,7 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
   EXPECT_TRUE(notes[1].Body.ends_with("FAIL")) << notes[1].Body;
   const std::string elapsed = notes[1].Body.substr(head.size(), notes[1].Body.find(": ") - head.size());
   EXPECT_TRUE(elapsed.ends_with("s") && elapsed.find_first_not_of("0123456789.hms") == std::string::npos) << elapsed;
+  ASSERT_TRUE(Eventually([&] { return Wakes().size() == 2; }));
   EXPECT_EQ(Wakes(), (std::vector<int64_t>{session_, session_}));
 
   // Later reports of the same end change nothing: a kill answer, and the heartbeats that follow.
