@@ -40,7 +40,7 @@ class Verb : public ::testing::Test {
     opts.on_output = [&](process::Stream s, std::string_view b) {
       (s == process::Stream::kStdout ? ran.out : ran.err).append(b);
     };
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp_.path(), "GIT_AUTHOR_NAME=T",
+    std::vector<std::string> env = {"PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin", "HOME=" + tmp_.path(), "GIT_AUTHOR_NAME=T",
                                     "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=T",
                                     "GIT_COMMITTER_EMAIL=t@example.invalid", "GIT_CONFIG_NOSYSTEM=1",
                                     "GIT_CONFIG_GLOBAL=/dev/null"};
@@ -103,6 +103,30 @@ TEST_F(Verb, ErrorLinesAndExits) {
   r = Agent({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv-agent: codehealth: " + repo_ + ": the baseline's commit: git named none\n");
+}
+
+TEST_F(Verb, DueFiringPostsAndOpensTheRound) {
+  // A fake gh first on PATH: answers run by run from fake/out.N and logs each argument vector.
+  std::string fake = tmp_.Join("fake");
+  std::filesystem::create_directories(fake);
+  std::filesystem::create_directories(tmp_.Join("bin"));
+  WriteFile(tmp_.Join("bin/gh"), "#!/bin/sh\nd='" + fake + "'\nn=0; [ -f \"$d/count\" ] && read n < \"$d/count\"; "
+                                 "n=$((n+1)); echo $n > \"$d/count\"\necho \"$*\" >> \"$d/log\"\n"
+                                 "[ -f \"$d/out.$n\" ] && cat \"$d/out.$n\"\nexit 0\n");
+  Sh("chmod +x " + tmp_.Join("bin/gh") + " && git remote add origin https://github.com/o/r.git");
+  WriteFile(fake + "/out.1", R"({"id":1,"body":"x"})");
+  WriteFile(fake + "/out.2", "[]");
+  WriteFile(fake + "/out.3", "[]");
+  WriteFile(fake + "/out.4", R"({"number":21,"title":"Code health cleanup round"})");
+  WriteFile(repo_ + "/metrics.json", R"({"funcs > 80 lines": 20, "docs/index.md bytes": 2000})");
+  Sh("git commit -qam due");
+  Ran r = Agent({"-issue", "5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\ncleanup issue: opened #21\n")) << r.out;
+  std::string log = ReadFile(fake + "/log");
+  EXPECT_NE(log.find("/issues/5/comments"), std::string::npos) << log;
+  EXPECT_NE(log.find("Baseline: .kiv/health/baseline.json at "), std::string::npos) << log;
+  EXPECT_NE(log.find("code-health-cleanup"), std::string::npos) << log;
 }
 
 }  // namespace
