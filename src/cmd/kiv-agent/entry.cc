@@ -1,4 +1,5 @@
 #include "cmd/kiv-agent/entry.h"
+#include "cmd/kiv-agent/client.h"
 #include "cmd/kiv-agent/forgecmd.h"
 
 #include <fcntl.h>
@@ -184,7 +185,11 @@ int Main(const std::vector<std::string>& argv) {
     }
   }
   if (verb == "codehealth") return codehealth::RunCodeHealth(ctx, words, std::cout, std::cerr);
-  if (verb == "client" || verb == "tool-host" || verb == "navbench" || verb == "health-setup") {
+  if (verb == "client") {
+    QuietDefaultLog();
+    return RunClient(ctx, std::cin, std::cout, std::cerr, server, db_path, words);
+  }
+  if (verb == "tool-host" || verb == "navbench" || verb == "health-setup") {
     return notBuiltRole(verb);
   }
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);

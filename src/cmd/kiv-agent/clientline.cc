@@ -1,0 +1,513 @@
+// The line interface: one session in plain text. A prompt, one line at a time, the answer
+// streamed as it is written, tool runs as one-line markers, and slash commands. It needs no
+// terminal features, so it works over a pipe too.
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "cmd/kiv-agent/client.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "db/config/settings.h"
+#include "db/core/db.h"
+#include "toolhost/toolhost.h"
+#include "verbs/verbs.h"
+
+namespace kiv::cmd {
+namespace {
+
+// Output shared by the prompt loop, the reader thread (tokens, tool events) and the threads
+// serving tool runs: each write is whole and flushed at once.
+class Printer {
+ public:
+  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  void Out(std::string_view text) {
+    std::lock_guard lk(mu_);
+    out_ << text << std::flush;
+  }
+  void Err(std::string_view text) {
+    std::lock_guard lk(mu_);
+    out_.flush();
+    err_ << text << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+// Lines typed by the person. One thread reads the input; the prompt loop and questions take the
+// lines. A question waiting for its answer goes before the prompt loop, so the next line typed
+// answers it even while the prompt is shown; when the question's call ends, lines go back to chat.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : st_(std::make_shared<State>()) {
+    thread_ = std::thread([st = st_, &in] {
+      std::string line;
+      for (;;) {
+        if (!std::getline(in, line)) break;
+        if (in.eof()) break;  // a last line without its newline is not sent
+        std::lock_guard lk(st->mu);
+        if (st->stopped) return;
+        st->lines.push_back(line);
+        st->cv.notify_all();
+      }
+      std::lock_guard lk(st->mu);
+      st->eof = true;
+      st->cv.notify_all();
+    });
+    // The process's own input may block for good; nothing waits for it at exit.
+    if (&in == &std::cin) thread_.detach();
+  }
+  ~LineReader() {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->stopped = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line for the prompt loop; none at the end of input.
+  std::optional<std::string> Prompt() {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return (st_->askers == 0 && !st_->lines.empty()) || (st_->eof && st_->lines.empty()); });
+    if (st_->lines.empty()) return std::nullopt;
+    return take();
+  }
+
+  // The next line for a question, until the call's context ends.
+  Result<std::string> Ask(const Context& ctx) {
+    std::unique_lock lk(st_->mu);
+    ++st_->askers;
+    auto st = ctx.Wait(lk, st_->cv, [&] { return !st_->lines.empty() || st_->eof; });
+    --st_->askers;
+    st_->cv.notify_all();
+    if (!st) return Fail(st.error());
+    if (st_->lines.empty()) return Fail(Errorf("end of input"));
+    return take();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    int askers = 0;
+    bool eof = false;
+    bool stopped = false;
+  };
+  std::string take() {
+    std::string line = std::move(st_->lines.front());
+    st_->lines.pop_front();
+    return line;
+  }
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
+std::string sessionLabel(int64_t id, const std::string& title, const std::string& project) {
+  return fmt::format("{} {} ({})", id, title.empty() ? "untitled" : title, project.empty() ? "-" : project);
+}
+
+struct Info {
+  std::string title, project;
+};
+
+Result<Info> sessionInfo(const Context& ctx, rpc::Client& client, int64_t id) {
+  json::Value params = json::Value::object();
+  params["session_id"] = id;
+  json::Value s;
+  if (auto st = client.Call(ctx, "session.get", params, &s); !st) return Fail(st.error());
+  Info info;
+  if (s.is_object()) {
+    if (auto it = s.find("title"); it != s.end() && it->is_string()) info.title = it->get<std::string>();
+    if (auto it = s.find("project_name"); it != s.end() && it->is_string()) info.project = it->get<std::string>();
+  }
+  return info;
+}
+
+class Repl {
+ public:
+  Repl(const Context& ctx, std::unique_ptr<rpc::Client>& client, int64_t session, std::string server,
+       std::string db_path, std::istream& in, std::ostream& out, std::ostream& err)
+      : ctx_(ctx),
+        client_(client),
+        server_(std::move(server)),
+        db_path_(std::move(db_path)),
+        p_(out, err),
+        reader_(in),
+        exec_(std::make_shared<toolhost::Executor>()) {
+    current_.store(session);
+    exec_->Ask = [this](const Context& c, const std::string& prompt, const std::vector<std::string>& options,
+                        bool allow_custom) { return ask(c, prompt, options, allow_custom); };
+  }
+
+  void Run(const std::string& url) {
+    wire();
+    p_.Out(fmt::format("connected to {}\n", url));
+    if (auto info = sessionInfo(ctx_, *client_, current_.load())) {
+      title_ = info->title;
+      project_ = info->project;
+    }
+    p_.Out(fmt::format("session {} — type /help for commands, or just type to chat\n", current_.load()));
+    netcfg::Backoff backoff = netcfg::NewBackoff();
+    SteadyTime started = std::chrono::steady_clock::now();
+    for (;;) {
+      p_.Out(fmt::format("\n[{}] > ", sessionLabel(current_.load(), title_, project_)));
+      auto raw = reader_.Prompt();
+      if (!raw) break;
+      std::string line = trim(*raw);
+      if (line.empty()) continue;
+      if (line.front() != '/') {
+        if (client_->DoneContext().Done()) {
+          std::ostringstream lines;
+          auto r = ReconnectClient(ctx_, lines, server_, db_path_, backoff, current_.load(), started);
+          p_.Err(lines.str());
+          if (!r) break;
+          // The old connection's handlers go with it.
+          client_ = std::move(r->client);
+          current_.store(r->session_id);
+          started = r->started;
+          wire();
+          refreshLabel();
+        }
+        chat(line);
+        continue;
+      }
+      if (command(line)) break;
+    }
+  }
+
+ private:
+  void announceAttach() {
+    json::Value params = json::Value::object();
+    params["session_id"] = current_.load();
+    if (auto st = client_->Call(ctx_, "session.attach", params); !st) {
+      p_.Err("session.attach: " + st.error().message() + "\n");
+    }
+  }
+
+  void wire() {
+    announceAttach();
+    rpc::Client* client = client_.get();
+    client->OnRequest("tool.run", [this, client, exec = exec_](const Context& c,
+                                                               const json::Value& params) -> Result<json::Value> {
+      auto p = rpc::ToolRunParams::FromJSON(params);
+      if (!p) return Fail(Wrap("tool.run", p.error()));
+      p_.Out(fmt::format("\n→ tool: {}\n", p->tool));
+      const int64_t call_id = p->call_id;
+      auto on_output = [&](std::string_view stream, std::string_view data) {
+        client->Notify("tool.output", rpc::ToolOutputEvent{call_id, std::string(stream), std::string(data)}.ToJSON());
+        p_.Out(data);
+      };
+      auto r = ToolRunCall(*exec, c, on_output, *p);
+      if (!r) {
+        p_.Out(fmt::format("→ tool {} failed: {}\n", p->tool, r.error().message()));
+        return Fail(r.error());
+      }
+      p_.Out(fmt::format("→ tool {} done (exit {})\n", p->tool, r->ExitCode));
+      return r->ToJSON();
+    });
+    client->Subscribe("tool.event", [this](const rpc::Notification& n) {
+      if (!n.params || !n.params->is_object()) return;
+      const auto& v = *n.params;
+      auto sid = v.find("session_id");
+      if (sid == v.end() || !sid->is_number_integer() || sid->get<int64_t>() != current_.load()) return;
+      auto str = [&v](const char* key) {
+        auto it = v.find(key);
+        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      int64_t exit_code = 0;
+      if (auto it = v.find("exit_code"); it != v.end() && it->is_number_integer()) exit_code = it->get<int64_t>();
+      const std::string phase = str("phase"), tool = str("tool"), error = str("error");
+      if (phase == "started") {
+        p_.Out(fmt::format("\n→ tool: {} (remote host)\n", tool));
+      } else if (phase == "done" && !error.empty()) {
+        p_.Out(fmt::format("→ tool {} failed: {}\n", tool, error));
+      } else if (phase == "done") {
+        p_.Out(fmt::format("→ tool {} done (exit {})\n", tool, exit_code));
+      }
+    });
+  }
+
+  Result<std::string> ask(const Context& c, const std::string& prompt, const std::vector<std::string>& options,
+                          bool allow_custom) {
+    std::string text = fmt::format("\n? {}\n", prompt);
+    for (size_t i = 0; i < options.size(); ++i) text += fmt::format("  {}) {}\n", i + 1, options[i]);
+    text += allow_custom ? "(pick a number, or type a custom answer) > " : "(pick a number) > ";
+    p_.Out(text);
+    // The wait ends with the call: an answer typed later would go to a call nobody waits for.
+    auto line = reader_.Ask(c);
+    if (!line) return Fail(WrapText("reading answer: " + line.error().message(), line.error()));
+    std::string answer = trim(*line);
+    if (auto n = wholeNumber(answer); n && *n >= 1 && *n <= static_cast<int64_t>(options.size())) {
+      return options[*n - 1];
+    }
+    if (allow_custom) {
+      if (answer.empty()) return Fail(Errorf("empty answer"));
+      return answer;
+    }
+    return Fail(Errorf("invalid answer: pick a number 1-{}", options.size()));
+  }
+
+  void finishChat(const char* prefix, const Result<json::Value>& r, bool streamed) {
+    if (!r) {
+      p_.Out("\n");
+      p_.Err(std::string(prefix) + " " + r.error().message() + "\n");
+      return;
+    }
+    if (!streamed && r->is_object()) {
+      if (auto it = r->find("content"); it != r->end() && it->is_string() && !it->get<std::string>().empty()) {
+        p_.Out(it->get<std::string>());
+      }
+    }
+    p_.Out("\n");
+  }
+
+  void chat(const std::string& text) {
+    p_.Out("assistant: ");
+    bool streamed = false;
+    auto r = client_->ChatSend(
+        ctx_, current_.load(), text,
+        [&](const std::string& delta) {
+          streamed = true;
+          p_.Out(delta);
+        },
+        nullptr);
+    finishChat("chat.send:", r, streamed);
+  }
+
+  void resend() {
+    p_.Out("assistant: ");
+    bool streamed = false;
+    auto r = client_->ChatResend(
+        ctx_, current_.load(),
+        [&](const std::string& delta) {
+          streamed = true;
+          p_.Out(delta);
+        },
+        [&](const rpc::Event& e) {
+          if (e.Kind == agent::EventKind::kRetry) p_.Out("\n(transient provider error; retrying)\n");
+        });
+    finishChat("chat.resend:", r, streamed);
+  }
+
+  void refreshLabel() {
+    if (auto info = sessionInfo(ctx_, *client_, current_.load())) {
+      title_ = info->title;
+      project_ = info->project;
+    }
+  }
+
+  // What a command returned: an error on standard error after the command word, a text on
+  // standard output.
+  void report(const std::string& cmd, const Result<std::string>& r) {
+    if (!r) {
+      p_.Err(cmd + " : " + r.error().message() + "\n");
+      return;
+    }
+    if (!r->empty()) p_.Out(*r + "\n");
+  }
+
+  Result<std::string> runRow(const char* path, const verbs::Args& args) {
+    const verbs::Verb* row = verbs::Lookup(path);
+    if (row == nullptr || !row->Run) return Fail(Errorf("{}: no such command in this build", path));
+    return row->Run(ctx_, *client_, args);
+  }
+
+  void newSession(const std::string& cmd, const std::vector<std::string>& args) {
+    auto parsed = verbs::ParseNewArgs(args);
+    if (!parsed) {
+      report(cmd, Fail(parsed.error()));
+      return;
+    }
+    std::string project = parsed->Project;
+    if (project.empty() && current_.load() > 0) {
+      if (auto info = sessionInfo(ctx_, *client_, current_.load()); info && !info->project.empty()) {
+        project = info->project;
+      }
+    }
+    verbs::Args words = {parsed->Name, project};
+    if (parsed->Seed) {
+      words.push_back("--seed");
+      words.push_back(std::to_string(*parsed->Seed));
+    }
+    if (parsed->SeedWindow) words.push_back("--seed-window");
+    auto r = runRow("session new", words);
+    if (!r) {
+      report(cmd, r);
+      return;
+    }
+    if (!r->empty()) p_.Out(*r + "\n");
+    auto fields = verbs::Fields(*r);
+    if (fields.size() < 2) return;
+    auto id = verbs::ParseSessionID(fields[1]);
+    if (!id) return;
+    current_.store(*id);
+    refreshLabel();
+    announceAttach();
+    if (auto st = RememberSession(db_path_, *id); !st) p_.Err(cmd + ": " + st.error().message() + "\n");
+    if (!parsed->Prompt.empty()) chat(parsed->Prompt);
+  }
+
+  void theme(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "light" && args[0] != "dark" && args[0] != "auto")) {
+      p_.Out("usage: /theme light|dark|auto\n");
+      return;
+    }
+    auto db = db::DB::Open(db_path_);
+    if (!db) {
+      p_.Err("/theme: " + db.error().message() + "\n");
+      return;
+    }
+    auto st = db::SetClientSetting(**db, Context::Background(), "theme", args[0]);
+    (void)(*db)->Close();
+    if (!st) {
+      p_.Err("/theme: " + st.error().message() + "\n");
+      return;
+    }
+    p_.Out(fmt::format("theme: {}\n", args[0]));
+  }
+
+  void attach(const std::vector<std::string>& args) {
+    if (args.empty()) {
+      p_.Out("usage: /attach <id>\n");
+      return;
+    }
+    auto id = verbs::ParseSessionID(args[0]);
+    if (!id) {
+      p_.Out(id.error().message() + "\n");
+      return;
+    }
+    current_.store(*id);
+    refreshLabel();
+    announceAttach();
+    p_.Out(fmt::format("attached to session {}\n", *id));
+    if (auto st = RememberSession(db_path_, *id); !st) p_.Err("/attach: " + st.error().message() + "\n");
+  }
+
+  void dispatch(const std::string& cmd, const std::vector<std::string>& args) {
+    auto prepared = verbs::PreparedSessionArgs(cmd, args);
+    if (!prepared) {
+      p_.Err(prepared.error().message() + "\n");
+      return;
+    }
+    if (*prepared) {
+      newSession(cmd, **prepared);
+      return;
+    }
+    std::vector<std::string> words = {cmd};
+    words.insert(words.end(), args.begin(), args.end());
+    std::string path;
+    verbs::Args rest = args;
+    if (auto resolved = verbs::ResolveCommand(words)) {
+      path = resolved->command;
+      rest = resolved->args;
+    }
+    if (path == "/session rm") {
+      auto ids = verbs::ParseSessionArgs(rest);
+      if (!ids) {
+        report(cmd, Fail(ids.error()));
+        return;
+      }
+      for (int64_t id : ids->ids) {
+        if (id == current_.load()) {
+          p_.Out(fmt::format("cannot delete the attached session {} — /attach another session first\n", id));
+          return;
+        }
+      }
+    } else if (path == "/session new") {
+      newSession(cmd, rest);
+      return;
+    }
+    report(cmd, verbs::Dispatch(ctx_, *client_, words));
+  }
+
+  // True when the person leaves.
+  bool command(const std::string& line) {
+    auto words = verbs::Fields(line);
+    const std::string cmd = words.front();
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    if (cmd == "/new") {
+      newSession(cmd, args);
+    } else if (cmd == "/exit" || cmd == "/quit") {
+      return true;
+    } else if (cmd == "/help") {
+      p_.Out(args.empty() ? verbs::SlashHelp() : verbs::HelpTextFor(args));
+    } else if (cmd == "/retry") {
+      if (current_.load() > 0) {
+        resend();
+      } else {
+        p_.Out("no session attached\n");
+      }
+    } else if (cmd == "/theme") {
+      theme(args);
+    } else if (cmd == "/tools") {
+      if (current_.load() <= 0) {
+        p_.Out("no session attached\n");
+      } else {
+        report(cmd, runRow("tools", {std::to_string(current_.load())}));
+      }
+    } else if (cmd == "/attach") {
+      attach(args);
+    } else if (cmd == "/detach") {
+      if (current_.load() <= 0) {
+        p_.Out("no session attached\n");
+      } else {
+        // Starting a detached tool host comes with the headless tool-host role.
+        p_.Err("/detach: starting a detached tool host is not in this build of kiv-agent; the session stays here\n");
+      }
+    } else if (cmd == "/messages") {
+      report(cmd, runRow("session messages", {std::to_string(current_.load())}));
+    } else {
+      dispatch(cmd, args);
+    }
+    return false;
+  }
+
+  const Context& ctx_;
+  std::unique_ptr<rpc::Client>& client_;
+  std::string server_, db_path_;
+  Printer p_;
+  LineReader reader_;
+  std::shared_ptr<toolhost::Executor> exec_;
+  std::atomic<int64_t> current_{0};
+  std::string title_, project_;  // the prompt loop's alone
+};
+
+}  // namespace
+
+void RunREPL(const Context& ctx, std::unique_ptr<rpc::Client>& client, int64_t session_id, const std::string& url,
+             const std::string& server, const std::string& db_path, std::istream& in, std::ostream& out,
+             std::ostream& err) {
+  Repl repl(ctx, client, session_id, server, db_path, in, out, err);
+  repl.Run(url);
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,245 @@
+// The interactive client in its plain-text form: the real binary, its input a file of typed
+// lines, against a real server on loopback with the offline mock model and a real store file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/server_setup.h"
+#include "agent/service.h"
+#include "base/log.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/config/settings.h"
+#include "db/core/db.h"
+#include "llm/mock.h"
+#include "netcfg/cert.h"
+#include "rpc/server.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Outcome = kiv::testing::Finished;
+
+std::string withoutLogLines(const std::string& text) {
+  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, log_line)) out += line + "\n";
+  }
+  return out;
+}
+
+class LineClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& d : {home(), work()}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    std::ofstream(work() + "/notes.txt") << "remember the milk\n";
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert.has_value());
+    cert_ = cert->CertPEM;
+    key_ = cert->KeyPEM;
+    auto fp = netcfg::Fingerprint(cert->CertPEM);
+    ASSERT_TRUE(fp.has_value());
+    auto db = db::DB::Open(dir_.Join("server.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+    ASSERT_TRUE(model) << model.error().message();
+    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    fp_ = *fp;
+    StartServer();
+    Login();
+  }
+  void Login() {
+    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(port_) +
+                                       "\ntoken: " + kToken + "\nfingerprint: " + fp_ + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+  }
+  void TearDown() override { StopServer(); }
+
+  void StartServer() {
+    auto mock = std::make_shared<llm::Mock>();
+    mock->prefix = "[mock] ";
+    agent::ProviderTable table;
+    table["mock"] = mock;
+    svc_ = agent::NewService(*db_, std::move(table));
+    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
+                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
+                                                                     Logger::Format::kStructured));
+    auto bound = server_->Serve("127.0.0.1", 0, cert_, key_);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    port_ = *bound;
+  }
+  void StopServer() {
+    if (server_) server_->Shutdown();
+    server_.reset();
+    svc_.reset();
+  }
+
+  std::string home() const { return dir_.Join("home"); }
+  std::string work() const { return dir_.Join("work"); }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
+    sh.insert(sh.end(), args.begin(), args.end());
+    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
+    r.err = withoutLogLines(r.err);
+    return r;
+  }
+  Outcome client(const std::string& input, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"client", "-text"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return run(args, input);
+  }
+  std::string lastSession() {
+    auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return "";
+    auto v = db::ClientSetting(**db, ctx_, "last_session");
+    (void)(*db)->Close();
+    return v ? *v : "";
+  }
+
+  const std::string kToken = std::string(64, 'b');
+  const Context ctx_ = Context::Background();
+  kiv::testing::TempDir dir_;
+  std::string cert_, key_, fp_;
+  uint16_t port_ = 0;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<agent::Service> svc_;
+  std::unique_ptr<rpc::Server> server_;
+};
+
+TEST_F(LineClient, ChatsRunsToolsAnswersQuestionsAndLeaves) {
+  Outcome r = client(
+      "hello there\n"
+      "   \n"
+      "TOOL:read_file:{\"path\":\"notes.txt\"}\n"
+      "TOOL:question:{\"prompt\":\"which one?\",\"options\":[\"a\",\"b\"]}\n"
+      "2\n"
+      "/exit\n"
+      "never sent\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("connected to wss://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(r.out, HasSubstr("session 1 — type /help for commands, or just type to chat\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n[1 untitled ("));
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello there \n"));
+  // The read runs in this process, which prints its marker and the file's text.
+  EXPECT_THAT(r.out, HasSubstr("\n→ tool: read_file\n"));
+  EXPECT_THAT(r.out, HasSubstr("→ tool read_file done (exit 0)\n"));
+  EXPECT_THAT(r.out, HasSubstr("[mock] tool result (ok): "));
+  EXPECT_THAT(r.out, HasSubstr("remember the milk"));
+  // The question is asked here and the next line answers it.
+  EXPECT_THAT(r.out, HasSubstr("\n? which one?\n  1) a\n  2) b\n(pick a number, or type a custom answer) > "));
+  EXPECT_THAT(r.out, HasSubstr("[mock] tool result (ok): b"));
+  EXPECT_THAT(r.out, Not(HasSubstr("never sent")));
+  EXPECT_EQ(lastSession(), "1");
+}
+
+TEST_F(LineClient, SlashCommandsAnswerInPlace) {
+  Outcome r = client(
+      "/theme blue\n"
+      "/theme dark\n"
+      "/attach abc\n"
+      "/rotate\n"
+      "/new notes\n"
+      "/session rm 1-2\n"
+      "/detach\n"
+      "/help session new\n"
+      "/retry\n"
+      "last line without an end");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("usage: /theme light|dark|auto\n"));
+  EXPECT_THAT(r.out, HasSubstr("theme: dark\n"));
+  EXPECT_THAT(r.out, HasSubstr("invalid session id: abc\n"));
+  EXPECT_THAT(r.err, HasSubstr("/rotate : unknown command: rotate"));
+  // The new session stays in the current project and becomes current.
+  EXPECT_THAT(r.out, HasSubstr("session 2 created"));
+  EXPECT_THAT(r.out, HasSubstr("\n[2 notes (__setup__)] > "));
+  EXPECT_THAT(r.out, HasSubstr("cannot delete the attached session 2 — /attach another session first\n"));
+  EXPECT_THAT(r.err, HasSubstr("/detach: "));
+  EXPECT_THAT(r.out, HasSubstr("session new"));
+  EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc "));
+  EXPECT_THAT(r.out, Not(HasSubstr("last line without an end")));
+  EXPECT_EQ(lastSession(), "2");
+
+  auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db::ClientSetting(**db, ctx_, "theme").value_or(""), "dark");
+  (void)(*db)->Close();
+}
+
+TEST_F(LineClient, RemembersTheSessionAndHonoursTheFlag) {
+  ASSERT_EQ(client("/new first\n/new second\n/attach 1\n").status, 0);
+  EXPECT_EQ(lastSession(), "1");
+  // The remembered live session wins over the newer one.
+  Outcome again = client("");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("session 1 — "));
+  Outcome flagged = client("", {"-session", "3"});
+  ASSERT_EQ(flagged.status, 0) << flagged.err;
+  EXPECT_THAT(flagged.out, HasSubstr("session 3 — "));
+  EXPECT_EQ(lastSession(), "3");
+}
+
+TEST_F(LineClient, RefusesWhatItCannotReach) {
+  Outcome unknown = run({"-server", "nowhere", "client", "-text"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("kiv-agent: "));
+  Outcome bad = client("", {"-bogus"});
+  EXPECT_EQ(bad.status, 2);
+  StopServer();
+  Outcome down = client("");
+  EXPECT_EQ(down.status, 1);
+  EXPECT_THAT(down.err, HasSubstr("connect: "));
+}
+
+TEST_F(LineClient, ReconnectsBeforeAChatLineAndKeepsItsSession) {
+  const std::string fifo = dir_.Join("typed"), out = dir_.Join("client.out");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  kiv::testing::Child child("/bin/sh",
+                            {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH, "client", "-text"},
+                            home(), fifo, out);
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto type = [fd](const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); };
+  type("before\n/nosuch\n");
+  ASSERT_TRUE(child.WaitMatch(std::regex("/nosuch : ")));
+  StopServer();
+  // The server comes back elsewhere; each reconnection attempt reads the login again.
+  StartServer();
+  Login();
+  const uint16_t port = port_;
+  // A slash line never reconnects: its call fails on the ended connection.
+  type("/messages\n");
+  ASSERT_TRUE(child.WaitMatch(std::regex("/messages : ")));
+  type("after\n/exit\n");
+  ::close(fd);
+  ASSERT_EQ(child.Wait(), 0) << child.Err();
+  EXPECT_THAT(child.Err(), HasSubstr("reconnected to wss://127.0.0.1:" + std::to_string(port) + " (session 1)\n"));
+  std::ifstream f(out);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("assistant: [mock] before \n"));
+  EXPECT_THAT(text.str(), HasSubstr("assistant: [mock] after \n"));
+  EXPECT_EQ(lastSession(), "1");
+}
+
+}  // namespace
+}  // namespace kiv::cmd
