@@ -1,10 +1,15 @@
 #include "rpc/dispatch_project.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "db/projects/context_cache.h"
 #include "db/projects/projects.h"
+#include "db/work/effort.h"
 #include "rpc/admin_params.h"
+#include "rpc/dispatch_session.h"
 #include "rpc/server.h"
 
 namespace kiv::rpc {
@@ -18,6 +23,20 @@ Result<ProjectNameParams> ProjectNameParams::FromJSON(const json::Value& v) {
 }
 
 json::Value ProjectNameParams::ToJSON() const { return json::Value{{"name", name}}; }
+
+Result<ProjectEffortParams> ProjectEffortParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  ProjectEffortParams p;
+  if (auto st = r->String("name", p.name); !st) return Fail(st.error());
+  if (auto st = r->Int("days", p.days); !st) return Fail(st.error());
+  if (auto st = r->Int("min_sessions", p.min_sessions); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value ProjectEffortParams::ToJSON() const {
+  return json::Value{{"name", name}, {"days", days}, {"min_sessions", min_sessions}};
+}
 
 Result<ProjectContextSyncParams> ProjectContextSyncParams::FromJSON(const json::Value& v) {
   auto r = json::RecordReader::Of(v);
@@ -54,7 +73,7 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   // The other project methods are not in this build: they answer as unknown names.
-  if (m != "project.get" && m != "project.context.sync") return MethodNotFound(req);
+  if (m != "project.get" && m != "project.effort" && m != "project.context.sync") return MethodNotFound(req);
   if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
   db::DB& db = *server.store();
   const Context& ctx = call.req_ctx;
@@ -65,6 +84,18 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
     auto project = db::ProjectByName(db, ctx, p->name);
     if (!project) return call.answer.error(project.error());
     return call.answer.result(project->ToJSON());
+  }
+
+  if (m == "project.effort") {
+    auto p = DecodeAdminParams<ProjectEffortParams>(req);
+    if (!p) return call.answer.error(p.error());
+    const int64_t since = p->days > 0 ? LocalDaysAgoMs(p->days) : 0;
+    // Any count below 1 asks for the store's threshold; a huge one is as good as the largest.
+    const int min_sessions =
+        static_cast<int>(std::clamp<int64_t>(p->min_sessions, 0, std::numeric_limits<int>::max()));
+    auto ledger = db::GetEffortLedger(db, ctx, p->name, since, min_sessions);
+    if (!ledger) return call.answer.error(ledger.error());
+    return call.answer.result(json::Value{{"effort", ledger->ToJSON()}});
   }
 
   // project.context.sync: the whole cache of the project that owns it is replaced at once, so

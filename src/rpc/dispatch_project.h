@@ -22,6 +22,16 @@ struct ProjectNameParams {
   json::Value ToJSON() const;
 };
 
+// {"name", "days", "min_sessions"}: the effort ledger project.effort reports.
+struct ProjectEffortParams {
+  std::string name;
+  int64_t days = 0;          // <= 0: the whole history
+  int64_t min_sessions = 0;  // < 1: the store's threshold
+
+  static Result<ProjectEffortParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
 // One context file as the caller read it: the name as the project lists it, and its text.
 struct ProjectContextEntry {
   std::string file;

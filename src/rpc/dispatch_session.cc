@@ -25,6 +25,7 @@
 #include "db/work/session_list.h"
 #include "db/work/token_profile.h"
 #include "db/work/usage.h"
+#include "rpc/retention.h"
 #include "rpc/server.h"
 #include "toolline/toolline.h"
 
@@ -138,19 +139,6 @@ Error SessionErr(int64_t id, const Error& err) {
   return WrapText(fmt::format("session {}: {}", id, err.message()), err);
 }
 
-// Unix ms of the local wall-clock time days calendar days ago (a day across a clock change is
-// still one day).
-int64_t LocalDaysAgoMs(int64_t days) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_mday -= static_cast<int>(std::min<int64_t>(days, 1000000));
-  tm.tm_isdst = -1;
-  const std::time_t then = std::mktime(&tm);
-  if (then == static_cast<std::time_t>(-1)) return 0;
-  return static_cast<int64_t>(then) * 1000;
-}
-
 // One stored tool call without its output: the output's length and format stand in for it.
 json::Value ToolCallInfo(const db::ToolCall& c) {
   json::Value v = json::Value::object();
@@ -215,9 +203,11 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   if (m == "session.gc") {
-    if (auto p = DecodeParams<SessionIDParams>(req); !p) return call.answer.error(p.error());
-    return call.answer.error(Error(std::string(
-        "session.gc: the retention pass is not in this build yet; ended sessions stay until it is")));
+    auto p = DecodeParams<SessionIDParams>(req);
+    if (!p) return call.answer.error(p.error());
+    auto report = retentionPass(ctx, p->dry_run, RetentionClock ? RetentionClock() : std::chrono::system_clock::now());
+    if (!report) return call.answer.error(report.error());
+    return call.answer.result(report->ToJSON());
   }
 
   if (m != "session.create" && m != "session.attach" && m != "session.end") {
@@ -452,6 +442,18 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   auto bound = db::GetSession(*db_, ctx, id);
   if (!bound) return call.answer.error(bound.error());
   return call.answer.result(bound->ToJSON());
+}
+
+int64_t LocalDaysAgoMs(int64_t days) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= static_cast<int>(std::min<int64_t>(days, 1000000));
+  tm.tm_isdst = -1;
+  const std::time_t then = std::mktime(&tm);
+  // A start before the epoch covers every session, as 0 does.
+  if (then == static_cast<std::time_t>(-1) || then <= 0) return 0;
+  return static_cast<int64_t>(then) * 1000;
 }
 
 }  // namespace kiv::rpc

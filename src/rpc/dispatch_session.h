@@ -44,4 +44,8 @@ struct SessionEndParams {
   json::Value ToJSON() const;
 };
 
+// Unix ms of the local wall-clock time moved back days calendar days (a day across a clock
+// change is still one day); days beyond any calendar are held at a million.
+int64_t LocalDaysAgoMs(int64_t days);
+
 }  // namespace kiv::rpc

@@ -533,6 +533,7 @@ void Server::reapSessionJobs(const Context& ctx, int64_t session_id) {
 void Server::reconcileJobs(const Context&, const std::string&, const json::Value&, const std::vector<db::Job>&) {}
 
 void Server::wireSupervision() {
+  startRetention();
   // Wake stays unset until the session drivers land; an absent service is fine.
   if (agent_ == nullptr) return;
   agent_->Jobs = NewServerJobHost(*this);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -73,6 +74,7 @@ inline const ErrorKind ErrWorkspaceDirty{"workspace holds uncommitted or untrack
 
 class TlsListener;
 class PendingConn;
+struct SessionGCReport;
 class ConnRunner;
 class TurnRunner;
 
@@ -114,6 +116,10 @@ class Server {
   int IOThreads = 0;                          // 2
   int MaxWorkers = 0;                         // 64: request handlers running at once
   size_t MaxHeartbeatJobs = 0;               // 10000: statuses of one job heartbeat looked at
+  // Retention: a pass every interval (1 h; none at start) at the time the clock gives (the
+  // system clock).
+  std::chrono::nanoseconds RetentionInterval{0};
+  std::function<std::chrono::system_clock::time_point()> RetentionClock;
 
   // Listens on host:port (port 0: any free one) with the server's certificate and serves one
   // WebSocket connection per HTTP request, on any path. Returns the port.
@@ -384,6 +390,8 @@ class Server {
   void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
   void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
   void wireSupervision();
+  // One retention pass at now (retention.cc); passes run one at a time.
+  Result<SessionGCReport> retentionPass(const Context& ctx, bool dry_run, std::chrono::system_clock::time_point now);
   // Checks a host's reported jobs against those recorded for it, once it registered.
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded);
@@ -413,6 +421,13 @@ class Server {
                             int64_t session_id);
   Result<ToolHostInfo> registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
                                         const json::Value& params);
+
+  // Retention (retention.cc): the thread starts once, with the first wireSupervision.
+  void startRetention();
+  void retentionLoop(std::stop_token stop);
+  // The first live descendant of a session (0 when none) and the deferral reason it gives.
+  Status liveDescendantDeferral(const Context& ctx, int64_t session_id, int64_t& live, std::string& reason);
+  Status gcOneSession(const Context& ctx, int64_t session_id);
 
   db::DB* db_;
   agent::Service* agent_;
@@ -467,6 +482,11 @@ class Server {
 
   std::atomic<bool> shut_down_{false};
   std::mutex shutdown_mu_;  // one Shutdown at a time
+  std::mutex retention_mu_;  // held for a whole retention pass
+  std::once_flag retention_once_;
+  std::mutex retention_wait_mu_;
+  std::condition_variable_any retention_cv_;
+  std::jthread retention_thread_;
   std::mutex stops_mu_;
   std::vector<std::function<void()>> stops_;  // guarded by stops_mu_; run by Shutdown, last first
   bool stops_ran_ = false;                    // guarded by stops_mu_

@@ -119,9 +119,51 @@ TEST_F(ProjectFamilyTest, ContextSyncRefusalsKeepTheCache) {
   EXPECT_EQ(Files(Cache("app")), (std::vector<std::string>{"AGENTS.md=kept"}));
 }
 
+TEST_F(ProjectFamilyTest, EffortReportsTheLedgerOfTheProjectTree) {
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    json::Value params;
+    bool windowed;
+    int min_sessions;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ProjectEffortParams{"app", 0, 0}.ToJSON(), false, 20},
+           {ProjectEffortParams{"app", -5, 3}.ToJSON(), false, 3},
+           {ProjectEffortParams{"app", 7, 0}.ToJSON(), true, 20},
+           // Days past any calendar reach back before every session; counts past the store's range are
+           // held, never wrapped.
+           {json::Value{{"name", "app"}, {"days", INT64_MAX}, {"min_sessions", INT64_MAX}}, false, INT32_MAX},
+           {json::Value{{"name", "app"}, {"min_sessions", INT64_MIN}}, false, 20},
+       }) {
+    auto r = Call("project.effort", c.params);
+    ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
+    const json::Value& e = (*r)["effort"];
+    EXPECT_EQ(e["project_name"], "app") << c.params.dump();
+    EXPECT_EQ(e["min_sessions"], c.min_sessions) << c.params.dump();
+    EXPECT_EQ(e["cold_start"], true) << c.params.dump();
+    const int64_t since = e["since"];
+    if (c.windowed) {
+      EXPECT_GT(since, 0) << c.params.dump();
+      EXPECT_LT(since, before) << c.params.dump();
+    } else {
+      EXPECT_EQ(since, 0) << c.params.dump();
+    }
+  }
+  // Seven calendar days back, give or take a clock change.
+  auto week = Call("project.effort", ProjectEffortParams{"app", 7, 0}.ToJSON());
+  ASSERT_TRUE(week);
+  const int64_t since = (*week)["effort"]["since"];
+  EXPECT_NEAR(static_cast<double>(before - since), 7.0 * 86400000, 3600000 + 60000);
+
+  auto unknown = Call("project.effort", ProjectEffortParams{"nosuch", 0, 0}.ToJSON());
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr("rpc -32000: not found"));
+}
+
 TEST_F(ProjectFamilyTest, TheOtherProjectNamesAreNotServedYet) {
   for (const std::string m : {"project.add", "project.list", "project.set", "project.context.refresh",
-                              "project.effort", "project.attribute.add"}) {
+                              "project.attribute.add"}) {
     auto r = Call(m, json::Value{{"name", "app"}});
     ASSERT_FALSE(r) << m;
     EXPECT_THAT(r.error().message(), HasSubstr("method not found: " + m));

@@ -779,8 +779,9 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
   EXPECT_EQ((*live)["live"], true);
   EXPECT_TRUE((*live)["attributes"].is_array());
 
-  EXPECT_NE(Refusal(Caller(), "session.gc", json::Value{{"dry_run", true}}).find("not in this build yet"),
-            std::string::npos);
+  auto gc = Call(Caller(), "session.gc", json::Value{{"dry_run", true}});
+  ASSERT_TRUE(gc) << gc.error().message();
+  EXPECT_EQ(gc->dump(), R"({"dry_run":true,"raw_log_rows":0,"raw_log_bytes":0})");
   json::Value out;
   auto st = Caller().Call(Within(5s), "session.nothing", json::Value::object(), &out);
   ASSERT_FALSE(st);
