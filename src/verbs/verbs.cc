@@ -12,6 +12,7 @@
 #include "verbs/model_facts.h"
 #include "verbs/models.h"
 #include "verbs/purposes.h"
+#include "verbs/reports.h"
 #include "verbs/sessions.h"
 #include "verbs/settings.h"
 #include "verbs/tree_internal.h"
@@ -185,14 +186,16 @@ std::vector<Verb> buildTable() {
                       viaCaller(SessionRestartableArgs)));
   t.push_back(withRun(row("session messages", {"messages"}, "session messages <id>", "print a session transcript"),
                       viaCaller(SessionMessagesArgs)));
-  t.push_back(row("session profile", {}, "session profile <id> [--price <provider>/<model>]",
-                  "per-call token accounting for a session, costed at its models' rates (context-growth diagnostic); "
-                  "--price reprices the recorded usage at another model's rates"));
+  t.push_back(withRun(row("session profile", {}, "session profile <id> [--price <provider>/<model>]",
+                          "per-call token accounting for a session, costed at its models' rates (context-growth "
+                          "diagnostic); --price reprices the recorded usage at another model's rates"),
+                      viaCaller(SessionProfileArgs)));
   t.push_back(row("session attributes", {}, "session attributes <id> [--turn N]",
                   "the session's attribute pile, grouped by the source that produced each attribute"));
-  t.push_back(row("session orientation", {}, "session orientation [--days N]",
-                  "orientation cost of code sessions: read bytes before the first edit (median, p75, share of all "
-                  "reads)"));
+  t.push_back(withRun(row("session orientation", {}, "session orientation [--days N]",
+                          "orientation cost of code sessions: read bytes before the first edit (median, p75, share "
+                          "of all reads)"),
+                      viaCaller(SessionOrientationArgs)));
   t.push_back(row("tool list", {"tools"}, "tool list <id> [--turn N]",
                   "a session's assembled tool set, present/absent and why (ASM-6)"));
   t.push_back(group("session",
@@ -239,11 +242,13 @@ std::vector<Verb> buildTable() {
                   "configure a project; a name that is configured already is reported as it stands, not re-created"));
   t.push_back(row("project list", {}, "project list [-v|--verbose]", "list projects"));
   t.push_back(row("project show", {}, "project show [-v|--verbose] <name>", "show a project config"));
-  t.push_back(row("project effort", {}, "project effort <name> [--days N] [--min-sessions N] [--metrics]",
-                  "the project's effort ledger from normal use: where the spend goes (median, p90, runaway share), "
-                  "the split by activity, the research done twice — the project and its children; a cold start says "
-                  "so instead of printing percentiles; --metrics prints the ledger's numbers under the metrics "
-                  "contract (code-health.md §The metrics contract), an empty object on a cold start"));
+  t.push_back(withRun(row("project effort", {}, "project effort <name> [--days N] [--min-sessions N] [--metrics]",
+                          "the project's effort ledger from normal use: where the spend goes (median, p90, runaway "
+                          "share), the split by activity, the research done twice — the project and its children; a "
+                          "cold start says so instead of printing percentiles; --metrics prints the ledger's numbers "
+                          "under the metrics contract (code-health.md §The metrics contract), an empty object on a "
+                          "cold start"),
+                      viaCaller(ProjectEffortArgs)));
   t.push_back(row("project set", {}, "project set <name> <field> <value>",
                   "set one project config field on this project itself (values inherited from a parent are set with "
                   "`project set <parent> ...`; unset one with `project unset`)"));
