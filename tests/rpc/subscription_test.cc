@@ -387,7 +387,13 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   ASSERT_TRUE(w.Backlogged());
   const uint64_t before = Engine().SnapshotsForTest();
   Retitle(a, "changed under back-pressure");
-  ASSERT_TRUE(Eventually([&] { return Engine().SnapshotsForTest() > before; }));
+  // The writer still drains into the socket's buffers until they are full: keep its queue topped
+  // up (a full queue drops the pad) until the engine has looked, so it finds the queue backlogged.
+  ASSERT_TRUE(Eventually([&] {
+    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    return Engine().SnapshotsForTest() > before;
+  }));
+  ASSERT_TRUE(w.Backlogged());
   // Queued after the engine looked: an update queued when it looked would come before this.
   server_->BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
 
