@@ -35,15 +35,7 @@ using ::testing::StartsWith;
 
 const std::string kMarker = "MARKER-sk-41c9e2-never-printed";
 
-std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, log_line)) out += line + "\n";
-  }
-  return out;
-}
+using kiv::testing::WithoutLogLines;
 
 struct Outcome {
   int status = -1;
@@ -114,7 +106,7 @@ class AdminVerbs : public ::testing::Test {
     {
       testing::Child child(KIV_AGENT_PATH, args, home(), null_stdin ? "/dev/null" : in, out, env);
       r.status = child.Wait().value_or(-1);
-      r.err = withoutLogLines(child.Err());
+      r.err = WithoutLogLines(child.Err());
     }
     std::ifstream f(out, std::ios::binary);
     std::ostringstream s;

@@ -32,15 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Outcome = kiv::testing::Finished;
 
-std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, log_line)) out += line + "\n";
-  }
-  return out;
-}
+using kiv::testing::WithoutLogLines;
 
 class LineClient : public ::testing::Test {
  protected:
@@ -99,7 +91,7 @@ class LineClient : public ::testing::Test {
     sh.insert(sh.end(), args.begin(), args.end());
     Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
-    r.err = withoutLogLines(r.err);
+    r.err = WithoutLogLines(r.err);
     return r;
   }
   Outcome client(const std::string& input, std::vector<std::string> flags = {}) {

@@ -27,16 +27,7 @@ using ::testing::StartsWith;
 
 using Outcome = kiv::testing::Finished;
 
-// The store's migration lines on a new per-user database are not the verbs' output.
-std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, log_line)) out += line + "\n";
-  }
-  return out;
-}
+using kiv::testing::WithoutLogLines;
 
 class ModelVerbs : public ::testing::Test {
  protected:
@@ -67,7 +58,7 @@ class ModelVerbs : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
     Outcome r = testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
-    r.err = withoutLogLines(r.err);
+    r.err = WithoutLogLines(r.err);
     return r;
   }
   std::string storedKey(const std::string& provider) {

@@ -34,16 +34,7 @@ using ::testing::StartsWith;
 
 using Outcome = kiv::testing::Finished;
 
-// The store's migration lines on a new per-user database are not the verbs' output.
-std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, log_line)) out += line + "\n";
-  }
-  return out;
-}
+using kiv::testing::WithoutLogLines;
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -115,7 +106,7 @@ class SessionVerbs : public ::testing::Test {
     sh.insert(sh.end(), args.begin(), args.end());
     Outcome r = testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
-    r.err = withoutLogLines(r.err);
+    r.err = WithoutLogLines(r.err);
     return r;
   }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {

@@ -29,15 +29,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, log_line)) out += line + "\n";
-  }
-  return out;
-}
+using kiv::testing::WithoutLogLines;
 
 class StateVerbs : public ::testing::Test {
  protected:
@@ -70,7 +62,7 @@ class StateVerbs : public ::testing::Test {
     {
       testing::Child child(KIV_AGENT_PATH, args, dir_.Join("home"), in, out, {});
       r.status = child.Wait().value_or(-1);
-      r.err = withoutLogLines(child.Err());
+      r.err = WithoutLogLines(child.Err());
     }
     std::ifstream f(out, std::ios::binary);
     std::ostringstream s;
