@@ -43,7 +43,7 @@ void serveJobEvents(EventLink& link, const std::string& host, const jobs::Event&
   link.client->Notify("job.event", JobEventParams::Of(ev).ToJSON());
 }
 
-// job.start (serveJobStart): project entries at the bottom, the spec's own over them, then each
+// job.start (serveJobStart): project entries at the bottom, the job record's own over them, then each
 // hook (the session's scratch variables) on top.
 Result<json::Value> serveJobStart(jobs::Runner& runner, const std::vector<SpecEnv>& hooks, const json::Value& raw) {
   auto p = JobStartParams::FromJSON(raw);

@@ -27,7 +27,7 @@ class Client;
 using SpecEnv = std::function<kiv::Status(int64_t session_id, jobs::Spec& spec)>;
 
 // The session's scratch variables (TMPDIR, TMP, TEMP, KIV_SESSION_ID; the scratch directory made
-// on the way) laid over the spec's Env. Session 0 gets none and no directory.
+// on the way) laid over the job record's Env. Session 0 gets none and no directory.
 kiv::Status jobSessionEnv(int64_t session_id, jobs::Spec& spec);
 
 // Installs the event forwarder as the runner's one event callback (replacing the forwarder of an

@@ -65,7 +65,7 @@ TEST_F(ForgeAdapterTools, StoreListReplaceDelete) {
   EXPECT_EQ(Answer("forge-list-adapters", R"({"ignored":1})"),
             "bitbucket (host bb.example, disabled)\npagure (host pagure.example.org, enabled)");
 
-  // Same name and host: the spec and flag are replaced.
+  // Same name and host: the adapter's definition and flag are replaced.
   EXPECT_EQ(Answer("forge-store-adapter", R"({"name":"bitbucket","host":"bb.example","spec":"s2","enabled":null})"),
             "stored");
   EXPECT_EQ(Answer("forge-list-adapters", "{}"),
