@@ -24,6 +24,7 @@
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "served_store.h"
 
 namespace kiv::cmd {
 namespace {
@@ -53,29 +54,10 @@ struct Case {
   std::string err_start;  // standard error begins with this ("" = empty)
 };
 
-class AdminVerbs : public ::testing::Test {
+class AdminVerbs : public ServedStoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    ASSERT_TRUE(cert.has_value());
-    auto fp = netcfg::Fingerprint(cert->CertPEM);
-    ASSERT_TRUE(fp.has_value());
-    fp_ = *fp;
-    auto db = db::DB::Open(dir_.Join("server.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    svc_ = agent::NewService(*db_, {});
-    sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
-                                            std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    ASSERT_TRUE(port.has_value()) << port.error().message();
-    url_ = "wss://127.0.0.1:" + std::to_string(*port) + "/";
-    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
-                                       "\ntoken: " + kToken + "\nfingerprint: " + fp_ + "\n");
-    ASSERT_EQ(login.status, 0) << login.err;
-  }
+  AdminVerbs() : ServedStoreTest('e') {}
+  void SetUp() override { ServeAndLogin(); }
   void TearDown() override {
     for (auto& c : hosts_) c->Close();
     if (server_) server_->Shutdown();
@@ -88,7 +70,6 @@ class AdminVerbs : public ::testing::Test {
                     .Scan({&in_api_log}));
     EXPECT_EQ(in_api_log, 0);
   }
-  std::string home() const { return dir_.Join("home"); }
   // A context that ends five seconds from now.
   Context within() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -155,13 +136,6 @@ class AdminVerbs : public ::testing::Test {
     return "created " + RFC3339(c->CreatedAt) + "  updated " + RFC3339(c->UpdatedAt);
   }
 
-  const std::string kToken = std::string(64, 'e');
-  kiv::testing::TempDir dir_;
-  std::string fp_, url_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<agent::Service> svc_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<rpc::Server> server_;
   std::vector<std::unique_ptr<rpc::Client>> hosts_;
   std::string seen_;  // every output of every command
   std::vector<CancelFunc> cancels_;

@@ -17,6 +17,7 @@
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "served_store.h"
 
 namespace kiv::cmd {
 namespace {
@@ -29,31 +30,10 @@ using Outcome = kiv::testing::Finished;
 
 using kiv::testing::WithoutLogLines;
 
-class ModelVerbs : public ::testing::Test {
+class ModelVerbs : public ServedStoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    ASSERT_TRUE(cert.has_value());
-    auto fp = netcfg::Fingerprint(cert->CertPEM);
-    ASSERT_TRUE(fp.has_value());
-    auto db = db::DB::Open(dir_.Join("server.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    svc_ = agent::NewService(*db_, {});
-    sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
-                                            std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    ASSERT_TRUE(port.has_value()) << port.error().message();
-    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
-                                       "\ntoken: " + kToken + "\nfingerprint: " + *fp + "\n");
-    ASSERT_EQ(login.status, 0) << login.err;
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-  std::string home() const { return dir_.Join("home"); }
+  ModelVerbs() : ServedStoreTest('f') {}
+  void SetUp() override { ServeAndLogin(); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
     Outcome r = testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
@@ -67,12 +47,6 @@ class ModelVerbs : public ::testing::Test {
     return row ? row->APIKey : "";
   }
 
-  const std::string kToken = std::string(64, 'f');
-  kiv::testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<agent::Service> svc_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<rpc::Server> server_;
 };
 
 constexpr std::string_view kWarning =

@@ -18,6 +18,7 @@
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "served_store.h"
 
 namespace kiv::cmd {
 namespace {
@@ -31,30 +32,10 @@ struct Outcome {
 
 using kiv::testing::WithoutLogLines;
 
-class StateVerbs : public ::testing::Test {
+class StateVerbs : public ServedStoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0700), 0);
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    ASSERT_TRUE(cert.has_value());
-    auto fp = netcfg::Fingerprint(cert->CertPEM);
-    ASSERT_TRUE(fp.has_value());
-    auto db = db::DB::Open(dir_.Join("server.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    svc_ = agent::NewService(*db_, {});
-    sink_ = std::make_shared<MemorySink>();
-    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
-                                            std::make_shared<Logger>(sink_, Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    ASSERT_TRUE(port.has_value()) << port.error().message();
-    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
-                                       "\ntoken: " + kToken + "\nfingerprint: " + *fp + "\n");
-    ASSERT_EQ(login.status, 0) << login.err;
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
+  StateVerbs() : ServedStoreTest('d') {}
+  void SetUp() override { ServeAndLogin(); }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
@@ -78,13 +59,7 @@ class StateVerbs : public ::testing::Test {
     return r.out;
   }
 
-  const std::string kToken = std::string(64, 'd');
-  kiv::testing::TempDir dir_;
   Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<agent::Service> svc_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<rpc::Server> server_;
 };
 
 TEST_F(StateVerbs, SettingsAreListedAndSetAndARefusedValueNamesTheAllowedOnes) {
