@@ -348,10 +348,11 @@ TEST_F(ServerBinary, ServesTheTokenHolderAndDrainsOnSIGTERM) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("HTTP 401 unauthorized"));
 
-  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
-  ASSERT_TRUE(client) << client.error().message();
+  // Declared before the client: its hook may still run while the client shuts down.
   std::mutex mu;
   std::vector<std::string> served;
+  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
+  ASSERT_TRUE(client) << client.error().message();
   (*client)->SetTrafficHook([&](const rpc::TrafficEvent& ev) {
     std::lock_guard<std::mutex> g(mu);
     if (!ev.Out && !ev.Done && !ev.OneWay) served.push_back(ev.Method);

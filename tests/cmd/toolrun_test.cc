@@ -156,6 +156,10 @@ class ServedToolRuns : public ::testing::Test {
   const std::string token_ = std::string(64, 'f');
   std::string fp_, url_;
   std::unique_ptr<rpc::Server> server_;
+  // What the client's traffic hook records: members, since the hook can still run while the
+  // client is torn down, after the test body has returned.
+  std::mutex mu_;
+  std::vector<std::string> out_;
   std::unique_ptr<rpc::Client> client_;
 };
 
@@ -165,11 +169,9 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   auto c = DialHost(within(10s), url_, token_, fp_);
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
-  std::mutex mu;
-  std::vector<std::string> out;
-  client_->SetTrafficHook([&](const rpc::TrafficEvent& ev) {
-    std::lock_guard<std::mutex> g(mu);
-    if (ev.Out && ev.OneWay) out.push_back(ev.Method);
+  client_->SetTrafficHook([this](const rpc::TrafficEvent& ev) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ev.Out && ev.OneWay) out_.push_back(ev.Method);
   });
   ServeToolRuns(*client_, std::make_shared<toolhost::Executor>());
   auto conn = serverConn();
@@ -189,8 +191,8 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   EXPECT_THAT((*answer->result)["output"].get<std::string>(), HasSubstr("hello from the host"));
   EXPECT_FALSE(answer->result->contains("exit_code"));
   {
-    std::lock_guard<std::mutex> g(mu);
-    EXPECT_THAT(out, ::testing::Contains("tool.output"));
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_THAT(out_, ::testing::Contains("tool.output"));
   }
 
   // A call the executor refuses comes back as the request's error.

@@ -569,13 +569,18 @@ TEST_F(JobsTest, HostServiceAnswersEveryRequestWithTheRunner) {
 
 TEST_F(JobsTest, EventsGoToTheNewestConnectionOnly) {
   Client& first = StartRealHost();
-  std::mutex mu;
-  int on_first = 0, on_second = 0;
-  // A client's traffic hook sees each notification it sends, right after the write.
-  first.SetTrafficHook([&](const TrafficEvent& ev) {
+  // A client's traffic hook sees each notification it sends, right after the write. The counts
+  // are shared with the hooks: a hook may still run after this body returns, until the
+  // fixture closes the clients.
+  struct Counts {
+    std::mutex mu;
+    int first = 0, second = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  first.SetTrafficHook([counts](const TrafficEvent& ev) {
     if (!ev.Out || ev.Method != "job.heartbeat") return;
-    std::lock_guard<std::mutex> g(mu);
-    ++on_first;
+    std::lock_guard<std::mutex> g(counts->mu);
+    ++counts->first;
   });
   db::Job row = NewJob(session_, "build");
   jobs::Spec spec = ShSpec(row.ID, "read x");
@@ -586,21 +591,21 @@ TEST_F(JobsTest, EventsGoToTheNewestConnectionOnly) {
 
   // A second connection of the same runner, registered under another name, takes the events.
   Client& second = Dial();
-  second.SetTrafficHook([&](const TrafficEvent& ev) {
+  second.SetTrafficHook([counts](const TrafficEvent& ev) {
     if (!ev.Out || ev.Method != "job.heartbeat") return;
-    std::lock_guard<std::mutex> g(mu);
-    ++on_second;
+    std::lock_guard<std::mutex> g(counts->mu);
+    ++counts->second;
   });
   detaches_.push_back(ServeJobs(second, *runner_, {jobSessionEnv}));
   Register(second, "spare");
-  auto count = [&](int& n) {
-    std::lock_guard<std::mutex> g(mu);
-    return n;
+  auto count = [&](int Counts::*n) {
+    std::lock_guard<std::mutex> g(counts->mu);
+    return (*counts).*n;
   };
-  ASSERT_TRUE(Eventually([&] { return count(on_second) >= 2; }));
-  const int seen_first = count(on_first);
-  ASSERT_TRUE(Eventually([&] { return count(on_second) >= 6; }));
-  EXPECT_EQ(count(on_first), seen_first);
+  ASSERT_TRUE(Eventually([&] { return count(&Counts::second) >= 2; }));
+  const int seen_first = count(&Counts::first);
+  ASSERT_TRUE(Eventually([&] { return count(&Counts::second) >= 6; }));
+  EXPECT_EQ(count(&Counts::first), seen_first);
   // The job is now reported by "spare", which holds no row for it: an orphan there.
   ASSERT_TRUE(Eventually([&] {
     json::Value jobs = HostJobs(second, "spare");
