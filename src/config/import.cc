@@ -19,7 +19,6 @@
 #include "db/projects/workspace.h"
 
 namespace kiv::config {
-namespace {
 
 const std::set<std::string, std::less<>>& importable() {
   static const std::set<std::string, std::less<>> kinds = {"projects", "providers", "models", "prompt-fragments"};
@@ -53,6 +52,8 @@ const std::map<std::string, std::string, std::less<>>& importRefused() {
   return reasons;
 }
 
+namespace {
+
 // Kinds whose import is planned but not built yet; none at present.
 const std::map<std::string, std::string, std::less<>>& importLater() {
   static const std::map<std::string, std::string, std::less<>> later;
@@ -61,20 +62,12 @@ const std::map<std::string, std::string, std::less<>>& importLater() {
 
 constexpr std::string_view kUnclassified = "the kind is not classified for import (§6.3)";
 
+}  // namespace
+
 const std::set<std::string, std::less<>>& placeholderFields() {
   static const std::set<std::string, std::less<>> fields = {"base", "host", "git_remotes", "env"};
   return fields;
 }
-
-const std::map<std::string, int, std::less<>>& refRanks() {
-  static const std::map<std::string, int, std::less<>> ranks = {{"purposes", 0}, {"model-aliases", 1}, {"providers", 2}};
-  return ranks;
-}
-
-struct summaryGroup {
-  std::string Group;
-  std::vector<std::string> Fields;
-};
 
 const std::vector<summaryGroup>& summaryGroups() {
   static const std::vector<summaryGroup> groups = {
@@ -97,6 +90,12 @@ const std::vector<summaryGroup>& summaryGroups() {
   return groups;
 }
 
+namespace {
+
+const std::map<std::string, int, std::less<>>& refRanks() {
+  static const std::map<std::string, int, std::less<>> ranks = {{"purposes", 0}, {"model-aliases", 1}, {"providers", 2}};
+  return ranks;
+}
 
 // The name a field of a node of the kind goes by in checks: a project field's table name.
 std::string lineField(const fragNode& n, const std::string& name) {
@@ -730,9 +729,19 @@ std::pair<Value, bool> importRun::resolveInherited(std::string_view field, const
     top = at;
     at = parentOf(at->path);
   }
-  if (top->root && rows.contains(top->path) && (field == "base" || field == "strategy")) {
-    auto p = st->ProjectByName(ctx, top->path);
-    if (p) return {Str(field == "base" ? p->Base : p->Strategy), true};
+  if (field != "base" && field != "strategy") return {Value{}, false};
+  // Past the document's own nodes the install's nearest project on the path answers, resolved
+  // (a child created under a project the document does not repeat inherits from it).
+  std::string_view path = top->path;
+  while (!path.empty()) {
+    if (rows.contains(std::string(path))) {
+      auto p = st->ProjectByName(ctx, path);
+      if (p) return {Str(field == "base" ? p->Base : p->Strategy), true};
+      break;
+    }
+    size_t cut = path.rfind('/');
+    if (cut == std::string_view::npos) break;
+    path = path.substr(0, cut);
   }
   return {Value{}, false};
 }
@@ -761,6 +770,19 @@ void importRun::checkPlaceholders() {
       }
     }
   }
+  // A run over part of a document (the creates of a sync) counts a reference anywhere in it.
+  std::set<std::string> referencedElsewhere;
+  if (refScope != nullptr) {
+    for (const fragNode& n : *refScope) {
+      for (const Field& f : n.node->Fields) {
+        if (f.Value.kind == ValueRef) referencedElsewhere.insert(f.Value.ref);
+        if (f.Value.kind != ValueMap) continue;
+        for (const MapEntry& e : f.Value.m) {
+          if (e.Value.kind == ValueRef) referencedElsewhere.insert(e.Value.ref);
+        }
+      }
+    }
+  }
   std::vector<const PlanPlaceholder*> unanswered;
   size_t first = res.Placeholders.size();
   for (const Placeholder& d : doc.Placeholders) {
@@ -772,7 +794,7 @@ void importRun::checkPlaceholders() {
       p.Nodes = uniqueSorted(it->second.second);
     }
     p.Answered = answers.contains(d.Name);
-    if (p.Count == 0) {
+    if (p.Count == 0 && !referencedElsewhere.contains(d.Name)) {
       res.Warnings.push_back(fmt::format(
           "warning: placeholder {} is declared but no field references it (§4.3) — drop the declaration or use it",
           Quote(d.Name)));

@@ -162,6 +162,31 @@ std::string conflictValue(const Value& value, const Value& written);
 
 // ---- the run, shared with the check and the sync of a repository's own file ----
 
+// The kinds an import carries, and the reason each other known kind is never imported.
+const std::set<std::string, std::less<>>& importable();
+const std::map<std::string, std::string, std::less<>>& importRefused();
+// The project fields that may hold a placeholder: what only this installation knows.
+const std::set<std::string, std::less<>>& placeholderFields();
+
+// One group of the capability summary and the fields it gathers; the last group takes the rest.
+struct summaryGroup {
+  std::string Group;
+  std::vector<std::string> Fields;
+};
+const std::vector<summaryGroup>& summaryGroups();
+
+struct CheckResult;
+struct SyncResult;
+struct SyncOptions;
+class syncStore;
+
+// A row's own fields as the comparison reads them: the names in table order and the values
+// that could be read.
+struct rowValues {
+  std::vector<std::string> names;
+  std::map<std::string, Value> values;
+};
+
 // One importable node of the document as the run sees it.
 struct fragNode {
   std::string kind;
@@ -191,6 +216,9 @@ struct importRun {
   ImportResult res;
   std::set<std::string> pinned;
   std::vector<std::string> syncFields;
+  // When set, the whole document's nodes, for a run over part of them: a placeholder referenced
+  // anywhere in it is not reported as unreferenced.
+  const std::vector<fragNode>* refScope = nullptr;
 
   // The phases, in the order run calls them.
   Status run(importer* writer);
@@ -228,6 +256,18 @@ struct importRun {
   db::PromptFragment promptWrite(const fragNode& n) const;
 
   const PlanNode* planOf(std::string_view addr) const;
+
+  // The comparison with a repository's own file (check.cc).
+  Status loadCompareRows();
+  CheckResult driftAgainst();
+  void driftRow(const fragNode& n, CheckResult& out);
+  std::optional<rowValues> readRowValues(const fragNode& n, CheckResult& out);
+  std::set<std::string> driftFileFields(const fragNode& n, rowValues& row, CheckResult& out);
+  void driftOnlyNodes(CheckResult& out) const;
+
+  // The sync's steps (sync.cc).
+  Status planCreates(SyncResult& out);
+  Result<std::vector<db::ImportSet>> collectUpdates(SyncResult& out) const;
 };
 
 // Whether a fragment value matches a stored node that leaves the field out (its default).
