@@ -8,6 +8,7 @@
 #include "config/export.h"
 #include "config/import.h"
 #include "config/show.h"
+#include "config/sync.h"
 #include "db/config/providers.h"
 #include "rpc/admin_params.h"
 #include "rpc/server.h"
@@ -52,6 +53,68 @@ json::Value ConfigImportParams::ToJSON() const {
   v["text"] = toolhost::Base64Encode(text);
   if (!set.empty()) v["set"] = set;
   if (apply) v["apply"] = true;
+  return v;
+}
+
+namespace {
+
+// The document's bytes from their Base64 form.
+Status decodeText(const std::string& encoded, std::string& out) {
+  auto bytes = toolhost::Base64Decode(encoded);
+  if (!bytes) return Fail(WrapText(fmt::format("text: {}", bytes.error().message()), bytes.error()));
+  out = std::move(*bytes);
+  return Ok();
+}
+
+}  // namespace
+
+Result<ConfigCheckParams> ConfigCheckParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  ConfigCheckParams p;
+  std::string encoded;
+  if (auto st = r->String("path", p.path); !st) return Fail(st.error());
+  if (auto st = r->String("text", encoded); !st) return Fail(st.error());
+  if (auto st = r->Strings("set", p.set); !st) return Fail(st.error());
+  if (auto st = decodeText(encoded, p.text); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value ConfigCheckParams::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["path"] = path;
+  v["text"] = toolhost::Base64Encode(text);
+  if (!set.empty()) v["set"] = set;
+  return v;
+}
+
+Result<ConfigSyncParams> ConfigSyncParams::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  ConfigSyncParams p;
+  std::string encoded;
+  if (auto st = r->String("path", p.path); !st) return Fail(st.error());
+  if (auto st = r->String("text", encoded); !st) return Fail(st.error());
+  if (auto st = r->Strings("set", p.set); !st) return Fail(st.error());
+  if (auto st = r->Bool("apply", p.apply); !st) return Fail(st.error());
+  if (auto st = r->Strings("keep_local", p.keep_local); !st) return Fail(st.error());
+  if (const json::Value* n = r->Find("notice"); n != nullptr && !n->is_null()) {
+    bool notice = false;
+    if (auto st = r->Bool("notice", notice); !st) return Fail(st.error());
+    p.notice = notice;
+  }
+  if (auto st = decodeText(encoded, p.text); !st) return Fail(st.error());
+  return p;
+}
+
+json::Value ConfigSyncParams::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["path"] = path;
+  v["text"] = toolhost::Base64Encode(text);
+  if (!set.empty()) v["set"] = set;
+  if (apply) v["apply"] = true;
+  if (!keep_local.empty()) v["keep_local"] = keep_local;
+  if (notice) v["notice"] = *notice;
   return v;
 }
 
@@ -104,16 +167,47 @@ std::optional<Response> configImport(Server& server, const Call& call) {
   return call.answer.result(res->ToJSON());
 }
 
+std::optional<Response> configCheck(Server& server, const Call& call) {
+  auto p = DecodeAdminParams<ConfigCheckParams>(call.req);
+  if (!p) return call.answer.error(p.error());
+  auto answers = splitSet(p->set);
+  if (!answers) return call.answer.error(answers.error());
+  // The sync store offers the keep-local pins, which the check honours.
+  config::DBSyncStore st(*server.store());
+  auto res = config::Check(call.req_ctx, st, p->text, {std::move(*answers)});
+  if (!res) return call.answer.error(res.error());
+  return call.answer.result(res->ToJSON());
+}
+
+std::optional<Response> configSync(Server& server, const Call& call) {
+  auto p = DecodeAdminParams<ConfigSyncParams>(call.req);
+  if (!p) return call.answer.error(p.error());
+  auto answers = splitSet(p->set);
+  if (!answers) return call.answer.error(answers.error());
+  config::SyncOptions o;
+  o.Set = std::move(*answers);
+  o.Apply = p->apply;
+  o.KeepLocal = p->keep_local;
+  o.Notice = p->notice;
+  config::DBSyncStore st(*server.store());
+  auto res = config::Sync(call.req_ctx, st, p->text, o);
+  if (!res) return call.answer.error(res.error());
+  return call.answer.result(res->ToJSON());
+}
+
 }  // namespace
 
 std::optional<Response> DispatchConfig(Server& server, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
-  if (m != "config.tree" && m != "config.show" && m != "config.export" && m != "config.import") {
+  if (m != "config.tree" && m != "config.show" && m != "config.export" && m != "config.import" &&
+      m != "config.check" && m != "config.sync") {
     return MethodNotFound(req);
   }
   if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
   if (m == "config.import") return configImport(server, call);
+  if (m == "config.check") return configCheck(server, call);
+  if (m == "config.sync") return configSync(server, call);
   const Context& ctx = call.req_ctx;
   auto p = DecodeAdminParams<ConfigPathParams>(req);
   if (!p) return call.answer.error(p.error());

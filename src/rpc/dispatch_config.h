@@ -1,5 +1,5 @@
-// The "config." family: the configuration tree, one node, a subtree as a YAML document, and the
-// import of a document.
+// The "config." family: the configuration tree, one node, a subtree as a YAML document, the
+// import of a document, and the check and sync of a repository's own configuration file.
 #pragma once
 
 #include <map>
@@ -33,6 +33,30 @@ struct ConfigImportParams {
   bool apply = false;
 
   static Result<ConfigImportParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"path", "text" (Base64 on the wire), "set" (left out when empty)}.
+struct ConfigCheckParams {
+  std::string path;
+  std::string text;  // the bytes
+  std::vector<std::string> set;
+
+  static Result<ConfigCheckParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"path", "text" (Base64 on the wire), "set", "apply", "keep_local" (each left out when empty or
+// false), "notice" (absent, true or false)}.
+struct ConfigSyncParams {
+  std::string path;
+  std::string text;  // the bytes
+  std::vector<std::string> set;
+  bool apply = false;
+  std::vector<std::string> keep_local;
+  std::optional<bool> notice;  // absent leaves every root's notice-only flag as it is
+
+  static Result<ConfigSyncParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;
 };
 

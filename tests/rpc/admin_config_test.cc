@@ -6,6 +6,7 @@
 #include "config/document.h"
 #include "db/config/providers.h"
 #include "db/core/db.h"
+#include "db/projects/config_sync.h"
 #include "db/projects/projects.h"
 #include "llm/anthropic.h"
 #include "llm/mock.h"
@@ -60,7 +61,7 @@ TEST_F(ConfigFamilyTest, TreeShowExport) {
             "config show needs a node: providers is a kind, and its nodes are addressed providers/<identity>"},
            {"config.export", ConfigPathParams{"tool-hosts/nosuch", false}.ToJSON(), "no tool-hosts node \"nosuch\""},
            {"config.tree", json::Value{{"path", 5}}, "path"},
-           {"config.check", ConfigPathParams{}.ToJSON(), "method not found: config.check"},
+           {"config.nosuch", ConfigPathParams{}.ToJSON(), "method not found: config.nosuch"},
        }) {
     auto r = Call(method, params);
     ASSERT_FALSE(r) << method;
@@ -146,6 +147,104 @@ TEST_F(ConfigFamilyTest, ImportParameterRefusals) {
   ASSERT_TRUE(split);
   EXPECT_EQ((*split)["a"], (std::vector<std::string>{"1", "2=3"}));
   EXPECT_EQ((*split)["b"], (std::vector<std::string>{""}));
+}
+
+TEST_F(ConfigFamilyTest, CheckAndSyncOverTheWire) {
+  const std::string doc =
+      "config: 1\n"
+      "projects:\n"
+      "  app:\n"
+      "    base: /src/app\n"
+      "    instructions: new\n"
+      "    children:\n"
+      "      kid:\n"
+      "        test: t\n"
+      "      web:\n"
+      "        languages: [go, sql]\n";
+  ConfigCheckParams check;
+  check.path = ".kiv/config.yaml";
+  check.text = doc;
+  auto checked = Call("config.check", check.ToJSON());
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->dump(),
+            R"({"roots":["app"],"diffs":[{"node":"app","field":"instructions","class":"file-only","here":"unset",)"
+            R"("file":"new","update":true},{"node":"app/kid","class":"file-only","file":"new project"},)"
+            R"({"node":"app/web","field":"languages","class":"drift","here":"[go]","file":"[go, sql]","update":true}]})");
+
+  ConfigSyncParams sync;
+  sync.path = check.path;
+  sync.text = doc;
+  auto planned = Call("config.sync", sync.ToJSON());
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ((*planned)["applied"], false);
+  EXPECT_EQ((*planned)["updated"], json::Value({"app.instructions", "app/web.languages"}));
+  EXPECT_EQ((*planned)["creates"][0]["path"], "projects/app/kid");
+  EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/kid"));
+
+  sync.apply = true;
+  sync.notice = true;
+  sync.keep_local = {"app/web.languages"};
+  auto applied = Call("config.sync", sync.ToJSON());
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ((*applied)["applied"], true);
+  EXPECT_EQ((*applied)["kept_local"], json::Value({"app/web.languages"}));
+  EXPECT_EQ((*applied)["notice"], "on");
+  EXPECT_EQ((*applied)["created"], json::Value({"projects/app/kid"}));
+  EXPECT_EQ((*applied)["updated"], json::Value({"app.instructions"}));
+  auto rec = db::ConfigSyncState(*db_, ctx_, "app");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_TRUE((*rec)->NoticeOnly);
+  EXPECT_EQ((*rec)->KeepLocal, std::vector<std::string>{"app/web.languages"});
+  EXPECT_TRUE((*rec)->Drift.empty());
+  EXPECT_EQ((*rec)->Blob.size(), 40u);
+  auto web = db::ProjectByName(*db_, ctx_, "app/web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Languages, db::StringList{"go"});
+
+  // The check now honours the pin and is clean.
+  checked = Call("config.check", check.ToJSON());
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ((*checked)["diffs"].size(), 1u);
+  EXPECT_EQ((*checked)["diffs"][0]["class"], "pinned local");
+
+  // No notice key leaves the flag; false clears it.
+  ConfigSyncParams again;
+  again.text = doc;
+  ASSERT_TRUE(Call("config.sync", again.ToJSON()));
+  EXPECT_TRUE((*db::ConfigSyncState(*db_, ctx_, "app"))->NoticeOnly);
+  again.notice = false;
+  auto cleared = Call("config.sync", again.ToJSON());
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_EQ((*cleared)["notice"], "off");
+  EXPECT_FALSE((*db::ConfigSyncState(*db_, ctx_, "app"))->NoticeOnly);
+}
+
+TEST_F(ConfigFamilyTest, CheckAndSyncParameters) {
+  ConfigSyncParams p;
+  p.text = "config: 1\n";
+  EXPECT_EQ(p.ToJSON().dump(), R"({"path":"","text":"Y29uZmlnOiAxCg=="})");
+  for (std::optional<bool> notice : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    p.notice = notice;
+    auto back = ConfigSyncParams::FromJSON(p.ToJSON());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->notice, notice);
+    EXPECT_EQ(back->text, p.text);
+  }
+  const std::string doc = toolhost::Base64Encode("config: 1\nprojects:\n  app:\n    instructions: x\n");
+  for (const auto& [method, params, want] : std::vector<std::tuple<std::string, json::Value, std::string>>{
+           {"config.check", json::Value{{"path", "f"}, {"text", "not base64!"}}, "text: base64"},
+           {"config.sync", json::Value{{"path", "f"}, {"text", "not base64!"}}, "text: base64"},
+           {"config.check", json::Value{{"text", doc}, {"set", {"novalue"}}}, "--set \"novalue\": want name=value"},
+           {"config.sync", json::Value{{"text", doc}, {"set", {"x=1"}}},
+            "--set x=… names a placeholder the document does not declare (§4.3)"},
+           {"config.sync", json::Value{{"text", doc}, {"keep_local", {"app"}}},
+            "--keep-local \"app\": want <node>.<field>, for example kiv/review.context_budget (§5.6)"},
+           {"config.sync", json::Value{{"text", doc}, {"notice", "yes"}}, "notice"},
+       }) {
+    auto r = Call(method, params);
+    ASSERT_FALSE(r) << method << " " << params.dump();
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace
