@@ -106,7 +106,9 @@ Status Server::gcOneSession(const Context& ctx, int64_t session_id) {
 Result<SessionGCReport> Server::retentionPass(const Context& ctx, bool dry_run,
                                               std::chrono::system_clock::time_point now) {
   if (db_ == nullptr) return Fail(std::string("retention: the server has no store"));
+  if (RetentionObserverForTest) RetentionObserverForTest(dry_run, false);
   std::lock_guard<std::mutex> pass(retention_mu_);
+  if (RetentionObserverForTest) RetentionObserverForTest(dry_run, true);
 
   auto scan = db::GetRetentionScan(*db_, ctx, now);
   if (!scan) return Fail(scan.error());

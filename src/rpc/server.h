@@ -120,6 +120,9 @@ class Server {
   // system clock).
   std::chrono::nanoseconds RetentionInterval{0};
   std::function<std::chrono::system_clock::time_point()> RetentionClock;
+  // Test-only: told by every retention pass when it reaches the pass lock (holding false) and
+  // once it holds it (holding true), with the pass's dry-run flag.
+  std::function<void(bool dry_run, bool holding)> RetentionObserverForTest;
 
   // Listens on host:port (port 0: any free one) with the server's certificate and serves one
   // WebSocket connection per HTTP request, on any path. Returns the port.
