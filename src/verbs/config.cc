@@ -12,6 +12,7 @@
 #include "config/import.h"
 #include "config/lint.h"
 #include "config/show.h"
+#include "config/sync.h"
 #include "db/projects/config_sync.h"
 #include "db/projects/project_fields.h"
 #include "rpc/dispatch_config.h"
@@ -287,6 +288,90 @@ Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args
   const std::string note = noteFor(params.path);
   if (res->Refused()) return Fail(Error(note + res->Report()));
   return note + config::PlanText(params.path, *res);
+}
+
+Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage) {
+  std::string file;
+  std::vector<std::string> set;
+  bool have_file = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--set") {
+      if (i + 1 >= args.size()) return Fail(UsageError(std::string(usage)));
+      set.push_back(args[++i]);
+    } else if (w.starts_with("--set=")) {
+      set.push_back(w.substr(6));
+    } else if (w.starts_with("-") || have_file) {
+      return Fail(UsageError(std::string(usage)));
+    } else {
+      file = w;
+      have_file = true;
+    }
+  }
+  if (!have_file) return Fail(UsageError(std::string(usage)));
+  return std::pair{std::move(file), std::move(set)};
+}
+
+Result<std::string> ConfigCheck(const Context& ctx, Caller& c, const Args& args) {
+  auto words = configFileAndSet(args, "usage: config check <file> [--set <name>=<value>]…");
+  if (!words) return Fail(words.error());
+  rpc::ConfigCheckParams params;
+  params.path = words->first;
+  params.set = std::move(words->second);
+  auto data = readFile(params.path);
+  if (!data) return Fail(data.error());
+  params.text = std::move(*data);
+  nlohmann::ordered_json out;
+  if (auto st = c.Call(ctx, "config.check", params.ToJSON(), &out); !st) return Fail(st.error());
+  if (!out.is_object()) return Fail(Error("config check: the server answered nothing"));
+  auto res = config::CheckResult::FromJSON(out);
+  if (!res) return Fail(res.error());
+  std::string report = noteFor(params.path) + config::CheckText(params.path, *res);
+  if (!res->Clean()) return Fail(Error(report));
+  return report;
+}
+
+Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args) {
+  const auto usage = [] {
+    return Fail(UsageError(
+        "usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local <node>.<field>]… "
+        "[--notice|--no-notice]"));
+  };
+  rpc::ConfigSyncParams params;
+  bool have_file = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--apply") {
+      params.apply = true;
+    } else if (w == "--keep-local") {
+      if (i + 1 >= args.size()) return usage();
+      params.keep_local.push_back(args[++i]);
+    } else if (w == "--notice" || w == "--no-notice") {
+      params.notice = w == "--notice";
+    } else if (w == "--set") {
+      if (i + 1 >= args.size()) return usage();
+      params.set.push_back(args[++i]);
+    } else if (w.starts_with("--set=")) {
+      params.set.push_back(w.substr(6));
+    } else if (w.starts_with("-") || have_file) {
+      return usage();
+    } else {
+      params.path = w;
+      have_file = true;
+    }
+  }
+  if (!have_file) return usage();
+  auto data = readFile(params.path);
+  if (!data) return Fail(data.error());
+  params.text = std::move(*data);
+  nlohmann::ordered_json out;
+  if (auto st = c.Call(ctx, "config.sync", params.ToJSON(), &out); !st) return Fail(st.error());
+  if (!out.is_object()) return Fail(Error("config sync: the server answered nothing"));
+  auto res = config::SyncResult::FromJSON(out);
+  if (!res) return Fail(res.error());
+  const std::string note = noteFor(params.path);
+  if (res->Refused()) return Fail(Error(note + res->Report()));
+  return note + config::SyncText(params.path, *res);
 }
 
 Result<std::string> ConfigLint(const Context&, Caller&, const Args& args) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +29,14 @@ Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args
 // Plans (or with --apply writes) the import of a file through config.import; a refused plan
 // fails with its report.
 Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args);
+// Checks a repository's file against the server through config.check; fails with the report when
+// the file and the install disagree ("drift" or "file-only").
+Result<std::string> ConfigCheck(const Context& ctx, Caller& c, const Args& args);
+// Plans (or with --apply writes) the sync of a file through config.sync; a refused sync fails
+// with its refusals.
+Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args);
+// The file argument and the --set values of a verb that takes only those.
+Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage);
 // Runs in this process against the working directory; the caller is not used.
 Result<std::string> ConfigLint(const Context& ctx, Caller& c, const Args& args);
 

@@ -221,5 +221,113 @@ TEST(ConfigVerbs, ImportSendsTheFileAndPrintsThePlanOrTheReport) {
   EXPECT_FALSE(ConfigImport(kCtx, c, {dir.Join("missing.yaml")}).has_value());
 }
 
+TEST(ConfigVerbs, CheckAndSyncUsageRefusals) {
+  Recorder c;
+  const std::string check = "usage: config check <file> [--set <name>=<value>]…";
+  const std::string sync =
+      "usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local <node>.<field>]… "
+      "[--notice|--no-notice]";
+  struct Case {
+    Result<std::string> (*run)(const Context&, Caller&, const Args&);
+    Args args;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {ConfigCheck, {}, check},
+           {ConfigCheck, {"f", "--set"}, check},
+           {ConfigCheck, {"f", "g"}, check},
+           {ConfigCheck, {"f", "--apply"}, check},
+           {ConfigSync, {}, sync},
+           {ConfigSync, {"f", "--keep-local"}, sync},
+           {ConfigSync, {"f", "--set"}, sync},
+           {ConfigSync, {"f", "g"}, sync},
+           {ConfigSync, {"f", "--force"}, sync},
+       }) {
+    auto r = k.run(kCtx, c, k.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsUsageError(r.error())) << r.error().message();
+    EXPECT_EQ(r.error().message(), k.want);
+  }
+  EXPECT_TRUE(c.calls.empty());
+  auto words = configFileAndSet({"--set=a=b", "f", "--set", "c=d=e"}, check);
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(words->first, "f");
+  EXPECT_EQ(words->second, (std::vector<std::string>{"a=b", "c=d=e"}));
+}
+
+TEST(ConfigVerbs, CheckPrintsTheReportAndFailsWithItOnDrift) {
+  Recorder c;
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("config.yaml");
+  std::ofstream(file) << "config: 1\n";
+  c.answers["config.check"] = Json::parse(R"({"roots": ["app"], "diffs": [{"node": "app", "field": "lint_command",
+      "class": "install-only field", "here": "\"l\""}]})");
+  auto r = ConfigCheck(kCtx, c, {file, "--set=a=b"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "check: " + file +
+                    " → this server (roots: app)\n  install-only field (1) — informational: the install's, the file does "
+                    "not claim it:\n    app.lint_command  here \"l\", file \nin sync.");
+  EXPECT_EQ(c.calls.back().first, "config.check");
+  EXPECT_EQ(c.calls.back().second,
+            Json::parse(R"({"path": ")" + file + R"(", "text": "Y29uZmlnOiAxCg==", "set": ["a=b"]})"));
+
+  c.answers["config.check"] = Json::parse(
+      R"({"roots": ["app"], "diffs": [{"node": "app/web", "class": "file-only", "file": "new project"}]})");
+  r = ConfigCheck(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(IsUsageError(r.error()));
+  EXPECT_TRUE(r.error().message().starts_with("check: " + file)) << r.error().message();
+  EXPECT_NE(r.error().message().find("    app/web   new project\nout of sync — exit non-zero."), std::string::npos);
+
+  c.answers["config.check"] = Json();
+  r = ConfigCheck(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config check: the server answered nothing");
+  auto missing = ConfigCheck(kCtx, c, {dir.Join("missing.yaml")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("missing.yaml") + ": No such file or directory");
+}
+
+TEST(ConfigVerbs, SyncSendsItsOptionsAndPrintsThePlanOrTheRefusals) {
+  Recorder c;
+  kiv::testing::TempDir dir;
+  std::string file = dir.Join("kiv.config.yaml");
+  std::ofstream(file) << "config: 1\n";
+  const std::string note = config::DeprecationLine(file) + "\n";
+  c.answers["config.sync"] = Json::parse(R"({"check": {"roots": ["app"]}, "applied": false})");
+  struct Case {
+    Args args;
+    std::string params;
+  };
+  const std::string text = R"("text": "Y29uZmlnOiAxCg==")";
+  for (const Case& k : std::vector<Case>{
+           {{file}, R"({"path": ")" + file + R"(", )" + text + "}"},
+           {{file, "--notice", "--no-notice"}, R"({"path": ")" + file + R"(", )" + text + R"(, "notice": false})"},
+           {{"--no-notice", file, "--notice"}, R"({"path": ")" + file + R"(", )" + text + R"(, "notice": true})"},
+           {{file, "--apply", "--keep-local", "a.b", "--set", "x=1", "--keep-local", "c/d.e"},
+            R"({"path": ")" + file + R"(", )" + text +
+                R"(, "set": ["x=1"], "apply": true, "keep_local": ["a.b", "c/d.e"]})"},
+       }) {
+    auto r = ConfigSync(kCtx, c, k.args);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, note + "check: " + file +
+                      " → this server (roots: app)\n  in sync: the file and the install agree on every field the check "
+                      "compares\nin sync.\n\nNothing to write: the file and the install already agree on every field "
+                      "the repository owns.");
+    EXPECT_EQ(c.calls.back().second, Json::parse(k.params));
+  }
+
+  c.answers["config.sync"] = Json::parse(R"({"check": {"roots": ["app"]}, "refusals": ["refused: a", "refused: b"],
+      "applied": false})");
+  auto r = ConfigSync(kCtx, c, {file, "--apply"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), note + "refused: a\n\nrefused: b");
+
+  c.answers["config.sync"] = Json();
+  r = ConfigSync(kCtx, c, {file});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config sync: the server answered nothing");
+}
+
 }  // namespace
 }  // namespace kiv::verbs
