@@ -1,0 +1,174 @@
+// config check and config sync run from the shell: the real binary as a one-shot command against
+// a real server on loopback with a real store file, reading the repository's file from disk.
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/deprecation.h"
+#include "db/projects/config_sync.h"
+#include "db/projects/project_edits.h"
+#include "db/projects/projects.h"
+#include "served_store.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using kiv::testing::WithoutLogLines;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class ConfigFileVerbs : public ServedStoreTest {
+ protected:
+  ConfigFileVerbs() : ServedStoreTest('c') {}
+  void SetUp() override {
+    ServeAndLogin();
+    add("app", {{"instructions", "old"}, {"lint_command", "make lint"}, {"cost_ceiling", "5"}});
+  }
+
+  void add(const std::string& name, std::initializer_list<std::pair<const char*, const char*>> fields) {
+    db::Project p;
+    p.Name = name;
+    ASSERT_TRUE(db::AddProject(*db_, ctx_, p));
+    for (const auto& [field, value] : fields) ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, name, field, value));
+  }
+
+  // The file under the test's directory, written with text; answers its path.
+  std::string file(const std::string& name, const std::string& text) {
+    std::string path = dir_.Join(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
+    std::ofstream(in, std::ios::binary | std::ios::trunc);
+    Outcome r;
+    {
+      kiv::testing::Child child(KIV_AGENT_PATH, args, home(), in, out, {});
+      r.status = child.Wait().value_or(-1);
+      r.err = WithoutLogLines(child.Err());
+    }
+    std::ifstream f(out, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    r.out = s.str();
+    return r;
+  }
+
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ConfigFileVerbs, CheckFailsOnlyOnDriftOrFileOnly) {
+  std::string agree = file("agree.yaml", "config: 1\nprojects:\n  app:\n    instructions: old\n");
+  Outcome ok = run({"config", "check", agree});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "check: " + agree +
+                " → this server (roots: app)\n"
+                "  install-only field (2) — informational: the install's, the file does not claim it:\n"
+                "    app.lint_command  here \"make lint\", file \n"
+                "    app.cost_ceiling  here 5, file \n"
+                "in sync.\n");
+
+  std::string drift = file("drift.yaml", "config: 1\nprojects:\n  app:\n    instructions: new\n    lint: make lint\n"
+                                         "    cost_ceiling: 5\n");
+  Outcome bad = run({"config", "check", drift});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, HasSubstr("  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's "
+                                 "value:\n    app.instructions  here \"old\", file new\nout of sync — exit non-zero."));
+
+  // The legacy name puts its note first, in front of a failure's report too.
+  std::string legacy = file("kiv.config.yaml", "config: 1\nprojects:\n  app:\n    instructions: new\n");
+  Outcome noted = run({"config", "check", legacy});
+  EXPECT_EQ(noted.status, 1);
+  EXPECT_THAT(noted.err, HasSubstr(config::DeprecationLine(legacy) + "\ncheck: " + legacy));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "check"}, {"config", "check", drift, "--set"}, {"config", "check", drift, "--bogus"},
+           {"config", "check", drift, drift}}) {
+    Outcome usage = run(args);
+    EXPECT_EQ(usage.status, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(usage.err, HasSubstr("usage: config check <file> [--set <name>=<value>]…"));
+  }
+  Outcome missing = run({"config", "check", dir_.Join("nosuch.yaml")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("open " + dir_.Join("nosuch.yaml") + ": No such file or directory"));
+}
+
+TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
+  std::string repo = file("config.yaml",
+                          "config: 1\n"
+                          "projects:\n"
+                          "  app:\n"
+                          "    cost_ceiling: 9\n"
+                          "    instructions: new\n"
+                          "    lint: make check\n"
+                          "    children:\n"
+                          "      web:\n"
+                          "        test: go test ./...\n");
+  Outcome plan = run({"config", "sync", repo});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("\n\n  nodes to create (1):\n    projects/app/web  project\n"
+                                  "  field updates (2, the repository's fields; the install's are never touched):\n"
+                                  "    app.instructions\n    app.lint_command\n"));
+  EXPECT_TRUE(plan.out.ends_with("Nothing has been written. Re-run with --apply to write the plan.\n")) << plan.out;
+  EXPECT_EQ(db::ProjectByName(*db_, ctx_, "app")->Instructions, "old");
+
+  Outcome applied = run({"config", "sync", repo, "--apply", "--keep-local", "app.lint_command", "--no-notice",
+                         "--notice"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_THAT(applied.out, HasSubstr("  pinned local (1, recorded — check stops proposing these):\n    "
+                                     "app.lint_command\n  notice-only for the file's roots: turned on (§5.6)\n"
+                                     "applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n"
+                                     "  app.instructions\n"));
+  auto app = db::projectRowByName(*db_, ctx_, "app");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Instructions, "new");
+  EXPECT_EQ(app->LintCmd, "make lint");
+  EXPECT_EQ(app->CostCeiling, 5);
+  auto rec = db::ConfigSyncState(*db_, ctx_, "app");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_TRUE((*rec)->NoticeOnly);
+  EXPECT_EQ((*rec)->KeepLocal, std::vector<std::string>{"app.lint_command"});
+  EXPECT_EQ((*rec)->Drift, std::vector<std::string>{"app.cost_ceiling"});
+
+  // Only the install's own field differs now: the check still fails on it, as drift.
+  Outcome check = run({"config", "check", repo});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.err, HasSubstr("  pinned local (1) — the install's, by the operator's choice:\n"
+                                   "    app.lint_command  here \"make lint\", file make check\n"));
+
+  Outcome refused = run({"config", "sync", repo, "--keep-local", "app.instructions"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("--keep-local app.instructions: the file sets no differing value for it"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "sync"}, {"config", "sync", repo, "--keep-local"}, {"config", "sync", repo, "-x"}}) {
+    Outcome usage = run(args);
+    EXPECT_EQ(usage.status, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(usage.err, HasSubstr("usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local "
+                                     "<node>.<field>]… [--notice|--no-notice]"));
+  }
+}
+
+TEST_F(ConfigFileVerbs, ARefusedSyncFailsWithItsRefusalsAndWritesNothing) {
+  std::string repo = file("config.yaml",
+                          "config: 1\nprojects:\n  app:\n    instructions: new\n    children:\n      web:\n"
+                          "        purpose: nosuch\n");
+  Outcome r = run({"config", "sync", repo, "--apply"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("refused: 1 reference(s) this server does not have (§5.3):\n  purposes/nosuch missing"));
+  EXPECT_EQ(db::ProjectByName(*db_, ctx_, "app")->Instructions, "old");
+  EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));
+}
+
+}  // namespace
+}  // namespace kiv::cmd
