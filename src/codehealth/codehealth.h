@@ -145,6 +145,8 @@ bool HasMetric(const Baseline& b, const std::string& name);
 // The runs of a state file in file order; lines that do not decode and runs without outcomes are
 // skipped. A missing file fails with an error IsNotExist recognises.
 Result<std::vector<Run>> LoadRuns(const std::string& path);
+// One run line as the state file holds it.
+Result<Run> ParseRun(std::string_view line);
 bool IsNotExist(const Error& err);
 
 // A repository-root relative path: not empty, not absolute, no ".." segment.

@@ -400,6 +400,12 @@ Result<std::vector<Run>> LoadRuns(const std::string& path) {
   return runs;
 }
 
+Result<Run> ParseRun(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v) return Fail(v.error());
+  return decodeRun(*v);
+}
+
 bool Degenerate(const Outcome& o) {
   if (o.outcome.empty()) return !o.error.empty();
   return o.outcome == "degenerate";
