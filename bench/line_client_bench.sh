@@ -2,12 +2,16 @@
 # A scripted conversation of 1,000 turns typed into one line client (`kiv-agent client -text`)
 # against a running server with the offline mock model bound to `main`: turns per second for each
 # hundred turns and overall, and the server's resident memory after each hundred (it should stay
-# flat after the first hundred: nothing a turn holds outlives it). Usage:
-# bench/line_client_bench.sh [path/to/kiv-agent] [turns]
+# flat after the first hundred: nothing a turn holds outlives it). With a third argument, a new
+# session is opened (`/new`) every that many turns, which tells memory that follows the length
+# of one transcript from memory that follows the number of turns. Usage:
+# bench/line_client_bench.sh [path/to/kiv-agent] [turns] [turns per session]
 set -euo pipefail
 
 bin=${1:-build/kiv-agent}
+[[ $bin == /* ]] || bin=$PWD/$bin  # the client runs in a directory of its own
 turns=${2:-1000}
+per_session=${3:-0}
 batch=100
 name=line_client_bench
 # shellcheck source=server_bench_lib.sh
@@ -42,13 +46,20 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 
 printf '%-16s %12s %16s\n' "turns" "turns/s" "server RSS"
 done_turns=0
+extra=0  # prompts of the /new lines
 start=${EPOCHREALTIME/./}
 first_rss=""
 while ((done_turns < turns)); do
   n=$((turns - done_turns < batch ? turns - done_turns : batch))
   t0=${EPOCHREALTIME/./}
-  for ((i = 1; i <= n; i++)); do printf 'turn %d of the benchmark conversation\n' $((done_turns + i)) >&3; done
-  want=$((done_turns + n + 1))
+  for ((i = 1; i <= n; i++)); do
+    if ((per_session > 0 && done_turns + i > 1 && (done_turns + i - 1) % per_session == 0)); then
+      printf '/new\n' >&3
+      extra=$((extra + 1))
+    fi
+    printf 'turn %d of the benchmark conversation\n' $((done_turns + i)) >&3
+  done
+  want=$((done_turns + n + extra + 1))
   deadline=$((SECONDS + 600))
   while (($(prompts) < want)); do
     kill -0 "$client_pid" 2>/dev/null || { echo "$name: the client exited" >&2; cat "$home/client.err" >&2; exit 1; }
