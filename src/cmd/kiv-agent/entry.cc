@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "codehealth/codehealth.h"
+#include "healthsetup/healthsetup.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
 #include "structreport/structreport.h"
@@ -189,7 +190,8 @@ int Main(const std::vector<std::string>& argv) {
     QuietDefaultLog();
     return RunClient(ctx, std::cin, std::cout, std::cerr, server, db_path, words);
   }
-  if (verb == "tool-host" || verb == "navbench" || verb == "health-setup") {
+  if (verb == "health-setup") return healthsetup::runHealthSetup(ctx, words, std::cout, std::cerr);
+  if (verb == "tool-host" || verb == "navbench") {
     return notBuiltRole(verb);
   }
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
