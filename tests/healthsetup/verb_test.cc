@@ -187,6 +187,27 @@ TEST_F(Verb, SampleFromACheckoutAndFromASurveyFile) {
   EXPECT_EQ(r.out, "null\n");
 }
 
+TEST_F(Verb, SampleCapsBelowOneTakeTheDefaults) {
+  // One area of three files with two headings each: two per area by default, whatever -per-area 0
+  // or -max 0 say; -per-area 3 takes a third.
+  for (int i = 0; i < 3; ++i) Write(fmt::format("docs/d{}.md", i), fmt::format("# A{0}\nx\n# B{0}\ny\n", i));
+  Sh("git init -q -b main && git add -A && git commit -qm one");
+  auto count = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("\"area\""); at != std::string::npos; at = out.find("\"area\"", at + 1)) ++n;
+    return n;
+  };
+  Ran r = Agent({"sample", "-max", "0", "-per-area", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out), 2u) << r.out;
+  r = Agent({"sample", "-per-area", "3", "-max", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out), 3u) << r.out;
+  r = Agent({"sample", "-per-area", "3", "-max", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out), 1u) << r.out;
+}
+
 TEST_F(Verb, LeakWithQuestionsFileAndOwnQuestions) {
   const std::string candidates = WriteTemp("c.json", R"([
     {"area":"conf","file":"conf/common.yaml","anchor":{"kind":"yaml-path","value":"map.min_zoom"},"content":"x","touches":2},
