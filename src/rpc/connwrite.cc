@@ -45,7 +45,14 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
     st->ws->CloseNow();
     return;
   }
+  st->cv.notify_all();  // a WaitFlushed may be waiting for the last frame
   Kick(st, lk);
+}
+
+bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  auto flushed = [&] { return st_->done || (!st_->writing && !st_->overflow && st_->queue.empty()); };
+  return st_->cv.wait_until(lk, deadline, flushed) && !st_->done;
 }
 
 bool ConnWriter::Enqueue(std::string frame) {

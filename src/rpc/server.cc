@@ -487,6 +487,12 @@ void Server::Drain(const Context& ctx) {
 
 void Server::CloseAllConnections() {
   auto conns = Connections();
+  // What is already queued goes out first: a turn that ended during the drain has its answer
+  // queued, and the close must not overtake it.
+  const auto flush_by = std::chrono::steady_clock::now() + writeTimeout();
+  for (const auto& conn : conns) {
+    if (ConnWriter* w = connWriterFor(conn.get())) (void)w->WaitFlushed(flush_by);
+  }
   std::mutex mu;
   std::condition_variable cv;
   size_t left = conns.size();
