@@ -1,12 +1,157 @@
 #include "ui/model.h"
 
+#include <fmt/core.h>
+
+#include "tui/text.h"
+#include "ui/overlay.h"
+#include "ui/status.h"
+#include "ui/transcript.h"
+
 namespace kiv::ui {
+
+using J = nlohmann::ordered_json;
 
 void Model::setPalette(bool dark) {
   pal = dark ? darkPalette : lightPalette;
   ch = resolveChrome(pal);
   input.SetCursorLineStyle(ch.cursor);
   input.Focus();
+}
+
+Model New(std::shared_ptr<Conn> cl, std::shared_ptr<toolhost::Executor> host, int64_t sessionID, bool dark) {
+  Model m;
+  m.cl = std::move(cl);
+  m.host = std::move(host);
+  m.sessionID = sessionID;
+  m.input.SetPlaceholder("message or /command (ctrl+c to quit)");
+  m.input.SetPrompt("> ");
+  m.input.SetCharLimit(4096);
+  m.input.SetHeight(1);
+  m.setPalette(dark);
+  return m;
+}
+
+tui::Msg ToolStarted(std::string name, std::string args, int64_t callID) {
+  return toolStartedMsg{std::move(name), std::move(args), callID};
+}
+tui::Msg ToolOutput(std::string stream, std::string data) { return toolOutputMsg{std::move(stream), std::move(data)}; }
+tui::Msg ToolDone(std::string name, std::string output, int exitCode) {
+  return toolDoneMsg{std::move(name), std::move(output), exitCode, 0, std::nullopt};
+}
+tui::Msg ToolDoneErr(std::string name, Error err) { return toolDoneMsg{std::move(name), "", 0, 0, std::move(err)}; }
+tui::Msg ToolEvent(toolEventRecord ev) { return toolEventMsg{std::move(ev)}; }
+
+Result<toolEventRecord> toolEventRecord::FromJSON(const J& v) {
+  if (!v.is_object()) return Fail(std::string("tool.event: params are not an object"));
+  toolEventRecord r;
+  auto text = [&v](const char* key, std::string* out) -> Status {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Fail(fmt::format("tool.event: {} is not a string", key));
+    *out = it->get<std::string>();
+    return Ok();
+  };
+  auto whole = [&v](const char* key, auto* out) -> Status {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return Ok();
+    if (!it->is_number_integer()) return Fail(fmt::format("tool.event: {} is not an integer", key));
+    *out = it->get<std::remove_pointer_t<decltype(out)>>();
+    return Ok();
+  };
+  for (Status st : {whole("session_id", &r.session_id), whole("call_id", &r.call_id), text("phase", &r.phase),
+                    text("tool", &r.tool), text("args", &r.args), whole("exit_code", &r.exit_code),
+                    text("error", &r.error), whole("output_size", &r.output_size),
+                    text("output_format", &r.output_format)}) {
+    if (!st) return Fail(st.error());
+  }
+  return r;
+}
+
+tui::Cmd Model::Init() {
+  std::vector<tui::Cmd> cmds;
+  if (cl) cmds.push_back(announceAttach(sessionID));
+  cmds.push_back(reloadMessages());
+  cmds.push_back(reloadSessionInfo());
+  return tui::Batch(std::move(cmds));
+}
+
+tui::Cmd Model::Update(const tui::Msg& msg) {
+  const std::type_info& t = msg.type();
+  if (t == typeid(tui::KeyMsg) || t == typeid(tui::WindowSizeMsg) || t == typeid(inputTakenMsg)) {
+    return updateInput(msg);
+  }
+  if (t == typeid(chatTokenMsg) || t == typeid(narrationMsg) || t == typeid(retryMsg) || t == typeid(chatDoneMsg) ||
+      t == typeid(drivenDoneMsg)) {
+    return updateStream(msg);
+  }
+  if (t == typeid(phaseMsg) || t == typeid(tickMsg)) return updatePhase(msg);
+  if (t == typeid(usageMsg) || t == typeid(themeMsg)) return updateChrome(msg);
+  if (t == typeid(toolStartedMsg) || t == typeid(toolOutputMsg) || t == typeid(toolDoneMsg) ||
+      t == typeid(toolEventMsg) || t == typeid(toolFetchMsg)) {
+    return updateTool(msg);
+  }
+  if (t == typeid(messagesMsg) || t == typeid(activitiesMsg)) return updateReload(msg);
+  if (t == typeid(errMsg) || t == typeid(configMsg)) return updateNotice(msg);
+  if (t == typeid(ConnLost) || t == typeid(sessionInfoMsg) || t == typeid(attachMsg)) return updateSession(msg);
+  return {};
+}
+
+std::string Model::View() {
+  if (!ready) return "connecting...";
+  std::string out = outputView();
+  out += "\n" + statusLine1(*this);
+  out += "\n" + statusLine2(*this);
+  out += "\n" + paintBand(input.View(), width, ch.inputArea);
+  out += "\n" + ch.statusBar.Width(width).Render(statusExtra(*this));
+  return out;
+}
+
+void Model::reflow() {
+  if (width <= 0) width = 80;
+  if (height <= 0) height = 24;
+  input.SetWidth(std::max(width, 1));
+  int rows = inputDisplayRows(input.Value(), input.TextWidth());
+  rows = std::min(rows, std::min(height / 2, height - 4));
+  rows = std::max(rows, 1);
+  input.SetHeight(rows);
+  int paneH = std::max(height - rows - 3, 1);
+  if (ready) {
+    viewport.SetWidth(width);
+    viewport.SetHeight(paneH);
+  } else {
+    viewport = tui::Viewport(width, paneH);
+    ready = true;
+  }
+}
+
+void Model::refresh() {
+  bool atBottom = !ready || viewport.YOffset() >= viewport.MaxYOffset();
+  reflow();
+  if (!ready || viewport.width() <= 0 || viewport.height() <= 0) return;
+  for (auto& it : items) {
+    it.PeekContent.clear();
+    it.PeekPending = false;
+    it.PeekErr.clear();
+    if (it.Kind != KindTool || it.CallID == 0 || !it.Peeked) continue;
+    if (peekPending->contains(it.CallID)) {
+      it.PeekPending = true;
+    } else if (auto o = peekOut->find(it.CallID); o != peekOut->end()) {
+      it.PeekContent = o->second;
+    } else if (auto e = peekErr->find(it.CallID); e != peekErr->end()) {
+      it.PeekErr = e->second;
+    }
+  }
+  Merged merged = mergeBlocks(items, blocks);
+  Rendered r = renderItems(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
+  viewport.SetContent(r.text);
+  itemForLine = std::move(r.itemForLine);
+  transOf = std::move(merged.transOf);
+  if (atBottom) {
+    viewport.GotoBottom();
+    cursor = tailCursor();
+  } else if (cursor >= static_cast<int>(itemForLine.size())) {
+    cursor = std::max(static_cast<int>(itemForLine.size()) - 1, 0);
+  }
 }
 
 }  // namespace kiv::ui

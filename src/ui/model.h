@@ -22,11 +22,10 @@
 #include "tui/program.h"
 #include "tui/textarea.h"
 #include "tui/viewport.h"
+#include "ui/conn.h"
+#include "ui/messages.h"
 #include "ui/theme.h"
 
-namespace kiv::rpc {
-class Client;
-}
 namespace kiv::toolhost {
 class Executor;
 }
@@ -110,8 +109,8 @@ struct activitiesWatch;
 struct sessionWatch;
 struct wideWatch;
 
-struct Model {
-  std::shared_ptr<rpc::Client> cl;
+struct Model : tui::Model {
+  std::shared_ptr<Conn> cl;
   std::shared_ptr<toolhost::Executor> host;
   std::function<void(tui::Msg)> send;
   std::function<Result<int>(int64_t)> detach;
@@ -186,6 +185,97 @@ struct Model {
   // Replaces the palette and its styles, gives the input's cursor line the cursor style and
   // keeps the input focused.
   void setPalette(bool dark);
+
+  void SetSend(std::function<void(tui::Msg)> f) { send = std::move(f); }
+  void SetDetach(std::function<Result<int>(int64_t)> f) { detach = std::move(f); }
+  void SetThemeStore(std::function<Status(const std::string&)> f) { themeStore = std::move(f); }
+  void SetAttachStore(std::function<Status(int64_t)> f) { attachStore = std::move(f); }
+
+  // The framework's three operations (loop thread only).
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() override;
+
+  // Lays out, re-renders the transcript, rebuilds the line maps and places the cursor.
+  void refresh();
+  // Sizes the input and the transcript pane.
+  void reflow();
+
+  // ---- transcript (transcript.cc) ----
+  tui::Cmd reloadMessages() const;
+  void addBlock(Item it);
+  tui::Cmd updateReload(const tui::Msg& msg);
+  tui::Cmd updateNotice(const tui::Msg& msg);
+  int userTurns() const;
+
+  // ---- rendering, scrolling, peeking (peek.cc) ----
+  void scrollOutput(std::string_view key);
+  bool togglePeekAtCursor();
+  tui::Cmd ensurePeekFetches();
+  tui::Cmd fetchToolOutputCmd(int64_t callID) const;
+  std::string outputView() const;
+  std::string compositeCursor(std::string_view text) const;
+  int tailCursor() const;
+
+  // ---- chat turns (turns.cc) ----
+  tui::Cmd sendChat(const std::string& text);
+  tui::Cmd retry();
+  tui::Cmd chatCmd(std::function<Result<nlohmann::ordered_json>(const Context&, TokenFn, EventFn)> call) const;
+  EventFn turnEvents() const;
+  void emit(tui::Msg msg) const;
+  tui::Cmd updateStream(const tui::Msg& msg);
+  tui::Cmd updatePhase(const tui::Msg& msg);
+  tui::Cmd tickCmd();
+  void setPhase(const std::string& p);
+  bool hasLiveTool() const;
+  std::string usageLineLive(const std::string& provider, const std::string& model, int64_t ctx,
+                            const std::optional<db::ModelCost>& cost) const;
+  tui::Cmd updateChrome(const tui::Msg& msg);
+
+  // ---- input line (input.cc) ----
+  tui::Cmd updateInput(const tui::Msg& msg);
+  tui::Cmd inputEnter();
+  tui::Cmd inputTab();
+  tui::Cmd inputPeek();
+  tui::Cmd inputEsc();
+  tui::Cmd inputResize(int w, int h);
+  tui::Cmd inputKey(const tui::Key& key);
+  bool historyArrow(bool older) const;
+  tui::Cmd historyStep(bool older);
+  void remember(const std::string& text);
+  bool cursorAtEnd() const;
+  bool wordLeftWouldHang() const;
+  void settleInput();
+
+  // ---- commands and steering (commands.cc) ----
+  tui::Cmd handleCommand(const std::string& text);
+  tui::Cmd queueMessage(const std::string& text);
+
+  // ---- local and remote tool runs (toolruns.cc) ----
+  tui::Cmd updateTool(const tui::Msg& msg);
+  tui::Cmd startTool(const std::string& name, const std::string& args, int64_t callID);
+  tui::Cmd finishTool(const std::string& name, const std::string& output, int exitCode, int64_t size,
+                      const std::string& err);
+
+  // ---- sessions (session.cc) ----
+  tui::Cmd updateSession(const tui::Msg& msg);
+  tui::Cmd announceAttach(int64_t id) const;
+  tui::Cmd reloadSessionInfo() const;
 };
+
+// A model with the client, the executor, the attached session and the palette set; the input
+// line made and focused; new peek maps and watch holders.
+Model New(std::shared_ptr<Conn> cl, std::shared_ptr<toolhost::Executor> host, int64_t sessionID, bool dark);
+
+// Message constructors for the client process.
+tui::Msg ToolStarted(std::string name, std::string args, int64_t callID);
+tui::Msg ToolOutput(std::string stream, std::string data);
+tui::Msg ToolDone(std::string name, std::string output, int exitCode);
+tui::Msg ToolDoneErr(std::string name, Error err);
+tui::Msg ToolEvent(toolEventRecord ev);
+
+// Outside text made safe for the terminal: tabs become spaces, CR LF a line feed, other control
+// characters and ESC visible escapes; line feeds stay.
+std::string sanitizeText(std::string_view s);
 
 }  // namespace kiv::ui

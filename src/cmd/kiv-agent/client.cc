@@ -192,9 +192,7 @@ int RunClient(const Context& ctx, std::istream& in, std::ostream& out, std::ostr
     return 1;
   }
   if (auto st = RememberSession(db_path, *id); !st) err << "kiv-agent: remember session: " << st.error().message() << "\n";
-  if (!text) {
-    err << "kiv-agent: the full-screen client is not in this build; using the plain-text line interface\n";
-  }
+  if (!text) return RunTUI(ctx, std::move(client), *id, server, db_path, err);
   err.flush();
   RunREPL(ctx, client, *id, ep.URL, server, db_path, in, out, err);
   if (client) client->Close();

@@ -41,6 +41,12 @@ Result<Reconnected> ReconnectClient(const Context& ctx, std::ostream& err, const
                                     const std::string& db_path, netcfg::Backoff& backoff, int64_t preferred,
                                     SteadyTime lost_started);
 
+// The full-screen interface on the connection, started again on the session after each lost
+// connection; returns the process's exit status (1 with "tui: " and the error when the terminal
+// cannot be run).
+int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> client, int64_t session_id, const std::string& server,
+           const std::string& db_path, std::ostream& err);
+
 // The line interface on one connection; returns when the person leaves. The connection held at
 // the end (the first one or the last reconnection's) is left in `client`.
 void RunREPL(const Context& ctx, std::unique_ptr<rpc::Client>& client, int64_t session_id, const std::string& url,

@@ -1,0 +1,143 @@
+// The client's full-screen interface: one UI program per connection, fed by the connection's
+// tool runs and tool events, started again on the same session after a lost connection.
+#include <fmt/core.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cmd/kiv-agent/client.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "db/config/settings.h"
+#include "db/core/db.h"
+#include "rpc/toolrun.h"
+#include "toolhost/toolhost.h"
+#include "tui/program.h"
+#include "ui/model.h"
+#include "ui/theme.h"
+
+namespace kiv::cmd {
+namespace {
+
+// Posts into one program while it exists: the connection's handlers may outlive the program,
+// so the pointer is dropped (under the lock) before the program goes away. Posting after the
+// program has ended returns at once.
+class Poster {
+ public:
+  void Set(tui::Program* p) {
+    std::lock_guard lk(mu_);
+    prog_ = p;
+  }
+  void Post(tui::Msg m) {
+    std::lock_guard lk(mu_);
+    if (prog_ != nullptr) prog_->Send(std::move(m));
+  }
+
+ private:
+  std::mutex mu_;
+  tui::Program* prog_ = nullptr;  // guarded by mu_
+};
+
+std::string themeSetting(const std::string& db_path) {
+  auto db = db::DB::Open(db_path);
+  if (!db) return "";
+  auto v = db::ClientSetting(**db, Context::Background(), "theme");
+  (void)(*db)->Close();
+  return v ? *v : "";
+}
+
+// Serves tool.run with the executor, posting the run's start, output and end into the program,
+// and posts every tool.event notification.
+std::function<void()> wire(rpc::Client& client, const std::shared_ptr<toolhost::Executor>& exec,
+                           const std::shared_ptr<Poster>& poster) {
+  client.OnRequest("tool.run", [&client, exec, poster](const Context& c,
+                                                      const json::Value& params) -> Result<json::Value> {
+    auto p = rpc::ToolRunParams::FromJSON(params);
+    if (!p) return Fail(Wrap("tool.run", p.error()));
+    poster->Post(ui::ToolStarted(p->tool, p->args.is_null() ? "" : p->args.dump(), p->call_id));
+    const int64_t call_id = p->call_id;
+    auto on_output = [&client, poster, call_id](std::string_view stream, std::string_view data) {
+      client.Notify("tool.output", rpc::ToolOutputEvent{call_id, std::string(stream), std::string(data)}.ToJSON());
+      poster->Post(ui::ToolOutput(std::string(stream), std::string(data)));
+    };
+    auto r = ToolRunCall(*exec, c, on_output, *p);
+    if (!r) {
+      poster->Post(ui::ToolDoneErr(p->tool, r.error()));
+      return Fail(r.error());
+    }
+    poster->Post(ui::ToolDone(p->tool, r->Output, r->ExitCode));
+    return r->ToJSON();
+  });
+  return client.Subscribe("tool.event", [poster](const rpc::Notification& n) {
+    if (!n.params) return;
+    auto rec = ui::toolEventRecord::FromJSON(*n.params);
+    if (rec) poster->Post(ui::ToolEvent(*rec));
+  });
+}
+
+}  // namespace
+
+int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t session_id, const std::string& server,
+           const std::string& db_path, std::ostream& err) {
+  const std::string theme = themeSetting(db_path);
+  std::shared_ptr<rpc::Client> client(std::move(first));
+  netcfg::Backoff backoff = netcfg::NewBackoff();
+  SteadyTime started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto exec = std::make_shared<toolhost::Executor>();
+    auto poster = std::make_shared<Poster>();
+    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, ui::ThemeDark(theme));
+    model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
+    model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
+    model.SetThemeStore([db_path](const std::string& name) -> Status {
+      auto db = db::DB::Open(db_path);
+      if (!db) return Fail(db.error());
+      auto st = db::SetClientSetting(**db, Context::Background(), "theme", name);
+      (void)(*db)->Close();
+      return st;
+    });
+    Status st;
+    {
+      tui::Program prog(model);
+      poster->Set(&prog);
+      auto unsubscribe = wire(*client, exec, poster);
+      // Tells the program when the connection ends; a thread of its own, as posting waits for
+      // the loop to take the message.
+      std::mutex stop_mu;
+      std::condition_variable stop_cv;
+      bool stop = false;  // guarded by stop_mu
+      std::thread lost([&] {
+        std::unique_lock lk(stop_mu);
+        if (client->DoneContext().Wait(lk, stop_cv, [&] { return stop; })) return;
+        lk.unlock();
+        poster->Post(ui::ConnLost{});
+      });
+      st = prog.Run();
+      {
+        std::lock_guard lk(stop_mu);
+        stop = true;
+      }
+      stop_cv.notify_all();
+      lost.join();
+      unsubscribe();
+      client->OnRequest("tool.run", nullptr);
+      poster->Set(nullptr);
+    }
+    if (!st) {
+      err << "tui: " << st.error().message() << "\n" << std::flush;
+      client->Close();
+      return 1;
+    }
+    if (!client->DoneContext().Done()) {
+      client->Close();
+      return 0;
+    }
+    auto r = ReconnectClient(ctx, err, server, db_path, backoff, session_id, started);
+    if (!r) return 0;
+    client = std::shared_ptr<rpc::Client>(std::move(r->client));
+    session_id = r->session_id;
+    started = r->started;
+  }
+}
+
+}  // namespace kiv::cmd

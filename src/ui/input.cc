@@ -1,0 +1,230 @@
+// The input line: key dispatch, sending, history, slash completion, the word-left guard and the
+// rows the input needs.
+#include "slashcmd/slashcmd.h"
+#include "tui/text.h"
+#include "ui/transcript.h"
+
+namespace kiv::ui {
+
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool allSpace(std::u32string_view s) {
+  for (char32_t c : s) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+std::string trimSpace(const std::string& s) {
+  std::u32string r = tui::ToRunes(s);
+  size_t a = 0, b = r.size();
+  while (a < b && isSpace(r[a])) ++a;
+  while (b > a && isSpace(r[b - 1])) --b;
+  return tui::FromRunes(std::u32string_view(r).substr(a, b - a));
+}
+
+}  // namespace
+
+int wrappedRows(std::u32string_view line, int width) {
+  int rows = 1, rowWidth = 0, spaces = 0;
+  std::u32string word;
+  for (char32_t c : line) {
+    if (isSpace(c)) {
+      ++spaces;
+    } else {
+      word.push_back(c);
+    }
+    int ww = tui::RunesWidth(word);
+    if (spaces > 0) {
+      if (ww + rowWidth + spaces > width) {
+        ++rows;
+        rowWidth = ww + spaces;
+      } else {
+        rowWidth += ww + spaces;
+      }
+      word.clear();
+      spaces = 0;
+    } else if (!word.empty() && ww + tui::RuneWidth(word.back()) > width) {
+      if (rowWidth > 0) ++rows;
+      rowWidth = ww;
+      word.clear();
+    }
+  }
+  if (rowWidth + tui::RunesWidth(word) + spaces >= width) ++rows;
+  return rows;
+}
+
+int inputDisplayRows(std::string_view value, int width) {
+  if (width <= 0) return 1;
+  int rows = 0;
+  for (const auto& line : tui::SplitLines(value)) rows += wrappedRows(tui::ToRunes(line), width);
+  return rows;
+}
+
+bool noNonSpaceBeforeCursor(const std::vector<std::u32string>& lines, int row, int col) {
+  for (int i = 0; i < row && i < static_cast<int>(lines.size()); ++i) {
+    if (!allSpace(lines[i])) return false;
+  }
+  if (row < 0 || row >= static_cast<int>(lines.size())) return true;
+  std::u32string_view line = lines[row];
+  return allSpace(line.substr(0, std::min<size_t>(std::max(col, 0), line.size())));
+}
+
+bool Model::wordLeftWouldHang() const {
+  tui::TextArea::LineInfo li = input.GetLineInfo();
+  std::vector<std::u32string> lines;
+  for (const auto& l : tui::SplitLines(input.Value())) lines.push_back(tui::ToRunes(l));
+  return noNonSpaceBeforeCursor(lines, input.Line(), li.start_column + li.column_offset);
+}
+
+bool Model::cursorAtEnd() const {
+  int lineCount = static_cast<int>(input.lines().size());
+  if (input.Line() != lineCount - 1) return false;
+  tui::TextArea::LineInfo li = input.GetLineInfo();
+  return li.start_column + li.column_offset >= static_cast<int>(input.lines().back().size());
+}
+
+void Model::settleInput() {
+  input.KeepCursorInView();
+  int rows = inputDisplayRows(input.Value(), input.TextWidth());
+  for (int i = 0; i < rows / 3 + 1; ++i) input.WheelUp();
+}
+
+void Model::remember(const std::string& text) {
+  history.push_back(text);
+  histPos = static_cast<int>(history.size());
+  draft.clear();
+}
+
+bool Model::historyArrow(bool older) const {
+  if (histPos < static_cast<int>(history.size())) return true;
+  int lineCount = static_cast<int>(input.lines().size());
+  int row = input.Line();
+  if (row < 0 || row >= lineCount) return false;
+  tui::TextArea::LineInfo li = input.GetLineInfo();
+  if (older) return row == 0 && li.row_offset == 0;
+  return row == lineCount - 1 && li.row_offset == li.height - 1;
+}
+
+tui::Cmd Model::historyStep(bool older) {
+  bool browsing = histPos < static_cast<int>(history.size());
+  if (older) {
+    if (histPos == 0) return {};
+    if (!browsing) draft = input.Value();
+    --histPos;
+  } else {
+    if (!browsing) return {};
+    ++histPos;
+  }
+  input.SetValue(histPos == static_cast<int>(history.size()) ? draft : history[histPos]);
+  reflow();
+  settleInput();
+  refresh();
+  return {};
+}
+
+tui::Cmd Model::inputEnter() {
+  std::string text = trimSpace(input.Value());
+  if (text.empty()) return {};
+  remember(text);
+  bool slash = text.front() == '/';
+  if (!busy) return slash ? handleCommand(text) : sendChat(text);
+  if (!slash) return queueMessage(text);
+  status = "a turn is running — /commands wait for the boundary";
+  refresh();
+  return {};
+}
+
+tui::Cmd Model::inputTab() {
+  std::string value = input.Value();
+  if (value.empty() || value.front() != '/' || !cursorAtEnd()) return {};
+  slashcmd::Completion c = slashcmd::Complete(value);
+  if (c.line != value) {
+    input.SetValue(c.line);
+    reflow();
+    settleInput();
+  }
+  if (!c.candidates.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+      if (i > 0) joined += "  ";
+      joined += c.candidates[i];
+    }
+    status = joined;
+  }
+  refresh();
+  return {};
+}
+
+tui::Cmd Model::inputPeek() {
+  if (!ready) return {};
+  togglePeekAtCursor();
+  tui::Cmd fetch = ensurePeekFetches();
+  refresh();
+  return fetch;
+}
+
+tui::Cmd Model::inputEsc() { return {}; }
+
+tui::Cmd Model::inputResize(int w, int h) {
+  width = w <= 0 ? 80 : w;
+  height = h <= 0 ? 24 : h;
+  refresh();
+  settleInput();
+  return {};
+}
+
+tui::Cmd Model::inputKey(const tui::Key& key) {
+  if (tui::TextArea::IsWordBackward(key) && wordLeftWouldHang()) return {};
+  std::string before = input.Value();
+  input.Update(key);
+  reflow();
+  if (input.Value() != before) settleInput();
+  return {};
+}
+
+tui::Cmd Model::updateInput(const tui::Msg& msg) {
+  if (auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) return inputResize(ws->width, ws->height);
+  if (!std::any_cast<tui::KeyMsg>(&msg)) return {};  // steering messages come with the steering queue
+  const tui::Key& key = std::any_cast<const tui::KeyMsg&>(msg).key;
+  const std::string name = key.paste ? std::string() : key.String();
+  if (name == "ctrl+c") return tui::Quit();
+  if (name == "esc") return inputEsc();
+  if (name == "up" || name == "down") {
+    if (historyArrow(name == "up")) return historyStep(name == "up");
+    return inputKey(key);
+  }
+  if (name == "end") {
+    if (ready) viewport.GotoBottom();
+    refresh();
+    return {};
+  }
+  if (name == "tab") return inputTab();
+  if (name == "pgup" || name == "pgdown" || name == "ctrl+u") {
+    if (!ready) return inputKey(key);
+    scrollOutput(name);
+    refresh();
+    return {};
+  }
+  if (name == "enter") return inputEnter();
+  if (name == "ctrl+d") {
+    if (input.Value().empty()) return tui::Quit();
+    if (ready) scrollOutput("ctrl+d");
+    refresh();
+    return {};
+  }
+  if (name == "ctrl+o") return inputPeek();
+  return inputKey(key);
+}
+
+}  // namespace kiv::ui

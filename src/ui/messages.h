@@ -1,0 +1,171 @@
+// The messages the full-screen client's loop receives, besides the framework's key and
+// window-size messages. Each is a plain record; Update routes it by its type.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "db/config/costs.h"
+
+namespace kiv::ui {
+
+class QuestionSlot;
+
+// ---- chat turns ----
+struct inputTakenMsg {
+  std::string text;
+};
+struct chatTokenMsg {
+  std::string delta;
+};
+struct narrationMsg {
+  std::string content;
+};
+struct retryMsg {
+  int attempt = 0;
+  std::chrono::milliseconds delay{0};
+  std::string cause;
+
+  // "retrying…" or "retry N/5", then " in <delay>" and ": <cause>" when present.
+  std::string note() const;
+};
+struct chatDoneMsg {
+  std::optional<Error> err;
+  std::string content;
+  bool streamed = false;
+};
+struct drivenDoneMsg {};
+struct phaseMsg {
+  std::string phase;
+};
+struct tickMsg {
+  int64_t gen = 0;
+};
+struct usageMsg {
+  std::string provider;
+  std::string model;
+  int64_t tokensIn = 0;
+  int64_t cachedIn = 0;
+  int64_t cacheWrite = 0;
+  int64_t tokensOut = 0;
+  double measuredCost = 0;
+  std::optional<db::ModelCost> cost;
+};
+
+// ---- local and remote tool runs ----
+struct toolStartedMsg {
+  std::string name;
+  std::string args;
+  int64_t callID = 0;
+};
+struct toolOutputMsg {
+  std::string stream;
+  std::string data;
+};
+struct toolDoneMsg {
+  std::string name;
+  std::string output;
+  int exitCode = 0;
+  int64_t bytes = 0;
+  std::optional<Error> err;
+};
+// One tool.event notification.
+struct toolEventRecord {
+  int64_t session_id = 0;
+  int64_t call_id = 0;
+  std::string phase;
+  std::string tool;
+  std::string args;
+  int exit_code = 0;
+  std::string error;
+  int64_t output_size = 0;
+  std::string output_format;
+
+  // Unknown keys are ignored; a member of the wrong type is refused.
+  static Result<toolEventRecord> FromJSON(const nlohmann::ordered_json& v);
+};
+struct toolEventMsg {
+  toolEventRecord ev;
+};
+struct toolFetchMsg {
+  int64_t callID = 0;
+  std::string output;
+  std::optional<Error> err;
+};
+
+// ---- transcript ----
+struct storedMessage {
+  std::string role;
+  std::string content;
+  bool hasToolCalls = false;
+  std::string toolCallID;
+  std::string reasoning;
+  std::string provider;
+  std::string model;
+  int64_t tokensIn = 0;
+  int64_t tokensCached = 0;
+  int64_t tokensCacheWrite = 0;
+  int64_t tokensOut = 0;
+  double measuredCost = 0;
+};
+struct toolCallInfo {
+  int64_t id = 0;
+  std::string callID;
+  std::string tool;
+  std::string arguments;
+  std::string status;
+  std::optional<int64_t> exitCode;
+  std::string error;
+  int64_t outputBytes = 0;
+};
+struct sessionUsage {
+  std::string currency;
+  double amount = 0;
+};
+struct messagesMsg {
+  std::vector<storedMessage> msgs;
+  std::vector<toolCallInfo> calls;
+  std::optional<db::ModelCost> cost;
+  std::optional<sessionUsage> usage;
+  std::optional<Error> err;
+};
+struct activitiesMsg {
+  int64_t session = 0;
+  int subagents = 0;
+  int jobs = 0;
+};
+struct errMsg {
+  Error err;
+};
+struct configMsg {
+  std::string text;
+};
+
+// ---- sessions ----
+struct ConnLost {};
+struct sessionInfoMsg {
+  int64_t id = 0;
+  std::string title;
+  std::string project;
+  std::string hostWarn;
+  std::optional<Error> err;
+};
+struct attachMsg {
+  std::optional<Error> err;
+  bool turnInFlight = false;
+};
+
+// The wire readers of the transcript load (lenient: absent or mistyped members stay empty).
+storedMessage storedMessageFromJSON(const nlohmann::ordered_json& v);
+toolCallInfo toolCallInfoFromJSON(const nlohmann::ordered_json& v);
+// A price record; none when the value is not an object.
+std::optional<db::ModelCost> modelCostFromJSON(const nlohmann::ordered_json& v);
+
+}  // namespace kiv::ui

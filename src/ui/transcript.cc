@@ -1,0 +1,426 @@
+// Stored messages into items, client notice blocks, the transcript load and the notices.
+#include "ui/transcript.h"
+
+#include <map>
+
+#include <fmt/core.h>
+
+#include "toolline/toolline.h"
+#include "ui/status.h"
+#include "tui/text.h"
+
+namespace kiv::ui {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+std::string str(const J& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t integer(const J& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return 0;
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return it->get<int64_t>();
+}
+double number(const J& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  return it != v.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+}  // namespace
+
+std::string sanitizeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string expanded;
+    if (line.find('\t') != std::string_view::npos) {
+      for (char c : line) {
+        if (c == '\t') {
+          expanded += "    ";
+        } else {
+          expanded.push_back(c);
+        }
+      }
+      line = expanded;
+    }
+    out += toolline::SanitizeArg(line);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    start = nl + 1;
+  }
+  return out;
+}
+
+storedMessage storedMessageFromJSON(const J& v) {
+  storedMessage m;
+  m.role = str(v, "role");
+  m.content = str(v, "content");
+  if (v.is_object()) {
+    if (auto it = v.find("tool_calls"); it != v.end()) {
+      m.hasToolCalls = it->is_string() ? !it->get<std::string>().empty() : (!it->is_null() && !it->empty());
+    }
+  }
+  m.toolCallID = str(v, "tool_call_id");
+  m.reasoning = str(v, "reasoning_content");
+  m.provider = str(v, "provider_name");
+  m.model = str(v, "model_name");
+  m.tokensIn = integer(v, "tokens_in");
+  m.tokensCached = integer(v, "tokens_cached");
+  m.tokensCacheWrite = integer(v, "tokens_cache_write");
+  m.tokensOut = integer(v, "tokens_out");
+  m.measuredCost = number(v, "measured_cost");
+  return m;
+}
+
+toolCallInfo toolCallInfoFromJSON(const J& v) {
+  toolCallInfo c;
+  c.id = integer(v, "id");
+  if (v.is_object()) {
+    if (auto it = v.find("call_id"); it != v.end()) {
+      c.callID = it->is_string() ? it->get<std::string>() : (it->is_number() ? it->dump() : "");
+    }
+    if (auto it = v.find("exit_code"); it != v.end() && it->is_number()) c.exitCode = integer(v, "exit_code");
+  }
+  c.tool = str(v, "tool");
+  c.arguments = str(v, "arguments");
+  c.status = str(v, "status");
+  c.error = str(v, "error");
+  c.outputBytes = integer(v, "output_bytes");
+  return c;
+}
+
+std::optional<db::ModelCost> modelCostFromJSON(const J& v) {
+  if (!v.is_object()) return std::nullopt;
+  db::ModelCost c;
+  c.ProviderName = str(v, "provider_name");
+  c.ModelName = str(v, "model_name");
+  c.Input = number(v, "input");
+  c.CacheRead = number(v, "cache_read");
+  c.CacheWrite = number(v, "cache_write");
+  c.Output = number(v, "output");
+  c.Currency = str(v, "currency");
+  return c;
+}
+
+std::vector<Item> itemsFromDB(const std::vector<storedMessage>& msgs, const std::vector<toolCallInfo>& calls,
+                              const std::set<int64_t>& peeked) {
+  std::map<std::string, const toolCallInfo*> byCall;
+  for (const auto& c : calls) byCall[c.callID] = &c;
+  std::vector<Item> out;
+  out.reserve(msgs.size());
+  for (const auto& m : msgs) {
+    if (m.role == "user") {
+      Item it;
+      it.Kind = KindUser;
+      it.Role = "user";
+      it.Content = m.content;
+      out.push_back(std::move(it));
+    } else if (m.role == "assistant") {
+      if (!m.reasoning.empty()) {
+        Item r;
+        r.Kind = KindReasoning;
+        r.Content = m.reasoning;
+        out.push_back(std::move(r));
+      }
+      if (!(m.hasToolCalls && m.content.empty())) {
+        Item it;
+        it.Kind = KindAssistant;
+        it.Role = "assistant";
+        it.Content = m.content;
+        it.Narration = m.hasToolCalls;
+        out.push_back(std::move(it));
+      }
+    } else if (m.role == "tool") {
+      auto f = byCall.find(m.toolCallID);
+      Item it;
+      if (f != byCall.end() && !f->second->tool.empty()) {
+        const toolCallInfo& c = *f->second;
+        it.Kind = KindTool;
+        it.Role = "tool";
+        it.Content = m.content;
+        it.Tool = c.tool;
+        it.ToolArgs = c.arguments;
+        it.CallID = c.id;
+        it.OutBytes = c.outputBytes;
+        it.Peeked = peeked.contains(c.id);
+        it.ExitCode = c.exitCode ? static_cast<int>(*c.exitCode) : 0;
+        if (c.status == "failed" || c.status == "aborted") it.Err = c.error.empty() ? "failed" : c.error;
+      } else {
+        it.Kind = KindSystem;
+        it.Content = "[tool] " + m.content;
+      }
+      out.push_back(std::move(it));
+    } else if (m.role == "error" || m.role == "system") {
+      Item it;
+      it.Kind = KindSystem;
+      it.IsErr = true;
+      it.Content = "error: " + m.content;
+      out.push_back(std::move(it));
+    } else if (m.role == "standing") {
+      Item it;
+      it.Kind = KindSystem;
+      it.Content = m.content;
+      out.push_back(std::move(it));
+    }
+  }
+  return out;
+}
+
+Merged mergeBlocks(const std::vector<Item>& items, const std::vector<clientBlock>& blocks) {
+  Merged m;
+  m.items.reserve(items.size() + blocks.size());
+  m.transOf.reserve(items.size() + blocks.size());
+  size_t b = 0;
+  int users = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].Kind == KindUser) ++users;
+    while (b < blocks.size() && blocks[b].turn < users) {
+      m.items.push_back(blocks[b++].item);
+      m.transOf.push_back(-1);
+    }
+    m.items.push_back(items[i]);
+    m.transOf.push_back(static_cast<int>(i));
+  }
+  for (; b < blocks.size(); ++b) {
+    m.items.push_back(blocks[b].item);
+    m.transOf.push_back(-1);
+  }
+  return m;
+}
+
+std::string blockContent(const Item& it, const palette& pal) {
+  if (it.Kind == KindReasoning && !it.Peeked) return "thought";
+  if (it.Kind == KindAssistant && !it.Streaming && !it.Narration && !it.Content.empty()) {
+    return renderMarkdown(sanitizeText(it.Content), pal);
+  }
+  return sanitizeText(it.Content);
+}
+
+int Model::userTurns() const {
+  int n = 0;
+  for (const auto& it : items) n += it.Kind == KindUser;
+  return n;
+}
+
+void Model::addBlock(Item it) {
+  if (!blocks.empty() && it.IsErr && blocks.back().item.IsErr && blocks.back().item.Content == it.Content) {
+    blocks.pop_back();
+  }
+  blocks.push_back(clientBlock{userTurns(), std::move(it)});
+  if (blocks.size() > maxClientBlocks) blocks.erase(blocks.begin());
+}
+
+tui::Cmd Model::reloadMessages() const {
+  auto c = cl;
+  int64_t sid = sessionID;
+  return [c, sid](const Context& ctx) -> tui::Msg {
+    if (!c) return errMsg{Error(std::string("no RPC client"))};
+    J params = J::object();
+    params["session_id"] = sid;
+    J out;
+    if (auto st = c->Call(ctx, "session.messages", params, &out); !st) return errMsg{st.error()};
+    messagesMsg m;
+    if (out.is_object()) {
+      if (auto it = out.find("messages"); it != out.end() && it->is_array()) {
+        m.msgs.reserve(it->size());
+        for (const auto& v : *it) m.msgs.push_back(storedMessageFromJSON(v));
+      }
+      if (auto it = out.find("tool_calls"); it != out.end() && it->is_array()) {
+        for (const auto& v : *it) m.calls.push_back(toolCallInfoFromJSON(v));
+      }
+      if (auto it = out.find("cost"); it != out.end()) m.cost = modelCostFromJSON(*it);
+    }
+    J u;
+    if (auto st = c->Call(ctx, "session.usage", params, &u); st && u.is_object()) {
+      if (auto it = u.find("usage"); it != u.end() && it->is_object()) {
+        m.usage = sessionUsage{str(*it, "cost_currency"), number(*it, "cost_amount")};
+      }
+    }
+    return m;
+  };
+}
+
+tui::Cmd Model::updateReload(const tui::Msg& msg) {
+  if (auto* a = std::any_cast<activitiesMsg>(&msg)) {
+    if (a->session == sessionID) {
+      subagents = a->subagents;
+      jobs = a->jobs;
+    }
+    return {};
+  }
+  const auto& m = std::any_cast<const messagesMsg&>(msg);
+  std::set<int64_t> peeked;
+  for (const auto& it : items) {
+    if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
+  }
+  items = itemsFromDB(m.msgs, m.calls, peeked);
+  usage = usageBarFromMessages(m.msgs, m.cost, m.usage);
+  UsageTotals t = usageTotals(m.msgs);
+  usageIn = usageBaseIn = t.in;
+  usageCached = usageBaseCached = t.cached;
+  usageCacheWrite = usageBaseCacheWrite = t.cacheWrite;
+  usageOut = usageBaseOut = t.out;
+  usageMeasured = usageBaseMeasured = t.measured;
+  treeCurrency = m.usage ? m.usage->currency : "";
+  treeAmount = m.usage ? m.usage->amount : 0;
+  tui::Cmd fetch = ensurePeekFetches();
+  refresh();
+  return fetch;
+}
+
+tui::Cmd Model::updateNotice(const tui::Msg& msg) {
+  Item it;
+  it.Kind = KindSystem;
+  if (auto* e = std::any_cast<errMsg>(&msg)) {
+    it.IsErr = true;
+    it.Content = "error: " + e->err.message();
+  } else {
+    it.Content = std::any_cast<const configMsg&>(msg).text;
+  }
+  addBlock(std::move(it));
+  refresh();
+  return {};
+}
+
+// ---- rendering ----
+
+std::string gutterFor(const Item& it, const chrome& ch) {
+  switch (it.Kind) {
+    case KindUser:
+      return ch.accent.Render("│") + " ";
+    case KindAssistant:
+      return ((it.Streaming || it.Narration) ? ch.muted : ch.bright).Render("│") + " ";
+    case KindTool:
+    case KindToolLive:
+      return ch.muted.Render("·") + " ";
+    case KindReasoning:
+      return ch.muted.Render("┆") + " ";
+    default:
+      break;
+  }
+  if (it.Question) return ch.accent.Render("?") + " ";
+  if (it.IsErr) return ch.err.Render("│") + " ";
+  return ch.neutral.Render("│") + " ";
+}
+
+std::string ruleLine(int width, const chrome& ch) {
+  std::string s;
+  for (int i = 0; i < std::max(width, 1); ++i) s += "─";
+  return ch.rule.Render(s);
+}
+
+std::string formatBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
+  if (n >= 1073741824) return fmt::format("{:.1f} GiB", static_cast<double>(n) / 1073741824);
+  return fmt::format("{:.1f} MiB", static_cast<double>(n) / 1048576);
+}
+
+namespace {
+int64_t toolBytes(const Item& it) { return std::max<int64_t>(static_cast<int64_t>(it.Content.size()), it.OutBytes); }
+}  // namespace
+
+std::string toolFoldLine(const Item& it, int spin, int width, int64_t now) {
+  std::string name = toolline::SanitizeArg(it.Tool);
+  std::string tail;
+  if (it.Kind == KindToolLive) {
+    tail = std::string(" : ") + spinnerFrames[((spin % 10) + 10) % 10];
+    int64_t ran = now - it.StartedAt;
+    if (it.StartedAt > 0 && ran >= 2000) tail += " " + fmtElapsed(std::chrono::milliseconds(ran));
+  } else if (!it.Err.empty()) {
+    tail = " : error";
+  } else if (it.ExitCode != 0) {
+    tail = fmt::format(" : exit {}, {}", it.ExitCode, formatBytes(toolBytes(it)));
+  } else {
+    tail = " : ok, " + formatBytes(toolBytes(it));
+  }
+  std::string args = toolline::SanitizeArg(toolline::Line(it.Tool, it.ToolArgs));
+  int tailW = tui::Width(tail);
+  if (!args.empty()) {
+    int room = width - tui::Width(name) - tailW - 3;
+    if (room > 0) name += " (" + tui::Truncate(args, room, "…") + ")";
+  }
+  if (tui::Width(name) + tailW <= width) return name + tail;
+  if (width - tailW - 1 > 0) return tui::Truncate(name, width - tailW - 1, "…") + " " + tail;
+  return tail;
+}
+
+namespace {
+void addWrapped(std::vector<std::string>& out, std::string_view text, int width, std::string_view prefix) {
+  if (text.empty()) return;
+  size_t a = text.find_first_not_of('\n');
+  if (a == std::string_view::npos) return;
+  size_t b = text.find_last_not_of('\n');
+  std::string_view trimmed = text.substr(a, b - a + 1);
+  for (auto& line : tui::SplitLines(tui::Wrap(trimmed, std::max(width, 1)))) {
+    out.push_back(std::string(prefix) + line);
+  }
+}
+}  // namespace
+
+std::vector<std::string> toolContinuation(const Item& it, int width) {
+  std::vector<std::string> out;
+  addWrapped(out, sanitizeText(it.Err), width, "  ");
+  if (it.Peeked) {
+    if (!it.PeekContent.empty()) {
+      addWrapped(out, sanitizeText(it.PeekContent), width, "");
+    } else if (it.PeekPending) {
+      addWrapped(out, "… fetching full output (" + formatBytes(it.OutBytes) + ") …", width, "  ");
+    } else {
+      if (!it.PeekErr.empty()) addWrapped(out, "error fetching output: " + sanitizeText(it.PeekErr), width, "  ");
+      addWrapped(out, sanitizeText(it.Content), width, "");
+    }
+  }
+  return out;
+}
+
+bool needFetch(const Item& it) {
+  if (it.Kind != KindTool || it.CallID == 0) return false;
+  if (static_cast<int64_t>(it.Content.size()) < it.OutBytes) return true;
+  return it.OutBytes > 0 && it.Content.find(kPeekMarker) != std::string::npos;
+}
+
+Rendered renderItems(const std::vector<Item>& items, int width, int spin, const palette& pal, int64_t now) {
+  chrome ch = resolveChrome(pal);
+  int contentWidth = std::max(width - 2, 1);
+  std::vector<std::string> lines;
+  Rendered r;
+  auto add = [&](std::string line, int idx) {
+    lines.push_back(std::move(line));
+    r.itemForLine.push_back(idx);
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    int idx = static_cast<int>(i);
+    if (it.Kind == KindUser) add(ruleLine(width, ch), -1);
+    if (it.Kind == KindTool || it.Kind == KindToolLive) {
+      add(gutterFor(it, ch) + toolFoldLine(it, spin, contentWidth, now), idx);
+      for (auto& l : toolContinuation(it, contentWidth)) add(std::move(l), idx);
+      bool nextTool = i + 1 < items.size() && (items[i + 1].Kind == KindTool || items[i + 1].Kind == KindToolLive);
+      if (!nextTool) add("", -1);
+      continue;
+    }
+    std::string text = blockContent(it, pal);
+    size_t a = text.find_first_not_of('\n');
+    size_t b = text.find_last_not_of('\n');
+    std::string_view trimmed = a == std::string::npos ? std::string_view() : std::string_view(text).substr(a, b - a + 1);
+    auto wrapped = tui::SplitLines(tui::Wrap(trimmed, contentWidth));
+    for (size_t k = 0; k < wrapped.size(); ++k) add(k == 0 ? gutterFor(it, ch) + wrapped[k] : std::move(wrapped[k]), idx);
+    add("", -1);
+  }
+  r.text = tui::JoinLines(lines);
+  return r;
+}
+
+}  // namespace kiv::ui

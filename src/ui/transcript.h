@@ -1,0 +1,67 @@
+// The transcript's pure parts: stored messages turned into items, client notice blocks merged in,
+// items rendered to the pane's lines, tool lines folded, the usage line, and the input's row
+// count. Pure functions over their arguments; any thread may call them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/model.h"
+
+namespace kiv::ui {
+
+inline constexpr std::string_view kPeekMarker = "full output: tool_output id=";
+inline constexpr const char* spinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+std::vector<Item> itemsFromDB(const std::vector<storedMessage>& msgs, const std::vector<toolCallInfo>& calls,
+                              const std::set<int64_t>& peeked);
+
+struct Merged {
+  std::vector<Item> items;
+  std::vector<int> transOf;  // index in the items, -1 for a block
+};
+Merged mergeBlocks(const std::vector<Item>& items, const std::vector<clientBlock>& blocks);
+
+// The shown text of a text item (markdown for a finished reply), sanitized.
+std::string blockContent(const Item& it, const palette& pal);
+
+struct Rendered {
+  std::string text;
+  std::vector<int> itemForLine;
+};
+// `now` (Unix ms) times live tool items.
+Rendered renderItems(const std::vector<Item>& items, int width, int spin, const palette& pal, int64_t now);
+
+std::string gutterFor(const Item& it, const chrome& ch);
+std::string toolFoldLine(const Item& it, int spin, int width, int64_t now);
+std::vector<std::string> toolContinuation(const Item& it, int width);
+std::string ruleLine(int width, const chrome& ch);
+std::string formatBytes(int64_t n);
+bool needFetch(const Item& it);
+
+// The usage line and its pieces.
+std::string formatCtx(int64_t n);
+std::string formatAmount(double v);
+std::string usageLineFrom(const std::string& provider, const std::string& model, int64_t ctx,
+                          const std::string& currency, double amount);
+std::string usageLine(const std::string& provider, const std::string& model, int64_t ctx, int64_t in, int64_t cached,
+                      int64_t cacheWrite, int64_t out, double measured, const std::optional<db::ModelCost>& cost);
+std::string usageBarFromMessages(const std::vector<storedMessage>& msgs, const std::optional<db::ModelCost>& cost,
+                                 const std::optional<sessionUsage>& usage);
+struct UsageTotals {
+  int64_t in = 0, cached = 0, cacheWrite = 0, out = 0;
+  double measured = 0;
+};
+UsageTotals usageTotals(const std::vector<storedMessage>& msgs);
+
+// Rows the input needs for its value at the text width.
+int inputDisplayRows(std::string_view value, int width);
+int wrappedRows(std::u32string_view line, int width);
+bool noNonSpaceBeforeCursor(const std::vector<std::u32string>& lines, int row, int col);
+
+}  // namespace kiv::ui

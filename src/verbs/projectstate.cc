@@ -1,0 +1,32 @@
+#include "verbs/projectstate.h"
+
+#include <nlohmann/json.hpp>
+
+#include "verbs/config.h"
+
+namespace kiv::verbs {
+
+PinState HostPinState(const Context& ctx, Caller& c, const std::string& project) {
+  nlohmann::ordered_json p;
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+  params["name"] = project;
+  if (auto st = c.Call(ctx, "project.get", params, &p); !st) return {};
+  std::string host;
+  if (auto it = p.find("host"); p.is_object() && it != p.end() && it->is_string()) host = it->get<std::string>();
+  if (host.empty() || host == "caller") return PinState{"", true, true};
+  auto hosts = registeredHosts(ctx, c);
+  if (!hosts) return PinState{host, false, false};
+  return PinState{host, hosts->contains(host), true};
+}
+
+Result<std::string> ConfigSyncWarning(const Context& ctx, Caller& c, const std::string& project) {
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+  params["project"] = project;
+  nlohmann::ordered_json out;
+  if (auto st = c.Call(ctx, "config.sync.status", params, &out); !st) return Fail(st.error());
+  bool drift = false;
+  if (auto it = out.find("out_of_sync"); out.is_object() && it != out.end() && it->is_boolean()) drift = it->get<bool>();
+  return drift ? std::string("Warning: `/config check`") : std::string();
+}
+
+}  // namespace kiv::verbs

@@ -1,0 +1,29 @@
+// What a client shows beside a session about its project: whether the project's pinned tool host
+// is up, and whether the project's repository configuration file has drifted from the install.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "verbs/verbs.h"
+
+namespace kiv::verbs {
+
+// The pin state of a project's tool host.
+struct PinState {
+  std::string host;         // the pinned host name; empty for none or "caller"
+  bool registered = false;  // a host of that name is connected
+  bool known = false;       // the look-ups succeeded
+};
+
+// Asks project.get for the project: on failure nothing is known; a project run by the caller
+// (host empty or "caller") is registered and known; otherwise the host is looked up in
+// toolhost.list: on failure it is named but not known.
+PinState HostPinState(const Context& ctx, Caller& c, const std::string& project);
+
+// "Warning: `/config check`" when config.sync.status reports the project's configuration file out
+// of sync, empty when in sync; the call's error on failure.
+Result<std::string> ConfigSyncWarning(const Context& ctx, Caller& c, const std::string& project);
+
+}  // namespace kiv::verbs

@@ -1,0 +1,245 @@
+// The full-screen client as a person meets it: the real binary on a pseudo-terminal, against a
+// real server on loopback with the offline mock model and a real store file.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/server_setup.h"
+#include "agent/service.h"
+#include "base/log.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/sessions.h"
+#include "llm/mock.h"
+#include "netcfg/cert.h"
+#include "rpc/server.h"
+#include "testing/child_process.h"
+#include "testing/pty_screen.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::ui {
+namespace {
+
+using ::testing::HasSubstr;
+using Outcome = kiv::testing::Finished;
+
+class ClientTUI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& d : {home(), work()}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert.has_value());
+    cert_ = cert->CertPEM;
+    key_ = cert->KeyPEM;
+    auto fp = netcfg::Fingerprint(cert->CertPEM);
+    ASSERT_TRUE(fp.has_value());
+    fp_ = *fp;
+    auto db = db::DB::Open(dir_.Join("server.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+    ASSERT_TRUE(model) << model.error().message();
+    model_id_ = model->ID;
+    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    StartServer();
+    Login();
+  }
+  void TearDown() override {
+    screen_.reset();  // kills the client by pid if it is still running
+    StopServer();
+  }
+
+  void StartServer() {
+    auto mock = std::make_shared<llm::Mock>();
+    mock->prefix = "[mock] ";
+    agent::ProviderTable table;
+    table["mock"] = mock;
+    svc_ = agent::NewService(*db_, std::move(table));
+    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
+                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
+                                                                     Logger::Format::kStructured));
+    auto bound = server_->Serve("127.0.0.1", 0, cert_, key_);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    port_ = *bound;
+  }
+  void StopServer() {
+    if (server_) server_->Shutdown();
+    server_.reset();
+    svc_.reset();
+  }
+  void Login() {
+    Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(port_) +
+                                       "\ntoken: " + kToken + "\nfingerprint: " + fp_ + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+  }
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
+    sh.insert(sh.end(), args.begin(), args.end());
+    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    EXPECT_NE(r.status, -1) << "killed or still running";
+    r.err = kiv::testing::WithoutLogLines(r.err);
+    return r;
+  }
+  // The client on a terminal of the given size.
+  void Start(std::vector<std::string> flags, int cols = 100, int rows = 30) {
+    kiv::testing::PtyScreen::Options o;
+    // env(1) sets HOME over the test's own.
+    o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "client"};
+    o.argv.insert(o.argv.end(), flags.begin(), flags.end());
+    o.cwd = work();
+    o.cols = cols;
+    o.rows = rows;
+    auto s = kiv::testing::PtyScreen::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    screen_ = std::move(*s);
+  }
+  bool Shows(std::string_view text) { return screen_->WaitForText(text); }
+  std::string home() const { return dir_.Join("home"); }
+  std::string work() const { return dir_.Join("work"); }
+
+  const std::string kToken = std::string(64, 'c');
+  const Context ctx_ = Context::Background();
+  kiv::testing::TempDir dir_;
+  std::string cert_, key_, fp_;
+  uint16_t port_ = 0;
+  int64_t model_id_ = 0;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<agent::Service> svc_;
+  std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<kiv::testing::PtyScreen> screen_;
+};
+
+TEST_F(ClientTUI, ShowsTheStoredTranscriptChatsAndLeavesWithTheTerminalRestored) {
+  Outcome made = run({"session", "new", "tidy up"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto s = db::GetSession(*db_, ctx_, 1);
+  ASSERT_TRUE(s) << s.error().message();
+  db::NewMessage user{.SessionID = s->ID, .Role = "user", .Content = "earlier question"};
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, user));
+  db::NewMessage reply{.SessionID = s->ID, .Role = "assistant", .Content = "earlier *answer*"};
+  reply.ModelID = model_id_;
+  reply.TokensIn = 1234;
+  reply.ReasoningContent = "pondering";
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, reply));
+  Start({"-session", std::to_string(s->ID)});
+  ASSERT_TRUE(Shows("│ earlier question")) << screen_->Text();
+  EXPECT_TRUE(Shows("┆ thought"));
+  EXPECT_TRUE(Shows("│ earlier answer"));
+  EXPECT_TRUE(Shows("Session: tidy up │ Project: ")) << screen_->Text();
+  EXPECT_TRUE(Shows("mock/echo │ ctx: 1.2k"));
+  EXPECT_TRUE(screen_->AltScreen());
+  // A rule stands above every user item.
+  std::string text = screen_->Text();
+  EXPECT_THAT(text, HasSubstr("────────\n│ earlier question"));
+
+  ASSERT_TRUE(screen_->Type("hello there"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] hello there")) << screen_->Text();
+  // History: up recalls the sent line.
+  ASSERT_TRUE(screen_->Key("up"));
+  ASSERT_TRUE(Shows("> hello there"));
+  ASSERT_TRUE(screen_->Key("ctrl+u"));  // with a transcript on screen this pages, the text stays
+  ASSERT_TRUE(Shows("> hello there"));
+  // Tab completion and its candidates.
+  ASSERT_TRUE(screen_->Write(std::string(20, '\x7f')));
+  ASSERT_TRUE(Shows("> message or /command"));
+  ASSERT_TRUE(screen_->Type("/ses"));
+  ASSERT_TRUE(screen_->Key("tab"));
+  ASSERT_TRUE(Shows("> /session")) << screen_->Text();
+  ASSERT_TRUE(screen_->Write(std::string(20, '\x7f')));
+  // A paste keeps its lines: the input grows.
+  ASSERT_TRUE(screen_->Paste("one\ntwo\nthree"));
+  ASSERT_TRUE(Shows("> three"));
+  EXPECT_THAT(screen_->Text(), HasSubstr("> one\n> two\n> three"));
+  // A resize lays the screen out again.
+  ASSERT_TRUE(screen_->Resize(70, 20));
+  // Three input rows: the transcript keeps 20 - 3 - 3 rows and the session line comes next.
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Row(14).starts_with("Session: tidy up"); }))
+      << screen_->Text();
+  // ctrl+c leaves with status 0 and the terminal as it was.
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(screen_->AltScreen());
+  // The line discipline a new terminal starts with is back.
+  struct termios after = screen_->Termios();
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
+TEST_F(ClientTUI, RunsToolsForItsTurnsAndFetchesAShortenedOutput) {
+  // A project of the checkout, whose sessions may run the shell.
+  db::Project project;
+  project.Name = "demo";
+  project.Base = work();
+  project.Purpose = "freehand";
+  auto added = db::AddProject(*db_, ctx_, project);
+  ASSERT_TRUE(added) << added.error().message();
+  Outcome made = run({"session", "new", "tools", "demo"});
+  ASSERT_EQ(made.status, 0) << made.err << made.out;
+  Start({"-session", "1"}, 200, 120);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  // Sixty wide lines: more than the stored copy keeps, so its middle is cut.
+  ASSERT_TRUE(screen_->Type(
+      R"(TOOL:shell:{"cmd":"sleep 2.5; for i in $(seq 1 60); do printf 'row%02d-%0250d\\n' $i 0; done"})"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("· shell (sleep 2.5;")) << screen_->Text();
+  ASSERT_TRUE(Shows(" 0:02")) << screen_->Text();  // the live call's running time
+  // Expand the live call (the cursor follows the newest line); it stays expanded once stored.
+  ASSERT_TRUE(screen_->Key("ctrl+o"));
+  ASSERT_TRUE(Shows(": ok, 15.")) << screen_->Text();
+  ASSERT_TRUE(Shows("[mock] tool result (ok)")) << screen_->Text();
+  // The whole output was fetched: a middle row the stored copy lacks is on screen.
+  EXPECT_TRUE(screen_->WaitFor([&] {
+    std::string t = screen_->Text();
+    return t.find("row30-") != std::string::npos && t.find("[truncated:") == std::string::npos &&
+           t.find("fetching full output") == std::string::npos;
+  })) << screen_->Text();
+  EXPECT_THAT(screen_->Text(), ::testing::Not(HasSubstr("error fetching output")));
+  ASSERT_TRUE(screen_->Key("ctrl+d"));
+  auto code = screen_->WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
+  Start({});
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("before"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] before"));
+  StopServer();
+  StartServer();
+  Login();
+  // The new program attaches to the same session and loads its stored transcript.
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << screen_->Output();
+  ASSERT_TRUE(Shows("│ [mock] before"));
+  ASSERT_TRUE(screen_->Type("after"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] after")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ClientTUI, RefusesAPipe) {
+  Outcome r = run({"client"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("tui: "));
+}
+
+}  // namespace
+}  // namespace kiv::ui

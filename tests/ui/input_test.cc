@@ -1,0 +1,140 @@
+// The input line: quitting, sending, the refusals during a turn, history, slash completion, the
+// word-left guard and the input's height.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_conn.h"
+#include "tui/text.h"
+#include "ui/transcript.h"
+
+namespace kiv::ui {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeConn;
+using testing::IsQuit;
+
+class InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ = New(std::make_shared<FakeConn>(), nullptr, 5, false);
+    m_.Update(tui::WindowSizeMsg{40, 24});
+  }
+  tui::Cmd Key(const std::string& name) { return m_.Update(tui::KeyMsg{tui::NamedKey(name)}); }
+  void Type(const std::string& text) { m_.Update(tui::KeyMsg{tui::RunesKey(text)}); }
+  Model m_;
+};
+
+TEST_F(InputTest, Quitting) {
+  EXPECT_TRUE(IsQuit(Key("ctrl+c")));
+  m_.busy = true;
+  EXPECT_TRUE(IsQuit(Key("ctrl+d")));  // an empty input quits even while a turn runs
+  Type(" ");
+  EXPECT_FALSE(IsQuit(Key("ctrl+d")));  // a blank is not empty
+  EXPECT_EQ(m_.input.Value(), " ");
+  Type("abc");
+  EXPECT_TRUE(IsQuit(Key("ctrl+c")));
+  m_.busy = false;
+  m_.input.SetValue("/quit");
+  EXPECT_TRUE(IsQuit(Key("enter")));
+  m_.input.SetValue("/exit");
+  EXPECT_TRUE(IsQuit(Key("enter")));
+}
+
+TEST_F(InputTest, EnterSendsRefusesAndRemembers) {
+  m_.input.SetValue("   ");
+  EXPECT_FALSE(Key("enter"));
+  EXPECT_TRUE(m_.history.empty());
+  m_.busy = true;
+  m_.input.SetValue("/help");
+  EXPECT_FALSE(Key("enter"));
+  EXPECT_EQ(m_.status, "a turn is running — /commands wait for the boundary");
+  EXPECT_EQ(m_.input.Value(), "/help");
+  EXPECT_THAT(m_.history, ElementsAre("/help"));
+  m_.input.SetValue("steer this");
+  Key("enter");
+  EXPECT_EQ(m_.status, "steering is not in this build yet");
+  EXPECT_EQ(m_.input.Value(), "steer this");  // nothing typed is lost
+  m_.busy = false;
+  m_.input.SetValue("/session list");
+  Key("enter");
+  EXPECT_EQ(m_.status, "slash commands are not in this build yet");
+  EXPECT_EQ(m_.input.Value(), "");
+  m_.input.SetValue("  hello  ");
+  EXPECT_TRUE(Key("enter"));
+  EXPECT_TRUE(m_.busy);
+  EXPECT_EQ(m_.items.back().Content, "hello");
+  EXPECT_EQ(m_.status, "");
+  EXPECT_THAT(m_.history, ElementsAre("/help", "steer this", "/session list", "hello"));
+  EXPECT_FALSE(Key("esc"));
+}
+
+TEST_F(InputTest, History) {
+  EXPECT_FALSE(Key("up"));
+  EXPECT_EQ(m_.input.Value(), "");
+  m_.remember("first");
+  m_.remember("second");
+  Type("draft");
+  Key("up");
+  EXPECT_EQ(m_.input.Value(), "second");
+  Key("up");
+  Key("up");  // at the oldest: stays
+  EXPECT_EQ(m_.input.Value(), "first");
+  Key("down");
+  Key("down");
+  EXPECT_EQ(m_.input.Value(), "draft");
+  EXPECT_TRUE(m_.cursorAtEnd());
+  Key("down");  // not browsing: nothing changes
+  EXPECT_EQ(m_.input.Value(), "draft");
+  // In a two-line value the first up moves the cursor, the second browses.
+  m_.input.SetValue("line one\nline two");
+  Key("up");
+  EXPECT_EQ(m_.input.Line(), 0);
+  EXPECT_EQ(m_.input.Value(), "line one\nline two");
+  Key("up");
+  EXPECT_EQ(m_.input.Value(), "second");
+}
+
+TEST_F(InputTest, SlashCompletion) {
+  m_.input.SetValue("/ses");
+  m_.input.SetCursor(0, 2);
+  Key("tab");
+  EXPECT_EQ(m_.input.Value(), "/ses");  // the cursor is not at the end
+  m_.input.SetValue("hello");
+  Key("tab");
+  EXPECT_EQ(m_.input.Value(), "hello");
+  m_.input.SetValue("/ses");
+  Key("tab");
+  EXPECT_EQ(m_.input.Value(), "/session ");
+  m_.input.SetValue("/session ");
+  Key("tab");
+  EXPECT_THAT(m_.status, ::testing::HasSubstr("  "));  // the candidates, two blanks apart
+}
+
+TEST_F(InputTest, WordLeftGuard) {
+  m_.input.SetValue("  \n   ");
+  Key("alt+left");
+  EXPECT_EQ(m_.input.Line(), 1);
+  EXPECT_EQ(m_.input.Column(), 3);
+  EXPECT_TRUE(noNonSpaceBeforeCursor({U"  ", U"   "}, 1, 3));
+  EXPECT_FALSE(noNonSpaceBeforeCursor({U" x", U"   "}, 1, 3));
+  EXPECT_TRUE(noNonSpaceBeforeCursor({U"  "}, 5, 0));  // a row past the value
+  EXPECT_FALSE(noNonSpaceBeforeCursor({U" x"}, 5, 0));
+  m_.input.SetValue("  a \n   ");
+  Key("alt+left");
+  EXPECT_FALSE(m_.input.Line() == 1 && m_.input.Column() == 3);  // it moves as usual
+}
+
+TEST_F(InputTest, InputHeightFollowsTheText) {
+  m_.Update(tui::WindowSizeMsg{40, 30});
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += (i ? "\n" : "") + std::string("x");
+  m_.input.SetValue("");
+  m_.Update(tui::KeyMsg{tui::RunesKey(text, true)});
+  EXPECT_EQ(m_.input.Value(), text);  // a paste keeps its line breaks
+  EXPECT_EQ(m_.input.height(), 15);
+  EXPECT_EQ(m_.viewport.height(), 30 - 15 - 3);
+}
+
+}  // namespace
+}  // namespace kiv::ui

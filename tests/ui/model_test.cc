@@ -1,0 +1,434 @@
+// The full-screen client's model driven message by message with a scripted connection and a
+// fake clock: start-up, chat turns, ticks, usage, tool runs, peeking and the session messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_conn.h"
+#include "rpc/protocol.h"
+#include "tui/text.h"
+#include "ui/transcript.h"
+
+namespace kiv::ui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeConn;
+using testing::IsQuit;
+using testing::J;
+using testing::Posted;
+using testing::RunCmd;
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = std::make_shared<FakeConn>();
+    m_ = New(conn_, nullptr, 5, true);
+    m_.clock = clock_;
+    auto posted = posted_;
+    m_.SetSend([posted](tui::Msg msg) {
+      std::lock_guard lk(posted->mu);
+      posted->msgs.push_back(std::move(msg));
+    });
+    m_.Update(tui::WindowSizeMsg{80, 24});
+  }
+
+  // Applies the messages a command produces, and those posted meanwhile, until none is left.
+  void Drain(tui::Cmd cmd) {
+    std::vector<tui::Cmd> pending{std::move(cmd)};
+    while (!pending.empty()) {
+      tui::Cmd c = std::move(pending.back());
+      pending.pop_back();
+      for (auto& msg : RunCmd(c)) {
+        for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
+        pending.push_back(m_.Update(msg));
+      }
+      for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
+    }
+  }
+  std::string Screen() { return tui::StripEscapes(m_.View()); }
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> out;
+    for (const auto& it : m_.items) out.push_back(std::to_string(it.Kind) + ":" + it.Content);
+    return out;
+  }
+  static agent::Event PhaseEv(std::string p) {
+    agent::Event e;
+    e.Kind = agent::EventKind::kPhase;
+    e.Phase = std::move(p);
+    return e;
+  }
+  static J Transcript() {
+    J msgs = J::array();
+    msgs.push_back({{"role", "user"}, {"content", "list it"}});
+    msgs.push_back({{"role", "assistant"},
+                    {"content", ""},
+                    {"tool_calls", "[{}]"},
+                    {"reasoning_content", "hmm"},
+                    {"provider_name", "mock"},
+                    {"model_name", "echo"},
+                    {"tokens_in", 1200},
+                    {"tokens_out", 10}});
+    msgs.push_back({{"role", "tool"}, {"content", "short [full output: tool_output id=3]"}, {"tool_call_id", "c1"}});
+    msgs.push_back({{"role", "assistant"}, {"content", "**done**"}, {"provider_name", "mock"},
+                    {"model_name", "echo"}, {"tokens_in", 1500}, {"tokens_out", 5}});
+    J calls = J::array();
+    calls.push_back({{"id", 3}, {"call_id", "c1"}, {"tool", "shell"}, {"arguments", R"({"cmd":"ls"})"},
+                     {"status", "ok"}, {"output_bytes", 90000}});
+    return J{{"messages", msgs}, {"tool_calls", calls}, {"cost", nullptr}};
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1'700'000'000'000);
+  std::shared_ptr<FakeConn> conn_;
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  Model m_;
+};
+
+TEST(ModelStart, ConnectingUntilLaidOut) {
+  Model m = New(nullptr, nullptr, 0, false);
+  EXPECT_EQ(m.View(), "connecting...");
+  EXPECT_EQ(m.input.placeholder(), "message or /command (ctrl+c to quit)");
+  EXPECT_EQ(m.input.prompt(), "> ");
+  EXPECT_EQ(m.input.char_limit(), 4096);
+  // A load that arrives before any size lays the screen out at 80 by 24.
+  m.Update(messagesMsg{});
+  EXPECT_TRUE(m.ready);
+  EXPECT_EQ(m.width, 80);
+  EXPECT_EQ(m.height, 24);
+  EXPECT_EQ(m.viewport.height(), 20);
+  // Without a client the start loads but announces nothing.
+  auto msgs = RunCmd(m.Init());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(std::any_cast<errMsg>(&msgs[0]));
+  // A message of no known type changes nothing.
+  EXPECT_FALSE(m.Update(std::string("stray")));
+}
+
+TEST(ModelStart, TinyTerminalAndZeroSize) {
+  Model m = New(nullptr, nullptr, 1, false);
+  m.Update(tui::WindowSizeMsg{30, 4});
+  EXPECT_EQ(m.input.height(), 1);
+  EXPECT_EQ(m.viewport.height(), 1);
+  m.Update(tui::WindowSizeMsg{0, 0});
+  EXPECT_EQ(m.width, 80);
+  EXPECT_EQ(m.height, 24);
+}
+
+TEST_F(ModelTest, InitAnnouncesLoadsAndShowsTheHeader) {
+  conn_->Answer("session.attach", J{{"session_id", 5}, {"turn_in_flight", true}});
+  conn_->Answer("session.messages", Transcript());
+  conn_->Answer("session.usage", J{{"usage", {{"cost_currency", "$"}, {"cost_amount", 0.5}}}});
+  conn_->Answer("session.get", J{{"id", 5}, {"title", "fix\x1b[2Jbuild"}, {"project_name", "kiv"}});
+  conn_->Answer("project.get", J{{"name", "kiv"}, {"host", "box"}});
+  conn_->Answer("toolhost.list", J{{"hosts", J::array()}});
+  conn_->Answer("config.sync.status", J{{"root", "kiv"}, {"out_of_sync", true}});
+  Drain(m_.Init());
+  EXPECT_THAT(conn_->Methods(), ElementsAre("session.attach", "session.messages", "session.usage", "session.get",
+                                            "project.get", "toolhost.list", "config.sync.status"));
+  EXPECT_EQ(m_.phase, "working");  // a turn was already running
+  EXPECT_EQ(m_.sessionTitle, "fix\\x1b[2Jbuild");
+  EXPECT_EQ(m_.hostWarn, "⚠ host box down │ Warning: `/config check`");
+  EXPECT_EQ(m_.usage, "mock/echo │ ctx: 1.5k │ cost: $0.5");
+  std::string screen = Screen();
+  EXPECT_THAT(screen, HasSubstr("│ list it"));
+  EXPECT_THAT(screen, HasSubstr("┆ thought"));
+  EXPECT_THAT(screen, HasSubstr("· shell (ls) : ok, 87.9 KiB"));
+  EXPECT_THAT(screen, HasSubstr("│ done"));
+  EXPECT_THAT(screen, HasSubstr("Session: fix\\x1b[2Jbuild │ Project: kiv"));
+  EXPECT_THAT(screen, HasSubstr("mock/echo │ ctx: 1.5k │ cost: $0.5"));
+  EXPECT_THAT(screen, HasSubstr("> message or /command (ctrl+c to quit)"));
+}
+
+TEST_F(ModelTest, AttachAndInfoFailures) {
+  conn_->Refuse("session.attach", Error("rpc -32000: nope"));
+  Drain(m_.announceAttach(5));
+  EXPECT_EQ(m_.status, "warning: could not announce attachment: rpc -32000: nope");
+  conn_->Refuse("session.get", Error("rpc -32000: session 5: not found"));
+  Drain(m_.reloadSessionInfo());
+  ASSERT_EQ(m_.blocks.size(), 1u);
+  EXPECT_EQ(m_.blocks[0].item.Content, "error: rpc -32000: session 5: not found");
+  // Look-ups of the warnings that fail leave their parts out.
+  conn_->Answer("session.get", J{{"id", 5}, {"title", "t"}, {"project_name", "p"}});
+  conn_->Refuse("project.get", Error("no"));
+  conn_->Refuse("config.sync.status", Error("no"));
+  Drain(m_.reloadSessionInfo());
+  EXPECT_EQ(m_.hostWarn, "");
+  EXPECT_EQ(m_.sessionProject, "p");
+  // A turn already running keeps the working clock it has.
+  m_.Update(phaseMsg{"working"});
+  int64_t started = m_.phaseStart;
+  clock_->Advance(5000);
+  m_.Update(attachMsg{std::nullopt, true});
+  EXPECT_EQ(m_.phaseStart, started);
+  EXPECT_TRUE(IsQuit(m_.Update(ConnLost{})));
+}
+
+TEST_F(ModelTest, StreamingTurn) {
+  agent::Event narr;
+  narr.Kind = agent::EventKind::kNarration;
+  narr.Narration = "looking";
+  agent::Event usage;
+  usage.Kind = agent::EventKind::kUsage;
+  usage.Usage = agent::Usage{"mock", "echo", 3000, 0, 0, 20, 0.0675, std::nullopt};
+  agent::Event retry;
+  retry.Kind = agent::EventKind::kRetry;
+  retry.RetryAttempt = 2;
+  retry.RetryDelay = std::chrono::milliseconds(4700);
+  retry.RetryCause = "busy";
+  conn_->Turn({{"Hel", {}}, {"lo", {}}, {"", narr}, {"x", {}}, {"", retry}, {"y", {}}, {"", usage}},
+              J{{"content", "Helloy"}});
+  tui::Cmd cmd;
+  m_.input.SetValue("hi there");
+  cmd = m_.Update(tui::KeyMsg{tui::NamedKey("enter")});
+  EXPECT_TRUE(m_.busy);
+  EXPECT_EQ(m_.phase, "working");
+  EXPECT_EQ(m_.input.Value(), "");
+  EXPECT_THAT(m_.history, ElementsAre("hi there"));
+  // Apply everything except the reload at the end.
+  conn_->Answer("session.messages", J{{"messages", J::array()}});
+  std::vector<tui::Msg> out = RunCmd(cmd);
+  std::vector<tui::Msg> stream = posted_->Take();
+  for (auto& p : stream) m_.Update(p);
+  EXPECT_THAT(Kinds(), ElementsAre("0:hi there", "1:Hello", "1:looking", "1:y"));
+  EXPECT_TRUE(m_.items[1].Streaming);
+  EXPECT_TRUE(m_.items[2].Narration);
+  EXPECT_EQ(m_.retryNote, "");  // the token after the retry cleared it
+  EXPECT_EQ(m_.usage, "mock/echo │ ctx: 3k │ cost: $0.0675");
+  EXPECT_EQ(m_.usageIn, 0);  // a measured call adds its cost, not its tokens
+  ASSERT_EQ(out.size(), 1u);
+  auto* done = std::any_cast<chatDoneMsg>(&out[0]);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->streamed);
+  EXPECT_THAT(conn_->Methods(), ElementsAre("chat.send"));
+  EXPECT_EQ(conn_->Calls()[0].params["content"], "hi there");
+  tui::Cmd reload = m_.Update(out[0]);
+  EXPECT_FALSE(m_.busy);
+  EXPECT_EQ(m_.phase, "idle");
+  EXPECT_FALSE(m_.items[1].Streaming);
+  EXPECT_THAT(Kinds(), ElementsAre("0:hi there", "1:Hello", "1:looking", "1:y"));  // streamed: nothing added
+  Drain(reload);
+  EXPECT_TRUE(m_.items.empty());  // the stored transcript replaced the provisional items
+}
+
+TEST_F(ModelTest, RetryEmptiesThePartialAnswer) {
+  m_.Update(chatTokenMsg{"partial"});
+  m_.Update(retryMsg{2, std::chrono::milliseconds(4700), "overloaded"});
+  EXPECT_THAT(Kinds(), ElementsAre("1:"));
+  EXPECT_EQ(m_.retryNote, "retry 2/5 in 4s: overloaded");
+  EXPECT_THAT(Screen(), HasSubstr("retry 2/5 in 4s: overloaded"));
+  m_.Update(chatTokenMsg{"again"});
+  EXPECT_THAT(Kinds(), ElementsAre("1:again"));
+  m_.Update(narrationMsg{"n"});
+  m_.Update(retryMsg{0, {}, ""});
+  EXPECT_EQ(m_.retryNote, "retrying…");
+  EXPECT_THAT(Kinds(), ElementsAre("1:again", "1:n", "1:"));
+}
+
+TEST_F(ModelTest, FailedTurns) {
+  m_.busy = true;
+  m_.Update(chatTokenMsg{""});
+  m_.items.push_back(m_.items.back());
+  m_.Update(chatDoneMsg{Error("rpc -32000: provider down"), "", true});
+  EXPECT_TRUE(m_.items.empty());
+  ASSERT_EQ(m_.blocks.size(), 1u);
+  EXPECT_EQ(m_.blocks[0].item.Content, "error: rpc -32000: provider down");
+  EXPECT_EQ(m_.phase, "error");
+  // A failure the server already stored adds no block but still marks the phase.
+  m_.blocks.clear();
+  m_.phase = "working";
+  m_.Update(chatDoneMsg{rpc::RPCErrorAsError(rpc::RPCError{-32000, "stored", true}), "", false});
+  EXPECT_TRUE(m_.blocks.empty());
+  EXPECT_EQ(m_.phase, "error");
+  // A provider that does not stream: the answer shows before the reload.
+  m_.Update(chatDoneMsg{std::nullopt, "the answer", false});
+  EXPECT_THAT(Kinds(), ElementsAre("1:the answer"));
+  // /retry is refused while a turn runs or with no session.
+  m_.busy = true;
+  EXPECT_FALSE(m_.retry());
+  EXPECT_EQ(m_.status, "a turn is running");
+  m_.busy = false;
+  m_.sessionID = 0;
+  EXPECT_FALSE(m_.retry());
+  EXPECT_EQ(m_.status, "no session attached");
+}
+
+TEST_F(ModelTest, TicksAndPhases) {
+  tui::Cmd t1 = m_.Update(phaseMsg{"working"});
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(m_.tickArmed, secondTickInterval);
+  int64_t gen1 = m_.tickGen;
+  int64_t started = m_.phaseStart;
+  clock_->Advance(3000);
+  EXPECT_FALSE(m_.Update(phaseMsg{"working"}));  // the pending tick is often enough
+  EXPECT_EQ(m_.phaseStart, started);
+  EXPECT_THAT(Screen(), HasSubstr("● working 0:03"));
+  // A live tool wants a faster tick: a new generation; the old tick is stale when it comes.
+  tui::Cmd t2 = m_.Update(ToolStarted("shell", R"({"cmd":"sleep 3"})", 9));
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(m_.tickArmed, toolTickInterval);
+  EXPECT_EQ(m_.tickGen, gen1 + 1);
+  EXPECT_FALSE(m_.Update(tickMsg{gen1}));
+  EXPECT_EQ(m_.spin, 0);
+  EXPECT_TRUE(m_.Update(tickMsg{m_.tickGen}));
+  EXPECT_EQ(m_.spin, 1);
+  clock_->Advance(2500);
+  m_.Update(tickMsg{m_.tickGen});
+  EXPECT_THAT(Screen(), HasSubstr("· shell (sleep 3) : ⠹ 0:02"));
+  // When nothing runs the ticking stops by itself.
+  m_.Update(ToolDone("shell", "", 0));
+  m_.Update(phaseMsg{"idle"});
+  EXPECT_FALSE(m_.Update(tickMsg{m_.tickGen}));
+  EXPECT_EQ(m_.tickArmed.count(), 0);
+}
+
+TEST_F(ModelTest, UsageOnTopOfTheTreeTotal) {
+  J msgs = J::array();
+  msgs.push_back({{"role", "assistant"}, {"content", "a"}, {"provider_name", "p"}, {"model_name", "m"},
+                  {"tokens_in", 100}, {"tokens_out", 7}});
+  conn_->Answer("session.messages", J{{"messages", msgs}});
+  conn_->Answer("session.usage", J{{"usage", {{"cost_currency", "$"}, {"cost_amount", 0.50}}}});
+  Drain(m_.reloadMessages());
+  EXPECT_EQ(m_.usageBaseIn, 100);
+  m_.Update(usageMsg{"p", "m", 200, 0, 0, 3, 0.10, std::nullopt});
+  EXPECT_EQ(m_.usage, "p/m │ ctx: 200 │ cost: $0.6");
+  m_.Update(usageMsg{"p", "m", 300, 50, 0, 3, 0, std::nullopt});
+  EXPECT_EQ(m_.usageIn, 400);
+  EXPECT_EQ(m_.usageCached, 50);
+  EXPECT_EQ(m_.usageProvider, "p");
+  // A transcript that names no model leaves the bar blank.
+  conn_->Answer("session.messages", J{{"messages", J::array({{{"role", "user"}, {"content", "x"}}})}});
+  conn_->Refuse("session.usage", Error("down"));
+  Drain(m_.reloadMessages());
+  EXPECT_EQ(m_.usage, "");
+  EXPECT_EQ(m_.treeCurrency, "");
+}
+
+TEST_F(ModelTest, LocalAndRemoteToolRuns) {
+  m_.Update(ToolStarted("shell", "{}", 1));
+  m_.Update(ToolStarted("shell", "{}", 2));
+  m_.Update(ToolOutput("stdout", "part"));
+  m_.Update(ToolDone("shell", "", 0));  // no output: the streamed text stays
+  EXPECT_EQ(m_.items[1].Kind, KindTool);
+  EXPECT_EQ(m_.items[1].Content, "part");
+  EXPECT_EQ(m_.items[0].Kind, KindToolLive);  // the end went to the newer one
+  m_.Update(ToolDone("shell", "whole output", 3));
+  EXPECT_EQ(m_.items[0].Content, "whole output");
+  EXPECT_EQ(m_.items[0].ExitCode, 3);
+  EXPECT_EQ(m_.items[0].OutBytes, 0);
+  m_.Update(ToolDone("nothing_live", "x", 0));  // no live item: nothing changes
+  m_.Update(ToolStarted("read_file", "{}", 4));
+  m_.Update(narrationMsg{"meanwhile"});
+  m_.Update(ToolOutput("stdout", "dropped"));
+  EXPECT_EQ(m_.items[2].Content, "");  // the last item is not the live call
+  EXPECT_EQ(m_.items[3].Content, "meanwhile");
+  m_.items.pop_back();
+  m_.Update(ToolDoneErr("read_file", Error("no such file")));
+  EXPECT_EQ(m_.items[2].Err, "no such file");
+  EXPECT_THAT(Screen(), HasSubstr("· read_file : error"));
+  EXPECT_THAT(Screen(), HasSubstr("  no such file"));
+
+  toolEventRecord other{6, 1, "started", "grep", "{}", 0, "", 0, ""};
+  m_.Update(ToolEvent(other));
+  EXPECT_EQ(m_.items.size(), 3u);
+  m_.busy = true;
+  m_.Update(ToolEvent({5, 11, "started", "grep", R"({"pattern":"x"})", 0, "", 0, ""}));
+  EXPECT_EQ(m_.items.back().Kind, KindToolLive);
+  m_.Update(ToolEvent({5, 11, "done", "grep", "", 1, "", 2048, ""}));
+  EXPECT_EQ(m_.items.back().ExitCode, 1);
+  EXPECT_EQ(m_.items.back().OutBytes, 2048);
+  m_.Update(ToolEvent({5, 12, "started", "web", "{}", 0, "", 0, ""}));
+  m_.Update(ToolEvent({5, 12, "done", "web", "", 7, "timed out", 99, ""}));
+  EXPECT_EQ(m_.items.back().Err, "timed out");
+  EXPECT_EQ(m_.items.back().ExitCode, 0);
+  EXPECT_EQ(m_.items.back().OutBytes, 0);
+  auto rec = toolEventRecord::FromJSON(J{{"session_id", 5}, {"phase", "done"}, {"exit_code", "x"}});
+  EXPECT_FALSE(rec);
+}
+
+TEST_F(ModelTest, PeekingFetchesOnceAndSurvivesReloads) {
+  conn_->Answer("session.messages", Transcript());
+  conn_->Answer("session.usage", J{{"usage", nullptr}});
+  Drain(m_.reloadMessages());
+  // Put the cursor on the shell line and expand it.
+  int shellLine = -1;
+  for (size_t i = 0; i < m_.itemForLine.size(); ++i) {
+    int idx = m_.itemForLine[i];
+    if (idx >= 0 && m_.transOf[idx] >= 0 && m_.items[m_.transOf[idx]].Kind == KindTool) shellLine = static_cast<int>(i);
+  }
+  ASSERT_GE(shellLine, 0);
+  m_.cursor = shellLine;
+  conn_->Refuse("toolcall.output", Error("rpc -32000: gone"));
+  tui::Cmd fetch = m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
+  ASSERT_TRUE(fetch);
+  EXPECT_THAT(Screen(), HasSubstr("… fetching full output (87.9 KiB) …"));
+  Drain(fetch);
+  EXPECT_THAT(Screen(), HasSubstr("error fetching output: rpc -32000: gone"));
+  auto calls = conn_->Calls();
+  EXPECT_EQ(calls.back().params, (J{{"session_id", 5}, {"call_id", 3}, {"max", 65536}}));
+  // A failed fetch is not tried again, not even after a reload; the call stays expanded.
+  Drain(m_.reloadMessages());
+  EXPECT_TRUE(m_.items[2].Peeked);
+  EXPECT_EQ(conn_->Methods().back(), "session.usage");
+  // A new session's worth of cache: a fetched output is shown and not fetched twice.
+  m_.peekErr->clear();
+  conn_->Answer("toolcall.output", J{{"output", "the whole output"}, {"output_format", "text"}});
+  Drain(m_.ensurePeekFetches());
+  EXPECT_THAT(Screen(), HasSubstr("the whole output"));
+  size_t n = conn_->Calls().size();
+  Drain(m_.reloadMessages());
+  EXPECT_EQ(conn_->Calls().size(), n + 2);  // only the two load calls
+  // ctrl+o on a rule line does nothing; on reasoning it unfolds the text.
+  m_.cursor = 0;
+  EXPECT_FALSE(m_.togglePeekAtCursor());
+  for (size_t i = 0; i < m_.itemForLine.size(); ++i) {
+    int idx = m_.itemForLine[i];
+    if (idx >= 0 && m_.items[m_.transOf[idx]].Kind == KindReasoning) m_.cursor = static_cast<int>(i);
+  }
+  m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
+  EXPECT_THAT(Screen(), HasSubstr("┆ hmm"));
+  // A notice block cannot be expanded.
+  m_.Update(configMsg{"note"});
+  m_.cursor = m_.tailCursor();
+  EXPECT_FALSE(m_.togglePeekAtCursor());
+}
+
+TEST_F(ModelTest, CompleteOutputNeedsNoFetch) {
+  m_.Update(ToolStarted("shell", "{}", 8));
+  m_.Update(ToolDone("shell", "all of it", 0));
+  m_.cursor = m_.tailCursor();
+  EXPECT_FALSE(m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")}));
+  EXPECT_TRUE(m_.items[0].Peeked);
+  EXPECT_THAT(Screen(), HasSubstr("all of it"));
+  EXPECT_TRUE(conn_->Calls().empty());
+}
+
+TEST_F(ModelTest, PagingAndFollowingTheTail) {
+  for (int i = 0; i < 30; ++i) m_.Update(configMsg{"notice " + std::to_string(i)});
+  int lines = m_.viewport.TotalLines();
+  ASSERT_GT(lines, m_.viewport.height());
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  EXPECT_EQ(m_.cursor, m_.tailCursor());
+  m_.Update(tui::KeyMsg{tui::NamedKey("pgup")});
+  EXPECT_FALSE(m_.viewport.AtBottom());
+  // The cursor goes to the first visible line, or the next one when that is a blank.
+  EXPECT_GE(m_.cursor, m_.viewport.YOffset());
+  EXPECT_LE(m_.cursor, m_.viewport.YOffset() + 1);
+  EXPECT_GE(m_.itemForLine[m_.cursor], 0);
+  // New output does not move a pane that was scrolled up.
+  int off = m_.viewport.YOffset();
+  m_.Update(configMsg{"more"});
+  EXPECT_EQ(m_.viewport.YOffset(), off);
+  m_.Update(tui::KeyMsg{tui::NamedKey("end")});
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  // Paging down on the last page puts the cursor on the last entry line, the pane stays.
+  m_.cursor = 0;
+  off = m_.viewport.YOffset();
+  m_.input.SetValue("x");
+  m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+d")});
+  EXPECT_EQ(m_.viewport.YOffset(), off);
+  EXPECT_EQ(m_.cursor, m_.tailCursor());
+  EXPECT_EQ(m_.input.Value(), "x");
+}
+
+}  // namespace
+}  // namespace kiv::ui
