@@ -99,6 +99,21 @@ TEST(SessionProfileVerb, NoCallsAndTheFullReport) {
             "3     800    100  200     no    1m5s         unpriced");
 }
 
+// Column widths count characters, not bytes: a model name with an accented letter widens its
+// column by its six characters.
+TEST(SessionProfileVerb, TableColumnsCountCharacters) {
+  const Json profile = Json::parse(R"({"session_id": 1, "title": "t", "call_count": 2, "cost_currency": "€",
+    "cost_amount": 2, "calls": [
+      {"tokens_in": 1, "tokens_out": 1, "tokens_cached": 0, "model": "modèle", "cost": 1, "currency": "€"},
+      {"tokens_in": 1, "tokens_out": 1, "tokens_cached": 0, "model": "m", "cost": 1, "currency": "€"}]})");
+  const std::string report = formatSessionProfile(profile);
+  const std::string table = report.substr(report.find("\n\ncall") + 2);
+  EXPECT_EQ(table,
+            "call  in  out  cached  tool  took  model   cost\n"
+            "1     1   1    0       no    -     modèle  €1.00\n"
+            "2     1   1    0       no    -     m       €1.00");
+}
+
 TEST(SessionProfileVerb, CostLineForms) {
   struct Case {
     std::string profile, want;
