@@ -135,8 +135,8 @@ const std::vector<std::string>& scriptExts() {
   return v;
 }
 const std::vector<std::string>& surveySkipDirs() {
-  static const std::vector<std::string> v = {".git",  "vendor", "node_modules", "dist",  "build", "target",
-                                             "__pycache__", ".venv", "venv", ".hg", ".svn"};
+  static const std::vector<std::string> v = {".git",   ".hg",    ".svn",        "vendor", "node_modules", "dist",
+                                             "build",  "target", "__pycache__", ".venv",  "venv"};
   return v;
 }
 const std::vector<std::string>& entryFiles() {
