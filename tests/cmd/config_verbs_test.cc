@@ -95,7 +95,8 @@ TEST_F(ConfigFileVerbs, CheckFailsOnlyOnDriftOrFileOnly) {
            {"config", "check", drift, drift}}) {
     Outcome usage = run(args);
     EXPECT_EQ(usage.status, 2) << ::testing::PrintToString(args);
-    EXPECT_THAT(usage.err, HasSubstr("usage: config check <file> [--set <name>=<value>]…"));
+    // A refused word prints the row's help.
+    EXPECT_THAT(usage.err, HasSubstr("config check <file> [--set <name>=<value>]...  the drift check"));
   }
   Outcome missing = run({"config", "check", dir_.Join("nosuch.yaml")});
   EXPECT_EQ(missing.status, 1);
@@ -153,8 +154,8 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
            {"config", "sync"}, {"config", "sync", repo, "--keep-local"}, {"config", "sync", repo, "-x"}}) {
     Outcome usage = run(args);
     EXPECT_EQ(usage.status, 2) << ::testing::PrintToString(args);
-    EXPECT_THAT(usage.err, HasSubstr("usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local "
-                                     "<node>.<field>]… [--notice|--no-notice]"));
+    EXPECT_THAT(usage.err, HasSubstr("config sync <file> [--set <name>=<value>]... [--apply] [--keep-local "
+                                     "<node>.<field>]... [--notice|--no-notice]  plan the sync"));
   }
 }
 
