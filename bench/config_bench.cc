@@ -1,6 +1,7 @@
 // The configuration document: reading and writing a 10,000-node document, exporting 1,000
-// projects from a real store file, refusing an alias bomb, and planning and applying the import
-// of 1,000 projects against an install of 1,000.
+// projects from a real store file, refusing an alias bomb, planning and applying the import of
+// 1,000 projects against an install of 1,000, and the check and sync of a repository's file of
+// 1,000 projects against an install of the same 1,000.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "config/emit.h"
 #include "config/export.h"
 #include "config/import.h"
+#include "config/sync.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
@@ -108,14 +110,14 @@ void BM_Export1000Projects(benchmark::State& state) {
 }
 BENCHMARK(BM_Export1000Projects)->Unit(benchmark::kMillisecond);
 
-// 100 roots of 10 projects each under the prefix, as a document.
-std::string ProjectsDocument(const std::string& prefix) {
+// 100 roots of 10 projects each under the prefix, as a document; the children run test.
+std::string ProjectsDocument(const std::string& prefix, const std::string& test = "make test") {
   std::string text = "config: 1\nprojects:\n";
   for (int i = 0; i < 100; ++i) {
     text += "  " + prefix + std::to_string(i) + ":\n    base: /src/" + prefix + std::to_string(i) +
             "\n    languages: [go, sql]\n    purpose: code\n    children:\n";
     for (int j = 0; j < 9; ++j) {
-      text += "      c" + std::to_string(j) + ":\n        test_command: make test\n        context_budget: 4000\n";
+      text += "      c" + std::to_string(j) + ":\n        test_command: " + test + "\n        context_budget: 4000\n";
     }
   }
   return text;
@@ -180,6 +182,64 @@ void BM_ImportApply1000Against1000(benchmark::State& state) {
   (void)std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_ImportApply1000Against1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The repository's file of the same 1,000 projects, every child's test command changed: 900
+// drifts to compare.
+void BM_Check1000Against1000(benchmark::State& state) {
+  std::string dir;
+  auto db = InstallOf1000(state, dir);
+  if (db) {
+    config::DBSyncStore st(*db);
+    std::string text = ProjectsDocument("installed", "make check");
+    for (auto _ : state) {
+      auto r = config::Check(Context::Background(), st, text, {});
+      if (!r || r->Clean()) state.SkipWithError("check failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  db.reset();
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_Check1000Against1000)->Unit(benchmark::kMillisecond);
+
+void BM_SyncPlan1000Against1000(benchmark::State& state) {
+  std::string dir;
+  auto db = InstallOf1000(state, dir);
+  if (db) {
+    config::DBSyncStore st(*db);
+    std::string text = ProjectsDocument("installed", "make check");
+    for (auto _ : state) {
+      auto r = config::Sync(Context::Background(), st, text, {});
+      if (!r || r->Updated.size() != 900) state.SkipWithError("sync plan failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  db.reset();
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_SyncPlan1000Against1000)->Unit(benchmark::kMillisecond);
+
+// Each iteration writes 900 field updates in one transaction and the provenance of 100 roots;
+// the test command alternates so every round has the same work.
+void BM_SyncApply1000Against1000(benchmark::State& state) {
+  std::string dir;
+  auto db = InstallOf1000(state, dir);
+  if (db) {
+    config::DBSyncStore st(*db);
+    const std::string texts[2] = {ProjectsDocument("installed", "make check"), ProjectsDocument("installed")};
+    config::SyncOptions o;
+    o.Apply = true;
+    int round = 0;
+    for (auto _ : state) {
+      auto r = config::Sync(Context::Background(), st, texts[round++ % 2], o);
+      if (!r || !r->Applied || r->Updated.size() != 900) state.SkipWithError("sync apply failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  db.reset();
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_SyncApply1000Against1000)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
