@@ -152,7 +152,6 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
       "/rotate\n"
       "/new notes\n"
       "/session rm 1-2\n"
-      "/detach\n"
       "/help session new\n"
       "/retry\n"
       "last line without an end");
@@ -165,7 +164,6 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
   EXPECT_THAT(r.out, HasSubstr("session 2 created"));
   EXPECT_THAT(r.out, HasSubstr("\n[2 notes (__setup__)] > "));
   EXPECT_THAT(r.out, HasSubstr("cannot delete the attached session 2 — /attach another session first\n"));
-  EXPECT_THAT(r.err, HasSubstr("/detach: "));
   EXPECT_THAT(r.out, HasSubstr("session new"));
   EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc "));
   EXPECT_THAT(r.out, Not(HasSubstr("last line without an end")));

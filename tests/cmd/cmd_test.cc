@@ -280,7 +280,7 @@ TEST(Start, PadRightCountsCodePoints) {
 }
 
 TEST_F(Binary, RolesNotInThisBuildFail) {
-  for (std::string verb : {"tool-host", "navbench", "codehealth", "health-setup"}) {
+  for (std::string verb : {"navbench", "codehealth", "health-setup"}) {
     Outcome r = run({verb});
     EXPECT_EQ(r.status, 1) << verb;
     EXPECT_THAT(r.err, StartsWith("kiv-agent: " + verb + ": ")) << verb;

@@ -20,32 +20,6 @@
 namespace kiv::cmd {
 namespace {
 
-// A login store over a database it owns, for the read-only look-up of one reconnection attempt.
-class OwnedLoginStore : public netcfg::LoginStore {
- public:
-  explicit OwnedLoginStore(std::unique_ptr<db::DB> db) : db_(std::move(db)), store_(*db_) {}
-  ~OwnedLoginStore() override { (void)db_->Close(); }
-  Result<std::optional<netcfg::AuthEntry>> AuthEntryByAlias(const Context& ctx, std::string_view alias) override {
-    return store_.AuthEntryByAlias(ctx, alias);
-  }
-  Result<std::optional<netcfg::AuthEntry>> DefaultAuthEntry(const Context& ctx) override {
-    return store_.DefaultAuthEntry(ctx);
-  }
-  Result<std::optional<netcfg::ServerIdentity>> ServerConfig(const Context& ctx) override {
-    return store_.ServerConfig(ctx);
-  }
-
- private:
-  std::unique_ptr<db::DB> db_;
-  DBLoginStore store_;
-};
-
-Result<std::unique_ptr<netcfg::LoginStore>> openReadOnlyStore(const std::string& path) {
-  auto db = db::DB::OpenReadOnly(path);
-  if (!db) return Fail(db.error());
-  return std::unique_ptr<netcfg::LoginStore>(std::make_unique<OwnedLoginStore>(std::move(*db)));
-}
-
 int64_t clientLastSession(const Context& ctx, db::DB& db) {
   auto text = db::ClientSetting(db, ctx, "last_session");
   if (!text) return 0;
@@ -113,7 +87,7 @@ Result<Reconnected> ReconnectClient(const Context& ctx, std::ostream& err, const
   if (!netcfg::SleepCtx(ctx, netcfg::Jitter(backoff.Failed()))) return Fail(ctx.Err().error());
   std::optional<netcfg::Endpoint> good;
   for (;;) {
-    auto ep = netcfg::ResolveEndpoint(ctx, db_path, server, openReadOnlyStore);
+    auto ep = netcfg::ResolveEndpoint(ctx, db_path, server, OpenReadOnlyLoginStore);
     if (!ep) {
       if (!good) {
         auto d = netcfg::Jitter(backoff.Failed());

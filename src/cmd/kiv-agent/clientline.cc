@@ -480,8 +480,14 @@ class Repl {
       if (current_.load() <= 0) {
         p_.Out("no session attached\n");
       } else {
-        // Starting a detached tool host comes with the headless tool-host role.
-        p_.Err("/detach: starting a detached tool host is not in this build of kiv-agent; the session stays here\n");
+        auto pid = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
+        if (!pid) {
+          p_.Err("/detach: " + pid.error().message() + "\n");
+        } else {
+          p_.Out(fmt::format("tool host started for session {} (pid {}); detaching — the session continues on the host\n",
+                             current_.load(), *pid));
+          return true;
+        }
       }
     } else if (cmd == "/messages") {
       report(cmd, runRow("session messages", {std::to_string(current_.load())}));

@@ -1,6 +1,7 @@
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/client.h"
 #include "cmd/kiv-agent/forgecmd.h"
+#include "cmd/kiv-agent/toolhost.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,31 +168,14 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
   if (verb == "server") return RunServer(words, db_path);
   if (verb == "forge") return RunForge(ctx, words, std::cout, std::cerr);
-  if (verb == "tool-host") {
-    // list, set and forget edit or show host records: one-shot administration verbs. -detach and
-    // -name only concern a serving host and are ignored here.
-    std::vector<std::string> sub;
-    for (size_t i = 0; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w == "-detach" || w == "--detach" || w.starts_with("-name=") || w.starts_with("--name=")) continue;
-      if (w == "-name" || w == "--name") {
-        ++i;
-        continue;
-      }
-      sub.push_back(w);
-    }
-    if (!sub.empty() && (sub[0] == "list" || sub[0] == "set" || sub[0] == "forget")) {
-      QuietDefaultLog();
-      return RunVerb(ctx, server, db_path, verb, sub, std::cout, std::cerr);
-    }
-  }
+  if (verb == "tool-host") return RunToolHost(ctx, server, db_path, words);
   if (verb == "codehealth") return codehealth::RunCodeHealth(ctx, words, std::cout, std::cerr);
   if (verb == "client") {
     QuietDefaultLog();
     return RunClient(ctx, std::cin, std::cout, std::cerr, server, db_path, words);
   }
   if (verb == "health-setup") return healthsetup::runHealthSetup(ctx, words, std::cout, std::cerr);
-  if (verb == "tool-host" || verb == "navbench") {
+  if (verb == "navbench") {
     return notBuiltRole(verb);
   }
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);

@@ -17,7 +17,33 @@ Result<std::optional<netcfg::AuthEntry>> entryOrNone(Result<db::AuthEntry> r) {
   return Fail(r.error());
 }
 
+// A login store over a database it owns.
+class OwnedLoginStore : public netcfg::LoginStore {
+ public:
+  explicit OwnedLoginStore(std::unique_ptr<db::DB> db) : db_(std::move(db)), store_(*db_) {}
+  ~OwnedLoginStore() override { (void)db_->Close(); }
+  Result<std::optional<netcfg::AuthEntry>> AuthEntryByAlias(const Context& ctx, std::string_view alias) override {
+    return store_.AuthEntryByAlias(ctx, alias);
+  }
+  Result<std::optional<netcfg::AuthEntry>> DefaultAuthEntry(const Context& ctx) override {
+    return store_.DefaultAuthEntry(ctx);
+  }
+  Result<std::optional<netcfg::ServerIdentity>> ServerConfig(const Context& ctx) override {
+    return store_.ServerConfig(ctx);
+  }
+
+ private:
+  std::unique_ptr<db::DB> db_;
+  DBLoginStore store_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<netcfg::LoginStore>> OpenReadOnlyLoginStore(const std::string& path) {
+  auto db = db::DB::OpenReadOnly(path);
+  if (!db) return Fail(db.error());
+  return std::unique_ptr<netcfg::LoginStore>(std::make_unique<OwnedLoginStore>(std::move(*db)));
+}
 
 Result<std::optional<netcfg::AuthEntry>> DBLoginStore::AuthEntryByAlias(const Context& ctx, std::string_view alias) {
   return entryOrNone(db::AuthEntryByAlias(db_, ctx, alias));

@@ -25,4 +25,8 @@ class DBLoginStore : public netcfg::LoginStore {
   db::DB& db_;
 };
 
+// The database at path opened read-only for one look-up, closed when the store is destroyed
+// (an opener for netcfg::ResolveEndpoint).
+Result<std::unique_ptr<netcfg::LoginStore>> OpenReadOnlyLoginStore(const std::string& path);
+
 }  // namespace kiv::cmd

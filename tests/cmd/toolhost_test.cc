@@ -1,0 +1,537 @@
+// The headless tool host: its spool layout and registration pieces, and the real binary from the
+// shell against a real server on loopback (registration, tools and jobs of pinned projects,
+// reconnection, detaching, refusals). Every host started here, detached copies included, is
+// killed by its pid before the test ends.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/service.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "cmd/kiv-agent/entry.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "db/work/activities.h"
+#include "db/work/jobs.h"
+#include "llm/mock.h"
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Outcome = kiv::testing::Finished;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Polls until pred holds or limit passes (the waits are on other processes, which tell nothing).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---- pieces ----
+
+TEST(ToolHostPieces, SanitizedNames) {
+  const std::string fifty(50, 'a');
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"box-1_x", "box-1_x"},
+           {"my.host", "my.host"},
+           {".hidden", "_hidden"},
+           {"büro", "b_ro"},
+           {"a b/c", "a_b_c"},
+           {"", "host"},
+           {fifty, std::string(40, 'a')},
+           {std::string(39, 'x') + "éé", std::string(39, 'x') + "_"},
+       }) {
+    EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+  }
+}
+
+TEST(ToolHostPieces, SpoolRootIsKeyedByNameAndServer) {
+  const netcfg::Endpoint pinned{"wss://127.0.0.1:1/", "t", std::string(64, 'f')};
+  const netcfg::Endpoint other{"wss://127.0.0.1:1/", "t", std::string(64, 'e')};
+  const netcfg::Endpoint url_only{"ws://127.0.0.1:9/", "", ""};
+  EXPECT_EQ(SpoolKey("box", pinned), "box-" + Sha256Hex(std::string(64, 'f')).substr(0, 8));
+  EXPECT_EQ(SpoolKey("box", url_only), "box-" + Sha256Hex("ws://127.0.0.1:9/").substr(0, 8));
+  EXPECT_NE(SpoolKey("box", pinned), SpoolKey("box", other));
+  EXPECT_EQ(SpoolKey(std::string(50, 'n'), pinned).size(), 40u + 1 + 8);
+
+  const std::string key = SpoolKey("box", pinned);
+  EXPECT_EQ(JobsRoot("box", pinned, "/home/ann", "/var/tmp", 1000), "/home/ann/.kiv-agent/jobs/" + key);
+  EXPECT_EQ(JobsRoot("box", pinned, "", "/var/tmp", 1000), "/var/tmp/kiv-agent-1000/jobs/" + key);
+  EXPECT_EQ(JobsRoot("box", pinned, "", "", 1000), "/tmp/kiv-agent-1000/jobs/" + key);
+}
+
+TEST(ToolHostPieces, EveryFormOfTheDetachFlagIsTakenOut) {
+  EXPECT_EQ(WithoutDetach({"-db", "x", "tool-host", "-detach", "--detach", "-detach=true", "--detach=1", "-name", "d"}),
+            (std::vector<std::string>{"-db", "x", "tool-host", "-name", "d"}));
+  EXPECT_EQ(WithoutDetach({"tool-host", "-detached", "list"}), (std::vector<std::string>{"tool-host", "-detached", "list"}));
+}
+
+TEST(ToolHostPieces, RegistrationLeavesOutWhatIsEmpty) {
+  ToolHostRegisterParams p{.name = "box", .hostname = "m", .username = "ann", .pid = 12};
+  EXPECT_EQ(json::Encode(p.ToJSON()), R"({"name":"box","hostname":"m","username":"ann","pid":12})");
+  jobs::Status s;
+  s.id = 3;
+  s.state = "running";
+  p.git_identity = "Ann <ann@example.test>";
+  p.jobs = {s};
+  p.version = "dev (unstamped)";
+  json::Value v = p.ToJSON();
+  EXPECT_EQ(v["git_identity"], "Ann <ann@example.test>");
+  ASSERT_EQ(v["jobs"].size(), 1u);
+  EXPECT_EQ(v["jobs"][0]["id"], 3);
+  EXPECT_EQ(v["version"], "dev (unstamped)");
+}
+
+TEST(ToolHostPieces, IdentityNeverEmpty) {
+  EXPECT_FALSE(Hostname().empty());
+  EXPECT_FALSE(Username().empty());
+}
+
+// ---- the binary against a served store ----
+
+class ToolHostShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& d : {home(), work()}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert.has_value());
+    cert_ = cert->CertPEM;
+    key_ = cert->KeyPEM;
+    auto fp = netcfg::Fingerprint(cert_);
+    ASSERT_TRUE(fp.has_value());
+    fp_ = *fp;
+    auto db = db::DB::Open(dir_.Join("server.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+    ASSERT_TRUE(model) << model.error().message();
+    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    StartServer();
+    Login();
+  }
+  void TearDown() override {
+    children_.clear();
+    // Detached copies are nobody's child here: killed by the pid they printed or registered
+    // with, also when the test stopped before it read one.
+    if (server_) {
+      for (const auto& [name, h] : Hosts()) {
+        if ((name == "d1" || name.starts_with("detach-")) && h["pid"].is_number_integer()) {
+          daemons_.push_back(h["pid"].get<pid_t>());
+        }
+      }
+    }
+    for (pid_t pid : daemons_) KillAndWait(pid);
+    for (pid_t pgid : job_groups_) ::kill(-pgid, SIGKILL);
+    if (watcher_) watcher_->Close();
+    watcher_.reset();
+    StopServer();
+  }
+
+  void StartServer() {
+    auto mock = std::make_shared<llm::Mock>();
+    mock->prefix = "[mock] ";
+    agent::ProviderTable table;
+    table["mock"] = mock;
+    svc_ = agent::NewService(*db_, std::move(table));
+    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
+                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
+                                                                     Logger::Format::kStructured));
+    auto bound = server_->Serve("127.0.0.1", 0, cert_, key_);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    port_ = *bound;
+  }
+  void StopServer() {
+    if (watcher_) watcher_->Close();
+    watcher_.reset();
+    if (server_) server_->Shutdown();
+    server_.reset();
+    svc_.reset();
+  }
+  void Login() {
+    Outcome login = kiv::testing::RunToEnd(KIV_AGENT_PATH, {"login"}, home(), dir_.path(),
+                                           "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(port_) +
+                                               "\ntoken: " + kToken + "\nfingerprint: " + fp_ + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+  }
+
+  std::string home() const { return dir_.Join("home"); }
+  std::string work() const { return dir_.Join("work"); }
+  std::string userDB() const { return home() + "/.kiv-agent/agent.db"; }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
+    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
+    return r;
+  }
+
+  // A serving host in the background, its standard output in a file of its own.
+  kiv::testing::Child& StartHost(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {}) {
+    const std::string out = dir_.Join("host" + std::to_string(children_.size()) + ".out");
+    children_.push_back(std::make_unique<kiv::testing::Child>(KIV_AGENT_PATH, args, home(), "/dev/null", out, env));
+    outs_.push_back(out);
+    EXPECT_TRUE(children_.back()->started());
+    return *children_.back();
+  }
+  std::string HostOut(size_t i) { return readFile(outs_.at(i)); }
+  bool WaitHostOut(size_t i, const std::string& text, int times = 1) {
+    return eventually([&] {
+      const std::string got = HostOut(i);
+      int n = 0;
+      for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++n;
+      return n >= times;
+    });
+  }
+
+  // The hosts the server lists, by name.
+  std::map<std::string, json::Value> Hosts() {
+    if (!watcher_) {
+      auto c = rpc::Client::Dial(ctx_, "wss://127.0.0.1:" + std::to_string(port_) + "/", kToken, fp_);
+      if (!c) return {};
+      watcher_ = std::move(*c);
+    }
+    json::Value listed;
+    std::map<std::string, json::Value> out;
+    if (!watcher_->Call(ctx_, "toolhost.list", json::Value::object(), &listed)) return out;
+    for (const auto& h : listed["hosts"]) out[h["name"].get<std::string>()] = h;
+    return out;
+  }
+
+  int64_t PinnedSession(const std::string& host) {
+    db::Project p;
+    p.Name = "app-" + host;
+    p.Host = host;
+    auto proj = db::AddProject(*db_, ctx_, p);
+    EXPECT_TRUE(proj) << proj.error().message();
+    auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
+    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, work()));
+    return s->ID;
+  }
+
+  // SIGKILL to a process that is not this one's child, then waits until it is gone (or only a
+  // zombie waiting for its reaper).
+  static void KillAndWait(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    eventually([pid] {
+      std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      if (stat.empty()) return true;
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }, 10s);
+  }
+
+  const std::string kToken = std::string(64, 'h');
+  const Context ctx_ = Context::Background();
+  kiv::testing::TempDir dir_;
+  std::string cert_, key_, fp_;
+  uint16_t port_ = 0;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<agent::Service> svc_;
+  std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<rpc::Client> watcher_;
+  std::vector<std::unique_ptr<kiv::testing::Child>> children_;
+  std::vector<std::string> outs_;
+  std::vector<pid_t> daemons_;
+  std::vector<pid_t> job_groups_;
+};
+
+TEST_F(ToolHostShell, UsageRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage = ToolHostUsage();
+  for (const auto& c : std::vector<Case>{
+           {{"tool-host", "-h"}, usage},
+           {{"tool-host", "-bogus"}, "flag provided but not defined: -bogus\n" + usage},
+           {{"tool-host", "-name", "a", "extra"}, "kiv-agent: unknown tool-host subcommand \"extra\"\n\n" + usage},
+           {{"tool-host", "project", "x"},
+            "kiv-agent: tool-host no longer takes project targets — a host announces a name and projects pin it. Use: "
+            "kiv-agent tool-host [-detach] [-name <name>]\n" +
+                usage},
+           {{"tool-host", "-detach", "session", "1"},
+            "kiv-agent: tool-host no longer takes session targets — a host announces a name and projects pin it. "
+            "Use: kiv-agent tool-host [-detach] [-name <name>]\n" +
+                usage},
+       }) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(kiv::testing::WithoutLogLines(r.err), c.err) << ::testing::PrintToString(c.args);
+  }
+  // The administration words run their verbs and never detach.
+  Outcome listed = run({"tool-host", "list", "--detach"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "no tool hosts registered\n");
+  EXPECT_THAT(listed.err, Not(HasSubstr("tool host starting")));
+}
+
+TEST_F(ToolHostShell, RegistersRunsPinnedToolsAndReconnectsAfterARestart) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  const std::string first = HostOut(0);
+  const std::string reg = "tool host registered: box (" + Username() + "@" + Hostname() + ", pid " +
+                          std::to_string(host.pid()) + ", build " + VersionText() +
+                          ") — projects pinning \"box\" will use it\n";
+  const std::string warn = "warning: no git identity for user " + Username() +
+                           ": commits made on this host will fail — set one with 'git config --global user.name "
+                           "<name>' and 'git config --global user.email <email>'\n";
+  ASSERT_TRUE(WaitHostOut(0, warn)) << HostOut(0);
+  EXPECT_EQ(HostOut(0), reg + warn);
+  auto hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box"));
+  EXPECT_EQ(hosts["box"]["pid"], host.pid());
+  EXPECT_EQ(hosts["box"]["version"], VersionText());
+
+  // The spool root: a private jobs directory holding the name's key for this server.
+  const std::string jobs_dir = home() + "/.kiv-agent/jobs";
+  EXPECT_EQ(modeOf(jobs_dir), 0700u);
+  EXPECT_EQ(modeOf(jobs_dir + "/box-" + Sha256Hex(fp_).substr(0, 8)), 0700u);
+
+  // A tool of a project pinned to the host runs in the host, with the session's scratch variables.
+  const int64_t sid = PinnedSession("box");
+  Outcome chat = run({"chat", std::to_string(sid),
+                      R"(TOOL:shell:{"cmd":"echo sid=$KIV_SESSION_ID tmp=$TMPDIR ppid=$PPID"})"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_THAT(chat.out, HasSubstr("sid=" + std::to_string(sid) + " tmp=" + home() + "/.kiv-agent/tmp/s" +
+                                  std::to_string(sid) + " ppid=" + std::to_string(host.pid())));
+
+  // The server goes away and comes back elsewhere; meanwhile the user sets a git identity, which
+  // the next registration reads.
+  StopServer();
+  std::ofstream(home() + "/.gitconfig") << "[user]\n\tname = Ann Example\n\temail = ann@example.test\n";
+  ASSERT_TRUE(host.WaitFor("tool host: connection lost")) << host.Err();
+  EXPECT_TRUE(std::regex_search(host.Err(), std::regex("— reconnecting in [0-9.]+m?s\n"))) << host.Err();
+  StartServer();
+  Login();
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n", 2)) << host.Err();
+  EXPECT_EQ(HostOut(0), reg + warn + reg);
+  hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box"));
+  EXPECT_EQ(hosts["box"]["git_identity"], "Ann Example <ann@example.test>");
+}
+
+TEST_F(ToolHostShell, WithoutAHomeTheRootLiesInAPrivateTemporaryDirectory) {
+  const std::string tmp = dir_.Join("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  // The user database is named explicitly: without a home its default is a relative path.
+  children_.push_back(std::make_unique<kiv::testing::Child>(
+      "/bin/sh", std::vector<std::string>{"-c", "unset HOME; exec \"$@\"", "sh", KIV_AGENT_PATH, "-db", userDB(),
+                                          "tool-host", "-name", "no.home"},
+      home(), "/dev/null", dir_.Join("nohome.out"), std::map<std::string, std::string>{{"TMPDIR", tmp}}));
+  outs_.push_back(dir_.Join("nohome.out"));
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << children_[0]->Err();
+  const std::string user_dir = tmp + "/kiv-agent-" + std::to_string(::getuid());
+  EXPECT_EQ(modeOf(user_dir), 0700u);
+  EXPECT_EQ(modeOf(user_dir + "/jobs"), 0700u);
+  EXPECT_EQ(modeOf(user_dir + "/jobs/no.home-" + Sha256Hex(fp_).substr(0, 8)), 0700u);
+  EXPECT_FALSE(exists(home() + "/.kiv-agent/jobs"));
+}
+
+TEST_F(ToolHostShell, AnUnresolvableServerRetriesAndMakesNoSpool) {
+  kiv::testing::Child& host = StartHost({"-server", "nowhere", "tool-host", "-name", "r"});
+  auto delay = host.WaitMatch(std::regex("tool host: resolve server: [^\n]*nowhere[^\n]* — retrying in ([0-9.]+m?s)\n"));
+  ASSERT_TRUE(delay) << host.Err();
+  EXPECT_FALSE(exists(home() + "/.kiv-agent/jobs"));
+  EXPECT_EQ(HostOut(0), "");
+}
+
+TEST_F(ToolHostShell, DetachReturnsAtOnceAndItsCopyRegistersWithoutATerminal) {
+  Outcome r = run({"tool-host", "-detach", "-name", "d1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("tool host starting \\(pid ([0-9]+)\\)\n"))) << r.err;
+  const pid_t pid = std::stoi(m[1].str());
+  daemons_.push_back(pid);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(eventually([&] { return Hosts().contains("d1"); }));
+  EXPECT_EQ(Hosts()["d1"]["pid"], pid);
+  // A session leader without a controlling terminal, its standard streams on the null device,
+  // started without the flag.
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, std::to_string(pid));
+  EXPECT_EQ(tty, "0");
+  for (int fd : {0, 1, 2}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                         sizeof target - 1),
+              0);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr(std::string("tool-host\0-name\0d1", 18)));
+  EXPECT_THAT(cmdline, Not(HasSubstr("detach")));
+}
+
+TEST_F(ToolHostShell, SlashDetachHandsTheSessionToARegisteredHost) {
+  const int64_t sid = PinnedSession("caller");
+  Outcome r = run({"client", "-text", "-session", std::to_string(sid)}, "/detach\nnever sent\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("tool host started for session " + std::to_string(sid) +
+                                           " \\(pid ([0-9]+)\\); detaching — the session continues on the host\n")))
+      << r.out << r.err;
+  const pid_t pid = std::stoi(m[1].str());
+  daemons_.push_back(pid);
+  EXPECT_THAT(r.out, Not(HasSubstr("never sent")));
+  // The server lists the host under the session's detach name with that pid.
+  bool found = false;
+  for (const auto& [name, h] : Hosts()) {
+    if (name.starts_with("detach-" + std::to_string(sid) + "-")) {
+      found = true;
+      EXPECT_EQ(h["pid"], pid);
+      EXPECT_TRUE(std::regex_match(name, std::regex("detach-[0-9]+-[0-9a-f]+")));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ToolHostShell, SpawnGivesUpWhenNothingRegisters) {
+  auto c = rpc::Client::Dial(ctx_, "wss://127.0.0.1:" + std::to_string(port_) + "/", kToken, fp_);
+  ASSERT_TRUE(c) << c.error().message();
+  // A program that starts nothing: the wait runs out.
+  auto pid = SpawnToolHostFrom(ctx_, **c, "/bin/true", "local", userDB(), 4, 300ms);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message(),
+            "tool host did not register within 300ms (is the server reachable? is the binary path current?)");
+  auto missing = SpawnToolHostFrom(ctx_, **c, dir_.Join("no-such-binary"), "", "", 4, 300ms);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("start tool host: "));
+  (*c)->Close();
+}
+
+TEST_F(ToolHostShell, ASameNameHostRetriesThenGivesUp) {
+  kiv::testing::Child& first = StartHost({"tool-host", "-name", "dup"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
+  // The second host runs in this process with a short budget and short delays.
+  std::ostringstream out, err;
+  ToolHostOptions opts{.collision_budget = 300ms, .delay_scale = 0.01, .home = dir_.Join("second")};
+  int status = ServeToolHost(ctx_, "local", userDB(), "dup", opts, out, err);
+  EXPECT_EQ(status, 3) << err.str();
+  EXPECT_EQ(out.str(), "");
+  const std::string text = err.str();
+  EXPECT_TRUE(std::regex_search(text, std::regex("^tool host: register tool host: rpc -?[0-9]+: [^\n]*already taken by a "
+                                                 "different host[^\n]* — retrying in [0-9.]+m?s\n")))
+      << text;
+  EXPECT_THAT(text, HasSubstr("— giving up after 300ms; pick another -name or stop that host first\n"));
+  // The first host keeps its name.
+  EXPECT_EQ(Hosts()["dup"]["pid"], first.pid());
+}
+
+TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
+  kiv::testing::Child& first = StartHost({"tool-host", "-name", "jobber"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
+  const int64_t sid = PinnedSession("jobber");
+  db::Job j;
+  j.SessionID = sid;
+  j.Host = "jobber";
+  j.Command = "sleep";
+  auto row = db::CreateJob(*db_, ctx_, j);
+  ASSERT_TRUE(row) << row.error().message();
+  auto act = db::CreateActivity(*db_, ctx_,
+                                db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = sid, .State = "starting",
+                                             .HeartbeatInterval = 60000});
+  ASSERT_TRUE(act) << act.error().message();
+  ASSERT_TRUE(db::SetJobActivity(*db_, ctx_, row->ID, act->ID));
+  jobs::Spec spec;
+  spec.id = row->ID;
+  spec.argv = {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"};
+  spec.cwd = work();
+  spec.mode = "pipe";
+  spec.want_stdout = true;
+  spec.host = "jobber";
+  auto started = svc_->Jobs->JobStart(ctx_, sid, spec);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_GT(started->pgid, 0);
+  job_groups_.push_back(started->pgid);
+  EXPECT_FALSE(started->adopted);
+
+  // The job's line is in its spool before its host goes: output written while no host reads
+  // the pipe is lost to the job.
+  const std::string line = std::to_string(sid) + "\n";
+  ASSERT_TRUE(eventually([&] {
+    auto w = server_->JobOutput(ctx_, sid, row->ID, "stdout", 0, 0);
+    return w && w->data == line;
+  }));
+
+  // Killed, the host leaves its job running; the next host of the name adopts it.
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait().has_value());
+  EXPECT_EQ(::kill(started->pid, 0), 0) << "the job died with its host";
+  kiv::testing::Child& second = StartHost({"tool-host", "-name", "jobber"});
+  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << second.Err();
+  auto hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("jobber"));
+  EXPECT_EQ(hosts["jobber"]["pid"], second.pid());
+  const json::Value& listed = hosts["jobber"]["jobs"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], row->ID);
+  EXPECT_EQ(listed[0]["pid"], started->pid);
+  EXPECT_EQ(listed[0]["state"], "running");
+  EXPECT_EQ(listed[0]["adopted"], true);
+  // Its output, written under the first host, is read through the second.
+  auto w = server_->JobOutput(ctx_, sid, row->ID, "stdout", 0, 0);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->data, line);
+}
+
+}  // namespace
+}  // namespace kiv::cmd
