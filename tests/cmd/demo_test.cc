@@ -69,6 +69,11 @@ class Demo : public ::testing::Test {
       kiv::testing::Child c(kDemo, {"--no-build", "--bin", bin}, home(), dir_.Join("empty"), out_path,
                             {{"TMPDIR", tmp()}, {"KIV_SERVER", "elsewhere"}});
       status = c.Wait(std::chrono::seconds(100));
+      // A demo that hangs is asked to stop, so that its own trap stops its server.
+      if (!status) {
+        c.Signal(SIGTERM);
+        (void)c.Wait(std::chrono::seconds(60));
+      }
       err = c.Err();
     }
     std::ifstream f(out_path);
@@ -80,6 +85,11 @@ class Demo : public ::testing::Test {
     const bool found = std::regex_search(out, m, pid_line);
     server_pid = found ? std::stoi(m[1].str()) : 0;
     port = found ? std::stoi(m[2].str()) : 0;
+    // Whatever the demo did, its server does not outlive the test.
+    if (server_pid > 0 && ::kill(server_pid, 0) == 0) {
+      ADD_FAILURE() << "the demo left its server (pid " << server_pid << ") running";
+      ::kill(server_pid, SIGKILL);
+    }
     return status;
   }
 
