@@ -336,6 +336,46 @@ TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
   EXPECT_EQ(done_events.size(), 3u);
 }
 
+// Closing every connection lets each writer send what it still holds first: a frame queued
+// behind a backlog (a turn's answer, say) reaches the peer before the close.
+TEST_F(TransportTest, CloseAllSendsWhatIsQueuedBeforeTheClose) {
+  StartServer([](Server& s) { s.WriteTimeout = 10s; });
+  auto ws = RawDial();
+  ASSERT_TRUE(ws);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  // The peer is not reading yet: large frames fill the socket's buffers, then wait in the writer.
+  json::Value pad{{"pad", std::string(256 << 10, 'p')}};
+  int sent = 0;
+  while (!conn->writer().Backlogged() && sent < 400) {
+    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    ++sent;
+  }
+  ASSERT_TRUE(conn->writer().Backlogged());
+  server_->BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+  std::thread closer([&] { server_->CloseAllConnections(); });
+
+  int pads = 0;
+  bool marker = false;
+  Result<std::string> msg = Fail(std::string("nothing read"));
+  while ((msg = ws->Read())) {
+    json::Value f = json::Value::parse(*msg);
+    if (f["method"] == "test.marker") {
+      marker = true;
+    } else {
+      EXPECT_FALSE(marker) << "a pad after the marker";
+      ++pads;
+    }
+  }
+  closer.join();
+  EXPECT_EQ(pads, sent);
+  EXPECT_TRUE(marker);
+  const CloseInfo* info = As<CloseInfo>(msg.error());
+  ASSERT_NE(info, nullptr) << msg.error().message();
+  EXPECT_EQ(info->code, 1000);
+  EXPECT_EQ(info->reason, "bye");
+}
+
 TEST_F(TransportTest, CallContextEndsWithoutDisturbingOthers) {
   Gate gate;
   StartServer([&](Server& s) {
