@@ -1,5 +1,6 @@
 // Terminal text at the transcript's scale: display width, word wrap at 120 columns and markdown
-// rendering of 1 MB of model replies.
+// rendering of 1 MB of model replies; and the full-screen client's model at 120 by 40 with a
+// 2,000-item transcript: a key press to the updated screen, and a refresh with its view.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "tui/markdown.h"
 #include "tui/text.h"
+#include "ui/model.h"
 #include "ui/theme.h"
 
 namespace {
@@ -87,6 +89,75 @@ void BM_MarkdownThenWrap120(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
 }
 BENCHMARK(BM_MarkdownThenWrap120)->Unit(benchmark::kMillisecond);
+
+// 2,000 items of a long session: questions, replies in markdown, narration, reasoning and tool
+// calls, laid out at 120 by 40.
+kiv::ui::Model TranscriptModel() {
+  using namespace kiv::ui;
+  Model m = New(nullptr, nullptr, 1, true);
+  const auto& replies = Replies();
+  for (int i = 0; m.items.size() < 2000; ++i) {
+    Item u;
+    u.Kind = KindUser;
+    u.Content = "please look at step " + std::to_string(i) + " and fix what breaks";
+    m.items.push_back(u);
+    Item r;
+    r.Kind = KindReasoning;
+    r.Content = "thinking about step " + std::to_string(i);
+    m.items.push_back(r);
+    Item t;
+    t.Kind = KindTool;
+    t.Tool = "read_file";
+    t.ToolArgs = R"({"path":"src/step)" + std::to_string(i) + R"(.cc"})";
+    t.Content = std::string(300, 'x');
+    t.CallID = i + 1;
+    m.items.push_back(t);
+    Item a;
+    a.Kind = KindAssistant;
+    a.Content = replies[i % replies.size()].substr(0, 600);
+    m.items.push_back(a);
+  }
+  m.Update(kiv::tui::WindowSizeMsg{120, 40});
+  return m;
+}
+
+void BM_KeyToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel();
+  kiv::tui::KeyMsg key{kiv::tui::RunesKey("a")};
+  kiv::tui::KeyMsg back{kiv::tui::NamedKey("backspace")};
+  size_t n = 0;
+  bool typed = false;
+  for (auto _ : state) {
+    m.Update(typed ? back : key);
+    typed = !typed;
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_KeyToScreen)->Unit(benchmark::kMillisecond);
+
+void BM_PageKeyToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel();
+  kiv::tui::KeyMsg up{kiv::tui::NamedKey("pgup")};
+  size_t n = 0;
+  for (auto _ : state) {
+    m.Update(up);
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_PageKeyToScreen)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshAndView2000(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel();
+  size_t n = 0;
+  for (auto _ : state) {
+    m.refresh();
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_RefreshAndView2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

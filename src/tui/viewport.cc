@@ -16,6 +16,12 @@ void Viewport::SetContent(std::string_view text) {
   if (y_offset_ > MaxYOffset()) GotoBottom();
 }
 
+void Viewport::SetLines(std::vector<std::string> lines) {
+  lines_ = std::move(lines);
+  if (lines_.empty()) lines_.emplace_back();
+  if (y_offset_ > MaxYOffset()) GotoBottom();
+}
+
 int Viewport::MaxYOffset() const { return std::max(TotalLines() - std::max(height_, 0), 0); }
 
 void Viewport::SetYOffset(int n) { y_offset_ = std::clamp(n, 0, MaxYOffset()); }

@@ -21,6 +21,8 @@ class Viewport {
   // Replaces the content (split at line feeds); the offset is pulled back when it now lies past
   // the last page.
   void SetContent(std::string_view text);
+  // The same for content already split into lines (at least one).
+  void SetLines(std::vector<std::string> lines);
   int TotalLines() const { return static_cast<int>(lines_.size()); }
   const std::vector<std::string>& lines() const { return lines_; }
 

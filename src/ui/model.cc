@@ -143,7 +143,8 @@ void Model::refresh() {
   }
   Merged merged = mergeBlocks(items, blocks);
   Rendered r = renderItems(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
-  viewport.SetContent(r.text);
+  if (r.lines.empty()) r.lines.emplace_back();
+  viewport.SetLines(std::move(r.lines));
   itemForLine = std::move(r.itemForLine);
   transOf = std::move(merged.transOf);
   if (atBottom) {

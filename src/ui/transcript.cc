@@ -2,6 +2,8 @@
 #include "ui/transcript.h"
 
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -186,23 +188,47 @@ Merged mergeBlocks(const std::vector<Item>& items, const std::vector<clientBlock
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].Kind == KindUser) ++users;
     while (b < blocks.size() && blocks[b].turn < users) {
-      m.items.push_back(blocks[b++].item);
+      m.items.push_back(&blocks[b++].item);
       m.transOf.push_back(-1);
     }
-    m.items.push_back(items[i]);
+    m.items.push_back(&items[i]);
     m.transOf.push_back(static_cast<int>(i));
   }
   for (; b < blocks.size(); ++b) {
-    m.items.push_back(blocks[b].item);
+    m.items.push_back(&blocks[b].item);
     m.transOf.push_back(-1);
   }
   return m;
 }
 
+namespace {
+
+// Finished replies are rendered again at every refresh; their markdown is kept per palette so a
+// long transcript does not pay the parse each time. Bounded: a full table starts over.
+constexpr size_t kMarkdownMemo = 4096;
+
+std::string markdownMemo(const std::string& text, const palette& pal) {
+  static std::mutex mu;
+  static auto* memo = new std::map<palette, std::unordered_map<std::string, std::string>>();  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    auto& m = (*memo)[pal];
+    if (auto it = m.find(text); it != m.end()) return it->second;
+  }
+  std::string out = renderMarkdown(text, pal);
+  std::lock_guard lk(mu);
+  auto& m = (*memo)[pal];
+  if (m.size() >= kMarkdownMemo) m.clear();
+  m.emplace(text, out);
+  return out;
+}
+
+}  // namespace
+
 std::string blockContent(const Item& it, const palette& pal) {
   if (it.Kind == KindReasoning && !it.Peeked) return "thought";
   if (it.Kind == KindAssistant && !it.Streaming && !it.Narration && !it.Content.empty()) {
-    return renderMarkdown(sanitizeText(it.Content), pal);
+    return markdownMemo(sanitizeText(it.Content), pal);
   }
   return sanitizeText(it.Content);
 }
@@ -391,24 +417,25 @@ bool needFetch(const Item& it) {
   return it.OutBytes > 0 && it.Content.find(kPeekMarker) != std::string::npos;
 }
 
-Rendered renderItems(const std::vector<Item>& items, int width, int spin, const palette& pal, int64_t now) {
+Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now) {
   chrome ch = resolveChrome(pal);
   int contentWidth = std::max(width - 2, 1);
-  std::vector<std::string> lines;
   Rendered r;
+  r.lines.reserve(items.size() * 3);
+  r.itemForLine.reserve(items.size() * 3);
   auto add = [&](std::string line, int idx) {
-    lines.push_back(std::move(line));
+    r.lines.push_back(std::move(line));
     r.itemForLine.push_back(idx);
   };
+  auto isTool = [](const Item* it) { return it->Kind == KindTool || it->Kind == KindToolLive; };
   for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = items[i];
+    const Item& it = *items[i];
     int idx = static_cast<int>(i);
     if (it.Kind == KindUser) add(ruleLine(width, ch), -1);
-    if (it.Kind == KindTool || it.Kind == KindToolLive) {
+    if (isTool(&it)) {
       add(gutterFor(it, ch) + toolFoldLine(it, spin, contentWidth, now), idx);
       for (auto& l : toolContinuation(it, contentWidth)) add(std::move(l), idx);
-      bool nextTool = i + 1 < items.size() && (items[i + 1].Kind == KindTool || items[i + 1].Kind == KindToolLive);
-      if (!nextTool) add("", -1);
+      if (!(i + 1 < items.size() && isTool(items[i + 1]))) add("", -1);
       continue;
     }
     std::string text = blockContent(it, pal);
@@ -419,7 +446,6 @@ Rendered renderItems(const std::vector<Item>& items, int width, int spin, const 
     for (size_t k = 0; k < wrapped.size(); ++k) add(k == 0 ? gutterFor(it, ch) + wrapped[k] : std::move(wrapped[k]), idx);
     add("", -1);
   }
-  r.text = tui::JoinLines(lines);
   return r;
 }
 

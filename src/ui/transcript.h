@@ -21,8 +21,9 @@ inline constexpr const char* spinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "�
 std::vector<Item> itemsFromDB(const std::vector<storedMessage>& msgs, const std::vector<toolCallInfo>& calls,
                               const std::set<int64_t>& peeked);
 
+// The merged list points into the items and blocks it was made from.
 struct Merged {
-  std::vector<Item> items;
+  std::vector<const Item*> items;
   std::vector<int> transOf;  // index in the items, -1 for a block
 };
 Merged mergeBlocks(const std::vector<Item>& items, const std::vector<clientBlock>& blocks);
@@ -31,11 +32,11 @@ Merged mergeBlocks(const std::vector<Item>& items, const std::vector<clientBlock
 std::string blockContent(const Item& it, const palette& pal);
 
 struct Rendered {
-  std::string text;
-  std::vector<int> itemForLine;
+  std::vector<std::string> lines;
+  std::vector<int> itemForLine;  // one entry per line
 };
 // `now` (Unix ms) times live tool items.
-Rendered renderItems(const std::vector<Item>& items, int width, int spin, const palette& pal, int64_t now);
+Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now);
 
 std::string gutterFor(const Item& it, const chrome& ch);
 std::string toolFoldLine(const Item& it, int spin, int width, int64_t now);

@@ -87,7 +87,7 @@ TEST(Blocks, MergePlacesEachBlockAtTheEndOfItsTurn) {
                                      {4, Text(KindSystem, "late")}};
   Merged m = mergeBlocks(items, blocks);
   std::vector<std::string> order;
-  for (const auto& it : m.items) order.push_back(it.Content);
+  for (const Item* it : m.items) order.push_back(it->Content);
   EXPECT_THAT(order, ElementsAre("early", "u1", "a1", "u2", "a2", "u3", "a3", "mid3", "u4", "a4", "late"));
   EXPECT_THAT(m.transOf, ElementsAre(-1, 0, 1, 2, 3, 4, 5, -1, 6, 7, -1));
 }
@@ -190,8 +190,10 @@ TEST(Render, RulesGuttersAndAdjacentTools) {
                              Tool("c", "", "3"), Text(KindAssistant, "")};
   items[4].Narration = true;
   items[4].Content = "one two three four five six seven eight nine ten";
-  Rendered r = renderItems(items, 20, 0, darkPalette, 0);
-  auto lines = tui::SplitLines(StripEscapes(r.text));
+  std::vector<const Item*> ptrs;
+  for (const auto& it : items) ptrs.push_back(&it);
+  Rendered r = renderItems(ptrs, 20, 0, darkPalette, 0);
+  auto lines = tui::SplitLines(StripEscapes(tui::JoinLines(r.lines)));
   ASSERT_EQ(lines.size(), r.itemForLine.size());
   EXPECT_EQ(lines[0], std::string(20 * 0, ' ') + "────────────────────");
   EXPECT_EQ(lines[1], "│ first question");
