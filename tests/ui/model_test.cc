@@ -163,6 +163,47 @@ TEST_F(ModelTest, AttachAndInfoFailures) {
   EXPECT_TRUE(IsQuit(m_.Update(ConnLost{})));
 }
 
+TEST(SessionHeader, HostAndConfigurationWarnings) {
+  struct Case {
+    const char* name;
+    J project;                       // the project.get answer; null refuses the call
+    J hosts;                         // the toolhost.list answer; null refuses the call
+    std::optional<bool> outOfSync;   // none refuses config.sync.status
+    std::string want;
+  } cases[] = {
+      {"run by the caller", J{{"host", "caller"}}, nullptr, false, ""},
+      {"no host", J{{"host", ""}}, nullptr, true, "Warning: `/config check`"},
+      {"pinned and up", J{{"host", "box"}}, J{{"hosts", J::array({J{{"name", "box"}}})}}, false, ""},
+      {"pinned and down", J{{"host", "box"}}, J{{"hosts", J::array()}}, false, "⚠ host box down"},
+      {"host list unreadable", J{{"host", "box"}}, nullptr, std::nullopt, ""},
+      {"project unknown", nullptr, nullptr, true, "Warning: `/config check`"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<FakeConn>();
+    conn->Answer("session.get", J{{"id", 9}, {"title", "t"}, {"project_name", "p"}});
+    if (c.project.is_null()) {
+      conn->Refuse("project.get", Error("rpc -32000: project p: not found"));
+    } else {
+      conn->Answer("project.get", c.project);
+    }
+    if (c.hosts.is_null()) {
+      conn->Refuse("toolhost.list", Error("rpc -32000: down"));
+    } else {
+      conn->Answer("toolhost.list", c.hosts);
+    }
+    if (c.outOfSync) {
+      conn->Answer("config.sync.status", J{{"root", "p"}, {"out_of_sync", *c.outOfSync}});
+    } else {
+      conn->Refuse("config.sync.status", Error("rpc -32000: no root"));
+    }
+    Model m = New(conn, nullptr, 9, false);
+    for (auto& msg : RunCmd(m.reloadSessionInfo())) m.Update(msg);
+    EXPECT_EQ(m.hostWarn, c.want) << c.name;
+    EXPECT_EQ(m.sessionProject, "p") << c.name;
+    EXPECT_TRUE(m.blocks.empty()) << c.name;
+  }
+}
+
 TEST_F(ModelTest, StreamingTurn) {
   agent::Event narr;
   narr.Kind = agent::EventKind::kNarration;
