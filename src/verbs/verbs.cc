@@ -11,10 +11,12 @@
 #include "verbs/credentials.h"
 #include "verbs/model_facts.h"
 #include "verbs/models.h"
+#include "verbs/prompts.h"
 #include "verbs/purposes.h"
 #include "verbs/reports.h"
 #include "verbs/sessions.h"
 #include "verbs/settings.h"
+#include "verbs/toolreports.h"
 #include "verbs/tree_internal.h"
 
 namespace kiv::verbs {
@@ -190,40 +192,36 @@ std::vector<Verb> buildTable() {
                           "per-call token accounting for a session, costed at its models' rates (context-growth "
                           "diagnostic); --price reprices the recorded usage at another model's rates"),
                       viaCaller(SessionProfileArgs)));
-  t.push_back(row("session attributes", {}, "session attributes <id> [--turn N]",
-                  "the session's attribute pile, grouped by the source that produced each attribute"));
+  t.push_back(withRun(row("session attributes", {}, "session attributes <id> [--turn N]",
+                          "the session's attribute pile, grouped by the source that produced each attribute"),
+                      viaCaller(SessionAttributesArgs)));
   t.push_back(withRun(row("session orientation", {}, "session orientation [--days N]",
                           "orientation cost of code sessions: read bytes before the first edit (median, p75, share "
                           "of all reads)"),
                       viaCaller(SessionOrientationArgs)));
-  t.push_back(row("tool list", {"tools"}, "tool list <id> [--turn N]",
-                  "a session's assembled tool set, present/absent and why (ASM-6)"));
+  t.push_back(withRun(row("tool list", {"tools"}, "tool list <id> [--turn N]",
+                          "a session's assembled tool set, present/absent and why (ASM-6)"),
+                      viaCaller(ToolListArgs)));
   t.push_back(group("session",
                     "usage: session new [name] [project] [--seed <id> [--seed-window]] [initial prompt...] | session "
                     "list | session messages <id> | session profile <id> | session orientation [--days N] | session "
                     "attributes <id> [--turn N] | session rm <id>|<start>-<end> ... | session cancel "
                     "<id>|<start>-<end> ..."));
   // prompt
-  t.push_back(row("prompt show", {}, "prompt show [session]", "show the assembled system prompt, annotated per fragment"));
-  t.push_back(row("prompt fragment", {},
-                  "prompt fragment list|add <name> <content> [--requires a,b] [--forbids c] [--category <cat>] "
-                  "[--order N] [--enabled true|false] [--disabled]|set <name> [<content>] …|rm <name>",
-                  "manage the prompt-fragment store"));
-  t.push_back(row("prompt set", {}, "prompt set", "store a new system prompt version (read from stdin)"));
-  t.push_back(row("prompt list", {}, "prompt list", "list prompt versions"));
-  t.push_back(row("prompt use", {}, "prompt use <version>", "activate a prompt version (revert)"));
-  {
-    Verb p{"prompt", {}, "", "", true, nullptr};
-    RunFunc show = notBuilt("prompt");
-    p.Run = [show](const Context& ctx, rpc::Client& c, const Args& args) -> Result<std::string> {
-      if (!args.empty()) {
-        return Fail(UsageError(
-            "usage: prompt show [session] | prompt set | prompt list | prompt use | prompt fragment list|add|set|rm"));
-      }
-      return show(ctx, c, args);
-    };
-    t.push_back(std::move(p));
-  }
+  t.push_back(withRun(
+      row("prompt show", {}, "prompt show [session]", "show the assembled system prompt, annotated per fragment"),
+      viaCaller(PromptShowArgs)));
+  t.push_back(withRun(row("prompt fragment", {},
+                          "prompt fragment list|add <name> <content> [--requires a,b] [--forbids c] [--category <cat>] "
+                          "[--order N] [--enabled true|false] [--disabled]|set <name> [<content>] …|rm <name>",
+                          "manage the prompt-fragment store"),
+                      viaCaller(PromptFragmentArgs)));
+  t.push_back(withRun(row("prompt set", {}, "prompt set", "store a new system prompt version (read from stdin)"),
+                      viaCaller(PromptSetArgs)));
+  t.push_back(withRun(row("prompt list", {}, "prompt list", "list prompt versions"), viaCaller(PromptListArgs)));
+  t.push_back(
+      withRun(row("prompt use", {}, "prompt use <version>", "activate a prompt version (revert)"), viaCaller(PromptUseArgs)));
+  t.push_back(Verb{"prompt", {}, "", "", true, viaCaller(PromptGroupArgs)});
   // memory
   t.push_back(withRun(row("memory add", {}, "memory add <text...>", "store a shared memory"), viaCaller(MemoryAddArgs)));
   t.push_back(withRun(row("memory list", {}, "memory list", "list shared memories"), viaCaller(MemoryListArgs)));
@@ -373,7 +371,7 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("chat resend", {}, "chat resend <session_id>",
                           "re-run the last turn of a session whose previous turn failed", true),
                       RunChatResend));
-  t.push_back(row("raw-log", {}, "raw-log <session_id>", "", true));
+  t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>", "", true), viaCaller(RawLogArgs)));
   return t;
 }
 

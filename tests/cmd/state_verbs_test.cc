@@ -10,10 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "agent/service.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "db/config/aliases.h"
+#include "db/config/fragments.h"
+#include "db/config/models.h"
 #include "db/config/prompts.h"
+#include "db/config/providers.h"
 #include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
 #include "db/work/todos.h"
+#include "llm/mock.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
@@ -127,6 +137,240 @@ TEST_F(StateVerbs, MemoriesAreAddedListedAndRemoved) {
   auto rows = db::ListMemories(*db_, ctx_);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
+}
+
+
+// A session whose turns run on the mock provider, with its caller tools run by the one-shot
+// command in a workspace of the test's own.
+class SessionStateVerbs : public StateVerbs {
+ protected:
+  void SetUp() override {
+    StateVerbs::SetUp();
+    ASSERT_EQ(::mkdir(dir_.Join("work").c_str(), 0700), 0);
+    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    ASSERT_TRUE(prov) << prov.error().message();
+    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
+    ASSERT_TRUE(model) << model.error().message();
+    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto mock = std::make_shared<llm::Mock>();
+    mock->prefix = "[mock] ";
+    svc_->SetProvider("mock", mock);
+    db::Project p;
+    p.Name = "app";
+    p.Host = "caller";
+    auto proj = db::AddProject(*db_, ctx_, p);
+    ASSERT_TRUE(proj) << proj.error().message();
+    auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, dir_.Join("work")));
+    sid_ = s->ID;
+    id_ = std::to_string(sid_);
+  }
+  // One turn whose model calls the named tool with the JSON arguments; answers the reply.
+  std::string toolTurn(const std::string& tool, const std::string& args) {
+    return ok({"chat", id_, "TOOL:" + tool + ":" + args});
+  }
+  int64_t sid_ = 0;
+  std::string id_;
+};
+
+TEST_F(SessionStateVerbs, TodoListsMadeByTheTodoToolAreListedShownAndRemoved) {
+  const std::string long_title = "Migrate every service to the new queue";  // 38 bytes
+  EXPECT_THAT(toolTurn("todo", R"({"verb":"create","title":"child steps","items":[{"title":"c1","prompt":"do c1"}]})"),
+              HasSubstr("tool result (ok): created todo list \"child steps\""));
+  EXPECT_THAT(toolTurn("todo", R"({"verb":"create","title":")" + long_title +
+                                   R"(","items":[{"title":"build","prompt":"run make"},{"title":"ship","prompt":"tag it"}]})"),
+              HasSubstr("tool result (ok): created todo list"));
+  EXPECT_THAT(toolTurn("todo", R"({"verb":"edit","op":"add-item","list":")" + long_title +
+                                   R"(","item_title":"follow up","item_prompt":"see child","child_list":"child steps"})"),
+              HasSubstr("tool result (ok): added item"));
+
+  EXPECT_EQ(ok({"todo", "list"}), "TITLE                            ITEMS  OPEN\n"
+                                  "Migrate every service to the ne…     3     3\n"
+                                  "child steps                          1     1\n");
+  EXPECT_EQ(ok({"todo", "show", "migrate", "every", "service", "to", "the", "new", "queue"}),
+            "\"Migrate every service to the new queue\" — 3 items, 3 open\n"
+            "  1. [open] build\n"
+            "      prompt: run make\n"
+            "  2. [open] ship\n"
+            "      prompt: tag it\n"
+            "  3. [open] follow up → child list \"child steps\"\n"
+            "      prompt: see child\n");
+
+  Outcome missing = run({"todo", "show", "no", "such", "list"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, HasSubstr("no todo list titled \"no such list\""));
+  EXPECT_EQ(run({"todo", "rm", "child", "steps"}).status, 1);  // still a child of an item
+  EXPECT_EQ(ok({"todo", "rm", long_title}), "removed todo list \"" + long_title + "\"\n");
+  EXPECT_EQ(ok({"todo", "rm", "child", "steps"}), "removed todo list \"child steps\"\n");
+  EXPECT_EQ(ok({"todo", "list"}), "no todo lists\n");
+}
+
+TEST_F(StateVerbs, SystemPromptVersionsAreSetFromStandardInputListedAndUsed) {
+  // A fresh store holds the built-in prompt as version 1.
+  EXPECT_THAT(ok({"prompt", "list"}), ::testing::MatchesRegex("\\* v1  [^\n]+\n"));
+  Outcome first = run({"prompt", "set"}, "You are terse.\nAlways answer briefly.\n\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "system prompt v2 is now active\n");
+  Outcome second = run({"prompt", "set"}, "You are thorough.");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "system prompt v3 is now active\n");
+  // Stored unchanged, trailing newlines included.
+  auto rows = db::ListSystemPrompts(*db_, ctx_);
+  ASSERT_TRUE(rows) << rows.error().message();
+  bool found = false;
+  for (const auto& r : *rows) found = found || r.Content == "You are terse.\nAlways answer briefly.\n\n";
+  EXPECT_TRUE(found);
+
+  const std::string listed = ok({"prompt", "list"});
+  EXPECT_THAT(listed, ::testing::StartsWith("* v3  You are thorough.\n  v2  You are terse.\n  v1  "));
+  EXPECT_EQ(ok({"prompt", "use", "2"}), "system prompt v2 is now active\n");
+  EXPECT_THAT(ok({"prompt", "list"}), ::testing::StartsWith("  v3  You are thorough.\n* v2  You are terse.\n  v1  "));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{"prompt", "set"}, " \n\t\n", 2, "prompt set"},
+      {{"prompt", "set", "inline"}, "", 2, "prompt set"},
+      {{"prompt", "use", "one"}, "", 2, "prompt use <version>"},
+      {{"prompt", "use", "9"}, "", 1, "rpc -32000: "},
+  };
+  for (const auto& c : refused) {
+    Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+  EXPECT_THAT(ok({"prompt", "list"}), HasSubstr("* v2  You are terse.\n"));
+}
+
+TEST_F(StateVerbs, PromptFragmentsAreAddedChangedListedShownAndRemoved) {
+  const std::string seeded = ok({"prompt", "fragment", "list"});
+  EXPECT_THAT(ok({"prompt", "fragment", "add", "go-style", "Use gofmt.", "--requires", "lang:go, ,purpose:code",
+                  "--category", "env", "--order", "7"}),
+              ::testing::MatchesRegex("prompt fragment \"go-style\" added \\(id [0-9]+\\)\n"));
+  EXPECT_EQ(ok({"prompt", "fragment", "add", "always", "Be kind."}).substr(0, 27), "prompt fragment \"always\" ad");
+  // Only the fields given change.
+  EXPECT_EQ(ok({"prompt", "fragment", "set", "go-style", "--disabled"}), "prompt fragment \"go-style\" updated\n");
+  auto f = db::GetPromptFragment(*db_, ctx_, "go-style");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Content, "Use gofmt.");
+  EXPECT_EQ(f->Requires, (std::vector<std::string>{"lang:go", "purpose:code"}));
+  EXPECT_EQ(f->Category, "env");
+  EXPECT_EQ(f->SortOrder, 7);
+  EXPECT_FALSE(f->Enabled);
+
+  const std::string listed = ok({"prompt", "fragment", "list"});
+  EXPECT_THAT(listed, HasSubstr("go-style                 env        order=7   off  requires=lang:go,purpose:code "
+                                "forbids=-\n"));
+  EXPECT_THAT(listed, HasSubstr("always                   "));
+
+  const std::string shown = ok({"prompt", "show"});
+  EXPECT_THAT(shown, ::testing::StartsWith("assembled prompt:============================\n  [0] \""));
+  EXPECT_THAT(shown, HasSubstr("\n    go-style                 env      "));
+  EXPECT_THAT(shown, HasSubstr("order=7  [not selected]  [disabled]\n"));
+  EXPECT_THAT(shown, HasSubstr("\n    always                   "));
+  EXPECT_EQ(ok({"prompt"}), shown);
+
+  EXPECT_EQ(ok({"prompt", "fragment", "rm", "go-style"}), "prompt fragment \"go-style\" deleted\n");
+  EXPECT_EQ(ok({"prompt", "fragment", "delete", "always"}), "prompt fragment \"always\" deleted\n");
+  EXPECT_EQ(ok({"prompt", "fragment", "list"}), seeded);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{"prompt", "fragment", "add", "n"}, 2, "prompt fragment"},
+      {{"prompt", "fragment", "set", "n", "--enabled", "maybe"}, 2, "prompt fragment"},
+      {{"prompt", "fragment", "show"}, 2, "prompt fragment"},
+      {{"prompt", "fragment", "rm", "gone"}, 1, "rpc -32000: "},
+      {{"prompt", "show", "x"}, 2, "prompt show [session]"},
+      {{"prompt", "bogus"}, 2, ""},
+  };
+  for (const auto& c : refused) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(SessionStateVerbs, AttributesAndToolSetLiveAndForARecordedTurn) {
+  const std::string live = ok({"session", "attributes", id_});
+  EXPECT_THAT(live, ::testing::StartsWith("session " + id_ + " (live):\n"));
+  EXPECT_THAT(live, HasSubstr("  project:\n    project:name:app\n"));
+  EXPECT_THAT(live, ::testing::EndsWith("  caller/host: turn:driven not evaluated — no turn in flight "
+                                        "(client:attached and host:up reflect the current state)\n\n"));
+
+  const std::string tools = ok({"tool", "list", id_});
+  EXPECT_THAT(tools, ::testing::StartsWith("session " + id_ + " tool set (live — no turn in flight; "
+                                           "client:attached and host:up reflect the current state):\n"));
+  EXPECT_THAT(tools, ::testing::ContainsRegex("\n  todo {21}present\n"));
+  EXPECT_THAT(tools, ::testing::ContainsRegex("\n  [a-z_]+ +absent  — [^\n]+\n"));
+
+  ASSERT_THAT(toolTurn("todo", R"({"verb":"list"})"), HasSubstr("tool result (ok)"));
+  const std::string recorded = ok({"session", "attributes", id_, "--turn", "1"});
+  EXPECT_THAT(recorded, ::testing::StartsWith("session " + id_ + ", turn 1 (recorded):\n"));
+  EXPECT_THAT(recorded, HasSubstr("  project:\n    project:name:app\n"));
+  EXPECT_THAT(recorded, ::testing::Not(HasSubstr("caller/host:")));
+  const std::string at_turn = ok({"tool", "list", "--turn", "1", id_});
+  EXPECT_THAT(at_turn, ::testing::StartsWith("session " + id_ + " tool set, turn 1 (recorded):\n"));
+  EXPECT_THAT(at_turn, ::testing::ContainsRegex("\n  todo {21}present\n"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{"session", "attributes", id_, "--turn", "0"}, 1, "kiv-agent: --turn needs a positive turn number\n"},
+      {{"session", "attributes", id_, "-v"}, 1,
+       "kiv-agent: unknown flag \"-v\" (usage: session attributes <id> [--turn N])\n"},
+      {{"tool", "list", id_, "8"}, 1, "kiv-agent: usage: tool list <id> [--turn N]\n"},
+      // No id fails the command's arity check first: its help line.
+      {{"tool", "list", "--turn", "2"}, 2, "kiv-agent: /tool list <id> [--turn N]"},
+      {{"tool", "list", "x"}, 2, "kiv-agent: invalid session id: x\n"},
+      {{"tool", "list", id_, "--turn", "5"}, 1, "rpc -32000: "},
+      {{"session", "attributes", "999"}, 1, "rpc -32000: "},
+  };
+  for (const auto& c : refused) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(SessionStateVerbs, RawLogPrintsEveryEntryWithItsPinnedMark) {
+  EXPECT_EQ(ok({"raw-log", id_}), "session " + id_ + ": no raw API log entries\n");
+  ASSERT_TRUE(db::AppendAPILog(*db_, ctx_, sid_, "request", R"({"model":"echo"})"));
+  ASSERT_TRUE(db::AppendAPILogPinned(*db_, ctx_, sid_, "response", "bad gateway\n"));
+  auto entries = db::APILog(*db_, ctx_, sid_);
+  ASSERT_TRUE(entries && entries->size() == 2);
+  const std::string out = ok({"raw-log", id_});
+  EXPECT_EQ(out, "=== " + RFC3339((*entries)[0].CreatedAt, true) + " request (16 bytes) ===\n{\"model\":\"echo\"}\n" +
+                     "=== " + RFC3339((*entries)[1].CreatedAt, true) + " response (12 bytes) [pinned] ===\nbad gateway\n\n");
+  EXPECT_EQ(run({"raw-log"}).status, 2);
+  EXPECT_EQ(run({"raw-log", "zero"}).status, 2);
+}
+
+
+TEST_F(SessionStateVerbs, TheLineClientSetsThePromptFromItsOwnLine) {
+  Outcome r = run({"client", "-text", "-session", id_}, "/prompt set Be   brief.\n/prompt set\n/exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("system prompt v2 is now active\n"));
+  // No text: the direct caller's usage error, after the command word.
+  EXPECT_THAT(r.err, HasSubstr("/prompt : usage: prompt set <text...>\n"));
+  auto active = db::ActiveSystemPrompt(*db_, ctx_);
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_EQ(active->Content, "Be brief.");
 }
 
 }  // namespace

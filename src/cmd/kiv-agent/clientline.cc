@@ -18,6 +18,7 @@
 #include "db/config/settings.h"
 #include "db/core/db.h"
 #include "toolhost/toolhost.h"
+#include "verbs/prompts.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -429,6 +430,12 @@ class Repl {
     if (auto resolved = verbs::ResolveCommand(words)) {
       path = resolved->command;
       rest = resolved->args;
+    }
+    if (path == "/prompt set") {
+      // Typed here, the prompt is the rest of the line rather than standard input.
+      verbs::ClientCaller caller(*client_);
+      report(cmd, verbs::PromptSet(ctx_, caller, verbs::JoinWords(rest)));
+      return;
     }
     if (path == "/session rm") {
       auto ids = verbs::ParseSessionArgs(rest);
