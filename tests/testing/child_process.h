@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ class Child {
       ::dup2(fin, 0);
       ::dup2(fout, 1);
       ::dup2(pipefd[1], 2);
+      // Nothing of the test process leaks into the child: an inherited listening socket would
+      // keep a restarted server from binding its port again.
+      ::syscall(SYS_close_range, 3U, ~0U, 0U);
       ::execve(binary.c_str(), cargv.data(), cenv.data());
       ::_exit(127);
     }
