@@ -326,14 +326,16 @@ std::vector<Verb> buildTable() {
                           "plan the import of a configuration fragment (writes nothing); --apply writes it, every node "
                           "or none"),
                       viaCaller(ConfigImport)));
-  t.push_back(row("config check", {}, "config check <file> [--set <name>=<value>]...",
-                  "the drift check: the file against this server, row to row, nothing written; fails when they "
-                  "disagree (the sync is the fix)"));
-  t.push_back(row("config sync", {},
-                  "config sync <file> [--set <name>=<value>]... [--apply] [--keep-local <node>.<field>]... "
-                  "[--notice|--no-notice]",
-                  "plan the sync of a file (writes nothing); --apply updates the repository-owned fields and creates "
-                  "the missing nodes, never deletes"));
+  t.push_back(withRun(row("config check", {}, "config check <file> [--set <name>=<value>]...",
+                          "the drift check: the file against this server, row to row, nothing written; fails when "
+                          "they disagree (the sync is the fix)"),
+                      viaCaller(ConfigCheck)));
+  t.push_back(withRun(row("config sync", {},
+                          "config sync <file> [--set <name>=<value>]... [--apply] [--keep-local <node>.<field>]... "
+                          "[--notice|--no-notice]",
+                          "plan the sync of a file (writes nothing); --apply updates the repository-owned fields and "
+                          "creates the missing nodes, never deletes"),
+                      viaCaller(ConfigSync)));
   t.push_back(withRun(row("config lint", {}, "config lint <file>",
                           "check a config file against the checkout it sits in; no server needed"),
                       viaCaller(ConfigLint)));
