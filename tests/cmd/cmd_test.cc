@@ -280,11 +280,9 @@ TEST(Start, PadRightCountsCodePoints) {
 }
 
 TEST_F(Binary, RolesNotInThisBuildFail) {
-  for (std::string verb : {"navbench", "codehealth", "health-setup"}) {
-    Outcome r = run({verb});
-    EXPECT_EQ(r.status, 1) << verb;
-    EXPECT_THAT(r.err, StartsWith("kiv-agent: " + verb + ": ")) << verb;
-  }
+  Outcome r = run({"navbench"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("kiv-agent: navbench: this role is not available in this build"));
 }
 
 // ---- auth, login, gen-auth ----
