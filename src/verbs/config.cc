@@ -257,26 +257,16 @@ Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args
 }
 
 Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args) {
-  const auto usage = [] { return Fail(UsageError("usage: config import <file> [--set <name>=<value>]… [--apply]")); };
   rpc::ConfigImportParams params;
-  bool have_file = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--apply") {
-      params.apply = true;
-    } else if (w == "--set") {
-      if (i + 1 >= args.size()) return usage();
-      params.set.push_back(args[++i]);
-    } else if (w.starts_with("--set=")) {
-      params.set.push_back(w.substr(6));
-    } else if (w.starts_with("-") || have_file) {
-      return usage();
-    } else {
-      params.path = w;
-      have_file = true;
-    }
-  }
-  if (!have_file) return usage();
+  auto words = configFileAndSet(args, "usage: config import <file> [--set <name>=<value>]… [--apply]",
+                                [&](const Args& a, size_t& i) -> std::optional<bool> {
+                                  if (a[i] != "--apply") return false;
+                                  params.apply = true;
+                                  return true;
+                                });
+  if (!words) return Fail(words.error());
+  params.path = words->first;
+  params.set = std::move(words->second);
   auto data = readFile(params.path);
   if (!data) return Fail(data.error());
   params.text = std::move(*data);
@@ -290,12 +280,18 @@ Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args
   return note + config::PlanText(params.path, *res);
 }
 
-Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage) {
+Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage,
+                                                                          const ConfigFlag& flag) {
   std::string file;
   std::vector<std::string> set;
   bool have_file = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
+    if (flag) {
+      std::optional<bool> took = flag(args, i);
+      if (!took) return Fail(UsageError(std::string(usage)));
+      if (*took) continue;
+    }
     if (w == "--set") {
       if (i + 1 >= args.size()) return Fail(UsageError(std::string(usage)));
       set.push_back(args[++i]);
@@ -332,35 +328,28 @@ Result<std::string> ConfigCheck(const Context& ctx, Caller& c, const Args& args)
 }
 
 Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args) {
-  const auto usage = [] {
-    return Fail(UsageError(
-        "usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local <node>.<field>]… "
-        "[--notice|--no-notice]"));
-  };
   rpc::ConfigSyncParams params;
-  bool have_file = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--apply") {
-      params.apply = true;
-    } else if (w == "--keep-local") {
-      if (i + 1 >= args.size()) return usage();
-      params.keep_local.push_back(args[++i]);
-    } else if (w == "--notice" || w == "--no-notice") {
-      params.notice = w == "--notice";
-    } else if (w == "--set") {
-      if (i + 1 >= args.size()) return usage();
-      params.set.push_back(args[++i]);
-    } else if (w.starts_with("--set=")) {
-      params.set.push_back(w.substr(6));
-    } else if (w.starts_with("-") || have_file) {
-      return usage();
-    } else {
-      params.path = w;
-      have_file = true;
-    }
-  }
-  if (!have_file) return usage();
+  auto words = configFileAndSet(
+      args,
+      "usage: config sync <file> [--set <name>=<value>]… [--apply] [--keep-local <node>.<field>]… "
+      "[--notice|--no-notice]",
+      [&](const Args& a, size_t& i) -> std::optional<bool> {
+        const std::string& w = a[i];
+        if (w == "--apply") {
+          params.apply = true;
+        } else if (w == "--keep-local") {
+          if (i + 1 >= a.size()) return std::nullopt;
+          params.keep_local.push_back(a[++i]);
+        } else if (w == "--notice" || w == "--no-notice") {
+          params.notice = w == "--notice";
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (!words) return Fail(words.error());
+  params.path = words->first;
+  params.set = std::move(words->second);
   auto data = readFile(params.path);
   if (!data) return Fail(data.error());
   params.text = std::move(*data);

@@ -35,8 +35,13 @@ Result<std::string> ConfigCheck(const Context& ctx, Caller& c, const Args& args)
 // Plans (or with --apply writes) the sync of a file through config.sync; a refused sync fails
 // with its refusals.
 Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args);
-// The file argument and the --set values of a verb that takes only those.
-Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage);
+// A verb's own flag at args[i]: true when taken (i moved past any value it takes), false when the
+// word is not one of its flags, nullopt when it is but its value is missing.
+using ConfigFlag = std::function<std::optional<bool>(const Args& args, size_t& i)>;
+// The file argument and the --set values of a verb that reads a configuration file, with the
+// verb's own flags taken by `flag`; anything else refused with `usage`.
+Result<std::pair<std::string, std::vector<std::string>>> configFileAndSet(const Args& args, std::string_view usage,
+                                                                          const ConfigFlag& flag = nullptr);
 // Runs in this process against the working directory; the caller is not used.
 Result<std::string> ConfigLint(const Context& ctx, Caller& c, const Args& args);
 
