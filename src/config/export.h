@@ -79,6 +79,44 @@ class DBSource : public source {
   db::DB& db_;
 };
 
+// A store-backed interface built on source (an importer, a sync store): the source's reads
+// handed to DBSource, so each such class writes only what it adds.
+template <class Base>
+class DBReads : public Base {
+ public:
+  explicit DBReads(db::DB& db) : reads_(db) {}
+  Result<db::SystemPrompt> ActiveSystemPrompt(const Context& ctx) override { return reads_.ActiveSystemPrompt(ctx); }
+  Result<std::map<std::string, int>> AllModelBudgets(const Context& ctx) override { return reads_.AllModelBudgets(ctx); }
+  Result<std::map<std::string, std::vector<std::string>>> AllModelCapabilities(const Context& ctx) override {
+    return reads_.AllModelCapabilities(ctx);
+  }
+  Result<std::vector<db::CredentialNames>> CredentialFieldNames(const Context& ctx) override {
+    return reads_.CredentialFieldNames(ctx);
+  }
+  Result<std::vector<db::HostRecord>> HostRecords(const Context& ctx) override { return reads_.HostRecords(ctx); }
+  Result<std::vector<db::ForgeAdapter>> ListForgeAdapters(const Context& ctx) override {
+    return reads_.ListForgeAdapters(ctx);
+  }
+  Result<std::vector<db::ModelAlias>> ListModelAliases(const Context& ctx) override {
+    return reads_.ListModelAliases(ctx);
+  }
+  Result<std::vector<db::ModelCost>> ListModelCosts(const Context& ctx) override { return reads_.ListModelCosts(ctx); }
+  Result<std::vector<db::Model>> ListModels(const Context& ctx) override { return reads_.ListModels(ctx); }
+  Result<std::vector<db::PromptFragment>> ListPromptFragments(const Context& ctx) override {
+    return reads_.ListPromptFragments(ctx);
+  }
+  Result<std::vector<db::Provider>> ListProviders(const Context& ctx) override { return reads_.ListProviders(ctx); }
+  Result<std::vector<db::Purpose>> ListPurposes(const Context& ctx) override { return reads_.ListPurposes(ctx); }
+  Result<std::vector<db::Setting>> ListSettings(const Context& ctx) override { return reads_.ListSettings(ctx); }
+  Result<db::Project> ProjectByName(const Context& ctx, std::string_view name) override {
+    return reads_.ProjectByName(ctx, name);
+  }
+  Result<std::vector<db::Project>> ProjectRows(const Context& ctx) override { return reads_.ProjectRows(ctx); }
+
+ protected:
+  DBSource reads_;
+};
+
 using Nodes = std::vector<std::shared_ptr<Node>>;
 
 // The document of a path: every kind (empty path), one kind, or one node with its subtree.

@@ -112,41 +112,13 @@ class importer : public source {
 };
 
 // The store handle as an importer.
-class DBImporter : public importer {
+class DBImporter : public DBReads<importer> {
  public:
-  explicit DBImporter(db::DB& db) : db_(db), reads_(db) {}
-  Result<db::SystemPrompt> ActiveSystemPrompt(const Context& ctx) override { return reads_.ActiveSystemPrompt(ctx); }
-  Result<std::map<std::string, int>> AllModelBudgets(const Context& ctx) override { return reads_.AllModelBudgets(ctx); }
-  Result<std::map<std::string, std::vector<std::string>>> AllModelCapabilities(const Context& ctx) override {
-    return reads_.AllModelCapabilities(ctx);
-  }
-  Result<std::vector<db::CredentialNames>> CredentialFieldNames(const Context& ctx) override {
-    return reads_.CredentialFieldNames(ctx);
-  }
-  Result<std::vector<db::HostRecord>> HostRecords(const Context& ctx) override { return reads_.HostRecords(ctx); }
-  Result<std::vector<db::ForgeAdapter>> ListForgeAdapters(const Context& ctx) override {
-    return reads_.ListForgeAdapters(ctx);
-  }
-  Result<std::vector<db::ModelAlias>> ListModelAliases(const Context& ctx) override {
-    return reads_.ListModelAliases(ctx);
-  }
-  Result<std::vector<db::ModelCost>> ListModelCosts(const Context& ctx) override { return reads_.ListModelCosts(ctx); }
-  Result<std::vector<db::Model>> ListModels(const Context& ctx) override { return reads_.ListModels(ctx); }
-  Result<std::vector<db::PromptFragment>> ListPromptFragments(const Context& ctx) override {
-    return reads_.ListPromptFragments(ctx);
-  }
-  Result<std::vector<db::Provider>> ListProviders(const Context& ctx) override { return reads_.ListProviders(ctx); }
-  Result<std::vector<db::Purpose>> ListPurposes(const Context& ctx) override { return reads_.ListPurposes(ctx); }
-  Result<std::vector<db::Setting>> ListSettings(const Context& ctx) override { return reads_.ListSettings(ctx); }
-  Result<db::Project> ProjectByName(const Context& ctx, std::string_view name) override {
-    return reads_.ProjectByName(ctx, name);
-  }
-  Result<std::vector<db::Project>> ProjectRows(const Context& ctx) override { return reads_.ProjectRows(ctx); }
+  explicit DBImporter(db::DB& db) : DBReads(db), db_(db) {}
   Result<std::vector<std::string>> ImportConfig(const Context& ctx, const db::ImportConfig& rec) override;
 
  private:
   db::DB& db_;
-  DBSource reads_;
 };
 
 // Parses text, plans it and, with opts.Apply and nothing refused, writes it.
