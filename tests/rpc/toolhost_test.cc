@@ -364,7 +364,9 @@ TEST_F(ToolHostTest, TrafficEventsOfEveryExchangeKind) {
     } else {
       EXPECT_EQ(e->Bytes, e->ReqBytes);
     }
-    if (!row.done || row.one_way) EXPECT_EQ(e->Duration.count(), 0);
+    if (!row.done || row.one_way) {
+      EXPECT_EQ(e->Duration.count(), 0);
+    }
   }
   // Host-side requests take ids counting down from -1.
   std::vector<int64_t> ids;
