@@ -217,7 +217,11 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   ASSERT_TRUE(screen_->Type("after"));
   ASSERT_TRUE(screen_->Key("enter"));
   ASSERT_TRUE(Shows("│ [mock] after")) << screen_->Text();
-  // The client is stopped by the fixture, by pid.
+  // Keys still reach the new program: ctrl+c leaves with status 0.
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit();
+  ASSERT_TRUE(code.has_value()) << screen_->Text();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST_F(ClientTUI, RefusesAPipe) {

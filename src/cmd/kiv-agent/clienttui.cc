@@ -79,14 +79,16 @@ std::function<void()> wire(rpc::Client& client, const std::shared_ptr<toolhost::
 
 int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t session_id, const std::string& server,
            const std::string& db_path, std::ostream& err) {
-  const std::string theme = themeSetting(db_path);
+  // Asked once: a background query reads the terminal for a while, and between two programs
+  // (after a reconnection) it would swallow what the user types meanwhile.
+  bool dark = ui::ThemeDark(themeSetting(db_path));
   std::shared_ptr<rpc::Client> client(std::move(first));
   netcfg::Backoff backoff = netcfg::NewBackoff();
   SteadyTime started = std::chrono::steady_clock::now();
   for (;;) {
     auto exec = std::make_shared<toolhost::Executor>();
     auto poster = std::make_shared<Poster>();
-    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, ui::ThemeDark(theme));
+    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
     model.SetThemeStore([db_path](const std::string& name) -> Status {
@@ -123,6 +125,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
       client->OnRequest("tool.run", nullptr);
       poster->Set(nullptr);
     }
+    dark = model.pal.dark;  // a /theme switch holds across a reconnection
     if (!st) {
       err << "tui: " << st.error().message() << "\n" << std::flush;
       client->Close();
