@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/model.h"
+#include "verbs/sessions.h"
 
 namespace kiv::ui {
 
@@ -45,9 +46,9 @@ std::string ruleLine(int width, const chrome& ch);
 std::string formatBytes(int64_t n);
 bool needFetch(const Item& it);
 
-// The usage line and its pieces.
-std::string formatCtx(int64_t n);
-std::string formatAmount(double v);
+// The usage line; its figures are written as the session verbs write them.
+using verbs::formatAmount;
+using verbs::formatCtx;
 std::string usageLineFrom(const std::string& provider, const std::string& model, int64_t ctx,
                           const std::string& currency, double amount);
 std::string usageLine(const std::string& provider, const std::string& model, int64_t ctx, int64_t in, int64_t cached,

@@ -278,20 +278,6 @@ tui::Cmd Model::updatePhase(const tui::Msg& msg) {
 
 // ---- the usage line ----
 
-std::string formatCtx(int64_t n) {
-  if (n < 1000) return std::to_string(n);
-  if (n % 1000 == 0) return fmt::format("{}k", n / 1000);
-  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000);
-}
-
-std::string formatAmount(double v) {
-  if (v >= 1) return fmt::format("{:.2f}", v);
-  std::string s = fmt::format("{:.4f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 std::string usageLineFrom(const std::string& provider, const std::string& model, int64_t ctx,
                           const std::string& currency, double amount) {
   std::string s = toolline::SanitizeArg(provider) + "/" + toolline::SanitizeArg(model) + " │ ctx: " + formatCtx(ctx);
