@@ -49,6 +49,13 @@ inline const Json& Member(const Json& j, std::string_view key) {
   return it == j.end() ? empty : *it;
 }
 
+// The items of a list member; an absent, null or non-list member is an empty list.
+inline const Json& Items(const Json& j, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json& v = Member(j, key);
+  return v.is_array() ? v : empty;
+}
+
 // The texts of a list member, non-texts skipped.
 inline std::vector<std::string> Strs(const Json& j, std::string_view key) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@ using Json = nlohmann::ordered_json;
 using answers::CallFor;
 using answers::DropLastNewline;
 using answers::Flag;
+using answers::Items;
 using answers::Member;
 using answers::Num;
 using answers::Str;
@@ -89,12 +90,6 @@ agent::PromptFragmentRow fragmentRow(const Json& j) {
   return r;
 }
 
-// The items of a list member; an absent or null list is empty.
-const Json& items(const Json& j, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& v = Member(j, key);
-  return v.is_array() ? v : empty;
-}
 
 }  // namespace
 
@@ -144,14 +139,14 @@ Result<std::string> PromptShow(const Context& ctx, Caller& c, const Args& words)
   if (!v) return Fail(v.error());
   std::string out = fmt::format("assembled prompt:{}\n", std::string(28, '='));
   size_t pos = 0;
-  for (const auto& raw : items(*v, "messages")) {
+  for (const auto& raw : Items(*v, "messages")) {
     llm::Message m;
     if (auto st = m.UnmarshalJSON(raw.dump()); !st) {
       return Fail(Wrap(fmt::format("prompt show: message {}", pos), st.error()));
     }
     out += fmt::format("  [{}] {}\n", pos++, summarize(m));
   }
-  const Json& rows = items(*v, "fragments");
+  const Json& rows = Items(*v, "fragments");
   if (rows.empty()) out += "(no fragments)\n";
   for (const auto& row : rows) out += fmt::format("  {}\n", fragmentRow(row).String());
   return DropLastNewline(std::move(out));
@@ -204,7 +199,7 @@ Result<Json> parseFragmentArgs(const std::string& usage, const Args& words, size
 Result<std::string> PromptFragmentList(const Context& ctx, Caller& c) {
   auto v = CallFor(ctx, c, "prompt.fragment.list", std::nullopt);
   if (!v) return Fail(v.error());
-  const Json& rows = items(*v, "fragments");
+  const Json& rows = Items(*v, "fragments");
   if (rows.empty()) return std::string("no prompt fragments");
   std::string out;
   for (const auto& f : rows) {
@@ -268,7 +263,7 @@ Result<std::string> PromptSet(const Context& ctx, Caller& c, const std::string& 
 Result<std::string> PromptList(const Context& ctx, Caller& c) {
   auto v = CallFor(ctx, c, "prompt.list", std::nullopt);
   if (!v) return Fail(v.error());
-  const Json& rows = items(*v, "versions");
+  const Json& rows = Items(*v, "versions");
   if (rows.empty()) return std::string("no system prompt versions");
   std::string out;
   for (const auto& r : rows) {

@@ -16,6 +16,7 @@ using Json = nlohmann::ordered_json;
 using answers::CallFor;
 using answers::DropLastNewline;
 using answers::Flag;
+using answers::Items;
 using answers::Member;
 using answers::Num;
 using answers::Str;
@@ -51,11 +52,6 @@ Json sessionTurnParams(int64_t session_id, int64_t turn) {
   return p;
 }
 
-const Json& listOf(const Json& j, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& v = Member(j, key);
-  return v.is_array() ? v : empty;
-}
 
 }  // namespace
 
@@ -75,7 +71,7 @@ std::string formatPile(const Json& result) {
   // fixed order, any other source after them in the order it first appeared.
   std::vector<std::string> arrival;
   std::map<std::string, std::vector<std::string>> groups;
-  for (const auto& a : listOf(result, "attributes")) {
+  for (const auto& a : Items(result, "attributes")) {
     const std::string source = Str(a, "source");
     auto [it, fresh] = groups.try_emplace(source);
     if (fresh) arrival.push_back(source);
@@ -117,7 +113,7 @@ std::string formatToolList(const Json& result) {
                 "state):\n",
                 Num(result, "session_id"))
           : fmt::format("session {} tool set, turn {} (recorded):\n", Num(result, "session_id"), Num(result, "turn_no"));
-  for (const auto& t : listOf(result, "tools")) {
+  for (const auto& t : Items(result, "tools")) {
     if (Flag(t, "present")) {
       out += fmt::format("  {:<24} present\n", Str(t, "name"));
       continue;
@@ -138,7 +134,7 @@ Result<std::string> ToolList(const Context& ctx, Caller& c, int64_t session_id, 
 Result<std::string> RawLog(const Context& ctx, Caller& c, int64_t session_id) {
   auto v = CallFor(ctx, c, "api.log", Json{{"session_id", session_id}});
   if (!v) return Fail(v.error());
-  const Json& entries = listOf(*v, "entries");
+  const Json& entries = Items(*v, "entries");
   if (entries.empty()) return fmt::format("session {}: no raw API log entries", session_id);
   std::string out;
   for (const auto& e : entries) {
