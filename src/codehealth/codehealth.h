@@ -147,6 +147,8 @@ bool HasMetric(const Baseline& b, const std::string& name);
 Result<std::vector<Run>> LoadRuns(const std::string& path);
 // One run line as the state file holds it.
 Result<Run> ParseRun(std::string_view line);
+// A record file's whole text, refused when it is not a regular file or holds more than max bytes.
+Result<std::string> ReadRecordFile(const std::string& path, size_t max);
 bool IsNotExist(const Error& err);
 
 // A repository-root relative path: not empty, not absolute, no ".." segment.

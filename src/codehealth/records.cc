@@ -20,19 +20,6 @@ namespace {
 constexpr size_t kMaxRecordFile = 16u << 20;
 constexpr size_t kMaxRunsFile = 256u << 20;
 
-Result<std::string> readFile(const std::string& path, size_t max) {
-  auto fd = osfile::OpenRegular(path);
-  if (!fd) {
-    if (fd.error().NotRegular()) {
-      return Fail(Errorf("read {}: {}, not a regular file", path, osfile::KindOf(fd.error().mode)));
-    }
-    return Fail(process::OsError(fmt::format("{} {}", fd.error().call, path), fd.error().err));
-  }
-  std::string text;
-  if (auto r = osfile::ReadUpTo(fd->get(), max + 1, text); !r) return Fail(process::OsError("read " + path, r.error()));
-  if (text.size() > max) return Fail(Errorf("read {}: larger than {} bytes", path, max));
-  return text;
-}
 
 std::string clean(const std::string& root, std::string_view rel) {
   std::string p = (std::filesystem::path(root) / std::filesystem::path(rel)).lexically_normal().string();
@@ -298,7 +285,7 @@ bool SafeRelPath(std::string_view path) {
 }
 
 Result<HealthConfig> LoadConfig(const std::string& path) {
-  auto text = readFile(path, kMaxRecordFile);
+  auto text = ReadRecordFile(path, kMaxRecordFile);
   if (!text) return Fail(text.error());
   auto v = json::Parse(*text);
   Result<HealthConfig> decoded = v ? decodeConfig(*v) : Result<HealthConfig>(Fail(v.error()));
@@ -333,7 +320,7 @@ Result<HealthConfig> LoadConfig(const std::string& path) {
 std::string BaselinePath(const HealthConfig& c, const std::string& root) { return clean(root, c.baseline); }
 
 Result<Baseline> Load(const std::string& path) {
-  auto text = readFile(path, kMaxRecordFile);
+  auto text = ReadRecordFile(path, kMaxRecordFile);
   if (!text) return Fail(text.error());
   auto v = json::Parse(*text);
   Result<Baseline> decoded = v ? decodeBaseline(*v) : Result<Baseline>(Fail(v.error()));
@@ -382,7 +369,7 @@ bool IsNotExist(const Error& err) {
 }
 
 Result<std::vector<Run>> LoadRuns(const std::string& path) {
-  auto text = readFile(path, kMaxRunsFile);
+  auto text = ReadRecordFile(path, kMaxRunsFile);
   if (!text) return Fail(text.error());
   std::vector<Run> runs;
   std::string_view rest = *text;
@@ -398,6 +385,20 @@ Result<std::vector<Run>> LoadRuns(const std::string& path) {
     runs.push_back(std::move(*run));
   }
   return runs;
+}
+
+Result<std::string> ReadRecordFile(const std::string& path, size_t max) {
+  auto fd = osfile::OpenRegular(path);
+  if (!fd) {
+    if (fd.error().NotRegular()) {
+      return Fail(Errorf("read {}: {}, not a regular file", path, osfile::KindOf(fd.error().mode)));
+    }
+    return Fail(process::OsError(fmt::format("{} {}", fd.error().call, path), fd.error().err));
+  }
+  std::string text;
+  if (auto r = osfile::ReadUpTo(fd->get(), max + 1, text); !r) return Fail(process::OsError("read " + path, r.error()));
+  if (text.size() > max) return Fail(Errorf("read {}: larger than {} bytes", path, max));
+  return text;
 }
 
 Result<Run> ParseRun(std::string_view line) {

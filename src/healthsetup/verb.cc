@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/osfile.h"
 #include "base/process.h"
+#include "codehealth/codehealth.h"
 #include "db/core/db.h"
 #include "db/work/harvest.h"
 #include "healthsetup/healthsetup.h"
@@ -23,19 +24,6 @@ constexpr size_t kMaxRunsFile = 256u << 20;
 
 const char kSurveyUsage[] = "Usage: kiv-agent health-setup survey [-checkout DIR]\n";
 
-Result<std::string> readFile(const std::string& path, size_t max) {
-  auto fd = osfile::OpenRegular(path);
-  if (!fd) {
-    if (fd.error().NotRegular()) {
-      return Fail(Errorf("read {}: {}, not a regular file", path, osfile::KindOf(fd.error().mode)));
-    }
-    return Fail(process::OsError(fmt::format("{} {}", fd.error().call, path), fd.error().err));
-  }
-  std::string text;
-  if (auto r = osfile::ReadUpTo(fd->get(), max + 1, text); !r) return Fail(process::OsError("read " + path, r.error()));
-  if (text.size() > max) return Fail(Errorf("read {}: larger than {} bytes", path, max));
-  return text;
-}
 
 // An empty list is null; the callers that must show [] build it themselves.
 template <class T>
@@ -104,7 +92,7 @@ int healthSetupSurvey(const Context& ctx, const Flags& f, Step& step) {
 int healthSetupSample(const Context& ctx, const Flags& f, Step& step) {
   SurveyReport report;
   if (!f.survey.empty()) {
-    auto text = readFile(f.survey, kMaxInputFile);
+    auto text = codehealth::ReadRecordFile(f.survey, kMaxInputFile);
     if (!text) return step.Fail(text.error().message());
     auto v = json::Parse(*text);
     if (!v) return step.Fail(v.error().message());
@@ -125,7 +113,7 @@ int healthSetupLeak(const Flags& f, Step& step) {
   if (!candidates) return step.Fail(candidates.error().message());
   std::map<std::string, std::string> questions;
   if (!f.questions.empty()) {
-    auto text = readFile(f.questions, kMaxInputFile);
+    auto text = codehealth::ReadRecordFile(f.questions, kMaxInputFile);
     if (!text) return step.Fail(text.error().message());
     auto v = json::Parse(*text);
     if (!v) return step.Fail(fmt::format("{}: {}", f.questions, v.error().message()));
@@ -142,7 +130,7 @@ int healthSetupLeak(const Flags& f, Step& step) {
 
 int healthSetupSelect(const Flags& f, Step& step) {
   if (f.runs.empty()) return step.Usage("select needs -runs (navbench -out's file)");
-  auto text = readFile(f.runs, kMaxRunsFile);
+  auto text = codehealth::ReadRecordFile(f.runs, kMaxRunsFile);
   if (!text) return step.Fail(text.error().message());
   std::vector<codehealth::Run> runs;
   std::string_view rest = *text;
@@ -252,7 +240,7 @@ Status printJSON(std::ostream& out, const json::Value& v) {
 }
 
 Result<std::vector<Candidate>> readCandidates(const std::string& path) {
-  auto text = readFile(path, kMaxInputFile);
+  auto text = codehealth::ReadRecordFile(path, kMaxInputFile);
   if (!text) return kiv::Fail(text.error());
   auto v = json::Parse(*text);
   if (!v) return kiv::Fail(WrapText(fmt::format("{}: {}", path, v.error().message()), v.error()));
