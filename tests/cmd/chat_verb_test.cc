@@ -23,6 +23,7 @@
 #include "netcfg/cert.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
+#include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::cmd {
@@ -49,15 +50,7 @@ class ChatVerb : public ::testing::Test {
     auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
     ASSERT_TRUE(model) << model.error().message();
     ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
-    auto mock = std::make_shared<llm::Mock>();
-    mock->prefix = "[mock] ";
-    agent::ProviderTable table;
-    table["mock"] = mock;
-    svc_ = agent::NewService(*db_, std::move(table));
-    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
-                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
-                                                                     Logger::Format::kStructured));
-    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    auto port = kiv::testing::StartMockServer(*db_, kToken, cert->CertPEM, cert->KeyPEM, svc_, server_);
     ASSERT_TRUE(port.has_value()) << port.error().message();
     Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
                                        "\ntoken: " + kToken + "\nfingerprint: " + *fp + "\n");

@@ -23,6 +23,7 @@
 #include "netcfg/cert.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
+#include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::cmd {
@@ -65,15 +66,7 @@ class LineClient : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StartServer() {
-    auto mock = std::make_shared<llm::Mock>();
-    mock->prefix = "[mock] ";
-    agent::ProviderTable table;
-    table["mock"] = mock;
-    svc_ = agent::NewService(*db_, std::move(table));
-    server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
-                                            std::make_shared<Logger>(std::make_shared<MemorySink>(),
-                                                                     Logger::Format::kStructured));
-    auto bound = server_->Serve("127.0.0.1", 0, cert_, key_);
+    auto bound = kiv::testing::StartMockServer(*db_, kToken, cert_, key_, svc_, server_);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     port_ = *bound;
   }

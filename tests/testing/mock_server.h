@@ -1,0 +1,32 @@
+// A real server on 127.0.0.1 over a test's store, its agent answering through the offline mock
+// model (replies prefixed "[mock] "), for tests that drive the binary against it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/service.h"
+#include "base/log.h"
+#include "llm/mock.h"
+#include "rpc/server.h"
+
+namespace kiv::testing {
+
+// Starts the service and the server (both kept in the caller's handles, so the fixture stops
+// them in its own order) and answers the bound port.
+inline Result<uint16_t> StartMockServer(db::DB& db, const std::string& token, const std::string& cert,
+                                        const std::string& key, std::unique_ptr<agent::Service>& svc,
+                                        std::unique_ptr<rpc::Server>& server) {
+  auto mock = std::make_shared<llm::Mock>();
+  mock->prefix = "[mock] ";
+  agent::ProviderTable table;
+  table["mock"] = mock;
+  svc = agent::NewService(db, std::move(table));
+  server = std::make_unique<rpc::Server>(&db, svc.get(), token,
+                                         std::make_shared<Logger>(std::make_shared<MemorySink>(),
+                                                                  Logger::Format::kStructured));
+  return server->Serve("127.0.0.1", 0, cert, key);
+}
+
+}  // namespace kiv::testing
