@@ -1,5 +1,6 @@
 #include "verbs/config.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -256,6 +257,22 @@ Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args
   return text;
 }
 
+// Reads the file the words named into params, sends it as method and decodes the answer as R.
+template <class R, class P>
+Result<R> sendConfigFile(const Context& ctx, Caller& c, const std::string& method, P& params) {
+  auto data = readFile(params.path);
+  if (!data) return Fail(data.error());
+  params.text = std::move(*data);
+  nlohmann::ordered_json out;
+  if (auto st = c.Call(ctx, method, params.ToJSON(), &out); !st) return Fail(st.error());
+  if (!out.is_object()) {
+    std::string verb = method;
+    std::replace(verb.begin(), verb.end(), '.', ' ');
+    return Fail(Errorf("{}: the server answered nothing", verb));
+  }
+  return R::FromJSON(out);
+}
+
 Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args) {
   rpc::ConfigImportParams params;
   auto words = configFileAndSet(args, "usage: config import <file> [--set <name>=<value>]… [--apply]",
@@ -267,13 +284,7 @@ Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args
   if (!words) return Fail(words.error());
   params.path = words->first;
   params.set = std::move(words->second);
-  auto data = readFile(params.path);
-  if (!data) return Fail(data.error());
-  params.text = std::move(*data);
-  nlohmann::ordered_json out;
-  if (auto st = c.Call(ctx, "config.import", params.ToJSON(), &out); !st) return Fail(st.error());
-  if (!out.is_object()) return Fail(Error("config import: the server answered nothing"));
-  auto res = config::ImportResult::FromJSON(out);
+  auto res = sendConfigFile<config::ImportResult>(ctx, c, "config.import", params);
   if (!res) return Fail(res.error());
   const std::string note = noteFor(params.path);
   if (res->Refused()) return Fail(Error(note + res->Report()));
@@ -314,13 +325,7 @@ Result<std::string> ConfigCheck(const Context& ctx, Caller& c, const Args& args)
   rpc::ConfigCheckParams params;
   params.path = words->first;
   params.set = std::move(words->second);
-  auto data = readFile(params.path);
-  if (!data) return Fail(data.error());
-  params.text = std::move(*data);
-  nlohmann::ordered_json out;
-  if (auto st = c.Call(ctx, "config.check", params.ToJSON(), &out); !st) return Fail(st.error());
-  if (!out.is_object()) return Fail(Error("config check: the server answered nothing"));
-  auto res = config::CheckResult::FromJSON(out);
+  auto res = sendConfigFile<config::CheckResult>(ctx, c, "config.check", params);
   if (!res) return Fail(res.error());
   std::string report = noteFor(params.path) + config::CheckText(params.path, *res);
   if (!res->Clean()) return Fail(Error(report));
@@ -350,13 +355,7 @@ Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args) 
   if (!words) return Fail(words.error());
   params.path = words->first;
   params.set = std::move(words->second);
-  auto data = readFile(params.path);
-  if (!data) return Fail(data.error());
-  params.text = std::move(*data);
-  nlohmann::ordered_json out;
-  if (auto st = c.Call(ctx, "config.sync", params.ToJSON(), &out); !st) return Fail(st.error());
-  if (!out.is_object()) return Fail(Error("config sync: the server answered nothing"));
-  auto res = config::SyncResult::FromJSON(out);
+  auto res = sendConfigFile<config::SyncResult>(ctx, c, "config.sync", params);
   if (!res) return Fail(res.error());
   const std::string note = noteFor(params.path);
   if (res->Refused()) return Fail(Error(note + res->Report()));
