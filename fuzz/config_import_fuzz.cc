@@ -1,7 +1,8 @@
-// Plans the import of arbitrary bytes against a real store file holding a project, a provider and
-// a model. Beyond not crashing, every plan must be well formed: each refusal one text beginning
-// "refused: ", each node one of the three actions, the texts buildable, and the result's wire
-// form reading back as itself. Nothing is written (the plan runs without --apply).
+// Plans the import of arbitrary bytes, and checks them as a repository's file, against a real
+// store file holding a project, a provider and a model. Beyond not crashing, every plan must be
+// well formed: each refusal one text beginning "refused: ", each node one of the three actions,
+// the texts buildable, and the results' wire forms reading back as themselves. Nothing is written
+// (the plan runs without --apply; a check only reads).
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/check.h"
 #include "config/import.h"
+#include "config/sync.h"
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/core/db.h"
@@ -55,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::config::DBImporter st(*store());
   kiv::config::ImportOptions opts;
   opts.Set = {{"a", {"/x"}}, {"b", {"1", "2"}}, {"c", {"v"}}};
+  kiv::config::DBSyncStore reads(*store());
+  if (auto checked = kiv::config::Check(kiv::Context::Background(), reads, text, {.Set = opts.Set})) {
+    (void)kiv::config::CheckText("kiv.yaml", *checked);
+    auto wire = checked->ToJSON();
+    auto back = kiv::config::CheckResult::FromJSON(wire);
+    if (!back || back->ToJSON() != wire) std::abort();
+  }
   auto res = kiv::config::Import(kiv::Context::Background(), st, text, opts);
   if (!res) return 0;
   if (res->Applied || !res->Created.empty()) std::abort();
