@@ -9,6 +9,7 @@
 
 #include "agent/forge_adapter_tools.h"
 #include "agent/service.h"
+#include "agent/subagents.h"
 #include "agent/tool_pipeline.h"
 #include "agent/turn_run.h"
 #include "base/format.h"
@@ -684,10 +685,14 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
     };
   }
   Tool sub = subagentTool();
-  sub.Server = notAvailable(sub.Name);
+  sub.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+    return subagentDispatch(s, ctx, session_id, runner, args);
+  };
   put(std::move(sub));
   Tool ask = askParentTool();
-  ask.Server = notAvailable(ask.Name);
+  ask.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+    return askParent(s, ctx, session_id, runner, args);
+  };
   put(std::move(ask));
   Tool watch = keepWatchingTool();
   watch.Server = notAvailable(watch.Name);

@@ -142,7 +142,7 @@ TEST_F(RegistryTest, CallDeadlineFallsBackToTheToolLimit) {
 }
 
 TEST_F(RegistryTest, ToolsWithoutTheirBodiesSaySoAndThinkRuns) {
-  for (const char* name : {"job", "subagent", "keep_watching", "ask_parent"}) {
+  for (const char* name : {"job", "keep_watching"}) {
     auto r = T(name).Server(ctx_, session_, nullptr, "{}");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), std::string("the ") + name + " tool is not available in this build yet");

@@ -1,0 +1,411 @@
+// The subagent verbs that follow children (status, output, send, wait, extend, kill) and the
+// ask_parent tool, against a real store with recording Wake and CancelTurn hooks.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/config/models.h"
+#include "db/work/jobs.h"
+#include "subagent_fixture.h"
+
+namespace kiv::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::SubagentTest;
+
+using VerbTest = SubagentTest;
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+// ---- status ----
+
+TEST_F(VerbTest, StatusListsChildrenWithTheirFigures) {
+  EXPECT_EQ(SubOK(R"({"verb":"status"})"), "no subagents");
+  db::Activity act;
+  int64_t a = Child(session_, "fixer", "running", &act);
+  for (int i = 0; i < 12; ++i) Say(a, i % 2 ? "assistant" : "user", "m", 10, 5);
+  ASSERT_TRUE(db::AddActivityExtension(*db_, ctx_, act.ID, session_, 600000, "tests pass"));
+  ASSERT_TRUE(db::AddActivityExtension(*db_, ctx_, act.ID, session_, 60000, ""));
+  std::string one = SubOK(R"({"verb":"status","id":)" + Id(a) + "}");
+  EXPECT_THAT(one, MatchesRegex("subagent " + Id(a) +
+                                " \"fixer\" — running, alias main, 0s elapsed, 1h0m0s remaining, 12 turns, 180 tokens, "
+                                "deadline [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n  extensions:\n"
+                                "    \\+10m0s by session " +
+                                Id(session_) + " at [0-9:]+: tests pass\n    \\+1m0s by session " + Id(session_) +
+                                " at [0-9:]+: -"));
+
+  int64_t f = Child(session_, "", "running");
+  ASSERT_TRUE(db::SetActivityFailure(*db_, ctx_, ActivityOf(f).ID, "failed", "provider_refused"));
+  std::string long_error = "the provider said:\n\n";
+  for (int i = 0; i < 100; ++i) long_error += "overloaded  ";
+  Say(f, "error", long_error);
+  int64_t plain = NewSession();  // a child without an activity is left out
+  ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, plain, session_, "", 1, "", "", "", "", 0));
+  std::string all = SubOK(R"({"verb":"status"})");
+  auto lines = all.substr(all.find("subagent " + Id(f)));
+  EXPECT_THAT(lines, StartsWith("subagent " + Id(f) + " \"-\" — failed (provider_refused), alias main,"));
+  std::string last = lines.substr(lines.find("\n  last error: ") + 15);
+  EXPECT_THAT(last, StartsWith("the provider said: overloaded overloaded"));
+  EXPECT_THAT(last, ::testing::EndsWith("…"));
+  EXPECT_EQ(all.find("subagent " + Id(plain)), std::string::npos);
+  EXPECT_NE(all.back(), '\n');
+
+  int64_t stranger = NewSession();
+  EXPECT_EQ(SubErr(R"({"verb":"status","id":)" + Id(stranger) + "}"),
+            "session " + Id(stranger) + " is not a child of this session");
+  EXPECT_EQ(SubErr(R"({"verb":"status","id":99999})"), "session 99999: not found");
+}
+
+// ---- output ----
+
+class OutputTest : public SubagentTest {
+ protected:
+  // Gives the caller a model with the usable window and a last request of tokens_in.
+  void Window(int usable, int64_t tokens_in) {
+    ASSERT_TRUE(db::SetModelUsableContext(*db_, ctx_, model_.ProviderID, model_.Name, usable));
+    ASSERT_TRUE(db::SetSessionModel(*db_, ctx_, session_, model_.ID, ""));
+    db::NewMessage m;
+    m.SessionID = session_;
+    m.Role = "assistant";
+    m.Content = "measured";
+    m.ModelID = model_.ID;
+    m.TokensIn = tokens_in;
+    ASSERT_TRUE(db::AddMessage(*db_, ctx_, m));
+  }
+  nlohmann::json Read(int64_t child, const std::string& extra = "") {
+    std::string out = SubOK(R"({"verb":"output","id":)" + Id(child) + extra + "}");
+    return nlohmann::json::parse(out);
+  }
+};
+
+TEST_F(OutputTest, PagesThroughAChildsTranscript) {
+  int64_t c = Child(session_, "w", "exited");
+  int64_t m1 = Say(c, "user", "hello <there>");
+  int64_t m2 = Say(c, "assistant", "hi");
+  std::string raw = SubOK(R"({"verb":"output","id":)" + Id(c) + "}");
+  EXPECT_EQ(raw, R"({"from":0,"next":)" + Id(m2) + R"(,"truncated":false,"messages":[{"id":)" + Id(m1) +
+                     R"(,"role":"user","content":"hello \u003cthere\u003e"},{"id":)" + Id(m2) +
+                     R"(,"role":"assistant","content":"hi"}]})");
+  auto rest = Read(c, R"(,"from":)" + Id(m2));
+  EXPECT_EQ(rest["next"], m2);
+  EXPECT_EQ(rest["messages"], nlohmann::json::array());
+  EXPECT_EQ(rest["truncated"], false);
+
+  EXPECT_EQ(SubErr(R"({"verb":"output"})"), "subagent.output: id is required");
+  int64_t stranger = NewSession();
+  EXPECT_EQ(SubErr(R"({"verb":"output","id":)" + Id(stranger) + "}"),
+            "session " + Id(stranger) + " is not a child of this session");
+}
+
+TEST_F(OutputTest, MaxDefaultsAndCapsWithoutAWindow) {
+  int64_t c = Child(session_, "w", "running");
+  for (int i = 0; i < 3; ++i) Say(c, "assistant", std::string(40000, 'a' + i));
+  // Default 65536: the first message only, as two would pass it.
+  auto doc = Read(c);
+  EXPECT_EQ(doc["messages"].size(), 1u);
+  EXPECT_EQ(doc["truncated"], true);
+  // Capped at 1 MiB: all three.
+  EXPECT_EQ(Read(c, R"(,"max":5000000)")["messages"].size(), 3u);
+}
+
+TEST_F(OutputTest, TheReadersRoomBoundsTheWindow) {
+  // usable 10000 tokens, last prompt 7000: headroom 3000 tokens = 11992 bytes, a quarter 2500 tokens
+  // = 9992 bytes.
+  Window(10000, 7000);
+  int64_t c = Child(session_, "w", "running");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(Say(c, "assistant", std::string(900, 'x')));
+  auto doc = Read(c, R"(,"max":15000)");
+  std::string text = SubOK(R"({"verb":"output","id":)" + Id(c) + R"(,"max":15000})");
+  EXPECT_LE(text.size(), 9992u);
+  EXPECT_EQ(doc["truncated"], true);
+  size_t n = doc["messages"].size();
+  ASSERT_GT(n, 5u);
+  EXPECT_EQ(doc["next"], ids[n - 1]);
+  // The next page continues right after.
+  auto next = Read(c, R"(,"max":15000,"from":)" + Id(ids[n - 1]));
+  EXPECT_EQ(next["messages"][0]["id"], ids[n]);
+
+  EXPECT_EQ(SubErr(R"({"verb":"output","id":)" + Id(c) + R"(,"max":25000})"),
+            "subagent.output: max 25000 is more than twice this read's bound (9992 bytes — the headroom this session "
+            "has left, capped at a quarter of its usable window). A read that large would be re-sent on every request "
+            "for the rest of the session, so ask for at most 9992 and page with `from` (the returned `next`) for more "
+            "— or read the child's work where it belongs, on the pull request (RLM-12)");
+
+  int64_t big = Child(session_, "big", "running");
+  int64_t huge = Say(big, "assistant", std::string(9000, '"'));
+  EXPECT_THAT(SubErr(R"({"verb":"output","id":)" + Id(big) + R"(,"max":10000})"),
+              StartsWith("subagent.output: message " + Id(huge) + " lands as "));
+  EXPECT_THAT(SubErr(R"({"verb":"output","id":)" + Id(big) + R"(,"max":10000})"),
+              HasSubstr("Page past it with `from` " + Id(huge) + " to read what follows"));
+}
+
+TEST_F(OutputTest, AFullWindowLeavesNoRoom) {
+  Window(10000, 10000);
+  int64_t c = Child(session_, "w", "running");
+  EXPECT_EQ(SubErr(R"({"verb":"output","id":)" + Id(c) + "}"),
+            "subagent.output: this session has no room for a transcript window — its model's usable context is "
+            "10000 tokens and the prompt the provider last counted was 10000, which leaves none of the read's bound. "
+            "A child's work belongs on the pull request (RLM-12); reading its transcript is for diagnosing one that "
+            "went wrong, once the loop has stopped for it");
+}
+
+TEST(FitSubagentWindow, KeepsTheLongestPrefixThatFits) {
+  subagentWindowDoc doc{5, 9, false, {}};
+  for (int64_t id = 6; id <= 9; ++id) doc.messages.push_back({id, "user", std::string(100, 'q'), ""});
+  std::string whole = encodeWindowDoc(doc);
+  auto same = fitSubagentWindow(doc, static_cast<int64_t>(whole.size()));
+  EXPECT_EQ(same.messages.size(), 4u);
+  EXPECT_FALSE(same.truncated);
+  EXPECT_EQ(same.next, 9);
+
+  auto cut = fitSubagentWindow(doc, static_cast<int64_t>(whole.size()) - 1);
+  ASSERT_EQ(cut.messages.size(), 3u);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.next, 8);
+  EXPECT_LE(encodeWindowDoc(cut).size(), whole.size() - 1);
+
+  auto first = fitSubagentWindow(doc, 10);
+  EXPECT_EQ(first.messages.size(), 1u) << "the first message always stays";
+  auto none = fitSubagentWindow(subagentWindowDoc{5, 5, false, {}}, 10);
+  EXPECT_EQ(none.next, 5);
+  EXPECT_EQ(encodeWindowDoc(none), R"({"from":5,"next":5,"truncated":false,"messages":[]})");
+}
+
+// ---- send ----
+
+TEST_F(VerbTest, SendQueuesASteerAndSaysWhenItIsRead) {
+  db::Activity act;
+  int64_t c = Child(session_, "w", "running", &act);
+  EXPECT_EQ(SubOK(R"({"verb":"send","id":)" + Id(c) + R"(,"text":"stop"})"),
+            "held for subagent " + Id(c) +
+                " — it will read this at its next model-iteration boundary if its turn is running, else when its next "
+                "turn begins");
+  auto inbox = Pending(c);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].Kind, "steer");
+  EXPECT_EQ(inbox[0].ActivityID, act.ID);
+  EXPECT_EQ(inbox[0].Body, "stop");
+  EXPECT_THAT(hooks_->wakes(), ElementsAre(c));
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  svc_->TurnRunning = [running](int64_t) { return running->load(); };
+  EXPECT_THAT(SubOK(R"({"verb":"send","id":)" + Id(c) + R"(,"text":"x"})"),
+              StartsWith("sent to subagent " + Id(c) + " — its turn is running"));
+  running->store(false);
+  EXPECT_EQ(SubOK(R"({"verb":"send","id":)" + Id(c) + R"(,"text":"x"})"),
+            "queued for subagent " + Id(c) +
+                " — its turn is not running, so it will read this when its next turn begins");
+
+  EXPECT_EQ(SubErr(R"({"verb":"send","id":)" + Id(c) + "}"), "subagent.send: id and text are required");
+  SetState(c, "exited");
+  EXPECT_EQ(SubErr(R"({"verb":"send","id":)" + Id(c) + R"(,"text":"x"})"), "subagent is not live (state exited)");
+  int64_t grandchild = Child(c, "g", "running");
+  EXPECT_EQ(SubErr(R"({"verb":"send","id":)" + Id(grandchild) + R"(,"text":"x"})"),
+            "session " + Id(grandchild) + " is not a child of this session");
+}
+
+// ---- wait ----
+
+TEST_F(VerbTest, WaitHandsOverChildrenInActivityOrderThenDrainsDuplicates) {
+  EXPECT_EQ(SubErr(R"({"verb":"wait","up_to":"1s"})"),
+            "subagent.wait: this session has no subagent children to wait on");
+  db::Activity a1, a2;
+  int64_t c1 = Child(session_, "one", "exited", &a1);
+  int64_t c2 = Child(session_, "two", "running", &a2);
+  Say(c1, "assistant", "answer one");
+  ASSERT_TRUE(db::SetActivityFailure(*db_, ctx_, a2.ID, "failed", "budget_refused"));
+  Say(c2, "error", "too costly");
+  EXPECT_EQ(SubErr(R"({"verb":"wait"})"),
+            "subagent.wait: up_to is required and must be a positive duration like \"2m\"");
+
+  Notify(session_, "finished", a1.ID, "subagent one finished");
+  EXPECT_EQ(SubOK(R"({"verb":"wait","up_to":"2m"})"), "finished: answer one");
+  // A second copy of the outcome arrives after the handover: the next wait drains it.
+  Notify(session_, "finished", a1.ID, "subagent one finished again ");
+  EXPECT_EQ(SubOK(R"({"verb":"wait","up_to":"2m"})"), "subagent " + Id(c2) +
+                                                         " failed (budget_refused): too costly\n⚠ notice (finished): "
+                                                         "subagent one finished again");
+  EXPECT_EQ(SubOK(R"({"verb":"wait","up_to":"3h"})"), "no live subagent children to wait for");
+}
+
+TEST_F(VerbTest, WaitEndsWhenTheTestMarksTheChildExited) {
+  int64_t c = Child(session_, "w", "running");
+  Say(c, "assistant", "done and dusted");
+  auto db = db_.get();
+  int64_t act = ActivityOf(c).ID;
+  auto ctx = ctx_;
+  // The child ends while the wait polls (or before its first poll: the handover is the same).
+  std::thread finisher([db, ctx, act] { (void)db::SetActivityState(*db, ctx, act, "exited"); });
+  auto r = Sub(R"({"verb":"wait","up_to":"30s"})");
+  finisher.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "finished: done and dusted");
+  auto again = Sub(R"({"verb":"wait","up_to":"1s"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "no live subagent children to wait for") << "an outcome is handed over once";
+}
+
+TEST_F(VerbTest, WaitIsCutShortByNewsAndRunsOut) {
+  db::Activity act;
+  int64_t c = Child(session_, "w", "running", &act);
+  EXPECT_EQ(SubOK(R"({"verb":"wait","up_to":"300ms"})"), "still running");
+  Notify(session_, "message", act.ID, "subagent " + Id(c) + " asks: which branch?");
+  EXPECT_EQ(SubOK(R"({"verb":"wait","up_to":"1m"})"),
+            "interrupted by notice (message): subagent " + Id(c) + " asks: which branch?");
+  // A cancelled turn ends the wait with the context's error.
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled.second();
+  auto r = svc_->tool("subagent")->Server(cancelled.first, session_, nullptr, R"({"verb":"wait","up_to":"1m"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// ---- extend ----
+
+TEST_F(VerbTest, ExtendClampsToTheDeclaredSpanAndTheCallersDeadline) {
+  db::Activity act;
+  int64_t c = Child(session_, "w", "running", &act, 30 * 60 * 1000);
+  EXPECT_EQ(SubErr(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"5m"})"),
+            "subagent.extend: id and reason are required");
+  EXPECT_EQ(SubErr(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"0s","reason":"r"})"),
+            "subagent.extend: duration is required and must be a positive duration like \"30m\"");
+
+  EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"2h","reason":"progress"})"),
+            "subagent " + Id(c) + " deadline extended by 30m0s (reason: progress); 30m0s remaining");
+  EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"5m","reason":"wrap up"})"),
+            "subagent " + Id(c) + " deadline extended by 5m0s (reason: wrap up); 5m0s remaining");
+  db::Activity now = ActivityOf(c);
+  EXPECT_NEAR(now.DeadlineAt - NowMs(), 300000, 2000);
+  EXPECT_FALSE(now.WarningSent);
+  auto ext = db::ActivityExtensions(*db_, ctx_, act.ID);
+  ASSERT_TRUE(ext);
+  ASSERT_EQ(ext->size(), 2u);
+  EXPECT_EQ((*ext)[0].Reason, "progress");
+  EXPECT_NEAR((*ext)[0].DurationMs, 1800000, 2000);
+
+  // Inside a supervised caller with 10 minutes left, at most 10 minutes.
+  int64_t mid = Child(session_, "mid", "running", nullptr, 10 * 60 * 1000);
+  int64_t leaf = Child(mid, "leaf", "running", nullptr, 60 * 60 * 1000);
+  EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(leaf) + R"(,"duration":"1h","reason":"r"})", mid),
+            "subagent " + Id(leaf) + " deadline extended by 10m0s (reason: r); 10m0s remaining");
+  SetState(c, "exited");
+  EXPECT_EQ(SubErr(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"5m","reason":"r"})"),
+            "subagent is not live (state exited)");
+}
+
+// ---- kill ----
+
+TEST_F(VerbTest, KillTerminatesTheTreeDepthFirst) {
+  int64_t c = Child(session_, "w", "running");
+  int64_t g1 = Child(c, "g1", "running");
+  int64_t g2 = Child(c, "g2", "idle");
+  EXPECT_EQ(SubErr(R"({"verb":"kill"})"), "subagent.kill: id is required");
+  EXPECT_EQ(SubErr(R"({"verb":"kill","id":)" + Id(g1) + "}"), "session " + Id(g1) + " is not a child of this session");
+  EXPECT_EQ(SubOK(R"({"verb":"kill","id":)" + Id(c) + "}"),
+            "subagent " + Id(c) + " killed; descendants terminated: [" + Id(g1) + " " + Id(g2) + " " + Id(c) + "]");
+  for (int64_t id : {c, g1, g2}) EXPECT_EQ(ActivityOf(id).State, "killed") << id;
+  EXPECT_THAT(hooks_->cancels(), ElementsAre(g1, g2, c));
+  auto notes = Pending(c);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].Kind, "killed");
+  EXPECT_EQ(notes[0].Body, "subagent " + Id(g1) + " killed by session " + Id(session_));
+  EXPECT_TRUE(Pending(session_).empty()) << "the killer hears nothing of its own kill";
+  EXPECT_THAT(hooks_->wakes(), ElementsAre(c, c));
+  EXPECT_TRUE(Session(c).live()) << "the kill ends no session";
+
+  // An ended child stays as it was and is still named.
+  int64_t done = Child(session_, "done", "exited");
+  EXPECT_EQ(SubOK(R"({"verb":"kill","id":)" + Id(done) + "}"),
+            "subagent " + Id(done) + " killed; descendants terminated: [" + Id(done) + "]");
+  EXPECT_EQ(ActivityOf(done).State, "exited");
+}
+
+// ---- ask_parent ----
+
+class AskParentTest : public SubagentTest {
+ protected:
+  Result<std::string> Ask(int64_t child, const std::string& question, const Context* ctx = nullptr) {
+    return svc_->tool("ask_parent")->Server(ctx ? *ctx : ctx_, child, nullptr,
+                                           R"({"question":")" + question + "\"}");
+  }
+};
+
+TEST_F(AskParentTest, RefusesSessionsThatAreNotSubagents) {
+  auto none = svc_->tool("ask_parent")->Server(ctx_, session_, nullptr, "{}");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ask_parent: question is required");
+  auto orphan = Ask(session_, "hi");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "ask_parent: session " + Id(session_) + " has no parent");
+  int64_t plain = NewSession();
+  ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, plain, session_, "", 1, "", "", "", "", 0));
+  auto no_act = Ask(plain, "hi");
+  ASSERT_FALSE(no_act);
+  EXPECT_EQ(no_act.error().message(), "ask_parent: session " + Id(plain) + " is not a subagent");
+}
+
+TEST_F(AskParentTest, AnsweredByTheParentsSend) {
+  db::Activity act;
+  int64_t c = Child(session_, "w", "running", &act);
+  Result<std::string> answer = Fail(Error("unset"));
+  std::thread child([&] { answer = Ask(c, "which branch?"); });
+  // The parent sees the question as news, then answers with send.
+  for (int i = 0; i < 500 && Pending(session_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto q = Pending(session_);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Kind, "message");
+  EXPECT_EQ(q[0].ActivityID, act.ID);
+  EXPECT_EQ(q[0].Body, "subagent " + Id(c) + " asks: which branch?");
+  SubOK(R"({"verb":"send","id":)" + Id(c) + R"(,"text":"main"})");
+  child.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "parent: main");
+  EXPECT_THAT(hooks_->wakes(), ElementsAre(session_, c));
+  EXPECT_TRUE(Pending(c).empty()) << "the reply is taken once";
+}
+
+TEST_F(AskParentTest, AWaitingSteerAnswersAtOnce) {
+  db::Activity act;
+  int64_t c = Child(session_, "w", "running", &act);
+  Notify(c, "steer", act.ID, "use main");
+  auto r = Ask(c, "which?");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "parent: use main");
+}
+
+TEST_F(AskParentTest, AnEndedWatchedJobEndsTheQuestion) {
+  db::Activity act;
+  int64_t c = Child(session_, "watcher", "running", &act);
+  db::Job j;
+  j.SessionID = session_;
+  j.Command = "make";
+  auto job = db::CreateJob(*db_, ctx_, j);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(db::SetJobWatcher(*db_, ctx_, job->ID, c));
+  ASSERT_TRUE(db::FinishJobUnaddressed(*db_, ctx_, job->ID, "lost", NowMs()));
+  auto r = Ask(c, "still there?");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "the job this session watches (job " + Id(job->ID) +
+                    ") reached a terminal state (lost) while the question was pending: no parent answer is coming — "
+                    "report what you have and finish");
+}
+
+TEST_F(AskParentTest, GivesUpAtTheDeadlineReadAtItsStart) {
+  int64_t c = Child(session_, "w", "running", nullptr, 300);
+  auto r = Ask(c, "anyone?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ask_parent: parent did not answer before this session's deadline");
+}
+
+}  // namespace
+}  // namespace kiv::agent
