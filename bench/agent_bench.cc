@@ -11,6 +11,7 @@
 
 #include "bench_store.h"
 #include "agent/service.h"
+#include "agent/subagents.h"
 #include "agent/turn_run.h"
 #include "base/log.h"
 #include "db/config/aliases.h"
@@ -22,6 +23,7 @@
 #include "db/transcript/messages.h"
 #include "db/transcript/repair.h"
 #include "db/transcript/sessions.h"
+#include "db/work/activities.h"
 #include "llm/mock.h"
 
 namespace {
@@ -141,6 +143,78 @@ void BM_HistoryAfterCutoff(benchmark::State& state) {
   state.counters["request_messages"] = static_cast<double>(sent);
 }
 BENCHMARK(BM_HistoryAfterCutoff)->Arg(1000)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Trimming a child's transcript window of 500 messages (a mix of short answers and 4 KiB tool
+// output, some needing escapes) to a reader's room: 64 KiB cuts it short, 4 MiB keeps it whole.
+void BM_FitSubagentWindow(benchmark::State& state) {
+  kiv::agent::subagentWindowDoc doc;
+  std::string big;
+  for (int i = 0; i < 64; ++i) big += "line <" + std::to_string(i) + "> of \"tool\" output & more text here\n";
+  for (int64_t id = 1; id <= 500; ++id) {
+    const bool tool = id % 3 == 0;
+    doc.messages.push_back({id, tool ? "tool" : "assistant", tool ? big : "the loop walks the tokens once",
+                            tool ? "" : R"([{"id":"c1","name":"read_file","arguments":"{}"}])"});
+  }
+  doc.next = 500;
+  const int64_t room = state.range(0);
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto fitted = kiv::agent::fitSubagentWindow(doc, room);
+    kept = fitted.messages.size();
+    benchmark::DoNotOptimize(fitted);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_FitSubagentWindow)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+
+// One poll round of 50 parents each waiting on a running child: what the store serves every
+// 200 ms while 50 subagent waits are running.
+void BM_SubagentWaitPollRound(benchmark::State& state) {
+  kiv::SetDefaultLogger(std::make_shared<kiv::Logger>(std::make_shared<kiv::MemorySink>(),
+                                                      kiv::Logger::Format::kDefault, kiv::LogLevel::kError));
+  Fixture f(0);
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const Context ctx = Context::Background();
+  std::vector<int64_t> parents;
+  int64_t project = 0;
+  if (!f.db->QueryRow(ctx, "SELECT id FROM projects WHERE name = 'bench'").Scan({&project})) {
+    state.SkipWithError("no project");
+    return;
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto parent = kiv::db::CreateSession(*f.db, ctx, "p", project, "");
+    auto child = kiv::db::CreateSession(*f.db, ctx, "c", project, "");
+    if (!parent || !child) {
+      state.SkipWithError("sessions not made");
+      return;
+    }
+    kiv::db::Activity a;
+    a.Kind = "subagent";
+    a.RefID = child->ID;
+    a.OwnerSession = parent->ID;
+    a.State = "running";
+    a.DeadlineAt = kiv::NowMs() + 3600000;
+    if (!kiv::db::SetSessionSubagent(*f.db, ctx, child->ID, parent->ID, "main", 1, "", "", "", "", 0) ||
+        !kiv::db::CreateActivity(*f.db, ctx, a)) {
+      state.SkipWithError("child not made");
+      return;
+    }
+    parents.push_back(parent->ID);
+  }
+  for (auto _ : state) {
+    for (int64_t p : parents) {
+      auto r = kiv::agent::subagentWaitPoll(*f.svc, ctx, p);
+      if (!r || *r) {
+        state.SkipWithError("a wait ended");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_SubagentWaitPollRound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
