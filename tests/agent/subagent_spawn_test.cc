@@ -415,6 +415,7 @@ TEST_F(SpawnTest, APromptOverTheModelsBudgetDeletesTheChild) {
   ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "worker", "instructions", std::string(4096, 'i')));
   std::string err = SubErr(Spawn("big", "worker"));
   EXPECT_THAT(err, StartsWith("subagent.spawn: "));
+  EXPECT_THAT(err, HasSubstr("Raise the budget"));
   auto c = db::ChildrenSessions(*db_, ctx_, session_);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->empty());
