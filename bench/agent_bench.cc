@@ -1,7 +1,9 @@
 // The server's own cost of one model call: a whole turn against the offline mock (which answers at
 // once), on a session whose transcript holds 1,000 or 10,000 stored messages. It covers what every
 // iteration pays: model resolution, transcript repair, the attribute record, the elision pass, the
-// request rebuilt from the store, the API log rows and the stored answer.
+// request rebuilt from the store, the API log rows and the stored answer. Beside it, what the
+// subagent tool costs: fitting a child's transcript window to a reader's room, and the store work
+// of one poll round of 50 running waits.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
