@@ -216,6 +216,11 @@ TEST_F(SpawnTest, DepthLimits) {
   EXPECT_EQ(SubErr(Spawn("deeper", "worker"), d3),
             "dropped by structural filter: subagent at maximum depth (SUB-10: this session is at depth 3 and may not "
             "spawn)");
+  // The spawn verb keeps its own guard for callers past the dispatch.
+  auto direct = subagentSpawn(*svc_, ctx_, d3, Spawn("deeper", "worker"));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(),
+            "subagent.spawn: depth limit reached (max 3): this session is at depth 3 and may not spawn");
 }
 
 TEST_F(SpawnTest, AFifthLiveChildIsRefusedUntilOneEnds) {
