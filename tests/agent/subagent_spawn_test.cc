@@ -332,6 +332,41 @@ TEST_F(SpawnTest, AttachChildrenShareTheParentsTreeReadOnly) {
             "build, or unset it)");
 }
 
+TEST_F(SpawnTest, ParentHostIsThePinElseTheProjectsHostWithItsRecord) {
+  ASSERT_TRUE(db::CreateHostRecord(*db_, ctx_, db::HostRecord{"build", "box1", "alice"}));
+  db::Session top = Session(session_);
+  db::Project proj;
+  proj.Name = "p";
+  for (const char* host : {"", "caller"}) {
+    proj.Host = host;
+    auto h = parentHost(*svc_, ctx_, top, proj);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->host, host);
+    EXPECT_EQ(h->hostname, "");
+    EXPECT_EQ(h->user, "");
+  }
+  proj.Host = "build";
+  auto named = parentHost(*svc_, ctx_, top, proj);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->hostname, "box1");
+  EXPECT_EQ(named->user, "alice");
+  proj.Host = "unrecorded";
+  auto bare = parentHost(*svc_, ctx_, top, proj);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->host, "unrecorded");
+  EXPECT_EQ(bare->hostname, "");
+
+  db::Session pinned = top;
+  pinned.Host = "other";
+  pinned.Hostname = "box2";
+  pinned.User = "carol";
+  auto own = parentHost(*svc_, ctx_, pinned, proj);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->host, "other");
+  EXPECT_EQ(own->hostname, "box2");
+  EXPECT_EQ(own->user, "carol");
+}
+
 TEST_F(SpawnTest, WorktreeChildrenGetAWorkspaceAndTheHarnessFacts) {
   Project("tree", [](db::Project& p) {
     p.Host = "build";
