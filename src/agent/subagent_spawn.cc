@@ -56,11 +56,6 @@ struct spawnTarget {
   std::string childAlias;
 };
 
-std::string secondsText(int64_t ms) {
-  int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
-  return DurationText(std::chrono::seconds(secs));
-}
-
 bool cutsWorkspace(std::string_view strategy) { return strategy == "worktree" || strategy == "clone"; }
 
 Result<spawnRequest> parseSpawnRequest(const std::string& args) {

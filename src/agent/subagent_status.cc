@@ -21,13 +21,6 @@ namespace kiv::agent {
 
 namespace {
 
-// A span of milliseconds as the answers print it, rounded to whole seconds (halves away from
-// zero).
-std::string secondsText(int64_t ms) {
-  int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
-  return DurationText(std::chrono::seconds(secs));
-}
-
 // Local time of day, 24-hour.
 std::string clockText(int64_t unix_ms) {
   std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
@@ -37,6 +30,11 @@ std::string clockText(int64_t unix_ms) {
 }
 
 }  // namespace
+
+std::string secondsText(int64_t ms) {
+  int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
+  return DurationText(std::chrono::seconds(secs));
+}
 
 // ---- children ----
 

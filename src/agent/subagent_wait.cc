@@ -21,11 +21,6 @@ namespace kiv::agent {
 
 namespace {
 
-std::string secondsText(int64_t ms) {
-  int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
-  return DurationText(std::chrono::seconds(secs));
-}
-
 // A positive duration text, or nullopt.
 std::optional<std::chrono::nanoseconds> positiveDuration(const std::string& text) {
   auto d = ParseDuration(text);

@@ -164,6 +164,10 @@ Result<hostPin> parentHost(Service& s, const Context& ctx, const db::Session& pa
 // The refusal of a child that would share its parent's tree (strategy attach), or nothing.
 Status attachError(Service& s, const Context& ctx, const db::Project& child, const std::string& parent_host);
 
+// A span of milliseconds as the answers print it, rounded to whole seconds (halves away from
+// zero): 300000 gives "5m0s".
+std::string secondsText(int64_t ms);
+
 // The heartbeat interval of a granted span: a tenth of it, at least 60 s and at most 1 h.
 std::chrono::milliseconds spawnHeartbeat(std::chrono::milliseconds granted);
 
