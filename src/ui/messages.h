@@ -161,6 +161,47 @@ struct attachMsg {
   std::optional<Error> err;
   bool turnInFlight = false;
 };
+struct sessionMsg {
+  int64_t id = 0;
+};
+struct newSessionMsg {
+  int64_t id = 0;
+  std::string prompt;  // a first message to send; may be empty
+  int64_t endPrev = 0;  // the session to end afterwards; 0 for none
+};
+struct rotateEndMsg {
+  int64_t id = 0;
+  std::string text;
+  std::optional<Error> err;
+};
+struct detachDoneMsg {
+  int pid = 0;
+  std::optional<Error> err;
+};
+
+// ---- live watches ----
+struct sessionRowMsg {
+  int64_t session = 0;
+  std::string title;
+  std::string project;
+  bool ended = false;
+  int64_t ctx = 0;
+  std::string currency;
+  double amount = 0;
+};
+struct liveMsg {
+  int sessions = 0;
+  int subagents = 0;
+};
+struct spendMsg {
+  int64_t day = 0;  // Unix seconds of the local midnight the total counts from
+  std::string text;
+};
+struct midnightMsg {};
+struct chatWatchMsg {
+  std::string method;
+  std::string params;  // the notification's params as JSON text
+};
 
 // The wire readers of the transcript load (lenient: absent or mistyped members stay empty).
 storedMessage storedMessageFromJSON(const nlohmann::ordered_json& v);

@@ -6,6 +6,7 @@
 #include "ui/overlay.h"
 #include "ui/status.h"
 #include "ui/transcript.h"
+#include "ui/watches.h"
 
 namespace kiv::ui {
 
@@ -28,6 +29,9 @@ Model New(std::shared_ptr<Conn> cl, std::shared_ptr<toolhost::Executor> host, in
   m.input.SetCharLimit(4096);
   m.input.SetHeight(1);
   m.setPalette(dark);
+  m.acts = std::make_shared<activitiesWatch>();
+  m.sessW = std::make_shared<sessionWatch>();
+  m.wide = std::make_shared<wideWatch>();
   return m;
 }
 
@@ -72,6 +76,16 @@ tui::Cmd Model::Init() {
   if (cl) cmds.push_back(announceAttach(sessionID));
   cmds.push_back(reloadMessages());
   cmds.push_back(reloadSessionInfo());
+  if (cl && sessionID > 0) {
+    if (acts) cmds.push_back(watchActivitiesCmd(sessionID));
+    if (sessW) cmds.push_back(watchSessionCmd(sessionID));
+  }
+  if (cl && wide) {
+    cmds.push_back(watchLiveCmd());
+    cmds.push_back(watchSpendCmd());
+  }
+  cmds.push_back(midnightTick());
+  if (cl && send) cmds.push_back(watchChat());
   return tui::Batch(std::move(cmds));
 }
 
@@ -92,7 +106,14 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
   }
   if (t == typeid(messagesMsg) || t == typeid(activitiesMsg)) return updateReload(msg);
   if (t == typeid(errMsg) || t == typeid(configMsg)) return updateNotice(msg);
-  if (t == typeid(ConnLost) || t == typeid(sessionInfoMsg) || t == typeid(attachMsg)) return updateSession(msg);
+  if (t == typeid(sessionRowMsg) || t == typeid(liveMsg) || t == typeid(midnightMsg) || t == typeid(spendMsg)) {
+    return updateSubs(msg);
+  }
+  if (t == typeid(chatWatchMsg)) return watchEvent(std::any_cast<const chatWatchMsg&>(msg));
+  if (t == typeid(ConnLost) || t == typeid(sessionInfoMsg) || t == typeid(attachMsg) || t == typeid(sessionMsg) ||
+      t == typeid(newSessionMsg) || t == typeid(rotateEndMsg) || t == typeid(detachDoneMsg)) {
+    return updateSession(msg);
+  }
   return {};
 }
 

@@ -29,6 +29,9 @@
 namespace kiv::toolhost {
 class Executor;
 }
+namespace kiv::slashcmd {
+struct Command;
+}
 
 namespace kiv::ui {
 
@@ -109,6 +112,10 @@ struct activitiesWatch;
 struct sessionWatch;
 struct wideWatch;
 
+// The local time zone the day of today's spend is counted in (tests put a fixed one in its place).
+class Zone;
+std::shared_ptr<Zone> LocalZone();
+
 struct Model : tui::Model {
   std::shared_ptr<Conn> cl;
   std::shared_ptr<toolhost::Executor> host;
@@ -181,6 +188,7 @@ struct Model : tui::Model {
 
   // The time the working clock is measured against (tests set a fake one).
   std::shared_ptr<Clock> clock = SystemClock();
+  std::shared_ptr<Zone> zone = LocalZone();
 
   // Replaces the palette and its styles, gives the input's cursor line the cursor style and
   // keeps the input focused.
@@ -261,6 +269,32 @@ struct Model : tui::Model {
   tui::Cmd updateSession(const tui::Msg& msg);
   tui::Cmd announceAttach(int64_t id) const;
   tui::Cmd reloadSessionInfo() const;
+
+  // ---- switching sessions (switching.cc) ----
+  tui::Cmd updateSwitch(const tui::Msg& msg);
+  void switchTo(int64_t id);
+  tui::Cmd persistAttach(int64_t id) const;
+  tui::Cmd endSessionCmd(int64_t id) const;
+
+  // ---- slash commands (commands.cc) ----
+  tui::Cmd parseRefusal(const slashcmd::Command& c);
+  tui::Cmd helpCommand(const slashcmd::Command& c);
+  tui::Cmd rotate(const slashcmd::Command& c);
+  tui::Cmd verbCommand(const slashcmd::Command& c);
+  tui::Cmd newSession(const verbs::NewArgs& args, int64_t endPrev) const;
+  tui::Cmd themeCommand(const std::string& name);
+  tui::Cmd detachCommand();
+  tui::Cmd runInCmd(std::function<Result<std::string>(const Context&, Conn&)> op) const;
+
+  // ---- live watches (watches.cc) ----
+  tui::Cmd updateSubs(const tui::Msg& msg);
+  tui::Cmd watchEvent(const chatWatchMsg& msg);
+  tui::Cmd watchSessionCmd(int64_t id) const;
+  tui::Cmd watchActivitiesCmd(int64_t id) const;
+  tui::Cmd watchLiveCmd() const;
+  tui::Cmd watchSpendCmd() const;
+  tui::Cmd watchChat() const;
+  tui::Cmd midnightTick() const;
 };
 
 // A model with the client, the executor, the attached session and the palette set; the input
@@ -273,6 +307,9 @@ tui::Msg ToolOutput(std::string stream, std::string data);
 tui::Msg ToolDone(std::string name, std::string output, int exitCode);
 tui::Msg ToolDoneErr(std::string name, Error err);
 tui::Msg ToolEvent(toolEventRecord ev);
+
+// The message a turn event becomes in the loop; none for kinds the loop takes elsewhere.
+std::optional<tui::Msg> eventMsg(const agent::Event& ev);
 
 // Outside text made safe for the terminal: tabs become spaces, CR LF a line feed, other control
 // characters and ESC visible escapes; line feeds stay.

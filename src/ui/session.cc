@@ -59,6 +59,11 @@ tui::Cmd Model::reloadSessionInfo() const {
 
 tui::Cmd Model::updateSession(const tui::Msg& msg) {
   if (std::any_cast<ConnLost>(&msg)) return tui::Quit();
+  const std::type_info& t = msg.type();
+  if (t == typeid(sessionMsg) || t == typeid(newSessionMsg) || t == typeid(rotateEndMsg) ||
+      t == typeid(detachDoneMsg)) {
+    return updateSwitch(msg);
+  }
   if (auto* a = std::any_cast<attachMsg>(&msg)) {
     if (a->err) {
       status = "warning: could not announce attachment: " + sanitizeText(a->err->message());

@@ -35,41 +35,40 @@ bool Model::hasLiveTool() const {
   return false;
 }
 
+std::optional<tui::Msg> eventMsg(const agent::Event& ev) {
+  switch (ev.Kind) {
+    case agent::EventKind::kPhase:
+      return phaseMsg{ev.Phase};
+    case agent::EventKind::kNarration:
+      return narrationMsg{ev.Narration};
+    case agent::EventKind::kUsage: {
+      usageMsg u;
+      if (ev.Usage) {
+        u.provider = ev.Usage->Provider;
+        u.model = ev.Usage->Model;
+        u.tokensIn = ev.Usage->TokensIn;
+        u.cachedIn = ev.Usage->CachedIn;
+        u.cacheWrite = ev.Usage->CacheWrite;
+        u.tokensOut = ev.Usage->TokensOut;
+        u.measuredCost = ev.Usage->MeasuredCost;
+        if (ev.Usage->Cost) u.cost = modelCostFromJSON(J::parse(ev.Usage->Cost->dump()));
+      }
+      return u;
+    }
+    case agent::EventKind::kRetry:
+      return retryMsg{ev.RetryAttempt, ev.RetryDelay, ev.RetryCause};
+    case agent::EventKind::kInput:
+      return inputTakenMsg{ev.Text};
+    default:
+      return std::nullopt;
+  }
+}
+
 EventFn Model::turnEvents() const {
   auto post = send;
   return [post](const agent::Event& ev) {
     if (!post) return;
-    switch (ev.Kind) {
-      case agent::EventKind::kPhase:
-        post(phaseMsg{ev.Phase});
-        break;
-      case agent::EventKind::kNarration:
-        post(narrationMsg{ev.Narration});
-        break;
-      case agent::EventKind::kUsage: {
-        usageMsg u;
-        if (ev.Usage) {
-          u.provider = ev.Usage->Provider;
-          u.model = ev.Usage->Model;
-          u.tokensIn = ev.Usage->TokensIn;
-          u.cachedIn = ev.Usage->CachedIn;
-          u.cacheWrite = ev.Usage->CacheWrite;
-          u.tokensOut = ev.Usage->TokensOut;
-          u.measuredCost = ev.Usage->MeasuredCost;
-          if (ev.Usage->Cost) u.cost = modelCostFromJSON(J::parse(ev.Usage->Cost->dump()));
-        }
-        post(std::move(u));
-        break;
-      }
-      case agent::EventKind::kRetry:
-        post(retryMsg{ev.RetryAttempt, ev.RetryDelay, ev.RetryCause});
-        break;
-      case agent::EventKind::kInput:
-        post(inputTakenMsg{ev.Text});
-        break;
-      default:
-        break;
-    }
+    if (auto m = eventMsg(ev)) post(std::move(*m));
   };
 }
 

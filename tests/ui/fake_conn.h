@@ -15,6 +15,71 @@ namespace kiv::ui::testing {
 
 using J = nlohmann::ordered_json;
 
+// A live view whose rows the test sets; Change plays one applied update.
+class FakeWatch : public LiveWatch {
+ public:
+  void SetRows(std::vector<J> rows) {
+    std::lock_guard lk(mu_);
+    rows_ = std::move(rows);
+  }
+  void Break() {
+    std::lock_guard lk(mu_);
+    broken_ = true;
+  }
+  // Sets the rows and runs the change callback, as the reader thread would.
+  void Change(std::vector<J> rows) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lk(mu_);
+      rows_ = std::move(rows);
+      if (closed_) return;
+      cb = onChange;
+    }
+    if (cb) cb();
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  bool Broken() const override {
+    std::lock_guard lk(mu_);
+    return broken_;
+  }
+  std::vector<J> Rows() const override {
+    std::lock_guard lk(mu_);
+    return rows_;
+  }
+  Status Close(const Context&) override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    return Ok();
+  }
+
+  std::string topic;
+  std::optional<J> filter;
+  int64_t interval = 0;
+  std::function<void()> onChange;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<J> rows_;  // guarded by mu_
+  bool broken_ = false;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Owns what the model holds of a watch only weakly, so a test can look at watches the model has
+// dropped: the model gets a forwarding handle.
+class WatchHandle : public LiveWatch {
+ public:
+  explicit WatchHandle(std::shared_ptr<FakeWatch> w) : w_(std::move(w)) {}
+  bool Broken() const override { return w_->Broken(); }
+  std::vector<J> Rows() const override { return w_->Rows(); }
+  Status Close(const Context& ctx) override { return w_->Close(ctx); }
+
+ private:
+  std::shared_ptr<FakeWatch> w_;
+};
+
 class FakeConn : public Conn {
  public:
   struct Recorded {
@@ -59,6 +124,78 @@ class FakeConn : public Conn {
     if (result) *result = *it->second;
     return Ok();
   }
+  // Rows the next watch of a topic starts with; a refusal makes the next open of it fail.
+  void WatchRows(const std::string& topic, std::vector<J> rows) {
+    std::lock_guard lk(mu_);
+    watchRows_[topic] = std::move(rows);
+  }
+  void RefuseWatch(const std::string& topic, Error err) {
+    std::lock_guard lk(mu_);
+    watchErr_.insert_or_assign(topic, std::move(err));
+  }
+  std::vector<std::shared_ptr<FakeWatch>> Watches() {
+    std::lock_guard lk(mu_);
+    return watches_;
+  }
+  // Scripted reports of command rows (by their command) and of dispatched lines (by the words
+  // joined with blanks); the words each got are recorded.
+  void VerbAnswer(const std::string& key, Result<std::string> r) {
+    std::lock_guard lk(mu_);
+    verbs_.insert_or_assign(key, std::move(r));
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> VerbRuns() {
+    std::lock_guard lk(mu_);
+    return verbRuns_;
+  }
+  // Plays a notification to the handlers registered for its method.
+  void Notify(const std::string& method, const J& params) {
+    std::vector<NotifyFn> hs;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [m, h] : handlers_) {
+        if (m == method) hs.push_back(h);
+      }
+    }
+    for (auto& h : hs) h(params);
+  }
+  std::vector<std::string> Subscribed() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [m, h] : handlers_) out.push_back(m);
+    return out;
+  }
+
+  Result<std::unique_ptr<LiveWatch>> Watch(const Context&, const std::string& topic, std::optional<J> filter,
+                                           int64_t interval, std::function<void()> on_change) override {
+    std::lock_guard lk(mu_);
+    if (auto it = watchErr_.find(topic); it != watchErr_.end()) {
+      Error e = it->second;
+      watchErr_.erase(it);
+      return Fail(std::move(e));
+    }
+    auto w = std::make_shared<FakeWatch>();
+    w->topic = topic;
+    w->filter = std::move(filter);
+    w->interval = interval;
+    w->onChange = std::move(on_change);
+    w->SetRows(watchRows_[topic]);
+    watches_.push_back(w);
+    return std::unique_ptr<LiveWatch>(new WatchHandle(w));
+  }
+  std::function<void()> Subscribe(const std::string& method, NotifyFn handler) override {
+    std::lock_guard lk(mu_);
+    handlers_.emplace_back(method, std::move(handler));
+    return [] {};
+  }
+  Result<std::string> RunVerb(const Context&, const verbs::Verb& row, const verbs::Args& args) override {
+    return verb(row.Command, args);
+  }
+  Result<std::string> Dispatch(const Context&, const std::vector<std::string>& words) override {
+    std::string key;
+    for (const auto& w : words) key += (key.empty() ? "" : " ") + w;
+    return verb(key, words);
+  }
+
   Result<J> ChatSend(const Context&, int64_t session_id, const std::string& content, TokenFn on_token,
                      EventFn on_event) override {
     J p = J::object();
@@ -73,6 +210,13 @@ class FakeConn : public Conn {
   }
 
  private:
+  Result<std::string> verb(const std::string& key, const std::vector<std::string>& words) {
+    std::lock_guard lk(mu_);
+    verbRuns_.emplace_back(key, words);
+    auto it = verbs_.find(key);
+    if (it == verbs_.end()) return Fail(Error("no report for " + key));
+    return it->second;
+  }
   Result<J> play(const std::string& method, J params, const TokenFn& on_token, const EventFn& on_event) {
     std::vector<Step> steps;
     Result<J> answer = J::object();
@@ -97,6 +241,12 @@ class FakeConn : public Conn {
   std::vector<Recorded> calls_;               // guarded by mu_
   std::vector<Step> steps_;                   // guarded by mu_
   Result<J> chatAnswer_ = J::object();        // guarded by mu_
+  std::map<std::string, std::vector<J>> watchRows_;                      // guarded by mu_
+  std::map<std::string, Error> watchErr_;                                // guarded by mu_
+  std::vector<std::shared_ptr<FakeWatch>> watches_;                      // guarded by mu_
+  std::map<std::string, Result<std::string>> verbs_;                     // guarded by mu_
+  std::vector<std::pair<std::string, std::vector<std::string>>> verbRuns_;  // guarded by mu_
+  std::vector<std::pair<std::string, NotifyFn>> handlers_;               // guarded by mu_
 };
 
 // Runs a command to its end on this thread, batches and sequences included, with an ended

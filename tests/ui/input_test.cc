@@ -57,8 +57,7 @@ TEST_F(InputTest, EnterSendsRefusesAndRemembers) {
   EXPECT_EQ(m_.input.Value(), "steer this");  // nothing typed is lost
   m_.busy = false;
   m_.input.SetValue("/session list");
-  Key("enter");
-  EXPECT_EQ(m_.status, "slash commands are not in this build yet");
+  EXPECT_TRUE(Key("enter"));  // the command runs on a command thread
   EXPECT_EQ(m_.input.Value(), "");
   m_.input.SetValue("  hello  ");
   EXPECT_TRUE(Key("enter"));

@@ -91,6 +91,12 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
+    // /detach hands the session to a headless tool host of its own, then the client leaves.
+    model.SetDetach([&ctx, client, server, db_path](int64_t id) -> Result<int> {
+      auto pid = SpawnToolHost(ctx, *client, server, db_path, id);
+      if (!pid) return Fail(pid.error());
+      return static_cast<int>(*pid);
+    });
     model.SetThemeStore([db_path](const std::string& name) -> Status {
       auto db = db::DB::Open(db_path);
       if (!db) return Fail(db.error());

@@ -1,0 +1,589 @@
+// Slash commands, session switching and live watches of the full-screen client's model, driven
+// message by message with a scripted connection, a fake clock and a fixed-offset time zone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_conn.h"
+#include "tui/text.h"
+#include "ui/watches.h"
+#include "verbs/verbs.h"
+
+namespace kiv::ui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeConn;
+using testing::FakeWatch;
+using testing::IsQuit;
+using testing::J;
+using testing::Posted;
+using testing::RunCmd;
+
+// Days from 1970-01-01 to a proleptic Gregorian date; the day may run past the month's end.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+CivilDay civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDay{yoe + era * 400 + (m <= 2), m, d};
+}
+
+// A zone of two offsets: `before` until the instant `change`, `after` from then on.
+class TwoOffsetZone : public Zone {
+ public:
+  TwoOffsetZone(int64_t before, int64_t change, int64_t after) : before_(before), change_(change), after_(after) {}
+  int64_t offsetAt(int64_t t) const { return t < change_ ? before_ : after_; }
+  CivilDay DayOf(int64_t t) const override {
+    int64_t local = t + offsetAt(t);
+    return civilFromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
+  }
+  int64_t Midnight(CivilDay d) const override {
+    int64_t local = daysFromCivil(d.year, d.month, d.day) * 86400;
+    for (int64_t off : {before_, after_}) {
+      if (offsetAt(local - off) == off) return local - off;
+    }
+    return local - after_;  // midnight skipped by the change: the first instant after it
+  }
+
+ private:
+  int64_t before_, change_, after_;
+};
+
+// 2026-03-29 01:00 UTC: clocks go from +1h to +2h, so that local day has 23 hours.
+constexpr int64_t kChange = 1774746000;
+constexpr int64_t kMar29 = 1774738800;  // 2026-03-29 00:00 at +1h
+constexpr int64_t kMar30 = 1774821600;  // 2026-03-30 00:00 at +2h
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = std::make_shared<FakeConn>();
+    m_ = New(conn_, nullptr, 5, true);
+    m_.clock = clock_;
+    m_.zone = zone_;
+    auto posted = posted_;
+    m_.SetSend([posted](tui::Msg msg) {
+      std::lock_guard lk(posted->mu);
+      posted->msgs.push_back(std::move(msg));
+    });
+    m_.Update(tui::WindowSizeMsg{100, 24});
+  }
+
+  // Applies the messages a command produces, and those posted meanwhile, until none is left.
+  void Drain(tui::Cmd cmd) {
+    std::vector<tui::Cmd> pending{std::move(cmd)};
+    while (!pending.empty()) {
+      tui::Cmd c = std::move(pending.back());
+      pending.pop_back();
+      for (auto& msg : RunCmd(c)) {
+        for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
+        pending.push_back(m_.Update(msg));
+      }
+      for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
+    }
+  }
+  // Types a line and presses enter; returns the command the model gave back.
+  tui::Cmd Enter(const std::string& line) {
+    m_.input.SetValue(line);
+    return m_.Update(tui::KeyMsg{tui::NamedKey("enter")});
+  }
+  std::vector<std::string> Notices() {
+    std::vector<std::string> out;
+    for (const auto& b : m_.blocks) out.push_back(b.item.Content);
+    return out;
+  }
+  std::string Screen() { return tui::StripEscapes(m_.View()); }
+  std::shared_ptr<FakeWatch> LastWatch(const std::string& topic) {
+    std::shared_ptr<FakeWatch> last;
+    for (auto& w : conn_->Watches()) {
+      if (w->topic == topic) last = w;
+    }
+    return last;
+  }
+  int WatchCount(const std::string& topic) {
+    int n = 0;
+    for (auto& w : conn_->Watches()) n += w->topic == topic;
+    return n;
+  }
+  // Feeds a chat notification through the registered handlers and applies what they post.
+  void Notify(const std::string& method, J params) {
+    conn_->Notify(method, params);
+    for (auto& p : posted_->Take()) Drain(m_.Update(p));
+  }
+
+  std::shared_ptr<FakeConn> conn_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>((kMar29 + 3600) * 1000);
+  std::shared_ptr<TwoOffsetZone> zone_ = std::make_shared<TwoOffsetZone>(3600, kChange, 7200);
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  Model m_;
+};
+
+// ---- slash lines ----
+
+TEST_F(CommandsTest, LinesToStatusNoticeOrCommand) {
+  struct Case {
+    std::string line;
+    std::string status;  // prefix of the status; empty: unchanged (empty)
+    std::string notice;  // the notice block added; empty: none
+    std::vector<std::string> verbRuns;
+  };
+  const std::vector<Case> cases = {
+      {"/theme blue", "usage: /theme light|dark|auto", "", {}},
+      {"/attach", "usage: /attach <id>", "", {}},
+      {"/attach x", "invalid session id: x", "", {}},
+      {"/frobnicate now", "", "error: unknown command: frobnicate now", {}},
+      {"/end 4 5 6", "cannot end the attached session 5 — /attach another session first", "", {}},
+      {"/session rm 2-7", "cannot delete the attached session 5 — /attach another session first", "", {}},
+      {"/session end x", "usage: session", "", {}},
+      {"/theme dark", "/theme is unavailable in this build", "", {}},
+      {"/detach", "/detach is unavailable in this build", "", {}},
+      {"/new --seed", "", "error: ", {}},
+      {"/session", "", "error: usage of the group", {"/session"}},
+  };
+  conn_->VerbAnswer("/session", Fail(verbs::UsageError("usage of the group")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    m_.status.clear();
+    m_.blocks.clear();
+    auto before = conn_->VerbRuns().size();
+    Drain(Enter(c.line));
+    EXPECT_EQ(m_.input.Value(), "");
+    if (c.status.empty()) {
+      EXPECT_EQ(m_.status, "");
+    } else {
+      EXPECT_THAT(m_.status, StartsWith(c.status));
+    }
+    if (c.notice.empty()) {
+      EXPECT_TRUE(m_.blocks.empty());
+    } else {
+      ASSERT_EQ(m_.blocks.size(), 1u);
+      EXPECT_THAT(m_.blocks[0].item.Content, StartsWith(c.notice));
+      EXPECT_TRUE(m_.blocks[0].item.IsErr);
+    }
+    auto runs = conn_->VerbRuns();
+    std::vector<std::string> keys;
+    for (size_t i = before; i < runs.size(); ++i) keys.push_back(runs[i].first);
+    EXPECT_EQ(keys, c.verbRuns);
+  }
+  EXPECT_EQ(m_.sessionID, 5);
+  EXPECT_TRUE(conn_->Calls().empty());  // none of these reached the server
+}
+
+TEST_F(CommandsTest, ClientCommands) {
+  EXPECT_TRUE(IsQuit(Enter("/quit")));
+  EXPECT_TRUE(IsQuit(Enter("/exit")));
+
+  auto msgs = RunCmd(Enter("/attach 9"));
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(std::any_cast<sessionMsg>(&msgs[0]));
+  EXPECT_EQ(std::any_cast<sessionMsg>(msgs[0]).id, 9);
+  EXPECT_EQ(m_.sessionID, 5);  // switching is the session message's work
+
+  Drain(Enter("/help"));
+  Drain(Enter("/help session"));
+  ASSERT_EQ(m_.blocks.size(), 2u);
+  EXPECT_EQ(m_.blocks[0].item.Content, verbs::SlashHelp());
+  EXPECT_EQ(m_.blocks[1].item.Content, verbs::HelpTextFor({"session"}));
+  EXPECT_FALSE(m_.blocks[1].item.IsErr);
+  EXPECT_TRUE(conn_->Calls().empty());
+
+  // Theme: auto keeps the palette in use; a failed store is an error notice.
+  std::vector<std::string> stored;
+  m_.SetThemeStore([&stored](const std::string& name) -> Status {
+    stored.push_back(name);
+    if (name == "light") return Fail(Error(std::string("store is read-only")));
+    return Ok();
+  });
+  Drain(Enter("/theme auto"));
+  EXPECT_TRUE(m_.pal.dark);
+  Drain(Enter("/theme light"));
+  EXPECT_TRUE(m_.pal.dark);
+  EXPECT_EQ(Notices().back(), "error: store is read-only");
+  EXPECT_THAT(stored, ElementsAre("auto", "light"));
+
+  // Detach: the hook gets the attached session; success quits.
+  m_.SetDetach([](int64_t sid) -> Result<int> {
+    if (sid == 5) return 4242;
+    return Fail(Error(std::string("no")));
+  });
+  auto detached = RunCmd(Enter("/detach"));
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
+  EXPECT_EQ(m_.status, "tool host started for session 5 (pid 4242); detaching — the session continues on the host");
+  EXPECT_FALSE(m_.Update(detachDoneMsg{0, Error(std::string("spawn failed"))}));
+  EXPECT_EQ(Notices().back(), "error: /detach: spawn failed");
+  m_.sessionID = 0;
+  Drain(Enter("/detach"));
+  EXPECT_EQ(m_.status, "no session attached");
+}
+
+TEST_F(CommandsTest, TreeCommands) {
+  conn_->Answer("prompt.set", J{{"version", 3}});
+  Drain(Enter("/prompt set  be    brief"));
+  ASSERT_EQ(conn_->Calls().size(), 1u);
+  EXPECT_EQ(conn_->Calls()[0].params, (J{{"content", "be brief"}}));
+  EXPECT_EQ(Notices().back(), "system prompt v3 is now active");
+
+  // tool list without words lists the attached session's tools as of now.
+  conn_->Answer("tool.list", J{{"session_id", 5}, {"tools", J::array()}});
+  Drain(Enter("/tool list"));
+  ASSERT_EQ(conn_->Calls().size(), 2u);
+  EXPECT_EQ(conn_->Calls()[1].method, "tool.list");
+  EXPECT_EQ(conn_->Calls()[1].params["session_id"], 5);
+
+  // Everything else goes through the tree with the line's words.
+  conn_->VerbAnswer("/end 4 6", std::string("ended 4, 6"));
+  Drain(Enter("/end 4 6"));
+  EXPECT_EQ(Notices().back(), "ended 4, 6");
+  EXPECT_FALSE(m_.blocks.back().item.IsErr);
+  conn_->VerbAnswer("/tool list 7", Fail(Error(std::string("rpc -32000: no such session"))));
+  Drain(Enter("/tool list 7"));
+  EXPECT_EQ(Notices().back(), "error: rpc -32000: no such session");
+
+  m_.sessionID = 0;
+  m_.status.clear();
+  auto calls = conn_->Calls().size();
+  Drain(Enter("/tool list"));
+  EXPECT_EQ(m_.status, "no session attached");
+  EXPECT_EQ(conn_->Calls().size(), calls);
+
+  // While this client's turn runs, commands wait.
+  m_.busy = true;
+  Drain(Enter("/help"));
+  EXPECT_EQ(m_.status, "a turn is running — /commands wait for the boundary");
+}
+
+TEST_F(CommandsTest, NewSessionInTheAttachedProject) {
+  conn_->Answer("session.get", J{{"id", 5}, {"project_name", "P"}});
+  conn_->VerbAnswer("session new", std::string("session 12 created (project P, workspace /w)\nuploaded 0 files"));
+  auto msgs = RunCmd(Enter("/new fixit  --seed 3"));
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* n = std::any_cast<newSessionMsg>(&msgs[0]);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, 12);
+  EXPECT_EQ(n->endPrev, 0);
+  ASSERT_EQ(conn_->VerbRuns().size(), 1u);
+  EXPECT_THAT(conn_->VerbRuns()[0].second, ElementsAre("fixit", "P", "--seed", "3"));
+
+  // A named project wins; a failed look-up leaves the project to the server.
+  conn_->Refuse("session.get", Error(std::string("down")));
+  RunCmd(Enter("/new t"));
+  EXPECT_THAT(conn_->VerbRuns()[1].second, ElementsAre("t", ""));
+  RunCmd(Enter("/new t Q hello there"));
+  EXPECT_THAT(conn_->VerbRuns()[2].second, ElementsAre("t", "Q"));
+
+  // A report that names no session, and a failed verb, are error notices; nothing switches.
+  conn_->VerbAnswer("session new", std::string("made something"));
+  Drain(Enter("/new"));
+  EXPECT_EQ(Notices().back(), "error: session new: the report names no new session: \"made something\"");
+  conn_->VerbAnswer("session new", Fail(Error(std::string("rpc -32000: no such project"))));
+  Drain(Enter("/new a b"));
+  EXPECT_EQ(Notices().back(), "error: rpc -32000: no such project");
+  EXPECT_EQ(m_.sessionID, 5);
+}
+
+TEST_F(CommandsTest, RotateRefusalsInOrder) {
+  // A bad option while a turn runs reports the turn.
+  m_.phase = "working";
+  Drain(Enter("/rotate --seed"));
+  EXPECT_EQ(m_.status, "a turn is running");
+  EXPECT_TRUE(m_.blocks.empty());
+  m_.phase = "idle";
+
+  m_.queued = {"one", "two"};
+  Drain(Enter("/rotate"));
+  EXPECT_EQ(m_.status, "2 queued messages for session 5 can still be taken back — esc, then /rotate");
+  m_.queued = {"one"};
+  Drain(Enter("/rotate"));
+  EXPECT_EQ(m_.status, "1 queued message for session 5 can still be taken back — esc, then /rotate");
+  EXPECT_TRUE(conn_->VerbRuns().empty());
+  m_.queued.clear();
+
+  Drain(Enter("/rotate --seed"));
+  ASSERT_EQ(m_.blocks.size(), 1u);
+  EXPECT_TRUE(m_.blocks[0].item.IsErr);
+
+  conn_->Answer("session.get", J{{"id", 5}, {"project_name", "P"}});
+  conn_->VerbAnswer("session new", std::string("session 8 created"));
+  auto msgs = RunCmd(Enter("/rotate next"));
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* n = std::any_cast<newSessionMsg>(&msgs[0]);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, 8);
+  EXPECT_EQ(n->endPrev, 5);
+
+  m_.sessionID = 0;
+  Drain(Enter("/rotate"));
+  EXPECT_EQ(m_.status, "no session attached");
+}
+
+// ---- switching ----
+
+TEST_F(CommandsTest, AttachSwitchesAndRearmsTheSessionWatches) {
+  std::vector<int64_t> remembered;
+  m_.SetAttachStore([&remembered](int64_t id) -> Status {
+    remembered.push_back(id);
+    return Ok();
+  });
+  m_.items.push_back(Item{.Kind = KindUser, .Content = "old"});
+  m_.addBlock(Item{.Kind = KindSystem, .Content = "old notice"});
+  m_.queued = {"q"};
+  m_.usage = "mock/echo │ ctx: 1k";
+  m_.usageProvider = "mock";
+  m_.subagents = 2;
+  m_.jobs = 1;
+  m_.busy = true;
+  m_.spendToday = "$1.00";
+  tui::Cmd cmd = m_.Update(sessionMsg{9});
+  EXPECT_EQ(m_.sessionID, 9);
+  EXPECT_TRUE(m_.items.empty());
+  EXPECT_TRUE(m_.blocks.empty());
+  EXPECT_TRUE(m_.queued.empty());
+  EXPECT_EQ(m_.usage, "");
+  EXPECT_EQ(m_.usageProvider, "");
+  EXPECT_EQ(m_.subagents, 0);
+  EXPECT_EQ(m_.jobs, 0);
+  EXPECT_TRUE(m_.busy);  // the old turn goes on on the server; this is not a switch's business
+  EXPECT_EQ(m_.spendToday, "$1.00");
+  EXPECT_EQ(m_.status, "attached to session 9");
+
+  conn_->Answer("session.attach", J{{"turn_in_flight", false}});
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"role", "user"}, {"content", "hi nine"}}})}});
+  conn_->Answer("session.get", J{{"id", 9}, {"title", "nine"}});
+  conn_->Answer("config.sync.status", J::object());
+  conn_->WatchRows("activities", {J{{"id", 1}, {"kind", "subagent"}}, J{{"id", 2}, {"kind", "job"}},
+                                  J{{"id", 3}, {"kind", "subagent"}}});
+  conn_->WatchRows("sessions", {J{{"id", 9}, {"title", "nine"}, {"project", "P"}, {"cost_amount", 0}}});
+  m_.busy = false;
+  Drain(cmd);
+  EXPECT_THAT(conn_->Methods(), ElementsAre("session.attach", "session.messages", "session.usage", "session.get",
+                                            "config.sync.status"));
+  EXPECT_EQ(m_.subagents, 2);
+  EXPECT_EQ(m_.jobs, 1);
+  EXPECT_EQ(m_.sessionTitle, "nine");
+  EXPECT_EQ(m_.sessionProject, "P");
+  EXPECT_THAT(remembered, ElementsAre(9));
+  EXPECT_THAT(Screen(), HasSubstr("│ hi nine"));
+  auto acts = LastWatch("activities");
+  ASSERT_TRUE(acts);
+  EXPECT_EQ(acts->filter, (J{{"session_id", 9}, {"live", true}}));
+  EXPECT_EQ(acts->interval, 0);
+  EXPECT_EQ(LastWatch("sessions")->filter, (J{{"ids", J::array({9})}}));
+
+  // A store failure is an error notice.
+  m_.SetAttachStore([](int64_t) -> Status { return Fail(Error(std::string("disk full"))); });
+  Drain(m_.Update(sessionMsg{10}));
+  EXPECT_THAT(Notices(), ::testing::Contains("error: disk full"));
+}
+
+TEST_F(CommandsTest, NewSessionWithAFirstPromptAndRotationEnd) {
+  int stores = 0;
+  m_.SetAttachStore([&stores](int64_t) -> Status {
+    ++stores;
+    return Ok();
+  });
+  conn_->Answer("session.attach", J{{"turn_in_flight", false}});
+  conn_->Answer("session.end", J::object());
+  conn_->Turn({{.token = "[mock] hi"}}, J{{"content", "[mock] hi"}});
+  tui::Cmd cmd = m_.Update(newSessionMsg{12, "hi", 5});
+  EXPECT_EQ(m_.sessionID, 12);
+  EXPECT_TRUE(m_.busy);
+  EXPECT_EQ(m_.status, "");  // the send clears the switch's status
+  ASSERT_EQ(m_.items.size(), 1u);
+  EXPECT_EQ(m_.items[0].Content, "hi");
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"role", "user"}, {"content", "hi"}},
+                                                             J{{"role", "assistant"}, {"content", "[mock] hi"}}})}});
+  Drain(cmd);
+  auto methods = conn_->Methods();
+  ASSERT_GE(methods.size(), 3u);
+  EXPECT_EQ(methods[0], "session.attach");  // before the turn is sent
+  EXPECT_THAT(methods, ::testing::Contains("chat.send"));
+  EXPECT_THAT(methods, ::testing::Contains("session.end"));
+  EXPECT_THAT(methods, ::testing::Not(::testing::Contains("session.get")));  // no info load
+  EXPECT_EQ(stores, 1);
+  EXPECT_TRUE(m_.blocks.empty());  // the old session ended without complaint
+  m_.Update(rotateEndMsg{5, "session 5 ended", std::nullopt});
+  EXPECT_EQ(m_.status, "rotated: session 5 ended");
+  EXPECT_TRUE(conn_->Watches().empty());  // the session watches are not re-armed
+
+  // Without a prompt: the status names both sessions until the end reports.
+  conn_->Refuse("session.end", Error(std::string("rpc -32000: uncommitted work")));
+  conn_->Answer("session.get", J{{"id", 13}});
+  conn_->Answer("config.sync.status", J::object());
+  m_.busy = false;
+  cmd = m_.Update(newSessionMsg{13, "", 12});
+  EXPECT_EQ(m_.status, "attached to session 13; ending 12");
+  Drain(cmd);
+  EXPECT_EQ(Notices().back(),
+            "rotate: session 12 was not ended: session 12: rpc -32000: uncommitted work\nits workspace is untouched; finish with "
+            "/end 12 (add --force to discard the work)");
+  EXPECT_EQ(LastWatch("sessions")->filter, (J{{"ids", J::array({13})}}));
+}
+
+// ---- live watches ----
+
+TEST_F(CommandsTest, SpendTexts) {
+  struct Case {
+    std::vector<J> rows;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "$0.00"},
+      {{J{{"currency", "$"}, {"amount", 12.5}}}, "$12.50"},
+      {{J{{"currency", "$"}, {"amount", 0.5}}}, "$0.5"},
+      {{J{{"currency", "$"}, {"amount", 0.012}}}, "$0.012"},
+      {{J{{"currency", "$"}, {"amount", 0.00004}}}, "$<0.0001"},
+      {{J{{"currency", "$"}, {"amount", 0}}}, "$0"},
+      {{J{{"currency", "$"}, {"amount", 1}}, J{{"currency", "€"}, {"amount", 0.25}}}, "$1.00 + €0.25"},
+  };
+  for (const auto& c : cases) {
+    auto t = spendText(c.rows);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(*t, c.text);
+  }
+  EXPECT_FALSE(spendText({J{{"currency", 3}}}).has_value());
+  EXPECT_FALSE(spendText({J("row")}).has_value());
+}
+
+TEST_F(CommandsTest, DaysAndMidnight) {
+  // The day with the change has 23 hours; the next one 24.
+  EXPECT_EQ(startOfLocalDay(*zone_, kMar29 + 5), kMar29);
+  EXPECT_EQ(startOfLocalDay(*zone_, kMar30 - 1), kMar29);
+  EXPECT_EQ(startOfLocalDay(*zone_, kMar30), kMar30);
+  EXPECT_EQ(untilNextLocalDay(*zone_, kMar29 * 1000), 23 * 3600 * 1000);
+  EXPECT_EQ(untilNextLocalDay(*zone_, kMar30 * 1000), 24 * 3600 * 1000);
+  EXPECT_EQ(untilNextLocalDay(*zone_, kMar30 * 1000 - 1), 1);
+  // Across a month's end.
+  const int64_t apr1 = startOfLocalDay(*zone_, kMar30 + 2 * 86400 + 5);
+  EXPECT_EQ(untilNextLocalDay(*zone_, (apr1 - 10) * 1000), 10 * 1000);
+  EXPECT_EQ(zone_->DayOf(apr1).month, 4);
+
+  // Start-up opens the spend watch for today; midnight reopens it for the new day, and a late
+  // total of the old day is not shown.
+  conn_->WatchRows("spend", {J{{"currency", "$"}, {"amount", 2}}});
+  Drain(m_.Init());
+  auto first = LastWatch("spend");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filter, (J{{"since", kMar29}}));
+  EXPECT_EQ(first->interval, wideIntervalMS);
+  EXPECT_EQ(m_.spendToday, "$2.00");
+  EXPECT_EQ(m_.spendDay, kMar29);
+  EXPECT_THAT(Screen(), HasSubstr("live: 0 sessions · 0 subagents · spend today: $2.00"));
+
+  clock_->Set(kMar30 * 1000);
+  conn_->WatchRows("spend", {});
+  tui::Cmd cmd = m_.Update(midnightMsg{});
+  EXPECT_EQ(m_.spendDay, kMar30);
+  first->Change({J{{"currency", "$"}, {"amount", 3}}});  // the old day's watch, late
+  for (auto& p : posted_->Take()) m_.Update(p);
+  EXPECT_EQ(m_.spendToday, "$2.00");
+  Drain(cmd);
+  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(LastWatch("spend")->filter, (J{{"since", kMar30}}));
+  EXPECT_EQ(m_.spendToday, "$0.00");
+}
+
+TEST_F(CommandsTest, WatchReuseOrReplace) {
+  conn_->WatchRows("sessions", {J{{"id", 5}, {"title", "five"}, {"tokens_in", 1500}, {"cost_currency", "$"},
+                                  {"cost_amount", 0.25}}});
+  Drain(m_.watchSessionCmd(5));
+  ASSERT_EQ(WatchCount("sessions"), 1);
+  EXPECT_EQ(m_.sessionTitle, "five");
+  EXPECT_EQ(m_.treeCurrency, "$");
+  EXPECT_DOUBLE_EQ(m_.treeAmount, 0.25);
+
+  // A healthy watch of the same session is read again, not reopened.
+  m_.sessionTitle.clear();
+  Drain(m_.watchSessionCmd(5));
+  EXPECT_EQ(WatchCount("sessions"), 1);
+  EXPECT_EQ(m_.sessionTitle, "five");
+
+  // A change posts the row; with a usage line shown it is rebuilt on the row's context figure.
+  m_.usageProvider = "mock";
+  m_.usageModel = "echo";
+  m_.usageIn = 400;
+  LastWatch("sessions")->Change({J{{"id", 5}, {"title", "renamed"}, {"ended", true}, {"tokens_in", 2000},
+                                   {"cost_currency", "$"}, {"cost_amount", 1.5}}});
+  for (auto& p : posted_->Take()) m_.Update(p);
+  EXPECT_EQ(m_.sessionTitle, "renamed");
+  EXPECT_TRUE(m_.sessionEnded);
+  EXPECT_EQ(m_.usageBaseIn, 400);
+  EXPECT_EQ(m_.usage, "mock/echo │ ctx: 2k │ cost: $1.50");
+
+  // A broken watch is replaced, and so is one of another session.
+  auto old = LastWatch("sessions");
+  old->Break();
+  Drain(m_.watchSessionCmd(5));
+  EXPECT_EQ(WatchCount("sessions"), 2);
+  EXPECT_TRUE(old->Closed());
+  EXPECT_EQ(m_.sessionTitle, "five");  // the new watch's rows
+  Drain(m_.watchSessionCmd(6));
+  EXPECT_EQ(WatchCount("sessions"), 3);
+  EXPECT_EQ(LastWatch("sessions")->filter, (J{{"ids", J::array({6})}}));
+
+  // A row left from another session changes nothing; rows that do not decode post nothing.
+  m_.Update(sessionRowMsg{.session = 6, .title = "six"});
+  EXPECT_EQ(m_.sessionTitle, "five");
+  LastWatch("sessions")->Change({J{{"id", 6}, {"title", 6}}});
+  EXPECT_TRUE(posted_->Take().empty());
+
+  // Opening fails: an error notice, and the next start tries again.
+  conn_->RefuseWatch("activities", Error(std::string("rpc -32000: too many subscriptions")));
+  Drain(m_.watchActivitiesCmd(5));
+  EXPECT_EQ(Notices().back(), "error: rpc -32000: too many subscriptions");
+  Drain(m_.watchActivitiesCmd(5));
+  EXPECT_EQ(WatchCount("activities"), 1);
+
+  // The live count: rows with a parent are subagents.
+  conn_->WatchRows("sessions", {J{{"id", 1}}, J{{"id", 2}, {"parent_id", 1}}, J{{"id", 3}, {"parent_id", nullptr}}});
+  Drain(m_.watchLiveCmd());
+  EXPECT_EQ(LastWatch("sessions")->filter, (J{{"live", true}}));
+  EXPECT_EQ(m_.liveSessions, 3);
+  EXPECT_EQ(m_.liveSubagents, 1);
+  EXPECT_TRUE(m_.haveLive);
+}
+
+TEST_F(CommandsTest, ChatEventsOfTheAttachedSessionDrivenElsewhere) {
+  Drain(m_.watchChat());
+  EXPECT_THAT(conn_->Subscribed(), ElementsAre("chat.token", "chat.phase", "chat.narration", "chat.usage",
+                                               "chat.retry", "chat.input", "chat.done"));
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"role", "assistant"}, {"content", "stored"}}})}});
+
+  Notify("chat.phase", J{{"session_id", 5}, {"phase", "working"}});
+  EXPECT_EQ(m_.phase, "working");
+  Notify("chat.token", J{{"session_id", 5}, {"delta", "hel"}});
+  Notify("chat.token", J{{"session_id", 4}, {"delta", "other"}});
+  Notify("chat.token", J{{"session_id", 5}, {"delta", "lo"}});
+  ASSERT_FALSE(m_.items.empty());
+  EXPECT_EQ(m_.items.back().Content, "hello");
+  Notify("chat.usage", J{{"session_id", 5}, {"provider", "mock"}, {"model", "echo"}, {"tokens_in", 1200}});
+  EXPECT_EQ(m_.usage, "mock/echo │ ctx: 1.2k");
+  Notify("chat.token", J{{"session_id", "5"}, {"delta", "bad"}});
+  Notify("chat.done", J{{"session_id", 5}});
+  EXPECT_EQ(m_.items.back().Content, "stored");  // reloaded from the store
+
+  // While this client runs its own turn, the broadcast copies change nothing.
+  m_.busy = true;
+  auto before = m_.items.size();
+  Notify("chat.token", J{{"session_id", 5}, {"delta", "dup"}});
+  Notify("chat.phase", J{{"session_id", 5}, {"phase", "idle"}});
+  EXPECT_EQ(m_.items.size(), before);
+  EXPECT_EQ(m_.phase, "working");
+}
+
+}  // namespace
+}  // namespace kiv::ui
