@@ -11,6 +11,7 @@
 #include "config/sync.h"
 #include "db/config/providers.h"
 #include "rpc/admin_params.h"
+#include "rpc/config_sync.h"
 #include "rpc/server.h"
 #include "toolhost/clientprotocol.h"
 
@@ -201,10 +202,17 @@ std::optional<Response> DispatchConfig(Server& server, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (m != "config.tree" && m != "config.show" && m != "config.export" && m != "config.import" &&
-      m != "config.check" && m != "config.sync") {
+      m != "config.check" && m != "config.sync" && m != "config.sync.status") {
     return MethodNotFound(req);
   }
   if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  if (m == "config.sync.status") {
+    auto p = DecodeAdminParams<ConfigSyncStatusParams>(req);
+    if (!p) return call.answer.error(p.error());
+    auto res = server.configSyncStatus(call.req_ctx, *p);
+    if (!res) return call.answer.error(res.error());
+    return call.answer.result(res->ToJSON());
+  }
   if (m == "config.import") return configImport(server, call);
   if (m == "config.check") return configCheck(server, call);
   if (m == "config.sync") return configSync(server, call);

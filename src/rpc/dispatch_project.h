@@ -1,5 +1,6 @@
-// The "project." family: reading one resolved project, and storing a project's context-file cache
-// from files a client read in its own checkout.
+// The "project." family: adding, listing, reading, editing, cloning and deleting projects, a
+// project's own attributes, the context-file cache (stored from files a client read, or refreshed
+// from origin through the tool hosts) and the per-project effort report.
 #pragma once
 
 #include <optional>
@@ -29,6 +30,62 @@ struct ProjectEffortParams {
   int64_t min_sessions = 0;  // < 1: the store's threshold
 
   static Result<ProjectEffortParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// A new project's record: only these fields are taken; every other field stays unset (inherited).
+// The lists travel as JSON lists (an empty one as null); setup_command is left out when empty.
+struct ProjectAddParams {
+  std::string name, base, host, strategy;
+  std::vector<std::string> git_remotes;
+  std::string purpose, test_command, setup_command, lint_command, build_command, skills_dir;
+  std::vector<std::string> context_files, languages;
+
+  static Result<ProjectAddParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"name", "field", "value", "detect", "force"}: the value as text, parsed by the store. detect
+// marks a write from project detection, which force lets move a base live work stands on.
+struct ProjectSetParams {
+  std::string name, field, value;
+  bool detect = false;  // left out when false
+  bool force = false;   // left out when false
+
+  static Result<ProjectSetParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"name", "field", "key"}: key (left out when empty) names one key of the env field.
+struct ProjectUnsetParams {
+  std::string name, field, key;
+
+  static Result<ProjectUnsetParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"name", "recursive" (left out when false)}.
+struct ProjectDeleteParams {
+  std::string name;
+  bool recursive = false;
+
+  static Result<ProjectDeleteParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"from": the template project, "name": the new project}.
+struct ProjectCloneParams {
+  std::string from, name;
+
+  static Result<ProjectCloneParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// {"project", "attr"}.
+struct ProjectAttributeParams {
+  std::string project, attr;
+
+  static Result<ProjectAttributeParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;
 };
 

@@ -36,7 +36,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rpc/attach.h"
+#include "rpc/config_sync.h"
 #include "rpc/conn.h"
+#include "rpc/context_refresh.h"
 #include "rpc/dispatch.h"
 #include "rpc/dispatch_toolhost.h"
 #include "rpc/protocol.h"
@@ -123,6 +125,12 @@ class Server {
   // Test-only: told by every retention pass when it reaches the pass lock (holding false) and
   // once it holds it (holding true), with the pass's dry-run flag.
   std::function<void(bool dry_run, bool holding)> RetentionObserverForTest;
+  // How long the start-up refresh of the context caches waits for each named tool host (120 s).
+  std::chrono::nanoseconds StartupHostWait{0};
+  // The check of a repository's configuration file that session creation starts: at most one
+  // every interval (30 min, counted from the end of the last), each limited (5 min).
+  std::chrono::nanoseconds ConfigCheckInterval{0};
+  std::chrono::nanoseconds ConfigCheckLimit{0};
 
   // Listens on host:port (port 0: any free one) with the server's certificate and serves one
   // WebSocket connection per HTTP request, on any path. Returns the port.
@@ -358,6 +366,34 @@ class Server {
                                                                 const std::vector<std::string>& files,
                                                                 const std::string& branch);
 
+  // Re-reads every project's context-file cache from origin through the tool hosts, one checkout
+  // (host, base, branch) at a time; each group waits up to host_wait for its named host to
+  // register (zero or less: no wait). Never fails as a whole: what failed is in the result and
+  // the log. Runs on the caller's thread.
+  ContextRefreshResult refreshProjectContexts(const Context& ctx, std::chrono::nanoseconds host_wait);
+  // Starts the start-up refresh on a thread the server owns and joins at Shutdown; the answer
+  // fires when the walk ends.
+  std::shared_ptr<OneShot> refreshContextsAtStartup(const Context& ctx);
+  // The start-up reconciliation's first step: starts the start-up refresh once and keeps its end
+  // as the gate of the start-up wakes.
+  void beginStartupRefresh(const Context& ctx);
+  // The end of the start-up refresh; null when none was started.
+  std::shared_ptr<OneShot> startupRefreshGate() const;
+
+  // ---- the repository's own configuration file (config_sync.cc) ----
+  // Checks one file fetched from origin against the install and applies its context_files and
+  // instructions, unless a root it declares asked for notices only.
+  Result<config::SyncResult> syncConfigFile(const Context& ctx, const std::string& text, const std::string& commit,
+                                            const std::string& blob);
+  // Refreshes every checkout and answers the last configuration run that covers root; none when
+  // no run does.
+  std::optional<config::SyncResult> fetchConfigFile(const Context& ctx, const std::string& root);
+  // config.sync.status: the root's sync record, and with refresh the check of origin's file.
+  Result<ConfigSyncStatusResult> configSyncStatus(const Context& ctx, const ConfigSyncStatusParams& p);
+  // Test-only: how many session-start checks have been started.
+  int64_t ConfigChecksStartedForTest() const;
+  bool ConfigCheckRunningForTest() const;
+
   // Test-only: HTTP upgrade requests that reached the token check.
   uint64_t UpgradeRequestsForTest() const { return upgrade_requests_.load(); }
 
@@ -490,6 +526,29 @@ class Server {
   std::mutex retention_wait_mu_;
   std::condition_variable_any retention_cv_;
   std::jthread retention_thread_;
+  // The background refreshes (context_refresh.cc, config_sync.cc): each thread is taken and joined
+  // by the stop registered once with OnShutdown; none starts after it ran.
+  void ownBackgroundThreads();
+  std::once_flag background_once_;
+  mutable std::mutex refresh_mu_;
+  std::shared_ptr<OneShot> refresh_done_;  // guarded by refresh_mu_; set once
+  struct BackgroundRefresh {
+    std::shared_ptr<OneShot> done;  // fired as the thread's last step
+    CancelFunc cancel;
+    std::jthread thread;
+  };
+  std::vector<BackgroundRefresh> refresh_threads_;  // guarded by refresh_mu_; ended ones joined at the next start
+  bool background_stopped_ = false;                 // guarded by refresh_mu_
+  // Runs body on a background thread under a context derived from parent with the limit; done
+  // fires when it returns. False (nothing started) once the server has stopped.
+  void startStartupWalk(const Context& ctx, const std::shared_ptr<OneShot>& done);
+  bool startBackground(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<OneShot> done,
+                       std::function<void(const Context&)> body);
+  mutable std::mutex cfg_check_mu_;
+  bool cfg_check_busy_ = false;  // guarded by cfg_check_mu_
+  std::optional<std::chrono::steady_clock::time_point> cfg_check_at_;  // guarded by cfg_check_mu_
+  int64_t cfg_checks_started_ = 0;                                     // guarded by cfg_check_mu_
+
   std::mutex stops_mu_;
   std::vector<std::function<void()>> stops_;  // guarded by stops_mu_; run by Shutdown, last first
   bool stops_ran_ = false;                    // guarded by stops_mu_

@@ -19,14 +19,19 @@ PinState HostPinState(const Context& ctx, Caller& c, const std::string& project)
   return PinState{host, hosts->contains(host), true};
 }
 
-Result<std::string> ConfigSyncWarning(const Context& ctx, Caller& c, const std::string& project) {
-  nlohmann::ordered_json params = nlohmann::ordered_json::object();
-  params["project"] = project;
+Result<rpc::ConfigSyncStatusResult> ConfigSyncStatus(const Context& ctx, Caller& c, const std::string& project,
+                                                     bool refresh) {
   nlohmann::ordered_json out;
-  if (auto st = c.Call(ctx, "config.sync.status", params, &out); !st) return Fail(st.error());
-  bool drift = false;
-  if (auto it = out.find("out_of_sync"); out.is_object() && it != out.end() && it->is_boolean()) drift = it->get<bool>();
-  return drift ? std::string("Warning: `/config check`") : std::string();
+  if (auto st = c.Call(ctx, "config.sync.status", rpc::ConfigSyncStatusParams{project, refresh}.ToJSON(), &out); !st) {
+    return Fail(st.error());
+  }
+  return rpc::ConfigSyncStatusResult::FromJSON(out);
+}
+
+Result<std::string> ConfigSyncWarning(const Context& ctx, Caller& c, const std::string& project) {
+  auto status = ConfigSyncStatus(ctx, c, project, false);
+  if (!status) return Fail(status.error());
+  return status->out_of_sync ? std::string("Warning: `/config check`") : std::string();
 }
 
 }  // namespace kiv::verbs

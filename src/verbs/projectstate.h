@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rpc/config_sync.h"
 #include "verbs/verbs.h"
 
 namespace kiv::verbs {
@@ -21,6 +22,11 @@ struct PinState {
 // (host empty or "caller") is registered and known; otherwise the host is looked up in
 // toolhost.list: on failure it is named but not known.
 PinState HostPinState(const Context& ctx, Caller& c, const std::string& project);
+
+// config.sync.status for the project's root: its sync record, whether it drifted, and with refresh
+// the check of the file origin's default branch carries now.
+Result<rpc::ConfigSyncStatusResult> ConfigSyncStatus(const Context& ctx, Caller& c, const std::string& project,
+                                                     bool refresh);
 
 // "Warning: `/config check`" when config.sync.status reports the project's configuration file out
 // of sync, empty when in sync; the call's error on failure.

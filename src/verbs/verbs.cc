@@ -11,6 +11,7 @@
 #include "verbs/credentials.h"
 #include "verbs/model_facts.h"
 #include "verbs/models.h"
+#include "verbs/projects.h"
 #include "verbs/prompts.h"
 #include "verbs/purposes.h"
 #include "verbs/reports.h"
@@ -236,10 +237,14 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("todo rm", {}, "todo rm <title...>", "delete a todo list and its items"),
                       viaCaller(TodoRemoveArgs)));
   // project
-  t.push_back(row("project add", {}, "project add <name> [base-path]",
-                  "configure a project; a name that is configured already is reported as it stands, not re-created"));
-  t.push_back(row("project list", {}, "project list [-v|--verbose]", "list projects"));
-  t.push_back(row("project show", {}, "project show [-v|--verbose] <name>", "show a project config"));
+  t.push_back(withRun(row("project add", {}, "project add <name> [base-path]",
+                          "configure a project; a name that is configured already is reported as it stands, not "
+                          "re-created"),
+                      viaCaller(ProjectAddArgs)));
+  t.push_back(withRun(row("project list", {}, "project list [-v|--verbose]", "list projects"),
+                      listVerb(ProjectList, "project list [-v|--verbose]")));
+  t.push_back(withRun(row("project show", {}, "project show [-v|--verbose] <name>", "show a project config"),
+                      viaCaller(ProjectShowArgs)));
   t.push_back(withRun(row("project effort", {}, "project effort <name> [--days N] [--min-sessions N] [--metrics]",
                           "the project's effort ledger from normal use: where the spend goes (median, p90, runaway "
                           "share), the split by activity, the research done twice — the project and its children; a "
@@ -247,27 +252,36 @@ std::vector<Verb> buildTable() {
                           "under the metrics contract (code-health.md §The metrics contract), an empty object on a "
                           "cold start"),
                       viaCaller(ProjectEffortArgs)));
-  t.push_back(row("project set", {}, "project set <name> <field> <value>",
-                  "set one project config field on this project itself (values inherited from a parent are set with "
-                  "`project set <parent> ...`; unset one with `project unset`)"));
-  t.push_back(row("project unset", {}, "project unset <name> <field>",
-                  "unset one field: the project stops setting it and inherits the parent's value or the server "
-                  "default (PRJ-2)"));
-  t.push_back(row("project attribute", {},
-                  "project attribute add <name> <attr> | project attribute rm <name> <attr>",
-                  "add or remove a free-text project attribute (ASM-11-validated)"));
-  t.push_back(row("project rm", {"project delete"}, "project rm [-r] <name>",
-                  "remove a project; a project with child projects is refused, -r takes the whole subtree"));
-  t.push_back(row("project detect", {}, "project detect [--force] <name> [path]",
-                  "infer a config from a local checkout: create the project, or write the inferred fields onto it; a "
-                  "base that is not a git work tree or that live work stands on is refused unless forced"));
-  t.push_back(row("project template", {"project clone"}, "project template <new> <from>",
-                  "clone a project's config into a new one"));
-  t.push_back(row("project context sync", {}, "project context sync <name>",
-                  "upload the project's context files into the server cache from this host"));
-  t.push_back(row("project context refresh", {}, "project context refresh",
-                  "replace every project's context-file cache with what origin's default branch serves now — the "
-                  "checkouts themselves are not moved (projects.md §4)"));
+  t.push_back(withRun(row("project set", {}, "project set <name> <field> <value>",
+                          "set one project config field on this project itself (values inherited from a parent are "
+                          "set with `project set <parent> ...`; unset one with `project unset`)"),
+                      viaCaller(ProjectSet)));
+  t.push_back(withRun(row("project unset", {}, "project unset <name> <field>",
+                          "unset one field: the project stops setting it and inherits the parent's value or the "
+                          "server default (PRJ-2)"),
+                      viaCaller(ProjectUnset)));
+  t.push_back(withRun(row("project attribute", {},
+                          "project attribute add <name> <attr> | project attribute rm <name> <attr>",
+                          "add or remove a free-text project attribute (ASM-11-validated)"),
+                      viaCaller(projectAttribute)));
+  t.push_back(withRun(row("project rm", {"project delete"}, "project rm [-r] <name>",
+                          "remove a project; a project with child projects is refused, -r takes the whole subtree"),
+                      viaCaller(ProjectDeleteArgs)));
+  t.push_back(withRun(row("project detect", {}, "project detect [--force] <name> [path]",
+                          "infer a config from a local checkout: create the project, or write the inferred fields "
+                          "onto it; a base that is not a git work tree or that live work stands on is refused unless "
+                          "forced"),
+                      viaCaller(ProjectDetect)));
+  t.push_back(withRun(row("project template", {"project clone"}, "project template <new> <from>",
+                          "clone a project's config into a new one"),
+                      viaCaller(ProjectClone)));
+  t.push_back(withRun(row("project context sync", {}, "project context sync <name>",
+                          "upload the project's context files into the server cache from this host"),
+                      viaCaller(ProjectContextSyncArgs)));
+  t.push_back(withRun(row("project context refresh", {}, "project context refresh",
+                          "replace every project's context-file cache with what origin's default branch serves now "
+                          "— the checkouts themselves are not moved (projects.md §4)"),
+                      viaCaller(ProjectContextRefreshArgs)));
   t.push_back(group("project", "usage: project add|list|show|set|attribute|rm|detect|template|context sync|context "
                                "refresh"));
   // settings

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include "db/projects/context_cache.h"
+#include "db/projects/project_edits.h"
+#include "db/transcript/sessions.h"
 #include "db/projects/projects.h"
 #include "rpc/dispatch_project.h"
 #include "store_server_fixture.h"
@@ -161,13 +167,218 @@ TEST_F(ProjectFamilyTest, EffortReportsTheLedgerOfTheProjectTree) {
   EXPECT_THAT(unknown.error().message(), HasSubstr("rpc -32000: not found"));
 }
 
-TEST_F(ProjectFamilyTest, TheOtherProjectNamesAreNotServedYet) {
-  for (const std::string m : {"project.add", "project.list", "project.set", "project.context.refresh",
-                              "project.attribute.add"}) {
-    auto r = Call(m, json::Value{{"name", "app"}});
-    ASSERT_FALSE(r) << m;
-    EXPECT_THAT(r.error().message(), HasSubstr("method not found: " + m));
+TEST_F(ProjectFamilyTest, AddStoresOnlyTheRequestsFieldsAndAnswersAnExistingNameAsItStands) {
+  // A request that claims the project is built in, or sets fields the family does not take,
+  // still adds an ordinary project that can be deleted.
+  json::Value add = ProjectAddParams{.name = "svc", .base = "/src/svc", .host = "build", .purpose = ""}.ToJSON();
+  add["builtin"] = true;
+  add["model"] = "fast";
+  auto r = Call("project.add", add);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["created"], true);
+  EXPECT_EQ((*r)["project"]["name"], "svc");
+  EXPECT_EQ((*r)["project"]["base"], "/src/svc");
+  EXPECT_EQ((*r)["project"]["host"], "build");
+  EXPECT_EQ((*r)["project"]["builtin"], false);
+  auto row = db::projectRowByName(*db_, ctx_, "svc");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->set.contains("model"));
+
+  // The same name again: answered as stored, nothing written, whatever else the request says.
+  r = Call("project.add", ProjectAddParams{.name = "svc", .base = "/elsewhere", .host = "caller"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["created"], false);
+  EXPECT_EQ((*r)["project"]["base"], "/src/svc");
+  EXPECT_EQ(db::ProjectByName(*db_, ctx_, "svc")->Base, "/src/svc");
+
+  // A built-in name is answered as the built-in project, not re-created.
+  r = Call("project.add", ProjectAddParams{.name = "local"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["created"], false);
+  EXPECT_EQ((*r)["project"]["builtin"], true);
+
+  // A child added without lists inherits its parent's; lists it names are its own.
+  r = Call("project.add", ProjectAddParams{.name = "app/kid"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["project"]["context_files"], json::Value::array({"AGENTS.md", "docs/notes.md"}));
+  EXPECT_EQ((*r)["project"]["sources"]["context_files"], "app");
+  r = Call("project.add", ProjectAddParams{.name = "app/kid2", .languages = {"go"}}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["project"]["languages"], json::Value::array({"go"}));
+
+  ASSERT_TRUE(Call("project.delete", ProjectDeleteParams{"svc"}.ToJSON()));
+
+  // The store's refusals pass unchanged.
+  r = Call("project.add", ProjectAddParams{.name = "bad name!"}.ToJSON());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("rpc -32000: "));
+  r = Call("project.add", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("unexpected end of JSON input"));
+}
+
+TEST_F(ProjectFamilyTest, ListAnswersEveryProjectResolvedByName) {
+  auto r = Call("project.list", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const auto& p : (*r)["projects"]) names.push_back(p["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* want : {"app", "app/own", "app/web"}) EXPECT_THAT(names, ::testing::Contains(want));
+  for (const auto& p : (*r)["projects"]) {
+    if (p["name"] == "app/web") {
+      EXPECT_EQ(p["base"], "/src/app");
+    }
   }
+}
+
+TEST_F(ProjectFamilyTest, SetUnsetAndAttributesEditAndAnswerTheProject) {
+  auto r = Call("project.set", ProjectSetParams{.name = "app", .field = "test", .value = "make check"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["test_command"], "make check");
+  r = Call("project.set", ProjectSetParams{.name = "app/web", .field = "env", .value = "A=1 B=2"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  r = Call("project.unset", ProjectUnsetParams{"app/web", "env", "A"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["env"], json::Value({{"B", "2"}}));
+  r = Call("project.unset", ProjectUnsetParams{"app", "test", ""}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["test_command"], "");
+
+  r = Call("project.attribute.add", ProjectAttributeParams{"app", "team:infra"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::Encode(*r), R"({"project":"app","attributes":["team:infra"]})");
+  r = Call("project.attribute.add", ProjectAttributeParams{"app", "team:infra"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["attributes"], json::Value::array({"team:infra"}));
+  r = Call("project.attribute.rm", ProjectAttributeParams{"app", "team:infra"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::Encode(*r), R"({"project":"app","attributes":[]})");
+
+  struct Case {
+    std::string method;
+    json::Value params;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"project.unset", ProjectUnsetParams{"app", "test", "PATH"}.ToJSON(),
+            "project unset app test: only env takes a key (project unset <name> env <key>)"},
+           {"project.unset", ProjectUnsetParams{"app/web", "env", "NOPE"}.ToJSON(), "NOPE"},
+           {"project.set", ProjectSetParams{.name = "app", .field = "colour", .value = "red"}.ToJSON(),
+            "unknown project field"},
+           {"project.set", ProjectSetParams{.name = "nosuch", .field = "test", .value = "x"}.ToJSON(), "not found"},
+           {"project.attribute.rm", ProjectAttributeParams{"app", "never:added"}.ToJSON(), "never:added"},
+           {"project.attribute.add", ProjectAttributeParams{"local", "team:x"}.ToJSON(), "local"},
+       }) {
+    auto got = Call(c.method, c.params);
+    ASSERT_FALSE(got) << c.method << " " << c.params.dump();
+    EXPECT_THAT(got.error().message(), HasSubstr("rpc -32000: ")) << c.method;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.method;
+  }
+}
+
+TEST_F(ProjectFamilyTest, AnEditStopsExactlyTheTurnsWhoseValueChanged) {
+  db::Project kid;  // sets its own test command, so a parent's edit leaves it as it reads
+  kid.Name = "app/kid";
+  kid.TestCmd = "own test";
+  ASSERT_TRUE(db::AddProject(*db_, ctx_, kid));
+  auto web = db::ProjectByName(*db_, ctx_, "app/web");
+  auto own = db::ProjectByName(*db_, ctx_, "app/kid");
+  ASSERT_TRUE(web && own);
+  auto s_web = db::CreateSession(*db_, ctx_, "w", web->ID, "");
+  auto s_own = db::CreateSession(*db_, ctx_, "k", own->ID, "");
+  ASSERT_TRUE(s_web && s_own);
+  auto cancelled_web = std::make_shared<std::atomic<int>>(0);
+  auto cancelled_own = std::make_shared<std::atomic<int>>(0);
+  auto arm = [&] {
+    server_->beginTurn(s_web->ID, CancelFunc([cancelled_web] { ++*cancelled_web; }));
+    server_->beginTurn(s_own->ID, CancelFunc([cancelled_own] { ++*cancelled_own; }));
+  };
+  arm();
+  // Model and purpose are read afresh at the next turn: their edits stop nothing.
+  ASSERT_TRUE(Call("project.set", ProjectSetParams{.name = "app", .field = "model", .value = "fast"}.ToJSON()));
+  EXPECT_EQ(*cancelled_web, 0);
+  EXPECT_EQ(*cancelled_own, 0);
+
+  ASSERT_TRUE(Call("project.set", ProjectSetParams{.name = "app", .field = "test_command", .value = "t2"}.ToJSON()));
+  EXPECT_EQ(*cancelled_web, 1);
+  EXPECT_EQ(*cancelled_own, 0);
+
+  // A refused edit stops nothing.
+  server_->endTurn(s_web->ID);
+  server_->endTurn(s_own->ID);
+  arm();
+  ASSERT_FALSE(Call("project.set", ProjectSetParams{.name = "app", .field = "strategy", .value = "bogus"}.ToJSON()));
+  EXPECT_EQ(*cancelled_web, 1);
+
+  // An attribute added on the parent shows in both children's inherited lists... except one that
+  // sets its own list; here neither does, so both stop.
+  ASSERT_TRUE(Call("project.attribute.add", ProjectAttributeParams{"app", "team:x"}.ToJSON()));
+  EXPECT_EQ(*cancelled_web, 2);
+  EXPECT_EQ(*cancelled_own, 1);
+  server_->endTurn(s_web->ID);
+  server_->endTurn(s_own->ID);
+}
+
+TEST_F(ProjectFamilyTest, DeleteIsRefusedWhileTheSubtreeHasLiveSessions) {
+  auto web = db::ProjectByName(*db_, ctx_, "app/web");
+  ASSERT_TRUE(web);
+  auto live = db::CreateSession(*db_, ctx_, "fix \"it\"", web->ID, "");
+  ASSERT_TRUE(live);
+  for (bool recursive : {false, true}) {
+    auto r = Call("project.delete", ProjectDeleteParams{"app", recursive}.ToJSON());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(),
+                HasSubstr(fmt::format("project \"app\" is still bound to 1 live session(s): {} \"fix \\\"it\\\"\" "
+                                      "(app/web) — end or delete them first (session end / session delete); ending "
+                                      "releases the workspace under the INV-9 guard",
+                                      live->ID)));
+  }
+  ASSERT_TRUE(db::EndSession(*db_, ctx_, live->ID));
+  // Without -r a project with children is the store's refusal.
+  auto r = Call("project.delete", ProjectDeleteParams{"app", false}.ToJSON());
+  ASSERT_FALSE(r);
+  r = Call("project.delete", ProjectDeleteParams{"app", true}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::Encode(*r), R"({"name":"app"})");
+  EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));
+  auto moved = db::GetSession(*db_, ctx_, live->ID);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->ProjectName, "__legacy__");
+  r = Call("project.delete", ProjectDeleteParams{"app", false}.ToJSON());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("not found"));
+}
+
+TEST_F(ProjectFamilyTest, CloneCopiesWhatTheTemplateSetsItself) {
+  auto r = Call("project.clone", ProjectCloneParams{"app/own", "copy"}.ToJSON());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["name"], "copy");
+  EXPECT_EQ((*r)["context_files"], json::Value::array({"README.md"}));
+  EXPECT_EQ((*r)["base"], "");  // inherited by the template, so not copied
+  r = Call("project.clone", ProjectCloneParams{"nosuch", "copy2"}.ToJSON());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("not found"));
+}
+
+TEST_F(ProjectFamilyTest, ContextRefreshReportsProjectsNoHostCanBeAskedFor) {
+  // app and app/own have a base but no named host; app/web inherits from app.
+  auto r = Call("project.context.refresh", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["pairs"], json::Value::array());
+  EXPECT_EQ((*r)["cached"], 0);
+  EXPECT_TRUE((*r)["ConfigRuns"].is_null());
+  std::vector<std::string> skipped;
+  for (const auto& s : (*r)["skipped"]) skipped.push_back(s["project"].get<std::string>() + ": " + s["reason"].get<std::string>());
+  const std::string no_host = "no pinned tool host — the refresh reads checkouts on named hosts only; run `project "
+                              "context sync` from the client that reaches the checkout";
+  const std::string no_base = "no base — its context files are read from the client's directory at sync time, and "
+                              "the walk has no client";
+  EXPECT_EQ(skipped, (std::vector<std::string>{"app: " + no_host, "app/own: " + no_host, "app/web: " + no_host}));
+
+  ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "app", "base", ""));
+  r = Call("project.context.refresh", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["skipped"][0]["reason"], no_base);
 }
 
 }  // namespace
