@@ -141,7 +141,8 @@ std::string jsonTypeOfTarget(const ToolArg& arg) {
           return "a string";
         }
         if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) return "an integer";
-        if constexpr (std::is_same_v<T, bool>) return "a boolean";
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) return "a boolean";
+        if constexpr (std::is_same_v<T, NumberRecord>) return "an object";
         if constexpr (std::is_same_v<T, double>) return "a number";
         return "an array";
       },
@@ -222,6 +223,35 @@ bool assignArg(const json::Value& v, const ToolArg& arg, const json::Value*& fou
         } else if constexpr (std::is_same_v<T, bool>) {
           if (!v.is_boolean()) return false;
           *target = v.get<bool>();
+        } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+          if (!v.is_boolean()) return false;
+          *target = v.get<bool>();
+        } else if constexpr (std::is_same_v<T, NumberRecord>) {
+          if (!v.is_object()) return false;
+          // Checked whole before anything is stored, so a refusal leaves the targets as they were.
+          for (const auto& [k, dst] : target->ints) {
+            auto m = v.find(k);
+            if (m == v.end() || m->is_null() || fitsInt64(*m)) continue;
+            found = &*m;
+            want = "an integer";
+            path = std::string(arg.Key) + "." + k;
+            return false;
+          }
+          for (const auto& [k, dst] : target->bools) {
+            auto m = v.find(k);
+            if (m == v.end() || m->is_null() || m->is_boolean()) continue;
+            found = &*m;
+            want = "a boolean";
+            path = std::string(arg.Key) + "." + k;
+            return false;
+          }
+          for (const auto& [k, dst] : target->ints) {
+            if (auto m = v.find(k); m != v.end() && !m->is_null()) *dst = m->template get<int64_t>();
+          }
+          for (const auto& [k, dst] : target->bools) {
+            if (auto m = v.find(k); m != v.end() && !m->is_null()) *dst = m->template get<bool>();
+          }
+          target->present = true;
         } else if constexpr (std::is_same_v<T, double>) {
           if (!v.is_number()) return false;
           *target = v.get<double>();

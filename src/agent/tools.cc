@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/forge_adapter_tools.h"
+#include "agent/job_tool.h"
 #include "agent/service.h"
 #include "agent/subagents.h"
 #include "agent/tool_pipeline.h"
@@ -695,10 +696,14 @@ std::map<std::string, Tool, std::less<>> buildRegistry(Service& s) {
   };
   put(std::move(ask));
   Tool watch = keepWatchingTool();
-  watch.Server = notAvailable(watch.Name);
+  watch.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+    return keepWatching(s, ctx, session_id, runner, args);
+  };
   put(std::move(watch));
   Tool job = jobTool();
-  job.Server = notAvailable(job.Name);
+  job.Server = [&s](const Context& ctx, int64_t session_id, ToolRunner* runner, const std::string& args) {
+    return jobDispatch(s, ctx, session_id, runner, args);
+  };
   put(std::move(job));
   for (auto& w : webTools()) {
     if (w.Name == "websearch") {

@@ -201,12 +201,20 @@ struct TextRecords {
   std::vector<std::vector<std::string>> rows;
 };
 
+// An object of integer and boolean members, as a tool's argument (a set of thresholds): the
+// members to read with where each goes; absent or null members keep their targets' values.
+struct NumberRecord {
+  std::vector<std::pair<std::string, int64_t*>> ints;
+  std::vector<std::pair<std::string, bool*>> bools;
+  bool present = false;  // set when the argument was an object
+};
+
 // One member of a tool's argument record: its JSON key and where the value goes. A member that
 // is absent or null keeps the target's value (so an optional target tells absence apart).
 struct ToolArg {
   std::string_view Key;
   std::variant<std::string*, int64_t*, bool*, double*, std::vector<std::string>*, std::optional<std::string>*,
-               std::optional<int64_t>*, TextRecords*>
+               std::optional<int64_t>*, TextRecords*, std::optional<bool>*, NumberRecord*>
       Target;
 };
 

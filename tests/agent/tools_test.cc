@@ -141,12 +141,13 @@ TEST_F(RegistryTest, CallDeadlineFallsBackToTheToolLimit) {
   EXPECT_EQ(t.CallDeadline("{}"), std::chrono::minutes(7));
 }
 
-TEST_F(RegistryTest, ToolsWithoutTheirBodiesSaySoAndThinkRuns) {
-  for (const char* name : {"job", "keep_watching"}) {
-    auto r = T(name).Server(ctx_, session_, nullptr, "{}");
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), std::string("the ") + name + " tool is not available in this build yet");
-  }
+TEST_F(RegistryTest, TheBackgroundToolsAndThinkRunTheirBodies) {
+  auto job = T("job").Server(ctx_, session_, nullptr, "{}");
+  ASSERT_FALSE(job);
+  EXPECT_THAT(job.error().message(), ::testing::StartsWith("job: verb is required (one of start, status,"));
+  auto watch = T("keep_watching").Server(ctx_, session_, nullptr, "{}");
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().message(), "keep_watching: id is required (the job id you were started for)");
   auto ok = T("think").Server(ctx_, session_, nullptr, R"({"thought":"plan the change"})");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, "ok");
