@@ -53,26 +53,6 @@ std::string_view Utf8Suffix(std::string_view s, size_t n) {
   return s.substr(start);
 }
 
-// The registry entry of a job's recorded host, or the refusal.
-Result<std::pair<ConnPtr, Context>> jobHostEntry(Server& server, const std::string& host) {
-  if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started (ACT-2)"));
-  auto e = server.hosts().ConnOf(host);
-  if (!e) {
-    return Fail(fmt::format("tool host {} is not registered: its jobs cannot be reached until it reconnects",
-                            Quote(host)));
-  }
-  return *e;
-}
-
-// One "job." request to the host, bounded by the host's connection and the caller's context.
-Status jobCall(Server& server, const Context& ctx, const std::string& host, const std::string& method,
-               json::Value params, json::Value* result) {
-  auto e = jobHostEntry(server, host);
-  if (!e) return Fail(e.error());
-  // The wait ends with the caller's context; a dropped connection ends it as "disconnected".
-  return server.callHost(ctx, e->first, method, std::move(params), result);
-}
-
 // The job row the session may act on.
 Result<db::Job> jobForSession(Server& server, const Context& ctx, int64_t session_id, int64_t job_id) {
   if (server.store() == nullptr) return Fail(std::string("jobs: no store"));
@@ -161,6 +141,26 @@ std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t e
 }
 
 std::shared_ptr<agent::JobHost> NewServerJobHost(Server& server) { return std::make_shared<ServerJobHost>(server); }
+
+// The registry entry of a job's recorded host, or the refusal.
+static Result<std::pair<ConnPtr, Context>> jobHostEntry(Server& server, const std::string& host) {
+  if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started (ACT-2)"));
+  auto e = server.hosts().ConnOf(host);
+  if (!e) {
+    return Fail(fmt::format("tool host {} is not registered: its jobs cannot be reached until it reconnects",
+                            Quote(host)));
+  }
+  return *e;
+}
+
+// One "job." request to the host, bounded by the host's connection and the caller's context.
+Status jobCall(Server& server, const Context& ctx, const std::string& host, const std::string& method,
+               json::Value params, json::Value* result) {
+  auto e = jobHostEntry(server, host);
+  if (!e) return Fail(e.error());
+  // The wait ends with the caller's context; a dropped connection ends it as "disconnected".
+  return server.callHost(ctx, e->first, method, std::move(params), result);
+}
 
 // ---- the session's job operations ----
 
@@ -498,39 +498,6 @@ void Server::handleJobHeartbeat(const Context& ctx, const std::string& host, con
     }
   }
 }
-
-// ---- reaping ----
-
-Status Server::reapSessionSpools(const Context& ctx, int64_t session_id) {
-  if (db_ == nullptr) return {};
-  auto jobs = db::JobsBySession(*db_, ctx, session_id, 0);
-  if (!jobs) return Fail(jobs.error());
-  std::optional<Error> first;
-  for (const db::Job& j : *jobs) {
-    if (!j.Host.empty()) {
-      Status removed = jobCall(*this, ctx, j.Host, "job.remove", JobRemoveParams{j.ID}.ToJSON(), nullptr);
-      if (!removed) {
-        // The row stays as the record of the spool, so a later reaping tries again.
-        logger_->Warn("reap spool: left in place (recorded leak)",
-                      {{"job", j.ID}, {"host", j.Host}, {"spool", j.Spool}, {"err", removed.error()}});
-        if (!first) first = removed.error();
-        continue;
-      }
-    }
-    if (auto st = db::DeleteJob(*db_, ctx, j.ID); !st && !first) first = st.error();
-  }
-  if (first) return Fail(*first);
-  return {};
-}
-
-void Server::reapSessionJobs(const Context& ctx, int64_t session_id) {
-  if (auto st = reapSessionSpools(ctx, session_id); !st) {
-    logger_->Warn("reap session spools: leaving them (recorded leak)", {{"session", session_id}, {"err", st.error()}});
-  }
-}
-
-// Reconciliation arrives with supervision; until then the registration only records the list.
-void Server::reconcileJobs(const Context&, const std::string&, const json::Value&, const std::vector<db::Job>&) {}
 
 void Server::wireSupervision() {
   startRetention();

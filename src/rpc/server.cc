@@ -66,6 +66,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
   router_.Install(Family::kTool, [this](const Call& c) { return DispatchTool(*this, c); });
   router_.Install(Family::kMemory, [this](const Call& c) { return DispatchMemory(*this, c); });
   router_.Install(Family::kAPILog, [this](const Call& c) { return DispatchAPILog(*this, c); });
+  router_.Install(Family::kActivity, [this](const Call& c) { return dispatchActivity(c); });
   router_.Install(Family::kProject, [this](const Call& c) { return DispatchProject(*this, c); });
   router_.Install(Family::kSubscribe, [this](const Call& c) { return DispatchSubscribe(*this, c); });
 }

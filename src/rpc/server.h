@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "rpc/activity.h"
 #include "rpc/attach.h"
 #include "rpc/config_sync.h"
 #include "rpc/conn.h"
@@ -79,6 +80,7 @@ class PendingConn;
 struct SessionGCReport;
 class ConnRunner;
 class TurnRunner;
+class ReconcileThreads;
 
 inline const ErrorKind ErrConnGone{
     "the connection resolved for this call has closed — its registration was torn down"};
@@ -334,6 +336,38 @@ class Server {
                       bool stopped);
   // Marks the statuses with that id in the host's reported job list as orphans.
   void markHostJobOrphan(const std::string& host, int64_t job_id);
+
+  // ---- kills and reaping of jobs (job_reconcile.cc) ----
+  // Sends "job.kill" with the job's own grace period and returns the host's answer.
+  Result<jobs::KillResult> killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
+                                             const std::string& reason);
+  // Terminates one live job on its host and records its end once: body is the end notice (empty:
+  // the ordinary one). A row without host or process id, or a kill the host cannot carry out, is
+  // recorded "lost" with its own text; survivors of the group are told to the owner.
+  void killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason, const std::string& body);
+  // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
+  // them one after another.
+  void stopSessionJobs(const Context& ctx, int64_t session_id);
+  // Deletes one ended job's row; a job activity still live becomes "killed" first.
+  Status reapJobRecord(const Context& ctx, const db::Job& row);
+  // Test-only: returns once every reconciliation started so far has finished.
+  void WaitReconciliationsForTest();
+
+  // ---- the "activity." methods (activity.cc) ----
+  Result<std::vector<ActivityInfo>> activityList(const Context& ctx, int64_t session_id, bool all);
+  Result<ActivityShowResult> activityShow(const Context& ctx, int64_t job_id);
+  Result<ActivityOutputResult> activityOutput(const Context& ctx, int64_t job_id, const std::string& stream,
+                                              std::optional<int64_t> from, int64_t max_bytes);
+  Result<ActivityKillResult> activityKill(const Context& ctx, int64_t job_id);
+  Result<ActivityExtendResult> activityExtend(const Context& ctx, int64_t job_id, const std::string& duration,
+                                              const std::string& reason, int64_t by_session);
+  Result<ActivityRemoveResult> activityRemove(const Context& ctx, int64_t job_id);
+  // One job row with its activity (fields of an unreadable activity left empty).
+  ActivityInfo activityInfo(const Context& ctx, const db::Job& row);
+  // The process ids of the job's group still alive on its host, zombies left out; none when the
+  // host cannot be asked.
+  std::vector<int> survivorsOnHost(const Context& ctx, const db::Job& row);
+  std::optional<Response> dispatchActivity(const Call& call);
   // Wakes a session so it acts on what its inbox holds. Session drivers are not in this build:
   // only the test observer sees a wake.
   void wake(int64_t session_id);
@@ -431,9 +465,13 @@ class Server {
   void wireSupervision();
   // One retention pass at now (retention.cc); passes run one at a time.
   Result<SessionGCReport> retentionPass(const Context& ctx, bool dry_run, std::chrono::system_clock::time_point now);
-  // Checks a host's reported jobs against those recorded for it, once it registered.
+  // Starts the check on a reconciliation thread of its own and returns at once.
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded);
+  // The check itself: adopts, ends or kills each recorded live job by what the host reports, and
+  // reports the host's jobs without a record here as orphans.
+  void reconcileHostJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
+                         const std::vector<db::Job>& recorded);
 
   // A wire turn, on a thread of the turn pool, from its parameters to its final answer.
   void handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req);
@@ -526,6 +564,8 @@ class Server {
   std::mutex retention_wait_mu_;
   std::condition_variable_any retention_cv_;
   std::jthread retention_thread_;
+  std::mutex reconcile_mu_;
+  std::shared_ptr<ReconcileThreads> reconcilers_;  // guarded by reconcile_mu_; made by the first registration
   // The background refreshes (context_refresh.cc, config_sync.cc): each thread is taken and joined
   // by the stop registered once with OnShutdown; none starts after it ran.
   void ownBackgroundThreads();

@@ -104,10 +104,12 @@ TEST_F(ToolHostTest, FirstRegistrationPinsTheMachineAndTheAccount) {
   EXPECT_EQ(*rec, (db::HostRecord{"build", "box", "ann"}));
   EXPECT_NE(sink_->Text().find("tool host registered"), std::string::npos);
 
+  // A reported job this server has no record of is listed as an orphan once reconciled.
+  server_->WaitReconciliationsForTest();
   auto list = Call(*a, "toolhost.list", nullptr);
   ASSERT_TRUE(list);
   ASSERT_EQ((*list)["hosts"].size(), 1u);
-  EXPECT_EQ((*list)["hosts"][0]["jobs"], p["jobs"]);
+  EXPECT_EQ((*list)["hosts"][0]["jobs"].dump(), R"([{"id":3,"state":"running","orphan":true}])");
   EXPECT_EQ((*list)["records"].dump(), R"([{"name":"build","hostname":"box","user":"ann"}])");
 
   // The record is checked before the live registration: a moved host is told how to move it.
