@@ -144,6 +144,10 @@ struct Model : tui::Model {
   int height = 0;
   bool ready = false;
   bool busy = false;
+  // Set when the program ends because the connection went away: only then does the client dial
+  // again. A quit the person asked for ends the client even when the connection closes while
+  // the program winds down (a write cut short by the program's end closes it).
+  bool connLost = false;
   std::vector<std::string> queued;
   std::vector<std::string> history;
   int histPos = 0;

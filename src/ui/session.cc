@@ -58,7 +58,10 @@ tui::Cmd Model::reloadSessionInfo() const {
 }
 
 tui::Cmd Model::updateSession(const tui::Msg& msg) {
-  if (std::any_cast<ConnLost>(&msg)) return tui::Quit();
+  if (std::any_cast<ConnLost>(&msg)) {
+    connLost = true;
+    return tui::Quit();
+  }
   const std::type_info& t = msg.type();
   if (t == typeid(sessionMsg) || t == typeid(newSessionMsg) || t == typeid(rotateEndMsg) ||
       t == typeid(detachDoneMsg)) {

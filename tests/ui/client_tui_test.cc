@@ -190,7 +190,11 @@ TEST_F(ClientTUI, RunsToolsForItsTurns) {
   ASSERT_TRUE(Shows("· shell (sleep 2.5; for i in $(seq 1 60); do printf 'row%02d-%0250d\\n' $i 0; done) : ok, 15.1 KiB"))
       << screen_->Text();
   ASSERT_TRUE(Shows("[mock] tool result (ok)")) << screen_->Text();
-  // The client is stopped by the fixture, by pid.
+  // ctrl+d on an empty input leaves, right after a turn whose commands may still be writing.
+  ASSERT_TRUE(screen_->Key("ctrl+d"));
+  auto code = screen_->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << "still running after ctrl+d\n" << screen_->Text();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
@@ -219,7 +223,13 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   ASSERT_TRUE(screen_->Type("after"));
   ASSERT_TRUE(screen_->Key("enter"));
   ASSERT_TRUE(Shows("│ [mock] after")) << screen_->Text();
-  // The client is stopped by the fixture, by pid.
+  // A quit while the turn winds down ends the client: it is not taken for a lost connection
+  // and dialled again, although ending the program cuts the connection's last writes short.
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << "still running after ctrl+c\n" << screen_->Output();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(screen_->Output().find("reconnected to", screen_->Output().rfind("[mock] after")), std::string::npos);
 }
 
 TEST_F(ClientTUI, RefusesAPipe) {

@@ -160,7 +160,10 @@ TEST_F(ModelTest, AttachAndInfoFailures) {
   clock_->Advance(5000);
   m_.Update(attachMsg{std::nullopt, true});
   EXPECT_EQ(m_.phaseStart, started);
+  // Only a lost connection marks the quit as one to dial again after.
+  EXPECT_FALSE(m_.connLost);
   EXPECT_TRUE(IsQuit(m_.Update(ConnLost{})));
+  EXPECT_TRUE(m_.connLost);
 }
 
 TEST(SessionHeader, HostAndConfigurationWarnings) {

@@ -137,7 +137,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
       client->Close();
       return 1;
     }
-    if (!client->DoneContext().Done()) {
+    if (!model.connLost) {
       client->Close();
       return 0;
     }
