@@ -384,20 +384,6 @@ void Server::notifyJobOwner(const Context& ctx, const db::Job& row, const std::s
 
 void Server::markHostJobOrphan(const std::string& host, int64_t job_id) { hosts_.MarkOrphans(host, {job_id}); }
 
-void Server::wake(int64_t session_id) {
-  std::function<void(int64_t)> observer;
-  {
-    std::lock_guard<std::mutex> g(wake_mu_);
-    observer = wake_observer_;
-  }
-  if (observer) observer(session_id);
-}
-
-void Server::SetWakeObserverForTest(std::function<void(int64_t session_id)> observer) {
-  std::lock_guard<std::mutex> g(wake_mu_);
-  wake_observer_ = std::move(observer);
-}
-
 // ---- notifications from hosts ----
 
 void Server::handleJobEvent(const Context& ctx, const std::string& host, const json::Value& params) {
@@ -501,8 +487,9 @@ void Server::handleJobHeartbeat(const Context& ctx, const std::string& host, con
 
 void Server::wireSupervision() {
   startRetention();
-  // Wake stays unset until the session drivers land; an absent service is fine.
+  // An absent service is fine.
   if (agent_ == nullptr) return;
+  agent_->Wake = [this](int64_t id) { wake(id); };
   agent_->Jobs = NewServerJobHost(*this);
   agent_->CancelTurn = [this](int64_t id) { cancelTurn(id); };
   agent_->TurnRunning = [this](int64_t id) { return turnInFlight(id); };
@@ -521,7 +508,11 @@ void Server::wireSupervision() {
   agent_->WorkspaceStatus = [this](const Context& ctx, const db::WorkspaceSnapshot& snap, const std::string& project,
                                    const std::string& ref, const std::string& baseline,
                                    const std::string& default_branch) {
-    return statusWorkspace(ctx, nullptr, nullptr, project, snap, ref, baseline, default_branch);
+    toolhost::WorkspaceStatusResult out;
+    if (auto st = statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out); !st) {
+      return Result<toolhost::WorkspaceStatusResult>(Fail(st.error()));
+    }
+    return Result<toolhost::WorkspaceStatusResult>(std::move(out));
   };
   agent_->ContextFiles = [this](const Context& ctx, const std::string& host, const std::string& hostname,
                                 const std::string& user, const db::Project& project,

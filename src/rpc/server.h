@@ -22,11 +22,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +53,7 @@
 
 namespace kiv::db {
 class DB;
+struct Activity;
 struct Job;
 struct Project;
 struct Session;
@@ -79,6 +82,7 @@ class TlsListener;
 class PendingConn;
 struct SessionGCReport;
 class ConnRunner;
+class NotifyingRunner;
 class TurnRunner;
 class ReconcileThreads;
 
@@ -368,10 +372,63 @@ class Server {
   // host cannot be asked.
   std::vector<int> survivorsOnHost(const Context& ctx, const db::Job& row);
   std::optional<Response> dispatchActivity(const Call& call);
-  // Wakes a session so it acts on what its inbox holds. Session drivers are not in this build:
-  // only the test observer sees a wake.
+  // ---- server-driven turns (drivers.cc) ----
+  // Leaves one pending wake for the session (wakes coalesce) and makes sure one driver runs for
+  // it: the driver delivers its notices and runs a turn on its tool host when one is due. The
+  // agent service's Wake hook.
   void wake(int64_t session_id);
+  // Test-only: every wake goes to the observer, and no driver runs.
   void SetWakeObserverForTest(std::function<void(int64_t session_id)> observer);
+  // Starts the session's driver thread unless one runs.
+  void ensureDriver(int64_t session_id);
+  // Sleeps until a pending wake (consumed), ctx's end, longest (zero: no limit) or the stop.
+  void waitWake(const Context& ctx, int64_t session_id, std::chrono::nanoseconds longest);
+  // Whether the stored transcript asks for a model turn.
+  bool respondDue(const Context& ctx, int64_t session_id);
+  // Where a driven turn's tools run: the session's pinned host, else its project's named host.
+  Result<std::shared_ptr<NotifyingRunner>> drivenRunner(const Context& ctx, int64_t session_id);
+  // A runner on a registered named host that passes the pins, announcing its calls to every
+  // connection but except.
+  Result<std::shared_ptr<NotifyingRunner>> hostRunner(const Context& ctx, const std::string& host,
+                                                      const std::string& hostname, const std::string& user,
+                                                      const std::string& cwd, int64_t session_id,
+                                                      const ServerConn* except);
+  // Ends a still-live subagent activity as "failed" ("unstarted" when, for a spawn-level
+  // failure, its session never used a token) and sends its owner a "failed" notice.
+  void failSubagent(const Context& ctx, const db::Activity& activity, const Error& cause, const std::string& reason,
+                    bool spawn_level);
+  // The clause that tells the owner where a failed child's own tree can still be read; "" when
+  // its workspace is not a tree of its own.
+  std::string salvageHint(const Context& ctx, int64_t session_id);
+  // Test-only: driver threads running now (finished ones are joined first).
+  size_t DriverThreadsForTest();
+
+  // ---- the subagent completion gate (completion.cc) ----
+  // The workspace check: clean, or why not.
+  struct EndGate {
+    bool clean = true;
+    std::string reason;
+  };
+  // True when the driver must stop: the subagent has been ended (activity "exited", owner told)
+  // or failed. Store errors are returned for the driver to retry.
+  Result<bool> subagentComplete(const Context& ctx, const db::Activity& activity);
+  Result<bool> subagentNoticePending(const Context& ctx, const db::Activity& activity);
+  // A worktree or clone that holds uncommitted work, or commits no remote ref reaches, is not
+  // clean; every other workspace is. An unreadable state is the error.
+  Result<EndGate> subagentEndGate(const Context& ctx, int64_t session_id);
+  Result<bool> completionGateRefused(const Context& ctx, const db::Activity& activity, const std::string& reason);
+  Status reaskFinalAnswer(const Context& ctx, const db::Activity& activity);
+  // Ends the descendants, then (under the session's end claim) tears the tree down and ends the row.
+  void completeEndSession(const Context& ctx, int64_t session_id);
+  Result<bool> deliverFinishedNotice(const Context& ctx, const db::Activity& activity);
+  // Removes the session's worktree or clone (of a shared workspace only its scratch directory).
+  Status destroySubagentWorkspace(const Context& ctx, int64_t session_id);
+  // One host-side request to the host the binding names (never the caller), within a minute.
+  Status workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
+                          json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result);
+  Status statusWorkspaceOnBinding(const Context& ctx, const std::string& project, const db::WorkspaceSnapshot& binding,
+                                  const std::string& ref, const std::string& baseline,
+                                  const std::string& default_branch, toolhost::WorkspaceStatusResult* result);
 
   // ---- ending sessions ----
   // Ends a session that no parent drives: unless forced, refused while its worktree or clone
@@ -380,12 +437,31 @@ class Server {
   // workspace destroyed, the descendants ended and the row marked ended.
   Status endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
                     bool force);
+  // ---- stopping and ending session trees (trees.cc) ----
   // Stops the session and every session below it, children first: a live subagent activity is
-  // killed and a running turn cancelled. Failures are logged only.
+  // killed, jobs stopped and a running turn cancelled; nothing is ended. Failures are logged.
   void terminateSessionTree(const Context& ctx, int64_t session_id);
+  void stopSession(const Context& ctx, int64_t session_id);
   // Ends every live session below parent, deepest first (stopped, spools reaped, a clean
-  // workspace destroyed, row ended). Failures are logged only.
+  // workspace destroyed, row ended), each under its end claim. Failures are logged only.
   void endDescendants(const Context& ctx, int64_t parent_id);
+  void endDescendantSession(const Context& ctx, int64_t session_id, int64_t parent_id);
+  // Tears a clean workspace down; one with work in it, or unreadable, stays (a recorded leak).
+  void endSubagentWorkspace(const Context& ctx, int64_t session_id);
+  // Ends a subagent session and its subtree, unless another thread is ending it.
+  void endSubagentSession(const Context& ctx, int64_t session_id);
+  // Ends every live session whose subagent activity has ended, 10 s each.
+  void endFinishedSubagentSessions(const Context& ctx);
+  // A session's end claim. Claimed: release (idempotent) gives it back. Not claimed: holder
+  // fires when the current holder releases.
+  struct EndClaim {
+    std::function<void()> release;
+    std::shared_ptr<OneShot> holder;
+    bool claimed = false;
+  };
+  EndClaim claimEndWatch(int64_t session_id);
+  // Waits for other holders until ctx ends (then not claimed).
+  EndClaim claimEndWait(const Context& ctx, int64_t session_id);
   // Removes the spools of the session's jobs on their hosts and deletes those rows; a spool that
   // cannot be removed keeps its row (logged as a recorded leak).
   void reapSessionJobs(const Context& ctx, int64_t session_id);
@@ -487,7 +563,6 @@ class Server {
   std::optional<Response> dispatchProvider(const Call& call);
   std::optional<Response> dispatchPurpose(const Call& call);
   std::optional<Response> dispatchModel(const Call& call);
-  void stopSession(const Context& ctx, int64_t session_id);
   void terminateTree(const Context& ctx, int64_t session_id, int depth);
   void endDescendantsAt(const Context& ctx, int64_t parent_id, int depth);
   // The dirty and unpushed-work refusals of an unforced end.
@@ -521,6 +596,41 @@ class Server {
   std::map<int64_t, std::shared_ptr<std::mutex>> session_locks_;  // guarded by turn_mu_
   std::mutex wake_mu_;
   std::function<void(int64_t)> wake_observer_;  // guarded by wake_mu_; test-only
+
+  // Session drivers (drivers.cc). Lock order: driver_mu_ before a wake slot's own mutex;
+  // wake_mu_ is held alone.
+  struct WakeSlot;
+  std::shared_ptr<WakeSlot> wakeSlot(int64_t session_id);
+  // Drives one session until it has nothing to do; true when it goes back to the queue.
+  bool driveSession(int64_t session_id);
+  void driverThread(uint64_t key, int64_t session_id);
+  // Wakes the session again in a minute, from the one retry thread.
+  void scheduleRetry(int64_t session_id);
+  void retryLoop();
+  bool runDrivenTurn(const Context& ctx, int64_t session_id, const db::Activity* activity,
+                     const std::function<void()>& unlock, bool* stop_note);
+  std::function<void(const agent::Event&)> drivenEmit(int64_t session_id);
+  void finishDrivenSession(const Context& ctx, int64_t session_id);
+  // Unlists an idle driver, unless a wake came meanwhile (then consumed: the driver goes on).
+  bool leaveIdle(int64_t session_id);
+  void stopDrivers();
+  bool driversStopping() const;
+  std::map<int64_t, std::shared_ptr<WakeSlot>> wake_slots_;  // guarded by wake_mu_; never removed
+  std::mutex driver_mu_;
+  std::set<int64_t> drivers_;                                 // guarded by driver_mu_: sessions driven now
+  std::map<uint64_t, std::thread> driver_threads_;            // guarded by driver_mu_
+  std::vector<std::thread> finished_drivers_;                 // guarded by driver_mu_: to be joined
+  std::deque<int64_t> driver_queue_;                          // guarded by driver_mu_: waiting for a thread
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  std::multimap<SteadyTime, int64_t> retries_;  // guarded by retry_mu_: when to wake which session
+  std::thread retry_thread_;                    // guarded by retry_mu_; joined by stopDrivers
+  uint64_t driver_next_ = 0;                                  // guarded by driver_mu_
+  std::atomic<bool> driver_stop_{false};
+  std::once_flag drivers_wired_;
+  // End claims (trees.cc): one entry per session a thread is ending.
+  std::mutex end_mu_;
+  std::map<int64_t, std::shared_ptr<OneShot>> ending_;  // guarded by end_mu_
 
   Context base_ctx_ = Context::Background();  // parent of every request context; cancelled by Shutdown
   CancelFunc cancel_base_;

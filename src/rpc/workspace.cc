@@ -18,6 +18,9 @@
 namespace kiv::rpc {
 namespace {
 
+// The longest a workspace request of a subagent's completion or end waits for its host.
+constexpr std::chrono::seconds kWorkspaceRequestBudget{60};
+
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -177,6 +180,32 @@ Result<toolhost::WorkspaceStatusResult> Server::statusWorkspace(const Context& c
   json::Value raw;
   if (auto st = callHost(ctx, hc->first, "workspace.status", params.ToJSON(), &raw); !st) return Fail(st.error());
   return toolhost::WorkspaceStatusResultFromJSON(raw);
+}
+
+Status Server::workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
+                                json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result) {
+  auto hc = hostConn(binding.Host, binding.Hostname, binding.User, project, nullptr, nullptr);
+  if (!hc) return Fail(hc.error());
+  // A host that never answers must not hold a subagent's turn lock for ever: a status that runs
+  // out reads as an unreadable workspace, a destroy that runs out as a recorded leak.
+  auto [rctx, cancel] = Context::WithTimeout(ctx, kWorkspaceRequestBudget);
+  auto st = callHost(rctx, hc->first, method, std::move(params), result);
+  cancel();
+  return st;
+}
+
+Status Server::statusWorkspaceOnBinding(const Context& ctx, const std::string& project,
+                                        const db::WorkspaceSnapshot& binding, const std::string& ref,
+                                        const std::string& baseline, const std::string& default_branch,
+                                        toolhost::WorkspaceStatusResult* result) {
+  toolhost::WorkspaceStatusParams params{binding.Strategy, binding.Base, binding.Path, ref, baseline, default_branch};
+  json::Value raw;
+  Status st = workspaceRequest(ctx, project, "workspace.status", params.ToJSON(), binding, &raw);
+  if (!st || result == nullptr) return st;
+  auto decoded = toolhost::WorkspaceStatusResultFromJSON(raw);
+  if (!decoded) return Fail(decoded.error());
+  *result = std::move(*decoded);
+  return Ok();
 }
 
 Status Server::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,

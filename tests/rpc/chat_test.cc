@@ -377,6 +377,12 @@ TEST_F(ChatTest, SubagentSessionsRefuseEveryChatMethod) {
 TEST_F(ChatTest, SteerQueuesTextAndRetractWithdrawsOldestFirst) {
   const int64_t sid = NewSession();
   Client& c = Dial();
+  // Held as a running turn would hold it, so the session's driver delivers nothing meanwhile.
+  auto unlock = server_->lockSession(sid);
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } release{unlock};
   for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(c.ChatSteer(Within(5s), sid, t));
   json::Value out;
   ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 0}}, &out));

@@ -1,0 +1,207 @@
+// Server-driven turns: how long a wake takes to reach the first streamed token of the turn it
+// starts (a session on a registered tool host, the mock model, a listening client on loopback),
+// and what waking 10,000 sessions that have nothing to answer leaves behind (threads, memory).
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/service.h"
+#include "bench_store.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/projects/projects.h"
+#include "db/transcript/messages.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "llm/mock.h"
+#include "netcfg/cert.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+
+namespace {
+
+using namespace kiv;
+
+const std::string kToken(64, 'w');
+
+// A field of /proc/self/status ("Threads", "VmRSS" in kB).
+long StatusField(const std::string& name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name.c_str(), name.size()) == 0 && line[name.size()] == ':') {
+      v = std::strtol(line + name.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return v;
+}
+
+// A served store with the mock model behind "main", a project "remote" on the registered tool
+// host "build" and a project "idle" on the caller, and a client listening to broadcasts.
+struct Rig {
+  bench::BenchStore store{"supervision"};
+  std::shared_ptr<llm::Mock> mock = std::make_shared<llm::Mock>();
+  std::unique_ptr<agent::Service> svc;
+  std::unique_ptr<rpc::Server> server;
+  std::unique_ptr<rpc::Client> host;
+  std::unique_ptr<rpc::Client> listener;
+  Context ctx = Context::Background();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t token_session = 0;  // guarded by mu: the session whose first token is awaited
+  bool got_token = false;     // guarded by mu
+
+  bool ok = false;
+
+  Rig() {
+    if (!store.db) return;
+    db::DB& d = *store.db;
+    auto prov = db::AddProvider(d, ctx, "mock", "http://127.0.0.1:9/", "", "mock");
+    if (!prov) return;
+    auto model = db::AddModel(d, ctx, prov->ID, "echo", "low");
+    if (!model || !db::AddModelAlias(d, ctx, "main", model->ID, "")) return;
+    for (const auto& [name, h] : {std::pair<std::string, std::string>{"remote", "build"}, {"idle", "caller"}}) {
+      db::Project p;
+      p.Name = name;
+      p.Base = store.dir.string();
+      p.Host = h;
+      p.Strategy = "shared";
+      if (!db::AddProject(d, ctx, p)) return;
+    }
+    agent::ProviderTable table;
+    table["mock"] = mock;
+    svc = agent::NewService(d, std::move(table));
+    server = std::make_unique<rpc::Server>(
+        &d, svc.get(), kToken, std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured, LogLevel::kError));
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    if (!cert) return;
+    auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    if (!port) return;
+    const std::string url = fmt::format("wss://127.0.0.1:{}/", *port);
+    const std::string fp = *netcfg::Fingerprint(cert->CertPEM);
+    auto h = rpc::Client::Dial(ctx, url, kToken, fp);
+    auto l = rpc::Client::Dial(ctx, url, kToken, fp);
+    if (!h || !l) return;
+    host = std::move(*h);
+    listener = std::move(*l);
+    json::Value out;
+    if (!host->Call(ctx, "toolhost.register",
+                    json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 1}}, &out)) {
+      return;
+    }
+    (void)listener->Subscribe("chat.token", [this](const rpc::Notification& n) {
+      if (!n.params) return;
+      std::lock_guard<std::mutex> g(mu);
+      if (n.params->value("session_id", int64_t{0}) == token_session) {
+        got_token = true;
+        cv.notify_all();
+      }
+    });
+    ok = true;
+  }
+  ~Rig() {
+    if (listener) listener->Close();
+    if (host) host->Close();
+    if (server) server->Shutdown();
+  }
+
+  int64_t NewSession(const std::string& project) {
+    auto p = db::ProjectByName(*store.db, ctx, project);
+    if (!p) return 0;
+    auto s = db::CreateSession(*store.db, ctx, "b", p->ID, "");
+    if (!s) return 0;
+    db::WorkspaceSnapshot snap{store.dir.string(), "shared", store.dir.string(), p->Host, "", ""};
+    if (!db::SetSessionBinding(*store.db, ctx, s->ID, project, snap)) return 0;
+    return s->ID;
+  }
+};
+
+// From the wake of a session holding an unanswered message to the first token its driven turn
+// streams to a listening client.
+void BM_WakeToFirstToken(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("rig failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t sid = rig.NewSession("remote");
+    db::NewMessage m;
+    m.SessionID = sid;
+    m.Role = "user";
+    m.Content = "say something";
+    if (!db::AddMessage(*rig.store.db, rig.ctx, m)) {
+      state.SkipWithError("message not stored");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(rig.mu);
+      rig.token_session = sid;
+      rig.got_token = false;
+    }
+    state.ResumeTiming();
+    rig.server->wake(sid);
+    std::unique_lock<std::mutex> lk(rig.mu);
+    if (!rig.cv.wait_for(lk, std::chrono::seconds(20), [&] { return rig.got_token; })) {
+      state.SkipWithError("no token within 20 s");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WakeToFirstToken)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Wakes 10,000 sessions that have nothing to answer, waits for every driver to end, and reports
+// the process's threads and resident memory before and after.
+void BM_WakeTenThousandIdleSessions(benchmark::State& state) {
+  constexpr int kSessions = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    if (!rig.ok) {
+      state.SkipWithError("rig failed");
+      return;
+    }
+    std::vector<int64_t> ids;
+    ids.reserve(kSessions);
+    for (int i = 0; i < kSessions; ++i) ids.push_back(rig.NewSession("idle"));
+    const long threads0 = StatusField("Threads");
+    const long rss0 = StatusField("VmRSS");
+    long peak_threads = threads0;
+    state.ResumeTiming();
+    for (int64_t id : ids) {
+      rig.server->wake(id);
+      if ((id & 255) == 0) peak_threads = std::max(peak_threads, StatusField("Threads"));
+    }
+    while (rig.server->DriverThreadsForTest() != 0) {
+      peak_threads = std::max(peak_threads, StatusField("Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    state.PauseTiming();
+    state.counters["threads_before"] = static_cast<double>(threads0);
+    state.counters["threads_peak"] = static_cast<double>(peak_threads);
+    state.counters["threads_after"] = static_cast<double>(StatusField("Threads"));
+    state.counters["rss_before_kb"] = static_cast<double>(rss0);
+    state.counters["rss_after_kb"] = static_cast<double>(StatusField("VmRSS"));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions);
+}
+BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
