@@ -205,12 +205,4 @@ tui::Cmd Model::verbCommand(const slashcmd::Command& c) {
   return runInCmd([words](const Context& ctx, Conn& conn) { return conn.Dispatch(ctx, words); });
 }
 
-tui::Cmd Model::queueMessage(const std::string& text) {
-  // The text stays in the input so nothing typed is lost.
-  (void)text;
-  status = "steering is not in this build yet";
-  refresh();
-  return {};
-}
-
 }  // namespace kiv::ui

@@ -174,8 +174,6 @@ tui::Cmd Model::inputPeek() {
   return fetch;
 }
 
-tui::Cmd Model::inputEsc() { return {}; }
-
 tui::Cmd Model::inputResize(int w, int h) {
   width = w <= 0 ? 80 : w;
   height = h <= 0 ? 24 : h;
@@ -195,10 +193,16 @@ tui::Cmd Model::inputKey(const tui::Key& key) {
 
 tui::Cmd Model::updateInput(const tui::Msg& msg) {
   if (auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) return inputResize(ws->width, ws->height);
-  if (!std::any_cast<tui::KeyMsg>(&msg)) return {};  // steering messages come with the steering queue
+  if (auto* s = std::any_cast<steerMsg>(&msg)) return steerDone(*s);
+  if (auto* r = std::any_cast<retractMsg>(&msg)) return retractDone(*r);
+  if (auto* in = std::any_cast<inputTakenMsg>(&msg)) return inputTaken(in->text);
+  if (!std::any_cast<tui::KeyMsg>(&msg)) return {};
   const tui::Key& key = std::any_cast<const tui::KeyMsg&>(msg).key;
   const std::string name = key.paste ? std::string() : key.String();
   if (name == "ctrl+c") return tui::Quit();
+  // An open box takes every other key; the question box wins over the stop box.
+  if (asking) return questionKey(key);
+  if (confirming) return confirmKey(key);
   if (name == "esc") return inputEsc();
   if (name == "up" || name == "down") {
     if (historyArrow(name == "up")) return historyStep(name == "up");

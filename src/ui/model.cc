@@ -91,9 +91,11 @@ tui::Cmd Model::Init() {
 
 tui::Cmd Model::Update(const tui::Msg& msg) {
   const std::type_info& t = msg.type();
-  if (t == typeid(tui::KeyMsg) || t == typeid(tui::WindowSizeMsg) || t == typeid(inputTakenMsg)) {
+  if (t == typeid(tui::KeyMsg) || t == typeid(tui::WindowSizeMsg) || t == typeid(inputTakenMsg) ||
+      t == typeid(steerMsg) || t == typeid(retractMsg)) {
     return updateInput(msg);
   }
+  if (t == typeid(QuestionMsg)) return updateQuestion(std::any_cast<const QuestionMsg&>(msg));
   if (t == typeid(chatTokenMsg) || t == typeid(narrationMsg) || t == typeid(retryMsg) || t == typeid(chatDoneMsg) ||
       t == typeid(drivenDoneMsg)) {
     return updateStream(msg);
@@ -110,8 +112,9 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
     return updateSubs(msg);
   }
   if (t == typeid(chatWatchMsg)) return watchEvent(std::any_cast<const chatWatchMsg&>(msg));
-  if (t == typeid(ConnLost) || t == typeid(sessionInfoMsg) || t == typeid(attachMsg) || t == typeid(sessionMsg) ||
-      t == typeid(newSessionMsg) || t == typeid(rotateEndMsg) || t == typeid(detachDoneMsg)) {
+  if (t == typeid(ConnLost) || t == typeid(sessionInfoMsg) || t == typeid(attachMsg) || t == typeid(stopDoneMsg) ||
+      t == typeid(sessionMsg) || t == typeid(newSessionMsg) || t == typeid(rotateEndMsg) ||
+      t == typeid(detachDoneMsg)) {
     return updateSession(msg);
   }
   return {};

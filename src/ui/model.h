@@ -22,8 +22,10 @@
 #include "tui/program.h"
 #include "tui/textarea.h"
 #include "tui/viewport.h"
+#include "ui/boxes.h"
 #include "ui/conn.h"
 #include "ui/messages.h"
+#include "ui/steer.h"
 #include "ui/theme.h"
 
 namespace kiv::toolhost {
@@ -262,6 +264,29 @@ struct Model : tui::Model {
   // ---- commands and steering (commands.cc) ----
   tui::Cmd handleCommand(const std::string& text);
   tui::Cmd queueMessage(const std::string& text);
+
+  // ---- steering queue (steer.cc) ----
+  tui::Cmd dropQueued();
+  tui::Cmd retractCmd(int64_t count, std::vector<std::string> dropped, bool quiet) const;
+  tui::Cmd steerDone(const steerMsg& m);
+  tui::Cmd retractDone(const retractMsg& m);
+  tui::Cmd inputTaken(const std::string& text);
+
+  // ---- question and stop boxes (question.cc, stopbox.cc) ----
+  tui::Cmd updateQuestion(const QuestionMsg& q);
+  tui::Cmd questionKey(const tui::Key& key);
+  tui::Cmd answerQuestion(QuestionReply reply);
+  ui::qLayout qLayout() const;
+  bool customSelected() const;
+  bool qSelectionTopVisible(const ui::qLayout& l) const;
+  bool qSelectionBottomVisible(const ui::qLayout& l) const;
+  int qClampWindow(const ui::qLayout& l) const;
+  std::string overlayBox() const;
+  std::string confirmBox() const;
+  tui::Cmd confirmKey(const tui::Key& key);
+  tui::Cmd stopSessionCmd() const;
+  tui::Cmd stopDone(const stopDoneMsg& m);
+  bool sessionRunning() const;
 
   // ---- local and remote tool runs (toolruns.cc) ----
   tui::Cmd updateTool(const tui::Msg& msg);

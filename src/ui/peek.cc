@@ -100,7 +100,11 @@ std::string Model::compositeCursor(std::string_view text) const {
 }
 
 std::string Model::outputView() const {
-  return compositeCursor(viewport.View());
+  std::string out = compositeCursor(viewport.View());
+  if (width <= 0 || viewport.height() <= 0) return out;
+  if (asking) return compositeOverlay(out, width, viewport.height(), overlayBox());
+  if (confirming) return compositeOverlay(out, width, viewport.height(), confirmBox());
+  return out;
 }
 
 }  // namespace kiv::ui

@@ -67,6 +67,7 @@ tui::Cmd Model::updateSession(const tui::Msg& msg) {
       t == typeid(detachDoneMsg)) {
     return updateSwitch(msg);
   }
+  if (auto* d = std::any_cast<stopDoneMsg>(&msg)) return stopDone(*d);
   if (auto* a = std::any_cast<attachMsg>(&msg)) {
     if (a->err) {
       status = "warning: could not announce attachment: " + sanitizeText(a->err->message());

@@ -74,7 +74,7 @@ std::string statusLine2(const Model& m) {
 std::string queuedLine(const Model& m) {
   if (m.queued.empty()) return "";
   std::string prefix = m.queued.size() == 1 ? "queued" : fmt::format("{} queued", m.queued.size());
-  return fmt::format("{} (esc cancels): {}", prefix, m.queued.front());
+  return fmt::format("{} (esc cancels): {}", prefix, sanitizeText(m.queued.front()));
 }
 
 std::string wideSegment(const Model& m) {

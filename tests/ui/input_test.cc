@@ -52,9 +52,10 @@ TEST_F(InputTest, EnterSendsRefusesAndRemembers) {
   EXPECT_EQ(m_.input.Value(), "/help");
   EXPECT_THAT(m_.history, ElementsAre("/help"));
   m_.input.SetValue("steer this");
-  Key("enter");
-  EXPECT_EQ(m_.status, "steering is not in this build yet");
-  EXPECT_EQ(m_.input.Value(), "steer this");  // nothing typed is lost
+  EXPECT_TRUE(Key("enter"));  // queued for the running turn
+  EXPECT_THAT(m_.queued, ElementsAre("steer this"));
+  EXPECT_EQ(m_.input.Value(), "");
+  m_.queued.clear();
   m_.busy = false;
   m_.input.SetValue("/session list");
   EXPECT_TRUE(Key("enter"));  // the command runs on a command thread

@@ -88,6 +88,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
   for (;;) {
     auto exec = std::make_shared<toolhost::Executor>();
     auto poster = std::make_shared<Poster>();
+    exec->Ask = ui::AskHook([poster](tui::Msg m) { poster->Post(std::move(m)); });
     ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });

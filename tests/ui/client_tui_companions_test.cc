@@ -1,0 +1,93 @@
+// The full-screen client's turn companions as a person meets them, on a pseudo-terminal against
+// a real server on loopback with the mock model: the question box, steering lines queued during
+// a tool run and taken back, and stopping a running turn.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tui_server_fixture.h"
+
+namespace kiv::ui {
+namespace {
+
+
+class Companions : public testing::TUIServerTest {};
+
+TEST_F(Companions, TheQuestionBoxAnswersAndDismisses) {
+  StartOnNewSession();
+  const std::string ask = R"(TOOL:question:{"prompt":"Pick one","options":["red","blue"]})";
+  Send(ask);
+  // The frame is read while it is drawn: each part is waited for.
+  ASSERT_TRUE(Shows("┌─ Pick one ─")) << screen_->Text();
+  EXPECT_TRUE(Shows("│  red "));
+  EXPECT_TRUE(Shows("│  blue "));
+  EXPECT_TRUE(Shows("└─ ↑↓ select · enter accept · esc dismiss ─")) << screen_->Text();
+  EXPECT_TRUE(Shows("? answering…")) << screen_->Text();
+  // No fourth option, no option zero: the box stays until "2" picks the second.
+  ASSERT_TRUE(screen_->Type("4"));
+  ASSERT_TRUE(screen_->Type("0"));
+  ASSERT_TRUE(screen_->Type("2"));
+  ASSERT_TRUE(Shows("? Pick one → blue")) << screen_->Text();
+  ASSERT_TRUE(Shows("[mock] tool result (ok): blue")) << screen_->Text();
+  EXPECT_TRUE(Gone("┌─ Pick one")) << screen_->Text();
+
+  Send(ask);
+  ASSERT_TRUE(Shows("┌─ Pick one ─")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("esc"));
+  ASSERT_TRUE(Shows("? Pick one → dismissed")) << screen_->Text();
+  ASSERT_TRUE(Shows("question dismissed by the user")) << screen_->Text();
+  ASSERT_TRUE(Shows("[mock] tool result (errored)")) << screen_->Text();
+}
+
+TEST_F(Companions, LinesTypedDuringAToolRunAreQueuedTakenBackOrTaken) {
+  StartOnNewSession();
+  Send(R"(TOOL:shell:{"cmd":"sleep 5"})");
+  ASSERT_TRUE(Shows("· shell (sleep 5)")) << screen_->Text();
+  Send("first thought");
+  ASSERT_TRUE(Shows("queued (esc cancels): first thought")) << screen_->Text();
+  Send("second thought");
+  ASSERT_TRUE(Shows("2 queued (esc cancels): first thought")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("esc"));
+  ASSERT_TRUE(Shows("dropped 2 queued messages")) << screen_->Text();
+  EXPECT_TRUE(Gone("queued (esc cancels)")) << screen_->Text();
+  // The turn goes on to its end with nothing read from the queue.
+  ASSERT_TRUE(Shows("[mock] tool result (ok)")) << screen_->Text();
+  ASSERT_TRUE(Gone("● working")) << screen_->Text();
+
+  // A line queued during a shorter run is read at the next boundary and echoed where it was read.
+  // It asks for another short run, so the turn is still going while its status shows.
+  Send(R"(TOOL:shell:{"cmd":"sleep 3"})");
+  ASSERT_TRUE(Shows("· shell (sleep 3)")) << screen_->Text();
+  const std::string steer = R"(TOOL:shell:{"cmd":"sleep 2 && echo steered"})";
+  Send(steer);
+  ASSERT_TRUE(Shows("queued (esc cancels): " + steer)) << screen_->Text();
+  ASSERT_TRUE(Shows("message taken into the turn")) << screen_->Text();
+  EXPECT_TRUE(Shows("│ " + steer)) << screen_->Text();
+  ASSERT_TRUE(Gone("queued (esc cancels)")) << screen_->Text();
+  ASSERT_TRUE(Shows("[mock] tool result (ok): steered")) << screen_->Text();
+}
+
+TEST_F(Companions, EscDuringAToolRunOffersToStopTheSession) {
+  StartOnNewSession();
+  const auto sent = std::chrono::steady_clock::now();
+  Send(R"(TOOL:shell:{"cmd":"sleep 30"})");
+  ASSERT_TRUE(Shows("· shell (sleep 30)")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("esc"));
+  ASSERT_TRUE(Shows("Stop the session?")) << screen_->Text();
+  EXPECT_TRUE(Shows("The session is running. Stop its turn?")) << screen_->Text();
+  EXPECT_TRUE(Shows("└─ y yes · n no · esc cancel ─")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("n"));
+  ASSERT_TRUE(Gone("Stop the session?")) << screen_->Text();
+  EXPECT_TRUE(svc_->TurnRunning && svc_->TurnRunning(1));
+  ASSERT_TRUE(screen_->Key("esc"));
+  ASSERT_TRUE(Shows("Stop the session?")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("Y"));
+  ASSERT_TRUE(Shows("stopped session 1")) << screen_->Text();
+  // The server's turn ends long before the command would have.
+  ASSERT_TRUE(Gone("● working")) << screen_->Text();
+  ASSERT_TRUE(svc_->TurnRunning);
+  EXPECT_TRUE(screen_->WaitFor([&] { return !svc_->TurnRunning(1); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(25));
+}
+
+}  // namespace
+}  // namespace kiv::ui
