@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,25 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
 // notice and wakes nobody: the start briefs the watcher once the job runs.
 Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_id, int64_t job_id, bool may_kill,
                                  int64_t deadline_ms);
+
+// One round of a job wait: the answer when the job has ended or news cuts the wait short, else
+// nothing (state then holds the state last read).
+Result<std::optional<std::string>> jobWaitPoll(Service& s, const Context& ctx, int64_t session_id, int64_t job_id,
+                                               std::string* state);
+
+// What ends a keep_watching call: thresholds (0 or less: not set), and the end of the call (Unix
+// ms on the poll clock) with the reason it gives.
+struct watchConditions {
+  int64_t no_output_for = 0;  // seconds
+  int64_t disk_over = 0;      // megabytes
+  int64_t rss_over = 0;       // megabytes
+  int64_t end = 0;
+  std::string end_reason;  // "max_wait" or "deadline"
+  std::string fail_pattern;
+};
+// One round of a keep_watching call: the answer when a condition fired, else nothing.
+Result<std::optional<std::string>> keepWatchingRound(Service& s, const Context& ctx, int64_t session_id,
+                                                     int64_t job_id, const watchConditions& c);
 
 // ---- shared by the verbs and the watcher ----
 

@@ -388,17 +388,29 @@ Result<std::string> jobWait(Service& s, const Context& ctx, int64_t session_id, 
   const int64_t end = pollNow() + span.count();
   std::string state = j->State;
   while (pollNow() < end) {
-    auto row = db::GetJob(s.DB, ctx, id);
-    if (!row) return Fail(row.error());
-    state = row->State;
-    // The end first, so a job that ends together with a news notice answers with its result.
-    if (!jobLive(row->State)) return jobResultDrained(s, ctx, session_id, *row);
-    auto interrupted = s.interruptedByNotice(ctx, session_id);
-    if (!interrupted) return Fail(interrupted.error());
-    if (!interrupted->empty()) return *interrupted;
+    auto answer = jobWaitPoll(s, ctx, session_id, id, &state);
+    if (!answer) return Fail(answer.error());
+    if (*answer) return **answer;
     if (auto st = ctx.Sleep(jobTiming().wait_poll); !st) return Fail(st.error());
   }
   return takeQueuedDuplicates(s, ctx, session_id, fmt::format("job {} is still running ({})", id, state));
+}
+
+Result<std::optional<std::string>> jobWaitPoll(Service& s, const Context& ctx, int64_t session_id, int64_t job_id,
+                                               std::string* state) {
+  auto row = db::GetJob(s.DB, ctx, job_id);
+  if (!row) return Fail(row.error());
+  if (state != nullptr) *state = row->State;
+  // The end first, so a job that ends together with a news notice answers with its result.
+  if (!jobLive(row->State)) {
+    auto out = jobResultDrained(s, ctx, session_id, *row);
+    if (!out) return Fail(out.error());
+    return std::optional<std::string>(std::move(*out));
+  }
+  auto interrupted = s.interruptedByNotice(ctx, session_id);
+  if (!interrupted) return Fail(interrupted.error());
+  if (!interrupted->empty()) return std::optional<std::string>(std::move(*interrupted));
+  return std::optional<std::string>();
 }
 
 Result<std::string> jobExtend(Service& s, const Context& ctx, int64_t session_id, const std::string& args) {

@@ -192,37 +192,48 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
     end = act->DeadlineAt;
   }
   if (!end) end = pollNow() + kDefaultWatchSpanMs;
-
-  db::Job row = *j;
+  // Thresholds past what the units can express are never reached: cap them so the products stay
+  // in range.
+  auto cap = [](int64_t v, int64_t unit) { return std::min(v, INT64_MAX / unit); };
+  const watchConditions c{cap(no_output_for, 1000), cap(disk_over, kMB), cap(rss_over, kMB), *end,
+                          max_wait > 0 ? "max_wait" : "deadline", pattern};
   for (;;) {
-    auto fresh = db::GetJob(s.DB, ctx, id);
-    if (!fresh) return Fail(fresh.error());
-    row = std::move(*fresh);
-    auto v = s.Jobs->JobVitals(ctx, session_id, id);
-    if (!v) {
-      // The host may have dropped the job's record with its end, which the row may have learnt
-      // only while the vitals were asked for: read it once more.
-      if (auto again = db::GetJob(s.DB, ctx, id); again) row = std::move(*again);
-      if (!jobLive(row.State)) return keepWatchingAnswer("exit", row, "", "", "", {});
-      return Fail(Errorf("keep_watching: {}", v.error().message()));
-    }
-    watchVitals w{*v, {}, {}};
-    if (!jobLive(row.State)) return answerWithTail(s, ctx, session_id, "exit", row, pattern, w);
-    const int64_t now = pollNow();
-    const int64_t quiet_since = v->status.last_output_at > 0 ? v->status.last_output_at : v->status.started_at;
-    if (no_output_for > 0 && quiet_since > 0 && now - quiet_since >= no_output_for * 1000) {
-      return answerWithTail(s, ctx, session_id, "no_output_for", row, pattern, w);
-    }
-    if (disk_over > 0 && v->disk_bytes >= disk_over * kMB) {
-      return answerWithTail(s, ctx, session_id, "disk_over", row, pattern, w);
-    }
-    // Where the host cannot count processes, memory never trips.
-    if (rss_over > 0 && v->procs_known && v->rss_bytes >= rss_over * kMB) {
-      return answerWithTail(s, ctx, session_id, "rss_over", row, pattern, w);
-    }
-    if (now >= *end) return answerWithTail(s, ctx, session_id, max_wait > 0 ? "max_wait" : "deadline", row, pattern, w);
+    auto answer = keepWatchingRound(s, ctx, session_id, id, c);
+    if (!answer) return Fail(answer.error());
+    if (*answer) return **answer;
     if (auto st = ctx.Sleep(jobTiming().watch_poll); !st) return Fail(st.error());
   }
+}
+
+Result<std::optional<std::string>> keepWatchingRound(Service& s, const Context& ctx, int64_t session_id,
+                                                     int64_t job_id, const watchConditions& c) {
+  using answer = std::optional<std::string>;
+  auto fresh = db::GetJob(s.DB, ctx, job_id);
+  if (!fresh) return Fail(fresh.error());
+  db::Job row = std::move(*fresh);
+  auto v = s.Jobs->JobVitals(ctx, session_id, job_id);
+  if (!v) {
+    // The host may have dropped the job's record with its end, which the row may have learnt
+    // only while the vitals were asked for: read it once more.
+    if (auto again = db::GetJob(s.DB, ctx, job_id); again) row = std::move(*again);
+    if (!jobLive(row.State)) return answer(keepWatchingAnswer("exit", row, "", "", "", {}));
+    return Fail(Errorf("keep_watching: {}", v.error().message()));
+  }
+  watchVitals w{*v, {}, {}};
+  auto fire = [&](std::string_view reason) {
+    return answer(answerWithTail(s, ctx, session_id, reason, row, c.fail_pattern, w));
+  };
+  if (!jobLive(row.State)) return fire("exit");
+  const int64_t now = pollNow();
+  const int64_t quiet_since = v->status.last_output_at > 0 ? v->status.last_output_at : v->status.started_at;
+  if (c.no_output_for > 0 && quiet_since > 0 && now - quiet_since >= c.no_output_for * 1000) {
+    return fire("no_output_for");
+  }
+  if (c.disk_over > 0 && v->disk_bytes >= c.disk_over * kMB) return fire("disk_over");
+  // Where the host cannot count processes, memory never trips.
+  if (c.rss_over > 0 && v->procs_known && v->rss_bytes >= c.rss_over * kMB) return fire("rss_over");
+  if (now >= c.end) return fire(c.end_reason);
+  return answer();
 }
 
 Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_id, int64_t job_id, bool may_kill,
