@@ -3,7 +3,8 @@
 // iteration pays: model resolution, transcript repair, the attribute record, the elision pass, the
 // request rebuilt from the store, the API log rows and the stored answer. Beside it, what the
 // subagent tool costs: fitting a child's transcript window to a reader's room, and the store work
-// of one poll round of 50 running waits.
+// of one poll round of 50 running waits; and what the job tool costs: one poll round of 50 job
+// waits and of 50 keep_watching calls on running jobs (the host's vitals answered in process).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "bench_store.h"
+#include "agent/job_tool.h"
 #include "agent/service.h"
 #include "agent/subagents.h"
 #include "agent/turn_run.h"
@@ -26,6 +28,7 @@
 #include "db/transcript/repair.h"
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
+#include "db/work/jobs.h"
 #include "llm/mock.h"
 
 namespace {
@@ -217,6 +220,144 @@ void BM_SubagentWaitPollRound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubagentWaitPollRound)->Unit(benchmark::kMillisecond);
+
+// A host whose only answer is vitals of a job that runs and prints: no condition of the bench
+// trips.
+class VitalsHost : public kiv::agent::JobHost {
+ public:
+  using Status = kiv::Status;
+  template <class T>
+  using Result = kiv::Result<T>;
+  Status JobCloseStdin(const Context&, int64_t, int64_t) override { return kiv::Ok(); }
+  Result<kiv::jobs::GrepResult> JobGrep(const Context&, int64_t, int64_t, const std::string&, const std::string&, int,
+                                        int, int) override {
+    return kiv::jobs::GrepResult{};
+  }
+  Result<std::string> JobHostName(const Context&, int64_t) override { return std::string("bench"); }
+  Result<kiv::jobs::InputResult> JobInput(const Context&, int64_t, int64_t, const std::string&, int64_t) override {
+    return kiv::jobs::InputResult{};
+  }
+  Result<kiv::jobs::KillResult> JobKill(const Context&, int64_t, int64_t, std::chrono::milliseconds,
+                                        const std::string&) override {
+    return kiv::jobs::KillResult{};
+  }
+  Result<kiv::jobs::Window> JobOutput(const Context&, int64_t, int64_t, const std::string&, int64_t,
+                                      int64_t) override {
+    return kiv::jobs::Window{};
+  }
+  Result<std::vector<kiv::jobs::Proc>> JobPS(const Context&, int64_t, int64_t) override {
+    return std::vector<kiv::jobs::Proc>{};
+  }
+  Result<std::pair<bool, std::vector<int>>> JobSignal(const Context&, int64_t, int64_t, const std::string&,
+                                                      bool) override {
+    return std::make_pair(true, std::vector<int>{});
+  }
+  Result<kiv::jobs::Status> JobStart(const Context&, int64_t, const kiv::jobs::Spec&) override {
+    return kiv::jobs::Status{};
+  }
+  Result<kiv::jobs::Vitals> JobVitals(const Context&, int64_t, int64_t job_id) override {
+    kiv::jobs::Vitals v;
+    v.status.id = job_id;
+    v.status.state = "running";
+    v.status.started_at = kiv::NowMs();
+    v.status.last_output_at = kiv::NowMs();
+    v.rss_bytes = 1 << 20;
+    v.disk_bytes = 1 << 20;
+    v.procs = 1;
+    v.procs_known = true;
+    return v;
+  }
+};
+
+// 50 sessions, each owning one running job with its activity; the job ids.
+std::vector<std::pair<int64_t, int64_t>> runningJobs(Fixture& f, benchmark::State& state) {
+  const Context ctx = Context::Background();
+  int64_t project = 0;
+  if (!f.db->QueryRow(ctx, "SELECT id FROM projects WHERE name = 'bench'").Scan({&project})) {
+    state.SkipWithError("no project");
+    return {};
+  }
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int i = 0; i < 50; ++i) {
+    auto owner = kiv::db::CreateSession(*f.db, ctx, "o", project, "");
+    if (!owner) break;
+    kiv::db::Job j;
+    j.SessionID = owner->ID;
+    j.Host = "bench";
+    j.Command = "make test";
+    auto row = kiv::db::CreateJob(*f.db, ctx, j);
+    if (!row) break;
+    kiv::db::Activity a;
+    a.Kind = "job";
+    a.RefID = row->ID;
+    a.OwnerSession = owner->ID;
+    a.State = "running";
+    a.DeadlineAt = kiv::NowMs() + 3600000;
+    auto act = kiv::db::CreateActivity(*f.db, ctx, a);
+    if (!act || !kiv::db::SetJobActivity(*f.db, ctx, row->ID, act->ID) ||
+        !kiv::db::SetJobStarted(*f.db, ctx, row->ID, 4242, 4242, "/spool", 0)) {
+      break;
+    }
+    out.emplace_back(owner->ID, row->ID);
+  }
+  if (out.size() != 50) state.SkipWithError("jobs not made");
+  return out;
+}
+
+// One poll round of 50 job waits: what the store serves every 200 ms while 50 waits run.
+void BM_JobWaitPollRound(benchmark::State& state) {
+  kiv::SetDefaultLogger(std::make_shared<kiv::Logger>(std::make_shared<kiv::MemorySink>(),
+                                                      kiv::Logger::Format::kDefault, kiv::LogLevel::kError));
+  Fixture f(0);
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  auto jobs = runningJobs(f, state);
+  if (jobs.size() != 50) return;
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    for (auto [owner, job] : jobs) {
+      auto r = kiv::agent::jobWaitPoll(*f.svc, ctx, owner, job, nullptr);
+      if (!r || *r) {
+        state.SkipWithError("a wait ended");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_JobWaitPollRound)->Unit(benchmark::kMillisecond);
+
+// One round of 50 keep_watching calls: a row read and a vitals answer each, every 2 s.
+void BM_KeepWatchingRound(benchmark::State& state) {
+  kiv::SetDefaultLogger(std::make_shared<kiv::Logger>(std::make_shared<kiv::MemorySink>(),
+                                                      kiv::Logger::Format::kDefault, kiv::LogLevel::kError));
+  Fixture f(0);
+  if (!f.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  f.svc->Jobs = std::make_shared<VitalsHost>();
+  auto jobs = runningJobs(f, state);
+  if (jobs.size() != 50) return;
+  const Context ctx = Context::Background();
+  kiv::agent::watchConditions c;
+  c.no_output_for = 900;
+  c.disk_over = 2048;
+  c.rss_over = 2048;
+  c.end = kiv::NowMs() + 3600000;
+  c.end_reason = "deadline";
+  for (auto _ : state) {
+    for (auto [owner, job] : jobs) {
+      auto r = kiv::agent::keepWatchingRound(*f.svc, ctx, owner, job, c);
+      if (!r || *r) {
+        state.SkipWithError("a watch ended");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_KeepWatchingRound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
