@@ -86,6 +86,9 @@ class TUIServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     screen_ = std::move(*s);
     ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+    // The attach announcement runs beside the first loads: a line sent before the server has it
+    // would find no interactive client (the question tool is then left out).
+    ASSERT_TRUE(screen_->WaitFor([&] { return server_->attachments().HasAttachedClient(1); }));
   }
   bool Shows(std::string_view text) { return screen_->WaitForText(text); }
   bool Gone(std::string_view text) {
