@@ -1,0 +1,127 @@
+// Slash commands, switching sessions and the live watches of the full-screen client as a person
+// meets them: the real binary on a pseudo-terminal against a real server on loopback answering
+// through the offline mock model.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/config/settings.h"
+#include "db/transcript/sessions.h"
+#include "tui_server_fixture.h"
+#include "verbs/verbs.h"
+
+namespace kiv::ui {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ClientTUICommands : public testing::TUIServerTest {
+ protected:
+  // A client setting as the client stored it in the test's home.
+  std::string ClientSettingOf(const std::string& key) {
+    auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
+    if (!db) return "<" + db.error().message() + ">";
+    auto v = db::ClientSetting(**db, ctx_, key);
+    (void)(*db)->Close();
+    return v ? *v : "<" + v.error().message() + ">";
+  }
+  bool Ended(int64_t id) {
+    auto s = db::GetSession(*db_, ctx_, id);
+    return s && !s->live();
+  }
+  // The session line's row on the 30-row terminal with a one-row input.
+  static constexpr int kSessionRow = 26;
+};
+
+TEST_F(ClientTUICommands, RefusalsHelpWatchesAndQuit) {
+  StartOnNewSession();
+  // The activity line: this session live, no subagents, nothing spent today.
+  ASSERT_TRUE(Shows("live: 1 session · 0 subagents · spend today: $0.00")) << screen_->Text();
+
+  Send("/theme blue");
+  ASSERT_TRUE(Shows("│ usage: /theme light|dark|auto")) << screen_->Text();
+  Send("/attach");
+  ASSERT_TRUE(Shows("│ usage: /attach <id>")) << screen_->Text();
+  Send("/attach x");
+  ASSERT_TRUE(Shows("│ invalid session id: x")) << screen_->Text();
+  Send("/frobnicate");
+  ASSERT_TRUE(Shows("error: unknown command: frobnicate")) << screen_->Text();
+
+  // A group alone is a usage error carrying the group's help: an error notice, whose head is a
+  // page up.
+  Send("/session");
+  ASSERT_TRUE(Shows("/session orientation")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("pgup"));
+  ASSERT_TRUE(Shows("error: ")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("end"));
+  Send("/help");
+  ASSERT_TRUE(Shows("pasting shell commands keeps their whitespace")) << screen_->Text();
+  // The group's help is longer than the pane: the whole help's tail goes off the top.
+  Send("/help session");
+  ASSERT_TRUE(Gone("pasting shell commands keeps their whitespace")) << screen_->Text();
+  ASSERT_TRUE(Shows("/session orientation")) << screen_->Text();
+
+  // A second session appears in the live count.
+  Outcome made = Run({"session", "new", "other", "demo"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(Shows("live: 2 sessions · 0 subagents · spend today: $0.00")) << screen_->Text();
+
+  Send("/quit");
+  auto code = screen_->WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ClientTUICommands, NewAttachEndRetryAndRotate) {
+  StartOnNewSession();
+  Send("hello one");
+  ASSERT_TRUE(Shows("│ [mock] hello one")) << screen_->Text();
+  // Slash commands wait for the turn's end.
+  ASSERT_TRUE(Gone("● working")) << screen_->Text();
+
+  // A new session in the attached session's project, remembered for the next start.
+  Send("/new second");
+  ASSERT_TRUE(Shows("Session: second │ Project: demo")) << screen_->Text();
+  ASSERT_TRUE(Gone("[mock] hello one")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "2"; })) << ClientSettingOf("last_session");
+
+  // Ending the attached session among others ends none of them.
+  Send("/end 1 2");
+  ASSERT_TRUE(Shows("cannot end the attached session 2 — /attach another session first")) << screen_->Text();
+  EXPECT_FALSE(Ended(1));
+  EXPECT_FALSE(Ended(2));
+
+  // Attaching shows the other session's transcript.
+  Send("/attach 1");
+  ASSERT_TRUE(Shows("│ [mock] hello one")) << screen_->Text();
+  ASSERT_TRUE(Shows("Session: companions")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "1"; }));
+
+  // Its last turn finished: there is nothing to resume.
+  Send("/retry");
+  ASSERT_TRUE(Shows("error: rpc -32000: nothing to resume: the last turn finished")) << screen_->Text();
+
+  // Rotating makes a third session, attaches it and ends the first.
+  Send("/rotate third");
+  ASSERT_TRUE(Shows("rotated: ")) << screen_->Text();
+  ASSERT_TRUE(Shows("Session: third │ Project: demo")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return Ended(1); }));
+  EXPECT_FALSE(Ended(2));
+  EXPECT_FALSE(Ended(3));
+}
+
+TEST_F(ClientTUICommands, ThemeAndATurnDrivenElsewhere) {
+  StartOnNewSession();
+  const int before = screen_->BgIndex(0, kSessionRow);
+  Send("/theme dark");
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, kSessionRow) != before; })) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("theme") == "dark"; })) << ClientSettingOf("theme");
+
+  // A one-shot chat on the attached session streams into the client.
+  Outcome chat = Run({"chat", "1", "from", "elsewhere"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  ASSERT_TRUE(Shows("│ [mock] from elsewhere")) << screen_->Text();
+  ASSERT_TRUE(Shows("│ from elsewhere")) << screen_->Text();
+}
+
+}  // namespace
+}  // namespace kiv::ui
