@@ -18,7 +18,8 @@ class ClientTUICommands : public testing::TUIServerTest {
  protected:
   // A client setting as the client stored it in the test's home.
   std::string ClientSettingOf(const std::string& key) {
-    auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
+    // Read-only, so that polling never holds a lock the client waits on to write.
+    auto db = db::DB::OpenReadOnly(home() + "/.kiv-agent/agent.db");
     if (!db) return "<" + db.error().message() + ">";
     auto v = db::ClientSetting(**db, ctx_, key);
     (void)(*db)->Close();
