@@ -279,12 +279,6 @@ TEST(Start, PadRightCountsCodePoints) {
   EXPECT_EQ(PadRight("a-long-alias", 4), "a-long-alias");
 }
 
-TEST_F(Binary, RolesNotInThisBuildFail) {
-  Outcome r = run({"navbench"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("kiv-agent: navbench: this role is not available in this build"));
-}
-
 // ---- auth, login, gen-auth ----
 
 std::string blob(const std::string& alias, const std::string& host, char fill) {

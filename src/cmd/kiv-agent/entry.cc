@@ -1,6 +1,7 @@
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/client.h"
 #include "cmd/kiv-agent/forgecmd.h"
+#include "cmd/kiv-agent/navbenchcmd.h"
 #include "cmd/kiv-agent/toolhost.h"
 
 #include <fcntl.h>
@@ -41,11 +42,6 @@ void setComm(const std::string& name) {
 std::string envOr(const char* name, std::string def) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : def;
-}
-
-int notBuiltRole(const std::string& verb) {
-  std::cerr << "kiv-agent: " << verb << ": this role is not available in this build of kiv-agent yet\n";
-  return 1;
 }
 
 }  // namespace
@@ -175,9 +171,7 @@ int Main(const std::vector<std::string>& argv) {
     return RunClient(ctx, std::cin, std::cout, std::cerr, server, db_path, words);
   }
   if (verb == "health-setup") return healthsetup::runHealthSetup(ctx, words, std::cout, std::cerr);
-  if (verb == "navbench") {
-    return notBuiltRole(verb);
-  }
+  if (verb == "navbench") return RunNavbenchVerb(ctx, server, db_path, words);
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
   if (verbs::HasCommand(verb)) {
     QuietDefaultLog();
