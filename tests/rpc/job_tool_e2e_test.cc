@@ -1,0 +1,119 @@
+// The job tool end to end: the agent service's job verbs through the real server to a registered
+// tool host whose real runner runs real sh, with the supervision recording what the host reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/job_tool.h"
+#include "agent/tools.h"
+#include "db/transcript/session_workspace.h"
+#include "jobs_fixture.h"
+
+namespace kiv::rpc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class JobToolE2ETest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(tmp_.Join("ws"));
+    ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, session_, tmp_.Join("ws")));
+    StartRealHost();
+  }
+  Result<std::string> Job(const std::string& args) {
+    return svc_->tool("job")->Server(ctx_, session_, nullptr, args);
+  }
+  std::string JobOK(const std::string& args) {
+    auto r = Job(args);
+    EXPECT_TRUE(r) << args << ": " << r.error().message();
+    return r ? *r : "";
+  }
+  int64_t Started(const std::string& answer) {
+    auto at = answer.find("job ");
+    EXPECT_NE(at, std::string::npos) << answer;
+    return at == std::string::npos ? 0 : std::stoll(answer.substr(at + 4));
+  }
+};
+
+TEST_F(JobToolE2ETest, StartReadSearchSignalWaitAndKillARealJob) {
+  const std::string script =
+      "echo first; read a; echo \"$a\"; read b; echo 'FAIL: the check' >&2; exit 2";
+  std::string started = JobOK(fmt::format(
+      R"({{"verb":"start","argv":["sh","-c",{}],"timeout":"10m","grace":"2s"}})", json::Encode(json::Value(script))));
+  ASSERT_THAT(started, StartsWith("job "));
+  EXPECT_THAT(started, HasSubstr("started on host \"build\" (pid "));
+  EXPECT_THAT(started, HasSubstr(", mode pipe, deadline in 10m0s)"));
+  const int64_t id = Started(started);
+  db::Job row = Row(id);
+  EXPECT_EQ(row.State, "running");
+  EXPECT_GT(row.PID, 0);
+  EXPECT_EQ(row.Workspace, tmp_.Join("ws"));
+  EXPECT_EQ(Act(row.ActivityID).State, "running");
+
+  std::string status = JobOK(fmt::format(R"({{"verb":"status","id":{}}})", id));
+  EXPECT_THAT(status, StartsWith(fmt::format("job {} — running, on host \"build\", mode pipe, cwd {}", id,
+                                             tmp_.Join("ws"))));
+  EXPECT_THAT(status, HasSubstr("\n  now: rss "));
+
+  // Two windows read one after the other from the owner's cursor.
+  std::string first;
+  ASSERT_TRUE(Eventually([&] {
+    first = JobOK(fmt::format(R"({{"verb":"output","id":{}}})", id));
+    return first.find("first") != std::string::npos;
+  }));
+  // Reads before the first line came may have moved the cursor past the spool's header already.
+  EXPECT_THAT(first, HasSubstr(R"("data":"first\n","from":)"));
+  EXPECT_THAT(first, HasSubstr(R"("stream":"stdout")"));
+  const int64_t cursor = Row(id).StdoutRead;
+  EXPECT_GT(cursor, 0);
+  EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"input","id":{},"data":"second\n","settle_ms":2000}})", id)),
+              HasSubstr("second"));
+  std::string second;
+  ASSERT_TRUE(Eventually([&] {
+    second = JobOK(fmt::format(R"({{"verb":"output","id":{}}})", id));
+    return second.find("second") != std::string::npos;
+  }));
+  EXPECT_THAT(second, HasSubstr(fmt::format(R"("data":"second\n","from":{},)", cursor)));
+
+  EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"grep","id":{},"pattern":"sec"}})", id)),
+              HasSubstr(R"("line_no":2,)"));
+  EXPECT_EQ(JobOK(fmt::format(R"({{"verb":"signal","id":{},"signal":"SIGCONT"}})", id)),
+            fmt::format("SIGCONT delivered to job {}'s leader", id));
+  EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"ps","id":{}}})", id)), HasSubstr(R"("argv":"sh -c )"));
+
+  JobOK(fmt::format(R"({{"verb":"input","id":{},"data":"go\n","settle_ms":1}})", id));
+  std::string waited = JobOK(fmt::format(R"({{"verb":"wait","id":{},"up_to":"20s"}})", id));
+  EXPECT_THAT(waited, HasSubstr(R"("exit_code":2,)"));
+  EXPECT_THAT(waited, HasSubstr(R"("state":"failed","tail":"FAIL: the check","tail_stream":"stderr"})"));
+  EXPECT_EQ(db::ActivityOutcomeReportedTo(*db_, ctx_, row.ActivityID).value_or(0), session_);
+
+  // A second job that only sleeps, killed.
+  std::string sleeper = JobOK(R"({"verb":"start","argv":["sleep","30"],"timeout":"5m","grace":"1s"})");
+  const int64_t sid = Started(sleeper);
+  EXPECT_EQ(JobOK(fmt::format(R"({{"verb":"kill","id":{}}})", sid)), fmt::format("job {} is killed (terminated)", sid));
+  EXPECT_EQ(Row(sid).State, "killed");
+  EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"kill","id":{}}})", sid)),
+              StartsWith(fmt::format("job {} had already ended: ", sid)));
+}
+
+TEST_F(JobToolE2ETest, AStartOnAHostThatIsGoneLeavesAFailedRecord) {
+  // The project names a host nobody registered.
+  AddProject("elsewhere", "nowhere");
+  int64_t other = NewSession("elsewhere");
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, other, tmp_.Join("ws")));
+  auto r = svc_->tool("job")->Server(ctx_, other, nullptr, R"({"verb":"start","cmd":"true","timeout":"1m"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("job.start: project \"elsewhere\" runs its tools on host \"nowhere\", "
+                                              "which is not registered"));
+  auto rows = db::JobsBySession(*db_, ctx_, other, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+}  // namespace
+}  // namespace kiv::rpc
