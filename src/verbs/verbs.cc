@@ -9,6 +9,7 @@
 #include "verbs/chat.h"
 #include "verbs/config.h"
 #include "verbs/credentials.h"
+#include "verbs/jobs.h"
 #include "verbs/model_facts.h"
 #include "verbs/models.h"
 #include "verbs/projects.h"
@@ -366,20 +367,27 @@ std::vector<Verb> buildTable() {
                       viaCaller(CatalogShow)));
   t.push_back(group("catalog", "usage: catalog list | catalog show <provider-or-model>"));
   // job
-  t.push_back(row("job list", {"jobs"}, "job list [session] [--all]",
-                  "list running jobs (all of them, or one session's; --all includes finished ones)"));
-  t.push_back(row("job show", {}, "job show <id>", "one job in full: state, deadline, spool, and what its host measures now"));
-  t.push_back(row("job output", {"job log", "job logs"},
-                  "job output <id> [--stream stdout|stderr|pty] [--from N] [--max N]",
-                  "read a job's output from the host that wrote it (bounded; without --from it continues where you "
-                  "last read)"));
-  t.push_back(row("job kill", {}, "job kill <id>",
-                  "terminate a job's process group, and report anything that outlives both signals"));
-  t.push_back(row("job extend", {}, "job extend <id> <duration> <reason...>",
-                  "move a job's deadline (ACT-3: recorded, attributed, capped at its original duration)"));
-  t.push_back(row("job rm", {"job remove"}, "job rm <id>",
-                  "reap a finished job's spool and its record (§11); a spool the host cannot confirm is left behind, "
-                  "named"));
+  t.push_back(withRun(row("job list", {"jobs"}, "job list [session] [--all]",
+                          "list running jobs (all of them, or one session's; --all includes finished ones)"),
+                      viaCaller(JobListArgsRun)));
+  t.push_back(withRun(row("job show", {}, "job show <id>",
+                          "one job in full: state, deadline, spool, and what its host measures now"),
+                      viaCaller(JobShowArgs)));
+  t.push_back(withRun(row("job output", {"job log", "job logs"},
+                          "job output <id> [--stream stdout|stderr|pty] [--from N] [--max N]",
+                          "read a job's output from the host that wrote it (bounded; without --from it continues where "
+                          "you last read)"),
+                      viaCaller(JobOutputArgsRun)));
+  t.push_back(withRun(row("job kill", {}, "job kill <id>",
+                          "terminate a job's process group, and report anything that outlives both signals"),
+                      viaCaller(JobKillArgs)));
+  t.push_back(withRun(row("job extend", {}, "job extend <id> <duration> <reason...>",
+                          "move a job's deadline (ACT-3: recorded, attributed, capped at its original duration)"),
+                      viaCaller(JobExtendArgs)));
+  t.push_back(withRun(row("job rm", {"job remove"}, "job rm <id>",
+                          "reap a finished job's spool and its record (§11); a spool the host cannot confirm is left "
+                          "behind, named"),
+                      viaCaller(JobRemoveArgs)));
   t.push_back(group("job", "usage: job list [session] [--all] | job show <id> | job kill <id> | job extend <id> "
                            "<duration> <reason> | job rm <id>"));
   // chat and the raw log
