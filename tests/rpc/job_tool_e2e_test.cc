@@ -7,6 +7,11 @@
 
 #include "agent/job_tool.h"
 #include "agent/tools.h"
+#include "db/config/aliases.h"
+#include "db/config/models.h"
+#include "db/config/providers.h"
+#include "db/transcript/messages.h"
+#include "llm/mock.h"
 #include "db/transcript/session_workspace.h"
 #include "jobs_fixture.h"
 
@@ -113,6 +118,46 @@ TEST_F(JobToolE2ETest, AStartOnAHostThatIsGoneLeavesAFailedRecord) {
   auto rows = db::JobsBySession(*db_, ctx_, other, 0);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(JobToolE2ETest, AWatchersAnswerReachesTheOwnerWithTheWatchedJobsClause) {
+  auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(prov) << prov.error().message();
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "low");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "watcher", model->ID, ""));
+  auto mock = std::make_shared<llm::Mock>();
+  mock->prefix = "[mock] ";
+  svc_->SetProvider("mock", mock);
+  // Wakes drive sessions here: the watcher's turns are the server's own.
+  server_->SetWakeObserverForTest(nullptr);
+  std::string started = JobOK(
+      R"({"verb":"start","argv":["sh","-c","echo working; sleep 0.2"],"timeout":"5m","watch":"a short build"})");
+  ASSERT_THAT(started, HasSubstr("; watched by session "));
+  const int64_t id = Started(started);
+  const int64_t watcher = Row(id).WatcherSessionID;
+  ASSERT_GT(watcher, 0);
+  auto wact = db::ActivityBySession(*db_, ctx_, watcher);
+  ASSERT_TRUE(wact) << wact.error().message();
+  // The watcher's driven turn answers its brief and ends; its finished notice reaches the owner,
+  // whose own driven turn takes it into the transcript.
+  auto finished = [&] {
+    for (const auto& n : Notices(session_)) {
+      if (n.Kind == "finished" && n.ActivityID == wact->ID) return n.Body;
+    }
+    for (const auto& m : *db::ListMessages(*db_, ctx_, session_)) {
+      if (m.Content.find(fmt::format("subagent {} ", watcher)) != std::string::npos &&
+          m.Content.find("finished in") != std::string::npos) {
+        return m.Content;
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !finished().empty(); }, 20s));
+  const std::string body = finished();
+  EXPECT_EQ(db::ActivityByID(*db_, ctx_, wact->ID)->State, "exited");
+  EXPECT_THAT(body, HasSubstr(fmt::format("; the job it was watching ({})", id))) << body;
+  EXPECT_THAT(body, HasSubstr("[mock] a short build")) << body;
 }
 
 }  // namespace
