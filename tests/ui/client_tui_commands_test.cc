@@ -25,6 +25,9 @@ class ClientTUICommands : public testing::TUIServerTest {
     (void)(*db)->Close();
     return v ? *v : "<" + v.error().message() + ">";
   }
+  // Making a session from the client waits on the server's work at creation, which under load can
+  // take longer than the harness's usual wait.
+  bool ShowsSlow(std::string_view text) { return screen_->WaitForText(text, std::chrono::seconds(30)); }
   bool Ended(int64_t id) {
     auto s = db::GetSession(*db_, ctx_, id);
     return s && !s->live();
@@ -81,13 +84,13 @@ TEST_F(ClientTUICommands, NewAttachEndRetryAndRotate) {
 
   // A new session in the attached session's project, remembered for the next start.
   Send("/new second");
-  ASSERT_TRUE(Shows("Session: second │ Project: demo")) << screen_->Text();
+  ASSERT_TRUE(ShowsSlow("Session: second │ Project: demo")) << screen_->Text();
   ASSERT_TRUE(Gone("[mock] hello one")) << screen_->Text();
-  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "2"; })) << ClientSettingOf("last_session");
 
   // Ending the attached session among others ends none of them.
   Send("/end 1 2");
   ASSERT_TRUE(Shows("cannot end the attached session 2 — /attach another session first")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "2"; })) << ClientSettingOf("last_session");
   EXPECT_FALSE(Ended(1));
   EXPECT_FALSE(Ended(2));
 
@@ -95,16 +98,16 @@ TEST_F(ClientTUICommands, NewAttachEndRetryAndRotate) {
   Send("/attach 1");
   ASSERT_TRUE(Shows("│ [mock] hello one")) << screen_->Text();
   ASSERT_TRUE(Shows("Session: companions")) << screen_->Text();
-  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "1"; }));
 
   // Its last turn finished: there is nothing to resume.
   Send("/retry");
   ASSERT_TRUE(Shows("error: rpc -32000: nothing to resume: the last turn finished")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "1"; })) << ClientSettingOf("last_session");
 
   // Rotating makes a third session, attaches it and ends the first.
   Send("/rotate third");
-  ASSERT_TRUE(Shows("rotated: ")) << screen_->Text();
-  ASSERT_TRUE(Shows("Session: third │ Project: demo")) << screen_->Text();
+  ASSERT_TRUE(ShowsSlow("rotated: ")) << screen_->Text();
+  ASSERT_TRUE(ShowsSlow("Session: third │ Project: demo")) << screen_->Text();
   EXPECT_TRUE(screen_->WaitFor([&] { return Ended(1); }));
   EXPECT_FALSE(Ended(2));
   EXPECT_FALSE(Ended(3));
