@@ -263,33 +263,6 @@ Status bindSpawnedChild(Service& s, const Context& ctx, int64_t session_id, cons
   return Ok();
 }
 
-struct createdActivity {
-  int64_t deadline = 0;
-  db::Activity activity;
-};
-
-Result<createdActivity> createSpawnActivity(Service& s, const Context& ctx, int64_t session_id,
-                                            std::chrono::nanoseconds timeout, int64_t child_id) {
-  int64_t now = NowMs();
-  int64_t deadline = now + std::chrono::duration_cast<milliseconds>(timeout).count();
-  if (auto own = db::ActivityBySession(s.DB, ctx, session_id);
-      own && db::IsActivityLive(own->State) && own->DeadlineAt < deadline) {
-    deadline = own->DeadlineAt;
-  }
-  int64_t granted = std::max<int64_t>(deadline - now, 0);
-  db::Activity a;
-  a.Kind = "subagent";
-  a.RefID = child_id;
-  a.OwnerSession = session_id;
-  a.State = "starting";
-  a.DeadlineAt = deadline;
-  a.OriginalDurationMs = granted;
-  a.HeartbeatInterval = spawnHeartbeat(milliseconds(granted)).count();
-  a.CreatedAt = now;
-  auto made = db::CreateActivity(s.DB, ctx, a);
-  if (!made) return Fail(made.error());
-  return createdActivity{deadline, std::move(*made)};
-}
 
 std::string spawnPrompt(Service& s, const Context& ctx, int64_t session_id, const spawnRequest& req,
                         const spawnTarget& t) {
@@ -359,6 +332,27 @@ void undoChild(Service& s, const Context& ctx, const spawnTarget& t, int64_t chi
 
 }  // namespace
 
+Result<db::Activity> createChildActivity(Service& s, const Context& ctx, int64_t owner_session, int64_t child_id,
+                                         int64_t deadline_ms, int64_t now_ms) {
+  int64_t deadline = deadline_ms;
+  // A child never outlives its owner's own deadline.
+  if (auto own = db::ActivityBySession(s.DB, ctx, owner_session);
+      own && db::IsActivityLive(own->State) && own->DeadlineAt < deadline) {
+    deadline = own->DeadlineAt;
+  }
+  const int64_t granted = std::max<int64_t>(deadline - now_ms, 0);
+  db::Activity a;
+  a.Kind = "subagent";
+  a.RefID = child_id;
+  a.OwnerSession = owner_session;
+  a.State = "starting";
+  a.DeadlineAt = deadline;
+  a.OriginalDurationMs = granted;
+  a.HeartbeatInterval = spawnHeartbeat(milliseconds(granted)).count();
+  a.CreatedAt = now_ms;
+  return db::CreateActivity(s.DB, ctx, a);
+}
+
 std::chrono::milliseconds spawnHeartbeat(std::chrono::milliseconds granted) {
   return std::clamp<std::chrono::milliseconds>(granted / 10, std::chrono::seconds(60), std::chrono::hours(1));
 }
@@ -411,7 +405,9 @@ Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t sessio
     undoChild(s, ctx, *target, child->ID, *path, *pin);
     return Fail(st.error());
   }
-  auto act = createSpawnActivity(s, ctx, session_id, req->Timeout, child->ID);
+  const int64_t now = NowMs();
+  auto act = createChildActivity(s, ctx, session_id, child->ID,
+                                 now + std::chrono::duration_cast<milliseconds>(req->Timeout).count(), now);
   if (!act) {
     undoChild(s, ctx, *target, child->ID, *path, *pin);
     return Fail(act.error());
@@ -420,13 +416,13 @@ Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t sessio
   db::Notice input;
   input.SessionID = child->ID;
   input.Kind = "input";
-  input.ActivityID = act->activity.ID;
+  input.ActivityID = act->ID;
   input.Body = prompt;
   // A failure here leaves the child, its workspace and its activity for the supervision to find.
   if (auto added = db::AddNotice(s.DB, ctx, input); !added) return Fail(added.error());
   if (s.Wake) s.Wake(child->ID);
   return fmt::format("subagent {} spawned (project {}, alias {}, deadline in {})", child->ID, Quote(target->proj.Name),
-                     target->childAlias, secondsText(act->deadline - NowMs()));
+                     target->childAlias, secondsText(act->DeadlineAt - NowMs()));
 }
 
 Result<std::string> subagentDispatch(Service& s, const Context& ctx, int64_t session_id, ToolRunner*,

@@ -168,6 +168,12 @@ Status attachError(Service& s, const Context& ctx, const db::Project& child, con
 // zero): 300000 gives "5m0s".
 std::string secondsText(int64_t ms);
 
+// Writes the "starting" activity of a child session (a subagent or a job's watcher) owned by
+// owner_session, due at deadline_ms or at the owner's own live deadline when that comes sooner;
+// its original span and heartbeat are measured from now_ms.
+Result<db::Activity> createChildActivity(Service& s, const Context& ctx, int64_t owner_session, int64_t child_id,
+                                         int64_t deadline_ms, int64_t now_ms);
+
 // The heartbeat interval of a granted span: a tenth of it, at least 60 s and at most 1 h.
 std::chrono::milliseconds spawnHeartbeat(std::chrono::milliseconds granted);
 

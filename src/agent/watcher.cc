@@ -330,23 +330,9 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
     return undo(Errorf("spawn watcher: no deadline for watcher of session {} (ACT-1: every activity declares one)",
                        parent_id));
   }
-  int64_t deadline = deadline_ms;
-  if (auto own = db::ActivityBySession(s.DB, ctx, parent_id);
-      own && db::IsActivityLive(own->State) && own->DeadlineAt < deadline) {
-    deadline = own->DeadlineAt;
+  if (auto made = createChildActivity(s, ctx, parent_id, wid, deadline_ms, NowMs()); !made) {
+    return undo(Wrap("spawn watcher", made.error()));
   }
-  const int64_t now = NowMs();
-  const int64_t granted = std::max<int64_t>(deadline - now, 0);
-  db::Activity a;
-  a.Kind = "subagent";
-  a.RefID = wid;
-  a.OwnerSession = parent_id;
-  a.State = "starting";
-  a.DeadlineAt = deadline;
-  a.OriginalDurationMs = granted;
-  a.HeartbeatInterval = spawnHeartbeat(milliseconds(granted)).count();
-  a.CreatedAt = now;
-  if (auto made = db::CreateActivity(s.DB, ctx, a); !made) return undo(Wrap("spawn watcher", made.error()));
   return back;
 }
 
