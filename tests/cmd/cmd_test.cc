@@ -578,8 +578,8 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
       {{"session", "end", "1-9223372036854775807"}, 2, "kiv-agent: session range 1-9223372036854775807 is too large"},
       // The server's refusal comes back as the command's failure (exit 1).
       {{"session", "list"}, 1, "kiv-agent: rpc -32000: session.list: the server has no store\n"},
-      // A verb whose body this build lacks fails plainly (exit 1), never a silent success.
-      {{"-server", "local", "job", "list"}, 1, "kiv-agent: job list: this verb is not available"},
+      // A named server is reached the same way, and its refusal is the command's failure.
+      {{"-server", "local", "job", "list"}, 1, "kiv-agent: rpc -32000: activity.list: the server has no store\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
