@@ -485,45 +485,4 @@ void Server::handleJobHeartbeat(const Context& ctx, const std::string& host, con
   }
 }
 
-void Server::wireSupervision() {
-  startRetention();
-  // An absent service is fine.
-  if (agent_ == nullptr) return;
-  agent_->Wake = [this](int64_t id) { wake(id); };
-  agent_->Jobs = NewServerJobHost(*this);
-  agent_->CancelTurn = [this](int64_t id) { cancelTurn(id); };
-  agent_->TurnRunning = [this](int64_t id) { return turnInFlight(id); };
-  agent_->WorkspaceCreate = [this](const Context& ctx, const std::string& host, const std::string& hostname,
-                                   const std::string& user, const db::Project& project, int64_t session_id,
-                                   const std::string& path) -> Status {
-    if (auto st = createWorkspaceOnHost(ctx, host, hostname, user, project, path); !st) return st;
-    db::WorkspaceSnapshot snap{path, project.Strategy, project.Base, host, hostname, user};
-    return recordWorkspaceBaseline(ctx, nullptr, nullptr, project, session_id, snap);
-  };
-  agent_->WorkspaceDestroy = [this](const Context& ctx, const std::string& host, const std::string& hostname,
-                                    const std::string& user, const db::Project& project, const std::string& path,
-                                    bool force) {
-    return destroyWorkspaceOnHost(ctx, host, hostname, user, project, path, force);
-  };
-  agent_->WorkspaceStatus = [this](const Context& ctx, const db::WorkspaceSnapshot& snap, const std::string& project,
-                                   const std::string& ref, const std::string& baseline,
-                                   const std::string& default_branch) {
-    toolhost::WorkspaceStatusResult out;
-    if (auto st = statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out); !st) {
-      return Result<toolhost::WorkspaceStatusResult>(Fail(st.error()));
-    }
-    return Result<toolhost::WorkspaceStatusResult>(std::move(out));
-  };
-  agent_->ContextFiles = [this](const Context& ctx, const std::string& host, const std::string& hostname,
-                                const std::string& user, const db::Project& project,
-                                const std::string& path) -> Status {
-    auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
-    if (!hc) return Fail(hc.error());
-    if (project.ContextFiles && !project.ContextFiles->empty()) {
-      readThroughContextFiles(ctx, hc->first, &project, project.Base.empty() ? path : project.Base);
-    }
-    return {};
-  };
-}
-
 }  // namespace kiv::rpc

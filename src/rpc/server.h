@@ -133,6 +133,10 @@ class Server {
   std::function<void(bool dry_run, bool holding)> RetentionObserverForTest;
   // How long the start-up refresh of the context caches waits for each named tool host (120 s).
   std::chrono::nanoseconds StartupHostWait{0};
+  // The supervisor: a pass over the live activities every interval (15 s; none at start), at the
+  // time the clock gives (the system clock).
+  std::chrono::nanoseconds SupervisorInterval{0};
+  std::function<std::chrono::system_clock::time_point()> SupervisorClock;
   // The check of a repository's configuration file that session creation starts: at most one
   // every interval (30 min, counted from the end of the last), each limited (5 min).
   std::chrono::nanoseconds ConfigCheckInterval{0};
@@ -402,6 +406,36 @@ class Server {
   std::string salvageHint(const Context& ctx, int64_t session_id);
   // Test-only: driver threads running now (finished ones are joined first).
   size_t DriverThreadsForTest();
+
+  // ---- the activity supervisor (supervisor.cc) ----
+  // One pass: warns owners at nine tenths of a span, ends running jobs whose heartbeats stopped,
+  // pokes the owners of unattended jobs and ends what is past its deadline; then ends the
+  // sessions of finished subagents.
+  void superviseOnce(const Context& ctx);
+  // Ends a live activity in state (its owner told and woken); jobs go through their kill path.
+  void terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state,
+                         const std::string& body);
+  void terminateJob(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
+  void noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
+  void pokeOwner(const Context& ctx, const db::Activity& a);
+  bool turnRunning(int64_t session_id) const { return turnInFlight(session_id); }
+  // ---- start-up reconciliation (supervision.cc) ----
+  // What a previous process left behind: subagents whose driver died mid-turn are lost, the
+  // others and the sessions with undelivered notices are woken (once the context refresh ended
+  // and their host registered, within StartupHostWait), finished subagents ended, restart wakes
+  // delivered.
+  void reconcile(const Context& ctx);
+  void deliverRestartWakes(const Context& ctx);
+  // A wake held back until the start-up refresh ended and the session's host registered, at
+  // most StartupHostWait (120 s) from now; waits in the one start-up waiter.
+  void startupWake(const Context& ctx, int64_t session_id);
+  // The named tool host the session is pinned to, or "".
+  std::string sessionHostPin(const Context& ctx, int64_t session_id);
+  // True as soon as a host of that name is registered; false when the bound ran out first.
+  bool waitHostRegistered(const std::string& host, std::chrono::nanoseconds bound);
+  // Gives the stop signal to the supervisor, the retention thread, the session drivers and the
+  // subscription engine; once.
+  void Stop();
 
   // ---- the subagent completion gate (completion.cc) ----
   // The workspace check: clean, or why not.
@@ -674,6 +708,33 @@ class Server {
   std::mutex retention_wait_mu_;
   std::condition_variable_any retention_cv_;
   std::jthread retention_thread_;
+  // The supervisor thread (supervisor.cc): started once, stopped by superStop.
+  void startSupervisor();
+  void supervise();
+  int64_t superNowMs() const;
+  std::once_flag super_once_;
+  std::mutex super_mu_;
+  std::condition_variable super_cv_;
+  bool super_stop_ = false;  // guarded by super_mu_: the supervisor stop signal was given
+  std::thread super_thread_;
+  std::once_flag startup_once_;
+  std::once_flag stop_once_;
+  struct HeldWake {
+    int64_t session_id = 0;
+    std::string pin;
+    std::shared_ptr<OneShot> gate;
+    SteadyTime deadline;
+    std::chrono::nanoseconds bound{0};
+  };
+  void startupWaiter();
+  void wireAgentHooks();
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::vector<HeldWake> held_wakes_;  // guarded by held_mu_
+  bool held_stop_ = false;             // guarded by held_mu_
+  std::thread held_thread_;            // guarded by held_mu_; started with the first held wake
+  std::mutex poke_mu_;
+  std::map<int64_t, int64_t> last_poke_;  // guarded by poke_mu_: when each activity was last poked
   std::mutex reconcile_mu_;
   std::shared_ptr<ReconcileThreads> reconcilers_;  // guarded by reconcile_mu_; made by the first registration
   // The background refreshes (context_refresh.cc, config_sync.cc): each thread is taken and joined

@@ -265,13 +265,13 @@ TEST_F(ContextRefreshTest, TheSessionStartCheckRunsOneAtATimeAndThenWaitsItsInte
 TEST_F(ContextRefreshTest, TheStartupWalkWaitsForARecordedHostAndOpensTheGate) {
   Add("app", {{"base", base_}, {"host", "build"}, {"context_files", "README"}});
   ASSERT_TRUE(db::CreateHostRecord(*db_, ctx_, db::HostRecord{"build", "", ""}));
-  EXPECT_EQ(server_->startupRefreshGate(), nullptr);
-  server_->StartupHostWait = 30s;
-  server_->beginStartupRefresh(Context::Background());
-  auto gate = server_->startupRefreshGate();
-  ASSERT_NE(gate, nullptr);
+  // Serving began the start-up walk (over the store as it was then); a second begin starts none.
+  auto first = server_->startupRefreshGate();
+  ASSERT_NE(first, nullptr);
   server_->beginStartupRefresh(Context::Background());  // once per process
-  EXPECT_EQ(server_->startupRefreshGate(), gate);
+  EXPECT_EQ(server_->startupRefreshGate(), first);
+  server_->StartupHostWait = 30s;
+  auto gate = server_->refreshContextsAtStartup(Context::Background());
   EXPECT_FALSE(gate->Fired());
   // The host registers while the walk waits for it: the walk goes on and reads the checkout.
   StartHost();

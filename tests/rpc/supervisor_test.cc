@@ -1,0 +1,254 @@
+// The activity supervisor's passes over a served store, at times a test clock gives: deadline
+// warnings, lost jobs through the kill path of a scripted tool host on loopback, timeouts of jobs
+// and subagents, pokes with their spacing, and the thread that runs passes on its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "db/work/jobs.h"
+#include "jobs_fixture.h"
+#include "rpc/supervisor.h"
+
+namespace kiv::rpc {
+namespace {
+
+constexpr int64_t kT0 = 1'800'000'000'000;  // a fixed start, Unix milliseconds
+constexpr int64_t kMin = 60'000;
+
+class SupervisorTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    // No pass runs on the thread within a test (15 s): only the test's own passes read the clock.
+    server_->SupervisorClock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
+    };
+  }
+  void At(int64_t ms) { now_.store(ms); }
+  void Pass() { server_->superviseOnce(ctx_); }
+
+  // A child session of the fixture's session with a subagent activity owned by it.
+  db::Activity Subagent(const std::string& state, int64_t created, int64_t deadline, int64_t heartbeat_ms = 60000) {
+    const int64_t child = NewSession("app");
+    auto a = db::CreateActivity(*db_, ctx_,
+                                db::Activity{.Kind = "subagent", .RefID = child, .OwnerSession = session_,
+                                             .State = state, .DeadlineAt = deadline,
+                                             .HeartbeatInterval = heartbeat_ms, .CreatedAt = created});
+    EXPECT_TRUE(a) << a.error().message();
+    return a ? *a : db::Activity{};
+  }
+  // A job row with its activity, created at created with deadline and heartbeat interval.
+  db::Activity JobActivity(const std::string& state, int64_t created, int64_t deadline, int64_t heartbeat_ms,
+                           int64_t last_heartbeat, int64_t pid = 0) {
+    db::Job row = NewJob(session_, "build");
+    if (pid != 0) {
+      EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, pid, pid, "/spool", created));
+    }
+    auto act = db::ActivityByID(*db_, ctx_, row.ActivityID);
+    EXPECT_TRUE(act);
+    EXPECT_TRUE(db_->Exec(ctx_,
+                          "UPDATE activities SET state = ?, created_at = ?, deadline_at = ?, heartbeat_interval_ms = ?, "
+                          "last_heartbeat_at = ? WHERE id = ?",
+                          state, created, deadline, heartbeat_ms, last_heartbeat, act->ID));
+    return Act(act->ID);
+  }
+  std::vector<std::pair<std::string, std::string>> KindsAndBodies() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& n : Notices(session_)) out.emplace_back(n.Kind, n.Body);
+    return out;
+  }
+  void Consume() {
+    auto st = db_->Exec(ctx_, "UPDATE notices SET delivered_at = 1 WHERE delivered_at IS NULL");
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::atomic<int64_t> now_{kT0};
+};
+
+TEST_F(SupervisorTest, WarnsOnceAtNineTenthsAndAgainAfterAnExtension) {
+  db::Activity a = Subagent("idle", kT0, kT0 + 30 * kMin);
+  At(kT0 + 27 * kMin - 1);
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+  EXPECT_FALSE(Act(a.ID).WarningSent);
+
+  At(kT0 + 27 * kMin);
+  Pass();
+  const std::string body = fmt::format(
+      "subagent {} deadline warning: 27m0s elapsed, 3m0s remaining — this is the checkpoint: look at what it has "
+      "produced (the subagent verbs status and output) and either extend the deadline (subagent verb extend, with a "
+      "reason) or let it die",
+      a.RefID);
+  EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{{"deadline_warning", body}}));
+  EXPECT_EQ(Notices(session_)[0].ActivityID, a.ID);
+  EXPECT_TRUE(Act(a.ID).WarningSent);
+  EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
+
+  // Once per deadline.
+  At(kT0 + 28 * kMin);
+  Pass();
+  EXPECT_EQ(Notices(session_).size(), 1u);
+
+  // Extended to an hour: the next warning comes at 54 minutes, counted from creation.
+  Consume();
+  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, a.ID, kT0 + 60 * kMin));
+  At(kT0 + 54 * kMin - 1);
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+  At(kT0 + 54 * kMin + 400);  // rounds down to whole seconds
+  Pass();
+  ASSERT_EQ(Notices(session_).size(), 1u);
+  EXPECT_NE(Notices(session_)[0].Body.find("54m0s elapsed, 6m0s remaining"), std::string::npos)
+      << Notices(session_)[0].Body;
+  EXPECT_EQ(Act(a.ID).State, "idle");
+}
+
+TEST_F(SupervisorTest, PastItsDeadlineASubagentIsWarnedThenTimedOut) {
+  db::Activity a = Subagent("running", kT0, kT0 + 10 * kMin);
+  At(kT0 + 10 * kMin + 1500);
+  Pass();
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  auto got = KindsAndBodies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "deadline_warning");
+  EXPECT_NE(got[0].second.find("10m2s elapsed, -2s remaining"), std::string::npos) << got[0].second;
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"timed_out",
+                                                         fmt::format("subagent {} timed out (deadline reached)", a.RefID)}));
+  // Ended: the next pass finds nothing to do.
+  Pass();
+  EXPECT_EQ(Notices(session_).size(), 2u);
+}
+
+TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThroughTheKillPath) {
+  Client& c = Dial();
+  ScriptedHost host(c);
+  host.Answer("job.kill", JobKillResult{{jobs::Status{.state = "killed", .term_signal = "SIGTERM"}, {}}}.ToJSON());
+  Register(c, "build");
+
+  const int64_t hb = 5000;
+  At(kT0 + 2 * kMin);
+  db::Activity a = JobActivity("running", kT0, kT0 + 30 * kMin, hb, kT0 + 2 * kMin - 2 * hb, 4242);
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = ? WHERE id = ?", kT0 + 2 * kMin, session_));
+  // Exactly twice the interval: still alive.
+  Pass();
+  EXPECT_EQ(Act(a.ID).State, "running");
+  EXPECT_TRUE(host.Sent().empty());
+
+  At(kT0 + 2 * kMin + 1);
+  Pass();
+  ASSERT_EQ(host.Sent().size(), 1u);
+  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed"}})", a.RefID));
+  // The host answered: the job ends "killed" with the lost body as its notice.
+  EXPECT_EQ(Act(a.ID).State, "killed");
+  EXPECT_EQ(Row(a.RefID).State, "killed");
+  EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"killed", fmt::format("job {} lost: no heartbeat from its runner for 10.001s",
+                                                         a.RefID)}}));
+}
+
+TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
+  Client& c = Dial();
+  ScriptedHost host(c);
+  host.Answer("job.kill", JobKillResult{{jobs::Status{.state = "timed_out", .term_signal = "SIGTERM"}, {}}}.ToJSON());
+  Register(c, "build");
+  db::Activity a = JobActivity("idle", kT0, kT0 + 5 * kMin, 60000, 0, 5151);
+  ASSERT_TRUE(db::MarkActivityWarningSent(*db_, ctx_, a.ID));
+  At(kT0 + 5 * kMin);
+  Pass();
+  ASSERT_EQ(host.Sent().size(), 1u);
+  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out"}})", a.RefID));
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"timed_out", fmt::format("job {} timed out (deadline reached)", a.RefID)}}));
+}
+
+TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {
+  auto a = db::CreateActivity(*db_, ctx_,
+                              db::Activity{.Kind = "job", .RefID = 987654, .OwnerSession = session_, .State = "running",
+                                           .DeadlineAt = kT0 + kMin, .HeartbeatInterval = 60000, .WarningSent = true,
+                                           .CreatedAt = kT0});
+  ASSERT_TRUE(a) << a.error().message();
+  At(kT0 + kMin);
+  Pass();
+  EXPECT_EQ(Act(a->ID).State, "timed_out");
+  EXPECT_TRUE(HasLog("terminate job: no record for its activity"));
+  EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"timed_out", "job 987654 timed out (deadline reached)"}}));
+  EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
+}
+
+TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
+  const int64_t hb = 60000;
+  db::Activity a = JobActivity("running", kT0, kT0 + 30 * kMin, hb, 0);
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET bytes_produced = 2048, last_output_at = ? WHERE id = ?",
+                        kT0 + kMin - 4500, a.ID));
+  At(kT0 + kMin);
+  Pass();
+  EXPECT_EQ(KindsAndBodies(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"poke", fmt::format("job {}: 1m0s elapsed, 29m0s remaining, 2048 bytes produced, last output 5s ago "
+                                     "— check on it",
+                                     a.RefID)}}));
+  EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
+
+  // The owner's turns never moved last_turn_at: no second poke within the interval.
+  Consume();
+  At(kT0 + kMin + hb - 1);
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+  At(kT0 + kMin + hb);
+  Pass();
+  EXPECT_EQ(Notices(session_).size(), 1u);
+
+  // A recent turn of the owner, or one in flight, holds the poke back.
+  Consume();
+  At(kT0 + 10 * kMin);
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = ? WHERE id = ?", kT0 + 10 * kMin - hb + 1, session_));
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = 0 WHERE id = ?", session_));
+  auto [tctx, cancel] = Context::WithCancel(ctx_);
+  server_->beginTurn(session_, cancel);
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+  server_->endTurn(session_);
+  Pass();
+  ASSERT_EQ(Notices(session_).size(), 1u);
+  EXPECT_NE(Notices(session_)[0].Body.find("last output 9m5s ago"), std::string::npos) << Notices(session_)[0].Body;
+}
+
+TEST(SupervisorText, WholeSecondsRoundHalvesAwayFromZero) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0s"}, {499, "0s"}, {500, "1s"}, {1499, "1s"}, {-500, "-1s"}, {-499, "0s"}, {3'600'500, "1h0m1s"}};
+  for (const auto& [ms, want] : cases) EXPECT_EQ(wholeSecondsText(ms), want) << ms;
+}
+
+TEST(SupervisorText, TheJobWarningNamesTheJobVerbs) {
+  db::Activity a{.Kind = "job", .RefID = 7, .DeadlineAt = 100'000, .CreatedAt = 0};
+  EXPECT_EQ(deadlineWarningBody(a, 90'000),
+            "job 7 deadline warning: 1m30s elapsed, 10s remaining — this is the checkpoint: look at what it has "
+            "produced (the job verbs output and status) and either extend the deadline (job verb extend, with a "
+            "reason) or let it die");
+}
+
+// The thread: passes come on their own, one interval apart, and end with the server.
+TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
+  db::Activity a = Subagent("idle", NowMs() - kMin, NowMs() - 1);
+  std::string url;
+  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
+    s.SupervisorInterval = std::chrono::milliseconds(20);
+    s.SetWakeObserverForTest([](int64_t) {});
+  });
+  ASSERT_TRUE(server);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Act(a.ID).State != "timed_out" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace kiv::rpc
