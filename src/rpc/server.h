@@ -575,6 +575,7 @@ class Server {
   void wireSupervision();
   // One retention pass at now (retention.cc); passes run one at a time.
   Result<SessionGCReport> retentionPass(const Context& ctx, bool dry_run, std::chrono::system_clock::time_point now);
+  // Checks a host's reported jobs against those recorded for it, once it registered.
   // Starts the check on a reconciliation thread of its own and returns at once.
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded);
