@@ -14,6 +14,7 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
+#include "netcfg/cert.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -160,6 +161,18 @@ TEST_F(StartupTest, ReconcilesSubagentsNoticesAndRestartWakesOnce) {
   EXPECT_EQ(WokenSoon(want), want);
   EXPECT_FALSE(Woken().contains(stale));
   EXPECT_FALSE(Woken().contains(ended));
+
+  // A second start of the same server is refused before it reconciles anything: a subagent gone
+  // stale since, and a restart wake set since, are left as they are.
+  int64_t again_act = 0;
+  (void)Subagent(owner, "running", NowMs() - 61'000, &again_act);
+  ASSERT_TRUE(db::SetRestartWake(*db_, ctx_, restart, "again"));
+  auto cert = netcfg::GenerateCert("127.0.0.1");
+  ASSERT_TRUE(cert.has_value());
+  EXPECT_FALSE(server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM).has_value());
+  EXPECT_EQ(db::ActivityByID(*db_, ctx_, again_act)->State, "running");
+  EXPECT_EQ(db::GetSession(*db_, ctx_, restart)->RestartWake, "again");
+  EXPECT_EQ(Notices(restart).size(), 1u);
 
   server_->Stop();
   server_->Stop();  // once
