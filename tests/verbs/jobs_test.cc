@@ -9,22 +9,17 @@
 #include "base/format.h"
 #include "verbs/jobs.h"
 
+#include "recorder.h"
+
 namespace kiv::verbs {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class Recorder : public Caller {
+// A job the table has no answer for is one the server no longer knows.
+class Recorder : public RecordingCaller {
  public:
-  std::map<std::string, Json> answers;
-  std::vector<std::pair<std::string, Json>> calls;
-  Status Call(const Context&, const std::string& method, std::optional<Json> params, Json* result) override {
-    calls.emplace_back(method, params ? *params : Json());
-    auto it = answers.find(method);
-    if (it == answers.end()) return Fail(Errorf("rpc -32000: no job 9"));
-    if (result != nullptr) *result = it->second;
-    return Ok();
-  }
+  Recorder() { missing = "rpc -32000: no job 9"; }
 };
 
 const Context kCtx = Context::Background();
