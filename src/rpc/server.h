@@ -137,6 +137,8 @@ class Server {
   // time the clock gives (the system clock).
   std::chrono::nanoseconds SupervisorInterval{0};
   std::function<std::chrono::system_clock::time_point()> SupervisorClock;
+  // How long one kill a pass sends may take before it counts as failed (10 s).
+  std::chrono::nanoseconds SupervisorKillBound{0};
   // The check of a repository's configuration file that session creation starts: at most one
   // every interval (30 min, counted from the end of the last), each limited (5 min).
   std::chrono::nanoseconds ConfigCheckInterval{0};

@@ -183,8 +183,11 @@ void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::
   const std::string reason = state == "killed" || state == "timed_out" ? state : "killed";
   auto job = db::JobByActivity(*db_, ctx, a.ID);
   if (job) {
+    const auto bound = SupervisorKillBound > std::chrono::nanoseconds::zero()
+                           ? SupervisorKillBound
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(kSupervisorKillBound);
     {
-      auto [kctx, cancel] = Context::WithTimeout(ctx, kSupervisorKillBound);
+      auto [kctx, cancel] = Context::WithTimeout(ctx, bound);
       killJobOnHost(kctx, *job, reason, body);
       const bool ran_out = !kctx.Err();
       cancel();
@@ -198,7 +201,7 @@ void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::
     lost.state = "lost";
     recordJobEnd(ctx, *job,
                  fmt::format("job {} ({}) could not be terminated: its host did not answer the kill within {}",
-                             job->ID, JobCommandLabel(*job), DurationText(kSupervisorKillBound)),
+                             job->ID, JobCommandLabel(*job), DurationText(bound)),
                  lost);
     return;
   }

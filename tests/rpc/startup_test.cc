@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
@@ -205,6 +206,39 @@ TEST_F(StartupTest, APinnedSessionWaitsForItsHostOrTheBound) {
   // The host that never registers: woken at the bound, with the warning.
   EXPECT_EQ(WokenSoon({on_nowhere}).count(on_nowhere), 1u);
   EXPECT_TRUE(HasLog("startup wake: tool host did not register within the bound; waking anyway"));
+}
+
+TEST_F(StartupTest, WakesWaitForTheStartupContextRefreshToEnd) {
+  // A project whose context files live in a checkout on "build": the start-up walk waits for that
+  // host to register, and every held wake waits for the walk, even one with no host of its own.
+  db::Project p;
+  p.Name = "docs";
+  p.Host = "build";
+  p.Base = "/srv/docs";
+  p.ContextFiles = db::StringList{"AGENTS.md"};
+  ASSERT_TRUE(db::AddProject(*db_, ctx_, p));
+  ASSERT_TRUE(db::CreateHostRecord(*db_, ctx_, db::HostRecord{.Name = "build"}));
+  Project("loose", "");
+  const int64_t loose = Session("loose");
+  ASSERT_TRUE(db::AddNotice(*db_, ctx_, db::Notice{.SessionID = loose, .Kind = "message", .Body = "x"}));
+
+  Serve(20s);
+  auto gate = server_->startupRefreshGate();
+  ASSERT_TRUE(gate);
+  // The walk is waiting for "build": several turns of the waiter pass without a wake.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(gate->Fired());
+  EXPECT_FALSE(Woken().contains(loose));
+
+  // "build" registers but serves nothing: the walk's group fails, the walk ends, the wake goes.
+  auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+  ASSERT_TRUE(c) << c.error().message();
+  clients_.push_back(std::move(*c));
+  ASSERT_TRUE(clients_.back()->Call(Within(5s), "toolhost.register",
+                                    json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}},
+                                    nullptr));
+  EXPECT_EQ(WokenSoon({loose}).count(loose), 1u);
+  EXPECT_TRUE(gate->Fired());
 }
 
 TEST_F(StartupTest, AHostPinComesFromTheSessionThenItsProject) {

@@ -219,6 +219,83 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   EXPECT_NE(Notices(session_)[0].Body.find("last output 9m5s ago"), std::string::npos) << Notices(session_)[0].Body;
 }
 
+TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
+  server_->SupervisorKillBound = 200ms;
+  Client& c = Dial();
+  // A wedged host: it takes the kill and answers nothing until the test is done with it.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto kills = std::make_shared<std::atomic<int>>(0);
+  c.OnRequest("job.kill", [released, kills](const Context&, const json::Value&) -> Result<json::Value> {
+    kills->fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!released->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return Fail(std::string("released"));
+  });
+  Register(c, "build");
+  db::Activity a = JobActivity("running", kT0, kT0 + 5 * kMin, 60000, 0, 6161);
+  ASSERT_TRUE(db::MarkActivityWarningSent(*db_, ctx_, a.ID));
+  // A second owner's activity behind it in the same pass still gets its deadline kept.
+  db::Activity sub = Subagent("idle", kT0, kT0 + 5 * kMin);
+  ASSERT_TRUE(db::MarkActivityWarningSent(*db_, ctx_, sub.ID));
+
+  At(kT0 + 5 * kMin);
+  const auto started = std::chrono::steady_clock::now();
+  Pass();
+  const auto took = std::chrono::steady_clock::now() - started;
+  released->store(true);
+  EXPECT_EQ(kills->load(), 1);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(Row(a.RefID).State, "lost");
+  EXPECT_EQ(Act(a.ID).State, "lost");
+  EXPECT_EQ(Act(sub.ID).State, "timed_out");
+  bool told = false;
+  for (const auto& [kind, body] : KindsAndBodies()) {
+    if (body.find(fmt::format("job {} (", a.RefID)) == std::string::npos) continue;
+    told = true;
+    EXPECT_EQ(kind, "lost");
+    EXPECT_NE(body.find("could not be terminated: its host did not answer the kill within 200ms"), std::string::npos)
+        << body;
+  }
+  EXPECT_TRUE(told) << "no notice names the job";
+}
+
+TEST_F(SupervisorTest, ALiveWatcherHoldsThePokeBackUntilItEnds) {
+  db::Activity a = JobActivity("running", kT0, kT0 + 30 * kMin, 60000, 0);
+  const int64_t watcher = NewSession("app");
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET parent_id = ?, purpose = 'monitor' WHERE id = ?", session_, watcher));
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE jobs SET watcher_session_id = ? WHERE id = ?", watcher, a.RefID));
+  auto wa = db::CreateActivity(*db_, ctx_,
+                               db::Activity{.Kind = "subagent", .RefID = watcher, .OwnerSession = session_,
+                                            .State = "running", .DeadlineAt = kT0 + 30 * kMin,
+                                            .HeartbeatInterval = 60000, .CreatedAt = kT0});
+  ASSERT_TRUE(wa) << wa.error().message();
+
+  At(kT0 + kMin);
+  Pass();
+  EXPECT_TRUE(Notices(session_).empty());
+
+  // The watcher is done: the owner is poked again.
+  ASSERT_TRUE(db::SetActivityState(*db_, ctx_, wa->ID, "exited"));
+  Pass();
+  auto got = KindsAndBodies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "poke");
+  EXPECT_TRUE(got[0].second.starts_with(fmt::format("job {}: 1m0s elapsed", a.RefID))) << got[0].second;
+}
+
+TEST_F(SupervisorTest, APassEndsTheSessionsOfFinishedSubagents) {
+  db::Activity done = Subagent("exited", kT0, kT0 + 30 * kMin);
+  db::Activity failed = Subagent("failed", kT0, kT0 + 30 * kMin);
+  db::Activity live = Subagent("idle", kT0, kT0 + 30 * kMin);
+  At(kT0 + kMin);
+  Pass();
+  for (const auto& [act, ended] : std::vector<std::pair<db::Activity, bool>>{{done, true}, {failed, true}, {live, false}}) {
+    auto s = db::GetSession(*db_, ctx_, act.RefID);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->EndedAt > 0, ended) << "session " << act.RefID;
+  }
+}
+
 TEST(SupervisorText, WholeSecondsRoundHalvesAwayFromZero) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
       {0, "0s"}, {499, "0s"}, {500, "1s"}, {1499, "1s"}, {-500, "-1s"}, {-499, "0s"}, {3'600'500, "1h0m1s"}};
