@@ -135,7 +135,10 @@ Result<bool> Server::subagentComplete(const Context& ctx, const db::Activity& ac
   }
   if (answer == 0 || answer == last_id) {
     completeEndSession(ctx, sid);
-    if (auto st = db::SetActivityState(*db_, ctx, activity.ID, "exited"); !st) return Fail(st.error());
+    auto set = db::SetActivityStateIfLive(*db_, ctx, activity.ID, "exited");
+    if (!set) return Fail(set.error());
+    // A timeout or kill that landed while the gate ran has reported the outcome already.
+    if (!*set) return true;
     return deliverFinishedNotice(ctx, activity);
   }
   if (auto st = reaskFinalAnswer(ctx, activity); !st) return Fail(st.error());

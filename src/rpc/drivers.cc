@@ -396,10 +396,13 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
     return false;
   }
   if (activity != nullptr) {
-    if (auto st = db::SetActivityState(*db_, ctx, activity->ID, "running"); !st) {
-      logger_->Error("activity running", {{"session", session_id}, {"err", st.error()}});
+    auto set = db::SetActivityStateIfLive(*db_, ctx, activity->ID, "running");
+    if (!set) {
+      logger_->Error("activity running", {{"session", session_id}, {"err", set.error()}});
       return false;
     }
+    // Ended since the driver read it (a timeout, a kill): no turn; the loop sees the end.
+    if (!*set) return true;
     (void)db::TouchActivityHeartbeat(*db_, ctx, activity->ID);
   }
 
@@ -437,7 +440,7 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
       if (!msg) {
         const std::string reason = agent::SpawnFailureReason(&msg.error());
         failSubagent(ctx, *again, msg.error(), reason, !reason.empty());
-      } else if (auto st = db::SetActivityState(*db_, ctx, again->ID, "idle"); !st) {
+      } else if (auto st = db::SetActivityStateIfLive(*db_, ctx, again->ID, "idle"); !st) {
         logger_->Error("activity idle", {{"session", session_id}, {"err", st.error()}});
       }
     }

@@ -638,6 +638,28 @@ TEST_F(SupervisionTest, ACompletionWithoutAnOwnerEndsQuietlyAndAHeldTreeStays) {
   EXPECT_TRUE(Logged(fmt::format("live session {} records the same path", other)));
 }
 
+TEST_F(SupervisionTest, AnOutcomeReportedWhileTheGateRanIsNotOverwritten) {
+  const int64_t owner = NewSession("free");
+  Child c = NewChild(owner, "shared", false);
+  AddMessage(c.session, "assistant", "all done");
+  // The driver read the activity live; the supervisor timed it out before the gate wrote.
+  const db::Activity read = Activity(c.activity);
+  ASSERT_TRUE(db::SetActivityState(*db_, ctx_, c.activity, "timed_out"));
+  auto r = server_->subagentComplete(ctx_, read);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Activity(c.activity).State, "timed_out");
+  EXPECT_EQ(Count(owner, "user", ": all done"), 0);
+  auto inbox = db::UndeliveredNotices(*db_, ctx_, owner);
+  ASSERT_TRUE(inbox);
+  for (const auto& n : *inbox) EXPECT_NE(n.Kind, "finished") << n.Body;
+  // The guarded write changes live activities only.
+  auto again = db::SetActivityStateIfLive(*db_, ctx_, c.activity, "idle");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(Activity(c.activity).State, "timed_out");
+}
+
 // ---- stopping and ending trees ----
 
 class TreeTest : public SupervisionTest {

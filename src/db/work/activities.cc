@@ -205,6 +205,15 @@ Status SetActivityState(DB& db, const Context& ctx, int64_t id, std::string_view
                  "set activity state");
 }
 
+Result<bool> SetActivityStateIfLive(DB& db, const Context& ctx, int64_t id, std::string_view state) {
+  static const std::string live = "UPDATE activities SET state = ? WHERE id = ? AND state IN " + liveActivityStatesSQL();
+  static const std::string ended = "UPDATE activities SET state = ?, finished_at = ? WHERE id = ? AND state IN " +
+                                   liveActivityStatesSQL();
+  auto r = IsActivityLive(state) ? db.Exec(ctx, live, state, id) : db.Exec(ctx, ended, state, NowMs(), id);
+  if (!r) return Fail(Wrap("set activity state", r.error()));
+  return r->rows_affected > 0;
+}
+
 Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_view state, std::string_view reason) {
   return Wrapped(db.Exec(ctx, "UPDATE activities SET state = ?, reason = ?, finished_at = ? WHERE id = ?", state,
                          reason, NowMs(), id),
