@@ -150,7 +150,8 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
 }
 
 std::string gitWorktreeRefusalDirective(std::string_view output) {
-  static const RE2 re("(?m)^fatal: '([^']+)' is already used by worktree at '([^']+)'");
+  // Git before 2.42 words the same refusal "is already checked out at".
+  static const RE2 re("(?m)^fatal: '([^']+)' is already (?:used by worktree|checked out) at '([^']+)'");
   std::string branch, holder;
   if (!RE2::PartialMatch(output, re, &branch, &holder)) return "";
   return prompt::GitWorktreeRefusalOpening({.Branch = branch, .Holder = holder}) + " " +

@@ -250,7 +250,8 @@ ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chr
         (void)hosts_.WaitRegistered(wctx, g.host);
         cancel();
       }
-      auto conn = hostConn(g.host, "", "", "the context refresh", nullptr, nullptr);
+      // Named after the group's first project, as the error text names a project.
+      auto conn = hostConn(g.host, "", "", pair.owners.front(), nullptr, nullptr);
       if (!conn) {
         pair.error = conn.error().message();
         return;

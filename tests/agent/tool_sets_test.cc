@@ -444,6 +444,9 @@ TEST(WorktreeDirectiveTest, ReplacesGitsRefusalOfAHeldBranch) {
   const std::string d = gitWorktreeRefusalDirective(out);
   EXPECT_THAT(d, StartsWith("Git refused: branch `fix-1` is already used by the worktree at '/repo/.kiv/wt/s7'"));
   EXPECT_THAT(d, HasSubstr("--no-track origin/fix-1"));
+  // The older git's words for the same refusal.
+  EXPECT_THAT(gitWorktreeRefusalDirective("fatal: 'main' is already checked out at '/repo'\n"),
+              StartsWith("Git refused: branch `main` is already used by the worktree at '/repo'"));
   EXPECT_EQ(gitWorktreeRefusalDirective("error: fatal: 'x' is already used by worktree at '/p'"), "")
       << "only at the start of a line";
   EXPECT_EQ(gitWorktreeRefusalDirective("fatal: not a git repository"), "");

@@ -20,6 +20,7 @@ namespace kiv::rpc {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class ContextRefreshTest : public toolhost::GitFixture {
  protected:
@@ -141,7 +142,7 @@ TEST_F(ContextRefreshTest, AGroupThatCannotBeReadKeepsItsCaches) {
   EXPECT_EQ(res->pairs[0].error,
             "none of [a.md b.md] is on origin/main — is the base a checkout at a pushed revision?");
   EXPECT_EQ(res->pairs[1].host, "elsewhere");
-  EXPECT_THAT(res->pairs[1].error, HasSubstr("not registered"));
+  EXPECT_THAT(res->pairs[1].error, StartsWith("project \"gone\" requires tool host \"elsewhere\", but it is not registered"));
   EXPECT_EQ(res->cached, 0);
   EXPECT_EQ(Cache("app"), (std::vector<std::string>{"a.md=kept"}));
   EXPECT_EQ(Cache("gone"), (std::vector<std::string>{"README=kept too"}));
