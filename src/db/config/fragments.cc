@@ -110,6 +110,7 @@ Error FragmentNotFound(std::string_view name) {
 }
 
 Error FragmentFailure(std::string_view name, const Error& cause) {
+  if (IsUniqueViolation(cause)) return WrapText(fmt::format("prompt fragment {}: already exists", Quote(name)), cause);
   return WrapText(fmt::format("prompt fragment {}: {}", Quote(name), cause.message()), cause);
 }
 

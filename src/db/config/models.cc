@@ -134,7 +134,12 @@ Result<Model> addModelOn(Executor& ex, const Context& ctx, int64_t provider_id, 
   int64_t now = NowMs();
   auto r = ex.Exec(ctx, "INSERT INTO models (provider_id, name, reasoning_effort, created_at) VALUES (?, ?, ?, ?)",
                    provider_id, name, effort, now);
-  if (!r) return Fail(Wrap("add model", r.error()));
+  if (!r) {
+    if (IsUniqueViolation(r.error())) {
+      return Fail(WrapText(fmt::format("add model: model {} already exists for this provider", Quote(name)), r.error()));
+    }
+    return Fail(Wrap("add model", r.error()));
+  }
   Model m;
   m.ID = r->last_insert_id;
   m.ProviderID = provider_id;

@@ -96,7 +96,13 @@ Result<Provider> InsertProvider(Executor& ex, const Context& ctx, const std::str
   int64_t now = NowMs();
   auto r = ex.Exec(ctx, "INSERT INTO providers (name, base_url, api_key, kind, created_at) VALUES (?, ?, ?, ?, ?)",
                    name, base_url, api_key, kind, now);
-  if (!r) return Fail(Wrap("add provider", r.error()));
+  if (!r) {
+    if (IsUniqueViolation(r.error())) {
+      return Fail(WrapText(fmt::format("add provider: provider {} already exists (provider set changes it)", Quote(name)),
+                           r.error()));
+    }
+    return Fail(Wrap("add provider", r.error()));
+  }
   return Provider{r->last_insert_id, name, base_url, api_key, kind, now};
 }
 

@@ -66,6 +66,10 @@ TEST_F(FragmentsTest, AddTrimsAndReadsBack) {
   auto id = AddPromptFragment(*db_, ctx_, f);
   ASSERT_TRUE(id) << id.error().message();
 
+  auto twice = AddPromptFragment(*db_, ctx_, f);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "prompt fragment \"go-style\": already exists");
+
   auto got = GetPromptFragment(*db_, ctx_, "go-style");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ID, *id);

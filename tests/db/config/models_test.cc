@@ -61,7 +61,7 @@ TEST_F(ModelsTest, AddRefusals) {
 
   auto dup = AddModel(*db_, ctx_, p_.ID, "m", "");
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().message().starts_with("add model: ")) << dup.error().message();
+  EXPECT_EQ(dup.error().message(), "add model: model \"m\" already exists for this provider");
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
 
   auto orphan = AddModel(*db_, ctx_, p_.ID + 100, "m", "");

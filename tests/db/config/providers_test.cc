@@ -34,6 +34,11 @@ TEST_F(ProvidersTest, DefaultKindFollowsTheName) {
   EXPECT_EQ(DefaultProviderKind("openrouter"), "openai");
   EXPECT_EQ(MustAddProvider("mock").Kind, "mock");
   EXPECT_EQ(MustAddProvider("local").Kind, "openai");
+  // A second provider of a name says so in the store's own words.
+  auto dup = AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9", "", "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "add provider: provider \"mock\" already exists (provider set changes it)");
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
 }
 
 TEST_F(ProvidersTest, BaseURLCheck) {
