@@ -163,12 +163,15 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   // Output pages from where the last read ended.
   std::string whole;
   for (int i = 0; i < 60; ++i) whole += fmt::format("{:099d}\n", i);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
+  // Under a loaded machine the spool can lag well behind the script; the paging below needs it all.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool spooled = false;
+  while (!spooled && std::chrono::steady_clock::now() < until) {
     auto w = server_->JobOutput(ctx_, session_, job.ID, "stdout", 0, 262144);
-    if ((w && w->data == whole) || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(10ms);
+    spooled = w && w->data == whole;
+    if (!spooled) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(spooled) << "the job's output never reached its spool whole";
   const std::string id = std::to_string(job.ID);
   Outcome first = run({"job", "output", id, "--max", "4096"});
   EXPECT_EQ(first.status, 0) << first.err;
