@@ -21,6 +21,8 @@ void Model::switchTo(int64_t id) {
   usageModel.clear();
   subagents = 0;
   jobs = 0;
+  // A failed turn's mark belongs to the session it failed in.
+  if (phase == "error") setPhase("idle");
   status = fmt::format("attached to session {}", id);
   refresh();
 }

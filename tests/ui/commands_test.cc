@@ -348,7 +348,9 @@ TEST_F(CommandsTest, AttachSwitchesAndRearmsTheSessionWatches) {
   m_.jobs = 1;
   m_.busy = true;
   m_.spendToday = "$1.00";
+  m_.setPhase("error");
   tui::Cmd cmd = m_.Update(sessionMsg{9});
+  EXPECT_EQ(m_.phase, "idle");
   EXPECT_EQ(m_.sessionID, 9);
   EXPECT_TRUE(m_.items.empty());
   EXPECT_TRUE(m_.blocks.empty());
