@@ -61,7 +61,17 @@ Result<std::string> subagentResult(Service& s, const Context& ctx, int64_t sessi
     if (!activity.Reason.empty()) out += fmt::format(" ({})", activity.Reason);
     auto last = lastErrorRecord(s, ctx, activity.RefID);
     if (!last) return Fail(last.error());
-    if (!last->empty()) out += ": " + *last;
+    if (!last->empty()) {
+      out += ": " + *last;
+    } else {
+      // A failure the server met outside a turn (the completion gate, an unreachable host) is told
+      // only in the owner's notice, which this answer marks delivered: hand its text over here.
+      auto pending = db::UndeliveredNotices(s.DB, ctx, session_id);
+      if (!pending) return Fail(pending.error());
+      for (const auto& n : *pending) {
+        if (n.ActivityID == activity.ID && n.Kind == "failed") out = std::string(TrimSpace(n.Body));
+      }
+    }
   }
   if (auto st = db::MarkActivityOutcomeReported(s.DB, ctx, activity.ID, session_id); !st) return Fail(st.error());
   if (auto st = db::MarkActivityNoticesDelivered(s.DB, ctx, session_id, activity.ID); !st) return Fail(st.error());

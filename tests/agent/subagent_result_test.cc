@@ -94,6 +94,21 @@ TEST_F(SubagentResultTest, OutcomeTextsByState) {
                     std::string(500, 'x'))
       << "the whole record, not shortened";
 
+  // Failed outside any turn (the completion gate): no error record, the cause is in the notice.
+  db::Activity gated;
+  int64_t g = Child(session_, "g", "running", &gated);
+  ASSERT_TRUE(db::SetActivityFailure(*db_, ctx_, gated.ID, "failed", ""));
+  const std::string cause = "subagent " + std::to_string(g) + " failed: the workspace stayed dirty";
+  ASSERT_TRUE(db::AddNotice(*db_, ctx_,
+                            db::Notice{.SessionID = session_, .Kind = "failed", .ActivityID = gated.ID, .Body = cause}));
+  gated = ActivityOf(g);
+  auto gd = subagentResult(*svc_, ctx_, session_, gated);
+  ASSERT_TRUE(gd) << gd.error().message();
+  EXPECT_EQ(*gd, cause);
+  auto left = db::UndeliveredNotices(*db_, ctx_, session_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "handed over once";
+
   db::Activity killed;
   int64_t k = Child(session_, "k", "killed", &killed);
   auto c = subagentResult(*svc_, ctx_, session_, killed);
