@@ -93,6 +93,15 @@ class StartupTest : public ::testing::Test {
     return n ? *n : std::vector<db::Notice>{};
   }
   bool HasLog(const std::string& text) { return sink_->Text().find(text) != std::string::npos; }
+  // A client that registers as the tool host name and serves nothing.
+  void RegisterHost(const std::string& name) {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    ASSERT_TRUE(c) << c.error().message();
+    clients_.push_back(std::move(*c));
+    ASSERT_TRUE(clients_.back()->Call(
+        Within(5s), "toolhost.register",
+        json::Value{{"name", name}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}, nullptr));
+  }
 
   struct Wakes {
     std::mutex mu;
@@ -196,12 +205,7 @@ TEST_F(StartupTest, APinnedSessionWaitsForItsHostOrTheBound) {
   EXPECT_EQ(WokenSoon({on_caller}).count(on_caller), 1u);
   EXPECT_FALSE(Woken().contains(on_build));
 
-  auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-  ASSERT_TRUE(c) << c.error().message();
-  clients_.push_back(std::move(*c));
-  ASSERT_TRUE(clients_.back()->Call(Within(5s), "toolhost.register",
-                                    json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}},
-                                    nullptr));
+  RegisterHost("build");
   EXPECT_EQ(WokenSoon({on_build}).count(on_build), 1u);
   // The host that never registers: woken at the bound, with the warning.
   EXPECT_EQ(WokenSoon({on_nowhere}).count(on_nowhere), 1u);
@@ -231,12 +235,7 @@ TEST_F(StartupTest, WakesWaitForTheStartupContextRefreshToEnd) {
   EXPECT_FALSE(Woken().contains(loose));
 
   // "build" registers but serves nothing: the walk's group fails, the walk ends, the wake goes.
-  auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-  ASSERT_TRUE(c) << c.error().message();
-  clients_.push_back(std::move(*c));
-  ASSERT_TRUE(clients_.back()->Call(Within(5s), "toolhost.register",
-                                    json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}},
-                                    nullptr));
+  RegisterHost("build");
   EXPECT_EQ(WokenSoon({loose}).count(loose), 1u);
   EXPECT_TRUE(gate->Fired());
 }
