@@ -186,7 +186,8 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   Outcome end = run({"job", "logs", id});
   EXPECT_EQ(end.out, fmt::format("job {}, stream stdout, offset {}: no more output (end of the spool)\n", job.ID,
                                  Row(job.ID).StdoutRead));
-  EXPECT_EQ(run({"job", "output", id, "-f", std::to_string(next), "-m", "4096", "-s", "stdout"}).out,
+  // A window may end short of its maximum (at a frame of the spool): read the rest whole.
+  EXPECT_EQ(run({"job", "output", id, "-f", std::to_string(next), "-m", "65536", "-s", "stdout"}).out,
             whole.substr(head.size()) + "\n");
 
   struct Refusal {

@@ -28,6 +28,20 @@ class ClientTUICommands : public testing::TUIServerTest {
   // Making a session from the client waits on the server's work at creation, which under load can
   // take longer than the harness's usual wait.
   bool ShowsSlow(std::string_view text) { return screen_->WaitForText(text, std::chrono::seconds(30)); }
+  // Sends a slash command typed just as a turn ends and waits for what it shows. The phase mark
+  // goes before the turn's answer reaches the client, and a client still waiting for that answer
+  // refuses a command and keeps it in the input ("a turn is running — …"): enter again while the
+  // line is still there (enter on an emptied input does nothing).
+  bool SendAfterTurn(const std::string& line, std::string_view expect) {
+    Send(line);
+    const std::string typed = "> " + line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (screen_->WaitForText(expect, std::chrono::milliseconds(500))) return true;
+      if (screen_->Text().find(typed) != std::string::npos && !screen_->Key("enter")) return false;
+    }
+    return false;
+  }
   bool Ended(int64_t id) {
     auto s = db::GetSession(*db_, ctx_, id);
     return s && !s->live();
@@ -83,8 +97,7 @@ TEST_F(ClientTUICommands, NewAttachEndRetryAndRotate) {
   ASSERT_TRUE(Gone("● working")) << screen_->Text();
 
   // A new session in the attached session's project, remembered for the next start.
-  Send("/new second");
-  ASSERT_TRUE(ShowsSlow("Session: second │ Project: demo")) << screen_->Text();
+  ASSERT_TRUE(SendAfterTurn("/new second", "Session: second │ Project: demo")) << screen_->Text();
   ASSERT_TRUE(Gone("[mock] hello one")) << screen_->Text();
 
   // Ending the attached session among others ends none of them.
