@@ -12,9 +12,7 @@
 #include "db/projects/toolhosts.h"
 #include "rpc/config_sync.h"
 #include "rpc/context_refresh.h"
-#include "rpc_fixture.h"
-#include "toolhost/clientprotocol.h"
-#include "toolhost/git_fixture.h"
+#include "git_host_fixture.h"
 
 namespace kiv::rpc {
 namespace {
@@ -22,34 +20,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ContextRefreshTest : public toolhost::GitFixture {
+class ContextRefreshTest : public GitHostTest {
  protected:
-  void SetUp() override {
-    GitFixture::SetUp();
-    MakeOriginAndBase();
-    auto db = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    sink_ = std::make_shared<MemorySink>();
-    server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_);
-    ASSERT_TRUE(server_);
-  }
-  void TearDown() override {
-    if (host_) host_->Close();
-    if (server_) server_->Shutdown();
-    GitFixture::TearDown();
-  }
-  // The tool host "build", answering the host-side requests; it also sends the test's requests.
-  void StartHost() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    ASSERT_TRUE(c) << c.error().message();
-    host_ = std::move(*c);
-    toolhost::RegisterWorkspaceHandlers(*host_);
-    json::Value out;
-    auto st = host_->Call(Within(5s), "toolhost.register",
-                          json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}, &out);
-    ASSERT_TRUE(st) << st.error().message();
-  }
   void Add(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> fields) {
     db::Project p;
     p.Name = name;
@@ -81,12 +53,6 @@ class ContextRefreshTest : public toolhost::GitFixture {
     return out;
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Client> host_;
-  std::string url_;
 };
 
 TEST_F(ContextRefreshTest, OneFetchPerCheckoutFeedsEveryOwnerAndMarksAbsentFiles) {

@@ -12,41 +12,13 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
-#include "rpc_fixture.h"
-#include "toolhost/clientprotocol.h"
-#include "toolhost/git_fixture.h"
+#include "git_host_fixture.h"
 
 namespace kiv::rpc {
 namespace {
 
-class WorkspaceTest : public toolhost::GitFixture {
+class WorkspaceTest : public GitHostTest {
  protected:
-  void SetUp() override {
-    GitFixture::SetUp();
-    MakeOriginAndBase();
-    auto db = db::DB::Open(tmp_.Join("agent.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    sink_ = std::make_shared<MemorySink>();
-    server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_);
-    ASSERT_TRUE(server_);
-  }
-  void TearDown() override {
-    if (host_) host_->Close();
-    if (server_) server_->Shutdown();
-    GitFixture::TearDown();
-  }
-  // A tool host named "build" that answers the host-side requests.
-  void StartHost() {
-    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    ASSERT_TRUE(c) << c.error().message();
-    host_ = std::move(*c);
-    toolhost::RegisterWorkspaceHandlers(*host_);
-    json::Value out;
-    auto st = host_->Call(Within(5s), "toolhost.register",
-                          json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}, &out);
-    ASSERT_TRUE(st) << st.error().message();
-  }
   db::Project AddProject(const std::string& name, const std::string& strategy, const std::string& host,
                          std::vector<std::string> context_files = {}, const std::string& purpose = "") {
     db::Project p;
@@ -82,12 +54,6 @@ class WorkspaceTest : public toolhost::GitFixture {
     return s ? s->ID : 0;
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<MemorySink> sink_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Client> host_;
-  std::string url_;
 };
 
 TEST_F(WorkspaceTest, ProjectEnvironmentIsSortedKeyValueTexts) {
