@@ -24,16 +24,13 @@
 namespace kiv::cmd {
 namespace {
 
+using Outcome = kiv::testing::Finished;
+
 using namespace std::chrono_literals;
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 class JobVerbs : public ServedStoreTest {
  protected:
@@ -106,19 +103,7 @@ class JobVerbs : public ServedStoreTest {
     return *db::GetJob(*db_, ctx_, row->ID);
   }
   Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC") {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary | std::ios::trunc);
-    Outcome r;
-    {
-      testing::Child child(KIV_AGENT_PATH, args, home(), in, out, {{"TZ", tz}});
-      r.status = child.Wait().value_or(-1);
-      r.err = testing::WithoutLogLines(child.Err());
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    return r;
+    return RunBinary(args, "", {{"TZ", tz}});
   }
   db::Job Row(int64_t id) { return *db::GetJob(*db_, ctx_, id); }
 

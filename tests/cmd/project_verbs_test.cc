@@ -14,32 +14,17 @@
 namespace kiv::cmd {
 namespace {
 
+using Outcome = kiv::testing::Finished;
+
 using ::testing::HasSubstr;
 using kiv::testing::WithoutLogLines;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 class ProjectVerbs : public ServedStoreTest {
  protected:
   ProjectVerbs() : ServedStoreTest('q') {}
   void SetUp() override { ServeAndLogin(); }
   Outcome run(const std::vector<std::string>& args) {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary | std::ios::trunc);
-    Outcome r;
-    {
-      kiv::testing::Child child(KIV_AGENT_PATH, args, home(), in, out, {});
-      r.status = child.Wait().value_or(-1);
-      r.err = WithoutLogLines(child.Err());
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    return r;
+    return RunBinary(args);
   }
   std::string ok(const std::vector<std::string>& args) {
     Outcome r = run(args);

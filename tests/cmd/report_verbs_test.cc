@@ -19,16 +19,13 @@
 namespace kiv::cmd {
 namespace {
 
+using Outcome = kiv::testing::Finished;
+
 using ::testing::HasSubstr;
 using kiv::testing::WithoutLogLines;
 
 constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kT0 = 1700000000000;  // the profile sessions' clock
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -45,19 +42,7 @@ class ReportVerbs : public ServedStoreTest {
 
   // The binary with args; the local time zone is UTC so times print with Z.
   Outcome run(const std::vector<std::string>& args) {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << "";
-    Outcome r;
-    {
-      testing::Child child(KIV_AGENT_PATH, args, home(), in, out, {{"TZ", "UTC"}});
-      r.status = child.Wait().value_or(-1);
-      r.err = WithoutLogLines(child.Err());
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    return r;
+    return RunBinary(args, "", {{"TZ", "UTC"}});
   }
   std::string ok(const std::vector<std::string>& args) {
     Outcome r = run(args);

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,15 @@ class ServedStoreTest : public ::testing::Test {
     if (server_) server_->Shutdown();
   }
   std::string home() const { return dir_.Join("home"); }
+
+  // The built binary run to its end in the logged-in home, with input on its standard input and
+  // env added; standard error without the log lines.
+  testing::Finished RunBinary(const std::vector<std::string>& args, const std::string& input = "",
+                              const std::map<std::string, std::string>& env = {}) {
+    testing::Finished r = testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input, env);
+    r.err = testing::WithoutLogLines(r.err);
+    return r;
+  }
 
   const std::string kToken;
   kiv::testing::TempDir dir_;

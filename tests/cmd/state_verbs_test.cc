@@ -33,12 +33,9 @@
 namespace kiv::cmd {
 namespace {
 
-using ::testing::HasSubstr;
+using Outcome = kiv::testing::Finished;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using ::testing::HasSubstr;
 
 using kiv::testing::WithoutLogLines;
 
@@ -47,19 +44,7 @@ class StateVerbs : public ServedStoreTest {
   StateVerbs() : ServedStoreTest('d') {}
   void SetUp() override { ServeAndLogin(); }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    const std::string in = dir_.Join("stdin"), out = dir_.Join("stdout");
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-    Outcome r;
-    {
-      testing::Child child(KIV_AGENT_PATH, args, dir_.Join("home"), in, out, {});
-      r.status = child.Wait().value_or(-1);
-      r.err = WithoutLogLines(child.Err());
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.out = s.str();
-    return r;
+    return RunBinary(args, input);
   }
   // Runs a command that must succeed and answers its standard output.
   std::string ok(const std::vector<std::string>& args) {

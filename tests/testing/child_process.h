@@ -156,12 +156,13 @@ struct Finished {
 // Runs the binary to its end with input on its standard input; scratch_dir holds the files that
 // carry standard input and output.
 inline Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
-                         const std::string& scratch_dir, const std::string& input = "") {
+                         const std::string& scratch_dir, const std::string& input = "",
+                         const std::map<std::string, std::string>& env = {}) {
   const std::string in = scratch_dir + "/stdin", out = scratch_dir + "/stdout";
   std::ofstream(in, std::ios::binary) << input;
   Finished r;
   {
-    Child child(binary, args, home, in, out);
+    Child child(binary, args, home, in, out, env);
     r.status = child.Wait().value_or(-1);
     r.err = child.Err();
   }
