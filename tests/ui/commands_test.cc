@@ -84,18 +84,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   // Applies the messages a command produces, and those posted meanwhile, until none is left.
-  void Drain(tui::Cmd cmd) {
-    std::vector<tui::Cmd> pending{std::move(cmd)};
-    while (!pending.empty()) {
-      tui::Cmd c = std::move(pending.back());
-      pending.pop_back();
-      for (auto& msg : RunCmd(c)) {
-        for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
-        pending.push_back(m_.Update(msg));
-      }
-      for (auto& p : posted_->Take()) pending.push_back(m_.Update(p));
-    }
-  }
+  void Drain(tui::Cmd cmd) { testing::DrainInto(m_, *posted_, std::move(cmd)); }
   // Types a line and presses enter; returns the command the model gave back.
   tui::Cmd Enter(const std::string& line) {
     m_.input.SetValue(line);

@@ -280,6 +280,22 @@ struct Posted {
   }
 };
 
+// Applies to the model the messages a command produces, and those it posts meanwhile, until none
+// is left.
+template <class Model>
+void DrainInto(Model& m, Posted& posted, tui::Cmd cmd) {
+  std::vector<tui::Cmd> pending{std::move(cmd)};
+  while (!pending.empty()) {
+    tui::Cmd c = std::move(pending.back());
+    pending.pop_back();
+    for (auto& msg : RunCmd(c)) {
+      for (auto& p : posted.Take()) pending.push_back(m.Update(p));
+      pending.push_back(m.Update(msg));
+    }
+    for (auto& p : posted.Take()) pending.push_back(m.Update(p));
+  }
+}
+
 inline bool IsQuit(const tui::Cmd& cmd) {
   if (!cmd) return false;
   for (const auto& m : RunCmd(cmd)) {
