@@ -10,6 +10,7 @@
 
 #include "agent/service.h"
 #include "bench_store.h"
+#include "wire_rig.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
@@ -28,64 +29,30 @@ constexpr int kJobs = 1000;
 
 struct Rig {
   bench::BenchStore store{"job-reconcile"};
-  std::unique_ptr<agent::Service> svc;
-  std::unique_ptr<rpc::Server> server;
-  std::unique_ptr<rpc::Client> host;
+  bench::LoopbackServer net;
   json::Value matched = json::Value::array();
   json::Value unknown = json::Value::array();
   bool ok = false;
 
   Rig() {
     if (!store.db) return;
-    const Context ctx = Context::Background();
-    db::Project p;
-    p.Name = "bench";
-    p.Host = "bench";
-    if (!db::AddProject(*store.db, ctx, p)) return;
-    auto proj = db::ProjectByName(*store.db, ctx, "bench");
-    auto session = db::CreateSession(*store.db, ctx, "b", proj->ID, "");
-    if (!session) return;
+    auto jobs = bench::AddRunningJobs(*store.db, "bench", kJobs);
+    if (static_cast<int>(jobs.size()) != kJobs) return;
     for (int i = 0; i < kJobs; ++i) {
-      db::Job j;
-      j.SessionID = session->ID;
-      j.Host = "bench";
-      j.Command = "make test";
-      auto row = db::CreateJob(*store.db, ctx, j);
-      if (!row) return;
-      auto act = db::CreateActivity(*store.db, ctx,
-                                    db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session->ID,
-                                                 .State = "running", .HeartbeatInterval = 60000});
-      if (!act || !db::SetJobActivity(*store.db, ctx, row->ID, act->ID)) return;
-      const int pid = 10000 + i;
-      if (!db::SetJobStarted(*store.db, ctx, row->ID, pid, pid, "/spool/" + std::to_string(row->ID), 1000)) return;
-      matched.push_back(jobs::Status{.id = row->ID, .state = "running", .pid = pid, .pgid = pid, .started_at = 1000,
+      const auto& [id, pid] = jobs[static_cast<size_t>(i)];
+      matched.push_back(jobs::Status{.id = id, .state = "running", .pid = pid, .pgid = pid, .started_at = 1000,
                                      .bytes = 100, .spool = "/spool", .mode = "pipe"}
                             .ToJSON());
       unknown.push_back(jobs::Status{.id = 1'000'000 + i, .state = "running", .pid = pid, .pgid = pid}.ToJSON());
     }
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    svc = agent::NewService(*store.db, {});
-    server = std::make_unique<rpc::Server>(store.db.get(), svc.get(), kToken,
-                                           std::make_shared<Logger>(std::make_shared<MemorySink>(),
-                                                                    Logger::Format::kStructured));
-    auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    if (!port) return;
-    auto c = rpc::Client::Dial(ctx, fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken,
-                               *netcfg::Fingerprint(cert->CertPEM));
-    if (!c) return;
-    host = std::move(*c);
-    ok = true;
-  }
-  ~Rig() {
-    if (host) host->Close();
-    if (server) server->Shutdown();
+    ok = net.Start(*store.db, kToken);
   }
   // One registration with the reported list, waited for until its reconciliation is done.
   bool Register(const json::Value& jobs) {
-    auto st = host->Call(Context::Background(), "toolhost.register",
+    auto st = net.client->Call(Context::Background(), "toolhost.register",
                          json::Value{{"name", "bench"}, {"hostname", "h"}, {"username", "u"}, {"pid", 1}, {"jobs", jobs}},
                          nullptr);
-    server->WaitReconciliationsForTest();
+    net.server->WaitReconciliationsForTest();
     return static_cast<bool>(st);
   }
 };

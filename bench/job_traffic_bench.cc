@@ -11,6 +11,7 @@
 
 #include "agent/service.h"
 #include "bench_store.h"
+#include "wire_rig.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
@@ -30,61 +31,27 @@ constexpr int kJobs = 1000;
 
 struct Rig {
   bench::BenchStore store{"job-traffic"};
-  std::unique_ptr<agent::Service> svc;
-  std::unique_ptr<rpc::Server> server;
-  std::unique_ptr<rpc::Client> host;
+  bench::LoopbackServer net;
   json::Value heartbeat;
   bool ok = false;
 
   Rig() {
     if (!store.db) return;
-    const Context ctx = Context::Background();
-    db::Project p;
-    p.Name = "bench";
-    p.Host = "bench";
-    if (!db::AddProject(*store.db, ctx, p)) return;
-    auto proj = db::ProjectByName(*store.db, ctx, "bench");
-    auto session = db::CreateSession(*store.db, ctx, "b", proj->ID, "");
-    if (!session) return;
+    auto jobs = bench::AddRunningJobs(*store.db, "bench", kJobs);
+    if (static_cast<int>(jobs.size()) != kJobs) return;
     rpc::JobHeartbeatParams hb;
     hb.host = "bench";
-    for (int i = 0; i < kJobs; ++i) {
-      db::Job j;
-      j.SessionID = session->ID;
-      j.Host = "bench";
-      j.Command = "make test";
-      auto row = db::CreateJob(*store.db, ctx, j);
-      auto act = db::CreateActivity(*store.db, ctx,
-                                    db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session->ID,
-                                                 .State = "running", .HeartbeatInterval = 60000});
-      if (!row || !act || !db::SetJobActivity(*store.db, ctx, row->ID, act->ID)) return;
-      const int pid = 10000 + i;
-      if (!db::SetJobStarted(*store.db, ctx, row->ID, pid, pid, "/spool/" + std::to_string(row->ID), 1000)) return;
-      hb.jobs.push_back(jobs::Status{.id = row->ID, .state = "running", .pid = pid, .pgid = pid, .started_at = 1000,
+    for (const auto& [id, pid] : jobs) {
+      hb.jobs.push_back(jobs::Status{.id = id, .state = "running", .pid = pid, .pgid = pid, .started_at = 1000,
                                      .last_output_at = 2000, .bytes = 100, .spool = "/spool", .mode = "pipe"});
     }
     heartbeat = hb.ToJSON();
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    svc = agent::NewService(*store.db, {});
-    server = std::make_unique<rpc::Server>(store.db.get(), svc.get(), kToken,
-                                           std::make_shared<Logger>(std::make_shared<MemorySink>(),
-                                                                    Logger::Format::kStructured));
-    auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    if (!port) return;
-    auto c = rpc::Client::Dial(ctx, fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken,
-                               *netcfg::Fingerprint(cert->CertPEM));
-    if (!c) return;
-    host = std::move(*c);
-    ok = static_cast<bool>(host->Call(ctx, "toolhost.register",
-                                      json::Value{{"name", "bench"}, {"hostname", "h"}, {"username", "u"}, {"pid", 1}},
-                                      nullptr));
+    if (!net.Start(*store.db, kToken)) return;
+    ok = static_cast<bool>(net.client->Call(
+        Context::Background(), "toolhost.register",
+        json::Value{{"name", "bench"}, {"hostname", "h"}, {"username", "u"}, {"pid", 1}}, nullptr));
   }
-  ~Rig() {
-    if (host) host->Close();
-    if (server) server->Shutdown();
-  }
-  // A request answered right away; its answer means every frame sent before it was handled.
-  void Flush() { (void)host->Call(Context::Background(), "bench.flush", std::nullopt, nullptr); }
+  void Flush() { (void)net.client->Call(Context::Background(), "bench.flush", std::nullopt, nullptr); }
   int64_t TotalChanges() {
     auto row = store.db->QueryRow(Context::Background(), "SELECT total_changes()");
     int64_t n = 0;
@@ -113,7 +80,7 @@ void BM_HeartbeatOf1000LiveJobs(benchmark::State& state) {
     auto t0 = Clock::now();
     rig.Flush();
     auto t1 = Clock::now();
-    rig.host->Notify("job.heartbeat", rig.heartbeat);
+    rig.net.client->Notify("job.heartbeat", rig.heartbeat);
     rig.Flush();
     auto t2 = Clock::now();
     changes += rig.TotalChanges() - before;

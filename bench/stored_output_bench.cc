@@ -10,6 +10,7 @@
 
 #include "agent/service.h"
 #include "bench_store.h"
+#include "wire_rig.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/toolcalls.h"
@@ -38,9 +39,7 @@ std::string logText(int64_t n) {
 
 struct Rig {
   bench::SessionBenchStore store{"stored-output"};
-  std::unique_ptr<agent::Service> svc;
-  std::unique_ptr<rpc::Server> server;
-  std::unique_ptr<rpc::Client> client;
+  bench::LoopbackServer net;
   int64_t session = 0, call_1mib = 0, call_4mib = 0, logged = 0;
   bool ok = false;
 
@@ -71,23 +70,7 @@ struct Rig {
                            : db::AppendAPILog(*store.db, ctx, logged, i % 2 ? "response" : "request", payload);
       if (!r) return;
     }
-    auto cert = netcfg::GenerateCert("127.0.0.1");
-    if (!cert) return;
-    svc = agent::NewService(*store.db, {});
-    server = std::make_unique<rpc::Server>(store.db.get(), svc.get(), kToken,
-                                           std::make_shared<Logger>(std::make_shared<MemorySink>(),
-                                                                    Logger::Format::kStructured));
-    auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-    if (!port) return;
-    auto c = rpc::Client::Dial(ctx, fmt::format("wss://127.0.0.1:{}/rpc", *port), kToken,
-                               *netcfg::Fingerprint(cert->CertPEM));
-    if (!c) return;
-    client = std::move(*c);
-    ok = true;
-  }
-  ~Rig() {
-    if (client) client->Close();
-    if (server) server->Shutdown();
+    ok = net.Start(*store.db, kToken);
   }
 };
 
@@ -106,7 +89,7 @@ void run(benchmark::State& state, bool big, int64_t max) {
   int64_t bytes = 0;
   for (auto _ : state) {
     json::Value out;
-    if (auto st = rig.client->Call(Context::Background(), "toolcall.output", params, &out); !st) {
+    if (auto st = rig.net.client->Call(Context::Background(), "toolcall.output", params, &out); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
@@ -126,7 +109,7 @@ void BM_APILog1000Entries(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     json::Value out;
-    if (auto st = rig.client->Call(Context::Background(), "api.log", params, &out); !st) {
+    if (auto st = rig.net.client->Call(Context::Background(), "api.log", params, &out); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
