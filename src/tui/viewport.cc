@@ -7,8 +7,11 @@
 namespace kiv::tui {
 
 void Viewport::SetHeight(int h) {
+  // A pane showing its last line keeps showing it as it shrinks or grows; a pane scrolled up
+  // keeps its offset while that still fills it.
+  const bool anchored = AtBottom();
   height_ = h;
-  if (y_offset_ > MaxYOffset()) GotoBottom();
+  if (anchored || y_offset_ > MaxYOffset()) GotoBottom();
 }
 
 void Viewport::SetContent(std::string_view text) {

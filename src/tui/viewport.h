@@ -16,6 +16,7 @@ class Viewport {
   int width() const { return width_; }
   int height() const { return height_; }
   void SetWidth(int w) { width_ = w; }
+  // Sets the height; a pane at its bottom stays at its bottom.
   void SetHeight(int h);
 
   // Replaces the content (split at line feeds); the offset is pulled back when it now lies past

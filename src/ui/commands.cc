@@ -51,7 +51,7 @@ tui::Cmd Model::handleCommand(const std::string& text) {
     case slashcmd::Kind::Rotate:
       return rotate(c);
     case slashcmd::Kind::Attach:
-      return yield(sessionMsg{c.Session});
+      return attachCommand(c.Session);
     case slashcmd::Kind::Messages:
       return reloadMessages();
     case slashcmd::Kind::Retry:
@@ -96,6 +96,22 @@ tui::Cmd Model::themeCommand(const std::string& name) {
   return [store, name, dark](const Context&) -> tui::Msg {
     if (auto st = store(name); !st) return errMsg{st.error()};
     return themeMsg{dark};
+  };
+}
+
+tui::Cmd Model::attachCommand(int64_t id) const {
+  auto c = cl;
+  return [c, id](const Context& ctx) -> tui::Msg {
+    // Only a session the server has is switched to: it refuses any other with its own words, and
+    // the attached session and the remembered one stay as they were.
+    if (!c) return errMsg{Error(std::string("no RPC client"))};
+    J params = J::object();
+    params["session_id"] = id;
+    J s;
+    if (auto st = c->Call(ctx, "session.get", params, &s); !st) {
+      return errMsg{Wrap(fmt::format("attach {}", id), st.error())};
+    }
+    return sessionMsg{id};
   };
 }
 

@@ -313,6 +313,7 @@ struct Model : tui::Model {
   tui::Cmd newSession(const verbs::NewArgs& args, int64_t endPrev) const;
   tui::Cmd themeCommand(const std::string& name);
   tui::Cmd detachCommand();
+  tui::Cmd attachCommand(int64_t id) const;
   tui::Cmd runInCmd(std::function<Result<std::string>(const Context&, Conn&)> op) const;
 
   // ---- live watches (watches.cc) ----

@@ -73,15 +73,19 @@ tui::Cmd Model::updateSwitch(const tui::Msg& msg) {
       refresh();
     }
     tui::Cmd announce = cl ? announceAttach(n->id) : tui::Cmd();
-    if (!n->prompt.empty()) {
-      // The session exists on the server before its first turn is sent to it.
-      tui::Cmd chat = sendChat(n->prompt);
-      return tui::Sequence({announce, tui::Batch({chat, persist, end})});
-    }
-    std::vector<tui::Cmd> cmds = {announce, reloadMessages(), reloadSessionInfo()};
+    // The header and the session's watches follow the new session whether or not a first
+    // message goes with it.
+    std::vector<tui::Cmd> cmds = {reloadSessionInfo()};
     for (auto& w : sessionWatches(n->id)) cmds.push_back(std::move(w));
     cmds.push_back(persist);
     cmds.push_back(end);
+    if (!n->prompt.empty()) {
+      // The session exists on the server before its first turn is sent to it. No transcript
+      // load: its answer would land in the middle of the turn's stream and replace it.
+      cmds.push_back(sendChat(n->prompt));
+      return tui::Sequence({announce, tui::Batch(std::move(cmds))});
+    }
+    cmds.insert(cmds.begin(), {announce, reloadMessages()});
     return tui::Batch(std::move(cmds));
   }
   if (auto* r = std::any_cast<rotateEndMsg>(&msg)) {

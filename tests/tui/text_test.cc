@@ -341,5 +341,42 @@ TEST(ViewportTest, OffsetsAndBottom) {
   EXPECT_EQ(v.View(), "x\n\n");
 }
 
+// A pane that shows its last line keeps showing it whatever its height becomes; one scrolled up
+// keeps its offset as long as that still fills the pane.
+TEST(ViewportTest, HeightChangesKeepTheBottomAnchored) {
+  struct Case {
+    const char* name;
+    int start;       // offset before the change (10 lines in a 4-row pane: the bottom is 6)
+    int height;      // the new height
+    int want;        // offset after it
+    bool atBottom;   // and whether the pane shows its last line
+  };
+  const Case cases[] = {
+      {"at the bottom, one row less", 6, 3, 7, true},
+      {"at the bottom, three rows less", 6, 1, 9, true},
+      {"at the bottom, one row more", 6, 5, 5, true},
+      {"at the bottom, taller than the content", 6, 12, 0, true},
+      {"scrolled up, one row less", 2, 3, 2, false},
+      {"scrolled up, one row more", 2, 5, 2, false},
+      {"scrolled up, grown past its offset", 5, 8, 2, true},
+      {"at the top, one row less", 0, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    Viewport v(10, 4);
+    v.SetContent("0\n1\n2\n3\n4\n5\n6\n7\n8\n9");
+    v.SetYOffset(c.start);
+    ASSERT_EQ(v.YOffset(), c.start) << c.name;
+    v.SetHeight(c.height);
+    EXPECT_EQ(v.YOffset(), c.want) << c.name;
+    EXPECT_EQ(v.AtBottom(), c.atBottom) << c.name;
+  }
+  // What the shrunk pane shows is the tail.
+  Viewport v(10, 4);
+  v.SetContent("0\n1\n2\n3\n4\n5\n6\n7\n8\n9");
+  v.GotoBottom();
+  v.SetHeight(3);
+  EXPECT_EQ(v.View(), "7\n8\n9");
+}
+
 }  // namespace
 }  // namespace kiv::tui

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/config/settings.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/sessions.h"
 #include "tui_server_fixture.h"
 #include "verbs/verbs.h"
@@ -13,6 +14,7 @@ namespace kiv::ui {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ClientTUICommands : public testing::TUIServerTest {
  protected:
@@ -138,6 +140,56 @@ TEST_F(ClientTUICommands, ThemeAndATurnDrivenElsewhere) {
   ASSERT_EQ(chat.status, 0) << chat.err;
   ASSERT_TRUE(Shows("│ [mock] from elsewhere")) << screen_->Text();
   ASSERT_TRUE(Shows("│ from elsewhere")) << screen_->Text();
+}
+
+// A message taller than one input row grows the input while it is typed and shrinks it when it
+// is sent: the pane, which was following the transcript, still follows it and shows the reply.
+TEST_F(ClientTUICommands, TheReplyToALongMessageIsShownWithoutEnd) {
+  StartOnNewSession();
+  // Longer than the pane.
+  Send("/help");
+  ASSERT_TRUE(Shows("pasting shell commands keeps their whitespace")) << screen_->Text();
+  std::string line;
+  for (int i = 0; i < 14; ++i) line += "long words ";
+  line += "tail";
+  Send(line);
+  ASSERT_TRUE(Shows("│ [mock] long words long words")) << screen_->Text();
+  EXPECT_TRUE(Shows("│ long words long words")) << screen_->Text();
+}
+
+// A first message given to /new: the header shows the new session's title and project, and the
+// session's own row keeps it current as the turn runs.
+TEST_F(ClientTUICommands, NewWithAFirstMessageShowsTheNewSessionInTheHeader) {
+  StartOnNewSession();
+  Send("/new second demo hello there");
+  ASSERT_TRUE(ShowsSlow("│ [mock] hello there")) << screen_->Text();
+  ASSERT_TRUE(ShowsSlow("Session: second │ Project: demo")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return ClientSettingOf("last_session") == "2"; })) << ClientSettingOf("last_session");
+  // The new session's row is watched: its end, made elsewhere, reaches the header.
+  ASSERT_TRUE(Gone("● working")) << screen_->Text();
+  Outcome ended = Run({"session", "end", "2"});
+  ASSERT_EQ(ended.status, 0) << ended.err << ended.out;
+  EXPECT_TRUE(ShowsSlow("Session: second │ Project: demo │ ended")) << screen_->Text();
+}
+
+// Attaching to a session the server does not have is refused with its answer; the client stays
+// where it was and remembers the same session.
+TEST_F(ClientTUICommands, AttachingToAMissingSessionChangesNothing) {
+  StartOnNewSession();
+  Send("hello one");
+  ASSERT_TRUE(Shows("│ [mock] hello one")) << screen_->Text();
+  ASSERT_TRUE(SendAfterTurn("/attach 999999", "error: attach 999999: ")) << screen_->Text();
+  EXPECT_TRUE(Shows("not found")) << screen_->Text();
+  EXPECT_THAT(screen_->Text(), Not(HasSubstr("attached to session 999999")));
+  EXPECT_THAT(screen_->Row(kSessionRow), HasSubstr("Session: companions │ Project: demo"));
+  EXPECT_THAT(screen_->Text(), HasSubstr("│ [mock] hello one"));
+  EXPECT_EQ(ClientSettingOf("last_session"), "1");
+  // The session is still the attached one: a line goes to it.
+  Send("hello two");
+  ASSERT_TRUE(Shows("│ [mock] hello two")) << screen_->Text();
+  auto msgs = db::ListMessages(*db_, ctx_, 1);
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  EXPECT_EQ(msgs->size(), 4u);
 }
 
 }  // namespace

@@ -83,8 +83,13 @@ class ClientTUI : public ::testing::Test {
     return r;
   }
   // The client on a terminal of the given size.
-  void Start(std::vector<std::string> flags, int cols = 100, int rows = 30) {
+  // The terminal answers a background query with `background` when it is given.
+  void Start(std::vector<std::string> flags, int cols = 100, int rows = 30, const std::string& background = "") {
     kiv::testing::PtyScreen::Options o;
+    if (!background.empty()) {
+      o.background_reply = background;
+      o.answer = kiv::testing::PtyScreen::BackgroundAnswer::kNow;
+    }
     // env(1) sets HOME over the test's own.
     o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "client"};
     o.argv.insert(o.argv.end(), flags.begin(), flags.end());
@@ -230,6 +235,40 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   ASSERT_TRUE(code.has_value()) << "still running after ctrl+c\n" << screen_->Output();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(screen_->Output().find("reconnected to", screen_->Output().rfind("[mock] after")), std::string::npos);
+}
+
+// The theme of every start comes from the setting as the process read it: unset, the terminal
+// is asked again after a reconnection, and a /theme choice of the running client waits for the
+// next process.
+TEST_F(ClientTUI, EveryStartTakesTheThemeFromTheSettingReadAtStart) {
+  const std::string darkTerminal = "\x1b]11;rgb:1000/1000/1000\x1b\\";
+  const int sessionRow = 26;  // on the 30-row terminal with a one-row input
+  const int darkBar = 236, lightBar = 254;
+  Start({}, 100, 30, darkTerminal);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == darkBar; })) << screen_->Text();
+  EXPECT_EQ(screen_->BackgroundQueries(), 1);
+  ASSERT_TRUE(screen_->Type("/theme light"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == lightBar; })) << screen_->Text();
+
+  StopServer();
+  StartServer();
+  Login();
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << screen_->Output();
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == darkBar; })) << screen_->Text();
+  EXPECT_EQ(screen_->BackgroundQueries(), 2);
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  ASSERT_TRUE(screen_->WaitExit().has_value());
+
+  // The next process reads the stored choice and asks nothing.
+  Start({}, 100, 30, darkTerminal);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  EXPECT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == lightBar; })) << screen_->Text();
+  EXPECT_EQ(screen_->BackgroundQueries(), 0);
 }
 
 TEST_F(ClientTUI, RefusesAPipe) {

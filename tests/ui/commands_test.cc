@@ -176,12 +176,6 @@ TEST_F(CommandsTest, ClientCommands) {
   EXPECT_TRUE(IsQuit(Enter("/quit")));
   EXPECT_TRUE(IsQuit(Enter("/exit")));
 
-  auto msgs = RunCmd(Enter("/attach 9"));
-  ASSERT_EQ(msgs.size(), 1u);
-  ASSERT_TRUE(std::any_cast<sessionMsg>(&msgs[0]));
-  EXPECT_EQ(std::any_cast<sessionMsg>(msgs[0]).id, 9);
-  EXPECT_EQ(m_.sessionID, 5);  // switching is the session message's work
-
   Drain(Enter("/help"));
   Drain(Enter("/help session"));
   ASSERT_EQ(m_.blocks.size(), 2u);
@@ -189,6 +183,20 @@ TEST_F(CommandsTest, ClientCommands) {
   EXPECT_EQ(m_.blocks[1].item.Content, verbs::HelpTextFor({"session"}));
   EXPECT_FALSE(m_.blocks[1].item.IsErr);
   EXPECT_TRUE(conn_->Calls().empty());
+
+  // Attach asks the server for the session first; switching is the session message's work.
+  conn_->Answer("session.get", J{{"id", 9}});
+  auto msgs = RunCmd(Enter("/attach 9"));
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(std::any_cast<sessionMsg>(&msgs[0]));
+  EXPECT_EQ(std::any_cast<sessionMsg>(msgs[0]).id, 9);
+  EXPECT_EQ(m_.sessionID, 5);
+  EXPECT_EQ(conn_->Calls().back().params, (J{{"session_id", 9}}));
+  // A session the server does not have is refused in its words, and nothing switches.
+  conn_->Refuse("session.get", Error(std::string("rpc -32000: not found")));
+  Drain(Enter("/attach 999999"));
+  EXPECT_EQ(m_.sessionID, 5);
+  EXPECT_EQ(Notices().back(), "error: attach 999999: rpc -32000: not found");
 
   // Theme: auto keeps the palette in use; a failed store is an error notice.
   std::vector<std::string> stored;
@@ -389,6 +397,8 @@ TEST_F(CommandsTest, NewSessionWithAFirstPromptAndRotationEnd) {
   });
   conn_->Answer("session.attach", J{{"turn_in_flight", false}});
   conn_->Answer("session.end", J::object());
+  conn_->Answer("session.get", J{{"id", 12}, {"title", "fresh"}, {"project_name", ""}});
+  conn_->Answer("config.sync.status", J::object());
   conn_->Turn({{.token = "[mock] hi"}}, J{{"content", "[mock] hi"}});
   tui::Cmd cmd = m_.Update(newSessionMsg{12, "hi", 5});
   EXPECT_EQ(m_.sessionID, 12);
@@ -404,12 +414,18 @@ TEST_F(CommandsTest, NewSessionWithAFirstPromptAndRotationEnd) {
   EXPECT_EQ(methods[0], "session.attach");  // before the turn is sent
   EXPECT_THAT(methods, ::testing::Contains("chat.send"));
   EXPECT_THAT(methods, ::testing::Contains("session.end"));
-  EXPECT_THAT(methods, ::testing::Not(::testing::Contains("session.get")));  // no info load
+  // The header and the session watches follow the new session; its transcript is loaded only
+  // once the turn has ended.
+  EXPECT_THAT(methods, ::testing::Contains("session.get"));
+  auto first = [&methods](const char* m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
+  EXPECT_GT(first("session.messages"), first("chat.send"));
+  EXPECT_EQ(m_.sessionTitle, "fresh");
   EXPECT_EQ(stores, 1);
   EXPECT_TRUE(m_.blocks.empty());  // the old session ended without complaint
   m_.Update(rotateEndMsg{5, "session 5 ended", std::nullopt});
   EXPECT_EQ(m_.status, "rotated: session 5 ended");
-  EXPECT_TRUE(conn_->Watches().empty());  // the session watches are not re-armed
+  EXPECT_EQ(LastWatch("sessions")->filter, (J{{"ids", J::array({12})}}));
+  EXPECT_EQ(LastWatch("activities")->filter, (J{{"session_id", 12}, {"live", true}}));
 
   // Without a prompt: the status names both sessions until the end reports.
   conn_->Refuse("session.end", Error(std::string("rpc -32000: uncommitted work")));

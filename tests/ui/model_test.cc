@@ -463,5 +463,38 @@ TEST_F(ModelTest, PagingAndFollowingTheTail) {
   EXPECT_EQ(m_.input.Value(), "x");
 }
 
+// The input taking rows (typing a long line, recalling one) or giving them back (sending) leaves
+// a pane that followed the tail on the tail, so the line sent is in view; one scrolled up stays.
+TEST_F(ModelTest, TheTailIsFollowedAcrossInputHeightChanges) {
+  for (int i = 0; i < 30; ++i) m_.Update(configMsg{"notice " + std::to_string(i)});
+  ASSERT_TRUE(m_.viewport.AtBottom());
+  const int paneRows = m_.viewport.height();
+  std::string longLine;
+  for (int i = 0; i < 25; ++i) longLine += "word ";
+  longLine += "end";
+  m_.Update(tui::KeyMsg{tui::RunesKey(longLine)});
+  ASSERT_GT(m_.input.height(), 1);
+  ASSERT_LT(m_.viewport.height(), paneRows);
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  EXPECT_THAT(Screen(), HasSubstr("notice 29"));
+  m_.Update(tui::KeyMsg{tui::NamedKey("enter")});
+  EXPECT_EQ(m_.viewport.height(), paneRows);
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  EXPECT_THAT(Screen(), HasSubstr("│ word word"));
+  // Recalled from the history, the long line takes its rows again: the tail stays in view.
+  m_.Update(chatDoneMsg{std::nullopt, "done", false});
+  m_.Update(tui::KeyMsg{tui::NamedKey("up")});
+  ASSERT_EQ(m_.input.Value(), longLine);
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  // A pane paged up keeps the lines it shows while the input shrinks back.
+  m_.Update(tui::KeyMsg{tui::NamedKey("pgup")});
+  const int off = m_.viewport.YOffset();
+  ASSERT_FALSE(m_.viewport.AtBottom());
+  m_.Update(tui::KeyMsg{tui::NamedKey("down")});
+  ASSERT_EQ(m_.input.Value(), "");
+  EXPECT_EQ(m_.input.height(), 1);
+  EXPECT_EQ(m_.viewport.YOffset(), off);
+}
+
 }  // namespace
 }  // namespace kiv::ui

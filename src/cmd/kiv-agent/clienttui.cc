@@ -79,9 +79,10 @@ std::function<void()> wire(rpc::Client& client, const std::shared_ptr<toolhost::
 
 int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t session_id, const std::string& server,
            const std::string& db_path, std::ostream& err) {
-  // Asked once: a background query reads the terminal for a while, and between two programs
-  // (after a reconnection) it would swallow what the user types meanwhile.
-  bool dark = ui::ThemeDark(themeSetting(db_path));
+  // Read once: a /theme choice made in a running interface is kept for the next process, while
+  // every start of the interface here, restarts after a reconnection included, takes its
+  // palette from the setting as it was at start ("auto" asks the terminal each time).
+  const std::string theme = themeSetting(db_path);
   std::shared_ptr<rpc::Client> client(std::move(first));
   netcfg::Backoff backoff = netcfg::NewBackoff();
   SteadyTime started = std::chrono::steady_clock::now();
@@ -89,7 +90,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     auto exec = std::make_shared<toolhost::Executor>();
     auto poster = std::make_shared<Poster>();
     exec->Ask = ui::AskHook([poster](tui::Msg m) { poster->Post(std::move(m)); });
-    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
+    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, ui::ThemeDark(theme));
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
     // /detach hands the session to a headless tool host of its own, then the client leaves.
@@ -132,7 +133,6 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
       client->OnRequest("tool.run", nullptr);
       poster->Set(nullptr);
     }
-    dark = model.pal.dark;  // a /theme switch holds across a reconnection
     if (!st) {
       err << "tui: " << st.error().message() << "\n" << std::flush;
       client->Close();
