@@ -15,14 +15,21 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-// The project of a session, as session.get reports it.
-Result<std::string> sessionProject(const Context& ctx, Conn& c, int64_t sid) {
+// A session's record as session.get reports it.
+Result<J> getSession(const Context& ctx, Conn& c, int64_t sid) {
   J params = J::object();
   params["session_id"] = sid;
   J s;
   if (auto st = c.Call(ctx, "session.get", params, &s); !st) return Fail(st.error());
-  auto it = s.is_object() ? s.find("project_name") : s.end();
-  if (!s.is_object() || it == s.end() || !it->is_string()) return std::string();
+  return s;
+}
+
+// The project of a session, as session.get reports it.
+Result<std::string> sessionProject(const Context& ctx, Conn& c, int64_t sid) {
+  auto s = getSession(ctx, c, sid);
+  if (!s) return Fail(s.error());
+  auto it = s->is_object() ? s->find("project_name") : s->end();
+  if (!s->is_object() || it == s->end() || !it->is_string()) return std::string();
   return it->get<std::string>();
 }
 
@@ -105,12 +112,7 @@ tui::Cmd Model::attachCommand(int64_t id) const {
     // Only a session the server has is switched to: it refuses any other with its own words, and
     // the attached session and the remembered one stay as they were.
     if (!c) return errMsg{Error(std::string("no RPC client"))};
-    J params = J::object();
-    params["session_id"] = id;
-    J s;
-    if (auto st = c->Call(ctx, "session.get", params, &s); !st) {
-      return errMsg{Wrap(fmt::format("attach {}", id), st.error())};
-    }
+    if (auto s = getSession(ctx, *c, id); !s) return errMsg{Wrap(fmt::format("attach {}", id), s.error())};
     return sessionMsg{id};
   };
 }

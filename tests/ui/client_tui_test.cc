@@ -69,6 +69,14 @@ class ClientTUI : public ::testing::Test {
     server_.reset();
     svc_.reset();
   }
+  // A new server on the same store, a new login to it, and the client's word that it is back.
+  bool RestartServerAndWaitForTheClient() {
+    StopServer();
+    StartServer();
+    Login();
+    return screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
+                            std::chrono::seconds(30));
+  }
   void Login() {
     Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(port_) +
                                        "\ntoken: " + kToken + "\nfingerprint: " + fp_ + "\n");
@@ -217,13 +225,8 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
     }
     return false;
   }));
-  StopServer();
-  StartServer();
-  Login();
   // The new program attaches to the same session and loads its stored transcript.
-  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
-                               std::chrono::seconds(30)))
-      << screen_->Output();
+  ASSERT_TRUE(RestartServerAndWaitForTheClient()) << screen_->Output();
   ASSERT_TRUE(Shows("│ [mock] before")) << screen_->Text();
   ASSERT_TRUE(screen_->Type("after"));
   ASSERT_TRUE(screen_->Key("enter"));
@@ -252,12 +255,7 @@ TEST_F(ClientTUI, EveryStartTakesTheThemeFromTheSettingReadAtStart) {
   ASSERT_TRUE(screen_->Key("enter"));
   ASSERT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == lightBar; })) << screen_->Text();
 
-  StopServer();
-  StartServer();
-  Login();
-  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
-                               std::chrono::seconds(30)))
-      << screen_->Output();
+  ASSERT_TRUE(RestartServerAndWaitForTheClient()) << screen_->Output();
   ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
   EXPECT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == darkBar; })) << screen_->Text();
   EXPECT_EQ(screen_->BackgroundQueries(), 2);
