@@ -84,12 +84,14 @@ std::string IdentityScope(ForgeKind k);
 std::string APIPath(ForgeKind k, std::string_view path);
 ForgeKind KindForHost(std::string_view host);
 
-// (context, working directory, program, arguments) -> standard output.
+// (context, working directory, program, arguments, standard input) -> standard output. Without
+// input the client reads the null device.
 using ForgeCmdRunner = std::function<kiv::Result<std::string>(
     const Context&, const std::string& cwd, const std::string& program,
-    const std::vector<std::string>& args)>;
+    const std::vector<std::string>& args, const std::optional<std::string>& input)>;
 kiv::Result<std::string> RunForgeCmd(const Context& ctx, const std::string& cwd,
-                                const std::string& program, const std::vector<std::string>& args);
+                                const std::string& program, const std::vector<std::string>& args,
+                                const std::optional<std::string>& input = std::nullopt);
 // As RunForgeCmd, but a non-zero exit also hands back the standard output in *out.
 kiv::Result<std::string> RunForgeCmdKeepOut(const Context& ctx, const std::string& cwd,
                                        const std::string& program,
@@ -113,6 +115,11 @@ struct ForgeChecksSnapshot {
   std::vector<ForgeCheck> checks;
 };
 
+// What a forge object is, for reading it into the keys the mappers take.
+enum class ForgeObject {
+  kUser, kRepo, kIssue, kPull, kComment, kReview, kReviewComment, kCommit, kTimelineEvent
+};
+
 class CliBackend {
  public:
   ForgeKind kind = ForgeKind::kGitea;
@@ -124,11 +131,26 @@ class CliBackend {
 
   kiv::Result<std::string> Call(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
 
+  // One `api` request. Gitea's client takes the body with -d; gh and glab read it from standard
+  // input (--input -). accept, when given, asks for another media type (GitHub's diff).
   kiv::Result<std::string> APICall(const Context& ctx, const std::string& cwd, std::string_view method,
                               std::string_view path, const std::optional<std::string>& body,
-                              std::string_view query);
+                              std::string_view query, std::string_view accept = {});
+  // Every page of a listing; extra query pairs go after the paging pairs.
   kiv::Result<std::vector<json::Sorted>> ReadAllPages(const Context& ctx, const std::string& cwd,
-                                                 std::string_view path);
+                                                 std::string_view path, std::string_view extra = {});
+  // The paging pairs of this forge: Gitea's limit, GitHub's and GitLab's per_page.
+  std::string PageQuery(int64_t rows, int64_t page) const;
+  std::string LimitPair(int64_t rows) const;
+  // The path of a pull (a merge request on GitLab) and of the conversation comments of an issue
+  // or a pull (notes on GitLab).
+  std::string PullPath(std::string_view id) const;
+  std::string IssueCommentsPath(std::string_view id) const;
+  std::string PullConversationPath(std::string_view id) const;
+  // A state word of a call's filter or write in this forge's words, and back.
+  std::string ForgeStateWord(std::string_view neutral) const;
+  // The forge's object in the key names the mappers read.
+  json::Sorted Common(ForgeObject what, json::Sorted obj) const;
   kiv::Result<std::string> PostWrite(const Context& ctx, const std::string& cwd, bool pull,
                                 std::string_view method, const json::Sorted& body,
                                 std::string_view path);
@@ -193,6 +215,9 @@ class CliBackend {
   kiv::Result<json::Value> PullReviewInlineComments(const Context& ctx, const std::string& cwd,
                                                     std::string_view pull, std::string_view review);
   Status CheckCommentID(const Context& ctx, const std::string& cwd, std::string_view comment_id);
+  // The path of the comment edit-comment and delete-comment write; on GitLab a note lives under
+  // its issue or merge request, which the check finds.
+  kiv::Result<std::string> CommentWritePath(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
 
   // CI checks
   kiv::Result<std::string> GetPullChecks(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
@@ -209,7 +234,26 @@ class CliBackend {
                                                         std::string_view pull);
   kiv::Result<ForgeChecksSnapshot> checksSnapshotGitLab(const Context& ctx, const std::string& cwd,
                                                         std::string_view pull);
+  // GitLab's own forms of the verbs that differ in more than paths and keys.
+  kiv::Result<json::Value> gitLabMergeRequestNotes(const Context& ctx, const std::string& cwd,
+                                                   std::string_view iid);
+  kiv::Result<json::Value> gitLabApprovals(const Context& ctx, const std::string& cwd, std::string_view iid);
+  kiv::Result<std::string> gitLabReview(const Context& ctx, const std::string& cwd, const ForgeArgs& a,
+                                        std::string_view event);
+  kiv::Result<std::vector<json::Sorted>> gitLabDiffs(const Context& ctx, const std::string& cwd,
+                                                     std::string_view iid);
+  kiv::Result<std::string> gitLabDraftTitle(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
+  kiv::Result<std::string> gitHubSetDraft(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
 };
+
+// The key and value of the body that sets set_state on this forge: "state" as given, or GitLab's
+// "state_event" (close, reopen), refused for a state GitLab cannot be moved to.
+kiv::Result<std::pair<std::string, std::string>> StateEvent(ForgeKind kind, std::string_view verb,
+                                                           std::string_view set_state);
+// GitLab marks a draft by its title: the prefix it recognises, added or taken away.
+std::string GitLabDraftTitle(std::string_view title, bool draft);
+// The unified diff text of GitLab's per-file diff objects.
+std::string GitLabDiffText(const std::vector<json::Sorted>& diffs);
 
 // The bodies that stay under the cap: cuts the body that crosses it in place (with the marker)
 // and answers how many bodies remain and whether any was cut or dropped.

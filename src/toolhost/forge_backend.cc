@@ -99,7 +99,7 @@ namespace {
 
 kiv::Result<std::string> runClient(const Context& ctx, const std::string& cwd,
                               const std::string& program, const std::vector<std::string>& args,
-                              std::string* keep_out) {
+                              const std::optional<std::string>& input, std::string* keep_out) {
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
   std::string out, err;
   bool over = false;
@@ -114,8 +114,10 @@ kiv::Result<std::string> runClient(const Context& ctx, const std::string& cwd,
     }
     dst.append(b);
   };
-  // The client gets this process's own environment (never a session's scratch variables) and
-  // the null device as its input, so a prompt for credentials ends at once.
+  // The client gets this process's own environment (never a session's scratch variables) and,
+  // unless a request body is fed to it, the null device as its input, so a prompt for
+  // credentials ends at once.
+  opts.input = input;
   process::Spec spec{.program = program, .args = args, .dir = cwd, .env = std::nullopt};
   auto r = process::Run(run_ctx, spec, opts);
   cancel();
@@ -125,15 +127,18 @@ kiv::Result<std::string> runClient(const Context& ctx, const std::string& cwd,
                                      Quote(program), r.error().message()),
                          r.error()));
   }
+  // A failed write shows the body it sent, as the shell would write its input.
+  std::string shown = fmt::format("{}", fmt::join(args, " "));
+  if (input) shown += " < " + *input;
   if (over) {
-    return Fail(Errorf("forge({} {}) exited non-zero: output past {} MiB", program,
-                       fmt::join(args, " "), kMaxClientOutput >> 20));
+    return Fail(Errorf("forge({} {}) exited non-zero: output past {} MiB", program, shown,
+                       kMaxClientOutput >> 20));
   }
   if (!r->status.Success()) {
     std::string detail(TrimSpace(err));
     if (detail.empty()) detail = runFailure(r->status).message();
     if (keep_out) *keep_out = std::move(out);
-    return Fail(Errorf("forge({} {}) exited non-zero: {}", program, fmt::join(args, " "), detail));
+    return Fail(Errorf("forge({} {}) exited non-zero: {}", program, shown, detail));
   }
   return out;
 }
@@ -141,14 +146,15 @@ kiv::Result<std::string> runClient(const Context& ctx, const std::string& cwd,
 }  // namespace
 
 kiv::Result<std::string> RunForgeCmd(const Context& ctx, const std::string& cwd,
-                                const std::string& program, const std::vector<std::string>& args) {
-  return runClient(ctx, cwd, program, args, nullptr);
+                                const std::string& program, const std::vector<std::string>& args,
+                                const std::optional<std::string>& input) {
+  return runClient(ctx, cwd, program, args, input, nullptr);
 }
 
 kiv::Result<std::string> RunForgeCmdKeepOut(const Context& ctx, const std::string& cwd,
                                        const std::string& program,
                                        const std::vector<std::string>& args, std::string* out) {
-  return runClient(ctx, cwd, program, args, out);
+  return runClient(ctx, cwd, program, args, std::nullopt, out);
 }
 
 std::string DetailFromEnvelope(const Sorted& obj, std::string_view message) {
@@ -180,15 +186,25 @@ Error ForgeAPIErrorFromBody(std::string_view out, bool* found) {
 kiv::Result<std::string> CliBackend::APICall(const Context& ctx, const std::string& cwd,
                                         std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body,
-                                        std::string_view query) {
+                                        std::string_view query, std::string_view accept) {
   std::string p = APIPath(kind, path);
   if (!query.empty()) p += "?" + std::string(query);
   std::vector<std::string> args = {"api", "-X", std::string(method), p};
-  if (body) {
+  if (!accept.empty()) {
+    args.push_back("-H");
+    args.push_back("Accept: " + std::string(accept));
+  }
+  std::optional<std::string> input;
+  if (body && kind == ForgeKind::kGitea) {
     args.push_back("-d");
     args.push_back(*body);
+  } else if (body) {
+    // gh and glab take no -d: a raw body comes through --input, here their standard input, and
+    // is JSON only when the header says so (GitLab reads an unmarked body as a form).
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--input", "-"});
+    input = *body;
   }
-  auto out = (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program, args);
+  auto out = (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program, args, input);
   if (!out) return out;
   bool found = false;
   Error e = ForgeAPIErrorFromBody(*out, &found);
@@ -196,14 +212,23 @@ kiv::Result<std::string> CliBackend::APICall(const Context& ctx, const std::stri
   return out;
 }
 
+std::string CliBackend::PageQuery(int64_t rows, int64_t page) const {
+  return JoinQuery({LimitPair(rows), fmt::format("page={}", page)});
+}
+
+std::string CliBackend::LimitPair(int64_t rows) const {
+  if (rows <= 0) return {};
+  return fmt::format("{}={}", kind == ForgeKind::kGitea ? "limit" : "per_page", rows);
+}
+
 kiv::Result<std::vector<Sorted>> CliBackend::ReadAllPages(const Context& ctx, const std::string& cwd,
-                                                     std::string_view path) {
+                                                     std::string_view path, std::string_view extra) {
   std::vector<Sorted> rows;
   std::set<int64_t> seen;
   std::string previous;
   for (int page = 1;; ++page) {
     auto out = APICall(ctx, cwd, "GET", path, std::nullopt,
-                       fmt::format("limit={}&page={}", kPageRows, page));
+                       JoinQuery({PageQuery(kPageRows, page), std::string(extra)}));
     if (!out) return Fail(out.error());
     if (page > 1 && *out == previous) break;
     auto v = DecodeObjectList(*out);
@@ -315,6 +340,11 @@ kiv::Result<std::string> CliBackend::PostWrite(const Context& ctx, const std::st
         "forge: {} {}: the write is unconfirmed: the forge's answer carries no id for the resource",
         method, path));
   }
+  // An issue or pull read as the mappers take it (a GitLab one names itself by iid) answers in
+  // the neutral shape; anything else (a comment) passes through.
+  if (obj->contains("number") || obj->contains("iid")) {
+    *obj = Common(pull ? ForgeObject::kPull : ForgeObject::kIssue, std::move(*obj));
+  }
   return ShapeAnswer(*obj, pull);
 }
 
@@ -362,7 +392,8 @@ kiv::Result<std::string> CliBackend::GetCurrentUser(const Context& ctx, const st
     auto v = json::ParseSorted(*out);
     if (v && !v->is_object()) v = Fail(std::string("the answer is not an object"));
     if (!v) return Fail(Wrap("forge: normalize user", v.error()));
-    user = NormUser(&*v);
+    Sorted common = Common(ForgeObject::kUser, std::move(*v));
+    user = NormUser(&common);
   } else {
     auto login = CredentialLogin(ctx, cwd);
     if (!login) {
@@ -402,7 +433,7 @@ kiv::Result<std::string> CliBackend::CredentialLogin(const Context& ctx, const s
     return Fail(Errorf("no login record is read for the {} backend", program));
   }
   auto out = (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program,
-                                                        {"login", "list", "-o", "json"});
+                                                        {"login", "list", "-o", "json"}, std::nullopt);
   if (!out) return out;
   auto v = json::ParseSorted(*out);
   if (v && !v->is_array()) v = Fail(std::string("the login list is not a JSON list"));
@@ -466,22 +497,17 @@ kiv::Result<std::string> CliBackend::ResolveLogin(const Context& ctx, const std:
 kiv::Result<std::string> CliBackend::ListRepos(const Context& ctx, const std::string& cwd,
                                           const ForgeArgs& a) {
   std::string path = a.owner.empty() ? "/user/repos" : "/users/" + PathEscape(a.owner) + "/repos";
-  std::string query = a.limit > 0 ? fmt::format("limit={}", a.limit) : "";
+  // GitLab's /projects lists every project the caller may see, the whole public instance
+  // included; the user's own are the ones they are a member of.
+  std::string member = kind == ForgeKind::kGitLab && a.owner.empty() ? "membership=true" : "";
+  std::string query = JoinQuery({member, LimitPair(a.limit)});
   auto out = APICall(ctx, cwd, "GET", path, std::nullopt, query);
   if (!out) return out;
-  auto v = json::ParseSorted(*out);
-  if (v && !v->is_array()) v = Fail(std::string("the answer is not a list"));
-  if (v) {
-    for (const auto& item : *v) {
-      if (!item.is_object()) {
-        v = Fail(std::string("a row is not an object"));
-        break;
-      }
-    }
-  }
-  if (!v) return Fail(Wrap("forge: normalize repos", v.error()));
+  // A listing of nothing may come as null; it is an empty list like [].
+  auto rows = DecodeObjectList(*out);
+  if (!rows) return Fail(Wrap("forge: normalize repos", rows.error()));
   Value repos = Value::array();
-  for (const auto& item : *v) repos.push_back(MapRepo(item));
+  for (auto& item : *rows) repos.push_back(MapRepo(Common(ForgeObject::kRepo, std::move(item))));
   return MarshalWithFields(repos, a.fields);
 }
 

@@ -27,8 +27,6 @@ std::string text(const Sorted& o, std::string_view key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string mrPath(std::string_view id) { return "/repos/{owner}/{repo}/merge_requests/" + PathEscape(id); }
-
 }  // namespace
 
 std::string NormCheckState(std::string_view w) {
@@ -50,8 +48,7 @@ Status SleepOrCtx(const Context& ctx, std::chrono::nanoseconds d) { return ctx.S
 
 kiv::Result<std::string> CliBackend::PullHeadSHA(const Context& ctx, const std::string& cwd, std::string_view pull) {
   bool lab = kind == ForgeKind::kGitLab;
-  auto out = APICall(ctx, cwd, "GET", lab ? mrPath(pull) : "/repos/{owner}/{repo}/pulls/" + PathEscape(pull),
-                     std::nullopt, "");
+  auto out = APICall(ctx, cwd, "GET", PullPath(pull), std::nullopt, "");
   if (!out) return out;
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
@@ -145,7 +142,7 @@ kiv::Result<std::vector<ForgeCheck>> CliBackend::GitLabJobs(const Context& ctx, 
 
 kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitLab(const Context& ctx, const std::string& cwd,
                                                                   std::string_view pull) {
-  auto out = APICall(ctx, cwd, "GET", mrPath(pull), std::nullopt, "");
+  auto out = APICall(ctx, cwd, "GET", PullPath(pull), std::nullopt, "");
   if (!out) return Fail(out.error());
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize merge request", obj.error()));

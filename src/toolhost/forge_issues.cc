@@ -82,7 +82,7 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
   std::vector<std::string> q;
   // The state is escaped like the search text, so a state holding "&" cannot add parameters
   // behind the checks above (a search where the forge refuses one, say).
-  if (!a.state.empty()) q.push_back("state=" + QueryEscape(a.state));
+  if (!a.state.empty()) q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
   std::string search = a.query;
   if (!a.assignee.empty()) {
     auto term = IssueAssigneeSearchTerm(ctx, cwd, a.assignee);
@@ -98,9 +98,9 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
   if (!a.query.empty()) q.push_back("type=issues");
   if (!a.labels.empty()) q.push_back("labels=" + QueryEscape(fmt::format("{}", fmt::join(a.labels, ","))));
   if (!a.query.empty() && a.limit < 1) {
-    q.push_back("limit=20");
+    q.push_back(LimitPair(20));
   } else if (a.limit > 0) {
-    q.push_back(fmt::format("limit={}", a.limit));
+    q.push_back(LimitPair(a.limit));
   }
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
   auto out = APICall(ctx, cwd, "GET", "/repos/{owner}/{repo}/issues", std::nullopt, JoinQuery(q));
@@ -108,8 +108,8 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(wrapf(rows.error(), "forge: normalize issues"));
   Value list = Value::array();
-  for (const auto& row : *rows) {
-    auto is = MapIssue(row);
+  for (auto& row : *rows) {
+    auto is = MapIssue(Common(ForgeObject::kIssue, std::move(row)));
     if (!is) return Fail(is.error());
     if (a.query.empty()) {
       list.push_back(std::move(*is));
@@ -134,25 +134,43 @@ kiv::Result<Value> CliBackend::ReadIssue(const Context& ctx, const std::string& 
   if (!out) return Fail(out.error());
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(wrapf(obj.error(), "forge: normalize issue"));
-  return MapIssue(*obj);
+  return MapIssue(Common(ForgeObject::kIssue, std::move(*obj)));
 }
+
+namespace {
+// A GitLab system note ("changed the title", "closed") is history, not a comment.
+bool systemNote(const Sorted& row) {
+  auto it = row.find("system");
+  return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+// GitLab lists notes newest first unless asked otherwise.
+std::string_view conversationOrder(ForgeKind k) {
+  return k == ForgeKind::kGitLab ? "sort=asc&order_by=created_at" : "";
+}
+}  // namespace
 
 kiv::Result<Value> CliBackend::IssueComments(const Context& ctx, const std::string& cwd, std::string_view id,
                                              std::string_view query) {
-  auto out = APICall(ctx, cwd, "GET", issuePath(id) + "/comments", std::nullopt, query);
+  auto out = APICall(ctx, cwd, "GET", IssueCommentsPath(id), std::nullopt,
+                     JoinQuery({std::string(query), std::string(conversationOrder(kind))}));
   if (!out) return Fail(out.error());
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(wrapf(rows.error(), "forge: normalize comments"));
   Value list = Value::array();
-  for (const auto& row : *rows) list.push_back(MapComment(row));
+  for (auto& row : *rows) {
+    if (!systemNote(row)) list.push_back(MapComment(Common(ForgeObject::kComment, std::move(row))));
+  }
   return list;
 }
 
 kiv::Result<Value> CliBackend::IssueCommentsAll(const Context& ctx, const std::string& cwd, std::string_view id) {
-  auto rows = ReadAllPages(ctx, cwd, issuePath(id) + "/comments");
+  auto rows = ReadAllPages(ctx, cwd, IssueCommentsPath(id), conversationOrder(kind));
   if (!rows) return Fail(rows.error());
   Value list = Value::array();
-  for (const auto& row : *rows) list.push_back(MapComment(row));
+  for (auto& row : *rows) {
+    if (!systemNote(row)) list.push_back(MapComment(Common(ForgeObject::kComment, std::move(row))));
+  }
   return list;
 }
 
@@ -175,7 +193,7 @@ kiv::Result<std::string> CliBackend::ListIssueComments(const Context& ctx, const
   if (a.id.empty()) return Fail(std::string("forge: list-issue-comments requires id"));
   std::vector<std::string> q;
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
-  if (a.limit > 0) q.push_back(fmt::format("limit={}", a.limit));
+  q.push_back(LimitPair(a.limit));
   auto list = IssueComments(ctx, cwd, a.id, JoinQuery(q));
   if (!list) return Fail(list.error());
   return MarshalWithFields(*list, a.fields);
@@ -184,12 +202,19 @@ kiv::Result<std::string> CliBackend::ListIssueComments(const Context& ctx, const
 kiv::Result<std::string> CliBackend::GetIssueTimeline(const Context& ctx, const std::string& cwd,
                                                       const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-issue-timeline requires id"));
-  auto out = APICall(ctx, cwd, "GET", issuePath(a.id) + "/timeline", std::nullopt, "");
+  // GitLab has no timeline: an issue's history is its notes, system events among them. GitHub's
+  // pages hold 30 events unless asked for more.
+  std::string path = kind == ForgeKind::kGitLab ? IssueCommentsPath(a.id) : issuePath(a.id) + "/timeline";
+  std::string query = kind == ForgeKind::kGitea ? ""
+                                                : JoinQuery({LimitPair(100),
+                                                             std::string(conversationOrder(kind))});
+  auto out = APICall(ctx, cwd, "GET", path, std::nullopt, query);
   if (!out) return out;
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(wrapf(rows.error(), "forge: normalize timeline"));
   Value list = Value::array();
-  for (const auto& row : *rows) {
+  for (auto& raw : *rows) {
+    Sorted row = Common(ForgeObject::kTimelineEvent, std::move(raw));
     Value item = Value::object();
     item["id"] = NormInt(row, "id");
     auto type = row.find("type");
@@ -242,6 +267,9 @@ Status CliBackend::AddIssueLabels(const Context& ctx, const std::string& cwd, So
     auto ids = LabelIDs(ctx, cwd, names);
     if (!ids) return Fail(ids.error());
     body["labels"] = *ids;
+  } else if (kind == ForgeKind::kGitLab) {
+    // GitLab's labels are one comma-separated text.
+    body["labels"] = fmt::format("{}", fmt::join(names, ","));
   } else {
     body["labels"] = names;
   }
@@ -259,11 +287,24 @@ Status CliBackend::SetIssueLabels(const Context& ctx, const std::string& cwd, st
   return Ok();
 }
 
+kiv::Result<std::pair<std::string, std::string>> StateEvent(ForgeKind kind, std::string_view verb,
+                                                           std::string_view set_state) {
+  if (kind != ForgeKind::kGitLab) return std::pair<std::string, std::string>{"state", std::string(set_state)};
+  // GitLab moves an issue or merge request by an event, not by naming the state.
+  std::string s(TrimSpace(set_state));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "closed" || s == "close") return std::pair<std::string, std::string>{"state_event", "close"};
+  if (s == "open" || s == "opened" || s == "reopen") return std::pair<std::string, std::string>{"state_event", "reopen"};
+  return Fail(Errorf("forge: {}: set_state {} has no gitlab equivalent: gitlab closes and reopens (set_state "
+                     "closed or open); a merge request is merged with merge-pull",
+                     verb, Quote(set_state)));
+}
+
 kiv::Result<std::string> CliBackend::CreateIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.title.empty()) return Fail(std::string("forge: create-issue requires title"));
   Sorted body = Sorted::object();
   body["title"] = a.title;
-  if (!a.body.empty()) body["body"] = a.body;
+  if (!a.body.empty()) body[kind == ForgeKind::kGitLab ? "description" : "body"] = a.body;
   if (auto st = AddIssueLabels(ctx, cwd, body, a.labels); !st) return Fail(st.error());
   return PostWrite(ctx, cwd, false, "POST", body, "/repos/{owner}/{repo}/issues");
 }
@@ -272,8 +313,12 @@ kiv::Result<std::string> CliBackend::EditIssue(const Context& ctx, const std::st
   if (a.id.empty()) return Fail(std::string("forge: edit-issue requires id"));
   Sorted body = Sorted::object();
   if (!a.title.empty()) body["title"] = a.title;
-  if (!a.body.empty()) body["body"] = a.body;
-  if (!a.set_state.empty()) body["state"] = a.set_state;
+  if (!a.body.empty()) body[kind == ForgeKind::kGitLab ? "description" : "body"] = a.body;
+  if (!a.set_state.empty()) {
+    auto st = StateEvent(kind, "edit-issue", a.set_state);
+    if (!st) return Fail(st.error());
+    body[st->first] = st->second;
+  }
   if (body.empty() && a.labels.empty()) {
     return Fail(std::string("forge: edit-issue requires title, body, labels or set_state"));
   }
@@ -282,7 +327,10 @@ kiv::Result<std::string> CliBackend::EditIssue(const Context& ctx, const std::st
   } else if (auto st = AddIssueLabels(ctx, cwd, body, a.labels); !st) {
     return Fail(st.error());
   }
-  if (!body.empty()) return PostWrite(ctx, cwd, false, "PATCH", body, issuePath(a.id));
+  // GitLab edits with PUT.
+  if (!body.empty()) {
+    return PostWrite(ctx, cwd, false, kind == ForgeKind::kGitLab ? "PUT" : "PATCH", body, issuePath(a.id));
+  }
   auto is = ReadIssue(ctx, cwd, a.id);
   if (!is) return Fail(is.error());
   return MarshalShape(*is);
@@ -292,7 +340,7 @@ kiv::Result<std::string> CliBackend::CommentIssue(const Context& ctx, const std:
   if (a.id.empty()) return Fail(std::string("forge: comment-issue requires id"));
   if (a.body.empty()) return Fail(std::string("forge: comment-issue requires body"));
   Sorted body = {{"body", a.body}};
-  return PostWrite(ctx, cwd, false, "POST", body, issuePath(a.id) + "/comments");
+  return PostWrite(ctx, cwd, false, "POST", body, IssueCommentsPath(a.id));
 }
 
 }  // namespace kiv::toolhost

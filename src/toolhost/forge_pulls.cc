@@ -15,7 +15,17 @@ using json::Value;
 
 namespace {
 
-std::string pullPath(std::string_view id) { return "/repos/{owner}/{repo}/pulls/" + PathEscape(id); }
+std::string text(const Sorted& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool truthy(const Sorted& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+constexpr int kListRows = 100;
 
 }  // namespace
 
@@ -25,18 +35,23 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
                        "listing without them and match head.ref yourself",
                        KindText(kind)));
   }
+  if (kind == ForgeKind::kGitHub && TrimSpace(a.state) == "merged") {
+    return Fail(std::string("forge: list-pulls: github filters pulls as open or closed only, and a merged pull is "
+                            "closed; list state closed and read merged"));
+  }
   std::vector<std::string> q;
   // Escaped so that a state cannot add parameters of its own.
-  if (!a.state.empty()) q.push_back("state=" + QueryEscape(a.state));
+  if (!a.state.empty()) q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
-  if (a.limit > 0) q.push_back(fmt::format("limit={}", a.limit));
-  auto out = APICall(ctx, cwd, "GET", "/repos/{owner}/{repo}/pulls", std::nullopt, JoinQuery(q));
+  q.push_back(LimitPair(a.limit));
+  std::string path = kind == ForgeKind::kGitLab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls";
+  auto out = APICall(ctx, cwd, "GET", path, std::nullopt, JoinQuery(q));
   if (!out) return out;
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(Wrap("forge: normalize pulls", rows.error()));
   Value list = Value::array();
-  for (const auto& row : *rows) {
-    auto p = MapPull(row);
+  for (auto& row : *rows) {
+    auto p = MapPull(Common(ForgeObject::kPull, std::move(row)));
     if (!p) return Fail(p.error());
     list.push_back(std::move(*p));
   }
@@ -45,11 +60,11 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
 
 kiv::Result<std::string> CliBackend::GetPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull requires id"));
-  auto out = APICall(ctx, cwd, "GET", pullPath(a.id), std::nullopt, "");
+  auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
   if (!out) return out;
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
-  auto p = MapPull(*obj);
+  auto p = MapPull(Common(ForgeObject::kPull, std::move(*obj)));
   if (!p) return Fail(p.error());
   ForgeArgs whole;
   whole.id = a.id;
@@ -63,9 +78,30 @@ kiv::Result<std::string> CliBackend::GetPull(const Context& ctx, const std::stri
   return MarshalWithFields(d, a.fields);
 }
 
+kiv::Result<std::vector<Sorted>> CliBackend::gitLabDiffs(const Context& ctx, const std::string& cwd,
+                                                         std::string_view iid) {
+  auto rows = ReadAllPages(ctx, cwd, PullPath(iid) + "/diffs");
+  if (!rows) return Fail(rows.error());
+  return rows;
+}
+
 kiv::Result<std::string> CliBackend::GetPullDiff(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-diff requires id"));
-  auto out = APICall(ctx, cwd, "GET", pullPath(a.id) + ".diff", std::nullopt, "");
+  kiv::Result<std::string> out;
+  switch (kind) {
+    case ForgeKind::kGitHub:
+      // GitHub answers the pull itself as a diff when asked for that media type.
+      out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "", "application/vnd.github.diff");
+      break;
+    case ForgeKind::kGitLab: {
+      // GitLab hands out each file's hunks; they are put together as one unified diff.
+      auto diffs = gitLabDiffs(ctx, cwd, a.id);
+      if (!diffs) return Fail(diffs.error());
+      out = GitLabDiffText(*diffs);
+      break;
+    }
+    default: out = APICall(ctx, cwd, "GET", PullPath(a.id) + ".diff", std::nullopt, ""); break;
+  }
   if (!out) return out;
   Value d = Value::object();
   d["number"] = ParseInt(a.id);
@@ -78,25 +114,52 @@ kiv::Result<std::string> CliBackend::GetPullDiff(const Context& ctx, const std::
 kiv::Result<std::string> CliBackend::GetPullCommits(const Context& ctx, const std::string& cwd,
                                                     const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-commits requires id"));
-  auto out = APICall(ctx, cwd, "GET", pullPath(a.id) + "/commits", std::nullopt, "");
+  // GitHub's and GitLab's pages hold 20 or 30 rows unless asked for more.
+  std::string query = kind == ForgeKind::kGitea ? "" : LimitPair(kListRows);
+  auto out = APICall(ctx, cwd, "GET", PullPath(a.id) + "/commits", std::nullopt, query);
   if (!out) return out;
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(Wrap("forge: normalize commits", rows.error()));
   Value list = Value::array();
-  for (const auto& row : *rows) list.push_back(MapCommit(row));
+  for (auto& row : *rows) list.push_back(MapCommit(Common(ForgeObject::kCommit, std::move(row))));
   return MarshalWithFields(list, a.fields);
 }
 
 kiv::Result<std::string> CliBackend::GetPullFiles(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-files requires id"));
-  auto out = APICall(ctx, cwd, "GET", pullPath(a.id) + "/files", std::nullopt, "");
+  if (kind == ForgeKind::kGitLab) {
+    // GitLab names no file status and counts no lines: both are read off its diffs.
+    auto diffs = gitLabDiffs(ctx, cwd, a.id);
+    if (!diffs) return Fail(diffs.error());
+    Value list = Value::array();
+    for (const auto& d : *diffs) {
+      Value f = Value::object();
+      std::string path = text(d, "new_path");
+      f["file"] = path.empty() ? text(d, "old_path") : path;
+      f["status"] = truthy(d, "new_file")       ? "added"
+                    : truthy(d, "deleted_file") ? "removed"
+                    : truthy(d, "renamed_file") ? "renamed"
+                                                : "modified";
+      int64_t add = 0, del = 0;
+      std::string_view body = text(d, "diff");
+      while (!body.empty()) {
+        size_t nl = body.find('\n');
+        std::string_view line = body.substr(0, nl);
+        if (line.starts_with('+')) ++add;
+        if (line.starts_with('-')) ++del;
+        body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+      }
+      f["additions"] = add;
+      f["deletions"] = del;
+      list.push_back(std::move(f));
+    }
+    return MarshalWithFields(list, a.fields);
+  }
+  std::string query = kind == ForgeKind::kGitea ? "" : LimitPair(kListRows);
+  auto out = APICall(ctx, cwd, "GET", PullPath(a.id) + "/files", std::nullopt, query);
   if (!out) return out;
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(Wrap("forge: normalize files", rows.error()));
-  auto text = [](const Sorted& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   Value list = Value::array();
   for (const auto& row : *rows) {
     Value f = Value::object();
@@ -113,6 +176,11 @@ Status CliBackend::AddDraft(Sorted& body, const ForgeArgs& a) const {
   if (!a.draft) return Ok();
   if (kind == ForgeKind::kGitHub) {
     body["draft"] = *a.draft;
+    return Ok();
+  }
+  if (kind == ForgeKind::kGitLab && body.contains("title")) {
+    // GitLab's draft is its title's "Draft:" prefix, which the merge request's draft flag reports.
+    body["title"] = GitLabDraftTitle(body["title"].get<std::string>(), *a.draft);
     return Ok();
   }
   return Fail(Errorf(
@@ -133,24 +201,75 @@ kiv::Result<std::string> CliBackend::CreatePull(const Context& ctx, const std::s
   if (base.empty()) {
     if (auto b = OriginDefaultBranch(ctx, cwd)) base = *b;
   }
+  bool lab = kind == ForgeKind::kGitLab;
   Sorted body = Sorted::object();
   body["title"] = a.title;
-  if (!head.empty()) body["head"] = head;
-  if (!base.empty()) body["base"] = base;
-  if (!a.body.empty()) body["body"] = a.body;
+  if (!head.empty()) body[lab ? "source_branch" : "head"] = head;
+  if (!base.empty()) body[lab ? "target_branch" : "base"] = base;
+  if (!a.body.empty()) body[lab ? "description" : "body"] = a.body;
   if (auto st = AddDraft(body, a); !st) return Fail(st.error());
-  return PostWrite(ctx, cwd, true, "POST", body, "/repos/{owner}/{repo}/pulls");
+  return PostWrite(ctx, cwd, true, "POST", body,
+                   lab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls");
+}
+
+kiv::Result<std::string> CliBackend::gitLabDraftTitle(const Context& ctx, const std::string& cwd,
+                                                      const ForgeArgs& a) {
+  if (!a.title.empty()) return GitLabDraftTitle(a.title, *a.draft);
+  // Only the title says draft, so a change of draft alone rewrites the title the request has.
+  auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
+  if (!out) return out;
+  auto obj = DecodeObject(*out);
+  if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
+  return GitLabDraftTitle(text(*obj, "title"), *a.draft);
+}
+
+kiv::Result<std::string> CliBackend::gitHubSetDraft(const Context& ctx, const std::string& cwd,
+                                                    const ForgeArgs& a) {
+  // GitHub's REST API cannot turn a pull into a draft or back; its client can (`gh pr ready`).
+  if (a.id.starts_with("-")) {
+    return Fail(Errorf("forge: edit-pull: id {} names no pull (gh would read it as an option)", Quote(a.id)));
+  }
+  std::vector<std::string> args = {"pr", "ready", a.id};
+  if (*a.draft) args.push_back("--undo");
+  return (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program, args, std::nullopt);
 }
 
 kiv::Result<std::string> CliBackend::EditPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: edit-pull requires id"));
+  bool lab = kind == ForgeKind::kGitLab;
   Sorted body = Sorted::object();
   if (!a.title.empty()) body["title"] = a.title;
-  if (!a.body.empty()) body["body"] = a.body;
-  if (!a.set_state.empty()) body["state"] = a.set_state;
-  if (auto st = AddDraft(body, a); !st) return Fail(st.error());
-  if (body.empty()) return Fail(std::string("forge: edit-pull requires title, body, draft or set_state"));
-  return PostWrite(ctx, cwd, true, "PATCH", body, pullPath(a.id));
+  if (!a.body.empty()) body[lab ? "description" : "body"] = a.body;
+  if (!a.set_state.empty()) {
+    auto st = StateEvent(kind, "edit-pull", a.set_state);
+    if (!st) return Fail(st.error());
+    body[st->first] = st->second;
+  }
+  bool github_draft = kind == ForgeKind::kGitHub && a.draft.has_value();
+  if (lab && a.draft) {
+    auto title = gitLabDraftTitle(ctx, cwd, a);
+    if (!title) return Fail(title.error());
+    body["title"] = *title;
+  } else if (!github_draft) {
+    if (auto st = AddDraft(body, a); !st) return Fail(st.error());
+  }
+  if (body.empty() && !github_draft) {
+    return Fail(std::string("forge: edit-pull requires title, body, draft or set_state"));
+  }
+  if (github_draft) {
+    if (auto r = gitHubSetDraft(ctx, cwd, a); !r) return Fail(r.error());
+    if (body.empty()) {
+      // Nothing else to write: the pull as it now stands is the answer.
+      auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
+      if (!out) return out;
+      auto obj = AnswerObject(*out);
+      if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
+      auto p = MapPull(Common(ForgeObject::kPull, std::move(*obj)));
+      if (!p) return Fail(p.error());
+      return MarshalShape(*p);
+    }
+  }
+  return PostWrite(ctx, cwd, true, lab ? "PUT" : "PATCH", body, PullPath(a.id));
 }
 
 kiv::Result<std::string> CliBackend::MergeStrategy(const Context& ctx, const std::string& cwd,
@@ -175,6 +294,11 @@ kiv::Result<std::string> CliBackend::MergeStrategy(const Context& ctx, const std
     std::string_view v = TrimSpace(it->get_ref<const std::string&>());
     if (!v.empty()) return std::string(v);
   }
+  // GitHub names no default, only the methods the repository allows: the first allowed one.
+  for (auto [key, method] : {std::pair{"allow_merge_commit", "merge"}, {"allow_squash_merge", "squash"},
+                             {"allow_rebase_merge", "rebase"}}) {
+    if (truthy(*obj, key)) return std::string(method);
+  }
   return std::string("merge");
 }
 
@@ -195,6 +319,8 @@ kiv::Result<std::string> CliBackend::MergeAnswer(std::string_view answer) const 
   if (kind == ForgeKind::kGitea) return Fail(Errorf("forge: merge refused: {}", RefusalDetail(answer)));
   auto obj = AnswerObject(answer);
   if (!obj) return Fail(obj.error());
+  // GitLab answers the merged merge request, numbered by its iid.
+  if (kind == ForgeKind::kGitLab && obj->contains("iid")) *obj = Common(ForgeObject::kPull, std::move(*obj));
   if (!obj->contains("number")) return json::Encode(*obj);
   auto is = MapIssue(*obj);
   if (!is) return Fail(is.error());
@@ -203,14 +329,78 @@ kiv::Result<std::string> CliBackend::MergeAnswer(std::string_view answer) const 
 
 kiv::Result<std::string> CliBackend::MergePull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: merge-pull requires id"));
-  auto strategy = MergeStrategy(ctx, cwd, a.merge_strategy);
-  if (!strategy) return Fail(strategy.error());
   Sorted body = Sorted::object();
-  body["Do"] = *strategy;
-  if (a.delete_branch) body["delete_branch_after_merge"] = true;
-  auto out = SendObject(ctx, cwd, "POST", pullPath(a.id) + "/merge", body);
+  std::string head_ref;
+  if (kind == ForgeKind::kGitLab) {
+    // GitLab merges by the project's own merge method; a merge may only ask to squash.
+    std::string_view s = TrimSpace(a.merge_strategy);
+    if (s == "squash") {
+      body["squash"] = true;
+    } else if (s == "merge") {
+      body["squash"] = false;
+    } else if (!s.empty()) {
+      return Fail(Errorf("forge: merge-pull: gitlab merges by the project's merge method (merge commit, "
+                         "semi-linear or fast-forward) and takes no merge_strategy {} per merge; name merge or "
+                         "squash, or omit merge_strategy to take the project's own",
+                         Quote(s)));
+    }
+    if (a.delete_branch) body["should_remove_source_branch"] = true;
+  } else {
+    if (kind == ForgeKind::kGitHub && a.delete_branch) {
+      // GitHub's merge deletes no branch: the head branch is deleted after it, which only works
+      // for a branch of this repository.
+      auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
+      if (!out) return out;
+      auto pull = AnswerObject(*out);
+      if (!pull) return Fail(Wrap("forge: normalize pull", pull.error()));
+      auto repoName = [&](const char* side) {
+        auto it = pull->find(side);
+        if (it == pull->end() || !it->is_object()) return std::string();
+        auto r = it->find("repo");
+        return r != it->end() && r->is_object() ? text(*r, "full_name") : std::string();
+      };
+      if (auto h = pull->find("head"); h != pull->end() && h->is_object()) head_ref = text(*h, "ref");
+      if (head_ref.empty()) {
+        return Fail(Errorf("forge: merge-pull: pull {} names no head branch to delete; merge without "
+                           "delete_branch",
+                           a.id));
+      }
+      if (repoName("head") != repoName("base")) {
+        return Fail(Errorf("forge: merge-pull: the head branch {} lives in {}, not in this repository, so "
+                           "github cannot delete it here; merge without delete_branch",
+                           Quote(head_ref), Quote(repoName("head"))));
+      }
+    }
+    auto strategy = MergeStrategy(ctx, cwd, a.merge_strategy);
+    if (!strategy) return Fail(strategy.error());
+    if (kind == ForgeKind::kGitHub) {
+      body["merge_method"] = *strategy;
+    } else {
+      body["Do"] = *strategy;
+      if (a.delete_branch) body["delete_branch_after_merge"] = true;
+    }
+  }
+  // GitHub and GitLab merge with PUT.
+  auto out = SendObject(ctx, cwd, kind == ForgeKind::kGitea ? "POST" : "PUT", PullPath(a.id) + "/merge", body);
   if (!out) return out;
-  return MergeAnswer(*out);
+  auto answer = MergeAnswer(*out);
+  if (!answer || head_ref.empty()) return answer;
+  // A branch name keeps its slashes: they are the ref's own path.
+  std::string ref;
+  for (std::string_view rest = head_ref; !rest.empty();) {
+    size_t slash = rest.find('/');
+    if (!ref.empty()) ref += '/';
+    ref += PathEscape(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (auto del = APICall(ctx, cwd, "DELETE", "/repos/{owner}/{repo}/git/refs/heads/" + ref, std::nullopt, "");
+      !del) {
+    return Fail(WrapText(fmt::format("forge: merge-pull: the pull is merged, but deleting its head branch {} "
+                                     "failed: {}",
+                                     Quote(head_ref), del.error().message()),
+                         del.error()));
+  }
+  return answer;
 }
 
 }  // namespace kiv::toolhost

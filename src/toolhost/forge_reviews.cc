@@ -19,7 +19,6 @@ using json::Value;
 
 namespace {
 
-std::string pullPath(std::string_view id) { return "/repos/{owner}/{repo}/pulls/" + PathEscape(id); }
 std::string commentPath(std::string_view id) {
   return "/repos/{owner}/{repo}/issues/comments/" + PathEscape(id);
 }
@@ -62,19 +61,20 @@ kiv::Result<Value> CliBackend::PullReviewInlineComments(const Context& ctx, cons
                                                         std::string_view pull, std::string_view review) {
   Value list = Value::array();
   if (review.empty() || review == "0") return list;
-  auto rows = ReadAllPages(ctx, cwd, pullPath(pull) + "/reviews/" + PathEscape(review) + "/comments");
+  auto rows = ReadAllPages(ctx, cwd, PullPath(pull) + "/reviews/" + PathEscape(review) + "/comments");
   if (!rows) return Fail(rows.error());
-  for (const auto& row : *rows) list.push_back(MapReviewComment(row));
+  for (auto& row : *rows) list.push_back(MapReviewComment(Common(ForgeObject::kReviewComment, std::move(row))));
   return list;
 }
 
 kiv::Result<Value> CliBackend::PullReviewsWithComments(const Context& ctx, const std::string& cwd,
                                                        std::string_view pull) {
-  auto rows = ReadAllPages(ctx, cwd, pullPath(pull) + "/reviews");
+  if (kind == ForgeKind::kGitLab) return gitLabApprovals(ctx, cwd, pull);
+  auto rows = ReadAllPages(ctx, cwd, PullPath(pull) + "/reviews");
   if (!rows) return Fail(rows.error());
   Value list = Value::array();
-  for (const auto& row : *rows) {
-    Value r = MapReview(row);
+  for (auto& row : *rows) {
+    Value r = MapReview(Common(ForgeObject::kReview, std::move(row)));
     auto inline_comments =
         PullReviewInlineComments(ctx, cwd, pull, std::to_string(r["id"].get<int64_t>()));
     if (!inline_comments) return Fail(inline_comments.error());
@@ -88,11 +88,11 @@ kiv::Result<Value> CliBackend::PullReviewComments(const Context& ctx, const std:
                                                   std::string_view pull, std::string_view review) {
   Value list = Value::array();
   if (review == "0") return list;
-  auto out = APICall(ctx, cwd, "GET", pullPath(pull) + "/reviews/" + PathEscape(review), std::nullopt, "");
+  auto out = APICall(ctx, cwd, "GET", PullPath(pull) + "/reviews/" + PathEscape(review), std::nullopt, "");
   if (!out) return Fail(out.error());
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize review", obj.error()));
-  Value r = MapReview(*obj);
+  Value r = MapReview(Common(ForgeObject::kReview, std::move(*obj)));
   if (!r["body"].get_ref<const std::string&>().empty()) list.push_back(reviewComment(r));
   auto inline_comments = PullReviewInlineComments(ctx, cwd, pull, review);
   if (!inline_comments) return Fail(inline_comments.error());
@@ -101,7 +101,48 @@ kiv::Result<Value> CliBackend::PullReviewComments(const Context& ctx, const std:
   return list;
 }
 
+kiv::Result<Value> CliBackend::gitLabApprovals(const Context& ctx, const std::string& cwd, std::string_view iid) {
+  // GitLab has no reviews; an approval is the one verdict it keeps, without text or time. Its
+  // comments are the merge request's notes.
+  auto out = APICall(ctx, cwd, "GET", PullPath(iid) + "/approvals", std::nullopt, "");
+  if (!out) return Fail(out.error());
+  auto obj = DecodeObject(*out);
+  if (!obj) return Fail(Wrap("forge: normalize review", obj.error()));
+  Value list = Value::array();
+  auto by = obj->find("approved_by");
+  if (by == obj->end() || !by->is_array()) return list;
+  for (const auto& entry : *by) {
+    if (!entry.is_object()) continue;
+    auto user = entry.find("user");
+    Sorted review = {{"state", "APPROVED"}};
+    if (user != entry.end()) review["author"] = *user;
+    list.push_back(MapReview(Common(ForgeObject::kReview, std::move(review))));
+  }
+  return list;
+}
+
+kiv::Result<Value> CliBackend::gitLabMergeRequestNotes(const Context& ctx, const std::string& cwd,
+                                                       std::string_view iid) {
+  auto rows = ReadAllPages(ctx, cwd, PullConversationPath(iid), "sort=asc&order_by=created_at");
+  if (!rows) return Fail(rows.error());
+  Value list = Value::array();
+  for (auto& row : *rows) {
+    auto sys = row.find("system");
+    if (sys != row.end() && sys->is_boolean() && sys->get<bool>()) continue;
+    list.push_back(MapReviewComment(Common(ForgeObject::kReviewComment, std::move(row))));
+  }
+  SortPullComments(list);
+  return list;
+}
+
 kiv::Result<Value> CliBackend::PullComments(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
+  if (kind == ForgeKind::kGitLab) {
+    if (!a.review_id.empty()) {
+      return Fail(std::string("forge: list-pull-comments: gitlab keeps no reviews to narrow by (an approval carries "
+                              "no comments); list the merge request's comments without review_id"));
+    }
+    return gitLabMergeRequestNotes(ctx, cwd, a.id);
+  }
   if (!a.review_id.empty()) return PullReviewComments(ctx, cwd, a.id, a.review_id);
   auto own = IssueCommentsAll(ctx, cwd, a.id);
   if (!own) return Fail(own.error());
@@ -159,6 +200,81 @@ kiv::Result<std::string> ConfirmReviewBody(std::string_view answer, std::string_
   return std::string(answer);
 }
 
+namespace {
+// An inline comment the forge can place: a file and a line of it.
+Status placeable(ForgeKind kind, const std::vector<ForgeInlineComment>& comments) {
+  for (size_t i = 0; i < comments.size(); ++i) {
+    if (comments[i].file.empty() || comments[i].line <= 0) {
+      return Fail(Errorf("forge: review-pull: inline_comments[{}] needs a file and a line above 0 on {}, which "
+                         "places a comment on a line of a file; put a remark without a place in body",
+                         i, KindText(kind)));
+    }
+  }
+  return Ok();
+}
+}  // namespace
+
+kiv::Result<std::string> CliBackend::gitLabReview(const Context& ctx, const std::string& cwd, const ForgeArgs& a,
+                                                  std::string_view event) {
+  if (event == "REQUEST_CHANGES") {
+    return Fail(std::string("forge: review-pull: gitlab has no request-changes verdict; post the verdict in body "
+                            "with review_event comment and leave the merge request unapproved"));
+  }
+  if (event == "COMMENT" && TrimSpace(a.body).empty() && a.inline_comments.empty()) {
+    return Fail(std::string("forge: review-pull: a comment review on gitlab is its notes, so it needs a body or "
+                            "inline_comments"));
+  }
+  if (auto st = placeable(kind, a.inline_comments); !st) return Fail(st.error());
+  Sorted refs;
+  if (!a.inline_comments.empty()) {
+    // An inline note is placed on the merge request's diff, named by its three commits.
+    auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
+    if (!out) return out;
+    auto mr = DecodeObject(*out);
+    if (!mr) return Fail(Wrap("forge: normalize merge request", mr.error()));
+    auto it = mr->find("diff_refs");
+    if (it == mr->end() || !it->is_object()) {
+      return Fail(Errorf("forge: review-pull: merge request {} carries no diff_refs to place inline comments on",
+                         a.id));
+    }
+    refs = *it;
+  }
+  std::optional<std::string> answer;
+  if (!a.body.empty()) {
+    Sorted note = {{"body", a.body}};
+    auto r = PostWrite(ctx, cwd, false, "POST", note, PullConversationPath(a.id));
+    if (!r) return r;
+    answer = std::move(*r);
+  }
+  for (const auto& ic : a.inline_comments) {
+    Sorted position = {{"position_type", "text"}, {"new_path", ic.file}, {"old_path", ic.file},
+                       {"new_line", ic.line}};
+    for (const char* key : {"base_sha", "start_sha", "head_sha"}) {
+      auto v = refs.find(key);
+      position[key] = v != refs.end() && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    Sorted discussion = {{"body", ic.body}, {"position", std::move(position)}};
+    auto r = PostWrite(ctx, cwd, false, "POST", discussion, PullPath(a.id) + "/discussions");
+    if (!r) return r;
+    if (!answer) answer = std::move(*r);
+  }
+  if (event == "APPROVED") {
+    auto out = APICall(ctx, cwd, "POST", PullPath(a.id) + "/approve", std::nullopt, "");
+    if (!out) return out;
+    if (!answer) {
+      auto obj = AnswerObject(*out);
+      if (!obj) {
+        return Fail(WrapText(fmt::format("forge: POST {}/approve: the write is unconfirmed: {}; the request was "
+                                         "sent, so the approval may exist",
+                                         PullPath(a.id), obj.error().message()),
+                             obj.error()));
+      }
+      answer = json::Encode(*obj);
+    }
+  }
+  return ConfirmReviewBody(*answer, a.body);
+}
+
 kiv::Result<std::string> CliBackend::ReviewPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: review-pull requires id"));
   if (a.review_event.empty()) {
@@ -169,8 +285,14 @@ kiv::Result<std::string> CliBackend::ReviewPull(const Context& ctx, const std::s
     return Fail(Errorf("forge: review-pull: unknown review_event {} (want approve, request-changes, comment)",
                        Quote(a.review_event)));
   }
+  if (kind == ForgeKind::kGitLab) return gitLabReview(ctx, cwd, a, *event);
+  bool hub = kind == ForgeKind::kGitHub;
+  if (hub) {
+    if (auto st = placeable(kind, a.inline_comments); !st) return Fail(st.error());
+  }
   Sorted body = Sorted::object();
-  body["event"] = *event;
+  // GitHub's verdict is the verb, APPROVE; Gitea's the state it leaves, APPROVED.
+  body["event"] = hub && *event == "APPROVED" ? std::string("APPROVE") : *event;
   if (!a.body.empty()) body["body"] = a.body;
   if (!a.inline_comments.empty()) {
     Sorted comments = Sorted::array();
@@ -178,12 +300,18 @@ kiv::Result<std::string> CliBackend::ReviewPull(const Context& ctx, const std::s
       Sorted c = Sorted::object();
       c["body"] = ic.body;
       if (!ic.file.empty()) c["path"] = ic.file;
-      if (ic.line != 0) c["new_position"] = ic.line;
+      if (hub) {
+        // A line of the new file; GitHub's "position" counts lines of the diff instead.
+        c["line"] = ic.line;
+        c["side"] = "RIGHT";
+      } else if (ic.line != 0) {
+        c["new_position"] = ic.line;
+      }
       comments.push_back(std::move(c));
     }
     body["comments"] = std::move(comments);
   }
-  auto answer = PostWrite(ctx, cwd, false, "POST", body, pullPath(a.id) + "/reviews");
+  auto answer = PostWrite(ctx, cwd, false, "POST", body, PullPath(a.id) + "/reviews");
   if (!answer) return answer;
   return ConfirmReviewBody(*answer, a.body);
 }
@@ -192,8 +320,7 @@ kiv::Result<std::string> CliBackend::CommentPull(const Context& ctx, const std::
   if (a.id.empty()) return Fail(std::string("forge: comment-pull requires id"));
   if (a.body.empty()) return Fail(std::string("forge: comment-pull requires body"));
   Sorted body = {{"body", a.body}};
-  // A pull's conversation is its issue-style comment listing.
-  return PostWrite(ctx, cwd, false, "POST", body, "/repos/{owner}/{repo}/issues/" + PathEscape(a.id) + "/comments");
+  return PostWrite(ctx, cwd, false, "POST", body, PullConversationPath(a.id));
 }
 
 Status CliBackend::CheckCommentID(const Context& ctx, const std::string& cwd, std::string_view comment_id) {
@@ -220,19 +347,64 @@ Status CliBackend::CheckCommentID(const Context& ctx, const std::string& cwd, st
   return Ok();
 }
 
+kiv::Result<std::string> CliBackend::CommentWritePath(const Context& ctx, const std::string& cwd,
+                                                      const ForgeArgs& a) {
+  if (kind != ForgeKind::kGitLab) {
+    if (auto st = CheckCommentID(ctx, cwd, a.comment_id); !st) return Fail(st.error());
+    return commentPath(a.comment_id);
+  }
+  // GitLab addresses a note only under its issue or merge request.
+  if (a.id.empty()) {
+    return Fail(Errorf("forge: {} on gitlab requires id: a gitlab note lives under its issue or merge request, so "
+                       "give that number as id beside comment_id",
+                       a.verb));
+  }
+  kiv::Result<std::string> out;
+  std::string path;
+  for (std::string base : {"/repos/{owner}/{repo}/issues/", "/repos/{owner}/{repo}/merge_requests/"}) {
+    path = base + PathEscape(a.id) + "/notes/" + PathEscape(a.comment_id);
+    out = APICall(ctx, cwd, "GET", path, std::nullopt, "");
+    if (out) break;
+  }
+  if (!out) {
+    return Fail(WrapText(fmt::format("forge: comment_id {} names no comment on this repository, so no write was "
+                                     "sent: {}",
+                                     a.comment_id, out.error().message()),
+                         out.error()));
+  }
+  auto obj = AnswerObject(*out);
+  if (!obj) {
+    return Fail(WrapText(fmt::format("forge: comment_id {}: the forge's answer is not a comment: {}", a.comment_id,
+                                     obj.error().message()),
+                         obj.error()));
+  }
+  auto sys = obj->find("system");
+  auto type = obj->find("type");
+  if ((sys != obj->end() && sys->is_boolean() && sys->get<bool>()) ||
+      (type != obj->end() && type->is_string() && type->get<std::string>() == "DiffNote")) {
+    return Fail(Errorf("forge: comment_id {} names a note neither verb writes — a system note or an inline "
+                       "comment of a merge request — so no write was sent; take a comment_id from "
+                       "list-issue-comments",
+                       a.comment_id));
+  }
+  return path;
+}
+
 kiv::Result<std::string> CliBackend::EditComment(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.comment_id.empty()) return Fail(std::string("forge: edit-comment requires comment_id"));
   if (a.body.empty()) return Fail(std::string("forge: edit-comment requires body"));
-  if (auto st = CheckCommentID(ctx, cwd, a.comment_id); !st) return Fail(st.error());
+  auto path = CommentWritePath(ctx, cwd, a);
+  if (!path) return path;
   Sorted body = {{"body", a.body}};
-  return PostWrite(ctx, cwd, false, "PATCH", body, commentPath(a.comment_id));
+  return PostWrite(ctx, cwd, false, kind == ForgeKind::kGitLab ? "PUT" : "PATCH", body, *path);
 }
 
 kiv::Result<std::string> CliBackend::DeleteComment(const Context& ctx, const std::string& cwd,
                                                    const ForgeArgs& a) {
   if (a.comment_id.empty()) return Fail(std::string("forge: delete-comment requires comment_id"));
-  if (auto st = CheckCommentID(ctx, cwd, a.comment_id); !st) return Fail(st.error());
-  auto out = APICall(ctx, cwd, "DELETE", commentPath(a.comment_id), std::nullopt, "");
+  auto path = CommentWritePath(ctx, cwd, a);
+  if (!path) return path;
+  auto out = APICall(ctx, cwd, "DELETE", *path, std::nullopt, "");
   if (!out) return out;
   return std::string(R"({"ok":true})");
 }

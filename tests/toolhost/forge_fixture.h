@@ -1,6 +1,7 @@
 // The forge tool against fake command-line clients: a small sh script put first on PATH as tea,
-// gh and glab, which logs its argument vector and working directory and replays canned output,
-// one answer per run when the test gives one.
+// gh and glab, which logs its argument vector, working directory and (for a run given
+// `--input -`) its standard input, and replays canned output, one answer per run when the test
+// gives one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,8 +30,10 @@ class ForgeTest : public GitFixture {
         "#!/bin/sh\n"
         "d='" + fake_ + "'\n"
         "n=0; [ -f \"$d/count\" ] && read n < \"$d/count\"; n=$((n+1)); echo $n > \"$d/count\"\n"
+        "inp=; for a in \"$@\"; do [ \"$a\" = --input ] && inp=1; done\n"
         "{ echo \"prog=${0##*/} cwd=$PWD mark=$FORGE_FAKE_MARK\"; "
-        "for a in \"$@\"; do printf '%s\\n' \"arg=$a\"; done; } >> \"$d/log\"\n"
+        "for a in \"$@\"; do printf '%s\\n' \"arg=$a\"; done; "
+        "if [ -n \"$inp\" ]; then printf 'stdin=%s\\n' \"$(cat)\"; fi; } >> \"$d/log\"\n"
         "pick() { if [ -f \"$d/$1.$n\" ]; then p=\"$d/$1.$n\"; elif [ -f \"$d/$1\" ]; then p=\"$d/$1\"; "
         "else p=; fi; }\n"
         "pick out; [ -s \"$p\" ] && cat \"$p\"\n"
@@ -61,7 +64,8 @@ class ForgeTest : public GitFixture {
     for (const auto& e : std::filesystem::directory_iterator(fake_)) std::filesystem::remove(e.path());
   }
   std::string ClientLog() { return Exists(fake_ + "/log") ? Read(fake_ + "/log") : ""; }
-  // The argument lines of every run, "prog: a b c" one run a line.
+  // The argument lines of every run, "prog: a b c" one run a line, with " < " and the standard
+  // input after the arguments of a run that read one.
   std::vector<std::string> Runs() {
     std::vector<std::string> runs;
     std::istringstream in(ClientLog());
@@ -71,6 +75,8 @@ class ForgeTest : public GitFixture {
         runs.push_back(line.substr(5, line.find(' ') - 5) + ":");
       } else if (line.starts_with("arg=") && !runs.empty()) {
         runs.back() += " " + line.substr(4);
+      } else if (line.starts_with("stdin=") && !runs.empty()) {
+        runs.back() += " < " + line.substr(6);
       }
     }
     return runs;

@@ -92,11 +92,11 @@ TEST_F(ForgeTest, RepositoryRequiredOnlyWhereAVerbAddressesOne) {
 
 TEST_F(ForgeTest, ClientArgumentVectorsPerKind) {
   Origin("git@gitlab.example.com:group/sub/app.git");
-  Answer(R"([{"name":"app","owner":{"login":"","full_name":"Group"},"default_branch":"main","html_url":"https://x/app"}])");
+  Answer(R"([{"name":"The App","path":"app","namespace":{"full_path":"group/sub"},"owner":{"username":"u"},"default_branch":"main","web_url":"https://x/app"}])");
   auto r = Call(R"({"verb":"list-repos","limit":5,"page":3})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->ExitCode, 0);
-  EXPECT_EQ(r->Output, R"([{"name":"app","owner":"Group","default_branch":"main","url":"https://x/app"}])");
+  EXPECT_EQ(r->Output, R"([{"name":"app","owner":"group/sub","default_branch":"main","url":"https://x/app"}])");
   r = Call(R"({"verb":"list-repos","owner":"some one","limit":0,"fields":["url","name"]})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Output, R"([{"name":"app","url":"https://x/app"}])");
@@ -105,7 +105,7 @@ TEST_F(ForgeTest, ClientArgumentVectorsPerKind) {
   r = Call(R"({"verb":"list-repos","host":"gitea.example.com","owner":"a/b"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Runs(), (std::vector<std::string>{
-                        "glab: api -X GET /projects?limit=5",
+                        "glab: api -X GET /projects?membership=true&per_page=5",
                         "glab: api -X GET /users/some%20one/projects",
                         "gh: api -X GET /user/repos",
                         "tea: api -X GET /users/a%2Fb/repos",
@@ -327,7 +327,8 @@ struct Scripted {
     b.program = "tea";
     b.host = "h";
     b.run = [this](const Context&, const std::string&, const std::string&,
-                   const std::vector<std::string>& args) -> kiv::Result<std::string> {
+                   const std::vector<std::string>& args,
+                   const std::optional<std::string>&) -> kiv::Result<std::string> {
       calls.push_back(args);
       size_t i = calls.size() - 1;
       return i < outs.size() ? outs[i] : std::string("[]");

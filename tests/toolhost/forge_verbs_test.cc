@@ -179,9 +179,11 @@ TEST_F(ForgeVerbs, IssueWritesAndLabels) {
        "ERROR: forge: unknown label \"zz\" in this repository"},
       {R"({"verb":"create-issue","title":"T","body":"B","labels":["a","b"],"host":"github.com"})",
        {R"({"number":12,"title":"T","state":"open"})"},
-       {R"(gh: api -X POST /repos/{owner}/{repo}/issues -d {"body":"B","labels":["a","b"],"title":"T"})"}, ""},
+       {R"(gh: api -X POST /repos/{owner}/{repo}/issues -H Content-Type: application/json --input - < {"body":"B","labels":["a","b"],"title":"T"})"}, ""},
       {R"({"verb":"create-issue","title":"T","host":"gitlab.com"})", {R"({"iid":4,"title":"T"})"},
-       {R"(glab: api -X POST /projects/:fullpath/issues -d {"title":"T"})"}, R"({"iid":4,"title":"T"})"},
+       {R"(glab: api -X POST /projects/:fullpath/issues -H Content-Type: application/json --input - < {"title":"T"})"},
+       std::string(R"({"number":4,"title":"T","state":"","body":null,"url":"","author":)") + kEmptyUser +
+           R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":false})"},
       {R"({"verb":"create-issue","body":"B"})", {}, {}, "ERROR: forge: create-issue requires title"},
       // Labels alone on Gitea: replaced with a PUT, then the issue read back.
       {R"({"verb":"edit-issue","id":3,"labels":["bug"]})",
@@ -198,7 +200,7 @@ TEST_F(ForgeVerbs, IssueWritesAndLabels) {
         R"(tea: api -X PATCH /repos/{owner}/{repo}/issues/3 -d {"title":"N"})"},
        ""},
       {R"({"verb":"edit-issue","id":3,"labels":["bug"],"host":"github.com"})", {R"({"number":3})"},
-       {R"(gh: api -X PATCH /repos/{owner}/{repo}/issues/3 -d {"labels":["bug"]})"}, ""},
+       {R"(gh: api -X PATCH /repos/{owner}/{repo}/issues/3 -H Content-Type: application/json --input - < {"labels":["bug"]})"}, ""},
       {R"({"verb":"edit-issue","id":3,"set_state":"closed"})", {R"({"number":3,"state":"closed"})"},
        {R"(tea: api -X PATCH /repos/{owner}/{repo}/issues/3 -d {"state":"closed"})"}, ""},
       {R"({"verb":"edit-issue","id":3})", {}, {}, "ERROR: forge: edit-issue requires title, body, labels or set_state"},
@@ -241,8 +243,8 @@ TEST_F(ForgeVerbs, PullReadsDiffCommitsFiles) {
       {R"({"verb":"list-pulls","base":"main","host":"github.com"})", {}, {},
        "ERROR: forge: list-pulls serves no head/base filter on the github backend (§8); ask for the listing without "
        "them and match head.ref yourself"},
-      {R"({"verb":"list-pulls","host":"gitlab.com"})", {R"([{"number":1}])"},
-       {"glab: api -X GET /projects/:fullpath/pulls"},
+      {R"({"verb":"list-pulls","host":"gitlab.com"})", {R"([{"iid":1}])"},
+       {"glab: api -X GET /projects/:fullpath/merge_requests"},
        std::string(R"([{"number":1,"title":"","state":"","body":null,"url":"","author":)") + kEmptyUser +
            R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true,"head":{"ref":"","sha":""},"base":{"ref":"","sha":""},"merged":false,"mergeable":false,"draft":false}])"},
       {R"({"verb":"get-pull-diff","id":5})", {exact}, {"tea: api -X GET /repos/{owner}/{repo}/pulls/5.diff"},
@@ -369,14 +371,18 @@ TEST_F(ForgeVerbs, PullWrites) {
        "ERROR: forge: this backend's pull API carries no draft field, so the forge would drop draft=false and "
        "answer a pull whose draft state it never read (§8); on gitea a pull's draft state comes from the title "
        "convention the repository configures, which the API does not expose. Omit draft to take the forge's default"},
-      {"", R"({"verb":"edit-pull","id":8,"draft":true,"host":"gitlab.com"})", {}, {},
-       "ERROR: forge: this backend's pull API carries no draft field, so the forge would drop draft=true and "
-       "answer a pull whose draft state it never read (§8); on gitlab a pull's draft state comes from the title "
-       "convention the repository configures, which the API does not expose. Omit draft to take the forge's default"},
+      // GitLab's draft is the title's prefix: a change of draft alone rewrites the title it reads.
+      {"", R"({"verb":"edit-pull","id":8,"draft":true,"host":"gitlab.com"})",
+       {R"({"iid":8,"title":"[Draft] Tidy"})", R"({"iid":8,"title":"Draft: Tidy","draft":true})"},
+       {"glab: api -X GET /projects/:fullpath/merge_requests/8",
+        R"(glab: api -X PUT /projects/:fullpath/merge_requests/8 -H Content-Type: application/json --input - < {"title":"Draft: Tidy"})"},
+       std::string(R"({"number":8,"title":"Draft: Tidy","state":"","body":null,"url":"","author":)") + kEmptyUser +
+           R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true,"head":{"ref":"","sha":""},"base":{"ref":"","sha":""},"merged":false,"mergeable":false,"draft":true})"},
       {"", R"({"verb":"create-pull","title":"T","draft":false,"host":"github.com"})", {pull8},
-       {R"(gh: api -X POST /repos/{owner}/{repo}/pulls -d {"base":"trunk","draft":false,"head":"feature/x","title":"T"})"}, ""},
-      {"", R"({"verb":"edit-pull","id":8,"draft":true,"host":"github.com"})", {pull8},
-       {R"(gh: api -X PATCH /repos/{owner}/{repo}/pulls/8 -d {"draft":true})"}, ""},
+       {R"(gh: api -X POST /repos/{owner}/{repo}/pulls -H Content-Type: application/json --input - < {"base":"trunk","draft":false,"head":"feature/x","title":"T"})"}, ""},
+      // GitHub's REST API changes no draft flag: its client does, and the pull is read back.
+      {"", R"({"verb":"edit-pull","id":8,"draft":true,"host":"github.com"})", {"", pull8},
+       {"gh: pr ready 8 --undo", "gh: api -X GET /repos/{owner}/{repo}/pulls/8"}, ""},
       {"", R"({"verb":"edit-pull","id":8,"set_state":"closed","title":"N"})", {R"({"id":99})"},
        {R"(tea: api -X PATCH /repos/{owner}/{repo}/pulls/8 -d {"state":"closed","title":"N"})"}, R"({"id":99})"},
       {"", R"({"verb":"edit-pull","id":8})", {}, {}, "ERROR: forge: edit-pull requires title, body, draft or set_state"},
@@ -424,15 +430,16 @@ TEST_F(ForgeVerbs, MergeStrategyAndAnswers) {
        "ERROR: forge: merge refused: Please try again later"},
       {R"({"verb":"merge-pull","id":5,"merge_strategy":"squash","host":"github.com"})",
        {R"({"merged":true,"sha":"x","message":"Pull Request successfully merged"})"},
-       {R"(gh: api -X POST /repos/{owner}/{repo}/pulls/5/merge -d {"Do":"squash"})"},
+       {R"(gh: api -X PUT /repos/{owner}/{repo}/pulls/5/merge -H Content-Type: application/json --input - < {"merge_method":"squash"})"},
        R"({"merged":true,"message":"Pull Request successfully merged","sha":"x"})"},
       {R"({"verb":"merge-pull","id":5,"merge_strategy":"squash","host":"gitlab.com"})", {"[1]"},
-       {R"(glab: api -X POST /projects/:fullpath/pulls/5/merge -d {"Do":"squash"})"},
+       {R"(glab: api -X PUT /projects/:fullpath/merge_requests/5/merge -H Content-Type: application/json --input - < {"squash":true})"},
        "ERROR: the forge's answer is not a JSON object: it is an array"},
-      {R"({"verb":"merge-pull","id":5,"host":"gitlab.com"})", {R"({"merge_method":"ff"})", R"({"number":5,"state":"merged"})"},
-       {"glab: api -X GET /projects/:fullpath", R"(glab: api -X POST /projects/:fullpath/pulls/5/merge -d {"Do":"ff"})"},
+      // GitLab merges by the project's own method: nothing to read first.
+      {R"({"verb":"merge-pull","id":5,"host":"gitlab.com"})", {R"({"iid":5,"state":"merged"})"},
+       {R"(glab: api -X PUT /projects/:fullpath/merge_requests/5/merge -H Content-Type: application/json --input - < {})"},
        std::string(R"({"number":5,"title":"","state":"merged","body":null,"url":"","author":)") + kEmptyUser +
-           R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":false})"},
+           R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true})"},
       {R"({"verb":"merge-pull","id":5})", {"[]"}, {"tea: api -X GET /repos/{owner}/{repo}"},
        "ERROR: forge: merge-pull: the repository's answer is not a JSON object, so its default merge style cannot be read: the forge's answer is not a JSON object: it is an array"},
       {R"({"verb":"merge-pull"})", {}, {}, "ERROR: forge: merge-pull requires id"},
@@ -462,8 +469,9 @@ TEST_F(ForgeVerbs, ReviewsAndCommentWrites) {
        {R"({"id":3,"body":"verdict: ok","state":"APPROVED"})"},
        {R"(tea: api -X POST /repos/{owner}/{repo}/pulls/5/reviews -d {"body":"verdict: ok","comments":[{"body":"","path":"a.go"},{"body":"x","new_position":12,"path":"a.go"},{"body":"y","new_position":3}],"event":"APPROVED"})"},
        R"({"body":"verdict: ok","id":3,"state":"APPROVED"})"},
-      {R"({"verb":"review-pull","id":5,"review_event":"request_changes","host":"gitlab.com"})", {R"({"id":3})"},
-       {R"(glab: api -X POST /projects/:fullpath/pulls/5/reviews -d {"event":"REQUEST_CHANGES"})"}, R"({"id":3})"},
+      {R"({"verb":"review-pull","id":5,"review_event":"request_changes","host":"gitlab.com"})", {}, {},
+       "ERROR: forge: review-pull: gitlab has no request-changes verdict; post the verdict in body with review_event "
+       "comment and leave the merge request unapproved"},
       {R"({"verb":"review-pull","id":5,"review_event":"request-changes","body":"   "})", {R"({"id":3})"},
        {R"(tea: api -X POST /repos/{owner}/{repo}/pulls/5/reviews -d {"body":"   ","event":"REQUEST_CHANGES"})"}, R"({"id":3})"},
       {R"({"verb":"review-pull","id":5,"review_event":"comment","body":"see inline"})", {R"({"id":3,"body":" "})"},
@@ -483,8 +491,8 @@ TEST_F(ForgeVerbs, ReviewsAndCommentWrites) {
        {"tea: api -X GET /repos/{owner}/{repo}/issues/comments/44",
         R"(tea: api -X PATCH /repos/{owner}/{repo}/issues/comments/44 -d {"body":"new"})"},
        R"({"body":"new","id":44})"},
-      {R"({"verb":"edit-comment","comment_id":"44","body":"new","host":"gitlab.com"})", {" \n"},
-       {"glab: api -X GET /projects/:fullpath/issues/comments/44"},
+      {R"({"verb":"edit-comment","comment_id":"44","body":"new"})", {" \n"},
+       {"tea: api -X GET /repos/{owner}/{repo}/issues/comments/44"},
        "ERROR: forge: comment_id 44 names a comment of a kind neither verb writes — a review's own comment or an "
        "inline review comment — so no write was sent; take a comment_id from list-issue-comments"},
       {R"({"verb":"delete-comment","comment_id":44})", {"[1]"}, {"tea: api -X GET /repos/{owner}/{repo}/issues/comments/44"},
@@ -646,8 +654,8 @@ TEST_F(ForgeVerbs, ChecksPollUntilSettledOrTheCallEnds) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int runs = 0;
   b.run = [&, cancel = cancel](const Context& c, const std::string& cwd, const std::string& program,
-                               const std::vector<std::string>& args) {
-    auto out = RunForgeCmd(c, cwd, program, args);
+                               const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    auto out = RunForgeCmd(c, cwd, program, args, input);
     if (++runs == 2) cancel();
     return out;
   };
