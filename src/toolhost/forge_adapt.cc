@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "toolhost/forge.h"
 

@@ -141,7 +141,8 @@ kiv::Result<std::string> CliBackend::GetPullFiles(const Context& ctx, const std:
                     : truthy(d, "renamed_file") ? "renamed"
                                                 : "modified";
       int64_t add = 0, del = 0;
-      std::string_view body = text(d, "diff");
+      const std::string diff = text(d, "diff");
+      std::string_view body = diff;
       while (!body.empty()) {
         size_t nl = body.find('\n');
         std::string_view line = body.substr(0, nl);
