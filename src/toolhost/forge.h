@@ -174,6 +174,7 @@ class CliBackend {
   kiv::Result<std::string> EditIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
   kiv::Result<std::string> CommentIssue(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
   kiv::Result<json::Value> ReadIssue(const Context& ctx, const std::string& cwd, std::string_view id);
+  kiv::Result<json::Value> ReadPull(const Context& ctx, const std::string& cwd, std::string_view id);
   kiv::Result<json::Value> IssueComments(const Context& ctx, const std::string& cwd, std::string_view id,
                                          std::string_view query);
   kiv::Result<json::Value> IssueCommentsAll(const Context& ctx, const std::string& cwd, std::string_view id);
@@ -304,6 +305,12 @@ kiv::Result<Result> forgeTool(Executor& ex, const Context& ctx, const std::strin
 
 // ---- neutral shapes ----
 
+// A member of a forge object, or none (also when the value is not an object).
+const json::Sorted* ForgeMember(const json::Sorted& obj, std::string_view key);
+// A member's text: empty unless it is a JSON string.
+std::string ForgeText(const json::Sorted& obj, std::string_view key);
+// Whether a member is JSON true.
+bool ForgeFlag(const json::Sorted& obj, std::string_view key);
 int64_t NormInt(const json::Sorted& obj, std::string_view key);
 json::Value NormUser(const json::Sorted* v);
 kiv::Result<json::Value> MapIssue(const json::Sorted& obj);

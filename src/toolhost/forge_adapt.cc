@@ -17,26 +17,10 @@ using json::Sorted;
 
 namespace {
 
-const Sorted* member(const Sorted& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text(const Sorted& obj, std::string_view key) {
-  const Sorted* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool truthy(const Sorted& obj, std::string_view key) {
-  const Sorted* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 // The first of the keys holding a number, or none.
 const Sorted* firstNumber(const Sorted& obj, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
-    const Sorted* v = member(obj, k);
+    const Sorted* v = ForgeMember(obj, k);
     if (v && v->is_number()) return v;
   }
   return nullptr;
@@ -46,56 +30,56 @@ const Sorted* firstNumber(const Sorted& obj, std::initializer_list<std::string_v
 Sorted gitLabUser(const Sorted* u) {
   if (!u || !u->is_object()) return nullptr;
   Sorted out = Sorted::object();
-  out["login"] = text(*u, "username");
-  out["full_name"] = text(*u, "name");
-  if (const Sorted* id = member(*u, "id")) out["id"] = *id;
+  out["login"] = ForgeText(*u, "username");
+  out["full_name"] = ForgeText(*u, "name");
+  if (const Sorted* id = ForgeMember(*u, "id")) out["id"] = *id;
   return out;
 }
 
 void gitLabAuthor(Sorted& obj) {
-  if (const Sorted* a = member(obj, "author"); a && a->is_object()) obj["user"] = gitLabUser(a);
+  if (const Sorted* a = ForgeMember(obj, "author"); a && a->is_object()) obj["user"] = gitLabUser(a);
 }
 
 void gitLabIssue(Sorted& obj) {
-  if (const Sorted* iid = member(obj, "iid")) obj["number"] = *iid;
+  if (const Sorted* iid = ForgeMember(obj, "iid")) obj["number"] = *iid;
   // GitLab's "opened" is the neutral "open"; closed, merged and locked read as they are.
-  if (text(obj, "state") == "opened") obj["state"] = "open";
-  if (const Sorted* d = member(obj, "description")) obj["body"] = *d;
-  obj["html_url"] = text(obj, "web_url");
+  if (ForgeText(obj, "state") == "opened") obj["state"] = "open";
+  if (const Sorted* d = ForgeMember(obj, "description")) obj["body"] = *d;
+  obj["html_url"] = ForgeText(obj, "web_url");
   gitLabAuthor(obj);
-  if (const Sorted* list = member(obj, "assignees"); list && list->is_array()) {
+  if (const Sorted* list = ForgeMember(obj, "assignees"); list && list->is_array()) {
     Sorted users = Sorted::array();
     for (const auto& u : *list) {
       if (u.is_object()) users.push_back(gitLabUser(&u));
     }
     obj["assignees"] = std::move(users);
   }
-  if (const Sorted* one = member(obj, "assignee"); one && one->is_object()) obj["assignee"] = gitLabUser(one);
-  if (const Sorted* n = member(obj, "user_notes_count")) obj["comments"] = *n;
+  if (const Sorted* one = ForgeMember(obj, "assignee"); one && one->is_object()) obj["assignee"] = gitLabUser(one);
+  if (const Sorted* n = ForgeMember(obj, "user_notes_count")) obj["comments"] = *n;
   obj.erase("pull_request");
 }
 
 void gitLabMergeRequest(Sorted& obj) {
   gitLabIssue(obj);
   obj["pull_request"] = Sorted::object();
-  const Sorted* refs = member(obj, "diff_refs");
-  std::string head_sha = text(obj, "sha");
-  if (head_sha.empty() && refs) head_sha = text(*refs, "head_sha");
-  obj["head"] = {{"ref", text(obj, "source_branch")}, {"sha", head_sha}};
-  obj["base"] = {{"ref", text(obj, "target_branch")}, {"sha", refs ? text(*refs, "base_sha") : ""}};
-  obj["merged"] = text(obj, "state") == "merged";
+  const Sorted* refs = ForgeMember(obj, "diff_refs");
+  std::string head_sha = ForgeText(obj, "sha");
+  if (head_sha.empty() && refs) head_sha = ForgeText(*refs, "head_sha");
+  obj["head"] = {{"ref", ForgeText(obj, "source_branch")}, {"sha", head_sha}};
+  obj["base"] = {{"ref", ForgeText(obj, "target_branch")}, {"sha", refs ? ForgeText(*refs, "base_sha") : ""}};
+  obj["merged"] = ForgeText(obj, "state") == "merged";
   obj["mergeable"] =
-      text(obj, "detailed_merge_status") == "mergeable" || text(obj, "merge_status") == "can_be_merged";
-  obj["draft"] = truthy(obj, "draft") || truthy(obj, "work_in_progress");
+      ForgeText(obj, "detailed_merge_status") == "mergeable" || ForgeText(obj, "merge_status") == "can_be_merged";
+  obj["draft"] = ForgeFlag(obj, "draft") || ForgeFlag(obj, "work_in_progress");
 }
 
 // A GitLab note: the author as the user; an inline one (a diff note) carries its file and line
 // in its position.
 void gitLabNote(Sorted& obj) {
   gitLabAuthor(obj);
-  if (const Sorted* pos = member(obj, "position"); pos && pos->is_object()) {
-    std::string path = text(*pos, "new_path");
-    if (path.empty()) path = text(*pos, "old_path");
+  if (const Sorted* pos = ForgeMember(obj, "position"); pos && pos->is_object()) {
+    std::string path = ForgeText(*pos, "new_path");
+    if (path.empty()) path = ForgeText(*pos, "old_path");
     const Sorted* line = firstNumber(*pos, {"new_line", "old_line"});
     obj["path"] = path;
     obj["position"] = line ? *line : Sorted(0);
@@ -131,14 +115,14 @@ Sorted CliBackend::Common(ForgeObject what, Sorted obj) const {
   if (kind == ForgeKind::kGitHub) {
     switch (what) {
       case ForgeObject::kUser:
-        if (text(obj, "full_name").empty()) obj["full_name"] = text(obj, "name");
+        if (ForgeText(obj, "full_name").empty()) obj["full_name"] = ForgeText(obj, "name");
         break;
       case ForgeObject::kPull:
         // A listed pull carries no "merged"; its merge time says it.
-        if (!member(obj, "merged")) obj["merged"] = !text(obj, "merged_at").empty();
+        if (!ForgeMember(obj, "merged")) obj["merged"] = !ForgeText(obj, "merged_at").empty();
         break;
       case ForgeObject::kReview: {
-        std::string s = text(obj, "state");
+        std::string s = ForgeText(obj, "state");
         if (s == "CHANGES_REQUESTED") obj["state"] = "REQUEST_CHANGES";
         if (s == "COMMENTED") obj["state"] = "COMMENT";
         break;
@@ -150,12 +134,12 @@ Sorted CliBackend::Common(ForgeObject what, Sorted obj) const {
         }
         break;
       case ForgeObject::kCommit:
-        if (text(obj, "created_at").empty()) {
-          if (const Sorted* c = member(obj, "commit"); c && c->is_object()) {
+        if (ForgeText(obj, "created_at").empty()) {
+          if (const Sorted* c = ForgeMember(obj, "commit"); c && c->is_object()) {
             for (const char* who : {"author", "committer"}) {
-              const Sorted* p = member(*c, who);
-              if (p && p->is_object() && !text(*p, "date").empty()) {
-                obj["created_at"] = text(*p, "date");
+              const Sorted* p = ForgeMember(*c, who);
+              if (p && p->is_object() && !ForgeText(*p, "date").empty()) {
+                obj["created_at"] = ForgeText(*p, "date");
                 break;
               }
             }
@@ -163,9 +147,9 @@ Sorted CliBackend::Common(ForgeObject what, Sorted obj) const {
         }
         break;
       case ForgeObject::kTimelineEvent: {
-        if (!member(obj, "type")) obj["type"] = text(obj, "event");
-        if (const Sorted* actor = member(obj, "actor"); actor && actor->is_object()) obj["user"] = *actor;
-        if (text(obj, "created_at").empty()) obj["created_at"] = text(obj, "submitted_at");
+        if (!ForgeMember(obj, "type")) obj["type"] = ForgeText(obj, "event");
+        if (const Sorted* actor = ForgeMember(obj, "actor"); actor && actor->is_object()) obj["user"] = *actor;
+        if (ForgeText(obj, "created_at").empty()) obj["created_at"] = ForgeText(obj, "submitted_at");
         break;
       }
       default: break;
@@ -179,11 +163,11 @@ Sorted CliBackend::Common(ForgeObject what, Sorted obj) const {
     }
     case ForgeObject::kRepo: {
       // The repository's name is its path (what owner/repo spells), its owner the namespace.
-      if (!text(obj, "path").empty()) obj["name"] = text(obj, "path");
-      if (const Sorted* ns = member(obj, "namespace"); ns && ns->is_object()) {
-        obj["owner"] = text(*ns, "full_path");
+      if (!ForgeText(obj, "path").empty()) obj["name"] = ForgeText(obj, "path");
+      if (const Sorted* ns = ForgeMember(obj, "namespace"); ns && ns->is_object()) {
+        obj["owner"] = ForgeText(*ns, "full_path");
       }
-      obj["html_url"] = text(obj, "web_url");
+      obj["html_url"] = ForgeText(obj, "web_url");
       break;
     }
     case ForgeObject::kIssue: gitLabIssue(obj); break;
@@ -192,16 +176,16 @@ Sorted CliBackend::Common(ForgeObject what, Sorted obj) const {
     case ForgeObject::kReviewComment: gitLabNote(obj); break;
     case ForgeObject::kReview: gitLabAuthor(obj); break;
     case ForgeObject::kCommit: {
-      obj["sha"] = text(obj, "id");
-      obj["author"] = {{"login", ""}, {"full_name", text(obj, "author_name")}};
-      if (text(obj, "created_at").empty()) obj["created_at"] = text(obj, "authored_date");
+      obj["sha"] = ForgeText(obj, "id");
+      obj["author"] = {{"login", ""}, {"full_name", ForgeText(obj, "author_name")}};
+      if (ForgeText(obj, "created_at").empty()) obj["created_at"] = ForgeText(obj, "authored_date");
       break;
     }
     case ForgeObject::kTimelineEvent: {
       // GitLab keeps an issue's history as notes: its own words for a system event ("closed",
       // "added ~bug label"), a comment otherwise.
       gitLabAuthor(obj);
-      obj["type"] = truthy(obj, "system") ? text(obj, "body") : std::string("comment");
+      obj["type"] = ForgeFlag(obj, "system") ? ForgeText(obj, "body") : std::string("comment");
       break;
     }
   }
@@ -228,11 +212,11 @@ std::string GitLabDraftTitle(std::string_view title, bool draft) {
 std::string GitLabDiffText(const std::vector<Sorted>& diffs) {
   std::string out;
   for (const auto& d : diffs) {
-    std::string old_path = text(d, "old_path"), new_path = text(d, "new_path");
+    std::string old_path = ForgeText(d, "old_path"), new_path = ForgeText(d, "new_path");
     out += fmt::format("diff --git a/{} b/{}\n", old_path, new_path);
-    out += truthy(d, "new_file") ? std::string("--- /dev/null\n") : fmt::format("--- a/{}\n", old_path);
-    out += truthy(d, "deleted_file") ? std::string("+++ /dev/null\n") : fmt::format("+++ b/{}\n", new_path);
-    std::string body = text(d, "diff");
+    out += ForgeFlag(d, "new_file") ? std::string("--- /dev/null\n") : fmt::format("--- a/{}\n", old_path);
+    out += ForgeFlag(d, "deleted_file") ? std::string("+++ /dev/null\n") : fmt::format("+++ b/{}\n", new_path);
+    std::string body = ForgeText(d, "diff");
     out += body;
     if (!body.empty() && body.back() != '\n') out += '\n';
   }

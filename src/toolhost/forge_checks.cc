@@ -22,11 +22,6 @@ constexpr std::chrono::nanoseconds kDefaultPoll = 60s;
 constexpr int kJobPageRows = 100;
 constexpr int kJobMaxPages = 10;
 
-std::string text(const Sorted& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string NormCheckState(std::string_view w) {
@@ -54,9 +49,9 @@ kiv::Result<std::string> CliBackend::PullHeadSHA(const Context& ctx, const std::
   if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
   std::string sha;
   if (lab) {
-    sha = text(*obj, "sha");
+    sha = ForgeText(*obj, "sha");
   } else if (auto head = obj->find("head"); head != obj->end() && head->is_object()) {
-    sha = text(*head, "sha");
+    sha = ForgeText(*head, "sha");
   }
   if (sha.empty()) {
     return Fail(Errorf("forge: pull {} carries no head sha; there is nothing to read checks for", pull));
@@ -80,10 +75,11 @@ kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitea(const Context& 
   if (auto st = obj->find("statuses"); st != obj->end() && st->is_array()) {
     for (const auto& e : *st) {
       if (!e.is_object()) continue;
-      snap.checks.push_back({text(e, "context"), NormCheckState(text(e, "status")), text(e, "target_url")});
+      snap.checks.push_back(
+          {ForgeText(e, "context"), NormCheckState(ForgeText(e, "status")), ForgeText(e, "target_url")});
     }
   }
-  snap.state = NormCheckState(text(*obj, "state"));
+  snap.state = NormCheckState(ForgeText(*obj, "state"));
   return snap;
 }
 
@@ -111,10 +107,10 @@ kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitHub(const Context&
     return snap;
   }
   for (const auto& e : *rows) {
-    std::string word = text(e, "bucket");
-    if (word.empty()) word = text(e, "state");
+    std::string word = ForgeText(e, "bucket");
+    if (word.empty()) word = ForgeText(e, "state");
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    snap.checks.push_back({text(e, "name"), NormCheckState(word), text(e, "link")});
+    snap.checks.push_back({ForgeText(e, "name"), NormCheckState(word), ForgeText(e, "link")});
   }
   snap.state = CombinedCheckState(snap.checks);
   return snap;
@@ -131,7 +127,8 @@ kiv::Result<std::vector<ForgeCheck>> CliBackend::GitLabJobs(const Context& ctx, 
     if (!rows) return Fail(Wrap("forge: normalize jobs", rows.error()));
     if (rows->empty()) return checks;
     for (const auto& j : *rows) {
-      checks.push_back({text(j, "name"), NormCheckState(text(j, "status")), text(j, "web_url")});
+      checks.push_back(
+          {ForgeText(j, "name"), NormCheckState(ForgeText(j, "status")), ForgeText(j, "web_url")});
     }
   }
   return Fail(Errorf(

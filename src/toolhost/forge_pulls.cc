@@ -15,16 +15,6 @@ using json::Value;
 
 namespace {
 
-std::string text(const Sorted& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool truthy(const Sorted& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
 constexpr int kListRows = 100;
 
 }  // namespace
@@ -58,13 +48,17 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
   return MarshalWithFields(list, a.fields);
 }
 
-kiv::Result<std::string> CliBackend::GetPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
-  if (a.id.empty()) return Fail(std::string("forge: get-pull requires id"));
-  auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
-  if (!out) return out;
+kiv::Result<Value> CliBackend::ReadPull(const Context& ctx, const std::string& cwd, std::string_view id) {
+  auto out = APICall(ctx, cwd, "GET", PullPath(id), std::nullopt, "");
+  if (!out) return Fail(out.error());
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
-  auto p = MapPull(Common(ForgeObject::kPull, std::move(*obj)));
+  return MapPull(Common(ForgeObject::kPull, std::move(*obj)));
+}
+
+kiv::Result<std::string> CliBackend::GetPull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
+  if (a.id.empty()) return Fail(std::string("forge: get-pull requires id"));
+  auto p = ReadPull(ctx, cwd, a.id);
   if (!p) return Fail(p.error());
   ForgeArgs whole;
   whole.id = a.id;
@@ -134,14 +128,14 @@ kiv::Result<std::string> CliBackend::GetPullFiles(const Context& ctx, const std:
     Value list = Value::array();
     for (const auto& d : *diffs) {
       Value f = Value::object();
-      std::string path = text(d, "new_path");
-      f["file"] = path.empty() ? text(d, "old_path") : path;
-      f["status"] = truthy(d, "new_file")       ? "added"
-                    : truthy(d, "deleted_file") ? "removed"
-                    : truthy(d, "renamed_file") ? "renamed"
+      std::string path = ForgeText(d, "new_path");
+      f["file"] = path.empty() ? ForgeText(d, "old_path") : path;
+      f["status"] = ForgeFlag(d, "new_file")       ? "added"
+                    : ForgeFlag(d, "deleted_file") ? "removed"
+                    : ForgeFlag(d, "renamed_file") ? "renamed"
                                                 : "modified";
       int64_t add = 0, del = 0;
-      const std::string diff = text(d, "diff");
+      const std::string diff = ForgeText(d, "diff");
       std::string_view body = diff;
       while (!body.empty()) {
         size_t nl = body.find('\n');
@@ -164,8 +158,8 @@ kiv::Result<std::string> CliBackend::GetPullFiles(const Context& ctx, const std:
   Value list = Value::array();
   for (const auto& row : *rows) {
     Value f = Value::object();
-    f["file"] = text(row, "filename");
-    f["status"] = text(row, "status");
+    f["file"] = ForgeText(row, "filename");
+    f["status"] = ForgeText(row, "status");
     f["additions"] = NormInt(row, "additions");
     f["deletions"] = NormInt(row, "deletions");
     list.push_back(std::move(f));
@@ -221,7 +215,7 @@ kiv::Result<std::string> CliBackend::gitLabDraftTitle(const Context& ctx, const 
   if (!out) return out;
   auto obj = DecodeObject(*out);
   if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
-  return GitLabDraftTitle(text(*obj, "title"), *a.draft);
+  return GitLabDraftTitle(ForgeText(*obj, "title"), *a.draft);
 }
 
 kiv::Result<std::string> CliBackend::gitHubSetDraft(const Context& ctx, const std::string& cwd,
@@ -261,11 +255,7 @@ kiv::Result<std::string> CliBackend::EditPull(const Context& ctx, const std::str
     if (auto r = gitHubSetDraft(ctx, cwd, a); !r) return Fail(r.error());
     if (body.empty()) {
       // Nothing else to write: the pull as it now stands is the answer.
-      auto out = APICall(ctx, cwd, "GET", PullPath(a.id), std::nullopt, "");
-      if (!out) return out;
-      auto obj = AnswerObject(*out);
-      if (!obj) return Fail(Wrap("forge: normalize pull", obj.error()));
-      auto p = MapPull(Common(ForgeObject::kPull, std::move(*obj)));
+      auto p = ReadPull(ctx, cwd, a.id);
       if (!p) return Fail(p.error());
       return MarshalShape(*p);
     }
@@ -298,7 +288,7 @@ kiv::Result<std::string> CliBackend::MergeStrategy(const Context& ctx, const std
   // GitHub names no default, only the methods the repository allows: the first allowed one.
   for (auto [key, method] : {std::pair{"allow_merge_commit", "merge"}, {"allow_squash_merge", "squash"},
                              {"allow_rebase_merge", "rebase"}}) {
-    if (truthy(*obj, key)) return std::string(method);
+    if (ForgeFlag(*obj, key)) return std::string(method);
   }
   return std::string("merge");
 }
@@ -358,9 +348,9 @@ kiv::Result<std::string> CliBackend::MergePull(const Context& ctx, const std::st
         auto it = pull->find(side);
         if (it == pull->end() || !it->is_object()) return std::string();
         auto r = it->find("repo");
-        return r != it->end() && r->is_object() ? text(*r, "full_name") : std::string();
+        return r != it->end() && r->is_object() ? ForgeText(*r, "full_name") : std::string();
       };
-      if (auto h = pull->find("head"); h != pull->end() && h->is_object()) head_ref = text(*h, "ref");
+      if (auto h = pull->find("head"); h != pull->end() && h->is_object()) head_ref = ForgeText(*h, "ref");
       if (head_ref.empty()) {
         return Fail(Errorf("forge: merge-pull: pull {} names no head branch to delete; merge without "
                            "delete_branch",

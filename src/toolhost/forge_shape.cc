@@ -19,19 +19,8 @@ using json::Value;
 
 namespace {
 
-const Sorted* member(const Sorted& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text(const Sorted& obj, std::string_view key) {
-  const Sorted* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 bool boolean(const Sorted& obj, std::string_view key) {
-  const Sorted* v = member(obj, key);
+  const Sorted* v = ForgeMember(obj, key);
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number_float()) return v->get<double>() != 0;
@@ -42,8 +31,24 @@ bool boolean(const Sorted& obj, std::string_view key) {
 
 }  // namespace
 
+const Sorted* ForgeMember(const Sorted& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string ForgeText(const Sorted& obj, std::string_view key) {
+  const Sorted* v = ForgeMember(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool ForgeFlag(const Sorted& obj, std::string_view key) {
+  const Sorted* v = ForgeMember(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 int64_t NormInt(const Sorted& obj, std::string_view key) {
-  const Sorted* v = member(obj, key);
+  const Sorted* v = ForgeMember(obj, key);
   if (!v) return 0;
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
@@ -65,8 +70,8 @@ int64_t NormInt(const Sorted& obj, std::string_view key) {
 Value NormUser(const Sorted* v) {
   Value u = Value::object();
   bool obj = v && v->is_object();
-  u["login"] = obj ? text(*v, "login") : "";
-  u["name"] = obj ? text(*v, "full_name") : "";
+  u["login"] = obj ? ForgeText(*v, "login") : "";
+  u["name"] = obj ? ForgeText(*v, "full_name") : "";
   u["id"] = obj ? NormInt(*v, "id") : 0;
   return u;
 }
@@ -76,31 +81,31 @@ kiv::Result<Value> MapIssue(const Sorted& obj) {
   if (!obj.contains("number")) return Fail(std::string("normalize issue: no number field"));
   Value is = Value::object();
   is["number"] = NormInt(obj, "number");
-  is["title"] = text(obj, "title");
-  is["state"] = text(obj, "state");
-  const Sorted* body = member(obj, "body");
+  is["title"] = ForgeText(obj, "title");
+  is["state"] = ForgeText(obj, "state");
+  const Sorted* body = ForgeMember(obj, "body");
   is["body"] = body && body->is_string() ? Value(body->get<std::string>()) : Value(nullptr);
-  is["url"] = text(obj, "html_url");
-  is["author"] = NormUser(member(obj, "user"));
+  is["url"] = ForgeText(obj, "html_url");
+  is["author"] = NormUser(ForgeMember(obj, "user"));
   Value assignees = Value::array();
-  if (const Sorted* list = member(obj, "assignees"); list && list->is_array()) {
+  if (const Sorted* list = ForgeMember(obj, "assignees"); list && list->is_array()) {
     for (const auto& item : *list) {
       if (item.is_object()) assignees.push_back(NormUser(&item));
     }
   }
   if (assignees.empty()) {
-    if (const Sorted* one = member(obj, "assignee"); one && one->is_object()) {
+    if (const Sorted* one = ForgeMember(obj, "assignee"); one && one->is_object()) {
       assignees.push_back(NormUser(one));
     }
   }
   is["assignees"] = std::move(assignees);
   Value labels = Value::array();
-  if (const Sorted* list = member(obj, "labels"); list && list->is_array()) {
+  if (const Sorted* list = ForgeMember(obj, "labels"); list && list->is_array()) {
     for (const auto& item : *list) {
       Value l = Value::object();
       if (item.is_object()) {
-        l["name"] = text(item, "name");
-        l["color"] = text(item, "color");
+        l["name"] = ForgeText(item, "name");
+        l["color"] = ForgeText(item, "color");
       } else if (item.is_string()) {
         l["name"] = item.get<std::string>();
         l["color"] = "";
@@ -112,9 +117,9 @@ kiv::Result<Value> MapIssue(const Sorted& obj) {
   }
   is["labels"] = std::move(labels);
   is["comments"] = NormInt(obj, "comments");
-  is["created_at"] = text(obj, "created_at");
-  is["updated_at"] = text(obj, "updated_at");
-  const Sorted* pr = member(obj, "pull_request");
+  is["created_at"] = ForgeText(obj, "created_at");
+  is["updated_at"] = ForgeText(obj, "updated_at");
+  const Sorted* pr = ForgeMember(obj, "pull_request");
   is["is_pull"] = pr != nullptr && !pr->is_null();
   return is;
 }
@@ -122,10 +127,10 @@ kiv::Result<Value> MapIssue(const Sorted& obj) {
 namespace {
 Value mapRef(const Sorted& obj, std::string_view key) {
   Value r = Value::object();
-  const Sorted* v = member(obj, key);
+  const Sorted* v = ForgeMember(obj, key);
   bool o = v && v->is_object();
-  r["ref"] = o ? text(*v, "ref") : "";
-  r["sha"] = o ? text(*v, "sha") : "";
+  r["ref"] = o ? ForgeText(*v, "ref") : "";
+  r["sha"] = o ? ForgeText(*v, "sha") : "";
   return r;
 }
 }  // namespace
@@ -146,66 +151,66 @@ kiv::Result<Value> MapPull(const Sorted& obj) {
 Value MapComment(const Sorted& obj) {
   Value c = Value::object();
   c["id"] = NormInt(obj, "id");
-  c["author"] = NormUser(member(obj, "user"));
-  c["body"] = text(obj, "body");
-  c["created_at"] = text(obj, "created_at");
+  c["author"] = NormUser(ForgeMember(obj, "user"));
+  c["body"] = ForgeText(obj, "body");
+  c["created_at"] = ForgeText(obj, "created_at");
   return c;
 }
 
 Value MapReviewComment(const Sorted& obj) {
   Value c = MapComment(obj);
-  c["file"] = text(obj, "path");
+  c["file"] = ForgeText(obj, "path");
   c["line"] = NormInt(obj, "position");
-  c["path"] = text(obj, "path");
+  c["path"] = ForgeText(obj, "path");
   return c;
 }
 
 Value MapReview(const Sorted& obj) {
   Value r = Value::object();
   r["id"] = NormInt(obj, "id");
-  r["author"] = NormUser(member(obj, "user"));
-  r["state"] = text(obj, "state");
-  r["body"] = text(obj, "body");
-  r["submitted_at"] = text(obj, "submitted_at");
+  r["author"] = NormUser(ForgeMember(obj, "user"));
+  r["state"] = ForgeText(obj, "state");
+  r["body"] = ForgeText(obj, "body");
+  r["submitted_at"] = ForgeText(obj, "submitted_at");
   r["comments"] = Value::array();
   return r;
 }
 
 Value MapRepo(const Sorted& obj) {
   Value r = Value::object();
-  r["name"] = text(obj, "name");
+  r["name"] = ForgeText(obj, "name");
   std::string owner;
-  if (const Sorted* o = member(obj, "owner")) {
+  if (const Sorted* o = ForgeMember(obj, "owner")) {
     if (o->is_string()) {
       owner = o->get<std::string>();
     } else if (o->is_object()) {
-      owner = text(*o, "login");
-      if (owner.empty()) owner = text(*o, "full_name");
+      owner = ForgeText(*o, "login");
+      if (owner.empty()) owner = ForgeText(*o, "full_name");
     }
   }
   r["owner"] = owner;
-  r["default_branch"] = text(obj, "default_branch");
-  r["url"] = text(obj, "html_url");
+  r["default_branch"] = ForgeText(obj, "default_branch");
+  r["url"] = ForgeText(obj, "html_url");
   return r;
 }
 
 Value MapCommit(const Sorted& obj) {
-  Value author = NormUser(member(obj, "author"));
-  std::string message = text(obj, "message");
-  if (const Sorted* c = member(obj, "commit"); c && c->is_object()) {
-    if (message.empty()) message = text(*c, "message");
+  Value author = NormUser(ForgeMember(obj, "author"));
+  std::string message = ForgeText(obj, "message");
+  if (const Sorted* c = ForgeMember(obj, "commit"); c && c->is_object()) {
+    if (message.empty()) message = ForgeText(*c, "message");
     if (author["name"].get<std::string>().empty()) {
-      if (const Sorted* ca = member(*c, "author"); ca && ca->is_object()) {
-        author["name"] = text(*ca, "name");
+      if (const Sorted* ca = ForgeMember(*c, "author"); ca && ca->is_object()) {
+        author["name"] = ForgeText(*ca, "name");
       }
     }
   }
   Value m = Value::object();
-  m["sha"] = text(obj, "sha");
+  m["sha"] = ForgeText(obj, "sha");
   m["message"] = message;
   m["author"] = std::move(author);
-  std::string created = text(obj, "created_at");
-  if (created.empty()) created = text(obj, "created");
+  std::string created = ForgeText(obj, "created_at");
+  if (created.empty()) created = ForgeText(obj, "created");
   m["created_at"] = created;
   return m;
 }
