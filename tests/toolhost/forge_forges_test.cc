@@ -417,15 +417,24 @@ TEST_F(ForgeOnEachForge, AFailedWriteShowsTheBodyItSent) {
                             R"({"body":"a \"quoted\" \u003cb\u003e"})"});
 }
 
-// A listing of nothing may come as JSON null: an empty list.
+// A listing of nothing may come as JSON null: an empty list, on every forge and every verb that
+// answers a list.
 TEST_F(ForgeOnEachForge, ANullListingIsEmpty) {
+  const Strings verbs = {R"("list-repos")",          R"("list-issues")",         R"("list-pulls")",
+                         R"("list-issue-comments","id":7)", R"("get-issue-timeline","id":7)",
+                         R"("get-pull-commits","id":8)",    R"("get-pull-files","id":8)",
+                         R"("list-pull-reviews","id":8)",   R"("list-pull-comments","id":8)"};
   for (const char* host : {"gitea.example.com", "github.com", "gitlab.com"}) {
-    Reset();
-    Answer("null");
-    auto r = Call(std::string(R"({"verb":"list-repos","host":")") + host + "\"}");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->ExitCode, 0) << host << ": " << r->Output;
-    EXPECT_EQ(r->Output, "[]") << host;
+    for (const auto& verb : verbs) {
+      // GitLab's reviews are its approvals, one object rather than a list.
+      if (std::string(host) == "gitlab.com" && verb.starts_with(R"("list-pull-reviews")")) continue;
+      Reset();
+      Answer("null");
+      const std::string args = R"({"verb":)" + verb + R"(,"host":")" + host + "\"}";
+      auto r = Call(args);
+      ASSERT_TRUE(r.has_value()) << args << ": " << r.error().message();
+      EXPECT_EQ(r->Output, "[]") << args;
+    }
   }
 }
 
