@@ -55,7 +55,7 @@ TEST_F(ForgeVerbTest, CallsTheToolAndExitsWithItsCode) {
 
   Sh("echo 2 > status && printf '%s' 'bad token' > out");
   EXPECT_EQ(Run({"-C", tmp_.Join("repo"), "list-repos", "limit=3"}), 1);
-  EXPECT_EQ(out_.str(), "ERROR: forge(gh api -X GET /user/repos?limit=3) exited non-zero: exit status 2\n");
+  EXPECT_EQ(out_.str(), "ERROR: forge(gh api -X GET /user/repos?per_page=3) exited non-zero: exit status 2\n");
 
   // A refusal of the tool itself comes back as the executor's error.
   EXPECT_EQ(Run({"-C", tmp_.Join("repo"), "nope"}), 1);

@@ -106,12 +106,14 @@ TEST_F(Verb, ErrorLinesAndExits) {
 }
 
 TEST_F(Verb, DueFiringPostsAndOpensTheRound) {
-  // A fake gh first on PATH: answers run by run from fake/out.N and logs each argument vector.
+  // A fake gh first on PATH: answers run by run from fake/out.N and logs each argument vector,
+  // and the body a write gives it on standard input.
   std::string fake = tmp_.Join("fake");
   std::filesystem::create_directories(fake);
   std::filesystem::create_directories(tmp_.Join("bin"));
   WriteFile(tmp_.Join("bin/gh"), "#!/bin/sh\nd='" + fake + "'\nn=0; [ -f \"$d/count\" ] && read n < \"$d/count\"; "
                                  "n=$((n+1)); echo $n > \"$d/count\"\necho \"$*\" >> \"$d/log\"\n"
+                                 "case \" $* \" in *' --input - '*) cat >> \"$d/log\"; echo >> \"$d/log\";; esac\n"
                                  "[ -f \"$d/out.$n\" ] && cat \"$d/out.$n\"\nexit 0\n");
   Sh("chmod +x " + tmp_.Join("bin/gh") + " && git remote add origin https://github.com/o/r.git");
   WriteFile(fake + "/out.1", R"({"id":1,"body":"x"})");
