@@ -210,7 +210,9 @@ ActivityInfo Server::activityInfo(const Context& ctx, const db::Job& row) {
 
 Result<std::vector<ActivityInfo>> Server::activityList(const Context& ctx, int64_t session_id, bool all) {
   if (db_ == nullptr) return Fail(std::string("activity.list: the server has no store"));
-  Result<std::vector<db::Job>> rows = session_id == 0 ? db::LiveJobs(*db_, ctx)
+  // With all and no session: the server's newest jobs of any state, so the ended ones are found.
+  Result<std::vector<db::Job>> rows = session_id == 0 ? (all ? db::RecentJobs(*db_, ctx, kSessionListLimit)
+                                                             : db::LiveJobs(*db_, ctx))
                                       : all           ? db::JobsBySession(*db_, ctx, session_id, kSessionListLimit)
                                                       : db::LiveJobsBySession(*db_, ctx, session_id);
   if (!rows) return Fail(rows.error());

@@ -85,6 +85,9 @@ class ReconcileThreads {
 
 namespace {
 
+// Rows read at a time when a session's or the orphans' jobs are reaped.
+constexpr int64_t kReapPage = 100;
+
 bool HostLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
 // Process ids as a list prints them: "[12 13]".
@@ -271,14 +274,18 @@ void Server::killJobOnHost(const Context& ctx, const db::Job& row, const std::st
                  LostStatus(row.ID));
     return;
   }
+  // The cause goes with the kill: the exit event the kill provokes arrives before its answer.
+  if (!body.empty()) job_end_causes_.Set(row.ID, body);
   auto killed = killProcessOnHost(ctx, row.Host, row.ID, reason);
   if (!killed) {
+    job_end_causes_.Clear(row.ID);
     recordJobEnd(ctx, row,
                  fmt::format("job {} ({}) could not be terminated: {}", row.ID, label, killed.error().message()),
                  LostStatus(row.ID));
     return;
   }
   recordJobEnd(ctx, row, body, killed->status);
+  job_end_causes_.Clear(row.ID);
   if (!killed->survivors.empty()) {
     // Told even when the owner stopped the job itself: these processes outlive its stop.
     notifyJobOwner(ctx, row, "killed",
@@ -309,30 +316,59 @@ void Server::stopSessionJobs(const Context& ctx, int64_t session_id) {
 
 // ---- reaping ----
 
+Status Server::reapJobSpool(const Context& ctx, const db::Job& j) {
+  if (!j.Host.empty()) {
+    Status removed = jobCall(*this, ctx, j.Host, "job.remove", JobRemoveParams{j.ID}.ToJSON(), nullptr);
+    if (!removed) {
+      // The row stays as the record of the spool, so a later reaping tries again. A live job
+      // is refused by its host and keeps its row this way too.
+      logger_->Warn("reap spool: left in place (recorded leak)", {{"job", static_cast<long long>(j.ID)},
+                                                                  {"host", j.Host},
+                                                                  {"spool", j.Spool},
+                                                                  {"err", removed.error()}});
+      return removed;
+    }
+  }
+  return db::DeleteJob(*db_, ctx, j.ID);
+}
+
 Status Server::reapSessionSpools(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return {};
-  // The session's 20 newest jobs; older ones are left to a later pass.
-  auto rows = db::JobsBySession(*db_, ctx, session_id, 0);
-  if (!rows) return Fail(rows.error());
+  // Every job of the session, a page at a time from the newest: the rows that stay (a spool its
+  // host did not remove) are passed by the page cursor rather than read again.
   std::optional<Error> first;
-  for (const db::Job& j : *rows) {
-    if (!j.Host.empty()) {
-      Status removed = jobCall(*this, ctx, j.Host, "job.remove", JobRemoveParams{j.ID}.ToJSON(), nullptr);
-      if (!removed) {
-        // The row stays as the record of the spool, so a later reaping tries again. A live job
-        // is refused by its host and keeps its row this way too.
-        logger_->Warn("reap spool: left in place (recorded leak)", {{"job", static_cast<long long>(j.ID)},
-                                                                    {"host", j.Host},
-                                                                    {"spool", j.Spool},
-                                                                    {"err", removed.error()}});
-        if (!first) first = removed.error();
-        continue;
-      }
+  int64_t before = 0;
+  for (;;) {
+    auto rows = db::JobsBySessionBefore(*db_, ctx, session_id, before, kReapPage);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) break;
+    for (const db::Job& j : *rows) {
+      if (auto st = reapJobSpool(ctx, j); !st && !first) first = st.error();
     }
-    if (auto st = db::DeleteJob(*db_, ctx, j.ID); !st && !first) first = st.error();
+    before = rows->back().ID;
   }
   if (first) return Fail(*first);
   return {};
+}
+
+int64_t Server::reapSessionlessJobs(const Context& ctx, int64_t budget) {
+  if (db_ == nullptr) return 0;
+  int64_t reaped = 0;
+  int64_t after = 0;
+  while (budget > 0) {
+    auto rows = db::EndedJobsWithoutSession(*db_, ctx, after, std::min<int64_t>(budget, kReapPage));
+    if (!rows) {
+      logger_->Warn("reap jobs without a session", {{"err", rows.error()}});
+      break;
+    }
+    if (rows->empty()) break;
+    for (const db::Job& j : *rows) {
+      if (reapJobSpool(ctx, j)) ++reaped;
+    }
+    budget -= static_cast<int64_t>(rows->size());
+    after = rows->back().ID;
+  }
+  return reaped;
 }
 
 void Server::reapSessionJobs(const Context& ctx, int64_t session_id) {

@@ -399,8 +399,9 @@ void Server::handleJobEvent(const Context& ctx, const std::string& host, const j
     return;
   }
   if (ev->kind == "exit") {
-    const std::string body =
-        jobEndNotice(*row, ev->state, ev->exit_code, ev->term_signal, ev->tail, ev->tail_stream, NowMs());
+    // A kill of the server's own (a deadline, lost heartbeats) is told with its cause.
+    const std::string body = job_end_causes_.Get(ev->job_id).value_or(
+        jobEndNotice(*row, ev->state, ev->exit_code, ev->term_signal, ev->tail, ev->tail_stream, NowMs()));
     jobs::Status st;
     st.id = ev->job_id;
     st.state = ev->state;

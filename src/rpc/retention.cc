@@ -1,7 +1,8 @@
 // Retention: once an hour, unpinned raw API log rows older than 7 days are pruned and sessions
 // that ended more than 30 days ago are deleted with everything they own, at most 100 a pass. A
 // session waits while one of its descendants is live or while its workspace holds work nobody
-// committed; it is tried again at the next pass. session.gc runs the same pass on request.
+// committed; it is tried again at the next pass. Ended jobs whose session is gone lose their
+// spools and rows, at most 500 a pass. session.gc runs the same pass on request.
 #include "rpc/retention.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::chrono::hours kRetentionInterval{1};
 constexpr int64_t kRetentionSessionBudget = 100;
+constexpr int64_t kRetentionJobBudget = 500;
 
 }  // namespace
 
@@ -141,6 +143,12 @@ Result<SessionGCReport> Server::retentionPass(const Context& ctx, bool dry_run,
     if (!st) return Fail(WrapText(fmt::format("prune api log: {}", st.error().message()), st.error()));
     report.raw_log_rows = pruned.Rows;
     report.raw_log_bytes = pruned.Bytes;
+  }
+
+  // Jobs whose session went without them (a spool its host kept then, or an older build's reaping
+  // of the newest 20 only): their spools and rows, a bounded number a pass.
+  if (const int64_t reaped = reapSessionlessJobs(ctx, kRetentionJobBudget); reaped > 0) {
+    logger_->Info("retention: reaped jobs whose session is gone", {{"jobs", reaped}});
   }
 
   int64_t budget = kRetentionSessionBudget;

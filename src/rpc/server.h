@@ -44,6 +44,7 @@
 #include "rpc/context_refresh.h"
 #include "rpc/dispatch.h"
 #include "rpc/dispatch_toolhost.h"
+#include "rpc/job_end_causes.h"
 #include "rpc/protocol.h"
 #include "rpc/subscription.h"
 #include "rpc/workers.h"
@@ -358,6 +359,10 @@ class Server {
   // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
   // them one after another.
   void stopSessionJobs(const Context& ctx, int64_t session_id);
+  // Removes one job's spool on its host and then its row; a spool left in place keeps the row.
+  Status reapJobSpool(const Context& ctx, const db::Job& row);
+  // Reaps up to budget ended jobs whose session is gone; returns how many went.
+  int64_t reapSessionlessJobs(const Context& ctx, int64_t budget);
   // Deletes one ended job's row; a job activity still live becomes "killed" first.
   Status reapJobRecord(const Context& ctx, const db::Job& row);
   // Test-only: returns once every reconciliation started so far has finished.
@@ -625,6 +630,7 @@ class Server {
   Router router_;
   AttachRegistry attach_;
   HostRegistry hosts_;
+  JobEndCauses job_end_causes_;  // the kills under way that carry a cause of the server's
   std::unique_ptr<SubscriptionEngine> subs_;
   std::once_flag subs_once_;
   WaitGroup chat_wg_;

@@ -82,7 +82,7 @@ Result<std::string> JobList(const Context& ctx, Caller& c, int64_t session_id, b
   std::vector<Json> jobs;
   for (const auto& j : answers::Items(*v, "jobs")) jobs.push_back(j);
   if (jobs.empty()) {
-    if (session_id == 0) return std::string("no jobs are running");
+    if (session_id == 0) return std::string(all ? "this server has no jobs" : "no jobs are running");
     return fmt::format("session {} has no jobs", session_id);
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) {

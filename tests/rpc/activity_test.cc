@@ -63,8 +63,16 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
   ASSERT_TRUE(db::AddActivityExtension(*db_, ctx_, job.ActivityID, 0, 60000, "more"));
   ASSERT_TRUE(db::AddActivityExtension(*db_, ctx_, job.ActivityID, session_, 30000, "again"));
 
+  // Without a session and with all: every job of the server, the ended ones too, newest first.
+  auto every = Ask(c, "activity.list", json::Value{{"all", true}});
+  ASSERT_TRUE(every) << every.error().message();
+  ASSERT_EQ((*every)["jobs"].size(), 3u);
+  EXPECT_EQ((*every)["jobs"][0]["job"]["id"], finished.ID);
+  EXPECT_EQ((*every)["jobs"][0]["state"], "lost");
+  EXPECT_EQ((*every)["jobs"][1]["job"]["id"], other.ID);
+  EXPECT_EQ((*every)["jobs"][2]["job"]["id"], job.ID);
   // Without a session: every live job of the server, by id.
-  auto all = Ask(c, "activity.list", json::Value{{"all", true}});
+  auto all = Ask(c, "activity.list", json::Value::object());
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ((*all)["jobs"].size(), 2u);
   EXPECT_EQ((*all)["jobs"][0]["job"]["id"], job.ID);

@@ -3,6 +3,7 @@
 // a real tool host running real sh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "jobs_fixture.h"
@@ -210,7 +211,7 @@ TEST_F(JobReconcileTest, StoppingASessionMarksAndKillsItsJobsWithoutAWake) {
   EXPECT_TRUE(Wakes().empty());
 }
 
-TEST_F(JobReconcileTest, ReapingRemovesTheTwentyNewestAndKeepsWhatTheHostRefuses) {
+TEST_F(JobReconcileTest, ReapingRemovesEveryJobAndKeepsWhatTheHostRefuses) {
   Client& c = Dial();
   auto removed = std::make_shared<std::vector<int64_t>>();
   auto mu = std::make_shared<std::mutex>();
@@ -241,11 +242,11 @@ TEST_F(JobReconcileTest, ReapingRemovesTheTwentyNewestAndKeepsWhatTheHostRefuses
   EXPECT_NE(st.error().message().find("still running"), std::string::npos) << st.error().message();
   for (size_t i = 0; i < ids.size(); ++i) {
     auto row = db::GetJob(*db_, ctx_, ids[i]);
-    const bool kept = i < 5 || i == 21;
+    const bool kept = i == 21;
     EXPECT_EQ(static_cast<bool>(row), kept) << "job " << i;
   }
   std::vector<int64_t> want;
-  for (size_t i = 5; i < ids.size(); ++i) {
+  for (size_t i = 0; i < ids.size(); ++i) {
     if (i % 5 != 0 && i != 21) want.push_back(ids[i]);
   }
   std::vector<int64_t> got;
@@ -259,6 +260,64 @@ TEST_F(JobReconcileTest, ReapingRemovesTheTwentyNewestAndKeepsWhatTheHostRefuses
 
   server_->reapSessionJobs(ctx_, session_);
   EXPECT_TRUE(HasLog("reap session spools: leaving them (recorded leak)"));
+}
+
+// Ended jobs through the real runner: the spool directory of each on the host's disk.
+class RealJobReapTest : public JobReconcileTest {
+ protected:
+  // Starts n jobs of the session that end at once and waits for every end to be recorded.
+  std::vector<int64_t> FinishedJobs(int64_t session, int n) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      db::Job row = NewJob(session, "build", "job " + std::to_string(i));
+      auto st = svc_->Jobs->JobStart(ctx_, session, ShSpec(row.ID, "exit 0"));
+      EXPECT_TRUE(st) << st.error().message();
+      ids.push_back(row.ID);
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (int64_t id : ids) {
+            if (db::IsActivityLive(Row(id).State)) return false;
+          }
+          return true;
+        },
+        20s));
+    return ids;
+  }
+  bool SpoolExists(int64_t id) { return std::filesystem::exists(tmp_.Join("spool/" + std::to_string(id))); }
+};
+
+TEST_F(RealJobReapTest, ASessionsWholeJobListGoesWithItsSpools) {
+  StartRealHost();
+  const std::vector<int64_t> ids = FinishedJobs(session_, 25);
+  for (int64_t id : ids) ASSERT_TRUE(SpoolExists(id)) << id;
+
+  server_->reapSessionJobs(ctx_, session_);
+  for (int64_t id : ids) {
+    EXPECT_FALSE(db::GetJob(*db_, ctx_, id)) << "job " << id << " kept its row";
+    EXPECT_FALSE(SpoolExists(id)) << "job " << id << " kept its spool";
+  }
+  EXPECT_FALSE(HasLog("recorded leak"));
+}
+
+TEST_F(RealJobReapTest, TheRetentionPassReapsJobsWhoseSessionIsGone) {
+  Client& host = StartRealHost();
+  const int64_t doomed = NewSession("app");
+  const std::vector<int64_t> ids = FinishedJobs(doomed, 3);
+  // The session goes without its jobs, as an older build's reaping or a host away left them.
+  ASSERT_TRUE(db::DeleteSession(*db_, ctx_, doomed));
+  for (int64_t id : ids) ASSERT_EQ(Row(id).SessionID, 0);
+  // A job of a live session is not touched.
+  const std::vector<int64_t> kept = FinishedJobs(session_, 1);
+
+  json::Value out;
+  ASSERT_TRUE(host.Call(Within(10s), "session.gc", json::Value{{"dry_run", false}}, &out));
+  for (int64_t id : ids) {
+    EXPECT_FALSE(db::GetJob(*db_, ctx_, id)) << "job " << id;
+    EXPECT_FALSE(SpoolExists(id)) << "job " << id;
+  }
+  EXPECT_TRUE(db::GetJob(*db_, ctx_, kept[0]));
+  EXPECT_TRUE(SpoolExists(kept[0]));
 }
 
 TEST_F(JobReconcileTest, RemovingARecordKillsItsLiveActivityFirst) {

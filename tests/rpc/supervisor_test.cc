@@ -164,6 +164,61 @@ TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
                                   {"timed_out", fmt::format("job {} timed out (deadline reached)", a.RefID)}}));
 }
 
+// The real runner sends a killed job's exit event before it answers the kill: the cause the pass
+// settled must still be what the owner is told.
+class SupervisorRealHostTest : public SupervisorTest {
+ protected:
+  // A running "sleep 600" on the real host, its activity spanning an hour from now with a one
+  // minute heartbeat interval; the pass clock starts at the real now.
+  db::Activity RunningSleep() {
+    StartRealHost();
+    db::Job row = NewJob(session_, "build", "sleep 600");
+    jobs::Spec spec = ShSpec(row.ID, "exec sleep 600");
+    spec.heartbeat_ms = 30;
+    auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
+    EXPECT_TRUE(st) << st.error().message();
+    const int64_t now = NowMs();
+    EXPECT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ? WHERE id = ?",
+                          now, now + 60 * kMin, row.ActivityID));
+    // Heartbeats reach the activity: the host is up and reporting.
+    EXPECT_TRUE(Eventually([&] { return Act(row.ActivityID).LastHeartbeatAt > 0; }));
+    At(now);
+    return Act(row.ActivityID);
+  }
+  std::vector<db::Notice> OfKind(const std::string& kind) {
+    std::vector<db::Notice> out;
+    for (auto& n : Notices(session_)) {
+      if (n.Kind == kind) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(SupervisorRealHostTest, ADeadlineKillIsToldAsTheTimeout) {
+  db::Activity a = RunningSleep();
+  At(a.DeadlineAt);
+  Pass();
+  EXPECT_EQ(Row(a.RefID).State, "timed_out");
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  auto ends = OfKind("timed_out");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].Body, fmt::format("job {} timed out (deadline reached)", a.RefID));
+}
+
+TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswersTheKill) {
+  db::Activity a = RunningSleep();
+  // Three minutes on the pass clock without a heartbeat (the host's own are real-time, so they
+  // cannot catch up), within the deadline.
+  At(a.LastHeartbeatAt + 3 * kMin);
+  Pass();
+  // The host answered: the job was killed, and its owner is told why.
+  EXPECT_EQ(Row(a.RefID).State, "killed");
+  auto ends = OfKind("killed");
+  ASSERT_EQ(ends.size(), 1u);
+  const std::string want = fmt::format("job {} lost: no heartbeat from its runner for ", a.RefID);
+  EXPECT_EQ(ends[0].Body.substr(0, want.size()), want) << ends[0].Body;
+}
+
 TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {
   auto a = db::CreateActivity(*db_, ctx_,
                               db::Activity{.Kind = "job", .RefID = 987654, .OwnerSession = session_, .State = "running",

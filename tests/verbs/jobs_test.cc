@@ -98,8 +98,9 @@ TEST(JobVerbWords, ExtendNeedsThreeWordsAndAReason) {
 TEST(JobVerbReports, ListColumnsCutsAndTimeLeft) {
   Recorder rec;
   rec.answers["activity.list"] = Json{{"jobs", Json::array()}};
-  EXPECT_EQ(*JobList(kCtx, rec, 0, true), "no jobs are running");
+  EXPECT_EQ(*JobList(kCtx, rec, 0, true), "this server has no jobs");
   EXPECT_EQ(rec.calls.back().second.dump(), R"({"all":true})");
+  EXPECT_EQ(*JobList(kCtx, rec, 0, false), "no jobs are running");
   EXPECT_EQ(*JobList(kCtx, rec, 4, false), "session 4 has no jobs");
   EXPECT_EQ(rec.calls.back().second.dump(), R"({"session_id":4})");
 

@@ -234,9 +234,12 @@ Status SetActivityOutput(DB& db, const Context& ctx, int64_t id, int64_t bytes) 
 }
 
 Status SetActivityOutputOn(Executor& ex, const Context& ctx, int64_t id, int64_t bytes) {
-  return Wrapped(
-      ex.Exec(ctx, "UPDATE activities SET bytes_produced = ?, last_output_at = ? WHERE id = ?", bytes, NowMs(), id),
-      "set activity output");
+  // The output time moves only when output came: a heartbeat repeating the same count is no output.
+  return Wrapped(ex.Exec(ctx,
+                         "UPDATE activities SET last_output_at = CASE WHEN ? > bytes_produced THEN ? ELSE "
+                         "last_output_at END, bytes_produced = ? WHERE id = ?",
+                         bytes, NowMs(), bytes, id),
+                 "set activity output");
 }
 
 Status MarkActivityWarningSent(DB& db, const Context& ctx, int64_t id) {

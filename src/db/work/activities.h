@@ -122,7 +122,7 @@ Result<bool> SetActivityStateIfLive(DB& db, const Context& ctx, int64_t id, std:
 // Writes state and reason and stamps finished_at now, whatever the state.
 Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_view state, std::string_view reason);
 Status TouchActivityHeartbeat(DB& db, const Context& ctx, int64_t id);
-// Sets the byte count as given (it may go down) and last_output_at to now.
+// Sets the byte count as given (it may go down), and last_output_at to now when the count grew.
 Status SetActivityOutput(DB& db, const Context& ctx, int64_t id, int64_t bytes);
 // The two above through a caller's transaction (a job heartbeat applies all its jobs in one).
 Status TouchActivityHeartbeatOn(Executor& ex, const Context& ctx, int64_t id);

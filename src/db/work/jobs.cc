@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/work/activities.h"
@@ -184,6 +186,29 @@ Result<std::vector<Job>> JobsBySession(DB& db, const Context& ctx, int64_t sessi
   const Arg args[] = {session_id, limit};
   return JobList(db, ctx, "WHERE session_id = ? ORDER BY id DESC LIMIT ?", args,
                  fmt::format("jobs of session {}", session_id));
+}
+
+Result<std::vector<Job>> JobsBySessionBefore(DB& db, const Context& ctx, int64_t session_id, int64_t before_id,
+                                             int64_t limit) {
+  if (limit <= 0) limit = 100;
+  if (before_id <= 0) before_id = INT64_MAX;
+  const Arg args[] = {session_id, before_id, limit};
+  return JobList(db, ctx, "WHERE session_id = ? AND id < ? ORDER BY id DESC LIMIT ?", args,
+                 fmt::format("jobs of session {}", session_id));
+}
+
+Result<std::vector<Job>> RecentJobs(DB& db, const Context& ctx, int64_t limit) {
+  if (limit <= 0) limit = 50;
+  const Arg args[] = {limit};
+  return JobList(db, ctx, "ORDER BY id DESC LIMIT ?", args, "recent jobs");
+}
+
+Result<std::vector<Job>> EndedJobsWithoutSession(DB& db, const Context& ctx, int64_t after_id, int64_t limit) {
+  if (limit <= 0) limit = 100;
+  const Arg args[] = {after_id, limit};
+  return JobList(db, ctx,
+                 fmt::format("WHERE session_id IS NULL AND NOT {} AND id > ? ORDER BY id LIMIT ?", kLiveJobStates),
+                 args, "ended jobs without a session");
 }
 
 Result<std::vector<Job>> LiveJobs(DB& db, const Context& ctx) {

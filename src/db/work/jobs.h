@@ -78,6 +78,15 @@ Result<Job> JobForSession(DB& db, const Context& ctx, int64_t session_id, int64_
 Result<bool> JobWatcherLive(DB& db, const Context& ctx, const Job* job);
 // Newest first; limit 0 or less means 20.
 Result<std::vector<Job>> JobsBySession(DB& db, const Context& ctx, int64_t session_id, int64_t limit);
+// One page of all the session's jobs, newest first: those with an id below before_id (0: from the
+// newest), at most limit (0 or less: 100). Reaping walks a session's whole list this way.
+Result<std::vector<Job>> JobsBySessionBefore(DB& db, const Context& ctx, int64_t session_id, int64_t before_id,
+                                             int64_t limit);
+// Jobs of every session, newest first; limit 0 or less means 50.
+Result<std::vector<Job>> RecentJobs(DB& db, const Context& ctx, int64_t limit);
+// Ended jobs whose session is gone (deleted with the job left behind), by id above after_id; limit
+// 0 or less means 100.
+Result<std::vector<Job>> EndedJobsWithoutSession(DB& db, const Context& ctx, int64_t after_id, int64_t limit);
 Result<std::vector<Job>> LiveJobs(DB& db, const Context& ctx);
 Result<std::vector<Job>> LiveJobsBySession(DB& db, const Context& ctx, int64_t session_id);
 Result<std::vector<Job>> LiveJobsByHost(DB& db, const Context& ctx, std::string_view host);

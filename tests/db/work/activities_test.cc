@@ -153,11 +153,18 @@ TEST_F(ActivitiesTest, HeartbeatOutputWarningAndDeadline) {
   Activity a = MustCreate("job", 1, owner);
   const int64_t before = NowMs();
   ASSERT_TRUE(TouchActivityHeartbeat(*db_, ctx_, a.ID));
+  // A heartbeat of a job that printed nothing is no output.
+  ASSERT_TRUE(SetActivityOutput(*db_, ctx_, a.ID, 0));
+  EXPECT_EQ(MustGet(a.ID).LastOutputAt, 0);
   ASSERT_TRUE(SetActivityOutput(*db_, ctx_, a.ID, 500));
   Activity got = MustGet(a.ID);
   EXPECT_GE(got.LastHeartbeatAt, before);
   EXPECT_GE(got.LastOutputAt, before);
   EXPECT_EQ(got.BytesProduced, 500);
+  // The same count again leaves the output time where the output put it.
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET last_output_at = 7 WHERE id = ?", a.ID));
+  ASSERT_TRUE(SetActivityOutput(*db_, ctx_, a.ID, 500));
+  EXPECT_EQ(MustGet(a.ID).LastOutputAt, 7);
   ASSERT_TRUE(SetActivityOutput(*db_, ctx_, a.ID, 200));  // not a maximum
   EXPECT_EQ(MustGet(a.ID).BytesProduced, 200);
 
