@@ -201,8 +201,8 @@ class ResolveTest : public ::testing::Test {
 TEST_F(ResolveTest, GoSymbols) {
   Write("srv/serve.go",
         "package srv\n\nimport \"fmt\"\n\nfunc Serve() {}\nfunc (s *S) Close() {}\ntype S struct{}\n"
-        "const A, B = 1, 2\nvar (\n\tx int\n\ty, z = 1, 2\n)\n");
-  for (std::string name : {"Serve", "Close", "S", "A", "B", "x", "y", "z"}) {
+        "const A, B = 1, 2\nvar (\n\tx int\n\ty, z = 1, 2\n)\ntype L[T any] = []T\n");
+  for (std::string name : {"Serve", "Close", "S", "A", "B", "x", "y", "z", "L"}) {
     auto r = R("srv/serve.go", kGoSymbol, name);
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_EQ(*r, name);

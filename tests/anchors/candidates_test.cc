@@ -56,9 +56,9 @@ TEST_F(CandidatesTest, GoDeclarations) {
   EXPECT_THAT(Values("a.go",
                      "package a\n\nimport (\n\t\"fmt\"\n)\n\nvar a, b int\n\nfunc (T) String() string { return "
                      "fmt.Sprint() }\nfunc (U) String() string { return \"\" }\n"
-                     "type (\n\tT int\n\tU = T\n)\nconst _, _ = 1, 2\nfunc main() {}\n",
+                     "type (\n\tT int\n\tU = T\n\tV[P any] = map[P]T\n)\nconst _, _ = 1, 2\nfunc main() {}\n",
                      kGoSymbol),
-              ElementsAre("a", "b", "String", "String", "T", "U", "_", "_", "main"));
+              ElementsAre("a", "b", "String", "String", "T", "U", "V", "_", "_", "main"));
 
   auto r = Candidates(Write("bad.go", "package a\nfunc f() {\n"));
   ASSERT_FALSE(r);

@@ -308,6 +308,50 @@ func init() {}
   EXPECT_EQ(r->decls[1].doc_line, 13);  // the directive line counts as a comment
 }
 
+// Generic type aliases, alone, in groups and one-line groups, beside plain aliases and types.
+TEST(ParseGo, GenericTypeAliases) {
+  const std::string src =
+      "package a\n"                               // 1
+      "\n"                                        // 2
+      "// A is a list of T.\n"                    // 3
+      "type A[T any] = []T\n"                     // 4
+      "type (\n"                                  // 5
+      "\tB[K comparable, V any] = map[K]V\n"      // 6
+      "\tC[P interface{ ~int }] = A[P] // c\n"    // 7
+      "\tD = B[string, int]\n"                    // 8
+      ")\n"                                       // 9
+      "type (E[T any] = *T; F int)\n"             // 10
+      "func f(x A[int]) C[int] {\n"               // 11
+      "\treturn x\n"                              // 12
+      "}\n";                                      // 13
+  auto r = ParseGo(src);
+  ASSERT_TRUE(r) << r.error().message();
+  struct Want {
+    DeclKind kind;
+    std::vector<std::string> names;
+    int line, end_line, doc_line;
+  };
+  const std::vector<Want> want = {
+      {DeclKind::kType, {"A"}, 4, 4, 3},
+      {DeclKind::kType, {"B", "C", "D"}, 5, 9, 0},
+      {DeclKind::kType, {"E", "F"}, 10, 10, 0},
+      {DeclKind::kFunc, {"f"}, 11, 13, 0},
+  };
+  ASSERT_EQ(r->decls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Decl& d = r->decls[i];
+    EXPECT_EQ(d.kind, want[i].kind) << i;
+    EXPECT_EQ(d.names, want[i].names) << i;
+    EXPECT_EQ(d.line, want[i].line) << i;
+    EXPECT_EQ(d.end_line, want[i].end_line) << i;
+    EXPECT_EQ(d.doc_line, want[i].doc_line) << i;
+  }
+  EXPECT_EQ(r->decls[3].body_end_line, 13);
+  std::vector<Group> groups;
+  for (const auto& g : r->comments) groups.emplace_back(g.start_line, g.end_line, g.trailing);
+  EXPECT_THAT(groups, ElementsAre(Group{3, 3, false}, Group{7, 7, true}));
+}
+
 // The grammar wants a statement end after a group's last spec; the language does not. One-line
 // groups parse all the same, with every offset of the file kept.
 TEST(ParseGo, OneLineGroups) {

@@ -107,6 +107,19 @@ TEST(Scan, FunctionLengths) {
   EXPECT_EQ(r->total.longest_func, 81);
 }
 
+// Generic type aliases are Go like any other declaration: the tree measures, and the function
+// below them is counted as usual.
+TEST(Scan, GenericTypeAliases) {
+  Tree t;
+  t.Write("g/g.go", "package g\n\ntype A[T any] = []T\n\ntype (\n\tM[K comparable, V any] = map[K]V\n)\n\n" +
+                        repeat("// d\n", 7) + "func f(a A[int]) A[int] {\n" + repeat("\n", 80) + "\treturn a\n}\n");
+  auto r = Measure(t.root());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->total.doc_comments_over_6, 1);
+  EXPECT_EQ(r->total.funcs_over_80, 1);
+  EXPECT_EQ(r->total.longest_func, 83);
+}
+
 TEST(Scan, LongDocComments) {
   struct Case {
     const char* name;
