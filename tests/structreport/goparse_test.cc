@@ -111,6 +111,29 @@ TEST(ParseGo, CommentGroupOffsets) {
   EXPECT_EQ(r->comments[0].Lines(), 2);
 }
 
+// One declaration as a test expects it.
+struct WantDecl {
+  DeclKind kind;
+  std::vector<std::string> names;
+  int line, end_line, doc_line;
+  bool has_body;
+  int body_end_line;
+};
+
+void expectDecls(const std::vector<Decl>& got, const std::vector<WantDecl>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Decl& d = got[i];
+    EXPECT_EQ(d.kind, want[i].kind) << i;
+    EXPECT_EQ(d.names, want[i].names) << i;
+    EXPECT_EQ(d.line, want[i].line) << i;
+    EXPECT_EQ(d.end_line, want[i].end_line) << i;
+    EXPECT_EQ(d.doc_line, want[i].doc_line) << i;
+    EXPECT_EQ(d.has_body, want[i].has_body) << i;
+    EXPECT_EQ(d.body_end_line, want[i].body_end_line) << i;
+  }
+}
+
 TEST(ParseGo, Declarations) {
   const std::string src =
       "package demo\n"                   // 1
@@ -141,14 +164,7 @@ TEST(ParseGo, Declarations) {
   auto r = ParseGo(src);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->package, "demo");
-  struct Want {
-    DeclKind kind;
-    std::vector<std::string> names;
-    int line, end_line, doc_line;
-    bool has_body;
-    int body_end_line;
-  };
-  const std::vector<Want> want = {
+  const std::vector<WantDecl> want = {
       {DeclKind::kImport, {}, 3, 3, 0, false, 0},
       {DeclKind::kFunc, {"f"}, 6, 9, 5, true, 9},
       {DeclKind::kVar, {"y", "z", "w"}, 12, 15, 11, false, 0},
@@ -160,17 +176,7 @@ TEST(ParseGo, Declarations) {
       {DeclKind::kFunc, {"g"}, 21, 21, 0, true, 21},
       {DeclKind::kType, {"U", "V"}, 22, 25, 0, false, 0},
   };
-  ASSERT_EQ(r->decls.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const Decl& d = r->decls[i];
-    EXPECT_EQ(d.kind, want[i].kind) << i;
-    EXPECT_EQ(d.names, want[i].names) << i;
-    EXPECT_EQ(d.line, want[i].line) << i;
-    EXPECT_EQ(d.end_line, want[i].end_line) << i;
-    EXPECT_EQ(d.doc_line, want[i].doc_line) << i;
-    EXPECT_EQ(d.has_body, want[i].has_body) << i;
-    EXPECT_EQ(d.body_end_line, want[i].body_end_line) << i;
-  }
+  expectDecls(r->decls, want);
 }
 
 TEST(ParseGo, DocComments) {
@@ -326,27 +332,12 @@ TEST(ParseGo, GenericTypeAliases) {
       "}\n";                                      // 13
   auto r = ParseGo(src);
   ASSERT_TRUE(r) << r.error().message();
-  struct Want {
-    DeclKind kind;
-    std::vector<std::string> names;
-    int line, end_line, doc_line;
-  };
-  const std::vector<Want> want = {
-      {DeclKind::kType, {"A"}, 4, 4, 3},
-      {DeclKind::kType, {"B", "C", "D"}, 5, 9, 0},
-      {DeclKind::kType, {"E", "F"}, 10, 10, 0},
-      {DeclKind::kFunc, {"f"}, 11, 13, 0},
-  };
-  ASSERT_EQ(r->decls.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const Decl& d = r->decls[i];
-    EXPECT_EQ(d.kind, want[i].kind) << i;
-    EXPECT_EQ(d.names, want[i].names) << i;
-    EXPECT_EQ(d.line, want[i].line) << i;
-    EXPECT_EQ(d.end_line, want[i].end_line) << i;
-    EXPECT_EQ(d.doc_line, want[i].doc_line) << i;
-  }
-  EXPECT_EQ(r->decls[3].body_end_line, 13);
+  expectDecls(r->decls, {
+      {DeclKind::kType, {"A"}, 4, 4, 3, false, 0},
+      {DeclKind::kType, {"B", "C", "D"}, 5, 9, 0, false, 0},
+      {DeclKind::kType, {"E", "F"}, 10, 10, 0, false, 0},
+      {DeclKind::kFunc, {"f"}, 11, 13, 0, true, 13},
+  });
   std::vector<Group> groups;
   for (const auto& g : r->comments) groups.emplace_back(g.start_line, g.end_line, g.trailing);
   EXPECT_THAT(groups, ElementsAre(Group{3, 3, false}, Group{7, 7, true}));
