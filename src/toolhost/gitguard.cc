@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "base/json.h"
 #include "prompt/prompt.h"
@@ -18,6 +19,27 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
 
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// Options git matches whole although they begin a longer option's name that writes or runs.
+constexpr std::string_view kWholeReads[] = {"text", "filter", "prune"};
+
+// The long option a "--name" or "--name=value" argument can stand for among names: git takes any
+// unambiguous prefix of a long option, so every name the argument begins is a candidate.
+std::optional<std::string_view> longOptionFor(std::string_view arg,
+                                              std::span<const std::string_view> names) {
+  if (!startsWith(arg, "--")) return std::nullopt;
+  std::string_view name = arg.substr(2);
+  if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+  if (name.empty()) return std::nullopt;
+  for (auto whole : kWholeReads) {
+    if (name == whole) return std::nullopt;
+  }
+  for (auto full : names) {
+    if (startsWith(full, name)) return full;
+  }
+  return std::nullopt;
+}
+
 
 // The subcommand and the arguments after it; an empty subcommand when there is none.
 struct SubArgs {
@@ -61,28 +83,40 @@ bool listForm(const Argv& rest, std::initializer_list<std::string_view> firsts) 
 }
 
 bool tagWritesRef(const Argv& rest) {
-  for (const auto& a : rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
     if (a == "-d" || a == "--delete") return true;
     if (!isOption(a)) return true;
     if (a == "-l" || a == "--list" || a == "-v" || a == "--verify") return false;
-    for (std::string_view p : {"--contains", "--points-at", "--merged", "--no-merged", "--sort",
-                               "--format", "--column", "-n"}) {
+    // The options that put git tag in list mode; --sort, --format and --column do not, so with
+    // a name they still make the tag.
+    for (std::string_view p : {"--contains", "--no-contains", "--points-at", "--merged",
+                               "--no-merged", "-n"}) {
       if (startsWith(a, p)) return false;
     }
+    if (a == "--sort" || a == "--format") ++i;  // their value, not a tag name
   }
   return false;
 }
 
 bool branchReadsRef(const Argv& rest) {
   bool listing = false;
-  for (const auto& a : rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
     if (a == "-a" || a == "--all" || a == "-r" || a == "--remotes" || a == "-v" || a == "-vv" ||
-        a == "--show-current" || a == "--column" || startsWith(a, "--column=")) {
+        a == "--show-current" || a == "--column" || startsWith(a, "--column=") ||
+        startsWith(a, "--format=") || startsWith(a, "--sort=")) {
+      continue;
+    }
+    // --format and --sort do not put git branch in list mode: with a name it still makes the
+    // branch.
+    if (a == "--format" || a == "--sort") {
+      ++i;  // their value
       continue;
     }
     if (a == "-l" || a == "--list" || startsWith(a, "--contains") || startsWith(a, "--merged") ||
-        startsWith(a, "--no-merged") || startsWith(a, "--points-at") || startsWith(a, "--format") ||
-        startsWith(a, "--sort")) {
+        startsWith(a, "--no-merged") || startsWith(a, "--points-at") ||
+        startsWith(a, "--no-contains")) {
       listing = true;
       continue;
     }
@@ -92,16 +126,42 @@ bool branchReadsRef(const Argv& rest) {
   return true;
 }
 
+// The write options of config (any abbreviation git would take counts), and the first words that
+// name a write or a read in its "git config <verb>" form.
+constexpr std::string_view kConfigWrites[] = {"add",  "unset",          "unset-all",     "replace-all",
+                                              "edit", "remove-section", "rename-section"};
+constexpr std::string_view kConfigWriteVerbs[] = {"set", "unset", "edit", "rename-section",
+                                                  "remove-section"};
+constexpr std::string_view kConfigReadVerbs[] = {"get", "list"};
+
 bool configReads(const Argv& rest) {
   bool write = false, read = false;
   int positional = 0;
-  for (const auto& a : rest) {
-    if (a == "--add" || a == "--unset" || a == "--unset-all" || a == "--replace-all" || a == "-e" ||
-        a == "--edit" || a == "--remove-section" || a == "--rename-section") {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (longOptionFor(a, kConfigWrites)) {
       write = true;
+    } else if (a == "--list" || startsWith(a, "--get")) {
+      read = true;
+    } else if (a == "--file" || a == "--blob" || a == "--type" || a == "--default") {
+      ++i;  // their value, not a key
+    } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
+      // A cluster of short options: -e edits, -l lists, -f takes the rest or the next word.
+      for (size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'e') write = true;
+        if (a[k] == 'l') read = true;
+        if (a[k] == 'f') {
+          if (k + 1 == a.size()) ++i;
+          break;
+        }
+      }
+    } else if (!isOption(a)) {
+      if (positional == 0) {
+        for (auto v : kConfigWriteVerbs) write = write || a == v;
+        for (auto v : kConfigReadVerbs) read = read || a == v;
+      }
+      ++positional;
     }
-    if (a == "-l" || a == "--list" || startsWith(a, "--get")) read = true;
-    if (!isOption(a)) ++positional;
   }
   return !write && (read || positional < 2);
 }
@@ -156,29 +216,48 @@ bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_vie
 
 // ---- level none: what a read subcommand must not be given ----
 
-// "--name" or "--name=value" where name is full or an abbreviation of it (git takes unambiguous
-// abbreviations of long options) of at least two letters.
-bool longOptionAbbrev(std::string_view arg, std::string_view full) {
-  if (!startsWith(arg, "--")) return false;
-  std::string_view name = arg.substr(2);
-  if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-  return name.size() >= 2 && startsWith(full, name);
-}
+// Long options (without "--") of the subcommands `none` lets through that make git write a file,
+// move a ref or start a program, read from git's option tables: the diff and log family's
+// --output and --ext-diff; --textconv and cat-file's --filters, which run the conversion programs
+// the configuration names; grep's --open-files-in-pager; the remote programs of --upload-pack and
+// --exec; fetch's --set-upstream (writes the configuration), --update-head-ok and --prune-tags
+// (move or delete local refs); help's --web and --info (a viewer the configuration names); and
+// config's --edit (an editor). No subcommand at this level has a harmless option of the same name,
+// so they are refused wherever they appear. format-patch, archive and bundle never get this far.
+constexpr std::string_view kRunsOrWrites[] = {
+    "output",        "output-directory", "ext-diff",   "textconv",       "filters",
+    "open-files-in-pager", "upload-pack", "receive-pack", "exec",        "set-upstream",
+    "update-head-ok", "prune-tags",      "web",        "info",           "edit"};
 
-// A cluster of short options ("-nO") holding the letter.
-bool shortCluster(std::string_view arg, char letter) {
-  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' &&
-         arg.substr(1).find(letter) != std::string_view::npos;
-}
+// Short options that write or run, per subcommand, with the long option each stands for, and the
+// letters that take a value (the rest of the cluster, or the next argument when none is left).
+struct ShortLetter {
+  char letter;
+  std::string_view long_name;
+};
+struct ShortRules {
+  std::string_view sub;
+  std::initializer_list<ShortLetter> letters;
+  std::string_view with_value;
+};
+const ShortRules kShortRules[] = {
+    {"grep", {{'O', "open-files-in-pager"}}, "efABCm"},
+    {"help", {{'w', "web"}, {'i', "info"}}, ""},
+    {"ls-remote", {{'u', "upload-pack"}}, "o"},
+    {"fetch", {{'u', "update-head-ok"}, {'P', "prune-tags"}}, "oj"},
+    {"config", {{'e', "edit"}}, "f"},
+};
 
 struct Bypass {
   std::string option;  // what is refused, as the model wrote it
   std::string why;
 };
 
-std::string runsOrWrites(std::string_view option) {
-  return "the option " + quote(option) +
-         " can make git run a program or write a file, and `none` never changes the workspace";
+// long_name, when given, is the long option a short one stands for.
+std::string runsOrWrites(std::string_view option, std::string_view long_name = "") {
+  std::string named = "the option " + quote(option);
+  if (!long_name.empty()) named += " (" + quote(long_name) + ")";
+  return named + " can make git run a program or write a file, and `none` never changes the workspace";
 }
 
 // The global options before the subcommand that change what git runs or writes.
@@ -213,36 +292,34 @@ std::optional<Bypass> fetchDestination(std::string_view refspec) {
 }
 
 std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
-  // Options end at "--"; what follows are paths or patterns.
+  // Options end at "--", after which come paths and patterns; but stash hands every word that
+  // begins with "-" to log or diff as an option, wherever it stands.
   Argv opts;
   for (const auto& a : sa.rest) {
-    if (a == "--") break;
+    if (a == "--" && sa.sub != "stash") break;
     opts.push_back(a);
   }
-  for (const auto& a : opts) {
-    if (longOptionAbbrev(a, "ext-diff")) return Bypass{"--ext-diff", runsOrWrites("--ext-diff")};
+  const ShortRules* shorts = nullptr;
+  for (const auto& r : kShortRules) {
+    if (r.sub == sa.sub) shorts = &r;
   }
-  if (sa.sub == "grep") {
-    for (size_t i = 0; i < opts.size(); ++i) {
-      const std::string& a = opts[i];
-      if (a == "-e" || a == "-f") {
-        ++i;  // a pattern or a pattern file, not an option
-        continue;
-      }
-      if (longOptionAbbrev(a, "open-files-in-pager") || shortCluster(a, 'O')) {
-        return Bypass{"--open-files-in-pager", runsOrWrites("-O/--open-files-in-pager")};
-      }
+  for (size_t i = 0; i < opts.size(); ++i) {
+    const std::string& a = opts[i];
+    if (auto full = longOptionFor(a, kRunsOrWrites)) {
+      std::string shown = "--" + std::string(*full);
+      return Bypass{shown, runsOrWrites(shown)};
     }
-  }
-  if (sa.sub == "log" || sa.sub == "diff" || sa.sub == "show" || sa.sub == "format-patch") {
-    for (const auto& a : opts) {
-      if (longOptionAbbrev(a, "output")) return Bypass{"--output", runsOrWrites("--output")};
-    }
-  }
-  if (sa.sub == "fetch" || sa.sub == "ls-remote") {
-    for (const auto& a : opts) {
-      if (longOptionAbbrev(a, "upload-pack") || (sa.sub == "ls-remote" && shortCluster(a, 'u'))) {
-        return Bypass{"--upload-pack", runsOrWrites("--upload-pack")};
+    if (shorts == nullptr || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    for (size_t k = 1; k < a.size(); ++k) {
+      for (const auto& l : shorts->letters) {
+        if (a[k] == l.letter) {
+          std::string shown = std::string("-") + l.letter;
+          return Bypass{shown, runsOrWrites(shown, "--" + std::string(l.long_name))};
+        }
+      }
+      if (shorts->with_value.find(a[k]) != std::string_view::npos) {
+        if (k + 1 == a.size()) ++i;  // the value is the next argument, not an option
+        break;
       }
     }
   }
@@ -252,7 +329,8 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
       const std::string& a = sa.rest[i];
       if (a == "--") continue;
       // --refmap maps what is fetched just as a refspec does.
-      if (longOptionAbbrev(a, "refmap")) {
+      static constexpr std::string_view kRefmap[] = {"refmap"};
+      if (longOptionFor(a, kRefmap)) {
         size_t eq = a.find('=');
         if (eq != std::string::npos) {
           if (auto b = fetchDestination(std::string_view(a).substr(eq + 1))) return b;

@@ -173,6 +173,126 @@ TEST(GitGuardTest, LevelNoneRefusesWaysAroundIt) {
   EXPECT_EQ(Guard("fetch origin main:main", "branch", "feat", "main"), "");
 }
 
+// Every subcommand that level `none` lets through, with each spelling git takes of an option
+// that writes a file, moves a ref or runs a program: whole or abbreviated, with "=" or a separate
+// value, short and in a cluster of short options; and the writers that are no reads at all.
+TEST(GitGuardTest, LevelNoneRefusesEveryWriteAndProgramSpelling) {
+  struct Case {
+    const char* line;
+    const char* sub;
+  };
+  const Case refused[] = {
+      {"rev-list --output=/home/u/.bashrc HEAD", "rev-list"},
+      {"rev-list --output /x HEAD", "rev-list"},
+      {"rev-list --outp=/x HEAD", "rev-list"},
+      {"shortlog --output=/x HEAD", "shortlog"},
+      {"reflog --output=/x", "reflog"},
+      {"reflog show --output=/x", "reflog"},
+      {"reflog show --outpu /x", "reflog"},
+      {"stash show -p --output=/x", "stash"},
+      {"stash list --output=/x", "stash"},
+      {"stash list -- --output=/x", "stash"},
+      {"blame --output=/x a", "blame"},
+      {"blame --textconv a", "blame"},
+      {"log --output=/x", "log"},
+      {"log -p --textconv", "log"},
+      {"show --ou=/x", "show"},
+      {"diff --textc", "diff"},
+      {"diff --ext-diff", "diff"},
+      {"cat-file --textconv HEAD:a", "cat-file"},
+      {"cat-file --t HEAD:a", "cat-file"},
+      {"cat-file --filters HEAD:a", "cat-file"},
+      {"cat-file --filt HEAD:a", "cat-file"},
+      {"grep --textconv foo", "grep"},
+      {"grep -iO foo", "grep"},
+      {"grep -O", "grep"},
+      {"ls-remote --exec=x .", "ls-remote"},
+      {"ls-remote --upload-pack x .", "ls-remote"},
+      {"fetch --set-upstream origin main", "fetch"},
+      {"fetch --set origin", "fetch"},
+      {"fetch -u origin", "fetch"},
+      {"fetch --update-head-ok origin", "fetch"},
+      {"fetch --prune-tags origin", "fetch"},
+      {"fetch -pP origin", "fetch"},
+      {"fetch --upload-pack x origin", "fetch"},
+      {"fetch origin main:main", "fetch"},
+      {"help -w log", "help"},
+      {"help --web log", "help"},
+      {"help -ai", "help"},
+      {"help --info log", "help"},
+      {"config --edit", "config"},
+      {"config --ed", "config"},
+      {"config -e", "config"},
+      {"config -le", "config"},
+      {"config --file=x -e", "config"},
+      {"config --unset-a x", "config"},
+      {"config --remove x", "config"},
+      {"config --unset=x", "config"},
+      {"config edit", "config"},
+      {"config set user.name x", "config"},
+      {"config unset user.name", "config"},
+      {"tag --sort=v:refname v9", "tag"},
+      {"tag --format=%(refname) v8", "tag"},
+      {"tag --column v7", "tag"},
+      {"branch --sort=refname feat", "branch"},
+      {"branch --format=%(refname) feat", "branch"},
+      {"-c core.pager=x log", "log"},
+      {"--exec-path=/tmp status", "status"},
+      {"archive -o x.tar HEAD", "archive"},
+      {"archive --output=x.tar HEAD", "archive"},
+      {"bundle create x.bundle HEAD", "bundle"},
+      {"format-patch -o d HEAD~1", "format-patch"},
+      {"format-patch --output-directory d HEAD~1", "format-patch"},
+      {"format-patch --output=x HEAD~1", "format-patch"},
+      {"notes add -m x", "notes"},
+      {"replace a b", "replace"},
+      {"update-ref refs/heads/x HEAD", "update-ref"},
+      {"symbolic-ref HEAD refs/heads/x", "symbolic-ref"},
+      {"gc", "gc"},
+      {"difftool", "difftool"},
+  };
+  for (const auto& c : refused) {
+    std::string got = Guard(c.line, "none");
+    EXPECT_EQ(RefusedSub(got), c.sub) << c.line << " -> " << got;
+  }
+  const char* allowed[] = {"log --text -p",
+                           "diff --text",
+                           "rev-list --filter=blob:none --objects HEAD",
+                           "fetch --prune origin",
+                           "fetch -p origin",
+                           "cat-file -p HEAD",
+                           "tag --sort=v:refname",
+                           "tag --sort v:refname",
+                           "tag -l --sort=-v:refname v*",
+                           "tag --contains HEAD",
+                           "tag -n5",
+                           "branch --sort=-committerdate",
+                           "branch --format %(refname)",
+                           "branch --list --sort=refname feat*",
+                           "grep -e -O",
+                           "grep -eO foo",
+                           "grep -C3 foo",
+                           "config --get-all x",
+                           "config --list --show-origin",
+                           "config -l",
+                           "config --get-regexp x",
+                           "help log",
+                           "help -a",
+                           "stash show -p",
+                           "stash list",
+                           "log --output-indicator-new=+ -p",
+                           "log -- --output",
+                           "reflog show -- x",
+                           "ls-remote -h origin",
+                           "blame -w a",
+                           "diff -w"};
+  for (const char* line : allowed) EXPECT_EQ(Guard(line, "none"), "") << line;
+  // The other levels keep their rules; a tag made by name is a ref write there too.
+  EXPECT_EQ(Guard("rev-list --output=/x HEAD", "no-commit"), "");
+  EXPECT_EQ(Guard("config --edit", "no-commit"), "");
+  EXPECT_EQ(RefusedSub(Guard("tag --sort=v:refname v9", "no-commit")), "tag");
+}
+
 TEST(GitGuardTest, LevelNoCommit) {
   struct Refused {
     const char* line;
