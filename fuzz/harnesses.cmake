@@ -3,6 +3,7 @@
 kiv_fuzz(netcfg_blob LIBS kiv_netcfg)
 kiv_fuzz(tui_input LIBS kiv_tui)
 kiv_fuzz(tui_text LIBS kiv_tui)
+kiv_fuzz(terminal_text LIBS kiv_base)
 kiv_fuzz(goparse LIBS kiv_structreport)
 kiv_fuzz(anchors_questions LIBS kiv_anchors)
 kiv_fuzz(rpc_frame LIBS kiv_rpc)

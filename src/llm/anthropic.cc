@@ -359,7 +359,12 @@ kiv::Result<std::string> AnthropicRequestBody(const ChatRequest& req) {
   return params->Body(/*stream=*/true);
 }
 
-agent::ChatOutcome Anthropic::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
+agent::ChatOutcome Anthropic::Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
+                                   const agent::WireCallback& on_wire) {
+  return WithKeyHidden(api_key, on_wire, [&](const agent::WireCallback& wire) { return call(ctx, req, on_text, wire); });
+}
+
+agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
                                    const agent::WireCallback& on_wire) {
   CallScope scope(parent, timeout);
 

@@ -37,8 +37,13 @@ class Anthropic : public agent::Provider {
   // silence.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
 
+  // What it hands to on_wire and the outcome's raw answer never hold api_key.
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;
+
+ private:
+  agent::ChatOutcome call(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
+                          const agent::WireCallback& on_wire);
 };
 
 // The body Chat sends for req ("stream" included), or the refusal of its history, effort or tool

@@ -357,7 +357,12 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
   return json::Encode(body);
 }
 
-agent::ChatOutcome OpenAI::Chat(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
+agent::ChatOutcome OpenAI::Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
+                                const agent::WireCallback& on_wire) {
+  return WithKeyHidden(api_key, on_wire, [&](const agent::WireCallback& wire) { return call(ctx, req, on_text, wire); });
+}
+
+agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
                                 const agent::WireCallback& on_wire) {
   if (auto st = CheckOpenAIBaseURL(base_url); !st) return ChatFailed(st.error());
   CallScope scope(parent, timeout);

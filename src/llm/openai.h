@@ -36,8 +36,13 @@ class OpenAI : public agent::Provider {
   // The most of a whole (non-streamed) answer that is read; a longer one fails the call.
   size_t max_answer_bytes = kMaxAnswerBytes;
 
+  // What it hands to on_wire and the outcome's raw answer never hold api_key.
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;
+
+ private:
+  agent::ChatOutcome call(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
+                          const agent::WireCallback& on_wire);
 };
 
 // The request body: keys in sorted order, streaming exactly when no tools are offered. Refuses a

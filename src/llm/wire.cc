@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/rawjson.h"
 #include "llm/errors.h"
 #include "llm/openai.h"
@@ -158,14 +159,16 @@ CallScope::CallScope(const Context& parent, std::chrono::nanoseconds timeout) : 
 
 agent::ChatOutcome ChatFailed(Error e) { return agent::ChatOutcome{std::nullopt, std::move(e)}; }
 
-std::string ScrubKey(std::string text, const std::string& key) {
-  text = ValidText(text);
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "<redacted>");
-    pos += 10;
-  }
-  return text;
+std::string ScrubKey(std::string text, const std::string& key) { return MaskSecret(ValidText(text), key); }
+
+agent::ChatOutcome WithKeyHidden(const std::string& key, const agent::WireCallback& on_wire,
+                                 const std::function<agent::ChatOutcome(const agent::WireCallback&)>& call) {
+  if (key.empty()) return call(on_wire);
+  agent::WireCallback wire;
+  if (on_wire) wire = [&](std::string_view body) { on_wire(MaskSecret(body, key)); };
+  agent::ChatOutcome out = call(wire);
+  if (out.result) out.result->raw = MaskSecret(out.result->raw, key);
+  return out;
 }
 
 void ShowHeaders(const ChatRequest& req, const HeaderList& headers, const HeaderList& extra) {

@@ -98,6 +98,12 @@ agent::ChatOutcome ChatFailed(Error e);
 // valid UTF-8.
 std::string ScrubKey(std::string text, const std::string& key);
 
+// Runs one call of a client that holds key (call gets the wire callback to use) and hides the key
+// in what reaches the API log: the request body handed to on_wire and the raw answer of the
+// outcome. A provider that echoes the key in an error body or event thus never gets it stored.
+agent::ChatOutcome WithKeyHidden(const std::string& key, const agent::WireCallback& on_wire,
+                                 const std::function<agent::ChatOutcome(const agent::WireCallback&)>& call);
+
 // Hands the request's header observer the headers about to be sent, credentials redacted except
 // the session headers in extra (those with a value).
 void ShowHeaders(const ChatRequest& req, const HeaderList& headers, const HeaderList& extra);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
 #include "db/config/prompts.h"
+#include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
 #include "rpc/admin_params.h"
@@ -79,9 +81,19 @@ std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
   if (!p) return call.answer.error(p.error());
   auto rows = db::APILog(*server.store(), call.req_ctx, p->session_id);
   if (!rows) return call.answer.error(rows.error());
+  // Rows written before keys were hidden on the way in may still hold one: every provider's key
+  // is hidden on the way out too.
+  auto providers = db::ListProviders(*server.store(), call.req_ctx);
+  if (!providers) return call.answer.error(providers.error());
   // No entries go out as null, which peers read as an empty list.
   json::Value list;
-  for (const auto& row : *rows) list.push_back(row.ToJSON());
+  for (auto row : *rows) {
+    for (const auto& prov : *providers) {
+      row.Payload = MaskSecret(row.Payload, prov.APIKey);
+      row.Headers = MaskSecret(row.Headers, prov.APIKey);
+    }
+    list.push_back(row.ToJSON());
+  }
   return call.answer.result(json::Value{{"entries", std::move(list)}});
 }
 

@@ -21,6 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using kiv::testing::HttpStub;
 using kiv::testing::StubChunk;
@@ -194,6 +195,33 @@ TEST_F(ModelCallTest, NonTransientFailureIsNotRetried) {
   EXPECT_THAT(log[1].Payload, HasSubstr("401"));
   EXPECT_THAT(default_sink_->Text(), ::testing::Not(HasSubstr("llm call failed")));
   EXPECT_EQ(SpawnFailureReason(&r.error()), "provider_refused");
+}
+
+// A provider that echoes the key back, in a refusal's body and in an error event of a stream,
+// and a message that quotes it: the key reaches neither the API log nor the error texts.
+TEST_F(ModelCallTest, AnEchoedKeyNeverReachesTheLog) {
+  stub_.Enqueue(StubResponse::Status(
+      401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key sk-test"}})"));
+  auto refused = Run("my key is sk-test");
+  ASSERT_FALSE(refused);
+  stub_.Enqueue(Stream({Start(), {{"type", "error"},
+                                  {"error", {{"type", "invalid_request_error"}, {"message", "key sk-test revoked"}}}}}));
+  auto broken = Run("again");
+  ASSERT_FALSE(broken);
+  ASSERT_TRUE(stub_.WaitForRequests(2, milliseconds(5000)));
+  EXPECT_EQ(stub_.Requests()[0].Header("x-api-key"), "sk-test") << "the key is still sent";
+
+  auto log = Log(session_);
+  ASSERT_EQ(log.size(), 4u);
+  for (const auto& e : log) {
+    EXPECT_THAT(e.Payload, Not(HasSubstr("sk-test"))) << e.Direction << ": " << e.Payload;
+    EXPECT_THAT(e.Headers, Not(HasSubstr("sk-test")));
+  }
+  EXPECT_THAT(log[0].Payload, HasSubstr("my key is <redacted>"));
+  EXPECT_THAT(log[1].Payload, HasSubstr("invalid x-api-key <redacted>"));
+  EXPECT_THAT(log[3].Payload, HasSubstr("key <redacted> revoked"));
+  EXPECT_THAT(refused.error().message(), Not(HasSubstr("sk-test")));
+  EXPECT_THAT(broken.error().message(), Not(HasSubstr("sk-test")));
 }
 
 TEST_F(ModelCallTest, CancelDuringTheWaitReturnsTheProviderErrorAtOnce) {

@@ -12,6 +12,7 @@
 #include "agent/service.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/terminal.h"
 #include "db/config/aliases.h"
 #include "db/config/fragments.h"
 #include "db/config/models.h"
@@ -29,6 +30,8 @@
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "served_store.h"
+#include "testing/http_stub.h"
+#include "testing/pty_screen.h"
 
 namespace kiv::cmd {
 namespace {
@@ -36,6 +39,7 @@ namespace {
 using Outcome = kiv::testing::Finished;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using kiv::testing::WithoutLogLines;
 
@@ -347,6 +351,23 @@ TEST_F(SessionStateVerbs, RawLogPrintsEveryEntryWithItsPinnedMark) {
 }
 
 
+// Rows kept before keys were hidden on their way into the log: raw-log hides every provider's key
+// when it prints them, and the rows stay as they are.
+TEST_F(SessionStateVerbs, RawLogHidesTheProvidersKeysInOldRows) {
+  const std::string key = "sk-stored-secret-1";
+  ASSERT_TRUE(db::AddProvider(*db_, ctx_, "paid", "https://api.example.com/", key, "openai"));
+  ASSERT_TRUE(db::AppendAPILogHeaders(*db_, ctx_, sid_, "request", R"({"note":")" + key + R"("})",
+                                      R"({"Authorization":["Bearer )" + key + R"("]})"));
+  ASSERT_TRUE(db::AppendAPILogPinned(*db_, ctx_, sid_, "response", "401 invalid key " + key));
+  const std::string out = ok({"raw-log", id_});
+  EXPECT_THAT(out, Not(HasSubstr(key)));
+  EXPECT_THAT(out, HasSubstr(R"({"note":"<redacted>"})"));
+  EXPECT_THAT(out, HasSubstr("401 invalid key <redacted>"));
+  auto rows = db::APILog(*db_, ctx_, sid_);
+  ASSERT_TRUE(rows && rows->size() == 2);
+  EXPECT_THAT((*rows)[1].Payload, HasSubstr(key));
+}
+
 TEST_F(SessionStateVerbs, TheLineClientSetsThePromptFromItsOwnLine) {
   Outcome r = run({"client", "-text", "-session", id_}, "/prompt set Be   brief.\n/prompt set\n/exit\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -356,6 +377,113 @@ TEST_F(SessionStateVerbs, TheLineClientSetsThePromptFromItsOwnLine) {
   auto active = db::ActiveSystemPrompt(*db_, ctx_);
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_EQ(active->Content, "Be brief.");
+}
+
+// Sets the title, clears the screen, turns text red and rings the bell, in 7-bit and 8-bit forms.
+const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b" "1m";
+
+class TerminalOutput : public SessionStateVerbs {
+ protected:
+  // The command's output on a terminal, every byte, once it has ended; typed is typed first. A
+  // shell runs it and then writes a line of its own, which shows every byte of the command has
+  // been read back.
+  std::string onTerminal(const std::vector<std::string>& args, const std::string& typed = "") {
+    testing::PtyScreen::Options o;
+    o.argv = {"/bin/sh", "-c", "\"$@\"; echo; echo '#ended'", "sh", KIV_AGENT_PATH, "-db",
+              home() + "/.kiv-agent/agent.db"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir_.Join("work");
+    o.cols = 200;
+    auto screen = testing::PtyScreen::Start(o);
+    EXPECT_TRUE(screen) << screen.error().message();
+    if (!screen) return "";
+    if (!typed.empty()) {
+      EXPECT_TRUE((*screen)->Type(typed));
+    }
+    EXPECT_TRUE((*screen)->WaitForText("#ended", std::chrono::seconds(30))) << ::testing::PrintToString(args);
+    std::string out = (*screen)->Output();
+    size_t end = out.rfind("\r\n#ended");
+    return end == std::string::npos ? out : out.substr(0, end);
+  }
+
+  // The terminal's bytes as the command wrote them: the terminal turns each newline into a
+  // carriage return and a newline on the way.
+  static std::string written(std::string shown) {
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (shown.compare(i, 2, "\r\n") == 0) ++i;
+      out.push_back(shown[i]);
+    }
+    return testing::WithoutLogLines(out);
+  }
+
+  // Runs the command both ways: the pipe gets the outside bytes as they are, and the terminal the
+  // same text with every control shown, byte for byte.
+  void expectBothWays(const std::vector<std::string>& args) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::Finished pipe = RunBinary(args);
+    EXPECT_THAT(pipe.out + pipe.err, HasSubstr("\x1b]0;owned\x07")) << "the pipe keeps the bytes: " << pipe.out << pipe.err;
+    const std::string shown = written(onTerminal(args));
+    EXPECT_EQ(shown, TerminalText(pipe.out) + TerminalText(pipe.err));
+    EXPECT_THAT(shown, HasSubstr("^[]0;owned^G^[[2J^[[31mred\\u009b1m"));
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find('\x07'), std::string::npos);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+  }
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::string path = dir_.Join(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+};
+
+TEST_F(TerminalOutput, OneShotVerbsShowOutsideControls) {
+  const std::string id = id_;
+  // A model's answer, and the stored transcript it lands in.
+  expectBothWays({"chat", id, "say " + kHostile + " now"});
+  expectBothWays({"session", "messages", id});
+  // The raw API log as the provider sent it.
+  ASSERT_TRUE(db::AppendAPILog(*db_, ctx_, sid_, "response", "data: " + kHostile + "\n"));
+  expectBothWays({"raw-log", id});
+  // Names a provider and a model carry into a list.
+  auto prov = db::AddProvider(*db_, ctx_, "p" + kHostile, "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(prov) << prov.error().message();
+  ASSERT_TRUE(db::AddModel(*db_, ctx_, prov->ID, "m" + kHostile, ""));
+  expectBothWays({"model", "list"});
+  // A repository's configuration file in the drift report (an error line, on standard error).
+  expectBothWays({"config", "check",
+                  file("config.yaml", "config: 1\nprojects:\n  app:\n    instructions: \"new\\e]0;owned\\a"
+                                      "\\e[2J\\e[31mred\\u009b1m\"\n")});
+}
+
+TEST_F(TerminalOutput, ServerErrorTextsShowOutsideControls) {
+  // A provider whose refusal carries the controls: the server's error text comes back to the
+  // command and is printed as its error line.
+  kiv::testing::HttpStub stub;
+  for (int i = 0; i < 2; ++i) {
+    stub.Enqueue(kiv::testing::StubResponse::Status(401, R"({"error":{"message":"bad )" + kHostile + R"("}})"));
+  }
+  auto prov = db::AddProvider(*db_, ctx_, "stub", stub.url(), "", "openai");
+  ASSERT_TRUE(prov) << prov.error().message();
+  svc_->SetProvider("stub", agent::ClientFor(*prov));
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "gpt", "");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+  expectBothWays({"chat", id_, "hi"});
+  stub.Stop();
+}
+
+TEST_F(TerminalOutput, TheLineClientShowsOutsideControls) {
+  const std::string id = id_;
+  const std::string line = R"(TOOL:shell:{"cmd":"printf 'x\\033]0;owned\\007\\033[2Jy'"})";
+  testing::Finished pipe = RunBinary({"client", "-text", "-session", id}, line + "\n/exit\n");
+  ASSERT_EQ(pipe.status, 0) << pipe.err;
+  EXPECT_THAT(pipe.out, HasSubstr("x\x1b]0;owned\x07\x1b[2Jy"));
+  const std::string shown = onTerminal({"client", "-text", "-session", id}, line + "\n/exit\n");
+  EXPECT_THAT(shown, HasSubstr("x^[]0;owned^G^[[2Jy"));
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
 }
 
 }  // namespace

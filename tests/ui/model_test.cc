@@ -1,5 +1,7 @@
 // The full-screen client's model driven message by message with a scripted connection and a
 // fake clock: start-up, chat turns, ticks, usage, tool runs, peeking and the session messages.
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,6 +285,28 @@ TEST_F(ModelTest, FailedTurns) {
   m_.sessionID = 0;
   EXPECT_FALSE(m_.retry());
   EXPECT_EQ(m_.status, "no session attached");
+}
+
+// Model text, tool names, arguments and output, retry causes and errors all reach the screen
+// through the cell grid: the frame holds the program's own colour codes and never a control
+// from outside.
+TEST_F(ModelTest, OutsideControlsNeverReachTheTerminal) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b" "1m\r\b\x1bP+q\x1b\\";
+  m_.Update(chatTokenMsg{"answer " + hostile});
+  m_.Update(narrationMsg{"narration " + hostile});
+  m_.Update(retryMsg{2, std::chrono::milliseconds(10), "cause " + hostile});
+  m_.Update(ToolStarted("shell" + hostile, R"({"cmd":"x\u001b]0;owned\u0007"})", 1));
+  m_.Update(ToolOutput("stdout", "output " + hostile));
+  m_.Update(ToolDone("shell" + hostile, "done " + hostile, 0));
+  m_.Update(ToolStarted("read_file", "{}", 2));
+  m_.Update(ToolDoneErr("read_file", Error("failed " + hostile)));
+  m_.Update(errMsg{Error("status " + hostile)});
+  static const std::regex own_colours("\x1b\\[[0-9;:]*m");
+  const std::string frame = std::regex_replace(m_.View(), own_colours, "");
+  EXPECT_THAT(frame, HasSubstr("answer"));
+  for (std::string_view control : {"\x1b", "\x07", "\xc2\x9b", "\r", "\b"}) {
+    EXPECT_EQ(frame.find(control), std::string::npos) << ::testing::PrintToString(frame);
+  }
 }
 
 TEST_F(ModelTest, TicksAndPhases) {

@@ -15,6 +15,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/terminal.h"
 #include "codehealth/codehealth.h"
 #include "healthsetup/healthsetup.h"
 #include "llm/llm.h"
@@ -119,6 +120,9 @@ std::string PadRight(std::string_view s, size_t width) {
 }
 
 int Main(const std::vector<std::string>& argv) {
+  // Whatever a role or verb prints may carry outside bytes; on a terminal none of them is taken
+  // as a control.
+  TerminalOutput terminal;
   // A table that cannot be built stops the process before anything else runs.
   verbs::Init();
   if (!argv.empty()) {

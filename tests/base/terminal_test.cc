@@ -1,0 +1,66 @@
+#include "base/terminal.h"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/secret.h"
+
+namespace kiv {
+namespace {
+
+TEST(TerminalText, ControlsShowInsteadOfActing) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text, tabs\tand\nnewlines\r\n", "plain text, tabs\tand\nnewlines\r\n"},
+      {"\x1b]0;owned\x07", "^[]0;owned^G"},
+      {"\x1b[2J\x1b[31mred", "^[[2J^[[31mred"},
+      {"over\rwrite", "over^Mwrite"},
+      {"back\bspace\f\v\x01", "back^Hspace^L^K^A"},
+      {"del\x7f", "del^?"},
+      {"csi \xc2\x9b" "31m nel \xc2\x85", "csi \\u009b31m nel \\u0085"},
+      {"bad \xff\xfe byte \x9b", "bad \\xff\\xfe byte \\x9b"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"héllo → 世界 👍🏽 \xe2\x80\x8d", "héllo → 世界 👍🏽 \xe2\x80\x8d"},
+      {"\xef\xbf\xbd kept", "\xef\xbf\xbd kept"},
+      {"lone\r", "lone^M"},
+      {std::string("nul\0x", 5), "nul^@x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalText(c.in), c.want) << c.in;
+}
+
+TEST(TerminalText, PiecesWaitForTheirEnd) {
+  std::string out;
+  EXPECT_EQ(AppendTerminalText(out, "a\xe4\xb8"), 1u);  // the unfinished 世 waits
+  EXPECT_EQ(AppendTerminalText(out, "x\r"), 1u);       // so does a carriage return at the end
+  EXPECT_EQ(AppendTerminalText(out, "\xff"), 1u);      // a byte that starts nothing is shown
+  EXPECT_EQ(out, "ax\\xff");
+}
+
+// Every way of writing into the filter gives the same bytes as TerminalText of the whole, however
+// the text is cut.
+TEST(TerminalFilter, WritesCutAnywhereComeOutAsTheWhole) {
+  const std::string text = "a\x1b[1m世界\r\nb\rc\xc2\x9b\xff👍 end";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    std::ostringstream sink;
+    {
+      TerminalFilter filter(sink.rdbuf());
+      std::ostream out(&filter);
+      out << text.substr(0, cut) << std::flush;
+      for (char c : text.substr(cut)) out.put(c);
+    }
+    EXPECT_EQ(sink.str(), TerminalText(text)) << cut;
+  }
+}
+
+TEST(MaskSecret, EveryOccurrenceGoes) {
+  EXPECT_EQ(MaskSecret("key sk-1 and sk-1sk-1.", "sk-1"), "key <redacted> and <redacted><redacted>.");
+  EXPECT_EQ(MaskSecret("nothing", ""), "nothing");
+  EXPECT_EQ(MaskSecret("", "k"), "");
+}
+
+}  // namespace
+}  // namespace kiv
