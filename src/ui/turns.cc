@@ -192,7 +192,7 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
       it.Streaming = true;
       items.push_back(std::move(it));
     }
-    retryNote = r->note();
+    retryNote = sanitizeText(r->note());  // the cause is the provider's text
     refresh();
     return {};
   }

@@ -304,13 +304,14 @@ TEST_F(AnthropicTest, StatusErrors) {
   EXPECT_EQ(out.result->raw, "529 Site Overloaded\n" + overloaded.chunks[0].data);
   EXPECT_TRUE(out.result->content.empty());
 
-  // A long body is cut to its first 4096 bytes; a key echoed back is hidden in the error.
+  // A long body is cut to its first 4096 bytes; a key echoed back is hidden in the error and in
+  // the raw answer the API log keeps.
   std::string big = "bad key sk-ant-secret " + std::string(10000, 'x');
   stub_.Enqueue(StubResponse::Status(401, big));
   out = Call(Req());
   s = As<StatusError>(*out.error);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(out.result->raw, "401 Unauthorized\n" + big.substr(0, 4096));
+  EXPECT_EQ(out.result->raw, "401 Unauthorized\nbad key <redacted> " + big.substr(22, 4096 - 22));
   EXPECT_THAT(s->body, StartsWith("bad key <redacted> xxx"));
   EXPECT_THAT(out.error->message(), ::testing::Not(HasSubstr("sk-ant-secret")));
   EXPECT_FALSE(Transient(*out.error));
