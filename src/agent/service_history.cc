@@ -10,6 +10,7 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/elision.h"
+#include "db/transcript/history_rows.h"
 #include "db/transcript/repair.h"
 #include "prompt/prompt.h"
 
@@ -19,8 +20,18 @@
 namespace kiv::agent {
 
 Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int64_t cutoff) {
-  auto stored = db::ListMessages(s_.DB, ctx, session_id_);
+  const auto names = keepArgsTools(s_);
+  const db::CarriedRoundFilter filter{{names.begin(), names.end()},
+                                      [&](const std::string& calls) { return roundHasKeepArgs(calls, names); }};
+  // Keeping the last rounds' reasoning counts every round of the current turn, below the cutoff too.
+  auto stored = db::ListHistoryMessages(s_.DB, ctx, session_id_, cutoff, filter, policy_ == "last-K-rounds");
   if (!stored) return Fail(stored.error());
+  return buildFrom(ctx, *stored, cutoff);
+}
+
+Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, const std::vector<db::Message>& rows,
+                                                            int64_t cutoff) {
+  const std::vector<db::Message>* stored = &rows;
   const auto retained = db::ReasoningRetained(*stored, policy_);
   const auto carried = carriedRounds(*stored, keepArgsTools(s_));
   const int64_t opener = transcriptTurnOpener(*stored);

@@ -49,7 +49,11 @@ class HistoryBuilder {
         provider_name_(std::move(provider_name)),
         provider_kind_(std::move(provider_kind)) {}
 
+  // Reads from the store only what a window starting at `cutoff` sends.
   Result<std::vector<llm::Message>> build(const Context& ctx, int64_t cutoff);
+  // The same from rows already read: the whole transcript, or what build reads.
+  Result<std::vector<llm::Message>> buildFrom(const Context& ctx, const std::vector<db::Message>& rows,
+                                              int64_t cutoff);
   // The turn's skills inventory, which every assembly of its prompt lists; it must outlive the
   // builder. Without one the prompt has no skills fragment.
   void setSkills(const SkillInventory* inv) { inv_ = inv; }

@@ -239,6 +239,77 @@ TEST_F(ContextWindowTest, RequestBelowTheCutoffCarriesSummaryOpenerAndStandingRo
 }
 
 
+// What a request carries when build reads only the window's rows is what it carries when built from
+// the whole transcript, at every cutoff, under every reasoning policy, on both wire kinds.
+TEST_F(ContextWindowTest, HistoryReadFromTheCutoffMatchesTheWholeTranscript) {
+  auto Reasoned = [&](const std::string& content, const std::string& calls, const std::string& reasoning) {
+    db::NewMessage n;
+    n.SessionID = session_;
+    n.Role = "assistant";
+    n.Content = content;
+    n.ToolCalls = calls;
+    n.ReasoningContent = reasoning;
+    auto m = db::AddMessage(*db_, ctx_, n);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->ID : 0;
+  };
+  const int64_t first = Add("user", "u1");
+  Reasoned("", Calls("t1", "think"), "thinking one");
+  Add("tool", "ok", "", "t1");
+  Reasoned("a1", "", "why a1");
+  Add("user", "stopped", "", "", "limit");
+  Add("standing", "live work");
+  Reasoned("", Calls("b1", "bash"), "why b1");
+  Add("tool", "listing", "", "b1");
+  Reasoned("keep", Calls("t2", "think"), "thinking two");
+  Add("tool", "ok", "", "t2");
+  Add("assistant", "after the thought");
+  Add("user", "u3");
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    Reasoned("", Calls(id, i == 2 ? "think" : "bash"), "round " + id);
+    Add("tool", "out " + id, "", id);
+  }
+  Add("user", "steered", "", "", "steer");
+  Add("tool", "late result", "", "lost");
+  // Enough rounds after the last user message that the oldest lose their reasoning under last-K.
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    Reasoned("", Calls(id, i == 1 ? "think" : "bash"), "round " + id);
+    Add("tool", "out " + id, "", id);
+  }
+  const int64_t last = Reasoned("done", "", "final thought");
+  {
+    db::MessageIDGuard g(*db_);
+    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(first + 6), "the digest"));
+  }
+  auto whole = db::ListMessages(*db_, ctx_, session_);
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto text = [](const std::vector<llm::Message>& msgs) {
+    std::string out;
+    for (const auto& m : msgs) {
+      auto j = m.MarshalJSON();
+      out += (j ? *j : "?") + " sig=" + m.reasoning_signature + " blocks=" + std::to_string(m.reasoning_blocks.size()) +
+             "\n";
+    }
+    return out;
+  };
+  for (const char* policy : {"all", "none", "last-K-rounds"}) {
+    for (const char* kind : {"mock", "anthropic"}) {
+      HistoryBuilder hb(*svc_, session_, {}, policy, "mock", kind);
+      for (int64_t cutoff = 0; cutoff <= last + 1; cutoff = cutoff == 0 ? first : cutoff + 1) {
+        SCOPED_TRACE(std::string(policy) + " " + kind + " cutoff " + std::to_string(cutoff));
+        auto read = hb.build(ctx_, cutoff);
+        auto reference = hb.buildFrom(ctx_, *whole, cutoff);
+        ASSERT_TRUE(read) << read.error().message();
+        ASSERT_TRUE(reference) << reference.error().message();
+        EXPECT_EQ(text(*read), text(*reference));
+      }
+    }
+  }
+}
+
+
 TEST_F(ContextWindowTest, PressureOverTheUsableWindowMovesTheCutoffBeforeTheCall) {
   // The summariser is left unbound: the mock would echo the whole dropped range back as the
   // digest, and the move must not wait on a summary anyway.

@@ -831,6 +831,11 @@ CREATE TABLE IF NOT EXISTS settings (
   list.push_back(M("purposes_health_setup_tool_explain", "", MigrateV88));
   list.push_back(M("sessions_allowed_tools_job_verbs", "", MigrateV89));
   list.push_back(M("purposes_monitor_tools_seed_blob", "", MigrateV90));
+
+  list.push_back(M("messages_history_indexes", R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_session_role ON messages(session_id, role, id);
+CREATE INDEX IF NOT EXISTS idx_messages_tool_rounds ON messages(session_id, id) WHERE role = 'assistant' AND tool_calls != '';
+)sql"));
   return list;
 }
 

@@ -169,6 +169,8 @@ TABLE messages
   stop_kind TEXT NOT NULL DEFAULT ''
   measured_cost REAL NOT NULL DEFAULT 0
   INDEX idx_messages_session (session_id, id)
+  INDEX idx_messages_session_role (session_id, role, id)
+  INDEX idx_messages_tool_rounds (session_id, id) WHERE role = 'assistant' AND tool_calls != ''
   UNIQUE INDEX idx_messages_tool_answer (session_id, tool_call_id) WHERE role = 'tool' AND tool_call_id <> ''
   FK model_id -> models(id) ON DELETE NO ACTION
   FK session_id -> sessions(id) ON DELETE CASCADE

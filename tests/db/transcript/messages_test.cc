@@ -1,5 +1,7 @@
 #include "db/transcript/messages.h"
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "db/core/db.h"
 #include "db/store_fixture.h"
+#include "db/transcript/history_rows.h"
 
 namespace kiv::db {
 namespace {
@@ -155,6 +158,51 @@ TEST_F(MessagesTest, Window) {
     EXPECT_EQ(w->Next, cs.next) << cs.name;
     EXPECT_EQ(w->Truncated, cs.truncated) << cs.name;
   }
+}
+
+// A history read from a cutoff returns what the window keeps, however long the session: the rows
+// from the cutoff on and, below it, only the standing rows, the turn's opener and carried rounds.
+TEST_F(MessagesTest, HistoryFromACutoffReadsWhatTheWindowKeeps) {
+  auto calls = [](const std::string& id, const std::string& name, const std::string& args) {
+    return R"([{"id":")" + id + R"(","type":"function","function":{"name":")" + name + R"(","arguments":")" + args +
+           R"("}}])";
+  };
+  std::vector<int64_t> want;
+  const int64_t opener = MustAddMessage(s1_, "user", "the question").ID;
+  want.push_back(opener);
+  want.push_back(MustAddMessage(s1_, "assistant", "", "", calls("t1", "think", "{}")).ID);
+  want.push_back(MustAddMessage(s1_, "tool", "ok", "t1").ID);
+  MustAddMessage(s1_, "assistant", "", "", calls("b1", "bash", "think")).ID;
+  MustAddMessage(s1_, "tool", "listing", "b1");
+  want.push_back(MustAddMessage(s1_, "standing", "live work").ID);
+  MustAddMessage(s2_, "user", "another session");
+  std::vector<int64_t> tail;
+  for (int i = 0; i < 600; ++i) {
+    tail.push_back(MustAddMessage(s1_, "assistant", "step " + std::to_string(i)).ID);
+  }
+  const int64_t cutoff = tail[tail.size() - 100];
+  want.insert(want.end(), tail.end() - 100, tail.end());
+  CarriedRoundFilter filter{{"think"}, [](const std::string& c) { return c.find(R"("name":"think")") != std::string::npos; }};
+  auto rows = ListHistoryMessages(*db_, ctx_, s1_, cutoff, filter);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<int64_t> got;
+  for (const auto& m : *rows) got.push_back(m.ID);
+  EXPECT_EQ(got, want);
+
+  // Counting the turn's rounds reads from the turn's user message when it lies below the cutoff.
+  auto turn = ListHistoryMessages(*db_, ctx_, s1_, cutoff, filter, true);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(turn->size(), 606u);
+  const int64_t late = MustAddMessage(s1_, "user", "and now").ID;
+  const int64_t answer = MustAddMessage(s1_, "assistant", "answer").ID;
+  auto after = ListHistoryMessages(*db_, ctx_, s1_, answer, filter, true);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->size(), 5u) << "think round, standing, the new opener and its answer";
+  EXPECT_EQ(after->at(3).ID, late);
+  // Without a cutoff the whole session.
+  auto all = ListHistoryMessages(*db_, ctx_, s1_, 0, filter);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 608u);
 }
 
 TEST_F(MessagesTest, DeleteIsScopedAndTakesPins) {
