@@ -72,9 +72,10 @@ Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int
         if (auto st = appendRows(tx, ctx, "WHERE m.session_id = ? AND m.id = ?", one, out); !st) return st;
       }
       if (!carried.names.empty() && carried.carries) {
+        // Named: left to itself the planner takes the role index and visits every assistant row.
         std::string sql =
-            "SELECT id, tool_calls FROM messages WHERE session_id = ? AND role = 'assistant' AND tool_calls != '' "
-            "AND id < ? AND (";
+            "SELECT id, tool_calls FROM messages INDEXED BY idx_messages_tool_rounds WHERE session_id = ? AND "
+            "role = 'assistant' AND tool_calls != '' AND id < ? AND (";
         std::vector<Arg> args{session_id, start};
         for (size_t i = 0; i < carried.names.size(); ++i) {
           sql += i == 0 ? "instr(tool_calls, ?) > 0" : " OR instr(tool_calls, ?) > 0";
