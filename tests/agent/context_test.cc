@@ -100,7 +100,7 @@ TEST(TranscriptTokens, BelowTheCutoffOnlyOpenerStandingAndCarriedRowsCountCarrie
 class ContextWindowTest : public AgentTest {
  protected:
   int64_t Add(const std::string& role, const std::string& content, const std::string& calls = "",
-              const std::string& call_id = "", const std::string& stop = "") {
+              const std::string& call_id = "", const std::string& stop = "", const std::string& reasoning = "") {
     db::NewMessage n;
     n.SessionID = session_;
     n.Role = role;
@@ -108,6 +108,7 @@ class ContextWindowTest : public AgentTest {
     n.ToolCalls = calls;
     n.ToolCallID = call_id;
     n.StopKind = stop;
+    n.ReasoningContent = reasoning;
     auto m = db::AddMessage(*db_, ctx_, n);
     EXPECT_TRUE(m) << m.error().message();
     return m ? m->ID : 0;
@@ -243,15 +244,7 @@ TEST_F(ContextWindowTest, RequestBelowTheCutoffCarriesSummaryOpenerAndStandingRo
 // the whole transcript, at every cutoff, under every reasoning policy, on both wire kinds.
 TEST_F(ContextWindowTest, HistoryReadFromTheCutoffMatchesTheWholeTranscript) {
   auto Reasoned = [&](const std::string& content, const std::string& calls, const std::string& reasoning) {
-    db::NewMessage n;
-    n.SessionID = session_;
-    n.Role = "assistant";
-    n.Content = content;
-    n.ToolCalls = calls;
-    n.ReasoningContent = reasoning;
-    auto m = db::AddMessage(*db_, ctx_, n);
-    EXPECT_TRUE(m) << m.error().message();
-    return m ? m->ID : 0;
+    return Add("assistant", content, calls, "", "", reasoning);
   };
   const int64_t first = Add("user", "u1");
   Reasoned("", Calls("t1", "think"), "thinking one");
