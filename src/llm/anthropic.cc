@@ -65,7 +65,7 @@ struct Usage {
 // Folds the stream's events into one message, checking that they can be assembled.
 class Fold {
  public:
-  explicit Fold(const agent::TextCallback& on_text) : on_text_(on_text) {}
+  Fold(const agent::TextCallback& on_text, AnswerBound& bound) : on_text_(on_text), bound_(bound) {}
 
   // Applies one event, whose data is payload, read into ev (repaired: the data had to be repaired
   // to be read, so text deltas are read from their raw literals); an error means the events
@@ -92,6 +92,8 @@ class Fold {
   }
 
   bool stopped() const { return stopped_; }
+  // The answer grew past the bound: folding stopped there.
+  bool too_large() const { return bound_.over(); }
   const std::string& stop_reason() const { return stop_reason_; }
   const std::string& refusal_category() const { return category_; }
   const std::string& refusal_explanation() const { return explanation_; }
@@ -165,6 +167,9 @@ class Fold {
       return Fail(Bad(type, "a content block field has the wrong type").error());
     }
     if (auto in = cb.find("input"); in != cb.end() && !in->is_null()) b.input = json::Encode(*in);
+    if (!bound_.Add(b.text.size() + b.thinking.size() + b.signature.size() + b.data.size() + b.input.size())) {
+      return Fail(bound_.Refusal());
+    }
     return b;
   }
 
@@ -222,6 +227,7 @@ class Fold {
     if (repaired) {
       if (auto raw = RawStringAt(payload, {"delta", key})) piece = DecodeLiteral(*raw);
     }
+    if (!bound_.Add(piece.size())) return Fail(bound_.Refusal());
     Block& blk = **b;
     if (type == "text_delta") {
       size_t before = blk.text.size();
@@ -284,6 +290,7 @@ class Fold {
   }
 
   const agent::TextCallback& on_text_;
+  AnswerBound& bound_;
   std::string model_;
   std::vector<Block> blocks_;
   Usage usage_;
@@ -390,8 +397,10 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
   if (on_wire) on_wire(body);
 
   int code = 0;
-  std::string captured;  // the answer's bytes: whole for 200, the head of a failed answer's body
-  Fold fold(on_text);
+  std::string captured;  // the answer's bytes: for 200 up to the bound, the head of a failed answer's body
+  size_t dropped = 0;    // bytes of a 200 stream past the bound, not captured
+  AnswerBound bound(max_answer_bytes);
+  Fold fold(on_text, bound);
   std::optional<Error> fold_error;
   std::optional<Error> event_error;  // an "error" event ended the stream
   SseReader events(SseReader::Mode::kEvents, [&](std::string_view name, std::string_view data) {
@@ -416,7 +425,7 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
       return false;
     }
     if (auto st = fold.Apply(type, ev->value, data, ev->repaired); !st) {
-      fold_error = Error(ValidText(st.error().message()));
+      if (!fold.too_large()) fold_error = Error(ValidText(st.error().message()));
       return false;
     }
     return true;
@@ -427,7 +436,10 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
       scope.ctx(), AnthropicMessagesURL(base_url), headers, body, [&](const HttpHead& head) { code = head.code; },
       [&](std::string_view data) {
         if (code != 200) return KeepStatusBody(captured, data);
-        captured.append(data);
+        // The wire bytes of a stream outgrow its text many times over: the log keeps their head.
+        size_t room = captured.size() < max_answer_bytes ? max_answer_bytes - captured.size() : 0;
+        captured.append(data.substr(0, std::min(room, data.size())));
+        dropped += data.size() - std::min(room, data.size());
         return events.Feed(data);
       },
       idle_timeout);
@@ -438,7 +450,12 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
     return Partial(req.model, out.head->status + "\n" + captured, StatusFailure(*out.head, captured, api_key));
   }
 
+  // Nothing of an answer over the bound is kept, not even for the log: the refusal says what
+  // happened.
+  if (fold.too_large()) return Partial(req.model, "", bound.Refusal());
   if (!out.error) events.Finish();
+  if (fold.too_large()) return Partial(req.model, "", bound.Refusal());
+  if (dropped > 0) captured += fmt::format("\n[{} more bytes of the stream were not kept]\n", dropped);
   if (fold_error) return Partial(req.model, std::move(captured), WrapSentinel(ErrResponse, *fold_error));
   if (event_error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*event_error));
   if (events.error()) return Partial(req.model, std::move(captured), WrapSentinel(ErrStream, *events.error()));

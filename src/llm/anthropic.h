@@ -15,6 +15,7 @@
 
 #include "agent/provider.h"
 #include "base/error.h"
+#include "llm/answer_bound.h"
 #include "llm/http.h"
 #include "llm/llm.h"
 
@@ -36,6 +37,9 @@ class Anthropic : public agent::Provider {
   // API's pings count as bytes); otherwise only timeout and the caller's context bound the
   // silence.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
+  // The most an answer may hold (text, thinking, signatures and tool inputs together); a longer
+  // stream fails the call as soon as it passes the bound.
+  size_t max_answer_bytes = kMaxAnswerBytes;
 
   // What it hands to on_wire and the outcome's raw answer never hold api_key.
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,

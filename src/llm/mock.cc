@@ -1,5 +1,7 @@
 #include "llm/mock.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -78,6 +80,15 @@ agent::ChatOutcome Mock::Chat(const Context& ctx, const ChatRequest& req, const 
   static const Message kEmpty;
   if (last == nullptr) last = &kEmpty;  // no messages at all: echo the prefix alone
   const std::string& content = last->content;
+  // An echo or a call is as long as the message it answers: held to the same bound as any model's
+  // answer (with the reasoning every answer carries). A tool result's summary is short.
+  AnswerBound bound(max_answer_bytes);
+  if (last->role != "tool" && !bound.Add(std::max(prefix.size(), tool_call_content.size()) + content.size() +
+                 std::string_view("mock reasoning").size())) {
+    Result refused;
+    refused.model = req.model;
+    return agent::ChatOutcome{std::move(refused), bound.Refusal()};
+  }
 
   if (last->role == "tool") {
     std::string_view word = content.starts_with("ERROR:") ? "errored" : "ok";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/provider.h"
+#include "llm/answer_bound.h"
 #include "llm/llm.h"
 
 namespace kiv::llm {
@@ -24,6 +25,9 @@ class Mock : public agent::Provider {
   std::string system_fingerprint;  // when set, every answer's fingerprint
   std::string served_model_name;   // when set, every answer's served model name
   std::string finish_reason;       // when set, every answer's finish reason
+  // The most an answer may hold; an echo or a tool call over it fails the call before any of it
+  // is passed on.
+  size_t max_answer_bytes = kMaxAnswerBytes;
 
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;

@@ -172,16 +172,20 @@ void ApplyUsage(const Usage& u, Result& r) {
 // Folds the chunks of a streamed answer into the result as their lines arrive.
 class StreamReader {
  public:
-  StreamReader(Result& r, const agent::TextCallback& on_text, const std::string& key)
+  StreamReader(Result& r, const agent::TextCallback& on_text, const std::string& key, AnswerBound& bound)
       : result_(r),
         on_text_(on_text),
         key_(key),
+        bound_(bound),
         sse_(SseReader::Mode::kDataLines,
              [this](std::string_view, std::string_view payload) { return Chunk(payload); }) {}
 
   // Takes the next bytes of the body; false to stop reading.
   bool Feed(std::string_view data) {
-    result_.raw.append(data);
+    // The wire bytes of a stream outgrow its text many times over: the log keeps their head only.
+    size_t room = result_.raw.size() < bound_.max() ? bound_.max() - result_.raw.size() : 0;
+    result_.raw.append(data.substr(0, std::min(room, data.size())));
+    raw_dropped_ += data.size() - std::min(room, data.size());
     return sse_.Feed(data);
   }
 
@@ -199,6 +203,7 @@ class StreamReader {
     tail.clear();
     reasoning_.Flush(tail);
     result_.reasoning += tail;
+    if (raw_dropped_ > 0) result_.raw += fmt::format("\n[{} more bytes of the stream were not kept]\n", raw_dropped_);
   }
 
   // A line over the bound stopped the reading.
@@ -240,13 +245,16 @@ class StreamReader {
       const bool from_content = a.reasoning_content.has_value();
       if (auto& r = from_content ? a.reasoning_content : a.reasoning) {
         result_.reasoning_present = true;
-        reasoning_.Push(Piece(payload, parsed->repaired, from_content ? "reasoning_content" : "reasoning",
-                              std::move(*r)),
-                        result_.reasoning);
+        std::string piece =
+            Piece(payload, parsed->repaired, from_content ? "reasoning_content" : "reasoning", std::move(*r));
+        if (!bound_.Add(piece.size())) return false;
+        reasoning_.Push(std::move(piece), result_.reasoning);
       }
       if (a.content && !a.content->empty()) {
+        std::string piece = Piece(payload, parsed->repaired, "content", std::move(*a.content));
+        if (!bound_.Add(piece.size())) return false;
         size_t before = result_.content.size();
-        content_.Push(Piece(payload, parsed->repaired, "content", std::move(*a.content)), result_.content);
+        content_.Push(std::move(piece), result_.content);
         if (on_text_ && result_.content.size() > before) {
           on_text_(std::string_view(result_.content).substr(before));
         }
@@ -260,6 +268,8 @@ class StreamReader {
   Result& result_;
   const agent::TextCallback& on_text_;
   const std::string& key_;
+  AnswerBound& bound_;
+  size_t raw_dropped_ = 0;  // stream bytes past the raw log's bound
   SseReader sse_;
   TextStream content_;
   TextStream reasoning_;
@@ -387,10 +397,10 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
   Result result;
   result.model = req.model;
   std::string status_body;  // the head of a failed answer's body
+  AnswerBound bound(max_answer_bytes);
   std::optional<StreamReader> stream;
-  if (streaming) stream.emplace(result, on_text, api_key);
+  if (streaming) stream.emplace(result, on_text, api_key, bound);
   int code = 0;
-  bool too_large = false;  // a whole answer over the reader's size bound
 
   std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
   HttpOutcome out = client->Post(
@@ -402,17 +412,16 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
         uint64_t length = 0;
         std::string declared = head.Get("Content-Length");
         auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-        if (ec == std::errc() && p == declared.data() + declared.size() && length <= max_answer_bytes) {
+        if (ec != std::errc() || p != declared.data() + declared.size()) return;
+        // A declared length over the bound is refused before its first byte is kept.
+        if (bound.Declare(length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length))) {
           result.raw.reserve(static_cast<size_t>(length));
         }
       },
       [&](std::string_view data) {
         if (code != 200) return KeepStatusBody(status_body, data);
         if (stream) return stream->Feed(data);
-        if (result.raw.size() + data.size() > max_answer_bytes) {
-          too_large = true;
-          return false;
-        }
+        if (bound.over() || !bound.Add(data.size())) return false;
         result.raw.append(data);
         return true;
       },
@@ -425,14 +434,14 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     return agent::ChatOutcome{std::move(result), StatusFailure(*out.head, status_body, api_key)};
   }
 
+  if (bound.over()) {
+    // Nothing of the answer is kept, not even for the log: the refusal says what happened.
+    Result refused;
+    refused.model = req.model;
+    return agent::ChatOutcome{std::move(refused), bound.Refusal()};
+  }
+
   if (!streaming) {
-    if (too_large) {
-      return agent::ChatOutcome{
-          std::move(result),
-          WrapSentinel(ErrResponse, Errorf("the answer is larger than {} bytes, more than any answer this client "
-                                           "reads",
-                                           max_answer_bytes))};
-    }
     if (out.error) return ChatFailed(WrapSentinel(ErrStream, *out.error));
     auto parsed = ParseAnswer(FirstValue(result.raw));
     if (!parsed) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, parsed.error())};

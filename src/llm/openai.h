@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "agent/provider.h"
+#include "llm/answer_bound.h"
 #include "llm/http.h"
 #include "llm/llm.h"
 
 namespace kiv::llm {
-
-// The default bound on a whole answer. Its long texts never enter the JSON reader, so it costs
-// about twice its size; its structure is still held to the reader's own bounds.
-inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 class OpenAI : public agent::Provider {
  public:
@@ -33,7 +30,9 @@ class OpenAI : public agent::Provider {
   // Above zero ends a streamed answer that sends no byte for this long (a transient stream
   // error); otherwise only timeout and the caller's context bound the silence.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
-  // The most of a whole (non-streamed) answer that is read; a longer one fails the call.
+  // The most an answer may hold: a whole answer's body, a stream's text and reasoning. A longer
+  // one fails the call as soon as the reading passes the bound. A whole answer's long texts never
+  // enter the JSON reader, so reading one costs about twice its size.
   size_t max_answer_bytes = kMaxAnswerBytes;
 
   // What it hands to on_wire and the outcome's raw answer never hold api_key.

@@ -9,6 +9,7 @@
 #include "db/transcript/messages.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
+#include "rpc/frame_fit.h"
 #include "rpc/runners.h"
 #include "rpc/server.h"
 #include "rpc/turn_event.h"
@@ -142,12 +143,31 @@ void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool r
     return;
   }
   fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
-  Write(conn, ResultResponse(req.id, msg->ToJSON()));
+  json::Value answer = msg->ToJSON();
+  if (auto st = FitResult(answer, MessageTexts(answer)); !st) {
+    Write(conn, ErrorResponse(req.id, kCodeFailure, st.error().message()));
+    return;
+  }
+  Write(conn, ResultResponse(req.id, std::move(answer)));
 }
 
 void Server::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
   // Encoded once for the caller and every other peer.
-  const std::string frame = EncodeNotification(Notification{method, std::move(params)});
+  Notification n{method, std::move(params)};
+  std::string frame = EncodeNotification(n);
+  if (frame.size() > kMaxMessageBytes && n.params) {
+    // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
+    // say) goes out cut; the stored message keeps it whole.
+    std::vector<json::Value*> texts;
+    for (auto it = n.params->begin(); it != n.params->end(); ++it) {
+      if (it->is_string()) texts.push_back(&*it);
+    }
+    if (auto st = FitResult(*n.params, texts); !st) {
+      logger_->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
+      return;
+    }
+    frame = EncodeNotification(n);
+  }
   // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
   // sees every token in order; the others never hold the turn up.
   if (ConnWriter* w = connWriterFor(caller.get())) w->Enqueue(frame);

@@ -8,6 +8,7 @@
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
 #include "rpc/admin_params.h"
+#include "rpc/frame_fit.h"
 #include "rpc/server.h"
 
 namespace kiv::rpc {
@@ -94,7 +95,18 @@ std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
     }
     list.push_back(row.ToJSON());
   }
-  return call.answer.result(json::Value{{"entries", std::move(list)}});
+  json::Value v{{"entries", std::move(list)}};
+  // A failed call's pinned entries are kept whatever their size: the longest go out cut.
+  std::vector<json::Value*> texts;
+  if (v["entries"].is_array()) {
+    for (auto& e : v["entries"]) {
+      for (const char* key : {"payload", "headers"}) {
+        if (auto it = e.find(key); it != e.end() && it->is_string()) texts.push_back(&*it);
+      }
+    }
+  }
+  if (auto st = FitResult(v, texts); !st) return call.answer.error(st.error());
+  return call.answer.result(std::move(v));
 }
 
 }  // namespace kiv::rpc

@@ -16,6 +16,7 @@
 #include "db/projects/projects.h"
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/messages.h"
+#include "rpc/frame_fit.h"
 #include "db/transcript/seed.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
@@ -326,6 +327,16 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
       v["messages"] = std::move(mv);
       v["tool_calls"] = std::move(cv);
       v["cost"] = std::move(cost);
+      // A transcript can hold more than one frame carries (messages kept by an older build):
+      // its longest texts go out cut, the store keeps them whole.
+      std::vector<json::Value*> texts;
+      for (auto& m : v["messages"]) {
+        for (json::Value* t : MessageTexts(m)) texts.push_back(t);
+      }
+      for (auto& c : v["tool_calls"]) {
+        if (auto a = c.find("arguments"); a != c.end() && a->is_string()) texts.push_back(&*a);
+      }
+      if (auto st = FitResult(v, texts); !st) return call.answer.error(Wrap(fmt::format("session {}", id), st.error()));
       return call.answer.result(std::move(v));
     }
     // session.attributes

@@ -739,5 +739,41 @@ TEST_F(AnthropicTest, BaseURLWithAQueryIsRefusedUnseen) {
   EXPECT_TRUE(stub_.Requests().empty());
 }
 
+// An answer far over the bound is refused as soon as the reading passes it, and none of it is
+// kept. Thinking and tool input count with the text.
+TEST_F(AnthropicTest, AnswerOverTheBoundIsRefusedWhileRead) {
+  const std::string piece(64 << 10, 'a');
+  // 100 MiB of text at the default bound.
+  StubResponse big = Stream({Start(), BlockStart(0, {{"type", "text"}, {"text", ""}})});
+  big.chunks.push_back({Ev(Text(0, piece)), milliseconds(0), 1600});
+  for (const json& e : {BlockStop(0), MessageDelta("end_turn"), Stop()}) big.chunks.push_back({Ev(e)});
+  stub_.Enqueue(std::move(big));
+  auto out = Call(Req("write a lot"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "the model's answer is 24.1 MiB, over the 24 MiB a turn keeps");
+  EXPECT_FALSE(Transient(*out.error));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->model, "claude-x");
+  EXPECT_TRUE(out.result->raw.empty());
+  size_t passed = 0;
+  for (const auto& p : pieces_) passed += p.size();
+  EXPECT_LE(passed, kMaxAnswerBytes);
+
+  // At 1 MiB: half a MiB of thinking, then tool input past the rest.
+  client_.max_answer_bytes = size_t{1} << 20;
+  StubResponse mixed = Stream({Start(), BlockStart(0, {{"type", "thinking"}, {"thinking", ""}})});
+  mixed.chunks.push_back({Ev(Delta(0, {{"type", "thinking_delta"}, {"thinking", piece}})), milliseconds(0), 8});
+  mixed.chunks.push_back({Ev(BlockStop(0))});
+  mixed.chunks.push_back({Ev(BlockStart(1, {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", json::object()}}))});
+  mixed.chunks.push_back(
+      {Ev(Delta(1, {{"type", "input_json_delta"}, {"partial_json", piece}})), milliseconds(0), 9});
+  for (const json& e : {BlockStop(1), MessageDelta("tool_use"), Stop()}) mixed.chunks.push_back({Ev(e)});
+  stub_.Enqueue(std::move(mixed));
+  out = Call(Req("think, then call"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "the model's answer is 1.1 MiB, over the 1 MiB a turn keeps");
+  EXPECT_TRUE(out.result->raw.empty());
+}
+
 }  // namespace
 }  // namespace kiv::llm

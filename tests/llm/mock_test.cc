@@ -162,5 +162,27 @@ TEST_F(MockTest, ConfiguredReportsAndCancellation) {
   EXPECT_THAT(pieces_, ElementsAre("[mock] "));  // delivered pieces stay delivered
 }
 
+// The mock echoes what it is sent, so a message longer than the bound would make an answer over
+// it: refused before a word is passed on. A tool result's short summary is never refused.
+TEST_F(MockTest, AnswersOverTheBoundAreRefused) {
+  mock_.max_answer_bytes = size_t{1} << 20;
+  ChatRequest req;
+  req.model = "mock-1";
+  req.tools = {Tool{"shell", "runs", R"({"type":"object"})"}};
+  const std::string big(size_t{3} << 19, 'w');  // 1.5 MiB
+  for (const std::string& text : {big, "TOOL:shell:" + big}) {
+    req.messages = {User(text)};
+    auto out = Call(req);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->message(), "the model's answer is 1.6 MiB, over the 1 MiB a turn keeps");
+    EXPECT_TRUE(pieces_.empty());
+    EXPECT_TRUE(out.result->raw.empty());
+  }
+  req.messages = {User("run it"), Message{.role = "tool", .content = big, .tool_call_id = "mock-call-1"}};
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.result->content, "[mock] tool result (ok): " + std::string(80, 'w') + "...");
+}
+
 }  // namespace
 }  // namespace kiv::llm

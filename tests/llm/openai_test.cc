@@ -584,15 +584,80 @@ TEST_F(OpenAITest, LongWholeAnswers) {
   EXPECT_EQ(out.result->tool_calls[0].function.arguments, std::string("\0x", 2));
   EXPECT_EQ(out.result->served_model_name, "m");
 
-  // An answer longer than the bound is refused once the bound is passed.
-  client_.max_answer_bytes = 1000;
-  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":")" + std::string(5000, 'a') + "\"}}]}"));
+  // An answer longer than the bound is refused once the bound is passed, with no length declared.
+  client_.max_answer_bytes = size_t{1} << 20;
+  StubResponse whole = StubResponse::Raw({{R"({"choices":[{"message":{"content":")"},
+                                          {std::string(64 << 10, 'a'), milliseconds(0), 24},
+                                          {"\"}}]}"}});
+  stub_.Enqueue(std::move(whole));
   out = Call(tools);
   ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(Is(*out.error, ErrResponse)) << out.error->message();
-  EXPECT_EQ(out.error->message(),
-            "llm response: the answer is larger than 1000 bytes, more than any answer this client reads");
-  EXPECT_LE(out.result->raw.size(), 1000u);
+  EXPECT_EQ(out.error->message(), "the model's answer is 1.1 MiB, over the 1 MiB a turn keeps");
+  EXPECT_FALSE(Transient(*out.error));
+  EXPECT_TRUE(out.result->raw.empty());
+}
+
+// A provider may answer far more than any frame carries. Whole or streamed, the answer is refused
+// as soon as it passes the bound, and none of it is kept.
+TEST_F(OpenAITest, AnswerOverTheBoundIsRefusedWhileRead) {
+  const std::string piece(64 << 10, 'a');
+  const size_t kPieces = 1600;  // 100 MiB
+  // Streamed at the default bound: each chunk carries 64 KiB of text.
+  StubResponse stream;
+  stream.framing = StubResponse::Framing::kChunked;
+  stream.chunks.push_back({"data: " + Delta(piece) + "\n\n", milliseconds(0), kPieces});
+  stream.chunks.push_back({"data: " + Finish("stop") + "\n\ndata: [DONE]\n\n"});
+  stub_.Enqueue(std::move(stream));
+  auto out = Call(UserRequest("write a lot"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "the model's answer is 24.1 MiB, over the 24 MiB a turn keeps");
+  EXPECT_FALSE(Transient(*out.error));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->model, "m1");
+  EXPECT_TRUE(out.result->raw.empty());
+  EXPECT_TRUE(out.result->content.empty());
+  size_t passed = 0;
+  for (const auto& p : pieces_) passed += p.size();
+  EXPECT_LE(passed, kMaxAnswerBytes);
+
+  // Whole, with its length declared: refused before a byte of it is kept.
+  StubResponse whole;
+  whole.chunks = {{R"({"choices":[{"message":{"content":")"}, {piece, milliseconds(0), kPieces}, {"\"}}]}"}};
+  stub_.Enqueue(std::move(whole));
+  ChatRequest tools = UserRequest("write a lot");
+  tools.tools = {ReadTool()};
+  out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "the model's answer is 100.1 MiB, over the 24 MiB a turn keeps");
+  EXPECT_TRUE(out.result->raw.empty());
+
+  // Reasoning counts with the text: a bound of 1 MiB, half of it thinking, half text.
+  client_.max_answer_bytes = size_t{1} << 20;
+  StubResponse mixed;
+  mixed.framing = StubResponse::Framing::kChunked;
+  mixed.chunks.push_back(
+      {"data: " + Chunk({{"choices", {{{"delta", {{"reasoning_content", piece}}}}}}}) + "\n\n", milliseconds(0), 8});
+  mixed.chunks.push_back({"data: " + Delta(piece) + "\n\n", milliseconds(0), 9});
+  stub_.Enqueue(std::move(mixed));
+  out = Call(UserRequest("think"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "the model's answer is 1.1 MiB, over the 1 MiB a turn keeps");
+}
+
+// The wire bytes of a long stream of small deltas are kept for the log only up to the bound.
+TEST_F(OpenAITest, StreamRawIsKeptUpToTheBound) {
+  client_.max_answer_bytes = size_t{1} << 20;
+  StubResponse stream;
+  stream.framing = StubResponse::Framing::kChunked;
+  // About 60 bytes of wire per byte of text: 2 MiB of wire for some 35 KiB of text.
+  stream.chunks.push_back({"data: " + Delta("x") + "\n\n", milliseconds(0), 35000});
+  stream.chunks.push_back({"data: " + Finish("stop") + "\n\ndata: [DONE]\n\n"});
+  stub_.Enqueue(std::move(stream));
+  auto out = Call(UserRequest("many small pieces"));
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, std::string(35000, 'x'));
+  EXPECT_LT(out.result->raw.size(), (size_t{1} << 20) + 100);
+  EXPECT_THAT(out.result->raw, HasSubstr("more bytes of the stream were not kept"));
 }
 
 TEST_F(OpenAITest, BaseURLWithAQueryIsRefusedUnseen) {

@@ -272,7 +272,7 @@ void HttpStub::Serve(int fd) {
                        (resp.reason.empty() ? std::string(Phrase(resp.status)) : resp.reason) + "\r\n";
     for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
     size_t total = 0;
-    for (const auto& c : resp.chunks) total += c.data.size();
+    for (const auto& c : resp.chunks) total += c.data.size() * c.repeat;
     switch (resp.framing) {
       case StubResponse::Framing::kContentLength:
         head += "Content-Length: " + std::to_string(total + (resp.abrupt_close ? 1 : 0)) + "\r\n";
@@ -290,13 +290,15 @@ void HttpStub::Serve(int fd) {
     if (!SendAll(fd, head)) break;
     for (const auto& c : resp.chunks) {
       if (!Pause(c.delay)) goto done;
-      if (resp.framing == StubResponse::Framing::kChunked) {
-        if (c.data.empty()) continue;  // an empty chunk would end the body
-        char size_line[32];
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", c.data.size());
-        if (!SendAll(fd, size_line) || !SendAll(fd, c.data) || !SendAll(fd, "\r\n")) goto done;
-      } else if (!SendAll(fd, c.data)) {
-        goto done;
+      for (size_t i = 0; i < c.repeat; ++i) {
+        if (resp.framing == StubResponse::Framing::kChunked) {
+          if (c.data.empty()) continue;  // an empty chunk would end the body
+          char size_line[32];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", c.data.size());
+          if (!SendAll(fd, size_line) || !SendAll(fd, c.data) || !SendAll(fd, "\r\n")) goto done;
+        } else if (!SendAll(fd, c.data)) {
+          goto done;
+        }
       }
     }
     if (resp.abrupt_close) break;

@@ -27,6 +27,9 @@ namespace kiv::testing {
 struct StubChunk {
   std::string data;
   std::chrono::milliseconds delay{0};  // waited out before this piece is sent
+  // Sent this many times in a row (after one delay), so a test can stream a huge body without
+  // building it.
+  size_t repeat = 1;
 };
 
 struct StubResponse {
