@@ -144,7 +144,7 @@ void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool r
   }
   fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
   json::Value answer = msg->ToJSON();
-  if (auto st = FitResult(answer, MessageTexts(answer)); !st) {
+  if (auto st = FitResult(answer, MessageTexts(answer), maxResultBytes()); !st) {
     Write(conn, ErrorResponse(req.id, kCodeFailure, st.error().message()));
     return;
   }
@@ -155,14 +155,14 @@ void Server::fanOut(const ConnPtr& caller, const std::string& method, json::Valu
   // Encoded once for the caller and every other peer.
   Notification n{method, std::move(params)};
   std::string frame = EncodeNotification(n);
-  if (frame.size() > kMaxMessageBytes && n.params) {
+  if (frame.size() > maxResultBytes() && n.params) {
     // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
     // say) goes out cut; the stored message keeps it whole.
     std::vector<json::Value*> texts;
     for (auto it = n.params->begin(); it != n.params->end(); ++it) {
       if (it->is_string()) texts.push_back(&*it);
     }
-    if (auto st = FitResult(*n.params, texts); !st) {
+    if (auto st = FitResult(*n.params, texts, maxResultBytes()); !st) {
       logger_->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
       return;
     }

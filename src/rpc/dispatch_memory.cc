@@ -105,7 +105,7 @@ std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
       }
     }
   }
-  if (auto st = FitResult(v, texts); !st) return call.answer.error(st.error());
+  if (auto st = FitResult(v, texts, server.maxResultBytes()); !st) return call.answer.error(st.error());
   return call.answer.result(std::move(v));
 }
 

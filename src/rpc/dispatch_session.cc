@@ -336,7 +336,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
       for (auto& c : v["tool_calls"]) {
         if (auto a = c.find("arguments"); a != c.end() && a->is_string()) texts.push_back(&*a);
       }
-      if (auto st = FitResult(v, texts); !st) return call.answer.error(Wrap(fmt::format("session {}", id), st.error()));
+      if (auto st = FitResult(v, texts, maxResultBytes()); !st) return call.answer.error(Wrap(fmt::format("session {}", id), st.error()));
       return call.answer.result(std::move(v));
     }
     // session.attributes

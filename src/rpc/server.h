@@ -44,6 +44,7 @@
 #include "rpc/context_refresh.h"
 #include "rpc/dispatch.h"
 #include "rpc/dispatch_toolhost.h"
+#include "rpc/frame_fit.h"
 #include "rpc/job_end_causes.h"
 #include "rpc/protocol.h"
 #include "rpc/subscription.h"
@@ -294,6 +295,10 @@ class Server {
   // ---- chat turns and tool runners ----
   agent::Service* agentService() const { return agent_; }
   db::DB* store() const { return db_; }
+  // The most of one answer's result (or one notification) that goes in a frame: longer stored
+  // texts go out cut. kMaxResultBytes; tests lower it.
+  size_t maxResultBytes() const { return max_result_bytes_.load(); }
+  void SetMaxResultBytesForTest(size_t n) { max_result_bytes_.store(n); }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
   // Where the session's tools run for a turn sent on caller: a turn runner, or why none can be
   // had (the session ended, has no usable workspace, its named host is absent or moved).
@@ -709,6 +714,7 @@ class Server {
   std::atomic<uint64_t> conn_next_{0};
   std::atomic<bool> draining_{false};
   std::atomic<uint64_t> upgrade_requests_{0};
+  std::atomic<size_t> max_result_bytes_{kMaxResultBytes};
 
   std::atomic<bool> shut_down_{false};
   std::mutex shutdown_mu_;  // one Shutdown at a time

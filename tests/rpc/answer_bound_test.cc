@@ -179,18 +179,20 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
 }
 
 // An answer under the bound that escapes to more than an answer's share of a frame (the mock
-// echoing one long word of '>', stored as the user's message): the chat answer and the streamed
-// token reach the caller cut, the store keeps it whole.
+// echoing one long word of '>', stored as the user's message), with that share lowered to 4 MiB:
+// the chat answer and the streamed token reach the caller cut, the store keeps it whole.
 TEST_F(AnswerBoundTest, AChatAnswerOverAFrameOnceEscapedArrivesCut) {
+  server_->SetMaxResultBytesForTest(size_t{4} << 20);
   const int64_t sid = NewSession("mock");
-  const std::string word(size_t{6} << 20, '>');  // 36 MiB once escaped
+  const std::string word(size_t{1} << 20, '>');  // 6 MiB once escaped
   ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = sid, .Role = "user", .Content = word}));
   size_t streamed = 0;
   auto r = client_->ChatResend(Within(120s), sid, [&](const std::string& d) { streamed += d.size(); }, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   const std::string content = (*r)["content"];
   EXPECT_NE(content.find("\n[cut here: "), std::string::npos);
-  EXPECT_GT(streamed, size_t{4} << 20);
+  EXPECT_GT(streamed, size_t{1} << 19);
+  EXPECT_LT(content.size(), size_t{4} << 20);
   auto stored = db::ListMessages(*db_, ctx_, sid);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->back().Content == "[mock] " + word) << "the store keeps the whole answer";
