@@ -188,6 +188,7 @@ class JobToolTest : public SubagentTest {
     a.HeartbeatInterval = 60000;
     auto act = db::CreateActivity(*db_, ctx_, a);
     EXPECT_TRUE(act) << act.error().message();
+    if (!act) return {};
     EXPECT_TRUE(db::SetJobActivity(*db_, ctx_, made->ID, act->ID));
     if (state != "starting") {
       EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, made->ID, 4242, 4242, "/spool/" + std::to_string(made->ID), 0));

@@ -63,6 +63,7 @@ class PipelineTest : public AgentTest {
   int64_t SessionWith(const std::string& purpose) {
     auto s = db::CreateSession(*db_, ctx_, "t", project_.ID, purpose);
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     std::vector<db::Attribute> pile{{"host:up", std::string(db::SourceCaller)}};
     auto st = db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, db::MessageIDAt{}, pile);
     EXPECT_TRUE(st) << st.error().message();
@@ -89,7 +90,7 @@ class PipelineTest : public AgentTest {
     m.ModelID = model_.ID;
     m.ToolCalls = llm::EncodeToolCalls({call});
     auto msg = db::AddMessage(*db_, ctx_, m);
-    EXPECT_TRUE(msg) << msg.error().message();
+    if (!msg) return Fail(Wrap("add the calling message", msg.error()));
     last_call_ = call.id;
     return runOneTool(*svc_, ctx_, sid, msg->At(), call, runner, [this](const Event& e) { events_.push_back(e); });
   }
@@ -640,9 +641,11 @@ class ToolOutputTest : public PipelineTest {
     m.SessionID = sid;
     m.Role = "assistant";
     auto msg = db::AddMessage(*db_, ctx_, m);
-    EXPECT_TRUE(msg);
+    EXPECT_TRUE(msg) << msg.error().message();
+    if (!msg) return 0;
     auto row = db::CreateToolCall(*db_, ctx_, sid, msg->At(), "r" + std::to_string(++rows_), "shell", args, {});
     EXPECT_TRUE(row) << row.error().message();
+    if (!row) return 0;
     EXPECT_TRUE(db::SetToolOutput(*db_, ctx_, row->ID, output));
     EXPECT_TRUE(db::FinishToolCall(*db_, ctx_, row->ID, exit));
     return row->ID;

@@ -382,7 +382,8 @@ class WriteLevelTest : public ToolSetTest {
 
   std::string Guard(const std::string& purpose, const std::string& tool, const std::string& args) {
     auto sess = db::GetSession(*db_, ctx_, SessionWith(purpose));
-    EXPECT_TRUE(sess);
+    EXPECT_TRUE(sess) << sess.error().message();
+    if (!sess) return "";
     return writeLevelCallGuard(*svc_, ctx_, *sess, tool, args);
   }
 

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,7 +40,9 @@ class JobVerbs : public ServedStoreTest {
  protected:
   JobVerbs() : ServedStoreTest('j') {}
   void SetUp() override {
-    ServeAndLogin();
+    // No supervisor pass while a test runs: a job whose deadline has passed stays running until
+    // the test itself ends it, however long the machine takes.
+    ServeAndLogin([](rpc::Server& s) { s.SupervisorInterval = 24h; });
     db::Project p;
     p.Name = "app";
     p.Host = "build";
@@ -82,11 +88,13 @@ class JobVerbs : public ServedStoreTest {
     j.Command = command;
     auto row = db::CreateJob(*db_, ctx_, j);
     EXPECT_TRUE(row) << row.error().message();
+    if (!row) return db::Job{};
     auto act = db::CreateActivity(*db_, ctx_,
                                   db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session_,
                                                .State = "starting", .DeadlineAt = NowMs() + span_ms,
                                                .OriginalDurationMs = span_ms, .HeartbeatInterval = 60000});
-    EXPECT_TRUE(act);
+    EXPECT_TRUE(act) << act.error().message();
+    if (!act) return db::Job{};
     EXPECT_TRUE(db::SetJobActivity(*db_, ctx_, row->ID, act->ID));
     jobs::Spec s;
     s.id = row->ID;
@@ -98,14 +106,26 @@ class JobVerbs : public ServedStoreTest {
     s.host = "build";
     auto st = server_->JobStart(ctx_, session_, s);
     EXPECT_TRUE(st) << st.error().message();
+    if (!st) return db::Job{};
     EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, row->ID, st->pid, st->pgid, st->spool, st->started_at));
     EXPECT_TRUE(db::SetActivityState(*db_, ctx_, act->ID, "running"));
-    return *db::GetJob(*db_, ctx_, row->ID);
+    return Row(row->ID);
+  }
+  // A script that holds its job running on a FIFO nobody writes to, until the test kills it:
+  // a sleep could end on a slow machine before the test is done with the job.
+  std::string HoldScript() {
+    const std::string fifo = dir_.Join(fmt::format("hold-{}", ++holds_));
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo << ": " << std::strerror(errno);
+    return "exec cat '" + fifo + "' >/dev/null";
   }
   Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC") {
     return RunBinary(args, "", {{"TZ", tz}});
   }
-  db::Job Row(int64_t id) { return *db::GetJob(*db_, ctx_, id); }
+  db::Job Row(int64_t id) {
+    auto j = db::GetJob(*db_, ctx_, id);
+    EXPECT_TRUE(j) << "job " << id << ": " << j.error().message();
+    return j ? *j : db::Job{};
+  }
 
   Context ctx_ = Context::Background();
   std::vector<CancelFunc> cancels_;
@@ -113,6 +133,7 @@ class JobVerbs : public ServedStoreTest {
   std::unique_ptr<jobs::Runner> runner_;
   std::unique_ptr<rpc::Client> host_;
   std::function<void()> detach_;
+  int holds_ = 0;
 };
 
 TEST_F(JobVerbs, ListShowOutputAndRefusals) {
@@ -122,7 +143,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   Outcome seven = run({"job", "list", "7"});
   EXPECT_EQ(seven.out, "session 7 has no jobs\n") << seven.err;
 
-  const std::string script = "i=0; while [ $i -lt 60 ]; do printf '%099d\\n' $i; i=$((i+1)); done; exec sleep 30";
+  const std::string script = "i=0; while [ $i -lt 60 ]; do printf '%099d\\n' $i; i=$((i+1)); done; " + HoldScript();
   const std::string long_command = script + " # " + std::string(40, 'x');
   db::Job job = Start(long_command, script, 30 * 60000);
   // Its deadline passed a while ago, though nobody has ended it yet.
@@ -208,7 +229,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
 }
 
 TEST_F(JobVerbs, ExtendKillAndRemoveInTwoZones) {
-  db::Job job = Start("sleeper", "exec sleep 30", 30 * 60000);
+  db::Job job = Start("sleeper", HoldScript(), 30 * 60000);
   const std::string id = std::to_string(job.ID);
   // Capped at the half hour first granted, printed in the local zone.
   for (const auto& [tz, offset_ms, suffix] :
@@ -217,8 +238,9 @@ TEST_F(JobVerbs, ExtendKillAndRemoveInTwoZones) {
     SCOPED_TRACE(tz);
     Outcome ext = run({"job", "extend", id, "2h", "waiting", "for", "ci"}, tz);
     EXPECT_EQ(ext.status, 0) << ext.err;
-    db::Activity act = *db::ActivityByID(*db_, ctx_, job.ActivityID);
-    std::string at = RFC3339(act.DeadlineAt + offset_ms);
+    auto act = db::ActivityByID(*db_, ctx_, job.ActivityID);
+    ASSERT_TRUE(act) << act.error().message();
+    std::string at = RFC3339(act->DeadlineAt + offset_ms);
     at = at.substr(0, at.size() - 1) + suffix;
     EXPECT_EQ(ext.out, fmt::format("job {}: deadline moved to {} (+30m0s, reason: waiting for ci)\n", job.ID, at));
     Outcome show = run({"job", "show", id}, tz);

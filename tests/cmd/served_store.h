@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,8 +26,8 @@ class ServedStoreTest : public ::testing::Test {
  protected:
   explicit ServedStoreTest(char token_fill) : kToken(64, token_fill) {}
 
-  // Starts the server and logs the home in to it as "local".
-  void ServeAndLogin() {
+  // Starts the server, after configure has set its options, and logs the home in to it as "local".
+  void ServeAndLogin(const std::function<void(rpc::Server&)>& configure = {}) {
     ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
     auto cert = netcfg::GenerateCert("127.0.0.1");
     ASSERT_TRUE(cert.has_value());
@@ -40,6 +41,7 @@ class ServedStoreTest : public ::testing::Test {
     sink_ = std::make_shared<MemorySink>();
     server_ = std::make_unique<rpc::Server>(db_.get(), svc_.get(), kToken,
                                             std::make_shared<Logger>(sink_, Logger::Format::kStructured));
+    if (configure) configure(*server_);
     auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
     ASSERT_TRUE(port.has_value()) << port.error().message();
     url_ = "wss://127.0.0.1:" + std::to_string(*port) + "/";

@@ -248,8 +248,10 @@ class ToolHostShell : public ::testing::Test {
     p.Host = host;
     auto proj = db::AddProject(*db_, ctx_, p);
     EXPECT_TRUE(proj) << proj.error().message();
+    if (!proj) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, work()));
     return s->ID;
   }

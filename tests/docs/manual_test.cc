@@ -30,7 +30,7 @@ const EmbeddedFile kFiles[] = {
 std::vector<Chapter> chapters() {
   auto c = ChaptersFrom(kFiles);
   EXPECT_TRUE(c.has_value()) << c.error().message();
-  return *c;
+  return c ? *c : std::vector<Chapter>{};
 }
 
 TEST(Chapters, FromTheContentsList) {

@@ -799,11 +799,16 @@ TEST_F(RunnerTest, WriteRefusals) {
 TEST_F(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
   auto r = Make();
   ASSERT_TRUE(r);
-  Spec s = Sh(73, "sleep 30");
+  // The job echoes the first byte it reads and then reads no more, holding on a FIFO nobody
+  // writes to.
+  const std::string hold = tmp_.Join("hold");
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  Spec s = Sh(73, "head -c 1; exec cat '" + hold + "'");
   s.want_stdin = true;
   ASSERT_TRUE(r->Start(s));
+  // The close comes once the write is under way: its first byte has been through the job.
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ReadUntil(*r, 73, "stdout", "x"), "x");
     EXPECT_TRUE(r->CloseStdin(73));
   });
   auto w = r->Write(73, std::string(4 << 20, 'x'), 0);
@@ -1054,22 +1059,23 @@ TEST_F(RunnerTest, HeartbeatSpacing) {
 }
 
 TEST_F(RunnerTest, OneThreadHoweverManyJobs) {
-  const int before = ThreadCount();
+  // Counted from the runner's start: the process's first thread may bring others with it (a
+  // sanitizer's own), which stay after the runner is gone.
   auto r = Make();
   ASSERT_TRUE(r);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  const int started = ThreadCount();
   for (int i = 0; i < 6; ++i) {
     Spec s = Sh(140 + i, "echo hi; echo there >&2; sleep 30");
     s.notify = true;
     s.want_stdin = true;
     ASSERT_TRUE(r->Start(s));
   }
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(ThreadCount(), started);
   r->Close();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r->Status(140 + i)->state, "killed");
   r->Close();  // a second close has nothing left to kill
   r.reset();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCount(), started - 1);
 }
 
 // ---- adoption ----

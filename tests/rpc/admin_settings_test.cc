@@ -34,6 +34,7 @@ class SettingsFamilyTest : public StoreServerTest {
   int64_t NewSession() {
     auto p = db::ProjectByName(*db_, ctx_, "local");
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
     return s ? s->ID : 0;
@@ -45,8 +46,10 @@ class SettingsFamilyTest : public StoreServerTest {
     m.Role = "assistant";
     auto a = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(a) << a.error().message();
+    if (!a) return 0;
     auto row = db::CreateToolCall(*db_, ctx_, sid, a->At(), "call_" + std::to_string(a->ID), tool, "{}", {});
     EXPECT_TRUE(row) << row.error().message();
+    if (!row) return 0;
     EXPECT_TRUE(db::SetToolOutput(*db_, ctx_, row->ID, text));
     return row->ID;
   }

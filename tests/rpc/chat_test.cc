@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include "agent/service.h"
 #include "db/config/aliases.h"
@@ -112,15 +113,17 @@ class ChatTest : public ::testing::Test {
   }
   int64_t NewSession(const std::string& project = "app") {
     auto p = db::ProjectByName(*db_, ctx_, project);
-    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p) << project << ": " << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     EXPECT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, tmp_.path()));
     return s->ID;
   }
   Client& Dial() {
     auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    EXPECT_TRUE(c) << c.error().message();
+    if (!c) throw std::runtime_error("dial: " + c.error().message());
     toolhost::RegisterWorkspaceHandlers(**c);
     clients_.push_back(std::move(*c));
     return *clients_.back();
@@ -157,9 +160,10 @@ class ChatTest : public ::testing::Test {
     m.Role = "assistant";
     auto a = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(a) << a.error().message();
+    if (!a) return db::ToolCall{};
     auto row = db::CreateToolCall(*db_, ctx_, sid, a->At(), "call_" + std::to_string(a->ID), tool, args, {});
     EXPECT_TRUE(row) << row.error().message();
-    return *row;
+    return row ? *row : db::ToolCall{};
   }
 
   kiv::testing::TempDir tmp_;

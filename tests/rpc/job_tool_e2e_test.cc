@@ -145,7 +145,10 @@ TEST_F(JobToolE2ETest, AWatchersAnswerReachesTheOwnerWithTheWatchedJobsClause) {
     for (const auto& n : Notices(session_)) {
       if (n.Kind == "finished" && n.ActivityID == wact->ID) return n.Body;
     }
-    for (const auto& m : *db::ListMessages(*db_, ctx_, session_)) {
+    auto messages = db::ListMessages(*db_, ctx_, session_);
+    EXPECT_TRUE(messages) << messages.error().message();
+    if (!messages) return std::string();
+    for (const auto& m : *messages) {
       if (m.Content.find(fmt::format("subagent {} ", watcher)) != std::string::npos &&
           m.Content.find("finished in") != std::string::npos) {
         return m.Content;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent/service.h"
 #include "db/core/db.h"
@@ -87,10 +88,11 @@ class JobsTest : public ::testing::Test {
   }
   int64_t NewSession(const std::string& project) {
     auto p = db::ProjectByName(*db_, ctx_, project);
-    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p) << project << ": " << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
-    return s->ID;
+    return s ? s->ID : 0;
   }
   // A live job row of the session on host, with a job activity.
   db::Job NewJob(int64_t session, const std::string& host, const std::string& command = "make test") {
@@ -100,12 +102,14 @@ class JobsTest : public ::testing::Test {
     j.Command = command;
     auto row = db::CreateJob(*db_, ctx_, j);
     EXPECT_TRUE(row) << row.error().message();
+    if (!row) return db::Job{};
     auto act = db::CreateActivity(*db_, ctx_,
                                   db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session,
                                                .State = "starting", .HeartbeatInterval = 60000});
     EXPECT_TRUE(act) << act.error().message();
+    if (!act) return db::Job{};
     EXPECT_TRUE(db::SetJobActivity(*db_, ctx_, row->ID, act->ID));
-    return *db::GetJob(*db_, ctx_, row->ID);
+    return Row(row->ID);
   }
   db::Job Row(int64_t id) {
     auto j = db::GetJob(*db_, ctx_, id);
@@ -129,7 +133,7 @@ class JobsTest : public ::testing::Test {
 
   Client& Dial() {
     auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    EXPECT_TRUE(c) << c.error().message();
+    if (!c) throw std::runtime_error("dial: " + c.error().message());
     clients_.push_back(std::move(*c));
     return *clients_.back();
   }
@@ -143,7 +147,7 @@ class JobsTest : public ::testing::Test {
     if (!runner_) {
       auto r = jobs::Runner::New(name, tmp_.Join("spool"), std::make_shared<Logger>(sink_, Logger::Format::kStructured),
                                  FastRunner());
-      EXPECT_TRUE(r) << r.error().message();
+      if (!r) throw std::runtime_error("start the runner: " + r.error().message());
       runner_ = std::move(*r);
     }
     Client& c = Dial();

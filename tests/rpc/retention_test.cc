@@ -62,8 +62,10 @@ class RetentionTest : public ::testing::Test {
   int64_t Session(int64_t ended_days_ago, int64_t parent = 0) {
     auto p = db::ProjectByName(*db_, ctx_, "local");
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     if (parent != 0) {
       EXPECT_TRUE(db::SetSessionSubagent(*db_, ctx_, s->ID, parent, "main", 1, "", "", "", "", 0));
     }

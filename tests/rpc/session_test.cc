@@ -119,9 +119,10 @@ class SessionTest : public toolhost::GitFixture {
   int64_t NextSessionID() {
     auto p = db::ProjectByName(*db_, ctx_, "local");
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "marker", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
-    return s->ID + 1;
+    return s ? s->ID + 1 : 0;
   }
   // The host's workspace.status, answering like the real one but naming no baseline and no
   // default branch (as for a checkout whose origin names none).

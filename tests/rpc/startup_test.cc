@@ -54,10 +54,11 @@ class StartupTest : public ::testing::Test {
   }
   int64_t Session(const std::string& project) {
     auto p = db::ProjectByName(*db_, ctx_, project);
-    EXPECT_TRUE(p);
+    EXPECT_TRUE(p) << project << ": " << p.error().message();
+    if (!p) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", p->ID, "");
     EXPECT_TRUE(s) << s.error().message();
-    return s->ID;
+    return s ? s->ID : 0;
   }
   int64_t Subagent(int64_t owner, const std::string& state, int64_t last_heartbeat, int64_t* activity = nullptr) {
     const int64_t child = Session("free");
@@ -67,7 +68,7 @@ class StartupTest : public ::testing::Test {
                                              .DeadlineAt = NowMs() + 3'600'000, .HeartbeatInterval = 30'000,
                                              .LastHeartbeatAt = last_heartbeat});
     EXPECT_TRUE(a) << a.error().message();
-    if (activity != nullptr) *activity = a->ID;
+    if (a && activity != nullptr) *activity = a->ID;
     return child;
   }
   std::set<int64_t> WokenSoon(const std::set<int64_t>& want) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/service.h"
@@ -109,8 +110,8 @@ class SupervisionTest : public toolhost::GitFixture {
   }
   db::Project Project(const std::string& name) {
     auto p = db::ProjectByName(*db_, ctx_, name);
-    EXPECT_TRUE(p) << p.error().message();
-    return *p;
+    EXPECT_TRUE(p) << name << ": " << p.error().message();
+    return p ? *p : db::Project{};
   }
   // A tool host named "build" answering the host-side requests and running tools for real.
   void StartHost() {
@@ -136,7 +137,7 @@ class SupervisionTest : public toolhost::GitFixture {
   // A client that only listens to the server's broadcasts.
   Client& Listener() {
     auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-    EXPECT_TRUE(c) << c.error().message();
+    if (!c) throw std::runtime_error("dial the listener: " + c.error().message());
     listener_ = std::move(*c);
     return *listener_;
   }
@@ -146,6 +147,7 @@ class SupervisionTest : public toolhost::GitFixture {
     db::Project p = Project(project);
     auto s = db::CreateSession(*db_, ctx_, title, p.ID, "");
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     db::WorkspaceSnapshot snap{base_, p.Strategy, base_, p.Host, "", ""};
     EXPECT_TRUE(db::SetSessionBinding(*db_, ctx_, s->ID, project, snap));
     return s->ID;
@@ -163,6 +165,7 @@ class SupervisionTest : public toolhost::GitFixture {
     Child c;
     auto s = db::CreateSession(*db_, ctx_, title, p.ID, "");
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return c;
     c.session = s->ID;
     c.path = strategy == "shared" ? base_
                                   : base_ + (strategy == "clone" ? "/.kiv/clone/s" : "/.kiv/wt/s") + std::to_string(c.session);
@@ -182,7 +185,7 @@ class SupervisionTest : public toolhost::GitFixture {
     a.State = "starting";
     auto made = db::CreateActivity(*db_, ctx_, a);
     EXPECT_TRUE(made) << made.error().message();
-    c.activity = made->ID;
+    if (made) c.activity = made->ID;
     if (!task.empty()) AddMessage(c.session, "user", task);
     return c;
   }
@@ -196,7 +199,7 @@ class SupervisionTest : public toolhost::GitFixture {
     m.TokensIn = tokens_in;
     auto r = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(r) << r.error().message();
-    return *r;
+    return r ? *r : db::Message{};
   }
   std::vector<db::Message> Messages(int64_t sid) {
     auto m = db::ListMessages(*db_, ctx_, sid);
@@ -234,7 +237,7 @@ class SupervisionTest : public toolhost::GitFixture {
     n.ActivityID = activity;
     auto r = db::AddNotice(*db_, ctx_, n);
     EXPECT_TRUE(r) << r.error().message();
-    return *r;
+    return r ? *r : db::Notice{};
   }
 
   Context ctx_ = Context::Background();

@@ -47,7 +47,8 @@ class SupervisorTest : public JobsTest {
       EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, pid, pid, "/spool", created));
     }
     auto act = db::ActivityByID(*db_, ctx_, row.ActivityID);
-    EXPECT_TRUE(act);
+    EXPECT_TRUE(act) << act.error().message();
+    if (!act) return db::Activity{};
     EXPECT_TRUE(db_->Exec(ctx_,
                           "UPDATE activities SET state = ?, created_at = ?, deadline_at = ?, heartbeat_interval_ms = ?, "
                           "last_heartbeat_at = ? WHERE id = ?",

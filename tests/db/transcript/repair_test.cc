@@ -45,7 +45,8 @@ class RepairTest : public testing::SessionStoreTest {
   std::vector<Row> Rows() {
     std::vector<Row> out;
     auto rows = db_->Query(ctx_, "SELECT id, session_id, role, tool_call_id FROM messages ORDER BY id");
-    EXPECT_TRUE(rows);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
     while (rows->Next()) {
       Row r;
       EXPECT_TRUE(rows->Scan({&std::get<0>(r), &std::get<1>(r), &std::get<2>(r), &std::get<3>(r)}));
