@@ -35,7 +35,9 @@ class HostileTest : public TransportTest {};
 
 std::string Deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-// Threads of this process whose name is name (the server's pools name theirs).
+// Threads of this process whose name is name (the server's pools name theirs). A thread takes
+// its name once it runs: until then it bears the name of the thread that started it (a worker
+// started by an I/O thread counts as "kiv-io" for a moment), so counts are waited for.
 int ThreadsNamed(const std::string& name) {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -257,7 +259,7 @@ TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Call(Within(5s), "test.nosuch", std::nullopt).error().message(),
             "rpc -32601: method not found: test.nosuch");
-  EXPECT_EQ(ThreadsNamed("kiv-io"), 2);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("kiv-io") == 2; })) << ThreadsNamed("kiv-io");
 }
 
 TEST_F(HostileTest, ThreadsDoNotGrowWithConnections) {
@@ -271,7 +273,7 @@ TEST_F(HostileTest, ThreadsDoNotGrowWithConnections) {
   ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 50; }));
   for (auto& ws : conns) Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"test.nosuch"})");
   for (auto& ws : conns) EXPECT_EQ(ReadJSON(*ws)["id"], 1);
-  EXPECT_EQ(ThreadsNamed("kiv-io"), 2);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("kiv-io") == 2; })) << ThreadsNamed("kiv-io");
   // Handlers ran on workers, fewer than the connections (the cap is 64, and they were quick).
   EXPECT_LE(ThreadsNamed("kiv-work"), 64);
   // Each dialled connection has its one I/O thread on the client side.
