@@ -498,10 +498,11 @@ class LocalCommitTest : public AgentTest {
     }
     auto s = db::CreateSession(*db_, ctx_, "t", project_.ID, p.Name);
     EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
     if (!baseline.empty()) {
       EXPECT_TRUE(db::SetWorkspaceBaseline(*db_, ctx_, s->ID, baseline));
     }
-    return s ? s->ID : 0;
+    return s->ID;
   }
   void HostReports(std::vector<std::string> commits) {
     svc_->WorkspaceStatus = [this, commits](const Context&, const db::WorkspaceSnapshot&, const std::string&,
