@@ -80,4 +80,8 @@ class JobHost {
 // What the workspace-status hook answers about a session's workspace.
 using WorkspaceStatus = toolhost::WorkspaceStatusResult;
 
+// The session's tools run on the calling client and none is there to ask: a server-driven turn,
+// or a caller that has gone. The error's text names the project and what to do about it.
+inline const ErrorKind ErrNoClientAttached{"no client is attached to run the session's tools"};
+
 }  // namespace kiv::agent

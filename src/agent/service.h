@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -96,9 +97,13 @@ class Service {
   std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
                        const db::Project& project, const std::string& path, bool force)>
       WorkspaceDestroy;
-  std::function<Result<agent::WorkspaceStatus>(const Context&, const db::WorkspaceSnapshot& snapshot,
-                                               const std::string& project, const std::string& ref,
-                                               const std::string& baseline, const std::string& default_branch)>
+  // caller: the runner of the turn that asks, or null outside a turn. A workspace whose tools
+  // run on the calling client is asked over that turn's connection, as its tools are; with no
+  // client there the error has the kind ErrNoClientAttached.
+  std::function<Result<agent::WorkspaceStatus>(const Context&, ToolRunner* caller,
+                                               const db::WorkspaceSnapshot& snapshot, const std::string& project,
+                                               const std::string& ref, const std::string& baseline,
+                                               const std::string& default_branch)>
       WorkspaceStatus;
   std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
                        const db::Project& project, const std::string& path)>
@@ -188,14 +193,18 @@ class Service {
   struct BranchFacts {
     bool usable = false;
     agent::WorkspaceStatus status;  // empty when the host was not asked or did not answer
+    std::optional<Error> failure;   // why the host could not be asked, when it could not
   };
-  // Asks the session's tool host through the WorkspaceStatus hook; never fails (no hook, no
-  // project or no answer gives unusable facts).
-  BranchFacts workspaceBranchFacts(const Context& ctx, const db::Session& session);
+  // Asks the session's tool host through the WorkspaceStatus hook, on behalf of the turn whose
+  // runner is caller (may be null); never fails (no hook, no project or no answer gives unusable
+  // facts).
+  BranchFacts workspaceBranchFacts(const Context& ctx, const db::Session& session, ToolRunner* caller = nullptr);
   // After a turn that made a model call, at write level branch or no-commit: the error that fails
   // the turn when the workspace holds commits no remote has and the baseline did not. Every
-  // failure to learn the workspace's state lets the turn stand.
-  Status checkLocalCommits(const Context& ctx, int64_t session_id);
+  // failure to learn the workspace's state lets the turn stand, except that no client is there to
+  // ask (ErrNoClientAttached): that fails the turn with the reason, so it is not mistaken for a
+  // clean check.
+  Status checkLocalCommits(const Context& ctx, int64_t session_id, ToolRunner* caller = nullptr);
 
   // ---- system prompt ----
   // The session's system messages, selected by the pile and sorted, with the report of every

@@ -61,7 +61,7 @@ Result<db::Message> Service::SendTurn(const Context& ctx, int64_t session_id, To
   } else {
     result = tr.turn(ctx, runner, on_text, heartbeat);
   }
-  tr.epilogue(ctx, result);
+  tr.epilogue(ctx, runner, result);
   return result;
 }
 

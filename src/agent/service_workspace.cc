@@ -20,20 +20,24 @@ constexpr size_t kListedLocalCommits = 10;
 
 }  // namespace
 
-Service::BranchFacts Service::workspaceBranchFacts(const Context& ctx, const db::Session& session) {
+Service::BranchFacts Service::workspaceBranchFacts(const Context& ctx, const db::Session& session,
+                                                   ToolRunner* caller) {
   BranchFacts facts;
   if (!WorkspaceStatus) return facts;
   auto project = db::ProjectByName(DB, ctx, session.ProjectName);
   if (!project) return facts;
-  auto st = WorkspaceStatus(ctx, db::BoundWorkspace(session, &*project), project->Name, "", "",
+  auto st = WorkspaceStatus(ctx, caller, db::BoundWorkspace(session, &*project), project->Name, "", "",
                             project->DefaultBranch);
-  if (!st) return facts;
+  if (!st) {
+    facts.failure = st.error();
+    return facts;
+  }
   facts.status = std::move(*st);
   facts.usable = facts.status.exists && !facts.status.branch.empty() && !facts.status.default_branch.empty();
   return facts;
 }
 
-Status Service::checkLocalCommits(const Context& ctx, int64_t session_id) {
+Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRunner* caller) {
   auto sess = db::GetSession(DB, ctx, session_id);
   if (!sess) return Ok();
   auto level = db::PurposeWrite(DB, ctx, sess->Purpose);
@@ -57,10 +61,17 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id) {
     log().Warn("local-commit check: project unavailable", {{"session", session_id}, {"err", project.error()}});
     return Ok();
   }
-  auto st = WorkspaceStatus(ctx, db::BoundWorkspace(*sess, &*project), project->Name, ref, *baseline,
+  auto st = WorkspaceStatus(ctx, caller, db::BoundWorkspace(*sess, &*project), project->Name, ref, *baseline,
                             project->DefaultBranch);
   if (!st) {
     log().Warn("local-commit check: workspace status unavailable", {{"session", session_id}, {"err", st.error()}});
+    // Nobody could be asked at all: the turn says so instead of passing as checked.
+    if (Is(st.error(), ErrNoClientAttached)) {
+      return Fail(WrapText(fmt::format("the local-commit check after a turn at write level {} could not run: {}. This "
+                                       "turn failed",
+                                       *level, st.error().message()),
+                           st.error()));
+    }
     return Ok();
   }
   const auto& commits = st->local_commits;

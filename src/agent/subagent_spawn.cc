@@ -265,7 +265,7 @@ Status bindSpawnedChild(Service& s, const Context& ctx, int64_t session_id, cons
 
 
 std::string spawnPrompt(Service& s, const Context& ctx, int64_t session_id, const spawnRequest& req,
-                        const spawnTarget& t) {
+                        const spawnTarget& t, ToolRunner* caller) {
   std::string prompt = req.Prompt;
   if (cutsWorkspace(t.proj.Strategy) && s.WorkspaceStatus && !t.parent.ProjectName.empty()) {
     auto pp = db::ProjectByName(s.DB, ctx, t.parent.ProjectName);
@@ -274,7 +274,7 @@ std::string spawnPrompt(Service& s, const Context& ctx, int64_t session_id, cons
                    {{"parent", session_id}, {"project", t.parent.ProjectName}, {"err", pp.error()}});
     } else {
       db::WorkspaceSnapshot snap = db::BoundWorkspace(t.parent, &*pp);
-      auto status = s.WorkspaceStatus(ctx, snap, t.parent.ProjectName, "", "", "");
+      auto status = s.WorkspaceStatus(ctx, caller, snap, t.parent.ProjectName, "", "", "");
       if (!status) {
         s.log().Warn("subagent.spawn: parent workspace status unavailable",
                      {{"parent", session_id}, {"err", status.error()}});
@@ -383,7 +383,8 @@ Status attachError(Service& s, const Context& ctx, const db::Project& child, con
   return Ok();
 }
 
-Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t session_id, const std::string& args) {
+Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t session_id, const std::string& args,
+                                  ToolRunner* caller) {
   auto req = parseSpawnRequest(args);
   if (!req) return Fail(req.error());
   auto target = resolveSpawnTarget(s, ctx, session_id, *req);
@@ -412,7 +413,7 @@ Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t sessio
     undoChild(s, ctx, *target, child->ID, *path, *pin);
     return Fail(act.error());
   }
-  std::string prompt = spawnPrompt(s, ctx, session_id, *req, *target);
+  std::string prompt = spawnPrompt(s, ctx, session_id, *req, *target, caller);
   db::Notice input;
   input.SessionID = child->ID;
   input.Kind = "input";
@@ -425,7 +426,7 @@ Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t sessio
                      target->childAlias, secondsText(act->DeadlineAt - NowMs()));
 }
 
-Result<std::string> subagentDispatch(Service& s, const Context& ctx, int64_t session_id, ToolRunner*,
+Result<std::string> subagentDispatch(Service& s, const Context& ctx, int64_t session_id, ToolRunner* runner,
                                      const std::string& args) {
   std::string verb;
   if (auto st = decodeToolArgs("subagent", args, {{"verb", &verb}}); !st) return Fail(st.error());
@@ -438,7 +439,7 @@ Result<std::string> subagentDispatch(Service& s, const Context& ctx, int64_t ses
           "spawn)",
           self->Depth));
     }
-    return subagentSpawn(s, ctx, session_id, args);
+    return subagentSpawn(s, ctx, session_id, args, runner);
   }
   if (verb == "status") return subagentStatus(s, ctx, session_id, args);
   if (verb == "output") return subagentOutput(s, ctx, session_id, args);

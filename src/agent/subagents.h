@@ -81,7 +81,9 @@ Result<std::string> askParent(Service& s, const Context& ctx, int64_t session_id
                               const std::string& args);
 
 // The verbs, reached through subagentDispatch.
-Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t session_id, const std::string& args);
+// caller: the spawning turn's runner (may be null), through which the parent's workspace is asked.
+Result<std::string> subagentSpawn(Service& s, const Context& ctx, int64_t session_id, const std::string& args,
+                                  ToolRunner* caller = nullptr);
 Result<std::string> subagentStatus(Service& s, const Context& ctx, int64_t session_id, const std::string& args);
 Result<std::string> subagentOutput(Service& s, const Context& ctx, int64_t session_id, const std::string& args);
 Result<std::string> subagentSend(Service& s, const Context& ctx, int64_t session_id, const std::string& args);

@@ -112,7 +112,7 @@ std::string readOnlyGateMessage(std::string_view args, const Tool& tool) {
 }
 
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
-                                std::string_view args) {
+                                std::string_view args, ToolRunner* caller) {
   auto level = db::PurposeWrite(s.DB, ctx, session.Purpose);
   // A level that cannot be read refuses: the guard never opens up on a store failure.
   if (!level) return Wrap(fmt::format("purpose {}", Quote(session.Purpose)), level.error()).message();
@@ -123,14 +123,21 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
   const std::string git_args = is_git ? toolhost::NormalizeGitArgs(args) : std::string();
   if (*level == "branch") {
     if (!is_git && !writes_files) return "";
-    auto facts = s.workspaceBranchFacts(ctx, session);
+    auto facts = s.workspaceBranchFacts(ctx, session, caller);
     if (!facts.usable) {
-      if (is_git) return toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "");
+      // With nobody there to ask, the refusal says so and what to do, instead of a bare "could not".
+      std::string cause;
+      if (facts.failure && Is(*facts.failure, ErrNoClientAttached)) cause = facts.failure->message();
+      if (is_git) {
+        std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "");
+        if (!r.empty() && !cause.empty()) r += ". " + cause;
+        return r;
+      }
       return prompt::BranchWriteRefusal(
           {.Tool = tool,
            .Purpose = session.Purpose,
            .Why = "the workspace's branch could not be read, so the write cannot be verified",
-           .Remedy = ""});
+           .Remedy = cause});
     }
     const std::string& head = facts.status.branch;
     const std::string& def = facts.status.default_branch;

@@ -116,11 +116,14 @@ Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t sess
     (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
     return content;
   }
-  (void)db::FailToolCall(s.DB, ctx, row.ID, err.message());
+  // A stopped turn's context is already over, yet the call's row must still end (its streamed
+  // output stays) and the call be answered: both are written under one that is not.
+  const Context record = Context::WithoutCancel(ctx);
+  (void)db::FailToolCall(s.DB, record, row.ID, err.message());
   std::string answer = "ERROR: " + c.notes + err.message();
   if (std::string partial = stream.text(); !partial.empty()) answer += "\npartial output:\n" + partial;
   std::string content = storedToolContent(row.Arguments, answer, row.ID, tool);
-  (void)db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
+  (void)db::AddToolMessage(s.DB, record, session_id, c.call->id, content);
   return content;
 }
 

@@ -90,7 +90,7 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
     return refuseToolCall(s, ctx, session_id, message, c.args, c.notes + r, call, c.records);
   }
   if (gate.session && !gate.session->Purpose.empty()) {
-    if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args); !r.empty()) {
+    if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner); !r.empty()) {
       return refuse_without_row(r);
     }
   }

@@ -243,9 +243,10 @@ Result<std::string> writeLevelFor(Service& s, const Context& ctx, int64_t sessio
 // The read-only gate of a session at level none: a refusal text, or "" when the call may run.
 std::string readOnlyGateMessage(std::string_view args, const Tool& tool);
 
-// The level guard of git and file-writing calls at none, no-commit and branch; "" passes.
+// The level guard of git and file-writing calls at none, no-commit and branch; "" passes. caller
+// is the turn's runner, through which a workspace on the calling client is asked its branch.
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
-                                std::string_view args);
+                                std::string_view args, ToolRunner* caller = nullptr);
 
 // The directive that replaces a failed git call's output when git refused a branch held by
 // another worktree; "" when the output holds no such refusal.

@@ -271,9 +271,9 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
   }
 }
 
-void TurnRun::epilogue(const Context& ctx, Result<db::Message>& result) {
+void TurnRun::epilogue(const Context& ctx, ToolRunner* runner, Result<db::Message>& result) {
   if (ran && result) {
-    if (auto st = s.checkLocalCommits(Context::WithoutCancel(ctx), sessionID); !st) {
+    if (auto st = s.checkLocalCommits(Context::WithoutCancel(ctx), sessionID, runner); !st) {
       result = Fail(st.error());
       done = false;
     }

@@ -156,8 +156,8 @@ class TurnRun {
   Status begin(const Context& ctx, ToolRunner* runner, bool driven);
   Result<db::Message> turn(const Context& ctx, ToolRunner* runner, const TextCallback& on_text,
                            const HeartbeatFunc& heartbeat);
-  // Runs last on every way out; may replace the result.
-  void epilogue(const Context& ctx, Result<db::Message>& result);
+  // Runs last on every way out; may replace the result. runner is the turn's (may be null).
+  void epilogue(const Context& ctx, ToolRunner* runner, Result<db::Message>& result);
 
   Result<llm::Result> modelCall(const Context& ctx, const std::vector<llm::Message>& messages,
                                 const TextCallback& on_text, const HeartbeatFunc& heartbeat);

@@ -155,15 +155,28 @@ void Client::readLoop() {
                            conn_ctx_);
           continue;
         }
+        // Made here, on the reader, so that a cancel read right after the request finds it.
+        // A second run under an id already running keeps the connection's context only.
+        Context req_ctx = conn_ctx_;
+        const bool cancellable = req->method == "tool.run" && !tool_runs_.contains(iid);
+        if (cancellable) {
+          auto [c, cancel] = Context::WithCancel(conn_ctx_);
+          req_ctx = c;
+          tool_runs_[iid] = cancel;
+        }
         try {
-          request_threads_.push_back(RequestThread{std::thread([this, r = *req, iid, finished]() mutable {
-                                                     serveRequest(std::move(r), iid);
-                                                     finished->store(true);
-                                                   }),
-                                                   finished});
+          request_threads_.push_back(
+              RequestThread{std::thread([this, r = *req, iid, finished, req_ctx, cancellable]() mutable {
+                              serveRequest(std::move(r), iid, req_ctx, cancellable);
+                              finished->store(true);
+                            }),
+                            finished});
         } catch (const std::system_error&) {
           in_meta_.erase(iid);
+          CancelFunc unused;
+          if (cancellable) unused = std::move(tool_runs_.extract(iid).mapped());
           g.unlock();
+          unused();
           (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure, "client busy: out of threads")),
                            conn_ctx_);
         }
@@ -195,6 +208,7 @@ void Client::readLoop() {
     auto n = DecodeNotification(*head);
     if (!n) continue;
     emit(TrafficEvent{0, false, n->method, frame_bytes, frame_bytes, 0ns, true, true});
+    if (n->method == "tool.cancel") cancelToolRun(*n);
     std::vector<NotificationHandler> copy;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -206,7 +220,21 @@ void Client::readLoop() {
   }
 }
 
-void Client::serveRequest(Request req, int64_t id) {
+void Client::cancelToolRun(const Notification& n) {
+  if (!n.params || !n.params->is_object()) return;
+  auto it = n.params->find("call_id");
+  if (it == n.params->end() || !it->is_number_integer()) return;
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto run = tool_runs_.find(it->get<int64_t>());
+    if (run == tool_runs_.end()) return;  // already answered, or never asked here
+    cancel = run->second;
+  }
+  cancel();
+}
+
+void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable) {
   RequestHandler handler;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -219,8 +247,16 @@ void Client::serveRequest(Request req, int64_t id) {
   if (!handler) {
     resp = ErrorResponse(req.id, kCodeMethodNotFound, "method not implemented on this client: " + req.method);
   } else {
-    auto out = handler(conn_ctx_, req.params.value_or(json::Value()));
+    auto out = handler(ctx, req.params.value_or(json::Value()));
     resp = out ? ResultResponse(req.id, std::move(*out)) : ErrorResponse(req.id, kCodeFailure, out.error().message());
+  }
+  if (cancellable) {
+    CancelFunc done;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto node = tool_runs_.extract(id)) done = std::move(node.mapped());
+    }
+    done();
   }
   const std::string frame = EncodeResponse(resp);
   (void)writeFrame(frame, conn_ctx_);

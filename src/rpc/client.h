@@ -6,7 +6,8 @@
 // Threads: the connection's I/O thread; one read loop (notification handlers run on it, one after
 // another, so they must return promptly); one thread per server request being served, at most
 // kMaxServedRequests at once (past that a request is answered "client busy"); callers' own
-// threads for calls. The dial is bounded (DialOptions::timeout) and the connection pings the
+// threads for calls. A "tool.run" handler gets a context of its own, which the server's
+// "tool.cancel" for that request id ends (as does the end of the connection). The dial is bounded (DialOptions::timeout) and the connection pings the
 // server, so a dead or silent server ends calls instead of holding them forever. Thread-safe.
 #pragma once
 
@@ -127,7 +128,11 @@ class Client {
 
   Client(std::unique_ptr<WsConn> ws, bool pinned);
   void readLoop();
-  void serveRequest(Request req, int64_t id);
+  // Runs the handler under ctx: the connection's, or (cancellable) a tool run's own that
+  // "tool.cancel" ends and that is released here once the answer is written.
+  void serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable);
+  // "tool.cancel" from the server: ends the context of the tool run it names, if one is served.
+  void cancelToolRun(const Notification& n);
   Status writeFrame(const std::string& frame, const Context& ctx);
   void emit(const TrafficEvent& ev);
   void emitDone(const Traffic& t, int64_t answer_bytes);
@@ -150,6 +155,7 @@ class Client {
   std::function<void(const TrafficEvent&)> traffic_;                // guarded by mu_
   std::optional<Error> read_err_;                                    // guarded by mu_
   std::vector<RequestThread> request_threads_;                       // guarded by mu_
+  std::map<int64_t, CancelFunc> tool_runs_;  // guarded by mu_: the "tool.run" requests served now, by id
 
   std::mutex wmu_;  // one frame written at a time
   std::atomic<int64_t> busy_{0};

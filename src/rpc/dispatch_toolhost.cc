@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/interfaces.h"
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
@@ -305,8 +306,10 @@ Result<std::pair<ConnPtr, Context>> Server::hostConn(const std::string& host, co
                                                      const ConnPtr* caller, const Context* caller_ctx) const {
   if (host.empty() || host == "caller") {
     if (caller == nullptr || *caller == nullptr || caller_ctx == nullptr) {
-      return Fail(fmt::format("project {} pins host 'caller', but no calling connection is available here",
-                              Quote(project)));
+      return Fail(Error(fmt::format("project {} pins host 'caller' and no client is attached: attach a client or pin "
+                                    "a tool host (project set {} host <name>)",
+                                    Quote(project), project))
+                      .WithKind(agent::ErrNoClientAttached));
     }
     return std::pair<ConnPtr, Context>{*caller, *caller_ctx};
   }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,9 @@ class TurnRunner : public agent::ToolRunner, public agent::FileReader, public ag
   Result<toolhost::SkillScanResult> ScanSkills(const Context& ctx, const toolhost::SkillScanParams& params) override;
 
   NotifyingRunner* host() const { return host_.get(); }
+  // The connection that sent the turn, with its context, while it is still open: where a
+  // workspace on the calling client is asked about, as its tools are.
+  std::optional<std::pair<ConnPtr, Context>> openCaller() const;
 
  private:
   Server* server_;

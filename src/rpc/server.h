@@ -214,7 +214,8 @@ class Server {
 
   // ---- tool hosts ----
   // A project's host value as a live connection: "" and "caller" mean the calling connection
-  // (absent: refused); a named host must be registered and match the required pins.
+  // (absent: refused with agent::ErrNoClientAttached); a named host must be registered and match
+  // the required pins.
   Result<std::pair<ConnPtr, Context>> hostConn(const std::string& host, const std::string& hostname,
                                                const std::string& user, const std::string& project,
                                                const ConnPtr* caller, const Context* caller_ctx) const;
@@ -323,6 +324,9 @@ class Server {
   using ToolOutputSink = std::function<void(std::string_view stream, std::string_view data)>;
   void beginToolOutput(int64_t call_id, const ServerConn* conn, ToolOutputSink out);
   void endToolOutput(int64_t call_id, const ServerConn* conn);
+  // Tells the peer running "tool.run" call_id that nobody waits for it any more ("tool.cancel"),
+  // so that it stops the command; a peer that does not know the notification ignores it.
+  void cancelToolRun(const ConnPtr& conn, int64_t call_id);
 
   // ---- background jobs on tool hosts (jobs.cc) ----
   // The agent service's job operations for a session: each but the first two resolves the job
@@ -469,12 +473,15 @@ class Server {
   Result<bool> deliverFinishedNotice(const Context& ctx, const db::Activity& activity);
   // Removes the session's worktree or clone (of a shared workspace only its scratch directory).
   Status destroySubagentWorkspace(const Context& ctx, int64_t session_id);
-  // One host-side request to the host the binding names (never the caller), within a minute.
+  // One host-side request to the host the binding names, within a minute. A binding on the
+  // calling client goes to caller; without one it is refused (agent::ErrNoClientAttached).
   Status workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
-                          json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result);
+                          json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result,
+                          const ConnPtr* caller = nullptr, const Context* caller_ctx = nullptr);
   Status statusWorkspaceOnBinding(const Context& ctx, const std::string& project, const db::WorkspaceSnapshot& binding,
                                   const std::string& ref, const std::string& baseline,
-                                  const std::string& default_branch, toolhost::WorkspaceStatusResult* result);
+                                  const std::string& default_branch, toolhost::WorkspaceStatusResult* result,
+                                  const ConnPtr* caller = nullptr, const Context* caller_ctx = nullptr);
 
   // ---- ending sessions ----
   // Ends a session that no parent drives: unless forced, refused while its worktree or clone

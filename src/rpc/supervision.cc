@@ -11,6 +11,7 @@
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "rpc/jobs.h"
+#include "rpc/runners.h"
 #include "rpc/server.h"
 
 namespace kiv::rpc {
@@ -52,11 +53,16 @@ void Server::wireAgentHooks() {
                                     bool force) {
     return destroyWorkspaceOnHost(ctx, host, hostname, user, project, path, force);
   };
-  agent_->WorkspaceStatus = [this](const Context& ctx, const db::WorkspaceSnapshot& snap, const std::string& project,
-                                   const std::string& ref, const std::string& baseline,
+  agent_->WorkspaceStatus = [this](const Context& ctx, agent::ToolRunner* caller, const db::WorkspaceSnapshot& snap,
+                                   const std::string& project, const std::string& ref, const std::string& baseline,
                                    const std::string& default_branch) {
+    // A turn sent by a client asks that client, as its tools do; a driven turn has none.
+    std::optional<std::pair<ConnPtr, Context>> via;
+    if (auto* turn = dynamic_cast<TurnRunner*>(caller)) via = turn->openCaller();
     toolhost::WorkspaceStatusResult out;
-    if (auto st = statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out); !st) {
+    if (auto st = statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out,
+                                           via ? &via->first : nullptr, via ? &via->second : nullptr);
+        !st) {
       return Result<toolhost::WorkspaceStatusResult>(Fail(st.error()));
     }
     return Result<toolhost::WorkspaceStatusResult>(std::move(out));

@@ -188,18 +188,22 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
 
   std::unique_lock<std::mutex> lk(conn->pending_mu);
   auto answered = [&] { return (*slot)->response.has_value() || (*slot)->gone; };
+  // Given up without an answer: the peer is told, so that the command stops there too instead of
+  // running on in the workspace.
+  auto abandon = [&](const Error& why) {
+    dropSlot(*conn, call.ID, *slot);
+    lk.unlock();
+    server_->cancelToolRun(conn, call.ID);
+    return Fail(why);
+  };
   Status waited = ctx.Wait(lk, conn->pending_cv, answered);
   if (!waited && Is(waited.error(), DeadlineExceeded)) {
     // A host that finishes just past the limit still has its answer used.
     (void)Context::Background().WaitUntil(lk, conn->pending_cv, std::chrono::steady_clock::now() + kToolLimitGrace,
                                           answered);
-    if (!answered()) {
-      dropSlot(*conn, call.ID, *slot);
-      return Fail(waited.error());
-    }
+    if (!answered()) return abandon(waited.error());
   } else if (!waited) {
-    dropSlot(*conn, call.ID, *slot);
-    return Fail(waited.error());
+    return abandon(waited.error());
   }
   if (!(*slot)->response) return Fail(std::string(kDisconnected));
   Response reply = std::move(*(*slot)->response);
@@ -321,6 +325,13 @@ Result<agent::ToolRunner::Outcome> TurnRunner::Run(const Context& ctx, const db:
                               : "no interactive client is attached to this session"));
 }
 
+std::optional<std::pair<ConnPtr, Context>> TurnRunner::openCaller() const {
+  if (!caller_) return std::nullopt;
+  auto target = caller_->resolve();
+  if (!target || target->second.Done()) return std::nullopt;
+  return std::move(*target);
+}
+
 Result<std::string> TurnRunner::ReadFile(const Context& ctx, const std::string& path, int64_t max_bytes) {
   if (!host_) return Fail(fmt::format("file read {}: this runner cannot read the tool host's filesystem", path));
   return host_->ReadFile(ctx, path, max_bytes);
@@ -354,6 +365,13 @@ void Server::endToolOutput(int64_t call_id, const ServerConn* conn) {
   std::lock_guard<std::mutex> g(e->mu);
   e->ended = true;
   e->out = nullptr;
+}
+
+void Server::cancelToolRun(const ConnPtr& conn, int64_t call_id) {
+  json::Value params = json::Value::object();
+  params["call_id"] = call_id;
+  // A peer that has gone, or whose queue stays full, is past stopping anything anyway.
+  (void)WriteErr(conn, EncodeNotification(Notification{"tool.cancel", std::move(params)}));
 }
 
 void Server::handleToolOutput(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) {

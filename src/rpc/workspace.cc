@@ -183,8 +183,9 @@ Result<toolhost::WorkspaceStatusResult> Server::statusWorkspace(const Context& c
 }
 
 Status Server::workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
-                                json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result) {
-  auto hc = hostConn(binding.Host, binding.Hostname, binding.User, project, nullptr, nullptr);
+                                json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result,
+                                const ConnPtr* caller, const Context* caller_ctx) {
+  auto hc = hostConn(binding.Host, binding.Hostname, binding.User, project, caller, caller_ctx);
   if (!hc) return Fail(hc.error());
   // A host that never answers must not hold a subagent's turn lock for ever: a status that runs
   // out reads as an unreadable workspace, a destroy that runs out as a recorded leak.
@@ -197,10 +198,11 @@ Status Server::workspaceRequest(const Context& ctx, const std::string& project, 
 Status Server::statusWorkspaceOnBinding(const Context& ctx, const std::string& project,
                                         const db::WorkspaceSnapshot& binding, const std::string& ref,
                                         const std::string& baseline, const std::string& default_branch,
-                                        toolhost::WorkspaceStatusResult* result) {
+                                        toolhost::WorkspaceStatusResult* result, const ConnPtr* caller,
+                                        const Context* caller_ctx) {
   toolhost::WorkspaceStatusParams params{binding.Strategy, binding.Base, binding.Path, ref, baseline, default_branch};
   json::Value raw;
-  Status st = workspaceRequest(ctx, project, "workspace.status", params.ToJSON(), binding, &raw);
+  Status st = workspaceRequest(ctx, project, "workspace.status", params.ToJSON(), binding, &raw, caller, caller_ctx);
   if (!st || result == nullptr) return st;
   auto decoded = toolhost::WorkspaceStatusResultFromJSON(raw);
   if (!decoded) return Fail(decoded.error());

@@ -505,8 +505,8 @@ class LocalCommitTest : public AgentTest {
     return s->ID;
   }
   void HostReports(std::vector<std::string> commits) {
-    svc_->WorkspaceStatus = [this, commits](const Context&, const db::WorkspaceSnapshot&, const std::string&,
-                                            const std::string& ref, const std::string& baseline,
+    svc_->WorkspaceStatus = [this, commits](const Context&, ToolRunner*, const db::WorkspaceSnapshot&,
+                                            const std::string&, const std::string& ref, const std::string& baseline,
                                             const std::string&) -> Result<WorkspaceStatus> {
       asked_ref_ = ref;
       asked_baseline_ = baseline;

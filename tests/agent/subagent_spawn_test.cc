@@ -64,8 +64,9 @@ class SpawnTest : public SubagentTest {
       if (!ws->context_error.empty()) return Fail(Error(ws->context_error));
       return Ok();
     };
-    svc_->WorkspaceStatus = [ws](const Context&, const db::WorkspaceSnapshot&, const std::string&, const std::string&,
-                                 const std::string&, const std::string&) -> Result<agent::WorkspaceStatus> {
+    svc_->WorkspaceStatus = [ws](const Context&, agent::ToolRunner*, const db::WorkspaceSnapshot&, const std::string&,
+                                 const std::string&, const std::string&,
+                                 const std::string&) -> Result<agent::WorkspaceStatus> {
       std::lock_guard l(ws->mu);
       if (!ws->status_error.empty()) return Fail(Error(ws->status_error));
       agent::WorkspaceStatus st;

@@ -367,7 +367,7 @@ class WriteLevelTest : public ToolSetTest {
     AddPurpose("ro", "none", std::nullopt);
     AddPurpose("nc", "no-commit", std::nullopt);
     AddPurpose("br", "branch", std::nullopt);
-    svc_->WorkspaceStatus = [this](const Context&, const db::WorkspaceSnapshot&, const std::string&,
+    svc_->WorkspaceStatus = [this](const Context&, ToolRunner*, const db::WorkspaceSnapshot&, const std::string&,
                                    const std::string&, const std::string&,
                                    const std::string&) -> Result<WorkspaceStatus> {
       ++status_calls_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "agent_fixture.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/apilog.h"
@@ -38,7 +39,7 @@ class WorkspaceFactsTest : public AgentTest {
 
   // The hook answers `answer` (or fails with `fail` when set) and records what it was asked.
   void Hook(WorkspaceStatus answer, std::string fail = "") {
-    svc_->WorkspaceStatus = [this, answer, fail](const Context&, const db::WorkspaceSnapshot& snap,
+    svc_->WorkspaceStatus = [this, answer, fail](const Context&, ToolRunner*, const db::WorkspaceSnapshot& snap,
                                                  const std::string& project, const std::string& ref,
                                                  const std::string& baseline,
                                                  const std::string& default_branch) -> Result<WorkspaceStatus> {
@@ -222,6 +223,62 @@ TEST_F(WorkspaceFactsTest, LocalCommitCheckWithoutAProjectIsLoggedAndPasses) {
   // An unknown session is no failure of the turn either.
   EXPECT_TRUE(svc_->checkLocalCommits(ctx_, 9999));
   EXPECT_THAT(sink_->Text(), Not(HasSubstr("baseline unavailable")));
+}
+
+// A turn's runner that runs nothing: what the hook is handed as the asking turn.
+class NoRunner : public ToolRunner {
+ public:
+  bool ClientLocus() const override { return true; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc&) override {
+    return Fail(Error("nothing runs here"));
+  }
+};
+
+TEST_F(WorkspaceFactsTest, WithNoClientToAskTheGuardAndTheCheckSayWhyAndWhatToDo) {
+  const std::string nobody =
+      "project \"web\" pins host 'caller' and no client is attached: attach a client or pin a tool host (project set "
+      "web host <name>)";
+  std::vector<ToolRunner*> callers;
+  svc_->WorkspaceStatus = [&](const Context&, ToolRunner* caller, const db::WorkspaceSnapshot&, const std::string&,
+                              const std::string&, const std::string&,
+                              const std::string&) -> Result<WorkspaceStatus> {
+    callers.push_back(caller);
+    return Fail(Error(nobody).WithKind(ErrNoClientAttached));
+  };
+  NoRunner turn;
+  const int64_t branch = SessionAt("branch", "b0");
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(branch), "write_file", R"({"path":"a","content":"b"})", &turn),
+            "`write_file` is refused: this is a `p-branch` session (write level `branch`) — the workspace's branch "
+            "could not be read, so the write cannot be verified. " +
+                nobody);
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(branch), "git", R"({"args":["commit","-m","x"]})", &turn),
+            "`git commit` is refused: this is a `p-branch` session at write level `branch` — the workspace's branch "
+            "could not be read, so a ref-moving subcommand cannot be verified. " +
+                nobody);
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(branch), "git", R"({"args":["status"]})", &turn), "");
+  ASSERT_EQ(callers.size(), 3u);
+  for (ToolRunner* c : callers) EXPECT_EQ(c, &turn) << "the hook is asked on behalf of the turn";
+
+  // Nobody could be asked whether the turn committed: the turn fails saying so.
+  for (const char* level : {"no-commit", "branch"}) {
+    SCOPED_TRACE(level);
+    auto err = svc_->checkLocalCommits(ctx_, SessionAt(level, "b0"), &turn);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), fmt::format("the local-commit check after a turn at write level {} could not "
+                                                 "run: {}. This turn failed",
+                                                 level, nobody));
+    EXPECT_TRUE(Is(err.error(), ErrNoClientAttached));
+  }
+  // Any other failure to ask still lets the turn stand.
+  svc_->WorkspaceStatus = [](const Context&, ToolRunner*, const db::WorkspaceSnapshot&, const std::string&,
+                             const std::string&, const std::string&,
+                             const std::string&) -> Result<WorkspaceStatus> {
+    return Fail(Error("workspace.status: tool host disconnected"));
+  };
+  EXPECT_TRUE(svc_->checkLocalCommits(ctx_, SessionAt("no-commit", "b0"), &turn));
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(branch), "edit", "{}", &turn),
+            "`edit` is refused: this is a `p-branch` session (write level `branch`) — the workspace's branch could "
+            "not be read, so the write cannot be verified");
 }
 
 // Answers every call with one call of a tool the registry does not hold, so the turn only ends

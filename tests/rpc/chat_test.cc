@@ -732,6 +732,45 @@ TEST_F(ChatTest, ARunEndsOnCancelAtOnceOnDisconnectAndTakesALateAnswerWithinTheG
   EXPECT_EQ(dropped.error().message(), "tool host disconnected mid-call");
 }
 
+TEST_F(ChatTest, ACancelledRunIsCancelledOnThePeerThatRunsIt) {
+  const int64_t sid = NewSession();
+  Client& peer = Dial();
+  ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
+  ConnPtr conn = Newest();
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  auto started = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::promise<bool>>();
+  peer.OnRequest("tool.run", [started, ended](const Context& ctx, const json::Value&) -> Result<json::Value> {
+    started->Open();
+    // Waits for the server to give up on the call, bounded so a peer never told still answers.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(mu);
+    auto [bounded, release] = Context::WithTimeout(ctx, 10s);
+    const bool cancelled = !bounded.Wait(lk, cv, [] { return false; }) && Is(bounded.Err().error(), Canceled);
+    release();
+    ended->set_value(cancelled);
+    return Fail(Error("stopped"));
+  });
+  Recorder heard(peer, {"tool.cancel"});
+  auto [cctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, started] {
+    started->Wait();
+    cancel();
+  });
+  const db::ToolCall row = ToolRow(sid, "shell", "{}");
+  auto r = runner.Run(cctx, row, nullptr);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled));
+  auto told = ended->get_future();
+  ASSERT_EQ(told.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(told.get()) << "the peer's run went on after the server gave it up";
+  ASSERT_TRUE(heard.WaitFor("tool.cancel"));
+  EXPECT_EQ(heard.Of("tool.cancel").at(0), (json::Value{{"call_id", row.ID}}));
+  EXPECT_FALSE(peer.DoneContext().Done()) << "only the call ends, not the connection";
+}
+
 TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) {
   const int64_t sid = NewSession();
   Client& runner_peer = Dial();

@@ -2,6 +2,7 @@
 // store, with the refusals a host, an operator and the rest of the server rely on.
 #include <gtest/gtest.h>
 
+#include "agent/interfaces.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
@@ -270,7 +271,9 @@ TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
   auto none = server_->hostConn("caller", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
-            "project \"web\" pins host 'caller', but no calling connection is available here");
+            "project \"web\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
+            "(project set web host <name>)");
+  EXPECT_TRUE(Is(none.error(), agent::ErrNoClientAttached));
   auto missing = server_->hostConn("h", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

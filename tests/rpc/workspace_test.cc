@@ -241,7 +241,9 @@ TEST_F(WorkspaceTest, BindingMakesTheWorktreeAndStoresTheSnapshot) {
   db::Project q = AddProject("mine", "worktree", "caller");
   auto none = server_->bindNewSession(ctx_, nullptr, nullptr, NewSession(q), "mine", "/tmp");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "project \"mine\" pins host 'caller', but no calling connection is available here");
+  EXPECT_EQ(none.error().message(),
+            "project \"mine\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
+            "(project set mine host <name>)");
 }
 
 TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
@@ -253,7 +255,8 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   auto caller = server_->createWorkspaceOnHost(ctx_, "caller", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(caller);
   EXPECT_EQ(caller.error().message(),
-            "project \"app\" pins host 'caller', but no calling connection is available here");
+            "project \"app\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
+            "(project set app host <name>)");
 
   StartHost();
   // The peer's own refusal comes back after the method name.

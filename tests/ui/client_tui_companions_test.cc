@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db/transcript/toolcalls.h"
+#include "jobs/proc_linux.h"
 #include "tui_server_fixture.h"
 
 namespace kiv::ui {
@@ -87,6 +93,50 @@ TEST_F(Companions, EscDuringAToolRunOffersToStopTheSession) {
   ASSERT_TRUE(svc_->TurnRunning);
   EXPECT_TRUE(screen_->WaitFor([&] { return !svc_->TurnRunning(1); }));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(25));
+}
+
+TEST_F(Companions, StoppingTheSessionStopsTheCommandTheClientRuns) {
+  StartOnNewSession();
+  Send(R"(TOOL:shell:{"cmd":"echo pgid=$$; sleep 30"})");
+  // The command has started once its first line is in the call's row.
+  int pgid = 0;
+  ASSERT_TRUE(screen_->WaitFor([&] {
+    auto calls = db::ListToolCalls(*db_, ctx_, 1);
+    if (!calls || calls->empty()) return false;
+    const std::string& o = calls->back().Output;
+    auto at = o.find("pgid=");
+    if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
+    pgid = std::stoi(o.substr(at + 5));
+    return true;
+  })) << screen_->Text();
+  auto running = [&] {
+    auto procs = jobs::GroupProcs(pgid);
+    if (!procs) return false;
+    for (const auto& p : *procs) {
+      if (p.state != "Z" && p.state != "X") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(screen_->Key("esc"));
+  ASSERT_TRUE(Shows("Stop the session?")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("y"));
+  ASSERT_TRUE(Shows("stopped session 1")) << screen_->Text();
+  // The client killed the command's group: nothing of it runs on in the workspace.
+  const auto stopped = std::chrono::steady_clock::now();
+  while (running() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running()) << "group " << pgid << " still runs";
+  // The call's row has ended, with what the command printed before it was stopped.
+  ASSERT_TRUE(screen_->WaitFor([&] {
+    auto calls = db::ListToolCalls(*db_, ctx_, 1);
+    return calls && !calls->empty() && calls->back().Status != "running";
+  })) << screen_->Text();
+  auto calls = db::ListToolCalls(*db_, ctx_, 1);
+  ASSERT_TRUE(calls && !calls->empty());
+  EXPECT_EQ(calls->back().Status, "failed");
+  EXPECT_NE(calls->back().Output.find("pgid=" + std::to_string(pgid)), std::string::npos) << calls->back().Output;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // running the server's tool calls.
 #include "cmd/kiv-agent/toolhost.h"
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "toolhost/clientprotocol.h"
 
@@ -20,6 +22,12 @@ Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ct
   auto [call_ctx, cancel] = rpc::ToolRunContext(ctx, p);
   auto out = exec.Run(call_ctx, p.cwd, p.tool, json::Encode(p.args), on_output);
   cancel();
+  // The server gave up on the call ("tool.cancel", or its connection ended): the command's group
+  // has been killed by now, and the answer says why it stopped.
+  if (auto ended = ctx.Err(); !ended && Is(ended.error(), Canceled)) {
+    return Fail(WrapText(fmt::format("{}: cancelled: the turn that asked for it was stopped", p.tool),
+                         ended.error()));
+  }
   return out;
 }
 
