@@ -45,11 +45,8 @@ class ChatVerb : public ::testing::Test {
     auto db = db::DB::Open(dir_.Join("server.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto bound_main = kiv::testing::BindMockMain(*db_, ctx_);
+    ASSERT_TRUE(bound_main) << bound_main.error().message();
     auto port = kiv::testing::StartMockServer(*db_, kToken, cert->CertPEM, cert->KeyPEM, svc_, server_);
     ASSERT_TRUE(port.has_value()) << port.error().message();
     Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +

@@ -40,11 +40,8 @@ class TUIServerTest : public ::testing::Test {
     auto db = db::DB::Open(dir_.Join("server.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto bound_main = kiv::testing::BindMockMain(*db_, ctx_);
+    ASSERT_TRUE(bound_main) << bound_main.error().message();
     db::Project project;
     project.Name = "demo";
     project.Base = work();
