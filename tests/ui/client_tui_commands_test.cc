@@ -187,9 +187,13 @@ TEST_F(ClientTUICommands, AttachingToAMissingSessionChangesNothing) {
   // The session is still the attached one: a line goes to it.
   Send("hello two");
   ASSERT_TRUE(Shows("│ [mock] hello two")) << screen_->Text();
-  auto msgs = db::ListMessages(*db_, ctx_, 1);
-  ASSERT_TRUE(msgs) << msgs.error().message();
-  EXPECT_EQ(msgs->size(), 4u);
+  // The reply is drawn as it streams, a moment before the turn stores it.
+  size_t stored = 0;
+  EXPECT_TRUE(screen_->WaitFor([&] {
+    auto msgs = db::ListMessages(*db_, ctx_, 1);
+    stored = msgs ? msgs->size() : 0;
+    return stored == 4u;
+  })) << stored << " messages stored";
 }
 
 }  // namespace

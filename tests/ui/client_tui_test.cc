@@ -176,7 +176,8 @@ TEST_F(ClientTUI, ShowsTheStoredTranscriptChatsAndLeavesWithTheTerminalRestored)
   auto code = screen_->WaitExit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  EXPECT_FALSE(screen_->AltScreen());
+  // The last bytes the client wrote may still be on their way through the terminal.
+  EXPECT_TRUE(screen_->WaitFor([&] { return !screen_->AltScreen(); }));
   // The line discipline a new terminal starts with is back.
   struct termios after = screen_->Termios();
   EXPECT_TRUE(after.c_lflag & ICANON);
