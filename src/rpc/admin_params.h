@@ -15,11 +15,16 @@
 
 namespace kiv::rpc {
 
-// A method's params read into its record: absent params cannot be read (as a JSON decoder says
-// of no input), null ones are an empty record.
+// The refusal of a method that takes parameters and was sent none.
+inline Error MissingParams(const Request& req) {
+  return Error(fmt::format("missing parameter \"params\": {} takes its parameters as a JSON object", req.method));
+}
+
+// A method's params read into its record: absent params are refused naming what is missing,
+// null ones are an empty record.
 template <class T>
 Result<T> DecodeAdminParams(const Request& req) {
-  if (!req.params) return Fail(std::string("unexpected end of JSON input"));
+  if (!req.params) return Fail(MissingParams(req));
   if (req.params->is_null()) return T::FromJSON(json::Value::object());
   return T::FromJSON(*req.params);
 }

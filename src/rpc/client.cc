@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/format.h"
 #include "rpc/subscription.h"
 #include "rpc/wsconn.h"
 
@@ -89,8 +90,28 @@ void Client::emitDone(const Traffic& t, int64_t answer_bytes) {
 }
 
 Status Client::writeFrame(const std::string& frame, const Context& ctx) {
-  std::lock_guard<std::mutex> g(wmu_);
-  return ws_->Write(frame, ctx, kWriteTimeout);
+  // One frame at a time. A caller whose context ends while its frame waits for its turn drops
+  // the frame; a frame once started is written whole (bounded by the write timeout), because a
+  // frame cut short would break the connection for every other call on it.
+  {
+    std::unique_lock<std::mutex> lk(wmu_);
+    if (auto st = ctx.Wait(lk, wcv_, [&] { return !writing_; }); !st) return st;
+    writing_ = true;
+  }
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> g(wmu_);
+      writing_ = false;
+    }
+    wcv_.notify_one();
+  };
+  if (auto st = ctx.Err(); !st) {
+    release();
+    return st;
+  }
+  Status st = ws_->Write(frame, Context::Background(), kWriteTimeout);
+  release();
+  return st;
 }
 
 void Client::readLoop() {
@@ -272,8 +293,41 @@ void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool canc
   if (t) emitDone(*t, static_cast<int64_t>(frame.size()));
 }
 
+void Client::SetCallBound(std::chrono::nanoseconds bound, std::string server) {
+  std::lock_guard<std::mutex> g(mu_);
+  call_bound_ = bound;
+  call_bound_server_ = std::move(server);
+}
+
 Status Client::Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
                     json::Value* result) {
+  return boundedCall(ctx, method, std::move(params), result, false);
+}
+
+Status Client::boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                    json::Value* result, bool streaming) {
+  std::chrono::nanoseconds bound;
+  std::string server;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bound = call_bound_;
+    server = call_bound_server_;
+  }
+  if (streaming || bound <= 0ns) return callOnce(ctx, method, std::move(params), result);
+  auto [bctx, cancel] = Context::WithTimeout(ctx, bound);
+  Status st = callOnce(bctx, method, std::move(params), result);
+  const bool ran_out = !st && bctx.Done() && !ctx.Done();
+  cancel();
+  if (ran_out) {
+    return Fail(WrapText(fmt::format("{}: no answer from the server at {} within {}", method, server,
+                                     DurationText(bound)),
+                         st.error()));
+  }
+  return st;
+}
+
+Status Client::callOnce(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                        json::Value* result) {
   auto call = std::make_shared<PendingCall>();
   int64_t id;
   {
@@ -371,7 +425,7 @@ Result<json::Value> Client::chatStream(const Context& ctx, const std::string& me
     }));
   }
   json::Value result;
-  auto st = Call(ctx, method, std::move(params), &result);
+  auto st = boundedCall(ctx, method, std::move(params), &result, true);
   for (auto it = unsubs.rbegin(); it != unsubs.rend(); ++it) (*it)();
   if (!st) return Fail(st.error());
   if (!result.is_object()) result = json::Value::object();

@@ -71,6 +71,10 @@ class Client {
   // An error answer comes back as an Error with an RPCError payload ("rpc %d: %s").
   Status Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
               json::Value* result = nullptr);
+  // Bounds every later call as a whole, streaming turns ("chat.send", "chat.resend") aside: a call
+  // that has no answer after bound fails naming the server and the method. Zero: calls are
+  // bounded by their contexts alone (the default). For processes that make one call and exit.
+  void SetCallBound(std::chrono::nanoseconds bound, std::string server);
   void Notify(const std::string& method, std::optional<json::Value> params);
   // Returns the operation that removes exactly this handler.
   std::function<void()> Subscribe(const std::string& method, NotificationHandler handler);
@@ -134,6 +138,11 @@ class Client {
   // "tool.cancel" from the server: ends the context of the tool run it names, if one is served.
   void cancelToolRun(const Notification& n);
   Status writeFrame(const std::string& frame, const Context& ctx);
+  // Call, bounded by the call bound unless the call is a streaming turn.
+  Status boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params, json::Value* result,
+              bool streaming);
+  Status callOnce(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                  json::Value* result);
   void emit(const TrafficEvent& ev);
   void emitDone(const Traffic& t, int64_t answer_bytes);
   Result<json::Value> chatStream(const Context& ctx, const std::string& method, json::Value params,
@@ -156,8 +165,12 @@ class Client {
   std::optional<Error> read_err_;                                    // guarded by mu_
   std::vector<RequestThread> request_threads_;                       // guarded by mu_
   std::map<int64_t, CancelFunc> tool_runs_;  // guarded by mu_: the "tool.run" requests served now, by id
+  std::chrono::nanoseconds call_bound_{0};                           // guarded by mu_
+  std::string call_bound_server_;                                    // guarded by mu_
 
-  std::mutex wmu_;  // one frame written at a time
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool writing_ = false;  // guarded by wmu_: a frame is being written (one at a time)
   std::atomic<int64_t> busy_{0};
   std::atomic<bool> closed_{false};
   std::thread reader_;

@@ -307,7 +307,7 @@ std::optional<Response> Server::dispatchModel(const Call& call) {
   // The setters of one count: decode, provider first, then the store's setter.
   using CountSetter = std::function<Result<db::Model>(int64_t provider_id, const std::string& name, int count)>;
   auto countMethod = [&](std::string_view key, const CountSetter& set) -> std::optional<Response> {
-    if (!req.params) return call.answer.error(Error(std::string("unexpected end of JSON input")));
+    if (!req.params) return call.answer.error(MissingParams(req));
     auto p = ModelCountParams::FromJSON(req.params->is_null() ? json::Value::object() : *req.params, key);
     if (!p) return call.answer.error(p.error());
     auto prov = provider(p->provider_name);

@@ -26,6 +26,7 @@
 #include "db/work/session_list.h"
 #include "db/work/token_profile.h"
 #include "db/work/usage.h"
+#include "rpc/admin_params.h"
 #include "rpc/retention.h"
 #include "rpc/server.h"
 #include "toolline/toolline.h"
@@ -101,15 +102,6 @@ json::Value SessionEndParams::ToJSON() const {
 }
 
 namespace {
-
-// A method's params read into its record: absent params cannot be read, null ones are an empty
-// record.
-template <class T>
-Result<T> DecodeParams(const Request& req) {
-  if (!req.params) return Fail(std::string("unexpected end of JSON input"));
-  if (req.params->is_null()) return T::FromJSON(json::Value::object());
-  return T::FromJSON(*req.params);
-}
 
 // The params of the methods that take one session id and maybe more.
 struct SessionIDParams {
@@ -204,7 +196,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   if (m == "session.gc") {
-    auto p = DecodeParams<SessionIDParams>(req);
+    auto p = DecodeAdminParams<SessionIDParams>(req);
     if (!p) return call.answer.error(p.error());
     auto report = retentionPass(ctx, p->dry_run, RetentionClock ? RetentionClock() : std::chrono::system_clock::now());
     if (!report) return call.answer.error(report.error());
@@ -212,7 +204,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   if (m != "session.create" && m != "session.attach" && m != "session.end") {
-    auto p = DecodeParams<SessionIDParams>(req);
+    auto p = DecodeAdminParams<SessionIDParams>(req);
     if (!p) return call.answer.error(p.error());
     const int64_t id = p->session_id;
 
@@ -368,7 +360,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   if (m == "session.attach") {
-    auto p = DecodeParams<SessionAttachParams>(req);
+    auto p = DecodeAdminParams<SessionAttachParams>(req);
     if (!p) return call.answer.error(p.error());
     auto s = db::GetSession(*db_, ctx, p->session_id);
     if (!s) {
@@ -383,7 +375,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   if (m == "session.end") {
-    auto p = DecodeParams<SessionEndParams>(req);
+    auto p = DecodeAdminParams<SessionEndParams>(req);
     if (!p) return call.answer.error(p.error());
     if (auto st = endSession(ctx, call.conn, call.conn_ctx, p->session_id, p->force); !st) {
       return call.answer.error(st.error());
@@ -392,7 +384,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   }
 
   // session.create
-  auto p = DecodeParams<SessionCreateParams>(req);
+  auto p = DecodeAdminParams<SessionCreateParams>(req);
   if (!p) return call.answer.error(p.error());
   if (p->seed_from) {
     if (auto seed = db::GetSession(*db_, ctx, *p->seed_from); !seed) {
@@ -422,9 +414,15 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   const int64_t id = created->ID;
   // The check runs on its own; what later refuses this session does not undo it.
   maybeCheckConfig(project->Name);
-  // From here on every refusal takes the new row away again (its messages go with it).
+  // From here on every refusal takes the new row away again (its messages go with it). The
+  // refusal may be the request's own end (the peer went away mid-bind): the delete gets a
+  // bounded context of its own that outlives the request's.
   auto refuse = [&](const Error& err) {
-    (void)db::DeleteSession(*db_, ctx, id);
+    auto [dctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), std::chrono::seconds(30));
+    if (auto st = db::DeleteSession(*db_, dctx, id); !st) {
+      logger_->Warn("session create: refused session row left in place", {{"session", id}, {"err", st.error()}});
+    }
+    cancel();
     return call.answer.error(err);
   };
   // A prompt that cannot fit the model the session will use is refused before anything is made

@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include "base/crypto.h"
+#include "base/format.h"
 #include <tuple>
 
 #include "rpc/dispatch_catalog.h"
@@ -10,6 +11,7 @@
 #include "rpc/dispatch_settings.h"
 #include "rpc/dispatch_project.h"
 #include "rpc/dispatch_credential.h"
+#include "rpc/admission.h"
 #include "rpc/wsconn.h"
 
 namespace kiv::rpc {
@@ -36,10 +38,12 @@ Status WaitGroup::Wait(const Context& ctx) {
 // ---- Server ----
 
 namespace {
-constexpr int kDefaultMaxPendingUpgrades = 64;
+constexpr int kDefaultMaxPendingUpgrades = 256;
 constexpr int kDefaultMaxConnections = 512;
 constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultMaxWorkers = 64;
+constexpr int kDefaultMaxParkedWorkers = 512;
+constexpr std::string_view kTooManyConnections = "too many open connections";
 // Wire turns running at once; past it a turn waits for a thread (it holds none while queued).
 constexpr size_t kMaxWireTurns = 256;
 constexpr auto kWorkerIdleExit = 30s;
@@ -76,6 +80,10 @@ Server::~Server() { Shutdown(); }
 std::chrono::nanoseconds Server::writeTimeout() const { return WriteTimeout > 0ns ? WriteTimeout : 10s; }
 std::chrono::nanoseconds Server::pingInterval() const { return PingInterval > 0ns ? PingInterval : 15s; }
 std::chrono::nanoseconds Server::drainTimeout() const { return DrainTimeout != 0ns ? DrainTimeout : 30s; }
+std::chrono::nanoseconds Server::upgradeTimeout() const { return UpgradeTimeout > 0ns ? UpgradeTimeout : 5s; }
+std::chrono::nanoseconds Server::hostCallTimeout() const {
+  return HostCallTimeout > 0ns ? HostCallTimeout : std::chrono::nanoseconds(2min);
+}
 int Server::maxPendingUpgrades() const {
   return MaxPendingUpgrades > 0 ? MaxPendingUpgrades : kDefaultMaxPendingUpgrades;
 }
@@ -98,8 +106,9 @@ Status Server::ServeListener(std::unique_ptr<TlsListener> listener, const std::s
   if (auto st = listener_->UseCertificate(cert_pem, key_pem); !st) return st;
   wireSupervision();
   wireSubscriptions();
+  admission_ = std::make_unique<Admission>(maxPendingUpgrades(), kRefusalLogEvery, logger_);
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
-                                          "kiv-work");
+                                          "kiv-work", MaxParkedWorkers > 0 ? MaxParkedWorkers : kDefaultMaxParkedWorkers);
   turn_workers_ = std::make_unique<WorkerPool>(kMaxWireTurns, kWorkerIdleExit, "kiv-turn");
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
   return Ok();
@@ -116,40 +125,22 @@ void Server::OnShutdown(std::function<void()> stop) {
   stop();
 }
 
-void Server::noteRefusal(std::string_view why) {
-  std::lock_guard<std::mutex> g(refusal_mu_);
-  auto it = refusals_.find(why);
-  if (it == refusals_.end()) it = refusals_.emplace(std::string(why), std::make_pair(std::chrono::steady_clock::time_point{}, int64_t{0})).first;
-  auto& [last, count] = it->second;
-  ++count;
-  const auto now = std::chrono::steady_clock::now();
-  // A flood is one line every few seconds for each reason, not one per socket.
-  if (now - last < kRefusalLogEvery) return;
-  last = now;
-  logger_->Warn("connection refused", {{"reason", std::string(why)}, {"refused", count}});
-}
-
 void Server::accept(std::unique_ptr<PendingConn> pending) {
   if (shut_down_.load()) return;
   std::shared_ptr<PendingConn> p(std::move(pending));
+  // Sockets still in their upgrade do not count here: they cannot keep an honest peer out.
   size_t open;
   {
     std::lock_guard<std::mutex> g(conns_mu_);
     open = conns_.size();
   }
-  {
-    std::lock_guard<std::mutex> g(pending_mu_);
-    if (pending_.size() >= static_cast<size_t>(maxPendingUpgrades())) {
-      noteRefusal("too many connections awaiting their upgrade");
-      return;  // p's socket closes with it
-    }
-    if (open + pending_.size() >= static_cast<size_t>(maxConnections())) {
-      noteRefusal("too many open connections");
-      return;
-    }
-    pending_[p.get()] = p;
+  if (open >= static_cast<size_t>(maxConnections())) {
+    admission_->Note(kTooManyConnections);
+    return;  // p's socket closes with it
   }
-  const PendingConn* key = p.get();
+  std::shared_ptr<PendingConn> dropped;  // closed when it goes out of scope, outside every lock
+  const uint64_t key = admission_->Admit(p, &dropped);
+  if (key == 0) return;
   p->UpgradeAsync(
       [this](std::string_view authorization) {
         upgrade_requests_.fetch_add(1);
@@ -157,17 +148,14 @@ void Server::accept(std::unique_ptr<PendingConn> pending) {
         // A length mismatch is refused at once; equal lengths compare in constant time.
         return authorization.size() == expected.size() && ConstantTimeEqual(authorization, expected);
       },
-      writeTimeout(),
+      upgradeTimeout(),
       [this, key](Result<std::unique_ptr<WsConn>> ws) {
-        std::shared_ptr<PendingConn> self;  // released after the map entry, outside the lock
-        {
-          std::lock_guard<std::mutex> g(pending_mu_);
-          if (auto it = pending_.find(key); it != pending_.end()) {
-            self = std::move(it->second);
-            pending_.erase(it);
-          }
+        // Released after the set's entry, outside its lock.
+        std::shared_ptr<PendingConn> self = admission_->Release(key);
+        if (!ws) {
+          if (Is(ws.error(), ErrUpgradeTimedOut)) admission_->Note(Admission::kTimedOut);
+          return;
         }
-        if (!ws) return;
         try {
           upgraded(std::move(*ws));
         } catch (const std::exception& e) {
@@ -188,7 +176,15 @@ void Server::upgraded(std::unique_ptr<WsConn> ws) {
   std::tie(conn->req_ctx, conn->cancel_req) = Context::WithCancel(base_ctx_);
   std::tie(conn->conn_ctx, conn->cancel_conn) = Context::WithCancel(conn->req_ctx);
   {
-    std::lock_guard<std::mutex> g(conns_mu_);
+    // Upgrades finish in any order: the cap is checked again as this one joins the table.
+    std::unique_lock<std::mutex> g(conns_mu_);
+    if (conns_.size() >= static_cast<size_t>(maxConnections())) {
+      g.unlock();
+      admission_->Note(kTooManyConnections);
+      conn->writer().Halt();
+      wsp->CloseNow();
+      return;
+    }
     conns_[conn.get()] = conn;
   }
   {
@@ -227,12 +223,7 @@ void Server::Shutdown() {
   if (shut_down_.exchange(true)) return;
   if (listener_) listener_->StopAccepting();
   cancel_base_();
-  std::map<const PendingConn*, std::shared_ptr<PendingConn>> pending;
-  {
-    std::lock_guard<std::mutex> g(pending_mu_);
-    pending.swap(pending_);
-  }
-  pending.clear();  // their sockets close; their upgrades fail
+  if (admission_) admission_->Close().clear();  // their sockets close; their upgrades fail
   // Turns run under contexts detached from their connections: each is cancelled by name.
   std::vector<CancelFunc> turns;
   {
@@ -272,6 +263,12 @@ std::optional<Context> Server::ServeContext(const ServerConn* conn) const {
   auto it = serve_ctxs_.find(conn);
   if (it == serve_ctxs_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string Server::peerName(const ConnPtr& conn) const {
+  const std::string name = hosts_.NameForConn(conn.get());
+  if (!name.empty()) return fmt::format("tool host {}", Quote(name));
+  return fmt::format("the peer on connection {}", conn->id());
 }
 
 ConnWriter* Server::connWriterFor(const ServerConn* conn) const {
@@ -437,6 +434,8 @@ Result<std::shared_ptr<AnswerSlot>> Server::startPeerCall(const ConnPtr& conn, i
 
 Result<Response> Server::awaitPeerCall(const Context& ctx, const ConnPtr& conn, int64_t id,
                                        const std::shared_ptr<AnswerSlot>& slot) {
+  // Waiting on a peer, the request gives its worker to someone else's request.
+  ParkScope park;
   std::unique_lock<std::mutex> lk(conn->pending_mu);
   auto st = ctx.Wait(lk, conn->pending_cv, [&] { return slot->response.has_value() || slot->gone; });
   if (!st) {

@@ -6,15 +6,18 @@
 // to peers ("drain", and later "tool.run" and the host-side requests) and matches their
 // answers on the connection they were sent to.
 //
-// What a peer can make the server hold is bounded: connections awaiting their upgrade and open
-// connections are capped (over a cap the socket is closed and one line logged); sockets run on
-// a fixed pool of I/O threads; request handlers run on a capped pool of workers that holds no
-// thread while idle. Reading, the keepalive and the writer run on the I/O threads and never
-// wait: so handleFrame and what it calls (tool output, job traffic) must return promptly.
+// What a peer can make the server hold is bounded per peer (see admission.h and workers.h):
+// sockets awaiting their upgrade have a short deadline and the oldest makes room for a new one;
+// open connections are capped (over the cap the socket is closed and one line logged); sockets
+// run on a fixed pool of I/O threads; each connection runs its requests in order on its own
+// executor, holding at most one worker of a capped pool, and a request waiting on another peer
+// parks its worker; every request the server sends a peer has a deadline. Reading, the keepalive
+// and the writer run on the I/O threads and never wait: so handleFrame and what it calls (tool
+// output, job traffic) must return promptly.
 //
 // Thread-safety: every public operation may be called from any thread (the blocking ones, such
 // as CallPeer, Drain and CloseAllConnections, not from an I/O thread). Locks (conns_mu_,
-// pending_mu_, serve_ctx_mu_, each connection's pending_mu, the registries' own) are taken one
+// serve_ctx_mu_, each connection's pending_mu, the registries' own) are taken one
 // at a time and never held while waiting for a queue, a write or an answer.
 #pragma once
 
@@ -82,6 +85,7 @@ inline const ErrorKind ErrWorkspaceDirty{"workspace holds uncommitted or untrack
 
 class TlsListener;
 class PendingConn;
+class Admission;
 struct SessionGCReport;
 class ConnRunner;
 class NotifyingRunner;
@@ -121,10 +125,17 @@ class Server {
   std::chrono::nanoseconds DrainTimeout{0};  // 30 s
   std::chrono::nanoseconds WriteTimeout{0};  // 10 s
   std::chrono::nanoseconds PingInterval{0};  // 15 s
-  int MaxPendingUpgrades = 0;                 // 64: accepted sockets still in TLS or HTTP upgrade
-  int MaxConnections = 0;                     // 512: upgraded connections plus pending ones
+  // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the oldest is dropped to
+  // admit a new one. Each has UpgradeTimeout (5 s) to finish.
+  int MaxPendingUpgrades = 0;
+  std::chrono::nanoseconds UpgradeTimeout{0};
+  int MaxConnections = 0;                     // 512: upgraded connections (pending ones not counted)
   int IOThreads = 0;                          // 2
   int MaxWorkers = 0;                         // 64: request handlers running at once
+  int MaxParkedWorkers = 0;                   // 512: request handlers waiting on a peer's answer
+  // Bound of every request the server sends a peer and waits for (host-side workspace and
+  // context requests, job requests): 2 min. "tool.run" has the tool's own limit instead.
+  std::chrono::nanoseconds HostCallTimeout{0};
   size_t MaxHeartbeatJobs = 0;               // 10000: statuses of one job heartbeat looked at
   // Retention: a pass every interval (1 h; none at start) at the time the clock gives (the
   // system clock).
@@ -271,6 +282,9 @@ class Server {
   bool sessionHostUp(const Context& ctx, const db::Session* session) const;
   // The name of a registration the connection holds, or empty.
   std::string hostNameForConn(const ServerConn* conn) const { return hosts_.NameForConn(conn); }
+  // The peer as an error text names it: `tool host "name"`, or the connection's number for a peer
+  // that registered no host.
+  std::string peerName(const ConnPtr& conn) const;
 
   // ---- turns ----
   // Takes the session's turn lock, waiting as long as it takes (turns of one session run one at
@@ -565,6 +579,8 @@ class Server {
   std::chrono::nanoseconds pingInterval() const;
   std::chrono::nanoseconds drainTimeout() const;
 
+  std::chrono::nanoseconds upgradeTimeout() const;
+  std::chrono::nanoseconds hostCallTimeout() const;
   int maxPendingUpgrades() const;
   int maxConnections() const;
 
@@ -574,7 +590,6 @@ class Server {
   void readNext(const ConnPtr& conn);
   void handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
   void cleanup(const ConnPtr& conn, const Error& cause);
-  void noteRefusal(std::string_view why);
   // The server's own request, sent and then awaited, in two steps so that Drain can ask every
   // peer at once from one thread.
   Result<std::shared_ptr<AnswerSlot>> startPeerCall(const ConnPtr& conn, int64_t id, const std::string& method,
@@ -704,12 +719,7 @@ class Server {
   std::mutex tool_mu_;
   std::map<int64_t, std::shared_ptr<ToolOutputEntry>> tool_outputs_;  // guarded by tool_mu_: running tool.run calls
 
-  std::mutex pending_mu_;
-  std::map<const PendingConn*, std::shared_ptr<PendingConn>> pending_;  // guarded by pending_mu_
-  std::mutex refusal_mu_;
-  // Per reason: when it was last logged, and how many refusals it has had.
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>, std::less<>>
-      refusals_;  // guarded by refusal_mu_
+  std::unique_ptr<Admission> admission_;  // set by ServeListener: sockets awaiting their upgrade
 
   mutable std::mutex conns_mu_;
   std::map<const ServerConn*, ConnPtr> conns_;  // guarded by conns_mu_; writable exactly while here

@@ -6,8 +6,16 @@
 
 namespace kiv::rpc {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::nanoseconds idle_exit, const char* thread_name)
-    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_exit_(idle_exit), name_(thread_name) {}
+namespace {
+thread_local WorkerPool* tls_worker_pool = nullptr;  // the pool whose worker this thread is
+}  // namespace
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::nanoseconds idle_exit, const char* thread_name,
+                       size_t max_parked)
+    : max_threads_(max_threads < 1 ? 1 : max_threads),
+      max_parked_(max_parked),
+      idle_exit_(idle_exit),
+      name_(thread_name) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -29,28 +37,64 @@ bool WorkerPool::Post(std::function<void()> job) {
     if (stopped_) return false;
     ReapLocked(ended);
     jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size() || running_.size() - exited_.size() >= max_threads_) {
-      cv_.notify_one();
-    } else {
-      try {
-        std::thread t([this] { Work(); });
-        running_.emplace(t.get_id(), std::move(t));
-      } catch (const std::system_error&) {
-        // Out of threads: the job waits for a worker that exists, or is refused when none does.
-        if (running_.empty()) {
-          jobs_.pop_back();
-          ok = false;
-        }
-      }
-      cv_.notify_one();
+    const size_t before = running_.size();
+    StartWorkerLocked();
+    // Out of threads: the job waits for a worker that exists, or is refused when none does.
+    if (running_.size() == before && running_.empty()) {
+      jobs_.pop_back();
+      ok = false;
     }
   }
   for (auto& t : ended) t.join();
   return ok;
 }
 
+void WorkerPool::StartWorkerLocked() {
+  if (idle_ >= jobs_.size() || RunningLocked() >= max_threads_) {
+    cv_.notify_one();
+    return;
+  }
+  try {
+    std::thread t([this] { Work(); });
+    running_.emplace(t.get_id(), std::move(t));
+  } catch (const std::system_error&) {
+    // The job waits for a worker that exists.
+  }
+  cv_.notify_one();
+}
+
+bool WorkerPool::Park() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped_ || parked_ >= max_parked_) return false;
+  ++parked_;
+  // The worker given back: a job that waits for one starts now.
+  if (!jobs_.empty()) StartWorkerLocked();
+  return true;
+}
+
+void WorkerPool::Unpark() {
+  std::lock_guard<std::mutex> g(mu_);
+  --parked_;
+  // Back among the running ones; the pool may be over its cap until a worker ends its job.
+}
+
+size_t WorkerPool::ParkedForTest() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return parked_;
+}
+
+ParkScope::ParkScope() {
+  WorkerPool* pool = tls_worker_pool;
+  if (pool != nullptr && pool->Park()) pool_ = pool;
+}
+
+ParkScope::~ParkScope() {
+  if (pool_ != nullptr) pool_->Unpark();
+}
+
 void WorkerPool::Work() {
   NameThread(name_);
+  tls_worker_pool = this;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (jobs_.empty()) {
@@ -61,6 +105,7 @@ void WorkerPool::Work() {
       if (!woke) break;  // idle for a whole spell: this worker ends
       continue;
     }
+    if (RunningLocked() > max_threads_) break;  // back from a park into a full pool: give way
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();

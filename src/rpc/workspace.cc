@@ -43,14 +43,23 @@ std::vector<std::string> projectEnvEntries(const db::Project& project) {
 Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
                         std::optional<json::Value> params, json::Value* result) {
   // A dropped connection marks every call still waiting on it as gone, so the wait is bounded by
-  // the caller's context and the connection's life.
-  auto r = CallPeer(ctx, conn, method, std::move(params));
+  // the caller's context, the connection's life and the server's own bound on host calls.
+  const auto bound = hostCallTimeout();
+  auto [hctx, cancel] = Context::WithTimeout(ctx, bound);
+  auto r = CallPeer(hctx, conn, method, std::move(params));
+  cancel();
   if (!r) {
-    if (Is(r.error(), ErrConnGone) && !ctx.Done()) return Fail(fmt::format("{}: tool host disconnected", method));
+    if (Is(r.error(), ErrConnGone) && !hctx.Done()) return Fail(fmt::format("{}: tool host disconnected", method));
     if (ctx.Done()) {
       return Fail(WrapText(fmt::format("{}: {} (the caller's context ended while the tool host may still be running "
                                        "the work it accepted)",
                                        method, r.error().message()),
+                           r.error()));
+    }
+    if (hctx.Done()) {
+      return Fail(WrapText(fmt::format("{}: {} gave no answer within {} (it may still be running the work it "
+                                       "accepted)",
+                                       method, peerName(conn), DurationText(bound)),
                            r.error()));
     }
     return Fail(WrapText(fmt::format("{}: tool host unreachable: {}", method, r.error().message()), r.error()));

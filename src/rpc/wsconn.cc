@@ -478,6 +478,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
       self->timer_.expires_after(timeout);
       self->timer_.async_wait([self](error_code ec) {
         if (ec || !self->ws_) return;
+        self->timed_out_ = true;
         error_code ignored;
         Lowest(*self->ws_).close(ignored);
       });
@@ -532,6 +533,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
     if (!failure.empty()) {
       error_code ignored;
       Lowest(*ws_).close(ignored);
+      if (timed_out_) return done(Fail(Error(fmt::format("{}: {}", ErrUpgradeTimedOut.text(), failure)).WithKind(ErrUpgradeTimedOut)));
       return done(Fail(failure));
     }
     auto impl = MakeWsImpl<TlsWs>(pool_, std::move(ws_), sslctx_);
@@ -549,6 +551,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   http::response<http::string_body> res_;
   std::function<bool(std::string_view)> authorize_;
   std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
+  bool timed_out_ = false;  // the deadline closed the socket; on the strand
 };
 
 PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -83,6 +83,9 @@ class WsConn {
   std::shared_ptr<IoPool> owned_pool_;
 };
 
+// An upgrade that its deadline cut short.
+inline const ErrorKind ErrUpgradeTimedOut{"upgrade not finished in time"};
+
 // An accepted TCP connection, before its TLS handshake and WebSocket upgrade.
 class PendingConn {
  public:
@@ -92,8 +95,9 @@ class PendingConn {
 
   // TLS handshake, then one HTTP request; authorize gets its Authorization header (empty when
   // absent) on an I/O thread. Refused: HTTP 401 with the body "unauthorized\n" and an error.
-  // Accepted: the upgraded connection. Everything is bounded by timeout; done runs on an I/O
-  // thread, exactly once.
+  // Accepted: the upgraded connection. Everything is bounded by timeout (past it the socket is
+  // closed and the failure is of kind ErrUpgradeTimedOut); done runs on an I/O thread, exactly
+  // once.
   void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
                     std::function<void(Result<std::unique_ptr<WsConn>>)> done);
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -603,6 +605,43 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
   Outcome down = run({"-server", "wss://127.0.0.1:1", "session", "list"});
   EXPECT_EQ(down.status, 1);
   EXPECT_THAT(down.err, StartsWith("connect: "));
+}
+
+TEST_F(Binary, OneShotCallsEndAtTheirBound) {
+  auto cert = netcfg::GenerateCert("127.0.0.1");
+  ASSERT_TRUE(cert.has_value());
+  auto fp = netcfg::Fingerprint(cert->CertPEM);
+  ASSERT_TRUE(fp.has_value());
+  const std::string token(64, 'e');
+  rpc::Server server(nullptr, nullptr, token,
+                     std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  // A server that keeps the connection alive (it answers pings) but never answers a session call.
+  server.router().Install(rpc::Family::kSession, [](const rpc::Call& c) -> std::optional<rpc::Response> {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    (void)c.req_ctx.Wait(lk, cv, [] { return false; });
+    return std::nullopt;
+  });
+  auto port = server.Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  struct Stop {
+    rpc::Server& s;
+    ~Stop() { s.Shutdown(); }
+  } stop{server};
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+  Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: " + host + "\ntoken: " + token +
+                                     "\nfingerprint: " + *fp + "\n");
+  ASSERT_EQ(login.status, 0) << login.err;
+
+  Outcome r = run({"-call-timeout", "300ms", "session", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv-agent: session.list: no answer from the server at wss://" + host + " within 300ms\n");
+  EXPECT_EQ(r.out, "");
+
+  Outcome bad = run({"-call-timeout", "soon", "session", "list"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "kiv-agent: -call-timeout \"soon\": want a duration such as 30s or 5m (0 for no bound)\n");
 }
 
 // ---- manual ----

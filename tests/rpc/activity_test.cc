@@ -51,7 +51,7 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
   auto empty = Ask(c, "activity.list", json::Value::object());
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(json::Encode(*empty), R"({"jobs":[]})");
-  EXPECT_EQ(ErrorOf(c, "activity.list", std::nullopt), "rpc -32000: unexpected end of JSON input");
+  EXPECT_EQ(ErrorOf(c, "activity.list", std::nullopt), "rpc -32000: missing parameter \"params\": activity.list takes its parameters as a JSON object");
 
   // 60 lines of 100 bytes: more than the smallest window holds.
   db::Job job = StartJob("i=0; while [ $i -lt 60 ]; do printf '%099d\\n' $i; i=$((i+1)); done; echo oops >&2; "

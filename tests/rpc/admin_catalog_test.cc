@@ -119,7 +119,7 @@ TEST_F(CatalogCredentialTest, CatalogShowJudgesStaleness) {
   const std::string unknown = Refusal("catalog.show", CatalogShowParams{"nosuch/model"}.ToJSON());
   EXPECT_TRUE(unknown.starts_with("no model \"nosuch/model\" in the catalog (models: ")) << unknown;
   EXPECT_TRUE(Refusal("catalog.show", CatalogShowParams{"nosuch"}.ToJSON()).starts_with("no provider \"nosuch\""));
-  EXPECT_EQ(Refusal("catalog.show", std::nullopt), "unexpected end of JSON input");
+  EXPECT_EQ(Refusal("catalog.show", std::nullopt), "missing parameter \"params\": catalog.show takes its parameters as a JSON object");
   auto unknown_name = Call("catalog.drop", json::Value::object());
   ASSERT_FALSE(unknown_name);
   EXPECT_EQ(unknown_name.error().message(), "rpc -32601: method not found: catalog.drop");
@@ -165,7 +165,7 @@ TEST_F(CatalogCredentialTest, CredentialsNeverAnswerASecretValue) {
             "fields.api_key: want a string, got a number");
   EXPECT_EQ(Refusal("credential.get", CredentialKeyParams{"web", "nosuch"}.ToJSON()), "no credential web/nosuch");
   EXPECT_EQ(Refusal("credential.delete", CredentialKeyParams{"web", "nosuch"}.ToJSON()), "no credential web/nosuch");
-  EXPECT_EQ(Refusal("credential.get", std::nullopt), "unexpected end of JSON input");
+  EXPECT_EQ(Refusal("credential.get", std::nullopt), "missing parameter \"params\": credential.get takes its parameters as a JSON object");
 
   auto deleted = Call("credential.delete", CredentialKeyParams{"web", "b"}.ToJSON());
   ASSERT_TRUE(deleted);

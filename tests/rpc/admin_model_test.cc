@@ -154,7 +154,7 @@ TEST_F(AdminTest, ProviderRmAnswersTheModelsThatWentWithIt) {
   EXPECT_EQ(out["models"][1]["provider_name"], "oa");
   EXPECT_TRUE(Must("provider.list", std::nullopt)["providers"].empty());
   EXPECT_TRUE(Must("model.alias.list", std::nullopt)["aliases"].empty());
-  EXPECT_EQ(Refusal("provider.rm", std::nullopt), "unexpected end of JSON input");
+  EXPECT_EQ(Refusal("provider.rm", std::nullopt), "missing parameter \"params\": provider.rm takes its parameters as a JSON object");
 }
 
 TEST(ProviderURL, EndingsDependOnKindAndName) {

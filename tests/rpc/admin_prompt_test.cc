@@ -61,7 +61,7 @@ TEST_F(PromptFamilyTest, PromptSetAddsVersionsAndUseSwitchesTheActiveOne) {
   EXPECT_EQ(Refusal("prompt.use", json::Value{{"version", 999}}), "rpc -32000: not found");
   EXPECT_EQ(ActiveVersion(), first);
   EXPECT_EQ(Refusal("prompt.set", json::Value{{"content", ""}}), "rpc -32000: system prompt cannot be empty");
-  EXPECT_EQ(Refusal("prompt.set", std::nullopt), "rpc -32000: unexpected end of JSON input");
+  EXPECT_EQ(Refusal("prompt.set", std::nullopt), "rpc -32000: missing parameter \"params\": prompt.set takes its parameters as a JSON object");
 }
 
 TEST_F(PromptFamilyTest, FragmentAddFillsDefaultsFromTheCategoryTable) {

@@ -82,7 +82,7 @@ TEST_F(SettingsFamilyTest, SettingsSetAnswersTheStoredRowAndRefusesUnknownValues
             "rpc -32000: elision_notice: settings: unknown key \"elision_notice\" or value \"maybe\" "
             "(known: [off on trial])");
   EXPECT_EQ(Must("settings.list", std::nullopt)["settings"][0]["value"], "trial");
-  EXPECT_EQ(Refusal("settings.set", std::nullopt), "rpc -32000: unexpected end of JSON input");
+  EXPECT_EQ(Refusal("settings.set", std::nullopt), "rpc -32000: missing parameter \"params\": settings.set takes its parameters as a JSON object");
 }
 
 // ---- todo lists ----

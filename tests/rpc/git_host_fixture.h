@@ -22,7 +22,7 @@ class GitHostTest : public toolhost::GitFixture {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     sink_ = std::make_shared<MemorySink>();
-    server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_);
+    server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_, [this](Server& s) { Tune(s); });
     ASSERT_TRUE(server_);
   }
   void TearDown() override {
@@ -30,6 +30,8 @@ class GitHostTest : public toolhost::GitFixture {
     if (server_) server_->Shutdown();
     GitFixture::TearDown();
   }
+  // Sets the server's tunables before it serves.
+  virtual void Tune(Server&) {}
   // The tool host "build", answering the host-side requests; it also sends the test's requests.
   void StartHost() {
     auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);

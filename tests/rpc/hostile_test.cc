@@ -5,6 +5,7 @@
 #include <utility>  // before Boost.Asio, which uses std::exchange without it
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <fstream>
 #include <future>
 
@@ -74,6 +76,13 @@ class SilentSocket {
   SilentSocket(const SilentSocket&) = delete;
   SilentSocket& operator=(const SilentSocket&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // The server closed it within the limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
 
  private:
   int fd_ = -1;
@@ -159,37 +168,57 @@ TEST_F(HostileTest, BinaryMessagesAreClosedWith1003) {
   EXPECT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
 }
 
-TEST_F(HostileTest, CapsRefuseSilentSocketsAndHonestPeersGetInAfterwards) {
+TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
   StartServer([](Server& s) {
     s.MaxPendingUpgrades = 4;
     s.MaxConnections = 6;
+    s.UpgradeTimeout = 500ms;
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   {
-    std::vector<std::unique_ptr<SilentSocket>> silent;
-    for (int i = 0; i < 12; ++i) {
-      silent.push_back(std::make_unique<SilentSocket>(port));
-      ASSERT_TRUE(silent.back()->ok());
-    }
-    ASSERT_TRUE(Eventually([&] {
-      return sink_->Text().find("reason=\"too many connections awaiting their upgrade\"") != std::string::npos;
+    // A socket that never finishes its upgrade is closed at its deadline.
+    SilentSocket silent(port);
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(silent.ClosedWithin(5s));
+    EXPECT_TRUE(Eventually([&] {
+      return sink_->Text().find("reason=\"upgrade not finished in time\"") != std::string::npos;
     })) << sink_->Text();
-    // While four silent sockets hold every upgrade slot, a dial is refused: bounded, not hung.
-    DialOptions o{url_, {{"Authorization", "Bearer " + kToken}}, Ident().fp, 2s};
-    auto refused = DialWs(Within(5s), o);
-    EXPECT_FALSE(refused);
   }
-  // The silent sockets closed: their slots are free again.
+  // A flood renewed faster than the deadline keeps every pending slot taken; each new socket
+  // drops the oldest, an honest dial's included, so an honest dial gets in.
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<SilentSocket>> live;
+    // Bounded in count; paced so that four new sockets take longer than an honest handshake.
+    for (int i = 0; i < 2000 && !stop.load(); ++i) {
+      live.push_back(std::make_unique<SilentSocket>(port));
+      if (live.back()->ok()) opened.fetch_add(1);
+      if (live.size() > 12) live.pop_front();
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, flood};
+  ASSERT_TRUE(Eventually([&] { return opened.load() >= 8; }));
+  // Six honest peers, each on its first dial; the sockets pending meanwhile do not count
+  // against the open-connection cap.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 6; ++i) {
-    std::unique_ptr<Client> c;
-    ASSERT_TRUE(Eventually([&] {
-      auto d = Client::Dial(Within(5s), url_, kToken, Ident().fp);
-      if (d) c = std::move(*d);
-      return c != nullptr;
-    }));
-    clients.push_back(std::move(c));
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    clients.push_back(std::move(*c));
   }
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Text().find("reason=\"oldest socket awaiting its upgrade dropped for a new one\"") !=
+           std::string::npos;
+  })) << sink_->Text();
   ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 6; }));
   // The seventh is over the connection cap.
   auto seventh = Client::Dial(Within(5s), url_, kToken, Ident().fp);

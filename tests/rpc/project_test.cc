@@ -67,7 +67,7 @@ TEST_F(ProjectFamilyTest, GetAnswersTheResolvedProject) {
   };
   for (const auto& c : std::vector<Case>{
            {ProjectNameParams{"nosuch"}.ToJSON(), "not found"},
-           {std::nullopt, "unexpected end of JSON input"},
+           {std::nullopt, "missing parameter \"params\": project.get takes its parameters as a JSON object"},
            {json::Value{{"name", 7}}, "name: a number where a string is expected"},
        }) {
     auto r = Call("project.get", c.params);
@@ -113,7 +113,7 @@ TEST_F(ProjectFamilyTest, ContextSyncRefusalsKeepTheCache) {
   };
   for (const auto& c : std::vector<Case>{
            {ProjectContextSyncParams{"nosuch", {{"AGENTS.md", "x"}}}.ToJSON(), "not found"},
-           {std::nullopt, "unexpected end of JSON input"},
+           {std::nullopt, "missing parameter \"params\": project.context.sync takes its parameters as a JSON object"},
            {json::Value{{"project", "app"}, {"entries", "AGENTS.md"}}, "entries: a string where an array is expected"},
            {json::Value{{"project", "app"}, {"entries", json::Value::array({json::Value{{"file", 1}}})}},
             "entries[0].file: a number where a string is expected"},
@@ -214,7 +214,7 @@ TEST_F(ProjectFamilyTest, AddStoresOnlyTheRequestsFieldsAndAnswersAnExistingName
   EXPECT_THAT(r.error().message(), HasSubstr("rpc -32000: "));
   r = Call("project.add", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("unexpected end of JSON input"));
+  EXPECT_THAT(r.error().message(), HasSubstr("missing parameter \"params\": project.add takes its parameters as a JSON object"));
 }
 
 TEST_F(ProjectFamilyTest, ListAnswersEveryProjectResolvedByName) {

@@ -232,7 +232,7 @@ TEST_F(SessionTest, RefusedCreatesLeaveNoRow) {
     EXPECT_EQ(r.rfind(tc.text, 0), 0u) << r;
     EXPECT_NE(r.find(tc.holds), std::string::npos) << r;
   }
-  EXPECT_EQ(Refusal(Caller(), "session.create", std::nullopt), "unexpected end of JSON input");
+  EXPECT_EQ(Refusal(Caller(), "session.create", std::nullopt), "missing parameter \"params\": session.create takes its parameters as a JSON object");
   EXPECT_TRUE(Sessions().empty());
 }
 

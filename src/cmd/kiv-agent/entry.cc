@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/duration.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -86,6 +87,8 @@ const std::string& UsageText() {
       "  -server ADDR    server alias (preconfigured) or ws(s):// URL\n"
       "                  (default: the default server in the per-user DB)\n"
       "  -db PATH        per-user database (default $HOME/.kiv-agent/agent.db)\n"
+      "  -call-timeout D how long a one-shot verb waits for each answer (default 2m;\n"
+      "                  chat turns are not bounded; 0: no bound)\n"
       "\n"
       "Processes and one-shot verbs (run from the shell, not slash commands):\n"
       "  server [flags]        run the server (first run: setup)\n"
@@ -135,6 +138,9 @@ int Main(const std::vector<std::string>& argv) {
   fs.String("server", &server, envOr("KIV_SERVER", ""),
             "server alias or ws(s):// URL (default: default server in the per-user DB)");
   fs.String("db", &db_path, envOr("KIV_DB", netcfg::DefaultDBPath()), "per-user database path");
+  std::string call_timeout_text;
+  fs.String("call-timeout", &call_timeout_text, DurationText(kDefaultCallTimeout),
+            "how long a one-shot verb waits for each answer of the server, chat turns aside (0: no bound)");
   fs.StopAt("-h");
   fs.StopAt("--help");
   fs.StopAt("-v");
@@ -142,6 +148,12 @@ int Main(const std::vector<std::string>& argv) {
   if (auto st = fs.Parse(args); !st) {
     if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
     std::cerr << UsageText();
+    return 2;
+  }
+  auto call_timeout = ParseDuration(call_timeout_text);
+  if (!call_timeout || *call_timeout < std::chrono::nanoseconds(0)) {
+    std::cerr << "kiv-agent: -call-timeout " << Quote(call_timeout_text)
+              << ": want a duration such as 30s or 5m (0 for no bound)\n";
     return 2;
   }
   const auto& rest = fs.Args();
@@ -179,7 +191,7 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "structreport") return structreport::RunStructReport(ctx, words, std::cout, std::cerr);
   if (verbs::HasCommand(verb)) {
     QuietDefaultLog();
-    return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr);
+    return RunVerb(ctx, server, db_path, verb, words, std::cout, std::cerr, *call_timeout);
   }
   std::cerr << "kiv-agent: unknown verb " << Quote(verb) << "\n\n" << LongHelpText();
   return 2;

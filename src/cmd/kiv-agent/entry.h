@@ -4,6 +4,8 @@
 // usage or flag error, 1 for any other failure).
 #pragma once
 
+#include <chrono>
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -49,9 +51,14 @@ int RunServer(const std::vector<std::string>& words, const std::string& db_path)
 // creating) the per-user store does not fill a terminal with its migration lines.
 void QuietDefaultLog();
 
-// One command of the command tree, run against the server.
+// How long a one-shot verb waits for the answer to each of its calls, streaming turns aside.
+inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::minutes(2);
+
+// One command of the command tree, run against the server; each call but a streaming turn is
+// bounded by call_timeout as a whole (zero: no bound).
 int RunVerb(const Context& ctx, const std::string& server, const std::string& db_path, const std::string& verb,
-            const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+            const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+            std::chrono::nanoseconds call_timeout = kDefaultCallTimeout);
 
 // The text padded with blanks on the right to at least width code points (never cut).
 std::string PadRight(std::string_view s, size_t width);

@@ -58,7 +58,8 @@ Result<std::string> keyFromInput(std::istream& in) {
 }  // namespace
 
 int RunVerb(const Context& ctx, const std::string& server, const std::string& db_path, const std::string& verb,
-            const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+            const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+            std::chrono::nanoseconds call_timeout) {
   std::vector<std::string> command = {verb};
   command.insert(command.end(), words.begin(), words.end());
   // A key given as a word shows in the process list and the shell history; "-" reads it from
@@ -111,6 +112,8 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   // For the length of the command this process is the tool host of the turns it starts: their
   // `caller` tools run here. Nobody is at hand to answer the question tool.
   ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
+  // A server that keeps the connection alive but never answers must not hold the shell for ever.
+  (*client)->SetCallBound(call_timeout, ep.URL);
   auto text = verbs::Dispatch(ctx, **client, command);
   if (!text) {
     // A command that failed after it made something (a session whose first prompt failed)

@@ -1,0 +1,238 @@
+// The server under hostile and slow peers, on loopback only:
+//  - honest dials and calls while 2,000 silent TCP sockets are renewed every second (each lives
+//    about a second, then a new one takes its place): success rate and latency of dial + call;
+//  - a fresh connection's "toolhost.list" while 200 connections each wait in "session.create"
+//    on a tool host that never answers: the call's latency.
+// Every loop is bounded in count and in time and stops by itself.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_store.h"
+#include "db/projects/projects.h"
+#include "rpc/wsconn.h"
+#include "wire_rig.h"
+
+namespace {
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken(64, 'f');
+
+struct Endpoint {
+  std::string url;
+  std::string fp;
+  uint16_t port = 0;
+};
+
+// A server over the store with a certificate of its own; its URL and fingerprint in *ep.
+std::unique_ptr<rpc::Server> Serve(db::DB& db, Endpoint* ep) {
+  auto cert = netcfg::GenerateCert("127.0.0.1");
+  if (!cert) return nullptr;
+  auto server = std::make_unique<rpc::Server>(
+      &db, nullptr, kToken, std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+  if (!port) return nullptr;
+  ep->port = *port;
+  ep->url = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+  ep->fp = *netcfg::Fingerprint(cert->CertPEM);
+  return server;
+}
+
+int SilentConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// 2,000 silent sockets, renewed in steps of 10 every 5 ms, for 10 s; an honest peer dials and
+// calls every 50 ms meanwhile.
+void BM_HonestCallsUnderSilentFlood(benchmark::State& state) {
+  bench::BenchStore store("peer-flood");
+  Endpoint ep;
+  auto server = store.db ? Serve(*store.db, &ep) : nullptr;
+  if (!server) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  constexpr size_t kSilent = 2000;
+  constexpr auto kRun = 10s;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> opened{0};
+    std::thread flood([&] {
+      std::deque<int> live;
+      const auto end = Clock::now() + kRun + 2s;
+      auto next = Clock::now();
+      while (!stop.load() && Clock::now() < end) {
+        for (int i = 0; i < 10; ++i) {
+          if (int fd = SilentConnect(ep.port); fd >= 0) {
+            live.push_back(fd);
+            opened.fetch_add(1);
+          }
+          if (live.size() > kSilent) {
+            ::close(live.front());
+            live.pop_front();
+          }
+        }
+        next += 5ms;
+        std::this_thread::sleep_until(next);
+      }
+      for (int fd : live) ::close(fd);
+    });
+    // Let the flood fill its 2,000 first.
+    std::this_thread::sleep_for(1s);
+    std::vector<double> ms;
+    int64_t tried = 0, ok = 0;
+    const auto end = Clock::now() + kRun;
+    while (Clock::now() < end && tried < 1000) {
+      ++tried;
+      const auto t0 = Clock::now();
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+      auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
+      if (c && (*c)->Call(ctx, "toolhost.list", std::nullopt)) {
+        ++ok;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      cancel();
+      if (c) (*c)->Close();
+      std::this_thread::sleep_for(50ms);
+    }
+    stop.store(true);
+    flood.join();
+    state.counters["honest_tried"] = static_cast<double>(tried);
+    state.counters["honest_ok_pct"] = tried > 0 ? 100.0 * static_cast<double>(ok) / static_cast<double>(tried) : 0;
+    state.counters["p50_ms"] = Percentile(ms, 0.50);
+    state.counters["p99_ms"] = Percentile(ms, 0.99);
+    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    state.counters["silent_per_s"] = static_cast<double>(opened.load()) / 11.0;
+  }
+  server->Shutdown();
+}
+BENCHMARK(BM_HonestCallsUnderSilentFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A raw peer: sends frames and reads whatever comes, answering nothing.
+struct RawPeer {
+  std::unique_ptr<rpc::WsConn> ws;
+  std::thread reader;
+  std::atomic<int64_t> requests{0};  // server requests seen
+
+  bool Dial(const Endpoint& ep) {
+    rpc::DialOptions o{ep.url, {{"Authorization", "Bearer " + kToken}}, ep.fp};
+    auto d = rpc::DialWs(Context::Background(), o);
+    if (!d) return false;
+    ws = std::move(*d);
+    return true;
+  }
+  void Send(const std::string& frame) { (void)ws->Write(frame, Context::Background(), 5s); }
+  void Read() {
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = ws->Read();
+        if (!m) return;
+        if (m->find("\"method\":\"workspace.") != std::string::npos) requests.fetch_add(1);
+      }
+    });
+  }
+  ~RawPeer() {
+    if (ws) ws->CloseNow();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+void BM_FreshCallWhileManyWaitOnAHungHost(benchmark::State& state) {
+  bench::BenchStore store("hung-host");
+  Endpoint ep;
+  auto server = store.db ? Serve(*store.db, &ep) : nullptr;
+  if (!server) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  db::Project p;
+  p.Name = "bench";
+  p.Base = "/srv/bench";
+  p.Host = "hung";
+  p.Strategy = "worktree";
+  if (!db::AddProject(*store.db, Context::Background(), p)) {
+    state.SkipWithError("project not stored");
+    return;
+  }
+  // The host registers, then answers nothing it is asked.
+  RawPeer host;
+  if (!host.Dial(ep)) {
+    state.SkipWithError("host did not dial");
+    return;
+  }
+  host.Send(R"({"jsonrpc":"2.0","id":1,"method":"toolhost.register","params":{"name":"hung","hostname":"box","username":"ann","pid":1}})");
+  host.Read();
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto peer = std::make_unique<RawPeer>();
+    if (!peer->Dial(ep)) break;
+    peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"session.create","params":{"title":"b","project":"bench","cwd":"/tmp"}})");
+    peer->Read();
+    waiting.push_back(std::move(peer));
+  }
+  const auto until = Clock::now() + 30s;
+  while (host.requests.load() < kWaiting && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  state.counters["waiting_on_host"] = static_cast<double>(host.requests.load());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
+    if (!c) {
+      state.SkipWithError("fresh dial failed");
+      cancel();
+      break;
+    }
+    const auto t0 = Clock::now();
+    auto st = (*c)->Call(ctx, "toolhost.list", std::nullopt);
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.SetIterationTime(took / 1000.0);
+    cancel();
+    (*c)->Close();
+    if (!st) {
+      state.SkipWithError("toolhost.list failed");
+      break;
+    }
+    ms.push_back(took);
+  }
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  // The host goes: every waiting binding fails and its row goes.
+  host.ws->CloseNow();
+  waiting.clear();
+  server->Shutdown();
+}
+BENCHMARK(BM_FreshCallWhileManyWaitOnAHungHost)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// Admission of accepted sockets before they become connections: the set of sockets that have not
+// finished their TLS handshake and HTTP upgrade yet.
+//
+// Nobody has authenticated at this stage, so nothing here may be held for long or be filled by
+// one party: each socket has a short deadline (enforced by the socket's own upgrade), and when
+// the set is full the oldest socket in it is dropped to admit the new one. A flood therefore
+// holds slots only while it keeps outrunning the deadline with fresh sockets, and an honest dial
+// that finishes its handshake faster than the set turns over gets in. Refusals and drops are
+// counted per reason and logged at most once per interval.
+//
+// Thread-safety: every operation may be called from any thread; mu_ and log_mu_ are each taken
+// alone, and no socket is closed under either (a dropped socket is handed back to the caller).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+
+namespace kiv::rpc {
+
+class PendingConn;
+
+class Admission {
+ public:
+  // The log line of the reasons this set gives.
+  static constexpr std::string_view kDropped = "oldest socket awaiting its upgrade dropped for a new one";
+  static constexpr std::string_view kTimedOut = "upgrade not finished in time";
+
+  Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Admits the socket under a fresh key. When the set is full, the oldest socket is taken out
+  // and returned in *dropped: the caller lets it go (which closes it) outside any lock. Zero when
+  // the set has been closed (the socket is not kept).
+  uint64_t Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<PendingConn>* dropped);
+  // The socket's upgrade ended (either way): it leaves the set. Null when it was dropped already.
+  std::shared_ptr<PendingConn> Release(uint64_t key);
+  // No more admissions; returns every socket still waiting, for the caller to let go.
+  std::map<uint64_t, std::shared_ptr<PendingConn>> Close();
+  size_t Pending() const;
+
+  // Counts a refusal for the reason; one WARN line "connection refused" per reason and interval.
+  void Note(std::string_view reason);
+
+ private:
+  const size_t max_pending_;
+  const std::chrono::nanoseconds log_every_;
+  const std::shared_ptr<Logger> logger_;
+
+  mutable std::mutex mu_;
+  // By key, which grows with each admission, so the first entry is the oldest.
+  std::map<uint64_t, std::shared_ptr<PendingConn>> pending_;  // guarded by mu_
+  uint64_t next_ = 0;                                           // guarded by mu_
+  bool closed_ = false;                                         // guarded by mu_
+
+  std::mutex log_mu_;
+  // Per reason: when it was last logged, and how many refusals it has had.
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>, std::less<>>
+      refusals_;  // guarded by log_mu_
+};
+
+}  // namespace kiv::rpc
