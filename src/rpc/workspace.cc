@@ -47,16 +47,17 @@ Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::stri
   const auto bound = hostCallTimeout();
   auto [hctx, cancel] = Context::WithTimeout(ctx, bound);
   auto r = CallPeer(hctx, conn, method, std::move(params));
+  const bool ran_out = hctx.Done();  // read before the cancel below ends it
   cancel();
   if (!r) {
-    if (Is(r.error(), ErrConnGone) && !hctx.Done()) return Fail(fmt::format("{}: tool host disconnected", method));
+    if (Is(r.error(), ErrConnGone) && !ran_out) return Fail(fmt::format("{}: tool host disconnected", method));
     if (ctx.Done()) {
       return Fail(WrapText(fmt::format("{}: {} (the caller's context ended while the tool host may still be running "
                                        "the work it accepted)",
                                        method, r.error().message()),
                            r.error()));
     }
-    if (hctx.Done()) {
+    if (ran_out) {
       return Fail(WrapText(fmt::format("{}: {} gave no answer within {} (it may still be running the work it "
                                        "accepted)",
                                        method, peerName(conn), DurationText(bound)),

@@ -87,8 +87,6 @@ const std::string& UsageText() {
       "  -server ADDR    server alias (preconfigured) or ws(s):// URL\n"
       "                  (default: the default server in the per-user DB)\n"
       "  -db PATH        per-user database (default $HOME/.kiv-agent/agent.db)\n"
-      "  -call-timeout D how long a one-shot verb waits for each answer (default 2m;\n"
-      "                  chat turns are not bounded; 0: no bound)\n"
       "\n"
       "Processes and one-shot verbs (run from the shell, not slash commands):\n"
       "  server [flags]        run the server (first run: setup)\n"
