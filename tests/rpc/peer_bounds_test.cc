@@ -63,6 +63,7 @@ class HungHostTest : public GitHostTest {
   static json::Value CreateParams() { return json::Value{{"title", "t"}, {"project", "app"}, {"cwd", "/tmp"}}; }
   void TearDown() override {
     release_.Open();
+    host_.reset();  // its handler threads end while the gate they wait on still stands
     GitHostTest::TearDown();
   }
 
@@ -132,16 +133,17 @@ class HostDeadlineTest : public GitHostTest {
 
 TEST_F(HostDeadlineTest, HostCallsEndAtTheirDeadlineNamingTheHostAndTheMethod) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  CtxGate never;
-  host_->OnRequest("workspace.status", [&never](const Context& c, const json::Value&) -> Result<json::Value> {
-    never.Wait(c);
+  // Shared with the handler, which may still be leaving its wait when the test ends.
+  auto never = std::make_shared<CtxGate>();
+  host_->OnRequest("workspace.status", [never](const Context& c, const json::Value&) -> Result<json::Value> {
+    never->Wait(c);
     return json::Value::object();
   });
   db::WorkspaceSnapshot snap{base_, "shared", base_, "build", "", ""};
   const auto t0 = std::chrono::steady_clock::now();
   auto slow = server_->statusWorkspace(Within(20s), nullptr, nullptr, "app", snap, "", "", "");
   const auto took = std::chrono::steady_clock::now() - t0;
-  never.Open();
+  never->Open();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(),
             "workspace.status: tool host \"build\" gave no answer within 300ms (it may still be running the work it "
