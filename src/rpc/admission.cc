@@ -1,5 +1,7 @@
 #include "rpc/admission.h"
 
+#include "rpc/wsconn.h"
+
 namespace kiv::rpc {
 
 Admission::Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger)
@@ -12,9 +14,17 @@ uint64_t Admission::Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<Pen
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return 0;
     if (pending_.size() >= max_pending_) {
-      auto oldest = pending_.begin();
-      *dropped = std::move(oldest->second);
-      pending_.erase(oldest);
+      // The oldest socket that has sent nothing goes first; one whose handshake is under way
+      // goes only when every socket is under way.
+      auto victim = pending_.begin();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->second->Heard()) {
+          victim = it;
+          break;
+        }
+      }
+      *dropped = std::move(victim->second);
+      pending_.erase(victim);
       made_room = true;
     }
     key = ++next_;

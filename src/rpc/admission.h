@@ -3,9 +3,9 @@
 //
 // Nobody has authenticated at this stage, so nothing here may be held for long or be filled by
 // one party: each socket has a short deadline (enforced by the socket's own upgrade), and when
-// the set is full the oldest socket in it is dropped to admit the new one. A flood therefore
-// holds slots only while it keeps outrunning the deadline with fresh sockets, and an honest dial
-// that finishes its handshake faster than the set turns over gets in. Refusals and drops are
+// the set is full the oldest socket in it is dropped to admit the new one, the oldest silent one
+// (that has sent nothing yet) first. A flood therefore holds slots only while it keeps outrunning
+// the deadline with fresh sockets, and an honest dial, which speaks at once, gets in. Refusals and drops are
 // counted per reason and logged at most once per interval.
 //
 // Thread-safety: every operation may be called from any thread; mu_ and log_mu_ are each taken
@@ -33,6 +33,7 @@ class Admission {
  public:
   // The log line of the reasons this set gives.
   static constexpr std::string_view kDropped = "oldest socket awaiting its upgrade dropped for a new one";
+  // Pending sockets must answer Heard() without blocking.
   static constexpr std::string_view kTimedOut = "upgrade not finished in time";
 
   Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger);

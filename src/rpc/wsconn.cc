@@ -482,21 +482,33 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
         error_code ignored;
         Lowest(*self->ws_).close(ignored);
       });
-      self->ws_->next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+      // The first bytes mark the socket as heard from, before the handshake reads them.
+      Lowest(*self->ws_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
         if (ec) return self->Finish("tls handshake: " + ECText(ec));
-        // The upgrade request is small: a peer cannot make the server hold a large one.
-        self->parser_.emplace();
-        self->parser_->header_limit(16 * 1024);
-        self->parser_->body_limit(16 * 1024);
-        http::async_read(self->ws_->next_layer(), self->buf_, *self->parser_, [self](error_code ec, size_t) {
-          if (ec) return self->Finish("read upgrade request: " + ECText(ec));
-          self->OnRequest();
-        });
+        self->heard_.store(true);
+        self->Handshake();
       });
     });
   }
 
+  bool Heard() const { return heard_.load(); }
+
  private:
+  void Handshake() {
+    auto self = shared_from_this();
+    ws_->next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+      if (ec) return self->Finish("tls handshake: " + ECText(ec));
+      // The upgrade request is small: a peer cannot make the server hold a large one.
+      self->parser_.emplace();
+      self->parser_->header_limit(16 * 1024);
+      self->parser_->body_limit(16 * 1024);
+      http::async_read(self->ws_->next_layer(), self->buf_, *self->parser_, [self](error_code ec, size_t) {
+        if (ec) return self->Finish("read upgrade request: " + ECText(ec));
+        self->OnRequest();
+      });
+    });
+  }
+
   void OnRequest() {
     auto self = shared_from_this();
     req_ = parser_->release();
@@ -552,10 +564,12 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   std::function<bool(std::string_view)> authorize_;
   std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
   bool timed_out_ = false;  // the deadline closed the socket; on the strand
+  std::atomic<bool> heard_{false};
 };
 
 PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PendingConn::~PendingConn() { impl_->Abort(); }
+bool PendingConn::Heard() const { return impl_->Heard(); }
 void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
                                std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
   impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));

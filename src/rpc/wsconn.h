@@ -100,6 +100,8 @@ class PendingConn {
   // once.
   void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
                     std::function<void(Result<std::unique_ptr<WsConn>>)> done);
+  // The peer has sent something: its handshake is under way (a silent socket has not).
+  bool Heard() const;
 
  private:
   std::shared_ptr<Impl> impl_;
