@@ -73,14 +73,18 @@ double Percentile(std::vector<double> v, double q) {
 
 // 2,000 silent sockets, renewed in steps of 10 every 5 ms, for 10 s; an honest peer dials and
 // calls every 50 ms meanwhile.
+// A server over a throw-away store; null (and the benchmark skipped) when it did not start.
+std::unique_ptr<rpc::Server> ServeBench(benchmark::State& state, bench::BenchStore& store, Endpoint* ep) {
+  auto server = store.db ? Serve(*store.db, ep) : nullptr;
+  if (!server) state.SkipWithError("server did not start");
+  return server;
+}
+
 void BM_HonestCallsUnderSilentFlood(benchmark::State& state) {
   bench::BenchStore store("peer-flood");
   Endpoint ep;
-  auto server = store.db ? Serve(*store.db, &ep) : nullptr;
-  if (!server) {
-    state.SkipWithError("server did not start");
-    return;
-  }
+  auto server = ServeBench(state, store, &ep);
+  if (!server) return;
   constexpr size_t kSilent = 2000;
   constexpr auto kRun = 10s;
   for (auto _ : state) {
@@ -169,11 +173,8 @@ struct RawPeer {
 void BM_FreshCallWhileManyWaitOnAHungHost(benchmark::State& state) {
   bench::BenchStore store("hung-host");
   Endpoint ep;
-  auto server = store.db ? Serve(*store.db, &ep) : nullptr;
-  if (!server) {
-    state.SkipWithError("server did not start");
-    return;
-  }
+  auto server = ServeBench(state, store, &ep);
+  if (!server) return;
   db::Project p;
   p.Name = "bench";
   p.Base = "/srv/bench";
