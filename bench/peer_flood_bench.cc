@@ -71,8 +71,6 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// 2,000 silent sockets, renewed in steps of 10 every 5 ms, for 10 s; an honest peer dials and
-// calls every 50 ms meanwhile.
 // A server over a throw-away store; null (and the benchmark skipped) when it did not start.
 std::unique_ptr<rpc::Server> ServeBench(benchmark::State& state, bench::BenchStore& store, Endpoint* ep) {
   auto server = store.db ? Serve(*store.db, ep) : nullptr;
@@ -80,6 +78,8 @@ std::unique_ptr<rpc::Server> ServeBench(benchmark::State& state, bench::BenchSto
   return server;
 }
 
+// 2,000 silent sockets, renewed in steps of 10 every 5 ms, for 10 s; an honest peer dials and
+// calls every 50 ms meanwhile.
 void BM_HonestCallsUnderSilentFlood(benchmark::State& state) {
   bench::BenchStore store("peer-flood");
   Endpoint ep;
