@@ -270,6 +270,10 @@ inline constexpr std::chrono::seconds maxRetryAfterDelay{90};
 
 // The headers JSON of an API-log request row: names to value lists; "" when there are none.
 std::string wireHeadersJSON(const std::optional<llm::Headers>& headers);
+// The pinned API-log answer of a failed attempt: "error: " and the error's text, which for a
+// refused status carries the status line and the provider's body; the bytes of a stream that
+// broke off follow on the next line, as the evidence of how far it got.
+std::string failedResponsePayload(const ChatOutcome& out);
 
 // The remedy lines shown when a session's model cannot be resolved.
 std::string remedies(const std::string& alias, int64_t session_id);

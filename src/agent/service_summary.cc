@@ -168,11 +168,7 @@ Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id
         s.log().Error("pin api log request", {{"session", session_id}, {"err", st.error()}});
       }
     }
-    if (out.result && !out.result->raw.empty()) {
-      note(db::AppendAPILogPinnedOrigin(s.DB, keep, session_id, "response", out.result->raw, origin));
-    } else {
-      note(db::AppendAPILogPinnedOrigin(s.DB, keep, session_id, "response", "error: " + err.message(), origin));
-    }
+    note(db::AppendAPILogPinnedOrigin(s.DB, keep, session_id, "response", failedResponsePayload(out), origin));
     if (!llm::Transient(err) || attempt > 5 || ctx.Done() || Is(err, Canceled) || Is(err, DeadlineExceeded)) {
       return failed(bound, err);
     }

@@ -71,6 +71,14 @@ std::string wireHeadersJSON(const std::optional<llm::Headers>& headers) {
   return json::Encode(obj);
 }
 
+std::string failedResponsePayload(const ChatOutcome& out) {
+  std::string payload = "error: " + (out.error ? out.error->message() : std::string("no error text"));
+  if (out.result && !out.result->raw.empty() && !(out.error && As<llm::StatusError>(*out.error) != nullptr)) {
+    payload += "\n" + out.result->raw;
+  }
+  return payload;
+}
+
 int64_t Service::appendWireRequest(const Context& ctx, int64_t session_id, std::string_view body,
                                    std::string_view headers) {
   auto r = db::AppendAPILogHeaders(DB, ctx, session_id, "request", body, headers);
@@ -142,12 +150,8 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
         log().Error("pin api log request", {{"session", session_id}, {"err", st.error()}});
       }
     }
-    if (out.result && !out.result->raw.empty()) {
-      logged(db::AppendAPILogPinned(DB, keep, session_id, "response", out.result->raw), "append pinned api log");
-    } else {
-      logged(db::AppendAPILogPinned(DB, keep, session_id, "response", "error: " + err.message()),
-             "append pinned api log");
-    }
+    logged(db::AppendAPILogPinned(DB, keep, session_id, "response", failedResponsePayload(out)),
+           "append pinned api log");
     if (!llm::Transient(err) || attempt > MaxProviderRetries || ctx.Done()) {
       if (attempt > 1) {
         DefaultLogger()->Warn("llm call failed", {{"session", session_id}, {"attempts", attempt}, {"err", err}});
@@ -379,10 +383,13 @@ void CallRunTracker::add(const std::string& name, const std::string& args) {
 namespace kiv::agent {
 
 void TurnRun::elidePass(const Context& ctx) {
-  auto d = db::ElideIfNeeded(s.DB, ctx, sessionID);
-  if (!d) {
-    s.log().Error("elide consumed transcript", {{"session", sessionID}, {"err", d.error()}});
-    return;
+  auto pass = db::ElideIfNeeded(s.DB, ctx, sessionID);
+  const db::ElideDecision* d = pass ? &*pass : nullptr;
+  if (!pass) {
+    s.log().Error("elide consumed transcript", {{"session", sessionID}, {"err", pass.error()}});
+    // A pass whose record alone failed still says what it did to the transcript.
+    d = As<db::ElideDecision>(pass.error());
+    if (d == nullptr) return;
   }
   const std::string verdict(d->Verdict);
   LogLevel level = LogLevel::kInfo;

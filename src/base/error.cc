@@ -45,6 +45,13 @@ Error WrapText2(std::string message, const Error& first, const Error& second) {
   return Error(std::move(message), nullptr, {}, {first, second});
 }
 
+std::string PrefixOnce(std::string_view op, std::string_view text) {
+  if (text.size() > op.size() && text.starts_with(op) && (text[op.size()] == ':' || text[op.size()] == ' ')) {
+    return std::string(text);
+  }
+  return fmt::format("{}: {}", op, text);
+}
+
 bool Is(const Error& err, const ErrorKind& kind) {
   if (err.kind() == &kind) return true;
   for (const Error& c : err.causes()) {

@@ -87,6 +87,9 @@ Error Wrap(std::string_view op, const Error& cause);
 Error WrapText(std::string message, const Error& cause);
 // A message naming two causes; both stay in the chain.
 Error WrapText2(std::string message, const Error& first, const Error& second);
+// "op: text", or the text alone when it already opens with op followed by ':' or a blank, as a
+// peer's or a tool's own messages do ("workspace.create worktree: …"): each prefix is read once.
+std::string PrefixOnce(std::string_view op, std::string_view text);
 // fmt-style construction of a plain error.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,6 +1,7 @@
 #include "config/sync.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,26 @@ std::tuple<std::string, std::string, bool> cutLast(std::string_view s, std::stri
   size_t at = s.rfind(sep);
   if (at == std::string_view::npos) return {std::string(s), "", false};
   return {std::string(s.substr(0, at)), std::string(s.substr(at + sep.size())), true};
+}
+
+std::vector<std::string> SyncResult::Outstanding() const {
+  std::set<std::string> created;
+  for (const std::string& path : Created) {
+    created.insert(path.starts_with("projects/") ? path.substr(std::string_view("projects/").size()) : path);
+  }
+  std::vector<std::string> out;
+  for (const DiffEntry& d : Check.Diffs) {
+    if (d.Class != kDrift && d.Class != kFileOnly) continue;
+    if (d.Field.empty()) {
+      if (!created.contains(d.Node)) out.push_back(d.Node);
+      continue;
+    }
+    // An update counts as settled only once written: a run that records without applying
+    // leaves its proposed updates outstanding.
+    if (Applied && std::find(Updated.begin(), Updated.end(), d.Key()) != Updated.end()) continue;
+    out.push_back(d.Key());
+  }
+  return out;
 }
 
 std::string SyncResult::Report() const {
@@ -143,23 +164,8 @@ Status recordNotice(const Context& ctx, syncStore& st, const std::vector<std::st
 
 Status recordRunProvenance(const Context& ctx, syncStore& st, const std::vector<std::string>& roots,
                            const SyncOptions& opts, std::string_view text, const SyncResult& out) {
-  std::set<std::string> created;
-  for (const std::string& path : out.Created) {
-    created.insert(path.starts_with("projects/") ? path.substr(std::string_view("projects/").size()) : path);
-  }
   std::string blob = opts.SourceBlob.empty() ? blobHash(text) : opts.SourceBlob;
-  std::vector<std::string> outstanding;
-  for (const DiffEntry& d : out.Check.Diffs) {
-    if (!resolvable(d)) continue;
-    if (d.Field.empty()) {
-      if (!created.contains(d.Node)) outstanding.push_back(d.Node);
-      continue;
-    }
-    // An update counts as settled only once written: a run that records without applying
-    // leaves its proposed updates outstanding.
-    if (out.Applied && contains(out.Updated, d.Key())) continue;
-    outstanding.push_back(d.Key());
-  }
+  const std::vector<std::string> outstanding = out.Outstanding();
   const int64_t now = db::ConfigSyncNow();
   for (const std::string& root : roots) {
     if (auto s = st.SetConfigSyncProvenance(ctx, root, opts.SourceCommit, blob, now, outstanding); !s) return s;
@@ -296,6 +302,11 @@ Result<SyncResult> Sync(const Context& ctx, syncStore& st, std::string_view text
   }
   if (opts.Notice) {
     if (auto s = recordNotice(ctx, st, present, *opts.Notice, out); !s) return Fail(s.error());
+    if (!opts.Apply) {
+      for (const std::string& root : out.Check.Roots) {
+        if (!contains(present, root)) out.NoticeWaits.push_back(root);
+      }
+    }
   }
   if (opts.Apply) {
     auto created = st.SyncConfig(ctx, out.creates, *updates);

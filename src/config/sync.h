@@ -44,6 +44,9 @@ struct SyncResult {
   std::vector<std::string> Warnings;
   std::vector<std::string> KeptLocal;
   std::string Notice;  // "on" or "off" when this run changed a root's flag
+  // Roots of the file the install lacks, whose flag a --notice run without --apply could not
+  // record: it is recorded when a run creates them.
+  std::vector<std::string> NoticeWaits;
   bool Applied = false;
   std::vector<std::string> Updated;  // node "." field
   std::vector<std::string> Created;  // "projects/" path, as the store reports them
@@ -51,6 +54,11 @@ struct SyncResult {
   db::ImportConfig creates;
 
   bool Refused() const { return !Refusals.empty(); }
+  // The differences this run leaves unsettled, as keys (node "." field, or a node): every
+  // "drift" and "file-only" entry that it did not write or create. After --apply, what remains
+  // is what no sync writes: a value left to an unanswered placeholder, a field the repository
+  // does not own.
+  std::vector<std::string> Outstanding() const;
   // The refusals joined by a blank line.
   std::string Report() const;
 

@@ -140,17 +140,41 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     for (const std::string& k : res.KeptLocal) line("    " + k);
   }
   if (!res.Notice.empty()) line(fmt::format("  notice-only for the file's roots: turned {} (§5.6)", res.Notice));
-  if (res.Applied && (!res.Created.empty() || !res.Updated.empty())) {
-    std::vector<std::string> parts;
-    if (!res.Created.empty()) parts.push_back(fmt::format("created {} node(s)", res.Created.size()));
-    if (!res.Updated.empty()) parts.push_back(fmt::format("updated {} field(s)", res.Updated.size()));
-    line(fmt::format("applied: {}:", fmt::join(parts, ", ")));
-    for (const std::string& p : res.Created) line("  " + p);
-    for (const std::string& k : res.Updated) line("  " + k);
-  } else if (res.Applied) {
-    line("applied: nothing to write — the file and the install already agree.");
+  if (!res.NoticeWaits.empty()) {
+    line(fmt::format("  notice-only not recorded for {}: the install has no such root yet — --apply creates it and "
+                     "records the flag (§5.6)",
+                     fmt::join(res.NoticeWaits, ", ")));
+  }
+  const std::vector<std::string> outstanding = res.Outstanding();
+  auto outstandingBlock = [&] {
+    line(fmt::format("outstanding ({}, not written by this run — answer a placeholder with --set <name>=<value>, or "
+                     "pin the install's value with --keep-local <node>.<field>):",
+                     outstanding.size()));
+    for (const std::string& k : outstanding) line("  " + k);
+  };
+  if (res.Applied) {
+    if (!res.Created.empty() || !res.Updated.empty()) {
+      std::vector<std::string> parts;
+      if (!res.Created.empty()) parts.push_back(fmt::format("created {} node(s)", res.Created.size()));
+      if (!res.Updated.empty()) parts.push_back(fmt::format("updated {} field(s)", res.Updated.size()));
+      line(fmt::format("applied: {}:", fmt::join(parts, ", ")));
+      for (const std::string& p : res.Created) line("  " + p);
+      for (const std::string& k : res.Updated) line("  " + k);
+    } else if (outstanding.empty()) {
+      line("applied: nothing to write — the file and the install already agree.");
+    } else {
+      line("applied: nothing written.");
+    }
+    if (!outstanding.empty()) {
+      outstandingBlock();
+      line("out of sync — exit non-zero.");
+    }
   } else if (!res.Updated.empty() || !res.Creates.empty()) {
     line("Nothing has been written. Re-run with --apply to write the plan.");
+  } else if (!outstanding.empty()) {
+    // Nothing is planned, yet the file and the install differ: say where, not that they agree.
+    outstandingBlock();
+    line("Nothing to write: no difference above is one this run writes.");
   } else {
     line("Nothing to write: the file and the install already agree on every field the repository owns.");
   }
@@ -220,6 +244,7 @@ nlohmann::ordered_json SyncResult::ToJSON() const {
   if (!Warnings.empty()) j["warnings"] = Warnings;
   if (!KeptLocal.empty()) j["kept_local"] = KeptLocal;
   if (!Notice.empty()) j["notice"] = Notice;
+  if (!NoticeWaits.empty()) j["notice_waits"] = NoticeWaits;
   j["applied"] = Applied;
   if (!Updated.empty()) j["updated"] = Updated;
   if (!Created.empty()) j["created"] = Created;
@@ -246,7 +271,8 @@ Result<SyncResult> SyncResult::FromJSON(const nlohmann::ordered_json& j) {
                                                                       {"warnings", &r.Warnings},
                                                                       {"kept_local", &r.KeptLocal},
                                                                       {"updated", &r.Updated},
-                                                                      {"created", &r.Created}};
+                                                                      {"created", &r.Created},
+                                                                      {"notice_waits", &r.NoticeWaits}};
   for (auto [key, dst] : lists) {
     if (auto s = in->Strings(key, *dst); !s) return Fail(s.error());
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "netcfg/hostport.h"
 
 namespace kiv::netcfg {
 
@@ -57,6 +58,13 @@ Status CheckBlob(const Blob& b) {
     return Fail(std::string(
         "blob field \"fingerprint\" is not 64 lower-case hexadecimal digits (the certificate's SHA-256, as "
         "'kiv-agent gen-auth' prints it)"));
+  }
+  // A host without a port dials the scheme's own; one with a port must name a port peers can
+  // dial ("box:" would quietly dial the scheme's default instead).
+  if (b.Host.find(':') != std::string::npos) {
+    if (auto st = CheckDialAddress(b.Host); !st) {
+      return Fail(fmt::format("blob field \"host\" is not host:port: {}", st.error().message()));
+    }
   }
   return Ok();
 }

@@ -251,7 +251,8 @@ ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chr
         cancel();
       }
       // Named after the group's first project, as the error text names a project.
-      auto conn = hostConn(g.host, "", "", pair.owners.front(), nullptr, nullptr);
+      // The group serves several projects: the message names the walk, not one of them.
+      auto conn = hostConn(g.host, "", "", "the context refresh", nullptr, nullptr);
       if (!conn) {
         pair.error = conn.error().message();
         return;

@@ -250,10 +250,8 @@ Result<ToolHostInfo> Server::registerToolHost(const Context& ctx, const ConnPtr&
             rec.error()));
       }
       auto st = db::CreateHostRecord(*db_, ctx, db::HostRecord{*name, *hostname, *username});
-      if (!st) {
-        Error inner = WrapText(fmt::format("record tool host {}: {}", Quote(*name), st.error().message()), st.error());
-        return Fail(WrapText(fmt::format("toolhost.register: {}", inner.message()), inner));
-      }
+      // The store's error reads "record tool host %q: …" already.
+      if (!st) return Fail(Wrap("toolhost.register", st.error()));
     } else if (!rec->Hostname.empty() && rec->Hostname != *hostname) {
       return Fail(fmt::format(
           "toolhost.register: tool host {} runs on {}; its record pins {} — it is {} (move the record with "
@@ -393,11 +391,9 @@ std::optional<Response> Server::dispatchToolHost(const Call& call) {
     if (*field != "hostname" && *field != "user") {
       return call.answer.error(Error(fmt::format("unknown tool host field {} (want hostname or user)", Quote(*field))));
     }
+    // The store names the host in its not-found text already.
     auto rec = db::SetHostRecordField(*db_, call.req_ctx, *name, *field, *value);
-    if (!rec) {
-      return call.answer.error(
-          WrapText(fmt::format("tool host {}: {}", Quote(*name), rec.error().message()), rec.error()));
-    }
+    if (!rec) return call.answer.error(rec.error());
     if (auto st = abortTurnsOnHost(call.req_ctx, *name); !st) {
       return call.answer.error(WrapText(
           fmt::format("abort turns on tool host {}: {}", Quote(*name), st.error().message()), st.error()));
@@ -419,10 +415,7 @@ std::optional<Response> Server::dispatchToolHost(const Call& call) {
           "<name>), or keep the record: forgetting it would let the next host to register re-pin the name",
           Quote(*name), names)));
     }
-    if (auto st = db::DeleteHostRecord(*db_, call.req_ctx, *name); !st) {
-      return call.answer.error(
-          WrapText(fmt::format("tool host {}: {}", Quote(*name), st.error().message()), st.error()));
-    }
+    if (auto st = db::DeleteHostRecord(*db_, call.req_ctx, *name); !st) return call.answer.error(st.error());
     json::Value out = json::Value::object();
     out["forgotten"] = *name;
     return call.answer.result(std::move(out));

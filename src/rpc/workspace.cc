@@ -65,7 +65,8 @@ Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::stri
     }
     return Fail(WrapText(fmt::format("{}: tool host unreachable: {}", method, r.error().message()), r.error()));
   }
-  if (r->error) return Fail(fmt::format("{}: {}", method, r->error->message));
+  // The host's own texts often name the method already ("workspace.create worktree: …").
+  if (r->error) return Fail(PrefixOnce(method, r->error->message));
   if (result != nullptr) *result = r->result ? *r->result : json::Value(nullptr);
   return {};
 }

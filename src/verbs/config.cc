@@ -359,7 +359,10 @@ Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args) 
   if (!res) return Fail(res.error());
   const std::string note = noteFor(params.path);
   if (res->Refused()) return Fail(Error(note + res->Report()));
-  return note + config::SyncText(params.path, *res);
+  std::string report = note + config::SyncText(params.path, *res);
+  // As with `config check`: an applied run that leaves the file and the install apart fails.
+  if (res->Applied && !res->Outstanding().empty()) return Fail(Error(report));
+  return report;
 }
 
 Result<std::string> ConfigLint(const Context&, Caller&, const Args& args) {

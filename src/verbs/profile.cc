@@ -143,16 +143,8 @@ std::string profileCostLine(const Json& p) {
     line += fmt::format("unavailable — no model_costs row for {} ({} of {} calls unpriced)", joined, unpriced,
                         I(p, "call_count"));
   } else if (B(p, "cost_mixed")) {
-    std::vector<std::string> parts;
-    if (auto it = p.find("cost_by_currency"); it != p.end() && it->is_object()) {
-      for (const auto& [cur, amt] : it->items()) {
-        parts.push_back(cur + formatAmount(amt.is_number() ? amt.get<double>() : 0.0));
-      }
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string joined;
-    for (const auto& s : parts) joined += (joined.empty() ? "" : ", ") + s;
-    line += "mixed currencies (" + joined + ") — not summed";
+    auto it = p.find("cost_by_currency");
+    line += mixedCurrencies(it != p.end() ? *it : Json());
   } else {
     line += S(p, "cost_currency") + formatAmount(D(p, "cost_amount"));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -96,24 +97,31 @@ Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const 
 
   rpc::ProjectContextSyncParams params;
   params.project = name;
-  int readable = 0;
+  // What the cache gets in place of a file not read here: the reason, so a session's prompt
+  // says why the file is missing.
+  auto missing = [&](const std::string& file, const Error& why) {
+    params.entries.push_back({file, fmt::format("(missing on the tool host at sync time: {})", why.message())});
+  };
+  std::vector<std::string> refused, unreadable;
   for (const auto& file : files) {
     // The name comes from the project record: it is read only where it stays inside the
     // directory, also once its links are followed.
-    Result<std::string> content = [&]() -> Result<std::string> {
-      auto path = kivlayout::ConfineToCheckout(dir, file);
-      if (!path) return Fail(path.error());
-      return readContextFile(dir + "/" + file, *path);
-    }();
-    if (content) {
-      ++readable;
-      params.entries.push_back({file, std::move(*content)});
-    } else {
-      params.entries.push_back(
-          {file, fmt::format("(missing on the tool host at sync time: {})", content.error().message())});
+    auto path = kivlayout::ConfineToCheckout(dir, file);
+    if (!path) {
+      refused.push_back(Quote(file));
+      missing(file, path.error());
+      continue;
     }
+    auto content = readContextFile(dir + "/" + file, *path);
+    if (!content) {
+      unreadable.push_back(Quote(file));
+      missing(file, content.error());
+      continue;
+    }
+    params.entries.push_back({file, std::move(*content)});
   }
-  if (readable == 0) {
+  const auto synced = static_cast<int64_t>(files.size() - refused.size() - unreadable.size());
+  if (synced == 0) {
     return ContextUpload{fmt::format("context files left as they were: none of the {} listed file(s) is readable "
                                      "under {}, which is not this project's checkout at this revision",
                                      files.size(), dir),
@@ -121,8 +129,14 @@ Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const 
   }
   nlohmann::ordered_json answer;
   if (auto st = c.Call(ctx, "project.context.sync", params.ToJSON(), &answer); !st) return Fail(st.error());
-  const auto n = static_cast<int64_t>(params.entries.size());
-  return ContextUpload{fmt::format("synced {} context file(s) from {}", n, dir), n};
+  std::string text = fmt::format("synced {} context file(s) from {}", synced, dir);
+  if (!refused.empty()) {
+    text += fmt::format("; refused {} leading out of the checkout: {}", refused.size(), fmt::join(refused, ", "));
+  }
+  if (!unreadable.empty()) {
+    text += fmt::format("; {} not readable here: {}", unreadable.size(), fmt::join(unreadable, ", "));
+  }
+  return ContextUpload{std::move(text), synced};
 }
 
 std::string sessionContextSyncNote(const Context& ctx, Caller& c, const std::string& project) {

@@ -13,13 +13,14 @@ namespace kiv::verbs {
 
 struct ContextUpload {
   std::string text;   // what happened, or empty when the project lists no context files
-  int64_t count = 0;  // entries sent, unreadable ones included; 0 when nothing was sent
+  int64_t count = 0;  // files read here and sent; 0 when nothing was sent
 };
 
 // Reads the files the resolved project lists from its base (or, without one, from the working
 // directory) and replaces the server's cache with them. A name that leaves the directory, by its
-// cleaned join or its real path, is not read: it goes up as an unreadable file. When nothing can
-// be read, nothing is sent and the cache keeps what it had.
+// cleaned join or its real path, is refused: like a file that cannot be read, it goes up as a
+// missing-file text, and the outcome names it. When nothing can be read, nothing is sent and the
+// cache keeps what it had.
 Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const std::string& name);
 
 // The upload's outcome as a note for a report: empty, or beginning with "; ".

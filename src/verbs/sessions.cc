@@ -1,12 +1,14 @@
 // The session verbs that create, list, stop, end, delete, arm and print sessions.
 #include "verbs/sessions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -52,7 +54,12 @@ struct BulkSessions {
       return fmt::format("{} sessions {}", done.size(), outcome);
     }
     auto one = [](int64_t id, const Error& err) {
-      return WrapText(fmt::format("session {}: {}", id, err.message()), err);
+      // The server's refusal often names the session already ("session 5: not found").
+      const std::string name = fmt::format("session {}", id);
+      if (const auto* remote = As<rpc::RPCError>(err); remote && PrefixOnce(name, remote->message) == remote->message) {
+        return err;
+      }
+      return WrapText(fmt::format("{}: {}", name, err.message()), err);
     };
     if (refused.size() == 1 && done.empty()) return Fail(one(refused[0].first, refused[0].second));
     std::string text = fmt::format("{} of {} sessions {}; {} refused:", done.size(), done.size() + refused.size(),
@@ -94,6 +101,17 @@ std::string formatAmount(double v) {
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
+}
+
+std::string mixedCurrencies(const Json& by_currency) {
+  std::vector<std::string> parts;
+  if (by_currency.is_object()) {
+    for (const auto& [cur, amt] : by_currency.items()) {
+      parts.push_back(cur + formatAmount(amt.is_number() ? amt.get<double>() : 0.0));
+    }
+  }
+  std::sort(parts.begin(), parts.end());
+  return fmt::format("mixed currencies ({}) — not summed", fmt::join(parts, ", "));
 }
 
 Result<SessionNewReport> SessionNewWithOutcome(const Context& ctx, rpc::Client& client, const std::string& name,
@@ -172,7 +190,9 @@ Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, i
     if (int64_t in = IntOf(r, "tokens_in"); in > 0) {
       usage = "  ctx: " + formatCtx(in);
       const std::string cur = StrOf(r, "cost_currency");
-      if (const double amt = NumOf(r, "cost_amount"); !cur.empty() && amt > 0) {
+      if (BoolOf(r, "cost_mixed")) {
+        usage += "  cost: " + mixedCurrencies(r.contains("cost_by_currency") ? r["cost_by_currency"] : Json());
+      } else if (const double amt = NumOf(r, "cost_amount"); !cur.empty() && amt > 0) {
         usage += "  cost: " + cur + formatAmount(amt);
       }
     }

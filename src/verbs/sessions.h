@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "verbs/verbs.h"
@@ -17,6 +19,9 @@ namespace kiv::verbs {
 std::string formatCtx(int64_t n);
 // A cost: four decimals without trailing zeros below 1, two decimals from 1 on.
 std::string formatAmount(double v);
+// Charges in several currencies, which are never added up: "mixed currencies ($0.5, €2.00) — not
+// summed", from an object of currency to amount.
+std::string mixedCurrencies(const nlohmann::ordered_json& by_currency);
 
 // Creates a session (title, project, this process's working directory, optional seed), uploads
 // the context files of the project it is bound to from this machine, and sends the initial

@@ -354,5 +354,21 @@ TEST_F(ElisionPassTest, LargeTranscriptDecisionIsLoggedByItsVerdict) {
   EXPECT_EQ(Messages(session_).back().Role, "assistant") << "the model call happens whatever the verdict";
 }
 
+// The store refuses the decision's record: the failure is logged, and so is what the pass did.
+TEST_F(ElisionPassTest, AFailedRecordStillLogsTheVerdict) {
+  BindMain(model_.ID, "");
+  SeedRounds(60, 4096);
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TRIGGER no_record BEFORE INSERT ON elide_decisions BEGIN "
+                              "SELECT RAISE(FAIL, 'disk full'); END"));
+  auto r = svc_->Send(ctx_, session_, "go on", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string sess = "session=" + std::to_string(session_);
+  EXPECT_TRUE(Logged("level=ERROR msg=\"elide consumed transcript\" " + sess +
+                     " err=\"record elide decision: disk full\"\n"))
+      << sink_->Text();
+  EXPECT_TRUE(Logged("msg=\"elided consumed transcript\" " + sess) || Logged("msg=\"elision pass "))
+      << sink_->Text();
+}
+
 }  // namespace
 }  // namespace kiv::agent::testing

@@ -26,6 +26,23 @@ TEST(ErrorTest, WrapReadsOpColonCause) {
   EXPECT_EQ(Errorf("bad id {}: {}", 7, "x").message(), "bad id 7: x");
 }
 
+TEST(ErrorTest, PrefixOnceNamesTheOperationOnce) {
+  struct Case {
+    std::string_view op, text, want;
+  };
+  const Case cases[] = {
+      {"workspace.create", "workspace.create worktree: git worktree add: fatal", "workspace.create worktree: git worktree add: fatal"},
+      {"project.context.fetch", "project.context.fetch: fetch origin: no remote", "project.context.fetch: fetch origin: no remote"},
+      {"forge", "forge: unknown verb \"x\"", "forge: unknown verb \"x\""},
+      {"job.stop", "job 4 is not on this host", "job.stop: job 4 is not on this host"},
+      // A longer word that merely begins with the operation is no prefix.
+      {"forge", "forgery detected", "forge: forgery detected"},
+      {"forge", "forge", "forge: forge"},
+      {"forge", "", "forge: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefixOnce(c.op, c.text), c.want) << c.text;
+}
+
 TEST(ErrorTest, IsFindsKindsThroughTheChain) {
   Error nf(ErrNotFound);
   Error busy = Error("store locked").WithKind(ErrBusy);

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "cmd/kiv-agent/forgecmd.h"
 #include "testing/temp_dir.h"
+#include "toolhost/forge.h"
 
 namespace kiv::cmd {
 namespace {
@@ -59,7 +60,8 @@ TEST_F(ForgeVerbTest, CallsTheToolAndExitsWithItsCode) {
 
   // A refusal of the tool itself comes back as the executor's error.
   EXPECT_EQ(Run({"-C", tmp_.Join("repo"), "nope"}), 1);
-  EXPECT_TRUE(err_.str().starts_with("kiv-agent: forge: forge: unknown verb \"nope\"")) << err_.str();
+  // The tool's text begins "forge: " already: the prefix is printed once.
+  EXPECT_EQ(err_.str(), "kiv-agent: forge: unknown verb \"nope\" (want one of " + toolhost::SortedForgeVerbs() + ")\n");
   EXPECT_EQ(out_.str(), "");
 }
 

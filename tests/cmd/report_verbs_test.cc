@@ -143,7 +143,7 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
   auto decision = db::RecordElideDecision(*db_, ctx_, a, d);
   ASSERT_TRUE(decision) << decision.error().message();
   // The call after the decision: 2,500 in, 1,000 of them cached.
-  db::elideCostAwait(*db_, a, *decision);
+  db::elideCostAwait(*db_, a, decision->ID);
   ASSERT_TRUE(db::RecordElideCallCost(*db_, ctx_, a, 2500, 1000));
 
   const std::string id = std::to_string(a);

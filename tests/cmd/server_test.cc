@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "cmd/kiv-agent/server.h"
 #include "cmd/kiv-agent/toolhost.h"
@@ -181,6 +182,25 @@ TEST_F(SetupTest, ATypedAddressIsCheckedAndAskedAgain) {
                               q + "Server alias [box]: Local listen address [127.0.0.1:7373]: \n"));
 }
 
+// A port nobody can dial or listen on is asked for again, like an address without one.
+TEST_F(SetupTest, TypedPortsOutOfRangeAreAskedAgain) {
+  auto r = setup("example:\nexample:70000\nexample:9000\nhome\n127.0.0.1:\n127.0.0.1:0\n", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Host, "example:9000");
+  EXPECT_EQ(r->Listen, "127.0.0.1:0");
+  const std::string q = "Externally visible address clients will use (host:port) [box:7373]: ";
+  const std::string l = "Local listen address [127.0.0.1:7373]: ";
+  EXPECT_THAT(err_.str(),
+              ::testing::StartsWith(
+                  q + "\"example:\" must be host:port: address example:: port \"\" is not a number from 1 to 65535 — try "
+                      "again\n" +
+                  q + "\"example:70000\" must be host:port: address example:70000: port \"70000\" is not a number from "
+                      "1 to 65535 — try again\n" +
+                  q + "Server alias [box]: " + l +
+                  "\"127.0.0.1:\" must be host:port: port \"\" is not a number from 0 to 65535 — try again\n" + l +
+                  "\n"));
+}
+
 TEST_F(SetupTest, EndOfInputTakesEveryDefault) {
   auto r = setup("", true);
   ASSERT_TRUE(r) << r.error().message();
@@ -302,15 +322,21 @@ TEST_F(ServerBinary, FirstRunRefusalsLeaveNoIdentity) {
   const Case cases[] = {
       {{}, "no server configured for this user — run setup once: 'kiv-agent server -alias NAME -host HOST:PORT' "
            "(add -listen to change the bind address)"},
-      {{"-host", "example"}, "must be host:port: address example: missing port in address"},
+      {{"-host", "example"}, "-host \"example\" must be host:port: address example: missing port in address"},
+      // A port nobody can dial is refused before it is stored, not found out at every later start.
+      {{"-host", "127.0.0.1:"},
+       "-host \"127.0.0.1:\" must be host:port: address 127.0.0.1:: port \"\" is not a number from 1 to 65535"},
+      {{"-host", "box:0"}, "-host \"box:0\" must be host:port: address box:0: port \"0\" is not a number from 1 to 65535"},
+      {{"-host", "box:7373", "-listen", "127.0.0.1:"},
+       "-listen \"127.0.0.1:\" must be host:port: port \"\" is not a number from 0 to 65535"},
   };
   for (const auto& c : cases) {
     auto child = start(c.args);
     auto status = child->Wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_THAT(child->Err(), HasSubstr("level=ERROR msg=\"server exited\" err="));
-    EXPECT_THAT(child->Err(), HasSubstr(c.err));
+    // The whole error, as the log line quotes it.
+    EXPECT_THAT(child->Err(), HasSubstr(" level=ERROR msg=\"server exited\" err=" + Quote(c.err) + "\n"));
     auto db = db::DB::OpenReadOnly(dbPath());
     ASSERT_TRUE(db);
     auto id = db::GetServerConfig(**db, Context::Background());
@@ -385,6 +411,26 @@ TEST_F(ServerBinary, ServesTheTokenHolderAndDrainsOnSIGTERM) {
   std::lock_guard<std::mutex> g(mu);
   EXPECT_THAT(served, ::testing::Contains("drain"));
   EXPECT_EQ(readFile(dir_.Join("stdout")), "");
+}
+
+// Code that logs without a logger of its own (the store's migrations here) writes into the
+// server's log in the server's format.
+TEST_F(ServerBinary, TheLogHasOneFormat) {
+  auto server = start({"-host", "example.test:7373", "-alias", "home", "-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(listening(*server).empty());
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->Err();
+  const std::string err = server->Err();
+  EXPECT_THAT(err, ::testing::ContainsRegex("\ntime=\\S+ level=INFO msg=\"applying schema migration\" name="));
+  std::istringstream lines(err);
+  int logged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} "))) << line;
+    if (line.find(" level=") == std::string::npos) continue;
+    ++logged;
+    EXPECT_TRUE(std::regex_search(line, std::regex("^time=\\S+ level=(DEBUG|INFO|WARN|ERROR) msg="))) << line;
+  }
+  EXPECT_GT(logged, 3);
 }
 
 TEST_F(ServerBinary, LaterRunsKeepTheIdentity) {

@@ -186,7 +186,10 @@ TEST_F(SessionVerbs, NewUploadsTheContextFilesItsCheckoutHolds) {
   }
   Outcome r = run({"session", "new", "work", "app"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "session 1 created (work); bound to app; synced 5 context file(s) from " + checkout() + "\n");
+  // The count is of the files read here; the others are named.
+  EXPECT_EQ(r.out, "session 1 created (work); bound to app; synced 2 context file(s) from " + checkout() +
+                       "; refused 2 leading out of the checkout: \"../secret.txt\", \"link.md\"; 1 not readable here: "
+                       "\"gone.md\"\n");
   auto cache = Cache("app");
   ASSERT_EQ(cache.size(), 5u);
   EXPECT_EQ(cache["AGENTS.md"], "keep answers short\n");

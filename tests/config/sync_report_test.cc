@@ -13,6 +13,13 @@ DiffEntry Entry(std::string node, std::string field, std::string_view cls, std::
   return {std::move(node), std::move(field), std::string(cls), std::move(here), std::move(file), update};
 }
 
+// The heading of the block of differences a run leaves.
+std::string outstandingHead(int n) {
+  return "outstanding (" + std::to_string(n) +
+         ", not written by this run — answer a placeholder with --set <name>=<value>, or pin the install's value "
+         "with --keep-local <node>.<field>):";
+}
+
 TEST(CheckReport, Layouts) {
   struct Case {
     std::string name;
@@ -115,7 +122,54 @@ TEST(SyncReport, PlanAndApplied) {
   r.KeptLocal.clear();
   r.Notice.clear();
   r.Warnings.clear();
-  EXPECT_TRUE(SyncText("f", r).ends_with("\napplied: created 1 node(s):\n  projects/app/web"));
+  // The drift the run no longer writes stays outstanding, and says so.
+  EXPECT_TRUE(SyncText("f", r).ends_with("\napplied: created 1 node(s):\n  projects/app/web\n" + outstandingHead(1) +
+                                         "\n  app.instructions\nout of sync — exit non-zero."))
+      << SyncText("f", r);
+}
+
+// A run that writes nothing while the file and the install still differ says what is left, and
+// never that they agree.
+TEST(SyncReport, WhatNoRunWritesIsOutstanding) {
+  SyncResult r;
+  r.Check.Roots = {"app"};
+  r.Check.Diffs = {Entry("app", "languages", kDrift, "[go, sql]", "{placeholder: langs}"),
+                   Entry("app", "cost_ceiling", kDrift, "5", "9"),
+                   Entry("app", "model", kPinnedLocal, "\"main\"", "cheap"),
+                   Entry("app", "lint_command", kInstallOnlyField, "\"make lint\"", "")};
+  EXPECT_EQ(r.Outstanding(), (std::vector<std::string>{"app.languages", "app.cost_ceiling"}));
+  const std::string head = CheckText("f", r.Check) + "\n\n";
+  EXPECT_EQ(SyncText("f", r), head + outstandingHead(2) +
+                                  "\n  app.languages\n  app.cost_ceiling\n"
+                                  "Nothing to write: no difference above is one this run writes.");
+  r.Applied = true;
+  EXPECT_EQ(SyncText("f", r), head + "applied: nothing written.\n" + outstandingHead(2) +
+                                  "\n  app.languages\n  app.cost_ceiling\nout of sync — exit non-zero.");
+  // Only what is written settles a difference.
+  r.Check.Diffs[1].Update = true;
+  r.Updated = {"app.cost_ceiling"};
+  EXPECT_EQ(r.Outstanding(), std::vector<std::string>{"app.languages"});
+  r.Applied = false;
+  EXPECT_EQ(r.Outstanding(), (std::vector<std::string>{"app.languages", "app.cost_ceiling"}));
+}
+
+// A --notice run without --apply cannot flag a root the install does not have yet: it says so.
+TEST(SyncReport, ANoticeForARootNotYetCreatedIsNamed) {
+  SyncResult r;
+  r.Check.Roots = {"fresh"};
+  r.Check.Diffs = {Entry("fresh", "", kFileOnly, "", "new project")};
+  r.Creates = {{"projects/fresh", "create", true, {{"test", "t"}}}};
+  r.NoticeWaits = {"fresh"};
+  EXPECT_EQ(SyncText("f", r), CheckText("f", r.Check) +
+                                  "\n\n  nodes to create (1):\n    projects/fresh  root project\n"
+                                  "  notice-only not recorded for fresh: the install has no such root yet — --apply "
+                                  "creates it and records the flag (§5.6)\n"
+                                  "Nothing has been written. Re-run with --apply to write the plan.");
+  auto j = r.ToJSON();
+  EXPECT_EQ(j["notice_waits"], nlohmann::ordered_json::array({"fresh"}));
+  auto back = SyncResult::FromJSON(j);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->NoticeWaits, r.NoticeWaits);
 }
 
 TEST(SyncWire, ResultsRoundTrip) {

@@ -346,12 +346,34 @@ TEST_F(SyncTest, AnUnansweredReferenceIsNeverWritten) {
   EXPECT_EQ(Record("app")->Drift, std::vector<std::string>{"app.languages"});
 }
 
+// Every difference is a value left to an unanswered placeholder: applying writes nothing, and
+// the report says what stays apart instead of claiming agreement.
+TEST_F(SyncTest, ApplyingOnlyUnansweredReferencesLeavesThemOutstanding) {
+  Add("app", {{"languages", "go,sql"}});
+  const std::string doc =
+      "config: 1\nplaceholders:\n  langs: {description: list}\nprojects:\n  app:\n    languages: {placeholder: langs}\n";
+  SyncOptions o;
+  o.Apply = true;
+  auto r = RunSync(doc, o);
+  EXPECT_TRUE(r.Applied);
+  EXPECT_TRUE(r.Updated.empty());
+  EXPECT_EQ(r.Outstanding(), std::vector<std::string>{"app.languages"});
+  EXPECT_TRUE(SyncText("f", r).ends_with(
+      "\napplied: nothing written.\noutstanding (1, not written by this run — answer a placeholder with --set "
+      "<name>=<value>, or pin the install's value with --keep-local <node>.<field>):\n  app.languages\n"
+      "out of sync — exit non-zero."))
+      << SyncText("f", r);
+  EXPECT_EQ(Record("app")->Drift, std::vector<std::string>{"app.languages"});
+}
+
 TEST_F(SyncTest, ARootTheInstallLacksIsCreatedAndThenRecorded) {
   const std::string doc = "config: 1\nprojects:\n  fresh:\n    test: t\n    children:\n      a:\n        lint: l\n";
   SyncOptions plan;
   plan.Notice = true;
   auto p = RunSync(doc, plan);
   EXPECT_EQ(p.Notice, "");
+  // The flag waits for the root: the plan says so instead of dropping it.
+  EXPECT_EQ(p.NoticeWaits, std::vector<std::string>{"fresh"});
   EXPECT_EQ(p.Creates.size(), 2u);
   EXPECT_TRUE(p.Creates[0].Root);
   EXPECT_EQ(st_->sets, 0);
@@ -362,6 +384,7 @@ TEST_F(SyncTest, ARootTheInstallLacksIsCreatedAndThenRecorded) {
   auto r = RunSync(doc, o);
   EXPECT_EQ(Keys(r.Created), "projects/fresh;projects/fresh/a;");
   EXPECT_EQ(r.Notice, "on");
+  EXPECT_TRUE(r.NoticeWaits.empty());
   auto rec = Record("fresh");
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->NoticeOnly);

@@ -10,6 +10,7 @@
 #include "netcfg/blob.h"
 #include "netcfg/cert.h"
 #include "netcfg/endpoint.h"
+#include "netcfg/hostport.h"
 
 namespace kiv::netcfg {
 namespace {
@@ -53,6 +54,16 @@ TEST(BlobTest, ParseCases) {
       {"empty before bad", "alias: \x1b\nhost: h\ntoken:\nfingerprint: f\n", "blob has empty fields"},
       {"title in other case", "Kiv-Agent Login\nalias: a\n", "unrecognized line 1 (expected 'key: value')"},
       {"title with two spaces", "\n\nkiv-agent  login\n", "unrecognized line 3 (expected 'key: value')"},
+      // A port that cannot be dialled would have every dial go to the scheme's default instead.
+      {"empty port", "alias: a\nhost: 127.0.0.1:\n" + tf,
+       "blob field \"host\" is not host:port: address 127.0.0.1:: port \"\" is not a number from 1 to 65535"},
+      {"port zero", "alias: a\nhost: box:0\n" + tf,
+       "blob field \"host\" is not host:port: address box:0: port \"0\" is not a number from 1 to 65535"},
+      {"port too large", "alias: a\nhost: box:65536\n" + tf,
+       "blob field \"host\" is not host:port: address box:65536: port \"65536\" is not a number from 1 to 65535"},
+      {"no host", "alias: a\nhost: :7373\n" + tf,
+       "blob field \"host\" is not host:port: address :7373: no host before the port"},
+      {"highest port", "alias: a\nhost: box:65535\n" + tf, "", Blob{"a", "box:65535", kTok, kFP}},
   };
   for (const auto& c : cases) {
     auto got = ParseBlob(c.text);
@@ -369,6 +380,38 @@ TEST(ResolveTest, EndpointOpensAfreshEachCall) {
   auto bad = ResolveEndpoint(ctx, "/missing", "a", open);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "open /missing read-only: no such file");
+}
+
+// An address peers dial needs a host and a port they can reach; a listen address may leave the
+// host empty (every interface) and take port 0 (any free one).
+TEST(HostPortTest, DialAndListenAddresses) {
+  struct Case {
+    std::string in, dial_err, listen_err;
+  };
+  const Case cases[] = {
+      {"box:7373", "", ""},
+      {"[::1]:1", "", ""},
+      {"127.0.0.1:65535", "", ""},
+      {"127.0.0.1:", "address 127.0.0.1:: port \"\" is not a number from 1 to 65535",
+       "port \"\" is not a number from 0 to 65535"},
+      {"127.0.0.1:0", "address 127.0.0.1:0: port \"0\" is not a number from 1 to 65535", ""},
+      {"box:65536", "address box:65536: port \"65536\" is not a number from 1 to 65535",
+       "port \"65536\" is not a number from 0 to 65535"},
+      {"box:+1", "address box:+1: port \"+1\" is not a number from 1 to 65535",
+       "port \"+1\" is not a number from 0 to 65535"},
+      {":7373", "address :7373: no host before the port", ""},
+      {"box", "address box: missing port in address", "address box: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto dial = CheckDialAddress(c.in);
+    EXPECT_EQ(dial ? "" : dial.error().message(), c.dial_err) << c.in;
+    auto listen = ListenAddress(c.in);
+    EXPECT_EQ(listen ? "" : listen.error().message(), c.listen_err) << c.in;
+  }
+  auto any = ListenAddress(":0");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->first, "");
+  EXPECT_EQ(any->second, 0);
 }
 
 TEST(EndpointTest, IsURLAndDefaultPath) {

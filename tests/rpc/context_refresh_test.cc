@@ -108,12 +108,29 @@ TEST_F(ContextRefreshTest, AGroupThatCannotBeReadKeepsItsCaches) {
   EXPECT_EQ(res->pairs[0].error,
             "none of [a.md b.md] is on origin/main — is the base a checkout at a pushed revision?");
   EXPECT_EQ(res->pairs[1].host, "elsewhere");
-  EXPECT_THAT(res->pairs[1].error, StartsWith("project \"gone\" requires tool host \"elsewhere\", but it is not registered"));
+  // The group may serve several projects: the message names the walk.
+  EXPECT_EQ(res->pairs[1].error,
+            "project \"the context refresh\" requires tool host \"elsewhere\", but it is not registered — start it "
+            "with 'kiv-agent tool-host -name elsewhere' (or set the project's host to caller)");
   EXPECT_EQ(res->cached, 0);
   EXPECT_EQ(Cache("app"), (std::vector<std::string>{"a.md=kept"}));
   EXPECT_EQ(Cache("gone"), (std::vector<std::string>{"README=kept too"}));
   EXPECT_THAT(sink_->Text(), HasSubstr("context refresh: pair keeps its old cache"));
   EXPECT_THAT(sink_->Text(), HasSubstr("none of the cache's files is on origin's default branch; cache left as it was"));
+}
+
+TEST_F(ContextRefreshTest, TheHostsRefusalNamesTheMethodOnce) {
+  const std::string lost = tmp_.Join("no-such-checkout");
+  Add("lost", {{"base", lost}, {"host", "build"}, {"context_files", "README"}});
+  Seed("lost", {{"README", "kept", 0}});
+  StartHost();
+  auto r = Call("project.context.refresh", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  auto res = ContextRefreshResult::FromJSON(*r);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->pairs.size(), 1u);
+  EXPECT_EQ(res->pairs[0].error, "project.context.fetch: " + lost + " is not a directory on this host");
+  EXPECT_EQ(Cache("lost"), (std::vector<std::string>{"README=kept"}));
 }
 
 TEST_F(ContextRefreshTest, OriginsConfigFileUpdatesInstructionsAndContextFilesOnly) {

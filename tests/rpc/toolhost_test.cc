@@ -76,9 +76,7 @@ TEST_F(ToolHostTest, IncompleteRegistrationsAreRefusedAndStoreNothing) {
       {json::Value{{"name", 7}}, "toolhost.register: name must be a string"},
   };
   auto c = Dial();
-  for (const auto& tc : cases) {
-    EXPECT_NE(Refusal(*c, "toolhost.register", tc.params).find(tc.text), std::string::npos) << tc.params.dump();
-  }
+  for (const auto& tc : cases) EXPECT_EQ(Refusal(*c, "toolhost.register", tc.params), "rpc -32000: " + tc.text);
   auto recs = db::HostRecords(*db_, ctx_);
   ASSERT_TRUE(recs);
   EXPECT_TRUE(recs->empty());
@@ -150,6 +148,19 @@ TEST_F(ToolHostTest, StaleRegistrationOfTheSameProcessClearsWhenItsConnectionDro
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// A store that cannot keep the first record of a name: the refusal names the step and the host
+// once each.
+TEST_F(ToolHostTest, ARecordTheStoreRefusesRefusesTheRegistration) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TRIGGER no_hosts BEFORE INSERT ON tool_hosts BEGIN "
+                              "SELECT RAISE(FAIL, 'the disk is full'); END"));
+  auto c = Dial();
+  EXPECT_EQ(Refusal(*c, "toolhost.register", Reg("h", "box", "ann", 1)),
+            "rpc -32000: toolhost.register: record tool host \"h\": the disk is full");
+  auto list = Call(*c, "toolhost.list", nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)["hosts"].empty());
+}
+
 TEST_F(ToolHostTest, SameConnectionRegisteringAgainReplacesItsEntry) {
   auto c = Dial();
   auto first = Call(*c, "toolhost.register", Reg("h", "box", "ann", 1));
@@ -169,10 +180,10 @@ TEST_F(ToolHostTest, ForgetIsRefusedWhileAProjectPinsTheNameItself) {
   AddProject("web/sub", "");  // inherits: does not block
   auto c = Dial();
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
-  std::string refused = Refusal(*c, "toolhost.forget", json::Value{{"name", "h"}});
-  EXPECT_NE(refused.find("tool host \"h\" is pinned by \"api\", \"web\" — move the project(s) to another host first"),
-            std::string::npos)
-      << refused;
+  EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value{{"name", "h"}}),
+            "rpc -32000: tool host \"h\" is pinned by \"api\", \"web\" — move the project(s) to another host first "
+            "(project set <project> host <name>), or keep the record: forgetting it would let the next host to "
+            "register re-pin the name");
 
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("free", "box", "ann", 1)));
   auto gone = Call(*c, "toolhost.forget", json::Value{{"name", "free"}});
@@ -182,10 +193,9 @@ TEST_F(ToolHostTest, ForgetIsRefusedWhileAProjectPinsTheNameItself) {
   auto list = Call(*c, "toolhost.list", nullptr);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["hosts"].size(), 2u);
-  EXPECT_NE(Refusal(*c, "toolhost.forget", json::Value{{"name", "free"}}).find("tool host \"free\": not found"),
-            std::string::npos);
-  EXPECT_NE(Refusal(*c, "toolhost.forget", json::Value::object()).find("toolhost.forget: name is required"),
-            std::string::npos);
+  // The host is named once, though the store and the handler both know it.
+  EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value{{"name", "free"}}), "rpc -32000: tool host \"free\": not found");
+  EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value::object()), "rpc -32000: toolhost.forget: name is required");
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("free", "laptop", "zoe", 1)));
   auto rec = db::GetHostRecord(*db_, ctx_, "free");
   ASSERT_TRUE(rec);
@@ -207,14 +217,11 @@ TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "tool host \"h\" runs on box; its record pins newbox");
 
-  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "port"}, {"value", "1"}})
-                .find("unknown tool host field \"port\" (want hostname or user)"),
-            std::string::npos);
-  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value{{"name", "nope"}, {"field", "user"}, {"value", "x"}})
-                .find("tool host \"nope\": not found"),
-            std::string::npos);
-  EXPECT_NE(Refusal(*c, "toolhost.set", json::Value::object()).find("toolhost.set: name is required"),
-            std::string::npos);
+  EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "port"}, {"value", "1"}}),
+            "rpc -32000: unknown tool host field \"port\" (want hostname or user)");
+  EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value{{"name", "nope"}, {"field", "user"}, {"value", "x"}}),
+            "rpc -32000: tool host \"nope\": not found");
+  EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value::object()), "rpc -32000: toolhost.set: name is required");
 }
 
 TEST_F(ToolHostTest, SetCancelsTheRunningTurnsOfSessionsOnThatHostOnly) {

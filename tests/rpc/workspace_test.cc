@@ -2,6 +2,8 @@
 // loopback answering the host-side requests against real git repositories in a temp dir.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -259,6 +261,14 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
             "(project set app host <name>)");
 
   StartHost();
+  // A host's refusal that names the method already keeps its one prefix.
+  ASSERT_EQ(::mkdir((base_ + "/.kiv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/.kiv/wt").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/.kiv/wt/s1").c_str(), 0755), 0);
+  auto taken = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "workspace.create worktree: \"" + base_ + "/.kiv/wt/s1\" exists but is not a "
+                                     "worktree of \"" + base_ + "\" — remove it or use another session");
   // The peer's own refusal comes back after the method name.
   host_->OnRequest("workspace.create", [](const Context&, const json::Value&) -> Result<json::Value> {
     return Fail(std::string("disk full"));

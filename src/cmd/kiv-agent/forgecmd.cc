@@ -124,7 +124,8 @@ int RunForge(const Context& ctx, const std::vector<std::string>& words, std::ost
   auto r = ex.Run(call_ctx, dir, "forge", *bag, [](std::string_view, std::string_view) {});
   cancel();
   if (!r) {
-    err << "kiv-agent: forge: " << r.error().message() << "\n" << std::flush;
+    // The tool's own refusals already begin "forge: ".
+    err << "kiv-agent: " << PrefixOnce("forge", r.error().message()) << "\n" << std::flush;
     return 1;
   }
   if (!r->Output.empty()) out << r->Output << "\n" << std::flush;

@@ -15,7 +15,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -164,19 +163,6 @@ Result<db::ServerConfig> serveIdentity(const Context& ctx, db::DB& db, const Log
   return id;
 }
 
-// The listen address as the listener takes it: a numeric port (0 for any free one).
-Result<std::pair<std::string, uint16_t>> listenAddress(const std::string& listen) {
-  auto hp = SplitHostPort(listen);
-  if (!hp) return Fail(hp.error());
-  uint16_t port = 0;
-  const std::string& p = hp->second;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
-    return Fail(Errorf("port {} is not a number from 0 to 65535", Quote(p)));
-  }
-  return std::make_pair(hp->first, port);
-}
-
 agent::ProviderTable serverProvidersTable() {
   agent::ProviderTable table;
   agent::RegisterMock(table);
@@ -251,7 +237,7 @@ Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::
   if (!id) return Fail(id.error());
 
   // The address is taken before anything is repaired: a server that cannot have it changes nothing.
-  auto addr = listenAddress(id->Listen);
+  auto addr = netcfg::ListenAddress(id->Listen);
   if (!addr) return Fail(Wrap(fmt::format("listen on {}", id->Listen), addr.error()));
   auto listener = rpc::TlsListener::Bind(addr->first, addr->second, 0, log);
   if (!listener) return Fail(Wrap(fmt::format("listen on {}", id->Listen), listener.error()));
@@ -341,32 +327,6 @@ Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Logger& log, const std::st
   }
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", address, why)); };
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = address.substr(1, close - 1);
-    if (host.find('[') != std::string_view::npos || address.substr(close + 1).find(']') != std::string_view::npos) {
-      return fail("unexpected ']' in address");
-    }
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  std::string_view port = address.substr(colon + 1);
-  if (port.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::make_pair(std::string(host), std::string(port));
-}
-
 bool IsTerminal(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -390,7 +350,9 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
   std::ostream& err = *io.err;
   db::ServerConfig cfg;
   if (!host.empty()) {
-    if (auto hp = SplitHostPort(host); !hp) return Fail(Wrap(fmt::format("-host {} must be host:port", Quote(host)), hp.error()));
+    if (auto st = netcfg::CheckDialAddress(host); !st) {
+      return Fail(Wrap(fmt::format("-host {} must be host:port", Quote(host)), st.error()));
+    }
     cfg.Host = host;
   } else if (!io.terminal) {
     return Fail(std::string(kNoServerConfigured));
@@ -399,12 +361,10 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
     const std::string def = io.hostname + ":7373";
     for (;;) {
       Answer a = Prompt(in, err, "Externally visible address clients will use (host:port)", def);
-      if (a.eof) {
-        cfg.Host = a.text;
-        break;
-      }
-      if (auto hp = SplitHostPort(a.text); !hp) {
-        err << fmt::format("{} must be host:port: {} — try again\n", Quote(a.text), hp.error().message());
+      if (auto st = netcfg::CheckDialAddress(a.text); !st) {
+        // The end of input takes the default, which can only fail on a machine without a name.
+        if (a.eof) return Fail(Wrap(fmt::format("{} must be host:port", Quote(a.text)), st.error()));
+        err << fmt::format("{} must be host:port: {} — try again\n", Quote(a.text), st.error().message());
         continue;
       }
       cfg.Host = a.text;
@@ -419,9 +379,20 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
     cfg.Alias = io.hostname;
   }
   if (!listen.empty()) {
+    if (auto addr = netcfg::ListenAddress(listen); !addr) {
+      return Fail(Wrap(fmt::format("-listen {} must be host:port", Quote(listen)), addr.error()));
+    }
     cfg.Listen = listen;
   } else if (io.terminal) {
-    cfg.Listen = Prompt(in, err, "Local listen address", kDefaultListen).text;
+    for (;;) {
+      Answer a = Prompt(in, err, "Local listen address", kDefaultListen);
+      if (auto addr = netcfg::ListenAddress(a.text); !addr && !a.eof) {
+        err << fmt::format("{} must be host:port: {} — try again\n", Quote(a.text), addr.error().message());
+        continue;
+      }
+      cfg.Listen = a.text;
+      break;
+    }
   } else {
     cfg.Listen = std::string(kDefaultListen);
   }
@@ -464,6 +435,9 @@ int RunServer(const std::vector<std::string>& words, const std::string& global_d
   }
   signals.emplace(cancel);
   auto log = std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kStructured);
+  // Code without a logger of its own (the store's migrations, the model clients' warnings) logs
+  // through the default one: the server's log keeps one format.
+  SetDefaultLogger(log);
   bool abandon = false;
   auto st = serve(ctx, log, db_path, listen, alias, host, &abandon);
   signals.reset();

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "db/config/server_identity.h"
+#include "netcfg/hostport.h"
 
 namespace kiv::db {
 class DB;
@@ -45,10 +46,7 @@ Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Logger& log, const std::st
                                                 std::chrono::nanoseconds budget,
                                                 std::chrono::nanoseconds retry = kLockRetry);
 
-// Splits "host:port" ("[v6]:port" for an IPv6 host) the way dialling does: the port must be
-// present, the host may be empty. Errors read "address <text>: missing port in address" and the
-// like.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+using netcfg::SplitHostPort;
 
 // Whether a descriptor counts as a terminal: a character device (the null device included).
 bool IsTerminal(int fd);
@@ -71,7 +69,8 @@ struct SetupIO {
 
 // The first-run set-up: fills in the client address, alias and listen address from the flags,
 // the questions (terminal only) or the defaults, generates the certificate and token, stores the
-// identity and prints the login blob on io.err.
+// identity and prints the login blob on io.err. An address that cannot be dialled or listened on
+// is refused before anything is stored (a typed one is asked for again).
 Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::string& alias,
                                      const std::string& host, const std::string& listen, const SetupIO& io);
 

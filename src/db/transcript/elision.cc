@@ -491,9 +491,12 @@ Result<ElideDecision> ElideIfNeeded(DB& db, const Context& ctx, int64_t session_
       db.elideNoop[session_id] = ElideNoopMemo{.bytes = n, .bucket = elideHeadroomBucket(d.Pressure)};
     }
   }
-  auto id = RecordElideDecision(db, ctx, session_id, d);
-  if (!id) return Fail(id.error());
-  if (d.Verdict == VerdictElided) elideCostAwait(db, session_id, *id);
+  // A rewrite has happened whether or not its record is kept: the decision goes back with a
+  // failed record, and a row that stands awaits its realized costs.
+  auto row = RecordElideDecision(db, ctx, session_id, d);
+  if (!row) return Fail(row.error().WithPayload(d));
+  if (d.Verdict == VerdictElided) elideCostAwait(db, session_id, row->ID);
+  if (row->TrimErr) return Fail(row->TrimErr->WithPayload(d));
   return d;
 }
 

@@ -99,6 +99,8 @@ struct ElideDecisionRecord : ElideDecision {
 
 // The entry point, before every model call: the cheap skips, else a full pass; keeps the
 // per-session memory and records the decision. On failure the caller goes on without elision.
+// When only the record failed, the pass has been made all the same: the error carries its
+// decision (As<ElideDecision>), and a row that was inserted still awaits its realized costs.
 Result<ElideDecision> ElideIfNeeded(DB& db, const Context& ctx, int64_t session_id);
 // One full pass, without the skips and without recording.
 Result<ElideDecision> ElideConsumed(DB& db, const Context& ctx, int64_t session_id);
@@ -149,8 +151,14 @@ void elideClearDeferred(DB& db, int64_t session_id);
 // Queues a recorded rewrite for its realized costs (0 is ignored).
 void elideCostAwait(DB& db, int64_t session_id, int64_t decision_id);
 
-// Inserts a decision, then keeps the session's newest 50; returns the new row id.
-Result<int64_t> RecordElideDecision(DB& db, const Context& ctx, int64_t session_id, const ElideDecision& d);
+// A recorded decision: its row id and, when keeping the session's newest rows failed, that
+// failure; the new row stands either way.
+struct ElideDecisionRow {
+  int64_t ID = 0;
+  std::optional<Error> TrimErr;
+};
+// Inserts a decision, then keeps the session's newest 50. A failed insert is the error.
+Result<ElideDecisionRow> RecordElideDecision(DB& db, const Context& ctx, int64_t session_id, const ElideDecision& d);
 // The session's newest decision; nullopt when there is none.
 Result<std::optional<ElideDecisionRecord>> LastElideDecision(DB& db, const Context& ctx, int64_t session_id);
 // Reports one completed model call: fills the realized uncached input of the rewrites awaiting

@@ -232,7 +232,7 @@ void elideClearDeferred(DB& db, int64_t session_id) {
 
 // ---- decision records ----
 
-Result<int64_t> RecordElideDecision(DB& db, const Context& ctx, int64_t session_id, const ElideDecision& d) {
+Result<ElideDecisionRow> RecordElideDecision(DB& db, const Context& ctx, int64_t session_id, const ElideDecision& d) {
   auto r = db.Exec(ctx,
                    "INSERT INTO elide_decisions (session_id, verdict, bytes, tail, freed, r, n_remaining, rent, "
                    "tokens_in, usable_context, pressure, overrode, shrunk, withheld, created_at) "
@@ -246,8 +246,8 @@ Result<int64_t> RecordElideDecision(DB& db, const Context& ctx, int64_t session_
                       "DELETE FROM elide_decisions WHERE session_id = ? AND id NOT IN "
                       "(SELECT id FROM elide_decisions WHERE session_id = ? ORDER BY id DESC LIMIT ?)",
                       session_id, session_id, ElideDecisionHistoryLimit);
-  if (!trim) return Fail(Wrap("trim elide decisions", trim.error()));
-  return id;
+  if (!trim) return ElideDecisionRow{id, Wrap("trim elide decisions", trim.error())};
+  return ElideDecisionRow{id, std::nullopt};
 }
 
 Result<std::optional<ElideDecisionRecord>> LastElideDecision(DB& db, const Context& ctx, int64_t session_id) {

@@ -91,6 +91,10 @@ nlohmann::ordered_json SessionRow::ToJSON() const {
   if (TokensIn != 0) j["tokens_in"] = TokensIn;
   if (!CostCurrency.empty()) j["cost_currency"] = CostCurrency;
   j["cost_amount"] = CostAmount;
+  if (CostMixed) {
+    j["cost_mixed"] = true;
+    j["cost_by_currency"] = CostByCurrency;
+  }
   return j;
 }
 
@@ -165,8 +169,13 @@ Result<std::vector<SessionRow>> SessionListRows(DB& db, const Context& ctx, cons
     auto it = usage->find(r.ID);
     if (it == usage->end()) continue;  // no model call in the tree: zeros
     r.TokensIn = it->second.LastTokensIn;
-    r.CostCurrency = it->second.CostCurrency;
-    r.CostAmount = it->second.CostAmount;
+    if (it->second.CostMixed) {
+      r.CostMixed = true;
+      r.CostByCurrency = it->second.CostByCurrency;
+    } else {
+      r.CostCurrency = it->second.CostCurrency;
+      r.CostAmount = it->second.CostAmount;
+    }
   }
   return rows;
 }

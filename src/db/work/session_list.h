@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +52,11 @@ struct SessionRow {
   int64_t UpdatedAt = 0;
   bool Ended = false;
   int64_t TokensIn = 0;            // the session's latest prompt size, not a total
-  std::string CostCurrency;        // of the session tree
-  double CostAmount = 0;           // of the session tree
+  std::string CostCurrency;        // of the session tree; '' when its charges are mixed
+  double CostAmount = 0;           // of the session tree; 0 when its charges are mixed
+  // Charges in two or more currencies are not summed: each currency's amount is kept instead.
+  bool CostMixed = false;
+  std::map<std::string, double> CostByCurrency;  // kept only when mixed
   std::optional<int64_t> ProjectID;  // kept only to resolve the alias; never sent
 
   nlohmann::ordered_json ToJSON() const;

@@ -40,7 +40,10 @@ nlohmann::ordered_json SessionUsage::ToJSON() const {
   j["tokens_out"] = TokensOut;
   if (!CostCurrency.empty()) j["cost_currency"] = CostCurrency;
   j["cost_amount"] = CostAmount;
-  if (CostMixed) j["cost_mixed"] = true;
+  if (CostMixed) {
+    j["cost_mixed"] = true;
+    j["cost_by_currency"] = CostByCurrency;
+  }
   if (CostClamped) j["cost_clamped"] = true;
   return j;
 }
@@ -82,6 +85,7 @@ std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const Mo
 
 void billCurrency(SessionUsage& u, const groupBill& bill) {
   u.CostAmount += bill.amount;
+  u.CostByCurrency[bill.currency] += bill.amount;
   if (u.CostCurrency.empty()) {
     u.CostCurrency = bill.currency;
   } else if (u.CostCurrency != bill.currency) {

@@ -31,6 +31,7 @@ struct SessionUsage {
   std::string CostCurrency;  // of the first charge; '' when nothing was billed
   double CostAmount = 0;     // the plain sum of every charge, whatever its currency
   bool CostMixed = false;    // charges in two or more currencies were added
+  std::map<std::string, double> CostByCurrency;  // every charge by its currency
   bool CostClamped = false;  // an estimate counted a negative uncached input as 0
 
   nlohmann::ordered_json ToJSON() const;

@@ -206,6 +206,20 @@ TEST_F(CostModelTest, DecisionsKeepTheNewestFiftyPerSession) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Keeping the newest fifty fails after the insert: the new row's id comes back with the failure.
+TEST_F(CostModelTest, AFailedTrimReturnsTheNewRowWithItsError) {
+  ElideDecision d;
+  d.Verdict = std::string(VerdictNoTargets);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(RecordElideDecision(*db_, ctx_, s1_, d));
+  Exec("CREATE TRIGGER keep_all BEFORE DELETE ON elide_decisions BEGIN SELECT RAISE(FAIL, 'trim refused'); END");
+  auto row = RecordElideDecision(*db_, ctx_, s1_, d);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->ID, Count("SELECT MAX(id) FROM elide_decisions"));
+  ASSERT_TRUE(row->TrimErr.has_value());
+  EXPECT_EQ(row->TrimErr->message(), "trim elide decisions: trim refused");
+  EXPECT_EQ(Decisions(s1_), 51);
+}
+
 TEST_F(CostModelTest, DecisionRoundTripsAndItsJSONLeavesOutEmptyExtras) {
   ElideDecision d;
   d.Bytes = 1;
@@ -246,8 +260,8 @@ TEST_F(CostModelTest, AFourthAwaitingRewritePushesOutTheOldest) {
     d.Verdict = "elided";
     auto id = RecordElideDecision(*db_, ctx_, s1_, d);
     ASSERT_TRUE(id);
-    ids.push_back(*id);
-    elideCostAwait(*db_, s1_, *id);
+    ids.push_back(id->ID);
+    elideCostAwait(*db_, s1_, id->ID);
   }
   elideCostAwait(*db_, s1_, 0);  // ignored
   ASSERT_TRUE(RecordElideCallCost(*db_, ctx_, s1_, 100, 30));

@@ -206,6 +206,40 @@ TEST_F(ElevenRounds, RealizedCostsFillForTheNextTwoCalls) {
   EXPECT_EQ((*last)->RealizedNextUncached, 0);
 }
 
+// The record fails after the rewrite: the transcript is shorter all the same, so the decision
+// comes back with the error, and a row that stands still collects its realized costs.
+TEST_F(ElevenRounds, AFailedTrimKeepsTheDecisionAndItsCosts) {
+  ElideDecision filler;
+  filler.Verdict = std::string(VerdictNoTargets);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(RecordElideDecision(*db_, ctx_, s1_, filler));
+  Exec("CREATE TRIGGER keep_all BEFORE DELETE ON elide_decisions BEGIN SELECT RAISE(FAIL, 'trim refused'); END");
+  auto d = ElideIfNeeded(*db_, ctx_, s1_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "trim elide decisions: trim refused");
+  const ElideDecision* carried = As<ElideDecision>(d.error());
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->Verdict, VerdictElided);
+  EXPECT_GT(carried->Shrunk, 0);
+  EXPECT_EQ(ContentOf(rounds_[0].answer.ID), Header(1));
+  ASSERT_TRUE(RecordElideCallCost(*db_, ctx_, s1_, 1000, 200));
+  auto last = LastElideDecision(*db_, ctx_, s1_);
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ((*last)->Verdict, VerdictElided);
+  EXPECT_EQ((*last)->RealizedUncached, 800);
+}
+
+TEST_F(ElevenRounds, AFailedInsertStillReportsTheRewrite) {
+  Exec("CREATE TRIGGER no_record BEFORE INSERT ON elide_decisions BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  auto d = ElideIfNeeded(*db_, ctx_, s1_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "record elide decision: disk full");
+  const ElideDecision* carried = As<ElideDecision>(d.error());
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->Verdict, VerdictElided);
+  EXPECT_EQ(ContentOf(rounds_[0].answer.ID), Header(1));
+  EXPECT_EQ(Decisions(s1_), 0);
+}
+
 // ---- which messages can be targets ----
 
 TEST_F(ElisionTest, SizeAndAgeBoundaries) {
