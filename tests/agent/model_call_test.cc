@@ -192,7 +192,9 @@ TEST_F(ModelCallTest, NonTransientFailureIsNotRetried) {
   EXPECT_TRUE(log[0].Pinned);
   EXPECT_EQ(log[1].Direction, "response");
   EXPECT_TRUE(log[1].Pinned);
-  EXPECT_THAT(log[1].Payload, HasSubstr("401"));
+  // The stored answer of a failed call is the error's text, which carries the provider's body.
+  EXPECT_EQ(log[1].Payload,
+            R"(error: llm status 401 Unauthorized: {"type":"error","error":{"type":"authentication_error","message":"bad key"}})");
   EXPECT_THAT(default_sink_->Text(), ::testing::Not(HasSubstr("llm call failed")));
   EXPECT_EQ(SpawnFailureReason(&r.error()), "provider_refused");
 }

@@ -20,6 +20,10 @@ using Outcome = kiv::testing::Finished;
 using ::testing::HasSubstr;
 using kiv::testing::WithoutLogLines;
 
+const std::string kOutstandingHead =
+    "outstanding (1, not written by this run — answer a placeholder with --set <name>=<value>, or pin the install's "
+    "value with --keep-local <node>.<field>):";
+
 class ConfigFileVerbs : public ServedStoreTest {
  protected:
   ConfigFileVerbs() : ServedStoreTest('c') {}
@@ -109,11 +113,14 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
 
   Outcome applied = run({"config", "sync", repo, "--apply", "--keep-local", "app.lint_command", "--no-notice",
                          "--notice"});
-  EXPECT_EQ(applied.status, 0) << applied.err;
-  EXPECT_THAT(applied.out, HasSubstr("  pinned local (1, recorded — check stops proposing these):\n    "
+  // The install's own cost_ceiling still differs: the run says so and fails, as the check does.
+  EXPECT_EQ(applied.status, 1) << applied.err;
+  EXPECT_EQ(applied.out, "");
+  EXPECT_THAT(applied.err, HasSubstr("  pinned local (1, recorded — check stops proposing these):\n    "
                                      "app.lint_command\n  notice-only for the file's roots: turned on (§5.6)\n"
                                      "applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n"
-                                     "  app.instructions\n"));
+                                     "  app.instructions\n" +
+                                     kOutstandingHead + "\n  app.cost_ceiling\nout of sync — exit non-zero.\n"));
   auto app = db::projectRowByName(*db_, ctx_, "app");
   ASSERT_TRUE(app);
   EXPECT_EQ(app->Instructions, "new");
@@ -142,6 +149,35 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
     EXPECT_THAT(usage.err, HasSubstr("config sync <file> [--set <name>=<value>]... [--apply] [--keep-local "
                                      "<node>.<field>]... [--notice|--no-notice]  plan the sync"));
   }
+}
+
+// Every difference is left to an unanswered placeholder: an applied run names it and fails
+// instead of reporting agreement.
+TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
+  add("lib", {{"languages", "go,sql"}});
+  std::string repo = file("lib.yaml", "config: 1\nplaceholders:\n  langs: {description: list}\nprojects:\n  lib:\n"
+                                      "    languages: {placeholder: langs}\n");
+  Outcome applied = run({"config", "sync", repo, "--apply"});
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_EQ(applied.out, "");
+  EXPECT_EQ(applied.err, "kiv-agent: check: " + repo +
+                             " → this server (roots: lib)\n"
+                             "  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
+                             "    lib.languages  here [go, sql], file {placeholder: langs}\n"
+                             "out of sync — exit non-zero. `config sync` carries the repository's fields; "
+                             "`--keep-local <node>.<field>` pins an install's value.\n\n"
+                             "applied: nothing written.\n" +
+                             kOutstandingHead + "\n  lib.languages\nout of sync — exit non-zero.\n");
+
+  // A root the install does not have yet cannot be flagged by a plan: the plan says so.
+  std::string fresh = file("fresh.yaml", "config: 1\nprojects:\n  fresh:\n    test: t\n");
+  Outcome plan = run({"config", "sync", fresh, "--notice"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.out.ends_with("\n  nodes to create (1):\n    projects/fresh  root project\n"
+                                 "  notice-only not recorded for fresh: the install has no such root yet — --apply "
+                                 "creates it and records the flag (§5.6)\n"
+                                 "Nothing has been written. Re-run with --apply to write the plan.\n"))
+      << plan.out;
 }
 
 TEST_F(ConfigFileVerbs, ARefusedSyncFailsWithItsRefusalsAndWritesNothing) {

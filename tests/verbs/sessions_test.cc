@@ -54,12 +54,16 @@ TEST(SessionListVerb, RowsFiltersAndRefusals) {
   r.answers["session.list"] = Json::parse(R"({"sessions": [
     {"id": 3, "title": "a title of exactly thirty chars", "project": "app", "tokens_in": 1234,
      "cost_currency": "$", "cost_amount": 0.5},
-    {"id": 4, "title": "", "project": "", "parent_id": 3, "alias": "fast", "ended": true}]})");
+    {"id": 4, "title": "", "project": "", "parent_id": 3, "alias": "fast", "ended": true},
+    {"id": 5, "title": "m", "project": "app", "tokens_in": 2000, "cost_amount": 0, "cost_mixed": true,
+     "cost_by_currency": {"$": 0.01, "€": 2.5}}]})");
   auto out = SessionListArgs(Bg(), r, {"--live", "--parent=3"});
   ASSERT_TRUE(out) << out.error().message();
+  // Amounts in two currencies are shown apart, as the profile shows them, never added up.
   EXPECT_EQ(*out,
             "3  a title of exactly thirty chars  app  ctx: 1.2k  cost: $0.5\n"
-            "4  (untitled)                -  (subagent of 3, alias fast)  [ended]");
+            "4  (untitled)                -  (subagent of 3, alias fast)  [ended]\n"
+            "5  m                         app  ctx: 2k  cost: mixed currencies ($0.01, €2.50) — not summed");
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].second.dump(), R"({"live":true,"parent":3,"ids":[3]})");
 

@@ -207,6 +207,29 @@ TEST_F(SessionListTest, TokensAreTheSessionsOwnCostIsTheTrees) {
                 R"(,"alias":"main","updated_at":2,"tokens_in":500000,"cost_currency":"€","cost_amount":2.5})");
 }
 
+// A provider's measured charge is in dollars, an estimate in the cost row's euros: the row keeps
+// each currency's amount and adds nothing up.
+TEST_F(SessionListTest, ChargesInTwoCurrenciesAreNotSummed) {
+  auto prov = db_->Exec(ctx_, "INSERT INTO providers (name, kind, base_url, created_at) VALUES ('p', 'openai', "
+                              "'http://127.0.0.1:1/v1', 1)");
+  ASSERT_TRUE(prov);
+  auto model = db_->Exec(ctx_, "INSERT INTO models (provider_id, name, created_at) VALUES (?, 'm', 1)",
+                         prov->last_insert_id);
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(SetModelCost(*db_, ctx_, prov->last_insert_id, "m", 1, 0, 0, 2, "€"));
+  const int64_t m = model->last_insert_id;
+  const int64_t s = Add(1);
+  InsertMessage({.session_id = s, .model_id = m, .tokens_in = 1000, .measured_cost = 0.01});
+  InsertMessage({.session_id = s, .model_id = m, .tokens_in = 2500000});
+
+  auto rows = MustList();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].CostMixed);
+  EXPECT_EQ(json::Encode(rows[0].ToJSON()),
+            R"({"id":)" + std::to_string(s) + R"(,"title":"s","project":"app","alias":"main","updated_at":1,)"
+            R"("tokens_in":2500000,"cost_amount":0,"cost_mixed":true,"cost_by_currency":{"$":0.01,"€":2.5}})");
+}
+
 TEST_F(SessionListTest, EndedAndTimesInJSON) {
   const int64_t s = Add(0, std::nullopt, 77);
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = 66 WHERE id = ?", s));
