@@ -163,7 +163,7 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
   EXPECT_EQ(applied.err, "kiv-agent: check: " + repo +
                              " → this server (roots: lib)\n"
                              "  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
-                             "    lib.languages  here [go, sql], file {placeholder: langs}\n"
+                             "    lib.languages  here [go, sql], file langs\n"
                              "out of sync — exit non-zero. `config sync` carries the repository's fields; "
                              "`--keep-local <node>.<field>` pins an install's value.\n\n"
                              "applied: nothing written.\n" +
@@ -174,6 +174,8 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
   Outcome plan = run({"config", "sync", fresh, "--notice"});
   EXPECT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.ends_with("\n  nodes to create (1):\n    projects/fresh  root project\n"
+                                 "  capability summary (every field the run writes, by the effect it has; CFG-11):\n"
+                                 "    what is run:\n      projects/fresh  test_command t\n"
                                  "  notice-only not recorded for fresh: the install has no such root yet — --apply "
                                  "creates it and records the flag (§5.6)\n"
                                  "Nothing has been written. Re-run with --apply to write the plan.\n"))

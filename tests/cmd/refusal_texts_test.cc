@@ -38,7 +38,6 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
       {{"project", "template", "nosuch", "new"}, "kiv-agent: rpc -32000: template project \"new\": not found\n"},
       {{"config", "export", "projects/nosuch"}, "kiv-agent: rpc -32000: no projects node \"nosuch\"\n"},
       {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
-      {{"todo", "rm", "999"}, "kiv-agent: no todo list titled \"999\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -84,7 +84,10 @@ TEST_F(SyncTest, ApplyCreatesUpdatesAndRecordsProvenance) {
   EXPECT_GT(rec->SyncedAt, 0);
   EXPECT_EQ(rec->Drift, std::vector<std::string>{"app.cost_ceiling"});
   EXPECT_TRUE(SyncText("f.yaml", r).ends_with(
-      "applied: created 1 node(s), updated 2 field(s):\n  projects/app/web\n  app.instructions\n  app.test_command"));
+      "applied: created 1 node(s), updated 2 field(s):\n  projects/app/web\n  app.instructions\n  app.test_command\n"
+      "outstanding (1, not written by this run — answer a placeholder with --set <name>=<value>, or pin the install's "
+      "value with --keep-local <node>.<field>):\n  app.cost_ceiling\nout of sync — exit non-zero."))
+      << SyncText("f.yaml", r);
   // Checked again, only the install's own difference is left.
   EXPECT_EQ(Lines(RunCheck(kAppDoc)), "drift app.cost_ceiling 5|7\n");
 }
