@@ -574,7 +574,8 @@ TEST_F(SessionTest, ContextFilesComeFromOriginNotTheCheckout) {
 
   auto none = server_->fetchContextFiles(ctx_, conn->first, "", {"README"}, "");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "project.context.fetch: project.context.fetch: no directory to read from");
+  // The host's text names the method already: it is given once.
+  EXPECT_EQ(none.error().message(), "project.context.fetch: no directory to read from");
   auto branch = server_->fetchContextFiles(ctx_, conn->first, base_, {"README"}, "nope");
   ASSERT_FALSE(branch);
   EXPECT_NE(branch.error().message().find("origin has no branch \"nope\""), std::string::npos)
