@@ -40,6 +40,20 @@ class SessionListTest : public testing::StoreTest {
     return rows ? *rows : std::vector<SessionRow>{};
   }
 
+  // Model m of provider p, priced in euros: 1 per million tokens in, 2 out.
+  int64_t EuroModel() {
+    auto prov = db_->Exec(ctx_, "INSERT INTO providers (name, kind, base_url, created_at) VALUES ('p', 'openai', "
+                                "'http://127.0.0.1:1/v1', 1)");
+    EXPECT_TRUE(prov);
+    if (!prov) return 0;
+    auto model = db_->Exec(ctx_, "INSERT INTO models (provider_id, name, created_at) VALUES (?, 'm', 1)",
+                           prov->last_insert_id);
+    EXPECT_TRUE(model);
+    if (!model) return 0;
+    EXPECT_TRUE(SetModelCost(*db_, ctx_, prov->last_insert_id, "m", 1, 0, 0, 2, "€"));
+    return model->last_insert_id;
+  }
+
   int64_t project_ = 0;
 };
 
@@ -171,14 +185,8 @@ TEST_F(SessionListTest, RowsWithAnAliasNeedNoProjectRead) {
 }
 
 TEST_F(SessionListTest, TokensAreTheSessionsOwnCostIsTheTrees) {
-  auto prov = db_->Exec(ctx_, "INSERT INTO providers (name, kind, base_url, created_at) VALUES ('p', 'openai', "
-                              "'http://127.0.0.1:1/v1', 1)");
-  ASSERT_TRUE(prov);
-  auto model = db_->Exec(ctx_, "INSERT INTO models (provider_id, name, created_at) VALUES (?, 'm', 1)",
-                         prov->last_insert_id);
-  ASSERT_TRUE(model);
-  ASSERT_TRUE(SetModelCost(*db_, ctx_, prov->last_insert_id, "m", 1, 0, 0, 2, "€"));
-  const int64_t m = model->last_insert_id;
+  const int64_t m = EuroModel();
+  ASSERT_NE(m, 0);
 
   const int64_t parent = Add(3);
   const int64_t child = Add(2, parent);
@@ -210,14 +218,8 @@ TEST_F(SessionListTest, TokensAreTheSessionsOwnCostIsTheTrees) {
 // A provider's measured charge is in dollars, an estimate in the cost row's euros: the row keeps
 // each currency's amount and adds nothing up.
 TEST_F(SessionListTest, ChargesInTwoCurrenciesAreNotSummed) {
-  auto prov = db_->Exec(ctx_, "INSERT INTO providers (name, kind, base_url, created_at) VALUES ('p', 'openai', "
-                              "'http://127.0.0.1:1/v1', 1)");
-  ASSERT_TRUE(prov);
-  auto model = db_->Exec(ctx_, "INSERT INTO models (provider_id, name, created_at) VALUES (?, 'm', 1)",
-                         prov->last_insert_id);
-  ASSERT_TRUE(model);
-  ASSERT_TRUE(SetModelCost(*db_, ctx_, prov->last_insert_id, "m", 1, 0, 0, 2, "€"));
-  const int64_t m = model->last_insert_id;
+  const int64_t m = EuroModel();
+  ASSERT_NE(m, 0);
   const int64_t s = Add(1);
   InsertMessage({.session_id = s, .model_id = m, .tokens_in = 1000, .measured_cost = 0.01});
   InsertMessage({.session_id = s, .model_id = m, .tokens_in = 2500000});
