@@ -37,6 +37,7 @@
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/projects/workspace.h"
+#include "db/transcript/history_rows.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/sessions.h"
 
@@ -169,7 +170,7 @@ class Service {
   // Calls the model, retrying transient failures; logs every attempt in the session's API log.
   // On failure the last attempt's partial result, when any, comes with the error.
   ChatOutcome chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
-                            const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                            std::vector<llm::Message> messages, const std::vector<llm::Tool>& tools,
                             const TextCallback& on_text, const EventFunc& emit);
   // The id of the new "request" row, or 0 when it could not be written (logged).
   int64_t appendWireRequest(const Context& ctx, int64_t session_id, std::string_view body, std::string_view headers);
@@ -225,6 +226,9 @@ class Service {
   };
   Result<PromptReport> AssemblePromptReport(const Context& ctx, int64_t session_id,
                                             const std::vector<db::Attribute>& pile, SkillScanner* scanner);
+
+  // The stored rows of sessions' whole histories, kept between their turns.
+  db::HistoryRowsMemo historyRows;
 
   // ---- standing status block ----
   // The block listing the session's live activities; "" when it owns none (or they cannot be

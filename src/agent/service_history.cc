@@ -20,6 +20,12 @@
 namespace kiv::agent {
 
 Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int64_t cutoff) {
+  if (cutoff <= 0) {
+    // The whole transcript goes: what was read for the last iteration is reused.
+    auto rows = s_.historyRows.Rows(s_.DB, ctx, session_id_);
+    if (!rows) return Fail(rows.error());
+    return buildFrom(ctx, **rows, cutoff);
+  }
   const auto names = keepArgsTools(s_);
   const db::CarriedRoundFilter filter{{names.begin(), names.end()},
                                       [&](const std::string& calls) { return roundHasKeepArgs(calls, names); }};

@@ -91,7 +91,7 @@ int64_t Service::appendWireRequest(const Context& ctx, int64_t session_id, std::
 }
 
 ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
-                                   const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                                   std::vector<llm::Message> messages, const std::vector<llm::Tool>& tools,
                                    const TextCallback& on_text, const EventFunc& emit) {
   // The wire state of this call, shared by its attempts: only the first HTTP request is logged,
   // and every failed attempt pins that one row.
@@ -120,13 +120,14 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     req.model = model.Name;
     req.effort = model.ReasoningEffort;
     req.max_tokens = model.MaxOutputTokens;
-    req.messages = messages;
+    req.messages = std::move(messages);  // back below: a whole session's history is not copied per attempt
     req.tools = tools;
     req.session_key = hdr.key;
     req.session_header = hdr.header;
     req.on_headers = on_headers;
 
     ChatOutcome out = client.Chat(ctx, req, on_text, on_wire);
+    messages = std::move(req.messages);
     if (out.ok()) {
       if (out.result) {
         if (!out.result->raw.empty()) {
@@ -255,7 +256,7 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
       }
     }
 
-    auto r = modelCall(ctx, *send, on_text, heartbeat);
+    auto r = modelCall(ctx, std::move(*send), on_text, heartbeat);
     if (!r) return Fail(Wrap("llm", r.error()));
     if (r->tool_calls.empty()) {
       auto m = finish(ctx, *r);
@@ -285,10 +286,11 @@ void TurnRun::epilogue(const Context& ctx, ToolRunner* runner, Result<db::Messag
   if (!done) phase("error");
 }
 
-Result<llm::Result> TurnRun::modelCall(const Context& ctx, const std::vector<llm::Message>& messages,
+Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Message> messages,
                                        const TextCallback& on_text, const HeartbeatFunc& heartbeat) {
   if (!prep.prov) return Fail(Errorf("provider {} has no client on this server", Quote(prep.model.ProviderName)));
-  ChatOutcome out = s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, messages, prep.defs, on_text, emit);
+  ChatOutcome out =
+      s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, std::move(messages), prep.defs, on_text, emit);
   if (!out.ok()) return Fail(*out.error);
   if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
   const llm::Result& r = *out.result;

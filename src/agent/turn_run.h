@@ -159,7 +159,7 @@ class TurnRun {
   // Runs last on every way out; may replace the result. runner is the turn's (may be null).
   void epilogue(const Context& ctx, ToolRunner* runner, Result<db::Message>& result);
 
-  Result<llm::Result> modelCall(const Context& ctx, const std::vector<llm::Message>& messages,
+  Result<llm::Result> modelCall(const Context& ctx, std::vector<llm::Message> messages,
                                 const TextCallback& on_text, const HeartbeatFunc& heartbeat);
   Result<db::Message> finish(const Context& ctx, const llm::Result& r);
   Status toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner);

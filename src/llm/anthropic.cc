@@ -98,12 +98,17 @@ class Fold {
   const std::string& refusal_category() const { return category_; }
   const std::string& refusal_explanation() const { return explanation_; }
 
-  Result Build(const std::string& requested_model) const {
+  // Called once, at the end: the blocks' texts move into the result.
+  Result Build(const std::string& requested_model) {
     Result r;
     r.model = model_.empty() ? requested_model : model_;
-    for (const Block& b : blocks_) {
+    for (Block& b : blocks_) {
       if (b.type == "text") {
-        r.content += b.text;
+        if (r.content.empty()) {
+          r.content = std::move(b.text);  // the answer's text is not copied again
+        } else {
+          r.content += b.text;
+        }
       } else if (b.type == "thinking") {
         r.reasoning = b.thinking;
         r.reasoning_signature = b.signature;
@@ -151,12 +156,19 @@ class Fold {
   kiv::Result<Block*> Indexed(std::string_view type, const Json& ev) {
     std::optional<int64_t> index;
     if (!Int(ev, "index", index) || !index) return Fail(Bad(type, "it has no index").error());
-    if (*index < 0 || static_cast<size_t>(*index) >= blocks_.size()) {
-      return Fail(Bad(type, fmt::format("content block {} was never started", *index)).error());
+    if (auto st = Started(type, *index); !st) return Fail(st.error());
+    return &blocks_[static_cast<size_t>(*index)];
+  }
+
+  // Whether index names a block that was started and not yet stopped.
+  Status Started(std::string_view type, int64_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= blocks_.size()) {
+      return Bad(type, fmt::format("content block {} was never started", index));
     }
-    Block* b = &blocks_[static_cast<size_t>(*index)];
-    if (b->stopped) return Fail(Bad(type, fmt::format("content block {} was already stopped", *index)).error());
-    return b;
+    if (blocks_[static_cast<size_t>(index)].stopped) {
+      return Bad(type, fmt::format("content block {} was already stopped", index));
+    }
+    return Ok();
   }
 
   kiv::Result<Block> ReadBlock(std::string_view type, const Json& cb) {
@@ -211,24 +223,100 @@ class Fold {
   }
 
   Status BlockDelta(Json& ev, std::string_view payload, bool repaired) {
-    auto b = Indexed("content_block_delta", ev);
-    if (!b) return Fail(b.error());
+    std::optional<int64_t> index;
+    if (!Int(ev, "index", index) || !index) return Bad("content_block_delta", "it has no index");
+    if (auto st = Started("content_block_delta", *index); !st) return st;
     auto delta = ev.find("delta");
     if (delta == ev.end() || !delta->is_object()) return Bad("content_block_delta", "it carries no delta");
     std::string type, piece;
     if (!Str(*delta, "type", type)) return Bad("content_block_delta", "its delta type is not text");
-    const char* key = type == "text_delta"        ? "text"
-                      : type == "thinking_delta"  ? "thinking"
-                      : type == "signature_delta" ? "signature"
-                      : type == "input_json_delta" ? "partial_json"
-                                                   : nullptr;
+    const char* key = DeltaKey(type);
     if (key == nullptr) return Ok();  // citations and deltas this client does not read
     if (!TakeStr(*delta, key, piece)) return Bad("content_block_delta", fmt::format("its {} is not text", key));
     if (repaired) {
       if (auto raw = RawStringAt(payload, {"delta", key})) piece = DecodeLiteral(*raw);
     }
+    return AddDelta(blocks_[static_cast<size_t>(*index)], type, std::move(piece));
+  }
+
+ public:
+  // A plain content_block_delta read where it stands (see WalkMembers), folded as Apply folds it;
+  // nothing when the event is of another shape, for the whole reader to decide.
+  std::optional<Status> FastDelta(std::string_view payload) {
+    std::optional<int64_t> index;
+    std::string_view delta;
+    bool ok = WalkMembers(payload, [&](std::string_view key, std::string_view value) {
+      if (key == "index") {
+        index = PlainInt(value);
+        return index.has_value();
+      }
+      if (key == "delta") {
+        delta = value;
+        return true;
+      }
+      return Passable(value, 1);
+    });
+    if (!ok || !index || delta.empty()) return std::nullopt;
+    std::string type;
+    std::string_view pieces[4];  // the literals of DeltaKey's fields, in its order
+    ok = WalkMembers(delta, [&](std::string_view key, std::string_view value) {
+      if (key == "type") {
+        auto read = ReadLiteral(value, false, type);
+        if (read == Literal::kNull) type.clear();
+        return read != Literal::kGiveUp;
+      }
+      for (size_t k = 0; k < std::size(kDeltaKeys); ++k) {
+        if (key == kDeltaKeys[k].field) {
+          pieces[k] = value;
+          return true;
+        }
+      }
+      return Passable(value, 2);
+    });
+    if (!ok) return std::nullopt;
+    if (auto st = Started("content_block_delta", *index); !st) return st;
+    std::string piece;
+    for (size_t k = 0; k < std::size(kDeltaKeys); ++k) {
+      if (type != kDeltaKeys[k].type) continue;
+      if (!pieces[k].empty() && ReadLiteral(pieces[k], true, piece) == Literal::kGiveUp) return std::nullopt;
+      return AddDelta(blocks_[static_cast<size_t>(*index)], type, std::move(piece));
+    }
+    return Ok();  // citations and deltas this client does not read
+  }
+
+ private:
+  // The delta types this client folds and the field each carries its piece in.
+  struct DeltaField {
+    std::string_view type;
+    std::string_view field;
+  };
+  static constexpr DeltaField kDeltaKeys[] = {
+      {"text_delta", "text"}, {"thinking_delta", "thinking"}, {"signature_delta", "signature"},
+      {"input_json_delta", "partial_json"}};
+
+  static const char* DeltaKey(std::string_view type) {
+    for (const DeltaField& d : kDeltaKeys) {
+      if (type == d.type) return d.field.data();
+    }
+    return nullptr;
+  }
+
+  // A JSON integer written plainly enough to be sure of its value; nothing otherwise (null too:
+  // the whole reader says what an event without an index is).
+  static std::optional<int64_t> PlainInt(std::string_view v) {
+    size_t i = v.starts_with('-') ? 1 : 0;
+    if (i >= v.size() || v.size() - i > 18 || (v[i] == '0' && v.size() - i > 1)) return std::nullopt;
+    int64_t n = 0;
+    for (size_t k = i; k < v.size(); ++k) {
+      if (v[k] < '0' || v[k] > '9') return std::nullopt;
+      n = n * 10 + (v[k] - '0');
+    }
+    return i == 1 ? -n : n;
+  }
+
+  // Folds one delta piece of the given type into its block.
+  Status AddDelta(Block& blk, const std::string& type, std::string piece) {
     if (!bound_.Add(piece.size())) return Fail(bound_.Refusal());
-    Block& blk = **b;
     if (type == "text_delta") {
       size_t before = blk.text.size();
       blk.text_stream.Push(piece, blk.text);
@@ -406,6 +494,14 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
   SseReader events(SseReader::Mode::kEvents, [&](std::string_view name, std::string_view data) {
     // The event line names the event; a stream without it names it in the data's "type".
     std::string type(name);
+    if (type == "content_block_delta") {
+      // The stream's frequent event, read where it stands when it is plain.
+      if (auto st = fold.FastDelta(data)) {
+        if (*st) return true;
+        if (!fold.too_large()) fold_error = Error(ValidText(st->error().message()));
+        return false;
+      }
+    }
     auto ev = ParseProvider(data);
     if (ev && (type.empty() || type == "message") && ev->value.is_object()) Str(ev->value, "type", type);
     if (type == "error") {
@@ -438,6 +534,7 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
         if (code != 200) return KeepStatusBody(captured, data);
         // The wire bytes of a stream outgrow its text many times over: the log keeps their head.
         size_t room = captured.size() < max_answer_bytes ? max_answer_bytes - captured.size() : 0;
+        RoomToGrow(captured, std::min(room, data.size()), max_answer_bytes);
         captured.append(data.substr(0, std::min(room, data.size())));
         dropped += data.size() - std::min(room, data.size());
         return events.Feed(data);

@@ -137,6 +137,39 @@ kiv::Result<json::Value> MessageJSON(const Message& m) {
   return v;
 }
 
+Status AppendMessageJSON(std::string& out, const Message& m) {
+  // The members in MessageJSON's order.
+  out += "{\"role\":";
+  json::AppendString(out, m.role);
+  if (!m.parts.empty()) {
+    auto content = OpenAIContent(m);
+    if (!content) return Fail(content.error());
+    out += ",\"content\":";
+    out += json::Encode(*content);
+  } else if (!m.content.empty()) {
+    out += ",\"content\":";
+    json::AppendString(out, m.content);
+  }
+  if (!m.tool_calls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+      if (i > 0) out += ',';
+      out += json::Encode(ToolCallJSON(m.tool_calls[i]));
+    }
+    out += ']';
+  }
+  if (!m.tool_call_id.empty()) {
+    out += ",\"tool_call_id\":";
+    json::AppendString(out, m.tool_call_id);
+  }
+  if (m.ReasoningSent()) {
+    out += ",\"reasoning_content\":";
+    json::AppendString(out, m.reasoning);
+  }
+  out += '}';
+  return Ok();
+}
+
 kiv::Result<std::string> Message::MarshalJSON() const {
   auto v = MessageJSON(*this);
   if (!v) return Fail(v.error());

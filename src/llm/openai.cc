@@ -147,6 +147,77 @@ bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
   return true;
 }
 
+// A plain chunk read where it stands (see WalkMembers): the same fields DecodeAnswer reads into a,
+// or false, when the chunk is of another shape, for the whole reader to decide.
+bool FastChunk(std::string_view payload, Answer& a) {
+  // A text field that the bounded reader would give as it is written; null leaves it empty.
+  auto text = [](std::string_view value, std::string& out) {
+    switch (ReadLiteral(value, false, out)) {
+      case Literal::kText: return true;
+      case Literal::kNull: out.clear(); return true;
+      case Literal::kGiveUp: break;
+    }
+    return false;
+  };
+  // A delta text read leniently, as the repaired reading takes it; null leaves it absent.
+  auto delta_text = [](std::string_view value, std::optional<std::string>& out) {
+    std::string t;
+    switch (ReadLiteral(value, true, t)) {
+      case Literal::kText: out = std::move(t); return true;
+      case Literal::kNull: out.reset(); return true;
+      case Literal::kGiveUp: break;
+    }
+    return false;
+  };
+  auto choices = [&](std::string_view value) {
+    // A later "choices" replaces an earlier one whole, as in the tree.
+    a.has_choice = false;
+    a.finish_reason.clear();
+    a.content.reset();
+    a.reasoning_content.reset();
+    a.reasoning.reset();
+    if (IsNull(value)) return true;
+    size_t index = 0;
+    return WalkElements(value, [&](std::string_view element) {
+      const size_t i = index++;
+      if (IsNull(element)) return true;
+      std::string finish;
+      std::optional<std::string> content, rc, r;
+      bool ok = WalkMembers(element, [&](std::string_view key, std::string_view v) {
+        if (key == "finish_reason") return text(v, finish);
+        if (key != "delta") return Passable(v, 3);
+        content.reset();
+        rc.reset();
+        r.reset();
+        if (IsNull(v)) return true;
+        return WalkMembers(v, [&](std::string_view k, std::string_view dv) {
+          if (k == "content") return delta_text(dv, content);
+          if (k == "reasoning_content") return delta_text(dv, rc);
+          if (k == "reasoning") return delta_text(dv, r);
+          if (k == "tool_calls") return false;  // read by the whole reader
+          return Passable(dv, 4);
+        });
+      });
+      if (!ok) return false;
+      if (i == 0) {
+        a.has_choice = true;
+        a.finish_reason = std::move(finish);
+        a.content = std::move(content);
+        a.reasoning_content = std::move(rc);
+        a.reasoning = std::move(r);
+      }
+      return true;
+    });
+  };
+  return WalkMembers(payload, [&](std::string_view key, std::string_view value) {
+    if (key == "model") return text(value, a.model);
+    if (key == "system_fingerprint") return text(value, a.fingerprint);
+    if (key == "usage" || key == "error") return IsNull(value);  // read by the whole reader
+    if (key == "choices") return choices(value);
+    return Passable(value, 1);
+  });
+}
+
 Error FinishReasonError(const std::string& reason) {
   BodyError e;
   e.message = fmt::format("finish_reason {}: the provider reported a failure without an error envelope", Quote(reason));
@@ -184,6 +255,7 @@ class StreamReader {
   bool Feed(std::string_view data) {
     // The wire bytes of a stream outgrow its text many times over: the log keeps their head only.
     size_t room = result_.raw.size() < bound_.max() ? bound_.max() - result_.raw.size() : 0;
+    RoomToGrow(result_.raw, std::min(room, data.size()), bound_.max());
     result_.raw.append(data.substr(0, std::min(room, data.size())));
     raw_dropped_ += data.size() - std::min(room, data.size());
     return sse_.Feed(data);
@@ -228,16 +300,21 @@ class StreamReader {
       done_ = true;
       return false;
     }
-    auto parsed = ParseProvider(payload);
-    if (!parsed) {
-      if (Is(parsed.error(), json::ErrTooDeep) || Is(parsed.error(), json::ErrTooLarge)) {
-        bad_chunk_ = WrapText("a chunk cannot be read: " + parsed.error().message(), parsed.error());
-        return false;
-      }
-      return true;  // not JSON: skipped
-    }
     Answer a;
-    if (!DecodeAnswer(parsed->value, "delta", a)) return true;  // not a chunk: skipped
+    bool repaired = false;
+    if (!FastChunk(payload, a)) {
+      a = Answer{};
+      auto parsed = ParseProvider(payload);
+      if (!parsed) {
+        if (Is(parsed.error(), json::ErrTooDeep) || Is(parsed.error(), json::ErrTooLarge)) {
+          bad_chunk_ = WrapText("a chunk cannot be read: " + parsed.error().message(), parsed.error());
+          return false;
+        }
+        return true;  // not JSON: skipped
+      }
+      if (!DecodeAnswer(parsed->value, "delta", a)) return true;  // not a chunk: skipped
+      repaired = parsed->repaired;
+    }
     if (a.error.Present() && !envelope_) envelope_ = BodyErrorOf(a.error, key_);
     if (!a.fingerprint.empty()) result_.fingerprint = std::move(a.fingerprint);
     if (!a.model.empty()) result_.served_model_name = std::move(a.model);
@@ -246,12 +323,12 @@ class StreamReader {
       if (auto& r = from_content ? a.reasoning_content : a.reasoning) {
         result_.reasoning_present = true;
         std::string piece =
-            Piece(payload, parsed->repaired, from_content ? "reasoning_content" : "reasoning", std::move(*r));
+            Piece(payload, repaired, from_content ? "reasoning_content" : "reasoning", std::move(*r));
         if (!bound_.Add(piece.size())) return false;
         reasoning_.Push(std::move(piece), result_.reasoning);
       }
       if (a.content && !a.content->empty()) {
-        std::string piece = Piece(payload, parsed->repaired, "content", std::move(*a.content));
+        std::string piece = Piece(payload, repaired, "content", std::move(*a.content));
         if (!bound_.Add(piece.size())) return false;
         size_t before = result_.content.size();
         content_.Push(std::move(piece), result_.content);
@@ -323,15 +400,19 @@ Status ValidateOpenAIHistory(const std::vector<Message>& messages) {
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
                                         const std::vector<Tool>& tools, std::string_view effort) {
   if (auto st = ValidateOpenAIHistory(messages); !st) return Fail(st.error());
-  // Keys go in in byte order: the body is a key-value table.
-  json::Value body = json::Value::object();
-  json::Value msgs = json::Value::array();
-  for (const Message& m : messages) {
-    auto v = MessageJSON(m);
-    if (!v) return Fail(v.error());
-    msgs.push_back(std::move(*v));
+  // Keys go in in byte order: the body is a key-value table. The messages, which are most of it,
+  // are written straight; the rest is encoded after them.
+  std::string out;
+  size_t size = 64;
+  for (const Message& m : messages) size += m.content.size() + m.reasoning.size() + 64;
+  out.reserve(size);
+  out += "{\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto st = AppendMessageJSON(out, messages[i]); !st) return Fail(st.error());
   }
-  body["messages"] = std::move(msgs);
+  out += "],";
+  json::Value body = json::Value::object();
   body["model"] = std::string(model);
   if (!effort.empty()) body["reasoning_effort"] = std::string(effort);
   if (!tools.empty()) {
@@ -364,7 +445,9 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
     opts["include_usage"] = true;
     body["stream_options"] = std::move(opts);
   }
-  return json::Encode(body);
+  const std::string rest = json::Encode(body);
+  out.append(rest, 1);  // past its opening brace
+  return out;
 }
 
 agent::ChatOutcome OpenAI::Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,

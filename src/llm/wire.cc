@@ -1,5 +1,6 @@
 #include "llm/wire.h"
 
+#include <cctype>
 #include <charconv>
 #include <tuple>
 
@@ -151,6 +152,49 @@ std::optional<std::string_view> RawStringAt(std::string_view text, std::initiali
   size_t i = 0;
   if (!rawjson::SkipString(cur, i) || i != cur.size()) return std::nullopt;
   return cur.substr(1, cur.size() - 2);
+}
+
+Literal ReadLiteral(std::string_view value, bool any_bytes, std::string& out) {
+  if (IsNull(value)) return Literal::kNull;
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return Literal::kGiveUp;
+  std::string_view contents = value.substr(1, value.size() - 2);
+  bool escapes = false;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const auto c = static_cast<unsigned char>(contents[i]);
+    if (c < 0x20) return Literal::kGiveUp;  // the reader refuses a raw control character
+    if (c >= 0x80 && !any_bytes) return Literal::kGiveUp;
+    if (c != '\\') continue;
+    escapes = true;
+    if (++i >= contents.size()) return Literal::kGiveUp;
+    switch (contents[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        continue;
+      case 'u':
+        // An escaped code point may be a surrogate the reader refuses: only lenient text takes it.
+        if (!any_bytes || i + 4 >= contents.size()) return Literal::kGiveUp;
+        for (size_t k = i + 1; k <= i + 4; ++k) {
+          if (!std::isxdigit(static_cast<unsigned char>(contents[k]))) return Literal::kGiveUp;
+        }
+        i += 4;
+        continue;
+      default:
+        return Literal::kGiveUp;
+    }
+  }
+  // The text with its escapes decoded, surrogates the reader would refuse kept for the caller's
+  // text stream to join or replace, as the repaired reading does.
+  if (escapes) {
+    out = DecodeLiteral(contents);
+  } else {
+    out.assign(contents);
+  }
+  return Literal::kText;
+}
+
+void RoomToGrow(std::string& s, size_t add, size_t max) {
+  const size_t need = s.size() + add;
+  if (need <= s.capacity() || need <= kGrowInPlace) return;
+  s.reserve(std::max(need, max));
 }
 
 CallScope::CallScope(const Context& parent, std::chrono::nanoseconds timeout) : ctx_(parent) {

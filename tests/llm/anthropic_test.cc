@@ -395,6 +395,47 @@ TEST_F(AnthropicTest, EventsThatCannotBeFolded) {
   EXPECT_EQ(out.error->message(), "llm response: anthropic: event message_start is not JSON");
 }
 
+// Text deltas of the plain shape are read where they stand, the rest by the whole reader; both
+// fold what the whole reader reads, and refuse what it refuses with the same words.
+TEST_F(AnthropicTest, TextDeltasReadAsTheWholeReaderReadsThem) {
+  auto event = [](const std::string& data) { return "event: content_block_delta\ndata: " + data + "\n\n"; };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string text;  // the answer's text
+    std::string why;   // or the refusal
+  } cases[] = {
+      {"plain", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})", "a", ""},
+      {"a member twice", R"({"index":0,"delta":{"type":"text_delta","text":"x","text":"y"}})", "y", ""},
+      {"a delta twice", R"({"index":0,"delta":{"type":"text_delta","text":"x"},"delta":{"type":"ping"}})", "", ""},
+      {"an escaped key", R"({"index":0,"delta":{"type":"text_delta","te\u0078t":"k"}})", "k", ""},
+      {"escapes", R"({"index":0,"delta":{"type":"text_delta","text":"\u00e9\t\ud83d\ude00"}})",
+       "\xC3\xA9\t\xF0\x9F\x98\x80", ""},
+      {"null text", R"({"index":0,"delta":{"type":"text_delta","text":null}})", "", ""},
+      {"a delta this client does not read", R"({"index":0,"delta":{"type":"citations_delta","citation":{}}})", "", ""},
+      {"an index in quotes", R"({"index":"0","delta":{"type":"text_delta","text":"q"}})", "", "it has no index"},
+      {"an index never started", R"({"index":3,"delta":{"type":"text_delta","text":"q"}})", "",
+       "content block 3 was never started"},
+      {"text that is no string", R"({"index":0,"delta":{"type":"text_delta","text":7}})", "", "its text is not text"},
+  };
+  for (const Case& c : cases) {
+    std::vector<StubChunk> pieces;
+    pieces.push_back({Ev(Start()) + Ev(BlockStart(0, {{"type", "text"}, {"text", ""}})), milliseconds(0)});
+    pieces.push_back({event(c.data), milliseconds(0)});
+    pieces.push_back({Ev(BlockStop(0)) + Ev(MessageDelta("end_turn")) + Ev(Stop()), milliseconds(0)});
+    stub_.Enqueue(StubResponse::Raw(std::move(pieces)));
+    auto out = Call(Req());
+    if (!c.why.empty()) {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error->message(), "llm response: anthropic: event content_block_delta cannot be folded: " + c.why)
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error->message();
+    EXPECT_EQ(out.result->content, c.text) << c.name;
+  }
+}
+
 TEST_F(AnthropicTest, StreamFraming) {
   // Events named only in their data, CRLF line ends, comments, and lines split across pieces.
   std::string text = "data: " + Text(0, "split").dump() + "\r\n\r\n";

@@ -121,6 +121,46 @@ TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
   EXPECT_EQ(seen.headers["x-kiv-session-id"], std::vector<std::string>{"abc123"});
 }
 
+// Chunks of the plain shape are read where they stand; every other shape goes to the whole reader.
+// Both must give what the whole reader gives: duplicate members (the last one counts, a nested
+// object whole), escapes in texts and keys, nulls, and the chunks it skips.
+TEST_F(OpenAITest, ChunksReadAsTheWholeReaderReadsThem) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string content;
+    std::string served = "";
+    std::string reasoning = "";
+  } cases[] = {
+      {"plain", R"({"id":"c","object":"chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})", "a", "m"},
+      {"a member twice", R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", "y"},
+      {"a delta twice", R"({"choices":[{"delta":{"content":"x"},"delta":{"role":"assistant"}}]})", ""},
+      {"choices twice", R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":"z"}}]})", "z"},
+      {"a model and then null", R"({"model":"a","model":null,"choices":[{"delta":{"content":"m"}}]})", "m"},
+      {"escapes", R"({"choices":[{"delta":{"content":"a\nb\u00e9\ud83d\ude00\"\\\/"}}]})",
+       "a\nb\xC3\xA9\xF0\x9F\x98\x80\"\\/"},
+      {"an escaped key", R"({"choices":[{"delta":{"cont\u0065nt":"k"}}]})", "k"},
+      {"reasoning beside text", R"({"choices":[{"delta":{"reasoning":"r","content":"c"}}]})", "c", "", "r"},
+      {"the first choice null", R"({"choices":[null,{"delta":{"content":"n"}}]})", ""},
+      {"a choice that is no object", R"({"choices":[5]})", ""},
+      {"text that is no string", R"({"choices":[{"delta":{"content":5}}]})", ""},
+      {"an escape JSON does not know", R"({"choices":[{"delta":{"content":"a\qb"}}]})", ""},
+      {"a control character", "{\"choices\":[{\"delta\":{\"content\":\"a\x01z\"}}]}", ""},
+      {"more after the object", R"({"choices":[{"delta":{"content":"t"}}]} x)", ""},
+      {"a broken byte in a member not read", "{\"id\":\"\xff\",\"choices\":[{\"delta\":{\"content\":\"u\"}}]}", "u"},
+      {"a usage beside text", R"({"choices":[{"delta":{"content":"v"}}],"usage":{"prompt_tokens":3}})", "v"},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(StubResponse::Raw({{"data: " + c.payload + "\n\ndata: [DONE]\n\n", milliseconds(0)}}));
+    pieces_.clear();
+    auto out = Call(UserRequest("hi"));
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error->message();
+    EXPECT_EQ(out.result->content, c.content) << c.name;
+    EXPECT_EQ(out.result->served_model_name, c.served) << c.name;
+    EXPECT_EQ(out.result->reasoning, c.reasoning) << c.name;
+  }
+}
+
 TEST_F(OpenAITest, ToolsReadOneWholeAnswer) {
   stub_.Enqueue(StubResponse::Json(Chunk({
       {"model", "served-2"},

@@ -3,19 +3,27 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kiv::db {
 
 namespace {
-void PreUpdateHook(void* arg, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
-  static_cast<ChangeWatch*>(arg)->PreUpdate(table);
+void PreUpdateHook(void* arg, sqlite3*, int op, const char*, const char* table, sqlite3_int64 before,
+                   sqlite3_int64 after) {
+  // The rowid before the change is undefined for an insert, the one after for a delete.
+  int64_t low = op == SQLITE_INSERT ? after : op == SQLITE_DELETE ? before : std::min(before, after);
+  static_cast<ChangeWatch*>(arg)->PreUpdate(table, low);
 }
+
+std::atomic<uint64_t> g_next_watch{0};
 int CommitHook(void* arg) {
   static_cast<ChangeWatch*>(arg)->Commit();
   return 0;  // always let the commit proceed
 }
 void RollbackHook(void* arg) { static_cast<ChangeWatch*>(arg)->Rollback(); }
 }  // namespace
+
+ChangeWatch::ChangeWatch() : id_(g_next_watch.fetch_add(1) + 1) {}
 
 void ChangeWatch::Attach(sqlite3* conn) {
   sqlite3_preupdate_hook(conn, PreUpdateHook, this);
@@ -36,11 +44,32 @@ void ChangeWatch::Unsubscribe(const ChangeFeed* feed) {
   });
 }
 
-void ChangeWatch::PreUpdate(const char* table) {
+void ChangeWatch::PreUpdate(const char* table, int64_t low) {
   if (table == nullptr || *table == '\0') return;
   std::lock_guard<std::mutex> g(mu_);
   if (!pending_) pending_.emplace();
-  pending_->emplace(table);
+  auto it = pending_low_.find(std::string_view(table));
+  if (it == pending_low_.end()) {
+    pending_->emplace(table);
+    pending_low_.emplace(table, low);
+  } else if (low < it->second) {
+    it->second = low;
+  }
+}
+
+uint64_t ChangeWatch::Seq() {
+  std::lock_guard<std::mutex> g(mu_);
+  return seq_;
+}
+
+bool ChangeWatch::RowsChangedSince(uint64_t seq, std::string_view table, int64_t upto) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = rows_.find(table);
+  if (it == rows_.end()) return false;
+  for (auto e = it->second.rbegin(); e != it->second.rend() && e->first > seq; ++e) {
+    if (e->second <= upto) return true;
+  }
+  return false;
 }
 
 void ChangeWatch::Commit() {
@@ -49,6 +78,17 @@ void ChangeWatch::Commit() {
   {
     std::lock_guard<std::mutex> g(mu_);
     taken.swap(pending_);
+    ++seq_;
+    for (const auto& [table, low] : pending_low_) {
+      auto& log = rows_[table];
+      log.emplace_back(seq_, low);
+      if (log.size() > kRowLog) {
+        // The two oldest become one: the later commit, the lower rowid.
+        log[1].second = std::min(log[0].second, log[1].second);
+        log.pop_front();
+      }
+    }
+    pending_low_.clear();
     snapshot.reserve(feeds_.size());
     for (auto& w : feeds_) {
       if (auto f = w.lock()) snapshot.push_back(std::move(f));
@@ -60,6 +100,7 @@ void ChangeWatch::Commit() {
 void ChangeWatch::Rollback() {
   std::lock_guard<std::mutex> g(mu_);
   pending_.reset();
+  pending_low_.clear();
 }
 
 ChangeFeed::ChangeFeed(std::shared_ptr<ChangeWatch> watch) : watch_(std::move(watch)) {}

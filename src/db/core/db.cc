@@ -169,6 +169,24 @@ std::shared_ptr<ChangeFeed> DB::SubscribeChanges() {
   return feed;
 }
 
+Result<ChangeMark> DB::MarkChanges(const Context& ctx, Executor* in) {
+  ChangeMark m;
+  if (!changes_) return m;
+  m.watch = changes_->id();
+  m.seq = changes_->Seq();
+  Executor& ex = in != nullptr ? *in : conn();
+  if (auto st = ex.QueryRow(ctx, "PRAGMA data_version").Scan({&m.data_version}); !st) return Fail(st.error());
+  return m;
+}
+
+Result<bool> DB::RowsChanged(const Context& ctx, const ChangeMark& mark, std::string_view table, int64_t upto) {
+  if (!changes_ || mark.watch != changes_->id()) return true;
+  if (changes_->RowsChangedSince(mark.seq, table, upto)) return true;
+  int64_t version = 0;
+  if (auto st = QueryRow(ctx, "PRAGMA data_version").Scan({&version}); !st) return Fail(st.error());
+  return version != mark.data_version;
+}
+
 Status DB::Backup(const Context& ctx, const std::string& dest) {
   auto fail = [&](const Error& cause) {
     return Fail(WrapText(fmt::format("backup to {}: {}", dest, cause.message()), cause));

@@ -104,6 +104,15 @@ class DB {
   // A new feed of committed table changes. On a read-only handle it never wakes.
   std::shared_ptr<ChangeFeed> SubscribeChanges();
 
+  // For memos of what is derived from stored rows: MarkChanges says where the record of row
+  // changes stands; RowsChanged later says whether rows of table with a rowid at most upto may
+  // differ from when the mark was taken (a commit through this handle changed one, another
+  // connection committed to the file, or the mark is not this handle's). RowsChanged may not be
+  // called inside a transaction of this handle; MarkChanges reads through `in` when given (a
+  // transaction of this handle).
+  Result<ChangeMark> MarkChanges(const Context& ctx, Executor* in = nullptr);
+  Result<bool> RowsChanged(const Context& ctx, const ChangeMark& mark, std::string_view table, int64_t upto);
+
   // A consistent copy of the whole database at dest (VACUUM INTO).
   Status Backup(const Context& ctx, const std::string& dest);
   // Names of all tables except sqlite_%, sorted.
@@ -120,6 +129,7 @@ class DB {
   std::map<int64_t, ElideRentClock> elideRentClock;        // guarded by elideMu
   std::map<int64_t, std::vector<ElideCostEntry>> elideCostPending;  // guarded by elideMu
   std::set<int64_t> elideNoticePending;                    // guarded by elideMu
+  std::map<int64_t, ElideBytesMemo> elideBytes;            // guarded by elideMu
   mutable std::shared_mutex keepWholeMu;
   std::set<std::string> keepWhole;  // guarded by keepWholeMu
   mutable std::shared_mutex keepArgsMu;

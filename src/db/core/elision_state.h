@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "db/core/changes.h"
+
 namespace kiv::db {
 
 // The last pass of a session that changed nothing: the transcript size it began with and its
@@ -22,6 +24,14 @@ struct ElideRentClock {
   int64_t bytes = 0;  // transcript size when the deferral was noted
   int64_t price = 0;  // the price then, cut toward zero
   int bucket = 0;     // the pressure bucket then
+};
+
+// A session's transcript size up to its message lastID, as of a mark of the store's row changes:
+// the next size check adds only what came after, unless a message up to lastID changed.
+struct ElideBytesMemo {
+  ChangeMark mark;
+  int64_t lastID = 0;
+  int64_t bytes = 0;
 };
 
 // A recorded rewrite waiting for the uncached input of the model calls after it.

@@ -361,8 +361,6 @@ Result<ElideDecision> elideApply(DB& db, const Context& ctx, const elideLoaded& 
   auto withheld = withholdSignatures(**tx, ctx, session_id, *floor);
   if (!withheld) return Fail(withheld.error());
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
-  // Rewritten call lists: the repair's memory of clean transcripts no longer holds.
-  if (!scan.argTargets.empty()) guard.NoteRewrite();
 
   ElideDecision out = weighed;
   out.Withheld = static_cast<int>(*withheld);
@@ -374,15 +372,39 @@ Result<ElideDecision> elideApply(DB& db, const Context& ctx, const elideLoaded& 
 
 }  // namespace
 
+// How many sessions keep their transcript size; past that the table starts again.
+constexpr size_t kElideBytesMemos = 4096;
+
 Result<int64_t> elideTranscriptBytes(DB& db, const Context& ctx, int64_t session_id) {
-  int64_t n = 0;
+  // Every iteration asks: the size of what was already counted is kept, and only later messages
+  // are read, unless one counted changed.
+  std::optional<ElideBytesMemo> memo;
+  {
+    std::lock_guard lock(db.elideMu);
+    if (auto it = db.elideBytes.find(session_id); it != db.elideBytes.end()) memo = it->second;
+  }
+  if (memo) {
+    auto changed = db.RowsChanged(ctx, memo->mark, "messages", memo->lastID);
+    if (!changed) return Fail(changed.error());
+    if (*changed) memo.reset();
+  }
+  auto mark = db.MarkChanges(ctx);
+  if (!mark) return Fail(mark.error());
+  const int64_t after = memo ? memo->lastID : 0;
+  int64_t n = 0, last = 0;
   auto st = db.QueryRow(ctx,
-                        "SELECT COALESCE(SUM(LENGTH(CAST(content AS BLOB)) + LENGTH(CAST(tool_calls AS BLOB))), 0) "
-                        "FROM messages WHERE session_id = ?",
-                        session_id)
-                .Scan({&n});
+                        "SELECT COALESCE(SUM(LENGTH(CAST(content AS BLOB)) + LENGTH(CAST(tool_calls AS BLOB))), 0), "
+                        "COALESCE(MAX(id), 0) FROM messages WHERE session_id = ? AND id > ?",
+                        session_id, after)
+                .Scan({&n, &last});
   if (!st) return Fail(st.error());
-  return n;
+  const ElideBytesMemo next{*mark, std::max(after, last), (memo ? memo->bytes : 0) + n};
+  {
+    std::lock_guard lock(db.elideMu);
+    if (db.elideBytes.size() >= kElideBytesMemos && !db.elideBytes.contains(session_id)) db.elideBytes.clear();
+    db.elideBytes[session_id] = next;
+  }
+  return next.bytes;
 }
 
 Result<int64_t> withholdSignatures(Executor& ex, const Context& ctx, int64_t session_id, int64_t floor) {

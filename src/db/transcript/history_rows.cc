@@ -42,7 +42,70 @@ Status appendRows(Executor& ex, const Context& ctx, std::string_view where, std:
   return Ok();
 }
 
+int64_t RowsBytes(const std::vector<Message>& rows) {
+  int64_t n = 0;
+  for (const Message& m : rows) n += MessageBytes(m);
+  return n;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const std::vector<Message>>> HistoryRowsMemo::Rows(DB& db, const Context& ctx,
+                                                                         int64_t session_id) {
+  std::lock_guard lock(mu_);
+  ++clock_;
+  if (auto it = entries_.find(session_id); it != entries_.end()) {
+    Entry e = std::move(it->second);
+    bytes_ -= e.bytes;
+    entries_.erase(it);
+    auto changed = db.RowsChanged(ctx, e.mark, "messages", e.lastID);
+    if (!changed) return Fail(changed.error());
+    if (!*changed) {
+      auto mark = db.MarkChanges(ctx);
+      if (!mark) return Fail(mark.error());
+      auto added = ListMessagesAfter(db, ctx, session_id, e.lastID);
+      if (!added) return Fail(added.error());
+      if (!added->empty()) {
+        // A list still held elsewhere stays as it is; the memo goes on with a copy.
+        if (e.rows.use_count() > 1) e.rows = std::make_shared<std::vector<Message>>(*e.rows);
+        e.bytes += RowsBytes(*added);
+        e.lastID = added->back().ID;
+        e.rows->insert(e.rows->end(), std::make_move_iterator(added->begin()), std::make_move_iterator(added->end()));
+      }
+      e.mark = *mark;
+      e.used = clock_;
+      std::shared_ptr<const std::vector<Message>> out = e.rows;
+      Keep(session_id, std::move(e));
+      return out;
+    }
+  }
+  auto mark = db.MarkChanges(ctx);
+  if (!mark) return Fail(mark.error());
+  auto rows = ListMessages(db, ctx, session_id);
+  if (!rows) return Fail(rows.error());
+  Entry e;
+  e.mark = *mark;
+  e.lastID = rows->empty() ? 0 : rows->back().ID;
+  e.bytes = RowsBytes(*rows);
+  e.used = clock_;
+  e.rows = std::make_shared<std::vector<Message>>(std::move(*rows));
+  std::shared_ptr<const std::vector<Message>> out = e.rows;
+  Keep(session_id, std::move(e));
+  return out;
+}
+
+void HistoryRowsMemo::Keep(int64_t session_id, Entry e) {
+  bytes_ += e.bytes;
+  entries_[session_id] = std::move(e);
+  while (entries_.size() > kSessions || (bytes_ > kBytes && entries_.size() > 1)) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    bytes_ -= oldest->second.bytes;
+    entries_.erase(oldest);
+  }
+}
 
 Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int64_t session_id, int64_t cutoff,
                                                  const CarriedRoundFilter& carried, bool whole_turn) {

@@ -7,11 +7,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/core/changes.h"
 #include "db/transcript/messages.h"
 
 namespace kiv::db {
@@ -33,5 +37,37 @@ struct CarriedRoundFilter {
 // whole session). With no cutoff, every message of the session.
 Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int64_t session_id, int64_t cutoff,
                                                  const CarriedRoundFilter& carried, bool whole_turn = false);
+
+// The messages of whole sessions (a history with no cutoff), kept between the iterations and
+// turns of a session so that each reads from the store only what was added since. A session's
+// rows are read whole again when any message at or below the last one kept may have changed (an
+// edit, a deletion, a rewind, a repair, an elision, another connection's commit), as the store's
+// record of row changes tells; messages added and deleted above it leave the rows standing. A few
+// sessions and a bounded number of bytes are kept, the least recently read going first.
+//
+// Thread-safe. Lock order: the memo's lock before the store's connection.
+class HistoryRowsMemo {
+ public:
+  static constexpr size_t kSessions = 16;
+  static constexpr int64_t kBytes = int64_t{256} << 20;
+
+  // What ListMessages gives for the session. The list is shared: it stays as it is while held.
+  Result<std::shared_ptr<const std::vector<Message>>> Rows(DB& db, const Context& ctx, int64_t session_id);
+
+ private:
+  struct Entry {
+    ChangeMark mark;
+    int64_t lastID = 0;
+    int64_t bytes = 0;
+    uint64_t used = 0;
+    std::shared_ptr<std::vector<Message>> rows;
+  };
+  void Keep(int64_t session_id, Entry e);
+
+  std::mutex mu_;
+  std::map<int64_t, Entry> entries_;  // guarded by mu_
+  int64_t bytes_ = 0;                  // guarded by mu_: the rows' bytes over all entries
+  uint64_t clock_ = 0;                 // guarded by mu_
+};
 
 }  // namespace kiv::db

@@ -94,8 +94,13 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGu
 }
 
 Result<std::vector<Message>> ListMessages(DB& db, const Context& ctx, int64_t session_id) {
+  return ListMessagesAfter(db, ctx, session_id, 0);
+}
+
+Result<std::vector<Message>> ListMessagesAfter(DB& db, const Context& ctx, int64_t session_id, int64_t after_id) {
   MessageIDGuard guard(db);
-  auto rows = db.Query(ctx, std::string(kMessageSelect) + "WHERE m.session_id = ? ORDER BY m.id", session_id);
+  auto rows = db.Query(ctx, std::string(kMessageSelect) + "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id",
+                       session_id, after_id);
   if (!rows) return Fail(rows.error());
   std::vector<Message> out;
   while (rows->Next()) {
@@ -154,7 +159,6 @@ Status DeleteMessage(DB& db, const Context& ctx, int64_t session_id, const Messa
   if (!current) return Fail(current.error());
   auto r = db.Exec(ctx, "DELETE FROM messages WHERE id = ? AND session_id = ?", *current, session_id);
   if (!r) return Fail(r.error());
-  if (r->rows_affected > 0) guard.NoteRewrite();
   return Ok();
 }
 

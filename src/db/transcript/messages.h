@@ -87,6 +87,8 @@ Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& m);
 Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& m);
 // Every message of the session, by id, with provider and model names joined.
 Result<std::vector<Message>> ListMessages(DB& db, const Context& ctx, int64_t session_id);
+// The same for the messages above after_id.
+Result<std::vector<Message>> ListMessagesAfter(DB& db, const Context& ctx, int64_t session_id, int64_t after_id);
 // The message with that id if it belongs to the session; ErrNotFound otherwise.
 Result<Message> MessageByID(DB& db, const Context& ctx, int64_t session_id, int64_t id);
 

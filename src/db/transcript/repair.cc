@@ -33,9 +33,6 @@ struct SessionCheckpoint;
 struct RenumberState {
   // Shared: one statement that reads or writes message ids. Exclusive: a repair's transaction.
   std::shared_mutex mu;
-  // Bumped by every change that can alter a session's windows behind its checkpoint: a repair
-  // that changed anything, a deleted message, a rewritten call id.
-  std::atomic<uint64_t> epoch{0};
   // Per session: how far its transcript is known clean. Guarded by mu (exclusive).
   std::map<int64_t, std::shared_ptr<SessionCheckpoint>> checkpoints;
   std::deque<RenumberShift> shifts;  // guarded by mu (appended under the exclusive hold)
@@ -73,8 +70,6 @@ MessageIDGuard::MessageIDGuard(DB& db) : state_(StateOf(db)), lock_(state_->mu) 
 MessageIDGuard::~MessageIDGuard() = default;
 
 uint64_t MessageIDGuard::generation() const { return g_generation.load(); }
-
-void MessageIDGuard::NoteRewrite() { state_->epoch.fetch_add(1); }
 
 Result<int64_t> MessageIDGuard::Current(const MessageIDAt& at) const {
   if (at.ID == 0) return int64_t{0};
@@ -377,12 +372,11 @@ Result<ScanResult> scanToolMessageWindows(Tx& tx, const Context& ctx, int64_t se
 
 }  // namespace
 
-// A session's transcript known clean up to the walker's last id, as of an epoch of this process
-// and a data version of the connection (which moves when another process commits).
+// A session's transcript known clean up to the walker's last id, as of a mark of the store's
+// record of row changes.
 struct SessionCheckpoint {
   WindowWalker walker;
-  uint64_t epoch = 0;
-  int64_t data_version = 0;
+  ChangeMark mark;
 };
 
 namespace {
@@ -390,20 +384,16 @@ namespace {
 // How many sessions keep a checkpoint; past that the table starts again.
 constexpr size_t kCheckpoints = 4096;
 
-Result<int64_t> DataVersion(Executor& ex, const Context& ctx) {
-  int64_t v = 0;
-  if (auto st = ex.QueryRow(ctx, "PRAGMA data_version").Scan({&v}); !st) return Fail(st.error());
-  return v;
-}
-
 // The per-turn check: true when the rows added since the session's checkpoint leave it clean, so
 // the check reads only those rows. False sends the caller to the full scan.
 Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& state, int64_t session_id) {
   auto it = state.checkpoints.find(session_id);
-  if (it == state.checkpoints.end() || it->second->epoch != state.epoch.load()) return false;
-  auto dv = DataVersion(db.conn(), ctx);
-  if (!dv) return Fail(dv.error());
-  if (*dv != it->second->data_version) return false;
+  if (it == state.checkpoints.end()) return false;
+  auto changed = db.RowsChanged(ctx, it->second->mark, "messages", it->second->walker.last_id());
+  if (!changed) return Fail(changed.error());
+  if (*changed) return false;
+  auto mark = db.MarkChanges(ctx);
+  if (!mark) return Fail(mark.error());
   WindowWalker w = it->second->walker;
   ScanResult out;
   auto rows = db.Query(ctx, std::string(kScanColumns) + "WHERE session_id = ? AND id > ? ORDER BY session_id, id",
@@ -413,13 +403,13 @@ Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& sta
   end.Finish(out);
   if (!out.doomed.empty() || !out.orphans.empty()) return false;
   it->second->walker = std::move(w);
+  it->second->mark = *mark;
   return true;
 }
 
-void SaveCheckpoint(RenumberState& state, int64_t session_id, const WindowWalker& w, int64_t data_version) {
+void SaveCheckpoint(RenumberState& state, int64_t session_id, const WindowWalker& w, const ChangeMark& mark) {
   if (state.checkpoints.size() >= kCheckpoints) state.checkpoints.clear();
-  state.checkpoints[session_id] =
-      std::make_shared<SessionCheckpoint>(SessionCheckpoint{w, state.epoch.load(), data_version});
+  state.checkpoints[session_id] = std::make_shared<SessionCheckpoint>(SessionCheckpoint{w, mark});
 }
 
 }  // namespace
@@ -449,7 +439,6 @@ Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
   }
   if (auto st = fixMessageSequence(**tx, ctx); !st) return Fail(st.error());
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
-  hold.state().epoch.fetch_add(1);
   hold.Publish(std::move(bounds));
   return static_cast<int64_t>(calls->size());
 }
@@ -464,8 +453,8 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
   auto tx = BeginRepair(db, ctx);
   if (!tx) return Fail(tx.error());
   Tx& t = **tx;
-  auto data_version = DataVersion(t, ctx);
-  if (!data_version) return Fail(data_version.error());
+  auto mark = db.MarkChanges(ctx, &t);
+  if (!mark) return Fail(mark.error());
   // Scanned inside the transaction, so nothing renumbers between the scan and the changes.
   WindowWalker walker;
   auto scan = scanToolMessageWindows(t, ctx, session_id, walker);
@@ -479,11 +468,10 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
     if (deleted == 0) {
       // Nothing changed: the transaction rolls back empty, and the next check of this session
       // reads only what is added after.
-      if (session_id != 0) SaveCheckpoint(hold.state(), session_id, walker, *data_version);
+      if (session_id != 0) SaveCheckpoint(hold.state(), session_id, walker, *mark);
       return int64_t{0};
     }
     if (auto st = t.Commit(); !st) return Fail(st.error());
-    hold.state().epoch.fetch_add(1);
     return deleted;
   }
   const size_t n = o.size();
@@ -548,7 +536,6 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
   }
   if (auto st = fixMessageSequence(t, ctx); !st) return Fail(st.error());
   if (auto st = t.Commit(); !st) return Fail(st.error());
-  hold.state().epoch.fetch_add(1);
   std::vector<int64_t> bounds;
   for (const auto& c : o) bounds.push_back(c.requester);
   hold.Publish(std::move(bounds));

@@ -24,11 +24,10 @@
 //
 // The per-turn check. A session's repair that finds nothing to do remembers how far the session
 // is clean (the window state after its last message). The next check of that session reads only
-// the messages added since; it falls back to the full scan when anything may have changed behind
-// that point: a repair that changed anything, a message deleted or a call id rewritten through
-// this store (MessageIDGuard::NoteRewrite), or a commit by another connection to the file (SQLite's
-// data_version). Writers that change the role, tool calls or call id of stored messages by other
-// means must call NoteRewrite.
+// the messages added since; it falls back to the full scan when any message at or behind that
+// point may have changed (a repair, an edit, a deletion, a commit by another connection to the
+// file), as the store's record of row changes tells (DB::RowsChanged). Messages added and
+// deleted after that point leave it standing.
 #pragma once
 
 #include <cstdint>
@@ -69,9 +68,6 @@ class MessageIDGuard {
   // The id the message read as `at` has now (0 stays 0). ErrStaleMessageID when the shifts since
   // are no longer all remembered.
   Result<int64_t> Current(const MessageIDAt& at) const;
-  // Says that a message was deleted or a stored call id rewritten outside a repair, so the
-  // repair's memory of clean transcripts is dropped.
-  void NoteRewrite();
 
  private:
   std::shared_ptr<RenumberState> state_;

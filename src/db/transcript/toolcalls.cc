@@ -196,7 +196,6 @@ Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_
     MessageIDGuard guard(db);  // the requester found is the one rewritten
     auto rewritten = rewriteReusedCallID(db.conn(), ctx, session_id, call_id);
     if (!rewritten) return Fail(rewritten.error());
-    if (!rewritten->empty()) guard.NoteRewrite();
     scoped = std::move(*rewritten);
   }
   if (scoped.empty()) return std::optional<Message>{};

@@ -52,6 +52,49 @@ TEST_F(ChangeFeedTest, CommitReportsSortedTablesToAWaitingSubscriber) {
   EXPECT_EQ(got->tables, (std::vector<std::string>{"messages", "sessions"}));
 }
 
+// A mark of the row changes answers for the rows at or below a rowid: later rows come and go
+// unseen; a change behind, another handle's commit or another handle's mark answers "changed".
+TEST_F(ChangeFeedTest, MarksAnswerForTheRowsBehindThem) {
+  for (int i = 1; i <= 3; ++i) Exec("INSERT INTO messages(id, session_id, body) VALUES (" + std::to_string(i) + ", 1, 'b')");
+  auto changed = [&](const ChangeMark& mark, int64_t upto) {
+    auto c = db_->RowsChanged(ctx_, mark, "messages", upto);
+    EXPECT_TRUE(c) << c.error().message();
+    return c && *c;
+  };
+  auto mark = db_->MarkChanges(ctx_);
+  ASSERT_TRUE(mark) << mark.error().message();
+  EXPECT_FALSE(changed(*mark, 3));
+  Exec("INSERT INTO messages(id, session_id, body) VALUES (4, 1, 'b')");
+  Exec("DELETE FROM messages WHERE id = 4");
+  Exec("UPDATE sessions SET title = 'other table' WHERE id = 1");
+  for (int i = 0; i < 300; ++i) Exec("INSERT INTO messages(session_id, body) VALUES (1, 'many')");
+  EXPECT_FALSE(changed(*mark, 3)) << "rows above, and other tables";
+  EXPECT_TRUE(changed(*mark, 4)) << "row 4 came and went";
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx_, "UPDATE messages SET body = 'rolled back' WHERE id = 1"));
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  EXPECT_FALSE(changed(*mark, 3)) << "a rolled-back change";
+  Exec("UPDATE messages SET body = 'edited' WHERE id = 2");
+  EXPECT_TRUE(changed(*mark, 3));
+  EXPECT_FALSE(changed(*mark, 1));
+  Exec("UPDATE messages SET id = 100 WHERE id = 3");
+  EXPECT_TRUE(changed(*mark, 1)) << "a row moved away from below";
+
+  mark = db_->MarkChanges(ctx_);
+  ASSERT_TRUE(mark);
+  EXPECT_FALSE(changed(*mark, 3));
+  auto other = DB::OpenWithMigrations(tmp_.Join("feed.db"), kTables);
+  ASSERT_TRUE(other) << other.error().message();
+  auto theirs = (*other)->MarkChanges(ctx_);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(changed(*theirs, 3)) << "another handle's mark";
+  ASSERT_TRUE((*other)->Exec(ctx_, "INSERT INTO jobs(id) VALUES (7)"));
+  EXPECT_TRUE(changed(*mark, 3)) << "another connection committed";
+}
+
 TEST_F(ChangeFeedTest, RollbackPublishesNothing) {
   auto feed = db_->SubscribeChanges();
   uint64_t gen = feed->Gen();

@@ -205,6 +205,58 @@ TEST_F(MessagesTest, HistoryFromACutoffReadsWhatTheWindowKeeps) {
   EXPECT_EQ(all->size(), 608u);
 }
 
+// The whole-session rows kept between turns stay what ListMessages reads, whatever changed: a
+// message added, one deleted above or behind the last kept, an edit behind it, a rewind, another
+// session's writes, another handle's commit, and a renumbering.
+TEST_F(MessagesTest, HistoryRowsKeptBetweenTurnsFollowEveryChange) {
+  HistoryRowsMemo memo;
+  auto same = [&](const char* what) {
+    auto rows = memo.Rows(*db_, ctx_, s1_);
+    ASSERT_TRUE(rows) << what << ": " << rows.error().message();
+    auto want = ListMessages(*db_, ctx_, s1_);
+    ASSERT_TRUE(want) << what;
+    ASSERT_EQ((*rows)->size(), want->size()) << what;
+    for (size_t i = 0; i < want->size(); ++i) {
+      EXPECT_EQ((**rows)[i].ID, (*want)[i].ID) << what << " at " << i;
+      EXPECT_EQ((**rows)[i].Role, (*want)[i].Role) << what << " at " << i;
+      EXPECT_EQ((**rows)[i].Content, (*want)[i].Content) << what << " at " << i;
+    }
+  };
+  const Message first = MustAddMessage(s1_, "user", "one");
+  const Message second = MustAddMessage(s1_, "assistant", "two");
+  same("read whole");
+  const Message third = MustAddMessage(s1_, "user", "three");
+  same("a message added");
+  auto held = memo.Rows(*db_, ctx_, s1_);  // a list still held stays as it was
+  ASSERT_TRUE(held);
+  const Message answer = MustAddMessage(s1_, "assistant", "answer");
+  same("added while a list is held");
+  EXPECT_EQ((*held)->size(), 3u);
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.At()));
+  same("the last kept deleted");
+  const Message fourth = MustAddMessage(s1_, "assistant", "four");
+  same("added again");
+  Exec(fmt::format("UPDATE messages SET content = 'edited' WHERE id = {}", second.ID));
+  same("an edit behind the last kept");
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, first.At()));
+  same("a deletion behind the last kept");
+  MustAddMessage(s2_, "user", "elsewhere");
+  Exec(fmt::format("UPDATE messages SET content = 'x' WHERE session_id = {}", s2_));
+  same("another session's writes");
+  Exec(fmt::format("DELETE FROM messages WHERE session_id = {} AND id >= {}", s1_, third.ID));
+  same("a rewind");
+  MustAddMessage(s1_, "user", "five");
+  same("added after the rewind");
+  {
+    auto other = DB::Open(path());
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->Exec(ctx_, fmt::format("UPDATE messages SET content = 'theirs' WHERE id = {}", second.ID)));
+  }
+  same("another handle's edit");
+  Exec(fmt::format("UPDATE messages SET id = id + 1000 WHERE id >= {}", fourth.ID));
+  same("a renumbering");
+}
+
 TEST_F(MessagesTest, DeleteIsScopedAndTakesPins) {
   Message m = MustAddMessage(s1_, "error", "boom");
   Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
