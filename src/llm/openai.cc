@@ -103,6 +103,21 @@ struct Answer {
   const std::optional<std::string>& ReasoningField() const {
     return reasoning_content ? reasoning_content : reasoning;
   }
+
+  // One choice as read; the first one is the answer's.
+  struct Choice {
+    std::string finish_reason;
+    std::optional<std::string> content, reasoning_content, reasoning;
+    std::vector<ToolCall> tool_calls;
+  };
+  void TakeFirst(Choice c) {
+    has_choice = true;
+    finish_reason = std::move(c.finish_reason);
+    content = std::move(c.content);
+    reasoning_content = std::move(c.reasoning_content);
+    reasoning = std::move(c.reasoning);
+    tool_calls = std::move(c.tool_calls);
+  }
 };
 
 // inner is "delta" for a chunk and "message" for a whole answer. Texts are moved out of j, so an
@@ -118,31 +133,22 @@ bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
     Json& c = (*choices)[i];
     if (c.is_null()) continue;
     if (!c.is_object()) return false;
-    std::string finish;
-    if (!Str(c, "finish_reason", finish)) return false;
+    Answer::Choice choice;
+    if (!Str(c, "finish_reason", choice.finish_reason)) return false;
     auto body = c.find(inner);
     if (body != c.end() && !body->is_null() && !body->is_object()) return false;
-    std::optional<std::string> content, rc, r;
-    std::vector<ToolCall> calls;
     if (body != c.end() && body->is_object()) {
-      if (!OptStr(*body, "content", content) || !OptStr(*body, "reasoning_content", rc) ||
-          !OptStr(*body, "reasoning", r)) {
+      if (!OptStr(*body, "content", choice.content) || !OptStr(*body, "reasoning_content", choice.reasoning_content) ||
+          !OptStr(*body, "reasoning", choice.reasoning)) {
         return false;
       }
       if (auto tc = body->find("tool_calls"); tc != body->end()) {
         auto list = ToolCallsFromJSON(*tc);
         if (!list) return false;
-        calls = std::move(*list);
+        choice.tool_calls = std::move(*list);
       }
     }
-    if (i == 0) {
-      a.has_choice = true;
-      a.finish_reason = std::move(finish);
-      a.content = std::move(content);
-      a.reasoning_content = std::move(rc);
-      a.reasoning = std::move(r);
-      a.tool_calls = std::move(calls);
-    }
+    if (i == 0) a.TakeFirst(std::move(choice));
   }
   return true;
 }
@@ -171,41 +177,31 @@ bool FastChunk(std::string_view payload, Answer& a) {
   };
   auto choices = [&](std::string_view value) {
     // A later "choices" replaces an earlier one whole, as in the tree.
+    a.TakeFirst({});
     a.has_choice = false;
-    a.finish_reason.clear();
-    a.content.reset();
-    a.reasoning_content.reset();
-    a.reasoning.reset();
     if (IsNull(value)) return true;
     size_t index = 0;
     return WalkElements(value, [&](std::string_view element) {
       const size_t i = index++;
       if (IsNull(element)) return true;
-      std::string finish;
-      std::optional<std::string> content, rc, r;
+      Answer::Choice c;
       bool ok = WalkMembers(element, [&](std::string_view key, std::string_view v) {
-        if (key == "finish_reason") return text(v, finish);
+        if (key == "finish_reason") return text(v, c.finish_reason);
         if (key != "delta") return Passable(v, 3);
-        content.reset();
-        rc.reset();
-        r.reset();
+        c.content.reset();
+        c.reasoning_content.reset();
+        c.reasoning.reset();
         if (IsNull(v)) return true;
         return WalkMembers(v, [&](std::string_view k, std::string_view dv) {
-          if (k == "content") return delta_text(dv, content);
-          if (k == "reasoning_content") return delta_text(dv, rc);
-          if (k == "reasoning") return delta_text(dv, r);
+          if (k == "content") return delta_text(dv, c.content);
+          if (k == "reasoning_content") return delta_text(dv, c.reasoning_content);
+          if (k == "reasoning") return delta_text(dv, c.reasoning);
           if (k == "tool_calls") return false;  // read by the whole reader
           return Passable(dv, 4);
         });
       });
       if (!ok) return false;
-      if (i == 0) {
-        a.has_choice = true;
-        a.finish_reason = std::move(finish);
-        a.content = std::move(content);
-        a.reasoning_content = std::move(rc);
-        a.reasoning = std::move(r);
-      }
+      if (i == 0) a.TakeFirst(std::move(c));
       return true;
     });
   };

@@ -161,7 +161,7 @@ Literal ReadLiteral(std::string_view value, bool any_bytes, std::string& out) {
   bool escapes = false;
   for (size_t i = 0; i < contents.size(); ++i) {
     const auto c = static_cast<unsigned char>(contents[i]);
-    if (c < 0x20) return Literal::kGiveUp;  // the reader refuses a raw control character
+    if (c < 0x20 || c == '"') return Literal::kGiveUp;  // a raw control character, or no literal
     if (c >= 0x80 && !any_bytes) return Literal::kGiveUp;
     if (c != '\\') continue;
     escapes = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace kiv::db {
 
@@ -83,9 +84,10 @@ void ChangeWatch::Commit() {
       auto& log = rows_[table];
       log.emplace_back(seq_, low);
       if (log.size() > kRowLog) {
-        // The two oldest become one: the later commit, the lower rowid.
-        log[1].second = std::min(log[0].second, log[1].second);
+        // The two oldest become one, which stands for every commit before it as well: any row up
+        // to that commit may have changed.
         log.pop_front();
+        log.front().second = std::numeric_limits<int64_t>::min();
       }
     }
     pending_low_.clear();

@@ -56,6 +56,8 @@ TEST_F(ChangeFeedTest, CommitReportsSortedTablesToAWaitingSubscriber) {
 // unseen; a change behind, another handle's commit or another handle's mark answers "changed".
 TEST_F(ChangeFeedTest, MarksAnswerForTheRowsBehindThem) {
   for (int i = 1; i <= 3; ++i) Exec("INSERT INTO messages(id, session_id, body) VALUES (" + std::to_string(i) + ", 1, 'b')");
+  // Enough commits before the mark that the record is full, and forgets as it goes.
+  for (int i = 0; i < 1100; ++i) Exec("INSERT INTO messages(id, session_id, body) VALUES (" + std::to_string(1000 + i) + ", 1, 'early')");
   auto changed = [&](const ChangeMark& mark, int64_t upto) {
     auto c = db_->RowsChanged(ctx_, mark, "messages", upto);
     EXPECT_TRUE(c) << c.error().message();
@@ -67,7 +69,7 @@ TEST_F(ChangeFeedTest, MarksAnswerForTheRowsBehindThem) {
   Exec("INSERT INTO messages(id, session_id, body) VALUES (4, 1, 'b')");
   Exec("DELETE FROM messages WHERE id = 4");
   Exec("UPDATE sessions SET title = 'other table' WHERE id = 1");
-  for (int i = 0; i < 300; ++i) Exec("INSERT INTO messages(session_id, body) VALUES (1, 'many')");
+  for (int i = 0; i < 30; ++i) Exec("INSERT INTO messages(session_id, body) VALUES (1, 'many')");
   EXPECT_FALSE(changed(*mark, 3)) << "rows above, and other tables";
   EXPECT_TRUE(changed(*mark, 4)) << "row 4 came and went";
   {
@@ -80,8 +82,11 @@ TEST_F(ChangeFeedTest, MarksAnswerForTheRowsBehindThem) {
   Exec("UPDATE messages SET body = 'edited' WHERE id = 2");
   EXPECT_TRUE(changed(*mark, 3));
   EXPECT_FALSE(changed(*mark, 1));
-  Exec("UPDATE messages SET id = 100 WHERE id = 3");
-  EXPECT_TRUE(changed(*mark, 1)) << "a row moved away from below";
+  mark = db_->MarkChanges(ctx_);
+  ASSERT_TRUE(mark);
+  Exec("UPDATE messages SET id = 5000 WHERE id = 3");
+  EXPECT_TRUE(changed(*mark, 3)) << "a row moved away from below";
+  EXPECT_FALSE(changed(*mark, 2));
 
   mark = db_->MarkChanges(ctx_);
   ASSERT_TRUE(mark);
@@ -93,6 +98,12 @@ TEST_F(ChangeFeedTest, MarksAnswerForTheRowsBehindThem) {
   EXPECT_TRUE(changed(*theirs, 3)) << "another handle's mark";
   ASSERT_TRUE((*other)->Exec(ctx_, "INSERT INTO jobs(id) VALUES (7)"));
   EXPECT_TRUE(changed(*mark, 3)) << "another connection committed";
+
+  // A mark older than what the record remembers.
+  mark = db_->MarkChanges(ctx_);
+  ASSERT_TRUE(mark);
+  for (int i = 0; i < 1100; ++i) Exec("INSERT INTO messages(session_id, body) VALUES (1, 'late')");
+  EXPECT_TRUE(changed(*mark, 3)) << "a mark older than the record";
 }
 
 TEST_F(ChangeFeedTest, RollbackPublishesNothing) {
