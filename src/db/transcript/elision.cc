@@ -383,13 +383,14 @@ Result<int64_t> elideTranscriptBytes(DB& db, const Context& ctx, int64_t session
     std::lock_guard lock(db.elideMu);
     if (auto it = db.elideBytes.find(session_id); it != db.elideBytes.end()) memo = it->second;
   }
+  // The new mark first: a commit that lands while the old one is judged is then looked at again.
+  auto mark = db.MarkChanges(ctx);
+  if (!mark) return Fail(mark.error());
   if (memo) {
     auto changed = db.RowsChanged(ctx, memo->mark, "messages", memo->lastID);
     if (!changed) return Fail(changed.error());
     if (*changed) memo.reset();
   }
-  auto mark = db.MarkChanges(ctx);
-  if (!mark) return Fail(mark.error());
   const int64_t after = memo ? memo->lastID : 0;
   int64_t n = 0, last = 0;
   auto st = db.QueryRow(ctx,

@@ -58,11 +58,12 @@ Result<std::shared_ptr<const std::vector<Message>>> HistoryRowsMemo::Rows(DB& db
     Entry e = std::move(it->second);
     bytes_ -= e.bytes;
     entries_.erase(it);
+    // The new mark first: a commit that lands while the old one is judged is then looked at again.
+    auto mark = db.MarkChanges(ctx);
+    if (!mark) return Fail(mark.error());
     auto changed = db.RowsChanged(ctx, e.mark, "messages", e.lastID);
     if (!changed) return Fail(changed.error());
     if (!*changed) {
-      auto mark = db.MarkChanges(ctx);
-      if (!mark) return Fail(mark.error());
       auto added = ListMessagesAfter(db, ctx, session_id, e.lastID);
       if (!added) return Fail(added.error());
       if (!added->empty()) {

@@ -389,11 +389,12 @@ constexpr size_t kCheckpoints = 4096;
 Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& state, int64_t session_id) {
   auto it = state.checkpoints.find(session_id);
   if (it == state.checkpoints.end()) return false;
+  // The new mark first: a commit that lands while the old one is judged is then looked at again.
+  auto mark = db.MarkChanges(ctx);
+  if (!mark) return Fail(mark.error());
   auto changed = db.RowsChanged(ctx, it->second->mark, "messages", it->second->walker.last_id());
   if (!changed) return Fail(changed.error());
   if (*changed) return false;
-  auto mark = db.MarkChanges(ctx);
-  if (!mark) return Fail(mark.error());
   WindowWalker w = it->second->walker;
   ScanResult out;
   auto rows = db.Query(ctx, std::string(kScanColumns) + "WHERE session_id = ? AND id > ? ORDER BY session_id, id",
