@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -15,11 +16,11 @@ namespace kiv::llm {
 namespace {
 
 // The account cannot pay for the call.
-const std::vector<std::string_view> kBudgetMarkers = {
+constexpr std::string_view kBudgetMarkers[] = {
     "insufficient_quota", "insufficient credits",       "credit balance",
     "exceeded your current quota", "billing", "payment required"};
 // The same request will fail again however often it is sent.
-const std::vector<std::string_view> kFatalMarkers = {
+constexpr std::string_view kFatalMarkers[] = {
     "exceed_context_size_error", "maximum context length", "prompt is too long",
     "failed to parse tool call arguments as json"};
 
@@ -113,7 +114,7 @@ BodyError ProviderError::ToBodyError() const {
   return e;
 }
 
-bool ContainsAnyFold(std::string_view text, const std::vector<std::string_view>& fragments) {
+bool ContainsAnyFold(std::string_view text, std::span<const std::string_view> fragments) {
   std::string lower = Lower(text);
   for (std::string_view f : fragments) {
     if (lower.find(f) != std::string::npos) return true;

@@ -33,10 +33,6 @@ const TemplateSet& LoadedSet() {
   return set;
 }
 
-// Parsed while the process starts, so a template that does not parse stops it before it serves
-// anything rather than at the first render.
-[[maybe_unused]] const TemplateSet& tmpl = LoadedSet();
-
 template <class T>
 Value ListOf(const std::vector<T>& items) {
   Value::List l;

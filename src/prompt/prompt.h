@@ -23,7 +23,8 @@ namespace kiv::prompt {
 std::span<const kiv::EmbeddedFile> EmbeddedTemplates();
 
 // Parses the embedded set now if the process has not yet done so; a file that does not parse
-// aborts the process with the parser's message.
+// aborts the process with the parser's message. The set is otherwise parsed on first use; the
+// long-running roles call this as they start, so a broken set stops them before they serve.
 void MustLoad();
 
 // The parsed set (all embedded templates).

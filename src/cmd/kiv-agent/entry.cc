@@ -21,6 +21,7 @@
 #include "healthsetup/healthsetup.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
+#include "prompt/prompt.h"
 #include "structreport/structreport.h"
 #include "verbs/verbs.h"
 
@@ -124,8 +125,6 @@ int Main(const std::vector<std::string>& argv) {
   // Whatever a role or verb prints may carry outside bytes; on a terminal none of them is taken
   // as a control.
   TerminalOutput terminal;
-  // A table that cannot be built stops the process before anything else runs.
-  verbs::Init();
   if (!argv.empty()) {
     if (auto comm = CommFromArgv0(argv[0]); !comm.empty()) setComm(comm);
   }
@@ -163,12 +162,18 @@ int Main(const std::vector<std::string>& argv) {
   std::vector<std::string> words(rest.begin() + 1, rest.end());
   Context ctx = Context::Background();
 
-  if (verb == "help" || verb == "-h" || verb == "--help") {
-    std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words)) << std::flush;
-    return 0;
-  }
+  // The version needs nothing built: it answers before the tables are.
   if (verb == "version" || verb == "-v") {
     std::cout << "kiv-agent " << VersionText() << "\n" << std::flush;
+    return 0;
+  }
+  // A table that cannot be built stops the process before any other verb runs.
+  verbs::Init();
+  // The roles that serve parse the prompt templates as they start (a broken set stops them then).
+  if (verb == "server" || verb == "tool-host" || verb == "client") prompt::MustLoad();
+
+  if (verb == "help" || verb == "-h" || verb == "--help") {
+    std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words)) << std::flush;
     return 0;
   }
   if (verb == "auth" || verb == "login" || verb == "gen-auth") {

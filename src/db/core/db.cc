@@ -18,16 +18,23 @@ namespace kiv::db {
 
 namespace {
 
-const std::vector<std::string> kReadWriteSettings = {
-    "PRAGMA busy_timeout = 5000",
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA foreign_keys = 1",
-    "PRAGMA synchronous = NORMAL",
-};
-const std::vector<std::string> kReadOnlySettings = {
-    "PRAGMA busy_timeout = 5000",
-    "PRAGMA query_only = 1",
-};
+// Built on first open, not while the process starts.
+const std::vector<std::string>& readWriteSettings() {
+  static const std::vector<std::string> settings = {
+      "PRAGMA busy_timeout = 5000",
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA foreign_keys = 1",
+      "PRAGMA synchronous = NORMAL",
+  };
+  return settings;
+}
+const std::vector<std::string>& readOnlySettings() {
+  static const std::vector<std::string> settings = {
+      "PRAGMA busy_timeout = 5000",
+      "PRAGMA query_only = 1",
+  };
+  return settings;
+}
 
 // SQLite here treats a name starting "file:" as a URI; the path is always a plain path.
 std::string PlainPath(const std::string& path) {
@@ -110,7 +117,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   auto watch = std::make_shared<ChangeWatch>();
   std::string plain = PlainPath(path);
   auto pool = Pool::Make([plain, watch]() {
-    return Conn::Open(plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWriteSettings, watch);
+    return Conn::Open(plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, readWriteSettings(), watch);
   });
   std::unique_ptr<DB> db(new DB(path, std::move(pool), watch));
   if (auto st = db->Migrate(Context::Background(), migrations); !st) {
@@ -128,7 +135,7 @@ Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& path) {
   }
   std::string plain = PlainPath(path);
   auto pool = Pool::Make([plain]() {
-    return Conn::Open(plain, SQLITE_OPEN_READWRITE, kReadOnlySettings, nullptr);
+    return Conn::Open(plain, SQLITE_OPEN_READWRITE, readOnlySettings(), nullptr);
   });
   return std::unique_ptr<DB>(new DB(path, std::move(pool), nullptr));
 }
