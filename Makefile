@@ -1,14 +1,32 @@
 # Thin wrapper over CMake + Ninja. `make test` is all a newcomer needs.
+#
+# `make` builds the program you run: kiv-agent alone, optimised (-O2) and linked for a quick
+# start, in a tree of its own ($(RELEASE)), copied to $(BUILD)/kiv-agent. `make build` and
+# `make test` build everything, tests included, in $(BUILD) with the lighter Dev build type.
 BUILD ?= build
+RELEASE ?= $(BUILD)/release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz clean
+.PHONY: all deps release install build test test-asan test-tsan bench fuzz clean
 
-all: build
+all: release
 
 deps:
 	@scripts/install-deps
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF -DKIV_STATIC_LINK=ON $(CMAKE_FLAGS)
+
+release: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target kiv-agent
+	@mkdir -p $(BUILD)
+	cmake -E copy_if_different $(RELEASE)/kiv-agent $(BUILD)/kiv-agent
+
+# The executable and nothing else, to $(PREFIX)/bin (DESTDIR is put in front when set).
+install: release
+	install -D -m 0755 $(RELEASE)/kiv-agent $(DESTDIR)$(PREFIX)/bin/kiv-agent
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
