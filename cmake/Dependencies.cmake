@@ -47,10 +47,19 @@ if(KIV_BUILD_TESTS)
   pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 endif()
 
+# Test files of one package compiled together, this many to a source (1: each alone). Off by
+# default until the test files' file-local helpers no longer share names (a few still do).
+set(KIV_TEST_UNITY_BATCH 1 CACHE STRING "Test files compiled together as one source (1: each alone)")
+
 # Shared helper for package test binaries: one GoogleTest binary per package, labelled by package.
 function(kiv_package_test pkg)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${pkg}_test ${ARG_SOURCES})
   target_link_libraries(${pkg}_test PRIVATE ${ARG_LIBS} kiv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files are compiled a few at a time as one source: most of a test file's compile time is
+  # the headers it shares with its neighbours (the standard library, GoogleTest, JSON, ours).
+  if(KIV_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${pkg}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_TEST_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${pkg}_test PROPERTIES LABELS ${pkg} DISCOVERY_TIMEOUT 60)
 endfunction()
