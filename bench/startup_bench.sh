@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up cost of a one-shot command: wall time from process start to exit of
 # `kiv-agent version` and `kiv-agent help`, against /bin/true (the cost of starting any process
-# here) and a C++ hello world (the cost of loading the C++ runtime); then `kiv-agent version`
-# and `node -e 0` run in pairs, one after the other, with the ratio of the two.
+# here) and a C++ hello world (the cost of loading the C++ runtime). startup_pair_bench sets
+# `kiv-agent version` against `node -e 0`.
 # Usage: bench/startup_bench.sh [path/to/kiv-agent] [runs]
 set -euo pipefail
 
@@ -57,27 +57,3 @@ fi
 measure "kiv-agent version" "$bin" version
 measure "kiv-agent help" "$bin" help
 measure "kiv-agent help job" "$bin" help job
-
-# Paired with node: each round runs both, so a change of the machine's load falls on both alike.
-# The ratio is taken of the medians and, per round, of the pair (its median given).
-if ! command -v node >/dev/null 2>&1; then
-  echo "version vs node -e 0      skipped: no node on PATH"
-  exit 0
-fi
-run_once "$bin" version
-run_once node -e 0
-kiv=() nodes=() ratios=()
-for ((i = 0; i < runs; i++)); do
-  run_once "$bin" version
-  k=$took
-  run_once node -e 0
-  kiv+=("$k")
-  nodes+=("$took")
-  ratios+=("$(awk -v a="$k" -v b="$took" 'BEGIN { printf "%.4f", a / b }')")
-done
-km=$(printf '%s\n' "${kiv[@]}" | median)
-nm=$(printf '%s\n' "${nodes[@]}" | median)
-rm_=$(printf '%s\n' "${ratios[@]}" | median)
-awk -v k="$km" -v n="$nm" -v r="$rm_" -v runs="$runs" 'BEGIN {
-  printf "version vs node -e 0      kiv-agent %.2f ms, node %.2f ms (medians, %d pairs): %.3fx; median of the pairs %.3fx\n",
-    k / 1e3, n / 1e3, runs, k / n, r }'
