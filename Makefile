@@ -31,7 +31,10 @@ install: release
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# The tests run the test tree's own kiv-agent: the optimised copy `make` left in its place (which
+# ninja would take for up to date) is removed first, so that the test tree links its own.
 build: deps $(BUILD)/build.ninja
+	@if [ -f $(RELEASE)/kiv-agent ] && cmp -s $(RELEASE)/kiv-agent $(BUILD)/kiv-agent; then rm -f $(BUILD)/kiv-agent; fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
