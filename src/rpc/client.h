@@ -105,7 +105,8 @@ class Client {
                                             std::optional<json::Value> filter, int64_t min_interval_ms,
                                             std::function<void()> on_change = nullptr);
 
-  // Bound of one frame write.
+  // A frame write of which the server takes no piece (64 KiB) for this long closes the
+  // connection; a server that reads slowly only slows the writers down.
   static constexpr std::chrono::seconds kWriteTimeout{10};
   // A server that has not answered a ping by the next one is cut.
   static constexpr std::chrono::seconds kPingInterval{15};

@@ -57,13 +57,10 @@ bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) con
 
 bool ConnWriter::Enqueue(std::string frame) {
   std::unique_lock<std::mutex> lk(st_->mu);
-  if (st_->done) return false;
-  const auto deadline = std::chrono::steady_clock::now() + st_->write_timeout;
-  if (!st_->cv.wait_until(lk, deadline, [&] { return st_->done || st_->queue.size() < kQueueFrames; })) {
-    lk.unlock();
-    st_->ws->CloseNow();
-    return false;
-  }
+  // A full queue has a write under way (Kick starts one whenever a frame waits), and that write
+  // ends, one way or the other, within the write timeout of its current piece: so the wait is
+  // as long as the peer keeps reading, and no longer than the timeout once it stops.
+  st_->cv.wait(lk, [&] { return st_->done || st_->queue.size() < kQueueFrames; });
   if (st_->done) return false;
   st_->queue.push_back(std::move(frame));
   Kick(st_, lk);

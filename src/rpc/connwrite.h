@@ -1,7 +1,8 @@
 // The writer of one server connection: a bounded frame queue written out one frame at a time by
 // asynchronous writes on the connection's I/O strand, so that frames from every thread reach the
 // peer whole and in order, a slow peer can hold at most 32 frames plus one terminal frame of
-// memory, and an idle connection holds no thread.
+// memory, and an idle connection holds no thread. A slow peer slows its writers down (answers
+// wait for room); only a peer that takes nothing of a write for the write timeout is cut.
 //
 // Lock order: the state's mu is taken alone; the socket is never written under it.
 #pragma once
@@ -29,8 +30,9 @@ class ConnWriter {
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  // Answers: waits up to the write timeout for room; on time-out closes the connection at once.
-  // Not from an I/O thread.
+  // Answers: waits for room as long as the peer keeps reading (the write under way is cut, and
+  // the connection with it, once the peer takes nothing of it for the write timeout); false once
+  // the writer has ended. Not from an I/O thread.
   bool Enqueue(std::string frame);
   // The reader's own refusals: never waits; a full queue closes the connection at once.
   bool TryEnqueue(std::string frame);

@@ -14,8 +14,9 @@
 //                    attached interactive client, everything else to the host runner.
 //
 // A runner lives for one turn and is used from that turn's thread only. Replies arrive on the
-// peer's reader thread through the connection's answer slots; "tool.output" pieces are handed to
-// the running call's callback on that same thread.
+// peer's reader thread through the connection's answer slots; "tool.output" pieces wait in the
+// running call's output queue (tool_output.h) and are handed to its callback, in batches, on the
+// turn's thread while it waits for the answer.
 #pragma once
 
 #include <chrono>

@@ -212,9 +212,11 @@ void Server::readNext(const ConnPtr& conn) {
       conn->cancel_req();
       return;
     }
-    handleFrame(conn->req_ctx, conn, conn->conn_ctx, *msg);
+    const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, *msg);
     std::string().swap(*msg);  // a large frame is freed before the next read
-    readNext(conn);
+    // Otherwise the tool call whose output queue is full reads on once it has emptied it: the
+    // peer's writes wait meanwhile, as for any reader slower than its writer.
+    if (read_on) readNext(conn);
   });
 }
 
@@ -277,20 +279,20 @@ ConnWriter* Server::connWriterFor(const ServerConn* conn) const {
   return it == conns_.end() ? nullptr : &it->second->writer();
 }
 
-void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
+bool Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
                          const std::string& frame) {
   auto head = DecodeHead(frame);
   if (!head) {
     TryWrite(conn, ErrorResponse(nullptr, kCodeParseError, "parse error"));
-    return;
+    return true;
   }
   if (head->has_id && head->has_method) {
     auto req = DecodeRequest(*head);
-    if (!req) return;
+    if (!req) return true;
     if (req->method == "chat.send" || req->method == "chat.resend") {
       if (draining_.load()) {
         TryWrite(conn, ErrorResponse(req->id, kCodeFailure, std::string(kDrainingText)));
-        return;
+        return true;
       }
       const ID id = req->id;
       bool queued = conn->exec().TryPush([this, conn, r = std::move(*req)] {
@@ -301,7 +303,7 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
         chatEntry(conn, r);
       });
       if (!queued) TryWrite(conn, ErrorResponse(id, kCodeFailure, std::string(kBusyText)));
-      return;
+      return true;
     }
     const ID id = req->id;
     bool queued = conn->exec().TryPush([this, req_ctx, conn, conn_ctx, r = std::move(*req)] {
@@ -314,23 +316,23 @@ void Server::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Cont
       if (resp) Write(conn, *resp);
     });
     if (!queued) TryWrite(conn, ErrorResponse(id, kCodeFailure, std::string(kBusyText)));
-    return;
+    return true;
   }
   if (head->has_id) {
     auto resp = DecodeResponse(*head);
-    if (!resp) return;
+    if (!resp) return true;
     auto id = IDAsInt(resp->id);
-    if (!id) return;
+    if (!id) return true;
     routeConnResponse(conn, *id, std::move(*resp));
-    return;
+    return true;
   }
-  if (head->method == "tool.output") {
-    handleToolOutput(req_ctx, conn, *head);
-  } else if (head->method == "job.event" || head->method == "job.heartbeat") {
+  if (head->method == "tool.output") return handleToolOutput(conn, *head);
+  if (head->method == "job.event" || head->method == "job.heartbeat") {
     handleJobTraffic(req_ctx, conn, *head);
   } else {
     TryWrite(conn, ErrorResponse(nullptr, kCodeInvalidMessage, "invalid message"));
   }
+  return true;
 }
 
 void Server::handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) {

@@ -51,6 +51,7 @@
 #include "rpc/job_end_causes.h"
 #include "rpc/protocol.h"
 #include "rpc/subscription.h"
+#include "rpc/tool_output.h"
 #include "rpc/workers.h"
 #include "db/projects/workspace.h"
 #include "jobs/jobs.h"
@@ -123,7 +124,8 @@ class Server {
 
   // Tunables, set before Serve. Zero (or negative) picks the default.
   std::chrono::nanoseconds DrainTimeout{0};  // 30 s
-  std::chrono::nanoseconds WriteTimeout{0};  // 10 s
+  // A write the peer takes no piece (64 KiB) of for this long closes its connection: 10 s.
+  std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds PingInterval{0};  // 15 s
   // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the oldest is dropped to
   // admit a new one. Each has UpgradeTimeout (5 s) to finish.
@@ -205,7 +207,8 @@ class Server {
   // The connection's context while its reader runs.
   std::optional<Context> ServeContext(const ServerConn* conn) const;
 
-  // Answers of the executor: wait up to WriteTimeout for queue room (then the peer is cut).
+  // Answers of the executor: wait for queue room while the peer reads (one that takes nothing of
+  // a write for WriteTimeout is cut).
   void Write(const ConnPtr& conn, const Response& r);
   // The reader's refusals: never wait (a full queue cuts the peer).
   void TryWrite(const ConnPtr& conn, const Response& r);
@@ -332,11 +335,11 @@ class Server {
                                                            const Context* caller_ctx, int64_t session_id);
   // The session's project environment as sorted KEY=VALUE texts; none (logged) when unreadable.
   std::vector<std::string> sessionProjectEnv(const Context& ctx, int64_t session_id);
-  // A running "tool.run" of call id on conn: the output pieces conn streams for it go to out
-  // (or, with no out, to the call's stored output). Pieces from any other connection, or for a
-  // call not running, are dropped.
-  using ToolOutputSink = std::function<void(std::string_view stream, std::string_view data)>;
-  void beginToolOutput(int64_t call_id, const ServerConn* conn, ToolOutputSink out);
+  // A running "tool.run" of call id on conn: the output pieces conn streams for it wait in the
+  // queue returned, which the call's thread drains; while it is full, conn's reading waits.
+  // Pieces from any other connection, or for a call not running, are dropped. The end closes the
+  // queue and lets a held reading go on.
+  std::shared_ptr<ToolOutputQueue> beginToolOutput(int64_t call_id, const ServerConn* conn);
   void endToolOutput(int64_t call_id, const ServerConn* conn);
   // Tells the peer running "tool.run" call_id that nobody waits for it any more ("tool.cancel"),
   // so that it stops the command; a peer that does not know the notification ignores it.
@@ -588,7 +591,8 @@ class Server {
   void accept(std::unique_ptr<PendingConn> pending);
   void upgraded(std::unique_ptr<WsConn> ws);
   void readNext(const ConnPtr& conn);
-  void handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
+  // False when reading must wait (a tool's output queue is full): whoever empties it reads on.
+  bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
   void cleanup(const ConnPtr& conn, const Error& cause);
   // The server's own request, sent and then awaited, in two steps so that Drain can ask every
   // peer at once from one thread.
@@ -603,7 +607,8 @@ class Server {
   // Owned by later parts; their least versions live in chat.cc, toolrun.cc and jobs.cc.
   void chatEntry(const ConnPtr& conn, const Request& req);
   std::optional<Response> chatSteerOrRetract(const ConnPtr& conn, const Request& req);
-  void handleToolOutput(const Context& req_ctx, const ConnPtr& conn, FrameHead& head);
+  // False: the call's output queue is full and the connection's reading waits for it.
+  bool handleToolOutput(const ConnPtr& conn, FrameHead& head);
   void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
   void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
   void wireSupervision();
@@ -708,13 +713,10 @@ class Server {
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<WorkerPool> turn_workers_;  // one thread per running wire turn, capped
 
-  // tool_mu_ guards the map only; an entry's mu is taken after releasing it and is held while a
-  // piece is handed over, so once endToolOutput returns no piece reaches the call's callback.
+  // tool_mu_ guards the map only; an entry's queue is used after releasing it.
   struct ToolOutputEntry {
     const ServerConn* conn = nullptr;
-    std::mutex mu;
-    ToolOutputSink out;  // guarded by mu
-    bool ended = false;  // guarded by mu
+    std::shared_ptr<ToolOutputQueue> queue;
   };
   std::mutex tool_mu_;
   std::map<int64_t, std::shared_ptr<ToolOutputEntry>> tool_outputs_;  // guarded by tool_mu_: running tool.run calls

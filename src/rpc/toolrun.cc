@@ -15,6 +15,7 @@
 #include "db/transcript/toolcalls.h"
 #include "rpc/runners.h"
 #include "rpc/server.h"
+#include "rpc/tool_output.h"
 #include "rpc/toolrun.h"
 #include "rpc/turn_event.h"
 #include "toolhost/clientprotocol.h"
@@ -158,13 +159,27 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   if (!target) return Fail(target.error());
   const ConnPtr conn = target->first;
 
-  server_->beginToolOutput(call.ID, conn.get(), out);
+  std::shared_ptr<ToolOutputQueue> queue = server_->beginToolOutput(call.ID, conn.get());
   struct EndOutput {
     Server* s;
     int64_t id;
     const ServerConn* c;
     ~EndOutput() { s->endToolOutput(id, c); }
   } end_output{server_, call.ID, conn.get()};
+  // The output the peer streamed, stored here in batches (whatever queued since the last look),
+  // on this thread: the connection's reader only queues it.
+  auto handOn = [&] {
+    std::function<void()> resume;
+    std::vector<OutputPiece> pieces = queue->Take(&resume);
+    if (resume) resume();
+    for (const OutputPiece& p : pieces) {
+      if (out) {
+        out(p.stream, p.data);
+      } else if (server_->db_ != nullptr) {
+        (void)db::AppendToolOutput(*server_->db_, ctx, call.ID, p.data);
+      }
+    }
+  };
 
   auto args = json::Parse(call.Arguments);
   if (!args) {
@@ -186,29 +201,45 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   auto slot = server_->startPeerCall(conn, call.ID, "tool.run", p.ToJSON());
   if (!slot) return Fail(unreachable(slot.error()));
 
+  // Lock order: the connection's pending_mu, then the queue's own.
   std::unique_lock<std::mutex> lk(conn->pending_mu);
   auto answered = [&] { return (*slot)->response.has_value() || (*slot)->gone; };
+  auto woken = [&] { return answered() || !queue->Empty(); };
+  // Waits for the answer with wait, handing the output on as it arrives.
+  auto await = [&](auto&& wait) -> Status {
+    for (;;) {
+      Status st = wait();
+      if (!st || answered() || queue->Empty()) return st;
+      lk.unlock();
+      handOn();
+      lk.lock();
+    }
+  };
   // Given up without an answer: the peer is told, so that the command stops there too instead of
   // running on in the workspace.
   auto abandon = [&](const Error& why) {
     dropSlot(*conn, call.ID, *slot);
     lk.unlock();
+    handOn();
     server_->cancelToolRun(conn, call.ID);
     return Fail(why);
   };
-  Status waited = ctx.Wait(lk, conn->pending_cv, answered);
+  Status waited = await([&] { return ctx.Wait(lk, conn->pending_cv, woken); });
   if (!waited && Is(waited.error(), DeadlineExceeded)) {
     // A host that finishes just past the limit still has its answer used.
-    (void)Context::Background().WaitUntil(lk, conn->pending_cv, std::chrono::steady_clock::now() + kToolLimitGrace,
-                                          answered);
+    const SteadyTime grace_end = std::chrono::steady_clock::now() + kToolLimitGrace;
+    (void)await([&] { return Context::Background().WaitUntil(lk, conn->pending_cv, grace_end, woken); });
     if (!answered()) return abandon(waited.error());
   } else if (!waited) {
     return abandon(waited.error());
   }
-  if (!(*slot)->response) return Fail(std::string(kDisconnected));
-  Response reply = std::move(*(*slot)->response);
+  std::optional<Response> reply;
+  if ((*slot)->response) reply = std::move(*(*slot)->response);
   lk.unlock();
-  return ToolResponse(call.Tool, reply);
+  // Everything the peer streamed came before its answer: it is all queued by now.
+  handOn();
+  if (!reply) return Fail(std::string(kDisconnected));
+  return ToolResponse(call.Tool, *reply);
 }
 
 Result<std::string> ConnRunner::ReadFile(const Context& ctx, const std::string& path, int64_t max_bytes) {
@@ -344,12 +375,13 @@ Result<toolhost::SkillScanResult> TurnRunner::ScanSkills(const Context& ctx, con
 
 // ---- the server's part ----
 
-void Server::beginToolOutput(int64_t call_id, const ServerConn* conn, ToolOutputSink out) {
+std::shared_ptr<ToolOutputQueue> Server::beginToolOutput(int64_t call_id, const ServerConn* conn) {
   auto e = std::make_shared<ToolOutputEntry>();
   e->conn = conn;
-  e->out = std::move(out);
+  e->queue = std::make_shared<ToolOutputQueue>();
   std::lock_guard<std::mutex> g(tool_mu_);
-  tool_outputs_[call_id] = std::move(e);
+  tool_outputs_[call_id] = e;
+  return e->queue;
 }
 
 void Server::endToolOutput(int64_t call_id, const ServerConn* conn) {
@@ -361,10 +393,8 @@ void Server::endToolOutput(int64_t call_id, const ServerConn* conn) {
     e = std::move(it->second);
     tool_outputs_.erase(it);
   }
-  // Waits for a piece being handed over right now; none is handed over afterwards.
-  std::lock_guard<std::mutex> g(e->mu);
-  e->ended = true;
-  e->out = nullptr;
+  // A reading held for this call's full queue goes on: nobody will empty it now.
+  if (auto resume = e->queue->Close()) resume();
 }
 
 void Server::cancelToolRun(const ConnPtr& conn, int64_t call_id) {
@@ -374,27 +404,25 @@ void Server::cancelToolRun(const ConnPtr& conn, int64_t call_id) {
   (void)WriteErr(conn, EncodeNotification(Notification{"tool.cancel", std::move(params)}));
 }
 
-void Server::handleToolOutput(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) {
+bool Server::handleToolOutput(const ConnPtr& conn, FrameHead& head) {
   auto n = DecodeNotification(head);
-  if (!n || !n->params) return;
+  if (!n || !n->params) return true;
   auto ev = ToolOutputEvent::FromJSON(*n->params);
-  if (!ev) return;
-  std::shared_ptr<ToolOutputEntry> e;
+  if (!ev) return true;
+  std::shared_ptr<ToolOutputQueue> queue;
   {
     std::lock_guard<std::mutex> g(tool_mu_);
     auto it = tool_outputs_.find(ev->call_id);
     // Only the peer the call was sent to, and only while the call runs, may add to its output:
     // any other connection naming a call id would write into someone else's transcript.
-    if (it == tool_outputs_.end() || it->second->conn != conn.get()) return;
-    e = it->second;
+    if (it == tool_outputs_.end() || it->second->conn != conn.get()) return true;
+    queue = it->second->queue;
   }
-  std::lock_guard<std::mutex> g(e->mu);
-  if (e->ended) return;
-  if (e->out) {
-    e->out(ev->stream, ev->data);
-    return;
-  }
-  if (db_ != nullptr) (void)db::AppendToolOutput(*db_, req_ctx, ev->call_id, ev->data);
+  const bool read_on = queue->Put(std::move(ev->stream), std::move(ev->data), [this, conn] { readNext(conn); });
+  // The call's thread waits for its answer and its output on this connection's answer signal.
+  { std::lock_guard<std::mutex> g(conn->pending_mu); }
+  conn->pending_cv.notify_all();
+  return read_on;
 }
 
 std::vector<std::string> Server::sessionProjectEnv(const Context& ctx, int64_t session_id) {

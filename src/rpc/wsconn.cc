@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <charconv>
@@ -136,6 +137,10 @@ tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer(); }
 
 // Closes a connection whose closing handshake was never answered.
 constexpr auto kRefusalCloseTimeout = 5s;
+// A pause between two reads longer than this keeps the keepalive from judging the peer.
+constexpr auto kReadHeldLong = 200ms;
+// The fragment size of a long message: the unit a write's timeout is counted in.
+constexpr size_t kWritePiece = 64u << 10;
 
 }  // namespace
 
@@ -190,7 +195,13 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
 
   void ReadAsync(std::function<void(Result<std::string>)> done) override {
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      if (!self->reading_ && std::chrono::steady_clock::now() - self->read_done_at_ > kReadHeldLong) {
+        self->read_held_ = true;
+      }
+      self->reading_ = true;
       self->ws_->async_read(self->read_buf_, [self, done = std::move(done)](error_code ec, size_t) {
+        self->reading_ = false;
+        self->read_done_at_ = std::chrono::steady_clock::now();
         done(self->TakeMessage(ec));
       });
     });
@@ -199,27 +210,10 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) override {
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), text = std::move(text), timeout,
                                          done = std::move(done)]() mutable {
-      auto frame = std::make_shared<std::string>(std::move(text));
-      const uint64_t seq = ++self->write_seq_;
-      auto timed_out = std::make_shared<bool>(false);
-      self->write_timer_.expires_after(timeout);
-      self->write_timer_.async_wait([self, seq, timed_out](error_code ec) {
-        if (ec || seq != self->write_seq_ || !self->writing_) return;
-        *timed_out = true;
-        self->CloseSocket();
-      });
       self->writing_ = true;
-      self->ws_->async_write(asio::buffer(*frame), [self, frame, timed_out, timeout, done = std::move(done)](
-                                                       error_code ec, size_t) {
-        self->writing_ = false;
-        self->write_timer_.cancel();
-        if (!ec) return done(Ok());
-        if (*timed_out) return done(Fail(Errorf("websocket write: timed out after {}", DurationText(timeout))));
-        done(Fail(Errorf("websocket write: {}", ECText(ec))));
-      });
+      self->WritePiece(std::make_shared<std::string>(std::move(text)), 0, timeout, std::move(done));
     });
   }
-
   Status Ping(std::chrono::nanoseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     uint64_t before;
@@ -321,15 +315,73 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
 
   void ReleaseBuffer() { read_buf_ = beast::flat_buffer(); }
 
+  // Bytes written to the socket that the peer has not taken yet (-1 when unknown).
+  int Unsent() {
+    int n = -1;
+    if (::ioctl(Lowest(*ws_).native_handle(), TIOCOUTQ, &n) != 0) return -1;
+    return n;
+  }
+
+  // On the strand. Cuts the write of piece seq when, after timeout, the peer has taken nothing of
+  // what was sent (the socket's unsent bytes have not moved): the kernel wakes a blocked writer
+  // only once half its buffer is free, so a slow reader can take a lot before the piece ends.
+  void ArmWriteTimer(uint64_t seq, std::chrono::nanoseconds timeout, std::shared_ptr<bool> timed_out) {
+    write_timer_.expires_after(timeout);
+    write_timer_.async_wait([self = this->shared_from_this(), seq, timeout, timed_out](error_code ec) {
+      if (ec || seq != self->write_seq_ || !self->writing_) return;
+      const int unsent = self->Unsent();
+      if (unsent >= 0 && unsent != self->unsent_) {
+        self->unsent_ = unsent;
+        self->ArmWriteTimer(seq, timeout, timed_out);
+        return;
+      }
+      *timed_out = true;
+      self->CloseSocket();
+    });
+  }
+
+  // On the strand. A message longer than one piece goes out as fragments of kWritePiece, each
+  // watched by the write timer: a slow reader that keeps taking bytes is never cut, one that takes
+  // nothing for the timeout is, and pings go out between fragments.
+  void WritePiece(std::shared_ptr<std::string> frame, size_t at, std::chrono::nanoseconds timeout,
+                  std::function<void(Status)> done) {
+    const size_t n = std::min(kWritePiece, frame->size() - at);
+    const bool fin = at + n == frame->size();
+    const uint64_t seq = ++write_seq_;
+    auto timed_out = std::make_shared<bool>(false);
+    unsent_ = Unsent();
+    ArmWriteTimer(seq, timeout, timed_out);
+    auto written = [self = this->shared_from_this(), frame, at, n, fin, timed_out, timeout,
+                    done = std::move(done)](error_code ec, size_t) mutable {
+      self->write_timer_.cancel();
+      if (!ec && !fin) return self->WritePiece(std::move(frame), at + n, timeout, std::move(done));
+      self->writing_ = false;
+      if (!ec) return done(Ok());
+      if (*timed_out) {
+        return done(Fail(Errorf("websocket write: the peer took nothing for {}", DurationText(timeout))));
+      }
+      done(Fail(Errorf("websocket write: {}", ECText(ec))));
+    };
+    if (at == 0 && fin) {
+      ws_->async_write(asio::buffer(*frame), std::move(written));
+    } else {
+      ws_->async_write_some(fin, asio::buffer(frame->data() + at, n), std::move(written));
+    }
+  }
+
   void KeepaliveTick() {
     if (stopped_) return;
     ping_timer_.expires_after(ping_period_);
     ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->stopped_) return;
       bool unanswered;
+      // A pong is seen only while a read is under way: a period in which this side held its
+      // reading (its reader busy, or waiting for room) tells nothing about the peer.
+      const bool judge = self->reading_ && !self->read_held_;
+      self->read_held_ = false;
       {
         std::lock_guard<std::mutex> g(self->pong_mu_);
-        unanswered = self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
+        unanswered = judge && self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
         self->pongs_at_ping_ = self->pongs_;
         self->ping_outstanding_ = !unanswered;
       }
@@ -366,10 +418,16 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   std::shared_ptr<ssl::context> sslctx_;   // outlives the stream that uses it
   std::unique_ptr<Stream> ws_;
   beast::flat_buffer read_buf_;  // used by the one read in flight
+  // Strand state of reading: a read is under way; when the last one ended; reading was held
+  // longer than kReadHeldLong since the keepalive last looked.
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point read_done_at_{};
+  bool read_held_ = false;
   // Strand state of the one write in flight, the close and the keepalive.
   asio::steady_timer write_timer_;
   uint64_t write_seq_ = 0;
   bool writing_ = false;
+  int unsent_ = -1;  // the socket's unsent bytes when the write timer was last armed
   asio::steady_timer close_timer_;
   bool close_started_ = false;
   asio::steady_timer ping_timer_;

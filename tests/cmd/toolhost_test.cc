@@ -25,7 +25,10 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/transcript/digests.h"
+#include "db/transcript/elision_pins.h"
 #include "db/transcript/session_workspace.h"
+#include "db/transcript/toolcalls.h"
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
@@ -469,6 +472,49 @@ TEST_F(ToolHostShell, ASameNameHostRetriesThenGivesUp) {
   EXPECT_THAT(text, HasSubstr("— giving up after 300ms; pick another -name or stop that host first\n"));
   // The first host keeps its name.
   EXPECT_EQ(Hosts()["dup"]["pid"], first.pid());
+}
+
+// The text `seq 1 n` prints, as a command's result keeps it (its last newline trimmed).
+std::string seqText(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  out.pop_back();
+  return out;
+}
+
+// A build log's worth of output (200,000 lines, 1.3 MB) through the real binary, as a headless
+// host and as the calling client: the call succeeds, nobody's connection drops, the row holds the
+// whole output and the transcript its head-and-tail digest naming the row.
+TEST_F(ToolHostShell, ABuildLogsWorthOfOutputPassesThroughEitherRunner) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  const std::string want = seqText(200000);
+  for (const std::string pin : {"box", "caller"}) {
+    SCOPED_TRACE(pin);
+    const int64_t sid = PinnedSession(pin);
+    Outcome chat = run({"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"seq 1 200000"})"});
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    EXPECT_THAT(chat.out, StartsWith("[mock] tool result (ok): "));
+    auto calls = db::ListToolCalls(*db_, ctx_, sid);
+    ASSERT_TRUE(calls) << calls.error().message();
+    ASSERT_EQ(calls->size(), 1u);
+    const db::ToolCall& row = (*calls)[0];
+    EXPECT_EQ(row.Status, "done") << row.Error;
+    EXPECT_EQ(row.ExitCode, std::optional<int64_t>(0));
+    EXPECT_EQ(row.Output.size(), want.size());
+    EXPECT_TRUE(row.Output == want) << "the row does not hold the whole output";
+    auto msg = db::ToolMessageForCall(*db_, ctx_, sid, row.CallID);
+    ASSERT_TRUE(msg && *msg) << "no tool message";
+    EXPECT_EQ((*msg)->Content, db::DigestToolContent(want, row.ID));
+    EXPECT_THAT((*msg)->Content, StartsWith("1\n2\n3\n"));
+    EXPECT_THAT((*msg)->Content, HasSubstr("full output: tool_output id=" + std::to_string(row.ID)));
+  }
+  // The host never lost its connection: registered once, by the same process.
+  EXPECT_EQ(HostOut(0).find("will use it\n"), HostOut(0).rfind("will use it\n"));
+  EXPECT_THAT(host.Err(), Not(HasSubstr("connection lost")));
+  auto hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box"));
+  EXPECT_EQ(hosts["box"]["pid"], host.pid());
 }
 
 TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {

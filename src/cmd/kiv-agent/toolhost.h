@@ -31,7 +31,8 @@ Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::str
                                               const std::string& fingerprint);
 
 // Runs one requested tool on the executor under the call's context (its deadline and values from
-// the parameters), passing each piece of output on. When ctx is cancelled meanwhile (the server's
+// the parameters), passing its output on in chunks of whole lines (rpc::OutputBatcher: at most
+// 64 KiB, 50 ms after their first byte), every one before the function returns. When ctx is cancelled meanwhile (the server's
 // "tool.cancel") the command's process group is killed and the call fails as cancelled.
 Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ctx,
                                      const toolhost::OutputFunc& on_output, const rpc::ToolRunParams& p);

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/json.h"
+#include "rpc/tool_output.h"
 #include "toolhost/clientprotocol.h"
 
 namespace kiv::cmd {
@@ -20,7 +23,16 @@ Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::str
 Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ctx,
                                      const toolhost::OutputFunc& on_output, const rpc::ToolRunParams& p) {
   auto [call_ctx, cancel] = rpc::ToolRunContext(ctx, p);
-  auto out = exec.Run(call_ctx, p.cwd, p.tool, json::Encode(p.args), on_output);
+  // Lines go on in chunks: one notification per line would cost the server a store write each.
+  std::optional<rpc::OutputBatcher> batch;
+  toolhost::OutputFunc batched;
+  if (on_output) {
+    batch.emplace(on_output);
+    batched = [&batch](std::string_view stream, std::string_view text) { batch->Add(stream, text); };
+  }
+  auto out = exec.Run(call_ctx, p.cwd, p.tool, json::Encode(p.args), batched);
+  // Everything streamed goes before the answer.
+  if (batch) batch->Close();
   cancel();
   // The server gave up on the call ("tool.cancel", or its connection ended): the command's group
   // has been killed by now, and the answer says why it stopped.

@@ -1,0 +1,256 @@
+// Tool output at volume: the runner's side gathers lines into chunks, the server's side queues
+// them for the call's thread and holds the reader past its bound, and a slow reader slows a
+// writer down instead of having the connection cut (a plain WebSocket stand-in on loopback that
+// reads at a set pace).
+#include <utility>  // before Boost.Asio, which uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "rpc/tool_output.h"
+#include "rpc/wsconn.h"
+
+namespace kiv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<OutputPiece> chunks;  // guarded by mu
+
+  OutputBatcher::Sink Sink() {
+    return [this](std::string_view stream, std::string_view text) {
+      std::lock_guard<std::mutex> g(mu);
+      chunks.push_back(OutputPiece{std::string(stream), std::string(text)});
+      cv.notify_all();
+    };
+  }
+};
+
+TEST(OutputBatcherTest, GathersLinesIntoChunksInOrderWithoutSplittingOne) {
+  Seen seen;
+  std::string out, err;
+  {
+    OutputBatcher batch(seen.Sink());
+    for (int i = 1; i <= 200000; ++i) {
+      const std::string line = std::to_string(i) + "\n";
+      // A few lines of the other stream among them start chunks of their own.
+      if (i % 50000 == 0) {
+        batch.Add("stderr", "warning " + line);
+        err += "warning " + line;
+      }
+      batch.Add("stdout", line);
+      out += line;
+    }
+    batch.Close();
+  }
+  std::string got_out, got_err;
+  size_t chunks = 0;
+  for (const auto& c : seen.chunks) {
+    ++chunks;
+    EXPECT_LE(c.data.size(), OutputBatcher::kMaxChunk);
+    EXPECT_EQ(c.data.back(), '\n') << "a chunk ends inside a line";
+    (c.stream == "stdout" ? got_out : got_err) += c.data;
+  }
+  EXPECT_TRUE(got_out == out);
+  EXPECT_EQ(got_err, err);
+  // 1.3 MB in chunks of about 64 KiB: a few dozen, not one per line.
+  EXPECT_LE(chunks, out.size() / (OutputBatcher::kMaxChunk - 16) + 1 + 2 * 4);
+  EXPECT_GE(chunks, out.size() / OutputBatcher::kMaxChunk);
+}
+
+TEST(OutputBatcherTest, ALoneLineGoesOnWithoutWaitingForMore) {
+  Seen seen;
+  OutputBatcher batch(seen.Sink());
+  batch.Add("stdout", "compiling…\n");
+  std::unique_lock<std::mutex> lk(seen.mu);
+  // Well within this bound: the chunk goes 50 ms after its line.
+  ASSERT_TRUE(seen.cv.wait_for(lk, 10s, [&] { return !seen.chunks.empty(); }));
+  EXPECT_EQ(seen.chunks[0].data, "compiling…\n");
+  lk.unlock();
+  batch.Close();
+  EXPECT_EQ(seen.chunks.size(), 1u);
+}
+
+TEST(OutputBatcherTest, ASinkThatWaitsHoldsTheWriterAtTwoChunks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t received = 0;
+  OutputBatcher batch([&](std::string_view, std::string_view text) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return open; });
+    received += text.size();
+  });
+  const std::string line(1000, 'x');
+  std::atomic<size_t> added{0};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      batch.Add("stdout", line + "\n");
+      added += line.size() + 1;
+    }
+  });
+  // The writer stops once one chunk is with the sink and two more wait.
+  EXPECT_EQ(writer.wait_for(2s), std::future_status::timeout);
+  EXPECT_LE(added.load(), 3 * OutputBatcher::kMaxChunk + line.size() + 1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+  }
+  cv.notify_all();
+  writer.get();
+  batch.Close();
+  EXPECT_EQ(received, 1000 * (line.size() + 1));
+}
+
+TEST(ToolOutputQueueTest, AFullQueueHoldsTheReaderUntilEmptied) {
+  ToolOutputQueue q;
+  int resumed = 0;
+  auto resume = [&] { ++resumed; };
+  const std::string piece(64u << 10, 'a');
+  size_t put = 0;
+  while (q.Put("stdout", piece, resume)) put += piece.size();
+  put += piece.size();
+  EXPECT_EQ(put, ToolOutputQueue::kMaxBytes);
+  std::function<void()> back;
+  auto pieces = q.Take(&back);
+  ASSERT_EQ(pieces.size(), 1u);  // one stream: joined into one batch
+  EXPECT_EQ(pieces[0].data.size(), put);
+  ASSERT_TRUE(back);
+  back();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(q.Empty());
+
+  // Streams stay apart and in order; once closed, nothing more is kept and a held reader goes on.
+  EXPECT_TRUE(q.Put("stdout", "a\n", resume));
+  EXPECT_TRUE(q.Put("stderr", "b\n", resume));
+  EXPECT_TRUE(q.Put("stdout", "c\n", resume));
+  pieces = q.Take(&back);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1].stream, "stderr");
+  EXPECT_FALSE(back);
+  while (q.Put("stdout", piece, resume)) {
+  }
+  back = q.Close();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(q.Put("stdout", piece, resume));
+  EXPECT_TRUE(q.Empty());
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A plain WebSocket server on loopback that reads each message in steps of `step` bytes, one
+// step every `pace` (a step of 0 reads nothing), and answers each message with its size.
+class PacedServer {
+ public:
+  PacedServer(size_t step, std::chrono::milliseconds pace)
+      : step_(step), pace_(pace), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PacedServer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string URL() const { return fmt::format("ws://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+
+ private:
+  // The pause between two steps (the reader's pace, not an ordering); false once stopped.
+  bool Pause() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return !cv_.wait_for(lk, pace_, [&] { return stop_; });
+  }
+
+  void Serve() {
+    try {
+      websocket::stream<tcp::socket> ws(acceptor_.accept());
+      ws.read_message_max(64u << 20);
+      ws.accept();
+      if (step_ == 0) {
+        while (Pause()) {
+        }
+        return;
+      }
+      for (;;) {
+        beast::flat_buffer buf;
+        for (;;) {
+          bool done = false;
+          for (size_t got = 0; got < step_ && !done;) {
+            got += ws.read_some(buf, step_ - got);
+            done = ws.is_message_done();
+          }
+          if (done) break;
+          if (!Pause()) return;
+        }
+        ws.write(asio::buffer(std::to_string(buf.size())));
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  const size_t step_;
+  const std::chrono::milliseconds pace_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+Result<std::unique_ptr<WsConn>> DialTo(const std::string& url) {
+  DialOptions opts;
+  opts.url = url;
+  return DialWs(Context::Background(), opts);
+}
+
+// A reader taking about 6 MB/s gets a 48 MiB message, though that takes well past the write's
+// timeout (and past what the socket buffers hold): only a reader that takes nothing for the
+// timeout is cut.
+TEST(SlowReaderTest, AWriteGoesOnWhileThePeerTakesBytesAndEndsWhenItTakesNothing) {
+  const std::string big(48u << 20, 'x');
+  {
+    PacedServer server(64u << 10, 10ms);
+    auto ws = DialTo(server.URL());
+    ASSERT_TRUE(ws) << ws.error().message();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = (*ws)->Write(big, Context::Background(), 2s);
+    ASSERT_TRUE(st) << st.error().message();
+    auto answer = (*ws)->Read();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, std::to_string(big.size()));
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 4s) << "the reader was not slow";
+    (*ws)->CloseNow();
+  }
+  {
+    PacedServer server(0, 1h);
+    auto ws = DialTo(server.URL());
+    ASSERT_TRUE(ws) << ws.error().message();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = (*ws)->Write(big, Context::Background(), 2s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "websocket write: the peer took nothing for 2s");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    (*ws)->CloseNow();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::rpc
