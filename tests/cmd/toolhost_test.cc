@@ -505,7 +505,7 @@ TEST_F(ToolHostShell, ABuildLogsWorthOfOutputPassesThroughEitherRunner) {
     EXPECT_TRUE(row.Output == want) << "the row does not hold the whole output";
     auto msg = db::ToolMessageForCall(*db_, ctx_, sid, row.CallID);
     ASSERT_TRUE(msg && *msg) << "no tool message";
-    EXPECT_EQ((*msg)->Content, db::DigestToolContent(want, row.ID));
+    EXPECT_TRUE((*msg)->Content == db::DigestToolContent(want, row.ID)) << "the message is not the row's digest";
     EXPECT_THAT((*msg)->Content, StartsWith("1\n2\n3\n"));
     EXPECT_THAT((*msg)->Content, HasSubstr("full output: tool_output id=" + std::to_string(row.ID)));
   }
