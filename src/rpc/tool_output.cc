@@ -38,14 +38,17 @@ void OutputBatcher::Add(std::string_view stream, std::string_view text) {
     cv_.notify_all();
     return;
   }
-  while (!chunks_.empty() && frontDue(std::chrono::steady_clock::now())) {
-    Chunk c = std::move(chunks_.front());
-    chunks_.pop_front();
-    held_ -= c.piece.data.size();
-    lk.unlock();
-    sink_(c.piece.stream, c.piece.data);
-    lk.lock();
-  }
+  while (!chunks_.empty() && frontDue(std::chrono::steady_clock::now())) sendFront(lk);
+}
+
+void OutputBatcher::sendFront(std::unique_lock<std::mutex>& lk) {
+  Chunk c = std::move(chunks_.front());
+  chunks_.pop_front();
+  held_ -= c.piece.data.size();
+  cv_.notify_all();  // room for a waiting Add
+  lk.unlock();
+  sink_(c.piece.stream, c.piece.data);
+  lk.lock();
 }
 
 void OutputBatcher::run() {
@@ -60,13 +63,7 @@ void OutputBatcher::run() {
       cv_.wait_until(lk, chunks_.front().first + max_delay_);
       continue;
     }
-    Chunk c = std::move(chunks_.front());
-    chunks_.pop_front();
-    held_ -= c.piece.data.size();
-    cv_.notify_all();  // room for a waiting Add
-    lk.unlock();
-    sink_(c.piece.stream, c.piece.data);
-    lk.lock();
+    sendFront(lk);
   }
 }
 
@@ -79,14 +76,7 @@ void OutputBatcher::Close() {
   if (thread_.joinable()) thread_.join();
   // Without a thread (none was needed, or none could be had) what is left goes from here.
   std::unique_lock<std::mutex> lk(mu_);
-  while (!chunks_.empty()) {
-    Chunk c = std::move(chunks_.front());
-    chunks_.pop_front();
-    held_ -= c.piece.data.size();
-    lk.unlock();
-    sink_(c.piece.stream, c.piece.data);
-    lk.lock();
-  }
+  while (!chunks_.empty()) sendFront(lk);
 }
 
 // ---- ToolOutputQueue ----

@@ -63,6 +63,8 @@ class OutputBatcher {
   void run();
   // Under mu_: the front chunk may go now.
   bool frontDue(SteadyTime now) const;
+  // Under lk (on mu_): hands the front chunk to the sink, the lock released meanwhile.
+  void sendFront(std::unique_lock<std::mutex>& lk);
 
   Sink sink_;
   const size_t max_chunk_;
