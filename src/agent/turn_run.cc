@@ -15,6 +15,7 @@
 #include "db/transcript/elision.h"
 #include "db/transcript/repair.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
 #include "llm/errors.h"
 
 namespace kiv::agent {
@@ -283,7 +284,24 @@ void TurnRun::epilogue(const Context& ctx, ToolRunner* runner, Result<db::Messag
       done = false;
     }
   }
+  if (!result) endOpenCalls(ctx, result.error());
   if (!done) phase("error");
+}
+
+void TurnRun::endOpenCalls(const Context& ctx, const Error& why) {
+  // A stopped or failed turn may leave a call it opened with no end of its own (a server tool
+  // whose end could not be written once the turn's context was over): it ends here, its output
+  // kept, so no row stays running and the next turn's repair can tell what happened.
+  auto cause = ctx.Err();
+  const std::string text = !cause && Is(cause.error(), Canceled)
+                               ? std::string("cancelled: the turn was stopped while this call ran")
+                               : "the turn ended before this call did: " + why.message();
+  auto n = db::FailOpenToolCalls(s.DB, Context::WithoutCancel(ctx), sessionID, text);
+  if (!n) {
+    s.log().Warn("end the tool calls of an ended turn", {{"session", sessionID}, {"err", n.error()}});
+  } else if (*n > 0) {
+    s.log().Info("ended the tool calls an ended turn left open", {{"session", sessionID}, {"count", *n}});
+  }
 }
 
 Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Message> messages,

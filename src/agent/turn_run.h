@@ -164,6 +164,8 @@ class TurnRun {
   Result<db::Message> finish(const Context& ctx, const llm::Result& r);
   Status toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner);
   void elidePass(const Context& ctx);
+  // Ends, as failed with the cause, every tool-call row of the session a failed turn left open.
+  void endOpenCalls(const Context& ctx, const Error& why);
   // The stop note when a gate fires, nullopt when the iteration goes on.
   Result<std::optional<db::Message>> gates(const Context& ctx);
   Result<std::vector<llm::Message>> pressureSummary(const Context& ctx, std::vector<llm::Message> messages);

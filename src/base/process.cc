@@ -212,9 +212,10 @@ Status Precheck(const Spec& spec, const std::string& start_op) {
 }
 
 // posix_spawn with the clean slate: the child gets in, out and err (descriptors above 2) as its
-// 0, 1 and 2, or opens terminal as all three when it is not empty.
+// 0, 1 and 2, or opens terminal as all three when it is not empty; and extra (above 2) as its 3
+// when it is not -1.
 Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
-                        const std::string& terminal) {
+                        const std::string& terminal, int extra = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));
@@ -236,8 +237,9 @@ Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, i
     step(posix_spawn_file_actions_adddup2(&fa, out, 1));
     step(posix_spawn_file_actions_adddup2(&fa, err, 2));
   }
+  if (extra >= 0) step(posix_spawn_file_actions_adddup2(&fa, extra, 3));
   if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
-  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, extra >= 0 ? 4 : 3));
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (spec.group == Group::kOwnGroup) {
@@ -349,24 +351,27 @@ Result<pid_t> Start(const Spec& spec, const Stdio& stdio) {
     return Fail(Errorf("{}: a controlling terminal needs a session of its own", start_op));
   }
   if (auto ok = Precheck(spec, start_op); !ok) return Fail(ok.error());
-  if (!stdio.terminal.empty()) return SpawnCore(spec, start_op, -1, -1, -1, stdio.terminal);
-  // The child's descriptors above 2 for the spawn (see AboveStdio); -1 becomes the null device.
-  std::array<Fd, 3> held;
-  std::array<int, 3> fds{stdio.in, stdio.out, stdio.err};
+  // The child's descriptors above 3 for the spawn (see AboveStdio), so that no dup2 onto 0 to 3
+  // overwrites one still to be copied; -1 becomes the null device (extra: none).
+  std::array<Fd, 4> held;
+  std::array<int, 4> fds{stdio.in, stdio.out, stdio.err, stdio.extra};
   for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0 && i == 3) continue;
+    if (!stdio.terminal.empty() && i < 3) continue;
     if (fds[i] < 0) {
       auto null = OpenNull();
       if (!null) return Fail(Wrap(start_op, null.error()));
       held[i] = std::move(*null);
       fds[i] = held[i].get();
-    } else if (fds[i] <= 2) {
-      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    } else if (fds[i] <= 3) {
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 4);
       if (moved < 0) return Fail(OsError(start_op + ": move descriptor", errno));
       held[i] = Fd(moved);
       fds[i] = moved;
     }
   }
-  return SpawnCore(spec, start_op, fds[0], fds[1], fds[2], "");
+  if (!stdio.terminal.empty()) return SpawnCore(spec, start_op, -1, -1, -1, stdio.terminal, fds[3]);
+  return SpawnCore(spec, start_op, fds[0], fds[1], fds[2], "", fds[3]);
 }
 
 Result<RunOutcome> Run(const Context& ctx, const Spec& spec, const RunOptions& opts) {

@@ -115,6 +115,9 @@ struct Stdio {
   // input, output and error and takes as its controlling terminal; the three above are then
   // unused. Needs Group::kOwnSession: only a session leader without a terminal acquires one.
   std::string terminal;
+  // A descriptor of the caller that the child gets as its 3 (a channel back to the caller, such
+  // as a job keeper's report); -1 for none. Every other descriptor above 2 is closed as always.
+  int extra = -1;
 };
 
 // Starts spec with the given standard streams and returns the child's pid without waiting: the

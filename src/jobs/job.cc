@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "jobs/keeper.h"
 #include "jobs/proc_linux.h"
 #include "jobs/signal.h"
 
@@ -101,6 +102,8 @@ Meta Runner::Job::MetaLocked() const {
   m.spool = dir;
   m.owner_pid = owner.pid;
   m.owner_start = owner.start;
+  m.keeper_pid = keeper_pid;
+  m.keeper_start = keeper_start;
   return m;
 }
 
@@ -155,6 +158,18 @@ ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_r
   if (!sig.empty()) return {std::string(kFailed), 0, sig};
   if (code != 0) return {std::string(kFailed), code, ""};
   return {std::string(kExited), 0, ""};
+}
+
+void RecordAdoptedEndLocked(Runner::Job& job, const std::optional<int>& wait_status, int64_t now) {
+  if (wait_status) {
+    ExitOutcome out = ExitState(true, *wait_status, "");
+    job.state = out.state;
+    job.exit_code = out.exit_code;
+    job.term_signal = out.term_signal;
+  } else {
+    job.state = std::string(kLost);
+  }
+  job.ended_at = now;
 }
 
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
@@ -393,6 +408,10 @@ void Runner::Loop::ReadNotify(Job& job, bool last) {
 
 void Runner::Loop::TryReap(Job& job) {
   if (job.waited.Released()) return;
+  if (job.keeper_pid > 0) {
+    TryReapKept(job);
+    return;
+  }
   int st = 0;
   pid_t r;
   do {
@@ -405,6 +424,30 @@ void Runner::Loop::TryReap(Job& job) {
   }
   Forget(job, SourceKind::kPid, 0);
   job.pidfd.Reset();
+  job.waited.Release();
+  StartDrain(job);
+}
+
+void Runner::Loop::TryReapKept(Job& job) {
+  // The job is its keeper's child, not ours: its end shows on its pidfd (or in its liveness), and
+  // how it ended in the file the keeper writes before it exits.
+  ProcLiveness l = ProcLive(job.pid);
+  if (l.alive && l.start == job.pid_start) return;
+  if (job.pidfd) {
+    // From here the keeper's end is looked for on the short tick.
+    Forget(job, SourceKind::kPid, 0);
+    job.pidfd.Reset();
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(job.keeper_pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return;  // still writing the status
+  if (auto status = ReadExitStatus(job.dir)) {
+    job.have_wait_status = true;
+    job.wait_status = *status;
+  }
   job.waited.Release();
   StartDrain(job);
 }
@@ -437,6 +480,8 @@ void Runner::Loop::Finalize(Job& job) {
     reason = job.kill_reason;
   }
   ExitOutcome out = ExitState(job.have_wait_status, job.wait_status, reason);
+  // A keeper that died before its job left no status: how the job ended is not known.
+  if (job.keeper_pid > 0 && !job.have_wait_status && reason.empty()) out = ExitOutcome{std::string(kLost), 0, ""};
   Event ev;
   Meta meta;
   {
@@ -547,15 +592,32 @@ void Runner::Loop::WatchAdopted() {
       it = watched_.erase(it);
       continue;
     }
+    // The keeper, when the job has one, writes how it ended just after the end: it is given
+    // keeper_wait to do so.
+    std::optional<int> status;
+    if (job.keeper_pid > 0) {
+      status = ReadExitStatus(job.dir);
+      const auto now = std::chrono::steady_clock::now();
+      if (!job.keeper_awaited) job.keeper_awaited = now + r_.opts_.keeper_wait;
+      if (!status && RunnerID{job.keeper_pid, job.keeper_start}.Alive() && now < *job.keeper_awaited) {
+        ++it;
+        continue;
+      }
+    }
     bool record = false;
     bool killing = false;
+    Event ev;
     {
       std::lock_guard lock(job.mu);
       // A kill under way records the end itself, with its own reason.
       killing = job.LiveLocked() && !job.kill_reason.empty();
       if (job.LiveLocked() && !killing) {
-        job.state = kLost;
-        job.ended_at = r_.opts_.clock->NowMs();
+        RecordAdoptedEndLocked(job, status, r_.opts_.clock->NowMs());
+        ev.kind = "exit";
+        ev.job_id = job.id;
+        ev.state = job.state;
+        ev.exit_code = job.exit_code;
+        ev.term_signal = job.term_signal;
         record = true;
       }
     }
@@ -565,10 +627,6 @@ void Runner::Loop::WatchAdopted() {
     }
     if (record) {
       r_.WriteMetaLogged(job);
-      Event ev;
-      ev.kind = "exit";
-      ev.job_id = job.id;
-      ev.state = std::string(kLost);
       r_.Emit(ev);
     }
     it = watched_.erase(it);
@@ -737,6 +795,8 @@ void Runner::Reconcile() {
     job->ended_at = meta->ended_at;
     job->last_output_at = meta->last_output_at;
     job->bytes = meta->bytes;
+    job->keeper_pid = meta->keeper_pid;
+    job->keeper_start = meta->keeper_start;
     job->adopted = true;
     job->has_finalized = false;
     for (const auto& name : StreamNames(job->spec)) {
@@ -752,14 +812,18 @@ void Runner::Reconcile() {
         ProcLiveness l = ProcLive(job->pid);
         return l.alive && l.start == job->pid_start;
       }();
-      if (ours) {
+      // A job that ended while no runner was there: its keeper, if it had one and is done,
+      // left how; one still writing is watched like a running job.
+      std::optional<int> status = job->keeper_pid > 0 ? ReadExitStatus(dir) : std::nullopt;
+      const bool writing = !ours && !status && job->keeper_pid > 0 &&
+                           RunnerID{job->keeper_pid, job->keeper_start}.Alive();
+      if (ours || writing) {
         job->state = std::string(kRunning);
       } else {
-        job->state = std::string(kLost);
-        job->ended_at = opts_.clock->NowMs();
+        RecordAdoptedEndLocked(*job, status, opts_.clock->NowMs());
       }
       WriteMetaLogged(*job);
-      if (ours) loop_->Watch(job);
+      if (ours || writing) loop_->Watch(job);
       log_->Info("jobs: reconciled a job from a previous run",
                  {{"job", id}, {"state", job->state}, {"adopted", ours}});
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +65,10 @@ struct Runner::Job {
   int pid = 0;
   int pgid = 0;
   uint64_t pid_start = 0;
+  // The keeper that is the job's parent (0: none; the job is this process's child). Its wait
+  // status of the job is read from the job's directory.
+  int keeper_pid = 0;
+  uint64_t keeper_start = 0;
   std::vector<std::shared_ptr<SpoolStream>> streams;
   bool has_finalized = true;  // adopted jobs have no finalisation
 
@@ -80,6 +85,8 @@ struct Runner::Job {
   bool drain_started = false;
   std::chrono::steady_clock::time_point drain_deadline;
   bool finalize_done = false;
+  // Until when an adopted job's keeper is awaited once the job is gone; unset before.
+  std::optional<std::chrono::steady_clock::time_point> keeper_awaited;
 
   Latch waited;     // the leader has been reaped
   Latch drained;    // the stream reads have ended
@@ -151,6 +158,8 @@ class Runner::Loop {
   void ReadNotify(Job& job, bool last);
   void NotifyLine(Job& job);
   void TryReap(Job& job);
+  // TryReap for a job whose parent is its keeper.
+  void TryReapKept(Job& job);
   void StartDrain(Job& job);
   void ServiceEnds();
   void CloseStreams(Job& job);
@@ -189,6 +198,10 @@ struct ExitOutcome {
   std::string term_signal;
 };
 ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_reason);
+
+// The end of an adopted job whose leader is gone: the state, exit code and signal of the wait
+// status its keeper left, or lost without one. Job's mutex held (or the job not yet shared).
+void RecordAdoptedEndLocked(Runner::Job& job, const std::optional<int>& wait_status, int64_t now);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -63,6 +67,81 @@ void StatusFields(json::Value& v, const jobs::Status& s) {
 }
 
 std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+// Starts job under a keeper (keeper.h): the keeper gets the job's environment, directory and
+// streams and starts the job itself; its report on descriptor 3 gives the job's pid, or why the
+// job could not start. keeper_pid is set once the job runs.
+Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::Spec& job,
+                        const process::Stdio& stdio, const std::string& dir, std::chrono::milliseconds wait,
+                        int& keeper_pid) {
+  process::Spec ks;
+  ks.program = keeper[0];
+  ks.args.assign(keeper.begin() + 1, keeper.end());
+  ks.args.push_back(dir);
+  ks.args.push_back(stdio.terminal);
+  const char* path = std::getenv("PATH");
+  ks.args.push_back(path != nullptr ? path : "");
+  ks.args.push_back(job.program);
+  ks.args.insert(ks.args.end(), job.args.begin(), job.args.end());
+  ks.dir = job.dir;
+  ks.env = job.env;
+  // Outside the job's group and any terminal: neither a kill of the job nor the tool host's
+  // terminal going away ends the keeper before it has recorded the job's end.
+  ks.group = process::Group::kOwnSession;
+  process::Stdio kio;
+  if (stdio.terminal.empty()) {
+    kio.in = stdio.in;
+    kio.out = stdio.out;
+    kio.err = stdio.err;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(WrapCause("start the job's keeper: report pipe", errno));
+  UniqueFd report(fds[0]), report_w(fds[1]);
+  kio.extra = report_w.get();
+  auto kp = process::Start(ks, kio);
+  report_w.Reset();
+  if (!kp) return Fail(Wrap("start the job's keeper", kp.error()));
+  auto reap = [&](bool kill) {
+    if (kill) (void)::kill(*kp, SIGKILL);
+    int st;
+    while (::waitpid(*kp, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  // One line, read to the keeper's close of the channel, within the bound.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      reap(true);
+      return Fail(Errorf("the job's keeper did not report within {}", DurationText(wait)));
+    }
+    pollfd p{report.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[512];
+    ssize_t got = ::read(report.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    line.append(buf, static_cast<size_t>(got));
+    if (line.size() > 8192) break;
+  }
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line.starts_with("error: ")) {
+    reap(false);
+    return Fail(Error(line.substr(7)));
+  }
+  int pid = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+  if (line.empty() || ec != std::errc() || end != line.data() + line.size() || pid <= 0) {
+    reap(true);
+    return Fail(Errorf("the job's keeper reported {} instead of the job's pid", Quote(line.substr(0, 200))));
+  }
+  keeper_pid = *kp;
+  return pid;
+}
 
 bool WaitReleased(std::mutex& mu, std::condition_variable& cv, const bool& flag,
                   std::chrono::milliseconds d) {
@@ -356,7 +435,9 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     }
   }
 
-  auto pid = process::Start(ps, stdio);
+  int keeper_pid = 0;
+  auto pid = opts_.keeper.empty() ? process::Start(ps, stdio)
+                                  : StartKept(opts_.keeper, ps, stdio, dir, opts_.keeper_report_wait, keeper_pid);
   child_ends.clear();
   if (!pid) return fail(WrapText("jobs: " + pid.error().message(), pid.error()));
 
@@ -367,6 +448,8 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     job->pgid = *pid;
     job->started_at = opts_.clock->NowMs();
     job->pid_start = ProcStart(*pid);
+    job->keeper_pid = keeper_pid;
+    if (keeper_pid > 0) job->keeper_start = ProcStart(keeper_pid);
     job->state = std::string(kRunning);
   }
   job->readers = static_cast<int>(job->srcs.size());

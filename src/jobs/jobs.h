@@ -174,6 +174,15 @@ struct RunnerOptions {
   std::chrono::milliseconds close_grace{10000};
   // The longest settle time of Write.
   std::chrono::milliseconds max_settle{60000};
+  // The program words of the job keeper (see keeper.h), e.g. {"/proc/self/exe", "job-keeper"}:
+  // each job then runs as the keeper's child and leaves how it ended in its directory, so that a
+  // runner that adopts it after a restart records its real end. Empty: jobs are this process's
+  // children, and an adopted job's end is recorded as lost.
+  std::vector<std::string> keeper;
+  // How long a start waits for the keeper's report, and how long the keeper of an adopted job
+  // that has gone is given to leave its status (the job is then recorded as lost).
+  std::chrono::milliseconds keeper_report_wait{10000};
+  std::chrono::milliseconds keeper_wait{5000};
   // Test hook: called on the loop thread after each tick.
   std::function<void()> on_tick;
 };

@@ -836,6 +836,8 @@ json::Value Meta::ToJSON() const {
   v["spool"] = spool;
   if (owner_pid != 0) v["owner_pid"] = owner_pid;
   if (owner_start != 0) v["owner_start"] = owner_start;
+  if (keeper_pid != 0) v["keeper_pid"] = keeper_pid;
+  if (keeper_start != 0) v["keeper_start"] = keeper_start;
   return v;
 }
 
@@ -849,7 +851,8 @@ Result<Meta> Meta::FromJSON(const json::Value& v) {
         r.String("term_signal", &m.term_signal), r.Integer("started_at", &m.started_at),
         r.Integer("ended_at", &m.ended_at), r.Integer("last_output_at", &m.last_output_at),
         r.Integer("bytes", &m.bytes), r.String("spool", &m.spool), r.Integer("owner_pid", &m.owner_pid),
-        r.Integer("owner_start", &m.owner_start)}) {
+        r.Integer("owner_start", &m.owner_start), r.Integer("keeper_pid", &m.keeper_pid),
+        r.Integer("keeper_start", &m.keeper_start)}) {
     if (!st) return Fail(st.error());
   }
   if (const json::Value* s = r.Find("spec")) {

@@ -223,6 +223,10 @@ struct Meta {
   std::string spool;        // the job directory
   int owner_pid = 0;        // left out when 0
   uint64_t owner_start = 0;  // left out when 0
+  // The job's keeper (see keeper.h), the parent that records its end; both left out when 0, as
+  // in the metas of jobs started without one.
+  int keeper_pid = 0;
+  uint64_t keeper_start = 0;
 
   json::Value ToJSON() const;
   static Result<Meta> FromJSON(const json::Value& v);

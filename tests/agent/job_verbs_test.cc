@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "db/transcript/sessions.h"
+#include "db/transcript/toolcalls.h"
 #include "db/work/notices.h"
 #include "job_fixture.h"
 
@@ -265,6 +266,46 @@ TEST_F(JobToolTest, WaitReturnsWhenTheJobEndsOrNewsArrives) {
     (void)db::FinishJob(*db_, ctx_, j.ID, "exited", 0, "", 0);
   });
   EXPECT_THAT(JobOK(IdArgs("wait", j.ID, R"(,"up_to":"1m")")), HasSubstr(R"("state":"exited")"));
+}
+
+// A turn stopped while a server tool waits: the call's row does not stay running, and the next
+// turn's history tells the model what became of the call instead of claiming it never ran.
+TEST_F(JobToolTest, ATurnStoppedDuringAWaitEndsTheCallAndTheNextTurnIsToldSo) {
+  BindMain(model_.ID, "");
+  db::Job j = MakeJob(owner_, "running");
+  auto [turn_ctx, cancel] = Context::WithCancel(ctx_);
+  Result<db::Message> turn = Fail(Error("not run"));
+  std::jthread sender([&, turn_ctx = turn_ctx] {
+    turn = svc_->Send(turn_ctx, owner_, "TOOL:job:" + IdArgs("wait", j.ID, R"(,"up_to":"20s")"), nullptr, nullptr,
+                      nullptr);
+  });
+  // The wait runs once its row is marked running.
+  auto running = [&] {
+    auto calls = db::ListToolCalls(*db_, ctx_, owner_);
+    return calls && !calls->empty() && calls->back().Status == "running";
+  };
+  for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(running());
+  cancel();
+  sender.join();
+  ASSERT_FALSE(turn);
+
+  auto calls = db::ListToolCalls(*db_, ctx_, owner_);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].Status, "failed");
+  EXPECT_EQ((*calls)[0].Error, "cancelled: the turn was stopped while this call ran");
+  EXPECT_TRUE((*calls)[0].FinishedAt.has_value());
+
+  auto next = svc_->Send(ctx_, owner_, "go on", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(next) << next.error().message();
+  std::string answer;
+  for (const auto& m : Messages(owner_)) {
+    if (m.Role == "tool" && m.ToolCallID == (*calls)[0].CallID) answer = m.Content;
+  }
+  EXPECT_EQ(answer,
+            "ERROR: tool call was interrupted \u2014 the turn that requested it was aborted while it ran (cancelled: "
+            "the turn was stopped while this call ran); it printed nothing.");
 }
 
 TEST_F(JobToolTest, WaitIsCappedAtAnHour) {

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Outcome = kiv::testing::Finished;
@@ -250,6 +251,51 @@ TEST_F(CallerWorkspace, CancellingTheSessionStopsTheCommandItsClientRuns) {
   EXPECT_THAT(row.Output, HasSubstr("pgid=" + std::to_string(pgid)));
   EXPECT_THAT(row.Error, HasSubstr("context canceled"));
   EXPECT_THAT(LastToolAnswer(sid), HasSubstr("partial output:\npgid=" + std::to_string(pgid)));
+}
+
+// A project edit that changes what running turns stand on stops them: the call running when it
+// came ends with what it printed, no row stays running, and the next turn's history says what
+// became of the call.
+TEST_F(CallerWorkspace, AProjectEditDuringACommandLeavesNoRunningCall) {
+  const int64_t sid = NewSession("app");
+  const std::string in = dir_.Join("chat.in"), out = dir_.Join("chat.out");
+  { std::ofstream(in) << ""; }
+  kiv::testing::Child chat(KIV_AGENT_PATH,
+                           {"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo started; sleep 20"})"}, home(),
+                           in, out, GitEnv());
+  ASSERT_TRUE(chat.started());
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    if (auto calls = db::ListToolCalls(*db_, ctx_, sid); calls && !calls->empty()) {
+      started = calls->back().Output.find("started\n") != std::string::npos;
+    }
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started) << chat.Err();
+
+  Outcome edited = Run({"project", "set", "app", "test", "make check"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  auto status = chat.Wait(15s);
+  ASSERT_TRUE(status.has_value()) << "the turn went on after the edit";
+  EXPECT_EQ(*status, 1);
+
+  auto calls = db::ListToolCalls(*db_, ctx_, sid);
+  ASSERT_TRUE(calls);
+  for (const auto& c : *calls) EXPECT_NE(c.Status, "running") << c.Tool << " " << c.ID;
+  const db::ToolCall row = LastCall(sid);
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_THAT(row.Output, HasSubstr("started\n"));
+
+  Outcome next = Chat(sid, "what happened?");
+  ASSERT_EQ(next.status, 0) << next.err;
+  auto msgs = db::ListMessages(*db_, ctx_, sid);
+  ASSERT_TRUE(msgs);
+  std::string answer;
+  for (const auto& m : *msgs) {
+    if (m.Role == "tool" && m.ToolCallID == row.CallID) answer = m.Content;
+  }
+  EXPECT_THAT(answer, HasSubstr("partial output:\nstarted\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("never executed")));
 }
 
 }  // namespace

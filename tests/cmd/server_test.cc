@@ -24,6 +24,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/server_identity.h"
 #include "db/core/db.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/repair.h"
 #include "db/transcript/toolcalls.h"
 #include "netcfg/blob.h"
@@ -522,6 +523,55 @@ TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_EQ(statusOf(), "failed");
+}
+
+// A call a crashed server left running: the next start ends it before anything is served, and
+// its answer carries what it had printed, not a claim that it never ran.
+TEST_F(ServerBinary, ACallLeftRunningIsEndedWithWhatItPrinted) {
+  int64_t call_id = 0;
+  {
+    auto db = db::DB::Open(dbPath());
+    ASSERT_TRUE(db) << db.error().message();
+    const Context ctx = Context::Background();
+    auto cert = netcfg::GenerateCert("example:1");
+    ASSERT_TRUE(cert);
+    ASSERT_TRUE(db::SetServerConfig(**db, ctx, db::ServerConfig{0, "home", "example:1", "127.0.0.1:0", cert->CertPEM,
+                                                                 cert->KeyPEM, std::string(64, 'a'), 0}));
+    auto p = (*db)->Exec(ctx, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
+    ASSERT_TRUE(p) << p.error().message();
+    auto s = (*db)->Exec(ctx, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('t', 1, 1, ?)",
+                         p->last_insert_id);
+    ASSERT_TRUE(s) << s.error().message();
+    db::NewMessage ask;
+    ask.SessionID = s->last_insert_id;
+    ask.Role = "assistant";
+    ask.ToolCalls = R"([{"id":"c1","type":"function","function":{"name":"shell","arguments":"{}"}}])";
+    auto asked = db::AddMessage(**db, ctx, ask);
+    ASSERT_TRUE(asked) << asked.error().message();
+    auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, asked->At(), "c1", "shell", "{}", {});
+    ASSERT_TRUE(call) << call.error().message();
+    ASSERT_TRUE(db::MarkToolRunning(**db, ctx, call->ID));
+    ASSERT_TRUE(db::AppendToolOutput(**db, ctx, call->ID, "half way\n"));
+    call_id = call->ID;
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto server = start({});
+  ASSERT_FALSE(listening(*server).empty());
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+
+  auto db = db::DB::OpenReadOnly(dbPath());
+  ASSERT_TRUE(db);
+  auto row = db::ToolCallByID(**db, Context::Background(), call_id);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_EQ(row->Error, db::kRecoveredToolError);
+  EXPECT_EQ(row->Output, "half way\n");
+  auto msgs = db::ListMessages(**db, Context::Background(), row->SessionID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Role, "tool");
+  EXPECT_EQ((*msgs)[1].Content, std::string(db::kRecoveredToolAnswer) + "\npartial output:\nhalf way\n");
 }
 
 // Standard input on the null device counts as a terminal: the three questions are asked and the

@@ -99,12 +99,15 @@ class Events {
   std::vector<Event> events_;
 };
 
-class RunnerTest : public ::testing::Test {
+// Every test runs twice: with jobs as the runner's own children, and under a keeper (this
+// package's test helper in that role), as the tool host starts them.
+class RunnerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { root_ = tmp_.Join("spool"); }
 
   RunnerOptions Fast() {
     RunnerOptions o;
+    if (GetParam()) o.keeper = {KIV_RUNNER_HELPER, "keep"};
     o.loop_period = 10ms;
     o.watch_period = 20ms;
     o.drain_grace = 300ms;
@@ -183,7 +186,7 @@ class RunnerTest : public ::testing::Test {
 
 // ---- creation and start ----
 
-TEST_F(RunnerTest, NewRefusesMissingHostOrRootBeforeTouchingTheDisk) {
+TEST_P(RunnerTest, NewRefusesMissingHostOrRootBeforeTouchingTheDisk) {
   auto a = Runner::New("", root_, log_, Fast());
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "jobs: a runner needs its host name: it names the metas it may adopt");
@@ -202,7 +205,7 @@ TEST_F(RunnerTest, NewRefusesMissingHostOrRootBeforeTouchingTheDisk) {
   EXPECT_EQ(c->Root(), root_);
 }
 
-TEST_F(RunnerTest, RefusedStartsLeaveNoDirectory) {
+TEST_P(RunnerTest, RefusedStartsLeaveNoDirectory) {
   auto r = Make();
   ASSERT_TRUE(r);
   std::ofstream(tmp_.Join("plainfile")) << "x";
@@ -238,7 +241,7 @@ TEST_F(RunnerTest, RefusedStartsLeaveNoDirectory) {
   EXPECT_EQ(r->Status(7).error().message(), "job 7 is not on this host");
 }
 
-TEST_F(RunnerTest, AnExistingDirectoryRefusesTheId) {
+TEST_P(RunnerTest, AnExistingDirectoryRefusesTheId) {
   auto r = Make();
   ASSERT_TRUE(r);
   ASSERT_EQ(::mkdir((root_ + "/3").c_str(), 0700), 0);
@@ -255,7 +258,7 @@ TEST_F(RunnerTest, AnExistingDirectoryRefusesTheId) {
   EXPECT_EQ(ReadFile(root_ + "/4"), "a file");
 }
 
-TEST_F(RunnerTest, OverlappingStartsOfOneIdCannotBothGoOn) {
+TEST_P(RunnerTest, OverlappingStartsOfOneIdCannotBothGoOn) {
   auto r = Make();
   ASSERT_TRUE(r);
   std::atomic<int> ok{0}, exists{0};
@@ -273,7 +276,7 @@ TEST_F(RunnerTest, OverlappingStartsOfOneIdCannotBothGoOn) {
   WaitExit(9);
 }
 
-TEST_F(RunnerTest, StartWritesMetaAndStatus) {
+TEST_P(RunnerTest, StartWritesMetaAndStatus) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(5, "echo out; echo err >&2");
@@ -311,7 +314,7 @@ TEST_F(RunnerTest, StartWritesMetaAndStatus) {
                         st->pid, st->pid, st->started_at, m->ended_at, m->last_output_at, root_ + "/5"));
 }
 
-TEST_F(RunnerTest, EnvironmentReplacesFollowsAndEndsWithTheNotifyPath) {
+TEST_P(RunnerTest, EnvironmentReplacesFollowsAndEndsWithTheNotifyPath) {
   ::setenv("KIV_RUNNER_TEST_INHERITED", "yes", 1);
   ::setenv("KIV_RUNNER_TEST_REPLACED", "old", 1);
   auto r = Make();
@@ -345,7 +348,7 @@ TEST(JobEnvTest, LastEntryOfAKeyWins) {
             (std::vector<std::string>{"HOME=/h", "C=c", "B", "A=3", "KIV_JOB_NOTIFY=/r/1/notify"}));
 }
 
-TEST_F(RunnerTest, RelativeProgramRunsFromCwd) {
+TEST_P(RunnerTest, RelativeProgramRunsFromCwd) {
   auto r = Make();
   ASSERT_TRUE(r);
   std::ofstream(tmp_.Join("tool.sh")) << "#!/bin/sh\necho from-tool\n";
@@ -355,7 +358,7 @@ TEST_F(RunnerTest, RelativeProgramRunsFromCwd) {
   EXPECT_EQ(r->Read(12, "stdout", 0, 0)->data, "from-tool\n");
 }
 
-TEST_F(RunnerTest, JobsDoNotInheritIgnoredSignalsOrDescriptors) {
+TEST_P(RunnerTest, JobsDoNotInheritIgnoredSignalsOrDescriptors) {
   auto r = Make();
   ASSERT_TRUE(r);
   auto old = ::signal(SIGPIPE, SIG_IGN);
@@ -374,7 +377,7 @@ TEST_F(RunnerTest, JobsDoNotInheritIgnoredSignalsOrDescriptors) {
 
 // ---- streams ----
 
-TEST_F(RunnerTest, StreamsOffAndStreamNames) {
+TEST_P(RunnerTest, StreamsOffAndStreamNames) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(20, "echo gone; echo gone >&2");
@@ -409,7 +412,7 @@ TEST_F(RunnerTest, StreamsOffAndStreamNames) {
   EXPECT_EQ(r->Read(22, "x", 0, 0).error().message(), "job 22 has no stream named \"x\": it has stdout and stderr");
 }
 
-TEST_F(RunnerTest, NotifyFifoWaitsForNoWriterWhenTheJobHasEnded) {
+TEST_P(RunnerTest, NotifyFifoWaitsForNoWriterWhenTheJobHasEnded) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(23, "true");
@@ -423,7 +426,7 @@ TEST_F(RunnerTest, NotifyFifoWaitsForNoWriterWhenTheJobHasEnded) {
   EXPECT_FALSE(r->Read(23, "notify", 0, 0));
 }
 
-TEST_F(RunnerTest, PtyJobEchoesInputAndEndsOnCtrlD) {
+TEST_P(RunnerTest, PtyJobEchoesInputAndEndsOnCtrlD) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(30, "read line; echo got:$line; (: </dev/tty) && echo has-ctty; cat");
@@ -464,7 +467,7 @@ TEST(ProcessStartTest, TerminalNeedsASessionOfItsOwn) {
   EXPECT_EQ(r.error().message(), "start true: a controlling terminal needs a session of its own");
 }
 
-TEST_F(RunnerTest, PtyJobLeadsASessionOfItsOwn) {
+TEST_P(RunnerTest, PtyJobLeadsASessionOfItsOwn) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(31, "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pgrp=$(cut -d' ' -f5 /proc/$$/stat)");
@@ -479,7 +482,7 @@ TEST_F(RunnerTest, PtyJobLeadsASessionOfItsOwn) {
 
 // ---- notify ----
 
-TEST_F(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
+TEST_P(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
   auto clock = std::make_shared<FakeClock>();
   RunnerOptions o = Fast();
   o.clock = clock;
@@ -528,7 +531,7 @@ TEST_F(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
   WaitExit(40);
 }
 
-TEST_F(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
+TEST_P(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(41, "printf 'partial' > \"$KIV_JOB_NOTIFY\"");
@@ -543,7 +546,7 @@ TEST_F(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
   EXPECT_LT(note, exit);
 }
 
-TEST_F(RunnerTest, AFloodedFifoDoesNotHoldUpOtherJobs) {
+TEST_P(RunnerTest, AFloodedFifoDoesNotHoldUpOtherJobs) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec flood = Sh(42, "exec yes flooding > \"$KIV_JOB_NOTIFY\"");
@@ -588,7 +591,7 @@ TEST(ExitStateTest, Rules) {
   }
 }
 
-TEST_F(RunnerTest, FinalStatesAndTails) {
+TEST_P(RunnerTest, FinalStatesAndTails) {
   auto r = Make();
   ASSERT_TRUE(r);
   struct Case {
@@ -628,7 +631,7 @@ TEST_F(RunnerTest, FinalStatesAndTails) {
   }
 }
 
-TEST_F(RunnerTest, SilentJobHasItsEndAsLastOutput) {
+TEST_P(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   auto r = Make();
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(Sh(60, "true")));
@@ -642,7 +645,7 @@ TEST_F(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   EXPECT_FALSE(Exists(root_ + "/60/meta.json.tmp"));
 }
 
-TEST_F(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
+TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   auto r = Make();
   ASSERT_TRUE(r);
   const auto t0 = std::chrono::steady_clock::now();
@@ -678,7 +681,7 @@ TEST(AppendFramesTest, ReadsAsOneAppendPerPiece) {
   EXPECT_EQ((*a)->End(), (*b)->End());
 }
 
-TEST_F(RunnerTest, LargeOutputIsSpooledWhole) {
+TEST_P(RunnerTest, LargeOutputIsSpooledWhole) {
   auto r = Make();
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(Sh(62, "head -c 3000001 /dev/zero | tr '\\0' 'z'")));
@@ -699,7 +702,7 @@ TEST_F(RunnerTest, LargeOutputIsSpooledWhole) {
 
 // ---- input ----
 
-TEST_F(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
+TEST_P(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(70, "while IFS= read -r l; do echo \"echo:$l\"; done; echo bye");
@@ -728,7 +731,7 @@ TEST_F(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
   EXPECT_EQ(e.tail, "echo:one\necho:two\nbye\n");
 }
 
-TEST_F(RunnerTest, SettleIsCappedAndCutShortByClose) {
+TEST_P(RunnerTest, SettleIsCappedAndCutShortByClose) {
   RunnerOptions o = Fast();
   o.max_settle = 200ms;
   auto r = Make(o);
@@ -760,7 +763,7 @@ TEST_F(RunnerTest, SettleIsCappedAndCutShortByClose) {
   EXPECT_EQ(r2->Status(74)->state, "killed");
 }
 
-TEST_F(RunnerTest, ACallbackMayKillFromTheLoop) {
+TEST_P(RunnerTest, ACallbackMayKillFromTheLoop) {
   auto r = Make();
   ASSERT_TRUE(r);
   std::atomic<bool> killed{false};
@@ -780,7 +783,7 @@ TEST_F(RunnerTest, ACallbackMayKillFromTheLoop) {
   EXPECT_EQ(WaitExit(75).state, "killed");
 }
 
-TEST_F(RunnerTest, WriteRefusals) {
+TEST_P(RunnerTest, WriteRefusals) {
   auto r = Make();
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(Sh(71, "sleep 5")));
@@ -796,7 +799,7 @@ TEST_F(RunnerTest, WriteRefusals) {
   EXPECT_EQ(r->Write(99, "x", 0).error().message(), "job 99 is not on this host");
 }
 
-TEST_F(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
+TEST_P(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
   auto r = Make();
   ASSERT_TRUE(r);
   // The job echoes the first byte it reads and then reads no more, holding on a FIFO nobody
@@ -819,7 +822,7 @@ TEST_F(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
 
 // ---- signals and kills ----
 
-TEST_F(RunnerTest, SignalStopContinueAndRefusals) {
+TEST_P(RunnerTest, SignalStopContinueAndRefusals) {
   auto r = Make();
   ASSERT_TRUE(r);
   auto st = r->Start(Sh(80, "sleep 30 & wait"));
@@ -845,7 +848,7 @@ TEST_F(RunnerTest, SignalStopContinueAndRefusals) {
   EXPECT_EQ(r->Signal(80, "SIGTERM", false).error().message(), "jobs: job 80 is failed: its leader is gone");
 }
 
-TEST_F(RunnerTest, KillEscalatesAfterAnIgnoredTerm) {
+TEST_P(RunnerTest, KillEscalatesAfterAnIgnoredTerm) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(90, "trap '' TERM; echo ready; while :; do sleep 0.05; done");
@@ -874,7 +877,7 @@ TEST_F(RunnerTest, KillEscalatesAfterAnIgnoredTerm) {
   EXPECT_TRUE(again->survivors.empty());
 }
 
-TEST_F(RunnerTest, KillReasonsAndCaughtTerm) {
+TEST_P(RunnerTest, KillReasonsAndCaughtTerm) {
   auto r = Make();
   ASSERT_TRUE(r);
   Spec s = Sh(91, "trap 'exit 143' TERM; echo ready; while :; do sleep 0.05; done");
@@ -894,7 +897,7 @@ TEST_F(RunnerTest, KillReasonsAndCaughtTerm) {
   EXPECT_EQ(l->status.exit_code, 143);
 }
 
-TEST_F(RunnerTest, GraceIsCapped) {
+TEST_P(RunnerTest, GraceIsCapped) {
   RunnerOptions o = Fast();
   o.max_grace = 150ms;
   auto r = Make(o);
@@ -910,7 +913,7 @@ TEST_F(RunnerTest, GraceIsCapped) {
 
 // ---- inspection ----
 
-TEST_F(RunnerTest, PsVitalsListRemove) {
+TEST_P(RunnerTest, PsVitalsListRemove) {
   auto r = Make();
   ASSERT_TRUE(r);
   auto a = r->Start(Sh(101, "echo hi; exec sleep 30"));
@@ -954,7 +957,7 @@ TEST_F(RunnerTest, PsVitalsListRemove) {
   EXPECT_EQ(r->Read(101, "stdout", 0, 0)->data, "again\n");
 }
 
-TEST_F(RunnerTest, ReadAndGrepThroughTheRunner) {
+TEST_P(RunnerTest, ReadAndGrepThroughTheRunner) {
   auto r = Make();
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(Sh(110, "for i in 1 2 3 4 5; do echo line $i; done; echo oops >&2")));
@@ -975,7 +978,7 @@ TEST_F(RunnerTest, ReadAndGrepThroughTheRunner) {
 
 // ---- the loop ----
 
-TEST_F(RunnerTest, OutputEventsAtMostOncePerTick) {
+TEST_P(RunnerTest, OutputEventsAtMostOncePerTick) {
   RunnerOptions o = Fast();
   o.on_tick = [this] {
     events_.Add(Event{.kind = "tick"});
@@ -1010,7 +1013,7 @@ TEST_F(RunnerTest, OutputEventsAtMostOncePerTick) {
   EXPECT_GE(outputs, 5);
 }
 
-TEST_F(RunnerTest, HeartbeatSpacing) {
+TEST_P(RunnerTest, HeartbeatSpacing) {
   auto clock = std::make_shared<FakeClock>();
   RunnerOptions o = Fast();
   o.clock = clock;
@@ -1058,7 +1061,7 @@ TEST_F(RunnerTest, HeartbeatSpacing) {
   }
 }
 
-TEST_F(RunnerTest, OneThreadHoweverManyJobs) {
+TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
   // Counted from the runner's start: the process's first thread may bring others with it (a
   // sanitizer's own), which stay after the runner is gone.
   auto r = Make();
@@ -1081,15 +1084,17 @@ TEST_F(RunnerTest, OneThreadHoweverManyJobs) {
 // ---- adoption ----
 
 // A runner in another process that starts one job and is then killed, as a crashed tool host.
+// With kept, the job runs under a keeper, as a tool host starts jobs; without, as the host's own
+// child, as jobs started before keepers were.
 class DeadRunner {
  public:
   DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
-             const std::vector<std::string>& argv) {
+             const std::vector<std::string>& argv, bool kept = false) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     process::Spec spec;
     spec.program = KIV_RUNNER_HELPER;
-    spec.args = {root, host, std::to_string(id), std::to_string(heartbeat_ms)};
+    spec.args = {root, host, std::to_string(id), std::to_string(heartbeat_ms), kept ? "kept" : "direct"};
     spec.args.insert(spec.args.end(), argv.begin(), argv.end());
     auto pid = process::Start(spec, {.out = fds[1]});
     ::close(fds[1]);
@@ -1117,7 +1122,7 @@ class DeadRunner {
   int job_pid_ = 0;
 };
 
-TEST_F(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
+TEST_P(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
   std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 200, 0, {"sh", "-c", "echo adopted-output; while [ ! -e " + flag + " ]; do sleep 0.02; done"});
   ASSERT_GT(dead.job_pid(), 0);
@@ -1148,7 +1153,78 @@ TEST_F(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
   ASSERT_TRUE(r->Remove(200));
 }
 
-TEST_F(RunnerTest, KillsAnAdoptedJobThatIgnoresTerm) {
+// The job a dead runner started under a keeper ends on its own after the adoption: its end is
+// recorded as it was, not as lost.
+TEST_P(RunnerTest, AnAdoptedJobUnderAKeeperIsRecordedWithItsRealEnd) {
+  struct Case {
+    const char* end;
+    std::string state;
+    int exit_code;
+    std::string term_signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", "failed", 3, ""},
+      {"exit 0", "exited", 0, ""},
+      {"kill -USR1 $$", "failed", 0, "SIGUSR1"},
+  };
+  int64_t id = 210;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    const std::string flag = tmp_.Join("go" + std::to_string(id));
+    DeadRunner dead(root_, "testhost", id, 0,
+                    {"sh", "-c", "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; " + c.end}, true);
+    ASSERT_GT(dead.job_pid(), 0);
+    auto m = ReadMeta(root_ + "/" + std::to_string(id));
+    ASSERT_TRUE(m);
+    EXPECT_GT(m->keeper_pid, 0);
+    EXPECT_NE(m->keeper_pid, m->pid);
+    auto r = Make();
+    ASSERT_TRUE(r);
+    auto st = r->Status(id);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->state, "running");
+    EXPECT_TRUE(st->adopted);
+
+    std::ofstream(flag) << "";
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, c.state);
+    EXPECT_EQ(e.exit_code, c.exit_code);
+    EXPECT_EQ(e.term_signal, c.term_signal);
+    st = r->Status(id);
+    EXPECT_EQ(st->state, c.state);
+    EXPECT_EQ(st->exit_code, c.exit_code);
+    m = ReadMeta(root_ + "/" + std::to_string(id));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, c.state);
+    EXPECT_EQ(m->exit_code, c.exit_code);
+    EXPECT_EQ(m->term_signal, c.term_signal);
+    r.reset();
+    ++id;
+  }
+}
+
+// A job that ended while no runner was there is recorded with its end at the adoption.
+TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
+  const std::string flag = tmp_.Join("go");
+  DeadRunner dead(root_, "testhost", 220, 0,
+                  {"sh", "-c", "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; exit 7"}, true);
+  ASSERT_GT(dead.job_pid(), 0);
+  std::ofstream(flag) << "";
+  // The keeper leaves the status once the job has gone.
+  for (int i = 0; i < 1000 && !Exists(root_ + "/220/exit"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Exists(root_ + "/220/exit"));
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto st = r->Status(220);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->state, "failed");
+  EXPECT_EQ(st->exit_code, 7);
+  EXPECT_GT(st->ended_at, 0);
+  EXPECT_EQ(ReadMeta(root_ + "/220")->state, "failed");
+  EXPECT_THAT(sink_->Text(), HasSubstr("msg=\"jobs: reconciled a job from a previous run\" job=220 state=failed"));
+}
+
+TEST_P(RunnerTest, KillsAnAdoptedJobThatIgnoresTerm) {
   DeadRunner dead(root_, "testhost", 201, 0, {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.02; done"});
   ASSERT_GT(dead.job_pid(), 0);
   auto r = Make();
@@ -1166,7 +1242,7 @@ TEST_F(RunnerTest, KillsAnAdoptedJobThatIgnoresTerm) {
   EXPECT_EQ(ReadMeta(root_ + "/201")->state, "timed_out");
 }
 
-TEST_F(RunnerTest, ReconciliationOfMetasLeftInTheRoot) {
+TEST_P(RunnerTest, ReconciliationOfMetasLeftInTheRoot) {
   ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
   const int self = ::getpid();
   const uint64_t self_start = ProcStart(self);
@@ -1236,6 +1312,9 @@ TEST_F(RunnerTest, ReconciliationOfMetasLeftInTheRoot) {
   EXPECT_EQ(r->Read(1, "stdout", 0, 0).error().message(),
             "job 1 has no stdout spool (it was started with the stream off, or it is a pty job)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, RunnerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "Direct"; });
 
 }  // namespace
 }  // namespace kiv::jobs

@@ -19,6 +19,7 @@
 #include "base/terminal.h"
 #include "codehealth/codehealth.h"
 #include "healthsetup/healthsetup.h"
+#include "jobs/keeper.h"
 #include "llm/llm.h"
 #include "netcfg/endpoint.h"
 #include "prompt/prompt.h"
@@ -122,6 +123,11 @@ std::string PadRight(std::string_view s, size_t width) {
 }
 
 int Main(const std::vector<std::string>& argv) {
+  // A job's keeper does nothing else for the whole life of its job: no flags, no tables.
+  if (argv.size() > 1 && argv[1] == kJobKeeperWord) {
+    setComm("kiv-agent");
+    return jobs::KeepJob(std::vector<std::string>(argv.begin() + 2, argv.end()));
+  }
   // Whatever a role or verb prints may carry outside bytes; on a terminal none of them is taken
   // as a control.
   TerminalOutput terminal;

@@ -315,7 +315,11 @@ int ServeToolHost(const Context& ctx, const std::string& server, const std::stri
         line(err, fmt::format("tool host: jobs: {}\n", made.error().message()));
         return done(1);
       }
-      auto r = jobs::Runner::New(host_name, root, DefaultLogger());
+      // Each job's keeper is this binary in a small role (through the link to the running image,
+      // which stays valid when the file is replaced by an upgrade).
+      jobs::RunnerOptions ro;
+      ro.keeper = {"/proc/self/exe", std::string(kJobKeeperWord)};
+      auto r = jobs::Runner::New(host_name, root, DefaultLogger(), std::move(ro));
       if (!r) {
         line(err, fmt::format("tool host: jobs: {}\n", r.error().message()));
         return done(1);

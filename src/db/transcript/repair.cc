@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "db/core/db.h"
+#include "db/transcript/digests.h"
 #include "db/transcript/toolcalls.h"
 
 namespace kiv::db {
@@ -188,6 +189,29 @@ Result<bool> insertAnswerOrRewrite(Tx& tx, const Context& ctx, int64_t id, int64
   return true;
 }
 
+// The synthetic answers tell what the log knows of the call, so a model is not told that a
+// command never ran when it did. Long outputs are digested as any answer is, pointing at the row.
+std::string recoveredToolAnswer(const std::optional<ToolCall>& row) {
+  if (!row || row->Output.empty()) return kRecoveredToolAnswer;
+  return DigestToolContent(std::string(kRecoveredToolAnswer) + "\npartial output:\n" + row->Output, row->ID);
+}
+
+std::string orphanedToolAnswer(const std::optional<ToolCall>& row) {
+  if (!row || row->Status == "pending") return kOrphanedToolAnswer;
+  std::string text;
+  if (row->Status == "done") {
+    text = "ERROR: the turn that requested this call was aborted before its answer was stored; the call itself ran "
+           "to its end";
+    if (row->ExitCode) text += fmt::format(" (exit code {})", *row->ExitCode);
+    text += row->Output.empty() ? "." : ". Output:\n" + row->Output;
+  } else {
+    text = "ERROR: tool call was interrupted \u2014 the turn that requested it was aborted while it ran";
+    if (!row->Error.empty()) text += " (" + row->Error + ")";
+    text += row->Output.empty() ? "; it printed nothing." : "; partial output:\n" + row->Output;
+  }
+  return DigestToolContent(text, row->ID);
+}
+
 // Makes room for one message at p + 1: every later id moves up by one, through negative ids so
 // that no two rows ever share one, and every stored message id moves with it.
 Status shiftMessageIDsForInsert(Tx& tx, const Context& ctx, int64_t p) {
@@ -206,8 +230,10 @@ Result<bool> healInflightToolCall(Tx& tx, const Context& ctx, int64_t now, int64
   auto answered = callAnsweredInWindow(tx, ctx, call.SessionID, p, call.CallID);
   if (!answered) return Fail(answered.error());
   if (*answered) return false;
+  auto row = toolCallOf(tx, ctx, call.SessionID, p, call.CallID, call.ID);
+  if (!row) return Fail(row.error());
   if (auto st = shiftMessageIDsForInsert(tx, ctx, p); !st) return Fail(st.error());
-  auto ins = insertAnswerOrRewrite(tx, ctx, p + 1, call.SessionID, p, kRecoveredToolAnswer, call.CallID, now);
+  auto ins = insertAnswerOrRewrite(tx, ctx, p + 1, call.SessionID, p, recoveredToolAnswer(*row), call.CallID, now);
   if (!ins) return Fail(ins.error());
   return true;
 }
@@ -487,8 +513,11 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
   int64_t inserted = 0;
   for (size_t i = n; i-- > 0;) {
     ++next;
-    auto ok = insertAnswerOrRewrite(t, ctx, next, o[i].session, o[i].requester, kOrphanedToolAnswer, o[i].call_id,
-                                    now);
+    // Read before a rewrite of a reused id renames the row's call id.
+    auto row = toolCallOf(t, ctx, o[i].session, o[i].requester, o[i].call_id);
+    if (!row) return Fail(row.error());
+    auto ok = insertAnswerOrRewrite(t, ctx, next, o[i].session, o[i].requester, orphanedToolAnswer(*row),
+                                    o[i].call_id, now);
     if (!ok) return Fail(ok.error());
     if (*ok) {
       parked[i] = next;

@@ -169,6 +169,15 @@ Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err
   return Ok();
 }
 
+Result<int64_t> FailOpenToolCalls(DB& db, const Context& ctx, int64_t session_id, std::string_view err_msg) {
+  auto r = db.Exec(ctx,
+                   "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? "
+                   "WHERE session_id = ? AND status IN ('pending', 'running')",
+                   err_msg, NowMs(), session_id);
+  if (!r) return Fail(Wrap("fail open tool calls", r.error()));
+  return r->rows_affected;
+}
+
 Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_t session_id,
                                               std::string_view call_id, std::string_view content) {
   if (auto st = checkCallID(call_id); !st) return Fail(Wrap("add tool message", st.error()));
@@ -318,6 +327,22 @@ Result<std::vector<inflight>> inflightToolCalls(Executor& ex, const Context& ctx
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
+}
+
+Result<std::optional<ToolCall>> toolCallOf(Executor& ex, const Context& ctx, int64_t session_id, int64_t message_id,
+                                           std::string_view call_id, int64_t row_id) {
+  ToolCall c;
+  auto row = row_id > 0 ? ex.QueryRow(ctx, std::string(kToolCallSelect) + "WHERE id = ?", row_id)
+                        : ex.QueryRow(ctx,
+                                      std::string(kToolCallSelect) +
+                                          "WHERE session_id = ? AND message_id = ? AND call_id = ? "
+                                          "ORDER BY id DESC LIMIT 1",
+                                      session_id, message_id, call_id);
+  if (auto st = ScanToolCall(row, c); !st) {
+    if (Is(st.error(), ErrNoRows)) return std::optional<ToolCall>{};
+    return Fail(st.error());
+  }
+  return std::optional<ToolCall>{std::move(c)};
 }
 
 }  // namespace kiv::db

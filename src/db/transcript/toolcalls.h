@@ -81,6 +81,9 @@ Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_
 Status FinishToolCall(DB& db, const Context& ctx, int64_t id, std::optional<int64_t> exit_code);
 // Keeps the output and exit code.
 Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err_msg);
+// Fails every "pending" or "running" row of the session with err_msg, keeping output and exit
+// code: what a turn that ended early leaves open. Returns the number of rows ended.
+Result<int64_t> FailOpenToolCalls(DB& db, const Context& ctx, int64_t session_id, std::string_view err_msg);
 
 // ---- the answer ----
 
@@ -112,5 +115,9 @@ Result<bool> callAnsweredInWindow(Executor& ex, const Context& ctx, int64_t sess
                                   std::string_view call_id);
 // Every "pending" or "running" row of every session, by row id.
 Result<std::vector<inflight>> inflightToolCalls(Executor& ex, const Context& ctx);
+// The newest row of the session for call_id asked by message_id (by row id when row_id is above
+// 0), or nullopt: what the log knows of a call the repair answers.
+Result<std::optional<ToolCall>> toolCallOf(Executor& ex, const Context& ctx, int64_t session_id, int64_t message_id,
+                                           std::string_view call_id, int64_t row_id = 0);
 
 }  // namespace kiv::db

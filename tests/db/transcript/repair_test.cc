@@ -3,11 +3,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -226,7 +228,10 @@ TEST_F(RepairTest, ReusedCallIDIsRewrittenToTheRequesterBeforeTheRepair) {
   EXPECT_EQ(*n, 1);
   const std::string scoped = fmt::format("c#{}", later.ID);
   EXPECT_EQ(Text(fmt::format("SELECT tool_call_id FROM messages WHERE id = {}", later.ID + 1)), scoped);
-  EXPECT_EQ(Text(fmt::format("SELECT content FROM messages WHERE id = {}", later.ID + 1)), kOrphan);
+  // The log row of the call says it had run; the answer says so.
+  EXPECT_EQ(Text(fmt::format("SELECT content FROM messages WHERE id = {}", later.ID + 1)),
+            "ERROR: the turn that requested this call was aborted before its answer was stored; the call itself ran "
+            "to its end.");
   EXPECT_NE(Text(fmt::format("SELECT tool_calls FROM messages WHERE id = {}", later.ID)).find(scoped),
             std::string::npos);
   EXPECT_EQ(Text("SELECT call_id FROM tool_calls"), scoped);
@@ -300,6 +305,84 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
   auto orphans = RepairOrphanedToolMessages(*db_, ctx_);
   ASSERT_TRUE(orphans);
   EXPECT_EQ(*orphans, 0);
+}
+
+// A synthetic answer tells what the log knows of the call: a call that ran is never said to
+// have never run, and what it printed comes with it.
+TEST_F(RepairTest, SyntheticAnswersSayWhatTheLogKnowsOfTheCall) {
+  const std::string interrupted =
+      "ERROR: tool call was interrupted \xe2\x80\x94 the turn that requested it was aborted while it ran";
+  const std::string long_output(20000, 'x');
+  struct Case {
+    std::string status;  // "" for no row
+    std::string output;
+    std::string error;
+    std::optional<int64_t> exit_code;
+    std::string want;  // "digest" for a long output
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", std::nullopt, kOrphan},
+      {"pending", "", "", std::nullopt, kOrphan},
+      {"running", "line 1\n", "", std::nullopt, interrupted + "; partial output:\nline 1\n"},
+      {"failed", "pgid=7\n", "context canceled", std::nullopt,
+       interrupted + " (context canceled); partial output:\npgid=7\n"},
+      {"failed", "", "cancelled: the turn was stopped while this call ran", std::nullopt,
+       interrupted + " (cancelled: the turn was stopped while this call ran); it printed nothing."},
+      {"done", "all good", "", 0,
+       "ERROR: the turn that requested this call was aborted before its answer was stored; the call itself ran to "
+       "its end (exit code 0). Output:\nall good"},
+      {"running", long_output, "", std::nullopt, "digest"},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) ids.push_back("c" + std::to_string(i));
+  Message asst = Ask(s1_, ids);
+  std::vector<int64_t> rows(cases.size(), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.status.empty()) continue;
+    auto row = CreateToolCall(*db_, ctx_, s1_, asst.At(), ids[i], "shell", "{}", {});
+    ASSERT_TRUE(row) << row.error().message();
+    rows[i] = row->ID;
+    ASSERT_TRUE(AppendToolOutput(*db_, ctx_, row->ID, c.output));
+    if (c.status == "running") {
+      ASSERT_TRUE(MarkToolRunning(*db_, ctx_, row->ID));
+    } else if (c.status == "failed") {
+      ASSERT_TRUE(FailToolCall(*db_, ctx_, row->ID, c.error));
+    } else if (c.status == "done") {
+      ASSERT_TRUE(FinishToolCall(*db_, ctx_, row->ID, c.exit_code));
+    }
+  }
+  Add(s1_, "user");
+
+  auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<int64_t>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string got =
+        Text(fmt::format("SELECT content FROM messages WHERE role = 'tool' AND tool_call_id = '{}'", ids[i]));
+    if (cases[i].want == "digest") {
+      EXPECT_THAT(got, ::testing::StartsWith(interrupted + "; partial output:\nxxx"));
+      EXPECT_THAT(got, ::testing::HasSubstr(fmt::format("full output: tool_output id={}", rows[i])));
+      EXPECT_LE(got.size(), 8192u);
+    } else {
+      EXPECT_EQ(got, cases[i].want);
+    }
+  }
+}
+
+// The start-up recovery's answer carries what the call had printed when the server went down.
+TEST_F(RepairTest, RecoveryAnswersCarryThePartialOutput) {
+  Message asst = Ask(s1_, {"c1"});
+  auto row = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c1", "shell", "{}", {});
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(MarkToolRunning(*db_, ctx_, row->ID));
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, row->ID, "building...\n"));
+  auto n = RecoverInterruptedToolCalls(*db_, ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Text("SELECT content FROM messages WHERE role = 'tool'"), kRecovered + "\npartial output:\nbuilding...\n");
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, row->ID)->Output, "building...\n");
 }
 
 TEST_F(RepairTest, HeldIDsFollowARenumbering) {

@@ -126,6 +126,34 @@ TEST_F(ToolCallsTest, Lifecycle) {
   EXPECT_EQ((*in)[0].MessageID, asst.ID);
 }
 
+TEST_F(ToolCallsTest, AnEndedTurnsOpenCallsAreFailedWithTheirOutputKept) {
+  Message asst = Ask(s1_, {"c1", "c2", "c3"});
+  ToolCall pending = Create(s1_, asst, "c1");
+  ToolCall running = Create(s1_, asst, "c2");
+  ToolCall done = Create(s1_, asst, "c3");
+  ASSERT_TRUE(MarkToolRunning(*db_, ctx_, running.ID));
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, running.ID, "so far"));
+  ASSERT_TRUE(FinishToolCall(*db_, ctx_, done.ID, 0));
+  Message other = Ask(s2_, {"d1"});
+  ToolCall elsewhere = Create(s2_, other, "d1");
+  ASSERT_TRUE(MarkToolRunning(*db_, ctx_, elsewhere.ID));
+
+  auto n = FailOpenToolCalls(*db_, ctx_, s1_, "cancelled: stopped");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  for (int64_t id : {pending.ID, running.ID}) {
+    auto row = ToolCallByID(*db_, ctx_, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, "failed");
+    EXPECT_EQ(row->Error, "cancelled: stopped");
+    EXPECT_TRUE(row->FinishedAt);
+  }
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, running.ID)->Output, "so far");
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, done.ID)->Status, "done");
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, elsewhere.ID)->Status, "running");
+  EXPECT_EQ(*FailOpenToolCalls(*db_, ctx_, s1_, "again"), 0);
+}
+
 TEST_F(ToolCallsTest, OneAnswerPerCall) {
   Ask(s1_, {"c1"});
   auto first = AddToolMessage(*db_, ctx_, s1_, "c1", "out");
