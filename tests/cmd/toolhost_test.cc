@@ -245,6 +245,9 @@ class ToolHostShell : public ::testing::Test {
     return out;
   }
 
+  Result<jobs::Status> StartJob(int64_t sid, const std::string& host, const std::vector<std::string>& argv,
+                                int64_t* id);
+
   int64_t PinnedSession(const std::string& host) {
     db::Project p;
     p.Name = "app-" + host;
@@ -517,39 +520,49 @@ TEST_F(ToolHostShell, ABuildLogsWorthOfOutputPassesThroughEitherRunner) {
   EXPECT_EQ(hosts["box"]["pid"], host.pid());
 }
 
+// Starts argv as a job of session sid on host, through the server, with its rows; the job's row
+// id in *id. Its group is killed when the test ends.
+Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& host,
+                                             const std::vector<std::string>& argv, int64_t* id) {
+  db::Job j;
+  j.SessionID = sid;
+  j.Host = host;
+  j.Command = argv.back();
+  auto row = db::CreateJob(*db_, ctx_, j);
+  if (!row) return Fail(row.error());
+  auto act = db::CreateActivity(*db_, ctx_,
+                                db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = sid, .State = "starting",
+                                             .HeartbeatInterval = 60000});
+  if (!act) return Fail(act.error());
+  if (auto st = db::SetJobActivity(*db_, ctx_, row->ID, act->ID); !st) return Fail(st.error());
+  jobs::Spec spec;
+  spec.id = row->ID;
+  spec.argv = argv;
+  spec.cwd = work();
+  spec.mode = "pipe";
+  spec.want_stdout = true;
+  spec.host = host;
+  auto started = svc_->Jobs->JobStart(ctx_, sid, spec);
+  if (started && started->pgid > 0) job_groups_.push_back(started->pgid);
+  *id = row->ID;
+  return started;
+}
+
 TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   kiv::testing::Child& first = StartHost({"tool-host", "-name", "jobber"});
   ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
   const int64_t sid = PinnedSession("jobber");
-  db::Job j;
-  j.SessionID = sid;
-  j.Host = "jobber";
-  j.Command = "sleep";
-  auto row = db::CreateJob(*db_, ctx_, j);
-  ASSERT_TRUE(row) << row.error().message();
-  auto act = db::CreateActivity(*db_, ctx_,
-                                db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = sid, .State = "starting",
-                                             .HeartbeatInterval = 60000});
-  ASSERT_TRUE(act) << act.error().message();
-  ASSERT_TRUE(db::SetJobActivity(*db_, ctx_, row->ID, act->ID));
-  jobs::Spec spec;
-  spec.id = row->ID;
-  spec.argv = {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"};
-  spec.cwd = work();
-  spec.mode = "pipe";
-  spec.want_stdout = true;
-  spec.host = "jobber";
-  auto started = svc_->Jobs->JobStart(ctx_, sid, spec);
+  int64_t job_id = 0;
+  auto started = StartJob(sid, "jobber", {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"}, &job_id);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_GT(started->pgid, 0);
-  job_groups_.push_back(started->pgid);
   EXPECT_FALSE(started->adopted);
 
   // The job's line is in its spool before its host goes: output written while no host reads
   // the pipe is lost to the job.
   const std::string line = std::to_string(sid) + "\n";
   ASSERT_TRUE(eventually([&] {
-    auto w = server_->JobOutput(ctx_, sid, row->ID, "stdout", 0, 0);
+    auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
     return w && w->data == line;
   }));
 
@@ -564,14 +577,52 @@ TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   EXPECT_EQ(hosts["jobber"]["pid"], second.pid());
   const json::Value& listed = hosts["jobber"]["jobs"];
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_EQ(listed[0]["id"], row->ID);
+  EXPECT_EQ(listed[0]["id"], job_id);
   EXPECT_EQ(listed[0]["pid"], started->pid);
   EXPECT_EQ(listed[0]["state"], "running");
   EXPECT_EQ(listed[0]["adopted"], true);
   // Its output, written under the first host, is read through the second.
-  auto w = server_->JobOutput(ctx_, sid, row->ID, "stdout", 0, 0);
+  auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->data, line);
+}
+
+// A job adopted by the next host that then ends on its own is recorded with its real exit, not
+// as lost: its keeper, this binary in its job-keeper role, outlived the first host.
+TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
+  kiv::testing::Child& first = StartHost({"tool-host", "-name", "keeper"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
+  const int64_t sid = PinnedSession("keeper");
+  const std::string flag = dir_.Join("go");
+  int64_t job_id = 0;
+  auto started = StartJob(
+      sid, "keeper", {"sh", "-c", "echo up; while [ ! -e " + flag + " ]; do sleep 0.05; done; exit 3"}, &job_id);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(eventually([&] {
+    auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+    return w && w->data == "up\n";
+  }));
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait().has_value());
+  kiv::testing::Child& second = StartHost({"tool-host", "-name", "keeper"});
+  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << second.Err();
+  ASSERT_TRUE(eventually([&] {
+    auto hosts = Hosts();
+    return hosts.contains("keeper") && hosts["keeper"]["pid"] == second.pid() &&
+           hosts["keeper"]["jobs"].size() == 1u && hosts["keeper"]["jobs"][0]["adopted"] == true;
+  }));
+
+  std::ofstream(flag) << "";
+  db::Job ended;
+  ASSERT_TRUE(eventually([&] {
+    auto j = db::GetJob(*db_, ctx_, job_id);
+    if (j) ended = *j;
+    return j && j->State != "running" && j->State != "starting";
+  })) << ended.State;
+  EXPECT_EQ(ended.State, "failed");
+  EXPECT_EQ(ended.ExitCode, 3);
+  EXPECT_EQ(ended.TermSignal, "");
 }
 
 }  // namespace
