@@ -290,6 +290,48 @@ class ServerBinary : public ::testing::Test {
     EXPECT_TRUE(c->started());
     return c;
   }
+  // A store with an identity listening on listen, one session, and a shell call c1 a previous
+  // process left running with output printed (requested: listed by an assistant message). The
+  // call's row id, 0 after a failure.
+  int64_t SeedRunningCall(const std::string& listen, bool requested, const std::string& output) {
+    auto db = db::DB::Open(dbPath());
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return 0;
+    const Context ctx = Context::Background();
+    auto cert = netcfg::GenerateCert("example:1");
+    EXPECT_TRUE(cert);
+    if (!cert) return 0;
+    EXPECT_TRUE(db::SetServerConfig(**db, ctx, db::ServerConfig{0, "home", "example:1", listen, cert->CertPEM,
+                                                                 cert->KeyPEM, std::string(64, 'a'), 0}));
+    auto p = (*db)->Exec(ctx, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return 0;
+    auto s = (*db)->Exec(ctx, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('t', 1, 1, ?)",
+                         p->last_insert_id);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return 0;
+    db::MessageIDAt asked_at;
+    if (requested) {
+      db::NewMessage ask;
+      ask.SessionID = s->last_insert_id;
+      ask.Role = "assistant";
+      ask.ToolCalls = R"([{"id":"c1","type":"function","function":{"name":"shell","arguments":"{}"}}])";
+      auto asked = db::AddMessage(**db, ctx, ask);
+      EXPECT_TRUE(asked) << asked.error().message();
+      if (!asked) return 0;
+      asked_at = asked->At();
+    }
+    auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, asked_at, "c1", "shell", "{}", {});
+    EXPECT_TRUE(call) << call.error().message();
+    if (!call) return 0;
+    EXPECT_TRUE(db::MarkToolRunning(**db, ctx, call->ID));
+    if (!output.empty()) {
+      EXPECT_TRUE(db::AppendToolOutput(**db, ctx, call->ID, output));
+    }
+    EXPECT_TRUE((*db)->Close());
+    return call->ID;
+  }
+
   // The address the server listens on, from its "listening" line.
   std::string listening(testing::Child& c) {
     auto addr = c.WaitMatch(std::regex("msg=listening addr=(\\S+) "));
@@ -479,26 +521,8 @@ TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
   } closer{sock};
 
   // A store with an identity and a tool call a previous process left running.
-  int64_t call_id = 0;
-  {
-    auto db = db::DB::Open(dbPath());
-    ASSERT_TRUE(db) << db.error().message();
-    const Context ctx = Context::Background();
-    auto cert = netcfg::GenerateCert("example:1");
-    ASSERT_TRUE(cert);
-    ASSERT_TRUE(db::SetServerConfig(**db, ctx, db::ServerConfig{0, "home", "example:1", taken, cert->CertPEM,
-                                                                 cert->KeyPEM, std::string(64, 'a'), 0}));
-    auto p = (*db)->Exec(ctx, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    ASSERT_TRUE(p) << p.error().message();
-    auto s = (*db)->Exec(ctx, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('t', 1, 1, ?)",
-                         p->last_insert_id);
-    ASSERT_TRUE(s) << s.error().message();
-    auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, db::MessageIDAt{}, "c1", "shell", "{}", {});
-    ASSERT_TRUE(call) << call.error().message();
-    ASSERT_TRUE(db::MarkToolRunning(**db, ctx, call->ID));
-    call_id = call->ID;
-    ASSERT_TRUE((*db)->Close());
-  }
+  const int64_t call_id = SeedRunningCall(taken, false, "");
+  ASSERT_GT(call_id, 0);
   auto statusOf = [&] {
     auto db = db::DB::OpenReadOnly(dbPath());
     EXPECT_TRUE(db);
@@ -528,33 +552,8 @@ TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
 // A call a crashed server left running: the next start ends it before anything is served, and
 // its answer carries what it had printed, not a claim that it never ran.
 TEST_F(ServerBinary, ACallLeftRunningIsEndedWithWhatItPrinted) {
-  int64_t call_id = 0;
-  {
-    auto db = db::DB::Open(dbPath());
-    ASSERT_TRUE(db) << db.error().message();
-    const Context ctx = Context::Background();
-    auto cert = netcfg::GenerateCert("example:1");
-    ASSERT_TRUE(cert);
-    ASSERT_TRUE(db::SetServerConfig(**db, ctx, db::ServerConfig{0, "home", "example:1", "127.0.0.1:0", cert->CertPEM,
-                                                                 cert->KeyPEM, std::string(64, 'a'), 0}));
-    auto p = (*db)->Exec(ctx, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
-    ASSERT_TRUE(p) << p.error().message();
-    auto s = (*db)->Exec(ctx, "INSERT INTO sessions (title, created_at, updated_at, project_id) VALUES ('t', 1, 1, ?)",
-                         p->last_insert_id);
-    ASSERT_TRUE(s) << s.error().message();
-    db::NewMessage ask;
-    ask.SessionID = s->last_insert_id;
-    ask.Role = "assistant";
-    ask.ToolCalls = R"([{"id":"c1","type":"function","function":{"name":"shell","arguments":"{}"}}])";
-    auto asked = db::AddMessage(**db, ctx, ask);
-    ASSERT_TRUE(asked) << asked.error().message();
-    auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, asked->At(), "c1", "shell", "{}", {});
-    ASSERT_TRUE(call) << call.error().message();
-    ASSERT_TRUE(db::MarkToolRunning(**db, ctx, call->ID));
-    ASSERT_TRUE(db::AppendToolOutput(**db, ctx, call->ID, "half way\n"));
-    call_id = call->ID;
-    ASSERT_TRUE((*db)->Close());
-  }
+  const int64_t call_id = SeedRunningCall("127.0.0.1:0", true, "half way\n");
+  ASSERT_GT(call_id, 0);
   auto server = start({});
   ASSERT_FALSE(listening(*server).empty());
   server->Signal(SIGTERM);
