@@ -544,24 +544,42 @@ TEST_F(Binary, GenAuthAndTheOwnServer) {
 
 // ---- the one-shot runner against a real server on loopback ----
 
-TEST_F(Binary, OneShotCommandsReachTheServer) {
-  auto cert = netcfg::GenerateCert("127.0.0.1");
-  ASSERT_TRUE(cert.has_value());
-  auto fp = netcfg::Fingerprint(cert->CertPEM);
-  ASSERT_TRUE(fp.has_value());
-  const std::string token(64, 'e');
-  rpc::Server server(nullptr, nullptr, token,
-                     std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
-  auto port = server.Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-  ASSERT_TRUE(port.has_value()) << port.error().message();
-  struct Stop {
-    rpc::Server& s;
-    ~Stop() { s.Shutdown(); }
-  } stop{server};
+// A server on loopback under a fresh identity, with no store; stopped when the test ends. Install
+// handlers on `server` before Serve.
+struct LoopbackServer {
+  const std::string token = std::string(64, 'e');
+  std::string fp;
+  std::string host;
+  rpc::Server server{nullptr, nullptr, token,
+                     std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured)};
+  bool served = false;
 
-  std::string host = "127.0.0.1:" + std::to_string(*port);
-  Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: " + host + "\ntoken: " + token +
-                                     "\nfingerprint: " + *fp + "\n");
+  ~LoopbackServer() {
+    if (served) server.Shutdown();
+  }
+  ::testing::AssertionResult Serve() {
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    if (!cert) return ::testing::AssertionFailure() << cert.error().message();
+    auto print = netcfg::Fingerprint(cert->CertPEM);
+    if (!print) return ::testing::AssertionFailure() << print.error().message();
+    auto port = server.Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    if (!port) return ::testing::AssertionFailure() << port.error().message();
+    served = true;
+    fp = *print;
+    host = "127.0.0.1:" + std::to_string(*port);
+    return ::testing::AssertionSuccess();
+  }
+  // What `kiv-agent login` reads to store this server under the alias "local".
+  std::string LoginBlob() const {
+    return "kiv-agent login\nalias: local\nhost: " + host + "\ntoken: " + token + "\nfingerprint: " + fp + "\n";
+  }
+};
+
+TEST_F(Binary, OneShotCommandsReachTheServer) {
+  LoopbackServer ls;
+  ASSERT_TRUE(ls.Serve());
+  const std::string& host = ls.host;
+  Outcome login = run({"login"}, ls.LoginBlob());
   ASSERT_EQ(login.status, 0) << login.err;
 
   struct Case {
@@ -592,7 +610,7 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
 
   // The client seen as a Caller passes the server's refusal on as "rpc %d: %s".
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  auto client = rpc::Client::Dial(ctx, "wss://" + host, token, *fp);
+  auto client = rpc::Client::Dial(ctx, "wss://" + host, ls.token, ls.fp);
   ASSERT_TRUE(client.has_value()) << client.error().message();
   verbs::ClientCaller caller(**client);
   auto st = caller.Call(ctx, "no.such.method", std::nullopt, nullptr);
@@ -608,30 +626,18 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
 }
 
 TEST_F(Binary, OneShotCallsEndAtTheirBound) {
-  auto cert = netcfg::GenerateCert("127.0.0.1");
-  ASSERT_TRUE(cert.has_value());
-  auto fp = netcfg::Fingerprint(cert->CertPEM);
-  ASSERT_TRUE(fp.has_value());
-  const std::string token(64, 'e');
-  rpc::Server server(nullptr, nullptr, token,
-                     std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  LoopbackServer ls;
   // A server that keeps the connection alive (it answers pings) but never answers a session call.
-  server.router().Install(rpc::Family::kSession, [](const rpc::Call& c) -> std::optional<rpc::Response> {
+  ls.server.router().Install(rpc::Family::kSession, [](const rpc::Call& c) -> std::optional<rpc::Response> {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
     (void)c.req_ctx.Wait(lk, cv, [] { return false; });
     return std::nullopt;
   });
-  auto port = server.Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
-  ASSERT_TRUE(port.has_value()) << port.error().message();
-  struct Stop {
-    rpc::Server& s;
-    ~Stop() { s.Shutdown(); }
-  } stop{server};
-  const std::string host = "127.0.0.1:" + std::to_string(*port);
-  Outcome login = run({"login"}, "kiv-agent login\nalias: local\nhost: " + host + "\ntoken: " + token +
-                                     "\nfingerprint: " + *fp + "\n");
+  ASSERT_TRUE(ls.Serve());
+  const std::string& host = ls.host;
+  Outcome login = run({"login"}, ls.LoginBlob());
   ASSERT_EQ(login.status, 0) << login.err;
 
   Outcome r = run({"-call-timeout", "300ms", "session", "list"});
