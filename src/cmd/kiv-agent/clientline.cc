@@ -51,6 +51,10 @@ class Printer {
 class LineReader {
  public:
   explicit LineReader(std::istream& in) : st_(std::make_shared<State>()) {
+    // A tied input flushes its output before each read: from this thread that would race the
+    // prompt loop's writes (and, for std::cin, the output's teardown at exit). Every write here
+    // flushes itself, so the tie is not needed.
+    in.tie(nullptr);
     thread_ = std::thread([st = st_, &in] {
       std::string line;
       for (;;) {
