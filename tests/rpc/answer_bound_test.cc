@@ -141,11 +141,15 @@ TEST_F(AnswerBoundTest, AHugeAnswerFailsItsTurnAndKeepsTheSessionReadable) {
 }
 
 // Texts stored before the bound existed can be larger than a frame once escaped: a listing and
-// the API log still arrive, their longest texts cut with a marker, the store unchanged.
+// the API log still arrive, their longest texts cut with a marker, the store unchanged. The share
+// of a frame an answer may take is lowered to 4 MiB so that the texts stay small enough to encode
+// and decode quickly on a slow (sanitized) build; the cut is the same at any share.
 TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
+  constexpr size_t kShare = size_t{4} << 20;
+  server_->SetMaxResultBytesForTest(kShare);
   const int64_t sid = NewSession("mock");
-  // 12 MiB of '<' is 72 MiB once escaped; the short message beside it goes out whole.
-  const std::string huge(size_t{12} << 20, '<');
+  // 2 MiB of '<' is 12 MiB once escaped; the short message beside it goes out whole.
+  const std::string huge(size_t{2} << 20, '<');
   ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = sid, .Role = "user", .Content = "hi"}));
   auto big = db::AddMessage(*db_, ctx_, {.SessionID = sid, .Role = "assistant", .Content = huge});
   ASSERT_TRUE(big) << big.error().message();
@@ -163,7 +167,9 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
   EXPECT_EQ(cut.substr(marker),
             fmt::format("\n[cut here: {} more bytes of this text are stored but not sent: too long for one answer]",
                         huge.size() - marker));
-  EXPECT_GT(marker, size_t{4} << 20) << "the cut keeps as much as the frame holds";
+  // Each '<' takes 6 bytes encoded: the cut keeps nearly all that the share holds.
+  EXPECT_GT(marker, kShare / 6 * 9 / 10) << "the cut keeps as much as the frame holds";
+  EXPECT_LT(marker, kShare / 6);
 
   json::Value log;
   ASSERT_TRUE(client_->Call(Within(60s), "api.log", json::Value{{"session_id", sid}}, &log));

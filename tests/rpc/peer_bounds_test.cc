@@ -185,7 +185,14 @@ using tcp = asio::ip::tcp;
 // request with its method and reports the methods it read.
 class StalledServer {
  public:
-  StalledServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  StalledServer() : acceptor_(ioc_) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    // A small fixed window, inherited by the accepted socket: a frame of a few MiB stays under
+    // way until the server reads, whatever the kernel's autotuning would allow.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+    acceptor_.bind(at);
+    acceptor_.listen();
     thread_ = std::thread([this] { Serve(); });
   }
   ~StalledServer() {
@@ -240,12 +247,15 @@ TEST(ClientWriteTest, ACancelledWriteNeverClosesTheConnection) {
   StalledServer server;
   auto c = Client::Dial(Within(5s), server.URL(), "", "");
   ASSERT_TRUE(c) << c.error().message();
-  // A frame far bigger than the socket buffers: its write is under way until the server reads.
+  // A frame far bigger than the socket buffers (the client's send buffer grows to 4 MiB at most,
+  // the server's window is fixed small): its write is under way until the server reads. The
+  // bounds on waits below only guard against a hang: encoding and decoding a frame of this size
+  // takes seconds on a sanitized build.
   json::Value big = json::Value::object();
-  big["blob"] = std::string(24u << 20, 'x');
+  big["blob"] = std::string(12u << 20, 'x');
   auto [big_ctx, cancel_big] = Context::WithCancel(Context::Background());
   auto big_call = std::async(std::launch::async, [&, ctx = big_ctx] { return (*c)->Call(ctx, "big", big); });
-  ASSERT_TRUE(Eventually([&] { return server.Receiving(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return server.Receiving(); }, 120s));
   // A frame queued behind it, cancelled before its turn, is dropped: its call ends now.
   auto [queued_ctx, cancel_queued] = Context::WithCancel(Context::Background());
   auto queued_call = std::async(std::launch::async, [&, ctx = queued_ctx] { return (*c)->Call(ctx, "dropped", std::nullopt); });
@@ -260,7 +270,7 @@ TEST(ClientWriteTest, ACancelledWriteNeverClosesTheConnection) {
   EXPECT_TRUE(Is(big_st.error(), Canceled)) << big_st.error().message();
   // The connection lives on for every other call.
   json::Value out;
-  auto after = (*c)->Call(Within(5s), "after", std::nullopt, &out);
+  auto after = (*c)->Call(Within(120s), "after", std::nullopt, &out);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(out, "after");
   EXPECT_EQ(server.Methods(), (std::vector<std::string>{"big", "after"}));

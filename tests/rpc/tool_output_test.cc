@@ -41,7 +41,9 @@ TEST(OutputBatcherTest, GathersLinesIntoChunksInOrderWithoutSplittingOne) {
   Seen seen;
   std::string out, err;
   {
-    OutputBatcher batch(seen.Sink());
+    // The timer is set far off: chunks here are cut by size alone, however slowly the lines come
+    // (a sanitized build adds them slower than the 50 ms a partial chunk waits).
+    OutputBatcher batch(seen.Sink(), OutputBatcher::kMaxChunk, std::chrono::hours(1));
     for (int i = 1; i <= 200000; ++i) {
       const std::string line = std::to_string(i) + "\n";
       // A few lines of the other stream among them start chunks of their own.
