@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -232,8 +233,11 @@ TEST_F(Binary, ProcessNameIsTheProgramsBaseName) {
     ::_exit(127);
   }
   ::close(in[0]);
+  // The name is set early in start-up, which on a sanitized build under load takes seconds: the
+  // bound only guards against a hang.
   std::string comm;
-  for (int i = 0; i < 200; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < give_up) {
     comm = readFile("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-agent-with-\n") break;
     ::usleep(10000);

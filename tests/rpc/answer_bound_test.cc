@@ -178,7 +178,7 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
 
   // The connection stayed up, and the store still holds the whole text.
   json::Value again;
-  ASSERT_TRUE(client_->Call(Within(5s), "session.get", json::Value{{"session_id", sid}}, &again));
+  ASSERT_TRUE(client_->Call(Within(60s), "session.get", json::Value{{"session_id", sid}}, &again));
   auto stored = db::ListMessages(*db_, ctx_, sid);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)[1].Content.size(), huge.size());

@@ -200,7 +200,8 @@ class StalledServer {
     thread_.join();
   }
   std::string URL() const { return fmt::format("ws://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
-  // Bytes have arrived that nobody has read: a frame is being written to us.
+  // More bytes have arrived than a control frame holds, and nobody has read them: a frame is
+  // being written to us.
   bool Receiving() const { return receiving_.load(); }
   void StartReading() { reading_.store(true); }
   std::vector<std::string> Methods() {
@@ -215,7 +216,8 @@ class StalledServer {
       ws.read_message_max(64u << 20);
       ws.accept();
       while (!reading_.load()) {
-        if (ws.next_layer().available() > 0) receiving_.store(true);
+        // More than a control frame (the client's keepalive ping) has arrived: a data frame.
+        if (ws.next_layer().available() > (16u << 10)) receiving_.store(true);
         std::this_thread::sleep_for(2ms);  // polls the socket, as Eventually does
       }
       for (;;) {

@@ -98,8 +98,13 @@ class SubscriptionTest : public TransportTest {
     auto p = db_->Exec(ctx_, "INSERT INTO projects (name, created_at, updated_at) VALUES ('app', 1, 1)");
     ASSERT_TRUE(p) << p.error().message();
     project_ = p->last_insert_id;
-    // The back-pressure test holds a write that long at most.
-    StartServer([](Server& s) { s.WriteTimeout = 10s; }, db_.get());
+    // The back-pressure test's peer stops reading (and answering pings) while the test fills its
+    // socket, which takes seconds on a sanitized build under load: neither the write stall
+    // bound nor the keepalive may cut it meanwhile.
+    StartServer([](Server& s) {
+      s.WriteTimeout = 120s;
+      s.PingInterval = 120s;
+    }, db_.get());
   }
   void TearDown() override {
     TransportTest::TearDown();

@@ -183,6 +183,10 @@ class SupervisionTest : public toolhost::GitFixture {
     a.RefID = c.session;
     a.OwnerSession = parent;
     a.State = "starting";
+    // Far off: a slow run meets the supervisor's first pass (15 s in), which must not time it out.
+    a.DeadlineAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+                       .count();
     auto made = db::CreateActivity(*db_, ctx_, a);
     EXPECT_TRUE(made) << made.error().message();
     if (made) c.activity = made->ID;

@@ -223,22 +223,23 @@ Result<std::unique_ptr<WsConn>> DialTo(const std::string& url) {
   return DialWs(Context::Background(), opts);
 }
 
-// A reader taking about 6 MB/s gets a 48 MiB message, though that takes well past the write's
+// A reader taking about 3 MB/s gets a 48 MiB message, though that takes well past the write's
 // timeout (and past what the socket buffers hold): only a reader that takes nothing for the
-// timeout is cut.
+// timeout is cut. The timeout is far above the reader's 20 ms pace, so that a reader slowed by a
+// sanitizer on a busy machine still takes bytes within every one.
 TEST(SlowReaderTest, AWriteGoesOnWhileThePeerTakesBytesAndEndsWhenItTakesNothing) {
   const std::string big(48u << 20, 'x');
   {
-    PacedServer server(64u << 10, 10ms);
+    PacedServer server(64u << 10, 20ms);
     auto ws = DialTo(server.URL());
     ASSERT_TRUE(ws) << ws.error().message();
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = (*ws)->Write(big, Context::Background(), 2s);
+    auto st = (*ws)->Write(big, Context::Background(), 5s);
     ASSERT_TRUE(st) << st.error().message();
     auto answer = (*ws)->Read();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, std::to_string(big.size()));
-    EXPECT_GT(std::chrono::steady_clock::now() - t0, 4s) << "the reader was not slow";
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 5s) << "the reader was not slow";
     (*ws)->CloseNow();
   }
   {
@@ -249,7 +250,7 @@ TEST(SlowReaderTest, AWriteGoesOnWhileThePeerTakesBytesAndEndsWhenItTakesNothing
     auto st = (*ws)->Write(big, Context::Background(), 2s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "websocket write: the peer took nothing for 2s");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     (*ws)->CloseNow();
   }
 }

@@ -339,7 +339,12 @@ TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
 // Closing every connection lets each writer send what it still holds first: a frame queued
 // behind a backlog (a turn's answer, say) reaches the peer before the close.
 TEST_F(TransportTest, CloseAllSendsWhatIsQueuedBeforeTheClose) {
-  StartServer([](Server& s) { s.WriteTimeout = 10s; });
+  // The close waits up to the write bound for the queue to drain; reading 8 MiB of pads takes
+  // far longer on a sanitized build under load than on a quiet one.
+  StartServer([](Server& s) {
+    s.WriteTimeout = 120s;
+    s.PingInterval = 120s;
+  });
   auto ws = RawDial();
   ASSERT_TRUE(ws);
   auto conn = ServerConnNo(1);

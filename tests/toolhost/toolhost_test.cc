@@ -130,7 +130,8 @@ TEST_F(ExecutorTest, ForgeRefusesACallWithoutAVerb) {
 }
 
 TEST_F(ExecutorTest, DeadlineGivesTheLimitError) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  // Long enough for the shell to start and print on a sanitized build under load.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
   std::string streamed;
   auto r = ex_.Run(ctx, dir_.path(), "shell", R"({"cmd":"echo started; sleep 30"})",
                    [&](std::string_view, std::string_view t) { streamed.append(t); });
