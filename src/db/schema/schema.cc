@@ -836,6 +836,23 @@ CREATE TABLE IF NOT EXISTS settings (
 CREATE INDEX IF NOT EXISTS idx_messages_session_role ON messages(session_id, role, id);
 CREATE INDEX IF NOT EXISTS idx_messages_tool_rounds ON messages(session_id, id) WHERE role = 'assistant' AND tool_calls != '';
 )sql"));
+
+  // A request body shares most of its bytes with the one before it: an entry may keep only what
+  // differs from a stored body (head bytes of it, then payload, then its last tail bytes).
+  // bytes stays the length a reader gets back.
+  list.push_back(M("api_log_bodies", R"sql(
+CREATE TABLE IF NOT EXISTS api_log_bodies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_api_log_bodies_session ON api_log_bodies(session_id);
+ALTER TABLE api_log ADD COLUMN body_id INTEGER REFERENCES api_log_bodies(id);
+ALTER TABLE api_log ADD COLUMN head INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE api_log ADD COLUMN tail INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_api_log_body ON api_log(body_id);
+CREATE INDEX IF NOT EXISTS idx_api_log_pool ON api_log(session_id, pinned, id, bytes);
+)sql"));
   return list;
 }
 

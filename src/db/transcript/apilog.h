@@ -7,6 +7,10 @@
 // after every insert: the pinned pool (evidence of failed calls) always keeps its newest entry,
 // while an unpinned entry over the cap is removed right after it is appended. An append and its
 // pruning are separate statements. Thread-safe as the handle is.
+//
+// A large request body is usually the previous one plus a few messages, so it is stored as the
+// bytes it shares with an earlier body of the session (kept once in api_log_bodies) and what
+// differs; `bytes` and every reader still see the whole payload, and the cap counts those bytes.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +74,9 @@ Result<APILogAppend> appendAPILogEntry(DB& db, const Context& ctx, int64_t sessi
                                   std::string_view origin);
 // Trims one pool of the session to the cap.
 Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned);
+// Deletes the stored request bodies that no entry names any more: of one session, or of all when
+// none is given. Whoever deletes entries other than by the pruning above calls it afterwards.
+Status SweepAPILogBodies(DB& db, const Context& ctx, std::optional<int64_t> session_id);
 // Moves an entry of the session into the pinned pool; prunes nothing.
 Status PinAPILogEntry(DB& db, const Context& ctx, int64_t session_id, int64_t id);
 // Every entry of the session by id.

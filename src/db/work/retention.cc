@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "db/core/db.h"
+#include "db/transcript/apilog.h"
 #include "db/transcript/sessions.h"
 #include "db/work/notices.h"
 
@@ -70,7 +71,11 @@ Status pruneAPILogBatches(DB& db, const Context& ctx, int64_t cutoff, int64_t ma
     if (auto st = rows->Err(); !st) return Fail(Wrap("prune api log: rows", st.error()));
     rows->Close();
     if (on_batch) on_batch(batch, deleted);
-    if (deleted < batch || pruned.Rows >= max_rows) return Ok();
+    if (deleted < batch || pruned.Rows >= max_rows) {
+      if (pruned.Rows == 0) return Ok();
+      if (auto st = SweepAPILogBodies(db, ctx, std::nullopt); !st) return Fail(Wrap("prune api log", st.error()));
+      return Ok();
+    }
     // The connection goes to whoever asks first once it is free, and this loop asks again at
     // once: without a pause a turn's statement can wait out the whole prune.
     std::this_thread::sleep_for(kPruneAPILogPause);
