@@ -37,6 +37,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
 
 Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, const std::vector<db::Message>& rows,
                                                             int64_t cutoff) {
+  using std::string_view_literals::operator""sv;  // a size check before the bytes
   const std::vector<db::Message>* stored = &rows;
   const auto retained = db::ReasoningRetained(*stored, policy_);
   const auto carried = carriedRounds(*stored, keepArgsTools(s_));
@@ -59,16 +60,16 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
   for (size_t i = 0; i < stored->size(); ++i) {
     const db::Message& m = (*stored)[i];
     const bool carried_below = cutoff > 0 && m.ID < cutoff && carried[i];
-    if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing" && !carried_below) continue;
-    if (m.Role == "standing") {
+    if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing"sv && !carried_below) continue;
+    if (m.Role == "standing"sv) {
       out->push_back(llm::Message{.role = "user", .content = m.Content});
-    } else if (m.Role == "tool") {
+    } else if (m.Role == "tool"sv) {
       if (!assistant_taken) {
         ++orphans;
         continue;
       }
       out->push_back(llm::Message{.role = "tool", .content = m.Content, .tool_call_id = m.ToolCallID});
-    } else if (m.Role == "user" || m.Role == "assistant") {
+    } else if (m.Role == "user"sv || m.Role == "assistant"sv) {
       llm::Message lm;
       lm.role = m.Role;
       lm.content = m.Content;
@@ -92,7 +93,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
         }
         lm.tool_calls = std::move(*calls);
       }
-      if (m.Role == "assistant") assistant_taken = true;
+      if (m.Role == "assistant"sv) assistant_taken = true;
       out->push_back(std::move(lm));
     }
   }
@@ -104,7 +105,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
   // An assistant turn with nothing to send is refused by every wire, except signed reasoning on
   // the Anthropic one.
   const auto unsendable = [&](const llm::Message& m) {
-    return m.role == "assistant" && m.content.empty() && m.tool_calls.empty() &&
+    return m.role == "assistant"sv && m.content.empty() && m.tool_calls.empty() &&
            !(provider_kind_ == "anthropic" && m.ReasoningSigned());
   };
   std::vector<llm::Message>& kept = *out;
@@ -228,7 +229,7 @@ std::vector<bool> carriedRounds(const std::vector<db::Message>& msgs, const std:
   if (names.empty()) return flags;
   for (size_t i = 0; i < msgs.size(); ++i) {
     const db::Message& m = msgs[i];
-    if (m.Role != "assistant" || m.ToolCalls.empty() || !roundHasKeepArgs(m.ToolCalls, names)) continue;
+    if (m.ToolCalls.empty() || m.Role != "assistant" || !roundHasKeepArgs(m.ToolCalls, names)) continue;
     flags[i] = true;
     for (size_t j = i + 1; j < msgs.size() && msgs[j].Role == "tool"; ++j) flags[j] = true;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -165,6 +166,17 @@ Result<J> ParseAs(std::string_view text, const Limits& limits) {
 
 }  // namespace
 
+// Whether any of the 8 bytes of w needs a look of its own: not ASCII, a control byte, or one that
+// is escaped. Word at a time: request bodies are mostly long plain text.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr uint64_t hasByte(uint64_t w, unsigned char c) { return hasZeroByte(w ^ (kOnes * c)); }
+constexpr bool plainWord(uint64_t w) {
+  return ((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
+          hasByte(w, '>') | hasByte(w, '&')) == 0;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
@@ -172,6 +184,11 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;  // start of the pending run of bytes written as they are
   size_t i = 0;
   while (i < n) {
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!plainWord(w)) break;
+    }
+    if (i >= n) break;
     auto b = static_cast<unsigned char>(p[i]);
     if (b < 0x80) {
       char code = kEscape.code[b];

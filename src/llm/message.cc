@@ -140,7 +140,15 @@ kiv::Result<json::Value> MessageJSON(const Message& m) {
 Status AppendMessageJSON(std::string& out, const Message& m) {
   // The members in MessageJSON's order.
   out += "{\"role\":";
-  json::AppendString(out, m.role);
+  // The roles every history is made of need no escaping: written as they are.
+  if (m.role == std::string_view("user") || m.role == std::string_view("assistant") ||
+      m.role == std::string_view("tool") || m.role == std::string_view("system")) {
+    out += '"';
+    out += m.role;
+    out += '"';
+  } else {
+    json::AppendString(out, m.role);
+  }
   if (!m.parts.empty()) {
     auto content = OpenAIContent(m);
     if (!content) return Fail(content.error());

@@ -377,7 +377,7 @@ std::vector<std::string> SessionHeaderNames(const std::vector<std::pair<std::str
 Status ValidateOpenAIHistory(const std::vector<Message>& messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    if (m.role == "assistant" && m.content.empty() && m.tool_calls.empty()) {
+    if (m.content.empty() && m.tool_calls.empty() && m.role == "assistant") {
       return Fail(Errorf(
           "llm: message {} is an assistant message with neither content nor tool_calls, which no endpoint accepts "
           "(\"content or tool_calls must be set\"); the history pass that produced it left a turn with nothing "

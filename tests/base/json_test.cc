@@ -43,6 +43,15 @@ TEST(JsonStringTest, EscapesLikeTheCanonicalEncoder) {
     AppendString(out, c.in);
     EXPECT_EQ(out, c.want) << "input bytes: " << c.in;
     EXPECT_EQ(Encode(Value(c.in)), c.want);
+    // The same bytes at every offset of a longer plain run: plain text is passed over a word at a
+    // time, so whatever needs a look must be found wherever it falls in one.
+    const std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (size_t k = 0; k <= 17; ++k) {
+      std::string at;
+      AppendString(at, std::string(k, 'a') + c.in + std::string(17 - k, 'b'));
+      EXPECT_EQ(at, "\"" + std::string(k, 'a') + inner + std::string(17 - k, 'b') + "\"")
+          << "input bytes: " << c.in << " at " << k;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "db/transcript/apilog.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,13 +74,25 @@ struct Shared {
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Equal bytes run over blocks first: a request body is hundreds of kilobytes.
+constexpr size_t kCompareBlock = 256;
+
 Shared sharedWith(std::string_view body, std::string_view payload) {
   Shared s;
   const size_t n = std::min(body.size(), payload.size());
+  while (s.head + kCompareBlock <= n && std::memcmp(body.data() + s.head, payload.data() + s.head, kCompareBlock) == 0) {
+    s.head += kCompareBlock;
+  }
   while (s.head < n && body[s.head] == payload[s.head]) ++s.head;
   while (s.head > 0 && s.head < payload.size() && continuationByte(payload[s.head])) --s.head;
   const size_t room = n - s.head;
-  while (s.tail < room && body[body.size() - 1 - s.tail] == payload[payload.size() - 1 - s.tail]) ++s.tail;
+  const char* b = body.data() + body.size();
+  const char* p = payload.data() + payload.size();
+  while (s.tail + kCompareBlock <= room &&
+         std::memcmp(b - s.tail - kCompareBlock, p - s.tail - kCompareBlock, kCompareBlock) == 0) {
+    s.tail += kCompareBlock;
+  }
+  while (s.tail < room && b[-1 - static_cast<ptrdiff_t>(s.tail)] == p[-1 - static_cast<ptrdiff_t>(s.tail)]) ++s.tail;
   while (s.tail > 0 && continuationByte(payload[payload.size() - s.tail])) --s.tail;
   return s;
 }
@@ -423,7 +436,7 @@ Result<int64_t> SessionKeepArgsBytes(DB& db, const Context& ctx, int64_t session
 namespace {
 
 bool droppableReasoning(const Message& m) {
-  return m.Role == "assistant" && !m.ReasoningContent.empty() && m.ReasoningSignature.empty() &&
+  return !m.ReasoningContent.empty() && m.Role == "assistant" && m.ReasoningSignature.empty() &&
          m.ReasoningBlocks.empty();
 }
 

@@ -45,7 +45,19 @@ TABLE api_log
   pinned INTEGER NOT NULL DEFAULT 0
   headers TEXT NOT NULL DEFAULT ''
   origin TEXT NOT NULL DEFAULT ''
+  body_id INTEGER
+  head INTEGER NOT NULL DEFAULT 0
+  tail INTEGER NOT NULL DEFAULT 0
+  INDEX idx_api_log_body (body_id)
+  INDEX idx_api_log_pool (session_id, pinned, id, bytes)
   INDEX idx_api_log_session (session_id, id)
+  FK body_id -> api_log_bodies(id) ON DELETE NO ACTION
+  FK session_id -> sessions(id) ON DELETE CASCADE
+TABLE api_log_bodies
+  id INTEGER PK1 AUTOINCREMENT
+  session_id INTEGER NOT NULL
+  body TEXT NOT NULL
+  INDEX idx_api_log_bodies_session (session_id)
   FK session_id -> sessions(id) ON DELETE CASCADE
 TABLE client_settings
   key TEXT PK1

@@ -161,14 +161,14 @@ TEST(SchemaTest, FreshDatabaseHasExactlyTheFinalSchema) {
   EXPECT_EQ(SchemaDump(**db), golden::kFinalSchema);
 }
 
-TEST(SchemaTest, FreshDatabaseHasThe34TablesAndNoIntermediateOnes) {
+TEST(SchemaTest, FreshDatabaseHasThe35TablesAndNoIntermediateOnes) {
   TempDir tmp;
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   auto tables = (*db)->Tables(Bg());
   ASSERT_TRUE(tables);
   const std::vector<std::string> want = {
-      "activities",     "activity_extensions", "api_log",           "client_settings",    "config_sync",
+      "activities",     "activity_extensions", "api_log",  "api_log_bodies",  "client_settings",    "config_sync",
       "credentials",    "elide_decisions",     "elide_pins",        "forge_adapters",     "install_identity",
       "jobs",           "memories",            "messages",          "model_aliases",      "model_costs",
       "models",         "notices",             "project_context",   "projects",           "prompt_fragments",
@@ -190,7 +190,7 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
   EXPECT_EQ(One(**db, "PRAGMA foreign_keys"), "1");  // switched back on after the FK-off records
 }
 
-// Fingerprints of the 91 records as shipped. A record's SQL and the presence of its step are
+// Fingerprints of the 92 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
     "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
@@ -284,6 +284,7 @@ const char* const kGoldenFingerprints[] = {
     "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // sessions_allowed_tools_job_verbs
     "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_monitor_tools_seed_blob
     "3129a57f9dd928e9b5e50d388dfcb916632c6211215183c356a64ac4283df9da",  // messages_history_indexes
+    "1ad6c0c80770d17823bcf6db196b8e1a95c94d2cee796261809cb7a67ac85594",  // api_log_bodies
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -291,10 +292,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 91u);
-  ASSERT_EQ(std::size(kGoldenFingerprints), 91u);
+  ASSERT_EQ(list.size(), 92u);
+  ASSERT_EQ(std::size(kGoldenFingerprints), 92u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(ledger.size(), 91u);
+  ASSERT_EQ(ledger.size(), 92u);
   const std::string step_only = Sha256Hex(std::string_view("\0run", 4));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
@@ -308,7 +309,7 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
 
 TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 91u);
+  ASSERT_EQ(list.size(), 92u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
                                       55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90};
   const std::set<size_t> fk_off = {26, 28, 40, 42, 43, 45};
