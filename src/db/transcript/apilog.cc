@@ -341,21 +341,27 @@ Result<std::vector<APILogEntry>> APILog(DB& db, const Context& ctx, int64_t sess
       }
       it = bodies.emplace(s.body, std::move(text)).first;
     }
-    const std::string& text = it->second;
     APILogEntry& e = out[s.entry];
-    if (s.head < 0 || s.tail < 0 || static_cast<uint64_t>(s.head) + static_cast<uint64_t>(s.tail) > text.size() ||
-        static_cast<uint64_t>(s.head) + static_cast<uint64_t>(s.tail) + e.Payload.size() !=
-            static_cast<uint64_t>(s.bytes)) {
-      return Fail(Error(fmt::format("api log entry {}: its stored parts do not add up to {} bytes", e.ID, s.bytes)));
-    }
-    std::string whole;
-    whole.reserve(static_cast<size_t>(s.bytes));
-    whole.append(text, 0, static_cast<size_t>(s.head));
-    whole.append(e.Payload);
-    whole.append(text, text.size() - static_cast<size_t>(s.tail), static_cast<size_t>(s.tail));
-    e.Payload = std::move(whole);
+    auto whole = JoinAPILogParts(it->second, s.head, e.Payload, s.tail, s.bytes);
+    if (!whole) return Fail(WrapText(fmt::format("api log entry {}: {}", e.ID, whole.error().message()), whole.error()));
+    e.Payload = std::move(*whole);
   }
   return out;
+}
+
+Result<std::string> JoinAPILogParts(std::string_view body, int64_t head, std::string_view kept, int64_t tail,
+                                    int64_t bytes) {
+  const uint64_t h = static_cast<uint64_t>(head), t = static_cast<uint64_t>(tail);
+  if (head < 0 || tail < 0 || bytes < 0 || h > body.size() || t > body.size() - h ||
+      h + t + kept.size() != static_cast<uint64_t>(bytes)) {
+    return Fail(Error(fmt::format("its stored parts do not add up to {} bytes", bytes)));
+  }
+  std::string whole;
+  whole.reserve(static_cast<size_t>(bytes));
+  whole.append(body.substr(0, h));
+  whole.append(kept);
+  whole.append(body.substr(body.size() - t));
+  return whole;
 }
 
 // ---- workspace baseline ----

@@ -79,6 +79,10 @@ Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned);
 Status SweepAPILogBodies(DB& db, const Context& ctx, std::optional<int64_t> session_id);
 // Moves an entry of the session into the pinned pool; prunes nothing.
 Status PinAPILogEntry(DB& db, const Context& ctx, int64_t session_id, int64_t id);
+// An entry's payload from its stored parts: the first head bytes of the body it shares, what it
+// keeps itself, the last tail bytes of the body. Parts that do not add up to bytes are an error.
+Result<std::string> JoinAPILogParts(std::string_view body, int64_t head, std::string_view kept, int64_t tail,
+                                    int64_t bytes);
 // Every entry of the session by id.
 Result<std::vector<APILogEntry>> APILog(DB& db, const Context& ctx, int64_t session_id);
 
