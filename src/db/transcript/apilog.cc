@@ -55,10 +55,6 @@ BodyMemo& bodyMemo() {
   return *memo;
 }
 
-}  // namespace
-
-namespace {
-
 // Smaller requests are stored whole: the saving would not pay for the body row.
 constexpr size_t kAPILogBodyMinBytes = 4096;
 // At most this many bodies, and bytes of them, are remembered; least recently used go first.
@@ -148,7 +144,10 @@ void forgetBody(const BodyKey& key, int64_t id) {
 std::optional<Result<int64_t>> appendSharedRequest(DB& db, const Context& ctx, int64_t session_id,
                                                    std::string_view payload, bool pinned, std::string_view headers,
                                                    std::string_view origin, int64_t now) {
-  if (payload.size() < kAPILogBodyMinBytes) return std::nullopt;
+  // One over the cap is pruned as soon as it is in: no body for it.
+  if (payload.size() < kAPILogBodyMinBytes || payload.size() > static_cast<size_t>(MaxAPILogBytesPerSession)) {
+    return std::nullopt;
+  }
   auto mark = db.MarkChanges(ctx);
   if (!mark || mark->watch == 0) return std::nullopt;
   const BodyKey key{mark->watch, session_id, std::string(origin)};

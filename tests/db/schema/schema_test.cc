@@ -959,7 +959,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
             purposes);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "91");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "92");
 }
 
 // Every record that only adds columns is written so that the runner can recognise it: applied
@@ -985,7 +985,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   EXPECT_EQ(column_only.size(), 17u);
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "91");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "92");
 }
 
 }  // namespace

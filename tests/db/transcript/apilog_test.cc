@@ -205,15 +205,15 @@ class APILogSharingTest : public APILogTest {
 
 TEST_F(APILogSharingTest, GrowingRequestsAreStoredOnceAndReadBackWhole) {
   int64_t logical = 0;
-  for (int n = 40; n < 60; ++n) {
+  for (int n = 200; n < 220; ++n) {
     std::string body = RequestBody(n);
     logical += static_cast<int64_t>(body.size());
     Add({"request", std::move(body), R"({"Content-Type":["application/json"]})"});
     Add({"response", fmt::format(R"({{"content":"answer {}"}})", n)});
   }
   ExpectReadsBack();
-  // Twenty requests of 40 to 60 KB: the store keeps about one of them and the messages added.
-  EXPECT_LT(StoredLogBytes(*db_, ctx_, s1_), logical / 4);
+  // Twenty requests of about 200 KB: the store keeps one of them and the messages added since.
+  EXPECT_LT(StoredLogBytes(*db_, ctx_, s1_), logical / 8);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_log_bodies"), 1);
 }
 
