@@ -287,10 +287,10 @@ TEST_F(APILogSharingTest, EntriesWrittenBeforeTheUpgradeReadAsBefore) {
     s1_ = NewSession();
     for (int n = 5; n < 8; ++n) {
       std::string body = RequestBody(n);
-      auto r = (*db_).Exec(ctx_,
-                           "INSERT INTO api_log (session_id, direction, bytes, payload, headers, origin, pinned, "
-                           "created_at) VALUES (?, 'request', ?, ?, 'h', '', ?, 7)",
-                           s1_, static_cast<int64_t>(body.size()), body, n == 6);
+      auto r = db_->Exec(ctx_,
+                         "INSERT INTO api_log (session_id, direction, bytes, payload, headers, origin, pinned, "
+                         "created_at) VALUES (?, 'request', ?, ?, 'h', '', ?, 7)",
+                         s1_, static_cast<int64_t>(body.size()), body, n == 6);
       ASSERT_TRUE(r) << r.error().message();
       want_[r->last_insert_id] = Logged{"request", body, "h", "", n == 6};
     }
