@@ -82,7 +82,8 @@ class AnswerBoundTest : public ::testing::Test {
   }
   Result<json::Value> Messages(int64_t sid) {
     json::Value out;
-    if (auto st = client_->Call(Within(60s), "session.messages", json::Value{{"session_id", sid}}, &out); !st) {
+    // The bound guards against a hang only: the listing carries many MiB, slow on a sanitized build.
+    if (auto st = client_->Call(Within(300s), "session.messages", json::Value{{"session_id", sid}}, &out); !st) {
       return Fail(st.error());
     }
     return out;
@@ -172,13 +173,13 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
   EXPECT_LT(marker, kShare / 6);
 
   json::Value log;
-  ASSERT_TRUE(client_->Call(Within(60s), "api.log", json::Value{{"session_id", sid}}, &log));
+  ASSERT_TRUE(client_->Call(Within(300s), "api.log", json::Value{{"session_id", sid}}, &log));
   ASSERT_EQ(log["entries"].size(), 1u);
   EXPECT_NE(log["entries"][0]["payload"].get<std::string>().find("\n[cut here: "), std::string::npos);
 
   // The connection stayed up, and the store still holds the whole text.
   json::Value again;
-  ASSERT_TRUE(client_->Call(Within(60s), "session.get", json::Value{{"session_id", sid}}, &again));
+  ASSERT_TRUE(client_->Call(Within(300s), "session.get", json::Value{{"session_id", sid}}, &again));
   auto stored = db::ListMessages(*db_, ctx_, sid);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)[1].Content.size(), huge.size());

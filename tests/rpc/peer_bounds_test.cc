@@ -223,17 +223,29 @@ class StalledServer {
       for (;;) {
         beast::flat_buffer buf;
         ws.read(buf);
-        auto v = json::Value::parse(beast::buffers_to_string(buf.data()));
-        const std::string method = v.value("method", "");
+        // Only the envelope's head is read (its keys come in order: id, jsonrpc, method, params):
+        // decoding a frame of many MiB would keep this stand-in from reading, and so from
+        // answering the client's pings, for long on a slow build.
+        const std::string head = beast::buffers_to_string(buf.data()).substr(0, 256);
+        const std::string id = Member(head, R"("id":)", ',');
+        const std::string method = Member(head, R"("method":")", '"');
         {
           std::lock_guard<std::mutex> g(mu_);
           methods_.push_back(method);
         }
-        ws.write(asio::buffer(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"{}"}})", v["id"].dump(), method)));
+        ws.write(asio::buffer(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"{}"}})", id, method)));
       }
     } catch (const std::exception&) {
       // The client went away.
     }
+  }
+
+  // The text after key in head, up to end.
+  static std::string Member(const std::string& head, std::string_view key, char end) {
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return head.substr(from, head.find(end, from) - from);
   }
 
   asio::io_context ioc_;
