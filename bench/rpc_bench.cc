@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include <boost/asio.hpp>
@@ -323,6 +324,72 @@ void BM_TlsSocketOneWay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_TlsSocketOneWay)->UseRealTime();
+
+// ---- the two side by side, in one run ----
+// The ratios the transport is judged by: each iteration measures the RPC form and the plain TLS
+// form back to back, so both see the same load on a shared machine.
+
+using Clock = std::chrono::steady_clock;
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void BM_CallVsEcho(benchmark::State& state) {
+  RpcRig rpc;
+  TlsRig tls;
+  const auto params = SmallParams();
+  const std::string frame = CallFrame();
+  std::string buf;
+  constexpr int kRounds = 200;
+  double rpc_us = 0, tls_us = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      json::Value out;
+      if (!rpc.client->Call(Context::Background(), "model.list", params, &out)) state.SkipWithError("call failed");
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      tls.Send(frame, false);
+      tls.Receive(buf);
+    }
+    auto t2 = Clock::now();
+    rpc_us += Micros(t1 - t0);
+    tls_us += Micros(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations()) * kRounds;
+  state.counters["rpc_call_us"] = rpc_us / n;
+  state.counters["tls_echo_us"] = tls_us / n;
+  state.counters["call_over_echo"] = rpc_us / tls_us;  // goal: at most 2
+}
+BENCHMARK(BM_CallVsEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NotificationsVsOneWay(benchmark::State& state) {
+  RpcRig rpc;
+  TlsRig tls;
+  const auto params = SmallParams();
+  const std::string note = NoteFrame();
+  const std::string call = CallFrame();
+  std::string buf;
+  constexpr int kNotes = 1000;
+  double rpc_s = 0, tls_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kNotes; ++i) rpc.client->Notify("tool.output", params);
+    // Frames are read in order: one answer means every notification before it was read.
+    (void)rpc.client->Call(Context::Background(), "model.list", params, nullptr);
+    auto t1 = Clock::now();
+    for (int i = 0; i < kNotes; ++i) tls.Send(note, true);
+    tls.Send(call, false);
+    tls.Receive(buf);
+    auto t2 = Clock::now();
+    rpc_s += std::chrono::duration<double>(t1 - t0).count();
+    tls_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kNotes;
+  state.counters["rpc_notes_per_s"] = n / rpc_s;
+  state.counters["tls_writes_per_s"] = n / tls_s;
+  state.counters["notes_over_writes"] = tls_s / rpc_s;  // goal: at least 0.5
+}
+BENCHMARK(BM_NotificationsVsOneWay)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
