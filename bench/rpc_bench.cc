@@ -3,6 +3,7 @@
 // (4-byte length prefix, no WebSocket framing, no JSON-RPC handling).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -326,11 +327,17 @@ void BM_TlsSocketOneWay(benchmark::State& state) {
 BENCHMARK(BM_TlsSocketOneWay)->UseRealTime();
 
 // ---- the two side by side, in one run ----
-// The ratios the transport is judged by: each iteration measures the RPC form and the plain TLS
-// form back to back, so both see the same load on a shared machine.
+// The ratios the transport is judged by. Each iteration measures a short block of the RPC form
+// and then one of the plain TLS form, so both see the same load on a shared machine; the figures
+// are medians over the blocks, which a neighbour's burst of work moves less than a mean.
 
 using Clock = std::chrono::steady_clock;
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void BM_CallVsEcho(benchmark::State& state) {
   RpcRig rpc;
@@ -338,8 +345,8 @@ void BM_CallVsEcho(benchmark::State& state) {
   const auto params = SmallParams();
   const std::string frame = CallFrame();
   std::string buf;
-  constexpr int kRounds = 200;
-  double rpc_us = 0, tls_us = 0;
+  constexpr int kRounds = 20;
+  std::vector<double> rpc_us, tls_us;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
@@ -352,15 +359,15 @@ void BM_CallVsEcho(benchmark::State& state) {
       tls.Receive(buf);
     }
     auto t2 = Clock::now();
-    rpc_us += Micros(t1 - t0);
-    tls_us += Micros(t2 - t1);
+    rpc_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds);
+    tls_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds);
   }
-  const double n = static_cast<double>(state.iterations()) * kRounds;
-  state.counters["rpc_call_us"] = rpc_us / n;
-  state.counters["tls_echo_us"] = tls_us / n;
-  state.counters["call_over_echo"] = rpc_us / tls_us;  // goal: at most 2
+  const double r = Median(rpc_us), t = Median(tls_us);
+  state.counters["rpc_call_us"] = r;
+  state.counters["tls_echo_us"] = t;
+  state.counters["call_over_echo"] = r / t;  // goal: at most 2
 }
-BENCHMARK(BM_CallVsEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallVsEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_NotificationsVsOneWay(benchmark::State& state) {
   RpcRig rpc;
@@ -369,8 +376,8 @@ void BM_NotificationsVsOneWay(benchmark::State& state) {
   const std::string note = NoteFrame();
   const std::string call = CallFrame();
   std::string buf;
-  constexpr int kNotes = 1000;
-  double rpc_s = 0, tls_s = 0;
+  constexpr int kNotes = 200;
+  std::vector<double> rpc_rate, tls_rate;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kNotes; ++i) rpc.client->Notify("tool.output", params);
@@ -381,15 +388,15 @@ void BM_NotificationsVsOneWay(benchmark::State& state) {
     tls.Send(call, false);
     tls.Receive(buf);
     auto t2 = Clock::now();
-    rpc_s += std::chrono::duration<double>(t1 - t0).count();
-    tls_s += std::chrono::duration<double>(t2 - t1).count();
+    rpc_rate.push_back(kNotes / std::chrono::duration<double>(t1 - t0).count());
+    tls_rate.push_back(kNotes / std::chrono::duration<double>(t2 - t1).count());
   }
-  const double n = static_cast<double>(state.iterations()) * kNotes;
-  state.counters["rpc_notes_per_s"] = n / rpc_s;
-  state.counters["tls_writes_per_s"] = n / tls_s;
-  state.counters["notes_over_writes"] = tls_s / rpc_s;  // goal: at least 0.5
+  const double r = Median(rpc_rate), t = Median(tls_rate);
+  state.counters["rpc_notes_per_s"] = r;
+  state.counters["tls_writes_per_s"] = t;
+  state.counters["notes_over_writes"] = r / t;  // goal: at least 0.5
 }
-BENCHMARK(BM_NotificationsVsOneWay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotificationsVsOneWay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 

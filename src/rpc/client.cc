@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "rpc/connwrite.h"
 #include "rpc/subscription.h"
 #include "rpc/wsconn.h"
 
@@ -43,6 +44,9 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::stri
 }
 
 Client::Client(std::unique_ptr<WsConn> ws, bool pinned) : ws_(std::move(ws)), pinned_(pinned) {
+  // The writer does not own the connection: ~Client ends it before the connection goes.
+  writer_ = std::make_unique<ConnWriter>(std::shared_ptr<WsConn>(std::shared_ptr<WsConn>(), ws_.get()),
+                                         kWriteTimeout, nullptr);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   conn_ctx_ = ctx;
   cancel_conn_ = cancel;
@@ -58,10 +62,15 @@ Client::~Client() {
     threads.swap(request_threads_);
   }
   for (auto& t : threads) t.thread.join();
+  // A write still under way ends with the socket; its completion runs while the connection
+  // stops its I/O thread, before ws_ is gone.
+  writer_->Halt();
 }
 
 void Client::Close() {
   if (closed_.exchange(true)) return;
+  // What was queued before the close leaves before the closing handshake.
+  (void)writer_->WaitFlushed(std::chrono::steady_clock::now() + kWriteTimeout);
   ws_->Close(1000, "bye", kWriteTimeout);
 }
 
@@ -89,34 +98,85 @@ void Client::emitDone(const Traffic& t, int64_t answer_bytes) {
                     std::chrono::steady_clock::now() - t.start, true, false});
 }
 
-Status Client::writeFrame(const std::string& frame, const Context& ctx) {
-  // One frame at a time. A caller whose context ends while its frame waits for its turn drops
-  // the frame; a frame once started is written whole (bounded by the write timeout), because a
-  // frame cut short would break the connection for every other call on it.
-  {
-    std::unique_lock<std::mutex> lk(wmu_);
-    if (auto st = ctx.Wait(lk, wcv_, [&] { return !writing_; }); !st) return st;
-    writing_ = true;
+Status Client::writeFrame(std::string frame, const Context& ctx) {
+  // A caller whose context ends while its frame waits for room drops the frame; a frame once
+  // queued is written whole (bounded by the write timeout), because a frame cut short would break
+  // the connection for every other call on it.
+  if (auto st = ctx.Err(); !st) return st;
+  return writer_->Enqueue(std::move(frame), ctx);
+}
+
+bool Client::startReadLocked() {
+  if (read_pending_ || read_over_ || inbox_bytes_ >= kReadAheadBytes || inbox_.size() >= kReadAheadFrames) {
+    return false;
   }
-  auto release = [&] {
-    {
-      std::lock_guard<std::mutex> g(wmu_);
-      writing_ = false;
+  read_pending_ = true;
+  return true;
+}
+
+void Client::issueRead() {
+  ws_->ReadAsync([this](Result<std::string> frame) { onFrame(std::move(frame)); });
+}
+
+void Client::onFrame(Result<std::string> frame) {
+  std::unique_lock<std::mutex> lk(inbox_mu_);
+  read_pending_ = false;
+  if (!frame) {
+    // The last thing this callback does: ~Client may go on once the loop has seen it.
+    read_over_ = true;
+    inbox_.push_back(Inbound{std::move(frame), std::nullopt});
+    inbox_cv_.notify_all();
+    return;
+  }
+  const size_t bytes = frame->size();
+  std::optional<FrameHead> head;
+  if (loop_idle_ && inbox_.empty()) {
+    // Nothing is ahead of this frame (only this thread adds to the inbox, and the loop has
+    // handled all it was given): an answer may go to its caller from here, in order, without
+    // waking the loop. Anything else goes to the loop with its head decoded.
+    lk.unlock();
+    auto decoded = DecodeHead(*frame);
+    if (decoded && decoded->has_id && !decoded->has_method &&
+        deliverResponse(*decoded, static_cast<int64_t>(bytes), true)) {
+      lk.lock();
+      const bool start = startReadLocked();
+      lk.unlock();
+      if (start) issueRead();
+      return;
     }
-    wcv_.notify_one();
-  };
-  if (auto st = ctx.Err(); !st) {
-    release();
-    return st;
+    if (decoded) head = std::move(*decoded);
+    lk.lock();
   }
-  Status st = ws_->Write(frame, Context::Background(), kWriteTimeout);
-  release();
-  return st;
+  inbox_bytes_ += bytes;
+  inbox_.push_back(Inbound{std::move(frame), std::move(head)});
+  inbox_cv_.notify_all();
+  const bool start = startReadLocked();
+  lk.unlock();
+  if (start) issueRead();
+}
+
+Client::Inbound Client::nextFrame(size_t done_bytes) {
+  std::unique_lock<std::mutex> lk(inbox_mu_);
+  inbox_bytes_ -= done_bytes;
+  loop_idle_ = true;
+  if (startReadLocked()) {
+    lk.unlock();
+    issueRead();
+    lk.lock();
+  }
+  inbox_cv_.wait(lk, [&] { return !inbox_.empty(); });
+  loop_idle_ = false;
+  Inbound in = std::move(inbox_.front());
+  inbox_.pop_front();
+  return in;
 }
 
 void Client::readLoop() {
+  size_t done_bytes = 0;
   for (;;) {
-    auto msg = ws_->Read();
+    Inbound in = nextFrame(done_bytes);
+    auto& msg = in.frame;
+    done_bytes = msg ? msg->size() : 0;
     if (!msg) {
       // The connection's context ends before anyone can see the failure, so a caller that saw a
       // call fail or read Err() also finds DoneContext() ended.
@@ -135,14 +195,15 @@ void Client::readLoop() {
       for (const auto& t : dropped_traffic) emitDone(t, 0);
       {
         std::lock_guard<std::mutex> g(mu_);
-        read_err_ = msg.error();
+        // A write the server took nothing of closed the socket: that, not the read it cut, is why.
+        read_err_ = writer_->Failure().value_or(msg.error());
         for (const auto& p : dropped) p->closed = true;
         cv_.notify_all();
       }
       return;
     }
     const int64_t frame_bytes = static_cast<int64_t>(msg->size());
-    auto head = DecodeHead(*msg);
+    auto head = in.head ? Result<FrameHead>(std::move(*in.head)) : DecodeHead(*msg);
     if (!head) continue;
     if (head->has_id || !head->has_method) {
       if (head->has_method) {
@@ -203,27 +264,7 @@ void Client::readLoop() {
         }
         continue;
       }
-      auto resp = DecodeResponse(*head);
-      if (!resp) continue;
-      auto id = IDAsInt(resp->id);
-      if (!id) continue;
-      std::shared_ptr<PendingCall> call;
-      std::optional<Traffic> traffic;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = pending_.find(*id);
-        if (it == pending_.end()) continue;  // nobody waits for this id
-        call = it->second;
-        traffic = call->traffic;
-        pending_.erase(it);
-      }
-      if (traffic) emitDone(*traffic, frame_bytes);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        call->response = std::move(*resp);
-        call->answer_bytes = frame_bytes;
-        cv_.notify_all();
-      }
+      (void)deliverResponse(*head, frame_bytes, false);
       continue;
     }
     auto n = DecodeNotification(*head);
@@ -239,6 +280,35 @@ void Client::readLoop() {
     }
     for (const auto& h : copy) h(*n);
   }
+}
+
+bool Client::deliverResponse(FrameHead& head, int64_t frame_bytes, bool from_io_thread) {
+  if (from_io_thread) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (traffic_) return false;
+  }
+  auto resp = DecodeResponse(head);
+  if (!resp) return true;
+  auto id = IDAsInt(resp->id);
+  if (!id) return true;
+  std::shared_ptr<PendingCall> call;
+  std::optional<Traffic> traffic;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return true;  // nobody waits for this id
+    call = it->second;
+    traffic = call->traffic;
+    pending_.erase(it);
+  }
+  if (traffic) emitDone(*traffic, frame_bytes);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call->response = std::move(*resp);
+    call->answer_bytes = frame_bytes;
+    cv_.notify_all();
+  }
+  return true;
 }
 
 void Client::cancelToolRun(const Notification& n) {
@@ -279,8 +349,9 @@ void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool canc
     }
     done();
   }
-  const std::string frame = EncodeResponse(resp);
-  (void)writeFrame(frame, conn_ctx_);
+  std::string frame = EncodeResponse(resp);
+  const auto frame_bytes = static_cast<int64_t>(frame.size());
+  (void)writeFrame(std::move(frame), conn_ctx_);
   if (counts) busy_.fetch_sub(1);
   std::optional<Traffic> t;
   {
@@ -290,7 +361,7 @@ void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool canc
       in_meta_.erase(it);
     }
   }
-  if (t) emitDone(*t, static_cast<int64_t>(frame.size()));
+  if (t) emitDone(*t, frame_bytes);
 }
 
 void Client::SetCallBound(std::chrono::nanoseconds bound, std::string server) {
@@ -335,14 +406,14 @@ Status Client::callOnce(const Context& ctx, const std::string& method, std::opti
     id = ++next_id_;
     pending_[id] = call;
   }
-  const std::string frame = EncodeRequest(Request{id, method, std::move(params)});
+  std::string frame = EncodeRequest(Request{id, method, std::move(params)});
   Traffic t{id, true, method, static_cast<int64_t>(frame.size()), std::chrono::steady_clock::now()};
   emit(TrafficEvent{id, true, method, t.req_bytes, t.req_bytes, 0ns, false, false});
   {
     std::lock_guard<std::mutex> g(mu_);
     call->traffic = t;
   }
-  if (auto st = writeFrame(frame, ctx); !st) {
+  if (auto st = writeFrame(std::move(frame), ctx); !st) {
     {
       std::lock_guard<std::mutex> g(mu_);
       pending_.erase(id);
@@ -368,9 +439,9 @@ Status Client::callOnce(const Context& ctx, const std::string& method, std::opti
 }
 
 void Client::Notify(const std::string& method, std::optional<json::Value> params) {
-  const std::string frame = EncodeNotification(Notification{method, std::move(params)});
-  (void)writeFrame(frame, conn_ctx_);
+  std::string frame = EncodeNotification(Notification{method, std::move(params)});
   const auto n = static_cast<int64_t>(frame.size());
+  (void)writeFrame(std::move(frame), conn_ctx_);
   emit(TrafficEvent{0, true, method, n, n, 0ns, true, true});
 }
 

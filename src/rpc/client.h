@@ -3,7 +3,8 @@
 // subscribed handlers, and serves the server's own requests with registered handlers. It
 // never reconnects by itself: a process that wants a new connection dials again.
 //
-// Threads: the connection's I/O thread; one read loop (notification handlers run on it, one after
+// Threads: the connection's I/O thread, which also writes every frame (queued by the threads
+// that send them, in order, frames queued together in one socket write); one read loop (notification handlers run on it, one after
 // another, so they must return promptly); one thread per server request being served, at most
 // kMaxServedRequests at once (past that a request is answered "client busy"); callers' own
 // threads for calls. A "tool.run" handler gets a context of its own, which the server's
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 namespace kiv::rpc {
 
 class WsConn;
+class ConnWriter;
 class Watch;
 
 // One exchange as the traffic hook sees it.
@@ -131,14 +134,33 @@ class Client {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  // A frame read ahead for the read loop; its head when the I/O thread already decoded it.
+  struct Inbound {
+    Result<std::string> frame;
+    std::optional<FrameHead> head;
+  };
+
   Client(std::unique_ptr<WsConn> ws, bool pinned);
   void readLoop();
+  // On the I/O thread: a frame (or the failure that ended reading) for the read loop, or, when
+  // nothing is ahead of it, an answer straight to its caller.
+  void onFrame(Result<std::string> frame);
+  // The read loop's next frame, once the one before (of done_bytes) has been handled.
+  Inbound nextFrame(size_t done_bytes);
+  // Under inbox_mu_: a read should start now (marked as under way); issueRead starts it.
+  bool startReadLocked();
+  void issueRead();
+  // An answer to its caller. From the I/O thread it declines (false, head untouched) while a
+  // traffic hook is set: the hook runs on the read loop, never on the I/O thread.
+  bool deliverResponse(FrameHead& head, int64_t frame_bytes, bool from_io_thread);
   // Runs the handler under ctx: the connection's, or (cancellable) a tool run's own that
   // "tool.cancel" ends and that is released here once the answer is written.
   void serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable);
   // "tool.cancel" from the server: ends the context of the tool run it names, if one is served.
   void cancelToolRun(const Notification& n);
-  Status writeFrame(const std::string& frame, const Context& ctx);
+  // Queues a frame behind those already queued; it is written whole, in order, on the I/O
+  // thread. Waits only for room in the queue (bounded by ctx).
+  Status writeFrame(std::string frame, const Context& ctx);
   // Call, bounded by the call bound unless the call is a streaming turn.
   Status boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params, json::Value* result,
               bool streaming);
@@ -169,9 +191,21 @@ class Client {
   std::chrono::nanoseconds call_bound_{0};                           // guarded by mu_
   std::string call_bound_server_;                                    // guarded by mu_
 
-  std::mutex wmu_;
-  std::condition_variable wcv_;
-  bool writing_ = false;  // guarded by wmu_: a frame is being written (one at a time)
+  // Frames queued together leave in one write; never holds the socket past ~Client.
+  std::unique_ptr<ConnWriter> writer_;
+
+  // Frames read ahead of the read loop: the I/O thread reads on while the loop holds less than
+  // kReadAheadBytes or kReadAheadFrames (the frame it handles included), so that no read waits
+  // for a hop to the I/O thread. Lock order: inbox_mu_ before mu_ (never the other way).
+  static constexpr size_t kReadAheadBytes = 1u << 20;
+  static constexpr size_t kReadAheadFrames = 64;
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::deque<Inbound> inbox_;  // guarded by inbox_mu_
+  size_t inbox_bytes_ = 0;     // guarded by inbox_mu_
+  bool read_pending_ = false;  // guarded by inbox_mu_: a read is under way
+  bool read_over_ = false;     // guarded by inbox_mu_: reading failed; nothing more is read
+  bool loop_idle_ = false;     // guarded by inbox_mu_: the loop has handled every frame given it
   std::atomic<int64_t> busy_{0};
   std::atomic<bool> closed_{false};
   std::thread reader_;

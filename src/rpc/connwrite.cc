@@ -17,18 +17,25 @@ void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mu
     lk.unlock();
     return;
   }
-  std::string frame;
+  // Everything waiting goes in one write, up to kJoinBytes (a longer frame goes alone): the
+  // peer still reads separate messages, but the socket, the TLS record and the wake-up are paid
+  // once for the lot.
+  std::vector<std::string> batch;
+  size_t bytes = 0;
   if (st->overflow) {
-    frame = std::move(*st->overflow);
+    bytes = st->overflow->size();
+    batch.push_back(std::move(*st->overflow));
     st->overflow.reset();
-  } else {
-    frame = std::move(st->queue.front());
+  }
+  while (!st->queue.empty() && (batch.empty() || bytes + st->queue.front().size() <= kJoinBytes)) {
+    bytes += st->queue.front().size();
+    batch.push_back(std::move(st->queue.front()));
     st->queue.pop_front();
   }
   st->writing = true;
   st->cv.notify_all();  // room for a waiting Enqueue
   lk.unlock();
-  st->ws->WriteAsync(std::move(frame), st->write_timeout, [st](Status result) { Written(st, result); });
+  st->ws->WriteAsync(std::move(batch), st->write_timeout, [st](Status result) { Written(st, result); });
 }
 
 void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result) {
@@ -37,11 +44,12 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
   if (!result) {
     const bool halted = st->done;
     st->done = true;
+    if (!halted) st->failure = result.error();
     st->queue.clear();
     st->overflow.reset();
     st->cv.notify_all();
     lk.unlock();
-    if (!halted) st->logger->Warn("ws write failed", {{"err", result.error()}});
+    if (!halted && st->logger) st->logger->Warn("ws write failed", {{"err", result.error()}});
     st->ws->CloseNow();
     return;
   }
@@ -65,6 +73,17 @@ bool ConnWriter::Enqueue(std::string frame) {
   st_->queue.push_back(std::move(frame));
   Kick(st_, lk);
   return true;
+}
+
+Status ConnWriter::Enqueue(std::string frame, const Context& ctx) {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (auto st = ctx.Wait(lk, st_->cv, [&] { return st_->done || st_->queue.size() < kQueueFrames; }); !st) {
+    return st;
+  }
+  if (st_->done) return Fail(std::string("connection closed"));
+  st_->queue.push_back(std::move(frame));
+  Kick(st_, lk);
+  return Ok();
 }
 
 bool ConnWriter::TryEnqueue(std::string frame) {
@@ -120,6 +139,11 @@ void ConnWriter::Halt() {
 bool ConnWriter::Done() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->done;
+}
+
+std::optional<Error> ConnWriter::Failure() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->failure;
 }
 
 }  // namespace kiv::rpc

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "rpc/wsconn.h"
 
@@ -24,7 +27,10 @@ class ConnWriter {
  public:
   static constexpr size_t kQueueFrames = 32;
   static constexpr size_t kBacklogFrames = 16;
+  // Frames queued together leave in one write up to this many bytes.
+  static constexpr size_t kJoinBytes = 64u << 10;
 
+  // A null logger: a failed write is not logged (the reader sees the connection end).
   ConnWriter(std::shared_ptr<WsConn> ws, std::chrono::nanoseconds write_timeout, std::shared_ptr<Logger> logger);
   ~ConnWriter();  // halts
   ConnWriter(const ConnWriter&) = delete;
@@ -34,6 +40,9 @@ class ConnWriter {
   // the connection with it, once the peer takes nothing of it for the write timeout); false once
   // the writer has ended. Not from an I/O thread.
   bool Enqueue(std::string frame);
+  // Enqueue, the wait for room bounded by ctx too: ctx's error when it ends first, "connection
+  // closed" once the writer has ended.
+  Status Enqueue(std::string frame, const Context& ctx);
   // The reader's own refusals: never waits; a full queue closes the connection at once.
   bool TryEnqueue(std::string frame);
   // Terminal broadcasts: the queue, else the one overflow slot, else the connection is closed.
@@ -50,6 +59,8 @@ class ConnWriter {
   void Halt();
   // The writer has ended (halted, or a write failed and the connection was closed).
   bool Done() const;
+  // The failed write that ended the writer, if one did.
+  std::optional<Error> Failure() const;
 
  private:
   // Shared with the write in flight, which may finish after the writer is gone.
@@ -63,6 +74,7 @@ class ConnWriter {
     std::optional<std::string> overflow;  // guarded by mu
     bool writing = false;                 // a frame is being written; guarded by mu
     bool done = false;                    // halted or failed; guarded by mu
+    std::optional<Error> failure;         // guarded by mu
   };
   // Starts writing the next frame unless one is being written. Releases lk.
   static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk);

@@ -127,13 +127,107 @@ void RequireOffPool(const IoPool& pool, const char* what) {
   }
 }
 
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
-using PlainWs = websocket::stream<tcp::socket>;
+// What most of a connection's writes cost is not their bytes but their count: each write to a
+// TLS stream is a record, an encryption and a system call. The WebSocket layer writes a frame's
+// header and payload as two buffers, which the TLS stream would write as two records; this layer
+// between the two gathers whatever the WebSocket writes and passes it on in one write. While
+// `held` is set (by the writer of a batch, between its frames), writes are only gathered and
+// complete at once: the batch's last frame, written with `held` clear, carries them all. Control
+// frames the WebSocket writes meanwhile (pongs, pings, a close) join the batch and leave with it.
+// On the connection's strand only, like the stream above it.
+template <class Next>
+class JoinedWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit JoinedWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const size_t n = asio::buffer_size(buffers);
+          const size_t at = out_.size();
+          out_.resize(at + n);
+          asio::buffer_copy(asio::buffer(out_.data() + at, n), buffers);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          if (held) {
+            asio::post(next_.get_executor(),
+                       asio::bind_executor(ex, [handler = std::move(handler), n]() mutable { handler(error_code{}, n); }));
+            return;
+          }
+          Flush(asio::bind_executor(ex, [handler = std::move(handler), n](error_code ec) mutable {
+            handler(ec, ec ? 0 : n);
+          }));
+        },
+        token, buffers);
+  }
+
+  // Writes what was gathered, then done(ec).
+  template <class Done>
+  void Flush(Done done) {
+    if (out_.empty()) {
+      auto ex = asio::get_associated_executor(done, next_.get_executor());
+      asio::post(next_.get_executor(), asio::bind_executor(ex, [done = std::move(done)]() mutable { done(error_code{}); }));
+      return;
+    }
+    auto ex = asio::get_associated_executor(done, next_.get_executor());
+    asio::async_write(next_, asio::buffer(out_),
+                      asio::bind_executor(ex, [this, done = std::move(done)](error_code ec, size_t) mutable {
+                        // A large frame's copy is not kept for the life of the connection.
+                        if (out_.capacity() > kKeptWriteBuffer) {
+                          std::string().swap(out_);
+                        } else {
+                          out_.clear();
+                        }
+                        done(ec);
+                      }));
+  }
+
+  bool held = false;
+
+ private:
+  static constexpr size_t kKeptWriteBuffer = 16u << 10;
+  Next next_;
+  std::string out_;
+};
+
+// The closing handshake ends with a teardown: what was gathered goes out before it.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, JoinedWrites<Next>& s, Handler&& handler) {
+  s.held = false;
+  s.Flush([&s, role, handler = std::forward<Handler>(handler)](error_code) mutable {
+    using beast::async_teardown;
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(handler));
+  });
+}
+template <class Next>
+void teardown(beast::role_type role, JoinedWrites<Next>& s, error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+using TlsWs = websocket::stream<JoinedWrites<ssl::stream<tcp::socket>>>;
+using PlainWs = websocket::stream<JoinedWrites<tcp::socket>>;
 
 std::string ECText(const error_code& ec) { return ec.message(); }
 
-tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
-tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer(); }
+tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer().next_layer(); }
+tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer().next_layer(); }
+ssl::stream<tcp::socket>& Tls(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 // Closes a connection whose closing handshake was never answered.
 constexpr auto kRefusalCloseTimeout = 5s;
@@ -149,7 +243,8 @@ class WsConn::Impl {
   virtual ~Impl() = default;
   virtual IoPool& pool() = 0;
   virtual void ReadAsync(std::function<void(Result<std::string>)> done) = 0;
-  virtual void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) = 0;
+  virtual void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
+                          std::function<void(Status)> done) = 0;
   virtual Status Ping(std::chrono::nanoseconds timeout) = 0;
   virtual void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
                           std::function<void()> done) = 0;
@@ -188,6 +283,8 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
         raw->pong_cv_.notify_all();
       });
       self->ws_->text(true);
+      // A message, or a long message's piece, is one frame: one write, not one per 4 KiB.
+      self->ws_->auto_fragment(false);
     });
   }
 
@@ -207,11 +304,14 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     });
   }
 
-  void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) override {
-    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), text = std::move(text), timeout,
+  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
+                  std::function<void(Status)> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), texts = std::move(texts), timeout,
                                          done = std::move(done)]() mutable {
+      if (texts.empty()) return done(Ok());
       self->writing_ = true;
-      self->WritePiece(std::make_shared<std::string>(std::move(text)), 0, timeout, std::move(done));
+      self->write_cut_ = false;
+      self->WritePiece(std::make_shared<std::vector<std::string>>(std::move(texts)), 0, 0, timeout, std::move(done));
     });
   }
   Status Ping(std::chrono::nanoseconds timeout) override {
@@ -322,50 +422,63 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     return n;
   }
 
-  // On the strand. Cuts the write of piece seq when, after timeout, the peer has taken nothing of
-  // what was sent (the socket's unsent bytes have not moved): the kernel wakes a blocked writer
-  // only once half its buffer is free, so a slow reader can take a lot before the piece ends.
-  void ArmWriteTimer(uint64_t seq, std::chrono::nanoseconds timeout, std::shared_ptr<bool> timed_out) {
+  // On the strand. The stall watch: while writes go on it looks once every timeout, and cuts
+  // the write when the same piece was under way at two looks in a row with the socket's unsent
+  // byte count (TIOCOUTQ) unmoved between them: the peer took nothing for a whole period (the
+  // kernel wakes a blocked writer only once half its buffer is free, so a slow reader can take a
+  // lot before a piece ends). Armed by the first write after a quiet spell and not per write, so
+  // a busy connection pays for one timer a period instead of a timer and a look per write.
+  void WatchWrites(std::chrono::nanoseconds timeout) {
+    if (watching_) return;
+    watching_ = true;
     write_timer_.expires_after(timeout);
-    write_timer_.async_wait([self = this->shared_from_this(), seq, timeout, timed_out](error_code ec) {
-      if (ec || seq != self->write_seq_ || !self->writing_) return;
+    write_timer_.async_wait([self = this->shared_from_this(), timeout](error_code ec) {
+      self->watching_ = false;
+      if (ec || !self->writing_) return;
       const int unsent = self->Unsent();
-      if (unsent >= 0 && unsent != self->unsent_) {
-        self->unsent_ = unsent;
-        self->ArmWriteTimer(seq, timeout, timed_out);
+      const bool moved = unsent >= 0 && unsent != self->watched_unsent_;
+      if (self->watched_seq_ == self->write_seq_ && !moved) {
+        self->write_cut_ = true;
+        self->CloseSocket();
         return;
       }
-      *timed_out = true;
-      self->CloseSocket();
+      self->watched_seq_ = self->write_seq_;
+      self->watched_unsent_ = unsent;
+      self->WatchWrites(timeout);
     });
   }
 
-  // On the strand. A message longer than one piece goes out as fragments of kWritePiece, each
-  // watched by the write timer: a slow reader that keeps taking bytes is never cut, one that takes
-  // nothing for the timeout is, and pings go out between fragments.
-  void WritePiece(std::shared_ptr<std::string> frame, size_t at, std::chrono::nanoseconds timeout,
-                  std::function<void(Status)> done) {
-    const size_t n = std::min(kWritePiece, frame->size() - at);
-    const bool fin = at + n == frame->size();
-    const uint64_t seq = ++write_seq_;
-    auto timed_out = std::make_shared<bool>(false);
-    unsent_ = Unsent();
-    ArmWriteTimer(seq, timeout, timed_out);
-    auto written = [self = this->shared_from_this(), frame, at, n, fin, timed_out, timeout,
+  // On the strand. Writes message msg of the batch from byte at on. A message longer than one
+  // piece goes out as fragments of kWritePiece, each a piece for the stall watch: a slow reader
+  // that keeps taking bytes is never cut, one that takes nothing for the timeout is, and pings go
+  // out between fragments. The messages of a batch (each shorter than a piece) are gathered by
+  // the layer below and leave together with the last one, in one socket write.
+  void WritePiece(std::shared_ptr<std::vector<std::string>> batch, size_t msg, size_t at,
+                  std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
+    const std::string& frame = (*batch)[msg];
+    const size_t n = std::min(kWritePiece, frame.size() - at);
+    const bool fin = at + n == frame.size();
+    const bool last = msg + 1 == batch->size();
+    // A held write only gathers: it touches no socket.
+    ws_->next_layer().held = fin && !last;
+    ++write_seq_;
+    WatchWrites(timeout);
+    auto written = [self = this->shared_from_this(), batch, msg, at, n, fin, last, timeout,
                     done = std::move(done)](error_code ec, size_t) mutable {
-      self->write_timer_.cancel();
-      if (!ec && !fin) return self->WritePiece(std::move(frame), at + n, timeout, std::move(done));
+      if (!ec && !fin) return self->WritePiece(std::move(batch), msg, at + n, timeout, std::move(done));
+      if (!ec && !last) return self->WritePiece(std::move(batch), msg + 1, 0, timeout, std::move(done));
+      self->ws_->next_layer().held = false;
       self->writing_ = false;
       if (!ec) return done(Ok());
-      if (*timed_out) {
+      if (self->write_cut_) {
         return done(Fail(Errorf("websocket write: the peer took nothing for {}", DurationText(timeout))));
       }
       done(Fail(Errorf("websocket write: {}", ECText(ec))));
     };
     if (at == 0 && fin) {
-      ws_->async_write(asio::buffer(*frame), std::move(written));
+      ws_->async_write(asio::buffer(frame), std::move(written));
     } else {
-      ws_->async_write_some(fin, asio::buffer(frame->data() + at, n), std::move(written));
+      ws_->async_write_some(fin, asio::buffer(frame.data() + at, n), std::move(written));
     }
   }
 
@@ -425,9 +538,12 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   bool read_held_ = false;
   // Strand state of the one write in flight, the close and the keepalive.
   asio::steady_timer write_timer_;
-  uint64_t write_seq_ = 0;
+  uint64_t write_seq_ = 0;  // counts the pieces written
   bool writing_ = false;
-  int unsent_ = -1;  // the socket's unsent bytes when the write timer was last armed
+  bool watching_ = false;         // the stall watch is armed
+  uint64_t watched_seq_ = 0;      // the piece under way at the watch's last look
+  int watched_unsent_ = -1;       // the socket's unsent bytes at that look
+  bool write_cut_ = false;        // the watch cut the write under way
   asio::steady_timer close_timer_;
   bool close_started_ = false;
   asio::steady_timer ping_timer_;
@@ -474,7 +590,7 @@ Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nan
   auto reg = ctx.AfterFunc([impl = impl_] { impl->CloseNow(); });
   auto p = std::make_shared<std::promise<Status>>();
   auto f = p->get_future();
-  impl_->WriteAsync(std::string(text), timeout, [p](Status st) { p->set_value(std::move(st)); });
+  WriteAsync(std::string(text), timeout, [p](Status st) { p->set_value(std::move(st)); });
   Status st = f.get();
   reg.reset();
   if (st) return st;
@@ -499,7 +615,13 @@ void WsConn::CloseNow() { impl_->CloseNow(); }
 void WsConn::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
 void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->ReadAsync(std::move(done)); }
 void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
-  impl_->WriteAsync(std::move(text), timeout, std::move(done));
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  impl_->WriteAsync(std::move(one), timeout, std::move(done));
+}
+void WsConn::WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
+                        std::function<void(Status)> done) {
+  impl_->WriteAsync(std::move(texts), timeout, std::move(done));
 }
 void WsConn::CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done) {
   impl_->CloseAsync(code, std::move(reason), timeout, std::move(done));
@@ -554,7 +676,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
  private:
   void Handshake() {
     auto self = shared_from_this();
-    ws_->next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+    Tls(*ws_).async_handshake(ssl::stream_base::server, [self](error_code ec) {
       if (ec) return self->Finish("tls handshake: " + ECText(ec));
       // The upgrade request is small: a peer cannot make the server hold a large one.
       self->parser_.emplace();
@@ -952,7 +1074,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       sslctx->set_default_verify_paths(ignored);
     }
     tls_ws = std::make_unique<TlsWs>(ioc, *sslctx);
-    SSL* ssl_handle = tls_ws->next_layer().native_handle();
+    SSL* ssl_handle = Tls(*tls_ws).native_handle();
     if (!IsIPLiteral(url->host)) SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
     if (opts.fingerprint.empty()) {
       // Ordinary verification: the system's authorities and the host name.
@@ -994,7 +1116,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
         sock.set_option(tcp::no_delay(true), ignored);
         stage = url->tls ? "tls handshake" : "websocket handshake";
         if (!url->tls) return WsHandshake(*plain_ws, *url, opts, res, finish);
-        tls_ws->next_layer().async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
+        Tls(*tls_ws).async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
           if (ec) return finish(pin->failure.empty() ? "tls handshake: " + ECText(ec) : pin->failure);
           stage = "websocket handshake";
           WsHandshake(*tls_ws, *url, opts, res, finish);
@@ -1031,6 +1153,9 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
     return fail(failure);
   }
   std::shared_ptr<WsConn::Impl> impl;
+  // A client masks what it sends through this buffer, one socket write per buffer's worth.
+  if (tls_ws) tls_ws->write_buffer_bytes(kWritePiece);
+  if (plain_ws) plain_ws->write_buffer_bytes(kWritePiece);
   if (tls_ws) {
     impl = MakeWsImpl<TlsWs>(*pool, std::move(tls_ws), sslctx);
   } else {

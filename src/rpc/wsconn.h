@@ -73,6 +73,9 @@ class WsConn {
   // Asynchronous forms: done runs on an I/O thread.
   void ReadAsync(std::function<void(Result<std::string>)> done);
   void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
+  // Writes the texts as separate messages, in order; those shorter than a fragment leave in one
+  // socket write. done runs once, when the last is written or the first write fails.
+  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
   // Pings every period from the I/O thread; a peer that has not answered the previous ping by
   // the next one is cut (CloseNow), so a dead peer is noticed within two periods.
