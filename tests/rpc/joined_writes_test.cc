@@ -133,7 +133,8 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   StartServer([&](Server& s) {
     s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
       std::lock_guard<std::mutex> g(mu);
-      if (c.req.method == "model.show") seen.push_back(c.req.params.value_or(json::Value())["seq"].get<int>());
+      const json::Value p = c.req.params.value_or(json::Value::object());
+      if (p.is_object() && p.contains("seq")) seen.push_back(p["seq"].get<int>());
       return c.answer.result(json::Value(static_cast<int64_t>(seen.size())));
     });
   });
@@ -153,7 +154,7 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      if (c->Call(Within(10s), "model.show", Seq(i))) answered.fetch_add(1);
+      if (c->Call(Within(10s), "model.list", Seq(i))) answered.fetch_add(1);
     });
   }
   for (auto& t : callers) t.join();
@@ -170,9 +171,12 @@ TEST_F(JoinedWritesTest, ServerNotificationsQueuedTogetherShareTlsRecords) {
   constexpr int kNotes = 200;
   StartServer([&](Server& s) {
     s.router().Install(Family::kModel, [&s](const Call& c) -> std::optional<Response> {
-      if (c.req.method == "model.show") {
-        for (int i = 0; i < kNotes; ++i) {
-          if (!s.WriteErr(*c.conn, EncodeNotification(Notification{"test.note", Seq(i)}))) break;
+      if (c.req.params && c.req.params->is_object() && c.req.params->contains("notes")) {
+        // The client's connection is the only one.
+        for (const auto& conn : s.Connections()) {
+          for (int i = 0; i < kNotes; ++i) {
+            if (!s.WriteErr(conn, EncodeNotification(Notification{"test.note", Seq(i)}))) break;
+          }
         }
       }
       return c.answer.result("done");
@@ -187,7 +191,9 @@ TEST_F(JoinedWritesTest, ServerNotificationsQueuedTogetherShareTlsRecords) {
     got.push_back((*n.params)["seq"].get<int>());
   });
   const int64_t before = relay_->ToClient();
-  ASSERT_TRUE(c->Call(Within(10s), "model.show", std::nullopt));
+  json::Value ask = json::Value::object();
+  ask["notes"] = true;
+  ASSERT_TRUE(c->Call(Within(10s), "model.list", ask));
   const int64_t records = relay_->ToClient() - before;
   unsub();
   EXPECT_LE(records, (kNotes + 1) / 2) << "records for " << kNotes + 1 << " messages";
