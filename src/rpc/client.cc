@@ -185,6 +185,8 @@ void Client::readLoop() {
       std::vector<Traffic> dropped_traffic;
       {
         std::lock_guard<std::mutex> g(mu_);
+        // A write the server took nothing of closed the socket: that, not the read it cut, is why.
+        read_err_ = writer_->Failure().value_or(msg.error());
         for (auto& [_, p] : pending_) {
           dropped.push_back(p);
           if (p->traffic) dropped_traffic.push_back(*p->traffic);
@@ -195,8 +197,6 @@ void Client::readLoop() {
       for (const auto& t : dropped_traffic) emitDone(t, 0);
       {
         std::lock_guard<std::mutex> g(mu_);
-        // A write the server took nothing of closed the socket: that, not the read it cut, is why.
-        read_err_ = writer_->Failure().value_or(msg.error());
         for (const auto& p : dropped) p->closed = true;
         cv_.notify_all();
       }
@@ -403,6 +403,9 @@ Status Client::callOnce(const Context& ctx, const std::string& method, std::opti
   int64_t id;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // Writes are queued, so a dead connection is not found by writing: no answer can come once
+    // the read loop has ended.
+    if (read_err_) return Fail(*read_err_);
     id = ++next_id_;
     pending_[id] = call;
   }

@@ -355,6 +355,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
                                  beast::string_view(reason.data(), reason.size()));
       self->ws_->async_close(cr, [self, done = std::move(done)](error_code) {
         self->close_timer_.cancel();
+        self->EndWatchUnlessWriting();
         if (done) done();
       });
     });
@@ -391,9 +392,11 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
                           std::string(ws_->reason().reason.data(), ws_->reason().reason.size())};
       }
       ReleaseBuffer();
-      // Reading is over: so is the keepalive (a pending ping timer would hold the pool).
+      // Reading is over: so is the keepalive (a pending ping timer would hold the pool), and the
+      // stall watch once no write is under way.
       stopped_ = true;
       ping_timer_.cancel();
+      EndWatchUnlessWriting();
       MarkClosed();
       if (close) {
         return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
@@ -448,6 +451,12 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     });
   }
 
+  // On the strand. A connection whose reading or closing is over ends its stall watch as soon as
+  // no write is under way: an armed timer would hold the I/O pool for up to a period.
+  void EndWatchUnlessWriting() {
+    if (!writing_) write_timer_.cancel();
+  }
+
   // On the strand. Writes message msg of the batch from byte at on. A message longer than one
   // piece goes out as fragments of kWritePiece, each a piece for the stall watch: a slow reader
   // that keeps taking bytes is never cut, one that takes nothing for the timeout is, and pings go
@@ -469,6 +478,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       if (!ec && !last) return self->WritePiece(std::move(batch), msg + 1, 0, timeout, std::move(done));
       self->ws_->next_layer().held = false;
       self->writing_ = false;
+      if (self->stopped_) self->EndWatchUnlessWriting();
       if (!ec) return done(Ok());
       if (self->write_cut_) {
         return done(Fail(Errorf("websocket write: the peer took nothing for {}", DurationText(timeout))));
