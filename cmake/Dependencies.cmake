@@ -47,9 +47,10 @@ if(KIV_BUILD_TESTS)
   pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 endif()
 
-# Test files of one package compiled together, this many to a source (1: each alone). Off by
-# default until the test files' file-local helpers no longer share names (a few still do).
-set(KIV_TEST_UNITY_BATCH 1 CACHE STRING "Test files compiled together as one source (1: each alone)")
+# Test files of one package compiled together, this many to a source (1: each alone). Test files
+# share one namespace when batched, so their file-local helpers need names of their own (helpers
+# several files use live in headers under tests/).
+set(KIV_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together as one source (1: each alone)")
 
 # Shared helper for package test binaries: one GoogleTest binary per package, labelled by package.
 function(kiv_package_test pkg)

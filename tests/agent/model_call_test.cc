@@ -26,37 +26,37 @@ using ::testing::StartsWith;
 using kiv::testing::HttpStub;
 using kiv::testing::StubChunk;
 using kiv::testing::StubResponse;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Anthropic's streamed answer, one event per piece.
-std::string Ev(const json& data) {
+std::string Ev(const Json& data) {
   return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
 }
-StubResponse Stream(const std::vector<json>& events) {
+StubResponse Stream(const std::vector<Json>& events) {
   std::vector<StubChunk> pieces;
-  for (const json& e : events) pieces.push_back({Ev(e), milliseconds(0)});
+  for (const Json& e : events) pieces.push_back({Ev(e), milliseconds(0)});
   return StubResponse::Raw(std::move(pieces));
 }
-json Start() {
+Json Start() {
   return {{"type", "message_start"},
           {"message",
            {{"id", "msg_1"},
             {"type", "message"},
             {"role", "assistant"},
             {"model", "claude-x"},
-            {"content", json::array()},
+            {"content", Json::array()},
             {"stop_reason", nullptr},
             {"usage", {{"input_tokens", 120}, {"cache_read_input_tokens", 30}, {"output_tokens", 1}}}}}};
 }
-json BlockStart(int i, json block) { return {{"type", "content_block_start"}, {"index", i}, {"content_block", block}}; }
-json Delta(int i, json d) { return {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}; }
-json BlockStop(int i) { return {{"type", "content_block_stop"}, {"index", i}}; }
-json MessageDelta(const std::string& reason) {
+Json BlockStart(int i, Json block) { return {{"type", "content_block_start"}, {"index", i}, {"content_block", block}}; }
+Json Delta(int i, Json d) { return {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}; }
+Json BlockStop(int i) { return {{"type", "content_block_stop"}, {"index", i}}; }
+Json MessageDelta(const std::string& reason) {
   return {{"type", "message_delta"},
           {"delta", {{"stop_reason", reason}, {"stop_sequence", nullptr}}},
           {"usage", {{"output_tokens", 7}}}};
 }
-json Stop() { return {{"type", "message_stop"}}; }
+Json Stop() { return {{"type", "message_stop"}}; }
 
 StubResponse TextAnswer(const std::string& text) {
   return Stream({Start(), BlockStart(0, {{"type", "text"}, {"text", ""}}),
@@ -64,7 +64,7 @@ StubResponse TextAnswer(const std::string& text) {
 }
 
 StubResponse ToolAnswer(const std::string& narration) {
-  std::vector<json> ev{Start()};
+  std::vector<Json> ev{Start()};
   int i = 0;
   if (!narration.empty()) {
     ev.push_back(BlockStart(i, {{"type", "text"}, {"text", ""}}));
@@ -72,7 +72,7 @@ StubResponse ToolAnswer(const std::string& narration) {
     ev.push_back(BlockStop(i));
     ++i;
   }
-  ev.push_back(BlockStart(i, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "open_file"}, {"input", json::object()}}));
+  ev.push_back(BlockStart(i, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "open_file"}, {"input", Json::object()}}));
   ev.push_back(Delta(i, {{"type", "input_json_delta"}, {"partial_json", R"({"path": "a.go"})"}}));
   ev.push_back(BlockStop(i));
   ev.push_back(MessageDelta("tool_use"));
@@ -270,11 +270,11 @@ TEST_F(ModelCallTest, ToolCallIsAnsweredWithARefusalAndTheTurnGoesOn) {
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].Role, "assistant");
   EXPECT_EQ(msgs[1].Content, "Let me look.");
-  auto calls = json::parse(msgs[1].ToolCalls);
+  auto calls = Json::parse(msgs[1].ToolCalls);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["id"], "toolu_1");
   EXPECT_EQ(calls[0]["function"]["name"], "open_file");
-  EXPECT_EQ(json::parse(calls[0]["function"]["arguments"].get<std::string>()), json::parse(R"({"path":"a.go"})"));
+  EXPECT_EQ(Json::parse(calls[0]["function"]["arguments"].get<std::string>()), Json::parse(R"({"path":"a.go"})"));
   EXPECT_EQ(msgs[2].Role, "tool");
   EXPECT_EQ(msgs[2].ToolCallID, "toolu_1");
   EXPECT_EQ(msgs[2].Content, "ERROR: tool \"open_file\" is not in the registry");
@@ -331,7 +331,7 @@ TEST_F(ModelCallTest, ReasoningWithoutTextIsStoredWithItsBlocks) {
   auto msgs = Messages(session_);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].ReasoningContent, "weighing it");
-  auto blocks = json::parse(msgs[1].ReasoningBlocks);
+  auto blocks = Json::parse(msgs[1].ReasoningBlocks);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0]["kind"], "thinking");
   EXPECT_EQ(blocks[0]["signature"], "sig-1");

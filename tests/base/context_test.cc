@@ -16,7 +16,7 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Generous upper bounds: sanitizer builds on a loaded machine are slow, but a missed wake-up
 // would hang far longer than this.
@@ -29,9 +29,9 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_TRUE(bg.Err().has_value());
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Deadline().has_value());
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_TRUE(bg.Sleep(20ms).has_value());
-  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
 }
 
 TEST(ContextTest, CancelReachesChildrenAndGrandchildren) {
@@ -94,12 +94,12 @@ TEST(ContextTest, WithoutCancelKeepsValuesButNotCancellation) {
 }
 
 TEST(ContextTest, DeadlineEndsSleepOnTime) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_GE(*ctx.Deadline(), start + 100ms);
   Status st = ctx.Sleep(1h);
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   ASSERT_TRUE(IsKind(st, DeadlineExceeded));
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_GE(took, 100ms);
@@ -113,10 +113,10 @@ TEST(ContextTest, DeadlineWakesWait) {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Status st = ctx.Wait(lk, cv, [] { return false; });
   EXPECT_TRUE(IsKind(st, DeadlineExceeded));
-  EXPECT_LT(Clock::now() - start, kSlack);
+  EXPECT_LT(SteadyClock::now() - start, kSlack);
   EXPECT_TRUE(lk.owns_lock());
 }
 
@@ -140,10 +140,10 @@ TEST(ContextTest, DeadlineWakesWaitersSharingOneMutex) {
 TEST(ContextTest, DeadlineRunsAfterFuncWithoutPolling) {
   // A longer deadline already pending must not hold back a sooner one.
   auto [long_lived, cancel_long] = Context::WithTimeout(Context::Background(), 1h);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  std::promise<Clock::time_point> fired;
-  auto reg = ctx.AfterFunc([&] { fired.set_value(Clock::now()); });
+  std::promise<SteadyClock::time_point> fired;
+  auto reg = ctx.AfterFunc([&] { fired.set_value(SteadyClock::now()); });
   // Nobody calls Err(): the context must end by itself.
   auto fut = fired.get_future();
   ASSERT_EQ(fut.wait_for(kSlack), std::future_status::ready);
@@ -202,9 +202,9 @@ TEST(ContextTest, CancelWakesWaitAndWaitSeesPredicate) {
     cancel();
   });
   std::unique_lock<std::mutex> lk(mu);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_TRUE(IsKind(ctx.Wait(lk, cv, [] { return false; }), Canceled));
-  EXPECT_LT(Clock::now() - start, kSlack);
+  EXPECT_LT(SteadyClock::now() - start, kSlack);
 }
 
 TEST(ContextTest, WaitUntilGivesUpWithOk) {
@@ -212,9 +212,9 @@ TEST(ContextTest, WaitUntilGivesUpWithOk) {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_TRUE(ctx.WaitUntil(lk, cv, start + 30ms, [] { return false; }).has_value());
-  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_GE(SteadyClock::now() - start, 30ms);
   EXPECT_TRUE(ctx.Err().has_value());
 }
 

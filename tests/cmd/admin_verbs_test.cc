@@ -38,10 +38,7 @@ const std::string kMarker = "MARKER-sk-41c9e2-never-printed";
 
 using kiv::testing::WithoutLogLines;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = kiv::testing::Finished;
 
 // One shell command: its words, what its standard input is, its environment, and what it must do.
 struct Case {

@@ -26,32 +26,21 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "base/log.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
 namespace {
 
+using kiv::testing::ReadFileText;
+using kiv::testing::WriteFileText;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using Outcome = kiv::testing::Finished;
 
 // The store logs its schema migrations on the process's default logger when it creates a
 // database; those lines are not the verbs' output.
@@ -84,7 +73,7 @@ class Binary : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const std::string& input = "",
           const std::map<std::string, std::string>& env = {}, const std::string& argv0 = KIV_AGENT_PATH) {
     std::string in = dir_.Join("stdin"), out = dir_.Join("stdout"), err = dir_.Join("stderr");
-    writeFile(in, input);
+    WriteFileText(in, input);
     std::vector<std::string> envs = {"HOME=" + home(), "PATH=/usr/bin:/bin"};
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<std::string> argv = {argv0};
@@ -112,8 +101,8 @@ class Binary : public ::testing::Test {
     int st = 0;
     ::waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = readFile(out);
-    r.err = withoutLogLines(readFile(err));
+    r.out = ReadFileText(out);
+    r.err = withoutLogLines(ReadFileText(err));
     return r;
   }
 
@@ -238,7 +227,7 @@ TEST_F(Binary, ProcessNameIsTheProgramsBaseName) {
   std::string comm;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < give_up) {
-    comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    comm = ReadFileText("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-agent-with-\n") break;
     ::usleep(10000);
   }
@@ -319,7 +308,7 @@ TEST_F(Binary, LoginsAndTheDefault) {
   EXPECT_EQ(first.out, "added server \"home\" (now the default)\n");
 
   std::string file = dir_.Join("work.blob");
-  writeFile(file, "\r\n  kiv-agent login\r\n\r\n  alias: work\r\nhost: work.example:443\r\ntoken: " +
+  WriteFileText(file, "\r\n  kiv-agent login\r\n\r\n  alias: work\r\nhost: work.example:443\r\ntoken: " +
                       std::string(64, 'b') + "\r\nfingerprint: " + std::string(64, 'b') + "\r\n");
   Outcome second = run({"login", file, "ignored"});
   EXPECT_EQ(second.status, 0) << second.err;
@@ -388,11 +377,11 @@ TEST_F(Binary, LoginFileRefusals) {
     ::close(fd);
   }
   std::string over = dir_.Join("over.blob");
-  writeFile(over, blob("home", "box:1", 'a') + std::string(64 * 1024, '\n'));
+  WriteFileText(over, blob("home", "box:1", 'a') + std::string(64 * 1024, '\n'));
   std::string secret = dir_.Join("netrc");
-  writeFile(secret, "machine box.lan login me password SECRET-hunter2\n");
+  WriteFileText(secret, "machine box.lan login me password SECRET-hunter2\n");
   std::string longline = dir_.Join("long.blob");
-  writeFile(longline, "SECRET" + std::string(60 * 1024, 'x') + "\n");
+  WriteFileText(longline, "SECRET" + std::string(60 * 1024, 'x') + "\n");
 
   const std::string not_regular =
       "not a regular file (to pass a blob through a pipe, give it to 'kiv-agent login' on standard input)\n";
@@ -424,7 +413,7 @@ TEST_F(Binary, LoginFileRefusals) {
   // A blob just under the bound is still read.
   std::string padded = dir_.Join("padded.blob");
   std::string text = blob("home", "box:1", 'a');
-  writeFile(padded, text + std::string(64 * 1024 - text.size(), '\n'));
+  WriteFileText(padded, text + std::string(64 * 1024 - text.size(), '\n'));
   Outcome ok = run({"login", padded});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "added server \"home\" (now the default)\n");

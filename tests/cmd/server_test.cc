@@ -32,10 +32,14 @@
 #include "rpc/client.h"
 #include "rpc/wsconn.h"
 #include "testing/child_process.h"
+#include "testing/deadline.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::cmd {
 namespace {
+
+using kiv::testing::ReadFileText;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -45,14 +49,7 @@ std::shared_ptr<Logger> memoryLogger(std::shared_ptr<MemorySink> sink) {
   return std::make_shared<Logger>(std::move(sink), Logger::Format::kStructured);
 }
 
-Context within(std::chrono::nanoseconds d) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
-  std::lock_guard<std::mutex> g(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+using kiv::testing::Within;
 
 // ---- addresses, terminals, questions ----
 
@@ -261,13 +258,6 @@ TEST(ServerLock, TakesTheLockOnceThePredecessorLetsGo) {
 
 // ---- the binary ----
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 struct Login {
   std::string token, fingerprint;
 };
@@ -413,20 +403,20 @@ TEST_F(ServerBinary, ServesTheTokenHolderAndDrainsOnSIGTERM) {
   EXPECT_LT(err.find("server started"), err.find("msg=listening"));
 
   // A wrong token is refused at the upgrade.
-  auto refused = rpc::Client::Dial(within(10s), "wss://" + addr, std::string(64, '0'), login.fingerprint);
+  auto refused = rpc::Client::Dial(Within(10s), "wss://" + addr, std::string(64, '0'), login.fingerprint);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("HTTP 401 unauthorized"));
 
   // Declared before the client: its hook may still run while the client shuts down.
   std::mutex mu;
   std::vector<std::string> served;
-  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
+  auto client = DialHost(Within(10s), "wss://" + addr, login.token, login.fingerprint);
   ASSERT_TRUE(client) << client.error().message();
   (*client)->SetTrafficHook([&](const rpc::TrafficEvent& ev) {
     std::lock_guard<std::mutex> g(mu);
     if (!ev.Out && !ev.Done && !ev.OneWay) served.push_back(ev.Method);
   });
-  auto st = (*client)->Call(within(10s), "frob.nothing", std::nullopt);
+  auto st = (*client)->Call(Within(10s), "frob.nothing", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rpc -32601: method not found: frob.nothing");
 
@@ -453,7 +443,7 @@ TEST_F(ServerBinary, ServesTheTokenHolderAndDrainsOnSIGTERM) {
   EXPECT_EQ(close->reason, "bye");
   std::lock_guard<std::mutex> g(mu);
   EXPECT_THAT(served, ::testing::Contains("drain"));
-  EXPECT_EQ(readFile(dir_.Join("stdout")), "");
+  EXPECT_EQ(ReadFileText(dir_.Join("stdout")), "");
 }
 
 // Code that logs without a logger of its own (the store's migrations here) writes into the
@@ -651,7 +641,7 @@ TEST_F(ServerBinary, ASecondSignalDoesNotCutTheDrainShort) {
   const std::string addr = listening(*server);
   ASSERT_FALSE(addr.empty());
   Login login = blob(*server);
-  auto client = DialHost(within(10s), "wss://" + addr, login.token, login.fingerprint);
+  auto client = DialHost(Within(10s), "wss://" + addr, login.token, login.fingerprint);
   ASSERT_TRUE(client) << client.error().message();
   std::mutex mu;
   std::condition_variable cv;

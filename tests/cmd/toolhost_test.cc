@@ -37,11 +37,14 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::cmd {
 namespace {
+
+using kiv::testing::ReadFileText;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -49,20 +52,13 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Outcome = kiv::testing::Finished;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-bool exists(const std::string& path) {
+bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -221,7 +217,7 @@ class ToolHostShell : public ::testing::Test {
     EXPECT_TRUE(children_.back()->started());
     return *children_.back();
   }
-  std::string HostOut(size_t i) { return readFile(outs_.at(i)); }
+  std::string HostOut(size_t i) { return ReadFileText(outs_.at(i)); }
   bool WaitHostOut(size_t i, const std::string& text, int times = 1) {
     return eventually([&] {
       const std::string got = HostOut(i);
@@ -268,7 +264,7 @@ class ToolHostShell : public ::testing::Test {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     eventually([pid] {
-      std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
       if (stat.empty()) return true;
       auto close = stat.rfind(')');
       return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -380,14 +376,14 @@ TEST_F(ToolHostShell, WithoutAHomeTheRootLiesInAPrivateTemporaryDirectory) {
   EXPECT_EQ(modeOf(user_dir), 0700u);
   EXPECT_EQ(modeOf(user_dir + "/jobs"), 0700u);
   EXPECT_EQ(modeOf(user_dir + "/jobs/no.home-" + Sha256Hex(fp_).substr(0, 8)), 0700u);
-  EXPECT_FALSE(exists(home() + "/.kiv-agent/jobs"));
+  EXPECT_FALSE(lexists(home() + "/.kiv-agent/jobs"));
 }
 
 TEST_F(ToolHostShell, AnUnresolvableServerRetriesAndMakesNoSpool) {
   kiv::testing::Child& host = StartHost({"-server", "nowhere", "tool-host", "-name", "r"});
   auto delay = host.WaitMatch(std::regex("tool host: resolve server: [^\n]*nowhere[^\n]* — retrying in ([0-9.]+m?s)\n"));
   ASSERT_TRUE(delay) << host.Err();
-  EXPECT_FALSE(exists(home() + "/.kiv-agent/jobs"));
+  EXPECT_FALSE(lexists(home() + "/.kiv-agent/jobs"));
   EXPECT_EQ(HostOut(0), "");
 }
 
@@ -403,7 +399,7 @@ TEST_F(ToolHostShell, DetachReturnsAtOnceAndItsCopyRegistersWithoutATerminal) {
   EXPECT_EQ(Hosts()["d1"]["pid"], pid);
   // A session leader without a controlling terminal, its standard streams on the null device,
   // started without the flag.
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state, ppid, pgrp, session, tty;
   fields >> state >> ppid >> pgrp >> session >> tty;
@@ -416,7 +412,7 @@ TEST_F(ToolHostShell, DetachReturnsAtOnceAndItsCopyRegistersWithoutATerminal) {
               0);
     EXPECT_STREQ(target, "/dev/null") << fd;
   }
-  std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_THAT(cmdline, HasSubstr(std::string("tool-host\0-name\0d1", 18)));
   EXPECT_THAT(cmdline, Not(HasSubstr("detach")));
 }

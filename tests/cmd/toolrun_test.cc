@@ -14,6 +14,7 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "rpc/toolrun.h"
+#include "testing/deadline.h"
 #include "testing/temp_dir.h"
 #include "toolhost/toolhost.h"
 
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-Context within(std::chrono::nanoseconds d) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
-  std::lock_guard<std::mutex> g(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+using kiv::testing::Within;
 
 TEST(ToolRunParams, RoundTripAndRefusals) {
   rpc::ToolRunParams p;
@@ -166,7 +160,7 @@ class ServedToolRuns : public ::testing::Test {
 TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   testing::TempDir dir;
   { std::ofstream(dir.Join("note.txt")) << "hello from the host\n"; }
-  auto c = DialHost(within(10s), url_, token_, fp_);
+  auto c = DialHost(Within(10s), url_, token_, fp_);
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
   client_->SetTrafficHook([this](const rpc::TrafficEvent& ev) {
@@ -184,7 +178,7 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   p.args = json::Value::parse(R"({"cmd":"cat note.txt"})");
   p.cwd = dir.path();
   p.timeout_ms = 30000;
-  auto answer = server_->CallPeerWithID(within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  auto answer = server_->CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_FALSE(answer->error) << answer->error->message;
   ASSERT_TRUE(answer->result);
@@ -198,14 +192,14 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   // A call the executor refuses comes back as the request's error.
   p.call_id = 13;
   p.cwd = dir.Join("missing");
-  auto refused = server_->CallPeerWithID(within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  auto refused = server_->CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
   ASSERT_TRUE(refused) << refused.error().message();
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code, rpc::kCodeFailure);
   EXPECT_FALSE(refused->error->message.empty());
 
   // The host-side requests are served by the same connection.
-  auto read = server_->CallPeer(within(30s), conn, "project.context.read",
+  auto read = server_->CallPeer(Within(30s), conn, "project.context.read",
                                 json::Value::parse("{\"dir\":\"" + dir.path() + "\",\"files\":[\"note.txt\"]}"));
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_FALSE(read->error) << read->error->message;

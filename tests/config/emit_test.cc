@@ -4,16 +4,10 @@
 
 #include <random>
 
+#include "tree_node.h"
+
 namespace kiv::config {
 namespace {
-
-std::shared_ptr<Node> N(std::string id, std::vector<Field> fields = {}, std::vector<std::shared_ptr<Node>> kids = {}) {
-  auto n = std::make_shared<Node>();
-  n->Identity = std::move(id);
-  n->Fields = std::move(fields);
-  n->Children = std::move(kids);
-  return n;
-}
 
 std::string MustEmit(Document d) {
   auto t = Emit(&d);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tree_node.h"
+
 namespace kiv::config {
 namespace {
 
@@ -134,14 +136,6 @@ TEST(AnyValue, StoreTypes) {
   auto bad = anyValue(std::any(std::vector<int>{1}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("config: cannot put a std::vector<int"));
-}
-
-std::shared_ptr<Node> N(std::string id, std::vector<Field> fields = {}, std::vector<std::shared_ptr<Node>> kids = {}) {
-  auto n = std::make_shared<Node>();
-  n->Identity = std::move(id);
-  n->Fields = std::move(fields);
-  n->Children = std::move(kids);
-  return n;
 }
 
 TEST(Tree, SortAndWalk) {

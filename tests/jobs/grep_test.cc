@@ -15,7 +15,7 @@ namespace {
 
 using kiv::testing::TempDir;
 
-std::string SpoolBytes(const std::vector<std::string>& payloads) {
+std::string SpoolOf(const std::vector<std::string>& payloads) {
   std::string out = FileHeaderBytes();
   int64_t at = 1;
   for (const auto& p : payloads) out += FrameBytes(p, at++);
@@ -65,44 +65,44 @@ struct GrepCase {
 
 TEST(GrepTest, Cases) {
   const std::string long70k(70000, 'x');
-  std::string incomplete = SpoolBytes({"ok1\n"}) + FrameBytes("ok2\n", 9).substr(0, 18);
-  std::string damaged = SpoolBytes({"ok1\n", "ok2\n", "ok3\n"});
+  std::string incomplete = SpoolOf({"ok1\n"}) + FrameBytes("ok2\n", 9).substr(0, 18);
+  std::string damaged = SpoolOf({"ok1\n", "ok2\n", "ok3\n"});
   damaged[16 + 20 + 1] = 'X';  // the second frame's magic
 
   const std::vector<GrepCase> cases = {
-      {"no match: matches null", SpoolBytes({"one\ntwo\n"}), "zzz", 2, 2, 0,
+      {"no match: matches null", SpoolOf({"one\ntwo\n"}), "zzz", 2, 2, 0,
        R"({"matches":null,"total":0,"truncated":false})"},
-      {"context on both sides", SpoolBytes({"a1\nb2\nc3\nd4\ne5\n"}), "c", 1, 1, 0,
+      {"context on both sides", SpoolOf({"a1\nb2\nc3\nd4\ne5\n"}), "c", 1, 1, 0,
        R"({"matches":[{"line_no":3,"offset":6,"line":"c3","boundary":16,"before":[{"line_no":2,"offset":3,"line":"b2"}],)"
        R"("after":[{"line_no":4,"offset":9,"line":"d4"}]}],"total":1,"truncated":false})"},
-      {"before 2 on line 1: no before key", SpoolBytes({"hit\nx\n"}), "hit", 2, 0, 0,
+      {"before 2 on line 1: no before key", SpoolOf({"hit\nx\n"}), "hit", 2, 0, 0,
        R"({"matches":[{"line_no":1,"offset":0,"line":"hit","boundary":16}],"total":1,"truncated":false})"},
-      {"after 3 on the last line (no newline): no after key", SpoolBytes({"x\nhit"}), "hit", 0, 3, 0,
+      {"after 3 on the last line (no newline): no after key", SpoolOf({"x\nhit"}), "hit", 0, 3, 0,
        R"({"matches":[{"line_no":2,"offset":2,"line":"hit","boundary":16}],"total":1,"truncated":false})"},
-      {"adjacent matches with after 1", SpoolBytes({"e1\ne2\nz\n"}), "^e", 0, 1, 0,
+      {"adjacent matches with after 1", SpoolOf({"e1\ne2\nz\n"}), "^e", 0, 1, 0,
        R"({"matches":[{"line_no":1,"offset":0,"line":"e1","boundary":16,"after":[{"line_no":2,"offset":3,"line":"e2"}]},)"
        R"({"line_no":2,"offset":3,"line":"e2","boundary":16,"after":[{"line_no":3,"offset":6,"line":"z"}]}],)"
        R"("total":2,"truncated":false})"},
-      {"before 9 and after -3 act as 4 and 0", SpoolBytes({NumberedLines(10, "l")}), "l10", 9, -3, 0,
+      {"before 9 and after -3 act as 4 and 0", SpoolOf({NumberedLines(10, "l")}), "l10", 9, -3, 0,
        R"({"matches":[{"line_no":10,"offset":27,"line":"l10","boundary":16,"before":[)"
        R"({"line_no":6,"offset":15,"line":"l6"},{"line_no":7,"offset":18,"line":"l7"},)"
        R"({"line_no":8,"offset":21,"line":"l8"},{"line_no":9,"offset":24,"line":"l9"}]}],"total":1,"truncated":false})"},
-      {"carriage return kept for matching: $ misses", SpoolBytes({"abc\r\n"}), "abc$", 0, 0, 0,
+      {"carriage return kept for matching: $ misses", SpoolOf({"abc\r\n"}), "abc$", 0, 0, 0,
        R"({"matches":null,"total":0,"truncated":false})"},
-      {"carriage return dropped from the text", SpoolBytes({"abc\r\n"}), "abc", 0, 0, 0,
+      {"carriage return dropped from the text", SpoolOf({"abc\r\n"}), "abc", 0, 0, 0,
        R"({"matches":[{"line_no":1,"offset":0,"line":"abc","boundary":16}],"total":1,"truncated":false})"},
-      {"a line across two frames has the first frame as boundary", SpoolBytes({"xx\nfir", "st\nsecond\n"}), "first", 0,
+      {"a line across two frames has the first frame as boundary", SpoolOf({"xx\nfir", "st\nsecond\n"}), "first", 0,
        0, 0, R"({"matches":[{"line_no":2,"offset":3,"line":"first","boundary":16}],"total":1,"truncated":false})"},
-      {"a line starting in the second frame", SpoolBytes({"xx\nfir", "st\nsecond\n"}), "second", 0, 0, 0,
+      {"a line starting in the second frame", SpoolOf({"xx\nfir", "st\nsecond\n"}), "second", 0, 0, 0,
        R"({"matches":[{"line_no":3,"offset":9,"line":"second","boundary":38}],"total":1,"truncated":false})"},
-      {"a line starting right at a frame start", SpoolBytes({"one\n", "two\n"}), "two", 0, 0, 0,
+      {"a line starting right at a frame start", SpoolOf({"one\n", "two\n"}), "two", 0, 0, 0,
        R"({"matches":[{"line_no":2,"offset":4,"line":"two","boundary":36}],"total":1,"truncated":false})"},
-      {"an empty line is a line", SpoolBytes({"a\n\nb\n"}), "^$", 0, 0, 0,
+      {"an empty line is a line", SpoolOf({"a\n\nb\n"}), "^$", 0, 0, 0,
        R"({"matches":[{"line_no":2,"offset":2,"line":"","boundary":16}],"total":1,"truncated":false})"},
-      {"empty frames are stepped over", SpoolBytes({"", "a\n", "", "", "hit\n"}), "hit", 1, 0, 0,
+      {"empty frames are stepped over", SpoolOf({"", "a\n", "", "", "hit\n"}), "hit", 1, 0, 0,
        R"({"matches":[{"line_no":2,"offset":2,"line":"hit","boundary":82,"before":[{"line_no":1,"offset":0,"line":"a"}]}],)"
        R"("total":1,"truncated":false})"},
-      {"case-sensitive unless (?i)", SpoolBytes({"Error\nerror\n"}), "(?i)ERROR", 0, 0, 0,
+      {"case-sensitive unless (?i)", SpoolOf({"Error\nerror\n"}), "(?i)ERROR", 0, 0, 0,
        R"({"matches":[{"line_no":1,"offset":0,"line":"Error","boundary":16},{"line_no":2,"offset":6,"line":"error","boundary":16}],)"
        R"("total":2,"truncated":false})"},
       {"incomplete last frame: earlier lines answered", incomplete, "ok", 0, 0, 0,
@@ -110,26 +110,26 @@ TEST(GrepTest, Cases) {
       {"damaged magic in the middle", damaged, "ok", 0, 0, 0, "",
        "offset is not a frame boundary: <p> carries a frame that does not start with the magic (is this a spool from "
        "another program?)"},
-      {"bad pattern", SpoolBytes({"x\n"}), "(", 0, 0, 0, "", "jobs: grep pattern: missing ): ("},
-      {"150 matches, max 0: 40", SpoolBytes(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 0, "", "",
+      {"bad pattern", SpoolOf({"x\n"}), "(", 0, 0, 0, "", "jobs: grep pattern: missing ): ("},
+      {"150 matches, max 0: 40", SpoolOf(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 0, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          EXPECT_EQ(r.matches.size(), 40u);
          EXPECT_EQ(r.total, 150);
          EXPECT_TRUE(r.truncated);
          EXPECT_EQ(r.matches.back().line, "match 40");
        }},
-      {"150 matches, max 500: 100", SpoolBytes(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 500, "", "",
+      {"150 matches, max 500: 100", SpoolOf(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 500, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          EXPECT_EQ(r.matches.size(), 100u);
          EXPECT_EQ(r.total, 150);
          EXPECT_TRUE(r.truncated);
        }},
-      {"150 matches, max 150: held to 100", SpoolBytes(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 150, "", "",
+      {"150 matches, max 150: held to 100", SpoolOf(Chunks(NumberedLines(150, "match "), 4096)), "match", 0, 0, 150, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          EXPECT_EQ(r.matches.size(), 100u);
          EXPECT_TRUE(r.truncated);
        }},
-      {"a 70,000-byte line in 4096-byte frames is two lines", SpoolBytes(Chunks(long70k, 4096)), "x", 0, 0, 0, "", "",
+      {"a 70,000-byte line in 4096-byte frames is two lines", SpoolOf(Chunks(long70k, 4096)), "x", 0, 0, 0, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          ASSERT_EQ(r.matches.size(), 2u);
          EXPECT_EQ(r.total, 2);
@@ -141,7 +141,7 @@ TEST(GrepTest, Cases) {
          EXPECT_EQ(r.matches[1].boundary, 16 + 17 * 4112);
          EXPECT_EQ(r.matches[1].line.size(), 245u);
        }},
-      {"offsets count payload bytes after a long line", SpoolBytes(Chunks(long70k + "\nafter\n", 4096)), "after", 1, 0,
+      {"offsets count payload bytes after a long line", SpoolOf(Chunks(long70k + "\nafter\n", 4096)), "after", 1, 0,
        0, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          ASSERT_EQ(r.matches.size(), 1u);
@@ -151,7 +151,7 @@ TEST(GrepTest, Cases) {
          EXPECT_EQ(r.matches[0].before[0].offset, 69632);
          EXPECT_EQ(r.matches[0].before[0].line.size(), 245u);
        }},
-      {"a window from the boundary shows the line", SpoolBytes({"pre\nstart of ", "a long line\n", "tail\n"}), "long", 0,
+      {"a window from the boundary shows the line", SpoolOf({"pre\nstart of ", "a long line\n", "tail\n"}), "long", 0,
        0, 0, "", "",
        [](const GrepResult& r, const SpoolStream& s) {
          ASSERT_EQ(r.matches.size(), 1u);
@@ -215,7 +215,7 @@ TEST(GrepTest, AgreesWithMatchingEachLineAlone) {
   TempDir dir;
   {
     std::ofstream f(dir.Join("stdout"), std::ios::binary);
-    f << SpoolBytes(frames);
+    f << SpoolOf(frames);
   }
   auto s = SpoolStream::ReadOnly(dir.Join("stdout"), "stdout");
   const std::vector<std::string> patterns = {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "llm/anthropic_wire.h"
 #include "llm/errors.h"
+#include "messages.h"
 
 namespace kiv::llm {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 
 Message Sys(std::string text) { return Message{.role = "system", .content = std::move(text)}; }
-Message User(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
 Message Asst(std::string text) { return Message{.role = "assistant", .content = std::move(text)}; }
 Message ToolMsg(std::string id, std::string text) {
   return Message{.role = "tool", .content = std::move(text), .tool_call_id = std::move(id)};

@@ -10,6 +10,7 @@
 #include "llm/anthropic.h"
 #include "llm/anthropic_wire.h"
 #include "llm/errors.h"
+#include "messages.h"
 
 namespace kiv::llm {
 namespace {
@@ -23,7 +24,6 @@ ChatRequest Req(std::vector<Message> msgs) {
   return r;
 }
 
-Message User(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
 
 std::string Body(const ChatRequest& req) {
   auto b = AnthropicRequestBody(req);

@@ -27,44 +27,44 @@ using testing::StubResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // One server-sent event as the Messages API frames it.
-std::string Ev(const json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n"; }
+std::string Ev(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n"; }
 
-json Start(const std::string& model = "claude-served", json usage = {{"input_tokens", 10}, {"output_tokens", 1}}) {
+Json Start(const std::string& model = "claude-served", Json usage = {{"input_tokens", 10}, {"output_tokens", 1}}) {
   return {{"type", "message_start"},
           {"message",
            {{"id", "msg_1"},
             {"type", "message"},
             {"role", "assistant"},
             {"model", model},
-            {"content", json::array()},
+            {"content", Json::array()},
             {"stop_reason", nullptr},
             {"usage", usage}}}};
 }
-json BlockStart(int index, json block) {
+Json BlockStart(int index, Json block) {
   return {{"type", "content_block_start"}, {"index", index}, {"content_block", block}};
 }
-json Delta(int index, json delta) { return {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}; }
-json Text(int index, const std::string& t) { return Delta(index, {{"type", "text_delta"}, {"text", t}}); }
-json BlockStop(int index) { return {{"type", "content_block_stop"}, {"index", index}}; }
-json MessageDelta(const std::string& reason, json usage = {{"output_tokens", 42}}, json details = nullptr) {
-  json delta = {{"stop_reason", reason}, {"stop_sequence", nullptr}};
+Json Delta(int index, Json delta) { return {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}; }
+Json Text(int index, const std::string& t) { return Delta(index, {{"type", "text_delta"}, {"text", t}}); }
+Json BlockStop(int index) { return {{"type", "content_block_stop"}, {"index", index}}; }
+Json MessageDelta(const std::string& reason, Json usage = {{"output_tokens", 42}}, Json details = nullptr) {
+  Json delta = {{"stop_reason", reason}, {"stop_sequence", nullptr}};
   if (!details.is_null()) delta["stop_details"] = details;
   return {{"type", "message_delta"}, {"delta", delta}, {"usage", usage}};
 }
-json Stop() { return {{"type", "message_stop"}}; }
+Json Stop() { return {{"type", "message_stop"}}; }
 
 // A stream of events, each in a piece of its own.
-StubResponse Stream(const std::vector<json>& events, milliseconds delay = milliseconds(0)) {
+StubResponse Stream(const std::vector<Json>& events, milliseconds delay = milliseconds(0)) {
   std::vector<StubChunk> pieces;
-  for (const json& e : events) pieces.push_back({Ev(e), delay});
+  for (const Json& e : events) pieces.push_back({Ev(e), delay});
   return StubResponse::Raw(std::move(pieces));
 }
 
 // A plain answer: one text block and a stop reason.
-std::vector<json> TextAnswer(const std::string& text, const std::string& reason = "end_turn") {
+std::vector<Json> TextAnswer(const std::string& text, const std::string& reason = "end_turn") {
   return {Start(), BlockStart(0, {{"type", "text"}, {"text", ""}}), Text(0, text), BlockStop(0), MessageDelta(reason),
           Stop()};
 }
@@ -114,17 +114,17 @@ TEST_F(AnthropicTest, StreamsTextAndToolCallsIntoOneResult) {
       Text(0, "look."),
       Delta(0, {{"type", "citations_delta"}, {"citation", {{"type", "char_location"}}}}),
       BlockStop(0),
-      BlockStart(1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", json::object()}}),
+      BlockStart(1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", Json::object()}}),
       Delta(1, {{"type", "input_json_delta"}, {"partial_json", ""}}),
       Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"({"path":)"}}),
       Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"( "a.go"})"}}),
       BlockStop(1),
-      BlockStart(2, {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", json::object()}}),
+      BlockStart(2, {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", Json::object()}}),
       BlockStop(2),
       BlockStart(3, {{"type", "text"}, {"text", " Then"}}),
       Text(3, " more."),
       BlockStop(3),
-      BlockStart(4, {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "now"}, {"input", json::object()}}),
+      BlockStart(4, {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "now"}, {"input", Json::object()}}),
       BlockStop(4),
       MessageDelta("tool_use", {{"output_tokens", 42}}),
       Stop(),
@@ -220,7 +220,7 @@ TEST_F(AnthropicTest, ReasoningBlocksKeepTheirOrderAndSignatures) {
 TEST_F(AnthropicTest, StopReasons) {
   struct Case {
     std::string reason;
-    json details;
+    Json details;
     std::string finish;
     std::string error;  // empty: success
   } cases[] = {
@@ -233,7 +233,7 @@ TEST_F(AnthropicTest, StopReasons) {
   };
   CapturedLog log;  // the max_tokens case warns
   for (const Case& c : cases) {
-    std::vector<json> events = TextAnswer("partial");
+    std::vector<Json> events = TextAnswer("partial");
     events[4] = MessageDelta(c.reason, {{"output_tokens", 7}}, c.details);
     stub_.Enqueue(Stream(events));
     auto out = Call(Req());
@@ -266,7 +266,7 @@ TEST_F(AnthropicTest, MaxTokensWithoutToolCallsWarns) {
 TEST_F(AnthropicTest, MaxTokensWhileCallingToolsFails) {
   stub_.Enqueue(Stream({
       Start(),
-      BlockStart(0, {{"type", "tool_use"}, {"id", "toolu_9"}, {"name", "write"}, {"input", json::object()}}),
+      BlockStart(0, {{"type", "tool_use"}, {"id", "toolu_9"}, {"name", "write"}, {"input", Json::object()}}),
       Delta(0, {{"type", "input_json_delta"}, {"partial_json", R"({"text":"unfini)"}}),
       BlockStop(0),
       MessageDelta("max_tokens"),
@@ -329,7 +329,7 @@ TEST_F(AnthropicTest, ErrorEvents) {
                                      {Ev(BlockStart(0, {{"type", "text"}, {"text", ""}})), milliseconds(0)},
                                      {Ev(Text(0, "so far")), milliseconds(0)},
                                      {"event: error\ndata: " +
-                                          json{{"type", "error"}, {"error", {{"type", c.type}, {"message", "Nope"}}}}.dump() +
+                                          Json{{"type", "error"}, {"error", {{"type", c.type}, {"message", "Nope"}}}}.dump() +
                                           "\n\n",
                                       milliseconds(0)}};
     std::string bytes;
@@ -363,7 +363,7 @@ TEST_F(AnthropicTest, ErrorEvents) {
 TEST_F(AnthropicTest, EventsThatCannotBeFolded) {
   struct Case {
     const char* name;
-    std::vector<json> events;
+    std::vector<Json> events;
     std::string why;
   } cases[] = {
       {"a block out of order",
@@ -709,7 +709,7 @@ TEST_F(AnthropicTest, ErrorEventsNeverCarryTheKey) {
     std::string data;
     std::string want;
   } cases[] = {
-      {json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "bad key sk-ant-secret"}}}}.dump(),
+      {Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "bad key sk-ant-secret"}}}}.dump(),
        "anthropic: stream failed with authentication_error: received an \"error\" event: bad key <redacted>"},
       {"upstream echoed sk-ant-secret \xFF", "llm stream: received an \"error\" event: upstream echoed <redacted> \xEF\xBF\xBD"},
   };
@@ -787,7 +787,7 @@ TEST_F(AnthropicTest, AnswerOverTheBoundIsRefusedWhileRead) {
   // 100 MiB of text at the default bound.
   StubResponse big = Stream({Start(), BlockStart(0, {{"type", "text"}, {"text", ""}})});
   big.chunks.push_back({Ev(Text(0, piece)), milliseconds(0), 1600});
-  for (const json& e : {BlockStop(0), MessageDelta("end_turn"), Stop()}) big.chunks.push_back({Ev(e)});
+  for (const Json& e : {BlockStop(0), MessageDelta("end_turn"), Stop()}) big.chunks.push_back({Ev(e)});
   stub_.Enqueue(std::move(big));
   auto out = Call(Req("write a lot"));
   ASSERT_FALSE(out.ok());
@@ -805,10 +805,10 @@ TEST_F(AnthropicTest, AnswerOverTheBoundIsRefusedWhileRead) {
   StubResponse mixed = Stream({Start(), BlockStart(0, {{"type", "thinking"}, {"thinking", ""}})});
   mixed.chunks.push_back({Ev(Delta(0, {{"type", "thinking_delta"}, {"thinking", piece}})), milliseconds(0), 8});
   mixed.chunks.push_back({Ev(BlockStop(0))});
-  mixed.chunks.push_back({Ev(BlockStart(1, {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", json::object()}}))});
+  mixed.chunks.push_back({Ev(BlockStart(1, {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", Json::object()}}))});
   mixed.chunks.push_back(
       {Ev(Delta(1, {{"type", "input_json_delta"}, {"partial_json", piece}})), milliseconds(0), 9});
-  for (const json& e : {BlockStop(1), MessageDelta("tool_use"), Stop()}) mixed.chunks.push_back({Ev(e)});
+  for (const Json& e : {BlockStop(1), MessageDelta("tool_use"), Stop()}) mixed.chunks.push_back({Ev(e)});
   stub_.Enqueue(std::move(mixed));
   out = Call(Req("think, then call"));
   ASSERT_FALSE(out.ok());

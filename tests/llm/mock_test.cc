@@ -5,13 +5,13 @@
 
 #include "base/context.h"
 #include "llm/mock.h"
+#include "messages.h"
 
 namespace kiv::llm {
 namespace {
 
 using ::testing::ElementsAre;
 
-Message User(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
 Message ToolMsg(std::string text) { return Message{.role = "tool", .content = std::move(text), .tool_call_id = "c"}; }
 
 class MockTest : public ::testing::Test {

@@ -13,24 +13,17 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "navbench/navbench.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::navbench {
 namespace {
 
+using kiv::testing::ReadFileText;
+using kiv::testing::WriteFileText;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Runs a command in dir and fails the test when it fails.
 void runIn(const std::string& dir, std::vector<std::string> argv) {
@@ -222,7 +215,7 @@ TEST(StateFile, RunsAreAppendedNeverTruncated) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   run.tag = "second";
   ASSERT_TRUE(NavbenchWriteRun(path, run, out));
-  const std::string text = readFile(path);
+  const std::string text = ReadFileText(path);
   EXPECT_EQ(out.str(), "");
   const std::string first = json::Encode(ToJSON(NavbenchRun{.started = "2026-12-15T08:00:00Z", .project = "app"}));
   EXPECT_EQ(text.substr(0, first.size() + 1), first + "\n");
@@ -246,7 +239,7 @@ TEST(Tree, HeadOfARealCheckoutElseEmpty) {
   runIn(repo, {"git", "init", "-q"});
   // An unborn HEAD has no commit.
   EXPECT_EQ(NavbenchTree(Context::Background(), repo), "");
-  writeFile(repo + "/a.txt", "x\n");
+  WriteFileText(repo + "/a.txt", "x\n");
   runIn(repo, {"git", "add", "a.txt"});
   runIn(repo, {"git", "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
   const std::string tree = NavbenchTree(Context::Background(), repo);
@@ -293,7 +286,7 @@ TEST(Selection, NamedOrEveryConfiguredBase) {
   ASSERT_EQ(::mkdir(bare.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((configured + "/.kiv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((configured + "/.kiv/health").c_str(), 0755), 0);
-  writeFile(configured + "/.kiv/health/config.json", "{}");
+  WriteFileText(configured + "/.kiv/health/config.json", "{}");
   const std::vector<NavbenchProject> all = {
       {"api", configured, "research"}, {"api/child", configured, "code"}, {"local", "", "research"},
       {"web", bare, "research"}};
@@ -355,12 +348,12 @@ TEST(Questions, LoadedResolvedAndVersioned) {
   const std::string root = dir.Join("repo");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/docs").c_str(), 0755), 0);
-  writeFile(root + "/docs/guide.md", "# Guide\n\n## Deploy steps\n\nrun make\n");
+  WriteFileText(root + "/docs/guide.md", "# Guide\n\n## Deploy steps\n\nrun make\n");
   const std::string good = R"([{"id":"q1","question":"where?","file":"docs/guide.md",)"
                            R"("anchor":{"kind":"heading","value":"Deploy steps"}},)"
                            R"({"id":"q2","question":"which?","file":"docs/guide.md",)"
                            R"("anchor":{"kind":"text","value":"run make"}}])";
-  writeFile(dir.Join("q.json"), good);
+  WriteFileText(dir.Join("q.json"), good);
   auto loaded = NavbenchLoadQuestions(root, dir.Join("q.json"));
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->asked.size(), 2u);
@@ -368,14 +361,14 @@ TEST(Questions, LoadedResolvedAndVersioned) {
   EXPECT_EQ(loaded->asked[1].q.id, "q2");
   EXPECT_EQ(loaded->version, anchors::Version(*anchors::Load(good)));
 
-  writeFile(dir.Join("moved.json"), R"([{"id":"q1","question":"where?","file":"docs/guide.md",)"
+  WriteFileText(dir.Join("moved.json"), R"([{"id":"q1","question":"where?","file":"docs/guide.md",)"
                                     R"("anchor":{"kind":"heading","value":"Rollback"}}])");
   auto moved = NavbenchLoadQuestions(root, dir.Join("moved.json"));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(),
             "question q1: heading anchor \"Rollback\": no heading \"Rollback\" in " + root + "/docs/guide.md");
 
-  writeFile(dir.Join("empty.json"), "[]");
+  WriteFileText(dir.Join("empty.json"), "[]");
   auto empty = NavbenchLoadQuestions(root, dir.Join("empty.json"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "questions: no questions");

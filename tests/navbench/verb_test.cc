@@ -28,27 +28,20 @@
 #include "netcfg/cert.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/http_stub.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::navbench {
 namespace {
 
+using kiv::testing::ReadFileText;
+using kiv::testing::WriteFileText;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Outcome = kiv::testing::Finished;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -129,8 +122,8 @@ class NavbenchVerb : public ::testing::Test {
   // A git checkout carrying a health configuration, its question file and the answers.
   void makeRepo() {
     for (std::string d : {"", "/docs", "/.kiv", "/.kiv/health"}) ASSERT_EQ(::mkdir((repo() + d).c_str(), 0755), 0);
-    writeFile(repo() + "/docs/guide.md", "# Guide\n\n## Deploy steps\n\nrun make\n");
-    writeFile(repo() + "/.kiv/health/config.json", healthConfig("main"));
+    WriteFileText(repo() + "/docs/guide.md", "# Guide\n\n## Deploy steps\n\nrun make\n");
+    WriteFileText(repo() + "/.kiv/health/config.json", healthConfig("main"));
     writeQuestions({kPlain, kGrep});
     git({"init", "-q"});
     git({"add", "-A"});
@@ -139,7 +132,7 @@ class NavbenchVerb : public ::testing::Test {
   void writeQuestions(const std::vector<std::string>& qs, const std::string& path = "") {
     std::string text = "[";
     for (size_t i = 0; i < qs.size(); ++i) text += (i > 0 ? "," : "") + qs[i];
-    writeFile(path.empty() ? repo() + "/.kiv/health/questions.json" : path, text + "]");
+    WriteFileText(path.empty() ? repo() + "/.kiv/health/questions.json" : path, text + "]");
   }
   std::string git(std::vector<std::string> args) {
     std::string out;
@@ -198,14 +191,14 @@ class NavbenchVerb : public ::testing::Test {
 
 TEST_F(NavbenchVerb, MeasuresAProjectAndAppendsOneLinePerRun) {
   const std::string out = dir_.Join("runs.jsonl");
-  writeFile(out, "{\"earlier\":true}\n");
+  WriteFileText(out, "{\"earlier\":true}\n");
   Outcome r = navbench({"-project", "bench", "-out", out, "-tag", "manual", "-runs", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
 
   const std::string head = git({"rev-parse", "HEAD"});
-  auto file = lines(readFile(out));
-  ASSERT_EQ(file.size(), 3u) << readFile(out);
+  auto file = lines(ReadFileText(out));
+  ASSERT_EQ(file.size(), 3u) << ReadFileText(out);
   EXPECT_EQ(file[0], "{\"earlier\":true}");  // appended, never truncated
   std::set<int64_t> session_ids;
   std::string question_set;
@@ -297,7 +290,7 @@ TEST_F(NavbenchVerb, EveryConfiguredProjectIntoItsOwnStateFile) {
   EXPECT_THAT(err, HasSubstr("kiv-agent: 1 of 2 project(s) failed: bench/rw: its purpose code has write level branch, "
                              "and the benchmark only runs read-only — give the project a purpose with write level "
                              "none\n"));
-  auto file = lines(readFile(state + "/bench.jsonl"));
+  auto file = lines(ReadFileText(state + "/bench.jsonl"));
   ASSERT_EQ(file.size(), 1u);
   auto rec = json::Parse(file[0]);
   ASSERT_TRUE(rec);
@@ -317,7 +310,7 @@ TEST_F(NavbenchVerb, RefusalsComeBeforeAnySession) {
     p.Model = "main";
   });
   addProject("bench/unbound", [](db::Project& p) { p.Model = "nobody"; });
-  writeFile(dir_.Join("other-alias.json"), healthConfig("cut"));
+  WriteFileText(dir_.Join("other-alias.json"), healthConfig("cut"));
   writeQuestions({R"({"id":"moved","question":"q","file":"docs/guide.md","anchor":{"kind":"heading","value":"Gone"}})"},
                  dir_.Join("moved.json"));
   writeQuestions({R"({"id":"dup","question":"q","file":"a.md","anchor":{"kind":"text","value":"x"}})",
@@ -429,7 +422,7 @@ TEST_F(NavbenchVerb, DegenerateKinds) {
 
   // A reply cut at the endpoint's output cap, though it names the right file and heading.
   addProject("bench/cut", [](db::Project& p) { p.Model = "cut"; });
-  writeFile(dir_.Join("cut.json"), healthConfig("cut"));
+  WriteFileText(dir_.Join("cut.json"), healthConfig("cut"));
   stub_.Enqueue(kiv::testing::StubResponse::Json(
       R"({"model":"cut-model","choices":[{"message":{"role":"assistant","content":"docs/guide.md Deploy steps"},)"
       R"("finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":5}})"));

@@ -30,7 +30,7 @@ std::vector<std::string> Lines(const std::string& s) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One rendering of a template and what its text must show.
-struct Case {
+struct RenderCase {
   std::string tmpl;  // the template the function renders
   std::string label;
   std::function<std::string()> render;
@@ -41,8 +41,8 @@ struct Case {
   std::vector<std::string> absent;
 };
 
-std::vector<Case> Cases() {
-  std::vector<Case> c;
+std::vector<RenderCase> Cases() {
+  std::vector<RenderCase> c;
   c.push_back({"branch_write_refusal", "with remedy",
                [] {
                  return BranchWriteRefusal({"write_file", "code", "its HEAD is the default branch `main`",
@@ -264,7 +264,7 @@ TEST(PromptTest, EveryTemplateIsEmbeddedAndParsed) {
 
 TEST(PromptTest, RendersEachTemplate) {
   std::set<std::string> covered;
-  for (const Case& c : Cases()) {
+  for (const RenderCase& c : Cases()) {
     SCOPED_TRACE(c.tmpl + " " + c.label);
     covered.insert(c.tmpl);
     std::string got = c.render();

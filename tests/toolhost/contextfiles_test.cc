@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const Context kBg = Context::Background();
+const Context kBackground = Context::Background();
 
 std::vector<std::string> Names(const std::vector<ProjectContextReadEntry>& es) {
   std::vector<std::string> out;
@@ -32,7 +32,7 @@ class ContextFetchTest : public GitFixture {
   }
   kiv::Result<ContextFetch> Fetch(const std::vector<std::string>& files,
                                   const std::string& branch = "") {
-    return FetchContextFiles(kBg, base_, files, branch);
+    return FetchContextFiles(kBackground, base_, files, branch);
   }
 };
 
@@ -115,7 +115,7 @@ TEST_F(ContextFetchTest, Refusals) {
   Sh(base_, "git checkout -q -b other && git checkout -q main");  // @{-1} would name other
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = FetchContextFiles(kBg, c.dir, {"notes.md"}, c.branch);
+    auto f = FetchContextFiles(kBackground, c.dir, {"notes.md"}, c.branch);
     ASSERT_FALSE(f);
     EXPECT_THAT(f.error().message(), StartsWith(c.error));
   }

@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "toolhost/filebytes.h"
 #include "toolhost/internal.h"
@@ -24,14 +25,11 @@
 namespace kiv::toolhost {
 namespace {
 
+using kiv::testing::WriteFileText;
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -79,28 +77,28 @@ class FileToolsTest : public ::testing::Test {
 };
 
 TEST_F(FileToolsTest, ReadFileWindows) {
-  WriteText(dir_.Join("two"), "a\nb\n");
+  WriteFileText(dir_.Join("two"), "a\nb\n");
   EXPECT_EQ(Out("read_file", Read("two")), "a\nb\n");
   EXPECT_EQ(Out("read_file", Read("two", 2)), "b");
   EXPECT_EQ(Out("read_file", Read("two", 1, 1)), "a\n…1 more line(s) (read_file with start=2 to continue)");
 
-  WriteText(dir_.Join("thousand"), Lines(1, 1000));
+  WriteFileText(dir_.Join("thousand"), Lines(1, 1000));
   std::string first = Lines(1, 800);
   first.pop_back();
   EXPECT_EQ(Out("read_file", Read("thousand")),
             first + "\n…200 more line(s) (read_file with start=801 to continue)");
   EXPECT_EQ(Out("read_file", Read("thousand", 999)), "line 999\nline 1000");
 
-  WriteText(dir_.Join("three"), "1\n2\n3\n");
+  WriteFileText(dir_.Join("three"), "1\n2\n3\n");
   EXPECT_EQ(Out("read_file", Read("three", 5)),
             "(start 5 is beyond the end of the file: 3 lines)");
-  WriteText(dir_.Join("empty"), "");
+  WriteFileText(dir_.Join("empty"), "");
   EXPECT_EQ(Out("read_file", Read("empty", 1)),
             "(start 1 is beyond the end of the file: 0 lines)");
   EXPECT_EQ(Out("read_file", Read("empty")), "");
-  WriteText(dir_.Join("newlines"), "\n\n\n");
+  WriteFileText(dir_.Join("newlines"), "\n\n\n");
   EXPECT_EQ(Out("read_file", Read("newlines")), "\n\n\n");
-  WriteText(dir_.Join("crlf"), "a\r\nb\r\n\r\n");
+  WriteFileText(dir_.Join("crlf"), "a\r\nb\r\n\r\n");
   EXPECT_EQ(Out("read_file", Read("crlf", 2)), "b\r\n\r");
 
   EXPECT_EQ(Out("read_file", Read("three", 0)), "1\n2\n3\n");
@@ -120,19 +118,19 @@ TEST_F(FileToolsTest, ReadFileWindows) {
 
 TEST_F(FileToolsTest, ReadFileCapsItsOutputAtOneMebibyte) {
   std::string big(1100000, 'x');
-  WriteText(dir_.Join("big"), big);
+  WriteFileText(dir_.Join("big"), big);
   std::string out = Out("read_file", Read("big"));
   EXPECT_EQ(out.size(), 1048576u + std::string("\n…(output truncated at 1 MiB)").size());
   EXPECT_THAT(out, EndsWith("x\n…(output truncated at 1 MiB)"));
 
   // A window just under the limit whose continuation note would pass it.
   std::string line(1048570, 'y');
-  WriteText(dir_.Join("window"), line + "\nz\n");
+  WriteFileText(dir_.Join("window"), line + "\nz\n");
   EXPECT_EQ(Out("read_file", Read("window", 1, 1)), line + "\n…(output truncated at 1 MiB)");
 }
 
 TEST_F(FileToolsTest, ReadCacheAnswersAnUnchangedWindowOnce) {
-  WriteText(dir_.Join("f"), Lines(1, 100));
+  WriteFileText(dir_.Join("f"), Lines(1, 100));
   Context s1 = WithSessionID(Context::Background(), 1);
   auto call = [&](int64_t id) { return WithCallID(s1, id); };
 
@@ -153,10 +151,10 @@ TEST_F(FileToolsTest, ReadCacheAnswersAnUnchangedWindowOnce) {
   EXPECT_EQ(Out("read_file", Read("f", 50, 1), call(16)), "line 50\n…50 more line(s) (read_file with start=51 to continue)");
 
   // A change forgets every window of the older content; the next read names the newer call.
-  WriteText(dir_.Join("f"), Lines(1, 101));
+  WriteFileText(dir_.Join("f"), Lines(1, 101));
   EXPECT_EQ(Out("read_file", Read("f", 2, 1), call(20)),
             "line 2\n…99 more line(s) (read_file with start=3 to continue)");
-  WriteText(dir_.Join("f"), Lines(1, 100));
+  WriteFileText(dir_.Join("f"), Lines(1, 100));
   EXPECT_EQ(Out("read_file", Read("f"), call(21)), Lines(1, 100));
   EXPECT_THAT(Out("read_file", Read("f"), call(22)), StartsWith("(file unchanged since call 21 "));
   EXPECT_EQ(Out("read_file", Read("f", 2, 1), call(23)),
@@ -181,7 +179,7 @@ TEST_F(FileToolsTest, ReadsOnlyRegularFilesAndSaysWhenItStopsEarly) {
             "edit: " + dir_.Join("fifo") +
                 " is a FIFO, not a regular file; edit reads regular files only");
 
-  WriteText(dir_.Join("target"), "through the link\n");
+  WriteFileText(dir_.Join("target"), "through the link\n");
   ASSERT_EQ(symlink("target", dir_.Join("link").c_str()), 0);
   EXPECT_EQ(Out("read_file", Read("link")), "through the link\n");
 
@@ -226,7 +224,7 @@ TEST_F(FileToolsTest, WriteFileCreatesParentsAndReportsTheBytes) {
 
 TEST_F(FileToolsTest, WriteReplacesARegularFileWholeKeepingItsMode) {
   std::string path = dir_.Join("keep");
-  WriteText(path, "old content\n");
+  WriteFileText(path, "old content\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -240,7 +238,7 @@ TEST_F(FileToolsTest, WriteReplacesARegularFileWholeKeepingItsMode) {
   EXPECT_EQ(Out("glob", json::Value::object({{"pattern", ".keep*"}})), "(no files match)");
 
   // Through a symbolic link the target is replaced and the link stays a link.
-  WriteText(dir_.Join("real"), "1");
+  WriteFileText(dir_.Join("real"), "1");
   ASSERT_EQ(symlink("real", dir_.Join("alias").c_str()), 0);
   ASSERT_TRUE(Call("edit", json::Value::object({{"path", "alias"}, {"old", "1"}, {"new", "2"}})));
   EXPECT_EQ(ReadText(dir_.Join("real")), "2");
@@ -249,7 +247,7 @@ TEST_F(FileToolsTest, WriteReplacesARegularFileWholeKeepingItsMode) {
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
 
   // A file with a second hard link is written in place, so both names see the change.
-  WriteText(dir_.Join("h1"), "one");
+  WriteFileText(dir_.Join("h1"), "one");
   ASSERT_EQ(link(dir_.Join("h1").c_str(), dir_.Join("h2").c_str()), 0);
   ASSERT_TRUE(Call("write_file", json::Value::object({{"path", "h1"}, {"content", "two"}})));
   EXPECT_EQ(ReadText(dir_.Join("h2")), "two");
@@ -258,7 +256,7 @@ TEST_F(FileToolsTest, WriteReplacesARegularFileWholeKeepingItsMode) {
 TEST_F(FileToolsTest, AFailedWriteLeavesTheOldFileWhole) {
   std::string path = dir_.Join("precious");
   std::string original(4096, 'p');
-  WriteText(path, original);
+  WriteFileText(path, original);
   // A file-size limit makes the write fail half-way (as a full disk would).
   struct sigaction ign {}, old_action {};
   ign.sa_handler = SIG_IGN;
@@ -285,7 +283,7 @@ TEST_F(FileToolsTest, PermissionsAsAnOrdinaryUser) {
   if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file modes";
   // A directory closed to writing: the file is written in place.
   ASSERT_EQ(mkdir(dir_.Join("locked").c_str(), 0755), 0);
-  WriteText(dir_.Join("locked/f"), "old");
+  WriteFileText(dir_.Join("locked/f"), "old");
   struct stat before {};
   ASSERT_EQ(stat(dir_.Join("locked/f").c_str(), &before), 0);
   ASSERT_EQ(chmod(dir_.Join("locked").c_str(), 0555), 0);
@@ -298,14 +296,14 @@ TEST_F(FileToolsTest, PermissionsAsAnOrdinaryUser) {
   EXPECT_EQ(ReadText(dir_.Join("locked/f")), "new");
 
   // A file whose mode forbids writing is refused, not replaced.
-  WriteText(dir_.Join("ro"), "keep");
+  WriteFileText(dir_.Join("ro"), "keep");
   ASSERT_EQ(chmod(dir_.Join("ro").c_str(), 0444), 0);
   EXPECT_EQ(Err("write_file", json::Value::object({{"path", "ro"}, {"content", "x"}})),
             "open " + dir_.Join("ro") + ": permission denied");
   EXPECT_EQ(ReadText(dir_.Join("ro")), "keep");
 
   // An unreadable file: read_file says so, grep passes it over.
-  WriteText(dir_.Join("secret"), "needle");
+  WriteFileText(dir_.Join("secret"), "needle");
   ASSERT_EQ(chmod(dir_.Join("secret").c_str(), 0), 0);
   EXPECT_EQ(Err("read_file", Read("secret")), "open " + dir_.Join("secret") + ": permission denied");
   EXPECT_EQ(Out("grep", json::Value::object({{"pattern", "needle"}})), "(no matches)");
@@ -333,7 +331,7 @@ TEST_F(FileToolsTest, WriteToDevicesAndFIFOsInPlace) {
 
 TEST_F(FileToolsTest, EditReplacesOneExactOccurrence) {
   std::string path = dir_.Join("e.txt");
-  WriteText(path, "alpha beta\r\ngamma beta\n");
+  WriteFileText(path, "alpha beta\r\ngamma beta\n");
   auto edit = [&](const std::string& p, const std::string& o, const std::string& n) {
     return Err("edit", json::Value::object({{"path", p}, {"old", o}, {"new", n}}));
   };
@@ -346,7 +344,7 @@ TEST_F(FileToolsTest, EditReplacesOneExactOccurrence) {
   EXPECT_EQ(edit("e.txt", "beta\r\n", "BETA\n"), "OK: edited " + path);
   EXPECT_EQ(ReadText(path), "alpha BETA\ngamma beta\n");
   // Occurrences do not overlap: "aa" occurs once in "aaa".
-  WriteText(path, "aaa");
+  WriteFileText(path, "aaa");
   EXPECT_EQ(edit("e.txt", "aa", "b"), "OK: edited " + path);
   EXPECT_EQ(ReadText(path), "ba");
 }
@@ -361,7 +359,7 @@ TEST_F(FileToolsTest, DeleteFileRemovesOneFile) {
   ASSERT_EQ(mkdir(dir_.Join("d").c_str(), 0755), 0);
   EXPECT_EQ(del("d"), "delete_file: d is a directory; delete_file only removes files");
   EXPECT_EQ(del("missing"), "stat " + dir_.Join("missing") + ": no such file or directory");
-  WriteText(dir_.Join("target"), "t");
+  WriteFileText(dir_.Join("target"), "t");
   ASSERT_EQ(symlink("target", dir_.Join("link").c_str()), 0);
   EXPECT_EQ(del("link"), "OK: deleted link");
   EXPECT_EQ(ReadText(dir_.Join("target")), "t");
@@ -423,12 +421,12 @@ TEST_F(FileReadRequestTest, ReadsWithinTheLimitUnderTheGuards) {
   EXPECT_THAT(backup.error().message(), StartsWith("file read: This call names `/tmp/x.bak`"));
 
   std::string big(2000000, 'b');
-  WriteText(dir_.Join("big"), big);
+  WriteFileText(dir_.Join("big"), big);
   auto over = ReadFileBytes(ctx, checkout, "big", 1048576, {});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), dir_.Join("big") + " is 2000000 bytes, over the 1048576 byte limit");
   EXPECT_EQ(*ReadFileBytes(ctx, checkout, "big", 2000000, {}), big);
-  WriteText(dir_.Join("empty"), "");
+  WriteFileText(dir_.Join("empty"), "");
   EXPECT_EQ(*ReadFileBytes(ctx, checkout, "empty", 0, {}), "");
   EXPECT_EQ(ReadFileBytes(ctx, checkout, "/dev/zero", 100, {}).error().message(),
             "file read: /dev/zero is a character device, not a regular file; file read reads "
@@ -440,7 +438,7 @@ TEST_F(FileReadRequestTest, ReadsWithinTheLimitUnderTheGuards) {
   env.Set("XDG_RUNTIME_DIR", dir_.Join("run"));
   Context s9 = WithSessionID(ctx, 9);
   ASSERT_TRUE(SessionScratchEnv(9));
-  WriteText(scratchDirForSession(9) + "/shot.png", "PNG");
+  WriteFileText(scratchDirForSession(9) + "/shot.png", "PNG");
   EXPECT_EQ(*ReadFileBytes(s9, checkout, "$TMPDIR/shot.png", 100, {}), "PNG");
 }
 

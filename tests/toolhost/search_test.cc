@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "toolhost/internal.h"
 #include "toolhost/toolhost.h"
@@ -21,14 +22,10 @@
 namespace kiv::toolhost {
 namespace {
 
+using kiv::testing::WriteFileText;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
 
 class SearchTest : public ::testing::Test {
  protected:
@@ -46,7 +43,7 @@ class SearchTest : public ::testing::Test {
     extra["pattern"] = pattern;
     return Run("glob", std::move(extra));
   }
-  void Write(const std::string& rel, const std::string& text) { WriteText(dir_.Join(rel), text); }
+  void Write(const std::string& rel, const std::string& text) { WriteFileText(dir_.Join(rel), text); }
 
   testing::TempDir dir_;
   Executor ex_;

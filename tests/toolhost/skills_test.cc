@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "toolhost/internal.h"
 #include "toolhost/scoped_env.h"
@@ -18,13 +19,9 @@
 namespace kiv::toolhost {
 namespace {
 
-using ::testing::StartsWith;
+using kiv::testing::WriteFileText;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using ::testing::StartsWith;
 
 std::string Skill(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\nBody.\n";
@@ -42,13 +39,13 @@ class SkillsTest : public ::testing::Test {
 };
 
 TEST_F(SkillsTest, FindsRepoAndHostSkillsSortedBySourceThenName) {
-  WriteText(repo_.Join("skills/zeta/SKILL.md"), Skill("zeta", "Last by name."));
-  WriteText(repo_.Join("skills/alpha/SKILL.md"), Skill("alpha", "\"  Kept as written.  \""));
-  WriteText(repo_.Join("skills/.git/SKILL.md"), Skill(".git", "hidden"));
-  WriteText(repo_.Join("skills/README.md"), "a stray file");
-  WriteText(repo_.Join("skills/empty/notes.txt"), "no skill here");
-  WriteText(host_ + "/mine/SKILL.md", Skill("mine", "A host skill."));
-  WriteText(repo_.Join("elsewhere/linked/SKILL.md"), Skill("linked", "Through a link."));
+  WriteFileText(repo_.Join("skills/zeta/SKILL.md"), Skill("zeta", "Last by name."));
+  WriteFileText(repo_.Join("skills/alpha/SKILL.md"), Skill("alpha", "\"  Kept as written.  \""));
+  WriteFileText(repo_.Join("skills/.git/SKILL.md"), Skill(".git", "hidden"));
+  WriteFileText(repo_.Join("skills/README.md"), "a stray file");
+  WriteFileText(repo_.Join("skills/empty/notes.txt"), "no skill here");
+  WriteFileText(host_ + "/mine/SKILL.md", Skill("mine", "A host skill."));
+  WriteFileText(repo_.Join("elsewhere/linked/SKILL.md"), Skill("linked", "Through a link."));
   ASSERT_EQ(symlink(repo_.Join("elsewhere/linked").c_str(), repo_.Join("skills/linked").c_str()), 0);
 
   SkillScanResult r = ScanSkills(7, repo_.path(), "skills");
@@ -75,7 +72,7 @@ TEST_F(SkillsTest, FindsRepoAndHostSkillsSortedBySourceThenName) {
 }
 
 TEST_F(SkillsTest, MissingDirectoriesAndNotes) {
-  WriteText(host_ + "/mine/SKILL.md", Skill("mine", "A host skill."));
+  WriteFileText(host_ + "/mine/SKILL.md", Skill("mine", "A host skill."));
   SkillScanResult none = ScanSkills(0, repo_.path(), "");
   EXPECT_EQ(none.skills.size(), 1u);
   EXPECT_TRUE(none.notes.empty());
@@ -124,7 +121,7 @@ TEST_F(SkillsTest, MalformedSkillsCarryTheirReason) {
       {"d1025", Skill("d1025", std::string(1024, 'x') + "é"),
        "the description is longer than the 1024 characters the specification allows"},
   };
-  for (const auto& c : cases) WriteText(repo_.Join(std::string("s/") + c.dir + "/SKILL.md"), c.text);
+  for (const auto& c : cases) WriteFileText(repo_.Join(std::string("s/") + c.dir + "/SKILL.md"), c.text);
   SkillScanResult r = ScanSkills(0, repo_.path(), "s");
   std::map<std::string, std::string> reasons;
   for (const auto& m : r.malformed) reasons[m.path] = m.reason;

@@ -20,8 +20,6 @@ using Json = nlohmann::ordered_json;
 
 using Recorder = RecordingCaller;
 
-const Context kCtx = Context::Background();
-
 TEST(VerbTexts, GeneralNumbersPaddingAndLines) {
   struct {
     double v;

@@ -13,26 +13,14 @@
 #include "db/projects/config_sync.h"
 #include "db/projects/project_fields.h"
 #include "testing/temp_dir.h"
+#include "recorder.h"
 
 namespace kiv::verbs {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class Recorder : public Caller {
- public:
-  std::map<std::string, Json> answers;
-  std::vector<std::pair<std::string, Json>> calls;
-  Status Call(const Context&, const std::string& method, std::optional<Json> params, Json* result) override {
-    calls.emplace_back(method, params ? *params : Json());
-    auto it = answers.find(method);
-    if (it == answers.end()) return Fail(Errorf("rpc -32601: method not found: {}", method));
-    if (result != nullptr) *result = it->second;
-    return Ok();
-  }
-};
-
-const Context kCtx = Context::Background();
+using Recorder = RecordingCaller;
 
 TEST(ConfigVerbs, UsageRefusals) {
   Recorder c;

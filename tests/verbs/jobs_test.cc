@@ -17,12 +17,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A job the table has no answer for is one the server no longer knows.
-class Recorder : public RecordingCaller {
+class JobRecorder : public RecordingCaller {
  public:
-  Recorder() { missing = "rpc -32000: no job 9"; }
+  JobRecorder() { missing = "rpc -32000: no job 9"; }
 };
-
-const Context kCtx = Context::Background();
 
 TEST(JobVerbWords, ListIDsAndOutputFlags) {
   auto l = ParseJobArgs({"-a", "12", "7"});
@@ -75,7 +73,7 @@ TEST(JobVerbWords, ListIDsAndOutputFlags) {
 }
 
 TEST(JobVerbWords, ExtendNeedsThreeWordsAndAReason) {
-  Recorder rec;
+  JobRecorder rec;
   auto few = JobExtendArgs(kCtx, rec, {"3", "30m"});
   ASSERT_FALSE(few);
   EXPECT_EQ(few.error().message(), "usage: job extend <id> <duration> <reason...>");
@@ -96,7 +94,7 @@ TEST(JobVerbWords, ExtendNeedsThreeWordsAndAReason) {
 }
 
 TEST(JobVerbReports, ListColumnsCutsAndTimeLeft) {
-  Recorder rec;
+  JobRecorder rec;
   rec.answers["activity.list"] = Json{{"jobs", Json::array()}};
   EXPECT_EQ(*JobList(kCtx, rec, 0, true), "this server has no jobs");
   EXPECT_EQ(rec.calls.back().second.dump(), R"({"all":true})");
@@ -128,7 +126,7 @@ TEST(JobVerbReports, ListColumnsCutsAndTimeLeft) {
 }
 
 TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
-  Recorder rec;
+  JobRecorder rec;
   const int64_t now = NowMs();
   rec.answers["activity.show"] = Json{
       {"job",
@@ -177,7 +175,7 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
 }
 
 TEST(JobVerbReports, OutputKillAndRemoveTexts) {
-  Recorder rec;
+  JobRecorder rec;
   rec.answers["activity.output"] =
       Json{{"stream", "stdout"}, {"window", {{"data", "abc"}, {"next", 103}, {"at_current_end", false}, {"truncated", true}}}};
   EXPECT_EQ(*JobOutput(kCtx, rec, 4, "", std::nullopt, 0), "abc\n[window cut at 3 bytes; continue with job output 4 --from 103]");

@@ -20,8 +20,6 @@ using Json = nlohmann::ordered_json;
 
 using Recorder = RecordingCaller;
 
-const Context kCtx = Context::Background();
-
 // A resolved project as the server answers it.
 Json project(const std::string& name, std::map<std::string, std::string> sources = {},
              std::function<void(db::Project&)> fill = {}) {

@@ -20,8 +20,6 @@ using Json = nlohmann::ordered_json;
 
 using Recorder = RecordingCaller;
 
-const Context kCtx = Context::Background();
-
 // The text of a failure, and whether it is a usage error.
 std::pair<std::string, bool> refusal(const Result<std::string>& r) {
   if (r) return {"(succeeded: " + *r + ")", false};

@@ -15,6 +15,9 @@
 
 namespace kiv::verbs {
 
+// The context the verbs run under in these tests.
+inline const Context kCtx = Context::Background();
+
 class RecordingCaller : public Caller {
  public:
   using Json = nlohmann::ordered_json;

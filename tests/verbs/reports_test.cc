@@ -6,13 +6,14 @@
 
 #include "verbs/reports.h"
 #include "verbs/verbs.h"
+#include "recorder.h"
 
 namespace kiv::verbs {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class Recorder : public Caller {
+class ReportRecorder : public Caller {
  public:
   std::map<std::string, Json> answers;
   std::string refusal;
@@ -24,8 +25,6 @@ class Recorder : public Caller {
     return Ok();
   }
 };
-
-Context Bg() { return Context::Background(); }
 
 TEST(ProfileFigures, SeparatorsSpansAndRates) {
   for (const auto& [n, want] : std::vector<std::pair<int64_t, std::string>>{
@@ -50,9 +49,9 @@ TEST(ProfileFigures, SeparatorsSpansAndRates) {
 }
 
 TEST(SessionProfileVerb, NoCallsAndTheFullReport) {
-  Recorder r;
+  ReportRecorder r;
   r.answers["session.profile"] = Json::parse(R"({"profile": {"session_id": 5, "calls": null, "call_count": 0}})");
-  auto empty = SessionProfileArgs(Bg(), r, {"5"});
+  auto empty = SessionProfileArgs(kCtx, r, {"5"});
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, "session 5: no model calls");
   EXPECT_EQ(r.calls.back().second.dump(), R"({"session_id":5})");
@@ -76,7 +75,7 @@ TEST(SessionProfileVerb, NoCallsAndTheFullReport) {
       {"tokens_in": 1200, "tokens_out": 800, "tokens_cached": 1000, "tool_calls": false, "model": "bare",
        "duration_ms": 1234},
       {"tokens_in": 800, "tokens_out": 100, "tokens_cached": 200, "tool_calls": false, "duration_ms": 65000}]}})");
-  auto out = SessionProfileArgs(Bg(), r, {"5", "--price", "p/m"});
+  auto out = SessionProfileArgs(kCtx, r, {"5", "--price", "p/m"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(r.calls.back().second.dump(), R"({"session_id":5,"price":"p/m"})");
   EXPECT_EQ(*out,
@@ -129,25 +128,25 @@ TEST(SessionProfileVerb, CostLineForms) {
 }
 
 TEST(SessionProfileVerb, RefusedWordsSendNothing) {
-  Recorder r;
+  ReportRecorder r;
   for (const Args& words : std::vector<Args>{{}, {"5", "--price"}, {"5", "--cost", "x"}, {"5", "6"}}) {
-    auto out = SessionProfileArgs(Bg(), r, words);
+    auto out = SessionProfileArgs(kCtx, r, words);
     ASSERT_FALSE(out);
     EXPECT_TRUE(IsUsageError(out.error()));
     EXPECT_EQ(out.error().message(), "usage: session profile <id> [--price <provider>/<model>]");
   }
   EXPECT_TRUE(r.calls.empty());
   r.refusal = "rpc -32000: no model_costs row for a/b (model cost set lists the rows)";
-  auto out = SessionProfileArgs(Bg(), r, {"5", "--price", "a/b"});
+  auto out = SessionProfileArgs(kCtx, r, {"5", "--price", "a/b"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), r.refusal);
 }
 
 TEST(SessionOrientationVerb, WindowsQuantilesAndRefusals) {
-  Recorder r;
+  ReportRecorder r;
   r.answers["session.orientation"] = Json::parse(R"({"orientation": {"since": 0, "sessions_without_edit": 0,
                                                     "sessions": null}})");
-  auto empty = SessionOrientationArgs(Bg(), r, {"--days", "0"});
+  auto empty = SessionOrientationArgs(kCtx, r, {"--days", "0"});
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(r.calls.back().second.dump(), R"({"days":0})");
   EXPECT_NE(empty->find("\"per_session\": []"), std::string::npos) << *empty;
@@ -158,7 +157,7 @@ TEST(SessionOrientationVerb, WindowsQuantilesAndRefusals) {
   r.answers["session.orientation"] = Json::parse(R"({"orientation": {"since": 77, "sessions_without_edit": 1,
     "sessions": [{"session_id": 1, "orient_bytes": 20, "read_bytes": 80, "reads_before_edit": 1},
                  {"session_id": 2, "orient_bytes": 10, "read_bytes": 20, "reads_before_edit": 3}]}})");
-  auto two = SessionOrientationArgs(Bg(), r, {});
+  auto two = SessionOrientationArgs(kCtx, r, {});
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(r.calls.back().second.dump(), R"({"days":30})");
   const Json rep = Json::parse(*two);
@@ -175,22 +174,22 @@ TEST(SessionOrientationVerb, WindowsQuantilesAndRefusals) {
 
   const size_t before = r.calls.size();
   for (const Args& words : std::vector<Args>{{"--days"}, {"--days=3"}, {"-v", "3"}}) {
-    auto out = SessionOrientationArgs(Bg(), r, words);
+    auto out = SessionOrientationArgs(kCtx, r, words);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "usage: session orientation [--days N]");
   }
-  auto neg = SessionOrientationArgs(Bg(), r, {"--days", "-1"});
+  auto neg = SessionOrientationArgs(kCtx, r, {"--days", "-1"});
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "usage: session orientation [--days N] (--days is a non-negative number of days)");
   EXPECT_EQ(r.calls.size(), before);
 }
 
 TEST(ProjectEffortVerb, ReportMetricsAndRefusals) {
-  Recorder r;
+  ReportRecorder r;
   r.answers["project.effort"] = Json::parse(R"({"effort": {"project_id": 1, "project_name": "app", "since": 0,
     "min_sessions": 20, "cold_start": true, "session_count": 2, "sessions": null, "median_cost": 0,
     "activity_bytes": {}, "repeated_research": [], "orientation_view": {"purposes": ["code"]}}})");
-  auto cold = ProjectEffortArgs(Bg(), r, {"app", "--days", "0"});
+  auto cold = ProjectEffortArgs(kCtx, r, {"app", "--days", "0"});
   ASSERT_TRUE(cold) << cold.error().message();
   EXPECT_EQ(r.calls.back().second.dump(), R"({"name":"app","days":0,"min_sessions":0})");
   const Json rep = Json::parse(*cold);
@@ -202,7 +201,7 @@ TEST(ProjectEffortVerb, ReportMetricsAndRefusals) {
   EXPECT_FALSE(rep.contains("median_cost"));
   EXPECT_EQ(rep["per_session"], Json::array());
   EXPECT_EQ(rep["activity_bytes"], Json::object());
-  auto cold_metrics = ProjectEffortArgs(Bg(), r, {"app", "--metrics"});
+  auto cold_metrics = ProjectEffortArgs(kCtx, r, {"app", "--metrics"});
   ASSERT_TRUE(cold_metrics);
   EXPECT_EQ(*cold_metrics, "{}");
 
@@ -211,7 +210,7 @@ TEST(ProjectEffortVerb, ReportMetricsAndRefusals) {
     "runaway_sessions": 1, "runaway_share": 0.5, "median_input_tokens": 10, "p90_input_tokens": 12,
     "activity_bytes": {"read": 40, "run:test": 5, "run:build": 6}, "repeated_research": [],
     "orientation_view": {}}})");
-  auto warm = ProjectEffortArgs(Bg(), r, {"app", "--min-sessions", "1", "--days", "3", "--days", "7"});
+  auto warm = ProjectEffortArgs(kCtx, r, {"app", "--min-sessions", "1", "--days", "3", "--days", "7"});
   ASSERT_TRUE(warm);
   EXPECT_EQ(r.calls.back().second.dump(), R"({"name":"app","days":7,"min_sessions":1})");
   const Json w = Json::parse(*warm);
@@ -219,7 +218,7 @@ TEST(ProjectEffortVerb, ReportMetricsAndRefusals) {
   EXPECT_EQ(w["p90_cost"], 0.25);
   EXPECT_EQ(w["sessions"], 1);
   EXPECT_FALSE(w.contains("note"));
-  auto metrics = ProjectEffortArgs(Bg(), r, {"app", "--metrics"});
+  auto metrics = ProjectEffortArgs(kCtx, r, {"app", "--metrics"});
   ASSERT_TRUE(metrics);
   EXPECT_EQ(*metrics, R"({"activity:read":40,"activity:run":11,"runaway_share":0.5})");
 
@@ -233,13 +232,13 @@ TEST(ProjectEffortVerb, ReportMetricsAndRefusals) {
                                           {{"app", "--days", "-2"}, usage + " (--days is a non-negative number)"},
                                           {{"app", "--what", "2"}, usage + " (unknown argument: --what)"},
                                           {{"app", "--what"}, usage + " (--what takes a number)"}}) {
-    auto out = ProjectEffortArgs(Bg(), r, c.words);
+    auto out = ProjectEffortArgs(kCtx, r, c.words);
     ASSERT_FALSE(out);
     EXPECT_TRUE(IsUsageError(out.error()));
     EXPECT_EQ(out.error().message(), c.want);
   }
   r.refusal = "rpc -32000: not found";
-  auto missing = ProjectEffortArgs(Bg(), r, {"nosuch"});
+  auto missing = ProjectEffortArgs(kCtx, r, {"nosuch"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rpc -32000: not found");
 }

@@ -8,6 +8,7 @@
 
 #include "verbs/sessions.h"
 #include "verbs/verbs.h"
+#include "recorder.h"
 
 namespace kiv::verbs {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Records every call with its params; answers from a table by method, refusing the listed ids.
-class Recorder : public Caller {
+class SessionRecorder : public Caller {
  public:
   std::map<std::string, Json> answers;
   std::set<int64_t> refuse;
@@ -29,8 +30,6 @@ class Recorder : public Caller {
     return Ok();
   }
 };
-
-Context Bg() { return Context::Background(); }
 
 TEST(SessionFigures, ContextAndAmount) {
   struct Case {
@@ -50,14 +49,14 @@ TEST(SessionFigures, ContextAndAmount) {
 }
 
 TEST(SessionListVerb, RowsFiltersAndRefusals) {
-  Recorder r;
+  SessionRecorder r;
   r.answers["session.list"] = Json::parse(R"({"sessions": [
     {"id": 3, "title": "a title of exactly thirty chars", "project": "app", "tokens_in": 1234,
      "cost_currency": "$", "cost_amount": 0.5},
     {"id": 4, "title": "", "project": "", "parent_id": 3, "alias": "fast", "ended": true},
     {"id": 5, "title": "m", "project": "app", "tokens_in": 2000, "cost_amount": 0, "cost_mixed": true,
      "cost_by_currency": {"$": 0.01, "€": 2.5}}]})");
-  auto out = SessionListArgs(Bg(), r, {"--live", "--parent=3"});
+  auto out = SessionListArgs(kCtx, r, {"--live", "--parent=3"});
   ASSERT_TRUE(out) << out.error().message();
   // Amounts in two currencies are shown apart, as the profile shows them, never added up.
   EXPECT_EQ(*out,
@@ -67,12 +66,12 @@ TEST(SessionListVerb, RowsFiltersAndRefusals) {
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].second.dump(), R"({"live":true,"parent":3,"ids":[3]})");
 
-  auto all = SessionListArgs(Bg(), r, {});
+  auto all = SessionListArgs(kCtx, r, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(r.calls.back().second.dump(), "{}");
 
   r.answers["session.list"] = Json::parse(R"({"sessions": []})");
-  EXPECT_EQ(*SessionListArgs(Bg(), r, {}), "no sessions");
+  EXPECT_EQ(*SessionListArgs(kCtx, r, {}), "no sessions");
 
   const std::string hint = "usage: session list [--live] [--parent=<id>] (--parent takes a session number)";
   for (const auto& [words, want] : std::vector<std::pair<Args, std::string>>{
@@ -80,7 +79,7 @@ TEST(SessionListVerb, RowsFiltersAndRefusals) {
            {{"--parent=x"}, hint},
            {{"--parent", "5"}, "usage: session list [--live] [--parent=<id>]"},
        }) {
-    auto bad = SessionListArgs(Bg(), r, words);
+    auto bad = SessionListArgs(kCtx, r, words);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(IsUsageError(bad.error()));
     EXPECT_EQ(bad.error().message(), want);
@@ -88,8 +87,8 @@ TEST(SessionListVerb, RowsFiltersAndRefusals) {
 }
 
 TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
-  Recorder r;
-  auto rm = SessionRmArgs(Bg(), r, {"3-5", "8", "-f"});
+  SessionRecorder r;
+  auto rm = SessionRmArgs(kCtx, r, {"3-5", "8", "-f"});
   ASSERT_TRUE(rm) << rm.error().message();
   EXPECT_EQ(*rm, "4 sessions deleted");
   ASSERT_EQ(r.calls.size(), 4u);
@@ -102,16 +101,16 @@ TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
   EXPECT_EQ(sent, (std::vector<int64_t>{3, 4, 5, 8}));
 
   r.calls.clear();
-  EXPECT_EQ(*SessionEndArgs(Bg(), r, {"4"}), "session 4 ended");
+  EXPECT_EQ(*SessionEndArgs(kCtx, r, {"4"}), "session 4 ended");
   EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":4})");
 
   r.refuse = {5};
-  auto one = SessionEndArgs(Bg(), r, {"5"});
+  auto one = SessionEndArgs(kCtx, r, {"5"});
   ASSERT_FALSE(one);
   EXPECT_FALSE(IsUsageError(one.error()));
   EXPECT_EQ(one.error().message(), "session 5: rpc -32000: refused 5");
 
-  auto mixed = SessionEndArgs(Bg(), r, {"4", "5"});
+  auto mixed = SessionEndArgs(kCtx, r, {"4", "5"});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message(), "1 of 2 sessions ended; 1 refused:\n  session 5: rpc -32000: refused 5");
   ASSERT_EQ(mixed.error().causes().size(), 1u);
@@ -119,7 +118,7 @@ TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
 
   r.refuse = {6, 7};
   r.calls.clear();
-  auto none = SessionCancelArgs(Bg(), r, {"6-7"});
+  auto none = SessionCancelArgs(kCtx, r, {"6-7"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "0 of 2 sessions canceled; 2 refused:\n  session 6: rpc -32000: refused 6\n  session 7: rpc -32000: "
@@ -128,12 +127,12 @@ TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
   EXPECT_EQ(r.calls.size(), 2u);
 
   r.calls.clear();
-  auto forced = SessionCancelArgs(Bg(), r, {"-f", "4"});
+  auto forced = SessionCancelArgs(kCtx, r, {"-f", "4"});
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().message(), "session cancel takes no --force: it stops a turn, it destroys nothing");
   EXPECT_TRUE(r.calls.empty());
   for (const Args& bad : std::vector<Args>{{"5-3"}, {"0"}, {}}) {
-    auto st = SessionRmArgs(Bg(), r, bad);
+    auto st = SessionRmArgs(kCtx, r, bad);
     ASSERT_FALSE(st);
     EXPECT_TRUE(IsUsageError(st.error()));
   }
@@ -141,40 +140,40 @@ TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
 }
 
 TEST(SessionRestartableVerb, DefaultPromptClearAndReport) {
-  Recorder r;
+  SessionRecorder r;
   r.answers["session.restartable"] = Json{{"session_id", 6}, {"prompt", std::string(kDefaultRestartWake)}};
-  auto armed = SessionRestartableArgs(Bg(), r, {"6"});
+  auto armed = SessionRestartableArgs(kCtx, r, {"6"});
   ASSERT_TRUE(armed) << armed.error().message();
   EXPECT_EQ(r.calls[0].second["prompt"], "server restarted, keep doing what you were doing.");
   EXPECT_EQ(*armed, "session 6: will be woken at the next server start: \"server restarted, keep doing what you "
                     "were doing.\"");
 
   r.answers["session.restartable"] = Json{{"session_id", 6}, {"prompt", ""}};
-  auto cleared = SessionRestartableArgs(Bg(), r, {"--clear", "6", "more", "words"});
+  auto cleared = SessionRestartableArgs(kCtx, r, {"--clear", "6", "more", "words"});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(r.calls[1].second["prompt"], "");
   EXPECT_EQ(*cleared, "session 6: no restart wake pending");
 
-  auto none = SessionRestartableArgs(Bg(), r, {"--clear"});
+  auto none = SessionRestartableArgs(kCtx, r, {"--clear"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "usage: session restartable [--clear] <id> [prompt ...]");
 }
 
 TEST(SessionMessagesVerb, EntriesByRole) {
-  Recorder r;
+  SessionRecorder r;
   r.answers["session.messages"] = Json::parse(R"({"messages": [
     {"role": "user", "content": "hi"}, {"role": "assistant", "content": ""},
     {"role": "tool", "content": "line1\nline2"}, {"role": "system", "content": "boom"},
     {"role": "standing", "content": "rule"}, {"role": "other", "content": "hidden"}]})");
-  auto out = SessionMessagesArgs(Bg(), r, {"12abc"});
+  auto out = SessionMessagesArgs(kCtx, r, {"12abc"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":12})");
   EXPECT_EQ(*out, "[user] hi\n[assistant] \n[tool] line1\nline2\n[error] boom\n[standing] rule");
-  auto bad = SessionMessagesArgs(Bg(), r, {"0"});
+  auto bad = SessionMessagesArgs(kCtx, r, {"0"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("invalid session id: ", 0), 0u);
   r.answers["session.messages"] = Json{{"messages", Json::array()}};
-  EXPECT_EQ(*SessionMessagesArgs(Bg(), r, {"3"}), "");
+  EXPECT_EQ(*SessionMessagesArgs(kCtx, r, {"3"}), "");
 }
 
 TEST(SessionGCVerb, ReportsAndWords) {
@@ -182,8 +181,8 @@ TEST(SessionGCVerb, ReportsAndWords) {
            {0, "0B"}, {1023, "1023B"}, {1536, "1.5KB"}, {2 << 20, "2.0MB"}, {int64_t{3} << 30, "3.0GB"}}) {
     EXPECT_EQ(humanBytes(n), want) << n;
   }
-  Recorder r;
-  auto empty = SessionGC(Bg(), r, {});
+  SessionRecorder r;
+  auto empty = SessionGC(kCtx, r, {});
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, "deleted 0 raw-log row(s) (0B)\nnothing past the retention bounds\n");
   EXPECT_EQ(r.calls[0].second.dump(), "{}");
@@ -191,7 +190,7 @@ TEST(SessionGCVerb, ReportsAndWords) {
   r.answers["session.gc"] = Json::parse(R"({"dry_run": true, "raw_log_rows": 3, "raw_log_bytes": 2048,
     "deleted": [4], "deferred": [{"session_id": 5, "reason": "a job is live"}], "ended_sessions": 2,
     "oldest_ended": 0})");
-  auto dry = SessionGC(Bg(), r, {"--dry-run", "--dry-run"});
+  auto dry = SessionGC(kCtx, r, {"--dry-run", "--dry-run"});
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(r.calls[1].second.dump(), R"({"dry_run":true})");
   EXPECT_EQ(dry->rfind("would delete 3 raw-log row(s) (2.0KB)\n2 ended session(s) past the window; oldest ended ", 0),
@@ -199,7 +198,7 @@ TEST(SessionGCVerb, ReportsAndWords) {
       << *dry;
   EXPECT_NE(dry->find("\n  session 4 deleted\n  session 5 deferred: a job is live\n"), std::string::npos) << *dry;
 
-  auto bad = SessionGC(Bg(), r, {"--dry"});
+  auto bad = SessionGC(kCtx, r, {"--dry"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsUsageError(bad.error()));
   EXPECT_EQ(bad.error().message(), "usage: session gc [--dry-run]");

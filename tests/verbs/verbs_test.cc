@@ -190,7 +190,7 @@ TEST(Tree, PositionalCount) {
 }
 
 // Runs rows without a server: records the row and arguments, answers with the given result.
-struct Recorder {
+struct RowRecorder {
   std::string command;
   Args args;
   Result<std::string> answer = std::string("ran");
@@ -230,7 +230,7 @@ TEST(Dispatch, Edges) {
       {{"project", "context"}, "", {}, "/project context  sync a project's context-file cache\n"},
   };
   for (const auto& c : cases) {
-    Recorder rec;
+    RowRecorder rec;
     auto out = DispatchWith(c.words, rec.invoke());
     std::string label = ::testing::PrintToString(c.words);
     if (c.ran.empty()) {
@@ -247,7 +247,7 @@ TEST(Dispatch, Edges) {
 }
 
 TEST(Dispatch, UsageRefusalsOfAVerb) {
-  Recorder rec;
+  RowRecorder rec;
   rec.answer = Fail(UsageError("usage: session messages <id>"));
   auto out = DispatchWith({"messages", "x"}, rec.invoke());
   ASSERT_FALSE(out.has_value());

@@ -39,7 +39,7 @@ size_t Position(std::string_view name) {
   return 0;
 }
 
-std::unique_ptr<DB> MustOpen(const std::string& path, std::span<const Migration> list = Migrations()) {
+std::unique_ptr<DB> MustOpenMigrated(const std::string& path, std::span<const Migration> list = Migrations()) {
   auto db = DB::OpenWithMigrations(path, list);
   if (!db) {
     ADD_FAILURE() << db.error().message();
@@ -515,13 +515,13 @@ TEST(SchemaUpgradeTest, WorkflowRewritesAndContextFiles) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(7));
+    auto db = MustOpenMigrated(path, Upto(7));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO projects (name, workflow, read_agents, created_at, updated_at) VALUES "
                   "('a', 'always-pr', 1, 1, 1), ('b', 'issues-only', 0, 1, 1), ('c', 'always-on-main', 0, 1, 1), "
                   "('d', 'readonly', 0, 1, 1)");
   }
-  auto db = MustOpen(path, Upto(9));
+  auto db = MustOpenMigrated(path, Upto(9));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%s %s %s', name, workflow, context_files) FROM projects ORDER BY name"),
             (std::vector<std::string>{"a issue-to-pr [\"AGENTS.md\"]", "b issue-to-pr []", "c freehand []",
@@ -532,14 +532,14 @@ TEST(SchemaUpgradeTest, DuplicateToolAnswersKeepTheNewest) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(14));
+    auto db = MustOpenMigrated(path, Upto(14));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO sessions (id, created_at, updated_at) VALUES (1, 1, 1), (2, 1, 1)");
     MustExec(*db, "INSERT INTO messages (id, session_id, role, created_at, tool_call_id) VALUES "
                   "(1, 1, 'tool', 1, 'c'), (2, 1, 'tool', 1, 'c'), (3, 1, 'tool', 1, 'c'), (4, 2, 'tool', 1, 'c'), "
                   "(5, 1, 'tool', 1, ''), (6, 1, 'tool', 1, ''), (7, 1, 'user', 1, 'c')");
   }
-  auto db = MustOpen(path, Upto(15));
+  auto db = MustOpenMigrated(path, Upto(15));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT id FROM messages ORDER BY id"),
             (std::vector<std::string>{"3", "4", "5", "6", "7"}));
@@ -549,7 +549,7 @@ TEST(SchemaUpgradeTest, ToolCallsArePairedWithTheirAssistantMessage) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(19));
+    auto db = MustOpenMigrated(path, Upto(19));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO sessions (id, created_at, updated_at) VALUES (1, 1, 1), (2, 1, 1)");
     // Session 1, in time order: user, assistant with calls, tool answer, assistant without calls.
@@ -564,7 +564,7 @@ TEST(SchemaUpgradeTest, ToolCallsArePairedWithTheirAssistantMessage) {
                   "(20, 2, 'assistant', 100, '[{\"id\":\"call#20\"}]'), (21, 2, 'user', 150, '')");
     MustExec(*db, "INSERT INTO tool_calls (id, session_id, call_id, tool, created_at) VALUES (6, 2, 'call#20', 't', 900)");
   }
-  auto db = MustOpen(path, Upto(20));
+  auto db = MustOpenMigrated(path, Upto(20));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%d:%d', id, message_id) FROM tool_calls ORDER BY id"),
             (std::vector<std::string>{"1:0", "2:11", "3:11", "4:0", "5:0", "6:20"}));
@@ -574,14 +574,14 @@ TEST(SchemaUpgradeTest, SessionsRebuildMovesOrphansToLegacyAndKeepsIdsUnused) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(25));
+    auto db = MustOpenMigrated(path, Upto(25));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO projects (name, created_at, updated_at) VALUES ('p', 1, 1)");
     MustExec(*db, "INSERT INTO sessions (id, created_at, updated_at, project_id) VALUES (1, 1, 1, 3), (2, 1, 1, NULL), (3, 1, 1, 3)");
     MustExec(*db, "INSERT INTO messages (session_id, role, created_at) VALUES (1, 'user', 1), (2, 'user', 1)");
     MustExec(*db, "DELETE FROM sessions WHERE id = 3");
   }
-  auto db = MustOpen(path, Upto(26));
+  auto db = MustOpenMigrated(path, Upto(26));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%d:%s', s.id, p.name) FROM sessions s JOIN projects p ON p.id = s.project_id ORDER BY s.id"),
             (std::vector<std::string>{"1:p", "2:__legacy__"}));
@@ -595,7 +595,7 @@ TEST(SchemaUpgradeTest, ModelRowsCollapseAndRolesBindTheSurvivor) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(27));
+    auto db = MustOpenMigrated(path, Upto(27));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO providers (id, name, base_url, created_at) VALUES (1, 'p', 'u', 1)");
     MustExec(*db, "INSERT INTO models (id, provider_id, name, role, reasoning_effort, created_at) VALUES "
@@ -608,7 +608,7 @@ TEST(SchemaUpgradeTest, ModelRowsCollapseAndRolesBindTheSurvivor) {
   auto sink = std::make_shared<MemorySink>();
   auto saved = DefaultLogger();
   SetDefaultLogger(std::make_shared<Logger>(sink, Logger::Format::kDefault));
-  auto db = MustOpen(path, Upto(28));
+  auto db = MustOpenMigrated(path, Upto(28));
   SetDefaultLogger(saved);
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%d %s %s', id, name, reasoning_effort) FROM models ORDER BY id"),
@@ -638,7 +638,7 @@ TEST(SchemaUpgradeTest, ToolHostPinsAreRecordedOrRefusedWhenTheyDisagree) {
     TempDir tmp;
     std::string path = tmp.Join("agent.db");
     {
-      auto db = MustOpen(path, Upto(38));
+      auto db = MustOpenMigrated(path, Upto(38));
       ASSERT_TRUE(db);
       MustExec(*db, std::string("INSERT INTO projects (name, host, hostname, \"user\", created_at, updated_at) VALUES "
                                 "('a', 'h', 'x', 'ua', 1, 1), ('b', 'h', '") +
@@ -664,12 +664,12 @@ TEST(SchemaUpgradeTest, ProjectTreeLinksParentsByPathOrRefuses) {
     TempDir tmp;
     std::string path = tmp.Join("agent.db");
     {
-      auto db = MustOpen(path, Upto(39));
+      auto db = MustOpenMigrated(path, Upto(39));
       ASSERT_TRUE(db);
       MustExec(*db, "INSERT INTO projects (name, context_budget, max_turn_iterations, created_at, updated_at) VALUES "
                     "('a/b/c', 0, 5, 1, 1), ('a', 100, 0, 1, 1), ('a/b', 0, 0, 1, 1)");
     }
-    auto db = MustOpen(path, Upto(40));
+    auto db = MustOpenMigrated(path, Upto(40));
     ASSERT_TRUE(db);
     EXPECT_EQ(Lines(*db, "SELECT printf('%s<%s %s %s', c.name, COALESCE(p.name, '-'), quote(c.context_budget), "
                          "quote(c.max_turn_iterations)) FROM projects c LEFT JOIN projects p ON p.id = c.parent_id "
@@ -680,7 +680,7 @@ TEST(SchemaUpgradeTest, ProjectTreeLinksParentsByPathOrRefuses) {
     TempDir tmp;
     std::string path = tmp.Join("agent.db");
     {
-      auto db = MustOpen(path, Upto(39));
+      auto db = MustOpenMigrated(path, Upto(39));
       ASSERT_TRUE(db);
       MustExec(*db, "INSERT INTO projects (name, created_at, updated_at) VALUES ('a/b', 1, 1)");
     }
@@ -697,7 +697,7 @@ TEST(SchemaUpgradeTest, WorkflowsMapToPurposes) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(41));
+    auto db = MustOpenMigrated(path, Upto(41));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO projects (id, name, workflow, purpose, kind, parent_id, created_at, updated_at) VALUES "
                   "(10, 'code', 'issue-to-pr', NULL, '', NULL, 1, 1), "
@@ -713,7 +713,7 @@ TEST(SchemaUpgradeTest, WorkflowsMapToPurposes) {
     MustExec(*db, "INSERT INTO sessions (id, created_at, updated_at, project_id, purpose) VALUES "
                   "(1, 1, 1, 10, 'review'), (2, 1, 1, 10, ''), (3, 1, 1, 99, 'own'), (4, 1, 1, 14, 'stale')");
   }
-  auto db = MustOpen(path, Upto(42));
+  auto db = MustOpenMigrated(path, Upto(42));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%s=%s', name, quote(purpose)) FROM projects WHERE id >= 10 ORDER BY id"),
             (std::vector<std::string>{"code='code'", "code/sub=NULL", "code/watcher='monitor'", "rev='review'",
@@ -727,12 +727,12 @@ TEST(SchemaUpgradeTest, EditedFragmentsBecomeThePurposeTexts) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(41));
+    auto db = MustOpenMigrated(path, Upto(41));
     ASSERT_TRUE(db);
     MustExec(*db, "UPDATE prompt_fragments SET content = 'my watcher' WHERE name = 'purpose-monitor'");
     MustExec(*db, "DELETE FROM prompt_fragments WHERE name = 'setup-help'");
   }
-  auto db = MustOpen(path);
+  auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT instructions FROM purposes WHERE name = 'monitor'"), "my watcher");
   EXPECT_EQ(One(*db, "SELECT instructions FROM purposes WHERE name = 'setup'"), prompt::SetupBlock());
@@ -743,19 +743,19 @@ TEST(SchemaUpgradeTest, OperatorEditsOfPurposesSurviveTheRewrites) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(Position("orchestrate_handoff_channel") - 1));
+    auto db = MustOpenMigrated(path, Upto(Position("orchestrate_handoff_channel") - 1));
     ASSERT_TRUE(db);
     MustExec(*db, "UPDATE purposes SET instructions = 'Mine: read what they return, then think.', write = 'any' "
                   "WHERE name = 'orchestrate'");
     MustExec(*db, "UPDATE purposes SET instructions = 'my own watcher' WHERE name = 'monitor'");
   }
   {
-    auto db = MustOpen(path, Upto(Position("purposes_health_setup") - 1));
+    auto db = MustOpenMigrated(path, Upto(Position("purposes_health_setup") - 1));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO purposes (name, write, instructions, created_at, updated_at) VALUES "
                   "('health-setup', 'none', 'operator text', 1, 1)");
   }
-  auto db = MustOpen(path);
+  auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT printf('%s|%s', write, instructions) FROM purposes WHERE name = 'orchestrate'"),
             "any|Mine: read what they hand off on the pull request rather than a child's transcript (RLM-12), then "
@@ -771,7 +771,7 @@ TEST(SchemaUpgradeTest, OldSeedsAreBroughtUpToDate) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(Position("purposes_monitor_job_tool") - 1));
+    auto db = MustOpenMigrated(path, Upto(Position("purposes_monitor_job_tool") - 1));
     ASSERT_TRUE(db);
     // A tool list stored as a blob, and a health-setup text naming the retired tool.
     MustExec(*db, "UPDATE purposes SET tools = CAST('[\"keep_watching\",\"job_output\",\"job_ps\",\"ask_parent\","
@@ -779,7 +779,7 @@ TEST(SchemaUpgradeTest, OldSeedsAreBroughtUpToDate) {
     MustExec(*db, "UPDATE purposes SET instructions = 'spawn with tools: [\"tool_explain\"] only' WHERE name = "
                   "'health-setup'");
   }
-  auto db = MustOpen(path);
+  auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT printf('%s %s', typeof(tools), tools) FROM purposes WHERE name = 'monitor'"),
             "text [\"keep_watching\",\"job\",\"ask_parent\"]");
@@ -791,14 +791,14 @@ TEST(SchemaUpgradeTest, WatcherRowsBecomeOrdinaryChildren) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(44));
+    auto db = MustOpenMigrated(path, Upto(44));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO projects (id, name, base, host, model, kind, parent_id, builtin, context_budget, "
                   "instructions, created_at, updated_at) VALUES "
                   "(10, 'p', '/src', 'h', 'main', '', NULL, 0, NULL, NULL, 5, 6), "
                   "(11, 'p/watcher', '/src', 'h', 'main', 'watcher', 10, 1, 777, 'x', 7, 8)");
   }
-  auto db = MustOpen(path, Upto(45));
+  auto db = MustOpenMigrated(path, Upto(45));
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT printf('%s %d %s %s %s %s %s %d %d %s %s %d %d', name, parent_id, purpose, model, "
                      "strategy, quote(base), quote(host), builtin, context_budget, quote(instructions), "
@@ -811,7 +811,7 @@ TEST(SchemaUpgradeTest, ReasoningPresentIsBackfilledByModelThenSession) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(52));
+    auto db = MustOpenMigrated(path, Upto(52));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO providers (id, name, base_url, created_at) VALUES (1, 'p', 'u', 1)");
     MustExec(*db, "INSERT INTO models (id, provider_id, name, created_at) VALUES (1, 1, 'r', 1), (2, 1, 'n', 1)");
@@ -820,7 +820,7 @@ TEST(SchemaUpgradeTest, ReasoningPresentIsBackfilledByModelThenSession) {
                   "(1, 1, 'assistant', 1, 1, 'thought'), (2, 2, 'assistant', 1, 1, ''), (3, 2, 'assistant', 1, 2, ''), "
                   "(4, 1, 'assistant', 1, NULL, ''), (5, 2, 'assistant', 1, NULL, ''), (6, 1, 'user', 1, 1, '')");
   }
-  auto db = MustOpen(path, Upto(53));
+  auto db = MustOpenMigrated(path, Upto(53));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%d:%d', id, reasoning_present) FROM messages ORDER BY id"),
             (std::vector<std::string>{"1:1", "2:1", "3:0", "4:1", "5:0", "6:0"}));
@@ -830,7 +830,7 @@ TEST(SchemaUpgradeTest, AllowedToolListsNameTheToolVerbs) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(88));
+    auto db = MustOpenMigrated(path, Upto(88));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO sessions (id, created_at, updated_at, project_id, allowed_tools) VALUES "
                   "(1, 1, 1, 1, '[\"job_start\",\"job.start\",\"read_file\"]'), "
@@ -838,7 +838,7 @@ TEST(SchemaUpgradeTest, AllowedToolListsNameTheToolVerbs) {
                   "(3, 1, 1, 1, 'not json'), (4, 1, 1, 1, '[\"job_kill\", 3]'), (5, 1, 1, 1, ''), "
                   "(6, 1, 1, 1, '[\"subagent_spawn\", \"job_grep\"]')");
   }
-  auto db = MustOpen(path, Upto(89));
+  auto db = MustOpenMigrated(path, Upto(89));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT allowed_tools FROM sessions ORDER BY id"),
             (std::vector<std::string>{"[\"job.start\",\"read_file\"]", "[\"read_file\",\"read_file\"]", "not json",
@@ -849,11 +849,11 @@ TEST(SchemaUpgradeTest, UserProjectNamedLocalStaysTheUsers) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(26));
+    auto db = MustOpenMigrated(path, Upto(26));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO projects (name, base, created_at, updated_at) VALUES ('local', '/mine', 5, 5)");
   }
-  auto db = MustOpen(path, Upto(27));
+  auto db = MustOpenMigrated(path, Upto(27));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%s %d %s', name, builtin, base) FROM projects ORDER BY id"),
             (std::vector<std::string>{"__legacy__ 1 ", "__setup__ 1 ", "local 0 /mine"}));
@@ -863,7 +863,7 @@ TEST(SchemaUpgradeTest, RoleBindingsBecomeAliasesAndAReplayKeepsModel) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(37));
+    auto db = MustOpenMigrated(path, Upto(37));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO providers (id, name, base_url, created_at) VALUES (1, 'p', 'u', 1)");
     MustExec(*db, "INSERT INTO models (id, provider_id, name, created_at) VALUES (1, 1, 'x', 1)");
@@ -871,7 +871,7 @@ TEST(SchemaUpgradeTest, RoleBindingsBecomeAliasesAndAReplayKeepsModel) {
     MustExec(*db, "UPDATE projects SET role = 'cheap' WHERE name = 'local'");
   }
   {
-    auto db = MustOpen(path, Upto(38));
+    auto db = MustOpenMigrated(path, Upto(38));
     ASSERT_TRUE(db);
     EXPECT_EQ(Lines(*db, "SELECT printf('%s %d %s', alias, model_id, effort) FROM model_aliases ORDER BY alias"),
               (std::vector<std::string>{"cheap 1 ", "main 1 low"}));
@@ -882,7 +882,7 @@ TEST(SchemaUpgradeTest, RoleBindingsBecomeAliasesAndAReplayKeepsModel) {
     MustExec(*db, "ALTER TABLE projects ADD COLUMN role TEXT NOT NULL DEFAULT 'stale'");
     ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "model_aliases"));
   }
-  auto db = MustOpen(path, Upto(38));
+  auto db = MustOpenMigrated(path, Upto(38));
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = 'role'"), "0");
   EXPECT_EQ(One(*db, "SELECT model FROM projects WHERE name = 'local'"), "cheap");
@@ -892,19 +892,19 @@ TEST(SchemaUpgradeTest, MockProviderGetsItsKindEvenWhenTheColumnExists) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(45));
+    auto db = MustOpenMigrated(path, Upto(45));
     ASSERT_TRUE(db);
     MustExec(*db, "INSERT INTO providers (name, base_url, created_at) VALUES ('mock', 'u', 1), ('other', 'u', 1)");
   }
   {
-    auto db = MustOpen(path, Upto(46));
+    auto db = MustOpenMigrated(path, Upto(46));
     ASSERT_TRUE(db);
     EXPECT_EQ(Lines(*db, "SELECT printf('%s %s', name, kind) FROM providers ORDER BY id"),
               (std::vector<std::string>{"mock mock", "other openai"}));
     MustExec(*db, "UPDATE providers SET kind = 'openai'");
     ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "anthropic_provider"));
   }
-  auto db = MustOpen(path, Upto(46));
+  auto db = MustOpenMigrated(path, Upto(46));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%s %s', name, kind) FROM providers ORDER BY id"),
               (std::vector<std::string>{"mock mock", "other openai"}));
@@ -914,13 +914,13 @@ TEST(SchemaUpgradeTest, FragmentSeedRunAgainAddsOnlyTheMissingOne) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
   {
-    auto db = MustOpen(path, Upto(33));
+    auto db = MustOpenMigrated(path, Upto(33));
     ASSERT_TRUE(db);
     MustExec(*db, "UPDATE prompt_fragments SET content = 'edited' WHERE name = 'purpose-monitor'");
     MustExec(*db, "DELETE FROM prompt_fragments WHERE name = 'setup-help'");
     ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), "prompt_fragments"));
   }
-  auto db = MustOpen(path, Upto(33));
+  auto db = MustOpenMigrated(path, Upto(33));
   ASSERT_TRUE(db);
   EXPECT_EQ(Lines(*db, "SELECT printf('%s|%s|%s|%d', name, requires, category, sort_order) FROM prompt_fragments "
                        "ORDER BY name"),
@@ -948,13 +948,13 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   };
   std::string purposes;
   {
-    auto db = MustOpen(path);
+    auto db = MustOpenMigrated(path);
     ASSERT_TRUE(db);
     before = SchemaDump(*db);
     purposes = One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes");
     for (const char* name : rerun) ASSERT_TRUE(db->DropMigrationLedgerRow(Bg(), name)) << name;
   }
-  auto db = MustOpen(path);
+  auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
@@ -969,7 +969,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   std::string path = tmp.Join("agent.db");
   std::vector<std::string> column_only;
   {
-    auto db = MustOpen(path);
+    auto db = MustOpenMigrated(path);
     ASSERT_TRUE(db);
     for (const Migration& m : Migrations()) {
       if (m.run || m.sql.empty() || m.sql.find("ADD COLUMN") == std::string::npos) continue;
@@ -983,7 +983,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
     }
   }
   EXPECT_EQ(column_only.size(), 17u);
-  auto db = MustOpen(path);
+  auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "92");
 }
