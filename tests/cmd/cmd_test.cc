@@ -309,7 +309,7 @@ TEST_F(Binary, LoginsAndTheDefault) {
 
   std::string file = dir_.Join("work.blob");
   WriteFileText(file, "\r\n  kiv-agent login\r\n\r\n  alias: work\r\nhost: work.example:443\r\ntoken: " +
-                      std::string(64, 'b') + "\r\nfingerprint: " + std::string(64, 'b') + "\r\n");
+                          std::string(64, 'b') + "\r\nfingerprint: " + std::string(64, 'b') + "\r\n");
   Outcome second = run({"login", file, "ignored"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "added server \"work\" (use 'kiv-agent auth default work' to make it the default)\n");

@@ -362,7 +362,7 @@ TEST(Questions, LoadedResolvedAndVersioned) {
   EXPECT_EQ(loaded->version, anchors::Version(*anchors::Load(good)));
 
   WriteFileText(dir.Join("moved.json"), R"([{"id":"q1","question":"where?","file":"docs/guide.md",)"
-                                    R"("anchor":{"kind":"heading","value":"Rollback"}}])");
+                                        R"("anchor":{"kind":"heading","value":"Rollback"}}])");
   auto moved = NavbenchLoadQuestions(root, dir.Join("moved.json"));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(),
