@@ -30,7 +30,7 @@ namespace {
 
 using kiv::testing::TempDir;
 // id, session, role, tool_call_id
-using Row = std::tuple<int64_t, int64_t, std::string, std::string>;
+using MessageRow = std::tuple<int64_t, int64_t, std::string, std::string>;
 
 class RepairTest : public testing::SessionStoreTest {
  protected:
@@ -44,13 +44,13 @@ class RepairTest : public testing::SessionStoreTest {
     }
     return Add(session, "assistant", "", json::Encode(list));
   }
-  std::vector<Row> Rows() {
-    std::vector<Row> out;
+  std::vector<MessageRow> Rows() {
+    std::vector<MessageRow> out;
     auto rows = db_->Query(ctx_, "SELECT id, session_id, role, tool_call_id FROM messages ORDER BY id");
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows) return out;
     while (rows->Next()) {
-      Row r;
+      MessageRow r;
       EXPECT_TRUE(rows->Scan({&std::get<0>(r), &std::get<1>(r), &std::get<2>(r), &std::get<3>(r)}));
       out.push_back(r);
     }
@@ -112,7 +112,7 @@ TEST_F(RepairTest, OrphanAnsweredInPlaceAndEverythingMoves) {
   auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);  // one deleted, one inserted
-  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "user", ""},
+  EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "user", ""},
                                       {2, s1_, "assistant", ""},
                                       {3, s1_, "tool", "c1"},
                                       {4, s1_, "user", ""},
@@ -283,7 +283,7 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
   auto n = RecoverInterruptedToolCalls(*db_, ctx_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);  // the row made by Point is done already
-  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "assistant", ""},
+  EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "assistant", ""},
                                       {2, s1_, "tool", "c1"},
                                       {3, s1_, "tool", "c2"},
                                       {4, s2_, "assistant", ""},
@@ -445,7 +445,7 @@ TEST_F(RepairTest, StoredIDsMoveByTheirOwnRange) {
   auto n = RepairOrphanedToolMessages(*db_, ctx_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
-  EXPECT_EQ(Rows(), (std::vector<Row>{{1, s1_, "assistant", ""},
+  EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "assistant", ""},
                                       {2, s1_, "tool", "a"},
                                       {3, s2_, "user", ""},
                                       {4, s2_, "assistant", ""},
