@@ -211,7 +211,7 @@ TEST_F(CallerWorkspace, CancellingTheSessionStopsTheCommandItsClientRuns) {
   { std::ofstream(in) << ""; }
   const auto sent = std::chrono::steady_clock::now();
   kiv::testing::Child chat(KIV_AGENT_PATH,
-                           {"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo pgid=$$; sleep 30"})"}, home(),
+                           {"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo pgid=$$; sleep 600"})"}, home(),
                            in, out, GitEnv());
   ASSERT_TRUE(chat.started());
 
@@ -239,11 +239,11 @@ TEST_F(CallerWorkspace, CancellingTheSessionStopsTheCommandItsClientRuns) {
   }
   EXPECT_TRUE(gone) << LiveInGroup(pgid).size() << " process(es) of group " << pgid << " still run";
   // The client answers the call as cancelled and its turn ends in an error, long before the sleep
-  // would have.
-  auto status = chat.Wait(20s);
+  // would have (the margin is wide: a sanitized build under load starts slowly).
+  auto status = chat.Wait(120s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 25s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 300s);
 
   // The call's row has ended, with what the command printed before it was stopped.
   const db::ToolCall row = LastCall(sid);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -147,9 +148,13 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   const std::string long_command = script + " # " + std::string(40, 'x');
   db::Job job = Start(long_command, script, 30 * 60000);
   // Its deadline passed a while ago, though nobody has ended it yet.
-  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, job.ActivityID, NowMs() - 12'300));
+  const int64_t deadline = NowMs() - 12'300;
+  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, job.ActivityID, deadline));
 
+  // The time left is read when the verb runs, which on a slow build is seconds after now.
+  const int64_t listed_from = NowMs();
   Outcome list = run({"job", "list"});
+  const int64_t listed_by = NowMs();
   EXPECT_EQ(list.status, 0) << list.err;
   const std::string header = "JOB    STATE      SESSION  RUNTIME    LEFT      COMMAND\n";
   ASSERT_THAT(list.out, StartsWith(header));
@@ -157,7 +162,11 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   // The runtime is a few seconds; the time left is negative; the command is cut to 59 bytes.
   EXPECT_THAT(line, StartsWith(fmt::format("{:<6} running    {:<8} ", job.ID, session_)));
   EXPECT_THAT(line, ::testing::EndsWith(" " + long_command.substr(0, 59) + "…\n"));
-  EXPECT_THAT(line.substr(38, 10), MatchesRegex("-1[23]s +")) << line;
+  std::smatch left;
+  const std::string left_col = line.substr(38, 10);
+  ASSERT_TRUE(std::regex_match(left_col, left, std::regex("-([0-9]+)s +"))) << line;
+  EXPECT_GE(std::stoll(left[1].str()), (listed_from - deadline) / 1000) << line;
+  EXPECT_LE(std::stoll(left[1].str()), (listed_by - deadline) / 1000 + 1) << line;
   Outcome show = run({"job", "show", std::to_string(job.ID)});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_THAT(show.out, StartsWith(fmt::format("job {} — running, host build, mode pipe\n  command: {}\n", job.ID,
