@@ -64,33 +64,33 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   auto [run_ctx, release] = Context::WithTimeout(ctx, tool.CallDeadline(row->Arguments));
   const bool question = tool.Name == "question";
   if (question) phase(emit, "asking");
-  toolStream stream;
   const int64_t row_id = row->ID;
-  OutputFunc on_output = [&s, &ctx, &stream, row_id](std::string_view, std::string_view piece) {
-    stream.append(piece);
+  OutputFunc on_output = [&s, &ctx, row_id](std::string_view, std::string_view piece) {
     (void)db::AppendToolOutput(s.DB, ctx, row_id, piece);
   };
   auto out = runner->Run(run_ctx, *row, on_output);
   if (question) phase(emit, "working");
-  Result<std::string> answer = out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, stream, c, out->output)
-                                   : hostToolFailure(s, ctx, session_id, *row, run_ctx, stream, c, out.error());
+  Result<std::string> answer = out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, c, std::move(out->output))
+                                   : hostToolFailure(s, ctx, session_id, *row, run_ctx, c, out.error());
   release();
   return answer;
 }
 
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    int exit_code, const toolStream& stream, const CheckedCall& c,
-                                    const std::string& output) {
+                                    int exit_code, const CheckedCall& c, std::string output) {
   (void)db::FinishToolCall(s.DB, ctx, row.ID, exit_code);
-  std::string answer = output;
-  if (answer.empty()) answer = stream.text();
+  std::string answer = std::move(output);
+  if (answer.empty()) {
+    if (auto stored = db::ToolCallByID(s.DB, ctx, row.ID)) answer = std::move(stored->Output);
+  }
   if (answer.empty()) answer = "(no output)";
-  answer = c.notes + answer;
+  if (!c.notes.empty()) answer.insert(0, c.notes);
   if (c.tool->Name == "git" && exit_code != 0) {
     if (std::string directive = gitWorktreeRefusalDirective(answer); !directive.empty()) answer = directive;
   }
   (void)db::SetToolOutput(s.DB, ctx, row.ID, answer);
   std::string content = storedToolContent(row.Arguments, answer, row.ID, *c.tool);
+  answer = std::string();  // not held through the writes below
   auto written = db::AddToolMessage(s.DB, ctx, session_id, c.call->id, content);
   if (!written) return Fail(written.error());
   noteToolResult(s, ctx, session_id, row, *written, *c.tool);
@@ -98,8 +98,7 @@ Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t sess
 }
 
 Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    const Context& run_ctx, const toolStream& stream, const CheckedCall& c,
-                                    const Error& err) {
+                                    const Context& run_ctx, const CheckedCall& c, const Error& err) {
   logArgsParseRefusal(s, session_id, err);
   const Tool& tool = *c.tool;
   auto run_err = run_ctx.Err();
@@ -121,7 +120,9 @@ Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t sess
   const Context record = Context::WithoutCancel(ctx);
   (void)db::FailToolCall(s.DB, record, row.ID, err.message());
   std::string answer = "ERROR: " + c.notes + err.message();
-  if (std::string partial = stream.text(); !partial.empty()) answer += "\npartial output:\n" + partial;
+  if (auto stored = db::ToolCallByID(s.DB, record, row.ID); stored && !stored->Output.empty()) {
+    answer += "\npartial output:\n" + stored->Output;
+  }
   std::string content = storedToolContent(row.Arguments, answer, row.ID, tool);
   (void)db::AddToolMessage(s.DB, record, session_id, c.call->id, content);
   return content;

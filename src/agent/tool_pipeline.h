@@ -3,8 +3,7 @@
 // tool handed to the turn's runner with its output streamed into the log, the text stored as the
 // tool message, and the refetch pins kept after every successful call.
 //
-// Everything here runs on the turn's thread, one call at a time; only a toolStream is touched
-// from another thread (the connection that streams a host tool's output).
+// Everything here runs on the turn's thread, one call at a time.
 #pragma once
 
 #include <cstdint>
@@ -72,31 +71,15 @@ Result<ProjectCommand> resolveProjectCommand(Service& s, const Context& ctx, int
 
 // ---- host and client tools ----
 
-// What a running call has streamed so far. append and text may be called from any thread.
-class toolStream {
- public:
-  void append(std::string_view piece) {
-    std::lock_guard lk(mu_);
-    buf_ += piece;
-  }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return buf_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;  // guarded by mu_
-};
-
 Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
                                 ToolRunner* runner, const CheckedCall& c, const EventFunc& emit);
+// The answer of a call that ran: output as the runner answered it (empty: what the row holds,
+// streamed while it ran).
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    int exit_code, const toolStream& stream, const CheckedCall& c,
-                                    const std::string& output);
+                                    int exit_code, const CheckedCall& c, std::string output);
+// The answer of a call that failed, with whatever it streamed (read back from its row).
 Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    const Context& run_ctx, const toolStream& stream, const CheckedCall& c,
-                                    const Error& err);
+                                    const Context& run_ctx, const CheckedCall& c, const Error& err);
 
 // ---- refetch pins ----
 

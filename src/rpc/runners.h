@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kResolveTurnBudget{5};
 // The peer's answer to "tool.run" as a run's outcome: an error object, a result whose "error" is
 // set, or a result that cannot be read fails the call (the model reads it as an error), never a
 // success with empty output.
-Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, const Response& reply);
+Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Response& reply);
 
 class ConnRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {
  public:

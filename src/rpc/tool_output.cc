@@ -27,15 +27,19 @@ void OutputBatcher::Add(std::string_view stream, std::string_view text) {
     }
   }
   if (!inline_) cv_.wait(lk, [&] { return held_ < 2 * max_chunk_; });
+  // The sender waits for a chunk to come due: only a new chunk, or a lone one now full, is news
+  // to it (waking it for every line would cost a thread switch per line).
+  bool news = true;
   if (!chunks_.empty() && chunks_.back().piece.stream == stream &&
       chunks_.back().piece.data.size() + text.size() <= max_chunk_) {
     chunks_.back().piece.data.append(text);
+    news = chunks_.size() == 1 && chunks_.back().piece.data.size() >= max_chunk_;
   } else {
     chunks_.push_back(Chunk{OutputPiece{std::string(stream), std::string(text)}, std::chrono::steady_clock::now()});
   }
   held_ += text.size();
   if (!inline_) {
-    cv_.notify_all();
+    if (news) cv_.notify_all();
     return;
   }
   while (!chunks_.empty() && frontDue(std::chrono::steady_clock::now())) sendFront(lk);

@@ -39,7 +39,7 @@ void dropSlot(ServerConn& conn, int64_t id, const std::shared_ptr<AnswerSlot>& s
 
 // ---- the peer's answer ----
 
-Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, const Response& reply) {
+Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Response& reply) {
   if (reply.error) return Fail(fmt::format("tool {}: {}", tool, reply.error->message));
   auto unreadable = [&](const std::string& why) {
     return Fail(fmt::format("tool {}: the tool host's answer cannot be read: {}", tool, why));
@@ -50,8 +50,13 @@ Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, const R
   agent::ToolRunner::Outcome out;
   int64_t code = 0;
   std::string err;
-  for (const Status& st : {r->String("output", out.output), r->Int("exit_code", code), r->String("error", err)}) {
+  for (const Status& st : {r->Int("exit_code", code), r->String("error", err)}) {
     if (!st) return unreadable(st.error().message());
+  }
+  // The output may be the size of a build log: moved out of the answer, not copied.
+  if (auto it = reply.result->find("output"); it != reply.result->end() && !it->is_null()) {
+    if (!it->is_string()) return unreadable(fmt::format("output: {} where a string is expected", json::TypeText(*it)));
+    out.output = std::move(it->get_ref<std::string&>());
   }
   if (code < INT32_MIN || code > INT32_MAX) return unreadable(fmt::format("exit_code {} is out of range", code));
   out.exit_code = static_cast<int>(code);

@@ -311,6 +311,53 @@ class ShortLimitRunner : public ToolRunner {
   std::chrono::milliseconds limit_;
 };
 
+// A runner that streams bytes of output in pieces of a quarter MiB, as a host printing a long
+// log does, and answers with a short text of its own.
+class LongLogRunner : public ToolRunner {
+ public:
+  explicit LongLogRunner(size_t bytes) : bytes_(bytes) {}
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc& out) override {
+    std::string piece(size_t{256} << 10, 'x');
+    for (size_t sent = 0; sent < bytes_; sent += piece.size()) {
+      piece.front() = static_cast<char>('a' + (sent / piece.size()) % 26);
+      out("stdout", piece);
+    }
+    return Outcome{0, "the log is in the row"};
+  }
+
+ private:
+  size_t bytes_;
+};
+
+int64_t StatusKB(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The server keeps no second copy of what a call streams, and storing a piece does not rewrite
+// what came before it: a 24 MiB log streamed through the pipeline raises this process's peak
+// memory by far less than the log.
+TEST_F(PipelineTest, AStreamedLogIsNotHeldInMemory) {
+  const int64_t sid = SessionWith("open");
+  constexpr size_t kLog = size_t{24} << 20;
+  LongLogRunner runner(kLog);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts afresh at the present size
+  const int64_t idle = StatusKB("VmRSS");
+  auto r = Call(sid, "shell", R"({"cmd":"make"})", &runner);
+  const int64_t peak = StatusKB("VmHWM");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GT(idle, 0);
+  EXPECT_LT(peak - idle, static_cast<int64_t>(kLog / 1024 / 2)) << "KiB over the resident size before the call";
+  const auto rows = Rows(sid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Output, "the log is in the row");
+}
+
 TEST_F(PipelineTest, CommandKilledAtItsLimitAnswersWithWhatItPrinted) {
   const int64_t sid = SessionWith("open");
   LocalRunner local(*svc_, sid, tmp_.path());
@@ -347,8 +394,7 @@ TEST_F(PipelineTest, UnansweredQuestionIsAPlainAnswer) {
   while (!expired.Done()) {
   }
   CheckedCall c{&call, q, call.function.arguments, {}, ""};
-  toolStream stream;
-  auto r = hostToolFailure(*svc_, ctx_, sid, *row, expired, stream, c, Error("context deadline exceeded"));
+  auto r = hostToolFailure(*svc_, ctx_, sid, *row, expired, c, Error("context deadline exceeded"));
   cancel();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r,

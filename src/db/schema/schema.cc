@@ -853,6 +853,16 @@ ALTER TABLE api_log ADD COLUMN tail INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS idx_api_log_body ON api_log(body_id);
 CREATE INDEX IF NOT EXISTS idx_api_log_pool ON api_log(session_id, pinned, id, bytes);
 )sql"));
+
+  // A running call's streamed output, piece by piece, until the call's output is set or it fails.
+  list.push_back(M("tool_output_chunks", R"sql(
+CREATE TABLE IF NOT EXISTS tool_output_chunks (
+  id INTEGER PRIMARY KEY,
+  call_id INTEGER NOT NULL REFERENCES tool_calls(id) ON DELETE CASCADE,
+  data TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tool_output_chunks_call ON tool_output_chunks(call_id, id);
+)sql"));
   return list;
 }
 

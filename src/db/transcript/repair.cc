@@ -460,6 +460,7 @@ Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
       if (!shifted) return Fail(shifted.error());
       if (*shifted) bounds.push_back(p.position);
     }
+    if (auto st = foldToolOutput(**tx, ctx, p.call.ID); !st) return Fail(st.error());
     auto r = (*tx)->Exec(ctx, "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? WHERE id = ?",
                          kRecoveredToolError, now, p.call.ID);
     if (!r) return Fail(r.error());

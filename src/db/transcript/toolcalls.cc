@@ -88,6 +88,19 @@ Status ScanToolCall(RowScanner& row, ToolCall& c) {
   return Ok();
 }
 
+// A call's output: what the row holds, then the pieces streamed since and not yet folded in, in
+// order.
+Status withPieces(Executor& ex, const Context& ctx, ToolCall& c) {
+  auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", c.ID);
+  if (!rows) return Fail(rows.error());
+  std::string data;
+  while (rows->Next()) {
+    if (auto st = rows->Scan({&data}); !st) return st;
+    c.Output += data;
+  }
+  return rows->Err();
+}
+
 Status ExecWrapped(DB& db, const Context& ctx, std::string_view op, std::string_view sql,
                    std::initializer_list<Arg> args) {
   auto r = db.conn().ExecArgs(ctx, sql, std::span<const Arg>(args.begin(), args.size()));
@@ -141,17 +154,49 @@ Status MarkToolRunning(DB& db, const Context& ctx, int64_t id) {
 }
 
 Status AppendToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view data) {
-  return ExecWrapped(db, ctx, "append tool output", "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2",
-                     {Arg(data), Arg(id)});
+  if (data.empty()) return Ok();
+  // A piece of its own: rewriting the row with every piece would cost the whole output each time.
+  return ExecWrapped(db, ctx, "append tool output", "INSERT INTO tool_output_chunks (call_id, data) VALUES (?1, ?2)",
+                     {Arg(id), Arg(data)});
 }
 
 Status SetToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view text) {
-  return ExecWrapped(db, ctx, "set tool output", "UPDATE tool_calls SET output = ?1 WHERE id = ?2", {Arg(text), Arg(id)});
+  return db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    if (auto r = tx.Exec(ctx, "UPDATE tool_calls SET output = ?1 WHERE id = ?2", text, id); !r) {
+      return Fail(Wrap("set tool output", r.error()));
+    }
+    if (auto r = tx.Exec(ctx, "DELETE FROM tool_output_chunks WHERE call_id = ?", id); !r) {
+      return Fail(Wrap("set tool output", r.error()));
+    }
+    return Ok();
+  });
 }
 
 Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_view text) {
-  return ExecWrapped(db, ctx, "set tool output", "UPDATE tool_calls SET output = ?1 WHERE id = ?2 AND output = ''",
+  return ExecWrapped(db, ctx, "set tool output",
+                     "UPDATE tool_calls SET output = ?1 WHERE id = ?2 AND output = '' "
+                     "AND NOT EXISTS (SELECT 1 FROM tool_output_chunks WHERE call_id = ?2)",
                      {Arg(text), Arg(id)});
+}
+
+Status foldToolOutput(Executor& ex, const Context& ctx, int64_t id) {
+  std::string pieces;
+  {
+    auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", id);
+    if (!rows) return Fail(rows.error());
+    std::string data;
+    while (rows->Next()) {
+      if (auto st = rows->Scan({&data}); !st) return st;
+      pieces += data;
+    }
+    if (auto st = rows->Err(); !st) return st;
+  }
+  if (pieces.empty()) return Ok();
+  if (auto r = ex.Exec(ctx, "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2", pieces, id); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = ex.Exec(ctx, "DELETE FROM tool_output_chunks WHERE call_id = ?", id); !r) return Fail(r.error());
+  return Ok();
 }
 
 Status FinishToolCall(DB& db, const Context& ctx, int64_t id, std::optional<int64_t> exit_code) {
@@ -163,19 +208,45 @@ Status FinishToolCall(DB& db, const Context& ctx, int64_t id, std::optional<int6
 }
 
 Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err_msg) {
-  auto r = db.Exec(ctx, "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? WHERE id = ?", err_msg,
-                   NowMs(), id);
-  if (!r) return Fail(Wrap("fail tool call", r.error()));
+  auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    if (auto st = foldToolOutput(tx, ctx, id); !st) return st;
+    auto r = tx.Exec(ctx, "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? WHERE id = ?", err_msg,
+                     NowMs(), id);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  if (!st) return Fail(Wrap("fail tool call", st.error()));
   return Ok();
 }
 
 Result<int64_t> FailOpenToolCalls(DB& db, const Context& ctx, int64_t session_id, std::string_view err_msg) {
-  auto r = db.Exec(ctx,
-                   "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? "
-                   "WHERE session_id = ? AND status IN ('pending', 'running')",
-                   err_msg, NowMs(), session_id);
-  if (!r) return Fail(Wrap("fail open tool calls", r.error()));
-  return r->rows_affected;
+  int64_t ended = 0;
+  auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
+    std::vector<int64_t> open;
+    {
+      auto rows = tx.Query(ctx, "SELECT id FROM tool_calls WHERE session_id = ? AND status IN ('pending', 'running')",
+                           session_id);
+      if (!rows) return Fail(rows.error());
+      while (rows->Next()) {
+        int64_t id = 0;
+        if (auto st = rows->Scan({&id}); !st) return st;
+        open.push_back(id);
+      }
+      if (auto st = rows->Err(); !st) return st;
+    }
+    for (int64_t id : open) {
+      if (auto st = foldToolOutput(tx, ctx, id); !st) return st;
+    }
+    auto r = tx.Exec(ctx,
+                     "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? "
+                     "WHERE session_id = ? AND status IN ('pending', 'running')",
+                     err_msg, NowMs(), session_id);
+    if (!r) return Fail(r.error());
+    ended = r->rows_affected;
+    return Ok();
+  });
+  if (!st) return Fail(Wrap("fail open tool calls", st.error()));
+  return ended;
 }
 
 Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_t session_id,
@@ -268,11 +339,14 @@ Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int6
 
 Result<ToolCall> ToolCallByID(DB& db, const Context& ctx, int64_t id) {
   ToolCall c;
-  auto row = db.QueryRow(ctx, std::string(kToolCallSelect) + "WHERE id = ?", id);
-  if (auto st = ScanToolCall(row, c); !st) {
-    if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
-    return Fail(st.error());
+  {
+    auto row = db.QueryRow(ctx, std::string(kToolCallSelect) + "WHERE id = ?", id);
+    if (auto st = ScanToolCall(row, c); !st) {
+      if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
+      return Fail(st.error());
+    }
   }
+  if (auto st = withPieces(db.conn(), ctx, c); !st) return Fail(st.error());
   return c;
 }
 
@@ -286,6 +360,22 @@ Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t 
     out.push_back(std::move(c));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
+  rows->Close();
+  // The pieces of every call of the session at once, in call order as the list is.
+  auto pieces = db.Query(ctx,
+                         "SELECT p.call_id, p.data FROM tool_output_chunks p JOIN tool_calls t ON t.id = p.call_id "
+                         "WHERE t.session_id = ? ORDER BY p.call_id, p.id",
+                         session_id);
+  if (!pieces) return Fail(pieces.error());
+  auto at = out.begin();
+  int64_t call = 0;
+  std::string data;
+  while (pieces->Next()) {
+    if (auto st = pieces->Scan({&call, &data}); !st) return Fail(st.error());
+    while (at != out.end() && at->ID < call) ++at;
+    if (at != out.end() && at->ID == call) at->Output += data;
+  }
+  if (auto st = pieces->Err(); !st) return Fail(st.error());
   return out;
 }
 
@@ -342,6 +432,7 @@ Result<std::optional<ToolCall>> toolCallOf(Executor& ex, const Context& ctx, int
     if (Is(st.error(), ErrNoRows)) return std::optional<ToolCall>{};
     return Fail(st.error());
   }
+  if (auto st = withPieces(ex, ctx, c); !st) return Fail(st.error());
   return std::optional<ToolCall>{std::move(c)};
 }
 

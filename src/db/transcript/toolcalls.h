@@ -73,17 +73,23 @@ Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, 
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases);
 Status MarkToolRunning(DB& db, const Context& ctx, int64_t id);
-// Appends in the database, so streamed chunks need no read.
+// Adds a streamed piece to the call's output. Pieces are kept apart from the row while the call
+// runs (the row is never rewritten for one, so the cost of an append is its own size); every read
+// of the call gives its output with the pieces after it, and setting the output, or ending the
+// call in failure, folds them into the row.
 Status AppendToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view data);
+// Replaces the output, the streamed pieces included.
 Status SetToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view text);
-// Sets the output only while it is empty.
+// Sets the output only while it is empty (nothing streamed either).
 Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_view text);
 Status FinishToolCall(DB& db, const Context& ctx, int64_t id, std::optional<int64_t> exit_code);
-// Keeps the output and exit code.
+// Keeps the output (the streamed pieces folded in) and exit code.
 Status FailToolCall(DB& db, const Context& ctx, int64_t id, std::string_view err_msg);
 // Fails every "pending" or "running" row of the session with err_msg, keeping output and exit
 // code: what a turn that ended early leaves open. Returns the number of rows ended.
 Result<int64_t> FailOpenToolCalls(DB& db, const Context& ctx, int64_t session_id, std::string_view err_msg);
+// Moves the call's streamed pieces into its row's output, in order.
+Status foldToolOutput(Executor& ex, const Context& ctx, int64_t id);
 
 // ---- the answer ----
 

@@ -111,7 +111,9 @@ Status ProfileBytes(DB& db, const Context& ctx, SessionTokenProfile& p) {
     return st;
   }
   return db.QueryRow(ctx,
-                     "SELECT COALESCE(SUM(length(CAST(output AS BLOB))), 0) FROM tool_calls WHERE session_id = ?",
+                     "SELECT COALESCE(SUM(length(CAST(output AS BLOB)) + COALESCE((SELECT SUM(length(CAST(data AS BLOB))) "
+                     "FROM tool_output_chunks WHERE call_id = tool_calls.id), 0)), 0) FROM tool_calls "
+                     "WHERE session_id = ?",
                      p.SessionID)
       .Scan({&p.ToolOutputBytes});
 }

@@ -426,6 +426,12 @@ TABLE tool_hosts
   hostname TEXT NOT NULL DEFAULT ''
   user TEXT NOT NULL DEFAULT ''
   PRIMARY KEY (name)
+TABLE tool_output_chunks
+  id INTEGER PK1
+  call_id INTEGER NOT NULL
+  data TEXT NOT NULL
+  INDEX idx_tool_output_chunks_call (call_id, id)
+  FK call_id -> tool_calls(id) ON DELETE CASCADE
 )";
 
 }  // namespace kiv::db::golden

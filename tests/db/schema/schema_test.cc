@@ -161,7 +161,7 @@ TEST(SchemaTest, FreshDatabaseHasExactlyTheFinalSchema) {
   EXPECT_EQ(SchemaDump(**db), golden::kFinalSchema);
 }
 
-TEST(SchemaTest, FreshDatabaseHasThe35TablesAndNoIntermediateOnes) {
+TEST(SchemaTest, FreshDatabaseHasThe36TablesAndNoIntermediateOnes) {
   TempDir tmp;
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
@@ -174,7 +174,7 @@ TEST(SchemaTest, FreshDatabaseHasThe35TablesAndNoIntermediateOnes) {
       "models",         "notices",             "project_context",   "projects",           "prompt_fragments",
       "providers",      "purposes",            "schema_migrations", "server_auth",        "server_config",
       "session_attributes", "session_summaries", "sessions",        "settings",           "system_prompts",
-      "todo_items",     "todo_lists",          "tool_calls",        "tool_hosts",
+      "todo_items",     "todo_lists",          "tool_calls",        "tool_hosts",         "tool_output_chunks",
   };
   EXPECT_EQ(*tables, want);
   EXPECT_EQ(One(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'sqlite%'"), "1");
@@ -190,7 +190,7 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
   EXPECT_EQ(One(**db, "PRAGMA foreign_keys"), "1");  // switched back on after the FK-off records
 }
 
-// Fingerprints of the 92 records as shipped. A record's SQL and the presence of its step are
+// Fingerprints of the 93 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
     "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
@@ -285,6 +285,7 @@ const char* const kGoldenFingerprints[] = {
     "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_monitor_tools_seed_blob
     "3129a57f9dd928e9b5e50d388dfcb916632c6211215183c356a64ac4283df9da",  // messages_history_indexes
     "1ad6c0c80770d17823bcf6db196b8e1a95c94d2cee796261809cb7a67ac85594",  // api_log_bodies
+    "0ee710aa0484d2d73e726a2514bc9a952a89ae969022d7d649d525697184798f",  // tool_output_chunks
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -292,10 +293,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 92u);
-  ASSERT_EQ(std::size(kGoldenFingerprints), 92u);
+  ASSERT_EQ(list.size(), 93u);
+  ASSERT_EQ(std::size(kGoldenFingerprints), 93u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(ledger.size(), 92u);
+  ASSERT_EQ(ledger.size(), 93u);
   const std::string step_only = Sha256Hex(std::string_view("\0run", 4));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
@@ -309,7 +310,7 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
 
 TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 92u);
+  ASSERT_EQ(list.size(), 93u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
                                       55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90};
   const std::set<size_t> fk_off = {26, 28, 40, 42, 43, 45};
@@ -944,7 +945,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
       "messages_stop_reasons",    "models_serving",              "models_system_prompt_budget",
       "purposes_health_setup",    "activities_failure_reason",   "messages_measured_cost",
       "purposes_monitor_job_tool", "sessions_allowed_tools_job_verbs", "purposes_monitor_tools_seed_blob",
-      "messages_history_indexes",
+      "messages_history_indexes", "tool_output_chunks",
   };
   std::string purposes;
   {
@@ -959,7 +960,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
             purposes);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "92");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "93");
 }
 
 // Every record that only adds columns is written so that the runner can recognise it: applied
@@ -985,7 +986,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   EXPECT_EQ(column_only.size(), 17u);
   auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "92");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "93");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "db/transcript/repair.h"
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,9 +88,9 @@ TEST_F(ToolCallsTest, Lifecycle) {
   ASSERT_TRUE(AppendToolOutput(*db_, ctx_, c.ID, chunk));
   ASSERT_TRUE(SetToolOutputIfEmpty(*db_, ctx_, c.ID, "replaced"));
   EXPECT_EQ(ToolCallByID(*db_, ctx_, c.ID)->Output, chunk + chunk);
-  EXPECT_EQ(Count(fmt::format("SELECT length(CAST(output AS BLOB)) FROM tool_calls WHERE id = {}", c.ID)), 12);
 
   ASSERT_TRUE(FailToolCall(*db_, ctx_, c.ID, "boom"));
+  EXPECT_EQ(Count(fmt::format("SELECT length(CAST(output AS BLOB)) FROM tool_calls WHERE id = {}", c.ID)), 12);
   auto failed = ToolCallByID(*db_, ctx_, c.ID);
   EXPECT_EQ(failed->Status, "failed");
   EXPECT_EQ(failed->Error, "boom");
@@ -152,6 +153,52 @@ TEST_F(ToolCallsTest, AnEndedTurnsOpenCallsAreFailedWithTheirOutputKept) {
   EXPECT_EQ(ToolCallByID(*db_, ctx_, done.ID)->Status, "done");
   EXPECT_EQ(ToolCallByID(*db_, ctx_, elsewhere.ID)->Status, "running");
   EXPECT_EQ(*FailOpenToolCalls(*db_, ctx_, s1_, "again"), 0);
+}
+
+// Bytes this process has handed to write calls so far: the store's pages among them.
+int64_t WrittenBytes() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  int64_t n = 0;
+  while (f >> key >> n) {
+    if (key == "wchar:") return n;
+  }
+  return -1;
+}
+
+// A long output streamed in many pieces costs the store about its own size, not the row's size at
+// every piece; every read of the running call gives the pieces in order, and setting the output
+// replaces them.
+TEST_F(ToolCallsTest, StreamedPiecesAreWrittenOnceEach) {
+  Message asst = Ask(s1_, {"c1"});
+  ToolCall c = Create(s1_, asst, "c1", "shell");
+  ASSERT_TRUE(MarkToolRunning(*db_, ctx_, c.ID));
+  std::string want;
+  const int64_t before = WrittenBytes();
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < 64; ++i) {
+    std::string piece = fmt::format("{:06}\n", i);
+    piece.append((size_t{64} << 10) - piece.size(), static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(AppendToolOutput(*db_, ctx_, c.ID, piece));
+    want += piece;
+  }
+  const int64_t written = WrittenBytes() - before;
+  EXPECT_LT(written, 4 * static_cast<int64_t>(want.size())) << "each piece rewrote what was stored before it";
+
+  auto row = ToolCallByID(*db_, ctx_, c.ID);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Output == want) << "the pieces do not read back in order";
+  auto list = ListToolCalls(*db_, ctx_, s1_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].Output == want);
+  ASSERT_TRUE(SetToolOutputIfEmpty(*db_, ctx_, c.ID, "not over what streamed"));
+  EXPECT_TRUE(ToolCallByID(*db_, ctx_, c.ID)->Output == want);
+
+  ASSERT_TRUE(FinishToolCall(*db_, ctx_, c.ID, 0));
+  ASSERT_TRUE(SetToolOutput(*db_, ctx_, c.ID, "the answer"));
+  EXPECT_EQ(ToolCallByID(*db_, ctx_, c.ID)->Output, "the answer");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_output_chunks"), 0);
 }
 
 TEST_F(ToolCallsTest, OneAnswerPerCall) {
