@@ -17,10 +17,10 @@
 
 namespace kiv::rpc {
 
-// The most of an answer's result that goes in one frame: half the read limit, which leaves room
-// for the envelope and keeps the write of one frame well inside the writer's time bound on a busy
-// machine (a frame near the limit can take longer than that bound to reach a slow reader).
-inline constexpr size_t kMaxResultBytes = kMaxMessageBytes / 2;
+// The most of an answer's result that goes in one frame: the read limit less room for the
+// envelope (id, version, the members around the result). A slow reader only slows the write of a
+// large frame down: the writer's bound is on a stall, not on the whole write.
+inline constexpr size_t kMaxResultBytes = kMaxMessageBytes - (size_t{1} << 20);
 
 // The bytes s takes inside a JSON string as the canonical encoder writes it, quotes left out.
 size_t EncodedTextBytes(std::string_view s);
