@@ -343,6 +343,11 @@ int64_t StatusKB(const std::string& key) {
 // what came before it: a 24 MiB log streamed through the pipeline raises this process's peak
 // memory by far less than the log.
 TEST_F(PipelineTest, AStreamedLogIsNotHeldInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks aside (its quarantine, 256 MiB), so every piece the
+  // call handled would count in the peak.
+  GTEST_SKIP() << "not under the address sanitizer";
+#endif
   const int64_t sid = SessionWith("open");
   constexpr size_t kLog = size_t{24} << 20;
   LongLogRunner runner(kLog);
