@@ -88,17 +88,25 @@ Status ScanToolCall(RowScanner& row, ToolCall& c) {
   return Ok();
 }
 
-// A call's output: what the row holds, then the pieces streamed since and not yet folded in, in
-// order.
-Status withPieces(Executor& ex, const Context& ctx, ToolCall& c) {
-  auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", c.ID);
+// The pieces of call id streamed and not yet folded into its row, joined in order.
+Result<std::string> piecesOf(Executor& ex, const Context& ctx, int64_t id) {
+  auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", id);
   if (!rows) return Fail(rows.error());
-  std::string data;
+  std::string pieces, data;
   while (rows->Next()) {
-    if (auto st = rows->Scan({&data}); !st) return st;
-    c.Output += data;
+    if (auto st = rows->Scan({&data}); !st) return Fail(st.error());
+    pieces += data;
   }
-  return rows->Err();
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return pieces;
+}
+
+// A call's output: what the row holds, then the pieces streamed since and not yet folded in.
+Status withPieces(Executor& ex, const Context& ctx, ToolCall& c) {
+  auto pieces = piecesOf(ex, ctx, c.ID);
+  if (!pieces) return Fail(pieces.error());
+  c.Output += *pieces;
+  return Ok();
 }
 
 Status ExecWrapped(DB& db, const Context& ctx, std::string_view op, std::string_view sql,
@@ -180,19 +188,10 @@ Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_
 }
 
 Status foldToolOutput(Executor& ex, const Context& ctx, int64_t id) {
-  std::string pieces;
-  {
-    auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", id);
-    if (!rows) return Fail(rows.error());
-    std::string data;
-    while (rows->Next()) {
-      if (auto st = rows->Scan({&data}); !st) return st;
-      pieces += data;
-    }
-    if (auto st = rows->Err(); !st) return st;
-  }
-  if (pieces.empty()) return Ok();
-  if (auto r = ex.Exec(ctx, "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2", pieces, id); !r) {
+  auto pieces = piecesOf(ex, ctx, id);
+  if (!pieces) return Fail(pieces.error());
+  if (pieces->empty()) return Ok();
+  if (auto r = ex.Exec(ctx, "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2", *pieces, id); !r) {
     return Fail(r.error());
   }
   if (auto r = ex.Exec(ctx, "DELETE FROM tool_output_chunks WHERE call_id = ?", id); !r) return Fail(r.error());
