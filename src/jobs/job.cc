@@ -596,10 +596,11 @@ void Runner::Loop::WatchAdopted() {
     // keeper_wait to do so.
     std::optional<int> status;
     if (job.keeper_pid > 0) {
-      status = ReadExitStatus(job.dir);
+      const KeptEnd end = LookForKeptEnd(job.dir, [&] { return RunnerID{job.keeper_pid, job.keeper_start}.Alive(); });
+      status = end.status;
       const auto now = std::chrono::steady_clock::now();
       if (!job.keeper_awaited) job.keeper_awaited = now + r_.opts_.keeper_wait;
-      if (!status && RunnerID{job.keeper_pid, job.keeper_start}.Alive() && now < *job.keeper_awaited) {
+      if (!status && end.keeper_alive && now < *job.keeper_awaited) {
         ++it;
         continue;
       }
@@ -814,9 +815,12 @@ void Runner::Reconcile() {
       }();
       // A job that ended while no runner was there: its keeper, if it had one and is done,
       // left how; one still writing is watched like a running job.
-      std::optional<int> status = job->keeper_pid > 0 ? ReadExitStatus(dir) : std::nullopt;
-      const bool writing = !ours && !status && job->keeper_pid > 0 &&
-                           RunnerID{job->keeper_pid, job->keeper_start}.Alive();
+      KeptEnd end;
+      if (job->keeper_pid > 0) {
+        end = LookForKeptEnd(dir, [&] { return RunnerID{job->keeper_pid, job->keeper_start}.Alive(); });
+      }
+      const std::optional<int> status = end.status;
+      const bool writing = !ours && !status && end.keeper_alive;
       if (ours || writing) {
         job->state = std::string(kRunning);
       } else {

@@ -120,4 +120,11 @@ std::optional<int> ReadExitStatus(const std::string& dir) {
   return v;
 }
 
+KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keeper_alive) {
+  KeptEnd end;
+  end.keeper_alive = keeper_alive();
+  end.status = ReadExitStatus(dir);
+  return end;
+}
+
 }  // namespace kiv::jobs

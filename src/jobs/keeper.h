@@ -19,6 +19,7 @@
 // wait status to <job dir>/exit (through a temporary and a rename) and exits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,14 @@ int KeepJob(const std::vector<std::string>& args);
 // The wait status a keeper left in dir, or nullopt when there is none (no keeper, the job still
 // runs, or the keeper died first) or it does not read as one.
 std::optional<int> ReadExitStatus(const std::string& dir);
+
+// How a kept job ended, looked for once the job is gone. The keeper's liveness is read before its
+// file: a keeper that writes its status and exits between the two looks would otherwise read as
+// one that died without a word, and the job as lost.
+struct KeptEnd {
+  std::optional<int> status;  // the wait status the keeper left
+  bool keeper_alive = false;  // when there is none: it may still write one
+};
+KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keeper_alive);
 
 }  // namespace kiv::jobs

@@ -17,6 +17,7 @@
 
 #include "agent/service.h"
 #include "base/crypto.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/toolhost.h"
@@ -132,6 +133,16 @@ TEST(ToolHostPieces, RegistrationLeavesOutWhatIsEmpty) {
   EXPECT_EQ(v["version"], "dev (unstamped)");
 }
 
+TEST(ToolHostPieces, TheDetachWaitIsTenSecondsUnlessSet) {
+  EXPECT_EQ(DetachWait("").value(), std::chrono::seconds(10));
+  EXPECT_EQ(DetachWait("90s").value(), std::chrono::seconds(90));
+  for (const std::string bad : {"soon", "0s", "-5s"}) {
+    auto w = DetachWait(bad);
+    ASSERT_FALSE(w) << bad;
+    EXPECT_EQ(w.error().message(), "KIV_AGENT_DETACH_WAIT=" + Quote(bad) + ": want a positive duration such as 30s");
+  }
+}
+
 TEST(ToolHostPieces, IdentityNeverEmpty) {
   EXPECT_FALSE(Hostname().empty());
   EXPECT_FALSE(Username().empty());
@@ -202,8 +213,9 @@ class ToolHostShell : public ::testing::Test {
   std::string work() const { return dir_.Join("work"); }
   std::string userDB() const { return home() + "/.kiv-agent/agent.db"; }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input);
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+              const std::map<std::string, std::string>& env = {}) {
+    Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input, env);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
     return r;
   }
@@ -419,7 +431,9 @@ TEST_F(ToolHostShell, DetachReturnsAtOnceAndItsCopyRegistersWithoutATerminal) {
 
 TEST_F(ToolHostShell, SlashDetachHandsTheSessionToARegisteredHost) {
   const int64_t sid = PinnedSession("caller");
-  Outcome r = run({"client", "-text", "-session", std::to_string(sid)}, "/detach\nnever sent\n");
+  // The started host registers within however long this machine takes, not 10s.
+  Outcome r = run({"client", "-text", "-session", std::to_string(sid)}, "/detach\nnever sent\n",
+                  {{kDetachWaitVar, "5m"}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m,

@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "jobs/job.h"
 #include "jobs/jobs.h"
+#include "jobs/keeper.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 #include "testing/temp_dir.h"
@@ -1311,6 +1312,36 @@ TEST_P(RunnerTest, ReconciliationOfMetasLeftInTheRoot) {
   EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit"; }), 0);
   EXPECT_EQ(r->Read(1, "stdout", 0, 0).error().message(),
             "job 1 has no stdout spool (it was started with the stream off, or it is a pty job)");
+}
+
+// A keeper writes the status and exits right after its job: between the runner's two looks (the
+// file, the keeper's liveness) both can happen. Whatever the moment, a status left is found.
+TEST(KeptEndTest, AStatusWrittenAsTheKeeperExitsIsFound) {
+  kiv::testing::TempDir dir;
+  const std::string exit_file = dir.Join(kExitFile);
+  struct Case {
+    const char* name;
+    bool written_before;           // the file is there before the look
+    bool keeper_alive;             // what the liveness look reads
+    bool written_during_liveness;  // the keeper writes and exits at the liveness look
+    std::optional<int> want_status;
+    bool want_alive;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"still writing", false, true, false, std::nullopt, true},
+           {"written, then exited", true, false, false, 3 << 8, false},
+           {"written and exited between the looks", false, false, true, 3 << 8, false},
+           {"died without a word", false, false, false, std::nullopt, false},
+       }) {
+    ::unlink(exit_file.c_str());
+    if (c.written_before) std::ofstream(exit_file) << (3 << 8) << "\n";
+    const KeptEnd end = LookForKeptEnd(dir.path(), [&] {
+      if (c.written_during_liveness) std::ofstream(exit_file) << (3 << 8) << "\n";
+      return c.keeper_alive;
+    });
+    EXPECT_EQ(end.status, c.want_status) << c.name;
+    EXPECT_EQ(end.keeper_alive, c.want_alive) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, RunnerTest, ::testing::Values(false, true),

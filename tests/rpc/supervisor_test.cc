@@ -181,8 +181,10 @@ class SupervisorRealHostTest : public SupervisorTest {
     const int64_t now = NowMs();
     EXPECT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ? WHERE id = ?",
                           now, now + 60 * kMin, row.ActivityID));
-    // Heartbeats reach the activity: the host is up and reporting.
-    EXPECT_TRUE(Eventually([&] { return Act(row.ActivityID).LastHeartbeatAt > 0; }));
+    // Heartbeats reach the activity, and the row holds the process's address (a heartbeat
+    // records it after touching the activity; the job tool would have recorded it at the start):
+    // a pass before that would take the job for one that never started.
+    EXPECT_TRUE(Eventually([&] { return Act(row.ActivityID).LastHeartbeatAt > 0 && Row(row.ID).PID > 0; }));
     At(now);
     return Act(row.ActivityID);
   }

@@ -134,6 +134,10 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
 // name. Returns the registered host's pid.
 Result<int64_t> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
                               const std::string& db_path, int64_t session_id);
+// How long /detach waits for the started host to register: 10s, or the duration in the
+// environment variable below, for machines where a host takes longer to start.
+inline constexpr char kDetachWaitVar[] = "KIV_AGENT_DETACH_WAIT";
+Result<std::chrono::nanoseconds> DetachWait(const std::string& value);
 // The same from a given executable, waiting at most limit.
 Result<int64_t> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
                                   const std::string& server, const std::string& db_path, int64_t session_id,

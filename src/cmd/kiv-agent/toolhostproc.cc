@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/crypto.h"
+#include "base/duration.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -395,11 +396,22 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
   return ServeToolHost(ctx, server, db_path, name, ToolHostOptions{}, std::cout, std::cerr);
 }
 
+Result<std::chrono::nanoseconds> DetachWait(const std::string& value) {
+  if (value.empty()) return std::chrono::nanoseconds(kSpawnLimit);
+  auto d = ParseDuration(value);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) {
+    return Fail(fmt::format("{}={}: want a positive duration such as 30s", kDetachWaitVar, Quote(value)));
+  }
+  return *d;
+}
+
 Result<int64_t> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
                               const std::string& db_path, int64_t session_id) {
   auto exe = ownExecutable();
   if (!exe) return Fail(Wrap("find executable", exe.error()));
-  return SpawnToolHostFrom(ctx, client, *exe, server, db_path, session_id, kSpawnLimit);
+  auto limit = DetachWait(envValue(kDetachWaitVar));
+  if (!limit) return Fail(limit.error());
+  return SpawnToolHostFrom(ctx, client, *exe, server, db_path, session_id, *limit);
 }
 
 Result<int64_t> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
