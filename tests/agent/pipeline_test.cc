@@ -347,6 +347,10 @@ TEST_F(PipelineTest, AStreamedLogIsNotHeldInMemory) {
   // The address sanitizer keeps freed blocks aside (its quarantine, 256 MiB), so every piece the
   // call handled would count in the peak.
   GTEST_SKIP() << "not under the address sanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of every byte touched counts in the resident size, and its
+  // allocator reuses freed blocks later than the system's.
+  GTEST_SKIP() << "not under the thread sanitizer";
 #endif
   const int64_t sid = SessionWith("open");
   constexpr size_t kLog = size_t{24} << 20;
