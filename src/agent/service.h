@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -72,6 +73,42 @@ struct UnboundAliasError {
 struct ResolvedProjectModel {
   std::string alias;
   db::Model model;
+};
+
+// The request messages last sent from sessions' whole histories, kept between model calls so that
+// the next call builds only the messages of the rows added since (HistoryBuilder). An entry is
+// lent to one build at a time and comes back with the list that call sent; a few sessions and a
+// bounded number of bytes are kept, the least recently kept going first.
+//
+// Thread-safe; its lock is taken alone.
+class SentHistoryMemo {
+ public:
+  static constexpr size_t kSessions = 16;
+  static constexpr int64_t kBytes = int64_t{256} << 20;
+
+  struct Entry {
+    uint64_t rows = 0;  // the rows memo's version the messages were built from
+    // Per stored row, how it became a message (0: it did not); its message follows the last one's.
+    std::vector<uint8_t> forms;
+    size_t head = 0;  // messages before the first stored row's: the system prompt
+    std::vector<llm::Message> messages;
+    // The wire form of the stored rows' messages, for the clients that write it; may be absent.
+    std::shared_ptr<llm::WireMessages> wire;
+  };
+  // The session's entry, taken out of the memo; none when it holds none.
+  std::optional<Entry> Take(int64_t session_id);
+  void Keep(int64_t session_id, Entry e);
+
+ private:
+  struct Kept {
+    Entry e;
+    int64_t bytes = 0;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::map<int64_t, Kept> entries_;  // guarded by mu_
+  int64_t bytes_ = 0;                // guarded by mu_
+  uint64_t clock_ = 0;               // guarded by mu_
 };
 
 class Service {
@@ -168,10 +205,12 @@ class Service {
   };
   SessionHeaders sessionHeaders(const Context& ctx, int64_t session_id, const std::string& provider_name);
   // Calls the model, retrying transient failures; logs every attempt in the session's API log.
-  // On failure the last attempt's partial result, when any, comes with the error.
+  // On failure the last attempt's partial result, when any, comes with the error. messages are
+  // left as they were given.
   ChatOutcome chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
-                            std::vector<llm::Message> messages, const std::vector<llm::Tool>& tools,
-                            const TextCallback& on_text, const EventFunc& emit);
+                            std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                            const TextCallback& on_text, const EventFunc& emit,
+                            std::shared_ptr<const llm::WireMessages> wire = nullptr);
   // The id of the new "request" row, or 0 when it could not be written (logged).
   int64_t appendWireRequest(const Context& ctx, int64_t session_id, std::string_view body, std::string_view headers);
 
@@ -229,6 +268,8 @@ class Service {
 
   // The stored rows of sessions' whole histories, kept between their turns.
   db::HistoryRowsMemo historyRows;
+  // The messages built from those rows, kept between model calls.
+  SentHistoryMemo sentHistory;
 
   // ---- standing status block ----
   // The block listing the session's live activities; "" when it owns none (or they cannot be

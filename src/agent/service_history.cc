@@ -20,11 +20,13 @@
 namespace kiv::agent {
 
 Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int64_t cutoff) {
+  pending_.reset();
   if (cutoff <= 0) {
-    // The whole transcript goes: what was read for the last iteration is reused.
-    auto rows = s_.historyRows.Rows(s_.DB, ctx, session_id_);
+    // The whole transcript goes: what was read, and built, for the last call is reused.
+    uint64_t version = 0;
+    auto rows = s_.historyRows.Rows(s_.DB, ctx, session_id_, &version);
     if (!rows) return Fail(rows.error());
-    return buildFrom(ctx, **rows, cutoff);
+    return buildFrom(ctx, **rows, cutoff, version);
   }
   const auto names = keepArgsTools(s_);
   const db::CarriedRoundFilter filter{{names.begin(), names.end()},
@@ -35,26 +37,88 @@ Result<std::vector<llm::Message>> HistoryBuilder::build(const Context& ctx, int6
   return buildFrom(ctx, *stored, cutoff);
 }
 
+namespace {
+
+// How a stored row becomes a request message; a row's message is a function of the row and its
+// form alone.
+enum RowForm : uint8_t {
+  kRowLeftOut = 0,
+  kRowStanding,     // sent as the user's
+  kRowToolResult,
+  kRowPlain,        // a user or assistant message without its reasoning text
+  kRowWithReasoning,
+};
+
+int64_t sentBytes(const std::vector<llm::Message>& msgs) {
+  int64_t n = 0;
+  for (const llm::Message& m : msgs) n += static_cast<int64_t>(m.content.size() + m.reasoning.size()) + 64;
+  return n;
+}
+
+}  // namespace
+
+std::optional<SentHistoryMemo::Entry> SentHistoryMemo::Take(int64_t session_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(session_id);
+  if (it == entries_.end()) return std::nullopt;
+  Entry e = std::move(it->second.e);
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+  return e;
+}
+
+void SentHistoryMemo::Keep(int64_t session_id, Entry e) {
+  const int64_t bytes = sentBytes(e.messages);  // counted before the lock: it walks the list
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(session_id); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+  if (bytes > kBytes) return;
+  bytes_ += bytes;
+  entries_[session_id] = Kept{std::move(e), bytes, ++clock_};
+  while (entries_.size() > kSessions || bytes_ > kBytes) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    bytes_ -= oldest->second.bytes;
+    entries_.erase(oldest);
+  }
+}
+
+bool HistoryBuilder::isPending(const std::vector<llm::Message>& sent) const {
+  // Only the very list the last build gave: moving a list keeps its storage.
+  return pending_ && !sent.empty() && sent.data() == pending_data_ && sent.size() == pending_size_;
+}
+
+std::shared_ptr<const llm::WireMessages> HistoryBuilder::wireOf(const std::vector<llm::Message>& sent) const {
+  if (!isPending(sent)) return nullptr;
+  return pending_->wire;
+}
+
+void HistoryBuilder::keep(std::vector<llm::Message> sent) {
+  if (!isPending(sent)) {
+    pending_.reset();
+    return;
+  }
+  pending_->messages = std::move(sent);
+  s_.sentHistory.Keep(session_id_, std::move(*pending_));
+  pending_.reset();
+}
+
 Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, const std::vector<db::Message>& rows,
-                                                            int64_t cutoff) {
+                                                            int64_t cutoff, uint64_t rows_version) {
   using std::string_view_literals::operator""sv;  // a size check before the bytes
+  pending_.reset();
   const std::vector<db::Message>* stored = &rows;
   const auto retained = db::ReasoningRetained(*stored, policy_);
   const auto carried = carriedRounds(*stored, keepArgsTools(s_));
   const int64_t opener = transcriptTurnOpener(*stored);
 
-  auto assembled = s_.assemblePrompt(ctx, session_id_, pile_, inv_);
-  if (!assembled) return Fail(assembled.error());
-  auto* out = &assembled->systemMsgs;
-  out->reserve(out->size() + stored->size() + 1);
-  if (cutoff > 0) {
-    auto summary = db::GetSessionSummary(s_.DB, ctx, session_id_);
-    if (!summary) return Fail(summary.error());
-    if (summary->Boundary > 0 && cutoff >= summary->Boundary && !summary->Summary.empty()) {
-      out->push_back(llm::Message{.role = "system", .content = prompt::RollingSummary({.Summary = summary->Summary})});
-    }
-  }
-
+  // First how each row goes, which is cheap; then the messages of the rows whose form differs from
+  // what the last call of this session built from the same rows.
+  std::vector<uint8_t> forms(stored->size(), kRowLeftOut);
   bool assistant_taken = false;
   int64_t orphans = 0;
   for (size_t i = 0; i < stored->size(); ++i) {
@@ -62,69 +126,159 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
     const bool carried_below = cutoff > 0 && m.ID < cutoff && carried[i];
     if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing"sv && !carried_below) continue;
     if (m.Role == "standing"sv) {
-      out->push_back(llm::Message{.role = "user", .content = m.Content});
+      forms[i] = kRowStanding;
     } else if (m.Role == "tool"sv) {
       if (!assistant_taken) {
         ++orphans;
         continue;
       }
-      out->push_back(llm::Message{.role = "tool", .content = m.Content, .tool_call_id = m.ToolCallID});
+      forms[i] = kRowToolResult;
     } else if (m.Role == "user"sv || m.Role == "assistant"sv) {
-      llm::Message lm;
-      lm.role = m.Role;
-      lm.content = m.Content;
-      lm.reasoning_present = m.ReasoningSent();
       // A carried round below the cutoff travels without its reasoning.
-      if (retained[i] && !carried_below) {
-        lm.reasoning = m.ReasoningContent;
-        lm.reasoning_signature = m.ReasoningSignature;
-        auto blocks = llm::DecodeReasoningBlocks(m.ReasoningBlocks);
-        if (!blocks) {
-          return Fail(WrapText(fmt::format("parse reasoning_blocks on message {}: {}", m.ID, blocks.error().message()),
-                               blocks.error()));
-        }
-        lm.reasoning_blocks = std::move(*blocks);
-      }
-      if (!m.ToolCalls.empty()) {
-        auto calls = llm::DecodeToolCalls(m.ToolCalls);
-        if (!calls) {
-          return Fail(WrapText(fmt::format("parse tool_calls on message {}: {}", m.ID, calls.error().message()),
-                               calls.error()));
-        }
-        lm.tool_calls = std::move(*calls);
-      }
+      forms[i] = retained[i] && !carried_below ? kRowWithReasoning : kRowPlain;
       if (m.Role == "assistant"sv) assistant_taken = true;
-      out->push_back(std::move(lm));
     }
   }
+  auto assembled = s_.assemblePrompt(ctx, session_id_, pile_, inv_);
+  if (!assembled) return Fail(assembled.error());
   if (orphans > 0) {
     s_.log().Warn("history cutoff landed inside a turn group; dropped tool results with no requester (§3 THINK-2)",
                   {{"session", session_id_}, {"cutoff", cutoff}, {"dropped", orphans}});
   }
 
+  std::vector<llm::Message> head = std::move(assembled->systemMsgs);
+  if (cutoff > 0) {
+    auto summary = db::GetSessionSummary(s_.DB, ctx, session_id_);
+    if (!summary) return Fail(summary.error());
+    if (summary->Boundary > 0 && cutoff >= summary->Boundary && !summary->Summary.empty()) {
+      head.push_back(llm::Message{.role = "system", .content = prompt::RollingSummary({.Summary = summary->Summary})});
+    }
+  }
+
+  const size_t head_size = head.size();
+  std::optional<SentHistoryMemo::Entry> last;
+  if (rows_version != 0) last = s_.sentHistory.Take(session_id_);
+  size_t from = 0;  // the first row whose message is built here
+  std::vector<llm::Message> out;
+  std::shared_ptr<llm::WireMessages> wire;
+  if (last && last->rows == rows_version) {
+    const size_t n = std::min(last->forms.size(), forms.size());
+    size_t reused = 0;
+    while (from < n && last->forms[from] == forms[from]) reused += forms[from++] != kRowLeftOut ? 1 : 0;
+    wire = std::move(last->wire);
+    if (wire && wire.use_count() > 1) wire = std::make_shared<llm::WireMessages>(*wire);  // never change a held one
+    if (wire) llm::TruncateWireMessages(*wire, reused);
+    reused += last->head;
+    out = std::move(last->messages);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(reused), out.end());
+    if (head.size() == last->head) {
+      std::move(head.begin(), head.end(), out.begin());
+    } else {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(last->head));
+      out.insert(out.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    }
+  } else {
+    out = std::move(head);
+  }
+  // The Anthropic client writes its own form.
+  if (rows_version != 0 && provider_kind_ != "anthropic") {
+    if (!wire) wire = std::make_shared<llm::WireMessages>();
+    wire->first = head_size;
+  } else {
+    wire.reset();
+  }
+  out.reserve(out.size() + stored->size() - from + 1);
+
+  for (size_t i = from; i < stored->size(); ++i) {
+    const db::Message& m = (*stored)[i];
+    switch (forms[i]) {
+      case kRowLeftOut:
+        break;
+      case kRowStanding:
+        out.push_back(llm::Message{.role = "user", .content = m.Content});
+        break;
+      case kRowToolResult:
+        out.push_back(llm::Message{.role = "tool", .content = m.Content, .tool_call_id = m.ToolCallID});
+        break;
+      default: {
+        llm::Message lm;
+        lm.role = m.Role;
+        lm.content = m.Content;
+        lm.reasoning_present = m.ReasoningSent();
+        if (forms[i] == kRowWithReasoning) {
+          lm.reasoning = m.ReasoningContent;
+          lm.reasoning_signature = m.ReasoningSignature;
+          auto blocks = llm::DecodeReasoningBlocks(m.ReasoningBlocks);
+          if (!blocks) {
+            return Fail(WrapText(
+                fmt::format("parse reasoning_blocks on message {}: {}", m.ID, blocks.error().message()),
+                blocks.error()));
+          }
+          lm.reasoning_blocks = std::move(*blocks);
+        }
+        if (!m.ToolCalls.empty()) {
+          auto calls = llm::DecodeToolCalls(m.ToolCalls);
+          if (!calls) {
+            return Fail(WrapText(fmt::format("parse tool_calls on message {}: {}", m.ID, calls.error().message()),
+                                 calls.error()));
+          }
+          lm.tool_calls = std::move(*calls);
+        }
+        out.push_back(std::move(lm));
+      }
+    }
+  }
+
+  if (wire && !llm::ExtendWireMessages(*wire, out)) wire.reset();  // the client tells what it cannot carry
+
+  // What goes to the wire below is this list unchanged as long as nothing is dropped or merged;
+  // only then may the next call start from it.
+  bool unchanged = true;
   // An assistant turn with nothing to send is refused by every wire, except signed reasoning on
   // the Anthropic one.
   const auto unsendable = [&](const llm::Message& m) {
     return m.role == "assistant"sv && m.content.empty() && m.tool_calls.empty() &&
            !(provider_kind_ == "anthropic" && m.ReasoningSigned());
   };
-  std::vector<llm::Message>& kept = *out;
+  std::vector<llm::Message>& kept = out;
   const auto first_dropped = std::remove_if(kept.begin(), kept.end(), unsendable);
   const int64_t dropped = kept.end() - first_dropped;
   kept.erase(first_dropped, kept.end());
-  if (dropped > 0 && !warned_empty_turn_) {
-    warned_empty_turn_ = true;
-    s_.log().Warn("dropped assistant turns with nothing sendable on any wire",
-                  {{"session", session_id_}, {"provider", provider_name_}, {"turns", dropped}});
+  if (dropped > 0) {
+    unchanged = false;
+    if (!warned_empty_turn_) {
+      warned_empty_turn_ = true;
+      s_.log().Warn("dropped assistant turns with nothing sendable on any wire",
+                    {{"session", session_id_}, {"provider", provider_name_}, {"turns", dropped}});
+    }
   }
-  if (provider_kind_ != "anthropic") return std::move(kept);
-  auto [replayable, groups] = dropUnreplayableToolGroups(std::move(kept), provider_name_);
-  if (groups > 0 && !warned_unreplayable_) {
-    warned_unreplayable_ = true;
-    s_.log().Warn("dropped tool exchanges whose reasoning this provider cannot replay (§3 THINK-1)",
-                  {{"session", session_id_}, {"provider", provider_name_}, {"groups", groups}});
+  std::vector<llm::Message> sent;
+  if (provider_kind_ != "anthropic") {
+    sent = std::move(kept);
+  } else {
+    auto [replayable, groups] = dropUnreplayableToolGroups(std::move(kept), provider_name_);
+    if (groups > 0) {
+      unchanged = false;
+      if (!warned_unreplayable_) {
+        warned_unreplayable_ = true;
+        s_.log().Warn("dropped tool exchanges whose reasoning this provider cannot replay (§3 THINK-1)",
+                      {{"session", session_id_}, {"provider", provider_name_}, {"groups", groups}});
+      }
+    }
+    auto [merged, merges] = mergeAdjacentAssistants(std::move(replayable));
+    if (merges > 0) unchanged = false;
+    sent = std::move(merged);
   }
-  return mergeAdjacentAssistants(std::move(replayable)).first;
+  if (rows_version != 0 && unchanged && !sent.empty()) {
+    pending_.emplace();
+    pending_->rows = rows_version;
+    pending_->forms = std::move(forms);
+    pending_->head = head_size;
+    pending_->wire = std::move(wire);
+    pending_data_ = sent.data();
+    pending_size_ = sent.size();
+  }
+  return sent;
 }
 
 std::pair<std::vector<llm::Message>, int> dropUnreplayableToolGroups(std::vector<llm::Message> messages,

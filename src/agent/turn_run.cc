@@ -92,8 +92,9 @@ int64_t Service::appendWireRequest(const Context& ctx, int64_t session_id, std::
 }
 
 ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const db::Model& model, Provider& client,
-                                   std::vector<llm::Message> messages, const std::vector<llm::Tool>& tools,
-                                   const TextCallback& on_text, const EventFunc& emit) {
+                                   std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools,
+                                   const TextCallback& on_text, const EventFunc& emit,
+                                   std::shared_ptr<const llm::WireMessages> wire) {
   // The wire state of this call, shared by its attempts: only the first HTTP request is logged,
   // and every failed attempt pins that one row.
   bool request_logged = false;
@@ -122,6 +123,7 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     req.effort = model.ReasoningEffort;
     req.max_tokens = model.MaxOutputTokens;
     req.messages = std::move(messages);  // back below: a whole session's history is not copied per attempt
+    req.wire_messages = wire;
     req.tools = tools;
     req.session_key = hdr.key;
     req.session_header = hdr.header;
@@ -257,7 +259,8 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
       }
     }
 
-    auto r = modelCall(ctx, std::move(*send), on_text, heartbeat);
+    auto r = modelCall(ctx, *send, on_text, heartbeat);
+    hb->keep(std::move(*send));
     if (!r) return Fail(Wrap("llm", r.error()));
     if (r->tool_calls.empty()) {
       auto m = finish(ctx, *r);
@@ -304,11 +307,11 @@ void TurnRun::endOpenCalls(const Context& ctx, const Error& why) {
   }
 }
 
-Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Message> messages,
+Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Message>& messages,
                                        const TextCallback& on_text, const HeartbeatFunc& heartbeat) {
   if (!prep.prov) return Fail(Errorf("provider {} has no client on this server", Quote(prep.model.ProviderName)));
   ChatOutcome out =
-      s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, std::move(messages), prep.defs, on_text, emit);
+      s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, messages, prep.defs, on_text, emit, hb->wireOf(messages));
   if (!out.ok()) return Fail(*out.error);
   if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
   const llm::Result& r = *out.result;

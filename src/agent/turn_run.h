@@ -51,9 +51,16 @@ class HistoryBuilder {
 
   // Reads from the store only what a window starting at `cutoff` sends.
   Result<std::vector<llm::Message>> build(const Context& ctx, int64_t cutoff);
-  // The same from rows already read: the whole transcript, or what build reads.
+  // The same from rows already read: the whole transcript, or what build reads. With the rows
+  // memo's version of rows, the messages of rows the session's last call sent are taken from it.
   Result<std::vector<llm::Message>> buildFrom(const Context& ctx, const std::vector<db::Message>& rows,
-                                              int64_t cutoff);
+                                              int64_t cutoff, uint64_t rows_version = 0);
+  // Hands back the list the last build gave once the call that sent it is over, so that the
+  // session's next build starts from it; any other list is dropped.
+  void keep(std::vector<llm::Message> sent);
+  // The wire form of the stored rows' messages of the list the last build gave; none for any
+  // other list.
+  std::shared_ptr<const llm::WireMessages> wireOf(const std::vector<llm::Message>& sent) const;
   // The turn's skills inventory, which every assembly of its prompt lists; it must outlive the
   // builder. Without one the prompt has no skills fragment.
   void setSkills(const SkillInventory* inv) { inv_ = inv; }
@@ -68,6 +75,11 @@ class HistoryBuilder {
   const SkillInventory* inv_ = nullptr;
   bool warned_empty_turn_ = false;
   bool warned_unreplayable_ = false;
+  bool isPending(const std::vector<llm::Message>& sent) const;
+  // What the last build would keep, with the storage and length of the list it gave.
+  std::optional<SentHistoryMemo::Entry> pending_;
+  const llm::Message* pending_data_ = nullptr;
+  size_t pending_size_ = 0;
 };
 
 // For a provider that replays only signed reasoning: each tool exchange whose reasoning was
@@ -159,7 +171,8 @@ class TurnRun {
   // Runs last on every way out; may replace the result. runner is the turn's (may be null).
   void epilogue(const Context& ctx, ToolRunner* runner, Result<db::Message>& result);
 
-  Result<llm::Result> modelCall(const Context& ctx, std::vector<llm::Message> messages,
+  // messages are left as they were given.
+  Result<llm::Result> modelCall(const Context& ctx, std::vector<llm::Message>& messages,
                                 const TextCallback& on_text, const HeartbeatFunc& heartbeat);
   Result<db::Message> finish(const Context& ctx, const llm::Result& r);
   Status toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner);

@@ -81,6 +81,21 @@ struct Message {
   std::string Text() const;
 };
 
+// The OpenAI-shaped wire form of a run of a request's messages, kept by a caller that sends the
+// same messages again (a session's history grows at its end), so that a client writing that form
+// copies it instead of encoding them anew. Made by ExtendWireMessages from the very messages it
+// covers; a caller that changes one of them drops it.
+struct WireMessages {
+  size_t first = 0;          // the index in the request of the first message covered
+  std::string joined;        // their JSON forms joined by commas
+  std::vector<size_t> ends;  // where each one's form ends in joined
+};
+// Covers messages[w.first + w.ends.size(), messages.size()) as well; fails as MarshalRequest
+// would on a message that wire cannot carry.
+Status ExtendWireMessages(WireMessages& w, const std::vector<Message>& messages);
+// Keeps the first n messages covered.
+void TruncateWireMessages(WireMessages& w, size_t n);
+
 // Receives the headers of each outgoing HTTP request, credentials redacted.
 using HeaderObserver = std::function<void(const Headers&)>;
 
@@ -89,6 +104,8 @@ struct ChatRequest {
   std::string effort;    // empty: the model's default
   int64_t max_tokens = 0;  // 0: the client's default
   std::vector<Message> messages;
+  // When set: the wire form of some of messages (see WireMessages).
+  std::shared_ptr<const WireMessages> wire_messages;
   std::vector<Tool> tools;
   std::string session_key;     // empty: no session header
   std::string session_header;  // empty: "x-kiv-session-id"; exactly "none": no session header

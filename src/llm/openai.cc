@@ -393,18 +393,41 @@ Status ValidateOpenAIHistory(const std::vector<Message>& messages) {
   return Ok();
 }
 
+Status ExtendWireMessages(WireMessages& w, const std::vector<Message>& messages) {
+  for (size_t i = w.first + w.ends.size(); i < messages.size(); ++i) {
+    if (!w.ends.empty()) w.joined += ',';
+    if (auto st = AppendMessageJSON(w.joined, messages[i]); !st) return st;
+    w.ends.push_back(w.joined.size());
+  }
+  return Ok();
+}
+
+void TruncateWireMessages(WireMessages& w, size_t n) {
+  if (n >= w.ends.size()) return;
+  w.ends.resize(n);
+  w.joined.resize(n == 0 ? 0 : w.ends.back());
+}
+
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
-                                        const std::vector<Tool>& tools, std::string_view effort) {
+                                        const std::vector<Tool>& tools, std::string_view effort,
+                                        const WireMessages* wire) {
   if (auto st = ValidateOpenAIHistory(messages); !st) return Fail(st.error());
+  if (wire != nullptr && (wire->ends.empty() || wire->first + wire->ends.size() > messages.size())) wire = nullptr;
   // Keys go in in byte order: the body is a key-value table. The messages, which are most of it,
   // are written straight; the rest is encoded after them.
   std::string out;
   size_t size = 64;
   for (const Message& m : messages) size += m.content.size() + m.reasoning.size() + 64;
+  if (wire != nullptr) size += wire->joined.size();
   out.reserve(size);
   out += "{\"messages\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
+    if (wire != nullptr && i == wire->first) {
+      out += wire->joined;
+      i += wire->ends.size() - 1;
+      continue;
+    }
     if (auto st = AppendMessageJSON(out, messages[i]); !st) return Fail(st.error());
   }
   out += "],";
@@ -456,7 +479,7 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
   if (auto st = CheckOpenAIBaseURL(base_url); !st) return ChatFailed(st.error());
   CallScope scope(parent, timeout);
 
-  auto body = MarshalRequest(req.model, req.messages, req.tools, req.effort);
+  auto body = MarshalRequest(req.model, req.messages, req.tools, req.effort, req.wire_messages.get());
   if (!body) return ChatFailed(body.error());
   std::string url = base_url;
   if (url.ends_with("/")) url.pop_back();

@@ -45,9 +45,10 @@ class OpenAI : public agent::Provider {
 };
 
 // The request body: keys in sorted order, streaming exactly when no tools are offered. Refuses a
-// history that no OpenAI-shaped endpoint accepts.
+// history that no OpenAI-shaped endpoint accepts. The messages `wire` covers are copied from it.
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
-                                        const std::vector<Tool>& tools, std::string_view effort);
+                                        const std::vector<Tool>& tools, std::string_view effort,
+                                        const WireMessages* wire = nullptr);
 
 // The first message no OpenAI-shaped endpoint accepts, as an error naming its index.
 Status ValidateOpenAIHistory(const std::vector<Message>& messages);

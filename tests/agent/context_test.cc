@@ -1,5 +1,7 @@
 // The context window: where the cutoff moves, what a request carries below it, and the rolling
 // summary written for what falls out.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -302,6 +304,97 @@ TEST_F(ContextWindowTest, HistoryReadFromTheCutoffMatchesTheWholeTranscript) {
   }
 }
 
+
+// A session's calls start from the messages its last call sent: after every kind of change to the
+// stored transcript the request is byte for byte what a service that never saw the session sends.
+TEST_F(ContextWindowTest, RequestAfterStoreChangesIsWhatAFreshServiceSends) {
+  BindMain(model_.ID, "");
+  // Under this policy an older round's reasoning stops travelling once newer rounds come.
+  ASSERT_TRUE(db::SetModelReasoningRoundtrip(*db_, ctx_, model_.ProviderID, "echo", "last-K-rounds"));
+  auto Reasoned = [&](const std::string& content, const std::string& calls, const std::string& reasoning) {
+    return Add("assistant", content, calls, "", "", reasoning);
+  };
+  auto Round = [&](int n) {
+    const std::string id = "r" + std::to_string(n);
+    Add("user", "round " + std::to_string(n) + " \"quoted\" \u00e9\n");
+    Reasoned("looking", Calls(id, "bash"), "thought " + std::to_string(n));
+    Add("tool", "result " + std::to_string(n), "", id);
+    Reasoned("done " + std::to_string(n), "", "summing up " + std::to_string(n));
+  };
+  for (int i = 0; i < 4; ++i) Round(i);
+  const int64_t early_user = Messages(session_).front().ID;
+  Add("user", "now answer");
+
+  auto LastRequest = [&] {
+    std::string body;
+    for (const auto& e : Log(session_)) {
+      if (e.Direction == "request" && e.Origin.empty()) body = e.Payload;
+    }
+    return body;
+  };
+  // The reference: a new service over the same store; its answer is taken back out.
+  auto Fresh = [&] {
+    ProviderTable table;
+    table["mock"] = mock_;
+    auto other = NewService(*db_, std::move(table));
+    other->Logger = svc_->Logger;
+    auto r = other->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_TRUE(r) << r.error().message();
+    const std::string body = LastRequest();
+    if (r) EXPECT_TRUE(db::DeleteMessage(*db_, ctx_, session_, r->At()));
+    return body;
+  };
+  // The service that keeps what it sent; its answers stay in the transcript.
+  auto Kept = [&] {
+    auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_TRUE(r) << r.error().message();
+    return LastRequest();
+  };
+  ASSERT_FALSE(Kept().empty());
+
+  auto Exec = [&](const std::string& sql, int64_t id) {
+    auto r = db_->Exec(ctx_, sql, id);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing changed", [] {}},
+      {"a new user message", [&] { Add("user", "and then?"); }},
+      {"an edit deep inside", [&] { Exec("UPDATE messages SET content = 'rewritten' WHERE id = ?", early_user); }},
+      {"a deletion deep inside", [&] { Exec("DELETE FROM messages WHERE id = ?", early_user + 3); }},
+      {"an elided tool result", [&] { Exec("UPDATE messages SET content = content || ' [elided]' WHERE id = ?", early_user + 6); }},
+      {"reasoning taken from a stored answer", [&] {
+         Exec("UPDATE messages SET reasoning_content = '' WHERE id = ?", early_user + 9);
+       }},
+      {"newer rounds push older reasoning out", [&] {
+         Round(10);
+         Round(11);
+         Add("user", "again");
+       }},
+      {"a standing row", [&] { Add("standing", "live work"); }},
+      {"an answer with nothing to send", [&] {
+         Add("assistant", "");
+         Add("user", "after the empty one");
+       }},
+      {"the empty answer gone", [&] {
+         Exec("DELETE FROM messages WHERE session_id = ? AND role = 'assistant' AND content = ''", session_);
+       }},
+      {"a message added and deleted at the end", [&] {
+         const int64_t id = Add("user", "short-lived");
+         Exec("DELETE FROM messages WHERE id = ?", id);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string want = Fresh();
+    const std::string got = Kept();
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
 
 TEST_F(ContextWindowTest, PressureOverTheUsableWindowMovesTheCutoffBeforeTheCall) {
   // The summariser is left unbound: the mock would echo the whole dropped range back as the

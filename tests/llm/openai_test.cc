@@ -711,3 +711,50 @@ TEST_F(OpenAITest, BaseURLWithAQueryIsRefusedUnseen) {
 
 }  // namespace
 }  // namespace kiv::llm
+
+namespace kiv::llm {
+namespace {
+
+// A body written from a kept wire form of some of its messages is the body written from the
+// messages alone, wherever the kept run starts and however it was cut back and grown again.
+TEST(OpenAIWireMessages, KeptFormsWriteTheSameBody) {
+  std::vector<Message> msgs{
+      {.role = "system", .content = "be brief"},
+      {.role = "user", .content = "a \"quoted\" line\nwith \xC3\xA9 and \x01"},
+      {.role = "assistant", .content = "", .tool_calls = {{"c1", "function", {"read", R"({"path":"a<b"})"}}}},
+      {.role = "tool", .content = "contents", .tool_call_id = "c1"},
+      {.role = "assistant", .content = "done", .reasoning = "thinking", .reasoning_present = true},
+      {.role = "user", .content = "next"},
+  };
+  const std::vector<Tool> tools{{.name = "read", .description = "reads", .parameters = R"({"type":"object"})"}};
+  for (const auto& t : {std::vector<Tool>{}, tools}) {
+    auto want = MarshalRequest("m", msgs, t, "low");
+    ASSERT_TRUE(want) << want.error().message();
+    for (size_t first = 0; first < msgs.size(); ++first) {
+      for (size_t kept = 0; kept + first <= msgs.size(); ++kept) {
+        SCOPED_TRACE("first " + std::to_string(first) + " kept " + std::to_string(kept));
+        WireMessages w;
+        w.first = first;
+        ASSERT_TRUE(ExtendWireMessages(w, msgs));
+        EXPECT_EQ(w.ends.size(), msgs.size() - first);
+        TruncateWireMessages(w, kept);
+        EXPECT_EQ(w.ends.size(), kept);
+        auto cut = MarshalRequest("m", msgs, t, "low", &w);
+        ASSERT_TRUE(cut) << cut.error().message();
+        EXPECT_EQ(*cut, *want);
+        ASSERT_TRUE(ExtendWireMessages(w, msgs));
+        auto grown = MarshalRequest("m", msgs, t, "low", &w);
+        ASSERT_TRUE(grown) << grown.error().message();
+        EXPECT_EQ(*grown, *want);
+      }
+    }
+  }
+  // A form that covers more messages than the request holds is not used.
+  WireMessages w;
+  ASSERT_TRUE(ExtendWireMessages(w, msgs));
+  std::vector<Message> fewer(msgs.begin(), msgs.begin() + 3);
+  EXPECT_EQ(*MarshalRequest("m", fewer, {}, "", &w), *MarshalRequest("m", fewer, {}, ""));
+}
+
+}  // namespace
+}  // namespace kiv::llm

@@ -41,9 +41,13 @@ class Conn {
 
  private:
   friend class Rows;
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
   struct Stmt {
     sqlite3_stmt* stmt = nullptr;
-    bool cached = false;
+    CacheEntry* cached = nullptr;  // its cache entry, which stays where it is until Close
   };
   explicit Conn(sqlite3* db, std::shared_ptr<ChangeWatch> watch) : db_(db), watch_(std::move(watch)) {}
   // Prepares the first statement of sql; *tail is set to the rest. A single-statement text is
@@ -55,11 +59,12 @@ class Conn {
 
   sqlite3* db_;
   std::shared_ptr<ChangeWatch> watch_;  // the hooks' target; lives as long as the connection
-  struct CacheEntry {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
+  // Looked up by the statement's text as given, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, CacheEntry> cache_;  // used only by the lease holder
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;  // used only by the lease holder
 };
 
 // Owned through shared pointers: a lease keeps its pool alive, so a pool is never freed under a

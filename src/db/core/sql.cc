@@ -302,11 +302,11 @@ Status Conn::Close() {
 }
 
 Result<Conn::Stmt> Conn::Prepare(std::string_view sql, std::string_view* tail) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
+  const auto found = cache_.find(sql);
+  if (found != cache_.end() && !found->second.in_use) {
+    found->second.in_use = true;
     *tail = {};
-    return Stmt{it->second.stmt, true};
+    return Stmt{found->second.stmt, &found->second};
   }
   sqlite3_stmt* st = nullptr;
   const char* rest = nullptr;
@@ -315,29 +315,24 @@ Result<Conn::Stmt> Conn::Prepare(std::string_view sql, std::string_view* tail) {
   if (rc != SQLITE_OK) return Fail(SqliteErr(db_, rc));
   *tail = std::string_view(rest, sql.data() + sql.size() - rest);
   bool single = Blank(*tail);
-  if (single && st != nullptr && !cache_.contains(key)) {
-    cache_.emplace(std::move(key), CacheEntry{st, true});
+  if (single && st != nullptr && found == cache_.end()) {
+    auto [it, added] = cache_.emplace(std::string(sql), CacheEntry{st, true});
     *tail = {};
-    return Stmt{st, true};
+    return Stmt{st, &it->second};
   }
   if (single) *tail = {};
-  return Stmt{st, false};
+  return Stmt{st, nullptr};
 }
 
 void Conn::Release(Stmt s) {
   if (s.stmt == nullptr) return;
-  if (!s.cached) {
+  if (s.cached == nullptr) {
     sqlite3_finalize(s.stmt);
     return;
   }
   sqlite3_reset(s.stmt);
   sqlite3_clear_bindings(s.stmt);
-  for (auto& [k, e] : cache_) {
-    if (e.stmt == s.stmt) {
-      e.in_use = false;
-      break;
-    }
-  }
+  s.cached->in_use = false;
 }
 
 Status Conn::Bind(sqlite3_stmt* st, std::span<const Arg> args, size_t* consumed) {

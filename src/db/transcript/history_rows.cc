@@ -51,7 +51,7 @@ int64_t RowsBytes(const std::vector<Message>& rows) {
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<Message>>> HistoryRowsMemo::Rows(DB& db, const Context& ctx,
-                                                                         int64_t session_id) {
+                                                                         int64_t session_id, uint64_t* version) {
   std::lock_guard lock(mu_);
   ++clock_;
   if (auto it = entries_.find(session_id); it != entries_.end()) {
@@ -75,6 +75,7 @@ Result<std::shared_ptr<const std::vector<Message>>> HistoryRowsMemo::Rows(DB& db
       }
       e.mark = *mark;
       e.used = clock_;
+      if (version != nullptr) *version = e.version;
       std::shared_ptr<const std::vector<Message>> out = e.rows;
       Keep(session_id, std::move(e));
       return out;
@@ -89,6 +90,8 @@ Result<std::shared_ptr<const std::vector<Message>>> HistoryRowsMemo::Rows(DB& db
   e.lastID = rows->empty() ? 0 : rows->back().ID;
   e.bytes = RowsBytes(*rows);
   e.used = clock_;
+  e.version = ++versions_;
+  if (version != nullptr) *version = e.version;
   e.rows = std::make_shared<std::vector<Message>>(std::move(*rows));
   std::shared_ptr<const std::vector<Message>> out = e.rows;
   Keep(session_id, std::move(e));

@@ -52,7 +52,11 @@ class HistoryRowsMemo {
   static constexpr int64_t kBytes = int64_t{256} << 20;
 
   // What ListMessages gives for the session. The list is shared: it stays as it is while held.
-  Result<std::shared_ptr<const std::vector<Message>>> Rows(DB& db, const Context& ctx, int64_t session_id);
+  // With `version`, also a number unique to the session's rows as last read whole: two lists
+  // with the same number agree on every row the shorter one holds, so what was derived from a
+  // list's rows still holds for those rows of a later list with the same number.
+  Result<std::shared_ptr<const std::vector<Message>>> Rows(DB& db, const Context& ctx, int64_t session_id,
+                                                           uint64_t* version = nullptr);
 
  private:
   struct Entry {
@@ -60,6 +64,7 @@ class HistoryRowsMemo {
     int64_t lastID = 0;
     int64_t bytes = 0;
     uint64_t used = 0;
+    uint64_t version = 0;
     std::shared_ptr<std::vector<Message>> rows;
   };
   void Keep(int64_t session_id, Entry e);
@@ -68,6 +73,7 @@ class HistoryRowsMemo {
   std::map<int64_t, Entry> entries_;  // guarded by mu_
   int64_t bytes_ = 0;                  // guarded by mu_: the rows' bytes over all entries
   uint64_t clock_ = 0;                 // guarded by mu_
+  uint64_t versions_ = 0;              // guarded by mu_: the last version given
 };
 
 }  // namespace kiv::db
