@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -393,6 +395,83 @@ Status ValidateOpenAIHistory(const std::vector<Message>& messages) {
   return Ok();
 }
 
+namespace {
+
+// Everything of a request body but its messages, encoded. A session sends the same model, effort
+// and tools call after call, and their schemas are the most of it: the last few tails are kept,
+// each under the exact texts it was made from.
+kiv::Result<std::shared_ptr<const std::string>> requestTail(std::string_view model, const std::vector<Tool>& tools,
+                                                           std::string_view effort) {
+  constexpr size_t kKept = 8;
+  constexpr size_t kKeptBytes = size_t{4} << 20;
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> kept;  // guarded by mu; newest last
+  std::string key;
+  const auto add = [&](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  add(model);
+  add(effort);
+  for (const Tool& t : tools) {
+    add(t.name);
+    add(t.description);
+    add(t.parameters);
+  }
+  {
+    std::lock_guard lock(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first != key) continue;
+      auto found = it->second;
+      std::rotate(it, it + 1, kept.end());
+      return found;
+    }
+  }
+  json::Value body = json::Value::object();
+  body["model"] = std::string(model);
+  if (!effort.empty()) body["reasoning_effort"] = std::string(effort);
+  if (!tools.empty()) {
+    body["stream"] = false;
+    json::Value list = json::Value::array();
+    for (const Tool& t : tools) {
+      json::Value params;  // null when the tool gives no schema
+      if (!t.parameters.empty()) {
+        auto p = json::Parse(t.parameters);
+        if (!p) {
+          return Fail(WrapText(fmt::format("llm: tool {} parameters are not JSON: {}", Quote(t.name),
+                                           p.error().message()),
+                               p.error()));
+        }
+        params = std::move(*p);
+      }
+      json::Value fn = json::Value::object();
+      fn["description"] = t.description;
+      fn["name"] = t.name;
+      fn["parameters"] = std::move(params);
+      json::Value entry = json::Value::object();
+      entry["function"] = std::move(fn);
+      entry["type"] = "function";
+      list.push_back(std::move(entry));
+    }
+    body["tools"] = std::move(list);
+  } else {
+    body["stream"] = true;
+    json::Value opts = json::Value::object();
+    opts["include_usage"] = true;
+    body["stream_options"] = std::move(opts);
+  }
+  auto rest = std::make_shared<const std::string>(json::Encode(body));
+  if (key.size() + rest->size() <= kKeptBytes) {
+    std::lock_guard lock(mu);
+    if (kept.size() >= kKept) kept.erase(kept.begin());
+    kept.emplace_back(std::move(key), rest);
+  }
+  return rest;
+}
+
+}  // namespace
+
 Status ExtendWireMessages(WireMessages& w, const std::vector<Message>& messages) {
   for (size_t i = w.first + w.ends.size(); i < messages.size(); ++i) {
     if (!w.ends.empty()) w.joined += ',';
@@ -431,41 +510,9 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
     if (auto st = AppendMessageJSON(out, messages[i]); !st) return Fail(st.error());
   }
   out += "],";
-  json::Value body = json::Value::object();
-  body["model"] = std::string(model);
-  if (!effort.empty()) body["reasoning_effort"] = std::string(effort);
-  if (!tools.empty()) {
-    body["stream"] = false;
-    json::Value list = json::Value::array();
-    for (const Tool& t : tools) {
-      json::Value params;  // null when the tool gives no schema
-      if (!t.parameters.empty()) {
-        auto p = json::Parse(t.parameters);
-        if (!p) {
-          return Fail(WrapText(fmt::format("llm: tool {} parameters are not JSON: {}", Quote(t.name),
-                                           p.error().message()),
-                               p.error()));
-        }
-        params = std::move(*p);
-      }
-      json::Value fn = json::Value::object();
-      fn["description"] = t.description;
-      fn["name"] = t.name;
-      fn["parameters"] = std::move(params);
-      json::Value entry = json::Value::object();
-      entry["function"] = std::move(fn);
-      entry["type"] = "function";
-      list.push_back(std::move(entry));
-    }
-    body["tools"] = std::move(list);
-  } else {
-    body["stream"] = true;
-    json::Value opts = json::Value::object();
-    opts["include_usage"] = true;
-    body["stream_options"] = std::move(opts);
-  }
-  const std::string rest = json::Encode(body);
-  out.append(rest, 1);  // past its opening brace
+  auto rest = requestTail(model, tools, effort);
+  if (!rest) return Fail(rest.error());
+  out.append(**rest, 1);  // past its opening brace
   return out;
 }
 

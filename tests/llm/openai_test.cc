@@ -749,6 +749,22 @@ TEST(OpenAIWireMessages, KeptFormsWriteTheSameBody) {
       }
     }
   }
+  // The part after the messages follows every change of model, effort and tools, call after call.
+  const std::vector<Message> one{{.role = "user", .content = "hi"}};
+  std::vector<Tool> changed = tools;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THAT(*MarshalRequest("m", one, tools, "low"), ::testing::HasSubstr(R"("parameters":{"type":"object"})"));
+    changed[0].parameters = R"({"type":"object","required":["path"]})";
+    EXPECT_THAT(*MarshalRequest("m", one, changed, "low"), ::testing::HasSubstr(R"("required":["path"])"));
+    changed[0].description = "reads \"files\"";
+    EXPECT_THAT(*MarshalRequest("m", one, changed, "low"), ::testing::HasSubstr(R"("description":"reads \"files\"")"));
+    EXPECT_THAT(*MarshalRequest("m2", one, changed, ""), ::testing::HasSubstr(R"("model":"m2","stream":false)"));
+    EXPECT_THAT(*MarshalRequest("m", one, {}, "high"),
+                ::testing::HasSubstr(R"("model":"m","reasoning_effort":"high","stream":true)"));
+    changed[0].parameters = "{broken";
+    EXPECT_FALSE(MarshalRequest("m", one, changed, "low"));
+    changed = tools;
+  }
   // A form that covers more messages than the request holds is not used.
   WireMessages w;
   ASSERT_TRUE(ExtendWireMessages(w, msgs));

@@ -213,7 +213,8 @@ Result<APILogAppend> appendAPILogEntry(DB& db, const Context& ctx, int64_t sessi
     return out;
   }
   if (!pinned) {
-    if (auto st = pruneAPILog(db, ctx, session_id, false); !st) out.PruneErr = st.error();
+    const bool over = static_cast<int64_t>(payload.size()) > MaxAPILogBytesPerSession;
+    if (auto st = pruneAPILog(db, ctx, session_id, false, over); !st) out.PruneErr = st.error();
   }
   return out;
 }
@@ -253,7 +254,7 @@ Status SweepAPILogBodies(DB& db, const Context& ctx, std::optional<int64_t> sess
   return Ok();
 }
 
-Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned) {
+Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned, bool appended_over_cap) {
   bool deleted = false;
   // A body goes with the last entry that names it.
   const auto done = [&]() -> Status {
@@ -261,9 +262,10 @@ Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned) 
     if (auto st = SweepAPILogBodies(db, ctx, session_id); !st) return Fail(Wrap("prune api log", st.error()));
     return Ok();
   };
-  if (!pinned) {
+  if (!pinned && appended_over_cap) {
     // An unpinned entry over the cap can never stay: remove it first, so that trimming oldest
-    // first does not empty the rest of the pool on its way to it.
+    // first does not empty the rest of the pool on its way to it. (A write statement, even one
+    // that deletes nothing, takes the store's write lock: it runs only when it can delete.)
     auto r = db.Exec(ctx,
                      "DELETE FROM api_log WHERE id = (SELECT MAX(id) FROM api_log WHERE session_id = ? AND pinned = 0) "
                      "AND bytes > ?",

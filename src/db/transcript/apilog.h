@@ -72,8 +72,10 @@ Result<APILogAppend> AppendAPILogPinnedOrigin(DB& db, const Context& ctx, int64_
 Result<APILogAppend> appendAPILogEntry(DB& db, const Context& ctx, int64_t session_id, std::string_view direction,
                                   std::string_view payload, bool pinned, std::string_view headers,
                                   std::string_view origin);
-// Trims one pool of the session to the cap.
-Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned);
+// Trims one pool of the session to the cap. After an append to the unpinned pool, appended_over_cap
+// says whether the entry just added is over the cap alone (when it is not, the newest entry is
+// within it, or newer than it and trimmed by its own append).
+Status pruneAPILog(DB& db, const Context& ctx, int64_t session_id, bool pinned, bool appended_over_cap = true);
 // Deletes the stored request bodies that no entry names any more: of one session, or of all when
 // none is given. Whoever deletes entries other than by the pruning above calls it afterwards.
 Status SweepAPILogBodies(DB& db, const Context& ctx, std::optional<int64_t> session_id);
