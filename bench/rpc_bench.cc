@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,14 @@ BENCHMARK(BM_TlsSocketOneWay)->UseRealTime();
 
 using Clock = std::chrono::steady_clock;
 
+// Threads of this process put to sleep and woken again, both ends together: what a round trip
+// costs in wake-ups, steadier than its time on a shared machine.
+long Switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -347,25 +356,34 @@ void BM_CallVsEcho(benchmark::State& state) {
   std::string buf;
   constexpr int kRounds = 20;
   std::vector<double> rpc_us, tls_us;
+  long rpc_switches = 0, tls_switches = 0;
   for (auto _ : state) {
+    const long s0 = Switches();
     auto t0 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       json::Value out;
       if (!rpc.client->Call(Context::Background(), "model.list", params, &out)) state.SkipWithError("call failed");
     }
     auto t1 = Clock::now();
+    const long s1 = Switches();
     for (int i = 0; i < kRounds; ++i) {
       tls.Send(frame, false);
       tls.Receive(buf);
     }
     auto t2 = Clock::now();
+    const long s2 = Switches();
+    rpc_switches += s1 - s0;
+    tls_switches += s2 - s1;
     rpc_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds);
     tls_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds);
   }
   const double r = Median(rpc_us), t = Median(tls_us);
+  const double rounds = static_cast<double>(state.iterations()) * kRounds;
   state.counters["rpc_call_us"] = r;
   state.counters["tls_echo_us"] = t;
   state.counters["call_over_echo"] = r / t;  // goal: at most 2
+  state.counters["rpc_sleeps_per_call"] = static_cast<double>(rpc_switches) / rounds;
+  state.counters["tls_sleeps_per_echo"] = static_cast<double>(tls_switches) / rounds;
 }
 BENCHMARK(BM_CallVsEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

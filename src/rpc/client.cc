@@ -98,12 +98,12 @@ void Client::emitDone(const Traffic& t, int64_t answer_bytes) {
                     std::chrono::steady_clock::now() - t.start, true, false});
 }
 
-Status Client::writeFrame(std::string frame, const Context& ctx) {
+Status Client::writeFrame(std::string frame, const Context& ctx, bool awaited) {
   // A caller whose context ends while its frame waits for room drops the frame; a frame once
   // queued is written whole (bounded by the write timeout), because a frame cut short would break
   // the connection for every other call on it.
   if (auto st = ctx.Err(); !st) return st;
-  return writer_->Enqueue(std::move(frame), ctx);
+  return writer_->Enqueue(std::move(frame), ctx, awaited);
 }
 
 bool Client::startReadLocked() {
@@ -149,9 +149,11 @@ void Client::onFrame(Result<std::string> frame) {
   }
   inbox_bytes_ += bytes;
   inbox_.push_back(Inbound{std::move(frame), std::move(head)});
-  inbox_cv_.notify_all();
   const bool start = startReadLocked();
   lk.unlock();
+  // Outside the lock, so that the loop does not wake only to wait for it. The client outlives
+  // this: it ends only once the loop has seen the failure that ends reading.
+  inbox_cv_.notify_all();
   if (start) issueRead();
 }
 
@@ -198,8 +200,8 @@ void Client::readLoop() {
       {
         std::lock_guard<std::mutex> g(mu_);
         for (const auto& p : dropped) p->closed = true;
-        cv_.notify_all();
       }
+      for (const auto& p : dropped) p->cv.notify_all();
       return;
     }
     const int64_t frame_bytes = static_cast<int64_t>(msg->size());
@@ -306,8 +308,9 @@ bool Client::deliverResponse(FrameHead& head, int64_t frame_bytes, bool from_io_
     std::lock_guard<std::mutex> g(mu_);
     call->response = std::move(*resp);
     call->answer_bytes = frame_bytes;
-    cv_.notify_all();
   }
+  // Outside the lock, so that the caller does not wake only to wait for it.
+  call->cv.notify_all();
   return true;
 }
 
@@ -351,7 +354,7 @@ void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool canc
   }
   std::string frame = EncodeResponse(resp);
   const auto frame_bytes = static_cast<int64_t>(frame.size());
-  (void)writeFrame(std::move(frame), conn_ctx_);
+  (void)writeFrame(std::move(frame), conn_ctx_, true);
   if (counts) busy_.fetch_sub(1);
   std::optional<Traffic> t;
   {
@@ -416,7 +419,7 @@ Status Client::callOnce(const Context& ctx, const std::string& method, std::opti
     std::lock_guard<std::mutex> g(mu_);
     call->traffic = t;
   }
-  if (auto st = writeFrame(std::move(frame), ctx); !st) {
+  if (auto st = writeFrame(std::move(frame), ctx, true); !st) {
     {
       std::lock_guard<std::mutex> g(mu_);
       pending_.erase(id);
@@ -426,7 +429,7 @@ Status Client::callOnce(const Context& ctx, const std::string& method, std::opti
     return st;
   }
   std::unique_lock<std::mutex> lk(mu_);
-  auto st = ctx.Wait(lk, cv_, [&] { return call->response.has_value() || call->closed; });
+  auto st = ctx.Wait(lk, call->cv, [&] { return call->response.has_value() || call->closed; });
   if (!st) {
     bool was_pending = pending_.erase(id) > 0;
     lk.unlock();

@@ -3,8 +3,9 @@
 // subscribed handlers, and serves the server's own requests with registered handlers. It
 // never reconnects by itself: a process that wants a new connection dials again.
 //
-// Threads: the connection's I/O thread, which also writes every frame (queued by the threads
-// that send them, in order, frames queued together in one socket write); one read loop (notification handlers run on it, one after
+// Threads: the connection's I/O thread, which reads and writes the frames that the threads
+// sending them queue (in order, frames queued together in one socket write; a call or an answer
+// queued while nothing is being written is sent by its own thread); one read loop (notification handlers run on it, one after
 // another, so they must return promptly); one thread per server request being served, at most
 // kMaxServedRequests at once (past that a request is answered "client busy"); callers' own
 // threads for calls. A "tool.run" handler gets a context of its own, which the server's
@@ -123,7 +124,10 @@ class Client {
     int64_t req_bytes = 0;
     std::chrono::steady_clock::time_point start;
   };
+  // A call waiting for its answer; its fields are guarded by mu_. Each call has a condition of
+  // its own, so an answer wakes only its caller.
   struct PendingCall {
+    std::condition_variable cv;
     std::optional<Response> response;
     int64_t answer_bytes = 0;
     bool closed = false;
@@ -158,9 +162,9 @@ class Client {
   void serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable);
   // "tool.cancel" from the server: ends the context of the tool run it names, if one is served.
   void cancelToolRun(const Notification& n);
-  // Queues a frame behind those already queued; it is written whole, in order, on the I/O
-  // thread. Waits only for room in the queue (bounded by ctx).
-  Status writeFrame(std::string frame, const Context& ctx);
+  // Queues a frame behind those already queued; it is written whole, in order. Waits only for
+  // room in the queue (bounded by ctx). Awaited: a call or an answer (see ConnWriter::Enqueue).
+  Status writeFrame(std::string frame, const Context& ctx, bool awaited = false);
   // Call, bounded by the call bound unless the call is a streaming turn.
   Status boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params, json::Value* result,
               bool streaming);
@@ -177,7 +181,6 @@ class Client {
   CancelFunc cancel_conn_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   int64_t next_id_ = 0;                                              // guarded by mu_
   uint64_t next_sub_ = 0;                                            // guarded by mu_
   std::map<int64_t, std::shared_ptr<PendingCall>> pending_;         // guarded by mu_

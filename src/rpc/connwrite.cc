@@ -12,7 +12,7 @@ ConnWriter::ConnWriter(std::shared_ptr<WsConn> ws, std::chrono::nanoseconds writ
 
 ConnWriter::~ConnWriter() { Halt(); }
 
-void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk) {
+void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk, bool here) {
   if (st->writing || st->done || (!st->overflow && st->queue.empty())) {
     lk.unlock();
     return;
@@ -35,7 +35,7 @@ void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mu
   st->writing = true;
   st->cv.notify_all();  // room for a waiting Enqueue
   lk.unlock();
-  st->ws->WriteAsync(std::move(batch), st->write_timeout, [st](Status result) { Written(st, result); });
+  st->ws->WriteAsync(std::move(batch), st->write_timeout, [st](Status result) { Written(st, result); }, here);
 }
 
 void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result) {
@@ -54,7 +54,7 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
     return;
   }
   st->cv.notify_all();  // a WaitFlushed may be waiting for the last frame
-  Kick(st, lk);
+  Kick(st, lk, true);  // already on the I/O thread
 }
 
 bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) const {
@@ -63,7 +63,7 @@ bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) con
   return st_->cv.wait_until(lk, deadline, flushed) && !st_->done;
 }
 
-bool ConnWriter::Enqueue(std::string frame) {
+bool ConnWriter::Enqueue(std::string frame, bool awaited) {
   std::unique_lock<std::mutex> lk(st_->mu);
   // A full queue has a write under way (Kick starts one whenever a frame waits), and that write
   // ends, one way or the other, within the write timeout of its current piece: so the wait is
@@ -71,18 +71,18 @@ bool ConnWriter::Enqueue(std::string frame) {
   st_->cv.wait(lk, [&] { return st_->done || st_->queue.size() < kQueueFrames; });
   if (st_->done) return false;
   st_->queue.push_back(std::move(frame));
-  Kick(st_, lk);
+  Kick(st_, lk, awaited);
   return true;
 }
 
-Status ConnWriter::Enqueue(std::string frame, const Context& ctx) {
+Status ConnWriter::Enqueue(std::string frame, const Context& ctx, bool awaited) {
   std::unique_lock<std::mutex> lk(st_->mu);
   if (auto st = ctx.Wait(lk, st_->cv, [&] { return st_->done || st_->queue.size() < kQueueFrames; }); !st) {
     return st;
   }
   if (st_->done) return Fail(std::string("connection closed"));
   st_->queue.push_back(std::move(frame));
-  Kick(st_, lk);
+  Kick(st_, lk, awaited);
   return Ok();
 }
 

@@ -38,11 +38,14 @@ class ConnWriter {
 
   // Answers: waits for room as long as the peer keeps reading (the write under way is cut, and
   // the connection with it, once the peer takes nothing of it for the write timeout); false once
-  // the writer has ended. Not from an I/O thread.
-  bool Enqueue(std::string frame);
+  // the writer has ended. Not from an I/O thread. An awaited frame (an answer or a call, which
+  // someone waits on) finding nothing being written is written by the calling thread itself,
+  // which saves waking the I/O thread; other frames leave that to the I/O thread, so that a
+  // thread queueing many is not slowed to the pace of their writes and they leave together.
+  bool Enqueue(std::string frame, bool awaited = false);
   // Enqueue, the wait for room bounded by ctx too: ctx's error when it ends first, "connection
   // closed" once the writer has ended.
-  Status Enqueue(std::string frame, const Context& ctx);
+  Status Enqueue(std::string frame, const Context& ctx, bool awaited = false);
   // The reader's own refusals: never waits; a full queue closes the connection at once.
   bool TryEnqueue(std::string frame);
   // Terminal broadcasts: the queue, else the one overflow slot, else the connection is closed.
@@ -76,8 +79,9 @@ class ConnWriter {
     bool done = false;                    // halted or failed; guarded by mu
     std::optional<Error> failure;         // guarded by mu
   };
-  // Starts writing the next frame unless one is being written. Releases lk.
-  static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk);
+  // Starts writing the next frame unless one is being written: on this thread when here, else on
+  // the I/O thread. Releases lk.
+  static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk, bool here = false);
   static void Written(const std::shared_ptr<State>& st, const Status& result);
 
   const std::shared_ptr<State> st_;

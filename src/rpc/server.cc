@@ -385,7 +385,7 @@ void Server::cleanup(const ConnPtr& conn, const Error& cause) {
 void Server::Write(const ConnPtr& conn, const Response& r) {
   ConnWriter* w = connWriterFor(conn.get());
   if (w == nullptr) return;
-  w->Enqueue(EncodeResponse(r));
+  w->Enqueue(EncodeResponse(r), true);
 }
 
 void Server::TryWrite(const ConnPtr& conn, const Response& r) {
@@ -394,10 +394,10 @@ void Server::TryWrite(const ConnPtr& conn, const Response& r) {
   w->TryEnqueue(EncodeResponse(r));
 }
 
-Status Server::WriteErr(const ConnPtr& conn, const std::string& frame) {
+Status Server::WriteErr(const ConnPtr& conn, const std::string& frame, bool awaited) {
   ConnWriter* w = connWriterFor(conn.get());
   if (w == nullptr) return Fail(ErrConnGone);
-  if (!w->Enqueue(frame)) return Fail(ErrConnUnwritable);
+  if (!w->Enqueue(frame, awaited)) return Fail(ErrConnUnwritable);
   return Ok();
 }
 
@@ -425,7 +425,7 @@ Result<std::shared_ptr<AnswerSlot>> Server::startPeerCall(const ConnPtr& conn, i
     if (conn->pending.contains(id)) return Fail(Errorf("request id {} is already waiting on this connection", id));
     conn->pending[id] = slot;
   }
-  if (auto st = WriteErr(conn, EncodeRequest(Request{id, method, std::move(params)})); !st) {
+  if (auto st = WriteErr(conn, EncodeRequest(Request{id, method, std::move(params)}), true); !st) {
     std::lock_guard<std::mutex> g(conn->pending_mu);
     auto it = conn->pending.find(id);
     if (it != conn->pending.end() && it->second == slot) conn->pending.erase(it);

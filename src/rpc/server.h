@@ -212,8 +212,9 @@ class Server {
   void Write(const ConnPtr& conn, const Response& r);
   // The reader's refusals: never wait (a full queue cuts the peer).
   void TryWrite(const ConnPtr& conn, const Response& r);
-  // The server's own requests: ErrConnGone, ErrConnUnwritable or Ok.
-  Status WriteErr(const ConnPtr& conn, const std::string& frame);
+  // The server's own requests: ErrConnGone, ErrConnUnwritable or Ok. Awaited: a request whose
+  // answer a thread waits for (see ConnWriter::Enqueue).
+  Status WriteErr(const ConnPtr& conn, const std::string& frame, bool awaited = false);
   // Sends a request and waits for the answer from that same connection, bounded only by ctx.
   // Host-side requests (and "drain") take the next id counting down from -1; "tool.run"
   // passes its tool-call id (positive).

@@ -45,30 +45,32 @@ bool WorkerPool::Post(std::function<void()> job) {
       ok = false;
     }
   }
+  // Outside the lock, so that the worker does not wake only to wait for it.
+  if (ok) cv_.notify_one();
   for (auto& t : ended) t.join();
   return ok;
 }
 
 void WorkerPool::StartWorkerLocked() {
-  if (idle_ >= jobs_.size() || RunningLocked() >= max_threads_) {
-    cv_.notify_one();
-    return;
-  }
+  if (idle_ >= jobs_.size() || RunningLocked() >= max_threads_) return;
   try {
     std::thread t([this] { Work(); });
     running_.emplace(t.get_id(), std::move(t));
   } catch (const std::system_error&) {
     // The job waits for a worker that exists.
   }
-  cv_.notify_one();
 }
 
 bool WorkerPool::Park() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (stopped_ || parked_ >= max_parked_) return false;
-  ++parked_;
-  // The worker given back: a job that waits for one starts now.
-  if (!jobs_.empty()) StartWorkerLocked();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_ || parked_ >= max_parked_) return false;
+    ++parked_;
+    // The worker given back: a job that waits for one starts now.
+    if (jobs_.empty()) return true;
+    StartWorkerLocked();
+  }
+  cv_.notify_one();
   return true;
 }
 

@@ -51,7 +51,8 @@ class WorkerPool {
   friend class ParkScope;
   void Work();
   void ReapLocked(std::vector<std::thread>& out);
-  // Starts a worker when a job waits and none is idle, under the running cap. Under mu_.
+  // Starts a worker when a job waits and none is idle, under the running cap. Under mu_; the
+  // caller wakes an idle worker (cv_) once it has let go of mu_.
   void StartWorkerLocked();
   // Under mu_: workers that count against max_threads_.
   size_t RunningLocked() const { return running_.size() - exited_.size() - parked_; }

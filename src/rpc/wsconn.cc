@@ -50,22 +50,28 @@ namespace {
 thread_local const IoPool* tls_pool = nullptr;  // the pool whose thread this is, if any
 }
 
-// An io_context run by a fixed set of threads. Stop lets the threads finish the handlers left
-// (owners close their sockets and cancel their timers first, so those are only completions) and
-// joins them. A handler that throws is logged and the thread goes on running the context.
+// A fixed set of threads, each running an io_context of its own. A connection lives on one of
+// them (NextContext hands them out in turn), so all its events are handled on one thread: with
+// several threads on one context, each event would wake one thread to wait for the next while
+// another handles it. Stop lets the threads finish the handlers left (owners close their sockets
+// and cancel their timers first, so those are only completions) and joins them. A handler that
+// throws is logged and the thread goes on running its context.
 class IoPool {
  public:
   IoPool(int threads, const char* name, std::shared_ptr<Logger> logger)
-      : ioc_(std::make_shared<asio::io_context>(threads)),
-        guard_(asio::make_work_guard(*ioc_)),
-        logger_(logger ? std::move(logger) : DefaultLogger()) {
+      : logger_(logger ? std::move(logger) : DefaultLogger()) {
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, name] {
+      auto ioc = std::make_shared<asio::io_context>(1);
+      guards_.push_back(asio::make_work_guard(*ioc));
+      iocs_.push_back(std::move(ioc));
+    }
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name, ioc = iocs_[i]] {
         tls_pool = this;
         NameThread(name);
         for (;;) {
           try {
-            ioc_->run();
+            ioc->run();
             return;
           } catch (const std::exception& e) {
             logger_->Error("I/O handler failed", {{"err", std::string(e.what())}});
@@ -78,13 +84,17 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  asio::io_context& ioc() { return *ioc_; }
-  const std::shared_ptr<asio::io_context>& shared_ioc() { return ioc_; }
+  // The first thread's context: the listener's, or a dialled connection's.
+  asio::io_context& ioc() { return *iocs_.front(); }
+  // The context of the next connection.
+  const std::shared_ptr<asio::io_context>& NextContext() {
+    return iocs_[next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
+  }
   bool OnPoolThread() const { return tls_pool == this; }
 
   void Stop() {
     std::lock_guard<std::mutex> g(stop_mu_);
-    guard_.reset();
+    guards_.clear();
     for (auto& t : threads_) {
       if (!t.joinable()) continue;
       // Stopped from one of its own handlers: that thread ends when its handler returns.
@@ -104,16 +114,19 @@ class IoPool {
   // the stop runs it here (the stop itself runs what was queued before it was seen).
   void RunLeftovers() {
     if (!stopped_.load()) return;
-    ioc_->restart();
-    ioc_->poll();
+    for (const auto& ioc : iocs_) {
+      ioc->restart();
+      ioc->poll();
+    }
   }
 
  private:
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<asio::io_context> ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<Logger> logger_;
+  std::vector<std::shared_ptr<asio::io_context>> iocs_;  // fixed after construction
+  std::atomic<size_t> next_{0};
   std::mutex stop_mu_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;  // guarded by stop_mu_ once running
   std::vector<std::thread> threads_;  // guarded by stop_mu_ once running
 };
 
@@ -126,6 +139,47 @@ void RequireOffPool(const IoPool& pool, const char* what) {
     std::abort();
   }
 }
+
+// An executor of an io_context whose dispatch runs the function at once on whichever thread
+// asks, not only on the context's own thread (post still queues it there). A connection's
+// strand sits on top of it, so its work still runs one piece at a time: a thread that queues a
+// frame while the connection is not busy starts the write itself, and the frame leaves without
+// waking the I/O thread and waiting for it. The completion still runs on the I/O thread.
+template <class Inner>
+class CallerRuns {
+ public:
+  explicit CallerRuns(Inner inner) noexcept : inner_(std::move(inner)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    std::decay_t<F> run(std::forward<F>(f));
+    run();
+  }
+
+  template <class Property>
+  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> CallerRuns<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return CallerRuns<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>>(
+        asio::require(inner_, p));
+  }
+
+  friend bool operator==(const CallerRuns& a, const CallerRuns& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const CallerRuns& a, const CallerRuns& b) noexcept { return a.inner_ != b.inner_; }
+
+ private:
+  Inner inner_;
+};
+
+// The executor of one connection's socket, timers and stream: its strand.
+auto ConnStrand(asio::io_context& ioc) { return asio::make_strand(CallerRuns(ioc.get_executor())); }
 
 // What most of a connection's writes cost is not their bytes but their count: each write to a
 // TLS stream is a record, an encryption and a system call. The WebSocket layer writes a frame's
@@ -244,7 +298,7 @@ class WsConn::Impl {
   virtual IoPool& pool() = 0;
   virtual void ReadAsync(std::function<void(Result<std::string>)> done) = 0;
   virtual void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
-                          std::function<void(Status)> done) = 0;
+                          std::function<void(Status)> done, bool start_here) = 0;
   virtual Status Ping(std::chrono::nanoseconds timeout) = 0;
   virtual void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
                           std::function<void()> done) = 0;
@@ -304,15 +358,20 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     });
   }
 
-  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
-                  std::function<void(Status)> done) override {
-    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), texts = std::move(texts), timeout,
-                                         done = std::move(done)]() mutable {
-      if (texts.empty()) return done(Ok());
+  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done,
+                  bool start_here) override {
+    auto start = [self = this->shared_from_this(), texts = std::move(texts), timeout,
+                  done = std::move(done)]() mutable {
+      if (texts.empty()) return self->Later(std::move(done), Ok());
       self->writing_ = true;
       self->write_cut_ = false;
       self->WritePiece(std::make_shared<std::vector<std::string>>(std::move(texts)), 0, 0, timeout, std::move(done));
-    });
+    };
+    if (start_here) {
+      asio::dispatch(ws_->get_executor(), std::move(start));
+    } else {
+      asio::post(ws_->get_executor(), std::move(start));
+    }
   }
   Status Ping(std::chrono::nanoseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -343,7 +402,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason), timeout,
                                          done = std::move(done)]() mutable {
       if (self->close_started_) {
-        if (done) done();
+        if (done) asio::post(self->ws_->get_executor(), std::move(done));
         return;
       }
       self->close_started_ = true;
@@ -383,6 +442,11 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   }
 
  private:
+  // Runs done(st) on the I/O thread: this may be running on the thread that asked.
+  void Later(std::function<void(Status)> done, Status st) {
+    asio::post(ws_->get_executor(), [done = std::move(done), st = std::move(st)]() mutable { done(std::move(st)); });
+  }
+
   // On the strand. The message just read, or the failure that ended reading.
   Result<std::string> TakeMessage(error_code ec) {
     if (ec) {
@@ -569,8 +633,9 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
 };
 
 template <class Stream>
-std::shared_ptr<WsConn::Impl> MakeWsImpl(IoPool& pool, std::unique_ptr<Stream> ws, std::shared_ptr<ssl::context> sslctx) {
-  auto impl = std::make_shared<WsImpl<Stream>>(pool, pool.shared_ioc(), std::move(ws), std::move(sslctx));
+std::shared_ptr<WsConn::Impl> MakeWsImpl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
+                                        std::shared_ptr<ssl::context> sslctx) {
+  auto impl = std::make_shared<WsImpl<Stream>>(pool, std::move(ioc), std::move(ws), std::move(sslctx));
   impl->Init();
   return impl;
 }
@@ -600,7 +665,9 @@ Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nan
   auto reg = ctx.AfterFunc([impl = impl_] { impl->CloseNow(); });
   auto p = std::make_shared<std::promise<Status>>();
   auto f = p->get_future();
-  WriteAsync(std::string(text), timeout, [p](Status st) { p->set_value(std::move(st)); });
+  std::vector<std::string> one;
+  one.push_back(std::string(text));
+  impl_->WriteAsync(std::move(one), timeout, [p](Status st) { p->set_value(std::move(st)); }, true);
   Status st = f.get();
   reg.reset();
   if (st) return st;
@@ -627,11 +694,11 @@ void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->R
 void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
   std::vector<std::string> one;
   one.push_back(std::move(text));
-  impl_->WriteAsync(std::move(one), timeout, std::move(done));
+  impl_->WriteAsync(std::move(one), timeout, std::move(done), false);
 }
 void WsConn::WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
-                        std::function<void(Status)> done) {
-  impl_->WriteAsync(std::move(texts), timeout, std::move(done));
+                        std::function<void(Status)> done, bool start_here) {
+  impl_->WriteAsync(std::move(texts), timeout, std::move(done), start_here);
 }
 void WsConn::CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done) {
   impl_->CloseAsync(code, std::move(reason), timeout, std::move(done));
@@ -642,9 +709,9 @@ void WsConn::StartKeepalive(std::chrono::nanoseconds period) { impl_->StartKeepa
 
 class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl> {
  public:
-  Impl(IoPool& pool, tcp::socket sock, std::shared_ptr<ssl::context> sslctx)
+  Impl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, tcp::socket sock, std::shared_ptr<ssl::context> sslctx)
       : pool_(pool),
-        ioc_(pool.shared_ioc()),
+        ioc_(std::move(ioc)),
         sslctx_(std::move(sslctx)),
         ws_(std::make_unique<TlsWs>(std::move(sock), *sslctx_)),
         timer_(ws_->get_executor()) {}
@@ -738,7 +805,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
       if (timed_out_) return done(Fail(Error(fmt::format("{}: {}", ErrUpgradeTimedOut.text(), failure)).WithKind(ErrUpgradeTimedOut)));
       return done(Fail(failure));
     }
-    auto impl = MakeWsImpl<TlsWs>(pool_, std::move(ws_), sslctx_);
+    auto impl = MakeWsImpl<TlsWs>(pool_, ioc_, std::move(ws_), sslctx_);
     done(std::make_unique<WsConn>(std::move(impl), nullptr));
   }
 
@@ -843,8 +910,9 @@ class TlsListener::Impl {
 
  private:
   void DoAccept() {
-    // Each connection gets a strand of its own on the shared pool.
-    acceptor_.async_accept(asio::make_strand(pool_->ioc()), [this](error_code ec, tcp::socket sock) {
+    // Each connection gets a strand of its own on one of the pool's threads.
+    auto ioc = pool_->NextContext();
+    acceptor_.async_accept(ConnStrand(*ioc), [this, ioc](error_code ec, tcp::socket sock) {
       if (!acceptor_.is_open()) return;
       if (ec) {
         if (!ResourceShortage(ec)) return DoAccept();
@@ -858,7 +926,7 @@ class TlsListener::Impl {
       try {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        on_accept_(std::make_unique<PendingConn>(std::make_shared<PendingConn::Impl>(*pool_, std::move(sock), sslctx_)));
+        on_accept_(std::make_unique<PendingConn>(std::make_shared<PendingConn::Impl>(*pool_, ioc, std::move(sock), sslctx_)));
       } catch (const std::exception& e) {
         // Out of memory or threads for this one peer: it is refused, the listener goes on.
         error_code ignored;
@@ -1083,7 +1151,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       error_code ignored;
       sslctx->set_default_verify_paths(ignored);
     }
-    tls_ws = std::make_unique<TlsWs>(ioc, *sslctx);
+    tls_ws = std::make_unique<TlsWs>(ConnStrand(ioc), *sslctx);
     SSL* ssl_handle = Tls(*tls_ws).native_handle();
     if (!IsIPLiteral(url->host)) SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
     if (opts.fingerprint.empty()) {
@@ -1091,7 +1159,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       SSL_set1_host(ssl_handle, url->host.c_str());
     }
   } else {
-    plain_ws = std::make_unique<PlainWs>(ioc);
+    plain_ws = std::make_unique<PlainWs>(ConnStrand(ioc));
   }
   tcp::socket& sock = tls_ws ? Lowest(*tls_ws) : Lowest(*plain_ws);
 
@@ -1167,9 +1235,9 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
   if (tls_ws) tls_ws->write_buffer_bytes(kWritePiece);
   if (plain_ws) plain_ws->write_buffer_bytes(kWritePiece);
   if (tls_ws) {
-    impl = MakeWsImpl<TlsWs>(*pool, std::move(tls_ws), sslctx);
+    impl = MakeWsImpl<TlsWs>(*pool, pool->NextContext(), std::move(tls_ws), sslctx);
   } else {
-    impl = MakeWsImpl<PlainWs>(*pool, std::move(plain_ws), nullptr);
+    impl = MakeWsImpl<PlainWs>(*pool, pool->NextContext(), std::move(plain_ws), nullptr);
   }
   return std::make_unique<WsConn>(std::move(impl), std::move(pool));
 }

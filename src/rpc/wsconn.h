@@ -1,17 +1,23 @@
 // One WebSocket connection (TLS, or plain TCP to a loopback address) and the I/O threads that
 // drive it.
 //
-// Sockets are driven by an IoPool: one I/O context run by a fixed set of threads. A server's
-// connections share its listener's pool, each on a strand of its own, so the number of threads
-// does not grow with the number of connections; a dialled connection gets a pool of one thread.
-// TLS streams allow no blocking read on one thread while another writes or pings, so every socket
-// operation runs asynchronously on the connection's strand.
+// Sockets are driven by an IoPool: a fixed set of threads, each with an I/O context of its own. A
+// server's connections share its listener's pool, each on one of its threads and on a strand of
+// its own, so the number of threads does not grow with the number of connections and one
+// connection's events never hand over between threads; a dialled connection gets a pool of one
+// thread. TLS streams allow no blocking read on one thread while another writes or pings, so
+// every socket operation runs asynchronously on the connection's strand. The strand is not tied
+// to the I/O thread: an operation asked for while the connection is idle is started at once on
+// the thread that asks (a caller's frame leaves without waking the I/O thread); its completion,
+// and everything asked for while the connection is busy, runs on the I/O thread. Writes start
+// there only when asked to (WriteAsync's start_here).
 //
 // Two ways to use a connection:
 //  - blocking calls (Read, Write, Ping, Close), which any thread but the pool's own may make; a
 //    blocking call on one of the pool's threads would wait for itself, and aborts instead;
 //  - asynchronous ones (ReadAsync, WriteAsync, CloseAsync, StartKeepalive) whose callbacks run on
-//    an I/O thread and must return without waiting.
+//    an I/O thread and must return without waiting. They never wait and never call back on the
+//    calling thread, but may start their work on it.
 // Contract: at most one read and one write in flight at a time (callers serialise); pings and
 // closes may overlap them.
 //
@@ -74,8 +80,12 @@ class WsConn {
   void ReadAsync(std::function<void(Result<std::string>)> done);
   void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
   // Writes the texts as separate messages, in order; those shorter than a fragment leave in one
-  // socket write. done runs once, when the last is written or the first write fails.
-  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
+  // socket write. done runs once, when the last is written or the first write fails. With
+  // start_here, a connection that is not busy starts the write on the calling thread: the frames
+  // leave sooner, at the cost of that thread's time (for frames someone waits on, not for a
+  // stream of them); otherwise the I/O thread starts it.
+  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done,
+                  bool start_here = false);
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
   // Pings every period from the I/O thread; a peer that has not answered the previous ping by
   // the next one is cut (CloseNow), so a dead peer is noticed within two periods.

@@ -1,0 +1,240 @@
+// The path of a small call through the transport: which threads it wakes, and that answers still
+// reach their own callers when many call at once, when one gives up, and when the connection ends.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rpc_fixture.h"
+
+namespace kiv::rpc {
+namespace {
+
+// Threads of this process that went to sleep (and so were woken again) so far.
+long Sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+json::Value Tagged(int caller, int n) {
+  json::Value p = json::Value::object();
+  p["caller"] = caller;
+  p["n"] = n;
+  return p;
+}
+
+class CallPathTest : public TransportTest {
+ protected:
+  // model.list answers with its params; a call carrying "hold" waits for the gate first.
+  void StartEchoServer(Gate* gate = nullptr, std::atomic<int>* held = nullptr) {
+    StartServer([gate, held](Server& s) {
+      s.router().Install(Family::kModel, [gate, held](const Call& c) -> std::optional<Response> {
+        const json::Value p = c.req.params.value_or(json::Value::object());
+        if (gate != nullptr && p.is_object() && p.contains("hold")) {
+          held->fetch_add(1);
+          gate->Wait();
+        }
+        return c.answer.result(p);
+      });
+    });
+  }
+};
+
+// A call and its answer, on a connection nothing else uses, put few threads to sleep: the caller
+// waiting for its answer, the server's I/O thread and worker, the client's I/O thread, and
+// whatever wake-ups the writes' completions cost. Two I/O threads handing one connection's events
+// to each other, or the I/O thread woken to write what a caller or worker could send itself,
+// cost more. Counted over blocks of calls; the median block is judged, so a neighbour's burst of
+// work on a shared machine does not decide it.
+TEST_F(CallPathTest, ASmallCallPutsFewThreadsToSleep) {
+  StartEchoServer();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(Within(5s), "model.list", std::nullopt));
+  constexpr int kBlocks = 15;
+  constexpr int kCalls = 40;
+  std::vector<double> per_call;
+  // One deadline for all: each new one would wake the thread that keeps deadlines.
+  const Context ctx = Within(60s);
+  for (int b = 0; b < kBlocks; ++b) {
+    const long before = Sleeps();
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(c->Call(ctx, "model.list", Tagged(0, i)));
+    per_call.push_back(static_cast<double>(Sleeps() - before) / kCalls);
+  }
+  std::sort(per_call.begin(), per_call.end());
+  const double median = per_call[per_call.size() / 2];
+  // About 5.5 here; 9 when every event crossed between two I/O threads and writes waited for them.
+  EXPECT_LE(median, 7.0) << "threads put to sleep per call (median of " << kBlocks << " blocks)";
+}
+
+// Many threads calling at once on one connection each get the answer to their own request.
+TEST_F(CallPathTest, ManyCallersAtOnceEachGetTheirOwnAnswer) {
+  StartEchoServer();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  constexpr int kCallers = 16;
+  constexpr int kCalls = 60;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        json::Value out;
+        if (!c->Call(Within(20s), "model.list", Tagged(t, i), &out)) {
+          failed.fetch_add(1);
+          continue;
+        }
+        if (out != Tagged(t, i)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A caller that gives up leaves the others waiting for their own answers: the late answer to the
+// abandoned call goes to nobody, and the calls behind it are answered.
+TEST_F(CallPathTest, ACallerThatGivesUpStrandsNoOtherCaller) {
+  Gate gate;
+  std::atomic<int> held{0};
+  StartEchoServer(&gate, &held);
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+
+  auto [ctx, cancel] = Context::WithCancel(Within(10s));
+  json::Value hold = json::Value::object();
+  hold["hold"] = true;
+  auto abandoned = std::async(std::launch::async, [&, ctx = ctx] { return c->Call(ctx, "model.list", hold); });
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  // Queued behind the held request on the server (a connection's requests run in order).
+  constexpr int kOthers = 8;
+  std::vector<std::future<std::pair<Status, json::Value>>> others;
+  for (int t = 0; t < kOthers; ++t) {
+    others.push_back(std::async(std::launch::async, [&, t] {
+      json::Value out;
+      Status st = c->Call(Within(10s), "model.list", Tagged(t, 0), &out);
+      return std::make_pair(st, out);
+    }));
+  }
+  cancel();
+  Status st = abandoned.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), Canceled)) << st.error().message();
+  gate.Open();
+  for (int t = 0; t < kOthers; ++t) {
+    auto [ost, out] = others[t].get();
+    ASSERT_TRUE(ost) << ost.error().message();
+    EXPECT_EQ(out, Tagged(t, 0));
+  }
+  json::Value out;
+  ASSERT_TRUE(c->Call(Within(5s), "model.list", Tagged(99, 1), &out));
+  EXPECT_EQ(out, Tagged(99, 1));
+}
+
+// When the connection ends, every caller still waiting is told so, at once.
+TEST_F(CallPathTest, TheEndOfTheConnectionWakesEveryWaitingCaller) {
+  Gate gate;
+  std::atomic<int> held{0};
+  StartEchoServer(&gate, &held);
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  json::Value hold = json::Value::object();
+  hold["hold"] = true;
+  constexpr int kCallers = 6;
+  std::vector<std::future<Status>> calls;
+  for (int t = 0; t < kCallers; ++t) {
+    calls.push_back(std::async(std::launch::async, [&] { return c->Call(Within(20s), "model.list", hold); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  ServerConnNo(1)->ws().CloseNow();
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    Status st = f.get();
+    EXPECT_FALSE(st);
+  }
+  gate.Open();
+}
+
+// All the events of one connection are handled on one I/O thread, even when the listener has
+// several: its reads and writes never hand over between threads.
+TEST(ConnThreads, OneConnectionsEventsRunOnOneIOThread) {
+  auto l = TlsListener::Listen("127.0.0.1", 0, Ident().cert, Ident().key, 3,
+                               std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  ASSERT_TRUE(l) << l.error().message();
+  std::mutex mu;
+  std::set<std::thread::id> seen;          // guarded by mu: threads the server's callbacks ran on
+  std::shared_ptr<WsConn> served;          // guarded by mu
+  std::shared_ptr<PendingConn> pending;    // guarded by mu
+  // Echoes each message back, from the callback of its read.
+  std::function<void()> echo_next = [&] {
+    std::shared_ptr<WsConn> ws;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ws = served;
+    }
+    ws->ReadAsync([&, ws](Result<std::string> msg) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      if (!msg) return;
+      ws->WriteAsync(*msg, 5s, [&](Status st) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          seen.insert(std::this_thread::get_id());
+        }
+        if (st) echo_next();
+      });
+    });
+  };
+  (*l)->Start([&](std::unique_ptr<PendingConn> p) {
+    std::shared_ptr<PendingConn> sp(std::move(p));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      pending = sp;
+    }
+    sp->UpgradeAsync([](std::string_view) { return true; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
+      if (!ws) return;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        served = std::shared_ptr<WsConn>(std::move(*ws));
+      }
+      echo_next();
+    });
+  });
+  {
+    DialOptions o{fmt::format("wss://127.0.0.1:{}/", (*l)->Port()), {}, Ident().fp};
+    auto ws = DialWs(Within(5s), o);
+    ASSERT_TRUE(ws) << ws.error().message();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE((*ws)->Write("ping " + std::to_string(i), Within(5s), 5s));
+      auto back = (*ws)->Read();
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(*back, "ping " + std::to_string(i));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(seen.size(), 1u) << "threads that handled the connection's events";
+  }
+  std::shared_ptr<WsConn> ws;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ws = served;
+  }
+  if (ws) ws->CloseNow();
+  (*l)->Stop();
+  std::lock_guard<std::mutex> g(mu);
+  served.reset();
+  pending.reset();
+}
+
+}  // namespace
+}  // namespace kiv::rpc
