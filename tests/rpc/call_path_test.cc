@@ -33,19 +33,40 @@ json::Value Tagged(int caller, int n) {
 
 class CallPathTest : public TransportTest {
  protected:
-  // model.list answers with its params; a call carrying "hold" waits for the gate first.
-  void StartEchoServer(Gate* gate = nullptr, std::atomic<int>* held = nullptr) {
-    StartServer([gate, held](Server& s) {
-      s.router().Install(Family::kModel, [gate, held](const Call& c) -> std::optional<Response> {
+  // model.list answers with its params; a call carrying "hold" waits for gate_ first.
+  void StartEchoServer() {
+    StartServer([this](Server& s) {
+      s.router().Install(Family::kModel, [this](const Call& c) -> std::optional<Response> {
         const json::Value p = c.req.params.value_or(json::Value::object());
-        if (gate != nullptr && p.is_object() && p.contains("hold")) {
-          held->fetch_add(1);
-          gate->Wait();
+        if (p.is_object() && p.contains("hold")) {
+          held_.fetch_add(1);
+          gate_.Wait();
         }
         return c.answer.result(p);
       });
     });
   }
+  // A client of the echo server (client_), with one call held on the server, made under ctx by
+  // a thread of its own; its result comes back through held_call_.
+  Client* DialWithOneCallHeld(const Context& ctx) {
+    StartEchoServer();
+    client_ = Dial();
+    if (client_ == nullptr) return nullptr;
+    json::Value hold = json::Value::object();
+    hold["hold"] = true;
+    held_call_ = std::async(std::launch::async, [raw = client_.get(), ctx, hold] { return raw->Call(ctx, "model.list", hold); });
+    EXPECT_TRUE(Eventually([&] { return held_.load() == 1; }));
+    return client_.get();
+  }
+  void TearDown() override {
+    gate_.Open();  // a held handler must not keep the server from shutting down
+    if (held_call_.valid()) held_call_.wait();
+    TransportTest::TearDown();
+  }
+  Gate gate_;
+  std::atomic<int> held_{0};
+  std::unique_ptr<Client> client_;
+  std::future<Status> held_call_;  // ends before the client it calls on
 };
 
 // A call and its answer, on a connection nothing else uses, put few threads to sleep: the caller
@@ -104,17 +125,9 @@ TEST_F(CallPathTest, ManyCallersAtOnceEachGetTheirOwnAnswer) {
 // A caller that gives up leaves the others waiting for their own answers: the late answer to the
 // abandoned call goes to nobody, and the calls behind it are answered.
 TEST_F(CallPathTest, ACallerThatGivesUpStrandsNoOtherCaller) {
-  Gate gate;
-  std::atomic<int> held{0};
-  StartEchoServer(&gate, &held);
-  auto c = Dial();
-  ASSERT_NE(c, nullptr);
-
   auto [ctx, cancel] = Context::WithCancel(Within(10s));
-  json::Value hold = json::Value::object();
-  hold["hold"] = true;
-  auto abandoned = std::async(std::launch::async, [&, ctx = ctx] { return c->Call(ctx, "model.list", hold); });
-  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  Client* c = DialWithOneCallHeld(ctx);
+  ASSERT_NE(c, nullptr);
   // Queued behind the held request on the server (a connection's requests run in order).
   constexpr int kOthers = 8;
   std::vector<std::future<std::pair<Status, json::Value>>> others;
@@ -126,10 +139,10 @@ TEST_F(CallPathTest, ACallerThatGivesUpStrandsNoOtherCaller) {
     }));
   }
   cancel();
-  Status st = abandoned.get();
+  Status st = held_call_.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), Canceled)) << st.error().message();
-  gate.Open();
+  gate_.Open();
   for (int t = 0; t < kOthers; ++t) {
     auto [ost, out] = others[t].get();
     ASSERT_TRUE(ost) << ost.error().message();
@@ -142,26 +155,21 @@ TEST_F(CallPathTest, ACallerThatGivesUpStrandsNoOtherCaller) {
 
 // When the connection ends, every caller still waiting is told so, at once.
 TEST_F(CallPathTest, TheEndOfTheConnectionWakesEveryWaitingCaller) {
-  Gate gate;
-  std::atomic<int> held{0};
-  StartEchoServer(&gate, &held);
-  auto c = Dial();
+  Client* c = DialWithOneCallHeld(Within(20s));
   ASSERT_NE(c, nullptr);
-  json::Value hold = json::Value::object();
-  hold["hold"] = true;
-  constexpr int kCallers = 6;
-  std::vector<std::future<Status>> calls;
-  for (int t = 0; t < kCallers; ++t) {
-    calls.push_back(std::async(std::launch::async, [&] { return c->Call(Within(20s), "model.list", hold); }));
+  // Queued behind the held request on the server.
+  constexpr int kOthers = 5;
+  std::vector<std::future<Status>> others;
+  for (int t = 0; t < kOthers; ++t) {
+    others.push_back(std::async(std::launch::async, [c, t] { return c->Call(Within(20s), "model.list", Tagged(t, 0)); }));
   }
-  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
   ServerConnNo(1)->ws().CloseNow();
-  for (auto& f : calls) {
+  ASSERT_EQ(held_call_.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(held_call_.get());
+  for (auto& f : others) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    Status st = f.get();
-    EXPECT_FALSE(st);
+    EXPECT_FALSE(f.get());
   }
-  gate.Open();
 }
 
 // All the events of one connection are handled on one I/O thread, even when the listener has
