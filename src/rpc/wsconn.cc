@@ -62,6 +62,10 @@ class IoPool {
       : logger_(logger ? std::move(logger) : DefaultLogger()) {
     for (int i = 0; i < threads; ++i) {
       auto ioc = std::make_shared<asio::io_context>(1);
+      // The context's reactor (its epoll and wake-up descriptors) is made now, by the first timer:
+      // made when the first connection lands on this thread, it could fail for want of
+      // descriptors in the middle of accepting, and end the accept loop with it.
+      { asio::steady_timer make_reactor(*ioc); }
       guards_.push_back(asio::make_work_guard(*ioc));
       iocs_.push_back(std::move(ioc));
     }
