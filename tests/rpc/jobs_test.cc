@@ -320,14 +320,15 @@ TEST_F(JobsTest, KillOfAJobTheSessionStoppedStoresTheEndWithoutAWake) {
   EXPECT_EQ(k->status.state, "killed");
   EXPECT_TRUE(k->survivors.empty());
   EXPECT_EQ(Row(row.ID).State, "killed");
+  // The host's exit event, sent before its answer, may be the one that records the end (and
+  // its notice) while the kill's answer finds it recorded: the notice is looked at once the
+  // server has handled what the host sent. Either way there is one.
+  Flush(*clients_.back());
   auto notes = Notices(session_);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Kind, "killed");
   EXPECT_TRUE(notes[0].Body.starts_with(fmt::format("job {} (sleep) killed (SIGTERM) after ", row.ID)))
       << notes[0].Body;
-  // The exit event the host sends after its kill finds the end recorded.
-  Flush(*clients_.back());
-  EXPECT_EQ(Notices(session_).size(), 1u);
   EXPECT_TRUE(Wakes().empty());
 }
 
