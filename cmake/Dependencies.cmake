@@ -50,7 +50,7 @@ endif()
 # Test files of one package compiled together, this many to a source (1: each alone). Test files
 # share one namespace when batched, so their file-local helpers need names of their own (helpers
 # several files use live in headers under tests/).
-set(KIV_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together as one source (1: each alone)")
+set(KIV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one source (1: each alone)")
 
 # Shared helper for package test binaries: one GoogleTest binary per package, labelled by package.
 function(kiv_package_test pkg)

@@ -439,6 +439,11 @@ jobPollTiming& jobTiming() {
   return timing;
 }
 
+int64_t jobPollNow() {
+  const auto& clock = jobTiming().clock;
+  return clock ? clock->NowMs() : NowMs();
+}
+
 Result<std::string> jobDispatch(Service& s, const Context& ctx, int64_t session_id, ToolRunner*,
                                 const std::string& args) {
   std::string verb;

@@ -45,6 +45,8 @@ struct jobPollTiming {
   std::shared_ptr<Clock> clock;                // null: the system clock
 };
 jobPollTiming& jobTiming();
+// Now on the timing's clock, in Unix ms.
+int64_t jobPollNow();
 
 // ---- the tools' bodies ----
 

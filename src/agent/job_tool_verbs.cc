@@ -34,11 +34,6 @@ constexpr milliseconds kDefaultSettle{1000};
 constexpr int64_t kTailReadBytes = 4096;
 constexpr size_t kTailBytes = 400;
 
-int64_t pollNow() {
-  const auto& clock = jobTiming().clock;
-  return clock ? clock->NowMs() : NowMs();
-}
-
 // Local time of day, 24-hour.
 std::string timeOfDay(int64_t unix_ms) {
   std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
@@ -385,9 +380,9 @@ Result<std::string> jobWait(Service& s, const Context& ctx, int64_t session_id, 
   auto j = jobRecord(s, ctx, session_id, id);
   if (!j) return Fail(j.error());
   if (!jobLive(j->State)) return jobResultDrained(s, ctx, session_id, *j);
-  const int64_t end = pollNow() + span.count();
+  const int64_t end = jobPollNow() + span.count();
   std::string state = j->State;
-  while (pollNow() < end) {
+  while (jobPollNow() < end) {
     auto answer = jobWaitPoll(s, ctx, session_id, id, &state);
     if (!answer) return Fail(answer.error());
     if (*answer) return **answer;

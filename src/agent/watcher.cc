@@ -33,11 +33,6 @@ constexpr int kFailMatchMax = 8;
 constexpr int64_t kMB = 1048576;
 constexpr int64_t kDefaultWatchSpanMs = 3600000;
 
-int64_t pollNow() {
-  const auto& clock = jobTiming().clock;
-  return clock ? clock->NowMs() : NowMs();
-}
-
 // The watcher's allowed tools: the purpose's list, with the job tool narrowed to every verb but
 // kill unless the watcher may kill.
 json::Value watcherAllowedTools(const std::optional<std::vector<std::string>>& tools, bool may_kill) {
@@ -187,11 +182,11 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
         "max_wait)"));
   }
   std::optional<int64_t> end;
-  if (max_wait > 0) end = pollNow() + std::min<int64_t>(max_wait, INT64_MAX / 2000) * 1000;
+  if (max_wait > 0) end = jobPollNow() + std::min<int64_t>(max_wait, INT64_MAX / 2000) * 1000;
   if (auto act = db::ActivityByID(s.DB, ctx, j->ActivityID); act && (!end || act->DeadlineAt < *end)) {
     end = act->DeadlineAt;
   }
-  if (!end) end = pollNow() + kDefaultWatchSpanMs;
+  if (!end) end = jobPollNow() + kDefaultWatchSpanMs;
   // Thresholds past what the units can express are never reached: cap them so the products stay
   // in range.
   auto cap = [](int64_t v, int64_t unit) { return std::min(v, INT64_MAX / unit); };
@@ -224,7 +219,7 @@ Result<std::optional<std::string>> keepWatchingRound(Service& s, const Context& 
     return answer(answerWithTail(s, ctx, session_id, reason, row, c.fail_pattern, w));
   };
   if (!jobLive(row.State)) return fire("exit");
-  const int64_t now = pollNow();
+  const int64_t now = jobPollNow();
   const int64_t quiet_since = v->status.last_output_at > 0 ? v->status.last_output_at : v->status.started_at;
   if (c.no_output_for > 0 && quiet_since > 0 && now - quiet_since >= c.no_output_for * 1000) {
     return fire("no_output_for");

@@ -20,7 +20,7 @@ namespace {
 // Lines of an excerpt for a harvested candidate: a request names a task, not a whole file.
 constexpr int64_t kHarvestContentLines = 40;
 
-std::string joinPath(const std::string& root, const std::string& rel) {
+std::string underRoot(const std::string& root, const std::string& rel) {
   if (root.empty()) return rel;
   if (root.back() == '/') return root + rel;
   return root + "/" + rel;
@@ -154,7 +154,7 @@ std::vector<std::string> yamlExcerpts(const std::vector<std::string>& lines,
 }
 
 Result<std::vector<Candidate>> candidatesFor(const std::string& root, const std::string& path, int64_t limit) {
-  const std::string full = joinPath(root, path);
+  const std::string full = underRoot(root, path);
   auto anchors = anchors::Candidates(full);
   if (!anchors) return Fail(anchors.error());
   std::vector<Candidate> out;

@@ -27,7 +27,7 @@ const char kSurveyUsage[] = "Usage: kiv-agent health-setup survey [-checkout DIR
 
 // An empty list is null; the callers that must show [] build it themselves.
 template <class T>
-json::Value listOf(const std::vector<T>& items) {
+json::Value recordsOrNull(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
   json::Value out = json::Value::array();
   for (const T& item : items) out.push_back(ToJSON(item));
@@ -105,7 +105,7 @@ int healthSetupSample(const Context& ctx, const Flags& f, Step& step) {
     report = std::move(*surveyed);
   }
   SampleOptions opts{.CandidatesPerArea = f.per_area, .MaxCandidates = f.max, .ContentLines = 0};
-  return step.Print(listOf(Sample(f.checkout, report, opts)));
+  return step.Print(recordsOrNull(Sample(f.checkout, report, opts)));
 }
 
 int healthSetupLeak(const Flags& f, Step& step) {
@@ -123,8 +123,8 @@ int healthSetupLeak(const Flags& f, Step& step) {
   }
   LeakResult r = LeakFilter(*candidates, questions);
   json::Value v = json::Value::object();
-  v["clean"] = listOf(r.clean);
-  v["rejected"] = listOf(r.dropped);
+  v["clean"] = recordsOrNull(r.clean);
+  v["rejected"] = recordsOrNull(r.dropped);
   return step.Print(v);
 }
 
@@ -145,8 +145,8 @@ int healthSetupSelect(const Flags& f, Step& step) {
   }
   Selection sel = Select(runs);
   json::Value v = json::Value::object();
-  v["kept"] = listOf(sel.kept);
-  v["dropped"] = listOf(sel.dropped);
+  v["kept"] = recordsOrNull(sel.kept);
+  v["dropped"] = recordsOrNull(sel.dropped);
   v["spend"] = ToJSON(SpendOf(runs));
   return step.Print(v);
 }
@@ -192,13 +192,13 @@ int healthSetupHarvest(const Context& ctx, const Flags& f, Step& step) {
     proposed = json::Value::array();
     for (size_t i = clean - static_cast<size_t>(f.max); i < clean; ++i) proposed.push_back(ToJSON(r.clean[i]));
   } else {
-    proposed = listOf(r.clean);
+    proposed = recordsOrNull(r.clean);
   }
   json::Value v = json::Value::object();
   v["sessions_read"] = static_cast<int64_t>(sessions->size());
   v["clean"] = static_cast<int64_t>(clean);
   v["proposed"] = std::move(proposed);
-  v["rejected"] = listOf(r.dropped);
+  v["rejected"] = recordsOrNull(r.dropped);
   return step.Print(v);
 }
 

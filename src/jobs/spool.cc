@@ -123,7 +123,7 @@ void SpoolStream::CloseWriter() {
   w_.Reset();
 }
 
-Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
+kiv::Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
   if (payload.size() > std::numeric_limits<uint32_t>::max()) {
     return Fail(Errorf("write {}: a frame carries at most 4 GiB, not {} bytes", path_, payload.size()));
   }
@@ -153,7 +153,7 @@ Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
   return Ok();
 }
 
-Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max) {
+kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max) {
   if (frame_max == 0 || frame_max > std::numeric_limits<uint32_t>::max()) {
     return Fail(Errorf("write {}: a frame of {} bytes at most cannot be", path_, frame_max));
   }
@@ -236,7 +236,7 @@ Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from) const
   return pos;
 }
 
-Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path) {
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path) {
   auto refuse = [&] {
     return Fail(BadOffset(fmt::format("offset {} in {} is inside a frame's payload (read from 0)", offset, path)));
   };
@@ -710,7 +710,7 @@ class ObjectReader {
   explicit ObjectReader(const json::Value& v) : v_(v) {}
 
   template <class T>
-  Status Integer(const char* key, T* out) const {
+  kiv::Status Integer(const char* key, T* out) const {
     const json::Value* m = Find(key);
     if (m == nullptr) return Ok();
     if (m->is_number_unsigned()) {
@@ -735,7 +735,7 @@ class ObjectReader {
     return WrongType(key, "an integer", m);
   }
 
-  Status String(const char* key, std::string* out) const {
+  kiv::Status String(const char* key, std::string* out) const {
     const json::Value* m = Find(key);
     if (m == nullptr) return Ok();
     if (!m->is_string()) return WrongType(key, "a string", m);
@@ -743,7 +743,7 @@ class ObjectReader {
     return Ok();
   }
 
-  Status Bool(const char* key, bool* out) const {
+  kiv::Status Bool(const char* key, bool* out) const {
     const json::Value* m = Find(key);
     if (m == nullptr) return Ok();
     if (!m->is_boolean()) return WrongType(key, "true or false", m);
@@ -751,7 +751,7 @@ class ObjectReader {
     return Ok();
   }
 
-  Status Strings(const char* key, std::vector<std::string>* out) const {
+  kiv::Status Strings(const char* key, std::vector<std::string>* out) const {
     const json::Value* m = Find(key);
     if (m == nullptr) return Ok();
     if (!m->is_array()) return WrongType(key, "a list of strings", m);
@@ -772,17 +772,17 @@ class ObjectReader {
   }
 
  private:
-  static Status WrongType(const char* key, const char* want, const json::Value* got) {
+  static kiv::Status WrongType(const char* key, const char* want, const json::Value* got) {
     return Fail(Errorf("key {}: want {}, not {}", key, want, got->type_name()));
   }
-  static Status OutOfRange(const char* key, const json::Value* got) {
+  static kiv::Status OutOfRange(const char* key, const json::Value* got) {
     return Fail(Errorf("key {}: {} is out of range", key, got->dump()));
   }
 
   const json::Value& v_;
 };
 
-Status NotObject(const json::Value& v) {
+kiv::Status NotObject(const json::Value& v) {
   return Fail(Errorf("want an object, not {}", v.type_name()));
 }
 
@@ -809,7 +809,7 @@ Result<Spec> Spec::FromJSON(const json::Value& v) {
   if (!v.is_object()) return Fail(NotObject(v).error());
   ObjectReader r(v);
   Spec s;
-  for (const Status& st : {r.Integer("ID", &s.id), r.Strings("Argv", &s.argv), r.String("Cwd", &s.cwd),
+  for (const kiv::Status& st : {r.Integer("ID", &s.id), r.Strings("Argv", &s.argv), r.String("Cwd", &s.cwd),
                            r.Strings("Env", &s.env), r.String("Mode", &s.mode), r.Bool("Stdin", &s.want_stdin),
                            r.Bool("Stdout", &s.want_stdout), r.Bool("Stderr", &s.want_stderr),
                            r.Bool("Notify", &s.notify), r.Integer("GraceMS", &s.grace_ms),
@@ -845,7 +845,7 @@ Result<Meta> Meta::FromJSON(const json::Value& v) {
   if (!v.is_object()) return Fail(NotObject(v).error());
   ObjectReader r(v);
   Meta m;
-  for (const Status& st :
+  for (const kiv::Status& st :
        {r.Integer("id", &m.id), r.Integer("pid", &m.pid), r.Integer("pgid", &m.pgid),
         r.Integer("pid_start", &m.pid_start), r.String("state", &m.state), r.Integer("exit_code", &m.exit_code),
         r.String("term_signal", &m.term_signal), r.Integer("started_at", &m.started_at),
@@ -878,7 +878,7 @@ std::mutex& MetaLock(const std::string& dir) {
   return locks[std::hash<std::string>{}(dir) % locks.size()];
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+kiv::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t r = ::write(fd, data.data(), data.size());
     if (r < 0) {
@@ -892,7 +892,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Status WriteMeta(const Meta& meta) {
+kiv::Status WriteMeta(const Meta& meta) {
   if (meta.spool.empty()) {
     return Fail(Errorf("jobs: write meta of job {}: the job has no spool directory", meta.id));
   }

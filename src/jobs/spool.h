@@ -123,11 +123,11 @@ class SpoolStream {
 
   // Appends one frame stamped at_ms with one write call. A failed write returns its error and
   // leaves the counters, index and tail as they were.
-  Status Append(std::string_view payload, int64_t at_ms);
+  kiv::Status Append(std::string_view payload, int64_t at_ms);
   // Appends data as consecutive frames of at most frame_max payload bytes each, all stamped
   // at_ms, with one write call: the file reads exactly as after one Append per piece, at a
   // fraction of the system calls. Failure leaves the record as Append's does.
-  Status AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max);
+  kiv::Status AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max);
 
   // The file's current length through the append handle; 0 without one or when unknown.
   int64_t End() const;
@@ -178,7 +178,7 @@ class SpoolStream {
 
 // Checks that offset is a frame boundary of the file open as fd (size bytes long), walking from
 // known, a boundary not after it. Refusals wrap ErrBadOffset.
-Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path);
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path);
 
 // What a job runs. Stored in meta.json under "spec" with these keys, in this order: ID, Argv,
 // Cwd, Env, Mode, Stdin, Stdout, Stderr, Notify, GraceMS, HeartbeatMS, Host.
@@ -239,7 +239,7 @@ std::string MetaText(const Meta& meta);
 // Rewrites <meta.spool>/meta.json through meta.json.tmp (0600) and a rename, so a reader sees the
 // old file or the new one whole. The caller copies the job's fields into meta under the job's
 // mutex; rewrites of one directory are serialised here, so two never interleave on the temporary.
-Status WriteMeta(const Meta& meta);
+kiv::Status WriteMeta(const Meta& meta);
 
 // Reads <dir>/meta.json. A failed read is returned unchanged (IsNotExist tells a missing file);
 // an undecodable one is "jobs: parse <path>: <cause>".

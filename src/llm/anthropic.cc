@@ -55,7 +55,7 @@ struct Block {
   TextStream input_stream;
 };
 
-struct Usage {
+struct AnthropicUsage {
   int64_t input = 0;
   int64_t output = 0;
   int64_t cache_read = 0;
@@ -381,7 +381,7 @@ class Fold {
   AnswerBound& bound_;
   std::string model_;
   std::vector<Block> blocks_;
-  Usage usage_;
+  AnthropicUsage usage_;
   std::string stop_reason_;
   std::string category_;
   std::string explanation_;

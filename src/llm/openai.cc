@@ -45,7 +45,7 @@ bool Float(const Json& obj, const char* key, double& out) {
   return true;
 }
 
-struct Usage {
+struct OpenAIUsage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t cached_tokens = 0;
@@ -54,7 +54,7 @@ struct Usage {
   double cost = 0;
 };
 
-bool ReadUsage(const Json& obj, Usage& u) {
+bool ReadUsage(const Json& obj, OpenAIUsage& u) {
   const Json* usage = nullptr;
   if (!Obj(obj, "usage", usage)) return false;
   if (usage == nullptr) return true;
@@ -98,7 +98,7 @@ struct Answer {
   std::optional<std::string> reasoning;
   std::string finish_reason;
   std::vector<ToolCall> tool_calls;
-  Usage usage;
+  OpenAIUsage usage;
   ProviderError error;
 
   // reasoning_content when it carries text, else reasoning; null counts as absent.
@@ -229,7 +229,7 @@ Error BodyErrorOf(const ProviderError& env, const std::string& key) {
   return b.ToError();
 }
 
-void ApplyUsage(const Usage& u, Result& r) {
+void ApplyUsage(const OpenAIUsage& u, Result& r) {
   if (u.prompt_tokens > 0) r.tokens_in = u.prompt_tokens;
   if (u.completion_tokens > 0) r.tokens_out = u.completion_tokens;
   if (u.cached_tokens > 0) r.cached_in = u.cached_tokens;

@@ -23,13 +23,13 @@ std::string repeat(std::string_view s, int n) {
 // A prompt or option as one shown text: outside bytes made safe, line feeds kept for wrapping.
 std::string shown(const std::string& s) { return sanitizeText(s); }
 
-bool isSpace(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f'; }
+bool isASCIISpace(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f'; }
 
 std::string trimmed(const std::string& s) {
   std::u32string r = tui::ToRunes(s);
   size_t a = 0, b = r.size();
-  while (a < b && isSpace(r[a])) ++a;
-  while (b > a && isSpace(r[b - 1])) --b;
+  while (a < b && isASCIISpace(r[a])) ++a;
+  while (b > a && isASCIISpace(r[b - 1])) --b;
   return tui::FromRunes(std::u32string_view(r).substr(a, b - a));
 }
 

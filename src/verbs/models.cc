@@ -14,7 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kProviderKinds[] = {"openai", "anthropic", "mock"};
 constexpr std::string_view kEfforts[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 bool isKind(std::string_view k) { return std::find(std::begin(kProviderKinds), std::end(kProviderKinds), k) != std::end(kProviderKinds); }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,9 @@
 #include "verbs/verbs.h"
 
 namespace kiv::verbs {
+
+// The store's provider kinds, in its order.
+inline constexpr std::string_view kProviderKinds[] = {"openai", "anthropic", "mock"};
 
 // One field line of a verbose listing: two blanks, the label, ": ", the value, and when verbose
 // and a description is given, two blanks, "# " and the description; then a newline.

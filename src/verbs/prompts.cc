@@ -25,7 +25,7 @@ using answers::Num;
 using answers::Str;
 using answers::Strs;
 
-constexpr const char* kShowUsage = "usage: prompt show [session]";
+constexpr const char* kPromptShowUsage = "usage: prompt show [session]";
 constexpr const char* kGroupUsage =
     "usage: prompt show [session] | prompt set | prompt list | prompt use | prompt fragment list|add|set|rm";
 constexpr const char* kFragmentUsage = "usage: prompt fragment list|add|set|rm";
@@ -128,11 +128,11 @@ std::string summarize(const llm::Message& m) {
 }
 
 Result<std::string> PromptShow(const Context& ctx, Caller& c, const Args& words) {
-  if (words.size() > 1) return Fail(UsageError(kShowUsage));
+  if (words.size() > 1) return Fail(UsageError(kPromptShowUsage));
   int64_t session = 0;
   if (!words.empty()) {
     auto id = strictDecimal(words[0]);
-    if (!id) return Fail(UsageError(kShowUsage));
+    if (!id) return Fail(UsageError(kPromptShowUsage));
     session = *id;
   }
   auto v = CallFor(ctx, c, "prompt.show", Json{{"session_id", session}});

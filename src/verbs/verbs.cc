@@ -25,9 +25,6 @@ namespace kiv::verbs {
 
 namespace {
 
-// The store's provider kinds, in its order.
-constexpr std::string_view kProviderKinds[] = {"openai", "anthropic", "mock"};
-
 // The body of a verb whose operation this build does not carry yet: a clear failure (exit 1),
 // never a silent success.
 RunFunc notBuilt(std::string command) {

@@ -293,7 +293,7 @@ nlohmann::ordered_json ProjectField::ToJSON() const {
 
 namespace {
 
-nlohmann::ordered_json ListOrNull(const std::optional<StringList>& l) {
+nlohmann::ordered_json ListJSONOrNull(const std::optional<StringList>& l) {
   if (!l) return nullptr;
   return nlohmann::ordered_json(*l);
 }
@@ -319,13 +319,13 @@ nlohmann::ordered_json Project::ToJSON() const {
   j["base"] = Base;
   j["host"] = Host;
   j["strategy"] = Strategy;
-  j["git_remotes"] = ListOrNull(GitRemotes);
+  j["git_remotes"] = ListJSONOrNull(GitRemotes);
   j["test_command"] = TestCmd;
   j["lint_command"] = LintCmd;
   j["build_command"] = BuildCmd;
   j["skills_dir"] = SkillsDir;
-  j["context_files"] = ListOrNull(ContextFiles);
-  j["languages"] = ListOrNull(Languages);
+  j["context_files"] = ListJSONOrNull(ContextFiles);
+  j["languages"] = ListJSONOrNull(Languages);
   j["builtin"] = Builtin;
   text("purpose", Purpose);
   list("attributes", Attributes);

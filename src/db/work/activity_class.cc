@@ -92,7 +92,7 @@ std::string ShellActivity(LazyArgs& args) {
   return "run:" + std::string(word);
 }
 
-std::string Activity(std::string_view tool, LazyArgs& args) {
+std::string ClassifyActivity(std::string_view tool, LazyArgs& args) {
   if (tool == "git") {
     auto sub = GitSubcommand(args);
     if (sub && InTable(effortGitReadSubcommands, *sub)) return "reading";
@@ -146,7 +146,7 @@ std::vector<std::string_view> effortWords(std::string_view s) {
 
 std::string effortActivity(std::string_view tool, std::string_view arguments) {
   LazyArgs args(arguments);
-  return Activity(tool, args);
+  return ClassifyActivity(tool, args);
 }
 
 std::optional<std::string> effortGitSubcommand(std::string_view arguments) {
@@ -164,7 +164,7 @@ std::string effortKeyNormalize(std::string_view s) { return JoinWords(effortWord
 EffortCallClass effortClassify(std::string_view tool, std::string_view arguments) {
   LazyArgs args(arguments);
   EffortCallClass out;
-  out.activity = Activity(tool, args);
+  out.activity = ClassifyActivity(tool, args);
   out.research = ResearchKey(tool, args);
   return out;
 }
