@@ -19,7 +19,7 @@ std::string padTo(std::string_view text, size_t width) {
   return out;
 }
 
-std::vector<std::string> splitLines(std::string_view s) {
+std::vector<std::string> valueLines(std::string_view s) {
   std::vector<std::string> out;
   size_t at = 0;
   while (true) {
@@ -128,7 +128,7 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
       for (const PlanSummaryLine& l : g.Lines) {
         std::string value = l.Value;
         while (!value.empty() && value.back() == '\n') value.pop_back();
-        auto parts = splitLines(value);
+        auto parts = valueLines(value);
         line(fmt::format("      {}{} {}", padTo(l.Node, width + 2), l.Field, parts[0]));
         for (size_t i = 1; i < parts.size(); ++i) line("        " + parts[i]);
       }

@@ -74,7 +74,7 @@ Result<std::vector<Job>> JobList(DB& db, const Context& ctx, std::string_view ta
   return out;
 }
 
-Status Wrapped(const Result<ExecResult>& r, const std::string& op) {
+Status JobWrapped(const Result<ExecResult>& r, const std::string& op) {
   if (!r) return Fail(Wrap(op, r.error()));
   return Ok();
 }
@@ -236,7 +236,7 @@ Result<std::vector<Job>> TerminalJobsBefore(DB& db, const Context& ctx, int64_t 
 }
 
 Status SetJobActivity(DB& db, const Context& ctx, int64_t job_id, int64_t activity_id) {
-  return Wrapped(db.Exec(ctx, "UPDATE jobs SET activity_id = ? WHERE id = ?", activity_id, job_id),
+  return JobWrapped(db.Exec(ctx, "UPDATE jobs SET activity_id = ? WHERE id = ?", activity_id, job_id),
                  fmt::format("link job {} to activity {}", job_id, activity_id));
 }
 
@@ -304,7 +304,7 @@ Result<bool> SetJobActivityRunning(DB& db, const Context& ctx, int64_t activity_
 }
 
 Status StopJobBySession(DB& db, const Context& ctx, int64_t job_id) {
-  return Wrapped(db.Exec(ctx, "UPDATE jobs SET stopped_by_session = 1 WHERE id = ?", job_id),
+  return JobWrapped(db.Exec(ctx, "UPDATE jobs SET stopped_by_session = 1 WHERE id = ?", job_id),
                  fmt::format("stop job {} by session", job_id));
 }
 
@@ -321,7 +321,7 @@ Status SetJobProgress(DB& db, const Context& ctx, int64_t job_id, int64_t bytes,
 }
 
 Status SetJobProgressOn(Executor& ex, const Context& ctx, int64_t job_id, int64_t bytes, int64_t last_output_at) {
-  return Wrapped(ex.Exec(ctx,
+  return JobWrapped(ex.Exec(ctx,
                          "UPDATE jobs SET bytes_produced = MAX(bytes_produced, ?), last_output_at = "
                          "MAX(last_output_at, ?) WHERE id = ?",
                          bytes, last_output_at, job_id),
@@ -338,17 +338,17 @@ Status SetJobReadOffset(DB& db, const Context& ctx, int64_t job_id, std::string_
     return Fail(fmt::format("set job {} read offset: unknown stream {}", job_id, Quote(stream)));
   }
   if (offset < 0) return Fail(fmt::format("set job {} read offset: negative offset {}", job_id, offset));
-  return Wrapped(db.Exec(ctx, fmt::format("UPDATE jobs SET {0} = MAX({0}, ?) WHERE id = ?", column), offset, job_id),
+  return JobWrapped(db.Exec(ctx, fmt::format("UPDATE jobs SET {0} = MAX({0}, ?) WHERE id = ?", column), offset, job_id),
                  fmt::format("set job {} read offset", job_id));
 }
 
 Status SetJobStdin(DB& db, const Context& ctx, int64_t job_id, bool open) {
-  return Wrapped(db.Exec(ctx, "UPDATE jobs SET stdin_open = ? WHERE id = ?", open, job_id),
+  return JobWrapped(db.Exec(ctx, "UPDATE jobs SET stdin_open = ? WHERE id = ?", open, job_id),
                  fmt::format("set job {} stdin", job_id));
 }
 
 Status DeleteJob(DB& db, const Context& ctx, int64_t job_id) {
-  return Wrapped(db.Exec(ctx, "DELETE FROM jobs WHERE id = ?", job_id), fmt::format("delete job {}", job_id));
+  return JobWrapped(db.Exec(ctx, "DELETE FROM jobs WHERE id = ?", job_id), fmt::format("delete job {}", job_id));
 }
 
 }  // namespace kiv::db
