@@ -341,7 +341,9 @@ TEST_F(ContextWindowTest, RequestAfterStoreChangesIsWhatAFreshServiceSends) {
     auto r = other->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
     EXPECT_TRUE(r) << r.error().message();
     const std::string body = LastRequest();
-    if (r) EXPECT_TRUE(db::DeleteMessage(*db_, ctx_, session_, r->At()));
+    if (r) {
+      EXPECT_TRUE(db::DeleteMessage(*db_, ctx_, session_, r->At()));
+    }
     return body;
   };
   // The service that keeps what it sent; its answers stay in the transcript.
