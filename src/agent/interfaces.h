@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,23 @@ namespace kiv::agent {
 // Receives a running tool's output: (stream name, text).
 using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
 
+// Stores what a peer streams for one running call, up to the most a runner's result ever keeps
+// (toolhost::kMaxCommandOutput): the rest is dropped, with one line in the output saying so, and
+// the call goes on. A runner never streams that much; a peer that does is not to fill the store.
+//
+// One per call, used from one thread at a time.
+class StreamedOutputStore {
+ public:
+  StreamedOutputStore(db::DB& db, int64_t call_id) : db_(&db), id_(call_id) {}
+  void Append(const Context& ctx, std::string_view piece);
+
+ private:
+  db::DB* db_;
+  int64_t id_;
+  size_t stored_ = 0;
+  bool cut_ = false;
+};
+
 // Runs one stored tool call where the session's tools run.
 class ToolRunner {
  public:
@@ -34,6 +52,14 @@ class ToolRunner {
   struct Outcome {
     int exit_code = 0;
     std::string output;
+    // Where the output lies in the text given to out, when the runner left it there instead of
+    // carrying it again (output is then empty): size bytes from byte skip. Only a run given an
+    // out has it; that caller kept what out received and reads the output from it.
+    struct FromStream {
+      int64_t skip = 0;
+      int64_t size = 0;
+    };
+    std::optional<FromStream> from_stream;
   };
   virtual Result<Outcome> Run(const Context& ctx, const db::ToolCall& call, const OutputFunc& out) = 0;
 };

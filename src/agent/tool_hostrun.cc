@@ -65,15 +65,41 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   const bool question = tool.Name == "question";
   if (question) phase(emit, "asking");
   const int64_t row_id = row->ID;
-  OutputFunc on_output = [&s, &ctx, row_id](std::string_view, std::string_view piece) {
-    (void)db::AppendToolOutput(s.DB, ctx, row_id, piece);
-  };
+  StreamedOutputStore streamed(s.DB, row_id);
+  OutputFunc on_output = [&streamed, &ctx](std::string_view, std::string_view piece) { streamed.Append(ctx, piece); };
   auto out = runner->Run(run_ctx, *row, on_output);
   if (question) phase(emit, "working");
+  if (out && out->from_stream) {
+    // The runner left the output in what streamed, which on_output stored in the row.
+    auto text = db::StreamedToolOutput(s.DB, ctx, row_id, out->from_stream->skip, out->from_stream->size);
+    if (text) {
+      out->output = std::move(*text);
+    } else {
+      out = Fail(text.error());
+    }
+  }
   Result<std::string> answer = out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, c, std::move(out->output))
                                    : hostToolFailure(s, ctx, session_id, *row, run_ctx, c, out.error());
   release();
   return answer;
+}
+
+void StreamedOutputStore::Append(const Context& ctx, std::string_view piece) {
+  if (cut_ || piece.empty()) return;
+  const size_t room = toolhost::kMaxCommandOutput - stored_;
+  if (piece.size() > room) {
+    // What fits, up to its last whole line, then the line that says the rest is gone.
+    const size_t nl = piece.substr(0, room).rfind('\n');
+    if (nl != std::string_view::npos) (void)db::AppendToolOutput(*db_, ctx, id_, piece.substr(0, nl + 1));
+    (void)db::AppendToolOutput(*db_, ctx, id_,
+                               fmt::format("\n[the tool host streamed more than {} MiB; the rest of this output was "
+                                           "dropped]\n",
+                                           toolhost::kMaxCommandOutput >> 20));
+    cut_ = true;
+    return;
+  }
+  stored_ += piece.size();
+  (void)db::AppendToolOutput(*db_, ctx, id_, piece);
 }
 
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
@@ -133,7 +159,7 @@ Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t sess
 void noteToolResult(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
                     const std::optional<db::Message>& written, const Tool& tool) {
   if (!written) return;
-  auto fresh = db::ToolCallByID(s.DB, ctx, row.ID);
+  auto fresh = db::ToolCallHeadByID(s.DB, ctx, row.ID);
   if (!fresh) {
     DefaultLogger()->Warn("refetch pin bookkeeping skipped", {{"tool", tool.Name}, {"err", fresh.error()}});
     return;
@@ -207,7 +233,7 @@ void pinRefetchedRow(Service& s, const Context& ctx, int64_t session_id, const d
   std::string only;
   if (!decodeToolArgs("tool_output", row.Arguments, {{"id", &id}, {"only", &only}})) return;
   if (id == 0 || only == "arguments") return;
-  auto target = db::ToolCallByID(s.DB, ctx, id);
+  auto target = db::ToolCallHeadByID(s.DB, ctx, id);
   if (!target) return;
   auto msg = db::ToolMessageForCall(s.DB, ctx, session_id, target->CallID);
   if (!msg || !*msg) return;

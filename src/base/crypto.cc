@@ -28,6 +28,30 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string Sha1Hex(std::string_view data) { return HexEncode(Digest(EVP_sha1(), data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    Panic("crypto: digest failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::Add(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    Panic("crypto: digest failed");
+  }
+}
+
+std::string Sha256Stream::Sum() {
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(c, out, &len) != 1 || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    Panic("crypto: digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

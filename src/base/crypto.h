@@ -14,6 +14,22 @@ std::string Sha1Hex(std::string_view data);
 // Raw 32-byte digest.
 std::string Sha256(std::string_view data);
 
+// A SHA-256 digest of text given in pieces, so that a long stream is digested without being kept.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Add(std::string_view data);
+  // The raw 32-byte digest of everything added; the stream is spent and starts afresh.
+  std::string Sum();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 std::string HexEncode(std::string_view bytes);
 
 // n bytes from the system's cryptographic random source. Aborts if the source fails: there is no

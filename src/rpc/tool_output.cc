@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/format.h"
+
 namespace kiv::rpc {
 
 // ---- OutputBatcher ----
@@ -81,6 +83,39 @@ void OutputBatcher::Close() {
   // Without a thread (none was needed, or none could be had) what is left goes from here.
   std::unique_lock<std::mutex> lk(mu_);
   while (!chunks_.empty()) sendFront(lk);
+}
+
+// ---- StreamTally ----
+
+void StreamTally::Add(std::string_view text) {
+  digest_.Add(text);
+  total_ += static_cast<int64_t>(text.size());
+  if (head_.size() < kEdge) head_.append(text.substr(0, kEdge - head_.size()));
+  if (text.size() >= kEdge) {
+    tail_.assign(text.substr(text.size() - kEdge));
+    return;
+  }
+  tail_.append(text);
+  if (tail_.size() > 2 * kEdge) tail_.erase(0, tail_.size() - kEdge);
+}
+
+std::optional<StreamedSlice> StreamTally::Locate(std::string_view result) {
+  if (result.empty()) return std::nullopt;
+  // The white space at each end, found within the edges kept: an end all white space as far as
+  // it is kept is no case for this.
+  const std::string_view head_kept = TrimSpace(head_);
+  const std::string_view tail_kept = TrimSpace(tail_);
+  if (head_kept.empty() || tail_kept.empty()) return std::nullopt;
+  const size_t lead = static_cast<size_t>(head_kept.data() - head_.data());
+  const size_t trail = tail_.size() - static_cast<size_t>(tail_kept.data() - tail_.data()) - tail_kept.size();
+  if (static_cast<int64_t>(lead + result.size() + trail) != total_) return std::nullopt;
+  // Same length; the same bytes when the streamed text digests as its ends around result.
+  Sha256Stream joined;
+  joined.Add(std::string_view(head_).substr(0, lead));
+  joined.Add(result);
+  joined.Add(std::string_view(tail_).substr(tail_.size() - trail));
+  if (joined.Sum() != digest_.Sum()) return std::nullopt;
+  return StreamedSlice{static_cast<int64_t>(lead), static_cast<int64_t>(result.size())};
 }
 
 // ---- ToolOutputQueue ----

@@ -14,12 +14,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
+#include "rpc/toolrun.h"
 
 namespace kiv::rpc {
 
@@ -76,6 +79,28 @@ class OutputBatcher {
   bool closing_ = false;      // guarded by mu_
   bool inline_ = false;       // guarded by mu_: no thread could be had; Add and Close send themselves
   std::thread thread_;        // started by the first Add, joined by Close
+};
+
+// What a running tool has streamed, in brief: its length, its digest, and its first and last
+// 64 KiB. With them the peer tells whether the tool's result is exactly the streamed text less
+// white space at its ends (the runner trims its result), without keeping that text: then the
+// answer can leave the output out (StreamedSlice).
+//
+// Not thread-safe: the batcher's sink adds to it, and Locate is called once the batcher is closed.
+class StreamTally {
+ public:
+  static constexpr size_t kEdge = 64u << 10;
+
+  void Add(std::string_view text);
+  // Where result lies in what was streamed; none when it is not found there whole and alone, or
+  // is empty. Spends the digest: call it once.
+  std::optional<StreamedSlice> Locate(std::string_view result);
+
+ private:
+  Sha256Stream digest_;
+  int64_t total_ = 0;
+  std::string head_;  // the first kEdge bytes
+  std::string tail_;  // the last kEdge bytes at least (up to twice that between trims)
 };
 
 // The output a peer streams for one running call, on its way from the connection's reader to the

@@ -58,6 +58,13 @@ Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Respons
     if (!it->is_string()) return unreadable(fmt::format("output: {} where a string is expected", json::TypeText(*it)));
     out.output = std::move(it->get_ref<std::string&>());
   }
+  // Or left out, being what the peer streamed.
+  if (auto it = reply.result->find("output_streamed"); out.output.empty() && it != reply.result->end() &&
+                                                       !it->is_null()) {
+    auto slice = StreamedSlice::FromJSON(*it);
+    if (!slice) return unreadable("output_streamed: " + slice.error().message());
+    out.from_stream = agent::ToolRunner::Outcome::FromStream{slice->skip, slice->size};
+  }
   if (code < INT32_MIN || code > INT32_MAX) return unreadable(fmt::format("exit_code {} is out of range", code));
   out.exit_code = static_cast<int>(code);
   if (!err.empty()) {
@@ -173,6 +180,8 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   } end_output{server_, call.ID, conn.get()};
   // The output the peer streamed, stored here in batches (whatever queued since the last look),
   // on this thread: the connection's reader only queues it.
+  std::optional<agent::StreamedOutputStore> stored;
+  if (!out && server_->db_ != nullptr) stored.emplace(*server_->db_, call.ID);
   auto handOn = [&] {
     std::function<void()> resume;
     std::vector<OutputPiece> pieces = queue->Take(&resume);
@@ -180,8 +189,8 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
     for (const OutputPiece& p : pieces) {
       if (out) {
         out(p.stream, p.data);
-      } else if (server_->db_ != nullptr) {
-        (void)db::AppendToolOutput(*server_->db_, ctx, call.ID, p.data);
+      } else if (stored) {
+        stored->Append(ctx, p.data);
       }
     }
   };
@@ -202,6 +211,8 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   p.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(tool->CallDeadline(call.Arguments)).count();
   p.dead_trees = dead_trees_;
   p.project_env = server_->sessionProjectEnv(ctx, session_id_);
+  // What streamed is kept, by out or in the store: the output need not come again.
+  p.output_by_stream = out || server_->db_ != nullptr;
 
   auto slot = server_->startPeerCall(conn, call.ID, "tool.run", p.ToJSON());
   if (!slot) return Fail(unreachable(slot.error()));
@@ -244,7 +255,16 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   // Everything the peer streamed came before its answer: it is all queued by now.
   handOn();
   if (!reply) return Fail(std::string(kDisconnected));
-  return ToolResponse(call.Tool, *reply);
+  auto r = ToolResponse(call.Tool, *reply);
+  if (r && r->from_stream && !out) {
+    // The stream went to the store here, so the output is read from there.
+    auto text = db::StreamedToolOutput(*server_->db_, ctx, call.ID, r->from_stream->skip, r->from_stream->size);
+    if (!text) return Fail(WrapText(fmt::format("tool {}: read its streamed output: {}", call.Tool, text.error().message()),
+                                    text.error()));
+    r->output = std::move(*text);
+    r->from_stream.reset();
+  }
+  return r;
 }
 
 Result<std::string> ConnRunner::ReadFile(const Context& ctx, const std::string& path, int64_t max_bytes) {
@@ -315,7 +335,7 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
   done.Tool = call.Tool;
   if (r) {
     done.ExitCode = r->exit_code;
-    done.OutputSize = static_cast<int64_t>(r->output.size());
+    done.OutputSize = r->from_stream ? r->from_stream->size : static_cast<int64_t>(r->output.size());
   } else {
     done.Error = r.error().message();
   }

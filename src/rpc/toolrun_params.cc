@@ -1,5 +1,7 @@
 #include "rpc/toolrun.h"
 
+#include <fmt/format.h>
+
 #include "toolhost/toolhost.h"
 
 namespace kiv::rpc {
@@ -24,6 +26,7 @@ Result<ToolRunParams> ToolRunParams::FromJSON(const json::Value& v) {
     if (!st) return Fail(st.error());
   }
   if (const json::Value* args = r->Find("args")) p.args = *args;
+  if (auto st = r->Bool("output_by_stream", p.output_by_stream); !st) return Fail(st.error());
   return p;
 }
 
@@ -37,6 +40,7 @@ json::Value ToolRunParams::ToJSON() const {
   v["timeout_ms"] = timeout_ms;
   if (!dead_trees.empty()) v["dead_trees"] = stringList(dead_trees);
   if (!project_env.empty()) v["project_env"] = stringList(project_env);
+  if (output_by_stream) v["output_by_stream"] = true;
   return v;
 }
 
@@ -55,6 +59,28 @@ json::Value ToolOutputEvent::ToJSON() const {
   v["call_id"] = call_id;
   v["stream"] = stream;
   v["data"] = data;
+  return v;
+}
+
+json::Value StreamedSlice::ToJSON() const { return json::Value{{"skip", skip}, {"size", size}}; }
+
+Result<StreamedSlice> StreamedSlice::FromJSON(const json::Value& v) {
+  auto r = json::RecordReader::Of(v);
+  if (!r) return Fail(r.error());
+  StreamedSlice s;
+  for (const Status& st : {r->Int("skip", s.skip), r->Int("size", s.size)}) {
+    if (!st) return Fail(st.error());
+  }
+  if (s.skip < 0 || s.size < 0) return Fail(fmt::format("skip {} and size {} must not be negative", s.skip, s.size));
+  return s;
+}
+
+json::Value ToolRunAnswer(const toolhost::Result& r, const std::optional<StreamedSlice>& slice) {
+  if (!slice) return r.ToJSON();
+  json::Value v = json::Value::object();
+  v["output_streamed"] = slice->ToJSON();
+  if (r.ExitCode != 0) v["exit_code"] = r.ExitCode;
+  if (!r.Error.empty()) v["error"] = r.Error;
   return v;
 }
 

@@ -1,5 +1,6 @@
 // Serving the server's tool runs: a peer dialled with DialHost and serving "tool.run" against a
 // real TLS server on 127.0.0.1 that sends the request as the turn's runner does.
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,59 @@ TEST(ToolRunHandler, RunsTheCallAndStreamsItsOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_FALSE(slow);
   EXPECT_THAT(slow.error().message(), HasSubstr("killed after"));
+}
+
+// Asked for it, the handler leaves out of its answer an output that is exactly what it streamed
+// (less white space at the ends) and says where it lies there; an output that says more, and
+// any answer to a server that did not ask, carries it.
+TEST(ToolRunHandler, LeavesOutAnOutputThatIsWhatItStreamedWhenAsked) {
+  testing::TempDir dir;
+  struct Case {
+    std::string tool, args;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"shell", R"({"cmd":"printf '  one\ntwo\n'; echo warn >&2; seq 1 30000; printf '\n\n'"})", true},
+      // git adds the "exit code" line, which never streamed.
+      {"git", R"({"args":["log","-1"]})", false},
+  };
+  ASSERT_EQ(std::system(("git init -q " + dir.path()).c_str()), 0);  // a repository without commits
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string streamed;
+    std::mutex mu;
+    auto handler = ToolRunHandler(std::make_shared<toolhost::Executor>(), [&](const rpc::ToolOutputEvent& e) {
+      std::lock_guard<std::mutex> g(mu);
+      streamed += e.data;
+    });
+    rpc::ToolRunParams p;
+    p.call_id = 5;
+    p.tool = c.tool;
+    p.args = json::Value::parse(c.args);
+    p.cwd = dir.path();
+    auto plain = handler(Context::Background(), p.ToJSON());
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE((*plain)["output"].is_string());
+    const std::string want = (*plain)["output"];
+    EXPECT_FALSE(plain->contains("output_streamed"));
+
+    streamed.clear();
+    p.output_by_stream = true;
+    auto r = handler(Context::Background(), p.ToJSON());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->value("exit_code", 0), plain->value("exit_code", 0));
+    if (!c.streamed) {
+      EXPECT_EQ((*r)["output"], want);
+      EXPECT_FALSE(r->contains("output_streamed"));
+      continue;
+    }
+    EXPECT_FALSE(r->contains("output")) << "the output crossed again";
+    auto slice = rpc::StreamedSlice::FromJSON((*r)["output_streamed"]);
+    ASSERT_TRUE(slice) << slice.error().message();
+    ASSERT_LE(slice->skip + slice->size, static_cast<int64_t>(streamed.size()));
+    EXPECT_TRUE(streamed.substr(slice->skip, slice->size) == want);
+    EXPECT_EQ(slice->skip, 2);
+  }
 }
 
 class ServedToolRuns : public ::testing::Test {

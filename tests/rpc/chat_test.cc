@@ -570,6 +570,102 @@ TEST_F(ChatTest, AToolRunAnswerWithAnErrorReachesTheModelAsAFailure) {
   EXPECT_NE(answer.find("the sandbox refused"), std::string::npos) << answer;
 }
 
+// A peer that leaves the output in what it streamed: the server asked for that, and reads the
+// output from the store, on a turn (the row, the model's answer and the others' tool event) and on
+// a runner that stores the stream itself.
+TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
+  BindMain();
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Client& other = Dial();
+  Attach(caller, sid);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  json::Value asked;
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
+    asked = p;
+    caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", "\n  built\n"}.ToJSON());
+    caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stderr", "one warning\n\n"}.ToJSON());
+    return json::Value{{"output_streamed", {{"skip", 3}, {"size", 18}}}, {"exit_code", 2}};
+  });
+  Recorder theirs(other, {"tool.event", "chat.done"});
+  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(asked["output_by_stream"], true);
+  auto row = db::ToolCallByID(*db_, ctx_, asked["call_id"]);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Output, "built\none warning");
+  EXPECT_EQ(row->ExitCode, std::optional<int64_t>(2));
+  std::string answer;
+  for (const auto& m : Messages(sid)) {
+    if (m.Role == "tool") answer = m.Content;
+  }
+  EXPECT_THAT(answer, ::testing::HasSubstr("built\none warning"));
+  ASSERT_TRUE(theirs.WaitFor("chat.done"));
+  auto evs = theirs.Of("tool.event");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1]["output_size"], 18);
+
+  // No output callback: the runner stored the stream, and reads the output back itself.
+  ConnPtr conn;  // the caller's, dialled first
+  for (auto& c : server_->Connections()) {
+    if (!conn || c->id() < conn->id()) conn = c;
+  }
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  auto own = runner.Run(Within(5s), ToolRow(sid, "shell", R"({"cmd":"make"})"), nullptr);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->output, "built\none warning");
+  EXPECT_FALSE(own->from_stream);
+}
+
+// A peer streaming more than a runner ever keeps has the rest dropped, once said, and its call
+// still ends: on a turn, whose output callback stores the stream, and on a runner storing it
+// itself.
+TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
+  BindMain();
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Attach(caller, sid);
+  ASSERT_TRUE(Eventually([&] { return !server_->Connections().empty(); }));
+  const std::string line = std::string(1023, 'x') + "\n";
+  std::string mib;
+  while (mib.size() < (1u << 20)) mib += line;
+  constexpr int kPieces = 20;  // 20 MiB
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
+    for (int i = 0; i < kPieces; ++i) {
+      caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", mib}.ToJSON());
+    }
+    return json::Value{{"output_streamed", {{"skip", 0}, {"size", kPieces * mib.size()}}}};
+  });
+  const std::string marker = "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n";
+  auto check = [&](const std::string& output) {
+    EXPECT_LE(output.size(), toolhost::kMaxCommandOutput + marker.size() + 1);
+    EXPECT_GE(output.size(), toolhost::kMaxCommandOutput - line.size());
+    EXPECT_TRUE(output.ends_with("x\n\n" + marker)) << output.substr(output.size() - 200);
+    EXPECT_EQ(output.find(marker), output.size() - marker.size()) << "said once";
+  };
+
+  auto r = caller.ChatSend(Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto calls = db::ListToolCalls(*db_, ctx_, sid);
+  ASSERT_TRUE(calls) << calls.error().message();
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].Status, "done") << (*calls)[0].Error;
+  {
+    SCOPED_TRACE("turn");
+    check((*calls)[0].Output);
+  }
+
+  ConnPtr conn = server_->Connections().front();
+  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"yes"})");
+  auto own = runner.Run(Within(60s), call, nullptr);
+  ASSERT_TRUE(own) << own.error().message();
+  {
+    SCOPED_TRACE("runner");
+    check(own->output);
+  }
+}
+
 // ---- the runners ----
 
 TEST_F(ChatTest, ACallerRunnerSendsToolRunAndRoutesItsStreamedOutput) {

@@ -115,6 +115,46 @@ TEST(OutputBatcherTest, ASinkThatWaitsHoldsTheWriterAtTwoChunks) {
   EXPECT_EQ(received, 1000 * (line.size() + 1));
 }
 
+// The tally finds a result in what streamed only when the streamed text is exactly white space,
+// the result, white space; any other difference keeps the output in the answer.
+TEST(StreamTallyTest, FindsTheResultOnlyWhenItIsTheStreamedTextLessWhiteSpaceAtItsEnds) {
+  std::string big;
+  for (int i = 1; big.size() < 3 * StreamTally::kEdge; ++i) big += fmt::format("line {}\n", i);
+  const std::string big_trimmed = big.substr(0, big.size() - 1);
+  std::string big_changed = big_trimmed;
+  big_changed[big_changed.size() / 2] = '#';  // same length, one byte else, far from both ends
+  const std::string wide_lead(StreamTally::kEdge + 10, ' ');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string result;
+    std::optional<StreamedSlice> want;
+  };
+  const std::vector<Case> cases = {
+      {{"a\n", "b\n"}, "a\nb", StreamedSlice{0, 3}},
+      {{"  \n\t", "x y", " \n"}, "x y", StreamedSlice{4, 3}},
+      {{"\xc2\xa0caf\xc3\xa9\xe2\x80\x83"}, "caf\xc3\xa9", StreamedSlice{2, 5}},  // no-break and em spaces
+      {{big.substr(0, 100), big.substr(100)}, big_trimmed, StreamedSlice{0, static_cast<int64_t>(big_trimmed.size())}},
+      {{big}, big_changed, std::nullopt},
+      {{"a\n", "b\n"}, "a\nb\nexit code 1", std::nullopt},  // the result says more
+      {{"a\n", "b\n"}, "a\n\nb", std::nullopt},             // a line break put in
+      {{"a\n", "b\n"}, "b", std::nullopt},
+      {{" \n "}, "", std::nullopt},  // nothing to leave out
+      {{}, "out", std::nullopt},
+      {{wide_lead, "x"}, "x", std::nullopt},  // the leading white space outruns what is kept of it
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    StreamTally t;
+    for (const auto& p : cases[i].pieces) t.Add(p);
+    auto got = t.Locate(cases[i].result);
+    ASSERT_EQ(got.has_value(), cases[i].want.has_value());
+    if (got) {
+      EXPECT_EQ(got->skip, cases[i].want->skip);
+      EXPECT_EQ(got->size, cases[i].want->size);
+    }
+  }
+}
+
 TEST(ToolOutputQueueTest, AFullQueueHoldsTheReaderUntilEmptied) {
   ToolOutputQueue q;
   int resumed = 0;

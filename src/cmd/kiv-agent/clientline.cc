@@ -236,8 +236,8 @@ class Repl {
         p_.Out(fmt::format("→ tool {} failed: {}\n", p->tool, r.error().message()));
         return Fail(r.error());
       }
-      p_.Out(fmt::format("→ tool {} done (exit {})\n", p->tool, r->ExitCode));
-      return r->ToJSON();
+      p_.Out(fmt::format("→ tool {} done (exit {})\n", p->tool, r->result.ExitCode));
+      return r->Answer();
     });
     client->Subscribe("tool.event", [this](const rpc::Notification& n) {
       if (!n.params || !n.params->is_object()) return;

@@ -65,8 +65,8 @@ std::function<void()> wire(rpc::Client& client, const std::shared_ptr<toolhost::
       poster->Post(ui::ToolDoneErr(p->tool, r.error()));
       return Fail(r.error());
     }
-    poster->Post(ui::ToolDone(p->tool, r->Output, r->ExitCode));
-    return r->ToJSON();
+    poster->Post(ui::ToolDone(p->tool, r->result.Output, r->result.ExitCode));
+    return r->Answer();
   });
   return client.Subscribe("tool.event", [poster](const rpc::Notification& n) {
     if (!n.params) return;

@@ -30,12 +30,22 @@ namespace kiv::cmd {
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint);
 
+// A tool run's result, and where its output lies in what was streamed when the server can take
+// the answer without it (rpc::StreamedSlice).
+struct ToolRunDone {
+  toolhost::Result result;
+  std::optional<rpc::StreamedSlice> streamed;
+
+  // The "tool.run" answer.
+  json::Value Answer() const { return rpc::ToolRunAnswer(result, streamed); }
+};
+
 // Runs one requested tool on the executor under the call's context (its deadline and values from
 // the parameters), passing its output on in chunks of whole lines (rpc::OutputBatcher: at most
 // 64 KiB, 50 ms after their first byte), every one before the function returns. When ctx is cancelled meanwhile (the server's
 // "tool.cancel") the command's process group is killed and the call fails as cancelled.
-Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ctx,
-                                     const toolhost::OutputFunc& on_output, const rpc::ToolRunParams& p);
+Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, const toolhost::OutputFunc& on_output,
+                                const rpc::ToolRunParams& p);
 
 // Sends one output chunk of a running call to the server.
 using ToolOutputNotify = std::function<void(const rpc::ToolOutputEvent&)>;

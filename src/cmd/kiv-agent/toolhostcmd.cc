@@ -20,14 +20,22 @@ Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::str
   return client;
 }
 
-Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ctx,
-                                     const toolhost::OutputFunc& on_output, const rpc::ToolRunParams& p) {
+Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, const toolhost::OutputFunc& on_output,
+                                const rpc::ToolRunParams& p) {
   auto [call_ctx, cancel] = rpc::ToolRunContext(ctx, p);
   // Lines go on in chunks: one notification per line would cost the server a store write each.
+  rpc::StreamTally tally;  // before the batcher, whose thread adds to it
   std::optional<rpc::OutputBatcher> batch;
   toolhost::OutputFunc batched;
   if (on_output) {
-    batch.emplace(on_output);
+    if (p.output_by_stream) {
+      batch.emplace([&on_output, &tally](std::string_view stream, std::string_view text) {
+        tally.Add(text);
+        on_output(stream, text);
+      });
+    } else {
+      batch.emplace(on_output);
+    }
     batched = [&batch](std::string_view stream, std::string_view text) { batch->Add(stream, text); };
   }
   auto out = exec.Run(call_ctx, p.cwd, p.tool, json::Encode(p.args), batched);
@@ -40,7 +48,11 @@ Result<toolhost::Result> ToolRunCall(toolhost::Executor& exec, const Context& ct
     return Fail(WrapText(fmt::format("{}: cancelled: the turn that asked for it was stopped", p.tool),
                          ended.error()));
   }
-  return out;
+  if (!out) return Fail(out.error());
+  ToolRunDone done{std::move(*out), std::nullopt};
+  // The server has the streamed text already: an output that is just that need not cross again.
+  if (batch && p.output_by_stream && done.result.Error.empty()) done.streamed = tally.Locate(done.result.Output);
+  return done;
 }
 
 rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify) {
@@ -54,7 +66,7 @@ rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> e
     };
     auto r = ToolRunCall(*exec, ctx, on_output, *p);
     if (!r) return Fail(r.error());
-    return r->ToJSON();
+    return r->Answer();
   };
 }
 

@@ -353,6 +353,8 @@ Status Conn::Bind(sqlite3_stmt* st, std::span<const Arg> args, size_t* consumed)
             return sqlite3_bind_double(st, i, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
             return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<T, TextRef>) {
+            return sqlite3_bind_text64(st, i, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
           } else {
             return sqlite3_bind_blob64(st, i, v.data(), v.size(), SQLITE_TRANSIENT);
           }

@@ -36,6 +36,12 @@ bool IsUniqueViolation(const Error& err);
 
 using Blob = std::vector<unsigned char>;
 
+// Text bound where it lies, not copied: for a large text whose buffer outlives every step of the
+// statement (an Exec's arguments, never a cursor read after the call that made it).
+struct TextRef {
+  std::string_view text;
+};
+
 // One bound argument. NULL, integer, real, text or blob; booleans bind as 0 and 1.
 class Arg {
  public:
@@ -53,12 +59,13 @@ class Arg {
   Arg(std::string_view v) : v_(std::string(v)) {}
   Arg(const char* v) : v_(std::string(v)) {}
   Arg(Blob v) : v_(std::move(v)) {}
+  Arg(TextRef v) : v_(v) {}
   template <class T>
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);
   }
 
-  using Variant = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  using Variant = std::variant<std::monostate, int64_t, double, std::string, Blob, TextRef>;
   const Variant& value() const { return v_; }
 
  private:

@@ -88,25 +88,27 @@ Status ScanToolCall(RowScanner& row, ToolCall& c) {
   return Ok();
 }
 
-// The pieces of call id streamed and not yet folded into its row, joined in order.
-Result<std::string> piecesOf(Executor& ex, const Context& ctx, int64_t id) {
+// Appends to out the pieces of call id streamed and not yet folded into its row, in order. Room
+// for all of them is made first: a build log grown by doubling would hold two copies at once.
+Status piecesOf(Executor& ex, const Context& ctx, int64_t id, std::string& out) {
+  int64_t total = 0;
+  if (auto st = ex.QueryRow(ctx, "SELECT COALESCE(SUM(length(CAST(data AS BLOB))), 0) FROM tool_output_chunks "
+                                 "WHERE call_id = ?",
+                            id)
+                    .Scan({&total});
+      !st) {
+    return st;
+  }
+  if (total == 0) return Ok();
+  out.reserve(out.size() + static_cast<size_t>(total));
   auto rows = ex.Query(ctx, "SELECT data FROM tool_output_chunks WHERE call_id = ? ORDER BY id", id);
   if (!rows) return Fail(rows.error());
-  std::string pieces, data;
+  std::string data;
   while (rows->Next()) {
-    if (auto st = rows->Scan({&data}); !st) return Fail(st.error());
-    pieces += data;
+    if (auto st = rows->Scan({&data}); !st) return st;
+    out += data;
   }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
-  return pieces;
-}
-
-// A call's output: what the row holds, then the pieces streamed since and not yet folded in.
-Status withPieces(Executor& ex, const Context& ctx, ToolCall& c) {
-  auto pieces = piecesOf(ex, ctx, c.ID);
-  if (!pieces) return Fail(pieces.error());
-  c.Output += *pieces;
-  return Ok();
+  return rows->Err();
 }
 
 Status ExecWrapped(DB& db, const Context& ctx, std::string_view op, std::string_view sql,
@@ -161,16 +163,23 @@ Status MarkToolRunning(DB& db, const Context& ctx, int64_t id) {
                      {Arg(id)});
 }
 
+std::string ToolOutputBytesSQL(std::string_view row) {
+  return fmt::format(
+      "(length(CAST({0}.output AS BLOB)) + COALESCE((SELECT SUM(length(CAST(oc.data AS BLOB))) FROM "
+      "tool_output_chunks oc WHERE oc.call_id = {0}.id), 0))",
+      row);
+}
+
 Status AppendToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view data) {
   if (data.empty()) return Ok();
   // A piece of its own: rewriting the row with every piece would cost the whole output each time.
   return ExecWrapped(db, ctx, "append tool output", "INSERT INTO tool_output_chunks (call_id, data) VALUES (?1, ?2)",
-                     {Arg(id), Arg(data)});
+                     {Arg(id), Arg(TextRef{data})});
 }
 
 Status SetToolOutput(DB& db, const Context& ctx, int64_t id, std::string_view text) {
   return db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
-    if (auto r = tx.Exec(ctx, "UPDATE tool_calls SET output = ?1 WHERE id = ?2", text, id); !r) {
+    if (auto r = tx.Exec(ctx, "UPDATE tool_calls SET output = ?1 WHERE id = ?2", TextRef{text}, id); !r) {
       return Fail(Wrap("set tool output", r.error()));
     }
     if (auto r = tx.Exec(ctx, "DELETE FROM tool_output_chunks WHERE call_id = ?", id); !r) {
@@ -188,10 +197,10 @@ Status SetToolOutputIfEmpty(DB& db, const Context& ctx, int64_t id, std::string_
 }
 
 Status foldToolOutput(Executor& ex, const Context& ctx, int64_t id) {
-  auto pieces = piecesOf(ex, ctx, id);
-  if (!pieces) return Fail(pieces.error());
-  if (pieces->empty()) return Ok();
-  if (auto r = ex.Exec(ctx, "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2", *pieces, id); !r) {
+  std::string pieces;
+  if (auto st = piecesOf(ex, ctx, id, pieces); !st) return st;
+  if (pieces.empty()) return Ok();
+  if (auto r = ex.Exec(ctx, "UPDATE tool_calls SET output = output || ?1 WHERE id = ?2", TextRef{pieces}, id); !r) {
     return Fail(r.error());
   }
   if (auto r = ex.Exec(ctx, "DELETE FROM tool_output_chunks WHERE call_id = ?", id); !r) return Fail(r.error());
@@ -345,8 +354,31 @@ Result<ToolCall> ToolCallByID(DB& db, const Context& ctx, int64_t id) {
       return Fail(st.error());
     }
   }
-  if (auto st = withPieces(db.conn(), ctx, c); !st) return Fail(st.error());
+  if (auto st = piecesOf(db.conn(), ctx, c.ID, c.Output); !st) return Fail(st.error());
   return c;
+}
+
+Result<ToolCall> ToolCallHeadByID(DB& db, const Context& ctx, int64_t id) {
+  ToolCall c;
+  auto row = db.QueryRow(ctx,
+                         "SELECT id, session_id, call_id, tool, arguments, arg_aliases, status, '', exit_code, error, "
+                         "message_id, created_at, finished_at FROM tool_calls WHERE id = ?",
+                         id);
+  if (auto st = ScanToolCall(row, c); !st) {
+    if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
+    return Fail(st.error());
+  }
+  return c;
+}
+
+Result<std::string> StreamedToolOutput(DB& db, const Context& ctx, int64_t id, int64_t skip, int64_t size) {
+  auto c = ToolCallByID(db, ctx, id);
+  if (!c) return Fail(c.error());
+  std::string& out = c->Output;
+  const size_t from = std::min(out.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
+  out.erase(0, from);
+  out.resize(std::min(out.size(), static_cast<size_t>(std::max<int64_t>(size, 0))));
+  return std::move(out);
 }
 
 Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t session_id) {
@@ -431,7 +463,7 @@ Result<std::optional<ToolCall>> toolCallOf(Executor& ex, const Context& ctx, int
     if (Is(st.error(), ErrNoRows)) return std::optional<ToolCall>{};
     return Fail(st.error());
   }
-  if (auto st = withPieces(ex, ctx, c); !st) return Fail(st.error());
+  if (auto st = piecesOf(ex, ctx, c.ID, c.Output); !st) return Fail(st.error());
   return std::optional<ToolCall>{std::move(c)};
 }
 

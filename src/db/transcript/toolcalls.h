@@ -73,6 +73,10 @@ Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, 
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases);
 Status MarkToolRunning(DB& db, const Context& ctx, int64_t id);
+// The SQL expression for the size in bytes of a call's output as every read of it gives it (the
+// row's output and the pieces streamed since), for the tool_calls row named row in the query.
+std::string ToolOutputBytesSQL(std::string_view row);
+
 // Adds a streamed piece to the call's output. Pieces are kept apart from the row while the call
 // runs (the row is never rewritten for one, so the cost of an append is its own size); every read
 // of the call gives its output with the pieces after it, and setting the output, or ending the
@@ -109,6 +113,13 @@ Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int6
 // ---- reads ----
 
 Result<ToolCall> ToolCallByID(DB& db, const Context& ctx, int64_t id);
+// The same with its output left empty: for a reader of the call's state and arguments, who need
+// not hold a build log to learn them.
+Result<ToolCall> ToolCallHeadByID(DB& db, const Context& ctx, int64_t id);
+// Of call id's output as ToolCallByID gives it, at most size bytes from byte skip (fewer when it
+// holds fewer): the output a peer left out of its answer because it is that part of what it
+// streamed.
+Result<std::string> StreamedToolOutput(DB& db, const Context& ctx, int64_t id, int64_t skip, int64_t size);
 Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t session_id);
 // The session has a running ask_parent call.
 Result<bool> PendingAskParent(DB& db, const Context& ctx, int64_t session_id);

@@ -10,6 +10,7 @@
 #include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/transcript/toolcalls.h"
 #include "db/work/quantile.h"
 #include "db/work/record_json.h"
 
@@ -130,9 +131,8 @@ Status forEachToolCallOf(DB& db, const Context& ctx, std::span<const int64_t> se
                          const std::function<void(const ToolCallSize&)>& fn) {
   const std::string prefix(op);
   auto rows = db.Query(ctx,
-                       "SELECT session_id, tool, arguments, length(CAST(output AS BLOB)) + COALESCE((SELECT "
-                       "SUM(length(CAST(data AS BLOB))) FROM tool_output_chunks WHERE call_id = tool_calls.id), 0) "
-                       "FROM tool_calls "
+                       "SELECT session_id, tool, arguments, " + ToolOutputBytesSQL("tool_calls") +
+                           " FROM tool_calls "
                        "WHERE session_id IN (SELECT value FROM json_each(?)) ORDER BY session_id, id",
                        idListJSON(session_ids));
   if (!rows) return Fail(Wrap(prefix + ": tool calls", rows.error()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/core/db.h"
+#include "db/transcript/toolcalls.h"
 #include "db/work/record_json.h"
 
 namespace kiv::db {
@@ -51,13 +52,15 @@ Result<OrientationRows> orientationRows(DB& db, const Context& ctx, SessionCondi
   // and the sessions come in id order, so the grouping needs no sort that would hold the outputs.
   const std::string is_read = "t.tool IN (" + std::string(kReadMarks) + ")";
   const std::string before = is_read + " AND t.id < fw.first_write";
+  // A running call's output is partly in its streamed pieces.
+  const std::string output_bytes = ToolOutputBytesSQL("t");
   const std::string rows_sql =
       "WITH fw AS (SELECT t.session_id, MIN(t.id) AS first_write FROM sessions s "
       "CROSS JOIN tool_calls t ON t.session_id = s.id WHERE (" + cond + ") AND t.tool IN (" +
       std::string(kWriteMarks) + ") GROUP BY t.session_id) "
       "SELECT s.id, s.created_at, s.purpose, "
-      "COALESCE(SUM(CASE WHEN " + before + " THEN length(CAST(t.output AS BLOB)) ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN " + is_read + " THEN length(CAST(t.output AS BLOB)) ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + before + " THEN " + output_bytes + " ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + is_read + " THEN " + output_bytes + " ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN " + before + " THEN 1 ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN " + is_read + " THEN 1 ELSE 0 END), 0) "
       "FROM sessions s CROSS JOIN fw CROSS JOIN tool_calls t "

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/core/db.h"
+#include "db/transcript/toolcalls.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/sessions.h"
 #include "db/work/record_json.h"
@@ -111,9 +112,8 @@ Status ProfileBytes(DB& db, const Context& ctx, SessionTokenProfile& p) {
     return st;
   }
   return db.QueryRow(ctx,
-                     "SELECT COALESCE(SUM(length(CAST(output AS BLOB)) + COALESCE((SELECT SUM(length(CAST(data AS BLOB))) "
-                     "FROM tool_output_chunks WHERE call_id = tool_calls.id), 0)), 0) FROM tool_calls "
-                     "WHERE session_id = ?",
+                     "SELECT COALESCE(SUM(" + ToolOutputBytesSQL("tool_calls") +
+                         "), 0) FROM tool_calls WHERE session_id = ?",
                      p.SessionID)
       .Scan({&p.ToolOutputBytes});
 }

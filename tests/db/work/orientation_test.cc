@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "db/core/db.h"
+#include "db/transcript/toolcalls.h"
 #include "db/report_fixture.h"
 
 namespace kiv::db {
@@ -103,6 +104,23 @@ TEST_F(OrientationTest, OutputSizesAreBytes) {
   ASSERT_EQ(c.Sessions.size(), 1u);
   EXPECT_EQ(c.Sessions[0].OrientBytes, 12);
   EXPECT_EQ(c.Sessions[0].ReadBytes, 12);
+}
+
+// A running read has streamed its output so far into pieces of its own, not yet into the row:
+// they count as its output.
+TEST_F(OrientationTest, ARunningReadCountsWhatItHasStreamed) {
+  const int64_t s = Session();
+  const int64_t early = AddCall(s, "shell", R"({"cmd":"make"})", std::string(100, 'a'));
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, early, std::string(40, 'b')));
+  AddEdit(s);
+  const int64_t running = AddCall(s, "shell", R"({"cmd":"make test"})", "");
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, running, std::string(300, 'c')));
+  ASSERT_TRUE(AppendToolOutput(*db_, ctx_, running, "d\u20ac"));  // 4 bytes
+  auto c = Cost();
+  ASSERT_EQ(c.Sessions.size(), 1u);
+  EXPECT_EQ(c.Sessions[0].OrientBytes, 140);
+  EXPECT_EQ(c.Sessions[0].ReadBytes, 444);
+  EXPECT_EQ(c.Sessions[0].ReadsTotal, 2);
 }
 
 TEST_F(OrientationTest, SinceBoundsCreation) {
