@@ -136,8 +136,10 @@ TEST(ToolRunHandler, LeavesOutAnOutputThatIsWhatItStreamedWhenAsked) {
     bool streamed;
   };
   const std::vector<Case> cases = {
-      {"shell", R"({"cmd":"printf '  one\ntwo\n'; echo warn >&2; seq 1 30000; printf '\n\n'"})", true},
-      // git adds the "exit code" line, which never streamed.
+      {"shell", R"({"cmd":"printf '  one\ntwo\n' && echo warn >&2 && seq 1 30000"})", true},
+      // The shell tool puts a warning in front (the final statement cannot fail), and git adds its
+      // "exit code" line: neither streamed.
+      {"shell", R"({"cmd":"seq 1 3; printf '\n'"})", false},
       {"git", R"({"args":["log","-1"]})", false},
   };
   ASSERT_EQ(std::system(("git init -q " + dir.path()).c_str()), 0);  // a repository without commits

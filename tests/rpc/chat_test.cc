@@ -585,7 +585,7 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
     asked = p;
     caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", "\n  built\n"}.ToJSON());
     caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stderr", "one warning\n\n"}.ToJSON());
-    return json::Value{{"output_streamed", {{"skip", 3}, {"size", 18}}}, {"exit_code", 2}};
+    return json::Value{{"output_streamed", {{"skip", 3}, {"size", 17}}}, {"exit_code", 2}};
   });
   Recorder theirs(other, {"tool.event", "chat.done"});
   auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
@@ -599,11 +599,11 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
   for (const auto& m : Messages(sid)) {
     if (m.Role == "tool") answer = m.Content;
   }
-  EXPECT_THAT(answer, ::testing::HasSubstr("built\none warning"));
+  EXPECT_NE(answer.find("built\none warning"), std::string::npos) << answer;
   ASSERT_TRUE(theirs.WaitFor("chat.done"));
   auto evs = theirs.Of("tool.event");
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[1]["output_size"], 18);
+  EXPECT_EQ(evs[1]["output_size"], 17);
 
   // No output callback: the runner stored the stream, and reads the output back itself.
   ConnPtr conn;  // the caller's, dialled first

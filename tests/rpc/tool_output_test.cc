@@ -132,7 +132,7 @@ TEST(StreamTallyTest, FindsTheResultOnlyWhenItIsTheStreamedTextLessWhiteSpaceAtI
   const std::vector<Case> cases = {
       {{"a\n", "b\n"}, "a\nb", StreamedSlice{0, 3}},
       {{"  \n\t", "x y", " \n"}, "x y", StreamedSlice{4, 3}},
-      {{"\xc2\xa0caf\xc3\xa9\xe2\x80\x83"}, "caf\xc3\xa9", StreamedSlice{2, 5}},  // no-break and em spaces
+      {{"\xc2\xa0" "caf\xc3\xa9" "\xe2\x80\x83"}, "caf\xc3\xa9", StreamedSlice{2, 5}},  // no-break and em spaces
       {{big.substr(0, 100), big.substr(100)}, big_trimmed, StreamedSlice{0, static_cast<int64_t>(big_trimmed.size())}},
       {{big}, big_changed, std::nullopt},
       {{"a\n", "b\n"}, "a\nb\nexit code 1", std::nullopt},  // the result says more
