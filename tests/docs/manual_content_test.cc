@@ -185,7 +185,7 @@ TEST_F(ManualContent, EveryCommandHasAHeadingOfItsOwn) {
     if (v.Hidden || v.Usage.empty()) continue;
     EXPECT_TRUE(headed(v.Command)) << "no heading names the command " << v.Command;
   }
-  for (const std::string& role : {"server", "client", "tool-host", "login", "auth", "gen-auth", "forge",
+  for (const std::string role : {"server", "client", "tool-host", "login", "auth", "gen-auth", "forge",
                                   "health-setup", "navbench", "codehealth", "structreport", "version"}) {
     EXPECT_TRUE(headed(role)) << "no heading names " << role;
   }
