@@ -13,6 +13,7 @@
 #include "anchors/internal.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "structreport/goparse.h"
 #include "structreport/structreport.h"
 
@@ -233,21 +234,27 @@ bool literalIn(std::string_view answer, std::string_view literal) {
 
 }  // namespace
 
-json::Value ToJSON(const Anchor& a) {
-  json::Value v = json::Value::object();
-  v["kind"] = a.kind;
-  v["value"] = a.value;
-  return v;
+const json::Fields<Anchor>& AnchorFields() {
+  static const json::Fields<Anchor> fields{
+      {"kind", &Anchor::kind},
+      {"value", &Anchor::value},
+  };
+  return fields;
 }
 
-json::Value ToJSON(const Question& q) {
-  json::Value v = json::Value::object();
-  v["id"] = q.id;
-  v["question"] = q.question;
-  v["file"] = q.file;
-  v["anchor"] = ToJSON(q.anchor);
-  return v;
+const json::Fields<Question>& QuestionFields() {
+  static const json::Fields<Question> fields{
+      {"id", &Question::id},
+      {"question", &Question::question},
+      {"file", &Question::file},
+      {"anchor", &Question::anchor, AnchorFields()},
+  };
+  return fields;
 }
+
+json::Value ToJSON(const Anchor& a) { return AnchorFields().Write(a); }
+
+json::Value ToJSON(const Question& q) { return QuestionFields().Write(q); }
 
 Result<std::vector<Question>> Load(std::string_view bytes) {
   auto wrap = [](const Error& e) { return Fail(Wrap("questions", e)); };
@@ -257,27 +264,10 @@ Result<std::vector<Question>> Load(std::string_view bytes) {
   if (!parsed->is_array()) return Fail(Errorf("questions: {} where an array is expected", json::TypeText(*parsed)));
   if (parsed->empty()) return Fail(Error("questions: no questions"));
 
+  // A null element is a question with nothing in it, which the checks below refuse by position.
   std::vector<Question> questions;
-  questions.reserve(parsed->size());
-  for (size_t i = 0; i < parsed->size(); ++i) {
-    const json::Value& item = (*parsed)[i];
-    Question q;
-    if (!item.is_null()) {
-      auto r = json::RecordReader::Of(item, fmt::format("[{}]", i));
-      if (!r) return wrap(r.error());
-      Status st = r->String("id", q.id);
-      if (st) st = r->String("question", q.question);
-      if (st) st = r->String("file", q.file);
-      if (st) {
-        st = r->Record("anchor", [&](const json::RecordReader& a) {
-          Status s = a.String("kind", q.anchor.kind);
-          if (s) s = a.String("value", q.anchor.value);
-          return s;
-        });
-      }
-      if (!st) return wrap(st.error());
-    }
-    questions.push_back(std::move(q));
+  if (auto st = json::ReadItems(*parsed, "", json::NullItem::kEmptyRecord, QuestionFields(), questions); !st) {
+    return wrap(st.error());
   }
 
   std::set<std::string> seen;

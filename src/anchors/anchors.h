@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrecordfwd.h"
 
 namespace kiv::anchors {
 
@@ -44,6 +45,9 @@ struct Question {
   bool operator==(const Question&) const = default;
 };
 
+// The records' JSON forms, read and written by the same tables.
+const json::Fields<Anchor>& AnchorFields();
+const json::Fields<Question>& QuestionFields();
 json::Value ToJSON(const Anchor& a);
 json::Value ToJSON(const Question& q);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "codehealth/codehealth.h"
 
 namespace kiv::codehealth {
@@ -23,6 +24,16 @@ std::string joinNumbers(const std::vector<IssueRef>& issues) {
     s += std::to_string(issues[i].number);
   }
   return s;
+}
+
+// The forge tool's answer to verb, parsed and handed to read; a failure of either names the verb.
+template <class T>
+Result<T> decodeAnswer(std::string_view verb, const std::string& out,
+                       const std::function<Result<T>(const json::Value&)>& read) {
+  auto v = json::Parse(out);
+  Result<T> r = v ? read(*v) : Result<T>(Fail(v.error()));
+  if (!r) return Fail(Wrap(verb, r.error()));
+  return r;
 }
 
 }  // namespace
@@ -133,18 +144,13 @@ Result<int64_t> ForgeCleanup::CreateIssue(const std::string& title, const std::s
   a["labels"] = labels;
   auto out = run("create-issue", a);
   if (!out) return Fail(out.error());
-  auto decode = [&]() -> Result<int64_t> {
-    auto v = json::Parse(*out);
-    if (!v) return Fail(v.error());
-    auto r = json::RecordReader::Of(*v);
-    if (!r) return Fail(r.error());
+  struct Created {
     int64_t number = 0;
-    if (auto st = r->Int("number", number); !st) return Fail(st.error());
-    return number;
   };
-  auto n = decode();
-  if (!n) return Fail(Wrap("create-issue", n.error()));
-  return n;
+  static const json::Fields<Created> fields{{"number", &Created::number}};
+  auto created = decodeAnswer<Created>("create-issue", *out, [](const json::Value& v) { return fields.Decode(v); });
+  if (!created) return Fail(created.error());
+  return created->number;
 }
 
 Result<Issue> ForgeCleanup::GetIssue(int64_t number) {
@@ -153,20 +159,12 @@ Result<Issue> ForgeCleanup::GetIssue(int64_t number) {
   a["id"] = number;
   auto out = run("get-issue", a);
   if (!out) return Fail(out.error());
-  auto decode = [&]() -> Result<Issue> {
-    auto v = json::Parse(*out);
-    if (!v) return Fail(v.error());
-    auto r = json::RecordReader::Of(*v);
-    if (!r) return Fail(r.error());
-    Issue issue;
-    if (auto st = r->Int("number", issue.number); !st) return Fail(st.error());
-    if (auto st = r->String("title", issue.title); !st) return Fail(st.error());
-    if (auto st = r->String("body", issue.body); !st) return Fail(st.error());
-    return issue;
+  static const json::Fields<Issue> fields{
+      {"number", &Issue::number},
+      {"title", &Issue::title},
+      {"body", &Issue::body},
   };
-  auto issue = decode();
-  if (!issue) return Fail(Wrap("get-issue", issue.error()));
-  return issue;
+  return decodeAnswer<Issue>("get-issue", *out, [](const json::Value& v) { return fields.Decode(v); });
 }
 
 Result<std::vector<IssueRef>> ForgeCleanup::ListIssues(const std::string& state, const std::vector<std::string>& labels,
@@ -179,26 +177,30 @@ Result<std::vector<IssueRef>> ForgeCleanup::ListIssues(const std::string& state,
   a["limit"] = kCleanupPageSize;
   auto out = run("list-issues", a);
   if (!out) return Fail(out.error());
-  auto decode = [&]() -> Result<std::vector<IssueRef>> {
-    auto v = json::Parse(*out);
-    if (!v) return Fail(v.error());
-    if (!v->is_array()) return Fail(Errorf("{} where an array is expected", json::TypeText(*v)));
-    std::vector<IssueRef> refs;
-    for (size_t i = 0; i < v->size(); ++i) {
-      auto r = json::RecordReader::Of((*v)[i], fmt::format("[{}]", i));
-      if (!r) return Fail(r.error());
-      IssueRef ref;
-      bool is_pull = false;
-      if (auto st = r->Int("number", ref.number); !st) return Fail(st.error());
-      if (auto st = r->String("title", ref.title); !st) return Fail(st.error());
-      if (auto st = r->Bool("is_pull", is_pull); !st) return Fail(st.error());
-      if (!is_pull) refs.push_back(std::move(ref));
-    }
-    return refs;
+  // The forge lists pull requests among the issues; the round is never one.
+  struct Listed {
+    IssueRef ref;
+    bool is_pull = false;
   };
-  auto refs = decode();
-  if (!refs) return Fail(Wrap("list-issues", refs.error()));
-  return refs;
+  static const json::Fields<IssueRef> ref_fields{
+      {"number", &IssueRef::number},
+      {"title", &IssueRef::title},
+  };
+  static const json::Fields<Listed> fields{
+      json::Field<Listed>::Inline(&Listed::ref, ref_fields),
+      {"is_pull", &Listed::is_pull},
+  };
+  return decodeAnswer<std::vector<IssueRef>>(
+      "list-issues", *out, [](const json::Value& v) -> Result<std::vector<IssueRef>> {
+        if (!v.is_array()) return Fail(Errorf("{} where an array is expected", json::TypeText(v)));
+        std::vector<Listed> listed;
+        if (auto st = json::ReadItems(v, "", json::NullItem::kFail, fields, listed); !st) return Fail(st.error());
+        std::vector<IssueRef> refs;
+        for (Listed& l : listed) {
+          if (!l.is_pull) refs.push_back(std::move(l.ref));
+        }
+        return refs;
+      });
 }
 
 Status PostForgeComment(const Context& ctx, const std::string& dir, int64_t number, const std::string& text) {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrecordfwd.h"
 #include "structreport/structreport.h"
 #include "toolhost/toolhost.h"
 
@@ -65,11 +66,13 @@ struct QuestionSetRef {
   std::string file;
 };
 
+// The serving facts of a locally served model; zero facts are left out when written.
 struct LocalServing {
   int64_t context = 0;
   int64_t output_cap = 0;
   std::string sampler;
 };
+const json::Fields<LocalServing>& LocalServingFields();
 
 // A model identity, of an epoch or of a run.
 struct ModelResolved {

@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "base/osfile.h"
 #include "base/process.h"
 #include "codehealth/codehealth.h"
@@ -27,210 +28,131 @@ std::string clean(const std::string& root, std::string_view rel) {
   return p.empty() ? "." : p;
 }
 
-Status readModel(const json::RecordReader& r, std::string_view key, std::optional<ModelResolved>& out) {
-  return r.Record(key, [&](const json::RecordReader& m) -> Status {
-    ModelResolved mr;
-    for (auto [k, f] : {std::pair<const char*, std::string*>{"provider", &mr.provider},
-                        {"model", &mr.model},
-                        {"effort", &mr.effort},
-                        {"served", &mr.served},
-                        {"fingerprint", &mr.fingerprint}}) {
-      if (auto st = m.String(k, *f); !st) return st;
-    }
-    if (auto st = m.Record("local", [&](const json::RecordReader& l) -> Status {
-          LocalServing ls;
-          if (auto st = l.Int("context", ls.context); !st) return st;
-          if (auto st = l.Int("output_cap", ls.output_cap); !st) return st;
-          if (auto st = l.String("sampler", ls.sampler); !st) return st;
-          mr.local = ls;
-          return Ok();
-        });
-        !st) {
-      return st;
-    }
-    out = std::move(mr);
-    return Ok();
-  });
+const json::Fields<ModelResolved>& modelFields() {
+  static const json::Fields<ModelResolved> fields{
+      {"provider", &ModelResolved::provider},
+      {"model", &ModelResolved::model},
+      {"effort", &ModelResolved::effort},
+      {"served", &ModelResolved::served},
+      {"fingerprint", &ModelResolved::fingerprint},
+      {"local", &ModelResolved::local, LocalServingFields()},
+  };
+  return fields;
 }
 
-// Each element of an array member through read; absent or null reads as none.
-Status eachOf(const json::RecordReader& r, std::string_view key,
-              const std::function<Status(const json::RecordReader&)>& read) {
-  const json::Value* v = r.Find(key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_array()) return Fail(Errorf("{}: {} where an array is expected", r.PathOf(key), json::TypeText(*v)));
-  for (size_t i = 0; i < v->size(); ++i) {
-    auto item = json::RecordReader::Of((*v)[i], fmt::format("{}[{}]", r.PathOf(key), i));
-    if (!item) return Fail(item.error());
-    if (auto st = read(*item); !st) return st;
+// The duration is text in its own grammar; its error stands alone, without the key.
+Status readPerQuestion(const json::RecordReader& r, HealthConfig& c) {
+  const json::Value* d = r.Find("per_question");
+  if (d == nullptr || d->is_null()) return Ok();
+  auto dur = DecodeDuration(*d);
+  if (!dur) return Fail(dur.error());
+  c.per_question = *dur;
+  return Ok();
+}
+
+void writePerQuestion(json::Value& v, const HealthConfig& c) { v["per_question"] = EncodeDuration(c.per_question); }
+
+const json::Fields<HealthConfig>& configFields() {
+  static const json::Fields<MetricCommand> metric{
+      {"command", &MetricCommand::command},
+      {"server_only", &MetricCommand::server_only, json::Empty::kOmit},
+  };
+  static const json::Fields<HealthConfig> fields{
+      {"questions", &HealthConfig::questions},
+      {"alias", &HealthConfig::alias},
+      json::Field<HealthConfig>::Custom("per_question", readPerQuestion, writePerQuestion),
+      {"runs_per_night", &HealthConfig::runs_per_night},
+      {"baseline", &HealthConfig::baseline},
+      {"metrics", &HealthConfig::metrics, metric},
+  };
+  return fields;
+}
+
+// The metrics map: its keys are metric names, matched exactly, each a record at "metrics.<name>".
+Status readMetricRecords(const json::RecordReader& r, Baseline& b) {
+  static const json::Fields<MetricRecord> record{
+      {"value", &MetricRecord::value},
+      {"taken", &MetricRecord::taken},
+  };
+  const json::Value* m = r.Find("metrics");
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_object()) return Fail(Errorf("metrics: {} where an object is expected", json::TypeText(*m)));
+  for (auto it = m->begin(); it != m->end(); ++it) {
+    auto rec = record.Decode(it.value(), "metrics." + it.key());
+    if (!rec) return Fail(rec.error());
+    b.metrics[it.key()] = std::move(*rec);
   }
   return Ok();
 }
 
-Status readPackage(const json::RecordReader& r, structreport::Package& p) {
-  if (auto st = r.String("name", p.name); !st) return st;
-  for (auto [k, f] : {std::pair<const char*, int64_t*>{"source_lines", &p.source_lines},
-                      {"test_lines", &p.test_lines},
-                      {"comment_lines", &p.comment_lines},
-                      {"doc_comments_over_6", &p.doc_comments_over_6},
-                      {"files_over_1000", &p.files_over_1000},
-                      {"funcs_over_80", &p.funcs_over_80},
-                      {"longest_func", &p.longest_func}}) {
-    if (auto st = r.Int(k, *f); !st) return st;
-  }
-  return r.Double("comment_pct", p.comment_pct);
+const json::Fields<Baseline>& baselineFields() {
+  static const json::Fields<BaselineRun> run{
+      {"tag", &BaselineRun::tag},
+      {"tree", &BaselineRun::tree},
+      {"questions", &BaselineRun::questions},
+      {"scored", &BaselineRun::scored},
+      {"degenerate", &BaselineRun::degenerate},
+      {"tool_calls", &BaselineRun::tool_calls},
+      {"input_tokens", &BaselineRun::input_tokens},
+  };
+  static const json::Fields<QuestionSetRef> question_set{
+      {"version", &QuestionSetRef::version},
+      {"file", &QuestionSetRef::file},
+  };
+  static const json::Fields<BenchmarkBaseline> benchmark{
+      {"source", &BenchmarkBaseline::source},
+      {"question_set", &BenchmarkBaseline::question_set, question_set},
+      {"model_resolved", &BenchmarkBaseline::model_resolved, modelFields()},
+      {"runs", &BenchmarkBaseline::runs, run},
+  };
+  static const json::Fields<MetricsTrigger> metrics_trigger{
+      {"over_pct", &MetricsTrigger::over_pct},
+      {"need", &MetricsTrigger::need},
+      {"watch", &MetricsTrigger::watch},
+  };
+  static const json::Fields<BenchmarkTrigger> benchmark_trigger{
+      {"metric", &BenchmarkTrigger::metric},
+      {"window", &BenchmarkTrigger::window},
+      {"threshold", &BenchmarkTrigger::threshold},
+  };
+  static const json::Fields<Trigger> trigger{
+      {"metrics", &Trigger::metrics, metrics_trigger},
+      {"benchmark", &Trigger::benchmark, benchmark_trigger},
+  };
+  static const json::Fields<Baseline> fields{
+      {"schema", &Baseline::schema},
+      {"tree", &Baseline::tree},
+      {"taken", &Baseline::taken},
+      json::Field<Baseline>::Custom("metrics", readMetricRecords),
+      {"structural", &Baseline::structural, structreport::ReportFields()},
+      {"benchmark", &Baseline::benchmark, benchmark},
+      {"trigger", &Baseline::trigger, trigger},
+  };
+  return fields;
 }
 
-Result<HealthConfig> decodeConfig(const json::Value& v) {
-  auto r = json::RecordReader::Of(v);
-  if (!r) return Fail(r.error());
-  HealthConfig c;
-  if (auto st = r->String("questions", c.questions); !st) return Fail(st.error());
-  if (auto st = r->String("alias", c.alias); !st) return Fail(st.error());
-  if (const json::Value* d = r->Find("per_question"); d != nullptr && !d->is_null()) {
-    auto dur = DecodeDuration(*d);
-    if (!dur) return Fail(dur.error());
-    c.per_question = *dur;
-  }
-  if (auto st = r->Int("runs_per_night", c.runs_per_night); !st) return Fail(st.error());
-  if (auto st = r->String("baseline", c.baseline); !st) return Fail(st.error());
-  if (auto st = eachOf(*r, "metrics",
-                       [&](const json::RecordReader& m) -> Status {
-                         MetricCommand mc;
-                         if (auto st = m.Strings("command", mc.command); !st) return st;
-                         if (auto st = m.Bool("server_only", mc.server_only); !st) return st;
-                         c.metrics.push_back(std::move(mc));
-                         return Ok();
-                       });
-      !st) {
-    return Fail(st.error());
-  }
-  return c;
-}
-
-Result<Baseline> decodeBaseline(const json::Value& v) {
-  auto r = json::RecordReader::Of(v);
-  if (!r) return Fail(r.error());
-  Baseline b;
-  if (auto st = r->Int("schema", b.schema); !st) return Fail(st.error());
-  if (auto st = r->String("tree", b.tree); !st) return Fail(st.error());
-  if (auto st = r->String("taken", b.taken); !st) return Fail(st.error());
-  if (const json::Value* m = r->Find("metrics"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return Fail(Errorf("metrics: {} where an object is expected", json::TypeText(*m)));
-    for (auto it = m->begin(); it != m->end(); ++it) {
-      auto rec = json::RecordReader::Of(it.value(), "metrics." + it.key());
-      if (!rec) return Fail(rec.error());
-      MetricRecord mr;
-      if (auto st = rec->Double("value", mr.value); !st) return Fail(st.error());
-      if (auto st = rec->String("taken", mr.taken); !st) return Fail(st.error());
-      b.metrics[it.key()] = std::move(mr);
-    }
-  }
-  if (auto st = r->Record("structural",
-                          [&](const json::RecordReader& s) -> Status {
-                            structreport::Report rep;
-                            if (auto st = readPackage(s, rep.total); !st) return st;
-                            if (auto st = s.Int("docs_index_bytes", rep.docs_index_bytes); !st) return st;
-                            if (auto st = s.Int("agents_md_bytes", rep.agents_md_bytes); !st) return st;
-                            if (auto st = eachOf(s, "packages",
-                                                 [&](const json::RecordReader& p) -> Status {
-                                                   structreport::Package pkg;
-                                                   if (auto st = readPackage(p, pkg); !st) return st;
-                                                   rep.packages.push_back(std::move(pkg));
-                                                   return Ok();
-                                                 });
-                                !st) {
-                              return st;
-                            }
-                            b.structural = std::move(rep);
-                            return Ok();
-                          });
-      !st) {
-    return Fail(st.error());
-  }
-  if (auto st = r->Record("benchmark",
-                          [&](const json::RecordReader& e) -> Status {
-                            if (auto st = e.String("source", b.benchmark.source); !st) return st;
-                            if (auto st = e.Record("question_set",
-                                                   [&](const json::RecordReader& q) -> Status {
-                                                     if (auto st = q.String("version", b.benchmark.question_set.version); !st) return st;
-                                                     return q.String("file", b.benchmark.question_set.file);
-                                                   });
-                                !st) {
-                              return st;
-                            }
-                            if (auto st = readModel(e, "model_resolved", b.benchmark.model_resolved); !st) return st;
-                            return eachOf(e, "runs", [&](const json::RecordReader& br) -> Status {
-                              BaselineRun run;
-                              if (auto st = br.String("tag", run.tag); !st) return st;
-                              if (auto st = br.String("tree", run.tree); !st) return st;
-                              for (auto [k, f] : {std::pair<const char*, int64_t*>{"questions", &run.questions},
-                                                  {"scored", &run.scored},
-                                                  {"degenerate", &run.degenerate},
-                                                  {"tool_calls", &run.tool_calls},
-                                                  {"input_tokens", &run.input_tokens}}) {
-                                if (auto st = br.Int(k, *f); !st) return st;
-                              }
-                              b.benchmark.runs.push_back(std::move(run));
-                              return Ok();
-                            });
-                          });
-      !st) {
-    return Fail(st.error());
-  }
-  if (auto st = r->Record("trigger",
-                          [&](const json::RecordReader& t) -> Status {
-                            if (auto st = t.Record("metrics",
-                                                   [&](const json::RecordReader& m) -> Status {
-                                                     if (auto st = m.Double("over_pct", b.trigger.metrics.over_pct); !st) return st;
-                                                     if (auto st = m.Int("need", b.trigger.metrics.need); !st) return st;
-                                                     return m.Strings("watch", b.trigger.metrics.watch);
-                                                   });
-                                !st) {
-                              return st;
-                            }
-                            return t.Record("benchmark", [&](const json::RecordReader& bt) -> Status {
-                              if (auto st = bt.String("metric", b.trigger.benchmark.metric); !st) return st;
-                              if (auto st = bt.Int("window", b.trigger.benchmark.window); !st) return st;
-                              return bt.Double("threshold", b.trigger.benchmark.threshold);
-                            });
-                          });
-      !st) {
-    return Fail(st.error());
-  }
-  return b;
-}
-
-Result<Run> decodeRun(const json::Value& v) {
-  auto r = json::RecordReader::Of(v);
-  if (!r) return Fail(r.error());
-  Run run;
-  for (auto [k, f] : {std::pair<const char*, std::string*>{"tag", &run.tag},
-                      {"started", &run.started},
-                      {"project", &run.project},
-                      {"tree", &run.tree},
-                      {"question_set", &run.question_set}}) {
-    if (auto st = r->String(k, *f); !st) return Fail(st.error());
-  }
-  if (auto st = r->Int("questions", run.questions); !st) return Fail(st.error());
-  if (auto st = r->Int("scored", run.scored); !st) return Fail(st.error());
-  if (auto st = readModel(*r, "model_resolved", run.model); !st) return Fail(st.error());
-  if (auto st = eachOf(*r, "outcomes",
-                       [&](const json::RecordReader& o) -> Status {
-                         Outcome out;
-                         if (auto st = o.String("id", out.id); !st) return st;
-                         if (auto st = o.String("outcome", out.outcome); !st) return st;
-                         if (auto st = o.String("error", out.error); !st) return st;
-                         if (auto st = o.Bool("ok", out.ok); !st) return st;
-                         if (auto st = o.Int("tool_calls", out.tool_calls); !st) return st;
-                         if (auto st = o.Int("input_tokens", out.input_tokens); !st) return st;
-                         run.outcomes.push_back(std::move(out));
-                         return Ok();
-                       });
-      !st) {
-    return Fail(st.error());
-  }
-  return run;
+// The reader's view of a run line: the keys the comparison uses, in no order of the writer's.
+const json::Fields<Run>& runFields() {
+  static const json::Fields<Outcome> outcome{
+      {"id", &Outcome::id},
+      {"outcome", &Outcome::outcome},
+      {"error", &Outcome::error},
+      {"ok", &Outcome::ok},
+      {"tool_calls", &Outcome::tool_calls},
+      {"input_tokens", &Outcome::input_tokens},
+  };
+  static const json::Fields<Run> fields{
+      {"tag", &Run::tag},
+      {"started", &Run::started},
+      {"project", &Run::project},
+      {"tree", &Run::tree},
+      {"question_set", &Run::question_set},
+      {"questions", &Run::questions},
+      {"scored", &Run::scored},
+      {"model_resolved", &Run::model, modelFields()},
+      {"outcomes", &Run::outcomes, outcome},
+  };
+  return fields;
 }
 
 bool badMetricName(const std::string& name) {
@@ -238,6 +160,16 @@ bool badMetricName(const std::string& name) {
 }
 
 }  // namespace
+
+const json::Fields<LocalServing>& LocalServingFields() {
+  using json::Empty;
+  static const json::Fields<LocalServing> fields{
+      {"context", &LocalServing::context, Empty::kOmit},
+      {"output_cap", &LocalServing::output_cap, Empty::kOmit},
+      {"sampler", &LocalServing::sampler, Empty::kOmit},
+  };
+  return fields;
+}
 
 Result<Duration> DecodeDuration(const json::Value& v) {
   if (!v.is_string()) return Fail(Errorf("duration: expected a string like \"15m\", got {}", json::Encode(v)));
@@ -249,23 +181,7 @@ Result<Duration> DecodeDuration(const json::Value& v) {
 
 std::string EncodeDuration(Duration d) { return DurationText(d.value); }
 
-json::Value ToJSON(const HealthConfig& c) {
-  json::Value v = json::Value::object();
-  v["questions"] = c.questions;
-  v["alias"] = c.alias;
-  v["per_question"] = EncodeDuration(c.per_question);
-  v["runs_per_night"] = c.runs_per_night;
-  v["baseline"] = c.baseline;
-  json::Value metrics = json::Value::array();
-  for (const MetricCommand& m : c.metrics) {
-    json::Value mv = json::Value::object();
-    mv["command"] = m.command;
-    if (m.server_only) mv["server_only"] = true;
-    metrics.push_back(std::move(mv));
-  }
-  v["metrics"] = std::move(metrics);
-  return v;
-}
+json::Value ToJSON(const HealthConfig& c) { return configFields().Write(c); }
 
 std::string ConfigPath(const std::string& root) { return clean(root, ".kiv/health/config.json"); }
 
@@ -288,7 +204,7 @@ Result<HealthConfig> LoadConfig(const std::string& path) {
   auto text = ReadRecordFile(path, kMaxRecordFile);
   if (!text) return Fail(text.error());
   auto v = json::Parse(*text);
-  Result<HealthConfig> decoded = v ? decodeConfig(*v) : Result<HealthConfig>(Fail(v.error()));
+  Result<HealthConfig> decoded = v ? configFields().Decode(*v) : Result<HealthConfig>(Fail(v.error()));
   if (!decoded) return Fail(Wrap(path, decoded.error()));
   const HealthConfig& c = *decoded;
   if (c.questions.empty()) return Fail(Errorf("{}: questions is required", path));
@@ -323,7 +239,7 @@ Result<Baseline> Load(const std::string& path) {
   auto text = ReadRecordFile(path, kMaxRecordFile);
   if (!text) return Fail(text.error());
   auto v = json::Parse(*text);
-  Result<Baseline> decoded = v ? decodeBaseline(*v) : Result<Baseline>(Fail(v.error()));
+  Result<Baseline> decoded = v ? baselineFields().Decode(*v) : Result<Baseline>(Fail(v.error()));
   if (!decoded) return Fail(Wrap(path, decoded.error()));
   const Baseline& b = *decoded;
   if (b.schema != kSchema) return Fail(Errorf("{}: schema {}, this reader speaks {}", path, b.schema, kSchema));
@@ -380,7 +296,7 @@ Result<std::vector<Run>> LoadRuns(const std::string& path) {
     if (line.empty()) continue;
     auto v = json::Parse(line);
     if (!v) continue;
-    auto run = decodeRun(*v);
+    auto run = runFields().Decode(*v);
     if (!run || run->outcomes.empty()) continue;
     runs.push_back(std::move(*run));
   }
@@ -404,7 +320,7 @@ Result<std::string> ReadRecordFile(const std::string& path, size_t max) {
 Result<Run> ParseRun(std::string_view line) {
   auto v = json::Parse(line);
   if (!v) return Fail(v.error());
-  return decodeRun(*v);
+  return runFields().Decode(*v);
 }
 
 bool Degenerate(const Outcome& o) {

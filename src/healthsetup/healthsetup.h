@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrecordfwd.h"
 #include "codehealth/codehealth.h"
 
 namespace kiv::healthsetup {
@@ -136,6 +137,7 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
+const json::Fields<Candidate>& CandidateFields();
 json::Value ToJSON(const Candidate& c);
 Result<std::vector<Candidate>> DecodeCandidates(const json::Value& v);
 
@@ -151,6 +153,7 @@ struct Rejected {
   bool operator==(const Rejected&) const = default;
 };
 
+const json::Fields<Rejected>& RejectedFields();
 json::Value ToJSON(const Rejected& r);
 
 std::vector<Candidate> Sample(const std::string& root, const SurveyReport& report, SampleOptions opts);
@@ -206,6 +209,7 @@ struct Spend {
 // Input tokens a pilot run may spend.
 inline constexpr int64_t kRunTokenCeiling = 200000;
 
+const json::Fields<Survival>& SurvivalFields();
 json::Value ToJSON(const Survival& s);
 json::Value ToJSON(const Spend& s);
 

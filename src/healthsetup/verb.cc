@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
+#include "base/jsonrecord.h"
 #include "base/format.h"
 #include "base/osfile.h"
 #include "base/process.h"
@@ -27,11 +28,8 @@ const char kSurveyUsage[] = "Usage: kiv-agent health-setup survey [-checkout DIR
 
 // An empty list is null; the callers that must show [] build it themselves.
 template <class T>
-json::Value recordsOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  json::Value out = json::Value::array();
-  for (const T& item : items) out.push_back(ToJSON(item));
-  return out;
+json::Value recordsOrNull(const std::vector<T>& items, const json::Fields<T>& fields) {
+  return json::WriteList(items, fields, json::Empty::kNull);
 }
 
 // The writer's questions: an object from candidate id to question text (null reads as "").
@@ -105,7 +103,7 @@ int healthSetupSample(const Context& ctx, const Flags& f, Step& step) {
     report = std::move(*surveyed);
   }
   SampleOptions opts{.CandidatesPerArea = f.per_area, .MaxCandidates = f.max, .ContentLines = 0};
-  return step.Print(recordsOrNull(Sample(f.checkout, report, opts)));
+  return step.Print(recordsOrNull(Sample(f.checkout, report, opts), CandidateFields()));
 }
 
 int healthSetupLeak(const Flags& f, Step& step) {
@@ -123,8 +121,8 @@ int healthSetupLeak(const Flags& f, Step& step) {
   }
   LeakResult r = LeakFilter(*candidates, questions);
   json::Value v = json::Value::object();
-  v["clean"] = recordsOrNull(r.clean);
-  v["rejected"] = recordsOrNull(r.dropped);
+  v["clean"] = recordsOrNull(r.clean, CandidateFields());
+  v["rejected"] = recordsOrNull(r.dropped, RejectedFields());
   return step.Print(v);
 }
 
@@ -145,8 +143,8 @@ int healthSetupSelect(const Flags& f, Step& step) {
   }
   Selection sel = Select(runs);
   json::Value v = json::Value::object();
-  v["kept"] = recordsOrNull(sel.kept);
-  v["dropped"] = recordsOrNull(sel.dropped);
+  v["kept"] = recordsOrNull(sel.kept, SurvivalFields());
+  v["dropped"] = recordsOrNull(sel.dropped, SurvivalFields());
   v["spend"] = ToJSON(SpendOf(runs));
   return step.Print(v);
 }
@@ -192,13 +190,13 @@ int healthSetupHarvest(const Context& ctx, const Flags& f, Step& step) {
     proposed = json::Value::array();
     for (size_t i = clean - static_cast<size_t>(f.max); i < clean; ++i) proposed.push_back(ToJSON(r.clean[i]));
   } else {
-    proposed = recordsOrNull(r.clean);
+    proposed = recordsOrNull(r.clean, CandidateFields());
   }
   json::Value v = json::Value::object();
   v["sessions_read"] = static_cast<int64_t>(sessions->size());
   v["clean"] = static_cast<int64_t>(clean);
   v["proposed"] = std::move(proposed);
-  v["rejected"] = recordsOrNull(r.dropped);
+  v["rejected"] = recordsOrNull(r.dropped, RejectedFields());
   return step.Print(v);
 }
 

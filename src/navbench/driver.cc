@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "base/process.h"
 #include "navbench/navbench.h"
 
@@ -265,16 +266,21 @@ Status NavbenchRunProject(const Context& ctx, rpc::Client& client, const Navbenc
   if (auto st = client.Call(ctx, "purpose.get", json::Value{{"name", project.purpose}}, &answer); !st) {
     return Fail(WrapText(fmt::format("its purpose {}: {}", Quote(project.purpose), st.error().message()), st.error()));
   }
-  std::string purpose_name, write;
-  {
-    auto r = json::RecordReader::Of(answer);
-    if (!r) return Fail(r.error());
-    Status read = r->Record("purpose", [&](const json::RecordReader& p) -> Status {
-      if (auto st = p.String("name", purpose_name); !st) return st;
-      return p.String("write", write);
-    });
-    if (!read) return read;
-  }
+  struct Purpose {
+    std::string name, write;
+  };
+  struct Answer {
+    Purpose purpose;
+  };
+  static const json::Fields<Purpose> purpose_fields{
+      {"name", &Purpose::name},
+      {"write", &Purpose::write},
+  };
+  static const json::Fields<Answer> fields{{"purpose", &Answer::purpose, purpose_fields}};
+  auto read = fields.Decode(answer);
+  if (!read) return Fail(read.error());
+  const std::string& purpose_name = read->purpose.name;
+  const std::string& write = read->purpose.write;
   if (write != "none") {
     return Fail(Errorf(
         "its purpose {} has write level {}, and the benchmark only runs read-only — give the project a purpose with "

@@ -44,12 +44,8 @@ struct NavbenchConfig {
   std::string health_config_path;
 };
 
-// The serving facts of a locally served model.
-struct NavbenchLocal {
-  int64_t context = 0;
-  int64_t output_cap = 0;
-  std::string sampler;
-};
+// The serving facts of a locally served model: the record the comparison reads back.
+using NavbenchLocal = codehealth::LocalServing;
 
 // What model.resolve answered for a project.
 struct NavbenchResolved {

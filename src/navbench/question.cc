@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "navbench/navbench.h"
 
 namespace kiv::navbench {
@@ -32,45 +33,46 @@ int64_t intOf(const json::RecordReader& r, std::string_view key, int64_t& out) {
 Status NavbenchOutcome::Profile(const Context& ctx, rpc::Client& client, int64_t sid) {
   json::Value answer;
   if (auto st = client.Call(ctx, "session.profile", json::Value{{"session_id", sid}}, &answer); !st) return st;
-  auto r = json::RecordReader::Of(answer);
-  if (!r) return Fail(r.error());
-  int64_t calls = 0, in = 0, cached = 0, out = 0;
-  Status read = r->Record("profile", [&](const json::RecordReader& p) -> Status {
-    if (auto st = p.Int("call_count", calls); !st) return st;
-    if (auto st = p.Int("input_total", in); !st) return st;
-    if (auto st = p.Int("cached_total", cached); !st) return st;
-    return p.Int("output_total", out);
-  });
-  if (!read) return read;
-  model_calls = calls;
-  input_tokens = in;
-  cached_tokens = cached;
-  output_tokens = out;
+  struct Totals {
+    int64_t call_count = 0, input_total = 0, cached_total = 0, output_total = 0;
+  };
+  struct Answer {
+    Totals profile;
+  };
+  static const json::Fields<Totals> profile{
+      {"call_count", &Totals::call_count},
+      {"input_total", &Totals::input_total},
+      {"cached_total", &Totals::cached_total},
+      {"output_total", &Totals::output_total},
+  };
+  static const json::Fields<Answer> fields{{"profile", &Answer::profile, profile}};
+  auto read = fields.Decode(answer);
+  if (!read) return Fail(read.error());
+  model_calls = read->profile.call_count;
+  input_tokens = read->profile.input_total;
+  cached_tokens = read->profile.cached_total;
+  output_tokens = read->profile.output_total;
   return Ok();
 }
 
 Status NavbenchOutcome::CollectCalls(const Context& ctx, rpc::Client& client, int64_t sid) {
   json::Value answer;
   if (auto st = client.Call(ctx, "session.messages", json::Value{{"session_id", sid}}, &answer); !st) return st;
-  auto r = json::RecordReader::Of(answer);
-  if (!r) return Fail(r.error());
-  const json::Value* list = r->Find("tool_calls");
+  struct Call {
+    std::string tool;
+  };
+  struct Answer {
+    std::vector<Call> tool_calls;
+  };
+  static const json::Fields<Call> call{{"tool", &Call::tool}};
+  static const json::Fields<Answer> fields{{"tool_calls", &Answer::tool_calls, call}};
+  auto read = fields.Decode(answer);
+  if (!read) return Fail(read.error());
   std::vector<std::string> names;
-  int64_t count = 0;
-  if (list != nullptr && !list->is_null()) {
-    if (!list->is_array()) {
-      return Fail(Errorf("{}: {} where an array is expected", r->PathOf("tool_calls"), json::TypeText(*list)));
-    }
-    for (size_t i = 0; i < list->size(); ++i) {
-      auto cr = json::RecordReader::Of((*list)[i], fmt::format("{}[{}]", r->PathOf("tool_calls"), i));
-      if (!cr) return Fail(cr.error());
-      std::string tool;
-      if (auto st = cr->String("tool", tool); !st) return st;
-      ++count;
-      if (std::find(names.begin(), names.end(), tool) == names.end()) names.push_back(std::move(tool));
-    }
+  for (Call& c : read->tool_calls) {
+    if (std::find(names.begin(), names.end(), c.tool) == names.end()) names.push_back(std::move(c.tool));
   }
-  tool_calls = count;
+  tool_calls = static_cast<int64_t>(read->tool_calls.size());
   tools = std::move(names);
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/jsonrecord.h"
 #include "base/process.h"
 #include "navbench/navbench.h"
 
@@ -17,25 +18,71 @@ namespace kiv::navbench {
 
 namespace {
 
-json::Value localJSON(const NavbenchLocal& l) {
-  json::Value v = json::Value::object();
-  if (l.context != 0) v["context"] = l.context;
-  if (l.output_cap != 0) v["output_cap"] = l.output_cap;
-  if (!l.sampler.empty()) v["sampler"] = l.sampler;
-  return v;
+const json::Fields<NavbenchOutcome>& outcomeFields() {
+  using json::Empty;
+  static const json::Fields<NavbenchOutcome> fields{
+      {"id", &NavbenchOutcome::id},
+      {"ok", &NavbenchOutcome::ok},
+      {"file_ok", &NavbenchOutcome::file_ok},
+      {"anchor_ok", &NavbenchOutcome::anchor_ok},
+      {"tool_calls", &NavbenchOutcome::tool_calls},
+      {"tools", &NavbenchOutcome::tools, Empty::kOmit},
+      {"input_tokens", &NavbenchOutcome::input_tokens},
+      {"cached_tokens", &NavbenchOutcome::cached_tokens},
+      {"output_tokens", &NavbenchOutcome::output_tokens},
+      {"model_calls", &NavbenchOutcome::model_calls},
+      {"duration_ms", &NavbenchOutcome::duration_ms},
+      {"session_id", &NavbenchOutcome::session_id},
+      {"error", &NavbenchOutcome::error, Empty::kOmit},
+      {"answer", &NavbenchOutcome::answer, Empty::kOmit},
+      {"outcome", &NavbenchOutcome::outcome, Empty::kOmit},
+      {"degenerate_kind", &NavbenchOutcome::degenerate_kind, Empty::kOmit},
+      {"usage_incomplete", &NavbenchOutcome::usage_incomplete, Empty::kOmit},
+  };
+  return fields;
 }
 
-Status readLocal(const json::RecordReader& r, std::optional<NavbenchLocal>& out) {
-  const json::Value* s = r.Find("serving");
-  if (s == nullptr || s->is_null()) return Ok();
-  NavbenchLocal l;
-  return r.Record("serving", [&](const json::RecordReader& sr) -> Status {
-    if (auto st = sr.Int("context", l.context); !st) return st;
-    if (auto st = sr.Int("output_cap", l.output_cap); !st) return st;
-    if (auto st = sr.String("sampler", l.sampler); !st) return st;
-    out = l;
-    return Ok();
-  });
+const json::Fields<NavbenchModelResolved>& modelResolvedFields() {
+  using json::Empty;
+  static const json::Fields<NavbenchModelResolved> fields{
+      {"provider", &NavbenchModelResolved::provider},
+      {"model", &NavbenchModelResolved::model},
+      {"effort", &NavbenchModelResolved::effort, Empty::kOmit},
+      {"served", &NavbenchModelResolved::served, Empty::kOmit},
+      {"fingerprint", &NavbenchModelResolved::fingerprint, Empty::kOmit},
+      {"observed_at", &NavbenchModelResolved::observed_at, Empty::kOmit},
+      {"local", &NavbenchModelResolved::local, codehealth::LocalServingFields()},
+  };
+  return fields;
+}
+
+const json::Fields<NavbenchRun>& runFields() {
+  using json::Empty;
+  static const json::Fields<NavbenchCleanCost> clean{
+      {"questions", &NavbenchCleanCost::questions},
+      {"input_tokens", &NavbenchCleanCost::input_tokens},
+      {"tool_calls", &NavbenchCleanCost::tool_calls},
+  };
+  static const json::Fields<NavbenchRun> fields{
+      {"tag", &NavbenchRun::tag, Empty::kOmit},
+      {"started", &NavbenchRun::started},
+      {"project", &NavbenchRun::project},
+      {"model", &NavbenchRun::model},
+      {"purpose", &NavbenchRun::purpose},
+      {"tree", &NavbenchRun::tree, Empty::kOmit},
+      {"questions", &NavbenchRun::questions},
+      {"scored", &NavbenchRun::scored},
+      {"question_set", &NavbenchRun::question_set, Empty::kOmit},
+      {"outcomes", &NavbenchRun::outcomes, outcomeFields()},
+      {"model_resolved", &NavbenchRun::model_resolved, modelResolvedFields()},
+      {"correct", &NavbenchRun::correct},
+      {"missed", &NavbenchRun::missed},
+      {"degenerate", &NavbenchRun::degenerate},
+      {"degenerate_rate", &NavbenchRun::degenerate_rate},
+      {"usage_incomplete", &NavbenchRun::usage_incomplete},
+      {"clean", &NavbenchRun::clean, clean},
+  };
+  return fields;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -99,100 +146,36 @@ void NavbenchOutcome::Degenerate(std::string kind, std::string reason) {
   error = std::move(reason);
 }
 
-json::Value ToJSON(const NavbenchOutcome& o) {
-  json::Value v = json::Value::object();
-  v["id"] = o.id;
-  v["ok"] = o.ok;
-  v["file_ok"] = o.file_ok;
-  v["anchor_ok"] = o.anchor_ok;
-  v["tool_calls"] = o.tool_calls;
-  if (!o.tools.empty()) v["tools"] = o.tools;
-  v["input_tokens"] = o.input_tokens;
-  v["cached_tokens"] = o.cached_tokens;
-  v["output_tokens"] = o.output_tokens;
-  v["model_calls"] = o.model_calls;
-  v["duration_ms"] = o.duration_ms;
-  v["session_id"] = o.session_id;
-  if (!o.error.empty()) v["error"] = o.error;
-  if (!o.answer.empty()) v["answer"] = o.answer;
-  if (!o.outcome.empty()) v["outcome"] = o.outcome;
-  if (!o.degenerate_kind.empty()) v["degenerate_kind"] = o.degenerate_kind;
-  if (o.usage_incomplete) v["usage_incomplete"] = true;
-  return v;
-}
+json::Value ToJSON(const NavbenchOutcome& o) { return outcomeFields().Write(o); }
 
-json::Value ToJSON(const NavbenchModelResolved& m) {
-  json::Value v = json::Value::object();
-  v["provider"] = m.provider;
-  v["model"] = m.model;
-  if (!m.effort.empty()) v["effort"] = m.effort;
-  if (!m.served.empty()) v["served"] = m.served;
-  if (!m.fingerprint.empty()) v["fingerprint"] = m.fingerprint;
-  if (!m.observed_at.empty()) v["observed_at"] = m.observed_at;
-  if (m.local) v["local"] = localJSON(*m.local);
-  return v;
-}
+json::Value ToJSON(const NavbenchModelResolved& m) { return modelResolvedFields().Write(m); }
 
-json::Value ToJSON(const NavbenchRun& r) {
-  json::Value v = json::Value::object();
-  if (!r.tag.empty()) v["tag"] = r.tag;
-  v["started"] = r.started;
-  v["project"] = r.project;
-  v["model"] = r.model;
-  v["purpose"] = r.purpose;
-  if (!r.tree.empty()) v["tree"] = r.tree;
-  v["questions"] = r.questions;
-  v["scored"] = r.scored;
-  if (!r.question_set.empty()) v["question_set"] = r.question_set;
-  json::Value outcomes = json::Value::array();
-  for (const auto& o : r.outcomes) outcomes.push_back(ToJSON(o));
-  v["outcomes"] = std::move(outcomes);
-  v["model_resolved"] = ToJSON(r.model_resolved);
-  v["correct"] = r.correct;
-  v["missed"] = r.missed;
-  v["degenerate"] = r.degenerate;
-  v["degenerate_rate"] = r.degenerate_rate;
-  v["usage_incomplete"] = r.usage_incomplete;
-  json::Value clean = json::Value::object();
-  clean["questions"] = r.clean.questions;
-  clean["input_tokens"] = r.clean.input_tokens;
-  clean["tool_calls"] = r.clean.tool_calls;
-  v["clean"] = std::move(clean);
-  return v;
-}
+json::Value ToJSON(const NavbenchRun& r) { return runFields().Write(r); }
 
 Result<std::vector<NavbenchProject>> ProjectsFromList(const json::Value& answer) {
-  auto r = json::RecordReader::Of(answer);
-  if (!r) return Fail(r.error());
-  std::vector<NavbenchProject> out;
-  const json::Value* list = r->Find("projects");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) {
-    return Fail(Errorf("{}: {} where an array is expected", r->PathOf("projects"), json::TypeText(*list)));
-  }
-  out.reserve(list->size());
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto pr = json::RecordReader::Of((*list)[i], fmt::format("{}[{}]", r->PathOf("projects"), i));
-    if (!pr) return Fail(pr.error());
-    NavbenchProject p;
-    if (auto st = pr->String("name", p.name); !st) return Fail(st.error());
-    if (auto st = pr->String("base", p.base); !st) return Fail(st.error());
-    if (auto st = pr->String("purpose", p.purpose); !st) return Fail(st.error());
-    out.push_back(std::move(p));
-  }
-  return out;
+  static const json::Fields<NavbenchProject> project{
+      {"name", &NavbenchProject::name},
+      {"base", &NavbenchProject::base},
+      {"purpose", &NavbenchProject::purpose},
+  };
+  struct List {
+    std::vector<NavbenchProject> projects;
+  };
+  static const json::Fields<List> fields{{"projects", &List::projects, project}};
+  auto list = fields.Decode(answer);
+  if (!list) return Fail(list.error());
+  return std::move(list->projects);
 }
 
 Result<NavbenchResolved> NavbenchModelFromResolve(const json::Value& answer) {
-  auto r = json::RecordReader::Of(answer);
-  if (!r) return Fail(r.error());
-  NavbenchResolved out;
-  if (auto st = r->String("alias", out.alias); !st) return Fail(st.error());
-  if (auto st = r->String("provider", out.provider); !st) return Fail(st.error());
-  if (auto st = r->String("model", out.model); !st) return Fail(st.error());
-  if (auto st = r->String("effort", out.effort); !st) return Fail(st.error());
-  if (auto st = readLocal(*r, out.local); !st) return Fail(st.error());
-  return out;
+  static const json::Fields<NavbenchResolved> fields{
+      {"alias", &NavbenchResolved::alias},
+      {"provider", &NavbenchResolved::provider},
+      {"model", &NavbenchResolved::model},
+      {"effort", &NavbenchResolved::effort},
+      {"serving", &NavbenchResolved::local, codehealth::LocalServingFields()},
+  };
+  return fields.Decode(answer);
 }
 
 NavbenchModelResolved NavbenchApplyObservation(NavbenchModelResolved rec, const json::Value& observation) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
+#include "base/jsonrecord.h"
 #include "base/osfile.h"
 #include "base/process.h"
 #include "structreport/goparse.h"
@@ -227,29 +228,34 @@ int64_t CountLines(std::string_view text) {
   return n;
 }
 
-json::Value ToJSON(const Package& p) {
-  json::Value v = json::Value::object();
-  v["name"] = p.name;
-  v["source_lines"] = p.source_lines;
-  v["test_lines"] = p.test_lines;
-  v["comment_lines"] = p.comment_lines;
-  v["comment_pct"] = p.comment_pct;
-  v["doc_comments_over_6"] = p.doc_comments_over_6;
-  v["files_over_1000"] = p.files_over_1000;
-  v["funcs_over_80"] = p.funcs_over_80;
-  v["longest_func"] = p.longest_func;
-  return v;
+const json::Fields<Package>& PackageFields() {
+  static const json::Fields<Package> fields{
+      {"name", &Package::name},
+      {"source_lines", &Package::source_lines},
+      {"test_lines", &Package::test_lines},
+      {"comment_lines", &Package::comment_lines},
+      {"comment_pct", &Package::comment_pct},
+      {"doc_comments_over_6", &Package::doc_comments_over_6},
+      {"files_over_1000", &Package::files_over_1000},
+      {"funcs_over_80", &Package::funcs_over_80},
+      {"longest_func", &Package::longest_func},
+  };
+  return fields;
 }
 
-json::Value ToJSON(const Report& r) {
-  json::Value v = ToJSON(r.total);
-  v["docs_index_bytes"] = r.docs_index_bytes;
-  v["agents_md_bytes"] = r.agents_md_bytes;
-  json::Value packages = json::Value::array();
-  for (const Package& p : r.packages) packages.push_back(ToJSON(p));
-  v["packages"] = std::move(packages);
-  return v;
+const json::Fields<Report>& ReportFields() {
+  static const json::Fields<Report> fields{
+      json::Field<Report>::Inline(&Report::total, PackageFields()),
+      {"docs_index_bytes", &Report::docs_index_bytes},
+      {"agents_md_bytes", &Report::agents_md_bytes},
+      {"packages", &Report::packages, PackageFields()},
+  };
+  return fields;
 }
+
+json::Value ToJSON(const Package& p) { return PackageFields().Write(p); }
+
+json::Value ToJSON(const Report& r) { return ReportFields().Write(r); }
 
 std::map<std::string, int64_t> Totals(const Report& r) {
   return {

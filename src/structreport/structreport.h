@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrecordfwd.h"
 
 namespace kiv::structreport {
 
@@ -43,7 +44,9 @@ struct Report {
 };
 
 // The record's JSON form: the total's nine fields at the top level, then the two sizes and the
-// packages.
+// packages. The tables are also how a baseline that embeds the report reads it back.
+const json::Fields<Package>& PackageFields();
+const json::Fields<Report>& ReportFields();
 json::Value ToJSON(const Package& p);
 json::Value ToJSON(const Report& r);
 
