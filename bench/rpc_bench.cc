@@ -14,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -342,6 +346,25 @@ long Switches() {
   return u.ru_nvcsw;
 }
 
+// The same, split by the threads' names: which of them a round trip puts to sleep. The
+// transport names its threads (kiv-conn: a dialled connection's I/O thread; kiv-io: the server's
+// I/O threads; kiv-work: its workers); the rest here are the caller and the client's read loop.
+std::map<std::string, long> SwitchesByThread() {
+  std::map<std::string, long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;
+    if (name != "kiv-conn" && name != "kiv-io" && name != "kiv-work") name = "other";
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) out[name] += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -357,7 +380,9 @@ void BM_CallVsEcho(benchmark::State& state) {
   constexpr int kRounds = 20;
   std::vector<double> rpc_us, tls_us;
   long rpc_switches = 0, tls_switches = 0;
+  std::map<std::string, long> by_thread;  // rpc blocks only
   for (auto _ : state) {
+    const auto b0 = SwitchesByThread();
     const long s0 = Switches();
     auto t0 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
@@ -366,16 +391,24 @@ void BM_CallVsEcho(benchmark::State& state) {
     }
     auto t1 = Clock::now();
     const long s1 = Switches();
+    // Threads that end within a block (an idle worker) take their count with them: the split is
+    // close to, not exactly, the total.
+    for (const auto& [name, n] : SwitchesByThread()) {
+      auto it = b0.find(name);
+      by_thread[name] += n - (it == b0.end() ? 0 : it->second);
+    }
+    const long s2 = Switches();
+    auto t2 = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       tls.Send(frame, false);
       tls.Receive(buf);
     }
-    auto t2 = Clock::now();
-    const long s2 = Switches();
+    auto t3 = Clock::now();
+    const long s3 = Switches();
     rpc_switches += s1 - s0;
-    tls_switches += s2 - s1;
+    tls_switches += s3 - s2;
     rpc_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds);
-    tls_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds);
+    tls_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count() / kRounds);
   }
   const double r = Median(rpc_us), t = Median(tls_us);
   const double rounds = static_cast<double>(state.iterations()) * kRounds;
@@ -384,6 +417,12 @@ void BM_CallVsEcho(benchmark::State& state) {
   state.counters["call_over_echo"] = r / t;  // goal: at most 2
   state.counters["rpc_sleeps_per_call"] = static_cast<double>(rpc_switches) / rounds;
   state.counters["tls_sleeps_per_echo"] = static_cast<double>(tls_switches) / rounds;
+  // Where the call's sleeps are: client I/O thread, server I/O thread, server worker, and the
+  // caller with the client's read loop.
+  state.counters["sleeps_client_io"] = static_cast<double>(by_thread["kiv-conn"]) / rounds;
+  state.counters["sleeps_server_io"] = static_cast<double>(by_thread["kiv-io"]) / rounds;
+  state.counters["sleeps_worker"] = static_cast<double>(by_thread["kiv-work"]) / rounds;
+  state.counters["sleeps_caller"] = static_cast<double>(by_thread["other"]) / rounds;
 }
 BENCHMARK(BM_CallVsEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
