@@ -1167,9 +1167,13 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
   }
   tcp::socket& sock = tls_ws ? Lowest(*tls_ws) : Lowest(*plain_ws);
 
-  // The end of ctx (the caller's, or the dial's own bound) aborts whatever stage the dial is in.
-  auto reg = ctx.AfterFunc([&ioc, &sock, &resolver] {
-    asio::post(ioc, [&sock, &resolver] {
+  // The end of ctx (the caller's, or the dial's own bound) aborts whatever stage the dial is in,
+  // and every later one: a bound that ends before the socket is open (a slow start) would
+  // otherwise close nothing, and the stages after it would wait on a silent server for ever.
+  bool aborted = false;  // on the I/O thread only
+  auto reg = ctx.AfterFunc([&ioc, &sock, &resolver, &aborted] {
+    asio::post(ioc, [&sock, &resolver, &aborted] {
+      aborted = true;
       error_code ignored;
       resolver.cancel();
       sock.close(ignored);
@@ -1183,6 +1187,7 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
   asio::post(ioc, [&] {
     std::function<void(std::string)> finish = [&result](std::string f) { result.set_value(std::move(f)); };
     auto resolved = [&, finish](error_code ec, tcp::resolver::results_type eps) {
+      if (aborted) return finish("aborted");
       if (ec) return finish("resolve " + url->host + ": " + ECText(ec));
       if (!url->tls) {
         for (const auto& e : eps) {
@@ -1193,12 +1198,14 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       }
       stage = "connect";
       asio::async_connect(sock, eps, [&, finish](error_code ec, const tcp::endpoint&) {
+        if (aborted) return finish("aborted");
         if (ec) return finish("connect: " + ECText(ec));
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         stage = url->tls ? "tls handshake" : "websocket handshake";
         if (!url->tls) return WsHandshake(*plain_ws, *url, opts, res, finish);
         Tls(*tls_ws).async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
+          if (aborted) return finish("aborted");
           if (ec) return finish(pin->failure.empty() ? "tls handshake: " + ECText(ec) : pin->failure);
           stage = "websocket handshake";
           WsHandshake(*tls_ws, *url, opts, res, finish);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <gmock/gmock.h>
 
 #include "rpc_fixture.h"
 
@@ -326,13 +327,22 @@ TEST(DialTest, ASilentServerIsABoundedFailure) {
   const auto t0 = std::chrono::steady_clock::now();
   auto ws = DialWs(Context::Background(), DialOptions{url, {}, std::string(64, 'a'), 300ms});
   const auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().message(),
             fmt::format("dial {}: no answer from 127.0.0.1:{} within 300ms (tls handshake did not finish); is the "
                         "server running there?",
                         url, port));
   EXPECT_LT(took, 3s);
+
+  // A bound that is over before the socket is even open (a slow start) still ends the dial.
+  auto short_dial = std::async(std::launch::async,
+                               [&] { return DialWs(Context::Background(), DialOptions{url, {}, std::string(64, 'a'), 1ns}); });
+  const bool ended = short_dial.wait_for(5s) == std::future_status::ready;
+  ::close(fd);  // a dial still waiting ends here: the queued connection is reset
+  EXPECT_TRUE(ended) << "the dial outlived its bound";
+  auto st = short_dial.get();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith(fmt::format("dial {}: no answer from 127.0.0.1:{} within ", url, port)));
 }
 
 // A plain WebSocket server on loopback that asks its one client to act as the user.
