@@ -136,7 +136,9 @@ TEST(ToolRunHandler, LeavesOutAnOutputThatIsWhatItStreamedWhenAsked) {
     bool streamed;
   };
   const std::vector<Case> cases = {
-      {"shell", R"({"cmd":"printf '  one\ntwo\n' && echo warn >&2 && seq 1 30000"})", true},
+      // The warning goes through the one pipe with the rest, so that both runs give the same
+      // order: from two pipes, which one is read first is up to the scheduler.
+      {"shell", R"({"cmd":"exec 2>&1; printf '  one\ntwo\n' && echo warn >&2 && seq 1 30000"})", true},
       // The shell tool puts a warning in front (the final statement cannot fail), and git adds its
       // "exit code" line: neither streamed.
       {"shell", R"({"cmd":"seq 1 3; printf '\n'"})", false},

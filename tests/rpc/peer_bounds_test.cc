@@ -270,7 +270,9 @@ TEST(ClientWriteTest, ACancelledWriteNeverClosesTheConnection) {
   auto [big_ctx, cancel_big] = Context::WithCancel(Context::Background());
   auto big_call = std::async(std::launch::async, [&, ctx = big_ctx] { return (*c)->Call(ctx, "big", big); });
   ASSERT_TRUE(Eventually([&] { return server.Receiving(); }, 120s));
-  // A frame queued behind it, cancelled before its turn, is dropped: its call ends now.
+  // A call queued behind it and cancelled ends now. Whether its frame still leaves depends on
+  // whether it was queued before the cancel (a queued frame is written whole, like any other);
+  // if it does, its answer finds no caller and is let go.
   auto [queued_ctx, cancel_queued] = Context::WithCancel(Context::Background());
   auto queued_call = std::async(std::launch::async, [&, ctx = queued_ctx] { return (*c)->Call(ctx, "dropped", std::nullopt); });
   cancel_queued();
@@ -287,7 +289,9 @@ TEST(ClientWriteTest, ACancelledWriteNeverClosesTheConnection) {
   auto after = (*c)->Call(Within(120s), "after", std::nullopt, &out);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(out, "after");
-  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"big", "after"}));
+  auto methods = server.Methods();
+  std::erase(methods, "dropped");
+  EXPECT_EQ(methods, (std::vector<std::string>{"big", "after"}));
   EXPECT_FALSE((*c)->Err().has_value());
 }
 

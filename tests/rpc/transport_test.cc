@@ -401,14 +401,16 @@ TEST_F(TransportTest, CallContextEndsWithoutDisturbingOthers) {
 }
 
 TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
-  StartServer([](Server& s) { s.PingInterval = 50ms; });
+  // A period a sanitized build at load still answers within, and long enough that the dead
+  // peer is seen connected before its second ping is due.
+  StartServer([](Server& s) { s.PingInterval = 400ms; });
   auto live = Dial();  // its read loop answers pings
   ASSERT_NE(live, nullptr);
   auto dead = RawDial();  // never reads, so never answers a ping
   ASSERT_NE(dead, nullptr);
   ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 1; }, 2s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 1; }, 10s));
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(server_->Connections().size(), 1u);
   EXPECT_FALSE(live->Err().has_value());
 }
