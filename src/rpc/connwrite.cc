@@ -54,7 +54,7 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
     return;
   }
   st->cv.notify_all();  // a WaitFlushed may be waiting for the last frame
-  Kick(st, lk, true);  // already on the I/O thread
+  Kick(st, lk, true);  // already on the connection's strand (the I/O thread's, or a writer's)
 }
 
 bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) const {

@@ -79,8 +79,8 @@ class ConnWriter {
     bool done = false;                    // halted or failed; guarded by mu
     std::optional<Error> failure;         // guarded by mu
   };
-  // Starts writing the next frame unless one is being written: on this thread when here, else on
-  // the I/O thread. Releases lk.
+  // Starts writing the next frame unless one is being written: on this thread when here (where
+  // its completion may run too, once lk is released), else on the I/O thread. Releases lk.
   static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk, bool here = false);
   static void Written(const std::shared_ptr<State>& st, const Status& result);
 

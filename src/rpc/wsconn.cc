@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <charconv>
@@ -148,7 +150,8 @@ void RequireOffPool(const IoPool& pool, const char* what) {
 // asks, not only on the context's own thread (post still queues it there). A connection's
 // strand sits on top of it, so its work still runs one piece at a time: a thread that queues a
 // frame while the connection is not busy starts the write itself, and the frame leaves without
-// waking the I/O thread and waiting for it. The completion still runs on the I/O thread.
+// waking the I/O thread and waiting for it. Its completion runs there too when the socket takes
+// the bytes at once (see DirectWrites); otherwise on the I/O thread.
 template <class Inner>
 class CallerRuns {
  public:
@@ -184,6 +187,99 @@ class CallerRuns {
 
 // The executor of one connection's socket, timers and stream: its strand.
 auto ConnStrand(asio::io_context& ioc) { return asio::make_strand(CallerRuns(ioc.get_executor())); }
+
+// The socket under the TLS layer (or under the WebSocket, without TLS). Reads go to Asio as
+// they are. A write is offered to the kernel at once, on whichever thread runs the strand, and
+// when the kernel takes some of it the write completes there and then: through Asio, a write
+// started off the I/O thread would post its completion to the I/O context, waking the I/O thread
+// once per frame just to run it. What the kernel does not take at once (a full send buffer, an
+// error) goes to Asio, which waits for room or reports the failure. The layers above write one
+// piece at a time (the TLS stream holds its other writers back while one is under way, the
+// WebSocket its own), so nothing overtakes a write that waits. A completion that would nest in
+// another one goes to Asio instead, so that a run of writes cannot deepen the stack.
+// On the connection's strand only, like the stream above it.
+class DirectWrites {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using next_layer_type = tcp::socket;
+
+  template <class... Args>
+  explicit DirectWrites(Args&&... args) : sock_(std::forward<Args>(args)...) {}
+
+  tcp::socket& socket() { return sock_; }
+  tcp::socket& next_layer() { return sock_; }
+  const tcp::socket& next_layer() const { return sock_; }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const ssize_t sent = nesting_ > 0 ? -1 : TrySend(buffers);
+          if (sent <= 0) {
+            sock_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          Nested nested;
+          handler(error_code{}, static_cast<size_t>(sent));
+        },
+        token, buffers);
+  }
+
+ private:
+  // What the kernel takes without waiting; -1 when nothing (Asio then tries again and waits).
+  template <class Buffers>
+  ssize_t TrySend(const Buffers& buffers) {
+    if (!sock_.is_open()) return -1;
+    constexpr size_t kMaxPieces = 16;
+    iovec iov[kMaxPieces];
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxPieces;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    if (n == 0) return -1;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    return ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Completions of writes run at once on this thread that have not returned yet.
+  static thread_local int nesting_;
+  struct Nested {
+    Nested() { ++nesting_; }
+    ~Nested() { --nesting_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+  };
+  tcp::socket sock_;
+};
+
+thread_local int DirectWrites::nesting_ = 0;
+
+// Teardown of a connection without TLS: the socket's own.
+template <class Handler>
+void async_teardown(beast::role_type role, DirectWrites& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, DirectWrites& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.socket(), ec);
+}
 
 // What most of a connection's writes cost is not their bytes but their count: each write to a
 // TLS stream is a record, an encryption and a system call. The WebSocket layer writes a frame's
@@ -278,14 +374,14 @@ void teardown(beast::role_type role, JoinedWrites<Next>& s, error_code& ec) {
   teardown(role, s.next_layer(), ec);
 }
 
-using TlsWs = websocket::stream<JoinedWrites<ssl::stream<tcp::socket>>>;
-using PlainWs = websocket::stream<JoinedWrites<tcp::socket>>;
+using TlsWs = websocket::stream<JoinedWrites<ssl::stream<DirectWrites>>>;
+using PlainWs = websocket::stream<JoinedWrites<DirectWrites>>;
 
 std::string ECText(const error_code& ec) { return ec.message(); }
 
-tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer().next_layer(); }
-tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer().next_layer(); }
-ssl::stream<tcp::socket>& Tls(TlsWs& ws) { return ws.next_layer().next_layer(); }
+tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer().next_layer().socket(); }
+tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer().next_layer().socket(); }
+ssl::stream<DirectWrites>& Tls(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 // Closes a connection whose closing handshake was never answered.
 constexpr auto kRefusalCloseTimeout = 5s;

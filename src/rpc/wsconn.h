@@ -8,16 +8,19 @@
 // thread. TLS streams allow no blocking read on one thread while another writes or pings, so
 // every socket operation runs asynchronously on the connection's strand. The strand is not tied
 // to the I/O thread: an operation asked for while the connection is idle is started at once on
-// the thread that asks (a caller's frame leaves without waking the I/O thread); its completion,
-// and everything asked for while the connection is busy, runs on the I/O thread. Writes start
-// there only when asked to (WriteAsync's start_here).
+// the thread that asks (a caller's frame leaves without waking the I/O thread). A write whose
+// bytes the kernel takes at once completes on that thread too, so the I/O thread is not woken for
+// it either; any other completion, and everything asked for while the connection is busy, runs
+// on the I/O thread. Writes start on the asking thread only when asked to (WriteAsync's
+// start_here).
 //
 // Two ways to use a connection:
 //  - blocking calls (Read, Write, Ping, Close), which any thread but the pool's own may make; a
 //    blocking call on one of the pool's threads would wait for itself, and aborts instead;
 //  - asynchronous ones (ReadAsync, WriteAsync, CloseAsync, StartKeepalive) whose callbacks run on
-//    an I/O thread and must return without waiting. They never wait and never call back on the
-//    calling thread, but may start their work on it.
+//    an I/O thread and must return without waiting. They never wait, but may start their work on
+//    the calling thread; only a write started there (start_here) may also call back there, before
+//    WriteAsync returns, so its caller must hold no lock that done takes.
 // Contract: at most one read and one write in flight at a time (callers serialise); pings and
 // closes may overlap them.
 //
@@ -76,14 +79,15 @@ class WsConn {
   void CloseNow();
   void SetReadLimit(uint64_t bytes);
 
-  // Asynchronous forms: done runs on an I/O thread.
+  // Asynchronous forms: done runs on an I/O thread (see start_here below for the exception).
   void ReadAsync(std::function<void(Result<std::string>)> done);
   void WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done);
   // Writes the texts as separate messages, in order; those shorter than a fragment leave in one
   // socket write. done runs once, when the last is written or the first write fails. With
   // start_here, a connection that is not busy starts the write on the calling thread: the frames
   // leave sooner, at the cost of that thread's time (for frames someone waits on, not for a
-  // stream of them); otherwise the I/O thread starts it.
+  // stream of them); otherwise the I/O thread starts it. A write started here that the kernel
+  // takes at once runs done here too, before this returns.
   void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done,
                   bool start_here = false);
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -70,10 +72,10 @@ class CallPathTest : public TransportTest {
 };
 
 // A call and its answer, on a connection nothing else uses, put few threads to sleep: the caller
-// waiting for its answer, the server's I/O thread and worker, the client's I/O thread, and
-// whatever wake-ups the writes' completions cost. Two I/O threads handing one connection's events
-// to each other, or the I/O thread woken to write what a caller or worker could send itself,
-// cost more. Counted over blocks of calls; the median block is judged, so a neighbour's burst of
+// waiting for its answer, the server's I/O thread and worker, and the client's I/O thread. Two
+// I/O threads handing one connection's events to each other, the I/O thread woken to write what a
+// caller or worker could send itself, or to run the end of a write the socket took at once, cost
+// more. Counted over blocks of calls; the median block is judged, so a neighbour's burst of
 // work on a shared machine does not decide it.
 TEST_F(CallPathTest, ASmallCallPutsFewThreadsToSleep) {
   StartEchoServer();
@@ -92,7 +94,8 @@ TEST_F(CallPathTest, ASmallCallPutsFewThreadsToSleep) {
   }
   std::sort(per_call.begin(), per_call.end());
   const double median = per_call[per_call.size() / 2];
-  // About 5.5 here; 9 when every event crossed between two I/O threads and writes waited for them.
+  // About 4 here; 5.5 when each write's end woke its I/O thread; 9 when every event crossed
+  // between two I/O threads and writes waited for them.
   EXPECT_LE(median, 7.0) << "threads put to sleep per call (median of " << kBlocks << " blocks)";
 }
 
@@ -242,6 +245,87 @@ TEST(ConnThreads, OneConnectionsEventsRunOnOneIOThread) {
   std::lock_guard<std::mutex> g(mu);
   served.reset();
   pending.reset();
+}
+
+// The threads of this process with the given name, by id.
+std::set<std::string> ThreadsNamed(const std::string& name) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// How often the thread has gone to sleep so far; -1 when it cannot be read.
+long ThreadSleeps(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// A frame written by a thread of its own on an idle connection leaves at once, and the kernel
+// takes it whole: that write's end must not wake the connection's I/O thread, at either end of
+// the connection. Nobody reads the frames: the socket buffers hold them all.
+TEST(ConnThreads, AWriteTheSocketTakesAtOnceWakesNoIOThread) {
+  struct Case {
+    const char* name;
+    bool server_writes;  // else the dialling side
+  };
+  const Case cases[] = {{"dialled end", false}, {"served end", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto io_before = ThreadsNamed("kiv-io");
+    const auto conn_before = ThreadsNamed("kiv-conn");
+    auto l = TlsListener::Listen("127.0.0.1", 0, Ident().cert, Ident().key, 1,
+                                 std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+    ASSERT_TRUE(l) << l.error().message();
+    std::promise<std::shared_ptr<WsConn>> served_p;
+    std::shared_ptr<PendingConn> pending;  // set once, on the listener's thread, before the upgrade ends
+    (*l)->Start([&](std::unique_ptr<PendingConn> p) {
+      pending = std::shared_ptr<PendingConn>(std::move(p));
+      pending->UpgradeAsync([](std::string_view) { return true; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
+        served_p.set_value(ws ? std::shared_ptr<WsConn>(std::move(*ws)) : nullptr);
+      });
+    });
+    DialOptions o{fmt::format("wss://127.0.0.1:{}/", (*l)->Port()), {}, Ident().fp};
+    auto dialled = DialWs(Within(5s), o);
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    auto served_f = served_p.get_future();
+    ASSERT_EQ(served_f.wait_for(5s), std::future_status::ready);
+    std::shared_ptr<WsConn> served = served_f.get();
+    ASSERT_NE(served, nullptr);
+
+    // The I/O thread of the writing end: the one that was not there before.
+    std::set<std::string> fresh;
+    const auto now = ThreadsNamed(tc.server_writes ? "kiv-io" : "kiv-conn");
+    const auto& before = tc.server_writes ? io_before : conn_before;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(fresh, fresh.end()));
+    ASSERT_EQ(fresh.size(), 1u);
+    const std::string io_thread = *fresh.begin();
+    WsConn& writer = tc.server_writes ? *served : **dialled;
+
+    ASSERT_TRUE(writer.Write("warm-up", Within(5s), 5s));
+    std::this_thread::sleep_for(50ms);  // the handshake's last events have run
+    constexpr int kWrites = 100;
+    const long sleeps_before = ThreadSleeps(io_thread);
+    ASSERT_GE(sleeps_before, 0);
+    for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(writer.Write("frame " + std::to_string(i), Within(5s), 5s));
+    const long woken = ThreadSleeps(io_thread) - sleeps_before;
+    // One wake-up per write when each write's end is run by the I/O thread.
+    EXPECT_LE(woken, kWrites / 10) << "times the writing end's I/O thread was woken for " << kWrites << " writes";
+
+    served->CloseNow();
+    (*dialled)->CloseNow();
+    served.reset();
+    dialled->reset();
+    (*l)->Stop();
+    pending.reset();
+  }
 }
 
 }  // namespace
