@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/service.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -50,6 +51,8 @@ using kiv::testing::ReadFileText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+constexpr int64_t kJobSpanMs = 3'600'000;  // a test job's deadline, from its start
 using namespace std::chrono_literals;
 using Outcome = kiv::testing::Finished;
 
@@ -531,7 +534,8 @@ TEST_F(ToolHostShell, ABuildLogsWorthOfOutputPassesThroughEitherRunner) {
 }
 
 // Starts argv as a job of session sid on host, through the server, with its rows; the job's row
-// id in *id. Its group is killed when the test ends.
+// id in *id. Its group is killed when the test ends. Like every job the job tool starts, it has a
+// deadline, so a supervisor pass in a slow run does not end it.
 Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& host,
                                              const std::vector<std::string>& argv, int64_t* id) {
   db::Job j;
@@ -542,6 +546,7 @@ Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& hos
   if (!row) return Fail(row.error());
   auto act = db::CreateActivity(*db_, ctx_,
                                 db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = sid, .State = "starting",
+                                             .DeadlineAt = NowMs() + kJobSpanMs, .OriginalDurationMs = kJobSpanMs,
                                              .HeartbeatInterval = 60000});
   if (!act) return Fail(act.error());
   if (auto st = db::SetJobActivity(*db_, ctx_, row->ID, act->ID); !st) return Fail(st.error());
@@ -622,6 +627,8 @@ TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
     return hosts.contains("keeper") && hosts["keeper"]["pid"] == second.pid() &&
            hosts["keeper"]["jobs"].size() == 1u && hosts["keeper"]["jobs"][0]["adopted"] == true;
   }));
+  // A supervisor pass while the job is held (a slow run reaches the first one) leaves it alone.
+  server_->superviseOnce(ctx_);
 
   std::ofstream(flag) << "";
   db::Job ended;

@@ -84,7 +84,9 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
   EXPECT_EQ(info["heartbeat_interval_ms"], 60000);
   EXPECT_EQ(info["extended_by"], (json::Value{0, session_}));
   EXPECT_EQ(info["extended_ms"], 90000);
-  EXPECT_FALSE(info.contains("deadline_at"));
+  auto act = db::ActivityByID(*db_, ctx_, job.ActivityID);
+  ASSERT_TRUE(act) << act.error().message();
+  EXPECT_EQ(info["deadline_at"], act->DeadlineAt);
   EXPECT_EQ(info["job"]["pid"], job.PID);
   EXPECT_FALSE(info["job"].contains("term_signal"));
   EXPECT_FALSE(info["job"].contains("stopped_by_session"));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "agent/service.h"
+#include "base/clock.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
@@ -27,6 +28,8 @@
 
 namespace kiv::rpc {
 namespace {
+
+constexpr int64_t kJobSpanMs = 3'600'000;  // a test job's deadline, from its start
 
 jobs::RunnerOptions FastRunner() {
   jobs::RunnerOptions o;
@@ -94,7 +97,8 @@ class JobsTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().message();
     return s ? s->ID : 0;
   }
-  // A live job row of the session on host, with a job activity.
+  // A live job row of the session on host, with a job activity an hour long, as the job tool
+  // gives every job a deadline (a supervisor pass in a slow run must not end it).
   db::Job NewJob(int64_t session, const std::string& host, const std::string& command = "make test") {
     db::Job j;
     j.SessionID = session;
@@ -105,7 +109,8 @@ class JobsTest : public ::testing::Test {
     if (!row) return db::Job{};
     auto act = db::CreateActivity(*db_, ctx_,
                                   db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session,
-                                               .State = "starting", .HeartbeatInterval = 60000});
+                                               .State = "starting", .DeadlineAt = NowMs() + kJobSpanMs,
+                                               .OriginalDurationMs = kJobSpanMs, .HeartbeatInterval = 60000});
     EXPECT_TRUE(act) << act.error().message();
     if (!act) return db::Job{};
     EXPECT_TRUE(db::SetJobActivity(*db_, ctx_, row->ID, act->ID));
