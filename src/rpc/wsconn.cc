@@ -663,9 +663,17 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       if (ec || self->stopped_) return;
       bool unanswered;
       // A pong is seen only while a read is under way: a period in which this side held its
-      // reading (its reader busy, or waiting for room) tells nothing about the peer.
-      const bool judge = self->reading_ && !self->read_held_;
+      // reading (its reader busy, or waiting for room) tells nothing about the peer. Nor does a
+      // ping sent behind a backlog the peer has taken bytes of since: it reads the ping only
+      // after what came before it, and a peer that takes nothing is cut by the stall watch.
+      const int unsent = self->Unsent();
+      const bool taking = self->backlog_at_ping_ &&
+                          (self->write_seq_ != self->seq_at_ping_ || (unsent >= 0 && unsent < self->unsent_at_ping_));
+      const bool judge = self->reading_ && !self->read_held_ && !taking;
       self->read_held_ = false;
+      self->backlog_at_ping_ = self->writing_ || unsent > 0;
+      self->seq_at_ping_ = self->write_seq_;
+      self->unsent_at_ping_ = unsent;
       {
         std::lock_guard<std::mutex> g(self->pong_mu_);
         unanswered = judge && self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
@@ -722,6 +730,11 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   bool close_started_ = false;
   asio::steady_timer ping_timer_;
   std::chrono::nanoseconds ping_period_{0};
+  // What was ahead of the last ping: a write under way or unsent bytes, the piece count and the
+  // socket's unsent bytes when it left.
+  bool backlog_at_ping_ = false;
+  uint64_t seq_at_ping_ = 0;
+  int unsent_at_ping_ = -1;
   bool stopped_ = false;
 
   std::mutex pong_mu_;

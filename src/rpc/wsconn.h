@@ -92,7 +92,9 @@ class WsConn {
                   bool start_here = false);
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
   // Pings every period from the I/O thread; a peer that has not answered the previous ping by
-  // the next one is cut (CloseNow), so a dead peer is noticed within two periods.
+  // the next one is cut (CloseNow), so a dead peer is noticed within two periods. A ping that
+  // left behind a backlog the peer is still taking is not held against it: the stall watch of
+  // the writes judges that peer.
   void StartKeepalive(std::chrono::nanoseconds period);
 
  private:

@@ -415,6 +415,35 @@ TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
   EXPECT_FALSE(live->Err().has_value());
 }
 
+// A peer sees a ping only once it has read what was sent before it: a peer still taking a
+// backlog, however slowly, is alive, and a ping behind that backlog says nothing about it.
+TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
+  StartServer([](Server& s) {
+    s.PingInterval = 200ms;
+    s.WriteTimeout = 60s;
+  });
+  auto ws = RawDial();
+  ASSERT_NE(ws, nullptr);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  const std::string frame =
+      R"({"jsonrpc":"2.0","method":"chat.token","params":")" + std::string(512 * 1024, 'x') + "\"}";
+  constexpr int kFrames = 40;  // 20 MiB: far more than the socket buffers hold
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!conn->writer().Enqueue(frame)) return;
+    }
+  });
+  int read = 0;
+  for (; read < kFrames; ++read) {
+    std::this_thread::sleep_for(30ms);  // a slow reader: what the buffers hold takes several periods
+    if (!ws->Read()) break;
+  }
+  writer.join();
+  EXPECT_EQ(read, kFrames) << "the connection was closed after " << read << " frames";
+  EXPECT_FALSE(conn->writer().Done());
+}
+
 TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   StartServer();
   auto c = Dial();
