@@ -483,7 +483,13 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), p] {
-      self->ws_->async_ping({}, [p](error_code ec) { p->set_value(ec); });
+      // A ping already on its way (the keepalive's) is answered too: its pong counts.
+      if (self->ping_in_flight_) return p->set_value(error_code{});
+      self->ping_in_flight_ = true;
+      self->ws_->async_ping({}, [self, p](error_code ec) {
+        self->ping_in_flight_ = false;
+        p->set_value(ec);
+      });
     });
     if (f.wait_until(deadline) != std::future_status::ready) {
       CloseNow();
@@ -661,6 +667,9 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     ping_timer_.expires_after(ping_period_);
     ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->stopped_) return;
+      // One ping at a time: the last has not even left, it waits behind a write (which the stall
+      // watch judges), so the peer cannot have answered it yet.
+      if (self->ping_in_flight_) return self->KeepaliveTick();
       bool unanswered;
       // A pong is seen only while a read is under way: a period in which this side held its
       // reading (its reader busy, or waiting for room) tells nothing about the peer. Nor does a
@@ -684,7 +693,9 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
         self->CloseSocket();  // the previous ping went unanswered for a whole period
         return;
       }
+      self->ping_in_flight_ = true;
       self->ws_->async_ping({}, [self](error_code ec) {
+        self->ping_in_flight_ = false;
         if (ec) self->CloseSocket();
       });
       self->KeepaliveTick();
@@ -732,6 +743,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   std::chrono::nanoseconds ping_period_{0};
   // What was ahead of the last ping: a write under way or unsent bytes, the piece count and the
   // socket's unsent bytes when it left.
+  bool ping_in_flight_ = false;  // a ping is being written (the stream takes one at a time)
   bool backlog_at_ping_ = false;
   uint64_t seq_at_ping_ = 0;
   int unsent_at_ping_ = -1;

@@ -280,10 +280,14 @@ TEST_P(RunnerTest, OverlappingStartsOfOneIdCannotBothGoOn) {
 TEST_P(RunnerTest, StartWritesMetaAndStatus) {
   auto r = Make();
   ASSERT_TRUE(r);
-  Spec s = Sh(5, "echo out; echo err >&2");
+  // The job runs until the test lets it go: a kept job that has already ended when its start is
+  // recorded has no start time left to read.
+  const std::string go = tmp_.Join("go");
+  Spec s = Sh(5, "while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo out; echo err >&2");
   s.heartbeat_ms = 5000;
   auto st = r->Start(s);
   ASSERT_TRUE(st) << st.error().message();
+  std::ofstream(go) << "";
   EXPECT_EQ(st->state, "running");
   EXPECT_GT(st->pid, 0);
   EXPECT_EQ(st->pid, st->pgid);
