@@ -741,9 +741,9 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   bool close_started_ = false;
   asio::steady_timer ping_timer_;
   std::chrono::nanoseconds ping_period_{0};
+  bool ping_in_flight_ = false;  // a ping is being written (the stream takes one at a time)
   // What was ahead of the last ping: a write under way or unsent bytes, the piece count and the
   // socket's unsent bytes when it left.
-  bool ping_in_flight_ = false;  // a ping is being written (the stream takes one at a time)
   bool backlog_at_ping_ = false;
   uint64_t seq_at_ping_ = 0;
   int unsent_at_ping_ = -1;
