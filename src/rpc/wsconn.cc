@@ -17,7 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -399,7 +398,6 @@ class WsConn::Impl {
   virtual void ReadAsync(std::function<void(Result<std::string>)> done) = 0;
   virtual void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
                           std::function<void(Status)> done, bool start_here) = 0;
-  virtual Status Ping(std::chrono::nanoseconds timeout) = 0;
   virtual void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
                           std::function<void()> done) = 0;
   virtual void CloseNow() = 0;
@@ -434,7 +432,6 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
         if (kind != websocket::frame_type::pong) return;
         std::lock_guard<std::mutex> g(raw->pong_mu_);
         ++raw->pongs_;
-        raw->pong_cv_.notify_all();
       });
       self->ws_->text(true);
       // A message, or a long message's piece, is one frame: one write, not one per 4 KiB.
@@ -473,36 +470,6 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       asio::post(ws_->get_executor(), std::move(start));
     }
   }
-  Status Ping(std::chrono::nanoseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    uint64_t before;
-    {
-      std::lock_guard<std::mutex> g(pong_mu_);
-      before = pongs_;
-    }
-    auto p = std::make_shared<std::promise<error_code>>();
-    auto f = p->get_future();
-    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), p] {
-      // A ping already on its way (the keepalive's) is answered too: its pong counts.
-      if (self->ping_in_flight_) return p->set_value(error_code{});
-      self->ping_in_flight_ = true;
-      self->ws_->async_ping({}, [self, p](error_code ec) {
-        self->ping_in_flight_ = false;
-        p->set_value(ec);
-      });
-    });
-    if (f.wait_until(deadline) != std::future_status::ready) {
-      CloseNow();
-      return Fail(std::string("ping: timed out"));
-    }
-    if (error_code ec = f.get()) return Fail(Errorf("ping: {}", ECText(ec)));
-    std::unique_lock<std::mutex> lk(pong_mu_);
-    if (!pong_cv_.wait_until(lk, deadline, [&] { return pongs_ != before || closed_; }) || pongs_ == before) {
-      return Fail(std::string("ping: no pong before the deadline"));
-    }
-    return Ok();
-  }
-
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
                   std::function<void()> done) override {
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason), timeout,
@@ -567,7 +534,6 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       stopped_ = true;
       ping_timer_.cancel();
       EndWatchUnlessWriting();
-      MarkClosed();
       if (close) {
         return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
                         .WithPayload(*close));
@@ -710,13 +676,6 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     write_timer_.cancel();
     close_timer_.cancel();
     ping_timer_.cancel();
-    MarkClosed();
-  }
-  // Ends a ping's wait for its pong: none will come.
-  void MarkClosed() {
-    std::lock_guard<std::mutex> g(pong_mu_);
-    closed_ = true;
-    pong_cv_.notify_all();
   }
 
   IoPool& pool_;
@@ -750,11 +709,9 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   bool stopped_ = false;
 
   std::mutex pong_mu_;
-  std::condition_variable pong_cv_;
   uint64_t pongs_ = 0;            // guarded by pong_mu_
   uint64_t pongs_at_ping_ = 0;    // guarded by pong_mu_
   bool ping_outstanding_ = false;  // guarded by pong_mu_
-  bool closed_ = false;           // guarded by pong_mu_
 };
 
 template <class Stream>
@@ -798,11 +755,6 @@ Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nan
   if (st) return st;
   if (auto cst = ctx.Err(); !cst) return cst;
   return st;
-}
-
-Status WsConn::Ping(std::chrono::nanoseconds timeout) {
-  RequireOffPool(impl_->pool(), "ping");
-  return impl_->Ping(timeout);
 }
 
 void WsConn::Close(int code, std::string_view reason, std::chrono::nanoseconds timeout) {

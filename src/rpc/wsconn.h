@@ -15,7 +15,7 @@
 // start_here).
 //
 // Two ways to use a connection:
-//  - blocking calls (Read, Write, Ping, Close), which any thread but the pool's own may make; a
+//  - blocking calls (Read, Write, Close), which any thread but the pool's own may make; a
 //    blocking call on one of the pool's threads would wait for itself, and aborts instead;
 //  - asynchronous ones (ReadAsync, WriteAsync, CloseAsync, StartKeepalive) whose callbacks run on
 //    an I/O thread and must return without waiting. They never wait, but may start their work on
@@ -71,8 +71,6 @@ class WsConn {
   Result<std::string> Read();
   // Writes one text message; on time-out or the end of ctx the connection is closed at once.
   Status Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout);
-  // Sends a ping and waits for its pong (which arrives while a Read is in progress).
-  Status Ping(std::chrono::nanoseconds timeout);
   // Closing handshake with a status and reason, bounded by timeout (then closed at once).
   void Close(int code, std::string_view reason, std::chrono::nanoseconds timeout);
   // Closes the socket at once, without a closing handshake; pending operations fail.
