@@ -257,9 +257,8 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
   EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
 
   // The row started before the host's first heartbeat recorded nothing: adopting it is the
-  // heartbeat's work.
-  ASSERT_TRUE(Eventually([&] { return Row(row.ID).PID == st->pid; }));
-  EXPECT_EQ(Act(row.ActivityID).State, "running");
+  // heartbeat's work, the row's address first and then its activity, so both are waited for.
+  ASSERT_TRUE(Eventually([&] { return Row(row.ID).PID == st->pid && Act(row.ActivityID).State == "running"; }));
   EXPECT_GT(Act(row.ActivityID).LastHeartbeatAt, 0);
 
   auto w = server_->JobOutput(ctx_, session_, row.ID, "stdout", 0, 0);
