@@ -19,7 +19,7 @@
 #include "rpc/admin_params.h"
 #include "rpc/job_wire.h"
 #include "rpc/jobs.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 
@@ -184,7 +184,7 @@ json::Value ActivityRemoveResult::ToJSON() const {
 
 // ---- the operations ----
 
-ActivityInfo Server::activityInfo(const Context& ctx, const db::Job& row) {
+ActivityInfo ActivityFamily::activityInfo(const Context& ctx, const db::Job& row) {
   ActivityInfo info;
   info.Job = row;
   info.State = row.State;
@@ -208,7 +208,7 @@ ActivityInfo Server::activityInfo(const Context& ctx, const db::Job& row) {
   return info;
 }
 
-Result<std::vector<ActivityInfo>> Server::activityList(const Context& ctx, int64_t session_id, bool all) {
+Result<std::vector<ActivityInfo>> ActivityFamily::activityList(const Context& ctx, int64_t session_id, bool all) {
   if (db_ == nullptr) return Fail(std::string("activity.list: the server has no store"));
   // With all and no session: the server's newest jobs of any state, so the ended ones are found.
   Result<std::vector<db::Job>> rows = session_id == 0 ? (all ? db::RecentJobs(*db_, ctx, kSessionListLimit)
@@ -222,7 +222,7 @@ Result<std::vector<ActivityInfo>> Server::activityList(const Context& ctx, int64
   return out;
 }
 
-Result<ActivityShowResult> Server::activityShow(const Context& ctx, int64_t job_id) {
+Result<ActivityShowResult> ActivityFamily::activityShow(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.show: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
   if (!row) {
@@ -236,7 +236,7 @@ Result<ActivityShowResult> Server::activityShow(const Context& ctx, int64_t job_
   out.info = activityInfo(ctx, *row);
   if (db::IsActivityLive(row->State) && !row->Host.empty()) {
     json::Value answer;
-    Status st = jobCall(*this, ctx, row->Host, "job.vitals", JobVitalsParams{row->ID}.ToJSON(), &answer);
+    Status st = jobCall(jobs_, ctx, row->Host, "job.vitals", JobVitalsParams{row->ID}.ToJSON(), &answer);
     if (st) {
       auto v = JobVitalsResult::FromJSON(answer);
       if (v) {
@@ -251,7 +251,7 @@ Result<ActivityShowResult> Server::activityShow(const Context& ctx, int64_t job_
   return out;
 }
 
-Result<ActivityOutputResult> Server::activityOutput(const Context& ctx, int64_t job_id, const std::string& stream,
+Result<ActivityOutputResult> ActivityFamily::activityOutput(const Context& ctx, int64_t job_id, const std::string& stream,
                                                     std::optional<int64_t> from, int64_t max_bytes) {
   if (db_ == nullptr) return Fail(std::string("activity.output: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
@@ -266,7 +266,7 @@ Result<ActivityOutputResult> Server::activityOutput(const Context& ctx, int64_t 
   if (!resolved) return Fail(resolved.error());
   const int64_t start = from ? *from : row->ReadCursor(*resolved);
   json::Value answer;
-  Status st = jobCall(*this, ctx, row->Host, "job.output", JobOutputParams{job_id, *resolved, start, max_bytes}.ToJSON(),
+  Status st = jobCall(jobs_, ctx, row->Host, "job.output", JobOutputParams{job_id, *resolved, start, max_bytes}.ToJSON(),
                       &answer);
   if (!st) {
     return Fail(WrapText(fmt::format("job {}'s spool is on host {}: {}", job_id, Quote(row->Host),
@@ -286,10 +286,10 @@ Result<ActivityOutputResult> Server::activityOutput(const Context& ctx, int64_t 
   return ActivityOutputResult{*resolved, std::move(decoded->window)};
 }
 
-std::vector<int> Server::survivorsOnHost(const Context& ctx, const db::Job& row) {
+std::vector<int> ActivityFamily::survivorsOnHost(const Context& ctx, const db::Job& row) {
   std::vector<int> out;
   json::Value answer;
-  if (!jobCall(*this, ctx, row.Host, "job.ps", JobPSParams{row.ID}.ToJSON(), &answer)) return out;
+  if (!jobCall(jobs_, ctx, row.Host, "job.ps", JobPSParams{row.ID}.ToJSON(), &answer)) return out;
   auto ps = JobPSResult::FromJSON(answer);
   if (!ps) return out;
   for (const jobs::Proc& p : ps->procs) {
@@ -298,12 +298,12 @@ std::vector<int> Server::survivorsOnHost(const Context& ctx, const db::Job& row)
   return out;
 }
 
-Result<ActivityKillResult> Server::activityKill(const Context& ctx, int64_t job_id) {
+Result<ActivityKillResult> ActivityFamily::activityKill(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.kill: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
   if (!row) return Fail(fmt::format("no job {}", job_id));
   if (!db::IsActivityLive(row->State)) return ActivityKillResult{row->State, {}};
-  killJobOnHost(ctx, *row, "killed", "");
+  jobs_.killJobOnHost(ctx, *row, "killed", "");
   auto after = db::GetJob(*db_, ctx, job_id);
   if (!after) return Fail(after.error());
   ActivityKillResult out{after->State, {}};
@@ -311,7 +311,7 @@ Result<ActivityKillResult> Server::activityKill(const Context& ctx, int64_t job_
   return out;
 }
 
-Result<ActivityExtendResult> Server::activityExtend(const Context& ctx, int64_t job_id, const std::string& duration,
+Result<ActivityExtendResult> ActivityFamily::activityExtend(const Context& ctx, int64_t job_id, const std::string& duration,
                                                     const std::string& reason, int64_t by_session) {
   if (reason.empty()) {
     return Fail(std::string(
@@ -349,7 +349,7 @@ Result<ActivityExtendResult> Server::activityExtend(const Context& ctx, int64_t 
   return ActivityExtendResult{deadline, granted};
 }
 
-Result<ActivityRemoveResult> Server::activityRemove(const Context& ctx, int64_t job_id) {
+Result<ActivityRemoveResult> ActivityFamily::activityRemove(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.rm: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
   if (!row) return Fail(fmt::format("no job {}", job_id));
@@ -358,19 +358,19 @@ Result<ActivityRemoveResult> Server::activityRemove(const Context& ctx, int64_t 
   }
   if (!row->Host.empty()) {
     // The host's answer itself is not looked at: a failure is what keeps the record.
-    if (auto st = jobCall(*this, ctx, row->Host, "job.remove", JobRemoveParams{job_id}.ToJSON(), nullptr); !st) {
+    if (auto st = jobCall(jobs_, ctx, row->Host, "job.remove", JobRemoveParams{job_id}.ToJSON(), nullptr); !st) {
       return Fail(WrapText(fmt::format("job {}'s spool is on host {} and could not be removed: {}", job_id,
                                        Quote(row->Host), st.error().message()),
                            st.error()));
     }
   }
-  if (auto st = reapJobRecord(ctx, *row); !st) return Fail(st.error());
+  if (auto st = jobs_.reapJobRecord(ctx, *row); !st) return Fail(st.error());
   return ActivityRemoveResult{true, row->Spool};
 }
 
 // ---- the family ----
 
-std::optional<Response> Server::dispatchActivity(const Call& call) {
+std::optional<Response> ActivityFamily::dispatchActivity(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   const Context& ctx = call.req_ctx;

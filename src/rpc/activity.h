@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/app_common.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "db/work/jobs.h"
@@ -110,6 +111,40 @@ struct ActivityRemoveResult {
   bool removed = false;
   std::string spool;
   json::Value ToJSON() const;
+};
+
+// The "activity." methods.
+class ActivityFamily {
+ public:
+  struct Deps {
+    db::DB* db;
+    std::shared_ptr<Logger> logger;
+    Jobs& jobs;
+  };
+  explicit ActivityFamily(const Deps& d) : db_(d.db), logger_(d.logger), jobs_(d.jobs) {}
+  ActivityFamily(const ActivityFamily&) = delete;
+  ActivityFamily& operator=(const ActivityFamily&) = delete;
+
+  // ---- the "activity." methods (activity.cc) ----
+  Result<std::vector<ActivityInfo>> activityList(const Context& ctx, int64_t session_id, bool all);
+  Result<ActivityShowResult> activityShow(const Context& ctx, int64_t job_id);
+  Result<ActivityOutputResult> activityOutput(const Context& ctx, int64_t job_id, const std::string& stream,
+                                              std::optional<int64_t> from, int64_t max_bytes);
+  Result<ActivityKillResult> activityKill(const Context& ctx, int64_t job_id);
+  Result<ActivityExtendResult> activityExtend(const Context& ctx, int64_t job_id, const std::string& duration,
+                                              const std::string& reason, int64_t by_session);
+  Result<ActivityRemoveResult> activityRemove(const Context& ctx, int64_t job_id);
+  // One job row with its activity (fields of an unreadable activity left empty).
+  ActivityInfo activityInfo(const Context& ctx, const db::Job& row);
+  // The process ids of the job's group still alive on its host, zombies left out; none when the
+  // host cannot be asked.
+  std::vector<int> survivorsOnHost(const Context& ctx, const db::Job& row);
+  std::optional<Response> dispatchActivity(const Call& call);
+
+ private:
+  db::DB* const db_;
+  const std::shared_ptr<Logger> logger_;
+  Jobs& jobs_;
 };
 
 }  // namespace kiv::rpc

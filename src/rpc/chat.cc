@@ -11,14 +11,21 @@
 #include "db/work/notices.h"
 #include "rpc/frame_fit.h"
 #include "rpc/runners.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "rpc/turn_event.h"
+#include "rpc/chat.h"
+#include "rpc/fan_out.h"
+#include "rpc/toolrun.h"
+#include "rpc/turn_gate.h"
 
 namespace kiv::rpc {
 
 namespace {
 
 constexpr std::string_view kContentEmpty = "content is empty";
+// Wire turns running at once; past it a turn waits for a thread (it holds none while queued).
+constexpr size_t kMaxWireTurns = 256;
+constexpr auto kTurnWorkerIdleExit = std::chrono::seconds(30);
 
 struct ChatParams {
   int64_t session_id = 0;
@@ -57,36 +64,36 @@ json::Value doneParams(int64_t session_id, int64_t message_id) {
 
 }  // namespace
 
-void Server::chatEntry(const ConnPtr& conn, const Request& req) {
+void Chat::chatEntry(const ConnPtr& conn, const Request& req) {
   // On the connection's executor, past the draining check: the turn gets a thread of its own so
   // that the connection's next requests (a steer, an attach) are served while it runs.
   const bool resend = req.method == "chat.resend";
-  chat_wg_.Add();
+  gate_.wireTurns().Add();
   const Context conn_ctx = conn->conn_ctx;
   bool posted = turn_workers_ != nullptr && turn_workers_->Post([this, conn, conn_ctx, resend, req] {
     handleChatTurn(conn, conn_ctx, resend, req);
-    chat_wg_.Done();
+    gate_.wireTurns().Done();
   });
   if (!posted) {
-    chat_wg_.Done();
-    Write(conn, ErrorResponse(req.id, kCodeFailure, std::string(kBusyText)));
+    gate_.wireTurns().Done();
+    conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, std::string(kBusyText)));
   }
 }
 
-void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req) {
+void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req) {
   auto p = decodeChatParams(req, !resend, false);
   if (!p) {
-    Write(conn, ErrorResponse(req.id, kCodeInvalidParams, p.error().message()));
+    conns_.Write(conn, ErrorResponse(req.id, kCodeInvalidParams, p.error().message()));
     return;
   }
   const int64_t sid = p->session_id;
   if (!resend && p->content.empty()) {
-    Write(conn, ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty)));
+    conns_.Write(conn, ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty)));
     return;
   }
   if (refuseSubagentSession(conn_ctx, conn, req.id, sid)) return;
 
-  auto unlock = lockSession(sid);
+  auto unlock = gate_.lockSession(sid);
   struct Unlock {
     std::function<void()> f;
     ~Unlock() { f(); }
@@ -96,7 +103,7 @@ void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool r
 
   if (resend) {
     if (!resendDue(conn_ctx, sid)) {
-      Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
+      conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
       return;
     }
     if (auto st = dropResendRecord(conn_ctx, sid); !st) {
@@ -104,11 +111,11 @@ void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool r
     }
   }
 
-  auto runner = resolveTurn(sid, conn, conn_ctx);
+  auto runner = toolruns_.resolveTurn(sid, conn, conn_ctx);
   if (!runner) {
     logger_->Warn("chat.send refused", {{"session_id", sid}, {"err", runner.error()}});
     const bool persisted = persistTurnError(detached, sid, "system", runner.error());
-    Write(conn, failed(req.id, runner.error(), persisted));
+    conns_.Write(conn, failed(req.id, runner.error(), persisted));
     return;
   }
 
@@ -116,65 +123,65 @@ void Server::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool r
     json::Value v = json::Value::object();
     v["session_id"] = sid;
     v["delta"] = std::string(delta);
-    fanOut(conn, "chat.token", std::move(v), false);
+    fanout_.fanOut(conn, "chat.token", std::move(v), false);
   };
   auto on_event = [&](const Event& e) {
-    if (auto n = ChatEventNotification(sid, e)) fanOut(conn, n->method, std::move(n->params), n->terminal);
+    if (auto n = ChatEventNotification(sid, e)) fanout_.fanOut(conn, n->method, std::move(n->params), n->terminal);
   };
 
   // A closed connection does not end the turn; session.cancel, an edit or shutdown does.
   auto [tctx, tcancel] = Context::WithCancel(detached);
-  beginTurn(sid, tcancel);
+  gate_.beginTurn(sid, tcancel);
   // A shutdown that listed the running turns before this one was recorded cancels it here.
-  if (shut_down_.load()) tcancel();
+  if (conns_.ShuttingDown()) tcancel();
   Result<db::Message> msg = Fail(std::string("the server has no agent service"));
   if (agent_ != nullptr) {
     msg = resend ? agent_->SendTurn(tctx, sid, runner->get(), on_token, on_event, nullptr, false)
                  : agent_->Send(tctx, sid, p->content, runner->get(), on_token, on_event);
   }
-  endTurn(sid);
+  gate_.endTurn(sid);
   tcancel();
 
   if (!msg) {
     logger_->Error("chat.send failed", {{"session_id", sid}, {"err", msg.error()}});
     const bool persisted = persistTurnError(detached, sid, "error", msg.error());
-    Write(conn, failed(req.id, msg.error(), persisted));
-    BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);
+    conns_.Write(conn, failed(req.id, msg.error(), persisted));
+    conns_.BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);
     return;
   }
-  fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
+  fanout_.fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
   json::Value answer = msg->ToJSON();
-  if (auto st = FitResult(answer, MessageTexts(answer), maxResultBytes()); !st) {
-    Write(conn, ErrorResponse(req.id, kCodeFailure, st.error().message()));
+  if (auto st = FitResult(answer, MessageTexts(answer), conns_.maxResultBytes()); !st) {
+    conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, st.error().message()));
     return;
   }
-  Write(conn, ResultResponse(req.id, std::move(answer)));
+  conns_.Write(conn, ResultResponse(req.id, std::move(answer)));
 }
 
-void Server::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
+void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
   // Encoded once for the caller and every other peer.
   Notification n{method, std::move(params)};
   std::string frame = EncodeNotification(n);
-  if (frame.size() > maxResultBytes() && n.params) {
+  if (frame.size() > conns_.maxResultBytes() && n.params) {
     // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
     // say) goes out cut; the stored message keeps it whole.
     std::vector<json::Value*> texts;
     for (auto it = n.params->begin(); it != n.params->end(); ++it) {
       if (it->is_string()) texts.push_back(&*it);
     }
-    if (auto st = FitResult(*n.params, texts, maxResultBytes()); !st) {
-      logger_->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
+    if (auto st = FitResult(*n.params, texts, conns_.maxResultBytes()); !st) {
+      conns_.logger()->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
       return;
     }
     frame = EncodeNotification(n);
   }
   // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
   // sees every token in order; the others never hold the turn up.
-  if (ConnWriter* w = connWriterFor(caller.get())) w->Enqueue(frame);
-  broadcastFrame(caller.get(), frame, terminal);
+  (void)conns_.WriteFrame(caller, frame);
+  conns_.BroadcastFrame(caller.get(), frame, terminal);
 }
 
-bool Server::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id) {
+bool Chat::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id) {
   if (db_ == nullptr) return false;
   auto a = db::ActivityBySession(*db_, ctx, session_id);
   if (!a) return false;
@@ -189,11 +196,11 @@ bool Server::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, cons
         "transcript",
         session_id, a->State);
   }
-  Write(conn, ErrorResponse(id, kCodeFailure, std::move(text)));
+  conns_.Write(conn, ErrorResponse(id, kCodeFailure, std::move(text)));
   return true;
 }
 
-bool Server::persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err) {
+bool Chat::persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err) {
   if (db_ == nullptr) return false;
   db::NewMessage m;
   m.SessionID = session_id;
@@ -206,7 +213,7 @@ bool Server::persistTurnError(const Context& ctx, int64_t session_id, const std:
   return true;
 }
 
-bool Server::resendDue(const Context& ctx, int64_t session_id) {
+bool Chat::resendDue(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return false;
   auto msgs = db::ListMessages(*db_, ctx, session_id);
   if (!msgs || msgs->empty()) return false;
@@ -219,7 +226,7 @@ bool Server::resendDue(const Context& ctx, int64_t session_id) {
   return false;
 }
 
-Status Server::dropResendRecord(const Context& ctx, int64_t session_id) {
+Status Chat::dropResendRecord(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return Ok();
   auto msgs = db::ListMessages(*db_, ctx, session_id);
   if (!msgs) return Fail(msgs.error());
@@ -227,7 +234,7 @@ Status Server::dropResendRecord(const Context& ctx, int64_t session_id) {
   return db::DeleteMessage(*db_, ctx, session_id, msgs->back().At());
 }
 
-std::optional<Response> Server::chatSteerOrRetract(const ConnPtr& conn, const Request& req) {
+std::optional<Response> Chat::chatSteerOrRetract(const ConnPtr& conn, const Request& req) {
   // In order with the connection's other requests, under the connection's context.
   const Context ctx = conn->conn_ctx;
   const bool steer = req.method == "chat.steer";
@@ -267,6 +274,40 @@ std::optional<Response> Server::chatSteerOrRetract(const ConnPtr& conn, const Re
     out["pending"] = std::move(list);
   }
   return ResultResponse(req.id, std::move(out));
+}
+
+bool Chat::takeRequest(const ConnPtr& conn, Request& req) {
+  if (req.method == "chat.send" || req.method == "chat.resend") {
+    if (conns_.Draining()) {
+      conns_.TryWrite(conn, ErrorResponse(req.id, kCodeFailure, std::string(kDrainingText)));
+      return true;
+    }
+    const ID id = req.id;
+    conns_.Queue(conn, id, [this, conn, r = std::move(req)] {
+      if (conns_.Draining()) {
+        conns_.Write(conn, ErrorResponse(r.id, kCodeFailure, std::string(kDrainingText)));
+        return;
+      }
+      chatEntry(conn, r);
+    });
+    return true;
+  }
+  if (req.method == "chat.steer" || req.method == "chat.retract") {
+    const ID id = req.id;
+    conns_.Queue(conn, id, [this, conn, r = std::move(req)] {
+      if (auto resp = chatSteerOrRetract(conn, r)) conns_.Write(conn, *resp);
+    });
+    return true;
+  }
+  return false;
+}
+
+void Chat::startTurnPool() {
+  if (!turn_workers_) turn_workers_ = std::make_unique<WorkerPool>(kMaxWireTurns, kTurnWorkerIdleExit, "kiv-turn");
+}
+
+void Chat::stopTurnPool() {
+  if (turn_workers_) turn_workers_->Stop();
 }
 
 }  // namespace kiv::rpc

@@ -23,8 +23,11 @@
 #include "db/work/notices.h"
 #include "db/work/usage.h"
 #include "rpc/completion.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "toolhost/clientprotocol.h"
+#include "rpc/drivers.h"
+#include "rpc/trees.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -100,7 +103,7 @@ std::string completionRefusedMessage(const std::string& reason) {
 
 // ---- the gate ----
 
-Result<bool> Server::subagentComplete(const Context& ctx, const db::Activity& activity) {
+Result<bool> Completion::subagentComplete(const Context& ctx, const db::Activity& activity) {
   if (db_ == nullptr) return Fail(std::string("completion gate: the server has no store"));
   const int64_t sid = activity.RefID;
   auto live = db::LiveChildCount(*db_, ctx, sid);
@@ -118,7 +121,7 @@ Result<bool> Server::subagentComplete(const Context& ctx, const db::Activity& ac
 
   auto gate = subagentEndGate(ctx, sid);
   if (!gate) {
-    failSubagent(ctx, activity,
+    drivers_.failSubagent(ctx, activity,
                  WrapText(fmt::format("subagent {}: completion gate cannot read its workspace: {}", sid,
                                       gate.error().message()),
                           gate.error()),
@@ -145,7 +148,7 @@ Result<bool> Server::subagentComplete(const Context& ctx, const db::Activity& ac
   return false;
 }
 
-Result<bool> Server::subagentNoticePending(const Context& ctx, const db::Activity& activity) {
+Result<bool> Completion::subagentNoticePending(const Context& ctx, const db::Activity& activity) {
   auto notices = db::UndeliveredNotices(*db_, ctx, activity.RefID);
   if (!notices) return Fail(notices.error());
   for (const db::Notice& n : *notices) {
@@ -158,7 +161,7 @@ Result<bool> Server::subagentNoticePending(const Context& ctx, const db::Activit
   return false;
 }
 
-Result<Server::EndGate> Server::subagentEndGate(const Context& ctx, int64_t session_id) {
+Result<Completion::EndGate> Completion::subagentEndGate(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return EndGate{true, ""};
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s || s->WorkspacePath.empty()) return EndGate{true, ""};
@@ -168,7 +171,7 @@ Result<Server::EndGate> Server::subagentEndGate(const Context& ctx, int64_t sess
   // Shared and attached workspaces belong to more than this session and are never examined.
   if (snap.Strategy != "worktree" && snap.Strategy != "clone") return EndGate{true, ""};
   toolhost::WorkspaceStatusResult st;
-  if (auto r = statusWorkspaceOnBinding(ctx, project->Name, snap, "", "", "", &st); !r) return Fail(r.error());
+  if (auto r = workspaces_.statusWorkspaceOnBinding(ctx, project->Name, snap, "", "", "", &st); !r) return Fail(r.error());
   if (!st.exists) return EndGate{true, ""};  // nothing left to lose
   if (!st.dirty.empty()) {
     return EndGate{false, fmt::format("the workspace at {} has uncommitted or untracked work:\n  {}", snap.Path,
@@ -182,12 +185,12 @@ Result<Server::EndGate> Server::subagentEndGate(const Context& ctx, int64_t sess
   return EndGate{true, ""};
 }
 
-Result<bool> Server::completionGateRefused(const Context& ctx, const db::Activity& activity,
+Result<bool> Completion::completionGateRefused(const Context& ctx, const db::Activity& activity,
                                            const std::string& reason) {
   auto count = db::IncrementActivityCleanupTurns(*db_, ctx, activity.ID);
   if (!count) return Fail(count.error());
   if (*count > kMaxCleanupTurns) {
-    failSubagent(ctx, activity,
+    drivers_.failSubagent(ctx, activity,
                  Error(fmt::format("subagent {}: its workspace refused to end after {} refused final answers: {}",
                                    activity.RefID, *count, reason)),
                  "", false);
@@ -200,15 +203,15 @@ Result<bool> Server::completionGateRefused(const Context& ctx, const db::Activit
   return false;
 }
 
-Status Server::reaskFinalAnswer(const Context& ctx, const db::Activity& activity) {
+Status Completion::reaskFinalAnswer(const Context& ctx, const db::Activity& activity) {
   if (auto st = addUserMessage(*db_, ctx, activity.RefID, std::string(kReaskFinalAnswer)); !st) return st;
   // Cleared so that the next final answer is the one recorded.
   return db::ClearActivityAnswer(*db_, ctx, activity.ID);
 }
 
-void Server::completeEndSession(const Context& ctx, int64_t session_id) {
-  endDescendants(ctx, session_id);
-  EndClaim claim = claimEndWatch(session_id);
+void Completion::completeEndSession(const Context& ctx, int64_t session_id) {
+  trees_.endDescendants(ctx, session_id);
+  SessionTrees::EndClaim claim = trees_.claimEndWatch(session_id);
   if (!claim.claimed) return;  // whoever holds it ends the session
   struct Release {
     std::function<void()> f;
@@ -224,7 +227,7 @@ void Server::completeEndSession(const Context& ctx, int64_t session_id) {
   }
 }
 
-Result<bool> Server::deliverFinishedNotice(const Context& ctx, const db::Activity& activity) {
+Result<bool> Completion::deliverFinishedNotice(const Context& ctx, const db::Activity& activity) {
   const int64_t sid = activity.RefID;
   int64_t messages = 0, tokens = 0;
   if (auto stats = db::SessionStats(*db_, ctx, sid); stats) {
@@ -253,14 +256,14 @@ Result<bool> Server::deliverFinishedNotice(const Context& ctx, const db::Activit
     n.ActivityID = activity.ID;
     n.Body = body;
     if (auto r = db::AddNotice(*db_, ctx, std::move(n)); !r) return Fail(r.error());
-    wake(activity.OwnerSession);
+    drivers_.wake(activity.OwnerSession);
   }
   return true;
 }
 
 // ---- the teardown ----
 
-Status Server::destroySubagentWorkspace(const Context& ctx, int64_t session_id) {
+Status Completion::destroySubagentWorkspace(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return Ok();
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s || s->WorkspacePath.empty()) return Ok();
@@ -280,7 +283,7 @@ Status Server::destroySubagentWorkspace(const Context& ctx, int64_t session_id) 
   // For a shared workspace the host removes only the session's scratch directory.
   toolhost::WorkspaceDestroyParams params{snap.Strategy, snap.Base, snap.Path, session_id, false};
   json::Value raw;
-  if (auto st = workspaceRequest(ctx, project->Name, "workspace.destroy", params.ToJSON(), snap, &raw); !st) {
+  if (auto st = workspaces_.workspaceRequest(ctx, project->Name, "workspace.destroy", params.ToJSON(), snap, &raw); !st) {
     return st;
   }
   auto res = toolhost::WorkspaceDestroyResult::FromJSON(raw);

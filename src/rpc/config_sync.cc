@@ -13,7 +13,9 @@
 #include "config/document.h"
 #include "config/sync.h"
 #include "db/core/db.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/context_refresh.h"
+#include "rpc/dispatch_toolhost.h"
 
 namespace kiv::rpc {
 
@@ -78,7 +80,7 @@ std::vector<std::string> configDeclaredRoots(const std::string& text) {
   return roots;
 }
 
-Result<config::SyncResult> Server::syncConfigFile(const Context& ctx, const std::string& text,
+Result<config::SyncResult> ConfigSync::syncConfigFile(const Context& ctx, const std::string& text,
                                                   const std::string& commit, const std::string& blob) {
   if (db_ == nullptr) return Fail(std::string("config check: the server has no store"));
   // A root that asked for notices only turns applying off for the whole file; a root this install
@@ -101,8 +103,8 @@ Result<config::SyncResult> Server::syncConfigFile(const Context& ctx, const std:
   return config::Sync(ctx, st, text, o);
 }
 
-std::optional<config::SyncResult> Server::fetchConfigFile(const Context& ctx, const std::string& root) {
-  ContextRefreshResult res = refreshProjectContexts(ctx, std::chrono::nanoseconds(0));
+std::optional<config::SyncResult> ConfigSync::fetchConfigFile(const Context& ctx, const std::string& root) {
+  ContextRefreshResult res = refresh_.refreshProjectContexts(ctx, std::chrono::nanoseconds(0));
   std::optional<config::SyncResult> found;
   for (auto& run : res.ConfigRuns) {
     const auto& roots = run.Check.Roots;
@@ -111,7 +113,7 @@ std::optional<config::SyncResult> Server::fetchConfigFile(const Context& ctx, co
   return found;
 }
 
-Result<ConfigSyncStatusResult> Server::configSyncStatus(const Context& ctx, const ConfigSyncStatusParams& p) {
+Result<ConfigSyncStatusResult> ConfigSync::configSyncStatus(const Context& ctx, const ConfigSyncStatusParams& p) {
   if (p.project.empty()) return Fail(std::string("config.sync.status: no project named"));
   if (db_ == nullptr) return Fail(std::string("config.sync.status: the server has no store"));
   ConfigSyncStatusResult out;
@@ -132,7 +134,7 @@ Result<ConfigSyncStatusResult> Server::configSyncStatus(const Context& ctx, cons
   return out;
 }
 
-void Server::maybeCheckConfig(const std::string& project) {
+void ConfigSync::maybeCheckConfig(const std::string& project) {
   const std::string root = rootOf(project);
   const auto interval = ConfigCheckInterval > std::chrono::nanoseconds(0)
                             ? ConfigCheckInterval
@@ -153,7 +155,7 @@ void Server::maybeCheckConfig(const std::string& project) {
   };
   // The check's context is the server's, not the request's: the session's creation never waits
   // for it, and the server's stop ends it.
-  bool started = startBackground(base_ctx_, limit, std::make_shared<OneShot>(),
+  bool started = refresh_.startBackground(conns_.BaseContext(), limit, std::make_shared<OneShot>(),
                                  [this, project, root, finish](const Context& ctx) {
                                    (void)fetchConfigFile(ctx, root);
                                    if (auto st = ctx.Err(); !st) {
@@ -165,12 +167,12 @@ void Server::maybeCheckConfig(const std::string& project) {
   if (!started) finish();
 }
 
-int64_t Server::ConfigChecksStartedForTest() const {
+int64_t ConfigSync::ConfigChecksStartedForTest() const {
   std::lock_guard<std::mutex> g(cfg_check_mu_);
   return cfg_checks_started_;
 }
 
-bool Server::ConfigCheckRunningForTest() const {
+bool ConfigSync::ConfigCheckRunningForTest() const {
   std::lock_guard<std::mutex> g(cfg_check_mu_);
   return cfg_check_busy_;
 }

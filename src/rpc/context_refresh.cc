@@ -16,8 +16,11 @@
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
 #include "rpc/context_refresh.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "toolhost/clientprotocol.h"
+#include "rpc/config_sync.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -128,14 +131,14 @@ Result<ContextRefreshResult> ContextRefreshResult::FromJSON(const json::Value& v
   return res;
 }
 
-Result<toolhost::ProjectContextFetchResult> Server::fetchContextFiles(const Context& ctx, const ConnPtr& conn,
+Result<toolhost::ProjectContextFetchResult> ContextRefresh::fetchContextFiles(const Context& ctx, const ConnPtr& conn,
                                                                       const std::string& dir,
                                                                       const std::vector<std::string>& files,
                                                                       const std::string& branch) {
   toolhost::ProjectContextFetchParams params{dir, files, branch};
   auto [fctx, cancel] = Context::WithTimeout(ctx, kContextFetchLimit);
   json::Value raw;
-  auto st = callHost(fctx, conn, "project.context.fetch", params.ToJSON(), &raw);
+  auto st = workspaces_.callHost(fctx, conn, "project.context.fetch", params.ToJSON(), &raw);
   cancel();
   if (!st) return Fail(st.error());
   return toolhost::ProjectContextFetchResult::FromJSON(raw);
@@ -182,7 +185,7 @@ std::pair<int64_t, std::optional<Error>> writeRefreshedCaches(db::DB& db, const 
 
 }  // namespace
 
-ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chrono::nanoseconds host_wait) {
+ContextRefreshResult ContextRefresh::refreshProjectContexts(const Context& ctx, std::chrono::nanoseconds host_wait) {
   ContextRefreshResult res;
   if (db_ == nullptr) return res;
   auto projects = db::ListProjects(*db_, ctx);
@@ -252,7 +255,7 @@ ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chr
       }
       // Named after the group's first project, as the error text names a project.
       // The group serves several projects: the message names the walk, not one of them.
-      auto conn = hostConn(g.host, "", "", "the context refresh", nullptr, nullptr);
+      auto conn = workspaces_.hostConn(g.host, "", "", "the context refresh", nullptr, nullptr);
       if (!conn) {
         pair.error = conn.error().message();
         return;
@@ -291,7 +294,7 @@ ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chr
         }
       }
       if (cfg == nullptr) return;
-      auto run = syncConfigFile(ctx, cfg->content, answer->rev, cfg->blob);
+      auto run = configsync_.syncConfigFile(ctx, cfg->content, answer->rev, cfg->blob);
       if (!run) {
         logger_->Warn("config check: the repository's config file did not check",
                       {{"err", run.error()}, {"host", g.host}, {"base", g.base}, {"file", cfg->file}});
@@ -316,9 +319,9 @@ ContextRefreshResult Server::refreshProjectContexts(const Context& ctx, std::chr
   return res;
 }
 
-void Server::ownBackgroundThreads() {
+void ContextRefresh::ownBackgroundThreads() {
   std::call_once(background_once_, [this] {
-    OnShutdown([this] {
+    stops_.OnShutdown([this] {
       std::vector<BackgroundRefresh> threads;
       {
         std::lock_guard<std::mutex> g(refresh_mu_);
@@ -331,7 +334,7 @@ void Server::ownBackgroundThreads() {
   });
 }
 
-bool Server::startBackground(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<OneShot> done,
+bool ContextRefresh::startBackground(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<OneShot> done,
                              std::function<void(const Context&)> body) {
   ownBackgroundThreads();
   std::lock_guard<std::mutex> g(refresh_mu_);
@@ -349,15 +352,14 @@ bool Server::startBackground(const Context& parent, std::chrono::nanoseconds lim
   return true;
 }
 
-std::shared_ptr<OneShot> Server::refreshContextsAtStartup(const Context& ctx) {
+std::shared_ptr<OneShot> ContextRefresh::refreshContextsAtStartup(const Context& ctx) {
   auto done = std::make_shared<OneShot>();
   startStartupWalk(ctx, done);
   return done;
 }
 
-void Server::startStartupWalk(const Context& ctx, const std::shared_ptr<OneShot>& done) {
-  const auto wait = StartupHostWait > std::chrono::nanoseconds(0) ? StartupHostWait
-                                                                   : std::chrono::nanoseconds(kDefaultStartupHostWait);
+void ContextRefresh::startStartupWalk(const Context& ctx, const std::shared_ptr<OneShot>& done) {
+  const auto wait = startupHostWait();
   // The findings of the start-up walk reach the log only.
   if (!startBackground(ctx, wait + kStartupSlack, done,
                        [this, wait](const Context& c) { (void)refreshProjectContexts(c, wait); })) {
@@ -365,7 +367,7 @@ void Server::startStartupWalk(const Context& ctx, const std::shared_ptr<OneShot>
   }
 }
 
-void Server::beginStartupRefresh(const Context& ctx) {
+void ContextRefresh::beginStartupRefresh(const Context& ctx) {
   std::shared_ptr<OneShot> done;
   {
     std::lock_guard<std::mutex> g(refresh_mu_);
@@ -375,9 +377,14 @@ void Server::beginStartupRefresh(const Context& ctx) {
   startStartupWalk(ctx, done);
 }
 
-std::shared_ptr<OneShot> Server::startupRefreshGate() const {
+std::shared_ptr<OneShot> ContextRefresh::startupRefreshGate() const {
   std::lock_guard<std::mutex> g(refresh_mu_);
   return refresh_done_;
+}
+
+std::chrono::nanoseconds ContextRefresh::startupHostWait() const {
+  return StartupHostWait > std::chrono::nanoseconds(0) ? StartupHostWait
+                                                       : std::chrono::nanoseconds(kDefaultStartupHostWait);
 }
 
 }  // namespace kiv::rpc

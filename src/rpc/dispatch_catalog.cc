@@ -5,7 +5,6 @@
 #include "agent/service.h"
 #include "base/format.h"
 #include "rpc/admin_params.h"
-#include "rpc/server.h"
 
 namespace kiv::rpc {
 
@@ -89,7 +88,7 @@ CatalogStaleness catalogStaleness(std::string_view key, const catalog::Model& bl
   return s;
 }
 
-std::optional<Response> DispatchCatalog(Server& server, const Call& call) {
+std::optional<Response> DispatchCatalog(const StoreFamily& f, const Call& call) {
   // The catalogue first: when it cannot be had, every name of the family gets that error.
   auto cat = catalog::Load();
   if (!cat) return call.answer.error(cat.error());
@@ -109,7 +108,7 @@ std::optional<Response> DispatchCatalog(Server& server, const Call& call) {
     out.yaml = std::move(*text);
     if (p->key.find('/') != std::string::npos) {
       if (auto block = (*cat)->FindModel(p->key)) {
-        agent::Service* svc = server.agentService();
+        agent::Service* svc = f.agent;
         const catalog::FingerprintLedger* ledger = svc != nullptr ? &svc->ObservedFingerprints() : nullptr;
         out.staleness = catalogStaleness(p->key, *block, ledger);
       }

@@ -2,6 +2,8 @@
 // as text, and for a model block whether what the provider serves still matches it.
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 struct CatalogShowParams {
   std::string key;  // a provider block name, or provider/model for a model block
@@ -52,6 +53,6 @@ struct CatalogShowResult {
 CatalogStaleness catalogStaleness(std::string_view key, const catalog::Model& block,
                                   const catalog::FingerprintLedger* ledger);
 
-std::optional<Response> DispatchCatalog(Server& server, const Call& call);
+std::optional<Response> DispatchCatalog(const StoreFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

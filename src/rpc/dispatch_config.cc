@@ -12,7 +12,6 @@
 #include "db/config/providers.h"
 #include "rpc/admin_params.h"
 #include "rpc/config_sync.h"
-#include "rpc/server.h"
 #include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
@@ -142,45 +141,45 @@ Result<config::ImportOptions> configImportOptions(const ConfigImportParams& p) {
 }
 
 // A provider the import created serves turns at once: its client goes into the live table.
-Status registerCreatedProviders(Server& server, const Context& ctx, const std::vector<std::string>& created) {
+Status registerCreatedProviders(const ConfigFamily& f, const Context& ctx, const std::vector<std::string>& created) {
   for (const std::string& path : created) {
     if (!path.starts_with("providers/")) continue;
     std::string name = path.substr(std::string_view("providers/").size());
-    auto row = db::ProviderByName(*server.store(), ctx, name);
+    auto row = db::ProviderByName(*f.db, ctx, name);
     if (!row) {
       return Fail(WrapText(fmt::format("config import: the created provider {}: {}", name, row.error().message()),
                            row.error()));
     }
-    if (server.agentService() != nullptr) server.agentService()->SetProvider(row->Name, agent::ClientFor(*row));
+    if (f.agent != nullptr) f.agent->SetProvider(row->Name, agent::ClientFor(*row));
   }
   return Ok();
 }
 
-std::optional<Response> configImport(Server& server, const Call& call) {
+std::optional<Response> configImport(const ConfigFamily& f, const Call& call) {
   auto p = DecodeAdminParams<ConfigImportParams>(call.req);
   if (!p) return call.answer.error(p.error());
   auto opts = configImportOptions(*p);
   if (!opts) return call.answer.error(opts.error());
-  config::DBImporter st(*server.store());
+  config::DBImporter st(*f.db);
   auto res = config::Import(call.req_ctx, st, p->text, *opts);
   if (!res) return call.answer.error(res.error());
-  if (auto s = registerCreatedProviders(server, call.req_ctx, res->Created); !s) return call.answer.error(s.error());
+  if (auto s = registerCreatedProviders(f, call.req_ctx, res->Created); !s) return call.answer.error(s.error());
   return call.answer.result(res->ToJSON());
 }
 
-std::optional<Response> configCheck(Server& server, const Call& call) {
+std::optional<Response> configCheck(const ConfigFamily& f, const Call& call) {
   auto p = DecodeAdminParams<ConfigCheckParams>(call.req);
   if (!p) return call.answer.error(p.error());
   auto answers = splitSet(p->set);
   if (!answers) return call.answer.error(answers.error());
   // The sync store offers the keep-local pins, which the check honours.
-  config::DBSyncStore st(*server.store());
+  config::DBSyncStore st(*f.db);
   auto res = config::Check(call.req_ctx, st, p->text, {std::move(*answers)});
   if (!res) return call.answer.error(res.error());
   return call.answer.result(res->ToJSON());
 }
 
-std::optional<Response> configSync(Server& server, const Call& call) {
+std::optional<Response> configSync(const ConfigFamily& f, const Call& call) {
   auto p = DecodeAdminParams<ConfigSyncParams>(call.req);
   if (!p) return call.answer.error(p.error());
   auto answers = splitSet(p->set);
@@ -190,7 +189,7 @@ std::optional<Response> configSync(Server& server, const Call& call) {
   o.Apply = p->apply;
   o.KeepLocal = p->keep_local;
   o.Notice = p->notice;
-  config::DBSyncStore st(*server.store());
+  config::DBSyncStore st(*f.db);
   auto res = config::Sync(call.req_ctx, st, p->text, o);
   if (!res) return call.answer.error(res.error());
   return call.answer.result(res->ToJSON());
@@ -198,28 +197,28 @@ std::optional<Response> configSync(Server& server, const Call& call) {
 
 }  // namespace
 
-std::optional<Response> DispatchConfig(Server& server, const Call& call) {
+std::optional<Response> DispatchConfig(const ConfigFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (m != "config.tree" && m != "config.show" && m != "config.export" && m != "config.import" &&
       m != "config.check" && m != "config.sync" && m != "config.sync.status") {
     return MethodNotFound(req);
   }
-  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  if (f.db == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
   if (m == "config.sync.status") {
     auto p = DecodeAdminParams<ConfigSyncStatusParams>(req);
     if (!p) return call.answer.error(p.error());
-    auto res = server.configSyncStatus(call.req_ctx, *p);
+    auto res = f.configsync.configSyncStatus(call.req_ctx, *p);
     if (!res) return call.answer.error(res.error());
     return call.answer.result(res->ToJSON());
   }
-  if (m == "config.import") return configImport(server, call);
-  if (m == "config.check") return configCheck(server, call);
-  if (m == "config.sync") return configSync(server, call);
+  if (m == "config.import") return configImport(f, call);
+  if (m == "config.check") return configCheck(f, call);
+  if (m == "config.sync") return configSync(f, call);
   const Context& ctx = call.req_ctx;
   auto p = DecodeAdminParams<ConfigPathParams>(req);
   if (!p) return call.answer.error(p.error());
-  config::DBSource src(*server.store());
+  config::DBSource src(*f.db);
 
   if (m == "config.tree") {
     auto rows = config::TreeLines(ctx, src, p->path, p->values);

@@ -2,6 +2,8 @@
 // import of a document, and the check and sync of a repository's own configuration file.
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +15,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 // {"path", "values" (left out when false)}.
 struct ConfigPathParams {
@@ -64,6 +65,13 @@ struct ConfigSyncParams {
 // value to its list.
 Result<std::map<std::string, std::vector<std::string>>> splitSet(const std::vector<std::string>& items);
 
-std::optional<Response> DispatchConfig(Server& server, const Call& call);
+// What the "config." methods use of the server.
+struct ConfigFamily {
+  db::DB* db;
+  agent::Service* agent;
+  ConfigSync& configsync;
+};
+
+std::optional<Response> DispatchConfig(const ConfigFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

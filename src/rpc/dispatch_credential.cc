@@ -7,7 +7,6 @@
 #include "db/config/credentials.h"
 #include "db/core/db.h"
 #include "rpc/admin_params.h"
-#include "rpc/server.h"
 
 namespace kiv::rpc {
 
@@ -94,14 +93,14 @@ json::Value CredentialDetail::ToJSON() const {
   return v;
 }
 
-std::optional<Response> DispatchCredential(Server& server, const Call& call) {
+std::optional<Response> DispatchCredential(const StoreFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (m != "credential.add" && m != "credential.get" && m != "credential.list" && m != "credential.delete") {
     return MethodNotFound(req);
   }
-  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
   auto noCredential = [&](const CredentialKeyParams& p) {
     return call.answer.error(Errorf("no credential {}/{}", p.service, p.name));

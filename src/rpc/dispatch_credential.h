@@ -2,6 +2,8 @@
 // without their secret values. No answer of this family carries the value of a secret field.
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,7 +20,6 @@ struct Credential;
 
 namespace kiv::rpc {
 
-class Server;
 
 struct CredentialAddParams {
   std::string service;
@@ -64,6 +65,6 @@ struct CredentialDetail {
   json::Value ToJSON() const;
 };
 
-std::optional<Response> DispatchCredential(Server& server, const Call& call);
+std::optional<Response> DispatchCredential(const StoreFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

@@ -9,7 +9,7 @@
 #include "db/transcript/apilog.h"
 #include "rpc/admin_params.h"
 #include "rpc/frame_fit.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 
@@ -43,13 +43,13 @@ Result<APILogParams> APILogParams::FromJSON(const json::Value& v) {
 
 json::Value APILogParams::ToJSON() const { return json::Value{{"session_id", session_id}}; }
 
-std::optional<Response> DispatchMemory(Server& server, const Call& call) {
+std::optional<Response> DispatchMemory(const MemoryFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   auto family = Router::Lookup(m);
   if (!family || *family != Family::kMemory) return MethodNotFound(req);
-  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
 
   if (m == "memory.list") {
@@ -74,17 +74,17 @@ std::optional<Response> DispatchMemory(Server& server, const Call& call) {
   return call.answer.result(json::Value{{"id", p->id}});
 }
 
-std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
+std::optional<Response> DispatchAPILog(const MemoryFamily& f, const Call& call) {
   const Request& req = call.req;
   if (req.method != "api.log") return MethodNotFound(req);
-  if (server.store() == nullptr) return call.answer.error(Error(std::string("api.log: the server has no store")));
+  if (f.db == nullptr) return call.answer.error(Error(std::string("api.log: the server has no store")));
   auto p = DecodeAdminParams<APILogParams>(req);
   if (!p) return call.answer.error(p.error());
-  auto rows = db::APILog(*server.store(), call.req_ctx, p->session_id);
+  auto rows = db::APILog(*f.db, call.req_ctx, p->session_id);
   if (!rows) return call.answer.error(rows.error());
   // Rows written before keys were hidden on the way in may still hold one: every provider's key
   // is hidden on the way out too.
-  auto providers = db::ListProviders(*server.store(), call.req_ctx);
+  auto providers = db::ListProviders(*f.db, call.req_ctx);
   if (!providers) return call.answer.error(providers.error());
   // No entries go out as null, which peers read as an empty list.
   json::Value list;
@@ -105,7 +105,7 @@ std::optional<Response> DispatchAPILog(Server& server, const Call& call) {
       }
     }
   }
-  if (auto st = FitResult(v, texts, server.maxResultBytes()); !st) return call.answer.error(st.error());
+  if (auto st = FitResult(v, texts, f.conns.maxResultBytes()); !st) return call.answer.error(st.error());
   return call.answer.result(std::move(v));
 }
 

@@ -2,6 +2,8 @@
 // provider traffic of one session, credential headers already masked by the store).
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 // {"content"}: memory.add.
 struct MemoryAddParams {
@@ -38,7 +39,13 @@ struct APILogParams {
   json::Value ToJSON() const;
 };
 
-std::optional<Response> DispatchMemory(Server& server, const Call& call);
-std::optional<Response> DispatchAPILog(Server& server, const Call& call);
+// What the "memory." and "api.log" methods use of the server.
+struct MemoryFamily {
+  db::DB* db;
+  ConnServer& conns;  // the frame's room for an answer
+};
+
+std::optional<Response> DispatchMemory(const MemoryFamily& f, const Call& call);
+std::optional<Response> DispatchAPILog(const MemoryFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

@@ -18,7 +18,7 @@
 #include "db/config/providers.h"
 #include "db/transcript/argalias_tally.h"
 #include "rpc/admin_params.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 namespace {
@@ -284,7 +284,7 @@ json::Value ModelObservedResult::ToJSON() const {
   return v;
 }
 
-std::optional<Response> Server::dispatchModel(const Call& call) {
+std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (!Router::Lookup(m) || *Router::Lookup(m) != Family::kModel) return MethodNotFound(req);

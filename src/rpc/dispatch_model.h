@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/app_common.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -159,5 +160,25 @@ struct ModelObservedResult {
 
 // The observed_at of a model nothing was observed for.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// The "model." methods.
+class ModelFamily {
+ public:
+  struct Deps {
+    db::DB* db;
+    agent::Service* agent;
+    std::shared_ptr<Logger> logger;
+  };
+  explicit ModelFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger) {}
+  ModelFamily(const ModelFamily&) = delete;
+  ModelFamily& operator=(const ModelFamily&) = delete;
+
+  std::optional<Response> dispatchModel(const Call& call);
+
+ private:
+  db::DB* const db_;
+  agent::Service* const agent_;
+  const std::shared_ptr<Logger> logger_;
+};
 
 }  // namespace kiv::rpc

@@ -20,7 +20,7 @@
 #include "rpc/admin_params.h"
 #include "rpc/context_refresh.h"
 #include "rpc/dispatch_session.h"
-#include "rpc/server.h"
+#include "rpc/chat.h"
 
 namespace kiv::rpc {
 
@@ -242,7 +242,7 @@ Status refuseLiveSubtree(db::DB& db, const Context& ctx, const db::Project& proj
 
 }  // namespace
 
-std::optional<Response> DispatchProject(Server& server, const Call& call) {
+std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   static const std::set<std::string, std::less<>> kMethods = {
@@ -250,8 +250,8 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
       "project.unset",         "project.delete",        "project.clone",   "project.effort",
       "project.context.sync",  "project.context.refresh", "project.attribute.add", "project.attribute.rm"};
   if (!kMethods.contains(m)) return MethodNotFound(req);
-  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
 
   if (m == "project.add") {
@@ -319,7 +319,7 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
       edited = db::ClearProjectField(db, ctx, name, field);
     }
     if (!edited) return call.answer.error(edited.error());
-    server.abortTurnsOnProjectEdit(ctx, name, field, *before);
+    f.chat.abortTurnsOnProjectEdit(ctx, name, field, *before);
     return call.answer.result(edited->ToJSON());
   }
 
@@ -331,7 +331,7 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
     auto edited = m == "project.attribute.add" ? db::AddProjectAttribute(db, ctx, p->project, p->attr)
                                                 : db::RemoveProjectAttribute(db, ctx, p->project, p->attr);
     if (!edited) return call.answer.error(edited.error());
-    server.abortTurnsOnProjectEdit(ctx, p->project, "attributes", *before);
+    f.chat.abortTurnsOnProjectEdit(ctx, p->project, "attributes", *before);
     return call.answer.result(attributeAnswer(*edited));
   }
 
@@ -358,7 +358,7 @@ std::optional<Response> DispatchProject(Server& server, const Call& call) {
 
   if (m == "project.context.refresh") {
     // The params are not read; hosts that are not registered now are not waited for.
-    ContextRefreshResult res = server.refreshProjectContexts(ctx, std::chrono::nanoseconds(0));
+    ContextRefreshResult res = f.refresh.refreshProjectContexts(ctx, std::chrono::nanoseconds(0));
     return call.answer.result(res.ToJSON());
   }
 

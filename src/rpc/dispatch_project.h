@@ -3,6 +3,8 @@
 // from origin through the tool hosts) and the per-project effort report.
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 // {"name"}: the project project.get reads.
 struct ProjectNameParams {
@@ -106,6 +107,14 @@ struct ProjectContextSyncParams {
   json::Value ToJSON() const;
 };
 
-std::optional<Response> DispatchProject(Server& server, const Call& call);
+// What the "project." methods use of the server.
+struct ProjectFamily {
+  db::DB* db;
+  HostRegistry& hosts;
+  Chat& chat;               // turns an edit cancels
+  ContextRefresh& refresh;  // context files re-read from origin
+};
+
+std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

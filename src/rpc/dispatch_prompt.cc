@@ -8,7 +8,7 @@
 #include "db/core/db.h"
 #include "db/transcript/attribute_pile.h"
 #include "rpc/admin_params.h"
-#include "rpc/server.h"
+#include "rpc/toolrun.h"
 
 namespace kiv::rpc {
 namespace {
@@ -134,13 +134,13 @@ Result<db::PromptFragment> newPromptFragment(const promptFragmentParams& p) {
   return f;
 }
 
-std::optional<Response> DispatchPrompt(Server& server, const Call& call) {
+std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   auto family = Router::Lookup(m);
   if (!family || *family != Family::kPrompt) return MethodNotFound(req);
-  if (server.store() == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", m)));
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
   auto versionAnswer = [&](int64_t version) { return call.answer.result(json::Value{{"version", version}}); };
 
@@ -216,7 +216,7 @@ std::optional<Response> DispatchPrompt(Server& server, const Call& call) {
   // prompt.show
   auto p = DecodeAdminParams<PromptShowParams>(req);
   if (!p) return call.answer.error(p.error());
-  if (server.agentService() == nullptr) return call.answer.error(Error(std::string("prompt.show: no agent service")));
+  if (f.agent == nullptr) return call.answer.error(Error(std::string("prompt.show: no agent service")));
   std::vector<db::Attribute> pile;
   if (p->pile) {
     pile = std::move(*p->pile);
@@ -226,8 +226,8 @@ std::optional<Response> DispatchPrompt(Server& server, const Call& call) {
     if (auto rec = db::LatestTurnAttributes(db, ctx, p->session_id); rec) pile = std::move(rec->Attrs);
   }
   std::shared_ptr<agent::SkillScanner> scanner;
-  if (p->session_id > 0) scanner = server.sessionSkillScanner(ctx, call.conn, call.conn_ctx, p->session_id);
-  auto report = server.agentService()->AssemblePromptReport(ctx, p->session_id, pile, scanner.get());
+  if (p->session_id > 0) scanner = f.toolruns.sessionSkillScanner(ctx, call.conn, call.conn_ctx, p->session_id);
+  auto report = f.agent->AssemblePromptReport(ctx, p->session_id, pile, scanner.get());
   if (!report) return call.answer.error(report.error());
   json::Value rows = json::Value::array();
   for (const auto& row : report->fragments) rows.push_back(row.ToJSON());

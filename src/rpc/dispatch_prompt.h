@@ -3,6 +3,8 @@
 // given attribute pile with the report of which fragment matched and why.
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 // {"content"}: prompt.set.
 struct PromptContentParams {
@@ -73,6 +74,13 @@ struct PromptFragmentNameParams {
 // lists, category "purpose", the category's sort order, enabled). Id and times are the store's.
 Result<db::PromptFragment> newPromptFragment(const promptFragmentParams& p);
 
-std::optional<Response> DispatchPrompt(Server& server, const Call& call);
+// What the "prompt." methods use of the server.
+struct PromptFamily {
+  db::DB* db;
+  agent::Service* agent;
+  ToolRuns& toolruns;  // the skills scanner of a session's host
+};
+
+std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

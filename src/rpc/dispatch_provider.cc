@@ -8,7 +8,7 @@
 #include "db/config/providers.h"
 #include "rpc/admin_params.h"
 #include "rpc/provider_url.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 namespace {
@@ -68,7 +68,7 @@ Result<ProviderRmParams> ProviderRmParams::FromJSON(const json::Value& v) {
 
 json::Value ProviderRmParams::ToJSON() const { return json::Value{{"name", name}}; }
 
-std::optional<Response> Server::dispatchProvider(const Call& call) {
+std::optional<Response> ProviderFamily::dispatchProvider(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (m != "provider.add" && m != "provider.set" && m != "provider.rm" && m != "provider.list") {

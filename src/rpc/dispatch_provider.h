@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/app_common.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -65,6 +66,26 @@ struct PurposeSetParams {
 
   static Result<PurposeSetParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;
+};
+
+// The "provider." methods.
+class ProviderFamily {
+ public:
+  struct Deps {
+    db::DB* db;
+    agent::Service* agent;
+    std::shared_ptr<Logger> logger;
+  };
+  explicit ProviderFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger) {}
+  ProviderFamily(const ProviderFamily&) = delete;
+  ProviderFamily& operator=(const ProviderFamily&) = delete;
+
+  std::optional<Response> dispatchProvider(const Call& call);
+
+ private:
+  db::DB* const db_;
+  agent::Service* const agent_;
+  const std::shared_ptr<Logger> logger_;
 };
 
 }  // namespace kiv::rpc

@@ -5,7 +5,9 @@
 #include "db/projects/purposes.h"
 #include "rpc/admin_params.h"
 #include "rpc/dispatch_provider.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/chat.h"
+#include "rpc/dispatch_purpose.h"
 
 namespace kiv::rpc {
 
@@ -63,7 +65,7 @@ Result<PurposeSetParams> PurposeSetParams::FromJSON(const json::Value& v) {
 
 json::Value PurposeSetParams::ToJSON() const { return json::Value{{"name", name}, {"field", field}, {"value", value}}; }
 
-std::optional<Response> Server::dispatchPurpose(const Call& call) {
+std::optional<Response> PurposeFamily::dispatchPurpose(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (m != "purpose.list" && m != "purpose.get" && m != "purpose.add" && m != "purpose.set" &&
@@ -115,7 +117,7 @@ std::optional<Response> Server::dispatchPurpose(const Call& call) {
     auto stored = db::UpdatePurposeField(*db_, ctx, p->name, p->field, p->value);
     if (!stored) return call.answer.error(stored.error());
     // Whatever changed, a turn running under the old purpose would act on stale rules.
-    abortTurnsOnPurposeEdit(ctx, stored->Name);
+    chat_.abortTurnsOnPurposeEdit(ctx, stored->Name);
     return call.answer.result(stored->ToJSON());
   }
 

@@ -28,8 +28,14 @@
 #include "db/work/usage.h"
 #include "rpc/admin_params.h"
 #include "rpc/retention.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "toolline/toolline.h"
+#include "rpc/attach.h"
+#include "rpc/config_sync.h"
+#include "rpc/jobs.h"
+#include "rpc/trees.h"
+#include "rpc/turn_gate.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -149,7 +155,7 @@ json::Value ToolCallInfo(const db::ToolCall& c) {
 
 }  // namespace
 
-Status Server::deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status SessionFamily::deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                   int64_t session_id) {
   auto session = db::GetSession(*db_, ctx, session_id);
   if (!session || session->WorkspacePath.empty()) return {};
@@ -158,7 +164,7 @@ Status Server::deletableWorkspace(const Context& ctx, const ConnPtr* caller, con
   if (auto other = db::LiveSessionAtWorkspace(*db_, ctx, session->WorkspacePath, session_id); !other || *other != 0) {
     return {};
   }
-  auto status = sessionWorkspaceStatus(ctx, caller, caller_ctx, session_id);
+  auto status = workspaces_.sessionWorkspaceStatus(ctx, caller, caller_ctx, session_id);
   if (!status || status->dirty.empty()) return {};
   std::string listed;
   for (const auto& d : status->dirty) {
@@ -170,7 +176,7 @@ Status Server::deletableWorkspace(const Context& ctx, const ConnPtr* caller, con
                        Error(ErrWorkspaceDirty)));
 }
 
-std::optional<Response> Server::dispatchSession(const Call& call) {
+std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   static const std::set<std::string, std::less<>> kMethods = {
@@ -198,7 +204,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   if (m == "session.gc") {
     auto p = DecodeAdminParams<SessionIDParams>(req);
     if (!p) return call.answer.error(p.error());
-    auto report = retentionPass(ctx, p->dry_run, RetentionClock ? RetentionClock() : std::chrono::system_clock::now());
+    auto report = retention_.retentionPass(ctx, p->dry_run, retention_.RetentionClock ? retention_.RetentionClock() : std::chrono::system_clock::now());
     if (!report) return call.answer.error(report.error());
     return call.answer.result(report->ToJSON());
   }
@@ -263,7 +269,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
     }
     if (m == "session.cancel") {
       if (auto s = db::GetSession(*db_, ctx, id); !s) return call.answer.error(SessionErr(id, s.error()));
-      terminateSessionTree(ctx, id);
+      trees_.terminateSessionTree(ctx, id);
       return call.answer.result(json::Value{{"session_id", id}});
     }
     if (m == "session.delete") {
@@ -272,10 +278,10 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
       if (!p->force) {
         if (auto st = deletableWorkspace(ctx, call.conn, call.conn_ctx, id); !st) return call.answer.error(st.error());
       }
-      terminateSessionTree(ctx, id);
-      reapSessionJobs(ctx, id);
-      endDescendants(ctx, id);
-      if (auto st = destroySessionWorkspace(ctx, call.conn, call.conn_ctx, id, p->force); !st) {
+      trees_.terminateSessionTree(ctx, id);
+      jobs_.reapSessionJobs(ctx, id);
+      trees_.endDescendants(ctx, id);
+      if (auto st = workspaces_.destroySessionWorkspace(ctx, call.conn, call.conn_ctx, id, p->force); !st) {
         return call.answer.error(st.error());
       }
       if (auto st = db::DeleteSession(*db_, ctx, id); !st) return call.answer.error(st.error());
@@ -328,7 +334,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
       for (auto& c : v["tool_calls"]) {
         if (auto a = c.find("arguments"); a != c.end() && a->is_string()) texts.push_back(&*a);
       }
-      if (auto st = FitResult(v, texts, maxResultBytes()); !st) return call.answer.error(Wrap(fmt::format("session {}", id), st.error()));
+      if (auto st = FitResult(v, texts, conns_.maxResultBytes()); !st) return call.answer.error(Wrap(fmt::format("session {}", id), st.error()));
       return call.answer.result(std::move(v));
     }
     // session.attributes
@@ -347,7 +353,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
     } else {
       db::Runtime rt;
       rt.Attached = attach_.HasAttachedClient(id);
-      rt.HostUp = sessionHostUp(ctx, &*s);
+      rt.HostUp = workspaces_.sessionHostUp(ctx, &*s);
       auto pile = db::AssemblePile(*db_, ctx, *s, rt);
       if (!pile) return call.answer.error(pile.error());
       for (const auto& a : *pile) attrs.push_back(a.ToJSON());
@@ -371,13 +377,13 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
       return call.answer.error(Error(std::string("session.attach: no connection to attach")));
     }
     attach_.Attach(*call.conn, p->session_id);
-    return call.answer.result(SessionAttachResult{p->session_id, turnInFlight(p->session_id)}.ToJSON());
+    return call.answer.result(SessionAttachResult{p->session_id, gate_.turnInFlight(p->session_id)}.ToJSON());
   }
 
   if (m == "session.end") {
     auto p = DecodeAdminParams<SessionEndParams>(req);
     if (!p) return call.answer.error(p.error());
-    if (auto st = endSession(ctx, call.conn, call.conn_ctx, p->session_id, p->force); !st) {
+    if (auto st = trees_.endSession(ctx, call.conn, call.conn_ctx, p->session_id, p->force); !st) {
       return call.answer.error(st.error());
     }
     return call.answer.result(json::Value{{"session_id", p->session_id}});
@@ -413,7 +419,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
   if (!created) return call.answer.error(created.error());
   const int64_t id = created->ID;
   // The check runs on its own; what later refuses this session does not undo it.
-  maybeCheckConfig(project->Name);
+  configsync_.maybeCheckConfig(project->Name);
   // From here on every refusal takes the new row away again (its messages go with it). The
   // refusal may be the request's own end (the peer went away mid-bind): the delete gets a
   // bounded context of its own that outlives the request's.
@@ -443,7 +449,7 @@ std::optional<Response> Server::dispatchSession(const Call& call) {
                              st.error()));
     }
   }
-  if (auto st = bindNewSession(ctx, call.conn, call.conn_ctx, id, project->Name, p->cwd); !st) {
+  if (auto st = workspaces_.bindNewSession(ctx, call.conn, call.conn_ctx, id, project->Name, p->cwd); !st) {
     return refuse(WrapText(
         fmt::format("bind session {} to project {}: {}", id, Quote(project->Name), st.error().message()),
         st.error()));

@@ -14,8 +14,9 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/todos.h"
 #include "rpc/admin_params.h"
-#include "rpc/server.h"
 #include "toolline/toolline.h"
+#include "rpc/attach.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -100,12 +101,12 @@ bool inFamily(const std::string& method, Family f) {
 
 }  // namespace
 
-std::optional<Response> DispatchSettings(Server& server, const Call& call) {
+std::optional<Response> DispatchSettings(const SettingsFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (!inFamily(m, Family::kSettings)) return MethodNotFound(req);
-  if (server.store() == nullptr) return noStore(call);
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return noStore(call);
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
 
   if (m == "settings.list") {
@@ -125,12 +126,12 @@ std::optional<Response> DispatchSettings(Server& server, const Call& call) {
   return call.answer.result(json::Value{{"setting", row->ToJSON()}});
 }
 
-std::optional<Response> DispatchTodo(Server& server, const Call& call) {
+std::optional<Response> DispatchTodo(const SettingsFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (!inFamily(m, Family::kTodo)) return MethodNotFound(req);
-  if (server.store() == nullptr) return noStore(call);
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return noStore(call);
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
 
   if (m == "todo.list") {
@@ -178,18 +179,18 @@ std::optional<Response> DispatchTodo(Server& server, const Call& call) {
   return call.answer.result(json::Value{{"list", list->ToJSON()}, {"items", std::move(rows)}});
 }
 
-std::optional<Response> DispatchTool(Server& server, const Call& call) {
+std::optional<Response> DispatchTool(const SettingsFamily& f, const Call& call) {
   const Request& req = call.req;
   const std::string& m = req.method;
   if (!inFamily(m, Family::kTool)) return MethodNotFound(req);
-  if (server.store() == nullptr) return noStore(call);
-  db::DB& db = *server.store();
+  if (f.db == nullptr) return noStore(call);
+  db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
 
   if (m == "tool.list") {
     auto p = DecodeAdminParams<ToolListParams>(req);
     if (!p) return call.answer.error(p.error());
-    if (server.agentService() == nullptr) return call.answer.error(Error(std::string("tool.list: no agent service")));
+    if (f.agent == nullptr) return call.answer.error(Error(std::string("tool.list: no agent service")));
     auto s = db::GetSession(db, ctx, p->session_id);
     if (!s) return call.answer.error(s.error());
     std::vector<db::Attribute> pile;
@@ -200,14 +201,14 @@ std::optional<Response> DispatchTool(Server& server, const Call& call) {
     } else {
       // The same facts as the live session.attributes report.
       db::Runtime rt;
-      rt.Attached = server.attachments().HasAttachedClient(p->session_id);
-      rt.HostUp = server.sessionHostUp(ctx, &*s);
+      rt.Attached = f.attach.HasAttachedClient(p->session_id);
+      rt.HostUp = f.workspaces.sessionHostUp(ctx, &*s);
       auto live = db::AssemblePile(db, ctx, *s, rt);
       if (!live) return call.answer.error(live.error());
       pile = std::move(*live);
     }
     json::Value tools = json::Value::array();
-    for (const auto& row : agent::ToolReport(*server.agentService(), ctx, p->session_id, pile)) {
+    for (const auto& row : agent::ToolReport(*f.agent, ctx, p->session_id, pile)) {
       tools.push_back(row.ToJSON());
     }
     json::Value v = json::Value::object();

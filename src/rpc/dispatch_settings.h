@@ -3,6 +3,8 @@
 // ("tool.list") and the stored output of one tool call ("toolcall.output").
 #pragma once
 
+#include "rpc/app_common.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +15,6 @@
 
 namespace kiv::rpc {
 
-class Server;
 
 // {"key", "value"}.
 struct SettingSetParams {
@@ -67,9 +68,17 @@ struct ToolCallOutputResult {
 inline constexpr int64_t kToolCallOutputDefault = 65536;
 inline constexpr int64_t kToolCallOutputMax = 1048576;
 
-std::optional<Response> DispatchSettings(Server& server, const Call& call);
+// What the "settings.", "todo." and "tool." methods use of the server.
+struct SettingsFamily {
+  db::DB* db;
+  agent::Service* agent;
+  AttachRegistry& attach;
+  Workspaces& workspaces;  // whether a session's host is up
+};
+
+std::optional<Response> DispatchSettings(const SettingsFamily& f, const Call& call);
 // A missing list is answered with code -32001 and not logged.
-std::optional<Response> DispatchTodo(Server& server, const Call& call);
-std::optional<Response> DispatchTool(Server& server, const Call& call);
+std::optional<Response> DispatchTodo(const SettingsFamily& f, const Call& call);
+std::optional<Response> DispatchTool(const SettingsFamily& f, const Call& call);
 
 }  // namespace kiv::rpc

@@ -1,4 +1,5 @@
 #include "rpc/dispatch_toolhost.h"
+#include "rpc/workspaces.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,11 @@
 #include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
 #include "db/work/jobs.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/attach.h"
+#include "rpc/chat.h"
+#include "rpc/jobs.h"
+#include "rpc/turn_gate.h"
 
 namespace kiv::rpc {
 
@@ -210,7 +215,7 @@ Result<json::Value> ObjectParams(const Request& req) {
 
 }  // namespace
 
-Result<ToolHostInfo> Server::registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
+Result<ToolHostInfo> ToolHostFamily::registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
                                               const json::Value& params) {
   constexpr std::string_view m = "toolhost.register";
   auto name = StringParam(params, "name", m);
@@ -295,11 +300,11 @@ Result<ToolHostInfo> Server::registerToolHost(const Context& ctx, const ConnPtr&
                                      Quote(*name), recorded.error().message()),
                          recorded.error()));
   }
-  reconcileJobs(conn_ctx, *name, jobs, *recorded);
+  hostjobs_.reconcileJobs(conn_ctx, *name, jobs, *recorded);
   return info;
 }
 
-Result<std::pair<ConnPtr, Context>> Server::hostConn(const std::string& host, const std::string& hostname,
+Result<std::pair<ConnPtr, Context>> Workspaces::hostConn(const std::string& host, const std::string& hostname,
                                                      const std::string& user, const std::string& project,
                                                      const ConnPtr* caller, const Context* caller_ctx) const {
   if (host.empty() || host == "caller") {
@@ -321,7 +326,7 @@ Result<std::pair<ConnPtr, Context>> Server::hostConn(const std::string& host, co
   return std::pair<ConnPtr, Context>{e->conn, e->conn_ctx};
 }
 
-bool Server::sessionHostUp(const Context& ctx, const db::Session* session) const {
+bool Workspaces::sessionHostUp(const Context& ctx, const db::Session* session) const {
   if (session == nullptr || session->ProjectName.empty() || db_ == nullptr) return false;
   auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
   if (!project) return false;
@@ -329,7 +334,7 @@ bool Server::sessionHostUp(const Context& ctx, const db::Session* session) const
   return hosts_.Has(project->Host);
 }
 
-std::vector<std::string> Server::deadTrees(const Context& ctx, const std::string& cwd) const {
+std::vector<std::string> Workspaces::deadTrees(const Context& ctx, const std::string& cwd) const {
   if (db_ == nullptr) return {};
   std::string base = WorkspaceTreeBase(cwd);
   auto paths = db::EndedWorkspacePaths(*db_, ctx, base);
@@ -340,15 +345,15 @@ std::vector<std::string> Server::deadTrees(const Context& ctx, const std::string
   return DeadTreeNames(base, *paths);
 }
 
-Status Server::abortTurnsOnHost(const Context& ctx, const std::string& host) {
+Status Chat::abortTurnsOnHost(const Context& ctx, const std::string& host) {
   if (db_ == nullptr) return {};
   auto ids = db::SessionsOnHost(*db_, ctx, host);
   if (!ids) return Fail(ids.error());
-  for (int64_t id : *ids) cancelTurn(id);
+  for (int64_t id : *ids) gate_.cancelTurn(id);
   return {};
 }
 
-std::optional<Response> Server::dispatchToolHost(const Call& call) {
+std::optional<Response> ToolHostFamily::dispatchToolHost(const Call& call) {
   const Request& req = call.req;
   auto params = ObjectParams(req);
   if (!params) return call.answer.error(params.error());
@@ -394,7 +399,7 @@ std::optional<Response> Server::dispatchToolHost(const Call& call) {
     // The store names the host in its not-found text already.
     auto rec = db::SetHostRecordField(*db_, call.req_ctx, *name, *field, *value);
     if (!rec) return call.answer.error(rec.error());
-    if (auto st = abortTurnsOnHost(call.req_ctx, *name); !st) {
+    if (auto st = chat_.abortTurnsOnHost(call.req_ctx, *name); !st) {
       return call.answer.error(WrapText(
           fmt::format("abort turns on tool host {}: {}", Quote(*name), st.error().message()), st.error()));
     }

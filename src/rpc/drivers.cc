@@ -25,13 +25,21 @@
 #include "db/work/notices.h"
 #include "db/work/usage.h"
 #include "rpc/runners.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "toolhost/toolhost.h"
+#include "rpc/chat.h"
+#include "rpc/completion.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/drivers.h"
+#include "rpc/fan_out.h"
+#include "rpc/trees.h"
+#include "rpc/turn_gate.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
 // One session's wake slot: a pending wake is `pending` set; capacity one, so wakes coalesce.
-struct Server::WakeSlot {
+struct Drivers::WakeSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool pending = false;  // guarded by mu
@@ -69,14 +77,14 @@ bool hasToolCalls(const db::Message& m) {
 
 // ---- wakes ----
 
-std::shared_ptr<Server::WakeSlot> Server::wakeSlot(int64_t session_id) {
+std::shared_ptr<Drivers::WakeSlot> Drivers::wakeSlot(int64_t session_id) {
   std::lock_guard<std::mutex> g(wake_mu_);
   auto& slot = wake_slots_[session_id];
   if (!slot) slot = std::make_shared<WakeSlot>();
   return slot;
 }
 
-void Server::wake(int64_t session_id) {
+void Drivers::wake(int64_t session_id) {
   std::function<void(int64_t)> observer;
   {
     std::lock_guard<std::mutex> g(wake_mu_);
@@ -96,14 +104,14 @@ void Server::wake(int64_t session_id) {
   ensureDriver(session_id);
 }
 
-void Server::SetWakeObserverForTest(std::function<void(int64_t session_id)> observer) {
+void Drivers::SetWakeObserverForTest(std::function<void(int64_t session_id)> observer) {
   std::lock_guard<std::mutex> g(wake_mu_);
   wake_observer_ = std::move(observer);
 }
 
-bool Server::driversStopping() const { return driver_stop_.load() || shut_down_.load(); }
+bool Drivers::driversStopping() const { return driver_stop_.load() || conns_.ShuttingDown(); }
 
-void Server::waitWake(const Context& ctx, int64_t session_id, std::chrono::nanoseconds longest) {
+void Drivers::waitWake(const Context& ctx, int64_t session_id, std::chrono::nanoseconds longest) {
   auto slot = wakeSlot(session_id);
   std::unique_lock<std::mutex> lk(slot->mu);
   const SteadyTime until = longest > std::chrono::nanoseconds::zero()
@@ -121,10 +129,10 @@ void Server::waitWake(const Context& ctx, int64_t session_id, std::chrono::nanos
 // later leaves its thread and is woken by the retry timer; a session that keeps having turns
 // goes to the back of the queue between turns whenever others wait.
 
-void Server::ensureDriver(int64_t session_id) {
+void Drivers::ensureDriver(int64_t session_id) {
   // Without a store and an agent service there is nothing a driver could do.
   if (db_ == nullptr || agent_ == nullptr || driversStopping()) return;
-  std::call_once(drivers_wired_, [this] { OnShutdown([this] { stopDrivers(); }); });
+  std::call_once(drivers_wired_, [this] { stops_.OnShutdown([this] { stopDrivers(); }); });
   std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> g(driver_mu_);
@@ -155,7 +163,7 @@ void Server::ensureDriver(int64_t session_id) {
   for (auto& t : done) t.join();
 }
 
-void Server::driverThread(uint64_t key, int64_t session_id) {
+void Drivers::driverThread(uint64_t key, int64_t session_id) {
   for (;;) {
     const bool again = driveSession(session_id);
     std::lock_guard<std::mutex> g(driver_mu_);
@@ -174,7 +182,7 @@ void Server::driverThread(uint64_t key, int64_t session_id) {
   }
 }
 
-void Server::scheduleRetry(int64_t session_id) {
+void Drivers::scheduleRetry(int64_t session_id) {
   std::lock_guard<std::mutex> g(retry_mu_);
   if (driver_stop_.load()) return;
   if (!retry_thread_.joinable()) {
@@ -189,7 +197,7 @@ void Server::scheduleRetry(int64_t session_id) {
   retry_cv_.notify_all();
 }
 
-void Server::retryLoop() {
+void Drivers::retryLoop() {
   std::unique_lock<std::mutex> lk(retry_mu_);
   while (!driver_stop_.load()) {
     if (retries_.empty()) {
@@ -212,7 +220,7 @@ void Server::retryLoop() {
   }
 }
 
-void Server::stopDrivers() {
+void Drivers::stopDrivers() {
   driver_stop_.store(true);
   std::vector<std::shared_ptr<WakeSlot>> slots;
   {
@@ -251,7 +259,7 @@ void Server::stopDrivers() {
   }
 }
 
-size_t Server::DriverThreadsForTest() {
+size_t Drivers::DriverThreadsForTest() {
   std::vector<std::thread> done;
   size_t running;
   {
@@ -263,7 +271,7 @@ size_t Server::DriverThreadsForTest() {
   return running;
 }
 
-bool Server::leaveIdle(int64_t session_id) {
+bool Drivers::leaveIdle(int64_t session_id) {
   auto slot = wakeSlot(session_id);
   std::lock_guard<std::mutex> g(driver_mu_);
   {
@@ -278,7 +286,7 @@ bool Server::leaveIdle(int64_t session_id) {
   return true;
 }
 
-bool Server::driveSession(int64_t session_id) {
+bool Drivers::driveSession(int64_t session_id) {
   // The driver's own work has no deadline: the shutdown ends it through the stop signal and the
   // cancelling of its turn.
   const Context ctx = Context::Background();
@@ -292,7 +300,7 @@ bool Server::driveSession(int64_t session_id) {
   };
   for (;;) {
     if (driversStopping()) break;
-    auto unlock = lockSession(session_id);
+    auto unlock = gate_.lockSession(session_id);
     auto s = db::GetSession(*db_, ctx, session_id);
     if (s && s->EndedAt > 0) {
       unlock();
@@ -308,7 +316,7 @@ bool Server::driveSession(int64_t session_id) {
       activity = std::move(*a);
     }
     if (activity) {
-      auto complete = subagentComplete(ctx, *activity);
+      auto complete = completion_.subagentComplete(ctx, *activity);
       if (!complete) {
         unlock();
         logger_->Error("completion check", {{"session", session_id}, {"err", complete.error()}});
@@ -363,11 +371,11 @@ bool Server::driveSession(int64_t session_id) {
   return false;
 }
 
-agent::EventFunc Server::drivenEmit(int64_t session_id) {
-  return [this, session_id](const agent::Event& e) { broadcastChatEvent(session_id, e); };
+agent::EventFunc Drivers::drivenEmit(int64_t session_id) {
+  return [this, session_id](const agent::Event& e) { fanout_.broadcastChatEvent(session_id, e); };
 }
 
-bool Server::respondDue(const Context& ctx, int64_t session_id) {
+bool Drivers::respondDue(const Context& ctx, int64_t session_id) {
   auto msgs = db::ListMessages(*db_, ctx, session_id);
   if (!msgs) return false;
   for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
@@ -380,7 +388,7 @@ bool Server::respondDue(const Context& ctx, int64_t session_id) {
   return false;
 }
 
-bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Activity* activity,
+bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Activity* activity,
                            const std::function<void()>& unlock, bool* stop_note) {
   struct Unlock {
     const std::function<void()>& f;
@@ -407,14 +415,14 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
   }
 
   auto [tctx, tcancel] = Context::WithCancel(ctx);
-  beginTurn(session_id, tcancel);
+  gate_.beginTurn(session_id, tcancel);
   // A shutdown that listed the running turns before this one was recorded cancels it here.
-  if (shut_down_.load()) tcancel();
+  if (conns_.ShuttingDown()) tcancel();
   auto on_token = [this, session_id](std::string_view delta) {
     json::Value v = json::Value::object();
     v["session_id"] = session_id;
     v["delta"] = std::string(delta);
-    BroadcastNotification(nullptr, "chat.token", std::move(v), false);
+    conns_.BroadcastNotification(nullptr, "chat.token", std::move(v), false);
   };
   agent::HeartbeatFunc heartbeat;
   if (activity != nullptr) {
@@ -422,15 +430,15 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
   }
   Result<db::Message> msg = agent_->SendTurn(tctx, session_id, runner->get(), on_token, drivenEmit(session_id),
                                              heartbeat, true);
-  endTurn(session_id);
+  gate_.endTurn(session_id);
   tcancel();
 
   if (!msg) {
     // Ended by the shutdown: nothing is stored and nobody is failed; the next start resumes.
     if (driversStopping()) return false;
     logger_->Error("driven turn failed", {{"session", session_id}, {"err", msg.error()}});
-    (void)persistTurnError(ctx, session_id, "error", msg.error());
-    BroadcastNotification(nullptr, "chat.done", doneParams(session_id, 0), true);
+    (void)chat_.persistTurnError(ctx, session_id, "error", msg.error());
+    conns_.BroadcastNotification(nullptr, "chat.done", doneParams(session_id, 0), true);
     if (activity == nullptr) return false;
   }
   (void)db::SetSessionLastTurn(*db_, ctx, session_id);
@@ -446,7 +454,7 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
     }
   }
   if (msg) {
-    BroadcastNotification(nullptr, "chat.done", doneParams(session_id, msg->ID), true);
+    conns_.BroadcastNotification(nullptr, "chat.done", doneParams(session_id, msg->ID), true);
     if (stop_note != nullptr) *stop_note = msg->Role == "user" && !msg->StopKind.empty();
   }
   return true;
@@ -454,7 +462,7 @@ bool Server::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Act
 
 // ---- where a driven turn's tools run ----
 
-Result<std::shared_ptr<NotifyingRunner>> Server::drivenRunner(const Context& parent, int64_t session_id) {
+Result<std::shared_ptr<NotifyingRunner>> Drivers::drivenRunner(const Context& parent, int64_t session_id) {
   auto [ctx, cancel] = Context::WithTimeout(parent, kResolveTurnBudget);
   struct Release {
     CancelFunc f;
@@ -497,7 +505,7 @@ Result<std::shared_ptr<NotifyingRunner>> Server::drivenRunner(const Context& par
                           session_id));
 }
 
-Result<std::shared_ptr<NotifyingRunner>> Server::hostRunner(const Context& ctx, const std::string& host,
+Result<std::shared_ptr<NotifyingRunner>> Drivers::hostRunner(const Context& ctx, const std::string& host,
                                                              const std::string& hostname, const std::string& user,
                                                              const std::string& cwd, int64_t session_id,
                                                              const ServerConn* except) {
@@ -508,13 +516,13 @@ Result<std::shared_ptr<NotifyingRunner>> Server::hostRunner(const Context& ctx, 
   }
   if (auto st = CheckHostPins(host, hostname, user, live->info); !st) return Fail(st.error());
   auto named = std::make_shared<ConnRunner>(
-      ConnRunner::Named(*this, host, hostname, user, session_id, cwd, deadTrees(ctx, cwd)));
-  return std::make_shared<NotifyingRunner>(*this, session_id, except, std::move(named));
+      ConnRunner::Named(toolruns_, host, hostname, user, session_id, cwd, workspaces_.deadTrees(ctx, cwd)));
+  return std::make_shared<NotifyingRunner>(toolruns_, session_id, except, std::move(named));
 }
 
 // ---- failing a subagent ----
 
-void Server::failSubagent(const Context& ctx, const db::Activity& activity, const Error& cause,
+void Drivers::failSubagent(const Context& ctx, const db::Activity& activity, const Error& cause,
                           const std::string& reason, bool spawn_level) {
   if (db_ == nullptr) return;
   // Whoever ended it first has reported it.
@@ -541,7 +549,7 @@ void Server::failSubagent(const Context& ctx, const db::Activity& activity, cons
   if (auto r = db::AddNotice(*db_, ctx, std::move(n)); r) wake(a->OwnerSession);
 }
 
-std::string Server::salvageHint(const Context& ctx, int64_t session_id) {
+std::string Drivers::salvageHint(const Context& ctx, int64_t session_id) {
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s || s->WorkspacePath.empty()) return "";
   const std::string& path = s->WorkspacePath;
@@ -556,11 +564,11 @@ std::string Server::salvageHint(const Context& ctx, int64_t session_id) {
       path);
 }
 
-void Server::finishDrivenSession(const Context& ctx, int64_t session_id) {
+void Drivers::finishDrivenSession(const Context& ctx, int64_t session_id) {
   auto a = db::ActivityBySession(*db_, ctx, session_id);
   if (!a || db::IsActivityLive(a->State)) return;
   auto s = db::GetSession(*db_, ctx, session_id);
-  if (s && s->EndedAt <= 0) endSubagentSession(ctx, session_id);
+  if (s && s->EndedAt <= 0) trees_.endSubagentSession(ctx, session_id);
 }
 
 }  // namespace kiv::rpc

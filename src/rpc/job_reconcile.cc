@@ -22,7 +22,7 @@
 #include "db/work/jobs.h"
 #include "rpc/job_wire.h"
 #include "rpc/jobs.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 
@@ -126,14 +126,14 @@ void IndexReported(const json::Value& reported, std::map<int64_t, jobs::Status>&
 
 // ---- reconciliation ----
 
-void Server::reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
+void Jobs::reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                            const std::vector<db::Job>& recorded) {
   std::shared_ptr<ReconcileThreads> threads;
   {
     std::lock_guard<std::mutex> g(reconcile_mu_);
     if (!reconcilers_) {
       reconcilers_ = std::make_shared<ReconcileThreads>();
-      OnShutdown([r = reconcilers_] { r->JoinAll(true); });
+      stops_.OnShutdown([r = reconcilers_] { r->JoinAll(true); });
     }
     threads = reconcilers_;
   }
@@ -145,7 +145,7 @@ void Server::reconcileJobs(const Context& conn_ctx, const std::string& host, con
   }
 }
 
-void Server::WaitReconciliationsForTest() {
+void Jobs::WaitReconciliationsForTest() {
   std::shared_ptr<ReconcileThreads> threads;
   {
     std::lock_guard<std::mutex> g(reconcile_mu_);
@@ -154,7 +154,7 @@ void Server::WaitReconciliationsForTest() {
   if (threads) threads->JoinAll(false);
 }
 
-void Server::reconcileHostJobs(const Context& ctx, const std::string& host, const json::Value& reported,
+void Jobs::reconcileHostJobs(const Context& ctx, const std::string& host, const json::Value& reported,
                                const std::vector<db::Job>& recorded) {
   if (db_ == nullptr) return;
   // A kill already sent is awaited even when the registering connection's context ends: the
@@ -253,7 +253,7 @@ void Server::reconcileHostJobs(const Context& ctx, const std::string& host, cons
 
 // ---- kills ----
 
-Result<jobs::KillResult> Server::killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
+Result<jobs::KillResult> Jobs::killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
                                                    const std::string& reason) {
   json::Value out;
   // Grace 0: the host uses the job's own grace period.
@@ -265,7 +265,7 @@ Result<jobs::KillResult> Server::killProcessOnHost(const Context& ctx, const std
   return r->result;
 }
 
-void Server::killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason,
+void Jobs::killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason,
                            const std::string& body) {
   if (!db::IsActivityLive(row.State)) return;
   const std::string label = JobCommandLabel(row);
@@ -296,7 +296,7 @@ void Server::killJobOnHost(const Context& ctx, const db::Job& row, const std::st
   }
 }
 
-void Server::stopSessionJobs(const Context& ctx, int64_t session_id) {
+void Jobs::stopSessionJobs(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return;
   auto rows = db::LiveJobsBySession(*db_, ctx, session_id);
   if (!rows) {
@@ -316,7 +316,7 @@ void Server::stopSessionJobs(const Context& ctx, int64_t session_id) {
 
 // ---- reaping ----
 
-Status Server::reapJobSpool(const Context& ctx, const db::Job& j) {
+Status Jobs::reapJobSpool(const Context& ctx, const db::Job& j) {
   if (!j.Host.empty()) {
     Status removed = jobCall(*this, ctx, j.Host, "job.remove", JobRemoveParams{j.ID}.ToJSON(), nullptr);
     if (!removed) {
@@ -332,7 +332,7 @@ Status Server::reapJobSpool(const Context& ctx, const db::Job& j) {
   return db::DeleteJob(*db_, ctx, j.ID);
 }
 
-Status Server::reapSessionSpools(const Context& ctx, int64_t session_id) {
+Status Jobs::reapSessionSpools(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return {};
   // Every job of the session, a page at a time from the newest: the rows that stay (a spool its
   // host did not remove) are passed by the page cursor rather than read again.
@@ -351,7 +351,7 @@ Status Server::reapSessionSpools(const Context& ctx, int64_t session_id) {
   return {};
 }
 
-int64_t Server::reapSessionlessJobs(const Context& ctx, int64_t budget) {
+int64_t Jobs::reapSessionlessJobs(const Context& ctx, int64_t budget) {
   if (db_ == nullptr) return 0;
   int64_t reaped = 0;
   int64_t after = 0;
@@ -371,14 +371,14 @@ int64_t Server::reapSessionlessJobs(const Context& ctx, int64_t budget) {
   return reaped;
 }
 
-void Server::reapSessionJobs(const Context& ctx, int64_t session_id) {
+void Jobs::reapSessionJobs(const Context& ctx, int64_t session_id) {
   if (auto st = reapSessionSpools(ctx, session_id); !st) {
     logger_->Warn("reap session spools: leaving them (recorded leak)",
                   {{"session", static_cast<long long>(session_id)}, {"err", st.error()}});
   }
 }
 
-Status Server::reapJobRecord(const Context& ctx, const db::Job& row) {
+Status Jobs::reapJobRecord(const Context& ctx, const db::Job& row) {
   if (db_ == nullptr) return Fail(std::string("reap job record: no store"));
   if (row.ActivityID != 0) {
     auto act = db::ActivityByID(*db_, ctx, row.ActivityID);

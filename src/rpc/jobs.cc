@@ -23,7 +23,11 @@
 #include "db/work/notices.h"
 #include "rpc/job_wire.h"
 #include "rpc/jobs.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/drivers.h"
+#include "rpc/toolrun.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -54,7 +58,7 @@ std::string_view Utf8Suffix(std::string_view s, size_t n) {
 }
 
 // The job row the session may act on.
-Result<db::Job> jobForSession(Server& server, const Context& ctx, int64_t session_id, int64_t job_id) {
+Result<db::Job> jobForSession(Jobs& server, const Context& ctx, int64_t session_id, int64_t job_id) {
   if (server.store() == nullptr) return Fail(std::string("jobs: no store"));
   auto j = db::JobForSession(*server.store(), ctx, session_id, job_id);
   if (!j) {
@@ -67,7 +71,7 @@ Result<db::Job> jobForSession(Server& server, const Context& ctx, int64_t sessio
 // The agent service's view of the server's job operations.
 class ServerJobHost final : public agent::JobHost {
  public:
-  explicit ServerJobHost(Server& s) : s_(s) {}
+  explicit ServerJobHost(Jobs& s) : s_(s) {}
   Status JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job_id) override {
     return s_.JobCloseStdin(ctx, session_id, job_id);
   }
@@ -105,7 +109,7 @@ class ServerJobHost final : public agent::JobHost {
   }
 
  private:
-  Server& s_;
+  Jobs& s_;
 };
 
 }  // namespace
@@ -140,10 +144,10 @@ std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t e
   return body + ": " + shown;
 }
 
-std::shared_ptr<agent::JobHost> NewServerJobHost(Server& server) { return std::make_shared<ServerJobHost>(server); }
+std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& server) { return std::make_shared<ServerJobHost>(server); }
 
 // The registry entry of a job's recorded host, or the refusal.
-static Result<std::pair<ConnPtr, Context>> jobHostEntry(Server& server, const std::string& host) {
+static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& server, const std::string& host) {
   if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started (ACT-2)"));
   auto e = server.hosts().ConnOf(host);
   if (!e) {
@@ -154,17 +158,17 @@ static Result<std::pair<ConnPtr, Context>> jobHostEntry(Server& server, const st
 }
 
 // One "job." request to the host, bounded by the host's connection and the caller's context.
-Status jobCall(Server& server, const Context& ctx, const std::string& host, const std::string& method,
+Status jobCall(Jobs& server, const Context& ctx, const std::string& host, const std::string& method,
                json::Value params, json::Value* result) {
   auto e = jobHostEntry(server, host);
   if (!e) return Fail(e.error());
   // The wait ends with the caller's context; a dropped connection ends it as "disconnected".
-  return server.callHost(ctx, e->first, method, std::move(params), result);
+  return server.workspaces().callHost(ctx, e->first, method, std::move(params), result);
 }
 
 // ---- the session's job operations ----
 
-Result<std::string> Server::JobHostName(const Context& ctx, int64_t session_id) {
+Result<std::string> Jobs::JobHostName(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return Fail(std::string("job host: no store"));
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s) return Fail(WrapText(fmt::format("job host: session {}: {}", session_id, s.error().message()), s.error()));
@@ -189,11 +193,11 @@ Result<std::string> Server::JobHostName(const Context& ctx, int64_t session_id) 
   return p->Host;
 }
 
-Result<jobs::Status> Server::JobStart(const Context& ctx, int64_t session_id, const jobs::Spec& spec) {
+Result<jobs::Status> Jobs::JobStart(const Context& ctx, int64_t session_id, const jobs::Spec& spec) {
   JobStartParams p;
   p.spec = spec;
   p.session_id = session_id;
-  p.project_env = sessionProjectEnv(ctx, session_id);
+  p.project_env = toolruns_.sessionProjectEnv(ctx, session_id);
   json::Value out;
   if (auto st = jobCall(*this, ctx, spec.host, "job.start", p.ToJSON(), &out); !st) return Fail(st.error());
   auto r = JobStartResult::FromJSON(out);
@@ -201,7 +205,7 @@ Result<jobs::Status> Server::JobStart(const Context& ctx, int64_t session_id, co
   return r->status;
 }
 
-Result<jobs::Window> Server::JobOutput(const Context& ctx, int64_t session_id, int64_t job_id,
+Result<jobs::Window> Jobs::JobOutput(const Context& ctx, int64_t session_id, int64_t job_id,
                                        const std::string& stream, int64_t from, int64_t max) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
@@ -213,7 +217,7 @@ Result<jobs::Window> Server::JobOutput(const Context& ctx, int64_t session_id, i
   return r->window;
 }
 
-Result<jobs::GrepResult> Server::JobGrep(const Context& ctx, int64_t session_id, int64_t job_id,
+Result<jobs::GrepResult> Jobs::JobGrep(const Context& ctx, int64_t session_id, int64_t job_id,
                                          const std::string& stream, const std::string& pattern, int before,
                                          int after, int max) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
@@ -226,7 +230,7 @@ Result<jobs::GrepResult> Server::JobGrep(const Context& ctx, int64_t session_id,
   return r->result;
 }
 
-Result<jobs::InputResult> Server::JobInput(const Context& ctx, int64_t session_id, int64_t job_id,
+Result<jobs::InputResult> Jobs::JobInput(const Context& ctx, int64_t session_id, int64_t job_id,
                                            const std::string& data, int64_t settle_ms) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
@@ -238,7 +242,7 @@ Result<jobs::InputResult> Server::JobInput(const Context& ctx, int64_t session_i
   return r->result;
 }
 
-Status Server::JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job_id) {
+Status Jobs::JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job_id) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
   // Only the id and the close flag: nothing is written to the job's input.
@@ -248,7 +252,7 @@ Status Server::JobCloseStdin(const Context& ctx, int64_t session_id, int64_t job
   return jobCall(*this, ctx, row->Host, "job.input", std::move(p), nullptr);
 }
 
-Result<std::pair<bool, std::vector<int>>> Server::JobSignal(const Context& ctx, int64_t session_id, int64_t job_id,
+Result<std::pair<bool, std::vector<int>>> Jobs::JobSignal(const Context& ctx, int64_t session_id, int64_t job_id,
                                                             const std::string& signal, bool group) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
@@ -260,7 +264,7 @@ Result<std::pair<bool, std::vector<int>>> Server::JobSignal(const Context& ctx, 
   return std::make_pair(r->delivered, r->missing);
 }
 
-Result<std::vector<jobs::Proc>> Server::JobPS(const Context& ctx, int64_t session_id, int64_t job_id) {
+Result<std::vector<jobs::Proc>> Jobs::JobPS(const Context& ctx, int64_t session_id, int64_t job_id) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
   json::Value out;
@@ -272,7 +276,7 @@ Result<std::vector<jobs::Proc>> Server::JobPS(const Context& ctx, int64_t sessio
   return r->procs;
 }
 
-Result<jobs::Vitals> Server::JobVitals(const Context& ctx, int64_t session_id, int64_t job_id) {
+Result<jobs::Vitals> Jobs::JobVitals(const Context& ctx, int64_t session_id, int64_t job_id) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
   json::Value out;
@@ -284,7 +288,7 @@ Result<jobs::Vitals> Server::JobVitals(const Context& ctx, int64_t session_id, i
   return r->vitals;
 }
 
-Result<jobs::KillResult> Server::JobKill(const Context& ctx, int64_t session_id, int64_t job_id,
+Result<jobs::KillResult> Jobs::JobKill(const Context& ctx, int64_t session_id, int64_t job_id,
                                          std::chrono::milliseconds grace, const std::string& reason) {
   auto row = jobForSession(*this, ctx, session_id, job_id);
   if (!row) return Fail(row.error());
@@ -299,7 +303,7 @@ Result<jobs::KillResult> Server::JobKill(const Context& ctx, int64_t session_id,
 
 // ---- recording what hosts report ----
 
-void Server::adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status) {
+void Jobs::adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status) {
   if (db_ == nullptr || !db::IsActivityLive(row.State) || row.PID != 0 || status.pid == 0) return;
   auto changed = db::SetJobStarted(*db_, ctx, row.ID, status.pid, status.pgid, status.spool, status.started_at);
   if (!changed) {
@@ -315,7 +319,7 @@ void Server::adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::
   logger_->Info("job record adopted the host's address", {{"job", row.ID}, {"pid", status.pid}, {"host", row.Host}});
 }
 
-void Server::recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at) {
+void Jobs::recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at) {
   if (db_ == nullptr) return;
   if (auto st = db::SetJobProgress(*db_, ctx, row.ID, bytes, last_output_at); !st) {
     logger_->Warn("job progress", {{"job", row.ID}, {"err", st.error()}});
@@ -327,7 +331,7 @@ void Server::recordJobProgress(const Context& ctx, const db::Job& row, int64_t b
   }
 }
 
-void Server::recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body,
+void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body,
                           const jobs::Status& status) {
   if (db_ == nullptr || !db::IsActivityLive(row.State)) return;
   if (!Terminal(status.state)) {
@@ -362,12 +366,12 @@ void Server::recordJobEnd(const Context& ctx, const db::Job& row, const std::str
   notifyJobOwner(ctx, row, status.state, text, now.StoppedBySession);
 }
 
-void Server::recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message) {
+void Jobs::recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message) {
   notifyJobOwner(ctx, row, "message", fmt::format("job {} ({}) says: {}", row.ID, JobCommandLabel(row), message),
                  false);
 }
 
-void Server::notifyJobOwner(const Context& ctx, const db::Job& row, const std::string& kind, const std::string& body,
+void Jobs::notifyJobOwner(const Context& ctx, const db::Job& row, const std::string& kind, const std::string& body,
                             bool stopped) {
   if (db_ == nullptr || row.SessionID == 0) return;
   db::Notice n;
@@ -379,14 +383,14 @@ void Server::notifyJobOwner(const Context& ctx, const db::Job& row, const std::s
     logger_->Error("job notice", {{"job", row.ID}, {"err", r.error()}});
     return;
   }
-  if (!stopped) wake(row.SessionID);
+  if (!stopped) drivers_.wake(row.SessionID);
 }
 
-void Server::markHostJobOrphan(const std::string& host, int64_t job_id) { hosts_.MarkOrphans(host, {job_id}); }
+void Jobs::markHostJobOrphan(const std::string& host, int64_t job_id) { hosts_.MarkOrphans(host, {job_id}); }
 
 // ---- notifications from hosts ----
 
-void Server::handleJobEvent(const Context& ctx, const std::string& host, const json::Value& params) {
+void Jobs::handleJobEvent(const Context& ctx, const std::string& host, const json::Value& params) {
   auto ev = JobEventParams::FromJSON(params);
   if (!ev || db_ == nullptr) return;
   auto row = db::GetJob(*db_, ctx, ev->job_id);
@@ -419,7 +423,7 @@ void Server::handleJobEvent(const Context& ctx, const std::string& host, const j
   }
 }
 
-void Server::handleJobHeartbeat(const Context& ctx, const std::string& host, const json::Value& params) {
+void Jobs::handleJobHeartbeat(const Context& ctx, const std::string& host, const json::Value& params) {
   auto hb = JobHeartbeatParams::FromJSON(params);
   if (!hb) return;
   const size_t cap = MaxHeartbeatJobs > 0 ? MaxHeartbeatJobs : kDefaultMaxHeartbeatJobs;
@@ -483,6 +487,19 @@ void Server::handleJobHeartbeat(const Context& ctx, const std::string& host, con
     } else {
       adoptJobStatus(ctx, l.row, *l.status);
     }
+  }
+}
+
+void Jobs::handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) {
+  const std::string host = hosts_.NameForConn(conn.get());
+  auto n = DecodeNotification(head);
+  if (!n) return;
+  json::Value params = n->params.value_or(json::Value::object());
+  if (!params.is_object()) return;
+  if (n->method == "job.event") {
+    handleJobEvent(req_ctx, host, params);
+  } else {
+    handleJobHeartbeat(req_ctx, host, params);
   }
 }
 

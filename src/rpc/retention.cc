@@ -10,7 +10,10 @@
 #include "db/core/db.h"
 #include "db/transcript/sessions.h"
 #include "db/work/retention.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/jobs.h"
+#include "rpc/trees.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -42,18 +45,18 @@ std::string LiveDescendantReason(int64_t descendant) {
   return fmt::format("live descendant {} — cancel or end it first", descendant);
 }
 
-void Server::startRetention() {
+void Retention::startRetention() {
   if (db_ == nullptr) return;
   std::call_once(retention_once_, [this] {
     retention_thread_ = std::jthread([this](std::stop_token stop) { retentionLoop(stop); });
-    OnShutdown([this] {
+    stops_.OnShutdown([this] {
       retention_thread_.request_stop();
       if (retention_thread_.joinable()) retention_thread_.join();
     });
   });
 }
 
-void Server::retentionLoop(std::stop_token stop) {
+void Retention::retentionLoop(std::stop_token stop) {
   const auto interval = RetentionInterval > std::chrono::nanoseconds::zero()
                             ? RetentionInterval
                             : std::chrono::duration_cast<std::chrono::nanoseconds>(kRetentionInterval);
@@ -69,7 +72,7 @@ void Server::retentionLoop(std::stop_token stop) {
     // A pass that outlasted its interval does not queue a burst of passes behind it.
     if (const auto now = std::chrono::steady_clock::now(); next < now) next = now + interval;
     const auto when = RetentionClock ? RetentionClock() : std::chrono::system_clock::now();
-    auto report = retentionPass(base_ctx_, false, when);
+    auto report = retentionPass(conns_.BaseContext(), false, when);
     if (!report) {
       logger_->Warn("retention pass failed", {{"err", report.error()}});
       continue;
@@ -83,7 +86,7 @@ void Server::retentionLoop(std::stop_token stop) {
   }
 }
 
-Status Server::liveDescendantDeferral(const Context& ctx, int64_t session_id, int64_t& live, std::string& reason) {
+Status Retention::liveDescendantDeferral(const Context& ctx, int64_t session_id, int64_t& live, std::string& reason) {
   live = 0;
   reason.clear();
   auto found = db::HasLiveDescendant(*db_, ctx, session_id);
@@ -96,16 +99,16 @@ Status Server::liveDescendantDeferral(const Context& ctx, int64_t session_id, in
   return Ok();
 }
 
-Status Server::gcOneSession(const Context& ctx, int64_t session_id) {
-  terminateSessionTree(ctx, session_id);
-  reapSessionJobs(ctx, session_id);
-  if (auto st = destroySessionWorkspace(ctx, nullptr, nullptr, session_id, false); !st) {
+Status Retention::gcOneSession(const Context& ctx, int64_t session_id) {
+  trees_.terminateSessionTree(ctx, session_id);
+  jobs_.reapSessionJobs(ctx, session_id);
+  if (auto st = workspaces_.destroySessionWorkspace(ctx, nullptr, nullptr, session_id, false); !st) {
     return Fail(WrapText(fmt::format("session {}: {}", session_id, st.error().message()), st.error()));
   }
   return db::DeleteSession(*db_, ctx, session_id);
 }
 
-Result<SessionGCReport> Server::retentionPass(const Context& ctx, bool dry_run,
+Result<SessionGCReport> Retention::retentionPass(const Context& ctx, bool dry_run,
                                               std::chrono::system_clock::time_point now) {
   if (db_ == nullptr) return Fail(std::string("retention: the server has no store"));
   if (RetentionObserverForTest) RetentionObserverForTest(dry_run, false);
@@ -147,7 +150,7 @@ Result<SessionGCReport> Server::retentionPass(const Context& ctx, bool dry_run,
 
   // Jobs whose session went without them (a spool its host kept then, or an older build's reaping
   // of the newest 20 only): their spools and rows, a bounded number a pass.
-  if (const int64_t reaped = reapSessionlessJobs(ctx, kRetentionJobBudget); reaped > 0) {
+  if (const int64_t reaped = jobs_.reapSessionlessJobs(ctx, kRetentionJobBudget); reaped > 0) {
     logger_->Info("retention: reaped jobs whose session is gone", {{"jobs", reaped}});
   }
 
@@ -196,5 +199,7 @@ Result<SessionGCReport> Server::retentionPass(const Context& ctx, bool dry_run,
   }
   return report;
 }
+
+void Retention::requestStop() { retention_thread_.request_stop(); }
 
 }  // namespace kiv::rpc

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/app_common.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -32,5 +33,54 @@ struct SessionGCReport {
 
 // The reason a candidate with a live descendant waits.
 std::string LiveDescendantReason(int64_t descendant);
+
+// Retention: ended sessions past their keep are deleted with their spools and workspaces, one pass at a time.
+class Retention {
+ public:
+  struct Deps {
+    db::DB* db;
+    std::shared_ptr<Logger> logger;
+    ConnServer& conns;
+    Jobs& jobs;
+    SessionTrees& trees;
+    Workspaces& workspaces;
+    StopList& stops;
+  };
+  explicit Retention(const Deps& d) : db_(d.db), logger_(d.logger), conns_(d.conns), jobs_(d.jobs), trees_(d.trees), workspaces_(d.workspaces), stops_(d.stops) {}
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+  // Retention: a pass every interval (1 h; none at start) at the time the clock gives (the
+  // system clock).
+  std::chrono::nanoseconds RetentionInterval{0};
+  std::function<std::chrono::system_clock::time_point()> RetentionClock;
+  // Test-only: told by every retention pass when it reaches the pass lock (holding false) and
+  // once it holds it (holding true), with the pass's dry-run flag.
+  std::function<void(bool dry_run, bool holding)> RetentionObserverForTest;
+  // One retention pass at now (retention.cc); passes run one at a time.
+  // The stop signal: the thread ends after its pass.
+  void requestStop();
+  Result<SessionGCReport> retentionPass(const Context& ctx, bool dry_run, std::chrono::system_clock::time_point now);
+  // Retention (retention.cc): the thread starts once, with the first wireSupervision.
+  void startRetention();
+  void retentionLoop(std::stop_token stop);
+  // The first live descendant of a session (0 when none) and the deferral reason it gives.
+  Status liveDescendantDeferral(const Context& ctx, int64_t session_id, int64_t& live, std::string& reason);
+  Status gcOneSession(const Context& ctx, int64_t session_id);
+
+ private:
+  db::DB* const db_;
+  const std::shared_ptr<Logger> logger_;
+  ConnServer& conns_;
+  Jobs& jobs_;
+  SessionTrees& trees_;
+  Workspaces& workspaces_;
+  StopList& stops_;
+  std::mutex retention_mu_;  // held for a whole retention pass
+  std::once_flag retention_once_;
+  std::mutex retention_wait_mu_;
+  std::condition_variable_any retention_cv_;
+  std::jthread retention_thread_;
+};
 
 }  // namespace kiv::rpc

@@ -35,7 +35,7 @@
 
 namespace kiv::rpc {
 
-class Server;
+class ToolRuns;
 
 // How long past a tool's own deadline a reply is still awaited.
 inline constexpr std::chrono::seconds kToolLimitGrace{5};
@@ -50,10 +50,10 @@ Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Respons
 class ConnRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {
  public:
   // The caller's own connection.
-  ConnRunner(Server& server, ConnPtr conn, Context conn_ctx, int64_t session_id, std::string cwd,
+  ConnRunner(ToolRuns& server, ConnPtr conn, Context conn_ctx, int64_t session_id, std::string cwd,
              std::vector<std::string> dead_trees);
   // A named tool host with the pins of its record (empty pins check nothing).
-  static ConnRunner Named(Server& server, std::string name, std::string hostname, std::string user,
+  static ConnRunner Named(ToolRuns& server, std::string name, std::string hostname, std::string user,
                           int64_t session_id, std::string cwd, std::vector<std::string> dead_trees);
 
   bool ClientLocus() const override;
@@ -69,10 +69,10 @@ class ConnRunner : public agent::ToolRunner, public agent::FileReader, public ag
   const std::string& name() const { return name_; }
 
  private:
-  ConnRunner(Server& server, int64_t session_id, std::string cwd, std::vector<std::string> dead_trees)
+  ConnRunner(ToolRuns& server, int64_t session_id, std::string cwd, std::vector<std::string> dead_trees)
       : server_(&server), session_id_(session_id), cwd_(std::move(cwd)), dead_trees_(std::move(dead_trees)) {}
 
-  Server* server_;
+  ToolRuns* server_;
   ConnPtr conn_;  // empty for a named host
   Context conn_ctx_ = Context::Background();
   std::string name_;
@@ -86,7 +86,7 @@ class ConnRunner : public agent::ToolRunner, public agent::FileReader, public ag
 class NotifyingRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {
  public:
   // except: the connection that hears nothing (null: every connection hears).
-  NotifyingRunner(Server& server, int64_t session_id, const ServerConn* except, std::shared_ptr<agent::ToolRunner> host)
+  NotifyingRunner(ToolRuns& server, int64_t session_id, const ServerConn* except, std::shared_ptr<agent::ToolRunner> host)
       : server_(&server), session_id_(session_id), except_(except), host_(std::move(host)) {}
 
   bool ClientLocus() const override { return false; }
@@ -98,7 +98,7 @@ class NotifyingRunner : public agent::ToolRunner, public agent::FileReader, publ
   agent::ToolRunner* host() const { return host_.get(); }
 
  private:
-  Server* server_;
+  ToolRuns* server_;
   int64_t session_id_;
   const ServerConn* except_;
   std::shared_ptr<agent::ToolRunner> host_;
@@ -106,7 +106,7 @@ class NotifyingRunner : public agent::ToolRunner, public agent::FileReader, publ
 
 class TurnRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {
  public:
-  TurnRunner(Server& server, int64_t session_id, ConnPtr caller_conn, std::shared_ptr<ConnRunner> caller,
+  TurnRunner(ToolRuns& server, int64_t session_id, ConnPtr caller_conn, std::shared_ptr<ConnRunner> caller,
              bool caller_attached, std::shared_ptr<NotifyingRunner> host)
       : server_(&server), session_id_(session_id), caller_conn_(std::move(caller_conn)), caller_(std::move(caller)),
         caller_attached_(caller_attached), host_(std::move(host)) {}
@@ -122,7 +122,7 @@ class TurnRunner : public agent::ToolRunner, public agent::FileReader, public ag
   std::optional<std::pair<ConnPtr, Context>> openCaller() const;
 
  private:
-  Server* server_;
+  ToolRuns* server_;
   int64_t session_id_;
   ConnPtr caller_conn_;
   std::shared_ptr<ConnRunner> caller_;

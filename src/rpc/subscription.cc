@@ -10,7 +10,7 @@
 #include "db/work/activities.h"
 #include "db/work/session_list.h"
 #include "db/work/spend.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 
 namespace kiv::rpc {
 
@@ -541,20 +541,7 @@ void SubscriptionEngine::MarkDirty(const std::string& topic) {
 
 // ---- the server's side ----
 
-void Server::wireSubscriptions() {
-  std::call_once(subs_once_, [this] {
-    subs_ = std::make_unique<SubscriptionEngine>(db_, logger_);
-    // Its snapshots read the store: it stops with the server, before the store may close.
-    OnShutdown([this] { subs_->Stop(); });
-  });
-}
-
-void Server::MarkSubscriptionsDirty(const std::string& topic) {
-  wireSubscriptions();
-  subs_->MarkDirty(topic);
-}
-
-std::optional<Response> DispatchSubscribe(Server& server, const Call& call) {
+std::optional<Response> DispatchSubscribe(const SubscribeFamily& family, const Call& call) {
   const json::Value params = call.req.params.value_or(json::Value());
   if (call.req.method == "sub.open") {
     auto p = SubOpenParams::FromJSON(params);
@@ -566,13 +553,12 @@ std::optional<Response> DispatchSubscribe(Server& server, const Call& call) {
             Errorf("filter is {} bytes, over the limit of {} — narrow it", bytes, SubscriptionEngine::kMaxFilterBytes));
       }
     }
-    server.wireSubscriptions();
-    SubscriptionEngine* engine = server.subscriptions();
+    SubscriptionEngine* engine = family.engine();
     auto out = engine->Open(call.req_ctx, *call.conn, *p);
     if (!out) return call.answer.error(out.error());
     const int64_t id = out->sub_id;
     // The answer is queued before the subscription is armed, so no update can overtake it.
-    if (!server.WriteErr(*call.conn, EncodeResponse(ResultResponse(call.req.id, out->ToJSON())))) {
+    if (!family.conns.WriteErr(*call.conn, EncodeResponse(ResultResponse(call.req.id, out->ToJSON())))) {
       return std::nullopt;  // the connection is going: its clean-up removes the subscription
     }
     engine->Arm(*call.conn, id);
@@ -583,8 +569,7 @@ std::optional<Response> DispatchSubscribe(Server& server, const Call& call) {
     auto r = json::RecordReader::Of(params);
     if (!r) return call.answer.error(r.error());
     if (auto st = r->Int("sub_id", id); !st) return call.answer.error(st.error());
-    server.wireSubscriptions();
-    if (auto st = server.subscriptions()->Close(call.req_ctx, call.conn->get(), id); !st) {
+    if (auto st = family.engine()->Close(call.req_ctx, call.conn->get(), id); !st) {
       return call.answer.error(st.error());
     }
     json::Value res = json::Value::object();

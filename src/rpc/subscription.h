@@ -47,7 +47,7 @@ class ChangeFeed;
 
 namespace kiv::rpc {
 
-class Server;
+class ConnServer;
 
 // ---- wire records ----
 
@@ -211,6 +211,11 @@ class SubscriptionEngine {
 
 // The "sub." family: "sub.open" writes its own answer (so that arming follows it), "sub.close"
 // answers through the router; other names answer -32601.
-std::optional<Response> DispatchSubscribe(Server& server, const Call& call);
+// The "sub." methods: what they use of the server.
+struct SubscribeFamily {
+  ConnServer& conns;
+  std::function<SubscriptionEngine*()> engine;  // made on first use
+};
+std::optional<Response> DispatchSubscribe(const SubscribeFamily& family, const Call& call);
 
 }  // namespace kiv::rpc

@@ -12,46 +12,54 @@
 #include "db/work/notices.h"
 #include "rpc/jobs.h"
 #include "rpc/runners.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/context_refresh.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/drivers.h"
+#include "rpc/retention.h"
+#include "rpc/startup.h"
+#include "rpc/supervisor.h"
+#include "rpc/trees.h"
+#include "rpc/turn_gate.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultStartupHostWait{120};
 // How often held wakes look again at the refresh gate and the registered hosts.
 constexpr std::chrono::milliseconds kHeldWakeCheck{50};
 
 }  // namespace
 
-void Server::wireSupervision() {
+void Startup::wireSupervision() {
   // An absent service is fine.
   if (agent_ != nullptr) wireAgentHooks();
   // Once per server, on this thread and before the first connection: the start-up work.
   std::call_once(startup_once_, [this] {
     if (db_ == nullptr) return;
     reconcile(Context::Background());
-    startSupervisor();
-    startRetention();
+    supervisor_.startSupervisor();
+    retention_.startRetention();
   });
 }
 
-void Server::wireAgentHooks() {
-  agent_->Wake = [this](int64_t id) { wake(id); };
-  agent_->Jobs = NewServerJobHost(*this);
-  agent_->CancelTurn = [this](int64_t id) { cancelTurn(id); };
-  agent_->TurnRunning = [this](int64_t id) { return turnInFlight(id); };
+void Startup::wireAgentHooks() {
+  agent_->Wake = [this](int64_t id) { drivers_.wake(id); };
+  agent_->Jobs = NewServerJobHost(jobs_);
+  agent_->CancelTurn = [this](int64_t id) { gate_.cancelTurn(id); };
+  agent_->TurnRunning = [this](int64_t id) { return gate_.turnInFlight(id); };
   agent_->WorkspaceCreate = [this](const Context& ctx, const std::string& host, const std::string& hostname,
                                    const std::string& user, const db::Project& project, int64_t session_id,
                                    const std::string& path) -> Status {
-    if (auto st = createWorkspaceOnHost(ctx, host, hostname, user, project, path); !st) return st;
+    if (auto st = workspaces_.createWorkspaceOnHost(ctx, host, hostname, user, project, path); !st) return st;
     db::WorkspaceSnapshot snap{path, project.Strategy, project.Base, host, hostname, user};
-    return recordWorkspaceBaseline(ctx, nullptr, nullptr, project, session_id, snap);
+    return workspaces_.recordWorkspaceBaseline(ctx, nullptr, nullptr, project, session_id, snap);
   };
   agent_->WorkspaceDestroy = [this](const Context& ctx, const std::string& host, const std::string& hostname,
                                     const std::string& user, const db::Project& project, const std::string& path,
                                     bool force) {
-    return destroyWorkspaceOnHost(ctx, host, hostname, user, project, path, force);
+    return workspaces_.destroyWorkspaceOnHost(ctx, host, hostname, user, project, path, force);
   };
   agent_->WorkspaceStatus = [this](const Context& ctx, agent::ToolRunner* caller, const db::WorkspaceSnapshot& snap,
                                    const std::string& project, const std::string& ref, const std::string& baseline,
@@ -60,7 +68,7 @@ void Server::wireAgentHooks() {
     std::optional<std::pair<ConnPtr, Context>> via;
     if (auto* turn = dynamic_cast<TurnRunner*>(caller)) via = turn->openCaller();
     toolhost::WorkspaceStatusResult out;
-    if (auto st = statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out,
+    if (auto st = workspaces_.statusWorkspaceOnBinding(ctx, project, snap, ref, baseline, default_branch, &out,
                                            via ? &via->first : nullptr, via ? &via->second : nullptr);
         !st) {
       return Result<toolhost::WorkspaceStatusResult>(Fail(st.error()));
@@ -70,19 +78,19 @@ void Server::wireAgentHooks() {
   agent_->ContextFiles = [this](const Context& ctx, const std::string& host, const std::string& hostname,
                                 const std::string& user, const db::Project& project,
                                 const std::string& path) -> Status {
-    auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
+    auto hc = workspaces_.hostConn(host, hostname, user, project.Name, nullptr, nullptr);
     if (!hc) return Fail(hc.error());
     if (project.ContextFiles && !project.ContextFiles->empty()) {
-      readThroughContextFiles(ctx, hc->first, &project, project.Base.empty() ? path : project.Base);
+      workspaces_.readThroughContextFiles(ctx, hc->first, &project, project.Base.empty() ? path : project.Base);
     }
     return {};
   };
 }
 
 
-void Server::reconcile(const Context& ctx) {
+void Startup::reconcile(const Context& ctx) {
   // Stored before anything is woken, so every start-up wake waits for the refresh.
-  beginStartupRefresh(ctx);
+  refresh_.beginStartupRefresh(ctx);
   auto live = db::LiveActivities(*db_, ctx);
   if (!live) {
     logger_->Error("reconcile activities", {{"err", live.error()}});
@@ -91,9 +99,9 @@ void Server::reconcile(const Context& ctx) {
   for (const db::Activity& a : *live) {
     // Jobs wait for their host's registration, where they are reconciled.
     if (a.Kind != "subagent") continue;
-    const int64_t now = superNowMs();
+    const int64_t now = supervisor_.superNowMs();
     if (a.State == "running" && a.LastHeartbeatAt > 0 && now - a.LastHeartbeatAt > 2 * a.HeartbeatInterval) {
-      terminateActivity(ctx, a, "lost",
+      supervisor_.terminateActivity(ctx, a, "lost",
                         fmt::format("subagent {} lost: its turn driver vanished mid-turn (server restart; no heartbeat "
                                     "for {})",
                                     a.RefID, DurationText(std::chrono::milliseconds(now - a.LastHeartbeatAt))));
@@ -104,11 +112,11 @@ void Server::reconcile(const Context& ctx) {
   if (auto ids = db::SessionsWithUndeliveredNotices(*db_, ctx); ids) {
     for (int64_t id : *ids) startupWake(ctx, id);
   }
-  endFinishedSubagentSessions(ctx);
+  trees_.endFinishedSubagentSessions(ctx);
   deliverRestartWakes(ctx);
 }
 
-void Server::deliverRestartWakes(const Context& ctx) {
+void Startup::deliverRestartWakes(const Context& ctx) {
   auto pending = db::PendingRestartWakes(*db_, ctx);
   if (!pending) {
     logger_->Error("restart wakes", {{"err", pending.error()}});
@@ -124,7 +132,7 @@ void Server::deliverRestartWakes(const Context& ctx) {
   }
 }
 
-std::string Server::sessionHostPin(const Context& ctx, int64_t session_id) {
+std::string Startup::sessionHostPin(const Context& ctx, int64_t session_id) {
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s) return "";
   if (!s->Host.empty()) return s->Host;
@@ -136,23 +144,21 @@ std::string Server::sessionHostPin(const Context& ctx, int64_t session_id) {
   return p->Host;
 }
 
-bool Server::waitHostRegistered(const std::string& host, std::chrono::nanoseconds bound) {
-  auto [ctx, cancel] = Context::WithTimeout(base_ctx_, bound);
+bool Startup::waitHostRegistered(const std::string& host, std::chrono::nanoseconds bound) {
+  auto [ctx, cancel] = Context::WithTimeout(conns_.BaseContext(), bound);
   const bool ok = hosts_.WaitRegistered(ctx, host);
   cancel();
   return ok;
 }
 
-void Server::startupWake(const Context& ctx, int64_t session_id) {
+void Startup::startupWake(const Context& ctx, int64_t session_id) {
   std::string pin = sessionHostPin(ctx, session_id);
-  std::shared_ptr<OneShot> gate = startupRefreshGate();
+  std::shared_ptr<OneShot> gate = refresh_.startupRefreshGate();
   if (pin.empty() && (!gate || gate->Fired())) {
-    wake(session_id);
+    drivers_.wake(session_id);
     return;
   }
-  const auto bound = StartupHostWait > std::chrono::nanoseconds::zero()
-                         ? StartupHostWait
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultStartupHostWait);
+  const auto bound = refresh_.startupHostWait();
   {
     std::lock_guard<std::mutex> g(held_mu_);
     if (held_stop_) return;
@@ -160,7 +166,7 @@ void Server::startupWake(const Context& ctx, int64_t session_id) {
         HeldWake{session_id, std::move(pin), std::move(gate), std::chrono::steady_clock::now() + bound, bound});
     if (!held_thread_.joinable()) {
       held_thread_ = std::thread([this] { startupWaiter(); });
-      OnShutdown([this] {
+      stops_.OnShutdown([this] {
         std::thread t;
         {
           std::lock_guard<std::mutex> g(held_mu_);
@@ -177,7 +183,7 @@ void Server::startupWake(const Context& ctx, int64_t session_id) {
 
 // The one thread where start-up wakes wait: each goes once the refresh has ended and its host is
 // registered, or at its bound.
-void Server::startupWaiter() {
+void Startup::startupWaiter() {
   std::unique_lock<std::mutex> g(held_mu_);
   for (;;) {
     if (held_stop_) return;
@@ -208,9 +214,9 @@ void Server::startupWaiter() {
                          {"host", w.pin},
                          {"waited", DurationText(w.bound)}});
         }
-        wake(w.session_id);
+        drivers_.wake(w.session_id);
       }
-      for (const HeldWake& w : due) wake(w.session_id);
+      for (const HeldWake& w : due) drivers_.wake(w.session_id);
       g.lock();
       continue;
     }
@@ -222,17 +228,5 @@ void Server::startupWaiter() {
   }
 }
 
-void Server::Stop() {
-  std::call_once(stop_once_, [this] {
-    if (subs_) subs_->Stop();
-    {
-      std::lock_guard<std::mutex> g(super_mu_);
-      super_stop_ = true;
-    }
-    super_cv_.notify_all();
-    retention_thread_.request_stop();
-    stopDrivers();
-  });
-}
 
 }  // namespace kiv::rpc

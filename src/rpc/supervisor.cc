@@ -12,7 +12,10 @@
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
 #include "rpc/jobs.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/drivers.h"
+#include "rpc/trees.h"
+#include "rpc/turn_gate.h"
 
 namespace kiv::rpc {
 
@@ -43,16 +46,16 @@ std::string deadlineWarningBody(const db::Activity& a, int64_t now_ms) {
       job ? "job verb extend" : "subagent verb extend");
 }
 
-int64_t Server::superNowMs() const {
+int64_t Supervisor::superNowMs() const {
   const auto now = SupervisorClock ? SupervisorClock() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-void Server::startSupervisor() {
+void Supervisor::startSupervisor() {
   if (db_ == nullptr) return;
   std::call_once(super_once_, [this] {
     super_thread_ = std::thread([this] { supervise(); });
-    OnShutdown([this] {
+    stops_.OnShutdown([this] {
       {
         std::lock_guard<std::mutex> g(super_mu_);
         super_stop_ = true;
@@ -63,7 +66,7 @@ void Server::startSupervisor() {
   });
 }
 
-void Server::supervise() {
+void Supervisor::supervise() {
   const auto interval = SupervisorInterval > std::chrono::nanoseconds::zero()
                             ? SupervisorInterval
                             : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSupervisorInterval);
@@ -83,7 +86,7 @@ void Server::supervise() {
   }
 }
 
-void Server::superviseOnce(const Context& ctx) {
+void Supervisor::superviseOnce(const Context& ctx) {
   auto live = db::LiveActivities(*db_, ctx);
   if (!live) {
     logger_->Warn("supervisor scan failed", {{"err", live.error()}});
@@ -98,7 +101,7 @@ void Server::superviseOnce(const Context& ctx) {
         n.Kind = "deadline_warning";
         n.ActivityID = a.ID;
         n.Body = deadlineWarningBody(a, now);
-        if (db::AddNotice(*db_, ctx, std::move(n))) wake(a.OwnerSession);
+        if (db::AddNotice(*db_, ctx, std::move(n))) drivers_.wake(a.OwnerSession);
       }
     }
     if (now < a.DeadlineAt) {
@@ -123,10 +126,10 @@ void Server::superviseOnce(const Context& ctx) {
       it = still ? std::next(it) : last_poke_.erase(it);
     }
   }
-  endFinishedSubagentSessions(ctx);
+  trees_.endFinishedSubagentSessions(ctx);
 }
 
-void Server::pokeOwner(const Context& ctx, const db::Activity& a) {
+void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
   if (a.OwnerSession == 0) return;
   auto owner = db::GetSession(*db_, ctx, a.OwnerSession);
   if (!owner) return;
@@ -156,10 +159,10 @@ void Server::pokeOwner(const Context& ctx, const db::Activity& a) {
     std::lock_guard<std::mutex> g(poke_mu_);
     last_poke_[a.ID] = now;
   }
-  wake(a.OwnerSession);
+  drivers_.wake(a.OwnerSession);
 }
 
-void Server::terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state,
+void Supervisor::terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state,
                                const std::string& body) {
   if (a.Kind == "job") {
     terminateJob(ctx, a, state, body);
@@ -171,13 +174,13 @@ void Server::terminateActivity(const Context& ctx, const db::Activity& a, const 
   }
   std::string text = body;
   if (a.Kind == "subagent") {
-    cancelTurn(a.RefID);
-    text += salvageHint(ctx, a.RefID);
+    gate_.cancelTurn(a.RefID);
+    text += drivers_.salvageHint(ctx, a.RefID);
   }
   noticeOwner(ctx, a, state, text);
 }
 
-void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::string& state,
+void Supervisor::terminateJob(const Context& ctx, const db::Activity& a, const std::string& state,
                           const std::string& body) {
   // The only two reasons a host's runner records for a kill.
   const std::string reason = state == "killed" || state == "timed_out" ? state : "killed";
@@ -188,7 +191,7 @@ void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kSupervisorKillBound);
     {
       auto [kctx, cancel] = Context::WithTimeout(ctx, bound);
-      killJobOnHost(kctx, *job, reason, body);
+      jobs_.killJobOnHost(kctx, *job, reason, body);
       const bool ran_out = !kctx.Err();
       cancel();
       if (!ran_out) return;
@@ -199,7 +202,7 @@ void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::
     jobs::Status lost;
     lost.id = job->ID;
     lost.state = "lost";
-    recordJobEnd(ctx, *job,
+    jobs_.recordJobEnd(ctx, *job,
                  fmt::format("job {} ({}) could not be terminated: its host did not answer the kill within {}",
                              job->ID, JobCommandLabel(*job), DurationText(bound)),
                  lost);
@@ -213,7 +216,7 @@ void Server::terminateJob(const Context& ctx, const db::Activity& a, const std::
   noticeOwner(ctx, a, state, body);
 }
 
-void Server::noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state,
+void Supervisor::noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state,
                          const std::string& body) {
   if (a.OwnerSession == 0) return;
   db::Notice n;
@@ -225,7 +228,17 @@ void Server::noticeOwner(const Context& ctx, const db::Activity& a, const std::s
     logger_->Error("terminate notice", {{"activity", static_cast<long long>(a.ID)}, {"err", r.error()}});
     return;
   }
-  wake(a.OwnerSession);
+  drivers_.wake(a.OwnerSession);
+}
+
+bool Supervisor::turnRunning(int64_t session_id) const { return gate_.turnInFlight(session_id); }
+
+void Supervisor::requestStop() {
+  {
+    std::lock_guard<std::mutex> g(super_mu_);
+    super_stop_ = true;
+  }
+  super_cv_.notify_all();
 }
 
 }  // namespace kiv::rpc

@@ -14,12 +14,15 @@
 #include "db/transcript/sessions.h"
 #include "db/transcript/toolcalls.h"
 #include "rpc/runners.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "rpc/tool_output.h"
 #include "rpc/toolrun.h"
 #include "rpc/turn_event.h"
 #include "toolhost/clientprotocol.h"
 #include "toolhost/filebytes.h"
+#include "rpc/attach.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -117,14 +120,14 @@ Result<toolhost::SkillScanResult> SkillScanResultFromJSON(const json::Value& v) 
 
 // ---- ConnRunner ----
 
-ConnRunner::ConnRunner(Server& server, ConnPtr conn, Context conn_ctx, int64_t session_id, std::string cwd,
+ConnRunner::ConnRunner(ToolRuns& server, ConnPtr conn, Context conn_ctx, int64_t session_id, std::string cwd,
                        std::vector<std::string> dead_trees)
     : ConnRunner(server, session_id, std::move(cwd), std::move(dead_trees)) {
   conn_ = std::move(conn);
   conn_ctx_ = std::move(conn_ctx);
 }
 
-ConnRunner ConnRunner::Named(Server& server, std::string name, std::string hostname, std::string user,
+ConnRunner ConnRunner::Named(ToolRuns& server, std::string name, std::string hostname, std::string user,
                              int64_t session_id, std::string cwd, std::vector<std::string> dead_trees) {
   ConnRunner r(server, session_id, std::move(cwd), std::move(dead_trees));
   r.name_ = std::move(name);
@@ -173,7 +176,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
 
   std::shared_ptr<ToolOutputQueue> queue = server_->beginToolOutput(call.ID, conn.get());
   struct EndOutput {
-    Server* s;
+    ToolRuns* s;
     int64_t id;
     const ServerConn* c;
     ~EndOutput() { s->endToolOutput(id, c); }
@@ -181,7 +184,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   // The output the peer streamed, stored here in batches (whatever queued since the last look),
   // on this thread: the connection's reader only queues it.
   std::optional<agent::StreamedOutputStore> stored;
-  if (!out && server_->db_ != nullptr) stored.emplace(*server_->db_, call.ID);
+  if (!out && server_->store() != nullptr) stored.emplace(*server_->store(), call.ID);
   auto handOn = [&] {
     std::function<void()> resume;
     std::vector<OutputPiece> pieces = queue->Take(&resume);
@@ -212,9 +215,9 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   p.dead_trees = dead_trees_;
   p.project_env = server_->sessionProjectEnv(ctx, session_id_);
   // What streamed is kept, by out or in the store: the output need not come again.
-  p.output_by_stream = out || server_->db_ != nullptr;
+  p.output_by_stream = out || server_->store() != nullptr;
 
-  auto slot = server_->startPeerCall(conn, call.ID, "tool.run", p.ToJSON());
+  auto slot = server_->conns().StartPeerCall(conn, call.ID, "tool.run", p.ToJSON());
   if (!slot) return Fail(unreachable(slot.error()));
 
   // Lock order: the connection's pending_mu, then the queue's own.
@@ -258,7 +261,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   auto r = ToolResponse(call.Tool, *reply);
   if (r && r->from_stream && !out) {
     // The stream went to the store here, so the output is read from there.
-    auto text = db::StreamedToolOutput(*server_->db_, ctx, call.ID, r->from_stream->skip, r->from_stream->size);
+    auto text = db::StreamedToolOutput(*server_->store(), ctx, call.ID, r->from_stream->skip, r->from_stream->size);
     if (!text) return Fail(WrapText(fmt::format("tool {}: read its streamed output: {}", call.Tool, text.error().message()),
                                     text.error()));
     r->output = std::move(*text);
@@ -277,10 +280,10 @@ Result<std::string> ConnRunner::ReadFile(const Context& ctx, const std::string& 
   p.path = path;
   p.max_bytes = max_bytes;
   p.dead_trees = dead_trees_;
-  const int64_t id = --server_->host_call_next_;
-  auto slot = server_->startPeerCall(conn, id, "file.read", p.ToJSON());
+  const int64_t id = server_->conns().NextPeerCallID();
+  auto slot = server_->conns().StartPeerCall(conn, id, "file.read", p.ToJSON());
   if (!slot) return Fail(unreachable(slot.error()));
-  auto reply = server_->awaitPeerCall(ctx, conn, id, *slot);
+  auto reply = server_->conns().AwaitPeerCall(ctx, conn, id, *slot);
   if (!reply) {
     if (Is(reply.error(), ErrConnGone)) return Fail(std::string(kDisconnected));
     return Fail(reply.error());
@@ -300,7 +303,7 @@ Result<toolhost::SkillScanResult> ConnRunner::ScanSkills(const Context& ctx, con
   auto target = resolve();
   if (!target) return Fail(target.error());
   json::Value raw;
-  if (auto st = server_->callHost(ctx, target->first, "skills.scan", params.ToJSON(), &raw); !st) {
+  if (auto st = server_->workspaces().callHost(ctx, target->first, "skills.scan", params.ToJSON(), &raw); !st) {
     return Fail(st.error());
   }
   auto r = SkillScanResultFromJSON(raw);
@@ -317,7 +320,7 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
     e.Kind = EventKind::kTool;
     e.Tool = std::move(te);
     if (auto n = ChatEventNotification(session_id_, e)) {
-      server_->BroadcastNotification(except_, n->method, std::move(n->params), n->terminal);
+      server_->conns().BroadcastNotification(except_, n->method, std::move(n->params), n->terminal);
     }
   };
   agent::ToolEvent started;
@@ -368,7 +371,7 @@ Result<agent::ToolRunner::Outcome> TurnRunner::Run(const Context& ctx, const db:
     // The newest attached client answers, even when another one sent the turn; it runs the call
     // itself, so nobody hears a tool.event of it.
     auto last = attached.LastAttachedClient(session_id_);
-    std::optional<Context> last_ctx = last ? server_->ServeContext(last->get()) : std::nullopt;
+    std::optional<Context> last_ctx = last ? server_->conns().ServeContext(last->get()) : std::nullopt;
     if (!last || !last_ctx) {
       return Fail(std::string("question tool is unavailable: no interactive client is attached to this session"));
     }
@@ -400,7 +403,7 @@ Result<toolhost::SkillScanResult> TurnRunner::ScanSkills(const Context& ctx, con
 
 // ---- the server's part ----
 
-std::shared_ptr<ToolOutputQueue> Server::beginToolOutput(int64_t call_id, const ServerConn* conn) {
+std::shared_ptr<ToolOutputQueue> ToolRuns::beginToolOutput(int64_t call_id, const ServerConn* conn) {
   auto e = std::make_shared<ToolOutputEntry>();
   e->conn = conn;
   e->queue = std::make_shared<ToolOutputQueue>();
@@ -409,7 +412,7 @@ std::shared_ptr<ToolOutputQueue> Server::beginToolOutput(int64_t call_id, const 
   return e->queue;
 }
 
-void Server::endToolOutput(int64_t call_id, const ServerConn* conn) {
+void ToolRuns::endToolOutput(int64_t call_id, const ServerConn* conn) {
   std::shared_ptr<ToolOutputEntry> e;
   {
     std::lock_guard<std::mutex> g(tool_mu_);
@@ -422,14 +425,14 @@ void Server::endToolOutput(int64_t call_id, const ServerConn* conn) {
   if (auto resume = e->queue->Close()) resume();
 }
 
-void Server::cancelToolRun(const ConnPtr& conn, int64_t call_id) {
+void ToolRuns::cancelToolRun(const ConnPtr& conn, int64_t call_id) {
   json::Value params = json::Value::object();
   params["call_id"] = call_id;
   // A peer that has gone, or whose queue stays full, is past stopping anything anyway.
-  (void)WriteErr(conn, EncodeNotification(Notification{"tool.cancel", std::move(params)}));
+  (void)conns_.WriteErr(conn, EncodeNotification(Notification{"tool.cancel", std::move(params)}));
 }
 
-bool Server::handleToolOutput(const ConnPtr& conn, FrameHead& head) {
+bool ToolRuns::handleToolOutput(const ConnPtr& conn, FrameHead& head) {
   auto n = DecodeNotification(head);
   if (!n || !n->params) return true;
   auto ev = ToolOutputEvent::FromJSON(*n->params);
@@ -443,14 +446,14 @@ bool Server::handleToolOutput(const ConnPtr& conn, FrameHead& head) {
     if (it == tool_outputs_.end() || it->second->conn != conn.get()) return true;
     queue = it->second->queue;
   }
-  const bool read_on = queue->Put(std::move(ev->stream), std::move(ev->data), [this, conn] { readNext(conn); });
+  const bool read_on = queue->Put(std::move(ev->stream), std::move(ev->data), [this, conn] { conns_.ResumeReading(conn); });
   // The call's thread waits for its answer and its output on this connection's answer signal.
   { std::lock_guard<std::mutex> g(conn->pending_mu); }
   conn->pending_cv.notify_all();
   return read_on;
 }
 
-std::vector<std::string> Server::sessionProjectEnv(const Context& ctx, int64_t session_id) {
+std::vector<std::string> ToolRuns::sessionProjectEnv(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return {};
   auto p = db::ProjectBySession(*db_, ctx, session_id);
   if (!p) {
@@ -463,7 +466,7 @@ std::vector<std::string> Server::sessionProjectEnv(const Context& ctx, int64_t s
   return projectEnvEntries(*p);
 }
 
-Result<std::shared_ptr<TurnRunner>> Server::resolveTurn(int64_t session_id, const ConnPtr& caller,
+Result<std::shared_ptr<TurnRunner>> ToolRuns::resolveTurn(int64_t session_id, const ConnPtr& caller,
                                                         const Context& caller_ctx) {
   auto [ctx, cancel] = Context::WithTimeout(caller_ctx, kResolveTurnBudget);
   struct Release {
@@ -493,7 +496,7 @@ Result<std::shared_ptr<TurnRunner>> Server::resolveTurn(int64_t session_id, cons
   if (path.front() != '/') {
     return Fail(fmt::format("session {} workspace path {} is not an absolute path", session_id, Quote(path)));
   }
-  std::vector<std::string> dead = deadTrees(ctx, path);
+  std::vector<std::string> dead = workspaces_.deadTrees(ctx, path);
   auto caller_runner = std::make_shared<ConnRunner>(*this, caller, caller_ctx, session_id, path, dead);
   const bool caller_attached = attach_.IsAttached(session_id, caller.get());
 
@@ -545,23 +548,23 @@ class FailingScanner : public agent::SkillScanner {
 
 class HostScanner : public agent::SkillScanner {
  public:
-  HostScanner(Server& s, ConnPtr conn) : s_(&s), conn_(std::move(conn)) {}
+  HostScanner(ToolRuns& s, ConnPtr conn) : s_(&s), conn_(std::move(conn)) {}
   Result<toolhost::SkillScanResult> ScanSkills(const Context& ctx, const toolhost::SkillScanParams& params) override {
     json::Value raw;
-    if (auto st = s_->callHost(ctx, conn_, "skills.scan", params.ToJSON(), &raw); !st) return Fail(st.error());
+    if (auto st = s_->workspaces().callHost(ctx, conn_, "skills.scan", params.ToJSON(), &raw); !st) return Fail(st.error());
     auto r = SkillScanResultFromJSON(raw);
     if (!r) return Fail(WrapText("skills.scan: malformed answer: " + r.error().message(), r.error()));
     return r;
   }
 
  private:
-  Server* s_;
+  ToolRuns* s_;
   ConnPtr conn_;
 };
 
 }  // namespace
 
-std::shared_ptr<agent::SkillScanner> Server::sessionSkillScanner(const Context& ctx, const ConnPtr* caller,
+std::shared_ptr<agent::SkillScanner> ToolRuns::sessionSkillScanner(const Context& ctx, const ConnPtr* caller,
                                                                  const Context* caller_ctx, int64_t session_id) {
   if (db_ == nullptr) return std::make_shared<FailingScanner>(Error(std::string("the server has no store")));
   auto s = db::GetSession(*db_, ctx, session_id);
@@ -577,7 +580,7 @@ std::shared_ptr<agent::SkillScanner> Server::sessionSkillScanner(const Context& 
   }
   std::string host = s->WorkspaceHost;
   if (project && host.empty()) host = project->Host;
-  auto hc = hostConn(host, s->WorkspaceHostname, s->WorkspaceUser, project ? project->Name : host, caller, caller_ctx);
+  auto hc = workspaces_.hostConn(host, s->WorkspaceHostname, s->WorkspaceUser, project ? project->Name : host, caller, caller_ctx);
   if (!hc) return std::make_shared<FailingScanner>(hc.error());
   return std::make_shared<HostScanner>(*this, hc->first);
 }

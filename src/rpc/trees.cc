@@ -15,7 +15,13 @@
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
+#include "rpc/completion.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/jobs.h"
+#include "rpc/trees.h"
+#include "rpc/turn_gate.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -31,7 +37,7 @@ Error tooDeep() { return Error(std::string("session tree deeper than any spawn c
 
 // ---- stopping ----
 
-void Server::stopSession(const Context& ctx, int64_t session_id) {
+void SessionTrees::stopSession(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return;
   auto activity = db::ActivityBySession(*db_, ctx, session_id);
   if (activity && db::IsActivityLive(activity->State)) {
@@ -42,11 +48,11 @@ void Server::stopSession(const Context& ctx, int64_t session_id) {
       return;
     }
   }
-  stopSessionJobs(ctx, session_id);
-  cancelTurn(session_id);
+  jobs_.stopSessionJobs(ctx, session_id);
+  gate_.cancelTurn(session_id);
 }
 
-void Server::terminateTree(const Context& ctx, int64_t session_id, int depth) {
+void SessionTrees::terminateTree(const Context& ctx, int64_t session_id, int depth) {
   if (depth > kMaxTreeDepth) {
     logger_->Error("session children", {{"session", session_id}, {"err", tooDeep()}});
     return;
@@ -62,14 +68,14 @@ void Server::terminateTree(const Context& ctx, int64_t session_id, int depth) {
   stopSession(ctx, session_id);
 }
 
-void Server::terminateSessionTree(const Context& ctx, int64_t session_id) {
+void SessionTrees::terminateSessionTree(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return;
   terminateTree(ctx, session_id, 0);
 }
 
 // ---- ending ----
 
-void Server::endDescendantsAt(const Context& ctx, int64_t parent_id, int depth) {
+void SessionTrees::endDescendantsAt(const Context& ctx, int64_t parent_id, int depth) {
   if (depth > kMaxTreeDepth) {
     logger_->Error("end descendants: children", {{"session", parent_id}, {"err", tooDeep()}});
     return;
@@ -87,12 +93,12 @@ void Server::endDescendantsAt(const Context& ctx, int64_t parent_id, int depth) 
   }
 }
 
-void Server::endDescendants(const Context& ctx, int64_t parent_id) {
+void SessionTrees::endDescendants(const Context& ctx, int64_t parent_id) {
   if (db_ == nullptr) return;
   endDescendantsAt(ctx, parent_id, 0);
 }
 
-void Server::endDescendantSession(const Context& ctx, int64_t session_id, int64_t parent_id) {
+void SessionTrees::endDescendantSession(const Context& ctx, int64_t session_id, int64_t parent_id) {
   EndClaim claim = claimEndWait(ctx, session_id);
   if (!claim.claimed) return;
   struct Release {
@@ -106,15 +112,15 @@ void Server::endDescendantSession(const Context& ctx, int64_t session_id, int64_
   }
   if (s->EndedAt > 0) return;
   stopSession(ctx, session_id);
-  reapSessionJobs(ctx, session_id);
+  jobs_.reapSessionJobs(ctx, session_id);
   endSubagentWorkspace(ctx, session_id);
   if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
     logger_->Error("end descendant session", {{"session", session_id}, {"parent", parent_id}, {"err", st.error()}});
   }
 }
 
-void Server::endSubagentWorkspace(const Context& ctx, int64_t session_id) {
-  auto gate = subagentEndGate(ctx, session_id);
+void SessionTrees::endSubagentWorkspace(const Context& ctx, int64_t session_id) {
+  auto gate = completion_.subagentEndGate(ctx, session_id);
   if (!gate) {
     logger_->Warn("ended session: workspace state unreadable — tree left in place (recorded leak)",
                   {{"session", session_id}, {"err", gate.error()}});
@@ -126,12 +132,12 @@ void Server::endSubagentWorkspace(const Context& ctx, int64_t session_id) {
                   {{"session", session_id}, {"reason", gate->reason}});
     return;
   }
-  if (auto st = destroySubagentWorkspace(ctx, session_id); !st) {
+  if (auto st = completion_.destroySubagentWorkspace(ctx, session_id); !st) {
     logger_->Warn("ended session: workspace left in place (recorded leak)", {{"session", session_id}, {"err", st.error()}});
   }
 }
 
-void Server::endSubagentSession(const Context& ctx, int64_t session_id) {
+void SessionTrees::endSubagentSession(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return;
   EndClaim claim = claimEndWatch(session_id);
   if (!claim.claimed) return;  // the holder ends it
@@ -143,14 +149,14 @@ void Server::endSubagentSession(const Context& ctx, int64_t session_id) {
   if (!s || s->EndedAt > 0) return;
   terminateSessionTree(ctx, session_id);
   endDescendants(ctx, session_id);
-  reapSessionJobs(ctx, session_id);
+  jobs_.reapSessionJobs(ctx, session_id);
   endSubagentWorkspace(ctx, session_id);
   if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
     logger_->Error("end subagent session", {{"session", session_id}, {"err", st.error()}});
   }
 }
 
-void Server::endFinishedSubagentSessions(const Context& ctx) {
+void SessionTrees::endFinishedSubagentSessions(const Context& ctx) {
   if (db_ == nullptr) return;
   auto ids = db::FinishedSubagentSessions(*db_, ctx);
   if (!ids) {
@@ -166,7 +172,7 @@ void Server::endFinishedSubagentSessions(const Context& ctx) {
 
 // ---- the end claim ----
 
-Server::EndClaim Server::claimEndWatch(int64_t session_id) {
+SessionTrees::EndClaim SessionTrees::claimEndWatch(int64_t session_id) {
   std::lock_guard<std::mutex> g(end_mu_);
   if (auto it = ending_.find(session_id); it != ending_.end()) return EndClaim{{}, it->second, false};
   auto signal = std::make_shared<OneShot>();
@@ -184,13 +190,50 @@ Server::EndClaim Server::claimEndWatch(int64_t session_id) {
   return EndClaim{std::move(release), nullptr, true};
 }
 
-Server::EndClaim Server::claimEndWait(const Context& ctx, int64_t session_id) {
+SessionTrees::EndClaim SessionTrees::claimEndWait(const Context& ctx, int64_t session_id) {
   for (;;) {
     EndClaim c = claimEndWatch(session_id);
     if (c.claimed) return c;
     // Several waiters may wake on one release; one wins the next claim, the others wait again.
     if (!c.holder->Wait(ctx)) return EndClaim{};
   }
+}
+
+Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
+                          bool force) {
+  if (db_ == nullptr) return Fail(std::string("session.end: the server has no store"));
+  auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session) {
+    return Fail(WrapText(fmt::format("session {}: {}", session_id, session.error().message()), session.error()));
+  }
+  if (!session->live()) {
+    return Fail(fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it "
+                            "with session.delete if you want the row gone",
+                            session_id));
+  }
+  if (session->ParentID) {
+    return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
+                            "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
+                            session_id));
+  }
+  if (!force) {
+    if (auto st = workspaces_.endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
+  }
+  // The session's own turn is what writes to its workspace; stop it, then look again right
+  // before anything that cannot be undone (stopping jobs, reaping spools, killing subagents), so
+  // that a refused end leaves all of them as they were.
+  gate_.cancelTurn(session_id);
+  if (!force) {
+    if (auto st = workspaces_.endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
+  }
+  terminateSessionTree(ctx, session_id);
+  jobs_.reapSessionJobs(ctx, session_id);
+  if (auto st = workspaces_.destroySessionWorkspace(ctx, caller, caller_ctx, session_id, force); !st) return st;
+  endDescendants(ctx, session_id);
+  if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
+    return Fail(WrapText(fmt::format("session {}: {}", session_id, st.error().message()), st.error()));
+  }
+  return {};
 }
 
 }  // namespace kiv::rpc

@@ -9,12 +9,15 @@
 #include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "rpc/turn_event.h"
+#include "rpc/chat.h"
+#include "rpc/fan_out.h"
+#include "rpc/turn_gate.h"
 
 namespace kiv::rpc {
 
-std::function<void()> Server::lockSession(int64_t session_id) {
+std::function<void()> TurnGate::lockSession(int64_t session_id) {
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard<std::mutex> g(turn_mu_);
@@ -27,23 +30,23 @@ std::function<void()> Server::lockSession(int64_t session_id) {
   return [lock] { lock->unlock(); };
 }
 
-void Server::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
+void FanOut::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
   auto n = ChatEventNotification(session_id, event);
   if (!n) return;
-  BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
+  conns_.BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
 }
 
-void Server::beginTurn(int64_t session_id, CancelFunc cancel) {
+void TurnGate::beginTurn(int64_t session_id, CancelFunc cancel) {
   std::lock_guard<std::mutex> g(turn_mu_);
   turns_[session_id] = std::move(cancel);
 }
 
-void Server::endTurn(int64_t session_id) {
+void TurnGate::endTurn(int64_t session_id) {
   std::lock_guard<std::mutex> g(turn_mu_);
   turns_.erase(session_id);
 }
 
-void Server::cancelTurn(int64_t session_id) {
+void TurnGate::cancelTurn(int64_t session_id) {
   CancelFunc cancel;
   {
     std::lock_guard<std::mutex> g(turn_mu_);
@@ -55,12 +58,12 @@ void Server::cancelTurn(int64_t session_id) {
   cancel();
 }
 
-bool Server::turnInFlight(int64_t session_id) const {
+bool TurnGate::turnInFlight(int64_t session_id) const {
   std::lock_guard<std::mutex> g(turn_mu_);
   return turns_.contains(session_id);
 }
 
-void Server::abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
+void Chat::abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
                                      const std::map<std::string, std::string>& before) {
   // A session's model is bound at its first turn and its purpose at creation: editing either
   // does not move what a running turn stands on.
@@ -72,17 +75,47 @@ void Server::abortTurnsOnProjectEdit(const Context& ctx, const std::string& proj
     return;
   }
   agent::abortTurnsOnProjectEdit(*db_, ctx, *logger_, project, field, before, *after,
-                                 [this](int64_t id) { cancelTurn(id); });
+                                 [this](int64_t id) { gate_.cancelTurn(id); });
 }
 
-void Server::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
+void Chat::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
   if (db_ == nullptr) return;
   auto sessions = db::LiveSessionsWithPurpose(*db_, ctx, purpose);
   if (!sessions) {
     logger_->Warn("purpose edit: sessions to abort", {{"purpose", purpose}, {"err", sessions.error()}});
     return;
   }
-  for (const db::Session& s : *sessions) cancelTurn(s.ID);
+  for (const db::Session& s : *sessions) gate_.cancelTurn(s.ID);
+}
+
+void TurnGate::cancelAll() {
+  std::vector<CancelFunc> turns;
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    for (const auto& [_, cancel] : turns_) turns.push_back(cancel);
+  }
+  for (const auto& cancel : turns) cancel();
+}
+
+void StopList::OnShutdown(std::function<void()> stop) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!ran_) {
+      stops_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
+}
+
+void StopList::RunAll() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ran_ = true;
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
 }
 
 }  // namespace kiv::rpc

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "rpc/wsconn.h"
+#include "rpc/jobs.h"
 
 namespace kiv::rpc {
 
@@ -185,5 +186,21 @@ size_t ConnExec::Waiting() const {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->jobs.size();
 }
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+Status WaitGroup::Wait(const Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return ctx.Wait(lk, cv_, [&] { return count_ <= 0; });
+}
+
 
 }  // namespace kiv::rpc

@@ -130,4 +130,17 @@ class ConnExec {
   const std::shared_ptr<State> state_;
 };
 
+// Counts work in flight; Wait returns when it reaches zero or the context ends.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  Status Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
 }  // namespace kiv::rpc

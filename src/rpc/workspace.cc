@@ -12,8 +12,10 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
-#include "rpc/server.h"
+#include "rpc/conn_server.h"
 #include "toolhost/clientprotocol.h"
+#include "rpc/dispatch_toolhost.h"
+#include "rpc/workspaces.h"
 
 namespace kiv::rpc {
 namespace {
@@ -40,13 +42,13 @@ std::vector<std::string> projectEnvEntries(const db::Project& project) {
   return out;
 }
 
-Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
+Status Workspaces::callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
                         std::optional<json::Value> params, json::Value* result) {
   // A dropped connection marks every call still waiting on it as gone, so the wait is bounded by
   // the caller's context, the connection's life and the server's own bound on host calls.
   const auto bound = hostCallTimeout();
   auto [hctx, cancel] = Context::WithTimeout(ctx, bound);
-  auto r = CallPeer(hctx, conn, method, std::move(params));
+  auto r = conns_.CallPeer(hctx, conn, method, std::move(params));
   const bool ran_out = hctx.Done();  // read before the cancel below ends it
   cancel();
   if (!r) {
@@ -71,7 +73,7 @@ Status Server::callHost(const Context& ctx, const ConnPtr& conn, const std::stri
   return {};
 }
 
-void Server::readThroughContextFiles(const Context& ctx, const ConnPtr& conn, const db::Project* project,
+void Workspaces::readThroughContextFiles(const Context& ctx, const ConnPtr& conn, const db::Project* project,
                                      const std::string& dir) {
   if (project == nullptr || !project->ContextFiles || project->ContextFiles->empty() || db_ == nullptr) return;
   const std::vector<std::string>& listed = *project->ContextFiles;
@@ -147,7 +149,7 @@ void Server::readThroughContextFiles(const Context& ctx, const ConnPtr& conn, co
                                                                          {"files", rows.size()}});
 }
 
-Status Server::createWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+Status Workspaces::createWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
                                      const std::string& user, const db::Project& project, const std::string& path) {
   auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
   if (!hc) return Fail(hc.error());
@@ -164,7 +166,7 @@ Status Server::createWorkspaceOnHost(const Context& ctx, const std::string& host
   return {};
 }
 
-Status Server::destroyWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
+Status Workspaces::destroyWorkspaceOnHost(const Context& ctx, const std::string& host, const std::string& hostname,
                                       const std::string& user, const db::Project& project, const std::string& path,
                                       bool force) {
   auto hc = hostConn(host, hostname, user, project.Name, nullptr, nullptr);
@@ -180,7 +182,7 @@ Status Server::destroyWorkspaceOnHost(const Context& ctx, const std::string& hos
   return {};
 }
 
-Result<toolhost::WorkspaceStatusResult> Server::statusWorkspace(const Context& ctx, const ConnPtr* caller,
+Result<toolhost::WorkspaceStatusResult> Workspaces::statusWorkspace(const Context& ctx, const ConnPtr* caller,
                                                                 const Context* caller_ctx, const std::string& project,
                                                                 const db::WorkspaceSnapshot& snap,
                                                                 const std::string& ref, const std::string& baseline,
@@ -193,7 +195,7 @@ Result<toolhost::WorkspaceStatusResult> Server::statusWorkspace(const Context& c
   return toolhost::WorkspaceStatusResultFromJSON(raw);
 }
 
-Status Server::workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
+Status Workspaces::workspaceRequest(const Context& ctx, const std::string& project, const std::string& method,
                                 json::Value params, const db::WorkspaceSnapshot& binding, json::Value* result,
                                 const ConnPtr* caller, const Context* caller_ctx) {
   auto hc = hostConn(binding.Host, binding.Hostname, binding.User, project, caller, caller_ctx);
@@ -206,7 +208,7 @@ Status Server::workspaceRequest(const Context& ctx, const std::string& project, 
   return st;
 }
 
-Status Server::statusWorkspaceOnBinding(const Context& ctx, const std::string& project,
+Status Workspaces::statusWorkspaceOnBinding(const Context& ctx, const std::string& project,
                                         const db::WorkspaceSnapshot& binding, const std::string& ref,
                                         const std::string& baseline, const std::string& default_branch,
                                         toolhost::WorkspaceStatusResult* result, const ConnPtr* caller,
@@ -221,7 +223,7 @@ Status Server::statusWorkspaceOnBinding(const Context& ctx, const std::string& p
   return Ok();
 }
 
-Status Server::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status Workspaces::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                        const db::Project& project, int64_t session_id,
                                        const db::WorkspaceSnapshot& snap) {
   if (db_ == nullptr) return {};
@@ -260,7 +262,7 @@ Status Server::recordWorkspaceBaseline(const Context& ctx, const ConnPtr* caller
   return db::SetWorkspaceBaseline(*db_, ctx, session_id, status->baseline);
 }
 
-Status Server::destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status Workspaces::destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                 const std::string& project, int64_t session_id, const db::WorkspaceSnapshot& snap,
                                 bool force) {
   if (db_ == nullptr) return Fail(std::string("workspace.destroy: the server has no store"));
@@ -293,7 +295,7 @@ Status Server::destroyWorkspace(const Context& ctx, const ConnPtr* caller, const
   return {};
 }
 
-Status Server::destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status Workspaces::destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                        int64_t session_id, bool force) {
   if (db_ == nullptr) return {};
   auto session = db::GetSession(*db_, ctx, session_id);
@@ -321,7 +323,7 @@ Status Server::destroySessionWorkspace(const Context& ctx, const ConnPtr* caller
   return {};
 }
 
-Result<toolhost::WorkspaceStatusResult> Server::sessionWorkspaceStatus(const Context& ctx, const ConnPtr* caller,
+Result<toolhost::WorkspaceStatusResult> Workspaces::sessionWorkspaceStatus(const Context& ctx, const ConnPtr* caller,
                                                                        const Context* caller_ctx,
                                                                        int64_t session_id) {
   if (db_ == nullptr) return toolhost::WorkspaceStatusResult{};
@@ -334,7 +336,7 @@ Result<toolhost::WorkspaceStatusResult> Server::sessionWorkspaceStatus(const Con
   return statusWorkspace(ctx, caller, caller_ctx, project->Name, snap, "", "", "");
 }
 
-Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status Workspaces::bindNewSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                               int64_t session_id, const std::string& project_name, const std::string& client_cwd) {
   if (db_ == nullptr) return Fail(std::string("the server has no store"));
   auto project = db::ProjectByName(*db_, ctx, project_name);
@@ -404,7 +406,7 @@ Status Server::bindNewSession(const Context& ctx, const ConnPtr* caller, const C
   return undo(recordWorkspaceBaseline(ctx, caller, caller_ctx, *project, session_id, snap));
 }
 
-Status Server::endableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
+Status Workspaces::endableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                                 int64_t session_id) {
   auto status = sessionWorkspaceStatus(ctx, caller, caller_ctx, session_id);
   if (!status) {
@@ -430,41 +432,15 @@ Status Server::endableWorkspace(const Context& ctx, const ConnPtr* caller, const
   return {};
 }
 
-Status Server::endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
-                          bool force) {
-  if (db_ == nullptr) return Fail(std::string("session.end: the server has no store"));
-  auto session = db::GetSession(*db_, ctx, session_id);
-  if (!session) {
-    return Fail(WrapText(fmt::format("session {}: {}", session_id, session.error().message()), session.error()));
-  }
-  if (!session->live()) {
-    return Fail(fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it "
-                            "with session.delete if you want the row gone",
-                            session_id));
-  }
-  if (session->ParentID) {
-    return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                            "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
-                            session_id));
-  }
-  if (!force) {
-    if (auto st = endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
-  }
-  // The session's own turn is what writes to its workspace; stop it, then look again right
-  // before anything that cannot be undone (stopping jobs, reaping spools, killing subagents), so
-  // that a refused end leaves all of them as they were.
-  cancelTurn(session_id);
-  if (!force) {
-    if (auto st = endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;
-  }
-  terminateSessionTree(ctx, session_id);
-  reapSessionJobs(ctx, session_id);
-  if (auto st = destroySessionWorkspace(ctx, caller, caller_ctx, session_id, force); !st) return st;
-  endDescendants(ctx, session_id);
-  if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
-    return Fail(WrapText(fmt::format("session {}: {}", session_id, st.error().message()), st.error()));
-  }
-  return {};
+
+std::chrono::nanoseconds Workspaces::hostCallTimeout() const {
+  return HostCallTimeout > std::chrono::nanoseconds::zero() ? HostCallTimeout : std::chrono::nanoseconds(std::chrono::minutes(2));
+}
+
+std::string Workspaces::peerName(const ConnPtr& conn) const {
+  const std::string name = hosts_.NameForConn(conn.get());
+  if (!name.empty()) return fmt::format("tool host {}", Quote(name));
+  return fmt::format("the peer on connection {}", conn->id());
 }
 
 }  // namespace kiv::rpc

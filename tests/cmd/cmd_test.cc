@@ -621,7 +621,7 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
 TEST_F(Binary, OneShotCallsEndAtTheirBound) {
   LoopbackServer ls;
   // A server that keeps the connection alive (it answers pings) but never answers a session call.
-  ls.server.router().Install(rpc::Family::kSession, [](const rpc::Call& c) -> std::optional<rpc::Response> {
+  ls.server.conns().router().Install(rpc::Family::kSession, [](const rpc::Call& c) -> std::optional<rpc::Response> {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);

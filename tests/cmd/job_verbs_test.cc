@@ -43,7 +43,7 @@ class JobVerbs : public ServedStoreTest {
   void SetUp() override {
     // No supervisor pass while a test runs: a job whose deadline has passed stays running until
     // the test itself ends it, however long the machine takes.
-    ServeAndLogin([](rpc::Server& s) { s.SupervisorInterval = 24h; });
+    ServeAndLogin([](rpc::Server& s) { s.supervisor().SupervisorInterval = 24h; });
     db::Project p;
     p.Name = "app";
     p.Host = "build";
@@ -105,7 +105,7 @@ class JobVerbs : public ServedStoreTest {
     s.want_stdout = true;
     s.want_stderr = true;
     s.host = "build";
-    auto st = server_->JobStart(ctx_, session_, s);
+    auto st = server_->jobs().JobStart(ctx_, session_, s);
     EXPECT_TRUE(st) << st.error().message();
     if (!st) return db::Job{};
     EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, row->ID, st->pid, st->pgid, st->spool, st->started_at));
@@ -182,7 +182,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   bool spooled = false;
   while (!spooled && std::chrono::steady_clock::now() < until) {
-    auto w = server_->JobOutput(ctx_, session_, job.ID, "stdout", 0, 262144);
+    auto w = server_->jobs().JobOutput(ctx_, session_, job.ID, "stdout", 0, 262144);
     spooled = w && w->data == whole;
     if (!spooled) std::this_thread::sleep_for(10ms);
   }

@@ -577,7 +577,7 @@ TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   // the pipe is lost to the job.
   const std::string line = std::to_string(sid) + "\n";
   ASSERT_TRUE(eventually([&] {
-    auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+    auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
     return w && w->data == line;
   }));
 
@@ -597,7 +597,7 @@ TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   EXPECT_EQ(listed[0]["state"], "running");
   EXPECT_EQ(listed[0]["adopted"], true);
   // Its output, written under the first host, is read through the second.
-  auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+  auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->data, line);
 }
@@ -614,7 +614,7 @@ TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
       sid, "keeper", {"sh", "-c", "echo up; while [ ! -e " + flag + " ]; do sleep 0.05; done; exit 3"}, &job_id);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(eventually([&] {
-    auto w = server_->JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+    auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
     return w && w->data == "up\n";
   }));
 
@@ -628,7 +628,7 @@ TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
            hosts["keeper"]["jobs"].size() == 1u && hosts["keeper"]["jobs"][0]["adopted"] == true;
   }));
   // A supervisor pass while the job is held (a slow run reaches the first one) leaves it alone.
-  server_->superviseOnce(ctx_);
+  server_->supervisor().superviseOnce(ctx_);
 
   std::ofstream(flag) << "";
   db::Job ended;

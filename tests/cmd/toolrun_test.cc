@@ -200,8 +200,8 @@ class ServedToolRuns : public ::testing::Test {
     if (server_) server_->Shutdown();
   }
   rpc::ConnPtr serverConn() {
-    for (int i = 0; i < 1000 && server_->Connections().empty(); ++i) std::this_thread::sleep_for(5ms);
-    auto conns = server_->Connections();
+    for (int i = 0; i < 1000 && server_->conns().Connections().empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto conns = server_->conns().Connections();
     return conns.empty() ? nullptr : conns.front();
   }
 
@@ -236,7 +236,7 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   p.args = json::Value::parse(R"({"cmd":"cat note.txt"})");
   p.cwd = dir.path();
   p.timeout_ms = 30000;
-  auto answer = server_->CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  auto answer = server_->conns().CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_FALSE(answer->error) << answer->error->message;
   ASSERT_TRUE(answer->result);
@@ -250,14 +250,14 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   // A call the executor refuses comes back as the request's error.
   p.call_id = 13;
   p.cwd = dir.Join("missing");
-  auto refused = server_->CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+  auto refused = server_->conns().CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
   ASSERT_TRUE(refused) << refused.error().message();
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code, rpc::kCodeFailure);
   EXPECT_FALSE(refused->error->message.empty());
 
   // The host-side requests are served by the same connection.
-  auto read = server_->CallPeer(Within(30s), conn, "project.context.read",
+  auto read = server_->conns().CallPeer(Within(30s), conn, "project.context.read",
                                 json::Value::parse("{\"dir\":\"" + dir.path() + "\",\"files\":[\"note.txt\"]}"));
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_FALSE(read->error) << read->error->message;

@@ -31,7 +31,7 @@ class ActivityTest : public JobsTest {
     jobs::Spec spec = ShSpec(row.ID, script);
     spec.mode = mode;
     if (mode == "pty") spec.want_stderr = false;
-    auto st = server_->JobStart(ctx_, session_, spec);
+    auto st = server_->jobs().JobStart(ctx_, session_, spec);
     EXPECT_TRUE(st) << st.error().message();
     if (!st) return row;
     EXPECT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
@@ -119,7 +119,7 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
   std::string whole;
   for (int i = 0; i < 60; ++i) whole += fmt::format("{:099d}\n", i);
   ASSERT_TRUE(Eventually([&] {
-    auto w = server_->JobOutput(ctx_, session_, job.ID, "stdout", 0, 262144);
+    auto w = server_->jobs().JobOutput(ctx_, session_, job.ID, "stdout", 0, 262144);
     return w && w->data == whole;
   }));
   auto first = Ask(c, "activity.output", json::Value{{"job_id", job.ID}, {"max_bytes", 4096}});

@@ -212,8 +212,8 @@ TEST_F(AdminTest, PurposeSetCancelsTurnsOfItsSessionsOnly) {
   auto b = db::CreateSession(*db_, ctx_, "b", local->ID, "beta");
   ASSERT_TRUE(a && b);
   std::atomic<int> cancelled_a{0}, cancelled_b{0};
-  server_->beginTurn(a->ID, CancelFunc([&] { cancelled_a++; }));
-  server_->beginTurn(b->ID, CancelFunc([&] { cancelled_b++; }));
+  server_->gate().beginTurn(a->ID, CancelFunc([&] { cancelled_a++; }));
+  server_->gate().beginTurn(b->ID, CancelFunc([&] { cancelled_b++; }));
 
   auto row = Must("purpose.set", PurposeSetParams{"alpha", "instructions", "new rules"}.ToJSON());
   EXPECT_EQ(row["instructions"], "new rules");
@@ -225,8 +225,8 @@ TEST_F(AdminTest, PurposeSetCancelsTurnsOfItsSessionsOnly) {
   EXPECT_NE(Refusal("purpose.set", PurposeSetParams{"alpha", "colour", "x"}.ToJSON()).find("has no field"),
             std::string::npos);
   EXPECT_EQ(cancelled_a.load(), 0);
-  server_->endTurn(a->ID);
-  server_->endTurn(b->ID);
+  server_->gate().endTurn(a->ID);
+  server_->gate().endTurn(b->ID);
 }
 
 TEST_F(AdminTest, PurposeDeleteRefusesBuiltInsAndAnswersTheName) {

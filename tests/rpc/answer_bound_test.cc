@@ -147,7 +147,7 @@ TEST_F(AnswerBoundTest, AHugeAnswerFailsItsTurnAndKeepsTheSessionReadable) {
 // and decode quickly on a slow (sanitized) build; the cut is the same at any share.
 TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
   constexpr size_t kShare = size_t{4} << 20;
-  server_->SetMaxResultBytesForTest(kShare);
+  server_->conns().SetMaxResultBytesForTest(kShare);
   const int64_t sid = NewSession("mock");
   // 2 MiB of '<' is 12 MiB once escaped; the short message beside it goes out whole.
   const std::string huge(size_t{2} << 20, '<');
@@ -189,7 +189,7 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
 // echoing one long word of '>', stored as the user's message), with that share lowered to 4 MiB:
 // the chat answer and the streamed token reach the caller cut, the store keeps it whole.
 TEST_F(AnswerBoundTest, AChatAnswerOverAFrameOnceEscapedArrivesCut) {
-  server_->SetMaxResultBytesForTest(size_t{4} << 20);
+  server_->conns().SetMaxResultBytesForTest(size_t{4} << 20);
   const int64_t sid = NewSession("mock");
   const std::string word(size_t{1} << 20, '>');  // 6 MiB once escaped
   ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = sid, .Role = "user", .Content = word}));

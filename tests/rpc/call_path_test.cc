@@ -38,7 +38,7 @@ class CallPathTest : public TransportTest {
   // model.list answers with its params; a call carrying "hold" waits for gate_ first.
   void StartEchoServer() {
     StartServer([this](Server& s) {
-      s.router().Install(Family::kModel, [this](const Call& c) -> std::optional<Response> {
+      s.conns().router().Install(Family::kModel, [this](const Call& c) -> std::optional<Response> {
         const json::Value p = c.req.params.value_or(json::Value::object());
         if (p.is_object() && p.contains("hold")) {
           held_.fetch_add(1);

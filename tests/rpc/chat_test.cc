@@ -146,7 +146,7 @@ class ChatTest : public ::testing::Test {
   }
   // The server's side of a client's connection: the newest one registered.
   ConnPtr Newest() {
-    auto conns = server_->Connections();
+    auto conns = server_->conns().Connections();
     ConnPtr best;
     for (auto& c : conns) {
       if (!best || c->id() > best->id()) best = c;
@@ -186,7 +186,7 @@ TEST_F(ChatTest, SendStreamsTokensThenDoneThenTheStoredMessage) {
   Client& caller = Dial();
   Client& other = Dial();
   Attach(caller, sid);
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder mine(caller, {"chat.done", "chat.phase"});
   Recorder theirs(other, {"chat.done"});
   std::string streamed;
@@ -212,7 +212,7 @@ TEST_F(ChatTest, SendStreamsTokensThenDoneThenTheStoredMessage) {
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs.back().ID, (*r)["id"].get<int64_t>());
   EXPECT_EQ(msgs.back().Content, content);
-  EXPECT_FALSE(server_->turnInFlight(sid));
+  EXPECT_FALSE(server_->gate().turnInFlight(sid));
 }
 
 TEST_F(ChatTest, MalformedRequestsAreRefusedWithTheirReason) {
@@ -242,7 +242,7 @@ TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
   const int64_t sid = NewSession();  // no model bound to "main": the turn fails
   Client& caller = Dial();
   Client& other = Dial();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder mine(caller, {"chat.done"});
   Recorder theirs(other, {"chat.done"});
   auto r = caller.ChatSend(Within(10s), sid, "please", nullptr, nullptr);
@@ -295,9 +295,9 @@ TEST_F(ChatTest, ResendIsDueUnlessTheTranscriptEndsWithAFinishedAnswer) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const int64_t sid = NewSession();
     for (const auto& [role, tc] : cases[i].roles) AddMessage(sid, role, tc);
-    EXPECT_EQ(server_->resendDue(ctx_, sid), cases[i].due) << "case " << i;
+    EXPECT_EQ(server_->chat().resendDue(ctx_, sid), cases[i].due) << "case " << i;
     const size_t before = Messages(sid).size();
-    ASSERT_TRUE(server_->dropResendRecord(ctx_, sid)) << "case " << i;
+    ASSERT_TRUE(server_->chat().dropResendRecord(ctx_, sid)) << "case " << i;
     EXPECT_EQ(Messages(sid).size(), before - (cases[i].error_dropped ? 1 : 0)) << "case " << i;
   }
 }
@@ -325,7 +325,7 @@ TEST_F(ChatTest, UnresolvableTurnsStoreASystemMessageAndSendNoDone) {
   };
   Client& caller = Dial();
   Client& other = Dial();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder theirs(other, {"chat.done"});
   for (const auto& tc : cases) {
     auto r = caller.ChatSend(Within(10s), tc.sid, "go", nullptr, nullptr);
@@ -342,7 +342,7 @@ TEST_F(ChatTest, UnresolvableTurnsStoreASystemMessageAndSendNoDone) {
   EXPECT_NE(sink_->Text().find("chat.send refused"), std::string::npos);
   // A sentinel broadcast after the refusals arrives with no chat.done before it.
   Recorder sentinel(other, {"chat.phase"});
-  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
   ASSERT_TRUE(sentinel.WaitFor("chat.phase"));
   EXPECT_TRUE(theirs.Of("chat.done").empty());
 }
@@ -382,7 +382,7 @@ TEST_F(ChatTest, SteerQueuesTextAndRetractWithdrawsOldestFirst) {
   const int64_t sid = NewSession();
   Client& c = Dial();
   // Held as a running turn would hold it, so the session's driver delivers nothing meanwhile.
-  auto unlock = server_->lockSession(sid);
+  auto unlock = server_->gate().lockSession(sid);
   struct Unlock {
     std::function<void()> f;
     ~Unlock() { f(); }
@@ -407,7 +407,7 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   const int64_t sid = NewSession();
   Client& caller = Dial();
   Client& other = Dial();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder theirs(other, {"chat.done", "chat.token"});
   std::thread sender([&] { (void)caller.ChatSend(Within(10s), sid, "one two three four five six", nullptr, nullptr); });
   ASSERT_TRUE(theirs.WaitFor("chat.token"));
@@ -464,8 +464,8 @@ TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
         Within(10s), sid, "a b c d e f g h i j k l m n o p", [&](const std::string&) { first = true; }, nullptr));
   });
   ASSERT_TRUE(Eventually([&] { return first.load(); }));
-  EXPECT_TRUE(server_->turnInFlight(sid));
-  server_->cancelTurn(sid);
+  EXPECT_TRUE(server_->gate().turnInFlight(sid));
+  server_->gate().cancelTurn(sid);
   sender.join();
   auto r = done.get_future().get();
   ASSERT_FALSE(r);
@@ -473,7 +473,7 @@ TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->persisted);
   EXPECT_EQ(Messages(sid).back().Role, "error");
-  EXPECT_FALSE(server_->turnInFlight(sid));
+  EXPECT_FALSE(server_->gate().turnInFlight(sid));
 }
 
 // ---- host tools inside a turn ----
@@ -484,7 +484,7 @@ TEST_F(ChatTest, ATurnsHostToolRunsOnTheCallerWhileTheOthersHearToolEvents) {
   Client& caller = Dial();
   Client& other = Dial();
   Attach(caller, sid);
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   json::Value asked;
   caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
     asked = p;
@@ -579,7 +579,7 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
   Client& caller = Dial();
   Client& other = Dial();
   Attach(caller, sid);
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   json::Value asked;
   caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
     asked = p;
@@ -607,10 +607,10 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
 
   // No output callback: the runner stored the stream, and reads the output back itself.
   ConnPtr conn;  // the caller's, dialled first
-  for (auto& c : server_->Connections()) {
+  for (auto& c : server_->conns().Connections()) {
     if (!conn || c->id() < conn->id()) conn = c;
   }
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   auto own = runner.Run(Within(5s), ToolRow(sid, "shell", R"({"cmd":"make"})"), nullptr);
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(own->output, "built\none warning");
@@ -625,7 +625,7 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
   const int64_t sid = NewSession();
   Client& caller = Dial();
   Attach(caller, sid);
-  ASSERT_TRUE(Eventually([&] { return !server_->Connections().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server_->conns().Connections().empty(); }));
   const std::string line = std::string(1023, 'x') + "\n";
   std::string mib;
   while (mib.size() < (1u << 20)) mib += line;
@@ -655,8 +655,8 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
     check((*calls)[0].Output);
   }
 
-  ConnPtr conn = server_->Connections().front();
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnPtr conn = server_->conns().Connections().front();
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"yes"})");
   auto own = runner.Run(Within(60s), call, nullptr);
   ASSERT_TRUE(own) << own.error().message();
@@ -681,7 +681,7 @@ TEST_F(ChatTest, ACallerRunnerSendsToolRunAndRoutesItsStreamedOutput) {
     peer.Notify("tool.output", ToolOutputEvent{id, "stderr", "warn\n"}.ToJSON());
     return json::Value{{"output", "all done"}, {"exit_code", 3}};
   });
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {"s7"});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {"s7"});
   db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"ls"})");
   std::vector<std::string> pieces;
   auto r = runner.Run(Within(5s), call, [&](std::string_view s, std::string_view t) {
@@ -707,9 +707,9 @@ TEST_F(ChatTest, ToolOutputIsTakenOnlyFromTheCallsConnectionWhileItRuns) {
   const int64_t sid = NewSession();
   Client& peer = Dial();
   Client& stranger = Dial();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   ConnPtr conn;
-  for (auto& c : server_->Connections()) {
+  for (auto& c : server_->conns().Connections()) {
     if (!conn || c->id() < conn->id()) conn = c;
   }
   db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"ls"})");
@@ -721,7 +721,7 @@ TEST_F(ChatTest, ToolOutputIsTakenOnlyFromTheCallsConnectionWhileItRuns) {
     peer.Notify("tool.output", ToolOutputEvent{call.ID, "stdout", "real\n"}.ToJSON());
     return json::Value{{"output", "ok"}};
   });
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   std::string seen;
   auto r = runner.Run(Within(5s), call, [&](std::string_view, std::string_view t) { seen += t; });
   ASSERT_TRUE(r) << r.error().message();
@@ -752,7 +752,7 @@ TEST_F(ChatTest, ToolRunAnswersThatAreErrorsOrUnreadableFailTheCall) {
       {[] { return json::Value{{"output", 12}}; }, "tool shell: the tool host's answer cannot be read: "},
       {[] { return json::Value{{"output", "fine"}}; }, ""},
   };
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   for (size_t i = 0; i < cases.size(); ++i) {
     peer.OnRequest("tool.run", [&, i](const Context&, const json::Value&) { return cases[i].answer(); });
     db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"true"})");
@@ -779,7 +779,7 @@ TEST_F(ChatTest, ARunEndsOnCancelAtOnceOnDisconnectAndTakesALateAnswerWithinTheG
   Client& peer = Dial();
   ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
   ConnPtr conn = Newest();
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
 
   // Past the call's deadline the answer is still awaited a while.
   peer.OnRequest("tool.run", [](const Context&, const json::Value&) -> Result<json::Value> {
@@ -833,7 +833,7 @@ TEST_F(ChatTest, ACancelledRunIsCancelledOnThePeerThatRunsIt) {
   Client& peer = Dial();
   ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
   ConnPtr conn = Newest();
-  ConnRunner runner(*server_, conn, conn->conn_ctx, sid, tmp_.path(), {});
+  ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   auto started = std::make_shared<Gate>();
   auto ended = std::make_shared<std::promise<bool>>();
   peer.OnRequest("tool.run", [started, ended](const Context& ctx, const json::Value&) -> Result<json::Value> {
@@ -871,9 +871,9 @@ TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) 
   const int64_t sid = NewSession();
   Client& runner_peer = Dial();
   Client& watcher = Dial();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   ConnPtr conn;
-  for (auto& c : server_->Connections()) {
+  for (auto& c : server_->conns().Connections()) {
     if (!conn || c->id() < conn->id()) conn = c;
   }
   runner_peer.OnRequest("tool.run", [](const Context&, const json::Value&) -> Result<json::Value> {
@@ -881,8 +881,8 @@ TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) 
   });
   Recorder runs(runner_peer, {"tool.event", "chat.phase"});
   Recorder watches(watcher, {"tool.event"});
-  auto inner = std::make_shared<ConnRunner>(*server_, conn, conn->conn_ctx, sid, tmp_.path(), std::vector<std::string>{});
-  NotifyingRunner n(*server_, sid, conn.get(), inner);
+  auto inner = std::make_shared<ConnRunner>(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), std::vector<std::string>{});
+  NotifyingRunner n(server_->toolRuns(), sid, conn.get(), inner);
   db::ToolCall call = ToolRow(sid, "read_file", R"({"path":"a.txt"})");
   auto r = n.Run(Within(5s), call, nullptr);
   ASSERT_TRUE(r) << r.error().message();
@@ -901,7 +901,7 @@ TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) 
                                  {"exit_code", 1},
                                  {"output_size", 5},
                                  {"output_format", "text"}}));
-  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
   ASSERT_TRUE(runs.WaitFor("chat.phase"));
   EXPECT_TRUE(runs.Of("tool.event").empty());
 }
@@ -920,13 +920,13 @@ TEST_F(ChatTest, TheQuestionGoesToTheNewestAttachedClient) {
     asked_later++;
     return json::Value{{"output", "from later"}};
   });
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 3; }));
-  auto conns = server_->Connections();
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 3; }));
+  auto conns = server_->conns().Connections();
   std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
   const db::ToolCall q = ToolRow(sid, "question", R"({"question":"which?"})");
 
   // Nobody attached.
-  auto none = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  auto none = server_->toolRuns().resolveTurn(sid, conns[0], conns[0]->conn_ctx);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE((*none)->ClientLocus());
   EXPECT_EQ((*none)->Run(Within(5s), q, nullptr).error().message(),
@@ -934,7 +934,7 @@ TEST_F(ChatTest, TheQuestionGoesToTheNewestAttachedClient) {
 
   Attach(sender, sid);
   Attach(later, sid);
-  auto turn = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  auto turn = server_->toolRuns().resolveTurn(sid, conns[0], conns[0]->conn_ctx);
   ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_TRUE((*turn)->ClientLocus());
   auto r = (*turn)->Run(Within(5s), q, nullptr);
@@ -942,7 +942,7 @@ TEST_F(ChatTest, TheQuestionGoesToTheNewestAttachedClient) {
   EXPECT_EQ(r->output, "from later");
   EXPECT_EQ(asked_sender.load(), 0);
 
-  auto from_outside = server_->resolveTurn(sid, conns[2], conns[2]->conn_ctx);
+  auto from_outside = server_->toolRuns().resolveTurn(sid, conns[2], conns[2]->conn_ctx);
   ASSERT_TRUE(from_outside);
   EXPECT_FALSE((*from_outside)->ClientLocus());
   EXPECT_EQ((*from_outside)->Run(Within(5s), q, nullptr).error().message(),
@@ -964,18 +964,18 @@ TEST_F(ChatTest, ANamedHostRunsTheToolsAndIsFoundAgainAfterReRegistering) {
   };
   Client& host1 = Dial();
   reg(host1);
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
-  auto conns = server_->Connections();
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
+  auto conns = server_->conns().Connections();
   std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
   Recorder caller_hears(caller, {"tool.event"});
   Recorder host_hears(host1, {"tool.event", "chat.phase"});
-  auto turn = server_->resolveTurn(sid, conns[0], conns[0]->conn_ctx);
+  auto turn = server_->toolRuns().resolveTurn(sid, conns[0], conns[0]->conn_ctx);
   ASSERT_TRUE(turn) << turn.error().message();
   auto r = (*turn)->Run(Within(5s), ToolRow(sid, "shell", "{}"), nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, fmt::format("ran shell on {}", static_cast<const void*>(&host1)));
   ASSERT_TRUE(Eventually([&] { return caller_hears.Of("tool.event").size() == 2; }));
-  server_->BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", json::Value{{"session_id", 0}, {"phase", "x"}}, true);
   ASSERT_TRUE(host_hears.WaitFor("chat.phase"));
   EXPECT_TRUE(host_hears.Of("tool.event").empty());
 
@@ -1007,7 +1007,7 @@ TEST_F(ChatTest, ACallerProjectGuardingCommitsWarnsToRePinAndStillRuns) {
   Client& caller = Dial();
   ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
   ConnPtr conn = Newest();
-  auto turn = server_->resolveTurn(s->ID, conn, conn->conn_ctx);
+  auto turn = server_->toolRuns().resolveTurn(s->ID, conn, conn->conn_ctx);
   ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_NE(sink_->Text().find("project runs on the calling connection (host: caller) — re-pin it to a real tool "
                                "host before its next turn"),
@@ -1025,7 +1025,7 @@ TEST_F(ChatTest, FilesAndSkillsAreReadThroughTheHostRunner) {
   Client& caller = Dial();
   ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
   ConnPtr conn = Newest();
-  auto turn = server_->resolveTurn(sid, conn, conn->conn_ctx);
+  auto turn = server_->toolRuns().resolveTurn(sid, conn, conn->conn_ctx);
   ASSERT_TRUE(turn) << turn.error().message();
   auto data = (*turn)->ReadFile(Within(5s), "notes.txt", 1024);
   ASSERT_TRUE(data) << data.error().message();

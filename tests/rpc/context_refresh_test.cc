@@ -231,18 +231,18 @@ TEST_F(ContextRefreshTest, TheSessionStartCheckRunsOneAtATimeAndThenWaitsItsInte
   Add("app", {{"base", base_}, {"host", "build"}, {"context_files", "README"}});
   StartHost();
   PushToOrigin("README", "v2");
-  server_->maybeCheckConfig("app/web");
-  server_->maybeCheckConfig("app");  // while the first runs, or within the interval after it
-  EXPECT_EQ(server_->ConfigChecksStartedForTest(), 1);
-  ASSERT_TRUE(Eventually([&] { return !server_->ConfigCheckRunningForTest(); }, 20s));
+  server_->configSync().maybeCheckConfig("app/web");
+  server_->configSync().maybeCheckConfig("app");  // while the first runs, or within the interval after it
+  EXPECT_EQ(server_->configSync().ConfigChecksStartedForTest(), 1);
+  ASSERT_TRUE(Eventually([&] { return !server_->configSync().ConfigCheckRunningForTest(); }, 20s));
   EXPECT_EQ(Cache("app"), (std::vector<std::string>{"README=v2"}));
-  server_->maybeCheckConfig("app");
-  EXPECT_EQ(server_->ConfigChecksStartedForTest(), 1);
+  server_->configSync().maybeCheckConfig("app");
+  EXPECT_EQ(server_->configSync().ConfigChecksStartedForTest(), 1);
 
   // Past the interval the next creation starts another.
-  server_->ConfigCheckInterval = 1ns;
-  server_->maybeCheckConfig("app");
-  EXPECT_EQ(server_->ConfigChecksStartedForTest(), 2);
+  server_->configSync().ConfigCheckInterval = 1ns;
+  server_->configSync().maybeCheckConfig("app");
+  EXPECT_EQ(server_->configSync().ConfigChecksStartedForTest(), 2);
   // A check still running at the server's stop is ended and joined by it.
 }
 
@@ -250,12 +250,12 @@ TEST_F(ContextRefreshTest, TheStartupWalkWaitsForARecordedHostAndOpensTheGate) {
   Add("app", {{"base", base_}, {"host", "build"}, {"context_files", "README"}});
   ASSERT_TRUE(db::CreateHostRecord(*db_, ctx_, db::HostRecord{"build", "", ""}));
   // Serving began the start-up walk (over the store as it was then); a second begin starts none.
-  auto first = server_->startupRefreshGate();
+  auto first = server_->contextRefresh().startupRefreshGate();
   ASSERT_NE(first, nullptr);
-  server_->beginStartupRefresh(Context::Background());  // once per process
-  EXPECT_EQ(server_->startupRefreshGate(), first);
-  server_->StartupHostWait = 30s;
-  auto gate = server_->refreshContextsAtStartup(Context::Background());
+  server_->contextRefresh().beginStartupRefresh(Context::Background());  // once per process
+  EXPECT_EQ(server_->contextRefresh().startupRefreshGate(), first);
+  server_->contextRefresh().StartupHostWait = 30s;
+  auto gate = server_->contextRefresh().refreshContextsAtStartup(Context::Background());
   EXPECT_FALSE(gate->Fired());
   // The host registers while the walk waits for it: the walk goes on and reads the checkout.
   StartHost();
@@ -267,8 +267,8 @@ TEST_F(ContextRefreshTest, AStartupWalkGivesUpOnAHostThatNeverComes) {
   Add("app", {{"base", base_}, {"host", "build"}, {"context_files", "README"}});
   Seed("app", {{"README", "kept", 0}});
   ASSERT_TRUE(db::CreateHostRecord(*db_, ctx_, db::HostRecord{"build", "", ""}));
-  server_->StartupHostWait = 50ms;
-  auto done = server_->refreshContextsAtStartup(Context::Background());
+  server_->contextRefresh().StartupHostWait = 50ms;
+  auto done = server_->contextRefresh().refreshContextsAtStartup(Context::Background());
   ASSERT_TRUE(done->Wait(Within(20s)));
   EXPECT_EQ(Cache("app"), (std::vector<std::string>{"README=kept"}));
   EXPECT_THAT(sink_->Text(), HasSubstr("context refresh: pair keeps its old cache"));

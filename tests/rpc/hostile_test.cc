@@ -91,7 +91,7 @@ class SilentSocket {
 
 TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
   StartServer([](Server& s) {
-    s.router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
       return c.answer.result("ok");
     });
   });
@@ -127,10 +127,10 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
     at->push_back(json::Value::array());
     at = &(*at)[0];
   }
-  server_->BroadcastNotification(nullptr, "chat.phase", std::move(deep_value), false);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", std::move(deep_value), false);
   json::Value small = json::Value::object();
   small["session_id"] = 1;
-  server_->BroadcastNotification(nullptr, "chat.phase", small, false);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", small, false);
   ASSERT_TRUE(Eventually([&] { return seen.load() == 1; }));
   ASSERT_TRUE(c->Call(Within(5s), "model.list", std::nullopt));
   EXPECT_FALSE(c->Err().has_value());
@@ -166,14 +166,14 @@ TEST_F(HostileTest, BinaryMessagesAreClosedWith1003) {
   raw.ws.read(buf, ec);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(raw.ws.reason().code, 1003);
-  EXPECT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }));
 }
 
 TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
   StartServer([](Server& s) {
-    s.MaxPendingUpgrades = 4;
-    s.MaxConnections = 6;
-    s.UpgradeTimeout = 500ms;
+    s.conns().MaxPendingUpgrades = 4;
+    s.conns().MaxConnections = 6;
+    s.conns().UpgradeTimeout = 500ms;
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   {
@@ -220,7 +220,7 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
     return sink_->Text().find("reason=\"oldest socket awaiting its upgrade dropped for a new one\"") !=
            std::string::npos;
   })) << sink_->Text();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 6; }));
   // The seventh is over the connection cap.
   auto seventh = Client::Dial(Within(5s), url_, kToken, Ident().fp);
   EXPECT_FALSE(seventh);
@@ -265,8 +265,8 @@ TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
   GTEST_SKIP() << "not under the address and undefined-behaviour sanitizers";
 #endif
   StartServer([](Server& s) {
-    s.MaxPendingUpgrades = 1000;
-    s.MaxConnections = 1000;
+    s.conns().MaxPendingUpgrades = 1000;
+    s.conns().MaxConnections = 1000;
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   ASSERT_TRUE(Eventually([&] { return ThreadsNamed("kiv-io") == 2; }));
@@ -293,14 +293,14 @@ TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
 }
 
 TEST_F(HostileTest, ThreadsDoNotGrowWithConnections) {
-  StartServer([](Server& s) { s.IOThreads = 2; });
+  StartServer([](Server& s) { s.conns().IOThreads = 2; });
   std::vector<std::unique_ptr<WsConn>> conns;
   for (int i = 0; i < 50; ++i) {
     auto ws = RawDial();
     ASSERT_NE(ws, nullptr);
     conns.push_back(std::move(ws));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 50; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 50; }));
   for (auto& ws : conns) Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"test.nosuch"})");
   for (auto& ws : conns) EXPECT_EQ(ReadJSON(*ws)["id"], 1);
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("kiv-io") == 2; })) << ThreadsNamed("kiv-io");

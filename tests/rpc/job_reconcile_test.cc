@@ -18,7 +18,7 @@ class JobReconcileTest : public JobsTest {
                      json::Value{{"name", name}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}, {"jobs", jobs}},
                      nullptr);
     ASSERT_TRUE(st) << st.error().message();
-    server_->WaitReconciliationsForTest();
+    server_->jobs().WaitReconciliationsForTest();
   }
   int64_t EndedSession() {
     const int64_t id = NewSession("app");
@@ -164,7 +164,7 @@ TEST_F(JobReconcileTest, KillPathRecordsNeverStartedUnreachableAndRefusedKills) 
   Address(refused, 30);
 
   for (const db::Job& row : {unaddressed, hostless, away, Row(done.ID), refused}) {
-    server_->killJobOnHost(ctx_, row, "timed_out", "");
+    server_->jobs().killJobOnHost(ctx_, row, "timed_out", "");
   }
   EXPECT_EQ(Row(done.ID).State, "exited");
   for (const db::Job& row : {unaddressed, hostless, away, refused}) {
@@ -190,14 +190,14 @@ TEST_F(JobReconcileTest, StoppingASessionMarksAndKillsItsJobsWithoutAWake) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 2; ++i) {
     db::Job row = NewJob(session_, "build", "sleep " + std::to_string(30 + i));
-    auto st = server_->JobStart(ctx_, session_, ShSpec(row.ID, "exec sleep 30"));
+    auto st = server_->jobs().JobStart(ctx_, session_, ShSpec(row.ID, "exec sleep 30"));
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
     ids.push_back(row.ID);
   }
   db::Job elsewhere = NewJob(NewSession("app"), "build", "not this session's");
 
-  server_->stopSessionJobs(ctx_, session_);
+  server_->jobs().stopSessionJobs(ctx_, session_);
   for (int64_t id : ids) {
     db::Job row = Row(id);
     EXPECT_EQ(row.State, "killed");
@@ -237,7 +237,7 @@ TEST_F(JobReconcileTest, ReapingRemovesEveryJobAndKeepsWhatTheHostRefuses) {
     *refuse = ids[21];  // the running one
   }
 
-  auto st = server_->reapSessionSpools(ctx_, session_);
+  auto st = server_->jobs().reapSessionSpools(ctx_, session_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("still running"), std::string::npos) << st.error().message();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -258,7 +258,7 @@ TEST_F(JobReconcileTest, ReapingRemovesEveryJobAndKeepsWhatTheHostRefuses) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(HasLog("reap spool: left in place (recorded leak)"));
 
-  server_->reapSessionJobs(ctx_, session_);
+  server_->jobs().reapSessionJobs(ctx_, session_);
   EXPECT_TRUE(HasLog("reap session spools: leaving them (recorded leak)"));
 }
 
@@ -292,7 +292,7 @@ TEST_F(RealJobReapTest, ASessionsWholeJobListGoesWithItsSpools) {
   const std::vector<int64_t> ids = FinishedJobs(session_, 25);
   for (int64_t id : ids) ASSERT_TRUE(SpoolExists(id)) << id;
 
-  server_->reapSessionJobs(ctx_, session_);
+  server_->jobs().reapSessionJobs(ctx_, session_);
   for (int64_t id : ids) {
     EXPECT_FALSE(db::GetJob(*db_, ctx_, id)) << "job " << id << " kept its row";
     EXPECT_FALSE(SpoolExists(id)) << "job " << id << " kept its spool";
@@ -324,7 +324,7 @@ TEST_F(JobReconcileTest, RemovingARecordKillsItsLiveActivityFirst) {
   db::Job row = NewJob(session_, "");
   ASSERT_TRUE(db::FinishJobUnaddressed(*db_, ctx_, row.ID, "lost", 0));
   ASSERT_TRUE(db::SetActivityState(*db_, ctx_, row.ActivityID, "running"));
-  ASSERT_TRUE(server_->reapJobRecord(ctx_, Row(row.ID)));
+  ASSERT_TRUE(server_->jobs().reapJobRecord(ctx_, Row(row.ID)));
   EXPECT_FALSE(db::GetJob(*db_, ctx_, row.ID));
   EXPECT_EQ(Act(row.ActivityID).State, "killed");
 }

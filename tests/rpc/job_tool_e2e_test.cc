@@ -130,7 +130,7 @@ TEST_F(JobToolE2ETest, AWatchersAnswerReachesTheOwnerWithTheWatchedJobsClause) {
   mock->prefix = "[mock] ";
   svc_->SetProvider("mock", mock);
   // Wakes drive sessions here: the watcher's turns are the server's own.
-  server_->SetWakeObserverForTest(nullptr);
+  server_->drivers().SetWakeObserverForTest(nullptr);
   std::string started = JobOK(
       R"({"verb":"start","argv":["sh","-c","echo working; sleep 0.2"],"timeout":"5m","watch":"a short build"})");
   ASSERT_THAT(started, HasSubstr("; watched by session "));

@@ -59,9 +59,9 @@ class JobsTest : public ::testing::Test {
     sink_ = std::make_shared<MemorySink>();
     svc_ = agent::NewService(*db_, {});
     // A small heartbeat cap, so the test of the cap stays small.
-    server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_, [](Server& s) { s.MaxHeartbeatJobs = 8; });
+    server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_, [](Server& s) { s.jobs().MaxHeartbeatJobs = 8; });
     ASSERT_TRUE(server_);
-    server_->SetWakeObserverForTest([this](int64_t id) {
+    server_->drivers().SetWakeObserverForTest([this](int64_t id) {
       std::lock_guard<std::mutex> g(mu_);
       wakes_.push_back(id);
     });

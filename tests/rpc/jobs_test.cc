@@ -177,7 +177,7 @@ TEST_F(JobsTest, JobHostNeedsANamedRegisteredHost) {
       {9999, "job host: session 9999: "},
   };
   for (const Case& c : cases) {
-    auto r = server_->JobHostName(ctx_, c.session);
+    auto r = server_->jobs().JobHostName(ctx_, c.session);
     ASSERT_FALSE(r) << c.session;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
   }
@@ -210,18 +210,18 @@ TEST_F(JobsTest, OperationsRefuseJobsTheSessionCannotReach) {
       {session_, mine.ID, fmt::format("job.ps: job {} is not on this host", mine.ID)},
   };
   for (const Case& c : cases) {
-    auto ps = server_->JobPS(ctx_, c.session, c.job);
+    auto ps = server_->jobs().JobPS(ctx_, c.session, c.job);
     ASSERT_FALSE(ps);
     EXPECT_EQ(ps.error().message(), c.want);
   }
   for (const Case& c : {cases[1], cases[2]}) {
-    EXPECT_EQ(server_->JobOutput(ctx_, c.session, c.job, "stdout", 0, 0).error().message(), c.want);
-    EXPECT_EQ(server_->JobGrep(ctx_, c.session, c.job, "stdout", "x", 0, 0, 0).error().message(), c.want);
-    EXPECT_EQ(server_->JobInput(ctx_, c.session, c.job, "x", 0).error().message(), c.want);
-    EXPECT_EQ(server_->JobCloseStdin(ctx_, c.session, c.job).error().message(), c.want);
-    EXPECT_EQ(server_->JobSignal(ctx_, c.session, c.job, "SIGINT", true).error().message(), c.want);
-    EXPECT_EQ(server_->JobVitals(ctx_, c.session, c.job).error().message(), c.want);
-    EXPECT_EQ(server_->JobKill(ctx_, c.session, c.job, 1s, "killed").error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobOutput(ctx_, c.session, c.job, "stdout", 0, 0).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobGrep(ctx_, c.session, c.job, "stdout", "x", 0, 0, 0).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobInput(ctx_, c.session, c.job, "x", 0).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobCloseStdin(ctx_, c.session, c.job).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobSignal(ctx_, c.session, c.job, "SIGINT", true).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobVitals(ctx_, c.session, c.job).error().message(), c.want);
+    EXPECT_EQ(server_->jobs().JobKill(ctx_, c.session, c.job, 1s, "killed").error().message(), c.want);
   }
   // A failed kill records nothing.
   EXPECT_EQ(Row(away.ID).State, "starting");
@@ -261,11 +261,11 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
   ASSERT_TRUE(Eventually([&] { return Row(row.ID).PID == st->pid && Act(row.ActivityID).State == "running"; }));
   EXPECT_GT(Act(row.ActivityID).LastHeartbeatAt, 0);
 
-  auto w = server_->JobOutput(ctx_, session_, row.ID, "stdout", 0, 0);
+  auto w = server_->jobs().JobOutput(ctx_, session_, row.ID, "stdout", 0, 0);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->data, fmt::format("A=2 B=2 P=/x S={} T=set\n", session_));
 
-  auto in = server_->JobInput(ctx_, session_, row.ID, "go\n", 0);
+  auto in = server_->jobs().JobInput(ctx_, session_, row.ID, "go\n", 0);
   ASSERT_TRUE(in) << in.error().message();
 
   ASSERT_TRUE(Eventually([&] { return Row(row.ID).State == "failed"; }));
@@ -286,17 +286,17 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
   EXPECT_EQ(Wakes(), (std::vector<int64_t>{session_, session_}));
 
   // Later reports of the same end change nothing: a kill answer, and the heartbeats that follow.
-  auto k = server_->JobKill(ctx_, session_, row.ID, 0ms, "killed");
+  auto k = server_->jobs().JobKill(ctx_, session_, row.ID, 0ms, "killed");
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->status.state, "failed");
   EXPECT_EQ(Notices(session_).size(), 2u);
   EXPECT_EQ(Wakes().size(), 2u);
 
   // The grep and the reads after the end still reach the spool on the host.
-  auto g = server_->JobGrep(ctx_, session_, row.ID, "stdout", "FAIL", 0, 0, 0);
+  auto g = server_->jobs().JobGrep(ctx_, session_, row.ID, "stdout", "FAIL", 0, 0, 0);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->total, 1);
-  auto v = server_->JobVitals(ctx_, session_, row.ID);
+  auto v = server_->jobs().JobVitals(ctx_, session_, row.ID);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->status.state, "failed");
 }
@@ -304,17 +304,17 @@ TEST_F(JobsTest, JobRunsWithLayeredEnvironmentAndItsMessagesAndEndReachTheOwnerO
 TEST_F(JobsTest, KillOfAJobTheSessionStoppedStoresTheEndWithoutAWake) {
   StartRealHost();
   db::Job row = NewJob(session_, "build", "sleep");
-  auto st = server_->JobStart(ctx_, session_, ShSpec(row.ID, "exec sleep 30"));
+  auto st = server_->jobs().JobStart(ctx_, session_, ShSpec(row.ID, "exec sleep 30"));
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
   ASSERT_TRUE(db::StopJobBySession(*db_, ctx_, row.ID));
 
-  auto procs = server_->JobPS(ctx_, session_, row.ID);
+  auto procs = server_->jobs().JobPS(ctx_, session_, row.ID);
   ASSERT_TRUE(procs) << procs.error().message();
   ASSERT_EQ(procs->size(), 1u);
   EXPECT_EQ((*procs)[0].pid, st->pid);
 
-  auto k = server_->JobKill(ctx_, session_, row.ID, 1500ms, "killed");
+  auto k = server_->jobs().JobKill(ctx_, session_, row.ID, 1500ms, "killed");
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->status.state, "killed");
   EXPECT_TRUE(k->survivors.empty());
@@ -340,7 +340,7 @@ TEST_F(JobsTest, HostServiceAnswersEveryRequestWithTheRunner) {
   conn = server_->hosts().ConnOf("build")->first;
   auto call = [&](const std::string& method, json::Value params) -> Result<json::Value> {
     json::Value out;
-    if (auto st = server_->callHost(Within(10s), conn, method, std::move(params), &out); !st) return Fail(st.error());
+    if (auto st = server_->workspaces().callHost(Within(10s), conn, method, std::move(params), &out); !st) return Fail(st.error());
     return out;
   };
 
@@ -420,7 +420,7 @@ TEST_F(JobsTest, EventsGoToTheNewestConnectionOnly) {
   db::Job row = NewJob(session_, "build");
   jobs::Spec spec = ShSpec(row.ID, "read x");
   spec.heartbeat_ms = 30;
-  ASSERT_TRUE(server_->JobStart(ctx_, session_, spec));
+  ASSERT_TRUE(server_->jobs().JobStart(ctx_, session_, spec));
   // The server sees the heartbeats through the first connection: the row is adopted.
   ASSERT_TRUE(Eventually([&] { return Row(row.ID).PID > 0; }));
 
@@ -472,35 +472,35 @@ TEST_F(JobsTest, RequestsCarryTheParamsByteForByte) {
   spec.argv = {"make"};
   spec.mode = "pipe";
   spec.host = "build";
-  auto st = server_->JobStart(ctx_, session_, spec);
+  auto st = server_->jobs().JobStart(ctx_, session_, spec);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(*st, running);
-  auto w = server_->JobOutput(ctx_, session_, row.ID, "stdout", -100, 0);
+  auto w = server_->jobs().JobOutput(ctx_, session_, row.ID, "stdout", -100, 0);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->data, "hi");
   EXPECT_TRUE(w->eof);
-  ASSERT_TRUE(server_->JobGrep(ctx_, session_, row.ID, "stderr", "E+", 1, 0, 5));
-  auto in = server_->JobInput(ctx_, session_, row.ID, "y\n", 250);
+  ASSERT_TRUE(server_->jobs().JobGrep(ctx_, session_, row.ID, "stderr", "E+", 1, 0, 5));
+  auto in = server_->jobs().JobInput(ctx_, session_, row.ID, "y\n", 250);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->next, 30);
-  ASSERT_TRUE(server_->JobCloseStdin(ctx_, session_, row.ID));
-  auto sig = server_->JobSignal(ctx_, session_, row.ID, "SIGINT", true);
+  ASSERT_TRUE(server_->jobs().JobCloseStdin(ctx_, session_, row.ID));
+  auto sig = server_->jobs().JobSignal(ctx_, session_, row.ID, "SIGINT", true);
   ASSERT_TRUE(sig);
   EXPECT_TRUE(sig->first);
   EXPECT_EQ(sig->second, (std::vector<int>{61, 62}));
-  auto ps = server_->JobPS(ctx_, session_, row.ID);
+  auto ps = server_->jobs().JobPS(ctx_, session_, row.ID);
   ASSERT_TRUE(ps);
   EXPECT_EQ((*ps)[0].argv, "sh");
-  auto v = server_->JobVitals(ctx_, session_, row.ID);
+  auto v = server_->jobs().JobVitals(ctx_, session_, row.ID);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->disk_bytes, 7);
-  auto k1 = server_->JobKill(ctx_, session_, row.ID, 1500ms, "timed_out");
+  auto k1 = server_->jobs().JobKill(ctx_, session_, row.ID, 1500ms, "timed_out");
   ASSERT_TRUE(k1);
   EXPECT_EQ(k1->survivors, std::vector<int>{50});
   // A kill whose answer still reports the job running leaves the row live.
   EXPECT_EQ(Row(row.ID).State, "starting");
   EXPECT_TRUE(HasLog("job did not reach a terminal state"));
-  ASSERT_TRUE(server_->JobKill(ctx_, session_, row.ID,
+  ASSERT_TRUE(server_->jobs().JobKill(ctx_, session_, row.ID,
                                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(900)),
                                "killed"));
 
@@ -526,11 +526,11 @@ TEST_F(JobsTest, RequestsCarryTheParamsByteForByte) {
   const int64_t bare = NewSession("bare");
   db::Job row2 = NewJob(bare, "build");
   spec.id = row2.ID;
-  ASSERT_TRUE(server_->JobStart(ctx_, bare, spec));
+  ASSERT_TRUE(server_->jobs().JobStart(ctx_, bare, spec));
   EXPECT_EQ(host.Sent().back().find("project_env"), std::string::npos) << host.Sent().back();
   // A host's refusal names the method; an answer that does not decode is an error.
   host.Answer("job.ps", json::Value{{"procs", "many"}});
-  auto bad = server_->JobPS(ctx_, session_, row.ID);
+  auto bad = server_->jobs().JobPS(ctx_, session_, row.ID);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("procs"), std::string::npos);
 }

@@ -131,7 +131,7 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   std::mutex mu;
   std::vector<int> seen;  // guarded by mu
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
       std::lock_guard<std::mutex> g(mu);
       const json::Value p = c.req.params.value_or(json::Value::object());
       if (p.is_object() && p.contains("seq")) seen.push_back(p["seq"].get<int>());
@@ -170,12 +170,12 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
 TEST_F(JoinedWritesTest, ServerNotificationsQueuedTogetherShareTlsRecords) {
   constexpr int kNotes = 200;
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&s](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [&s](const Call& c) -> std::optional<Response> {
       if (c.req.params && c.req.params->is_object() && c.req.params->contains("notes")) {
         // The client's connection is the only one.
-        for (const auto& conn : s.Connections()) {
+        for (const auto& conn : s.conns().Connections()) {
           for (int i = 0; i < kNotes; ++i) {
-            if (!s.WriteErr(conn, EncodeNotification(Notification{"test.note", Seq(i)}))) break;
+            if (!s.conns().WriteErr(conn, EncodeNotification(Notification{"test.note", Seq(i)}))) break;
           }
         }
       }

@@ -66,16 +66,16 @@ TEST_F(LifecycleTest, ShutdownEndsTurnsThenRunsTheRegisteredStopsLastFirst) {
 
   // A wire turn that runs until it is cancelled, on a thread of its own.
   auto [turn_ctx, cancel] = Context::WithCancel(Context::Background());
-  server_->beginTurn(7, cancel);
-  server_->chatWG().Add();
+  server_->gate().beginTurn(7, cancel);
+  server_->gate().wireTurns().Add();
   std::thread turn([&, ctx = turn_ctx] {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
     (void)ctx.Wait(lk, cv, [] { return false; });
     note("turn ended");
-    server_->endTurn(7);
-    server_->chatWG().Done();
+    server_->gate().endTurn(7);
+    server_->gate().wireTurns().Done();
   });
 
   server_->Shutdown();

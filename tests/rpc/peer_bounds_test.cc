@@ -42,7 +42,7 @@ class CtxGate {
 class HungHostTest : public GitHostTest {
  protected:
   static constexpr int kWorkers = 4;
-  void Tune(Server& s) override { s.MaxWorkers = kWorkers; }
+  void Tune(Server& s) override { s.conns().MaxWorkers = kWorkers; }
 
   void StartHungHost() {
     ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -128,7 +128,7 @@ TEST_F(HungHostTest, MissingParamsNameWhatIsMissing) {
 
 class HostDeadlineTest : public GitHostTest {
  protected:
-  void Tune(Server& s) override { s.HostCallTimeout = 300ms; }
+  void Tune(Server& s) override { s.workspaces().HostCallTimeout = 300ms; }
 };
 
 TEST_F(HostDeadlineTest, HostCallsEndAtTheirDeadlineNamingTheHostAndTheMethod) {
@@ -141,7 +141,7 @@ TEST_F(HostDeadlineTest, HostCallsEndAtTheirDeadlineNamingTheHostAndTheMethod) {
   });
   db::WorkspaceSnapshot snap{base_, "shared", base_, "build", "", ""};
   const auto t0 = std::chrono::steady_clock::now();
-  auto slow = server_->statusWorkspace(Within(20s), nullptr, nullptr, "app", snap, "", "", "");
+  auto slow = server_->workspaces().statusWorkspace(Within(20s), nullptr, nullptr, "app", snap, "", "", "");
   const auto took = std::chrono::steady_clock::now() - t0;
   never->Open();
   ASSERT_FALSE(slow);
@@ -158,7 +158,7 @@ class CallBoundTest : public TransportTest {};
 TEST_F(CallBoundTest, ABoundedCallEndsNamingTheServerAndTheMethod) {
   CtxGate gate;
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
       if (c.req.method == "model.list") gate.Wait(c.req_ctx);
       return c.answer.result(json::Value(c.req.method));
     });

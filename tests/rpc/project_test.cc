@@ -290,8 +290,8 @@ TEST_F(ProjectFamilyTest, AnEditStopsExactlyTheTurnsWhoseValueChanged) {
   auto cancelled_web = std::make_shared<std::atomic<int>>(0);
   auto cancelled_own = std::make_shared<std::atomic<int>>(0);
   auto arm = [&] {
-    server_->beginTurn(s_web->ID, CancelFunc([cancelled_web] { ++*cancelled_web; }));
-    server_->beginTurn(s_own->ID, CancelFunc([cancelled_own] { ++*cancelled_own; }));
+    server_->gate().beginTurn(s_web->ID, CancelFunc([cancelled_web] { ++*cancelled_web; }));
+    server_->gate().beginTurn(s_own->ID, CancelFunc([cancelled_own] { ++*cancelled_own; }));
   };
   arm();
   // Model and purpose are read afresh at the next turn: their edits stop nothing.
@@ -304,8 +304,8 @@ TEST_F(ProjectFamilyTest, AnEditStopsExactlyTheTurnsWhoseValueChanged) {
   EXPECT_EQ(*cancelled_own, 0);
 
   // A refused edit stops nothing.
-  server_->endTurn(s_web->ID);
-  server_->endTurn(s_own->ID);
+  server_->gate().endTurn(s_web->ID);
+  server_->gate().endTurn(s_own->ID);
   arm();
   ASSERT_FALSE(Call("project.set", ProjectSetParams{.name = "app", .field = "strategy", .value = "bogus"}.ToJSON()));
   EXPECT_EQ(*cancelled_web, 1);
@@ -315,8 +315,8 @@ TEST_F(ProjectFamilyTest, AnEditStopsExactlyTheTurnsWhoseValueChanged) {
   ASSERT_TRUE(Call("project.attribute.add", ProjectAttributeParams{"app", "team:x"}.ToJSON()));
   EXPECT_EQ(*cancelled_web, 2);
   EXPECT_EQ(*cancelled_own, 1);
-  server_->endTurn(s_web->ID);
-  server_->endTurn(s_own->ID);
+  server_->gate().endTurn(s_web->ID);
+  server_->gate().endTurn(s_own->ID);
 }
 
 TEST_F(ProjectFamilyTest, DeleteIsRefusedWhileTheSubtreeHasLiveSessions) {

@@ -38,8 +38,8 @@ class RetentionTest : public ::testing::Test {
   void Start(std::chrono::nanoseconds interval = 0ns, const std::function<void(Server&)>& tune = {}) {
     std::string url;
     server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url, [&](Server& s) {
-      s.RetentionInterval = interval;
-      s.RetentionClock = [t = now_] { return t; };
+      s.retention().RetentionInterval = interval;
+      s.retention().RetentionClock = [t = now_] { return t; };
       if (tune) tune(s);
     });
     ASSERT_TRUE(server_);
@@ -197,7 +197,7 @@ TEST_F(RetentionTest, ASessionGCDuringAnHourlyPassWaitsForIt) {
   const int64_t old = Session(31);
   db::DB* db = db_.get();
   ASSERT_NO_FATAL_FAILURE(Start(1ms, [p = passes_, db, old](Server& s) {
-    s.RetentionObserverForTest = [p, db, old](bool dry_run, bool holding) {
+    s.retention().RetentionObserverForTest = [p, db, old](bool dry_run, bool holding) {
       std::unique_lock<std::mutex> lk(p->mu);
       if (!dry_run) {
         if (!holding || p->held) return;  // only the first real pass is held, at its lock
@@ -384,7 +384,7 @@ TEST_F(RetentionWorkspaceTest, ADirtyWorktreeDefersItsSessionUntilItIsClean) {
   auto j = db::CreateJob(*db_, ctx_, job);
   ASSERT_TRUE(j) << j.error().message();
   auto [turn, cancel] = Context::WithCancel(Context::Background());
-  server_->beginTurn(dirty, cancel);
+  server_->gate().beginTurn(dirty, cancel);
 
   // A dry run looks at no workspace: it neither deletes nor defers either.
   auto dry = Call("session.gc", json::Value{{"dry_run", true}});
@@ -411,7 +411,7 @@ TEST_F(RetentionWorkspaceTest, ADirtyWorktreeDefersItsSessionUntilItIsClean) {
   EXPECT_TRUE(db::GetSession(*db_, ctx_, dirty).has_value());
   EXPECT_EQ(Read(dirty_path + "/wip.txt"), "not committed");
   EXPECT_TRUE(turn.Done());
-  server_->endTurn(dirty);
+  server_->gate().endTurn(dirty);
   {
     std::lock_guard<std::mutex> g(removed_->mu);
     EXPECT_EQ(removed_->ids, std::vector<int64_t>{j->ID});

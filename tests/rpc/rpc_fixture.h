@@ -63,7 +63,7 @@ bool Eventually(Pred pred, std::chrono::nanoseconds limit = 5s) {
 std::unique_ptr<Server> ServeOnLoopback(db::DB* db, agent::Service* svc, const std::shared_ptr<MemorySink>& sink,
                                         std::string* url, const std::function<void(Server&)>& tune = {}) {
   auto server = std::make_unique<Server>(db, svc, kToken, std::make_shared<Logger>(sink, Logger::Format::kStructured));
-  server->WriteTimeout = 2s;
+  server->conns().WriteTimeout = 2s;
   if (tune) tune(*server);
   auto port = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
   if (!port) {
@@ -106,8 +106,8 @@ class TransportTest : public ::testing::Test {
   void StartServer(std::function<void(Server&)> tune = {}, db::DB* db = nullptr) {
     sink_ = std::make_shared<MemorySink>();
     server_ = ServeOnLoopback(db, nullptr, sink_, &url_, [&](Server& s) {
-      s.PingInterval = 10s;
-      s.DrainTimeout = 5s;
+      s.conns().PingInterval = 10s;
+      s.conns().DrainTimeout = 5s;
       if (tune) tune(s);
     });
     ASSERT_TRUE(server_);
@@ -129,8 +129,8 @@ class TransportTest : public ::testing::Test {
   }
   // The server's side of the n-th connection, once it is registered.
   ConnPtr ServerConnNo(size_t n) {
-    EXPECT_TRUE(Eventually([&] { return server_->Connections().size() >= n; }));
-    auto conns = server_->Connections();
+    EXPECT_TRUE(Eventually([&] { return server_->conns().Connections().size() >= n; }));
+    auto conns = server_->conns().Connections();
     std::sort(conns.begin(), conns.end(), [](const ConnPtr& a, const ConnPtr& b) { return a->id() < b->id(); });
     return conns.size() >= n ? conns[n - 1] : nullptr;
   }

@@ -301,7 +301,7 @@ TEST_F(SessionTest, AFailedCreateDestroysOnlyTheTreeItMade) {
   id = NextSessionID();
   path = fmt::format("{}/.kiv/wt/s{}", base_, id);
   auto p = db::ProjectByName(*db_, ctx_, "app");
-  ASSERT_TRUE(server_->createWorkspaceOnHost(ctx_, "build", "", "", *p, path));
+  ASSERT_TRUE(server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", *p, path));
   EXPECT_FALSE(Call(Caller(), "session.create", Create("app")));
   EXPECT_TRUE(Exists(path + "/README"));
 
@@ -336,15 +336,15 @@ TEST_F(SessionTest, AttachRecordsTheConnectionAndSaysWhetherATurnRuns) {
   EXPECT_EQ(first->dump(), fmt::format(R"({{"session_id":{},"turn_in_flight":false}})", ida));
   EXPECT_TRUE(server_->attachments().HasAttachedClient(ida));
   const db::Session sa = Get(ida);
-  EXPECT_TRUE(server_->sessionHostUp(ctx_, &sa));
+  EXPECT_TRUE(server_->workspaces().sessionHostUp(ctx_, &sa));
 
   auto [turn, cancel] = Context::WithCancel(Context::Background());
-  server_->beginTurn(idb, cancel);
+  server_->gate().beginTurn(idb, cancel);
   auto second = Call(Caller(), "session.attach", SessionAttachParams{idb}.ToJSON());
   ASSERT_TRUE(second);
   EXPECT_TRUE((*second)["turn_in_flight"].get<bool>());
   EXPECT_FALSE(server_->attachments().HasAttachedClient(ida));  // moved off the first
-  server_->endTurn(idb);
+  server_->gate().endTurn(idb);
 
   EXPECT_EQ(Refusal(Caller(), "session.attach", SessionAttachParams{999}.ToJSON()), "session 999: not found");
   // The attachment ends with its connection.
@@ -381,7 +381,7 @@ TEST_F(SessionTest, EndStopsTheTreeReapsSpoolsAndRemovesACleanWorktree) {
   auto a = db::CreateActivity(*db_, ctx_, act);
   ASSERT_TRUE(a) << a.error().message();
   auto [turn, cancel] = Context::WithCancel(Context::Background());
-  server_->beginTurn(child->ID, cancel);
+  server_->gate().beginTurn(child->ID, cancel);
 
   const int64_t local_job = AddJob(id, "");
   const int64_t host_job = AddJob(id, "build");
@@ -398,7 +398,7 @@ TEST_F(SessionTest, EndStopsTheTreeReapsSpoolsAndRemovesACleanWorktree) {
   EXPECT_FALSE(JobExists(local_job));
   EXPECT_FALSE(JobExists(host_job));
   EXPECT_EQ(removed.load(), 1);
-  server_->endTurn(child->ID);
+  server_->gate().endTurn(child->ID);
 
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON()),
             fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it with "
@@ -447,7 +447,7 @@ TEST_F(SessionTest, EndLooksAgainAfterStoppingTheTurnBeforeReapingAnything) {
   const int64_t id = (*s)["id"];
   const std::string path = (*s)["workspace_path"];
   const int64_t job = AddJob(id, "");
-  server_->beginTurn(id, CancelFunc([&] { Write(path + "/half-written.txt", "x"); }));
+  server_->gate().beginTurn(id, CancelFunc([&] { Write(path + "/half-written.txt", "x"); }));
 
   std::string refused = Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON());
   EXPECT_NE(refused.find("cannot end: the workspace holds uncommitted or untracked work"), std::string::npos)
@@ -456,7 +456,7 @@ TEST_F(SessionTest, EndLooksAgainAfterStoppingTheTurnBeforeReapingAnything) {
   EXPECT_TRUE(JobExists(job));
   EXPECT_TRUE(Exists(path + "/README"));
   EXPECT_EQ(Get(id).EndedAt, 0);
-  server_->endTurn(id);
+  server_->gate().endTurn(id);
 }
 
 TEST_F(SessionTest, EndRefusesSubagentsAndUnknownSessions) {
@@ -482,7 +482,7 @@ TEST_F(SessionTest, ASpoolTheHostCannotRemoveKeepsItsRow) {
   const int64_t id = (*s)["id"];
   const int64_t away = AddJob(id, "gone");
   const int64_t here = AddJob(id, "");
-  auto st = server_->reapSessionSpools(ctx_, id);
+  auto st = server_->jobs().reapSessionSpools(ctx_, id);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "tool host \"gone\" is not registered: its jobs cannot be reached until it reconnects");
@@ -515,10 +515,10 @@ TEST_F(SessionTest, EditsCancelOnlyTheTurnsWhoseGroundMoved) {
           ASSERT_TRUE(db::EndSession(*db_, ctx_, l.id));
         }
       }
-      server_->endTurn(l.id);
+      server_->gate().endTurn(l.id);
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       l.turn = ctx;
-      server_->beginTurn(l.id, cancel);
+      server_->gate().beginTurn(l.id, cancel);
     }
   };
   auto cancelled = [&] {
@@ -544,24 +544,24 @@ TEST_F(SessionTest, EditsCancelOnlyTheTurnsWhoseGroundMoved) {
     auto before = db::FieldValues(*db_, ctx_, "web", tc.field);
     ASSERT_TRUE(before) << before.error().message();
     ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "web", tc.field, tc.value));
-    server_->abortTurnsOnProjectEdit(ctx_, "web", tc.field, *before);
+    server_->chat().abortTurnsOnProjectEdit(ctx_, "web", tc.field, *before);
     EXPECT_EQ(cancelled(), tc.want);
   }
 
   start();
-  server_->abortTurnsOnPurposeEdit(ctx_, "look");
+  server_->chat().abortTurnsOnPurposeEdit(ctx_, "look");
   EXPECT_EQ(cancelled(), (std::vector<std::string>{"web/b"}));
-  for (auto& l : live) server_->endTurn(l.id);
+  for (auto& l : live) server_->gate().endTurn(l.id);
 }
 
 TEST_F(SessionTest, ContextFilesComeFromOriginNotTheCheckout) {
   StartHost();
   PushToOrigin("notes.md", "pushed notes");
   const std::string tip = Trim(Sh(origin_, "git rev-parse main"));
-  auto conn = server_->hostConn("build", "", "", "the context refresh", nullptr, nullptr);
+  auto conn = server_->workspaces().hostConn("build", "", "", "the context refresh", nullptr, nullptr);
   ASSERT_TRUE(conn) << conn.error().message();
 
-  auto got = server_->fetchContextFiles(ctx_, conn->first, base_, {"README", "notes.md", "absent.md"}, "");
+  auto got = server_->contextRefresh().fetchContextFiles(ctx_, conn->first, base_, {"README", "notes.md", "absent.md"}, "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->branch, "main");
   EXPECT_EQ(got->rev, tip);
@@ -572,11 +572,11 @@ TEST_F(SessionTest, ContextFilesComeFromOriginNotTheCheckout) {
   EXPECT_FALSE(got->files[1].blob.empty());
   EXPECT_EQ(Read(base_ + "/notes.md"), "notes\n");  // the working tree is not moved
 
-  auto none = server_->fetchContextFiles(ctx_, conn->first, "", {"README"}, "");
+  auto none = server_->contextRefresh().fetchContextFiles(ctx_, conn->first, "", {"README"}, "");
   ASSERT_FALSE(none);
   // The host's text names the method already: it is given once.
   EXPECT_EQ(none.error().message(), "project.context.fetch: no directory to read from");
-  auto branch = server_->fetchContextFiles(ctx_, conn->first, base_, {"README"}, "nope");
+  auto branch = server_->contextRefresh().fetchContextFiles(ctx_, conn->first, base_, {"README"}, "nope");
   ASSERT_FALSE(branch);
   EXPECT_NE(branch.error().message().find("origin has no branch \"nope\""), std::string::npos)
       << branch.error().message();
@@ -596,7 +596,7 @@ TEST_F(SessionTest, DeleteRefusesDirtyWorkBeforeStoppingAnything) {
   ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, child->ID, id, "main", 1, "build", "", "", "", 0));
   const int64_t job = AddJob(id, "");
   std::atomic<int> cancelled{0};
-  server_->beginTurn(id, CancelFunc([&] { ++cancelled; }));
+  server_->gate().beginTurn(id, CancelFunc([&] { ++cancelled; }));
   Write(path + "/wip.txt", "1");
 
   const std::string del = "session.delete";
@@ -613,7 +613,7 @@ TEST_F(SessionTest, DeleteRefusesDirtyWorkBeforeStoppingAnything) {
   auto forced = Call(Caller(), del, json::Value{{"session_id", id}, {"force", true}});
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_EQ(forced->dump(), fmt::format(R"({{"session_id":{}}})", id));
-  server_->endTurn(id);
+  server_->gate().endTurn(id);
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_FALSE(JobExists(job));
   EXPECT_FALSE(Exists(path));
@@ -646,12 +646,12 @@ TEST_F(SessionTest, ListGetCancelAndActivities) {
   EXPECT_EQ((*got)["project_name"], "mine");
 
   auto [turn, cancel] = Context::WithCancel(Context::Background());
-  server_->beginTurn(ida, cancel);
+  server_->gate().beginTurn(ida, cancel);
   auto cancelled = Call(Caller(), "session.cancel", json::Value{{"session_id", ida}});
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_TRUE(turn.Done());
   EXPECT_EQ(Get(ida).EndedAt, 0);
-  server_->endTurn(ida);
+  server_->gate().endTurn(ida);
   EXPECT_EQ(Refusal(Caller(), "session.cancel", json::Value{{"session_id", 4242}}), "session 4242: not found");
 
   db::Activity act;

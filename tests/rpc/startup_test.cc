@@ -37,8 +37,8 @@ class StartupTest : public ::testing::Test {
   }
   void Serve(std::chrono::nanoseconds host_wait) {
     server_ = ServeOnLoopback(db_.get(), nullptr, sink_, &url_, [w = wakes_, host_wait](Server& s) {
-      s.StartupHostWait = host_wait;
-      s.SetWakeObserverForTest([w](int64_t id) {
+      s.contextRefresh().StartupHostWait = host_wait;
+      s.drivers().SetWakeObserverForTest([w](int64_t id) {
         std::lock_guard<std::mutex> g(w->mu);
         w->ids.insert(id);
       });
@@ -200,8 +200,8 @@ TEST_F(StartupTest, APinnedSessionWaitsForItsHostOrTheBound) {
     ASSERT_TRUE(db::AddNotice(*db_, ctx_, db::Notice{.SessionID = id, .Kind = "message", .Body = "x"}));
   }
   Serve(1500ms);
-  EXPECT_EQ(server_->sessionHostPin(ctx_, on_build), "build");
-  EXPECT_EQ(server_->sessionHostPin(ctx_, on_caller), "");
+  EXPECT_EQ(server_->startup().sessionHostPin(ctx_, on_build), "build");
+  EXPECT_EQ(server_->startup().sessionHostPin(ctx_, on_caller), "");
   // Without a pin only the refresh is waited for.
   EXPECT_EQ(WokenSoon({on_caller}).count(on_caller), 1u);
   EXPECT_FALSE(Woken().contains(on_build));
@@ -228,7 +228,7 @@ TEST_F(StartupTest, WakesWaitForTheStartupContextRefreshToEnd) {
   ASSERT_TRUE(db::AddNotice(*db_, ctx_, db::Notice{.SessionID = loose, .Kind = "message", .Body = "x"}));
 
   Serve(20s);
-  auto gate = server_->startupRefreshGate();
+  auto gate = server_->contextRefresh().startupRefreshGate();
   ASSERT_TRUE(gate);
   // The walk is waiting for "build": several turns of the waiter pass without a wake.
   std::this_thread::sleep_for(300ms);
@@ -251,8 +251,8 @@ TEST_F(StartupTest, AHostPinComesFromTheSessionThenItsProject) {
   const int64_t child = Session("pinned");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET parent_id = ? WHERE id = ?", top, child));
   const std::vector<std::pair<int64_t, std::string>> cases = {{top, "build"}, {own, "gpu"}, {child, ""}, {999, ""}};
-  for (const auto& [id, want] : cases) EXPECT_EQ(server_->sessionHostPin(ctx_, id), want) << id;
-  EXPECT_FALSE(server_->waitHostRegistered("build", 20ms));
+  for (const auto& [id, want] : cases) EXPECT_EQ(server_->startup().sessionHostPin(ctx_, id), want) << id;
+  EXPECT_FALSE(server_->startup().waitHostRegistered("build", 20ms));
 }
 
 }  // namespace

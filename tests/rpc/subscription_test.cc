@@ -102,8 +102,8 @@ class SubscriptionTest : public TransportTest {
     // socket, which takes seconds on a sanitized build under load: neither the write stall
     // bound nor the keepalive may cut it meanwhile.
     StartServer([](Server& s) {
-      s.WriteTimeout = 120s;
-      s.PingInterval = 120s;
+      s.conns().WriteTimeout = 120s;
+      s.conns().PingInterval = 120s;
     }, db_.get());
   }
   void TearDown() override {
@@ -377,7 +377,7 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"sub.open","params":{"topic":"sessions","min_interval_ms":250}})");
   json::Value answer = ReadJSON(*ws);
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
-  auto conns = server_->Connections();
+  auto conns = server_->conns().Connections();
   ASSERT_EQ(conns.size(), 1u);
   ConnWriter& w = conns[0]->writer();
 
@@ -386,7 +386,7 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   json::Value pad{{"pad", std::string(256 << 10, 'p')}};
   int sent = 0;
   while (!w.Backlogged() && sent < 400) {
-    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
     ++sent;
   }
   ASSERT_TRUE(w.Backlogged());
@@ -395,12 +395,12 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   // The writer still drains into the socket's buffers until they are full: keep its queue topped
   // up (a full queue drops the pad) until the engine has looked, so it finds the queue backlogged.
   ASSERT_TRUE(Eventually([&] {
-    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
     return Engine().SnapshotsForTest() > before;
   }));
   ASSERT_TRUE(w.Backlogged());
   // Queued after the engine looked: an update queued when it looked would come before this.
-  server_->BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
 
   bool marker = false;
   for (;;) {
@@ -425,7 +425,7 @@ TEST_F(SubscriptionTest, ACommitBeforeArmingIsSentOnceArmed) {
   log.Attach(*c);
   ConnPtr conn;
   ASSERT_TRUE(Eventually([&] {
-    auto all = server_->Connections();
+    auto all = server_->conns().Connections();
     if (all.size() == 1) conn = all[0];
     return conn != nullptr;
   }));
@@ -459,7 +459,7 @@ TEST_F(SubscriptionTest, WatchBreaksOnASequenceGapAndKeepsItsRows) {
   ASSERT_TRUE(changes.WaitFor(1));
   // An update numbered 3 arrives after 1: the watch stops applying anything.
   SubUpdateEvent forged{(*w)->SubID(), 3, {SubRow{std::to_string(b), json::Value{{"id", b}, {"title", "forged"}}}}, {}};
-  server_->BroadcastNotification(nullptr, "sub.update", forged.ToJSON(), false);
+  server_->conns().BroadcastNotification(nullptr, "sub.update", forged.ToJSON(), false);
   ASSERT_TRUE(log.WaitFor(2));
   Barrier(*c);
   EXPECT_TRUE((*w)->Broken());

@@ -172,7 +172,7 @@ class SupervisionTest : public toolhost::GitFixture {
     if (make_tree) {
       db::Project q = p;
       q.Strategy = strategy;
-      auto st = server_->createWorkspaceOnHost(ctx_, "build", "", "", q, c.path);
+      auto st = server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", q, c.path);
       EXPECT_TRUE(st) << st.error().message();
     }
     EXPECT_TRUE(db::SetSessionSubagent(*db_, ctx_, c.session, parent, "main", 1, "build", "", "", "", 0));
@@ -230,7 +230,7 @@ class SupervisionTest : public toolhost::GitFixture {
   }
   // Every driver has left (joined).
   bool DriversGone() {
-    return Eventually([&] { return server_->DriverThreadsForTest() == 0; }, 20s);
+    return Eventually([&] { return server_->drivers().DriverThreadsForTest() == 0; }, 20s);
   }
   bool Logged(const std::string& part) { return sink_->Text().find(part) != std::string::npos; }
   db::Notice AddNotice(int64_t sid, const std::string& kind, const std::string& body, int64_t activity = 0) {
@@ -310,9 +310,9 @@ TEST_F(SupervisionTest, ResponseIsDueByTheLastMessageThatIsNeitherSystemNorStand
   for (const auto& c : cases) {
     const int64_t sid = NewSession("free");
     for (const auto& [role, calls] : c.roles) AddMessage(sid, role, role + " text", calls);
-    EXPECT_EQ(server_->respondDue(ctx_, sid), c.due) << "case with " << c.roles.size() << " messages";
+    EXPECT_EQ(server_->drivers().respondDue(ctx_, sid), c.due) << "case with " << c.roles.size() << " messages";
   }
-  EXPECT_FALSE(server_->respondDue(ctx_, 987654));  // no such session
+  EXPECT_FALSE(server_->drivers().respondDue(ctx_, 987654));  // no such session
 }
 
 TEST_F(SupervisionTest, WakesCoalesceIntoOnePendingWake) {
@@ -320,7 +320,7 @@ TEST_F(SupervisionTest, WakesCoalesceIntoOnePendingWake) {
   AddNotice(sid, "poke", "anyone there?");
   ASSERT_TRUE(db::EndSession(*db_, ctx_, sid));
   // The ended session's drivers leave at once, delivering nothing and leaving the wakes pending.
-  for (int i = 0; i < 10; ++i) server_->wake(sid);
+  for (int i = 0; i < 10; ++i) server_->drivers().wake(sid);
   ASSERT_TRUE(DriversGone());
   auto undelivered = db::UndeliveredNotices(*db_, ctx_, sid);
   ASSERT_TRUE(undelivered);
@@ -328,21 +328,21 @@ TEST_F(SupervisionTest, WakesCoalesceIntoOnePendingWake) {
   EXPECT_TRUE(Messages(sid).empty());
 
   auto t0 = std::chrono::steady_clock::now();
-  server_->waitWake(ctx_, sid, 10s);  // the one pending wake: returns at once
+  server_->drivers().waitWake(ctx_, sid, 10s);  // the one pending wake: returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   t0 = std::chrono::steady_clock::now();
-  server_->waitWake(ctx_, sid, 100ms);  // nothing pending: runs to its limit
+  server_->drivers().waitWake(ctx_, sid, 100ms);  // nothing pending: runs to its limit
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
 
   // A wake for a session that does not exist finds no transcript and leaves its driver idle.
-  server_->wake(555555);
+  server_->drivers().wake(555555);
   EXPECT_TRUE(DriversGone());
 }
 
 TEST_F(SupervisionTest, ACallerPinnedSessionGetsItsNoticesAndItsTurnIsDeferred) {
   const int64_t sid = NewSession("free");
   AddNotice(sid, "poke", "the build is red");
-  server_->wake(sid);
+  server_->drivers().wake(sid);
   ASSERT_TRUE(Eventually([&] { return Logged("driven turn deferred"); }, 10s));
   EXPECT_EQ(Count(sid, "user", "the build is red"), 1);
   EXPECT_EQ(Count(sid, "assistant", ""), 0);
@@ -359,7 +359,7 @@ TEST_F(SupervisionTest, APlainSessionOnANamedHostAnswersItsNoticeThenHoldsNoThre
   Client& l = Listener();
   Heard heard(l, {"chat.token", "chat.done", "chat.input"});
   AddNotice(sid, "steer", "look at the logs");
-  server_->wake(sid);
+  server_->drivers().wake(sid);
   ASSERT_TRUE(Eventually([&] { return Count(sid, "assistant", "[mock] look at the logs") == 1; }, 20s));
   ASSERT_TRUE(Eventually([&] { return !heard.Of("chat.done").empty(); }));
   auto done = heard.Of("chat.done");
@@ -379,13 +379,13 @@ TEST_F(SupervisionTest, AFailedDrivenTurnStoresOneErrorAndIsNotRetried) {
   Client& l = Listener();
   Heard heard(l, {"chat.done"});
   AddNotice(sid, "poke", "wake up");
-  server_->wake(sid);
+  server_->drivers().wake(sid);
   ASSERT_TRUE(Eventually([&] { return Count(sid, "error", "") == 1; }, 10s));
   ASSERT_TRUE(Eventually([&] { return !heard.Of("chat.done").empty(); }));
   EXPECT_EQ(heard.Of("chat.done")[0]["message_id"], 0);
   EXPECT_TRUE(Logged("driven turn failed"));
-  EXPECT_FALSE(server_->respondDue(ctx_, sid));
-  server_->wake(sid);  // a wake without news runs nothing
+  EXPECT_FALSE(server_->drivers().respondDue(ctx_, sid));
+  server_->drivers().wake(sid);  // a wake without news runs nothing
   EXPECT_TRUE(DriversGone());
   EXPECT_EQ(Count(sid, "error", ""), 1);
 }
@@ -397,7 +397,7 @@ TEST_F(SupervisionTest, ASubagentWithACleanWorktreeAnswersEndsAndTellsItsOwner) 
   const int64_t owner = NewSession("free");
   Child c = NewChild(owner, "worktree", true, "count the files");
   ASSERT_TRUE(Exists(c.path + "/README"));
-  server_->wake(c.session);
+  server_->drivers().wake(c.session);
   ASSERT_TRUE(StateBecomes(c.activity, "exited"));
   EXPECT_EQ(Count(c.session, "assistant", "[mock] count the files"), 1);
   EXPECT_GT(Session(c.session).EndedAt, 0);
@@ -422,7 +422,7 @@ TEST_F(SupervisionTest, ADirtyWorktreeIsRefusedThreeTimesAndFailsAtTheFourth) {
   const int64_t owner = NewSession("free");
   Child c = NewChild(owner, "worktree", true);
   Write(c.path + "/junk.txt", "wip");
-  server_->wake(c.session);
+  server_->drivers().wake(c.session);
   ASSERT_TRUE(StateBecomes(c.activity, "failed", 30s));
   EXPECT_EQ(Count(c.session, "user", "Your session cannot end yet: the completion gate refused it. The workspace at " +
                                          c.path + " has uncommitted or untracked work:\n  "),
@@ -456,7 +456,7 @@ TEST_F(SupervisionTest, ASubagentWhoseHostIsNotRegisteredNeverStartsOrFails) {
   // No host: the spawn-level failure makes a child that used no tokens "unstarted".
   const int64_t owner = NewSession("free");
   Child fresh = NewChild(owner, "worktree", false);
-  server_->wake(fresh.session);
+  server_->drivers().wake(fresh.session);
   ASSERT_TRUE(StateBecomes(fresh.activity, "unstarted"));
   EXPECT_EQ(Activity(fresh.activity).Reason, "host_unreachable");
   const std::string unregistered = "tool host \"build\" is not registered — start it with 'kiv-agent tool-host -name build'";
@@ -473,7 +473,7 @@ TEST_F(SupervisionTest, ASubagentWhoseHostIsNotRegisteredNeverStartsOrFails) {
   // A child that already used tokens fails instead.
   Child used = NewChild(owner, "shared", false, "");
   AddMessage(used.session, "user", "go on", "", 120);
-  server_->wake(used.session);
+  server_->drivers().wake(used.session);
   ASSERT_TRUE(StateBecomes(used.activity, "failed"));
   ASSERT_TRUE(Eventually([&] {
     return Count(owner, "user", fmt::format("subagent {} failed (host_unreachable): {}", used.session, unregistered)) == 1;
@@ -495,7 +495,7 @@ TEST_F(SupervisionTest, SalvageHintNamesOnlyASessionsOwnTree) {
   for (const auto& c : cases) {
     Child ch = NewChild(owner, "worktree", false, "");
     ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, ch.session, c.path));
-    const std::string hint = server_->salvageHint(ctx_, ch.session);
+    const std::string hint = server_->drivers().salvageHint(ctx_, ch.session);
     if (c.hint) {
       EXPECT_EQ(hint, fmt::format("; whatever its teardown leaves in its workspace {} is legible — its session no "
                                   "longer running, a call that names the tree runs (workspaces.md §7)",
@@ -540,7 +540,7 @@ TEST_F(SupervisionTest, TheGateWaitsForLiveChildrenPendingNoticesAndAFinalAnswer
   const int64_t owner = NewSession("free");
   Child c = NewChild(owner, "shared", false);
   auto complete = [&] {
-    auto r = server_->subagentComplete(ctx_, Activity(c.activity));
+    auto r = server_->completion().subagentComplete(ctx_, Activity(c.activity));
     EXPECT_TRUE(r) << r.error().message();
     return r && *r;
   };
@@ -599,7 +599,7 @@ TEST_F(SupervisionTest, AnUnpushedBranchIsRefusedAndAMissingCloneIsClean) {
   Sh(ahead.path, "echo more > more.txt && git add more.txt && git commit -qm more");
   const std::string branch = Trim(Sh(ahead.path, "git rev-parse --abbrev-ref HEAD"));
   AddMessage(ahead.session, "assistant", "done");
-  auto r = server_->subagentComplete(ctx_, Activity(ahead.activity));
+  auto r = server_->completion().subagentComplete(ctx_, Activity(ahead.activity));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(Messages(ahead.session).back().Content,
@@ -608,7 +608,7 @@ TEST_F(SupervisionTest, AnUnpushedBranchIsRefusedAndAMissingCloneIsClean) {
   // Pushed, it passes.
   Sh(ahead.path, "git push -q origin HEAD");
   AddMessage(ahead.session, "assistant", "pushed");
-  r = server_->subagentComplete(ctx_, Activity(ahead.activity));
+  r = server_->completion().subagentComplete(ctx_, Activity(ahead.activity));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(Activity(ahead.activity).State, "exited");
@@ -616,10 +616,10 @@ TEST_F(SupervisionTest, AnUnpushedBranchIsRefusedAndAMissingCloneIsClean) {
 
   Child gone = NewChild(owner, "clone", false);
   AddMessage(gone.session, "assistant", "nothing to keep");
-  auto gate = server_->subagentEndGate(ctx_, gone.session);
+  auto gate = server_->completion().subagentEndGate(ctx_, gone.session);
   ASSERT_TRUE(gate) << gate.error().message();
   EXPECT_TRUE(gate->clean);
-  r = server_->subagentComplete(ctx_, Activity(gone.activity));
+  r = server_->completion().subagentComplete(ctx_, Activity(gone.activity));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_GT(Session(gone.session).EndedAt, 0);
@@ -635,7 +635,7 @@ TEST_F(SupervisionTest, ACompletionWithoutAnOwnerEndsQuietlyAndAHeldTreeStays) {
   AddMessage(c.session, "assistant", "done");
   ASSERT_TRUE(db::DeleteSession(*db_, ctx_, owner));
   ASSERT_EQ(Activity(c.activity).OwnerSession, 0);
-  auto r = server_->subagentComplete(ctx_, Activity(c.activity));
+  auto r = server_->completion().subagentComplete(ctx_, Activity(c.activity));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(Activity(c.activity).State, "exited");
@@ -652,7 +652,7 @@ TEST_F(SupervisionTest, AnOutcomeReportedWhileTheGateRanIsNotOverwritten) {
   // The driver read the activity live; the supervisor timed it out before the gate wrote.
   const db::Activity read = Activity(c.activity);
   ASSERT_TRUE(db::SetActivityState(*db_, ctx_, c.activity, "timed_out"));
-  auto r = server_->subagentComplete(ctx_, read);
+  auto r = server_->completion().subagentComplete(ctx_, read);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(Activity(c.activity).State, "timed_out");
@@ -692,7 +692,7 @@ TEST_F(TreeTest, CancelStopsEverySessionChildrenFirstAndEndsNone) {
   std::mutex mu;
   const std::vector<int64_t> all = {t.root, t.kids["A"].session, t.kids["B"].session, t.kids["C"].session};
   for (int64_t id : all) {
-    server_->beginTurn(id, CancelFunc([&, id] {
+    server_->gate().beginTurn(id, CancelFunc([&, id] {
                          std::lock_guard<std::mutex> g(mu);
                          order.push_back(id);
                        }));
@@ -700,7 +700,7 @@ TEST_F(TreeTest, CancelStopsEverySessionChildrenFirstAndEndsNone) {
   json::Value out;
   Client& l = Listener();
   ASSERT_TRUE(l.Call(Within(10s), "session.cancel", json::Value{{"session_id", t.root}}, &out));
-  for (int64_t id : all) server_->endTurn(id);
+  for (int64_t id : all) server_->gate().endTurn(id);
   EXPECT_EQ(order, (std::vector<int64_t>{t.kids["B"].session, t.kids["A"].session, t.kids["C"].session, t.root}));
   for (const auto& [name, k] : t.kids) {
     EXPECT_EQ(Activity(k.activity).State, "killed") << name;
@@ -736,7 +736,7 @@ TEST_F(TreeTest, EndingATreeEndsTheDeepestFirstAndEachSessionOnce) {
   ASSERT_TRUE(db::EndSession(*db_, ctx_, d.session));
   const int64_t d_ended = Session(d.session).EndedAt;
 
-  server_->endSubagentSession(ctx_, root.session);
+  server_->trees().endSubagentSession(ctx_, root.session);
   EXPECT_EQ(order, (std::vector<int64_t>{b.session, a.session, c.session, e.session, root.session}));
   for (const Child& k : {root, a, b, c, e}) {
     EXPECT_GT(Session(k.session).EndedAt, 0);
@@ -744,25 +744,25 @@ TEST_F(TreeTest, EndingATreeEndsTheDeepestFirstAndEachSessionOnce) {
   }
   EXPECT_EQ(Session(d.session).EndedAt, d_ended);
   // Ending it again finds it ended and does nothing.
-  server_->endSubagentSession(ctx_, root.session);
+  server_->trees().endSubagentSession(ctx_, root.session);
   EXPECT_EQ(order.size(), 5u);
 }
 
 TEST_F(TreeTest, OneThreadEndsASessionWhileOthersLeaveItOrWaitForIt) {
-  auto first = server_->claimEndWatch(7);
+  auto first = server_->trees().claimEndWatch(7);
   ASSERT_TRUE(first.claimed);
-  auto second = server_->claimEndWatch(7);
+  auto second = server_->trees().claimEndWatch(7);
   EXPECT_FALSE(second.claimed);
   ASSERT_TRUE(second.holder);
-  EXPECT_TRUE(server_->claimEndWatch(8).claimed);  // claims are per session
+  EXPECT_TRUE(server_->trees().claimEndWatch(8).claimed);  // claims are per session
 
   // A waiter whose context ends gives up; one without a deadline takes it once released.
   auto [short_ctx, cancel] = Context::WithTimeout(ctx_, 50ms);
-  EXPECT_FALSE(server_->claimEndWait(short_ctx, 7).claimed);
+  EXPECT_FALSE(server_->trees().claimEndWait(short_ctx, 7).claimed);
   cancel();
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto c = server_->claimEndWait(ctx_, 7);
+    auto c = server_->trees().claimEndWait(ctx_, 7);
     got = c.claimed;
     if (c.claimed) c.release();
   });
@@ -772,14 +772,14 @@ TEST_F(TreeTest, OneThreadEndsASessionWhileOthersLeaveItOrWaitForIt) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_TRUE(second.holder->Fired());
-  EXPECT_TRUE(server_->claimEndWatch(7).claimed);
+  EXPECT_TRUE(server_->trees().claimEndWatch(7).claimed);
 
   // While one thread holds a session's claim, a non-waiting end leaves the session alone.
   const int64_t owner = NewSession("free");
   Child k = NewChild(owner, "shared", false, "");
-  auto held = server_->claimEndWatch(k.session);
+  auto held = server_->trees().claimEndWatch(k.session);
   ASSERT_TRUE(held.claimed);
-  server_->endSubagentSession(ctx_, k.session);
+  server_->trees().endSubagentSession(ctx_, k.session);
   EXPECT_EQ(Session(k.session).EndedAt, 0);
   held.release();
 }
@@ -789,7 +789,7 @@ TEST_F(TreeTest, ADescendantWithWorkInItsTreeOrAnUnreachableHostEndsAndKeepsItsT
   const int64_t top = NewSession("free");
   Child dirty = NewChild(top, "worktree", true, "");
   Write(dirty.path + "/wip.txt", "unsaved");
-  server_->endDescendants(ctx_, top);
+  server_->trees().endDescendants(ctx_, top);
   EXPECT_GT(Session(dirty.session).EndedAt, 0);
   EXPECT_TRUE(Exists(dirty.path + "/wip.txt"));
   EXPECT_TRUE(Logged("ended session: tree left in place (recorded leak)"));
@@ -798,7 +798,7 @@ TEST_F(TreeTest, ADescendantWithWorkInItsTreeOrAnUnreachableHostEndsAndKeepsItsT
   host_->Close();
   ASSERT_TRUE(Eventually([&] { return !server_->hosts().Has("build"); }));
   Child away = NewChild(top, "worktree", false, "");
-  server_->endDescendants(ctx_, top);
+  server_->trees().endDescendants(ctx_, top);
   EXPECT_GT(Session(away.session).EndedAt, 0);
   EXPECT_TRUE(Logged("ended session: workspace state unreadable — tree left in place (recorded leak)"));
 }
@@ -809,7 +809,7 @@ TEST_F(TreeTest, TheScanEndsEveryLiveSessionWhoseSubagentHasFinished) {
   Child done = NewChild(top, "worktree", true, "");
   Child live = NewChild(top, "shared", false, "");
   ASSERT_TRUE(db::SetActivityState(*db_, ctx_, done.activity, "timed_out"));
-  server_->endFinishedSubagentSessions(ctx_);
+  server_->trees().endFinishedSubagentSessions(ctx_);
   EXPECT_GT(Session(done.session).EndedAt, 0);
   EXPECT_FALSE(Exists(done.path));  // clean: torn down
   EXPECT_EQ(Session(live.session).EndedAt, 0);
@@ -822,10 +822,10 @@ TEST_F(SupervisionTest, AShutdownEndsADrivenTurnWithoutStoringOrFailingAnything)
   mock_->delay = 200ms;
   const int64_t owner = NewSession("free");
   Child c = NewChild(owner, "shared", false, "a long answer with many words to echo slowly");
-  server_->wake(c.session);
-  ASSERT_TRUE(Eventually([&] { return server_->turnInFlight(c.session); }, 10s));
+  server_->drivers().wake(c.session);
+  ASSERT_TRUE(Eventually([&] { return server_->gate().turnInFlight(c.session); }, 10s));
   server_->Shutdown();
-  EXPECT_EQ(server_->DriverThreadsForTest(), 0u);
+  EXPECT_EQ(server_->drivers().DriverThreadsForTest(), 0u);
   EXPECT_EQ(Count(c.session, "error", ""), 0);
   EXPECT_EQ(Activity(c.activity).State, "running");
   EXPECT_EQ(Session(c.session).EndedAt, 0);

@@ -22,12 +22,12 @@ class SupervisorTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     // No pass runs on the thread within a test (15 s): only the test's own passes read the clock.
-    server_->SupervisorClock = [this] {
+    server_->supervisor().SupervisorClock = [this] {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
     };
   }
   void At(int64_t ms) { now_.store(ms); }
-  void Pass() { server_->superviseOnce(ctx_); }
+  void Pass() { server_->supervisor().superviseOnce(ctx_); }
 
   // A child session of the fixture's session with a subagent activity owned by it.
   db::Activity Subagent(const std::string& state, int64_t created, int64_t deadline, int64_t heartbeat_ms = 60000) {
@@ -268,17 +268,17 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   EXPECT_TRUE(Notices(session_).empty());
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = 0 WHERE id = ?", session_));
   auto [tctx, cancel] = Context::WithCancel(ctx_);
-  server_->beginTurn(session_, cancel);
+  server_->gate().beginTurn(session_, cancel);
   Pass();
   EXPECT_TRUE(Notices(session_).empty());
-  server_->endTurn(session_);
+  server_->gate().endTurn(session_);
   Pass();
   ASSERT_EQ(Notices(session_).size(), 1u);
   EXPECT_NE(Notices(session_)[0].Body.find("last output 9m5s ago"), std::string::npos) << Notices(session_)[0].Body;
 }
 
 TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
-  server_->SupervisorKillBound = 200ms;
+  server_->supervisor().SupervisorKillBound = 200ms;
   Client& c = Dial();
   // A wedged host: it takes the kill and answers nothing until the test is done with it.
   auto released = std::make_shared<std::atomic<bool>>(false);
@@ -373,8 +373,8 @@ TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
   db::Activity a = Subagent("idle", NowMs() - kMin, NowMs() - 1);
   std::string url;
   auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
-    s.SupervisorInterval = std::chrono::milliseconds(20);
-    s.SetWakeObserverForTest([](int64_t) {});
+    s.supervisor().SupervisorInterval = std::chrono::milliseconds(20);
+    s.drivers().SetWakeObserverForTest([](int64_t) {});
   });
   ASSERT_TRUE(server);
   const auto until = std::chrono::steady_clock::now() + 10s;

@@ -104,7 +104,7 @@ TEST_F(ToolHostTest, FirstRegistrationPinsTheMachineAndTheAccount) {
   EXPECT_NE(sink_->Text().find("tool host registered"), std::string::npos);
 
   // A reported job this server has no record of is listed as an orphan once reconciled.
-  server_->WaitReconciliationsForTest();
+  server_->jobs().WaitReconciliationsForTest();
   auto list = Call(*a, "toolhost.list", nullptr);
   ASSERT_TRUE(list);
   ASSERT_EQ((*list)["hosts"].size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(ToolHostTest, ForgetIsRefusedWhileAProjectPinsTheNameItself) {
 TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
   auto c = Dial();
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
-  auto ok = server_->hostConn("h", "box", "ann", "web", nullptr, nullptr);
+  auto ok = server_->workspaces().hostConn("h", "box", "ann", "web", nullptr, nullptr);
   ASSERT_TRUE(ok) << ok.error().message();
 
   auto rec = Call(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "hostname"}, {"value", "newbox"}});
@@ -213,7 +213,7 @@ TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
   EXPECT_EQ(rec->dump(), R"({"name":"h","hostname":"newbox","user":"ann"})");
   auto pins = db::HostPins(*db_, ctx_, "h");
   ASSERT_TRUE(pins);
-  auto refused = server_->hostConn("h", pins->Hostname, pins->User, "web", nullptr, nullptr);
+  auto refused = server_->workspaces().hostConn("h", pins->Hostname, pins->User, "web", nullptr, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "tool host \"h\" runs on box; its record pins newbox");
 
@@ -239,31 +239,31 @@ TEST_F(ToolHostTest, SetCancelsTheRunningTurnsOfSessionsOnThatHostOnly) {
   ASSERT_TRUE(on_host && elsewhere);
   auto [t1, cancel1] = Context::WithCancel(Context::Background());
   auto [t2, cancel2] = Context::WithCancel(Context::Background());
-  server_->beginTurn(on_host->ID, cancel1);
-  server_->beginTurn(elsewhere->ID, cancel2);
-  EXPECT_TRUE(server_->turnInFlight(on_host->ID));
+  server_->gate().beginTurn(on_host->ID, cancel1);
+  server_->gate().beginTurn(elsewhere->ID, cancel2);
+  EXPECT_TRUE(server_->gate().turnInFlight(on_host->ID));
 
   auto c = Dial();
-  EXPECT_FALSE(server_->sessionHostUp(ctx_, &*on_host));
+  EXPECT_FALSE(server_->workspaces().sessionHostUp(ctx_, &*on_host));
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
-  EXPECT_TRUE(server_->sessionHostUp(ctx_, &*on_host));
-  EXPECT_FALSE(server_->sessionHostUp(ctx_, &*elsewhere));  // nobody attached
-  EXPECT_FALSE(server_->sessionHostUp(ctx_, nullptr));
+  EXPECT_TRUE(server_->workspaces().sessionHostUp(ctx_, &*on_host));
+  EXPECT_FALSE(server_->workspaces().sessionHostUp(ctx_, &*elsewhere));  // nobody attached
+  EXPECT_FALSE(server_->workspaces().sessionHostUp(ctx_, nullptr));
 
   ASSERT_TRUE(Call(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "user"}, {"value", "zoe"}}));
   EXPECT_TRUE(t1.Done());
   EXPECT_FALSE(t2.Done());
-  server_->endTurn(on_host->ID);
-  EXPECT_FALSE(server_->turnInFlight(on_host->ID));
+  server_->gate().endTurn(on_host->ID);
+  EXPECT_FALSE(server_->gate().turnInFlight(on_host->ID));
   cancel2();
 }
 
 TEST_F(ToolHostTest, SessionLockSerialisesOneSessionAndLeavesOthersFree) {
-  auto unlock = server_->lockSession(5);
-  server_->lockSession(6)();  // another session is not held up
+  auto unlock = server_->gate().lockSession(5);
+  server_->gate().lockSession(6)();  // another session is not held up
   std::atomic<bool> entered{false};
   std::thread second([&] {
-    auto u = server_->lockSession(5);
+    auto u = server_->gate().lockSession(5);
     entered = true;
     u();
   });
@@ -275,13 +275,13 @@ TEST_F(ToolHostTest, SessionLockSerialisesOneSessionAndLeavesOthersFree) {
 }
 
 TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
-  auto none = server_->hostConn("caller", "", "", "web", nullptr, nullptr);
+  auto none = server_->workspaces().hostConn("caller", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "project \"web\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
             "(project set web host <name>)");
   EXPECT_TRUE(Is(none.error(), agent::ErrNoClientAttached));
-  auto missing = server_->hostConn("h", "", "", "web", nullptr, nullptr);
+  auto missing = server_->workspaces().hostConn("h", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "project \"web\" requires tool host \"h\", but it is not registered — start it with 'kiv-agent tool-host "
@@ -289,10 +289,10 @@ TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
 
   auto c = Dial();
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
-  auto conn = server_->hostConn("h", "", "", "web", nullptr, nullptr);
+  auto conn = server_->workspaces().hostConn("h", "", "", "web", nullptr, nullptr);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(server_->hostNameForConn(conn->first.get()), "h");
-  EXPECT_EQ(server_->hostConn("h", "", "bob", "web", nullptr, nullptr).error().message(),
+  EXPECT_EQ(server_->workspaces().hostNameForConn(conn->first.get()), "h");
+  EXPECT_EQ(server_->workspaces().hostConn("h", "", "bob", "web", nullptr, nullptr).error().message(),
             "tool host \"h\" runs as ann; its record pins bob");
 }
 
@@ -327,15 +327,15 @@ TEST_F(ToolHostTest, TrafficEventsOfEveryExchangeKind) {
   auto unsub = c->Subscribe("chat.event", [&](const Notification&) { got_note.Open(); });
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("h", "box", "ann", 1)));
 
-  auto host = server_->hostConn("h", "box", "ann", "web", nullptr, nullptr);
+  auto host = server_->workspaces().hostConn("h", "box", "ann", "web", nullptr, nullptr);
   ASSERT_TRUE(host) << host.error().message();
   for (int i = 0; i < 2; ++i) {
-    auto r = server_->CallPeer(Within(5s), host->first, "workspace.status", json::Value{{"path", "/repo"}});
+    auto r = server_->conns().CallPeer(Within(5s), host->first, "workspace.status", json::Value{{"path", "/repo"}});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->result);
     EXPECT_EQ((*r->result)["echo"]["path"], "/repo");
   }
-  server_->BroadcastNotification(nullptr, "chat.event", json::Value{{"session_id", 1}}, false);
+  server_->conns().BroadcastNotification(nullptr, "chat.event", json::Value{{"session_id", 1}}, false);
   got_note.Wait();
   c->Notify("job.heartbeat", json::Value{{"jobs", json::Value::array()}});
   ASSERT_TRUE(Eventually([&] {
@@ -449,11 +449,11 @@ TEST_F(ToolHostTest, ServerDrivenTurnEventsReachEveryPeer) {
     ga.Open();
   });
   auto ub = b->Subscribe("chat.narration", [&](const Notification&) { gb.Open(); });
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Event e;
   e.Kind = EventKind::kNarration;
   e.Narration = "hello";
-  server_->broadcastChatEvent(3, e);
+  server_->fanOut().broadcastChatEvent(3, e);
   ga.Wait();
   gb.Wait();
   EXPECT_EQ(seen_a, "hello");

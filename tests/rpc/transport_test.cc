@@ -53,7 +53,7 @@ TEST_F(TransportTest, PinMismatchRefusedBeforeTheTokenIsSent) {
   auto unpinned = Client::Dial(Within(5s), url_, kToken, "");
   ASSERT_FALSE(unpinned);
   EXPECT_NE(unpinned.error().message().find("tls handshake"), std::string::npos) << unpinned.error().message();
-  EXPECT_EQ(server_->UpgradeRequestsForTest(), 0u);
+  EXPECT_EQ(server_->conns().UpgradeRequestsForTest(), 0u);
 }
 
 TEST(DialTest, PlainWebSocketOnlyToLoopback) {
@@ -110,7 +110,7 @@ TEST_F(TransportTest, ReaderRefusalsAndEnvelopes) {
 
 TEST_F(TransportTest, CallsCarryResultsAndErrors) {
   StartServer([](Server& s) {
-    s.router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
       if (c.req.method == "model.rm") return c.answer.error(Error("model 3 is in use"));
       json::Value v = json::Value::object();
       v["echo"] = c.req.params.value_or(nullptr);
@@ -142,7 +142,7 @@ TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
   std::promise<void> first_running;
   std::atomic<int> calls{0};
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
       if (calls.fetch_add(1) == 0) {
         first_running.set_value();
         gate.Wait();
@@ -189,7 +189,7 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
   std::thread caller([&] {
     json::Value p = json::Value::object();
     p["n"] = 41;
-    answered.set_value(server_->CallPeerWithID(Within(5s), conn_a, 5, "custom.slow", p));
+    answered.set_value(server_->conns().CallPeerWithID(Within(5s), conn_a, 5, "custom.slow", p));
   });
   // Another peer forging the answer to id 5 is ignored. b's frames are read in order, so once
   // its next request is answered the forged answer has been handled.
@@ -202,11 +202,11 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got->result, 41);
 
-  auto fail = server_->CallPeer(Within(5s), conn_a, "custom.fail", std::nullopt);
+  auto fail = server_->conns().CallPeer(Within(5s), conn_a, "custom.fail", std::nullopt);
   ASSERT_TRUE(fail);
   EXPECT_EQ(fail->error->code, -32000);
   EXPECT_EQ(fail->error->message, "no such file");
-  auto missing = server_->CallPeer(Within(5s), conn_a, "custom.none", std::nullopt);
+  auto missing = server_->conns().CallPeer(Within(5s), conn_a, "custom.none", std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error->code, -32601);
   EXPECT_EQ(missing->error->message, "method not implemented on this client: custom.none");
@@ -225,7 +225,7 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
     never_entered.Wait();
     a->Close();
   });
-  auto gone = server_->CallPeer(Within(5s), conn_a, "custom.never", std::nullopt);
+  auto gone = server_->conns().CallPeer(Within(5s), conn_a, "custom.never", std::nullopt);
   closer.join();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrConnGone)) << gone.error().message();
@@ -244,7 +244,7 @@ TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
   });
   auto conn = ServerConnNo(1);
   std::promise<Result<Response>> run;
-  std::thread runner([&] { run.set_value(server_->CallPeerWithID(Within(5s), conn, 1, "tool.run", nullptr)); });
+  std::thread runner([&] { run.set_value(server_->conns().CallPeerWithID(Within(5s), conn, 1, "tool.run", nullptr)); });
   running.Wait();  // the run is being served
 
   std::atomic<bool> drained{false};
@@ -295,7 +295,7 @@ TEST_F(TransportTest, CloseAllSendsByeAndWaitingCallsFail) {
   auto gate = std::make_shared<Gate>();
   auto entered = std::make_shared<Gate>();
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [gate, entered](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [gate, entered](const Call& c) -> std::optional<Response> {
       entered->Open();
       gate->Wait();
       return c.answer.result(nullptr);
@@ -342,8 +342,8 @@ TEST_F(TransportTest, CloseAllSendsWhatIsQueuedBeforeTheClose) {
   // The close waits up to the write bound for the queue to drain; reading 8 MiB of pads takes
   // far longer on a sanitized build under load than on a quiet one.
   StartServer([](Server& s) {
-    s.WriteTimeout = 120s;
-    s.PingInterval = 120s;
+    s.conns().WriteTimeout = 120s;
+    s.conns().PingInterval = 120s;
   });
   auto ws = RawDial();
   ASSERT_TRUE(ws);
@@ -353,11 +353,11 @@ TEST_F(TransportTest, CloseAllSendsWhatIsQueuedBeforeTheClose) {
   json::Value pad{{"pad", std::string(256 << 10, 'p')}};
   int sent = 0;
   while (!conn->writer().Backlogged() && sent < 400) {
-    server_->BroadcastNotification(nullptr, "test.pad", pad, false);
+    server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
     ++sent;
   }
   ASSERT_TRUE(conn->writer().Backlogged());
-  server_->BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
   std::thread closer([&] { server_->CloseAllConnections(); });
 
   int pads = 0;
@@ -384,7 +384,7 @@ TEST_F(TransportTest, CloseAllSendsWhatIsQueuedBeforeTheClose) {
 TEST_F(TransportTest, CallContextEndsWithoutDisturbingOthers) {
   Gate gate;
   StartServer([&](Server& s) {
-    s.router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
+    s.conns().router().Install(Family::kModel, [&](const Call& c) -> std::optional<Response> {
       if (c.req.method == "model.list") gate.Wait();
       return c.answer.result(json::Value(c.req.method));
     });
@@ -403,15 +403,15 @@ TEST_F(TransportTest, CallContextEndsWithoutDisturbingOthers) {
 TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
   // A period a sanitized build at load still answers within, and long enough that the dead
   // peer is seen connected before its second ping is due.
-  StartServer([](Server& s) { s.PingInterval = 400ms; });
+  StartServer([](Server& s) { s.conns().PingInterval = 400ms; });
   auto live = Dial();  // its read loop answers pings
   ASSERT_NE(live, nullptr);
   auto dead = RawDial();  // never reads, so never answers a ping
   ASSERT_NE(dead, nullptr);
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().size() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 1; }, 10s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(server_->Connections().size(), 1u);
+  EXPECT_EQ(server_->conns().Connections().size(), 1u);
   EXPECT_FALSE(live->Err().has_value());
 }
 
@@ -419,8 +419,8 @@ TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
 // backlog, however slowly, is alive, and a ping behind that backlog says nothing about it.
 TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
   StartServer([](Server& s) {
-    s.PingInterval = 200ms;
-    s.WriteTimeout = 60s;
+    s.conns().PingInterval = 200ms;
+    s.conns().WriteTimeout = 60s;
   });
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
@@ -453,7 +453,7 @@ TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   server_->hosts().Register(conn, Context::Background(), ToolHostInfo{.name = "gpu-box"}, json::Value::array());
   server_->attachments().Attach(conn, 42);
   c->Close();
-  ASSERT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }));
   ASSERT_TRUE(Eventually([&] { return sink_->Text().find("gpu-box") != std::string::npos; }));
   std::string text = sink_->Text();
   EXPECT_NE(text.find("level=INFO msg=\"tool host connection dropped — the host must re-register before sessions "
@@ -469,14 +469,14 @@ TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
 void Stall(Server& s, const ConnPtr& conn) {
   json::Value big = std::string(512 * 1024, 'x');
   for (int i = 0; i < 400 && !conn->writer().Backlogged(); ++i) {
-    s.BroadcastNotification(nullptr, "chat.token", big, false);
+    s.conns().BroadcastNotification(nullptr, "chat.token", big, false);
   }
-  for (int i = 0; i < 32; ++i) s.BroadcastNotification(nullptr, "chat.token", big, false);
+  for (int i = 0; i < 32; ++i) s.conns().BroadcastNotification(nullptr, "chat.token", big, false);
 }
 
 TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
-  StartServer([](Server& s) { s.WriteTimeout = 60s;
-    s.PingInterval = 600s;  // the stalled peer answers no ping
+  StartServer([](Server& s) { s.conns().WriteTimeout = 60s;
+    s.conns().PingInterval = 600s;  // the stalled peer answers no ping
   });
   auto ws = RawDial();
   auto conn = ServerConnNo(1);
@@ -485,8 +485,8 @@ TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
   json::Value done = json::Value::object();
   done["session_id"] = 1;
   done["message_id"] = 7;
-  server_->BroadcastNotification(nullptr, "chat.done", done, true);
-  EXPECT_EQ(server_->Connections().size(), 1u);
+  server_->conns().BroadcastNotification(nullptr, "chat.done", done, true);
+  EXPECT_EQ(server_->conns().Connections().size(), 1u);
   // The peer reads again: the terminal frame arrives (overtaking the queued copies).
   bool seen = false;
   for (int i = 0; i < 300 && !seen; ++i) {
@@ -498,18 +498,18 @@ TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
 }
 
 TEST_F(TransportTest, SecondTerminalFrameCutsAStalledPeer) {
-  StartServer([](Server& s) { s.WriteTimeout = 7s;
-    s.PingInterval = 600s;  // the stalled peer answers no ping
+  StartServer([](Server& s) { s.conns().WriteTimeout = 7s;
+    s.conns().PingInterval = 600s;  // the stalled peer answers no ping
   });
   auto ws = RawDial();
   Stall(*server_, ServerConnNo(1));
-  server_->BroadcastNotification(nullptr, "chat.done", nullptr, true);
-  server_->BroadcastNotification(nullptr, "chat.done", nullptr, true);
-  EXPECT_TRUE(Eventually([&] { return server_->Connections().empty(); }));
+  server_->conns().BroadcastNotification(nullptr, "chat.done", nullptr, true);
+  server_->conns().BroadcastNotification(nullptr, "chat.done", nullptr, true);
+  EXPECT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }));
 }
 
 TEST_F(TransportTest, MessageLimitIs64MiB) {
-  StartServer([](Server& s) { s.PingInterval = 600s; });  // the raw peer answers no ping
+  StartServer([](Server& s) { s.conns().PingInterval = 600s; });  // the raw peer answers no ping
   auto ws = RawDial();
   const std::string head = R"({"jsonrpc":"2.0","method":"x","params":")";
   const std::string tail = "\"}";
@@ -540,13 +540,13 @@ TEST_F(TransportTest, NotificationsReachSubscribersOfTheirSession) {
   json::Value p = json::Value::object();
   p["session_id"] = 3;
   p["phase"] = "thinking";
-  server_->BroadcastNotification(nullptr, "chat.phase", p, false);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", p, false);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> g(mu);
     return got.size() == 1;
   }));
   unsub();
-  server_->BroadcastNotification(nullptr, "chat.phase", p, false);
+  server_->conns().BroadcastNotification(nullptr, "chat.phase", p, false);
   ASSERT_TRUE(c->Call(Within(5s), "model.list", std::nullopt).error().message().size() > 0);  // a round trip
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(got.size(), 1u);

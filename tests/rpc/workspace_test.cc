@@ -69,7 +69,7 @@ TEST_F(WorkspaceTest, WorktreeLivesOnTheHostFromCreateToDestroy) {
   StartHost();
   db::Project p = AddProject("app", "worktree", "build", {"README", "absent.md", "notes.md"});
   const std::string path = base_ + "/.kiv/wt/s1";
-  auto st = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, path);
+  auto st = server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", p, path);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(Exists(path + "/README"));
 
@@ -81,21 +81,21 @@ TEST_F(WorkspaceTest, WorktreeLivesOnTheHostFromCreateToDestroy) {
   EXPECT_EQ(rows[1].File, "notes.md");
 
   db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
-  auto clean = server_->statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
+  auto clean = server_->workspaces().statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
   ASSERT_TRUE(clean) << clean.error().message();
   EXPECT_TRUE(clean->exists);
   EXPECT_TRUE(clean->dirty.empty());
 
   Write(path + "/scratch.txt", "wip");
-  auto dirty = server_->statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
+  auto dirty = server_->workspaces().statusWorkspace(ctx_, nullptr, nullptr, "app", snap, "", "", "");
   ASSERT_TRUE(dirty) << dirty.error().message();
   ASSERT_EQ(dirty->dirty.size(), 1u);
   EXPECT_NE(dirty->dirty[0].find("scratch.txt"), std::string::npos);
 
   // Unforced, the host keeps a tree with work in it; forced, it goes.
-  ASSERT_TRUE(server_->destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, false));
+  ASSERT_TRUE(server_->workspaces().destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, false));
   EXPECT_TRUE(Exists(path + "/scratch.txt"));
-  ASSERT_TRUE(server_->destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, true));
+  ASSERT_TRUE(server_->workspaces().destroyWorkspaceOnHost(ctx_, "build", "", "", p, path, true));
   EXPECT_FALSE(Exists(path));
 }
 
@@ -103,10 +103,10 @@ TEST_F(WorkspaceTest, ReadThroughOnlyFillsWhatTheCacheLacks) {
   StartHost();
   db::Project p = AddProject("app", "shared", "build", {"notes.md", "README"});
   ASSERT_TRUE(db::ReplaceProjectContext(*db_, ctx_, p.ID, {{"notes.md", "cached notes", 0}}));
-  auto conn = server_->hostConn("build", "", "", "app", nullptr, nullptr);
+  auto conn = server_->workspaces().hostConn("build", "", "", "app", nullptr, nullptr);
   ASSERT_TRUE(conn) << conn.error().message();
 
-  server_->readThroughContextFiles(ctx_, conn->first, &p, base_);
+  server_->workspaces().readThroughContextFiles(ctx_, conn->first, &p, base_);
   auto rows = Cache(p);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].File, "README");  // the cache answers by file name
@@ -116,13 +116,13 @@ TEST_F(WorkspaceTest, ReadThroughOnlyFillsWhatTheCacheLacks) {
   // Everything cached: no request goes out, so even a directory that cannot be read changes nothing.
   Write(base_ + "/README", "changed\n");
   const size_t logged = sink_->Text().size();
-  server_->readThroughContextFiles(ctx_, conn->first, &p, "");
+  server_->workspaces().readThroughContextFiles(ctx_, conn->first, &p, "");
   EXPECT_EQ(Cache(p)[0].Content, "hello\n");
   EXPECT_EQ(sink_->Text().substr(logged), "");
 
   // A host that reads none of the missing files leaves the cache alone and says so.
   db::Project q = AddProject("other", "shared", "build", {"nowhere.md"});
-  server_->readThroughContextFiles(ctx_, conn->first, &q, base_);
+  server_->workspaces().readThroughContextFiles(ctx_, conn->first, &q, base_);
   EXPECT_TRUE(Cache(q).empty());
   EXPECT_NE(sink_->Text().find("the host read none of the files the cache cannot serve"), std::string::npos);
 }
@@ -135,10 +135,10 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
 
   db::Project wt = AddProject("wt", "worktree", "build", {}, "ship");
   const std::string path = base_ + "/.kiv/wt/s9";
-  ASSERT_TRUE(server_->createWorkspaceOnHost(ctx_, "build", "", "", wt, path));
+  ASSERT_TRUE(server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", wt, path));
   int64_t sid = NewSession(wt);
   db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
-  auto st = server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, sid, snap);
+  auto st = server_->workspaces().recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, sid, snap);
   ASSERT_TRUE(st) << st.error().message();
   auto baseline = db::WorkspaceBaseline(*db_, ctx_, sid);
   ASSERT_TRUE(baseline) << baseline.error().message();
@@ -148,7 +148,7 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
   db::Project shared = AddProject("sh", "shared", "build", {}, "ship");
   int64_t s2 = NewSession(shared);
   db::WorkspaceSnapshot ssnap{base_, "shared", base_, "build", "", ""};
-  auto refused = server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, shared, s2, ssnap);
+  auto refused = server_->workspaces().recordWorkspaceBaseline(ctx_, nullptr, nullptr, shared, s2, ssnap);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             fmt::format("session {} is bound to purpose \"ship\" (write level `branch`), but its workspace {} is not a "
@@ -158,14 +158,14 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
                         s2, base_));
   db::Project look = AddProject("lk", "shared", "build", {}, "look");
   int64_t s3 = NewSession(look);
-  EXPECT_TRUE(server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, look, s3, ssnap));
+  EXPECT_TRUE(server_->workspaces().recordWorkspaceBaseline(ctx_, nullptr, nullptr, look, s3, ssnap));
   auto none = db::WorkspaceBaseline(*db_, ctx_, s3);
   EXPECT_TRUE(!none || none->empty());
 
   // An unreachable host only loses the baseline.
   db::WorkspaceSnapshot gone{path, "worktree", base_, "elsewhere", "", ""};
   int64_t s4 = NewSession(wt);
-  EXPECT_TRUE(server_->recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, s4, gone));
+  EXPECT_TRUE(server_->workspaces().recordWorkspaceBaseline(ctx_, nullptr, nullptr, wt, s4, gone));
   EXPECT_NE(sink_->Text().find("session workspace baseline not recorded"), std::string::npos);
 }
 
@@ -175,16 +175,16 @@ TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
   int64_t a = NewSession(p);
   int64_t b = NewSession(p);
   const std::string path = base_ + "/.kiv/wt/s" + std::to_string(a);
-  ASSERT_TRUE(server_->createWorkspaceOnHost(ctx_, "build", "", "", p, path));
+  ASSERT_TRUE(server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", p, path));
   db::WorkspaceSnapshot snap{path, "worktree", base_, "build", "", ""};
   ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, a, "app", snap));
   ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, b, "app", snap));
 
   // Another live session records the same tree: left in place, logged, no failure.
-  EXPECT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  EXPECT_TRUE(server_->workspaces().destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
   EXPECT_TRUE(Exists(path + "/README"));
   EXPECT_NE(sink_->Text().find("another live session holds the same tree"), std::string::npos);
-  auto held = server_->destroyWorkspace(ctx_, nullptr, nullptr, "app", a, snap, true);
+  auto held = server_->workspaces().destroyWorkspace(ctx_, nullptr, nullptr, "app", a, snap, true);
   ASSERT_FALSE(held);
   EXPECT_TRUE(Is(held.error(), ErrWorkspaceHeld));
   EXPECT_EQ(held.error().message(), fmt::format("workspace belongs to another live session: live session {} records "
@@ -194,11 +194,11 @@ TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
   ASSERT_TRUE(db::EndSession(*db_, ctx_, b));
   Write(path + "/a.txt", "1");
   Write(path + "/b.txt", "2");
-  auto status = server_->sessionWorkspaceStatus(ctx_, nullptr, nullptr, a);
+  auto status = server_->workspaces().sessionWorkspaceStatus(ctx_, nullptr, nullptr, a);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->dirty.size(), 2u);
 
-  auto dirty = server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, false);
+  auto dirty = server_->workspaces().destroySessionWorkspace(ctx_, nullptr, nullptr, a, false);
   ASSERT_FALSE(dirty);
   EXPECT_TRUE(Is(dirty.error(), ErrWorkspaceDirty));
   EXPECT_NE(dirty.error().message().find(fmt::format(
@@ -209,25 +209,25 @@ TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
   EXPECT_NE(dirty.error().message().find("a.txt\n  "), std::string::npos) << dirty.error().message();
   EXPECT_TRUE(Exists(path + "/a.txt"));
 
-  ASSERT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  ASSERT_TRUE(server_->workspaces().destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
   EXPECT_FALSE(Exists(path));
 
   // A host that is gone only costs a WARN line: the tree is a recorded leak.
   host_->Close();
   host_.reset();
-  EXPECT_TRUE(server_->destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
+  EXPECT_TRUE(server_->workspaces().destroySessionWorkspace(ctx_, nullptr, nullptr, a, true));
   EXPECT_NE(sink_->Text().find("recorded leak"), std::string::npos);
 }
 
 TEST_F(WorkspaceTest, BindingMakesTheWorktreeAndStoresTheSnapshot) {
   db::Project p = AddProject("app", "worktree", "build", {"README"});
   int64_t sid = NewSession(p);
-  auto down = server_->bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
+  auto down = server_->workspaces().bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message().find("but it is not registered"), std::string::npos);
 
   StartHost();
-  auto st = server_->bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
+  auto st = server_->workspaces().bindNewSession(ctx_, nullptr, nullptr, sid, "app", "/tmp");
   ASSERT_TRUE(st) << st.error().message();
   const std::string path = fmt::format("{}/.kiv/wt/s{}", base_, sid);
   EXPECT_TRUE(Exists(path + "/README"));
@@ -241,7 +241,7 @@ TEST_F(WorkspaceTest, BindingMakesTheWorktreeAndStoresTheSnapshot) {
 
   // A project pinned to the caller with nobody calling cannot make a worktree.
   db::Project q = AddProject("mine", "worktree", "caller");
-  auto none = server_->bindNewSession(ctx_, nullptr, nullptr, NewSession(q), "mine", "/tmp");
+  auto none = server_->workspaces().bindNewSession(ctx_, nullptr, nullptr, NewSession(q), "mine", "/tmp");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "project \"mine\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
@@ -250,11 +250,11 @@ TEST_F(WorkspaceTest, BindingMakesTheWorktreeAndStoresTheSnapshot) {
 
 TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   db::Project p = AddProject("app", "worktree", "build");
-  auto unregistered = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  auto unregistered = server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(unregistered);
   EXPECT_NE(unregistered.error().message().find("requires tool host \"build\", but it is not registered"),
             std::string::npos);
-  auto caller = server_->createWorkspaceOnHost(ctx_, "caller", "", "", p, base_ + "/.kiv/wt/s1");
+  auto caller = server_->workspaces().createWorkspaceOnHost(ctx_, "caller", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(caller);
   EXPECT_EQ(caller.error().message(),
             "project \"app\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
@@ -265,7 +265,7 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   ASSERT_EQ(::mkdir((base_ + "/.kiv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/.kiv/wt").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/.kiv/wt/s1").c_str(), 0755), 0);
-  auto taken = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  auto taken = server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "workspace.create worktree: \"" + base_ + "/.kiv/wt/s1\" exists but is not a "
                                      "worktree of \"" + base_ + "\" — remove it or use another session");
@@ -273,7 +273,7 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   host_->OnRequest("workspace.create", [](const Context&, const json::Value&) -> Result<json::Value> {
     return Fail(std::string("disk full"));
   });
-  auto refused = server_->createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
+  auto refused = server_->workspaces().createWorkspaceOnHost(ctx_, "build", "", "", p, base_ + "/.kiv/wt/s1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "workspace.create: disk full");
 
@@ -288,7 +288,7 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
     started->get_future().wait();
     host_->Close();
   });
-  auto dropped = server_->createWorkspaceOnHost(Within(5s), "build", "", "", p, base_ + "/.kiv/wt/s1");
+  auto dropped = server_->workspaces().createWorkspaceOnHost(Within(5s), "build", "", "", p, base_ + "/.kiv/wt/s1");
   closer.join();
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message(), "workspace.create: tool host disconnected");
@@ -302,7 +302,7 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
     return json::Value::object();
   });
   db::WorkspaceSnapshot snap{base_, "shared", base_, "build", "", ""};
-  auto slow = server_->statusWorkspace(Within(200ms), nullptr, nullptr, "app", snap, "", "", "");
+  auto slow = server_->workspaces().statusWorkspace(Within(200ms), nullptr, nullptr, "app", snap, "", "", "");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message().rfind("workspace.status: ", 0), 0u) << slow.error().message();
   EXPECT_NE(slow.error().message().find("(the caller's context ended while the tool host may still be running the "

@@ -33,9 +33,9 @@ class HandlersTest : public GitFixture {
     server_ = std::make_unique<rpc::Server>(
         nullptr, nullptr, kToken,
         std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
-    server_->WriteTimeout = 2s;
-    server_->PingInterval = 10s;
-    server_->DrainTimeout = 5s;
+    server_->conns().WriteTimeout = 2s;
+    server_->conns().PingInterval = 10s;
+    server_->conns().DrainTimeout = 5s;
     auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
     ASSERT_TRUE(port) << port.error().message();
     auto [dctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
@@ -45,11 +45,11 @@ class HandlersTest : public GitFixture {
     client_ = std::move(*c);
     ASSERT_TRUE(client_->Pinned());
     RegisterWorkspaceHandlers(*client_);
-    for (int i = 0; i < 500 && server_->Connections().empty(); ++i) {
+    for (int i = 0; i < 500 && server_->conns().Connections().empty(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(server_->Connections().size(), 1u);
-    conn_ = server_->Connections()[0];
+    ASSERT_EQ(server_->conns().Connections().size(), 1u);
+    conn_ = server_->conns().Connections()[0];
   }
   void TearDown() override {
     conn_.reset();
@@ -68,7 +68,7 @@ class HandlersTest : public GitFixture {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
     auto p = json::Parse(params);
     EXPECT_TRUE(p) << params;
-    auto r = server_->CallPeer(ctx, conn_, method, p ? std::optional<json::Value>(*p) : std::nullopt);
+    auto r = server_->conns().CallPeer(ctx, conn_, method, p ? std::optional<json::Value>(*p) : std::nullopt);
     cancel();
     Answer a;
     EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
