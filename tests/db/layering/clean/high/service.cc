@@ -1,0 +1,2 @@
+#include "pkg/high/service.h"
+#include "pkg/low/wire.h"

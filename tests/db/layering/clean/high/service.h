@@ -1,0 +1,3 @@
+#pragma once
+#include "ext/store.h"
+#include "pkg/mid/calls.h"

@@ -1,0 +1,1 @@
+#include "pkg/low/wire.h"

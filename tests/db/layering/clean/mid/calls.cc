@@ -1,0 +1,3 @@
+#include "pkg/mid/calls.h"
+
+#include "pkg/low/wire.h"

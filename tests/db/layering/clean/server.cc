@@ -1,0 +1,2 @@
+#include "pkg/server.h"
+#include "pkg/mid/calls.h"

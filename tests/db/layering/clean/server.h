@@ -1,0 +1,3 @@
+#pragma once
+#include "pkg/high/service.h"
+#include "pkg/low/wire.h"

@@ -1,0 +1,2 @@
+#include "pkg/low/wire.h"
+#include "ext/store.h"

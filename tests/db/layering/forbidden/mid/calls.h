@@ -1,0 +1,2 @@
+#pragma once
+#include "ext/store.h"

@@ -1,0 +1,1 @@
+#include "pkg/wire.h"

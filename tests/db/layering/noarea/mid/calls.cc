@@ -1,0 +1,1 @@
+#include "pkg/misc/helper.h"
