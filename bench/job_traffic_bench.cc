@@ -17,8 +17,8 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
-#include "rpc/job_wire.h"
+#include "rpc/transport/client.h"
+#include "rpc/supervision/job_wire.h"
 #include "rpc/server.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "llm/mock.h"
 #include "navbench/navbench.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "bench_store.h"
 #include "db/projects/projects.h"
-#include "rpc/wsconn.h"
+#include "rpc/transport/wsconn.h"
 #include "wire_rig.h"
 
 namespace {

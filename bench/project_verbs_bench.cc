@@ -16,7 +16,7 @@
 #include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "toolhost/clientprotocol.h"
 #include "verbs/projects.h"

@@ -32,9 +32,9 @@
 #include "db/transcript/sessions.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
-#include "rpc/wsconn.h"
+#include "rpc/transport/wsconn.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "db/transcript/messages.h"
 #include "db/transcript/toolcalls.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
-#include "rpc/dispatch_settings.h"
+#include "rpc/transport/client.h"
+#include "rpc/admin/dispatch_settings.h"
 #include "rpc/server.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "db/transcript/sessions.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 
 namespace {

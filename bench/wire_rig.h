@@ -18,7 +18,7 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 
 namespace kiv::bench {

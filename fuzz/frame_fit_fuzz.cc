@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "rpc/frame_fit.h"
+#include "rpc/transport/frame_fit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

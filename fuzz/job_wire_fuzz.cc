@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "rpc/job_wire.h"
+#include "rpc/supervision/job_wire.h"
 
 namespace {
 

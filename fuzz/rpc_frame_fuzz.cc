@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rpc/protocol.h"
+#include "rpc/transport/protocol.h"
 
 using namespace kiv::rpc;
 

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "navbench/navbench.h"
-#include "rpc/activity.h"
-#include "rpc/dispatch_project.h"
+#include "rpc/supervision/activity.h"
+#include "rpc/admin/dispatch_project.h"
 
 namespace {
 

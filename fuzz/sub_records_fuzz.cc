@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "rpc/subscription.h"
+#include "rpc/turns/subscription.h"
 
 namespace {
 

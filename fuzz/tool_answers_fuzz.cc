@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "rpc/runners.h"
-#include "rpc/toolrun.h"
+#include "rpc/turns/runners.h"
+#include "rpc/turns/toolrun.h"
 
 namespace {
 

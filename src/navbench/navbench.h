@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "codehealth/codehealth.h"
 #include "netcfg/endpoint.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 
 namespace kiv::navbench {
 

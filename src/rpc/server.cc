@@ -1,13 +1,13 @@
 #include "rpc/server.h"
 
-#include "rpc/dispatch_catalog.h"
-#include "rpc/dispatch_config.h"
-#include "rpc/dispatch_credential.h"
-#include "rpc/dispatch_memory.h"
-#include "rpc/dispatch_project.h"
-#include "rpc/dispatch_prompt.h"
-#include "rpc/dispatch_settings.h"
-#include "rpc/wsconn.h"
+#include "rpc/admin/dispatch_catalog.h"
+#include "rpc/admin/dispatch_config.h"
+#include "rpc/admin/dispatch_credential.h"
+#include "rpc/admin/dispatch_memory.h"
+#include "rpc/admin/dispatch_project.h"
+#include "rpc/admin/dispatch_prompt.h"
+#include "rpc/admin/dispatch_settings.h"
+#include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {
 

@@ -1,6 +1,6 @@
 #include "ui/conn.h"
 
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 
 namespace kiv::ui {
 

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
-#include "rpc/protocol.h"
+#include "rpc/transport/protocol.h"
 #include "toolline/toolline.h"
 #include "ui/transcript.h"
 

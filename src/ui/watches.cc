@@ -6,7 +6,7 @@
 
 
 #include "base/json.h"
-#include "rpc/turn_event.h"
+#include "rpc/turns/turn_event.h"
 #include "ui/model.h"
 #include "verbs/sessions.h"
 

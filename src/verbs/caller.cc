@@ -1,4 +1,4 @@
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "verbs/verbs.h"
 
 namespace kiv::verbs {

@@ -1,6 +1,6 @@
 #include "verbs/chat.h"
 
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 
 namespace kiv::verbs {
 namespace {

@@ -16,7 +16,7 @@
 #include "config/sync.h"
 #include "db/projects/config_sync.h"
 #include "db/projects/project_fields.h"
-#include "rpc/dispatch_config.h"
+#include "rpc/admin/dispatch_config.h"
 #include "verbs/models.h"
 
 namespace kiv::verbs {

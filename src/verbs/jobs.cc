@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
-#include "rpc/activity.h"
+#include "rpc/supervision/activity.h"
 #include "verbs/answers.h"
 #include "verbs/sessions.h"
 

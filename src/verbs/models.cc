@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "rpc/provider_url.h"
+#include "rpc/admin/provider_url.h"
 #include "verbs/answers.h"
 
 namespace kiv::verbs {

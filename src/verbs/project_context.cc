@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "kivlayout/confine.h"
-#include "rpc/dispatch_project.h"
+#include "rpc/admin/dispatch_project.h"
 
 namespace kiv::verbs {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "db/projects/projects.h"
-#include "rpc/context_refresh.h"
-#include "rpc/dispatch_project.h"
+#include "rpc/admin/context_refresh.h"
+#include "rpc/admin/dispatch_project.h"
 #include "verbs/catalog.h"
 #include "verbs/config.h"
 #include "verbs/models.h"

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rpc/config_sync.h"
+#include "rpc/admin/config_sync.h"
 #include "verbs/verbs.h"
 
 namespace kiv::verbs {

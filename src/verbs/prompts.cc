@@ -9,7 +9,7 @@
 
 #include "agent/prompt_assembly.h"
 #include "base/format.h"
-#include "rpc/protocol.h"
+#include "rpc/transport/protocol.h"
 #include "verbs/answers.h"
 
 namespace kiv::verbs {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "rpc/client.h"
-#include "rpc/dispatch_session.h"
+#include "rpc/transport/client.h"
+#include "rpc/admin/dispatch_session.h"
 #include "verbs/chat.h"
 #include "verbs/project_context.h"
 #include "verbs/report.h"

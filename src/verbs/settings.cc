@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "rpc/protocol.h"
+#include "rpc/transport/protocol.h"
 
 namespace kiv::verbs {
 namespace {

@@ -20,7 +20,7 @@
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

@@ -23,7 +23,7 @@
 #include "docs/manual.h"
 #include "llm/llm.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "base/log.h"
 #include "testing/child_process.h"

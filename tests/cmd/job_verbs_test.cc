@@ -22,8 +22,8 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "jobs/jobs.h"
-#include "rpc/client.h"
-#include "rpc/job_service.h"
+#include "rpc/transport/client.h"
+#include "rpc/supervision/job_service.h"
 #include "served_store.h"
 
 namespace kiv::cmd {

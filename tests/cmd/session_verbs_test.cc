@@ -19,7 +19,7 @@
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

@@ -36,7 +36,7 @@
 #include "db/work/jobs.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "testing/child_process.h"
 #include "testing/files.h"

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "jobs_fixture.h"
-#include "rpc/activity.h"
+#include "rpc/supervision/activity.h"
 
 namespace kiv::rpc {
 namespace {

@@ -7,8 +7,8 @@
 #include "catalog/catalog.h"
 #include "db/config/credentials.h"
 #include "db/core/db.h"
-#include "rpc/dispatch_catalog.h"
-#include "rpc/dispatch_credential.h"
+#include "rpc/admin/dispatch_catalog.h"
+#include "rpc/admin/dispatch_credential.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

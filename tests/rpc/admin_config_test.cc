@@ -12,7 +12,7 @@
 #include "llm/mock.h"
 #include "llm/openai.h"
 #include "toolhost/clientprotocol.h"
-#include "rpc/dispatch_config.h"
+#include "rpc/admin/dispatch_config.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

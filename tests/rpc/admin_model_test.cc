@@ -14,9 +14,9 @@
 #include "llm/anthropic.h"
 #include "llm/mock.h"
 #include "llm/openai.h"
-#include "rpc/dispatch_model.h"
-#include "rpc/dispatch_provider.h"
-#include "rpc/provider_url.h"
+#include "rpc/admin/dispatch_model.h"
+#include "rpc/admin/dispatch_provider.h"
+#include "rpc/admin/provider_url.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

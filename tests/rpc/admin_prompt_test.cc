@@ -12,7 +12,7 @@
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/repair.h"
 #include "db/transcript/sessions.h"
-#include "rpc/dispatch_prompt.h"
+#include "rpc/admin/dispatch_prompt.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

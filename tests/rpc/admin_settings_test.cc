@@ -13,7 +13,7 @@
 #include "db/transcript/sessions.h"
 #include "db/transcript/toolcalls.h"
 #include "db/work/todos.h"
-#include "rpc/dispatch_settings.h"
+#include "rpc/admin/dispatch_settings.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

@@ -16,7 +16,7 @@
 #include "llm/mock.h"
 #include "llm/openai.h"
 #include "llm/text.h"
-#include "rpc/frame_fit.h"
+#include "rpc/transport/frame_fit.h"
 #include "rpc_fixture.h"
 #include "testing/http_stub.h"
 #include "testing/temp_dir.h"

@@ -20,9 +20,9 @@
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
 #include "jobs/jobs.h"
-#include "rpc/job_service.h"
-#include "rpc/job_wire.h"
-#include "rpc/jobs.h"
+#include "rpc/supervision/job_service.h"
+#include "rpc/supervision/job_wire.h"
+#include "rpc/supervision/jobs.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 

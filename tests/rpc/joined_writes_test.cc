@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "rpc_fixture.h"
 

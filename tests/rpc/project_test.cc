@@ -11,7 +11,7 @@
 #include "db/projects/project_edits.h"
 #include "db/transcript/sessions.h"
 #include "db/projects/projects.h"
-#include "rpc/dispatch_project.h"
+#include "rpc/admin/dispatch_project.h"
 #include "store_server_fixture.h"
 
 namespace kiv::rpc {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "rpc/attach.h"
-#include "rpc/dispatch.h"
-#include "rpc/protocol.h"
+#include "rpc/turns/attach.h"
+#include "rpc/transport/dispatch.h"
+#include "rpc/transport/protocol.h"
 
 namespace kiv::rpc {
 namespace {

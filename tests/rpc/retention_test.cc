@@ -12,7 +12,7 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/sessions.h"
 #include "db/work/jobs.h"
-#include "rpc/dispatch_session.h"
+#include "rpc/admin/dispatch_session.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 #include "toolhost/clientprotocol.h"

@@ -14,9 +14,9 @@
 
 #include "base/log.h"
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
-#include "rpc/wsconn.h"
+#include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {
 namespace {

@@ -20,7 +20,7 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
-#include "rpc/dispatch_session.h"
+#include "rpc/admin/dispatch_session.h"
 #include "rpc_fixture.h"
 #include "toolhost/clientprotocol.h"
 #include "toolhost/git_fixture.h"

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "db/core/db.h"
 #include "db/work/activities.h"
-#include "rpc/subscription.h"
+#include "rpc/turns/subscription.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 

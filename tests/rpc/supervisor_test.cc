@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "db/work/jobs.h"
 #include "jobs_fixture.h"
-#include "rpc/supervisor.h"
+#include "rpc/supervision/supervisor.h"
 
 namespace kiv::rpc {
 namespace {

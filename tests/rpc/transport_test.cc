@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
-#include "rpc/wsconn.h"
+#include "rpc/transport/wsconn.h"
 #include "rpc_fixture.h"
 
 namespace kiv::rpc {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "netcfg/cert.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "toolhost/clientprotocol.h"
 #include "toolhost/git_fixture.h"

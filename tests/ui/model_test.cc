@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_conn.h"
-#include "rpc/protocol.h"
+#include "rpc/transport/protocol.h"
 #include "tui/text.h"
 #include "ui/transcript.h"
 

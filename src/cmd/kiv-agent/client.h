@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netcfg/backoff.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 
 namespace kiv::cmd {
 

@@ -10,7 +10,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/settings.h"
 #include "db/core/db.h"
-#include "rpc/toolrun.h"
+#include "rpc/turns/toolrun.h"
 #include "toolhost/toolhost.h"
 #include "tui/program.h"
 #include "ui/model.h"

@@ -41,7 +41,7 @@
 #include "netcfg/blob.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
-#include "rpc/wsconn.h"
+#include "rpc/transport/wsconn.h"
 
 namespace kiv::cmd {
 

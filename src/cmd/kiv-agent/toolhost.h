@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "jobs/jobs.h"
 #include "netcfg/endpoint.h"
-#include "rpc/client.h"
-#include "rpc/toolrun.h"
+#include "rpc/transport/client.h"
+#include "rpc/turns/toolrun.h"
 #include "toolhost/toolhost.h"
 
 namespace kiv::cmd {

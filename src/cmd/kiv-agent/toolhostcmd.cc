@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/json.h"
-#include "rpc/tool_output.h"
+#include "rpc/turns/tool_output.h"
 #include "toolhost/clientprotocol.h"
 
 namespace kiv::cmd {

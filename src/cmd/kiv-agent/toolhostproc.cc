@@ -25,8 +25,8 @@
 #include "cmd/kiv-agent/loginstore.h"
 #include "cmd/kiv-agent/toolhost.h"
 #include "netcfg/backoff.h"
-#include "rpc/dispatch_toolhost.h"
-#include "rpc/job_service.h"
+#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/supervision/job_service.h"
 #include "toolhost/hoststate.h"
 
 namespace kiv::cmd {

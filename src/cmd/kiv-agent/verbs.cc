@@ -8,7 +8,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/core/db.h"
 #include "netcfg/endpoint.h"
-#include "rpc/client.h"
+#include "rpc/transport/client.h"
 #include "verbs/report.h"
 #include "verbs/verbs.h"
 

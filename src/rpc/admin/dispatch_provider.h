@@ -1,0 +1,91 @@
+// The parameter and result records of the "provider." and "purpose." methods.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/turns/parts.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::rpc {
+
+struct ProviderAddParams {
+  std::string name;
+  std::string base_url;
+  std::string api_key;
+  std::string kind;  // empty: chosen by the store from the name
+
+  static Result<ProviderAddParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+struct ProviderSetParams {
+  std::string name;
+  std::string field;  // name, base_url, api_key or kind
+  std::string value;
+
+  static Result<ProviderSetParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+struct ProviderRmParams {
+  std::string name;
+
+  static Result<ProviderRmParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+struct PurposeAddParams {
+  std::string name;
+  std::string description;
+  std::string write;
+  std::optional<std::vector<std::string>> tools;  // none: an open tool set; empty: no tools
+  std::string instructions;
+  bool bare = false;
+
+  static Result<PurposeAddParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// purpose.get and purpose.delete.
+struct PurposeNameParams {
+  std::string name;
+
+  static Result<PurposeNameParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+using PurposeGetParams = PurposeNameParams;
+using PurposeDeleteParams = PurposeNameParams;
+
+struct PurposeSetParams {
+  std::string name;
+  std::string field;  // description, write, tools, bare or instructions
+  std::string value;  // parsed by the store for the field
+
+  static Result<PurposeSetParams> FromJSON(const json::Value& v);
+  json::Value ToJSON() const;
+};
+
+// The "provider." methods.
+class ProviderFamily {
+ public:
+  struct Deps {
+    db::DB* db;
+    agent::Service* agent;
+    std::shared_ptr<Logger> logger;
+  };
+  explicit ProviderFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger) {}
+  ProviderFamily(const ProviderFamily&) = delete;
+  ProviderFamily& operator=(const ProviderFamily&) = delete;
+
+  std::optional<Response> dispatchProvider(const Call& call);
+
+ private:
+  db::DB* const db_;
+  agent::Service* const agent_;
+  const std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace kiv::rpc

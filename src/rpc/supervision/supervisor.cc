@@ -1,0 +1,244 @@
+// The activity supervisor: one server-wide thread that, every interval, walks the live activities
+// (subagents and background jobs) and warns, pokes and ends them by their deadlines and
+// heartbeats. What it tells an owner goes into the owner's notice inbox, followed by a wake; it
+// never runs a turn itself.
+#include "rpc/supervision/supervisor.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "db/core/db.h"
+#include "db/transcript/sessions.h"
+#include "db/work/jobs.h"
+#include "db/work/notices.h"
+#include "rpc/supervision/jobs.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/supervision/drivers.h"
+#include "rpc/supervision/trees.h"
+#include "rpc/turns/turn_gate.h"
+
+namespace kiv::rpc {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultSupervisorInterval{15};
+// One kill request of a pass; a wedged host must not hold back every other deadline.
+constexpr std::chrono::seconds kSupervisorKillBound{10};
+
+int64_t roundToSeconds(int64_t ms) {
+  // Halves away from zero.
+  return ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
+}
+
+std::string msText(int64_t ms) { return DurationText(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string wholeSecondsText(int64_t ms) { return DurationText(std::chrono::seconds(roundToSeconds(ms))); }
+
+std::string deadlineWarningBody(const db::Activity& a, int64_t now_ms) {
+  const bool job = a.Kind == "job";
+  return fmt::format(
+      "{} {} deadline warning: {} elapsed, {} remaining — this is the checkpoint: look at what it has produced ({}) "
+      "and either extend the deadline ({}, with a reason) or let it die",
+      a.Kind, a.RefID, wholeSecondsText(now_ms - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now_ms),
+      job ? "the job verbs output and status" : "the subagent verbs status and output",
+      job ? "job verb extend" : "subagent verb extend");
+}
+
+int64_t Supervisor::superNowMs() const {
+  const auto now = SupervisorClock ? SupervisorClock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+void Supervisor::startSupervisor() {
+  if (db_ == nullptr) return;
+  std::call_once(super_once_, [this] {
+    super_thread_ = std::thread([this] { supervise(); });
+    stops_.OnShutdown([this] {
+      {
+        std::lock_guard<std::mutex> g(super_mu_);
+        super_stop_ = true;
+      }
+      super_cv_.notify_all();
+      if (super_thread_.joinable()) super_thread_.join();
+    });
+  });
+}
+
+void Supervisor::supervise() {
+  const auto interval = SupervisorInterval > std::chrono::nanoseconds::zero()
+                            ? SupervisorInterval
+                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSupervisorInterval);
+  // No pass at start: the first comes one interval later.
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(super_mu_);
+      if (super_cv_.wait_until(g, next, [this] { return super_stop_; })) return;
+    }
+    // Under no request's or connection's context: nothing but the stop ends a pass early.
+    superviseOnce(Context::Background());
+    // A pass that outlasted the interval delays the next; the ticks it missed are not made up.
+    next += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + interval;
+  }
+}
+
+void Supervisor::superviseOnce(const Context& ctx) {
+  auto live = db::LiveActivities(*db_, ctx);
+  if (!live) {
+    logger_->Warn("supervisor scan failed", {{"err", live.error()}});
+    return;
+  }
+  for (const db::Activity& a : *live) {
+    const int64_t now = superNowMs();
+    if (!a.WarningSent && now >= a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10) {
+      if (auto st = db::MarkActivityWarningSent(*db_, ctx, a.ID); st && a.OwnerSession != 0) {
+        db::Notice n;
+        n.SessionID = a.OwnerSession;
+        n.Kind = "deadline_warning";
+        n.ActivityID = a.ID;
+        n.Body = deadlineWarningBody(a, now);
+        if (db::AddNotice(*db_, ctx, std::move(n))) drivers_.wake(a.OwnerSession);
+      }
+    }
+    if (now < a.DeadlineAt) {
+      if (a.Kind == "job" && a.State == "running" && a.LastHeartbeatAt > 0 &&
+          now - a.LastHeartbeatAt > 2 * a.HeartbeatInterval) {
+        terminateActivity(ctx, a, "lost",
+                          fmt::format("job {} lost: no heartbeat from its runner for {}", a.RefID,
+                                      msText(now - a.LastHeartbeatAt)));
+      }
+      // Offered the row as read, even when the lost check just ended it.
+      if (a.Kind == "job") pokeOwner(ctx, a);
+    } else {
+      terminateActivity(ctx, a, "timed_out", fmt::format("{} {} timed out (deadline reached)", a.Kind, a.RefID));
+    }
+  }
+  {
+    // Activities that left the live states need no poke memory any more.
+    std::lock_guard<std::mutex> g(poke_mu_);
+    for (auto it = last_poke_.begin(); it != last_poke_.end();) {
+      const int64_t id = it->first;
+      const bool still = std::any_of(live->begin(), live->end(), [id](const db::Activity& a) { return a.ID == id; });
+      it = still ? std::next(it) : last_poke_.erase(it);
+    }
+  }
+  trees_.endFinishedSubagentSessions(ctx);
+}
+
+void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
+  if (a.OwnerSession == 0) return;
+  auto owner = db::GetSession(*db_, ctx, a.OwnerSession);
+  if (!owner) return;
+  const int64_t now = superNowMs();
+  if (owner->LastTurnAt != 0 && now - owner->LastTurnAt < a.HeartbeatInterval) return;
+  if (turnRunning(a.OwnerSession)) return;
+  if (auto job = db::JobByActivity(*db_, ctx, a.ID); job) {
+    if (auto watched = db::JobWatcherLive(*db_, ctx, &*job); watched && *watched) return;
+  }
+  {
+    // One poke per heartbeat interval: an owner whose turns never move last_turn_at (pinned to
+    // the caller, or failing) would otherwise get a notice and a model call on every pass.
+    std::lock_guard<std::mutex> g(poke_mu_);
+    auto it = last_poke_.find(a.ID);
+    if (it != last_poke_.end() && now - it->second < a.HeartbeatInterval) return;
+  }
+  const std::string last_output = a.LastOutputAt <= 0 ? "never" : wholeSecondsText(now - a.LastOutputAt) + " ago";
+  db::Notice n;
+  n.SessionID = a.OwnerSession;
+  n.Kind = "poke";
+  n.ActivityID = a.ID;
+  n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {} — check on it", a.RefID,
+                       wholeSecondsText(now - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now), a.BytesProduced,
+                       last_output);
+  if (!db::AddNotice(*db_, ctx, std::move(n))) return;
+  {
+    std::lock_guard<std::mutex> g(poke_mu_);
+    last_poke_[a.ID] = now;
+  }
+  drivers_.wake(a.OwnerSession);
+}
+
+void Supervisor::terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state,
+                               const std::string& body) {
+  if (a.Kind == "job") {
+    terminateJob(ctx, a, state, body);
+    return;
+  }
+  if (auto st = db::SetActivityState(*db_, ctx, a.ID, state); !st) {
+    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", st.error()}});
+    return;
+  }
+  std::string text = body;
+  if (a.Kind == "subagent") {
+    gate_.cancelTurn(a.RefID);
+    text += drivers_.salvageHint(ctx, a.RefID);
+  }
+  noticeOwner(ctx, a, state, text);
+}
+
+void Supervisor::terminateJob(const Context& ctx, const db::Activity& a, const std::string& state,
+                          const std::string& body) {
+  // The only two reasons a host's runner records for a kill.
+  const std::string reason = state == "killed" || state == "timed_out" ? state : "killed";
+  auto job = db::JobByActivity(*db_, ctx, a.ID);
+  if (job) {
+    const auto bound = SupervisorKillBound > std::chrono::nanoseconds::zero()
+                           ? SupervisorKillBound
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(kSupervisorKillBound);
+    {
+      auto [kctx, cancel] = Context::WithTimeout(ctx, bound);
+      jobs_.killJobOnHost(kctx, *job, reason, body);
+      const bool ran_out = !kctx.Err();
+      cancel();
+      if (!ran_out) return;
+      auto again = db::GetJob(*db_, ctx, job->ID);
+      if (!again || !db::IsActivityLive(again->State)) return;
+    }
+    // The kill ran out of its bound before anything was recorded: a failed kill, recorded lost.
+    jobs::Status lost;
+    lost.id = job->ID;
+    lost.state = "lost";
+    jobs_.recordJobEnd(ctx, *job,
+                 fmt::format("job {} ({}) could not be terminated: its host did not answer the kill within {}",
+                             job->ID, JobCommandLabel(*job), DurationText(bound)),
+                 lost);
+    return;
+  }
+  logger_->Warn("terminate job: no record for its activity", {{"activity", static_cast<long long>(a.ID)}, {"err", job.error()}});
+  if (auto st = db::SetActivityState(*db_, ctx, a.ID, state); !st) {
+    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", st.error()}});
+    return;
+  }
+  noticeOwner(ctx, a, state, body);
+}
+
+void Supervisor::noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state,
+                         const std::string& body) {
+  if (a.OwnerSession == 0) return;
+  db::Notice n;
+  n.SessionID = a.OwnerSession;
+  n.Kind = state;
+  n.ActivityID = a.ID;
+  n.Body = body;
+  if (auto r = db::AddNotice(*db_, ctx, std::move(n)); !r) {
+    logger_->Error("terminate notice", {{"activity", static_cast<long long>(a.ID)}, {"err", r.error()}});
+    return;
+  }
+  drivers_.wake(a.OwnerSession);
+}
+
+bool Supervisor::turnRunning(int64_t session_id) const { return gate_.turnInFlight(session_id); }
+
+void Supervisor::requestStop() {
+  {
+    std::lock_guard<std::mutex> g(super_mu_);
+    super_stop_ = true;
+  }
+  super_cv_.notify_all();
+}
+
+}  // namespace kiv::rpc

@@ -1,0 +1,75 @@
+#include "rpc/transport/admission.h"
+
+#include "rpc/transport/wsconn.h"
+
+namespace kiv::rpc {
+
+Admission::Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger)
+    : max_pending_(max_pending < 1 ? 1 : max_pending), log_every_(log_every), logger_(std::move(logger)) {}
+
+uint64_t Admission::Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<PendingConn>* dropped) {
+  bool made_room = false;
+  uint64_t key = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return 0;
+    if (pending_.size() >= max_pending_) {
+      // The oldest socket that has sent nothing goes first; one whose handshake is under way
+      // goes only when every socket is under way.
+      auto victim = pending_.begin();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->second->Heard()) {
+          victim = it;
+          break;
+        }
+      }
+      *dropped = std::move(victim->second);
+      pending_.erase(victim);
+      made_room = true;
+    }
+    key = ++next_;
+    pending_.emplace(key, std::move(conn));
+  }
+  if (made_room) Note(kDropped);
+  return key;
+}
+
+std::shared_ptr<PendingConn> Admission::Release(uint64_t key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return nullptr;
+  auto conn = std::move(it->second);
+  pending_.erase(it);
+  return conn;
+}
+
+std::map<uint64_t, std::shared_ptr<PendingConn>> Admission::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  std::map<uint64_t, std::shared_ptr<PendingConn>> out;
+  out.swap(pending_);
+  return out;
+}
+
+size_t Admission::Pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_.size();
+}
+
+void Admission::Note(std::string_view reason) {
+  std::lock_guard<std::mutex> g(log_mu_);
+  auto it = refusals_.find(reason);
+  if (it == refusals_.end()) {
+    it = refusals_.emplace(std::string(reason), std::make_pair(std::chrono::steady_clock::time_point{}, int64_t{0}))
+             .first;
+  }
+  auto& [last, count] = it->second;
+  ++count;
+  const auto now = std::chrono::steady_clock::now();
+  // A flood is one line every interval for each reason, not one per socket.
+  if (now - last < log_every_) return;
+  last = now;
+  logger_->Warn("connection refused", {{"reason", std::string(reason)}, {"refused", count}});
+}
+
+}  // namespace kiv::rpc

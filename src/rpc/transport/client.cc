@@ -1,0 +1,691 @@
+#include "rpc/transport/client.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "base/format.h"
+#include "rpc/transport/connwrite.h"
+#include "rpc/turns/subscription.h"
+#include "rpc/transport/wsconn.h"
+
+namespace kiv::rpc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Requests through which the server acts as the user on this machine; only a connection that
+// pinned the server's certificate serves them.
+bool ActsAsUser(std::string_view method) {
+  return method == "tool.run" || method.starts_with("job.") || method == "file.read" ||
+         method.starts_with("workspace.") || method == "skills.scan" || method.starts_with("project.context.");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::string& url, const std::string& token,
+                                             const std::string& fingerprint) {
+  DialOptions opts;
+  opts.url = url;
+  opts.fingerprint = fingerprint;
+  if (!token.empty()) opts.headers.emplace_back("Authorization", "Bearer " + token);
+  auto ws = DialWs(ctx, opts);
+  if (!ws) return Fail(ws.error());
+  (*ws)->SetReadLimit(kMaxMessageBytes);
+  (*ws)->StartKeepalive(kPingInterval);
+  std::unique_ptr<Client> c(new Client(std::move(*ws), !fingerprint.empty()));
+  c->OnRequest("drain", [raw = c.get()](const Context& ctx, const json::Value&) -> Result<json::Value> {
+    if (auto st = raw->WaitIdle(ctx); !st) return Fail(st.error());
+    return json::Value("ok");
+  });
+  c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  return c;
+}
+
+Client::Client(std::unique_ptr<WsConn> ws, bool pinned) : ws_(std::move(ws)), pinned_(pinned) {
+  // The writer does not own the connection: ~Client ends it before the connection goes.
+  writer_ = std::make_unique<ConnWriter>(std::shared_ptr<WsConn>(std::shared_ptr<WsConn>(), ws_.get()),
+                                         kWriteTimeout, nullptr);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  conn_ctx_ = ctx;
+  cancel_conn_ = cancel;
+}
+
+Client::~Client() {
+  Close();
+  ws_->CloseNow();
+  if (reader_.joinable()) reader_.join();
+  std::vector<RequestThread> threads;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    threads.swap(request_threads_);
+  }
+  for (auto& t : threads) t.thread.join();
+  // A write still under way ends with the socket; its completion runs while the connection
+  // stops its I/O thread, before ws_ is gone.
+  writer_->Halt();
+}
+
+void Client::Close() {
+  if (closed_.exchange(true)) return;
+  // What was queued before the close leaves before the closing handshake.
+  (void)writer_->WaitFlushed(std::chrono::steady_clock::now() + kWriteTimeout);
+  ws_->Close(1000, "bye", kWriteTimeout);
+}
+
+std::optional<Error> Client::Err() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return read_err_;
+}
+
+void Client::SetTrafficHook(std::function<void(const TrafficEvent&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  traffic_ = std::move(hook);
+}
+
+void Client::emit(const TrafficEvent& ev) {
+  std::function<void(const TrafficEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hook = traffic_;
+  }
+  if (hook) hook(ev);
+}
+
+void Client::emitDone(const Traffic& t, int64_t answer_bytes) {
+  emit(TrafficEvent{t.id, t.out, t.method, t.req_bytes, t.req_bytes + answer_bytes,
+                    std::chrono::steady_clock::now() - t.start, true, false});
+}
+
+Status Client::writeFrame(std::string frame, const Context& ctx, bool awaited) {
+  // A caller whose context ends while its frame waits for room drops the frame; a frame once
+  // queued is written whole (bounded by the write timeout), because a frame cut short would break
+  // the connection for every other call on it.
+  if (auto st = ctx.Err(); !st) return st;
+  return writer_->Enqueue(std::move(frame), ctx, awaited);
+}
+
+bool Client::startReadLocked() {
+  if (read_pending_ || read_over_ || inbox_bytes_ >= kReadAheadBytes || inbox_.size() >= kReadAheadFrames) {
+    return false;
+  }
+  read_pending_ = true;
+  return true;
+}
+
+void Client::issueRead() {
+  ws_->ReadAsync([this](Result<std::string> frame) { onFrame(std::move(frame)); });
+}
+
+void Client::onFrame(Result<std::string> frame) {
+  std::unique_lock<std::mutex> lk(inbox_mu_);
+  read_pending_ = false;
+  if (!frame) {
+    // The last thing this callback does: ~Client may go on once the loop has seen it.
+    read_over_ = true;
+    inbox_.push_back(Inbound{std::move(frame), std::nullopt});
+    inbox_cv_.notify_all();
+    return;
+  }
+  const size_t bytes = frame->size();
+  std::optional<FrameHead> head;
+  if (loop_idle_ && inbox_.empty()) {
+    // Nothing is ahead of this frame (only this thread adds to the inbox, and the loop has
+    // handled all it was given): an answer may go to its caller from here, in order, without
+    // waking the loop. Anything else goes to the loop with its head decoded.
+    lk.unlock();
+    auto decoded = DecodeHead(*frame);
+    if (decoded && decoded->has_id && !decoded->has_method &&
+        deliverResponse(*decoded, static_cast<int64_t>(bytes), true)) {
+      lk.lock();
+      const bool start = startReadLocked();
+      lk.unlock();
+      if (start) issueRead();
+      return;
+    }
+    if (decoded) head = std::move(*decoded);
+    lk.lock();
+  }
+  inbox_bytes_ += bytes;
+  inbox_.push_back(Inbound{std::move(frame), std::move(head)});
+  const bool start = startReadLocked();
+  lk.unlock();
+  // Outside the lock, so that the loop does not wake only to wait for it. The client outlives
+  // this: it ends only once the loop has seen the failure that ends reading.
+  inbox_cv_.notify_all();
+  if (start) issueRead();
+}
+
+Client::Inbound Client::nextFrame(size_t done_bytes) {
+  std::unique_lock<std::mutex> lk(inbox_mu_);
+  inbox_bytes_ -= done_bytes;
+  loop_idle_ = true;
+  if (startReadLocked()) {
+    lk.unlock();
+    issueRead();
+    lk.lock();
+  }
+  inbox_cv_.wait(lk, [&] { return !inbox_.empty(); });
+  loop_idle_ = false;
+  Inbound in = std::move(inbox_.front());
+  inbox_.pop_front();
+  return in;
+}
+
+void Client::readLoop() {
+  size_t done_bytes = 0;
+  for (;;) {
+    Inbound in = nextFrame(done_bytes);
+    auto& msg = in.frame;
+    done_bytes = msg ? msg->size() : 0;
+    if (!msg) {
+      // The connection's context ends before anyone can see the failure, so a caller that saw a
+      // call fail or read Err() also finds DoneContext() ended.
+      cancel_conn_();
+      std::vector<std::shared_ptr<PendingCall>> dropped;
+      std::vector<Traffic> dropped_traffic;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        // A write the server took nothing of closed the socket: that, not the read it cut, is why.
+        read_err_ = writer_->Failure().value_or(msg.error());
+        for (auto& [_, p] : pending_) {
+          dropped.push_back(p);
+          if (p->traffic) dropped_traffic.push_back(*p->traffic);
+        }
+        pending_.clear();
+      }
+      // The traffic hook hears of every dropped call before its caller wakes.
+      for (const auto& t : dropped_traffic) emitDone(t, 0);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto& p : dropped) p->closed = true;
+      }
+      for (const auto& p : dropped) p->cv.notify_all();
+      return;
+    }
+    const int64_t frame_bytes = static_cast<int64_t>(msg->size());
+    auto head = in.head ? Result<FrameHead>(std::move(*in.head)) : DecodeHead(*msg);
+    if (!head) continue;
+    if (head->has_id || !head->has_method) {
+      if (head->has_method) {
+        auto req = DecodeRequest(*head);
+        if (!req) continue;
+        auto id = IDAsInt(req->id);
+        const int64_t iid = id ? *id : 0;
+        Traffic t{iid, false, req->method, frame_bytes, std::chrono::steady_clock::now()};
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          in_meta_[iid] = t;
+        }
+        emit(TrafficEvent{iid, false, req->method, frame_bytes, frame_bytes, 0ns, false, false});
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::unique_lock<std::mutex> g(mu_);
+        // Join the request threads that have ended, then start this one.
+        for (auto it = request_threads_.begin(); it != request_threads_.end();) {
+          if (it->finished->load()) {
+            it->thread.join();
+            it = request_threads_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (request_threads_.size() >= kMaxServedRequests) {
+          // A server cannot make this process hold a thread per request it sends.
+          in_meta_.erase(iid);
+          g.unlock();
+          (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure,
+                                                        "client busy: too many server requests in progress")),
+                           conn_ctx_);
+          continue;
+        }
+        // Made here, on the reader, so that a cancel read right after the request finds it.
+        // A second run under an id already running keeps the connection's context only.
+        Context req_ctx = conn_ctx_;
+        const bool cancellable = req->method == "tool.run" && !tool_runs_.contains(iid);
+        if (cancellable) {
+          auto [c, cancel] = Context::WithCancel(conn_ctx_);
+          req_ctx = c;
+          tool_runs_[iid] = cancel;
+        }
+        try {
+          request_threads_.push_back(
+              RequestThread{std::thread([this, r = *req, iid, finished, req_ctx, cancellable]() mutable {
+                              serveRequest(std::move(r), iid, req_ctx, cancellable);
+                              finished->store(true);
+                            }),
+                            finished});
+        } catch (const std::system_error&) {
+          in_meta_.erase(iid);
+          CancelFunc unused;
+          if (cancellable) unused = std::move(tool_runs_.extract(iid).mapped());
+          g.unlock();
+          unused();
+          (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure, "client busy: out of threads")),
+                           conn_ctx_);
+        }
+        continue;
+      }
+      (void)deliverResponse(*head, frame_bytes, false);
+      continue;
+    }
+    auto n = DecodeNotification(*head);
+    if (!n) continue;
+    emit(TrafficEvent{0, false, n->method, frame_bytes, frame_bytes, 0ns, true, true});
+    if (n->method == "tool.cancel") cancelToolRun(*n);
+    std::vector<NotificationHandler> copy;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = handlers_.find(n->method); it != handlers_.end()) {
+        for (const auto& [_, h] : it->second) copy.push_back(h);
+      }
+    }
+    for (const auto& h : copy) h(*n);
+  }
+}
+
+bool Client::deliverResponse(FrameHead& head, int64_t frame_bytes, bool from_io_thread) {
+  if (from_io_thread) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (traffic_) return false;
+  }
+  auto resp = DecodeResponse(head);
+  if (!resp) return true;
+  auto id = IDAsInt(resp->id);
+  if (!id) return true;
+  std::shared_ptr<PendingCall> call;
+  std::optional<Traffic> traffic;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return true;  // nobody waits for this id
+    call = it->second;
+    traffic = call->traffic;
+    pending_.erase(it);
+  }
+  if (traffic) emitDone(*traffic, frame_bytes);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call->response = std::move(*resp);
+    call->answer_bytes = frame_bytes;
+  }
+  // Outside the lock, so that the caller does not wake only to wait for it.
+  call->cv.notify_all();
+  return true;
+}
+
+void Client::cancelToolRun(const Notification& n) {
+  if (!n.params || !n.params->is_object()) return;
+  auto it = n.params->find("call_id");
+  if (it == n.params->end() || !it->is_number_integer()) return;
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto run = tool_runs_.find(it->get<int64_t>());
+    if (run == tool_runs_.end()) return;  // already answered, or never asked here
+    cancel = run->second;
+  }
+  cancel();
+}
+
+void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable) {
+  RequestHandler handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = requests_.find(req.method); it != requests_.end()) handler = it->second;
+  }
+  if (!pinned_ && ActsAsUser(req.method)) handler = nullptr;
+  const bool counts = req.method != "drain";
+  if (counts) busy_.fetch_add(1);
+  Response resp;
+  if (!handler) {
+    resp = ErrorResponse(req.id, kCodeMethodNotFound, "method not implemented on this client: " + req.method);
+  } else {
+    auto out = handler(ctx, req.params.value_or(json::Value()));
+    resp = out ? ResultResponse(req.id, std::move(*out)) : ErrorResponse(req.id, kCodeFailure, out.error().message());
+  }
+  if (cancellable) {
+    CancelFunc done;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto node = tool_runs_.extract(id)) done = std::move(node.mapped());
+    }
+    done();
+  }
+  std::string frame = EncodeResponse(resp);
+  const auto frame_bytes = static_cast<int64_t>(frame.size());
+  (void)writeFrame(std::move(frame), conn_ctx_, true);
+  if (counts) busy_.fetch_sub(1);
+  std::optional<Traffic> t;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = in_meta_.find(id); it != in_meta_.end()) {
+      t = it->second;
+      in_meta_.erase(it);
+    }
+  }
+  if (t) emitDone(*t, frame_bytes);
+}
+
+void Client::SetCallBound(std::chrono::nanoseconds bound, std::string server) {
+  std::lock_guard<std::mutex> g(mu_);
+  call_bound_ = bound;
+  call_bound_server_ = std::move(server);
+}
+
+Status Client::Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                    json::Value* result) {
+  return boundedCall(ctx, method, std::move(params), result, false);
+}
+
+Status Client::boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                    json::Value* result, bool streaming) {
+  std::chrono::nanoseconds bound;
+  std::string server;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bound = call_bound_;
+    server = call_bound_server_;
+  }
+  if (streaming || bound <= 0ns) return callOnce(ctx, method, std::move(params), result);
+  auto [bctx, cancel] = Context::WithTimeout(ctx, bound);
+  Status st = callOnce(bctx, method, std::move(params), result);
+  const bool ran_out = !st && bctx.Done() && !ctx.Done();
+  cancel();
+  if (ran_out) {
+    return Fail(WrapText(fmt::format("{}: no answer from the server at {} within {}", method, server,
+                                     DurationText(bound)),
+                         st.error()));
+  }
+  return st;
+}
+
+Status Client::callOnce(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                        json::Value* result) {
+  auto call = std::make_shared<PendingCall>();
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // Writes are queued, so a dead connection is not found by writing: no answer can come once
+    // the read loop has ended.
+    if (read_err_) return Fail(*read_err_);
+    id = ++next_id_;
+    pending_[id] = call;
+  }
+  std::string frame = EncodeRequest(Request{id, method, std::move(params)});
+  Traffic t{id, true, method, static_cast<int64_t>(frame.size()), std::chrono::steady_clock::now()};
+  emit(TrafficEvent{id, true, method, t.req_bytes, t.req_bytes, 0ns, false, false});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call->traffic = t;
+  }
+  if (auto st = writeFrame(std::move(frame), ctx, true); !st) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_.erase(id);
+      call->traffic.reset();
+    }
+    emitDone(t, 0);
+    return st;
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  auto st = ctx.Wait(lk, call->cv, [&] { return call->response.has_value() || call->closed; });
+  if (!st) {
+    bool was_pending = pending_.erase(id) > 0;
+    lk.unlock();
+    if (was_pending) emitDone(t, 0);
+    return st;
+  }
+  if (!call->response) return Fail(std::string("connection closed while waiting for response"));
+  Response resp = std::move(*call->response);
+  lk.unlock();
+  if (resp.error) return Fail(RPCErrorAsError(*resp.error));
+  if (result) *result = resp.result.value_or(json::Value());
+  return Ok();
+}
+
+void Client::Notify(const std::string& method, std::optional<json::Value> params) {
+  std::string frame = EncodeNotification(Notification{method, std::move(params)});
+  const auto n = static_cast<int64_t>(frame.size());
+  (void)writeFrame(std::move(frame), conn_ctx_);
+  emit(TrafficEvent{0, true, method, n, n, 0ns, true, true});
+}
+
+std::function<void()> Client::Subscribe(const std::string& method, NotificationHandler handler) {
+  uint64_t key;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    key = ++next_sub_;
+    handlers_[method][key] = std::move(handler);
+  }
+  return [this, method, key] {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = handlers_.find(method);
+    if (it == handlers_.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) handlers_.erase(it);
+  };
+}
+
+void Client::OnRequest(const std::string& method, RequestHandler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  requests_[method] = std::move(handler);
+}
+
+Status Client::WaitIdle(const Context& ctx) {
+  for (;;) {
+    if (busy_.load() == 0) return Ok();
+    if (auto st = ctx.Sleep(20ms); !st) return st;
+  }
+}
+
+Result<json::Value> Client::chatStream(const Context& ctx, const std::string& method, json::Value params,
+                                       int64_t session_id, TokenFn on_token, EventFn on_event) {
+  static constexpr std::array<const char*, 6> kEvents{"chat.token", "chat.phase", "chat.narration",
+                                                      "chat.usage", "chat.retry", "chat.input"};
+  std::vector<std::function<void()>> unsubs;
+  for (const char* m : kEvents) {
+    const std::string name = m;
+    unsubs.push_back(Subscribe(name, [name, session_id, on_token, on_event](const Notification& n) {
+      if (!n.params || !n.params->is_object()) return;
+      if (name == "chat.token") {
+        auto sid = n.params->find("session_id");
+        auto delta = n.params->find("delta");
+        if (sid == n.params->end() || !sid->is_number_integer() || sid->get<int64_t>() != session_id) return;
+        if (!on_token) return;
+        on_token(delta != n.params->end() && delta->is_string() ? delta->get<std::string>() : "");
+        return;
+      }
+      auto ev = DecodeChatEvent(name, *n.params);
+      if (!ev || ev->session_id != session_id || !on_event) return;
+      on_event(ev->event);
+    }));
+  }
+  json::Value result;
+  auto st = boundedCall(ctx, method, std::move(params), &result, true);
+  for (auto it = unsubs.rbegin(); it != unsubs.rend(); ++it) (*it)();
+  if (!st) return Fail(st.error());
+  if (!result.is_object()) result = json::Value::object();
+  return result;
+}
+
+Result<json::Value> Client::ChatSend(const Context& ctx, int64_t session_id, const std::string& content,
+                                     TokenFn on_token, EventFn on_event) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["content"] = content;
+  return chatStream(ctx, "chat.send", std::move(p), session_id, std::move(on_token), std::move(on_event));
+}
+
+Result<json::Value> Client::ChatResend(const Context& ctx, int64_t session_id, TokenFn on_token, EventFn on_event) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  return chatStream(ctx, "chat.resend", std::move(p), session_id, std::move(on_token), std::move(on_event));
+}
+
+Status Client::ChatSteer(const Context& ctx, int64_t session_id, const std::string& content) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["content"] = content;
+  return Call(ctx, "chat.steer", std::move(p));
+}
+
+Result<ChatRetractResult> Client::ChatRetract(const Context& ctx, int64_t session_id, int64_t count) {
+  json::Value p = json::Value::object();
+  p["session_id"] = session_id;
+  p["count"] = count;
+  json::Value out;
+  if (auto st = Call(ctx, "chat.retract", std::move(p), &out); !st) return Fail(st.error());
+  ChatRetractResult r;
+  if (out.is_object()) {
+    if (auto it = out.find("retracted"); it != out.end() && it->is_number_integer()) r.retracted = it->get<int64_t>();
+    if (auto it = out.find("pending"); it != out.end() && it->is_array()) {
+      for (const auto& s : *it) {
+        if (s.is_string()) r.pending.push_back(s.get<std::string>());
+      }
+    }
+  }
+  return r;
+}
+
+// ---- live views ----
+
+struct Watch::State {
+  mutable std::mutex mu;
+  int64_t sub_id = 0;                        // guarded by mu
+  std::function<void()> unsubscribe;         // guarded by mu; empty once closed
+  bool seeded = false;                       // guarded by mu
+  std::vector<SubUpdateEvent> pending;       // guarded by mu: arrived before seeding
+  std::map<std::string, json::Value> rows;   // guarded by mu
+  int64_t seq = 0;                           // guarded by mu: last applied
+  bool broken = false;                       // guarded by mu
+  bool closed = false;                       // guarded by mu
+  std::function<void()> on_change;           // set once before the handler is registered
+  // Held while on_change runs, so that Close can wait out a call already under way.
+  std::mutex callback_mu;
+
+  // Under mu. False when the update does not follow the last one applied.
+  bool applyLocked(const SubUpdateEvent& ev) {
+    if (ev.seq != seq + 1) return false;
+    for (const auto& r : ev.upsert) rows[r.key] = r.row;
+    for (const auto& k : ev.remove) rows.erase(k);
+    seq = ev.seq;
+    return true;
+  }
+
+  void onUpdate(const Notification& n) {
+    SubUpdateEvent ev = SubUpdateEvent::FromJSON(n.params.value_or(json::Value()));
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!seeded) {
+        // Before the open answer our id is unknown: keep everything, bounded.
+        if (pending.size() >= Watch::kMaxPending) {
+          broken = true;
+        } else {
+          pending.push_back(std::move(ev));
+        }
+        return;
+      }
+      if (broken || ev.sub_id != sub_id) return;
+      if (applyLocked(ev)) {
+        changed = true;
+      } else {
+        broken = true;
+      }
+    }
+    if (!changed || !on_change) return;
+    std::lock_guard<std::mutex> cb(callback_mu);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (closed) return;
+    }
+    on_change();
+  }
+};
+
+Result<std::unique_ptr<rpc::Watch>> Client::Watch(const Context& ctx, const std::string& topic,
+                                                  std::optional<json::Value> filter, int64_t min_interval_ms,
+                                                  std::function<void()> on_change) {
+  auto st = std::make_shared<rpc::Watch::State>();
+  st->on_change = std::move(on_change);
+  // Registered before opening, so that no update sent right after the answer is missed.
+  auto unsubscribe = Subscribe("sub.update", [st](const Notification& n) { st->onUpdate(n); });
+  SubOpenParams p{topic, std::move(filter), min_interval_ms};
+  json::Value answer;
+  if (auto s = Call(ctx, "sub.open", p.ToJSON(), &answer); !s) {
+    unsubscribe();
+    return Fail(s.error());
+  }
+  auto res = SubOpenResult::FromJSON(answer);
+  if (!res) {
+    unsubscribe();
+    return Fail(Wrap("read sub.open answer", res.error()));
+  }
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    st->sub_id = res->sub_id;
+    st->unsubscribe = std::move(unsubscribe);
+    for (auto& r : res->rows) st->rows[r.key] = std::move(r.row);
+    for (const auto& ev : st->pending) {
+      if (ev.sub_id != st->sub_id) continue;
+      if (!st->applyLocked(ev)) st->broken = true;
+    }
+    st->pending.clear();
+    st->pending.shrink_to_fit();
+    st->seeded = true;
+  }
+  return std::unique_ptr<rpc::Watch>(new rpc::Watch(this, std::move(st)));
+}
+
+Watch::~Watch() {
+  auto [ctx, cancel] = Context::WithTimeout(client_->DoneContext(), 5s);
+  (void)Close(ctx);
+  cancel();
+}
+
+int64_t Watch::SubID() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->sub_id;
+}
+
+bool Watch::Broken() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->broken;
+}
+
+std::vector<json::Value> Watch::Rows() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  std::vector<json::Value> out;
+  out.reserve(st_->rows.size());
+  // std::map orders std::string keys bytewise, as unsigned bytes.
+  for (const auto& [_, row] : st_->rows) out.push_back(row);
+  return out;
+}
+
+json::Value Watch::rowsArray() const {
+  json::Value arr = json::Value::array();
+  for (auto& r : Rows()) arr.push_back(std::move(r));
+  return arr;
+}
+
+Status Watch::Close(const Context& ctx) {
+  std::function<void()> unsubscribe;
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    unsubscribe.swap(st_->unsubscribe);
+    id = st_->sub_id;
+    st_->closed = true;
+  }
+  if (!unsubscribe) return Ok();
+  unsubscribe();
+  // A handler copied before the unsubscription may still be running: once this returns, the
+  // change callback is never called again.
+  { std::lock_guard<std::mutex> wait(st_->callback_mu); }
+  json::Value p = json::Value::object();
+  p["sub_id"] = id;
+  return client_->Call(ctx, "sub.close", std::move(p));
+}
+
+}  // namespace kiv::rpc

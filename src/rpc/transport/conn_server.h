@@ -1,0 +1,218 @@
+// The server's end of the transport: it knows connections, not sessions.
+//
+// One ConnServer serves every peer: each connection is a TLS WebSocket authenticated by the
+// bearer token on its HTTP upgrade, with a reader (which classifies frames), a writer with a
+// bounded queue, a request executor and a keepalive. Requests go to the router; the frames the
+// application handles itself (its chat requests, a tool's streamed output, job traffic) go to the
+// ConnApp it installs. The server also sends its own requests to peers ("drain", "tool.run" and
+// the host-side requests) and matches their answers on the connection they were sent to.
+//
+// What a peer can make the server hold is bounded per peer (see admission.h and workers.h):
+// sockets awaiting their upgrade have a short deadline and the oldest makes room for a new one;
+// open connections are capped (over the cap the socket is closed and one line logged); sockets
+// run on a fixed pool of I/O threads; each connection runs its requests in order on its own
+// executor, holding at most one worker of a capped pool, and a request waiting on another peer
+// parks its worker; every request the server sends a peer has a deadline. Reading, the keepalive
+// and the writer run on the I/O threads and never wait: so the ConnApp's frame hooks must return
+// promptly.
+//
+// Thread-safety: every public operation may be called from any thread (the blocking ones, such
+// as CallPeer, Drain and CloseAllConnections, not from an I/O thread). Locks (conns_mu_,
+// serve_ctx_mu_, each connection's pending_mu) are taken one at a time and never held while
+// waiting for a queue, a write or an answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "rpc/transport/conn.h"
+#include "rpc/transport/dispatch.h"
+#include "rpc/transport/frame_fit.h"
+#include "rpc/transport/protocol.h"
+#include "rpc/transport/workers.h"
+
+namespace kiv::rpc {
+
+class TlsListener;
+class PendingConn;
+class Admission;
+
+inline const ErrorKind ErrConnGone{
+    "the connection resolved for this call has closed — its registration was torn down"};
+inline const ErrorKind ErrConnUnwritable{"the connection's write queue stayed full past the write deadline"};
+
+inline constexpr std::string_view kBusyText = "server busy: this connection has too many requests queued";
+inline constexpr std::string_view kDrainingText = "server is draining; retry after it restarts";
+
+// What the application adds to the transport. The frame hooks run on an I/O thread and never wait.
+class ConnApp {
+ public:
+  virtual ~ConnApp() = default;
+  // A request the application serves itself (queued on the connection's executor, or refused);
+  // false leaves it to the router.
+  virtual bool TakeRequest(const ConnPtr& conn, Request& req) = 0;
+  // A notification from the peer: none when the application knows no such method (the peer is
+  // answered "invalid message"), else whether reading goes on (false: it waits until whoever
+  // holds it resumes it with ResumeReading).
+  virtual std::optional<bool> OnNotification(const Context& req_ctx, const ConnPtr& conn, FrameHead& head) = 0;
+  // The connection has closed: it is out of the table and its waiting calls have failed.
+  virtual void OnClosed(const ConnPtr& conn, const Error& cause) = 0;
+};
+
+class ConnServer {
+ public:
+  ConnServer(std::string token, std::shared_ptr<Logger> logger);
+  ~ConnServer();  // Shutdown
+  ConnServer(const ConnServer&) = delete;
+  ConnServer& operator=(const ConnServer&) = delete;
+
+  // Tunables, set before Serve. Zero (or negative) picks the default.
+  std::chrono::nanoseconds DrainTimeout{0};  // 30 s
+  // A write the peer takes no piece (64 KiB) of for this long closes its connection: 10 s.
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds PingInterval{0};  // 15 s
+  // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the oldest is dropped to
+  // admit a new one. Each has UpgradeTimeout (5 s) to finish.
+  int MaxPendingUpgrades = 0;
+  std::chrono::nanoseconds UpgradeTimeout{0};
+  int MaxConnections = 0;    // 512: upgraded connections (pending ones not counted)
+  int IOThreads = 0;         // 2
+  int MaxWorkers = 0;        // 64: request handlers running at once
+  int MaxParkedWorkers = 0;  // 512: request handlers waiting on a peer's answer
+
+  // The application's hooks; set once, before Serve.
+  void SetApp(ConnApp* app) { app_ = app; }
+  Router& router() { return router_; }
+  const std::shared_ptr<Logger>& logger() const { return logger_; }
+
+  // Listens on host:port (port 0: any free one) with the certificate and serves one WebSocket
+  // connection per HTTP request, on any path. Returns the port.
+  Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
+                         const std::string& key_pem);
+  // Serve in two steps: the listener bound first (TlsListener::Bind) is handed over here. Loads
+  // the certificate ("load server certificate: ...") and starts serving; the server owns the
+  // listener from here on, also when this fails.
+  Status ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
+                       const std::string& key_pem);
+
+  // Asks every peer to "drain" at once and waits for their answers, bounded by ctx; the answer's
+  // content is not examined. Draining is set first and stays set; false (nothing asked) when it
+  // was already set.
+  bool DrainPeers(const Context& ctx);
+  bool Draining() const { return draining_.load(); }
+  // The drain's bound (DrainTimeout, 30 s by default).
+  std::chrono::nanoseconds drainTimeout() const;
+  // Closes every connection with 1000 "bye" once what is queued for it went out.
+  void CloseAllConnections();
+  // Shutdown's first step: stops listening, ends every request context (BaseContext) and drops
+  // the sockets still in their upgrade. Idempotent.
+  void StopAccepting();
+  bool ShuttingDown() const { return shut_down_.load(); }
+  // Closes every connection and waits for the handlers and the I/O threads to end. Idempotent.
+  void Shutdown();
+
+  // The parent of every request context; ended by StopAccepting.
+  const Context& BaseContext() const { return base_ctx_; }
+  std::vector<ConnPtr> Connections() const;
+  // The connection's context while its reader runs.
+  std::optional<Context> ServeContext(const ServerConn* conn) const;
+  // Reads the connection's next frame: for a reading a ConnApp hook held back.
+  void ResumeReading(const ConnPtr& conn);
+  // Queues a request's work on the connection's executor, answering "server busy" when its
+  // queue is full. Runs on the I/O thread.
+  void Queue(const ConnPtr& conn, const ID& id, std::function<void()> work);
+
+  // Answers of the executor: wait for queue room while the peer reads (one that takes nothing of
+  // a write for WriteTimeout is cut).
+  void Write(const ConnPtr& conn, const Response& r);
+  // The reader's refusals: never wait (a full queue cuts the peer).
+  void TryWrite(const ConnPtr& conn, const Response& r);
+  // The server's own frames: ErrConnGone, ErrConnUnwritable or Ok. Awaited: a request whose
+  // answer a thread waits for (see ConnWriter::Enqueue).
+  Status WriteErr(const ConnPtr& conn, const std::string& frame, bool awaited = false);
+  // A frame for the connection's writer, waiting for room; false when the connection is gone.
+  bool WriteFrame(const ConnPtr& conn, const std::string& frame);
+  // Sends a request and waits for the answer from that same connection, bounded only by ctx.
+  // Host-side requests (and "drain") take the next id counting down from -1 (NextPeerCallID);
+  // "tool.run" passes its tool-call id (positive).
+  Result<Response> CallPeer(const Context& ctx, const ConnPtr& conn, const std::string& method,
+                            std::optional<json::Value> params);
+  Result<Response> CallPeerWithID(const Context& ctx, const ConnPtr& conn, int64_t id, const std::string& method,
+                                  std::optional<json::Value> params);
+  int64_t NextPeerCallID() { return --peer_call_next_; }
+  // A peer call in two steps: sent, then awaited (so that one thread can ask many peers at once,
+  // or watch for something else meanwhile).
+  Result<std::shared_ptr<AnswerSlot>> StartPeerCall(const ConnPtr& conn, int64_t id, const std::string& method,
+                                                    std::optional<json::Value> params);
+  Result<Response> AwaitPeerCall(const Context& ctx, const ConnPtr& conn, int64_t id,
+                                 const std::shared_ptr<AnswerSlot>& slot);
+  // Fans a notification out to every connection but `except`: a terminal one is never dropped
+  // (a peer that cannot take it is cut), others are dropped for a full queue.
+  void BroadcastNotification(const ServerConn* except, const std::string& method,
+                             std::optional<json::Value> params, bool terminal);
+  void BroadcastFrame(const ServerConn* except, const std::string& frame, bool terminal);
+
+  // The most of one answer's result (or one notification) that goes in a frame: longer stored
+  // texts go out cut. kMaxResultBytes; tests lower it.
+  size_t maxResultBytes() const { return max_result_bytes_.load(); }
+  void SetMaxResultBytesForTest(size_t n) { max_result_bytes_.store(n); }
+
+  // Test-only: HTTP upgrade requests that reached the token check.
+  uint64_t UpgradeRequestsForTest() const { return upgrade_requests_.load(); }
+
+ private:
+  std::chrono::nanoseconds writeTimeout() const;
+  std::chrono::nanoseconds pingInterval() const;
+  std::chrono::nanoseconds upgradeTimeout() const;
+  int maxPendingUpgrades() const;
+  int maxConnections() const;
+
+  // On an I/O thread: the accepted socket, its upgrade, the read loop and its end.
+  void accept(std::unique_ptr<PendingConn> pending);
+  void upgraded(std::unique_ptr<WsConn> ws);
+  // False when reading must wait (the application holds it).
+  bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
+  void cleanup(const ConnPtr& conn, const Error& cause);
+  void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
+  ConnWriter* connWriterFor(const ServerConn* conn) const;
+
+  // Constant after construction (and after SetApp).
+  const std::string token_;
+  std::shared_ptr<Logger> logger_;
+  Router router_;
+  ConnApp* app_ = nullptr;
+  Context base_ctx_ = Context::Background();
+  CancelFunc cancel_base_;
+
+  // Set by ServeListener, before the first connection; stopped by Shutdown.
+  std::unique_ptr<TlsListener> listener_;
+  std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<Admission> admission_;  // sockets awaiting their upgrade
+
+  mutable std::mutex conns_mu_;
+  std::map<const ServerConn*, ConnPtr> conns_;  // guarded by conns_mu_; writable exactly while here
+  mutable std::mutex serve_ctx_mu_;
+  std::map<const ServerConn*, Context> serve_ctxs_;  // guarded by serve_ctx_mu_
+
+  std::atomic<int64_t> peer_call_next_{0};  // last id handed out, counting down
+  std::atomic<uint64_t> conn_next_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<uint64_t> upgrade_requests_{0};
+  std::atomic<size_t> max_result_bytes_{kMaxResultBytes};
+  std::atomic<bool> shut_down_{false};
+  std::mutex shutdown_mu_;  // one StopAccepting or Shutdown at a time
+  bool stopped_ = false;    // guarded by shutdown_mu_: Shutdown has run
+};
+
+}  // namespace kiv::rpc

@@ -1,0 +1,1329 @@
+#include "rpc/transport/wsconn.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <charconv>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace kiv::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+void NameThread(const char* name) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  pthread_setname_np(pthread_self(), buf);
+}
+
+// ---- the I/O pool ----
+
+namespace {
+thread_local const IoPool* tls_pool = nullptr;  // the pool whose thread this is, if any
+}
+
+// A fixed set of threads, each running an io_context of its own. A connection lives on one of
+// them (NextContext hands them out in turn), so all its events are handled on one thread: with
+// several threads on one context, each event would wake one thread to wait for the next while
+// another handles it. Stop lets the threads finish the handlers left (owners close their sockets
+// and cancel their timers first, so those are only completions) and joins them. A handler that
+// throws is logged and the thread goes on running its context.
+class IoPool {
+ public:
+  IoPool(int threads, const char* name, std::shared_ptr<Logger> logger)
+      : logger_(logger ? std::move(logger) : DefaultLogger()) {
+    for (int i = 0; i < threads; ++i) {
+      auto ioc = std::make_shared<asio::io_context>(1);
+      // The context's reactor (its epoll and wake-up descriptors) is made now, by the first timer:
+      // made when the first connection lands on this thread, it could fail for want of
+      // descriptors in the middle of accepting, and end the accept loop with it.
+      { asio::steady_timer make_reactor(*ioc); }
+      guards_.push_back(asio::make_work_guard(*ioc));
+      iocs_.push_back(std::move(ioc));
+    }
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name, ioc = iocs_[i]] {
+        tls_pool = this;
+        NameThread(name);
+        for (;;) {
+          try {
+            ioc->run();
+            return;
+          } catch (const std::exception& e) {
+            logger_->Error("I/O handler failed", {{"err", std::string(e.what())}});
+          }
+        }
+      });
+    }
+  }
+  ~IoPool() { Stop(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The first thread's context: the listener's, or a dialled connection's.
+  asio::io_context& ioc() { return *iocs_.front(); }
+  // The context of the next connection.
+  const std::shared_ptr<asio::io_context>& NextContext() {
+    return iocs_[next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
+  }
+  bool OnPoolThread() const { return tls_pool == this; }
+
+  void Stop() {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    guards_.clear();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      // Stopped from one of its own handlers: that thread ends when its handler returns.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+    threads_.clear();
+    stopped_.store(true);
+    RunLeftovers();
+  }
+
+  // Handlers queued on a pool whose threads have ended would never run, and each holds its
+  // connection, which holds the I/O context: a cycle nothing frees. Whoever queues work after
+  // the stop runs it here (the stop itself runs what was queued before it was seen).
+  void RunLeftovers() {
+    if (!stopped_.load()) return;
+    for (const auto& ioc : iocs_) {
+      ioc->restart();
+      ioc->poll();
+    }
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<Logger> logger_;
+  std::vector<std::shared_ptr<asio::io_context>> iocs_;  // fixed after construction
+  std::atomic<size_t> next_{0};
+  std::mutex stop_mu_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;  // guarded by stop_mu_ once running
+  std::vector<std::thread> threads_;  // guarded by stop_mu_ once running
+};
+
+namespace {
+
+// A blocking call made on one of the pool's own threads would wait for itself.
+void RequireOffPool(const IoPool& pool, const char* what) {
+  if (pool.OnPoolThread()) {
+    std::fprintf(stderr, "rpc: blocking websocket %s on an I/O thread\n", what);
+    std::abort();
+  }
+}
+
+// An executor of an io_context whose dispatch runs the function at once on whichever thread
+// asks, not only on the context's own thread (post still queues it there). A connection's
+// strand sits on top of it, so its work still runs one piece at a time: a thread that queues a
+// frame while the connection is not busy starts the write itself, and the frame leaves without
+// waking the I/O thread and waiting for it. Its completion runs there too when the socket takes
+// the bytes at once (see DirectWrites); otherwise on the I/O thread.
+template <class Inner>
+class CallerRuns {
+ public:
+  explicit CallerRuns(Inner inner) noexcept : inner_(std::move(inner)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    std::decay_t<F> run(std::forward<F>(f));
+    run();
+  }
+
+  template <class Property>
+  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> CallerRuns<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return CallerRuns<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>>(
+        asio::require(inner_, p));
+  }
+
+  friend bool operator==(const CallerRuns& a, const CallerRuns& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const CallerRuns& a, const CallerRuns& b) noexcept { return a.inner_ != b.inner_; }
+
+ private:
+  Inner inner_;
+};
+
+// The executor of one connection's socket, timers and stream: its strand.
+auto ConnStrand(asio::io_context& ioc) { return asio::make_strand(CallerRuns(ioc.get_executor())); }
+
+// The socket under the TLS layer (or under the WebSocket, without TLS). Reads go to Asio as
+// they are. A write is offered to the kernel at once, on whichever thread runs the strand, and
+// when the kernel takes some of it the write completes there and then: through Asio, a write
+// started off the I/O thread would post its completion to the I/O context, waking the I/O thread
+// once per frame just to run it. What the kernel does not take at once (a full send buffer, an
+// error) goes to Asio, which waits for room or reports the failure. The layers above write one
+// piece at a time (the TLS stream holds its other writers back while one is under way, the
+// WebSocket its own), so nothing overtakes a write that waits. A completion that would nest in
+// another one goes to Asio instead, so that a run of writes cannot deepen the stack.
+// On the connection's strand only, like the stream above it.
+class DirectWrites {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using next_layer_type = tcp::socket;
+
+  template <class... Args>
+  explicit DirectWrites(Args&&... args) : sock_(std::forward<Args>(args)...) {}
+
+  tcp::socket& socket() { return sock_; }
+  tcp::socket& next_layer() { return sock_; }
+  const tcp::socket& next_layer() const { return sock_; }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const ssize_t sent = nesting_ > 0 ? -1 : TrySend(buffers);
+          if (sent <= 0) {
+            sock_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          Nested nested;
+          handler(error_code{}, static_cast<size_t>(sent));
+        },
+        token, buffers);
+  }
+
+ private:
+  // What the kernel takes without waiting; -1 when nothing (Asio then tries again and waits).
+  template <class Buffers>
+  ssize_t TrySend(const Buffers& buffers) {
+    if (!sock_.is_open()) return -1;
+    constexpr size_t kMaxPieces = 16;
+    iovec iov[kMaxPieces];
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxPieces;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    if (n == 0) return -1;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    return ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Completions of writes run at once on this thread that have not returned yet.
+  static thread_local int nesting_;
+  struct Nested {
+    Nested() { ++nesting_; }
+    ~Nested() { --nesting_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+  };
+  tcp::socket sock_;
+};
+
+thread_local int DirectWrites::nesting_ = 0;
+
+// Teardown of a connection without TLS: the socket's own.
+template <class Handler>
+void async_teardown(beast::role_type role, DirectWrites& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, DirectWrites& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.socket(), ec);
+}
+
+// What most of a connection's writes cost is not their bytes but their count: each write to a
+// TLS stream is a record, an encryption and a system call. The WebSocket layer writes a frame's
+// header and payload as two buffers, which the TLS stream would write as two records; this layer
+// between the two gathers whatever the WebSocket writes and passes it on in one write. While
+// `held` is set (by the writer of a batch, between its frames), writes are only gathered and
+// complete at once: the batch's last frame, written with `held` clear, carries them all. Control
+// frames the WebSocket writes meanwhile (pongs, pings, a close) join the batch and leave with it.
+// On the connection's strand only, like the stream above it.
+template <class Next>
+class JoinedWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit JoinedWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const size_t n = asio::buffer_size(buffers);
+          const size_t at = out_.size();
+          out_.resize(at + n);
+          asio::buffer_copy(asio::buffer(out_.data() + at, n), buffers);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          if (held) {
+            asio::post(next_.get_executor(),
+                       asio::bind_executor(ex, [handler = std::move(handler), n]() mutable { handler(error_code{}, n); }));
+            return;
+          }
+          Flush(asio::bind_executor(ex, [handler = std::move(handler), n](error_code ec) mutable {
+            handler(ec, ec ? 0 : n);
+          }));
+        },
+        token, buffers);
+  }
+
+  // Writes what was gathered, then done(ec).
+  template <class Done>
+  void Flush(Done done) {
+    if (out_.empty()) {
+      auto ex = asio::get_associated_executor(done, next_.get_executor());
+      asio::post(next_.get_executor(), asio::bind_executor(ex, [done = std::move(done)]() mutable { done(error_code{}); }));
+      return;
+    }
+    auto ex = asio::get_associated_executor(done, next_.get_executor());
+    asio::async_write(next_, asio::buffer(out_),
+                      asio::bind_executor(ex, [this, done = std::move(done)](error_code ec, size_t) mutable {
+                        // A large frame's copy is not kept for the life of the connection.
+                        if (out_.capacity() > kKeptWriteBuffer) {
+                          std::string().swap(out_);
+                        } else {
+                          out_.clear();
+                        }
+                        done(ec);
+                      }));
+  }
+
+  bool held = false;
+
+ private:
+  static constexpr size_t kKeptWriteBuffer = 16u << 10;
+  Next next_;
+  std::string out_;
+};
+
+// The closing handshake ends with a teardown: what was gathered goes out before it.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, JoinedWrites<Next>& s, Handler&& handler) {
+  s.held = false;
+  s.Flush([&s, role, handler = std::forward<Handler>(handler)](error_code) mutable {
+    using beast::async_teardown;
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(handler));
+  });
+}
+template <class Next>
+void teardown(beast::role_type role, JoinedWrites<Next>& s, error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+using TlsWs = websocket::stream<JoinedWrites<ssl::stream<DirectWrites>>>;
+using PlainWs = websocket::stream<JoinedWrites<DirectWrites>>;
+
+std::string ECText(const error_code& ec) { return ec.message(); }
+
+tcp::socket& Lowest(TlsWs& ws) { return ws.next_layer().next_layer().next_layer().socket(); }
+tcp::socket& Lowest(PlainWs& ws) { return ws.next_layer().next_layer().socket(); }
+ssl::stream<DirectWrites>& Tls(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+// Closes a connection whose closing handshake was never answered.
+constexpr auto kRefusalCloseTimeout = 5s;
+// A pause between two reads longer than this keeps the keepalive from judging the peer.
+constexpr auto kReadHeldLong = 200ms;
+// The fragment size of a long message: the unit a write's timeout is counted in.
+constexpr size_t kWritePiece = 64u << 10;
+
+}  // namespace
+
+class WsConn::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual IoPool& pool() = 0;
+  virtual void ReadAsync(std::function<void(Result<std::string>)> done) = 0;
+  virtual void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
+                          std::function<void(Status)> done, bool start_here) = 0;
+  virtual void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
+                          std::function<void()> done) = 0;
+  virtual void CloseNow() = 0;
+  // CloseNow, but a closing handshake already under way is left to finish (its own deadline
+  // cuts it short).
+  virtual void Release() = 0;
+  virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void StartKeepalive(std::chrono::nanoseconds period) = 0;
+};
+
+namespace {
+
+// Every member but the pong counters is touched only on the stream's strand. Handlers hold a
+// shared_ptr to the object, so it lives until the last of them has run.
+template <class Stream>
+class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
+ public:
+  WsImpl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
+         std::shared_ptr<ssl::context> sslctx)
+      : pool_(pool),
+        ioc_(std::move(ioc)),
+        sslctx_(std::move(sslctx)),
+        ws_(std::move(ws)),
+        write_timer_(ws_->get_executor()),
+        close_timer_(ws_->get_executor()),
+        ping_timer_(ws_->get_executor()) {}
+
+  // Wires the control callback; called once, right after construction.
+  void Init() {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
+      self->ws_->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::pong) return;
+        std::lock_guard<std::mutex> g(raw->pong_mu_);
+        ++raw->pongs_;
+      });
+      self->ws_->text(true);
+      // A message, or a long message's piece, is one frame: one write, not one per 4 KiB.
+      self->ws_->auto_fragment(false);
+    });
+  }
+
+  IoPool& pool() override { return pool_; }
+
+  void ReadAsync(std::function<void(Result<std::string>)> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      if (!self->reading_ && std::chrono::steady_clock::now() - self->read_done_at_ > kReadHeldLong) {
+        self->read_held_ = true;
+      }
+      self->reading_ = true;
+      self->ws_->async_read(self->read_buf_, [self, done = std::move(done)](error_code ec, size_t) {
+        self->reading_ = false;
+        self->read_done_at_ = std::chrono::steady_clock::now();
+        done(self->TakeMessage(ec));
+      });
+    });
+  }
+
+  void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done,
+                  bool start_here) override {
+    auto start = [self = this->shared_from_this(), texts = std::move(texts), timeout,
+                  done = std::move(done)]() mutable {
+      if (texts.empty()) return self->Later(std::move(done), Ok());
+      self->writing_ = true;
+      self->write_cut_ = false;
+      self->WritePiece(std::make_shared<std::vector<std::string>>(std::move(texts)), 0, 0, timeout, std::move(done));
+    };
+    if (start_here) {
+      asio::dispatch(ws_->get_executor(), std::move(start));
+    } else {
+      asio::post(ws_->get_executor(), std::move(start));
+    }
+  }
+  void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout,
+                  std::function<void()> done) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason), timeout,
+                                         done = std::move(done)]() mutable {
+      if (self->close_started_) {
+        if (done) asio::post(self->ws_->get_executor(), std::move(done));
+        return;
+      }
+      self->close_started_ = true;
+      self->close_timer_.expires_after(timeout);
+      self->close_timer_.async_wait([self](error_code ec) {
+        if (!ec) self->CloseSocket();
+      });
+      websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                                 beast::string_view(reason.data(), reason.size()));
+      self->ws_->async_close(cr, [self, done = std::move(done)](error_code) {
+        self->close_timer_.cancel();
+        self->EndWatchUnlessWriting();
+        if (done) done();
+      });
+    });
+  }
+
+  void CloseNow() override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+  void Release() override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
+      if (!self->close_started_) self->CloseSocket();
+    });
+  }
+
+  void SetReadLimit(uint64_t bytes) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
+  }
+
+  void StartKeepalive(std::chrono::nanoseconds period) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), period] {
+      self->ping_period_ = period;
+      self->KeepaliveTick();
+    });
+  }
+
+ private:
+  // Runs done(st) on the I/O thread: this may be running on the thread that asked.
+  void Later(std::function<void(Status)> done, Status st) {
+    asio::post(ws_->get_executor(), [done = std::move(done), st = std::move(st)]() mutable { done(std::move(st)); });
+  }
+
+  // On the strand. The message just read, or the failure that ended reading.
+  Result<std::string> TakeMessage(error_code ec) {
+    if (ec) {
+      std::optional<CloseInfo> close;
+      if (ec == websocket::error::closed) {
+        close = CloseInfo{static_cast<int>(ws_->reason().code),
+                          std::string(ws_->reason().reason.data(), ws_->reason().reason.size())};
+      }
+      ReleaseBuffer();
+      // Reading is over: so is the keepalive (a pending ping timer would hold the pool), and the
+      // stall watch once no write is under way.
+      stopped_ = true;
+      ping_timer_.cancel();
+      EndWatchUnlessWriting();
+      if (close) {
+        return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
+                        .WithPayload(*close));
+      }
+      return Fail(Errorf("websocket read: {}", ECText(ec)));
+    }
+    if (ws_->got_binary()) {
+      ReleaseBuffer();
+      CloseAsync(1003, "binary messages are not accepted", kRefusalCloseTimeout, nullptr);
+      return Fail(std::string("websocket read: a binary message was refused"));
+    }
+    std::string data = beast::buffers_to_string(read_buf_.data());
+    read_buf_.consume(read_buf_.size());
+    // A large message's buffer is not kept for the life of the connection.
+    if (read_buf_.capacity() > kKeptReadBuffer) ReleaseBuffer();
+    return data;
+  }
+
+  void ReleaseBuffer() { read_buf_ = beast::flat_buffer(); }
+
+  // Bytes written to the socket that the peer has not taken yet (-1 when unknown).
+  int Unsent() {
+    int n = -1;
+    if (::ioctl(Lowest(*ws_).native_handle(), TIOCOUTQ, &n) != 0) return -1;
+    return n;
+  }
+
+  // On the strand. The stall watch: while writes go on it looks once every timeout, and cuts
+  // the write when the same piece was under way at two looks in a row with the socket's unsent
+  // byte count (TIOCOUTQ) unmoved between them: the peer took nothing for a whole period (the
+  // kernel wakes a blocked writer only once half its buffer is free, so a slow reader can take a
+  // lot before a piece ends). Armed by the first write after a quiet spell and not per write, so
+  // a busy connection pays for one timer a period instead of a timer and a look per write.
+  void WatchWrites(std::chrono::nanoseconds timeout) {
+    if (watching_) return;
+    watching_ = true;
+    write_timer_.expires_after(timeout);
+    write_timer_.async_wait([self = this->shared_from_this(), timeout](error_code ec) {
+      self->watching_ = false;
+      if (ec || !self->writing_) return;
+      const int unsent = self->Unsent();
+      const bool moved = unsent >= 0 && unsent != self->watched_unsent_;
+      if (self->watched_seq_ == self->write_seq_ && !moved) {
+        self->write_cut_ = true;
+        self->CloseSocket();
+        return;
+      }
+      self->watched_seq_ = self->write_seq_;
+      self->watched_unsent_ = unsent;
+      self->WatchWrites(timeout);
+    });
+  }
+
+  // On the strand. A connection whose reading or closing is over ends its stall watch as soon as
+  // no write is under way: an armed timer would hold the I/O pool for up to a period.
+  void EndWatchUnlessWriting() {
+    if (!writing_) write_timer_.cancel();
+  }
+
+  // On the strand. Writes message msg of the batch from byte at on. A message longer than one
+  // piece goes out as fragments of kWritePiece, each a piece for the stall watch: a slow reader
+  // that keeps taking bytes is never cut, one that takes nothing for the timeout is, and pings go
+  // out between fragments. The messages of a batch (each shorter than a piece) are gathered by
+  // the layer below and leave together with the last one, in one socket write.
+  void WritePiece(std::shared_ptr<std::vector<std::string>> batch, size_t msg, size_t at,
+                  std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
+    const std::string& frame = (*batch)[msg];
+    const size_t n = std::min(kWritePiece, frame.size() - at);
+    const bool fin = at + n == frame.size();
+    const bool last = msg + 1 == batch->size();
+    // A held write only gathers: it touches no socket.
+    ws_->next_layer().held = fin && !last;
+    ++write_seq_;
+    WatchWrites(timeout);
+    auto written = [self = this->shared_from_this(), batch, msg, at, n, fin, last, timeout,
+                    done = std::move(done)](error_code ec, size_t) mutable {
+      if (!ec && !fin) return self->WritePiece(std::move(batch), msg, at + n, timeout, std::move(done));
+      if (!ec && !last) return self->WritePiece(std::move(batch), msg + 1, 0, timeout, std::move(done));
+      self->ws_->next_layer().held = false;
+      self->writing_ = false;
+      if (self->stopped_) self->EndWatchUnlessWriting();
+      if (!ec) return done(Ok());
+      if (self->write_cut_) {
+        return done(Fail(Errorf("websocket write: the peer took nothing for {}", DurationText(timeout))));
+      }
+      done(Fail(Errorf("websocket write: {}", ECText(ec))));
+    };
+    if (at == 0 && fin) {
+      ws_->async_write(asio::buffer(frame), std::move(written));
+    } else {
+      ws_->async_write_some(fin, asio::buffer(frame.data() + at, n), std::move(written));
+    }
+  }
+
+  void KeepaliveTick() {
+    if (stopped_) return;
+    ping_timer_.expires_after(ping_period_);
+    ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->stopped_) return;
+      // One ping at a time: the last has not even left, it waits behind a write (which the stall
+      // watch judges), so the peer cannot have answered it yet.
+      if (self->ping_in_flight_) return self->KeepaliveTick();
+      bool unanswered;
+      // A pong is seen only while a read is under way: a period in which this side held its
+      // reading (its reader busy, or waiting for room) tells nothing about the peer. Nor does a
+      // ping sent behind a backlog the peer has taken bytes of since: it reads the ping only
+      // after what came before it, and a peer that takes nothing is cut by the stall watch.
+      const int unsent = self->Unsent();
+      const bool taking = self->backlog_at_ping_ &&
+                          (self->write_seq_ != self->seq_at_ping_ || (unsent >= 0 && unsent < self->unsent_at_ping_));
+      const bool judge = self->reading_ && !self->read_held_ && !taking;
+      self->read_held_ = false;
+      self->backlog_at_ping_ = self->writing_ || unsent > 0;
+      self->seq_at_ping_ = self->write_seq_;
+      self->unsent_at_ping_ = unsent;
+      {
+        std::lock_guard<std::mutex> g(self->pong_mu_);
+        unanswered = judge && self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
+        self->pongs_at_ping_ = self->pongs_;
+        self->ping_outstanding_ = !unanswered;
+      }
+      if (unanswered) {
+        self->CloseSocket();  // the previous ping went unanswered for a whole period
+        return;
+      }
+      self->ping_in_flight_ = true;
+      self->ws_->async_ping({}, [self](error_code ec) {
+        self->ping_in_flight_ = false;
+        if (ec) self->CloseSocket();
+      });
+      self->KeepaliveTick();
+    });
+  }
+
+  // On the strand only.
+  void CloseSocket() {
+    stopped_ = true;
+    error_code ignored;
+    Lowest(*ws_).close(ignored);
+    write_timer_.cancel();
+    close_timer_.cancel();
+    ping_timer_.cancel();
+  }
+
+  IoPool& pool_;
+  std::shared_ptr<asio::io_context> ioc_;  // outlives the stream that uses it
+  std::shared_ptr<ssl::context> sslctx_;   // outlives the stream that uses it
+  std::unique_ptr<Stream> ws_;
+  beast::flat_buffer read_buf_;  // used by the one read in flight
+  // Strand state of reading: a read is under way; when the last one ended; reading was held
+  // longer than kReadHeldLong since the keepalive last looked.
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point read_done_at_{};
+  bool read_held_ = false;
+  // Strand state of the one write in flight, the close and the keepalive.
+  asio::steady_timer write_timer_;
+  uint64_t write_seq_ = 0;  // counts the pieces written
+  bool writing_ = false;
+  bool watching_ = false;         // the stall watch is armed
+  uint64_t watched_seq_ = 0;      // the piece under way at the watch's last look
+  int watched_unsent_ = -1;       // the socket's unsent bytes at that look
+  bool write_cut_ = false;        // the watch cut the write under way
+  asio::steady_timer close_timer_;
+  bool close_started_ = false;
+  asio::steady_timer ping_timer_;
+  std::chrono::nanoseconds ping_period_{0};
+  bool ping_in_flight_ = false;  // a ping is being written (the stream takes one at a time)
+  // What was ahead of the last ping: a write under way or unsent bytes, the piece count and the
+  // socket's unsent bytes when it left.
+  bool backlog_at_ping_ = false;
+  uint64_t seq_at_ping_ = 0;
+  int unsent_at_ping_ = -1;
+  bool stopped_ = false;
+
+  std::mutex pong_mu_;
+  uint64_t pongs_ = 0;            // guarded by pong_mu_
+  uint64_t pongs_at_ping_ = 0;    // guarded by pong_mu_
+  bool ping_outstanding_ = false;  // guarded by pong_mu_
+};
+
+template <class Stream>
+std::shared_ptr<WsConn::Impl> MakeWsImpl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
+                                        std::shared_ptr<ssl::context> sslctx) {
+  auto impl = std::make_shared<WsImpl<Stream>>(pool, std::move(ioc), std::move(ws), std::move(sslctx));
+  impl->Init();
+  return impl;
+}
+
+}  // namespace
+
+WsConn::WsConn(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> owned_pool)
+    : impl_(std::move(impl)), owned_pool_(std::move(owned_pool)) {}
+
+WsConn::~WsConn() {
+  impl_->Release();
+  impl_->pool().RunLeftovers();
+  if (owned_pool_) owned_pool_->Stop();
+}
+
+Result<std::string> WsConn::Read() {
+  RequireOffPool(impl_->pool(), "read");
+  auto p = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = p->get_future();
+  impl_->ReadAsync([p](Result<std::string> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout) {
+  RequireOffPool(impl_->pool(), "write");
+  if (auto st = ctx.Err(); !st) return st;
+  auto reg = ctx.AfterFunc([impl = impl_] { impl->CloseNow(); });
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  std::vector<std::string> one;
+  one.push_back(std::string(text));
+  impl_->WriteAsync(std::move(one), timeout, [p](Status st) { p->set_value(std::move(st)); }, true);
+  Status st = f.get();
+  reg.reset();
+  if (st) return st;
+  if (auto cst = ctx.Err(); !cst) return cst;
+  return st;
+}
+
+void WsConn::Close(int code, std::string_view reason, std::chrono::nanoseconds timeout) {
+  RequireOffPool(impl_->pool(), "close");
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  impl_->CloseAsync(code, std::string(reason), timeout, [p] { p->set_value(); });
+  f.wait();
+}
+
+void WsConn::CloseNow() { impl_->CloseNow(); }
+void WsConn::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->ReadAsync(std::move(done)); }
+void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  impl_->WriteAsync(std::move(one), timeout, std::move(done), false);
+}
+void WsConn::WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout,
+                        std::function<void(Status)> done, bool start_here) {
+  impl_->WriteAsync(std::move(texts), timeout, std::move(done), start_here);
+}
+void WsConn::CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done) {
+  impl_->CloseAsync(code, std::move(reason), timeout, std::move(done));
+}
+void WsConn::StartKeepalive(std::chrono::nanoseconds period) { impl_->StartKeepalive(period); }
+
+// ---- server side ----
+
+class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl> {
+ public:
+  Impl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, tcp::socket sock, std::shared_ptr<ssl::context> sslctx)
+      : pool_(pool),
+        ioc_(std::move(ioc)),
+        sslctx_(std::move(sslctx)),
+        ws_(std::make_unique<TlsWs>(std::move(sock), *sslctx_)),
+        timer_(ws_->get_executor()) {}
+
+  // Closes the socket unless it was upgraded; safe from any thread.
+  void Abort() {
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+      self->timer_.cancel();
+      if (self->ws_) {
+        error_code ignored;
+        Lowest(*self->ws_).close(ignored);
+      }
+    });
+  }
+
+  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+                    std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+    authorize_ = std::move(authorize);
+    done_ = std::move(done);
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this(), timeout] {
+      self->timer_.expires_after(timeout);
+      self->timer_.async_wait([self](error_code ec) {
+        if (ec || !self->ws_) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        Lowest(*self->ws_).close(ignored);
+      });
+      // The first bytes mark the socket as heard from, before the handshake reads them.
+      Lowest(*self->ws_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
+        if (ec) return self->Finish("tls handshake: " + ECText(ec));
+        self->heard_.store(true);
+        self->Handshake();
+      });
+    });
+  }
+
+  bool Heard() const { return heard_.load(); }
+
+ private:
+  void Handshake() {
+    auto self = shared_from_this();
+    Tls(*ws_).async_handshake(ssl::stream_base::server, [self](error_code ec) {
+      if (ec) return self->Finish("tls handshake: " + ECText(ec));
+      // The upgrade request is small: a peer cannot make the server hold a large one.
+      self->parser_.emplace();
+      self->parser_->header_limit(16 * 1024);
+      self->parser_->body_limit(16 * 1024);
+      http::async_read(self->ws_->next_layer(), self->buf_, *self->parser_, [self](error_code ec, size_t) {
+        if (ec) return self->Finish("read upgrade request: " + ECText(ec));
+        self->OnRequest();
+      });
+    });
+  }
+
+  void OnRequest() {
+    auto self = shared_from_this();
+    req_ = parser_->release();
+    auto refuse = [self](http::status status, std::string body, std::string failure) {
+      self->res_.result(status);
+      self->res_.version(self->req_.version());
+      self->res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      self->res_.keep_alive(false);
+      self->res_.body() = std::move(body);
+      self->res_.prepare_payload();
+      http::async_write(self->ws_->next_layer(), self->res_, [self, failure](error_code, size_t) {
+        error_code ignored;
+        Lowest(*self->ws_).shutdown(tcp::socket::shutdown_send, ignored);
+        self->Finish(failure);
+      });
+    };
+    auto auth = req_[http::field::authorization];
+    if (!authorize_(std::string_view(auth.data(), auth.size()))) {
+      return refuse(http::status::unauthorized, "unauthorized\n", "unauthorized");
+    }
+    if (!websocket::is_upgrade(req_)) {
+      return refuse(http::status::bad_request, "not a websocket upgrade\n", "not a websocket upgrade");
+    }
+    ws_->async_accept(req_, [self](error_code ec) {
+      self->Finish(ec ? "websocket accept: " + ECText(ec) : std::string());
+    });
+  }
+
+  void Finish(const std::string& failure) {
+    timer_.cancel();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (!done) return;
+    if (!failure.empty()) {
+      error_code ignored;
+      Lowest(*ws_).close(ignored);
+      if (timed_out_) return done(Fail(Error(fmt::format("{}: {}", ErrUpgradeTimedOut.text(), failure)).WithKind(ErrUpgradeTimedOut)));
+      return done(Fail(failure));
+    }
+    auto impl = MakeWsImpl<TlsWs>(pool_, ioc_, std::move(ws_), sslctx_);
+    done(std::make_unique<WsConn>(std::move(impl), nullptr));
+  }
+
+  IoPool& pool_;
+  std::shared_ptr<asio::io_context> ioc_;
+  std::shared_ptr<ssl::context> sslctx_;
+  std::unique_ptr<TlsWs> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  std::function<bool(std::string_view)> authorize_;
+  std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
+  bool timed_out_ = false;  // the deadline closed the socket; on the strand
+  std::atomic<bool> heard_{false};
+};
+
+PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingConn::~PendingConn() { impl_->Abort(); }
+bool PendingConn::Heard() const { return impl_->Heard(); }
+void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+                               std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+  impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));
+}
+
+namespace {
+
+// Accept failures that free descriptors or memory would cure: pause instead of spinning.
+bool ResourceShortage(const error_code& ec) {
+  using boost::system::errc::errc_t;
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+constexpr auto kAcceptPause = 100ms;
+constexpr auto kShortageLogEvery = 5s;
+
+}  // namespace
+
+class TlsListener::Impl {
+ public:
+  Impl(std::shared_ptr<ssl::context> sslctx, int io_threads, std::shared_ptr<Logger> logger)
+      : logger_(logger ? std::move(logger) : DefaultLogger()),
+        pool_(std::make_shared<IoPool>(io_threads, "kiv-io", logger_)),
+        sslctx_(std::move(sslctx)),
+        acceptor_(asio::make_strand(pool_->ioc())),
+        pause_(acceptor_.get_executor()) {}
+  ~Impl() { Stop(); }
+
+  // Binds and listens; the error is the cause alone (callers name the address).
+  Status Open(const std::string& host, uint16_t port) {
+    error_code ec;
+    // An empty host listens on every IPv4 address; a name is looked up and its first address used.
+    const std::string h = host.empty() ? "0.0.0.0" : host;
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec) {
+      asio::io_context lookup;
+      tcp::resolver resolver(lookup);
+      auto found = resolver.resolve(h, std::to_string(port), ec);
+      if (ec) return Fail(Errorf("look up {}: {}", h, ECText(ec)));
+      if (found.empty()) return Fail(Errorf("look up {}: no address", h));
+      addr = found.begin()->endpoint().address();
+    }
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(Error(ECText(ec)));
+    port_ = acceptor_.local_endpoint().port();
+    return Ok();
+  }
+
+  // Set before Start, never after: the accept loop reads it without a lock.
+  void SetTLS(std::shared_ptr<ssl::context> sslctx) { sslctx_ = std::move(sslctx); }
+
+  void Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept) {
+    on_accept_ = std::move(on_accept);
+    asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
+  }
+
+  void StopAccepting() {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::dispatch(acceptor_.get_executor(), [this, &p] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      pause_.cancel();
+      p.set_value();
+    });
+    f.wait();
+  }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    if (!pool_->OnPoolThread()) StopAccepting();
+    pool_->Stop();
+  }
+
+  uint16_t port_ = 0;
+
+ private:
+  void DoAccept() {
+    // Each connection gets a strand of its own on one of the pool's threads.
+    auto ioc = pool_->NextContext();
+    acceptor_.async_accept(ConnStrand(*ioc), [this, ioc](error_code ec, tcp::socket sock) {
+      if (!acceptor_.is_open()) return;
+      if (ec) {
+        if (!ResourceShortage(ec)) return DoAccept();
+        NoteShortage(ec);
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](error_code ec) {
+          if (!ec && acceptor_.is_open()) DoAccept();
+        });
+        return;
+      }
+      try {
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        on_accept_(std::make_unique<PendingConn>(std::make_shared<PendingConn::Impl>(*pool_, ioc, std::move(sock), sslctx_)));
+      } catch (const std::exception& e) {
+        // Out of memory or threads for this one peer: it is refused, the listener goes on.
+        error_code ignored;
+        sock.close(ignored);
+        logger_->Warn("connection refused: out of resources", {{"err", std::string(e.what())}});
+      }
+      DoAccept();
+    });
+  }
+
+  // One line per shortage spell, not one per failed accept.
+  void NoteShortage(const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    ++shortage_count_;
+    if (now - last_shortage_log_ < kShortageLogEvery) return;
+    last_shortage_log_ = now;
+    logger_->Warn("accept failed; new connections wait until resources free up",
+                  {{"err", ECText(ec)}, {"failures", shortage_count_}});
+  }
+
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<IoPool> pool_;
+  std::shared_ptr<ssl::context> sslctx_;
+  tcp::acceptor acceptor_;  // on its own strand, like everything the accept loop touches
+  asio::steady_timer pause_;
+  std::chrono::steady_clock::time_point last_shortage_log_{};
+  int64_t shortage_count_ = 0;
+  std::function<void(std::unique_ptr<PendingConn>)> on_accept_;
+  std::atomic<bool> stopped_{false};
+};
+
+namespace {
+
+Result<std::shared_ptr<ssl::context>> serverTLS(const std::string& cert_pem, const std::string& key_pem) {
+  auto sslctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  try {
+    sslctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    sslctx->use_certificate_chain(asio::buffer(cert_pem));
+    sslctx->use_private_key(asio::buffer(key_pem), ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    return Fail(Errorf("load server certificate: {}", e.what()));
+  }
+  return sslctx;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsListener>> TlsListener::Bind(const std::string& host, uint16_t port, int io_threads,
+                                                       std::shared_ptr<Logger> logger) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(nullptr, io_threads < 1 ? 1 : io_threads, std::move(logger));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("start I/O threads: {}", e.what()));
+  }
+  if (auto st = impl->Open(host, port); !st) return Fail(st.error());
+  return std::make_unique<TlsListener>(std::move(impl));
+}
+
+Status TlsListener::UseCertificate(const std::string& cert_pem, const std::string& key_pem) {
+  auto sslctx = serverTLS(cert_pem, key_pem);
+  if (!sslctx) return Fail(sslctx.error());
+  impl_->SetTLS(std::move(*sslctx));
+  return Ok();
+}
+
+Result<std::unique_ptr<TlsListener>> TlsListener::Listen(const std::string& host, uint16_t port,
+                                                         const std::string& cert_pem, const std::string& key_pem,
+                                                         int io_threads, std::shared_ptr<Logger> logger) {
+  auto sslctx = serverTLS(cert_pem, key_pem);
+  if (!sslctx) return Fail(sslctx.error());
+  auto l = Bind(host, port, io_threads, std::move(logger));
+  if (!l) return Fail(Errorf("listen {}:{}: {}", host, port, l.error().message()));
+  (*l)->impl_->SetTLS(std::move(*sslctx));
+  return l;
+}
+
+TlsListener::TlsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsListener::~TlsListener() = default;
+uint16_t TlsListener::Port() const { return impl_->port_; }
+void TlsListener::Start(std::function<void(std::unique_ptr<PendingConn>)> on_accept) {
+  impl_->Start(std::move(on_accept));
+}
+void TlsListener::StopAccepting() { impl_->StopAccepting(); }
+void TlsListener::Stop() { impl_->Stop(); }
+
+// ---- client side ----
+
+namespace {
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<ParsedURL> ParseURL(std::string_view url) {
+  ParsedURL u;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    u.tls = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return Fail(std::string("unsupported scheme (want ws:// or wss://)"));
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.empty()) return Fail(std::string("missing host"));
+  u.host_header = std::string(authority);
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail(std::string("bad IPv6 host"));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":")) u.port = std::string(after.substr(1));
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      u.host = std::string(authority.substr(0, colon));
+      u.port = std::string(authority.substr(colon + 1));
+    } else {
+      u.host = std::string(authority);
+    }
+  }
+  if (u.port.empty()) u.port = u.tls ? "443" : "80";
+  return u;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The pin: the first certificate the server presents must hash to the expected value. It runs
+// inside the handshake, so nothing (least of all the bearer token) reaches a server that fails it.
+struct PinCheck {
+  std::string expected;
+  std::string failure;  // set on the I/O thread during the handshake
+};
+
+int VerifyPin(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<PinCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) {
+    pin->failure = "server presented no certificate";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509(leaf, &der);
+  if (n <= 0) {
+    pin->failure = "server presented no certificate";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  std::string got = Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  if (got != pin->expected) {
+    pin->failure = fmt::format("server certificate fingerprint {} does not match pinned {}", got, pin->expected);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+// The WebSocket handshake on an established stream, then the connection.
+template <class Stream>
+void WsHandshake(Stream& ws, const ParsedURL& u, const DialOptions& opts, http::response<http::string_body>& res,
+                 std::function<void(std::string)> finish) {
+  ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws.async_handshake(res, u.host_header, u.target, [&res, finish](error_code ec) {
+    if (!ec) return finish("");
+    if (ec == websocket::error::upgrade_declined) {
+      std::string body = res.body();
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      return finish(fmt::format("websocket handshake: HTTP {} {}", res.result_int(), body));
+    }
+    finish("websocket handshake: " + ECText(ec));
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions& opts) {
+  auto fail = [&](std::string_view cause) { return Fail(fmt::format("dial {}: {}", opts.url, cause)); };
+  auto url = ParseURL(opts.url);
+  if (!url) return fail(url.error().message());
+  if (auto st = parent.Err(); !st) return fail(st.error().message());
+  const auto bound = opts.timeout > 0ns ? opts.timeout : std::chrono::nanoseconds(15s);
+  auto [ctx, cancel_dial] = Context::WithTimeout(parent, bound);
+
+  std::shared_ptr<IoPool> pool;
+  try {
+    pool = std::make_shared<IoPool>(1, "kiv-conn", nullptr);
+  } catch (const std::exception& e) {
+    cancel_dial();
+    return fail(fmt::format("start I/O thread: {}", e.what()));
+  }
+  asio::io_context& ioc = pool->ioc();
+  tcp::resolver resolver(ioc);
+  std::shared_ptr<ssl::context> sslctx;
+  auto pin = std::make_shared<PinCheck>();
+  std::unique_ptr<TlsWs> tls_ws;
+  std::unique_ptr<PlainWs> plain_ws;
+  if (url->tls) {
+    sslctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    sslctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    sslctx->set_verify_mode(ssl::verify_peer);
+    if (!opts.fingerprint.empty()) {
+      pin->expected = opts.fingerprint;
+      SSL_CTX_set_cert_verify_callback(sslctx->native_handle(), VerifyPin, pin.get());
+    } else {
+      error_code ignored;
+      sslctx->set_default_verify_paths(ignored);
+    }
+    tls_ws = std::make_unique<TlsWs>(ConnStrand(ioc), *sslctx);
+    SSL* ssl_handle = Tls(*tls_ws).native_handle();
+    if (!IsIPLiteral(url->host)) SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
+    if (opts.fingerprint.empty()) {
+      // Ordinary verification: the system's authorities and the host name.
+      SSL_set1_host(ssl_handle, url->host.c_str());
+    }
+  } else {
+    plain_ws = std::make_unique<PlainWs>(ConnStrand(ioc));
+  }
+  tcp::socket& sock = tls_ws ? Lowest(*tls_ws) : Lowest(*plain_ws);
+
+  // The end of ctx (the caller's, or the dial's own bound) aborts whatever stage the dial is in,
+  // and every later one: a bound that ends before the socket is open (a slow start) would
+  // otherwise close nothing, and the stages after it would wait on a silent server for ever.
+  bool aborted = false;  // on the I/O thread only
+  auto reg = ctx.AfterFunc([&ioc, &sock, &resolver, &aborted] {
+    asio::post(ioc, [&sock, &resolver, &aborted] {
+      aborted = true;
+      error_code ignored;
+      resolver.cancel();
+      sock.close(ignored);
+    });
+  });
+
+  http::response<http::string_body> res;
+  std::promise<std::string> result;
+  auto result_f = result.get_future();
+  std::string stage = "resolve";  // touched only on the I/O thread until the result is set
+  asio::post(ioc, [&] {
+    std::function<void(std::string)> finish = [&result](std::string f) { result.set_value(std::move(f)); };
+    auto resolved = [&, finish](error_code ec, tcp::resolver::results_type eps) {
+      if (aborted) return finish("aborted");
+      if (ec) return finish("resolve " + url->host + ": " + ECText(ec));
+      if (!url->tls) {
+        for (const auto& e : eps) {
+          if (!e.endpoint().address().is_loopback()) {
+            return finish("ws:// is allowed only to a loopback address; use wss:// with the server's fingerprint");
+          }
+        }
+      }
+      stage = "connect";
+      asio::async_connect(sock, eps, [&, finish](error_code ec, const tcp::endpoint&) {
+        if (aborted) return finish("aborted");
+        if (ec) return finish("connect: " + ECText(ec));
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        stage = url->tls ? "tls handshake" : "websocket handshake";
+        if (!url->tls) return WsHandshake(*plain_ws, *url, opts, res, finish);
+        Tls(*tls_ws).async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
+          if (aborted) return finish("aborted");
+          if (ec) return finish(pin->failure.empty() ? "tls handshake: " + ECText(ec) : pin->failure);
+          stage = "websocket handshake";
+          WsHandshake(*tls_ws, *url, opts, res, finish);
+        });
+      });
+    };
+    // An address needs no look-up (and no resolver thread, which the look-up would start).
+    error_code literal_ec;
+    auto literal = asio::ip::make_address(url->host, literal_ec);
+    uint16_t port_num = 0;
+    auto [ptr, pec] = std::from_chars(url->port.data(), url->port.data() + url->port.size(), port_num);
+    if (!literal_ec && pec == std::errc() && ptr == url->port.data() + url->port.size()) {
+      resolved({}, tcp::resolver::results_type::create(tcp::endpoint(literal, port_num), url->host, url->port));
+    } else {
+      resolver.async_resolve(url->host, url->port, resolved);
+    }
+  });
+  std::string failure = result_f.get();
+  reg.reset();
+  // A context that ended names the failure better than the aborted stage does.
+  if (auto st = parent.Err(); !st) {
+    failure = st.error().message();
+  } else if (auto st = ctx.Err(); !st) {
+    failure = fmt::format("no answer from {}:{} within {} ({} did not finish); is the server running there?",
+                          url->host, url->port, DurationText(bound), stage);
+  }
+  cancel_dial();
+  if (!failure.empty()) {
+    asio::post(ioc, [&sock] {
+      error_code ignored;
+      sock.close(ignored);
+    });
+    pool->Stop();
+    return fail(failure);
+  }
+  std::shared_ptr<WsConn::Impl> impl;
+  // A client masks what it sends through this buffer, one socket write per buffer's worth.
+  if (tls_ws) tls_ws->write_buffer_bytes(kWritePiece);
+  if (plain_ws) plain_ws->write_buffer_bytes(kWritePiece);
+  if (tls_ws) {
+    impl = MakeWsImpl<TlsWs>(*pool, pool->NextContext(), std::move(tls_ws), sslctx);
+  } else {
+    impl = MakeWsImpl<PlainWs>(*pool, pool->NextContext(), std::move(plain_ws), nullptr);
+  }
+  return std::make_unique<WsConn>(std::move(impl), std::move(pool));
+}
+
+}  // namespace kiv::rpc

@@ -1,0 +1,313 @@
+// Chat turns from the wire: chat.send and chat.resend run a turn of the agent service on a thread
+// of their own, under the session's turn lock and a context detached from the sending connection,
+// streaming its tokens and events to the caller and every other peer; chat.steer and chat.retract
+// queue and withdraw steering text for a running turn without taking the lock.
+#include <fmt/format.h>
+
+#include "agent/service.h"
+#include "db/core/db.h"
+#include "db/transcript/messages.h"
+#include "db/work/activities.h"
+#include "db/work/notices.h"
+#include "rpc/transport/frame_fit.h"
+#include "rpc/turns/runners.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/turns/turn_event.h"
+#include "rpc/turns/chat.h"
+#include "rpc/turns/fan_out.h"
+#include "rpc/turns/toolrun.h"
+#include "rpc/turns/turn_gate.h"
+
+namespace kiv::rpc {
+
+namespace {
+
+constexpr std::string_view kContentEmpty = "content is empty";
+// Wire turns running at once; past it a turn waits for a thread (it holds none while queued).
+constexpr size_t kMaxWireTurns = 256;
+constexpr auto kTurnWorkerIdleExit = std::chrono::seconds(30);
+
+struct ChatParams {
+  int64_t session_id = 0;
+  std::string content;
+  int64_t count = 0;
+};
+
+// The members a chat method reads; unknown ones are ignored.
+Result<ChatParams> decodeChatParams(const Request& req, bool content, bool count) {
+  static const json::Value kNull;
+  auto r = json::RecordReader::Of(req.params ? *req.params : kNull, "params");
+  if (!r) return Fail(r.error());
+  ChatParams p;
+  if (auto st = r->Int("session_id", p.session_id); !st) return Fail(st.error());
+  if (content) {
+    if (auto st = r->String("content", p.content); !st) return Fail(st.error());
+  }
+  if (count) {
+    if (auto st = r->Int("count", p.count); !st) return Fail(st.error());
+  }
+  return p;
+}
+
+Response failed(const ID& id, const Error& err, bool persisted) {
+  Response r = ErrorResponse(id, kCodeFailure, err.message());
+  r.error->persisted = persisted;
+  return r;
+}
+
+json::Value doneParams(int64_t session_id, int64_t message_id) {
+  json::Value v = json::Value::object();
+  v["session_id"] = session_id;
+  v["message_id"] = message_id;
+  return v;
+}
+
+}  // namespace
+
+void Chat::chatEntry(const ConnPtr& conn, const Request& req) {
+  // On the connection's executor, past the draining check: the turn gets a thread of its own so
+  // that the connection's next requests (a steer, an attach) are served while it runs.
+  const bool resend = req.method == "chat.resend";
+  gate_.wireTurns().Add();
+  const Context conn_ctx = conn->conn_ctx;
+  bool posted = turn_workers_ != nullptr && turn_workers_->Post([this, conn, conn_ctx, resend, req] {
+    handleChatTurn(conn, conn_ctx, resend, req);
+    gate_.wireTurns().Done();
+  });
+  if (!posted) {
+    gate_.wireTurns().Done();
+    conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, std::string(kBusyText)));
+  }
+}
+
+void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req) {
+  auto p = decodeChatParams(req, !resend, false);
+  if (!p) {
+    conns_.Write(conn, ErrorResponse(req.id, kCodeInvalidParams, p.error().message()));
+    return;
+  }
+  const int64_t sid = p->session_id;
+  if (!resend && p->content.empty()) {
+    conns_.Write(conn, ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty)));
+    return;
+  }
+  if (refuseSubagentSession(conn_ctx, conn, req.id, sid)) return;
+
+  auto unlock = gate_.lockSession(sid);
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } release{std::move(unlock)};
+  // Stored errors outlive the connection that caused them.
+  const Context detached = Context::WithoutCancel(conn_ctx);
+
+  if (resend) {
+    if (!resendDue(conn_ctx, sid)) {
+      conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
+      return;
+    }
+    if (auto st = dropResendRecord(conn_ctx, sid); !st) {
+      logger_->Error("drop resend record", {{"session_id", sid}, {"err", st.error()}});
+    }
+  }
+
+  auto runner = toolruns_.resolveTurn(sid, conn, conn_ctx);
+  if (!runner) {
+    logger_->Warn("chat.send refused", {{"session_id", sid}, {"err", runner.error()}});
+    const bool persisted = persistTurnError(detached, sid, "system", runner.error());
+    conns_.Write(conn, failed(req.id, runner.error(), persisted));
+    return;
+  }
+
+  auto on_token = [&](std::string_view delta) {
+    json::Value v = json::Value::object();
+    v["session_id"] = sid;
+    v["delta"] = std::string(delta);
+    fanout_.fanOut(conn, "chat.token", std::move(v), false);
+  };
+  auto on_event = [&](const Event& e) {
+    if (auto n = ChatEventNotification(sid, e)) fanout_.fanOut(conn, n->method, std::move(n->params), n->terminal);
+  };
+
+  // A closed connection does not end the turn; session.cancel, an edit or shutdown does.
+  auto [tctx, tcancel] = Context::WithCancel(detached);
+  gate_.beginTurn(sid, tcancel);
+  // A shutdown that listed the running turns before this one was recorded cancels it here.
+  if (conns_.ShuttingDown()) tcancel();
+  Result<db::Message> msg = Fail(std::string("the server has no agent service"));
+  if (agent_ != nullptr) {
+    msg = resend ? agent_->SendTurn(tctx, sid, runner->get(), on_token, on_event, nullptr, false)
+                 : agent_->Send(tctx, sid, p->content, runner->get(), on_token, on_event);
+  }
+  gate_.endTurn(sid);
+  tcancel();
+
+  if (!msg) {
+    logger_->Error("chat.send failed", {{"session_id", sid}, {"err", msg.error()}});
+    const bool persisted = persistTurnError(detached, sid, "error", msg.error());
+    conns_.Write(conn, failed(req.id, msg.error(), persisted));
+    conns_.BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);
+    return;
+  }
+  fanout_.fanOut(conn, "chat.done", doneParams(sid, msg->ID), true);
+  json::Value answer = msg->ToJSON();
+  if (auto st = FitResult(answer, MessageTexts(answer), conns_.maxResultBytes()); !st) {
+    conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, st.error().message()));
+    return;
+  }
+  conns_.Write(conn, ResultResponse(req.id, std::move(answer)));
+}
+
+void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
+  // Encoded once for the caller and every other peer.
+  Notification n{method, std::move(params)};
+  std::string frame = EncodeNotification(n);
+  if (frame.size() > conns_.maxResultBytes() && n.params) {
+    // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
+    // say) goes out cut; the stored message keeps it whole.
+    std::vector<json::Value*> texts;
+    for (auto it = n.params->begin(); it != n.params->end(); ++it) {
+      if (it->is_string()) texts.push_back(&*it);
+    }
+    if (auto st = FitResult(*n.params, texts, conns_.maxResultBytes()); !st) {
+      conns_.logger()->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
+      return;
+    }
+    frame = EncodeNotification(n);
+  }
+  // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
+  // sees every token in order; the others never hold the turn up.
+  (void)conns_.WriteFrame(caller, frame);
+  conns_.BroadcastFrame(caller.get(), frame, terminal);
+}
+
+bool Chat::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id) {
+  if (db_ == nullptr) return false;
+  auto a = db::ActivityBySession(*db_, ctx, session_id);
+  if (!a) return false;
+  std::string text;
+  if (a->State == "starting" || a->State == "running" || a->State == "idle") {
+    text = fmt::format(
+        "session {} is a subagent — it is driven by the server; steer it through its parent with subagent.send",
+        session_id);
+  } else {
+    text = fmt::format(
+        "session {} was a subagent and has ended ({}); it is not resumable — spawn a new subagent seeded with its "
+        "transcript",
+        session_id, a->State);
+  }
+  conns_.Write(conn, ErrorResponse(id, kCodeFailure, std::move(text)));
+  return true;
+}
+
+bool Chat::persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err) {
+  if (db_ == nullptr) return false;
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = role;
+  m.Content = err.message();
+  if (auto r = db::AddMessage(*db_, ctx, m); !r) {
+    logger_->Warn("persist turn error", {{"session_id", session_id}, {"err", r.error()}});
+    return false;
+  }
+  return true;
+}
+
+bool Chat::resendDue(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return false;
+  auto msgs = db::ListMessages(*db_, ctx, session_id);
+  if (!msgs || msgs->empty()) return false;
+  for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+    if (it->Role == "system" || it->Role == "standing") continue;
+    if (it->Role == "error") return true;
+    if (it->Role == "assistant" && it->ToolCalls.empty()) return false;
+    return true;
+  }
+  return false;
+}
+
+Status Chat::dropResendRecord(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return Ok();
+  auto msgs = db::ListMessages(*db_, ctx, session_id);
+  if (!msgs) return Fail(msgs.error());
+  if (msgs->empty() || msgs->back().Role != "error") return Ok();
+  return db::DeleteMessage(*db_, ctx, session_id, msgs->back().At());
+}
+
+std::optional<Response> Chat::chatSteerOrRetract(const ConnPtr& conn, const Request& req) {
+  // In order with the connection's other requests, under the connection's context.
+  const Context ctx = conn->conn_ctx;
+  const bool steer = req.method == "chat.steer";
+  auto p = decodeChatParams(req, steer, !steer);
+  if (!p) return ErrorResponse(req.id, kCodeInvalidParams, p.error().message());
+  if (steer && p->content.empty()) return ErrorResponse(req.id, kCodeInvalidParams, std::string(kContentEmpty));
+  if (refuseSubagentSession(ctx, conn, req.id, p->session_id)) return std::nullopt;
+  if (db_ == nullptr) return ErrorResponse(req.id, kCodeFailure, "the server has no store");
+  if (steer) {
+    db::Notice n;
+    n.SessionID = p->session_id;
+    n.Kind = "steer";
+    n.Body = p->content;
+    if (auto r = db::AddNotice(*db_, ctx, std::move(n)); !r) {
+      return ErrorResponse(req.id, kCodeFailure, r.error().message());
+    }
+    if (agent_ != nullptr && agent_->Wake) agent_->Wake(p->session_id);
+    json::Value out = json::Value::object();
+    out["held"] = true;
+    return ResultResponse(req.id, std::move(out));
+  }
+  int64_t retracted = 0;
+  if (p->count > 0) {
+    auto r = db::RetractSteerNotices(*db_, ctx, p->session_id, p->count);
+    if (!r) return ErrorResponse(req.id, kCodeFailure, r.error().message());
+    retracted = *r;
+  }
+  auto pending = db::PendingSteerNotices(*db_, ctx, p->session_id);
+  if (!pending) return ErrorResponse(req.id, kCodeFailure, pending.error().message());
+  json::Value out = json::Value::object();
+  out["retracted"] = retracted;
+  if (pending->empty()) {
+    out["pending"] = nullptr;
+  } else {
+    json::Value list = json::Value::array();
+    for (auto& t : *pending) list.push_back(std::move(t));
+    out["pending"] = std::move(list);
+  }
+  return ResultResponse(req.id, std::move(out));
+}
+
+bool Chat::takeRequest(const ConnPtr& conn, Request& req) {
+  if (req.method == "chat.send" || req.method == "chat.resend") {
+    if (conns_.Draining()) {
+      conns_.TryWrite(conn, ErrorResponse(req.id, kCodeFailure, std::string(kDrainingText)));
+      return true;
+    }
+    const ID id = req.id;
+    conns_.Queue(conn, id, [this, conn, r = std::move(req)] {
+      if (conns_.Draining()) {
+        conns_.Write(conn, ErrorResponse(r.id, kCodeFailure, std::string(kDrainingText)));
+        return;
+      }
+      chatEntry(conn, r);
+    });
+    return true;
+  }
+  if (req.method == "chat.steer" || req.method == "chat.retract") {
+    const ID id = req.id;
+    conns_.Queue(conn, id, [this, conn, r = std::move(req)] {
+      if (auto resp = chatSteerOrRetract(conn, r)) conns_.Write(conn, *resp);
+    });
+    return true;
+  }
+  return false;
+}
+
+void Chat::startTurnPool() {
+  if (!turn_workers_) turn_workers_ = std::make_unique<WorkerPool>(kMaxWireTurns, kTurnWorkerIdleExit, "kiv-turn");
+}
+
+void Chat::stopTurnPool() {
+  if (turn_workers_) turn_workers_->Stop();
+}
+
+}  // namespace kiv::rpc

@@ -1,0 +1,430 @@
+#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/workspaces.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "agent/interfaces.h"
+#include "base/format.h"
+#include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/projects/toolhosts.h"
+#include "db/transcript/sessions.h"
+#include "db/work/jobs.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/turns/attach.h"
+#include "rpc/turns/chat.h"
+#include "rpc/turns/turn_gate.h"
+
+namespace kiv::rpc {
+
+inline constexpr std::string_view kTakenText = "already taken by a different host";
+
+json::Value ToolHostInfo::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["name"] = name;
+  v["hostname"] = hostname;
+  v["username"] = username;
+  v["pid"] = pid;
+  v["since"] = since;
+  if (!git_identity.empty()) v["git_identity"] = git_identity;
+  if (!version.empty()) v["version"] = version;
+  if (jobs.is_array() && !jobs.empty()) v["jobs"] = jobs;
+  return v;
+}
+
+void OneShot::Fire() {
+  std::lock_guard<std::mutex> g(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool OneShot::Fired() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fired_;
+}
+
+bool OneShot::Wait(const Context& ctx) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return ctx.Wait(lk, cv_, [this] { return fired_; }).has_value();
+}
+
+void HostRegistry::Register(const ConnPtr& conn, const Context& conn_ctx, ToolHostInfo info, json::Value jobs) {
+  std::lock_guard<std::mutex> g(host_mu_);
+  std::string name = info.name;
+  info.jobs = json::Value::array();
+  hosts_[name] = HostEntry{conn, conn_ctx, std::move(info), jobs.is_array() ? std::move(jobs) : json::Value::array()};
+  if (wake_) wake_->Fire();
+  wake_ = std::make_shared<OneShot>();
+}
+
+std::vector<std::string> HostRegistry::RemoveConn(const ServerConn* conn) {
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> g(host_mu_);
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    if (it->second.conn.get() == conn) {
+      names.push_back(it->first);
+      it = hosts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return names;
+}
+
+std::string HostRegistry::NameForConn(const ServerConn* conn) const {
+  std::lock_guard<std::mutex> g(host_mu_);
+  for (const auto& [name, e] : hosts_) {
+    if (e.conn.get() == conn) return name;
+  }
+  return "";
+}
+
+std::optional<HostEntry> HostRegistry::Lookup(const std::string& name) const {
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HostRegistry::Has(const std::string& name) const {
+  std::lock_guard<std::mutex> g(host_mu_);
+  return hosts_.contains(name);
+}
+
+std::vector<ToolHostInfo> HostRegistry::List() const {
+  std::vector<ToolHostInfo> out;
+  {
+    std::lock_guard<std::mutex> g(host_mu_);
+    for (const auto& [_, e] : hosts_) {
+      ToolHostInfo i = e.info;
+      i.jobs = e.jobs;
+      out.push_back(std::move(i));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ToolHostInfo& a, const ToolHostInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+bool HostRegistry::SetJobs(const std::string& name, json::Value jobs) {
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) return false;
+  it->second.jobs = jobs.is_array() ? std::move(jobs) : json::Value::array();
+  return true;
+}
+
+void HostRegistry::MarkOrphans(const std::string& name, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<int64_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end() || !it->second.jobs.is_array()) return;
+  for (json::Value& st : it->second.jobs) {
+    if (!st.is_object()) continue;
+    auto id = st.find("id");
+    if (id == st.end() || !id->is_number_integer()) continue;
+    if (std::binary_search(sorted.begin(), sorted.end(), id->get<int64_t>())) st["orphan"] = true;
+  }
+}
+
+std::optional<std::pair<ConnPtr, Context>> HostRegistry::ConnOf(const std::string& name) const {
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) return std::nullopt;
+  return std::make_pair(it->second.conn, it->second.conn_ctx);
+}
+
+std::shared_ptr<OneShot> HostRegistry::RegistrationWake() {
+  std::lock_guard<std::mutex> g(host_mu_);
+  if (!wake_) wake_ = std::make_shared<OneShot>();
+  return wake_;
+}
+
+bool HostRegistry::WaitRegistered(const Context& ctx, const std::string& name) {
+  for (;;) {
+    std::shared_ptr<OneShot> wake;
+    {
+      std::lock_guard<std::mutex> g(host_mu_);
+      if (hosts_.contains(name)) return true;
+      if (!wake_) wake_ = std::make_shared<OneShot>();
+      wake = wake_;
+    }
+    if (!wake->Wait(ctx)) {
+      return Has(name);
+    }
+  }
+}
+
+bool IsHostNameTaken(const Error& err) { return err.message().find(kTakenText) != std::string::npos; }
+
+Status CheckHostPins(const std::string& name, const std::string& hostname, const std::string& user,
+                     const ToolHostInfo& info) {
+  if (!hostname.empty() && hostname != info.hostname) {
+    return Fail(fmt::format("tool host {} runs on {}; its record pins {}", Quote(name), info.hostname, hostname));
+  }
+  if (!user.empty() && user != info.username) {
+    return Fail(fmt::format("tool host {} runs as {}; its record pins {}", Quote(name), info.username, user));
+  }
+  return {};
+}
+
+std::string WorkspaceTreeBase(const std::string& path) {
+  auto at = path.find("/.kiv/");
+  return at == std::string::npos ? path : path.substr(0, at);
+}
+
+std::vector<std::string> DeadTreeNames(const std::string& base, const std::vector<std::string>& ended_paths) {
+  std::vector<std::string> names;
+  const std::string prefixes[] = {base + "/.kiv/wt/", base + "/.kiv/clone/"};
+  for (const std::string& p : ended_paths) {
+    for (const std::string& prefix : prefixes) {
+      if (!p.starts_with(prefix)) continue;
+      std::string rest = p.substr(prefix.size());
+      bool ok = rest.size() >= 2 && rest[0] == 's' &&
+                std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (ok && std::find(names.begin(), names.end(), rest) == names.end()) names.push_back(rest);
+      break;
+    }
+  }
+  return names;
+}
+
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A string member of a params object: absent or null reads as empty; another type is refused.
+Result<std::string> StringParam(const json::Value& params, const char* key, std::string_view method) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Fail(fmt::format("{}: {} must be a string", method, key));
+  return it->get<std::string>();
+}
+
+Result<json::Value> ObjectParams(const Request& req) {
+  if (!req.params || req.params->is_null()) return json::Value::object();
+  if (!req.params->is_object()) return Fail(fmt::format("{}: params must be an object", req.method));
+  return *req.params;
+}
+
+}  // namespace
+
+Result<ToolHostInfo> ToolHostFamily::registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
+                                              const json::Value& params) {
+  constexpr std::string_view m = "toolhost.register";
+  auto name = StringParam(params, "name", m);
+  if (!name) return Fail(name.error());
+  auto hostname = StringParam(params, "hostname", m);
+  if (!hostname) return Fail(hostname.error());
+  auto username = StringParam(params, "username", m);
+  if (!username) return Fail(username.error());
+  auto git_identity = StringParam(params, "git_identity", m);
+  if (!git_identity) return Fail(git_identity.error());
+  auto version = StringParam(params, "version", m);
+  if (!version) return Fail(version.error());
+  int64_t pid = 0;
+  if (auto it = params.find("pid"); it != params.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail(std::string("toolhost.register: pid must be an integer"));
+    pid = it->get<int64_t>();
+  }
+  json::Value jobs = json::Value::array();
+  if (auto it = params.find("jobs"); it != params.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(std::string("toolhost.register: jobs must be a list"));
+    jobs = *it;
+  }
+  if (name->empty()) return Fail(std::string("toolhost.register: name is required (projects pin a host by name)"));
+  if (hostname->empty() || username->empty()) {
+    return Fail(std::string("toolhost.register: hostname and username are required (the monitoring surface)"));
+  }
+  if (db_ == nullptr) return Fail(std::string("toolhost.register: the server has no store"));
+
+  ToolHostInfo info;
+  {
+    std::lock_guard<std::mutex> serial(hosts_.register_mu());
+    auto rec = db::GetHostRecord(*db_, ctx, *name);
+    if (!rec) {
+      if (!Is(rec.error(), db::ErrNotFound)) {
+        return Fail(WrapText(
+            fmt::format("toolhost.register: read the record of name {}: {}", Quote(*name), rec.error().message()),
+            rec.error()));
+      }
+      auto st = db::CreateHostRecord(*db_, ctx, db::HostRecord{*name, *hostname, *username});
+      // The store's error reads "record tool host %q: …" already.
+      if (!st) return Fail(Wrap("toolhost.register", st.error()));
+    } else if (!rec->Hostname.empty() && rec->Hostname != *hostname) {
+      return Fail(fmt::format(
+          "toolhost.register: tool host {} runs on {}; its record pins {} — it is {} (move the record with "
+          "`tool-host set {} hostname <value>` if the host moved)",
+          Quote(*name), *hostname, rec->Hostname, kTakenText, *name));
+    } else if (!rec->User.empty() && rec->User != *username) {
+      return Fail(fmt::format(
+          "toolhost.register: tool host {} runs as {}; its record pins {} — it is {} (move the record with "
+          "`tool-host set {} user <value>` if the host moved)",
+          Quote(*name), *username, rec->User, kTakenText, *name));
+    }
+    if (auto live = hosts_.Lookup(*name); live && live->conn.get() != conn.get()) {
+      const ToolHostInfo& li = live->info;
+      if (li.pid == pid && li.hostname == *hostname && li.username == *username) {
+        return Fail(fmt::format(
+            "toolhost.register: name {} is already taken by this host's stale registration (pid {}) — the server "
+            "drops it when it notices the dead connection; reconnecting",
+            Quote(*name), li.pid));
+      }
+      return Fail(fmt::format("toolhost.register: name {} is {} {}@{} (pid {}) — pick another name or stop that host "
+                              "first",
+                              Quote(*name), kTakenText, li.username, li.hostname, li.pid));
+    }
+    info.name = *name;
+    info.hostname = *hostname;
+    info.username = *username;
+    info.pid = pid;
+    info.git_identity = *git_identity;
+    info.version = *version;
+    info.since = NowMillis();
+    hosts_.Register(conn, conn_ctx, info, jobs);
+    logger_->Info("tool host registered", {{"host", info.name},
+                                           {"hostname", info.hostname},
+                                           {"user", info.username},
+                                           {"pid", std::to_string(info.pid)},
+                                           {"version", info.version}});
+  }
+  auto recorded = db::LiveJobsByHost(*db_, ctx, *name);
+  if (!recorded) {
+    return Fail(WrapText(fmt::format("toolhost.register: read the jobs this server recorded for {}: {}",
+                                     Quote(*name), recorded.error().message()),
+                         recorded.error()));
+  }
+  hostjobs_.reconcileJobs(conn_ctx, *name, jobs, *recorded);
+  return info;
+}
+
+Result<std::pair<ConnPtr, Context>> Workspaces::hostConn(const std::string& host, const std::string& hostname,
+                                                     const std::string& user, const std::string& project,
+                                                     const ConnPtr* caller, const Context* caller_ctx) const {
+  if (host.empty() || host == "caller") {
+    if (caller == nullptr || *caller == nullptr || caller_ctx == nullptr) {
+      return Fail(Error(fmt::format("project {} pins host 'caller' and no client is attached: attach a client or pin "
+                                    "a tool host (project set {} host <name>)",
+                                    Quote(project), project))
+                      .WithKind(agent::ErrNoClientAttached));
+    }
+    return std::pair<ConnPtr, Context>{*caller, *caller_ctx};
+  }
+  auto e = hosts_.Lookup(host);
+  if (!e) {
+    return Fail(fmt::format("project {} requires tool host {}, but it is not registered — start it with 'kiv-agent "
+                            "tool-host -name {}' (or set the project's host to caller)",
+                            Quote(project), Quote(host), host));
+  }
+  if (auto st = CheckHostPins(host, hostname, user, e->info); !st) return Fail(st.error());
+  return std::pair<ConnPtr, Context>{e->conn, e->conn_ctx};
+}
+
+bool Workspaces::sessionHostUp(const Context& ctx, const db::Session* session) const {
+  if (session == nullptr || session->ProjectName.empty() || db_ == nullptr) return false;
+  auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
+  if (!project) return false;
+  if (project->Host.empty() || project->Host == "caller") return attach_.HasAttachedClient(session->ID);
+  return hosts_.Has(project->Host);
+}
+
+std::vector<std::string> Workspaces::deadTrees(const Context& ctx, const std::string& cwd) const {
+  if (db_ == nullptr) return {};
+  std::string base = WorkspaceTreeBase(cwd);
+  auto paths = db::EndedWorkspacePaths(*db_, ctx, base);
+  if (!paths) {
+    logger_->Warn("read the ended workspaces for the dead-tree allowlist", {{"err", paths.error()}});
+    return {};
+  }
+  return DeadTreeNames(base, *paths);
+}
+
+Status Chat::abortTurnsOnHost(const Context& ctx, const std::string& host) {
+  if (db_ == nullptr) return {};
+  auto ids = db::SessionsOnHost(*db_, ctx, host);
+  if (!ids) return Fail(ids.error());
+  for (int64_t id : *ids) gate_.cancelTurn(id);
+  return {};
+}
+
+std::optional<Response> ToolHostFamily::dispatchToolHost(const Call& call) {
+  const Request& req = call.req;
+  auto params = ObjectParams(req);
+  if (!params) return call.answer.error(params.error());
+  if (req.method == "toolhost.register") {
+    if (call.conn == nullptr || call.conn_ctx == nullptr) {
+      return call.answer.error(Error(std::string("toolhost.register: no connection to register")));
+    }
+    auto info = registerToolHost(call.req_ctx, *call.conn, *call.conn_ctx, *params);
+    if (!info) return call.answer.error(info.error());
+    return call.answer.result(info->ToJSON());
+  }
+  if (db_ == nullptr) return call.answer.error(Error(fmt::format("{}: the server has no store", req.method)));
+  if (req.method == "toolhost.list") {
+    auto recs = db::HostRecords(*db_, call.req_ctx);
+    if (!recs) return call.answer.error(recs.error());
+    json::Value records = nullptr;
+    if (!recs->empty()) {
+      records = json::Value::array();
+      for (const auto& r : *recs) records.push_back(json::Value::parse(r.ToJSON().dump()));
+    }
+    json::Value hosts = json::Value::array();
+    for (ToolHostInfo& i : hosts_.List()) {
+      json::Value v = i.ToJSON();
+      v["jobs"] = i.jobs;  // listed even when empty
+      hosts.push_back(std::move(v));
+    }
+    json::Value out = json::Value::object();
+    out["hosts"] = std::move(hosts);
+    out["records"] = std::move(records);
+    return call.answer.result(std::move(out));
+  }
+  auto name = StringParam(*params, "name", req.method);
+  if (!name) return call.answer.error(name.error());
+  if (req.method == "toolhost.set") {
+    if (name->empty()) return call.answer.error(Error(std::string("toolhost.set: name is required")));
+    auto field = StringParam(*params, "field", req.method);
+    if (!field) return call.answer.error(field.error());
+    auto value = StringParam(*params, "value", req.method);
+    if (!value) return call.answer.error(value.error());
+    if (*field != "hostname" && *field != "user") {
+      return call.answer.error(Error(fmt::format("unknown tool host field {} (want hostname or user)", Quote(*field))));
+    }
+    // The store names the host in its not-found text already.
+    auto rec = db::SetHostRecordField(*db_, call.req_ctx, *name, *field, *value);
+    if (!rec) return call.answer.error(rec.error());
+    if (auto st = chat_.abortTurnsOnHost(call.req_ctx, *name); !st) {
+      return call.answer.error(WrapText(
+          fmt::format("abort turns on tool host {}: {}", Quote(*name), st.error().message()), st.error()));
+    }
+    return call.answer.result(json::Value::parse(rec->ToJSON().dump()));
+  }
+  if (req.method == "toolhost.forget") {
+    if (name->empty()) return call.answer.error(Error(std::string("toolhost.forget: name is required")));
+    auto pinning = db::ProjectsPinningHost(*db_, call.req_ctx, *name);
+    if (!pinning) return call.answer.error(pinning.error());
+    if (!pinning->empty()) {
+      std::string names;
+      for (const auto& p : *pinning) {
+        if (!names.empty()) names += ", ";
+        names += Quote(p);
+      }
+      return call.answer.error(Error(fmt::format(
+          "tool host {} is pinned by {} — move the project(s) to another host first (project set <project> host "
+          "<name>), or keep the record: forgetting it would let the next host to register re-pin the name",
+          Quote(*name), names)));
+    }
+    if (auto st = db::DeleteHostRecord(*db_, call.req_ctx, *name); !st) return call.answer.error(st.error());
+    json::Value out = json::Value::object();
+    out["forgotten"] = *name;
+    return call.answer.result(std::move(out));
+  }
+  return MethodNotFound(req);
+}
+
+}  // namespace kiv::rpc
