@@ -32,6 +32,7 @@
 #include "db/transcript/sessions.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "rpc/transport/wsconn.h"
@@ -231,7 +232,8 @@ void BM_ChatTurnTokens(benchmark::State& state) {
     state.PauseTiming();
     const int64_t sid = rig.NewSession();
     state.ResumeTiming();
-    auto r = rig.caller->ChatSend(Context::Background(), sid, text, [&](const std::string&) { ++tokens; }, nullptr);
+    auto r =
+        rpc::ChatSend(*rig.caller, Context::Background(), sid, text, [&](const std::string&) { ++tokens; }, nullptr);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   for (auto& u : unsubs) u();

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/jsonrecord.h"
 #include "navbench/navbench.h"
+#include "rpc/turns/chat_client.h"
 
 namespace kiv::navbench {
 
@@ -165,7 +166,7 @@ NavbenchOutcome NavbenchRunQuestion(const Context& ctx, rpc::Client& client, con
 
   auto [qctx, release_q] = Context::WithTimeout(ctx, budget);
   // No callbacks: the turn's stream is received and dropped; only how the call ends matters.
-  auto sent = client.ChatSend(qctx, sid, asked.q.question, nullptr, nullptr);
+  auto sent = rpc::ChatSend(client, qctx, sid, asked.q.question, nullptr, nullptr);
 
   // The reads run after the question's deadline too, within a limit of their own.
   auto [rctx, release_r] = Context::WithTimeout(Context::WithoutCancel(ctx), kReadLimit);

@@ -1,5 +1,6 @@
 #include "ui/conn.h"
 
+#include "rpc/turns/chat_client.h"
 #include "rpc/transport/client.h"
 
 namespace kiv::ui {
@@ -11,12 +12,12 @@ Status ClientConn::Call(const Context& ctx, const std::string& method, std::opti
 
 Result<nlohmann::ordered_json> ClientConn::ChatSend(const Context& ctx, int64_t session_id, const std::string& content,
                                                     TokenFn on_token, EventFn on_event) {
-  return client_->ChatSend(ctx, session_id, content, std::move(on_token), std::move(on_event));
+  return rpc::ChatSend(*client_, ctx, session_id, content, std::move(on_token), std::move(on_event));
 }
 
 Result<nlohmann::ordered_json> ClientConn::ChatResend(const Context& ctx, int64_t session_id, TokenFn on_token,
                                                       EventFn on_event) {
-  return client_->ChatResend(ctx, session_id, std::move(on_token), std::move(on_event));
+  return rpc::ChatResend(*client_, ctx, session_id, std::move(on_token), std::move(on_event));
 }
 
 namespace {
@@ -41,7 +42,7 @@ class ClientWatch : public LiveWatch {
 Result<std::unique_ptr<LiveWatch>> ClientConn::Watch(const Context& ctx, const std::string& topic,
                                                      std::optional<nlohmann::ordered_json> filter,
                                                      int64_t min_interval_ms, std::function<void()> on_change) {
-  auto w = client_->Watch(ctx, topic, std::move(filter), min_interval_ms, std::move(on_change));
+  auto w = rpc::OpenWatch(*client_, ctx, topic, std::move(filter), min_interval_ms, std::move(on_change));
   if (!w) return Fail(w.error());
   return std::unique_ptr<LiveWatch>(new ClientWatch(client_, std::move(*w)));
 }

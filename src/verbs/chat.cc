@@ -1,5 +1,6 @@
 #include "verbs/chat.h"
 
+#include "rpc/turns/chat_client.h"
 #include "rpc/transport/client.h"
 
 namespace kiv::verbs {
@@ -15,13 +16,13 @@ std::string replyText(const json::Value& answer) {
 }  // namespace
 
 Result<std::string> Chat(const Context& ctx, rpc::Client& client, int64_t session_id, const std::string& message) {
-  auto answer = client.ChatSend(ctx, session_id, message, nullptr, nullptr);
+  auto answer = rpc::ChatSend(client, ctx, session_id, message, nullptr, nullptr);
   if (!answer) return Fail(answer.error());
   return replyText(*answer);
 }
 
 Result<std::string> ChatResend(const Context& ctx, rpc::Client& client, int64_t session_id) {
-  auto answer = client.ChatResend(ctx, session_id, nullptr, nullptr);
+  auto answer = rpc::ChatResend(client, ctx, session_id, nullptr, nullptr);
   if (!answer) return Fail(answer.error());
   return replyText(*answer);
 }

@@ -16,6 +16,7 @@
 #include "llm/mock.h"
 #include "llm/openai.h"
 #include "llm/text.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/transport/frame_fit.h"
 #include "rpc_fixture.h"
 #include "testing/http_stub.h"
@@ -114,8 +115,8 @@ TEST_F(AnswerBoundTest, AHugeAnswerFailsItsTurnAndKeepsTheSessionReadable) {
   stub_.Enqueue(std::move(stream));
 
   size_t streamed = 0;
-  auto r = client_->ChatSend(Within(120s), sid, "write a lot", [&](const std::string& d) { streamed += d.size(); },
-                             nullptr);
+  auto r = rpc::ChatSend(
+      *client_, Within(120s), sid, "write a lot", [&](const std::string& d) { streamed += d.size(); }, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rpc -32000: llm: the model's answer is 24.1 MiB, over the 24 MiB a turn keeps");
   EXPECT_LE(streamed, llm::kMaxAnswerBytes);
@@ -194,7 +195,7 @@ TEST_F(AnswerBoundTest, AChatAnswerOverAFrameOnceEscapedArrivesCut) {
   const std::string word(size_t{1} << 20, '>');  // 6 MiB once escaped
   ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = sid, .Role = "user", .Content = word}));
   size_t streamed = 0;
-  auto r = client_->ChatResend(Within(120s), sid, [&](const std::string& d) { streamed += d.size(); }, nullptr);
+  auto r = rpc::ChatResend(*client_, Within(120s), sid, [&](const std::string& d) { streamed += d.size(); }, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   const std::string content = (*r)["content"];
   EXPECT_NE(content.find("\n[cut here: "), std::string::npos);

@@ -20,6 +20,7 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/activities.h"
 #include "llm/mock.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/turns/runners.h"
 #include "rpc/turns/toolrun.h"
 #include "rpc_fixture.h"
@@ -191,7 +192,7 @@ TEST_F(ChatTest, SendStreamsTokensThenDoneThenTheStoredMessage) {
   Recorder theirs(other, {"chat.done"});
   std::string streamed;
   std::vector<std::string> phases;
-  auto r = caller.ChatSend(Within(10s), sid, "hello wire world", [&](const std::string& d) { streamed += d; },
+  auto r = rpc::ChatSend(caller, Within(10s), sid, "hello wire world", [&](const std::string& d) { streamed += d; },
                            [&](const Event& e) {
                              if (e.Kind == EventKind::kPhase) phases.push_back(e.Phase);
                            });
@@ -245,7 +246,7 @@ TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder mine(caller, {"chat.done"});
   Recorder theirs(other, {"chat.done"});
-  auto r = caller.ChatSend(Within(10s), sid, "please", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(10s), sid, "please", nullptr, nullptr);
   ASSERT_FALSE(r);
   const RPCError* e = As<RPCError>(r.error());
   ASSERT_NE(e, nullptr) << r.error().message();
@@ -260,7 +261,7 @@ TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
   EXPECT_EQ(msgs.back().Content, e->message);
 
   BindMain();
-  auto again = caller.ChatResend(Within(10s), sid, nullptr, nullptr);
+  auto again = rpc::ChatResend(caller, Within(10s), sid, nullptr, nullptr);
   ASSERT_TRUE(again) << again.error().message();
   msgs = Messages(sid);
   for (const auto& m : msgs) EXPECT_NE(m.Role, "error") << "the failed turn's record is gone";
@@ -269,7 +270,7 @@ TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
   EXPECT_EQ(users, 1) << "resend adds no user message";
   EXPECT_EQ(msgs.back().Role, "assistant");
 
-  auto nothing = caller.ChatResend(Within(10s), sid, nullptr, nullptr);
+  auto nothing = rpc::ChatResend(caller, Within(10s), sid, nullptr, nullptr);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "rpc -32000: nothing to resume: the last turn finished");
 }
@@ -328,7 +329,7 @@ TEST_F(ChatTest, UnresolvableTurnsStoreASystemMessageAndSendNoDone) {
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder theirs(other, {"chat.done"});
   for (const auto& tc : cases) {
-    auto r = caller.ChatSend(Within(10s), tc.sid, "go", nullptr, nullptr);
+    auto r = rpc::ChatSend(caller, Within(10s), tc.sid, "go", nullptr, nullptr);
     ASSERT_FALSE(r);
     const RPCError* e = As<RPCError>(r.error());
     ASSERT_NE(e, nullptr);
@@ -370,10 +371,10 @@ TEST_F(ChatTest, SubagentSessionsRefuseEveryChatMethod) {
       "seeded with its transcript",
       gone);
   for (auto [sid, want] : {std::pair{live, live_text}, std::pair{gone, gone_text}}) {
-    EXPECT_EQ(c.ChatSend(Within(5s), sid, "x", nullptr, nullptr).error().message(), want);
-    EXPECT_EQ(c.ChatResend(Within(5s), sid, nullptr, nullptr).error().message(), want);
-    EXPECT_EQ(c.ChatSteer(Within(5s), sid, "x").error().message(), want);
-    EXPECT_EQ(c.ChatRetract(Within(5s), sid, 1).error().message(), want);
+    EXPECT_EQ(rpc::ChatSend(c, Within(5s), sid, "x", nullptr, nullptr).error().message(), want);
+    EXPECT_EQ(rpc::ChatResend(c, Within(5s), sid, nullptr, nullptr).error().message(), want);
+    EXPECT_EQ(rpc::ChatSteer(c, Within(5s), sid, "x").error().message(), want);
+    EXPECT_EQ(rpc::ChatRetract(c, Within(5s), sid, 1).error().message(), want);
     EXPECT_TRUE(Messages(sid).empty());
   }
 }
@@ -387,7 +388,7 @@ TEST_F(ChatTest, SteerQueuesTextAndRetractWithdrawsOldestFirst) {
     std::function<void()> f;
     ~Unlock() { f(); }
   } release{unlock};
-  for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(c.ChatSteer(Within(5s), sid, t));
+  for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(rpc::ChatSteer(c, Within(5s), sid, t));
   json::Value out;
   ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 0}}, &out));
   EXPECT_EQ(out, (json::Value{{"retracted", 0}, {"pending", {"first", "second", "third"}}}));
@@ -396,7 +397,7 @@ TEST_F(ChatTest, SteerQueuesTextAndRetractWithdrawsOldestFirst) {
   ASSERT_TRUE(c.Call(Within(5s), "chat.retract", json::Value{{"session_id", sid}, {"count", 9}}, &out));
   EXPECT_EQ(out, (json::Value{{"retracted", 2}, {"pending", nullptr}}));
   // A session that does not exist cannot hold a notice.
-  auto st = c.ChatSteer(Within(5s), 999999, "hello");
+  auto st = rpc::ChatSteer(c, Within(5s), 999999, "hello");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("rpc -32000: ", 0), 0u) << st.error().message();
 }
@@ -409,7 +410,8 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   Client& other = Dial();
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   Recorder theirs(other, {"chat.done", "chat.token"});
-  std::thread sender([&] { (void)caller.ChatSend(Within(10s), sid, "one two three four five six", nullptr, nullptr); });
+  std::thread sender(
+      [&] { (void)rpc::ChatSend(caller, Within(10s), sid, "one two three four five six", nullptr, nullptr); });
   ASSERT_TRUE(theirs.WaitFor("chat.token"));
   caller.Close();
   sender.join();
@@ -429,8 +431,8 @@ TEST_F(ChatTest, ASecondSendForTheSessionWaitsForTheFirstTurnThenRuns) {
   std::atomic<bool> a_streaming{false};
   std::promise<Result<json::Value>> first;
   std::thread ta([&] {
-    first.set_value(a.ChatSend(
-        Within(20s), sid, "one two three four five six seven eight", [&](const std::string&) { a_streaming = true; },
+    first.set_value(rpc::ChatSend(
+        a, Within(20s), sid, "one two three four five six seven eight", [&](const std::string&) { a_streaming = true; },
         nullptr));
   });
   ASSERT_TRUE(Eventually([&] { return a_streaming.load(); }));
@@ -438,7 +440,7 @@ TEST_F(ChatTest, ASecondSendForTheSessionWaitsForTheFirstTurnThenRuns) {
   json::Value att;
   ASSERT_TRUE(b.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}, &att));
   EXPECT_EQ(att["turn_in_flight"], true);
-  auto second = b.ChatSend(Within(20s), sid, "later words", nullptr, nullptr);
+  auto second = rpc::ChatSend(b, Within(20s), sid, "later words", nullptr, nullptr);
   ta.join();
   auto r1 = first.get_future().get();
   ASSERT_TRUE(r1) << r1.error().message();
@@ -460,8 +462,8 @@ TEST_F(ChatTest, CancellingARunningTurnFailsItAndStoresTheError) {
   std::atomic<bool> first{false};
   std::promise<Result<json::Value>> done;
   std::thread sender([&] {
-    done.set_value(caller.ChatSend(
-        Within(10s), sid, "a b c d e f g h i j k l m n o p", [&](const std::string&) { first = true; }, nullptr));
+    done.set_value(rpc::ChatSend(caller, Within(10s), sid, "a b c d e f g h i j k l m n o p",
+                                 [&](const std::string&) { first = true; }, nullptr));
   });
   ASSERT_TRUE(Eventually([&] { return first.load(); }));
   EXPECT_TRUE(server_->gate().turnInFlight(sid));
@@ -493,7 +495,7 @@ TEST_F(ChatTest, ATurnsHostToolRunsOnTheCallerWhileTheOthersHearToolEvents) {
   });
   Recorder mine(caller, {"tool.event", "chat.done"});
   Recorder theirs(other, {"tool.event", "chat.done"});
-  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"echo hi"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(20s), sid, R"(TOOL:shell:{"cmd":"echo hi"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(asked.is_object()) << "the caller was asked to run the tool";
   EXPECT_EQ(asked["tool"], "shell");
@@ -538,7 +540,7 @@ TEST_F(ChatTest, ATurnsHostToolGoesToTheNamedHostAndTheCallerHearsIt) {
                         json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}}));
   Recorder caller_hears(caller, {"tool.event"});
   Recorder host_hears(host, {"tool.event", "chat.done"});
-  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(caller_runs.load(), 0);
   bool answered = false;
@@ -560,7 +562,7 @@ TEST_F(ChatTest, AToolRunAnswerWithAnErrorReachesTheModelAsAFailure) {
   caller.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
     return json::Value{{"output", ""}, {"error", "the sandbox refused"}};
   });
-  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"rm -rf /"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(20s), sid, R"(TOOL:shell:{"cmd":"rm -rf /"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   std::string answer;
   for (const auto& m : Messages(sid)) {
@@ -588,7 +590,7 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
     return json::Value{{"output_streamed", {{"skip", 3}, {"size", 17}}}, {"exit_code", 2}};
   });
   Recorder theirs(other, {"tool.event", "chat.done"});
-  auto r = caller.ChatSend(Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(20s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asked["output_by_stream"], true);
   auto row = db::ToolCallByID(*db_, ctx_, asked["call_id"]);
@@ -644,7 +646,7 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
     EXPECT_EQ(output.find(marker), output.size() - marker.size()) << "said once";
   };
 
-  auto r = caller.ChatSend(Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   auto calls = db::ListToolCalls(*db_, ctx_, sid);
   ASSERT_TRUE(calls) << calls.error().message();

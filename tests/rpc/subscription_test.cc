@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "db/core/db.h"
 #include "db/work/activities.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/turns/subscription.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
@@ -206,7 +207,7 @@ TEST_F(SubscriptionTest, SnapshotThenDiffsOfInsertedChangedAndRemovedRows) {
   auto c = Dial();
   ASSERT_TRUE(c);
   Changes changes;
-  auto w = c->Watch(Within(5s), "sessions", std::nullopt, 250, changes.Fn());
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 250, changes.Fn());
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_GT((*w)->SubID(), 0);
   EXPECT_EQ(Titles(**w), (std::map<std::string, std::string>{{std::to_string(a), "alpha"}, {std::to_string(b), "beta"}}));
@@ -246,7 +247,7 @@ TEST_F(SubscriptionTest, RowsOrderKeysAsText) {
   for (int i = 1; i <= 10; ++i) AddSession(fmt::format("s{}", i));
   auto c = Dial();
   ASSERT_TRUE(c);
-  auto w = c->Watch(Within(5s), "sessions", json::Value{{"limit", 100}}, 0, nullptr);
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", json::Value{{"limit", 100}}, 0, nullptr);
   ASSERT_TRUE(w) << w.error().message();
   std::vector<int64_t> ids;
   for (const auto& r : (*w)->Rows()) ids.push_back(r.at("id").get<int64_t>());
@@ -259,7 +260,7 @@ TEST_F(SubscriptionTest, CommitsThatChangeNoRowSendNothing) {
   ASSERT_TRUE(c);
   UpdateLog log;
   log.Attach(*c);
-  auto w = c->Watch(Within(5s), "sessions", std::nullopt, 250, nullptr);
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 250, nullptr);
   ASSERT_TRUE(w) << w.error().message();
 
   // A commit to one of the topic's tables, and a mark by hand: each makes the engine take a
@@ -292,7 +293,7 @@ TEST_F(SubscriptionTest, UpdatesArePacedByTheIntervalAndCommitsBetweenCoalesce) 
   ASSERT_TRUE(c);
   UpdateLog log;
   log.Attach(*c);
-  auto w = c->Watch(Within(5s), "sessions", std::nullopt, 600, nullptr);
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 600, nullptr);
   ASSERT_TRUE(w) << w.error().message();
 
   Retitle(a, "one");  // never fired: goes out at once
@@ -314,9 +315,9 @@ TEST_F(SubscriptionTest, DefaultIntervalIsTwoSecondsAndTheFloorIsAQuarterSecond)
   ASSERT_TRUE(c);
   UpdateLog log;
   log.Attach(*c);
-  auto slow = c->Watch(Within(5s), "sessions", std::nullopt, 0, nullptr);
+  auto slow = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 0, nullptr);
   ASSERT_TRUE(slow) << slow.error().message();
-  auto fast = c->Watch(Within(5s), "sessions", std::nullopt, 100, nullptr);
+  auto fast = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 100, nullptr);
   ASSERT_TRUE(fast) << fast.error().message();
 
   Retitle(a, "one");
@@ -452,7 +453,7 @@ TEST_F(SubscriptionTest, WatchBreaksOnASequenceGapAndKeepsItsRows) {
   UpdateLog log;
   log.Attach(*c);
   Changes changes;
-  auto w = c->Watch(Within(5s), "sessions", std::nullopt, 250, changes.Fn());
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 250, changes.Fn());
   ASSERT_TRUE(w) << w.error().message();
 
   Retitle(a, "alpha 1");
@@ -482,7 +483,7 @@ TEST_F(SubscriptionTest, CloseRemovesOnlyTheCallersOwnSubscriptionAndOnlyOnce) {
     if (ev.Out && !ev.Done && ev.Method == "sub.close") closes.fetch_add(1);
   });
   Changes changes;
-  auto w = owner->Watch(Within(5s), "sessions", std::nullopt, 250, changes.Fn());
+  auto w = rpc::OpenWatch(*owner, Within(5s), "sessions", std::nullopt, 250, changes.Fn());
   ASSERT_TRUE(w) << w.error().message();
 
   EXPECT_EQ(Refusal(*other, "sub.close", json::Value{{"sub_id", (*w)->SubID()}}),
@@ -504,15 +505,15 @@ TEST_F(SubscriptionTest, ADroppedConnectionLosesItsSubscriptionsAndTheirTimers) 
   auto keeper = Dial();
   ASSERT_TRUE(keeper);
   // On another topic, so that the only timer the session commits below start is the dropped one's.
-  auto kept = keeper->Watch(Within(5s), "activities", std::nullopt, 250, nullptr);
+  auto kept = rpc::OpenWatch(*keeper, Within(5s), "activities", std::nullopt, 250, nullptr);
   ASSERT_TRUE(kept);
   {
     auto c = Dial();
     ASSERT_TRUE(c);
     UpdateLog log;
     log.Attach(*c);
-    auto w1 = c->Watch(Within(5s), "sessions", std::nullopt, 60000, nullptr);
-    auto w2 = c->Watch(Within(5s), "sessions", json::Value{{"live", true}}, 60000, nullptr);
+    auto w1 = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 60000, nullptr);
+    auto w2 = rpc::OpenWatch(*c, Within(5s), "sessions", json::Value{{"live", true}}, 60000, nullptr);
     ASSERT_TRUE(w1 && w2);
     Retitle(a, "one");
     ASSERT_TRUE(log.WaitFor(2));
@@ -556,10 +557,11 @@ TEST_F(SubscriptionTest, ActivitiesAndSpendTopicsFollowTheirTables) {
   auto c = Dial();
   ASSERT_TRUE(c);
   Changes live_changes, spend_changes;
-  auto live = c->Watch(Within(5s), "activities", json::Value{{"session_id", a}, {"live", true}}, 250, live_changes.Fn());
+  auto live = rpc::OpenWatch(*c, Within(5s), "activities", json::Value{{"session_id", a}, {"live", true}}, 250,
+                             live_changes.Fn());
   ASSERT_TRUE(live) << live.error().message();
   const int64_t day = NowMs() / 1000 - 60;
-  auto spend = c->Watch(Within(5s), "spend", json::Value{{"since", day}}, 250, spend_changes.Fn());
+  auto spend = rpc::OpenWatch(*c, Within(5s), "spend", json::Value{{"since", day}}, 250, spend_changes.Fn());
   ASSERT_TRUE(spend) << spend.error().message();
   EXPECT_TRUE((*live)->Rows().empty());
   EXPECT_TRUE((*spend)->Rows().empty());

@@ -22,6 +22,7 @@
 #include "db/work/notices.h"
 #include "db/work/usage.h"
 #include "llm/mock.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/supervision/completion.h"
 #include "rpc/turns/toolrun.h"
 #include "rpc_fixture.h"
@@ -513,8 +514,8 @@ TEST_F(SupervisionTest, ASpawnedSubagentAnswersOnItsHostAndItsParentsWaitHandsTh
   auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
   ASSERT_TRUE(c) << c.error().message();
   listener_ = std::move(*c);
-  auto spawned = listener_->ChatSend(
-      Within(30s), parent,
+  auto spawned = rpc::ChatSend(
+      *listener_, Within(30s), parent,
       R"(TOOL:subagent:{"verb":"spawn","name":"kid","project":"app","prompt":"report the weather","timeout":"10m"})",
       nullptr, nullptr);
   ASSERT_TRUE(spawned) << spawned.error().message();
@@ -528,8 +529,8 @@ TEST_F(SupervisionTest, ASpawnedSubagentAnswersOnItsHostAndItsParentsWaitHandsTh
   EXPECT_EQ(Count(child.ID, "assistant", "[mock] report the weather"), 1);
   EXPECT_FALSE(Exists(child.WorkspacePath));
 
-  auto waited = listener_->ChatSend(Within(30s), parent, R"(TOOL:subagent:{"verb":"wait","up_to":"20s"})", nullptr,
-                                    nullptr);
+  auto waited = rpc::ChatSend(*listener_, Within(30s), parent, R"(TOOL:subagent:{"verb":"wait","up_to":"20s"})",
+                              nullptr, nullptr);
   ASSERT_TRUE(waited) << waited.error().message();
   EXPECT_EQ(Count(parent, "tool", "finished: [mock] report the weather"), 1);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc/turns/chat_client.h"
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "rpc/transport/wsconn.h"
@@ -257,7 +258,7 @@ TEST_F(TransportTest, DrainWaitsForToolRunsThenPeerAnswersOk) {
   EXPECT_TRUE(server_->Draining());
 
   // New chat turns are refused while draining; other requests still run.
-  auto chat = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
+  auto chat = rpc::ChatSend(*c, Within(5s), 1, "hi", nullptr, nullptr);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), "rpc -32000: server is draining; retry after it restarts");
   auto other = c->Call(Within(5s), "test.nosuch", std::nullopt);
@@ -279,13 +280,13 @@ TEST_F(TransportTest, ChatTurnsOfAServerWithoutAStoreAreRefusedAndNotPersisted) 
   StartServer();
   auto c = Dial();
   ASSERT_NE(c, nullptr);
-  auto sent = c->ChatSend(Within(5s), 1, "hi", nullptr, nullptr);
+  auto sent = rpc::ChatSend(*c, Within(5s), 1, "hi", nullptr, nullptr);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "rpc -32000: resolve tool host for session 1: the server has no store");
   const RPCError* e = As<RPCError>(sent.error());
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->persisted);
-  auto steer = c->ChatSteer(Within(5s), 1, "go");
+  auto steer = rpc::ChatSteer(*c, Within(5s), 1, "go");
   EXPECT_EQ(steer.error().message(), "rpc -32000: the server has no store");
 }
 

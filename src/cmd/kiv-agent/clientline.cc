@@ -17,6 +17,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/settings.h"
 #include "db/core/db.h"
+#include "rpc/turns/chat_client.h"
 #include "toolhost/toolhost.h"
 #include "verbs/prompts.h"
 #include "verbs/verbs.h"
@@ -298,8 +299,8 @@ class Repl {
   void chat(const std::string& text) {
     p_.Out("assistant: ");
     bool streamed = false;
-    auto r = client_->ChatSend(
-        ctx_, current_.load(), text,
+    auto r = rpc::ChatSend(
+        *client_, ctx_, current_.load(), text,
         [&](const std::string& delta) {
           streamed = true;
           p_.Out(delta);
@@ -311,8 +312,8 @@ class Repl {
   void resend() {
     p_.Out("assistant: ");
     bool streamed = false;
-    auto r = client_->ChatResend(
-        ctx_, current_.load(),
+    auto r = rpc::ChatResend(
+        *client_, ctx_, current_.load(),
         [&](const std::string& delta) {
           streamed = true;
           p_.Out(delta);

@@ -30,13 +30,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rpc/transport/protocol.h"
-#include "rpc/turns/turn_event.h"
 
 namespace kiv::rpc {
 
 class WsConn;
 class ConnWriter;
-class Watch;
 
 // One exchange as the traffic hook sees it.
 struct TrafficEvent {
@@ -50,18 +48,11 @@ struct TrafficEvent {
   bool OneWay = false;
 };
 
-struct ChatRetractResult {
-  int64_t retracted = 0;
-  std::vector<std::string> pending;
-};
-
 class Client {
  public:
   using NotificationHandler = std::function<void(const Notification&)>;
   // Gets the connection's context and the raw params (null when absent).
   using RequestHandler = std::function<Result<json::Value>(const Context&, const json::Value& params)>;
-  using TokenFn = std::function<void(const std::string& delta)>;
-  using EventFn = std::function<void(const Event&)>;
 
   // Without a fingerprint, wss:// is verified against the system's authorities and ws:// is
   // allowed only to loopback; such a connection does not serve the requests that let the
@@ -75,9 +66,13 @@ class Client {
   // An error answer comes back as an Error with an RPCError payload ("rpc %d: %s").
   Status Call(const Context& ctx, const std::string& method, std::optional<json::Value> params,
               json::Value* result = nullptr);
-  // Bounds every later call as a whole, streaming turns ("chat.send", "chat.resend") aside: a call
-  // that has no answer after bound fails naming the server and the method. Zero: calls are
-  // bounded by their contexts alone (the default). For processes that make one call and exit.
+  // A call whose answer ends a stream of notifications that may run long (a chat turn's
+  // "chat.send", "chat.resend"): the call bound does not cover it; ctx alone bounds it.
+  Status StreamingCall(const Context& ctx, const std::string& method, std::optional<json::Value> params,
+                       json::Value* result = nullptr);
+  // Bounds every later Call as a whole (StreamingCall aside): a call that has no answer after
+  // bound fails naming the server and the method. Zero: calls are bounded by their contexts
+  // alone (the default). For processes that make one call and exit.
   void SetCallBound(std::chrono::nanoseconds bound, std::string server);
   void Notify(const std::string& method, std::optional<json::Value> params);
   // Returns the operation that removes exactly this handler.
@@ -95,19 +90,6 @@ class Client {
   void Close();
   void SetTrafficHook(std::function<void(const TrafficEvent&)> hook);
   bool Pinned() const { return pinned_; }
-
-  Result<json::Value> ChatSend(const Context& ctx, int64_t session_id, const std::string& content, TokenFn on_token,
-                               EventFn on_event);
-  Result<json::Value> ChatResend(const Context& ctx, int64_t session_id, TokenFn on_token, EventFn on_event);
-  Status ChatSteer(const Context& ctx, int64_t session_id, const std::string& content);
-  Result<ChatRetractResult> ChatRetract(const Context& ctx, int64_t session_id, int64_t count);
-
-  // Opens a live view of a server table ("sessions", "spend" or "activities"; see rpc::Watch).
-  // filter: the topic's filter, absent for none; min_interval_ms: 0 for the server's default;
-  // on_change (may be empty) runs on the read thread after each update is applied.
-  Result<std::unique_ptr<rpc::Watch>> Watch(const Context& ctx, const std::string& topic,
-                                            std::optional<json::Value> filter, int64_t min_interval_ms,
-                                            std::function<void()> on_change = nullptr);
 
   // A frame write of which the server takes no piece (64 KiB) for this long closes the
   // connection; a server that reads slowly only slows the writers down.
@@ -165,15 +147,13 @@ class Client {
   // Queues a frame behind those already queued; it is written whole, in order. Waits only for
   // room in the queue (bounded by ctx). Awaited: a call or an answer (see ConnWriter::Enqueue).
   Status writeFrame(std::string frame, const Context& ctx, bool awaited = false);
-  // Call, bounded by the call bound unless the call is a streaming turn.
+  // Call, bounded by the call bound unless streaming.
   Status boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params, json::Value* result,
               bool streaming);
   Status callOnce(const Context& ctx, const std::string& method, std::optional<json::Value> params,
                   json::Value* result);
   void emit(const TrafficEvent& ev);
   void emitDone(const Traffic& t, int64_t answer_bytes);
-  Result<json::Value> chatStream(const Context& ctx, const std::string& method, json::Value params,
-                                 int64_t session_id, TokenFn on_token, EventFn on_event);
 
   std::unique_ptr<WsConn> ws_;
   const bool pinned_;
@@ -213,54 +193,5 @@ class Client {
   std::atomic<bool> closed_{false};
   std::thread reader_;
 };
-
-// A live view of one server table, opened by Client::Watch: the rows by key, seeded from the
-// "sub.open" answer and brought up to date by each "sub.update" whose seq follows the last one
-// applied. An update that skips a seq breaks the watch for good: the rows stay as they were and
-// later updates are ignored; whoever holds it opens a new watch to see the table again.
-//
-// Thread-safe. The watch must not outlive its client; do not Close it from on_change (which runs
-// on the client's read thread, the one that reads Close's answer).
-class Watch {
- public:
-  ~Watch();  // closes, bounded by a few seconds
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-
-  int64_t SubID() const;
-  // A seq gap was seen.
-  bool Broken() const;
-  // The rows, ordered by key as byte strings.
-  std::vector<json::Value> Rows() const;
-  // The rows as one JSON array (in the order of Rows) read into out.
-  template <class T>
-  Status Decode(T& out) const;
-  // Stops listening and closes the subscription on the server; once it returns, on_change is
-  // not called again. A second Close does nothing.
-  Status Close(const Context& ctx);
-
-  // Updates that may wait before the open answer arrives; past it the watch is broken.
-  static constexpr size_t kMaxPending = 4096;
-
- private:
-  friend class Client;
-  struct State;
-  Watch(Client* client, std::shared_ptr<State> st) : client_(client), st_(std::move(st)) {}
-  json::Value rowsArray() const;
-
-  Client* client_;
-  std::shared_ptr<State> st_;
-};
-
-template <class T>
-Status Watch::Decode(T& out) const {
-  json::Value rows = rowsArray();
-  try {
-    out = rows.get<T>();
-  } catch (const nlohmann::ordered_json::exception&) {
-    return Fail(std::string("the watch's rows do not fit the record they are read into"));
-  }
-  return Ok();
-}
 
 }  // namespace kiv::rpc
