@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "agent/service.h"
+#include "db/projects/project_edits.h"
+#include "db/projects/projects.h"
+#include "db/projects/toolhosts.h"
+#include "db/transcript/sessions.h"
 #include "db/core/db.h"
 #include "db/transcript/messages.h"
 #include "db/work/activities.h"
@@ -158,28 +162,6 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
   conns_.Write(conn, ResultResponse(req.id, std::move(answer)));
 }
 
-void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
-  // Encoded once for the caller and every other peer.
-  Notification n{method, std::move(params)};
-  std::string frame = EncodeNotification(n);
-  if (frame.size() > conns_.maxResultBytes() && n.params) {
-    // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
-    // say) goes out cut; the stored message keeps it whole.
-    std::vector<json::Value*> texts;
-    for (auto it = n.params->begin(); it != n.params->end(); ++it) {
-      if (it->is_string()) texts.push_back(&*it);
-    }
-    if (auto st = FitResult(*n.params, texts, conns_.maxResultBytes()); !st) {
-      conns_.logger()->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
-      return;
-    }
-    frame = EncodeNotification(n);
-  }
-  // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
-  // sees every token in order; the others never hold the turn up.
-  (void)conns_.WriteFrame(caller, frame);
-  conns_.BroadcastFrame(caller.get(), frame, terminal);
-}
 
 bool Chat::refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id) {
   if (db_ == nullptr) return false;
@@ -308,6 +290,39 @@ void Chat::startTurnPool() {
 
 void Chat::stopTurnPool() {
   if (turn_workers_) turn_workers_->Stop();
+}
+
+void Chat::abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
+                                     const std::map<std::string, std::string>& before) {
+  // A session's model is bound at its first turn and its purpose at creation: editing either
+  // does not move what a running turn stands on.
+  if (!db::FieldAbortsTurn(field) || db_ == nullptr) return;
+  auto after = db::FieldValues(*db_, ctx, project, field);
+  if (!after) {
+    logger_->Warn("project edit: read field values to abort turns",
+                  {{"project", project}, {"field", field}, {"err", after.error()}});
+    return;
+  }
+  agent::abortTurnsOnProjectEdit(*db_, ctx, *logger_, project, field, before, *after,
+                                 [this](int64_t id) { gate_.cancelTurn(id); });
+}
+
+void Chat::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
+  if (db_ == nullptr) return;
+  auto sessions = db::LiveSessionsWithPurpose(*db_, ctx, purpose);
+  if (!sessions) {
+    logger_->Warn("purpose edit: sessions to abort", {{"purpose", purpose}, {"err", sessions.error()}});
+    return;
+  }
+  for (const db::Session& s : *sessions) gate_.cancelTurn(s.ID);
+}
+
+Status Chat::abortTurnsOnHost(const Context& ctx, const std::string& host) {
+  if (db_ == nullptr) return {};
+  auto ids = db::SessionsOnHost(*db_, ctx, host);
+  if (!ids) return Fail(ids.error());
+  for (int64_t id : *ids) gate_.cancelTurn(id);
+  return {};
 }
 
 }  // namespace kiv::rpc

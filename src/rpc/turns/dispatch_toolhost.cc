@@ -303,54 +303,9 @@ Result<ToolHostInfo> ToolHostFamily::registerToolHost(const Context& ctx, const 
   return info;
 }
 
-Result<std::pair<ConnPtr, Context>> Workspaces::hostConn(const std::string& host, const std::string& hostname,
-                                                     const std::string& user, const std::string& project,
-                                                     const ConnPtr* caller, const Context* caller_ctx) const {
-  if (host.empty() || host == "caller") {
-    if (caller == nullptr || *caller == nullptr || caller_ctx == nullptr) {
-      return Fail(Error(fmt::format("project {} pins host 'caller' and no client is attached: attach a client or pin "
-                                    "a tool host (project set {} host <name>)",
-                                    Quote(project), project))
-                      .WithKind(agent::ErrNoClientAttached));
-    }
-    return std::pair<ConnPtr, Context>{*caller, *caller_ctx};
-  }
-  auto e = hosts_.Lookup(host);
-  if (!e) {
-    return Fail(fmt::format("project {} requires tool host {}, but it is not registered — start it with 'kiv-agent "
-                            "tool-host -name {}' (or set the project's host to caller)",
-                            Quote(project), Quote(host), host));
-  }
-  if (auto st = CheckHostPins(host, hostname, user, e->info); !st) return Fail(st.error());
-  return std::pair<ConnPtr, Context>{e->conn, e->conn_ctx};
-}
 
-bool Workspaces::sessionHostUp(const Context& ctx, const db::Session* session) const {
-  if (session == nullptr || session->ProjectName.empty() || db_ == nullptr) return false;
-  auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
-  if (!project) return false;
-  if (project->Host.empty() || project->Host == "caller") return attach_.HasAttachedClient(session->ID);
-  return hosts_.Has(project->Host);
-}
 
-std::vector<std::string> Workspaces::deadTrees(const Context& ctx, const std::string& cwd) const {
-  if (db_ == nullptr) return {};
-  std::string base = WorkspaceTreeBase(cwd);
-  auto paths = db::EndedWorkspacePaths(*db_, ctx, base);
-  if (!paths) {
-    logger_->Warn("read the ended workspaces for the dead-tree allowlist", {{"err", paths.error()}});
-    return {};
-  }
-  return DeadTreeNames(base, *paths);
-}
 
-Status Chat::abortTurnsOnHost(const Context& ctx, const std::string& host) {
-  if (db_ == nullptr) return {};
-  auto ids = db::SessionsOnHost(*db_, ctx, host);
-  if (!ids) return Fail(ids.error());
-  for (int64_t id : *ids) gate_.cancelTurn(id);
-  return {};
-}
 
 std::optional<Response> ToolHostFamily::dispatchToolHost(const Call& call) {
   const Request& req = call.req;

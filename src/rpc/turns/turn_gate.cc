@@ -30,11 +30,6 @@ std::function<void()> TurnGate::lockSession(int64_t session_id) {
   return [lock] { lock->unlock(); };
 }
 
-void FanOut::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
-  auto n = ChatEventNotification(session_id, event);
-  if (!n) return;
-  conns_.BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
-}
 
 void TurnGate::beginTurn(int64_t session_id, CancelFunc cancel) {
   std::lock_guard<std::mutex> g(turn_mu_);
@@ -63,30 +58,7 @@ bool TurnGate::turnInFlight(int64_t session_id) const {
   return turns_.contains(session_id);
 }
 
-void Chat::abortTurnsOnProjectEdit(const Context& ctx, const std::string& project, const std::string& field,
-                                     const std::map<std::string, std::string>& before) {
-  // A session's model is bound at its first turn and its purpose at creation: editing either
-  // does not move what a running turn stands on.
-  if (!db::FieldAbortsTurn(field) || db_ == nullptr) return;
-  auto after = db::FieldValues(*db_, ctx, project, field);
-  if (!after) {
-    logger_->Warn("project edit: read field values to abort turns",
-                  {{"project", project}, {"field", field}, {"err", after.error()}});
-    return;
-  }
-  agent::abortTurnsOnProjectEdit(*db_, ctx, *logger_, project, field, before, *after,
-                                 [this](int64_t id) { gate_.cancelTurn(id); });
-}
 
-void Chat::abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose) {
-  if (db_ == nullptr) return;
-  auto sessions = db::LiveSessionsWithPurpose(*db_, ctx, purpose);
-  if (!sessions) {
-    logger_->Warn("purpose edit: sessions to abort", {{"purpose", purpose}, {"err", sessions.error()}});
-    return;
-  }
-  for (const db::Session& s : *sessions) gate_.cancelTurn(s.ID);
-}
 
 void TurnGate::cancelAll() {
   std::vector<CancelFunc> turns;
@@ -97,25 +69,6 @@ void TurnGate::cancelAll() {
   for (const auto& cancel : turns) cancel();
 }
 
-void StopList::OnShutdown(std::function<void()> stop) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!ran_) {
-      stops_.push_back(std::move(stop));
-      return;
-    }
-  }
-  stop();
-}
 
-void StopList::RunAll() {
-  std::vector<std::function<void()>> stops;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ran_ = true;
-    stops.swap(stops_);
-  }
-  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
-}
 
 }  // namespace kiv::rpc

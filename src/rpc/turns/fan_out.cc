@@ -1,0 +1,45 @@
+#include <set>
+#include "agent/event.h"
+#include "agent/server_tools.h"
+#include "db/core/db.h"
+#include "db/projects/project_edits.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/turns/turn_event.h"
+#include "rpc/turns/chat.h"
+#include "rpc/turns/fan_out.h"
+#include "rpc/turns/turn_gate.h"
+
+namespace kiv::rpc {
+
+void FanOut::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
+  auto n = ChatEventNotification(session_id, event);
+  if (!n) return;
+  conns_.BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
+}
+
+void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
+  // Encoded once for the caller and every other peer.
+  Notification n{method, std::move(params)};
+  std::string frame = EncodeNotification(n);
+  if (frame.size() > conns_.maxResultBytes() && n.params) {
+    // A piece of text that escapes to more than a frame carries (a mock echo of one huge word,
+    // say) goes out cut; the stored message keeps it whole.
+    std::vector<json::Value*> texts;
+    for (auto it = n.params->begin(); it != n.params->end(); ++it) {
+      if (it->is_string()) texts.push_back(&*it);
+    }
+    if (auto st = FitResult(*n.params, texts, conns_.maxResultBytes()); !st) {
+      conns_.logger()->Warn("notification dropped", {{"method", method}, {"err", st.error()}});
+      return;
+    }
+    frame = EncodeNotification(n);
+  }
+  // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
+  // sees every token in order; the others never hold the turn up.
+  (void)conns_.WriteFrame(caller, frame);
+  conns_.BroadcastFrame(caller.get(), frame, terminal);
+}
+
+}  // namespace kiv::rpc
