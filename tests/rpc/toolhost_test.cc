@@ -7,7 +7,7 @@
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/turn_event.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"

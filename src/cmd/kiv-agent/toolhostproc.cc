@@ -25,7 +25,7 @@
 #include "cmd/kiv-agent/loginstore.h"
 #include "cmd/kiv-agent/toolhost.h"
 #include "netcfg/backoff.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/supervision/job_service.h"
 #include "toolhost/hoststate.h"
 

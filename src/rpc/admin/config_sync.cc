@@ -16,7 +16,7 @@
 #include "db/core/db.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/admin/context_refresh.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 
 namespace kiv::rpc {
 

@@ -19,7 +19,7 @@
 #include "rpc/transport/conn_server.h"
 #include "toolhost/clientprotocol.h"
 #include "rpc/admin/config_sync.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {

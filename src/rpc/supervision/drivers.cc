@@ -29,7 +29,7 @@
 #include "toolhost/toolhost.h"
 #include "rpc/turns/chat.h"
 #include "rpc/supervision/completion.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/supervision/drivers.h"
 #include "rpc/turns/fan_out.h"
 #include "rpc/supervision/trees.h"

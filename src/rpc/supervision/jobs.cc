@@ -24,7 +24,7 @@
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/supervision/drivers.h"
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/workspaces.h"

@@ -13,7 +13,7 @@
 #include "rpc/supervision/jobs.h"
 #include "rpc/turns/runners.h"
 #include "rpc/transport/conn_server.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/supervision/drivers.h"
 #include "rpc/supervision/retention.h"
 #include "rpc/supervision/startup.h"

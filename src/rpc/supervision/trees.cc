@@ -17,7 +17,7 @@
 #include "db/work/notices.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/supervision/completion.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
 #include "rpc/turns/turn_gate.h"

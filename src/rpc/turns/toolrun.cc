@@ -21,7 +21,7 @@
 #include "toolhost/clientprotocol.h"
 #include "toolhost/filebytes.h"
 #include "rpc/turns/attach.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {

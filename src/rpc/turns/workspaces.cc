@@ -14,7 +14,7 @@
 #include "db/transcript/sessions.h"
 #include "rpc/transport/conn_server.h"
 #include "toolhost/clientprotocol.h"
-#include "rpc/turns/dispatch_toolhost.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {

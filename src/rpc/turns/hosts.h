@@ -92,6 +92,8 @@ class HostRegistry {
   std::shared_ptr<OneShot> wake_;           // guarded by host_mu_
 };
 
+// The words of a registration refused because another host holds the name.
+inline constexpr std::string_view kTakenText = "already taken by a different host";
 // True when a registration refusal means another host holds the name.
 bool IsHostNameTaken(const Error& err);
 
@@ -104,33 +106,5 @@ Status CheckHostPins(const std::string& name, const std::string& hostname, const
 std::vector<std::string> DeadTreeNames(const std::string& base, const std::vector<std::string>& ended_paths);
 // The repository path a workspace belongs to: the path up to its first "/.kiv/".
 std::string WorkspaceTreeBase(const std::string& path);
-
-// The "toolhost." methods: registration of tool hosts and their listing and settings.
-class ToolHostFamily {
- public:
-  struct Deps {
-    db::DB* db;
-    std::shared_ptr<Logger> logger;
-    HostRegistry& hosts;
-    AttachRegistry& attach;
-    Chat& chat;
-    HostJobs& hostjobs;
-  };
-  explicit ToolHostFamily(const Deps& d) : db_(d.db), logger_(d.logger), hosts_(d.hosts), attach_(d.attach), chat_(d.chat), hostjobs_(d.hostjobs) {}
-  ToolHostFamily(const ToolHostFamily&) = delete;
-  ToolHostFamily& operator=(const ToolHostFamily&) = delete;
-
-  std::optional<Response> dispatchToolHost(const Call& call);
-  Result<ToolHostInfo> registerToolHost(const Context& ctx, const ConnPtr& conn, const Context& conn_ctx,
-                                        const json::Value& params);
-
- private:
-  db::DB* const db_;
-  const std::shared_ptr<Logger> logger_;
-  HostRegistry& hosts_;
-  AttachRegistry& attach_;
-  Chat& chat_;
-  HostJobs& hostjobs_;
-};
 
 }  // namespace kiv::rpc
