@@ -32,6 +32,7 @@
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 
 namespace kiv::jobs {
 namespace {
@@ -51,14 +52,6 @@ std::string ReadFile(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-int ThreadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
 }
 
 // Every event the runner reported, with waits on them.
@@ -1071,19 +1064,19 @@ TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
   // sanitizer's own), which stay after the runner is gone.
   auto r = Make();
   ASSERT_TRUE(r);
-  const int started = ThreadCount();
+  const int started = static_cast<int>(kiv::testing::ThreadsNamed().size());
   for (int i = 0; i < 6; ++i) {
     Spec s = Sh(140 + i, "echo hi; echo there >&2; sleep 30");
     s.notify = true;
     s.want_stdin = true;
     ASSERT_TRUE(r->Start(s));
   }
-  EXPECT_EQ(ThreadCount(), started);
+  EXPECT_EQ(static_cast<int>(kiv::testing::ThreadsNamed().size()), started);
   r->Close();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r->Status(140 + i)->state, "killed");
   r->Close();  // a second close has nothing left to kill
   r.reset();
-  EXPECT_EQ(ThreadCount(), started - 1);
+  EXPECT_EQ(static_cast<int>(kiv::testing::ThreadsNamed().size()), started - 1);
 }
 
 // ---- adoption ----

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 
 #include "rpc_fixture.h"
+#include "testing/threads.h"
 
 namespace kiv::rpc {
 namespace {
@@ -37,24 +38,6 @@ using tcp = asio::ip::tcp;
 class HostileTest : public TransportTest {};
 
 std::string Deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-
-// Threads of this process whose name is name (the server's pools name theirs). A thread takes
-// its name once it runs: until then it bears the name of the thread that started it (a worker
-// started by an I/O thread counts as "kiv-io" for a moment), so counts are waited for.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string got;
-    std::getline(comm, got);
-    if (got == name) ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 // A plain TCP connection that never speaks; closed with the object.
 class SilentSocket {
@@ -269,7 +252,7 @@ TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
     s.conns().MaxConnections = 1000;
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
-  ASSERT_TRUE(Eventually([&] { return ThreadsNamed("kiv-io") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return kiv::testing::ThreadsNamed("kiv-io").size() == 2; }));
   {
     FileLimit limit(static_cast<rlim_t>(OpenDescriptors() + 40));
     std::vector<std::unique_ptr<SilentSocket>> flood;
@@ -289,7 +272,7 @@ TEST_F(HostileTest, AFloodPastTheDescriptorLimitIsSurvived) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Call(Within(5s), "test.nosuch", std::nullopt).error().message(),
             "rpc -32601: method not found: test.nosuch");
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("kiv-io") == 2; })) << ThreadsNamed("kiv-io");
+  EXPECT_TRUE(Eventually([] { return kiv::testing::ThreadsNamed("kiv-io").size() == 2; })) << kiv::testing::ThreadsNamed("kiv-io").size();
 }
 
 TEST_F(HostileTest, ThreadsDoNotGrowWithConnections) {
@@ -303,11 +286,11 @@ TEST_F(HostileTest, ThreadsDoNotGrowWithConnections) {
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 50; }));
   for (auto& ws : conns) Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"test.nosuch"})");
   for (auto& ws : conns) EXPECT_EQ(ReadJSON(*ws)["id"], 1);
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("kiv-io") == 2; })) << ThreadsNamed("kiv-io");
+  EXPECT_TRUE(Eventually([] { return kiv::testing::ThreadsNamed("kiv-io").size() == 2; })) << kiv::testing::ThreadsNamed("kiv-io").size();
   // Handlers ran on workers, fewer than the connections (the cap is 64, and they were quick).
-  EXPECT_LE(ThreadsNamed("kiv-work"), 64);
+  EXPECT_LE(kiv::testing::ThreadsNamed("kiv-work").size(), 64u);
   // Each dialled connection has its one I/O thread on the client side.
-  EXPECT_GE(ThreadsNamed("kiv-conn"), 50);
+  EXPECT_GE(kiv::testing::ThreadsNamed("kiv-conn").size(), 50u);
 }
 
 TEST(DialTest, ASilentServerIsABoundedFailure) {

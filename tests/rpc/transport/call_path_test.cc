@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rpc_fixture.h"
+#include "testing/threads.h"
 
 namespace kiv::rpc {
 namespace {
@@ -247,17 +248,6 @@ TEST(ConnThreads, OneConnectionsEventsRunOnOneIOThread) {
   pending.reset();
 }
 
-// The threads of this process with the given name, by id.
-std::set<std::string> ThreadsNamed(const std::string& name) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) out.insert(e.path().filename().string());
-  }
-  return out;
-}
-
 // How often the thread has gone to sleep so far; -1 when it cannot be read.
 long ThreadSleeps(const std::string& tid) {
   std::ifstream status("/proc/self/task/" + tid + "/status");
@@ -279,8 +269,8 @@ TEST(ConnThreads, AWriteTheSocketTakesAtOnceWakesNoIOThread) {
   const Case cases[] = {{"dialled end", false}, {"served end", true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto io_before = ThreadsNamed("kiv-io");
-    const auto conn_before = ThreadsNamed("kiv-conn");
+    const auto io_before = kiv::testing::ThreadsNamed("kiv-io");
+    const auto conn_before = kiv::testing::ThreadsNamed("kiv-conn");
     auto l = TlsListener::Listen("127.0.0.1", 0, Ident().cert, Ident().key, 1,
                                  std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
     ASSERT_TRUE(l) << l.error().message();
@@ -302,7 +292,7 @@ TEST(ConnThreads, AWriteTheSocketTakesAtOnceWakesNoIOThread) {
 
     // The I/O thread of the writing end: the one that was not there before.
     std::set<std::string> fresh;
-    const auto now = ThreadsNamed(tc.server_writes ? "kiv-io" : "kiv-conn");
+    const auto now = kiv::testing::ThreadsNamed(tc.server_writes ? "kiv-io" : "kiv-conn");
     const auto& before = tc.server_writes ? io_before : conn_before;
     std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(fresh, fresh.end()));
     ASSERT_EQ(fresh.size(), 1u);
