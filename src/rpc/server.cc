@@ -74,8 +74,8 @@ void Server::installFamilies() {
 
 Result<uint16_t> Server::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                                const std::string& key_pem) {
-  auto l = TlsListener::Bind(host, port, conns_.IOThreads > 0 ? conns_.IOThreads : 2, logger_);
-  if (!l) return Fail(Errorf("listen {}:{}: {}", host, port, l.error().message()));
+  auto l = conns_.Bind(host, port);
+  if (!l) return Fail(l.error());
   const uint16_t bound = (*l)->Port();
   if (auto st = ServeListener(std::move(*l), cert_pem, key_pem); !st) return Fail(st.error());
   return bound;
@@ -83,11 +83,12 @@ Result<uint16_t> Server::Serve(const std::string& host, uint16_t port, const std
 
 Status Server::ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
                              const std::string& key_pem) {
-  if (conns_.ShuttingDown()) return Fail(std::string("server shut down"));
+  if (auto st = conns_.TakeListener(std::move(listener), cert_pem, key_pem); !st) return st;
   startup_.wireSupervision();
   (void)subscriptions();
   chat_.startTurnPool();
-  return conns_.ServeListener(std::move(listener), cert_pem, key_pem);
+  conns_.Start();
+  return Ok();
 }
 
 void Server::Drain(const Context& ctx) {

@@ -37,10 +37,16 @@ int ConnServer::maxPendingUpgrades() const {
 }
 int ConnServer::maxConnections() const { return MaxConnections > 0 ? MaxConnections : kDefaultMaxConnections; }
 
-Result<uint16_t> ConnServer::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
-                                   const std::string& key_pem) {
+Result<std::unique_ptr<TlsListener>> ConnServer::Bind(const std::string& host, uint16_t port) const {
   auto l = TlsListener::Bind(host, port, IOThreads > 0 ? IOThreads : kDefaultIOThreads, logger_);
   if (!l) return Fail(Errorf("listen {}:{}: {}", host, port, l.error().message()));
+  return l;
+}
+
+Result<uint16_t> ConnServer::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
+                                   const std::string& key_pem) {
+  auto l = Bind(host, port);
+  if (!l) return Fail(l.error());
   const uint16_t bound = (*l)->Port();
   if (auto st = ServeListener(std::move(*l), cert_pem, key_pem); !st) return Fail(st.error());
   return bound;
@@ -48,15 +54,24 @@ Result<uint16_t> ConnServer::Serve(const std::string& host, uint16_t port, const
 
 Status ConnServer::ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
                                  const std::string& key_pem) {
+  if (auto st = TakeListener(std::move(listener), cert_pem, key_pem); !st) return st;
+  Start();
+  return Ok();
+}
+
+Status ConnServer::TakeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
+                                const std::string& key_pem) {
   if (listener_) return Fail(std::string("server already serving"));
   if (shut_down_.load()) return Fail(std::string("server shut down"));
   listener_ = std::move(listener);
-  if (auto st = listener_->UseCertificate(cert_pem, key_pem); !st) return st;
+  return listener_->UseCertificate(cert_pem, key_pem);
+}
+
+void ConnServer::Start() {
   admission_ = std::make_unique<Admission>(maxPendingUpgrades(), kRefusalLogEvery, logger_);
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
                                           "kiv-work", MaxParkedWorkers > 0 ? MaxParkedWorkers : kDefaultMaxParkedWorkers);
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
-  return Ok();
 }
 
 void ConnServer::accept(std::unique_ptr<PendingConn> pending) {

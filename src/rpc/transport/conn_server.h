@@ -100,11 +100,18 @@ class ConnServer {
   // connection per HTTP request, on any path. Returns the port.
   Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                          const std::string& key_pem);
+  // Binds host:port (port 0: any free one) on IOThreads I/O threads, nothing accepted yet;
+  // errors name the address.
+  Result<std::unique_ptr<TlsListener>> Bind(const std::string& host, uint16_t port) const;
   // Serve in two steps: the listener bound first (TlsListener::Bind) is handed over here. Loads
   // the certificate ("load server certificate: ...") and starts serving; the server owns the
   // listener from here on, also when this fails.
   Status ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
                        const std::string& key_pem);
+  // ServeListener in two steps, for an owner with work to do between them: the listener is taken
+  // and its certificate loaded (nothing is accepted yet), then serving starts.
+  Status TakeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem, const std::string& key_pem);
+  void Start();
 
   // Asks every peer to "drain" at once and waits for their answers, bounded by ctx; the answer's
   // content is not examined. Draining is set first and stays set; false (nothing asked) when it

@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+
 namespace kiv::rpc {
 
 class WorkerPool {

@@ -12,6 +12,8 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
+#include "agent/interfaces.h"
+#include "rpc/turns/attach.h"
 #include "rpc/transport/conn_server.h"
 #include "toolhost/clientprotocol.h"
 #include "rpc/turns/hosts.h"
