@@ -2,8 +2,6 @@
 // import of a document, and the check and sync of a repository's own configuration file.
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <map>
 #include <optional>
 #include <string>
@@ -12,9 +10,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 // {"path", "values" (left out when false)}.
 struct ConfigPathParams {
@@ -67,9 +65,9 @@ Result<std::map<std::string, std::vector<std::string>>> splitSet(const std::vect
 
 // What the "config." methods use of the server.
 struct ConfigFamily {
-  db::DB* db;
-  agent::Service* agent;
-  ConfigSync& configsync;
+  db::DB* db;              // the tree, imports and syncs; null: every method refuses
+  agent::Service* agent;   // a provider an import creates joins its live client table; may be null
+  ConfigSync& configsync;  // config.sync.status
 };
 
 std::optional<Response> DispatchConfig(const ConfigFamily& f, const Call& call);

@@ -2,8 +2,6 @@
 // provider traffic of one session, credential headers already masked by the store).
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +9,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 // {"content"}: memory.add.
 struct MemoryAddParams {
@@ -41,7 +39,7 @@ struct APILogParams {
 
 // What the "memory." and "api.log" methods use of the server.
 struct MemoryFamily {
-  db::DB* db;
+  db::DB* db;         // the notes and the provider traffic; null: every method refuses
   ConnServer& conns;  // the frame's room for an answer
 };
 

@@ -1,15 +1,15 @@
-// The parameter and result records of the "model." methods. The capability methods name the
-// provider with "provider", model.observed with "provider" and "model"; every other method uses
-// "provider_name" and "name".
+// The "model." family, and the parameter and result records of its methods. The capability
+// methods name the provider with "provider", model.observed with "provider" and "model"; every
+// other method uses "provider_name" and "name".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 
@@ -161,7 +161,11 @@ struct ModelObservedResult {
 // The observed_at of a model nothing was observed for.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
-// The "model." methods.
+// The "model." methods: the models of the configured providers and the per-model facts turns rely
+// on, prices, aliases, and three read-only reports (a project's resolved model, the last observed
+// response fingerprint, argument-name drift). The router calls dispatchModel on the requesting connection's executor,
+// so calls run on many threads at once; validation and storage are the store's. It holds no state
+// and no lock of its own.
 class ModelFamily {
  public:
   struct Deps {
@@ -173,12 +177,14 @@ class ModelFamily {
   ModelFamily(const ModelFamily&) = delete;
   ModelFamily& operator=(const ModelFamily&) = delete;
 
+  // Answers one "model." request; a method the family lacks gets "method not found".
   std::optional<Response> dispatchModel(const Call& call);
 
  private:
-  db::DB* const db_;
-  agent::Service* const agent_;
-  const std::shared_ptr<Logger> logger_;
+  // Constant after construction.
+  db::DB* const db_;                      // null: no store, every method refuses
+  agent::Service* const agent_;           // model.resolve and the observed fingerprints; may be null
+  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
 };
 
 }  // namespace kiv::rpc

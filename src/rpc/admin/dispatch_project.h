@@ -3,8 +3,6 @@
 // from origin through the tool hosts) and the per-project effort report.
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +10,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 // {"name"}: the project project.get reads.
 struct ProjectNameParams {
@@ -109,8 +107,8 @@ struct ProjectContextSyncParams {
 
 // What the "project." methods use of the server.
 struct ProjectFamily {
-  db::DB* db;
-  HostRegistry& hosts;
+  db::DB* db;               // the projects and their caches; null: every method refuses
+  HostRegistry& hosts;      // unused; the server still passes it
   Chat& chat;               // turns an edit cancels
   ContextRefresh& refresh;  // context files re-read from origin
 };

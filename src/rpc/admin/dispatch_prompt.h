@@ -3,8 +3,6 @@
 // given attribute pile with the report of which fragment matched and why.
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +13,9 @@
 #include "db/config/fragments.h"
 #include "db/projects/attributes.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 // {"content"}: prompt.set.
 struct PromptContentParams {
@@ -76,9 +74,9 @@ Result<db::PromptFragment> newPromptFragment(const promptFragmentParams& p);
 
 // What the "prompt." methods use of the server.
 struct PromptFamily {
-  db::DB* db;
-  agent::Service* agent;
-  ToolRuns& toolruns;  // the skills scanner of a session's host
+  db::DB* db;             // the prompts and fragments; null: every method refuses
+  agent::Service* agent;  // assembles prompt.show's prompt; null: prompt.show refuses
+  ToolRuns& toolruns;     // the skills scanner of a session's host
 };
 
 std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call);

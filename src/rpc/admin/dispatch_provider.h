@@ -1,13 +1,13 @@
-// The parameter and result records of the "provider." and "purpose." methods.
+// The "provider." family, and the parameter records of the "provider." and "purpose." methods.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 
@@ -68,7 +68,10 @@ struct PurposeSetParams {
   json::Value ToJSON() const;
 };
 
-// The "provider." methods.
+// The "provider." methods: the model endpoints in the store, with the agent service's live table of
+// chat clients kept in step so that an edit is used by the next model call. The router calls
+// dispatchProvider on the requesting connection's executor, so calls run on many threads at once.
+// It holds no state and no lock of its own.
 class ProviderFamily {
  public:
   struct Deps {
@@ -80,12 +83,14 @@ class ProviderFamily {
   ProviderFamily(const ProviderFamily&) = delete;
   ProviderFamily& operator=(const ProviderFamily&) = delete;
 
+  // Answers one "provider." request; a method the family lacks gets "method not found".
   std::optional<Response> dispatchProvider(const Call& call);
 
  private:
-  db::DB* const db_;
-  agent::Service* const agent_;
-  const std::shared_ptr<Logger> logger_;
+  // Constant after construction.
+  db::DB* const db_;                      // null: no store, every method refuses
+  agent::Service* const agent_;           // the live table of chat clients; may be null
+  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
 };
 
 }  // namespace kiv::rpc

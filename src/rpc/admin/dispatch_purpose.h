@@ -1,10 +1,16 @@
+// The "purpose." family: what sessions are for.
 #pragma once
+
+#include <optional>
 
 #include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 
-// The "purpose." methods.
+// The "purpose." methods: listing, reading, adding, editing and deleting purposes. An edit stops the
+// running turns of the live sessions carrying the purpose, so that none runs on under the old
+// rules. The router calls dispatchPurpose on the requesting connection's executor, so calls run on
+// many threads at once. It holds no state and no lock of its own.
 class PurposeFamily {
  public:
   struct Deps {
@@ -17,13 +23,15 @@ class PurposeFamily {
   PurposeFamily(const PurposeFamily&) = delete;
   PurposeFamily& operator=(const PurposeFamily&) = delete;
 
+  // Answers one "purpose." request; a method the family lacks gets "method not found".
   std::optional<Response> dispatchPurpose(const Call& call);
 
  private:
-  db::DB* const db_;
-  agent::Service* const agent_;
-  const std::shared_ptr<Logger> logger_;
-  Chat& chat_;
+  // Constant after construction.
+  db::DB* const db_;                      // null: no store, every method refuses
+  agent::Service* const agent_;           // unused; the server still passes it
+  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
+  Chat& chat_;                            // the turns an edit stops
 };
 
 }  // namespace kiv::rpc

@@ -1,13 +1,14 @@
-// The parameter and result records of the "session." methods, as clients send and read them.
+// The "session." family, and the parameter and result records of its methods as clients send and
+// read them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "rpc/turns/parts.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 
@@ -49,7 +50,11 @@ struct SessionEndParams {
 // change is still one day); days beyond any calendar are held at a million.
 int64_t LocalDaysAgoMs(int64_t days);
 
-// The "session." methods.
+// The "session." methods: creating a session (its row, the seed transcript, the prompt-budget check,
+// the binding of its workspace), listing and reading sessions and their reports, attaching a
+// client, cancelling, ending and deleting sessions, and the retention pass (session.gc). The router
+// calls dispatchSession on the requesting connection's executor, so calls run on many threads at
+// once. It holds no state and no lock of its own: each object it calls takes its own.
 class SessionFamily {
  public:
   struct Deps {
@@ -66,29 +71,43 @@ class SessionFamily {
     Retention& retention;
     ConfigSync& configsync;
   };
-  explicit SessionFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger), conns_(d.conns), attach_(d.attach), gate_(d.gate), workspaces_(d.workspaces), trees_(d.trees), jobs_(d.jobs), drivers_(d.drivers), retention_(d.retention), configsync_(d.configsync) {}
+  explicit SessionFamily(const Deps& d)
+      : db_(d.db),
+        agent_(d.agent),
+        logger_(d.logger),
+        conns_(d.conns),
+        attach_(d.attach),
+        gate_(d.gate),
+        workspaces_(d.workspaces),
+        trees_(d.trees),
+        jobs_(d.jobs),
+        drivers_(d.drivers),
+        retention_(d.retention),
+        configsync_(d.configsync) {}
   SessionFamily(const SessionFamily&) = delete;
   SessionFamily& operator=(const SessionFamily&) = delete;
 
+  // Answers one "session." request; a method the family lacks gets "method not found".
   std::optional<Response> dispatchSession(const Call& call);
-  // Unforced session.delete: refused, before anything is stopped, while the session's own tree
-  // holds uncommitted or untracked work.
-  Status deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
-                            int64_t session_id);
 
  private:
-  db::DB* const db_;
-  agent::Service* const agent_;
-  const std::shared_ptr<Logger> logger_;
-  ConnServer& conns_;
-  AttachRegistry& attach_;
-  TurnGate& gate_;
-  Workspaces& workspaces_;
-  SessionTrees& trees_;
-  Jobs& jobs_;
-  Drivers& drivers_;
-  Retention& retention_;
-  ConfigSync& configsync_;
+  // Unforced session.delete: refused, before anything is stopped, while the session's own tree
+  // holds uncommitted or untracked work.
+  Status deletableWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id);
+
+  // Constant after construction.
+  db::DB* const db_;                      // null: no store, every method refuses
+  agent::Service* const agent_;           // the prompt-budget check at creation; may be null
+  const std::shared_ptr<Logger> logger_;  // a refused creation's row that could not be taken away
+  ConnServer& conns_;                     // the frame's room for session.messages
+  AttachRegistry& attach_;                // attaching a client, and whether one is attached
+  TurnGate& gate_;                        // whether a turn of the session runs
+  Workspaces& workspaces_;                // binding, checking and destroying a session's workspace
+  SessionTrees& trees_;                   // stopping a session's turns and ending it and its children
+  Jobs& jobs_;                            // a deleted session's background jobs
+  Drivers& drivers_;                      // unused; the server still passes it
+  Retention& retention_;                  // the retention pass of session.gc
+  ConfigSync& configsync_;                // the configuration file check a new session starts
 };
 
 }  // namespace kiv::rpc

@@ -3,8 +3,6 @@
 // ("tool.list") and the stored output of one tool call ("toolcall.output").
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +10,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 // {"key", "value"}.
 struct SettingSetParams {
@@ -70,9 +68,9 @@ inline constexpr int64_t kToolCallOutputMax = 1048576;
 
 // What the "settings.", "todo." and "tool." methods use of the server.
 struct SettingsFamily {
-  db::DB* db;
-  agent::Service* agent;
-  AttachRegistry& attach;
+  db::DB* db;              // settings, todo lists and tool calls; null: every method refuses
+  agent::Service* agent;   // tool.list's tool report; null: tool.list refuses
+  AttachRegistry& attach;  // whether a client is attached to the session
   Workspaces& workspaces;  // whether a session's host is up
 };
 
