@@ -113,7 +113,11 @@ struct ActivityRemoveResult {
   json::Value ToJSON() const;
 };
 
-// The "activity." methods.
+// The "activity." methods, routed here by the server. A job is addressed by its row id; what the
+// host measures, a job's output and its survivors are asked of the job's host, kills and removals
+// go through the job operations (Jobs).
+//
+// Threads: each method runs on the request's executor. It holds no state and no lock of its own.
 class ActivityFamily {
  public:
   struct Deps {
@@ -125,7 +129,11 @@ class ActivityFamily {
   ActivityFamily(const ActivityFamily&) = delete;
   ActivityFamily& operator=(const ActivityFamily&) = delete;
 
-  // ---- the "activity." methods (activity.cc) ----
+  // The router's entry for an "activity." request; an unknown method is answered "method not
+  // found".
+  std::optional<Response> dispatchActivity(const Call& call);
+
+ private:
   Result<std::vector<ActivityInfo>> activityList(const Context& ctx, int64_t session_id, bool all);
   Result<ActivityShowResult> activityShow(const Context& ctx, int64_t job_id);
   Result<ActivityOutputResult> activityOutput(const Context& ctx, int64_t job_id, const std::string& stream,
@@ -139,9 +147,8 @@ class ActivityFamily {
   // The process ids of the job's group still alive on its host, zombies left out; none when the
   // host cannot be asked.
   std::vector<int> survivorsOnHost(const Context& ctx, const db::Job& row);
-  std::optional<Response> dispatchActivity(const Call& call);
 
- private:
+  // Constant after construction.
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   Jobs& jobs_;

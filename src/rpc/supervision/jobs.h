@@ -1,5 +1,5 @@
-// The server's side of background jobs beyond the Server methods: the agent service's JobHost
-// over a server, and the texts job notices are made of.
+// Background jobs on tool hosts, as the server sees them (Jobs), the agent service's JobHost over
+// them, and the texts job notices are made of.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include "db/work/jobs.h"
 
 namespace kiv::rpc {
-
 
 // The agent service's job operations, each carried by the server to the job's tool host.
 std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& server);
@@ -38,7 +37,21 @@ std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t e
                          const std::string& term_signal, const std::string& tail, const std::string& tail_stream,
                          int64_t now_ms);
 
-// Background jobs on tool hosts: the session's job operations as "job." requests, what hosts report (events, heartbeats, registrations) recorded on rows and activities, and kills and reaping.
+// Background jobs on tool hosts, as the server sees them. A session's job operations (the agent
+// service's JobHost, see NewServerJobHost) become "job." requests to the host recorded on the
+// job's row; what hosts report ("job.event", "job.heartbeat", the job list of a registration) is
+// recorded on the rows, their activities and their owners; jobs are killed and their spools and
+// rows reaped here, for the supervisor, the session trees, retention and the activity methods.
+//
+// Threads: the job operations run on the turns' threads; job traffic on the I/O thread that read
+// the frame (it writes the store and wakes owners, never waits for a peer); the check of a
+// host's jobs on a reconciliation thread of its own (at most 32 at once, started by
+// reconcileJobs); kills and reaping on whichever thread asks (request handlers, the supervisor,
+// retention).
+//
+// Locks: reconcile_mu_ guards the holder of the reconciliation threads; the pending end causes
+// (JobEndCauses) lock themselves. Lock order: reconcile_mu_ before the stop list's lock (the
+// holder's stop is registered under it); neither is held while a host is asked anything.
 class Jobs : public HostJobs {
  public:
   struct Deps {
@@ -51,20 +64,28 @@ class Jobs : public HostJobs {
     Drivers& drivers;
     StopList& stops;
   };
-  explicit Jobs(const Deps& d) : db_(d.db), logger_(d.logger), conns_(d.conns), hosts_(d.hosts), workspaces_(d.workspaces), toolruns_(d.toolruns), drivers_(d.drivers), stops_(d.stops) {}
+  explicit Jobs(const Deps& d)
+      : db_(d.db),
+        logger_(d.logger),
+        conns_(d.conns),
+        hosts_(d.hosts),
+        workspaces_(d.workspaces),
+        toolruns_(d.toolruns),
+        drivers_(d.drivers),
+        stops_(d.stops) {}
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
 
-  size_t MaxHeartbeatJobs = 0;               // 10000: statuses of one job heartbeat looked at
-  // ---- background jobs on tool hosts (jobs.cc) ----
-  // The agent service's job operations for a session: each but the first two resolves the job
-  // for the session and sends one "job." request to the host recorded on the job's row.
-  // What the job operations' helpers reach.
+  // Tunables, set before Serve. Zero picks the default.
+  size_t MaxHeartbeatJobs = 0;  // 10000: statuses of one job heartbeat looked at
+
+  // What the job operations' helpers (jobCall and the row lookup) reach.
   db::DB* store() const { return db_; }
   HostRegistry& hosts() { return hosts_; }
   Workspaces& workspaces() { return workspaces_; }
-  ToolRuns& toolruns() { return toolruns_; }
-  Drivers& drivers() { return drivers_; }
+
+  // The agent service's job operations for a session: each but the first two resolves the job
+  // for the session and sends one "job." request to the host recorded on the job's row.
   Result<std::string> JobHostName(const Context& ctx, int64_t session_id);
   Result<jobs::Status> JobStart(const Context& ctx, int64_t session_id, const jobs::Spec& spec);
   Result<jobs::Window> JobOutput(const Context& ctx, int64_t session_id, int64_t job_id, const std::string& stream,
@@ -81,19 +102,17 @@ class Jobs : public HostJobs {
   // Sends whole milliseconds of grace, then records the end the answer reports.
   Result<jobs::KillResult> JobKill(const Context& ctx, int64_t session_id, int64_t job_id,
                                    std::chrono::milliseconds grace, const std::string& reason);
-  // What hosts report, recorded on a job row (as the caller read it), its activity and its owner.
-  void adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status);
-  void recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at);
+
+  // A "job.event" or "job.heartbeat" notification from the host registered on conn.
+  void handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head);
+  // Checks a host's reported jobs against those recorded for it, once it registered.
+  // Starts the check on a reconciliation thread of its own and returns at once.
+  void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
+                     const std::vector<db::Job>& recorded) override;
+  // A job's end as its host reported it, recorded on the row (as the caller read it), its
+  // activity and its owner.
   void recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status);
-  void recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message);
-  void notifyJobOwner(const Context& ctx, const db::Job& row, const std::string& kind, const std::string& body,
-                      bool stopped);
-  // Marks the statuses with that id in the host's reported job list as orphans.
-  void markHostJobOrphan(const std::string& host, int64_t job_id);
-  // ---- kills and reaping of jobs (job_reconcile.cc) ----
-  // Sends "job.kill" with the job's own grace period and returns the host's answer.
-  Result<jobs::KillResult> killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
-                                             const std::string& reason);
+
   // Terminates one live job on its host and records its end once: body is the end notice (empty:
   // the ordinary one). A row without host or process id, or a kill the host cannot carry out, is
   // recorded "lost" with its own text; survivors of the group are told to the owner.
@@ -101,33 +120,44 @@ class Jobs : public HostJobs {
   // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
   // them one after another.
   void stopSessionJobs(const Context& ctx, int64_t session_id);
-  // Removes one job's spool on its host and then its row; a spool left in place keeps the row.
-  Status reapJobSpool(const Context& ctx, const db::Job& row);
-  // Reaps up to budget ended jobs whose session is gone; returns how many went.
-  int64_t reapSessionlessJobs(const Context& ctx, int64_t budget);
-  // Deletes one ended job's row; a job activity still live becomes "killed" first.
-  Status reapJobRecord(const Context& ctx, const db::Job& row);
-  // Test-only: returns once every reconciliation started so far has finished.
-  void WaitReconciliationsForTest();
-  // A "job.event" or "job.heartbeat" notification from the host registered on conn.
-  void handleJobTraffic(const Context& req_ctx, const ConnPtr& conn, FrameHead& head);
-  void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
-  void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
-  // Checks a host's reported jobs against those recorded for it, once it registered.
-  // Starts the check on a reconciliation thread of its own and returns at once.
-  void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
-                     const std::vector<db::Job>& recorded) override;
-  // The check itself: adopts, ends or kills each recorded live job by what the host reports, and
-  // reports the host's jobs without a record here as orphans.
-  void reconcileHostJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
-                         const std::vector<db::Job>& recorded);
   // Removes the spools of the session's jobs on their hosts and deletes those rows; a spool that
   // cannot be removed keeps its row (logged as a recorded leak).
   void reapSessionJobs(const Context& ctx, int64_t session_id);
   // The work of reapSessionJobs, returning the first failure.
   Status reapSessionSpools(const Context& ctx, int64_t session_id);
+  // Reaps up to budget ended jobs whose session is gone; returns how many went.
+  int64_t reapSessionlessJobs(const Context& ctx, int64_t budget);
+  // Deletes one ended job's row; a job activity still live becomes "killed" first.
+  Status reapJobRecord(const Context& ctx, const db::Job& row);
+
+  // Test-only: returns once every reconciliation started so far has finished.
+  void WaitReconciliationsForTest();
 
  private:
+  ToolRuns& toolruns() { return toolruns_; }
+  Drivers& drivers() { return drivers_; }
+
+  // What hosts report, recorded on a job row (as the caller read it), its activity and its owner.
+  void adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status);
+  void recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at);
+  void recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message);
+  void notifyJobOwner(const Context& ctx, const db::Job& row, const std::string& kind, const std::string& body,
+                      bool stopped);
+  // Marks the statuses with that id in the host's reported job list as orphans.
+  void markHostJobOrphan(const std::string& host, int64_t job_id);
+  void handleJobEvent(const Context& req_ctx, const std::string& host, const json::Value& params);
+  void handleJobHeartbeat(const Context& req_ctx, const std::string& host, const json::Value& params);
+  // The check itself, on a reconciliation thread: adopts, ends or kills each recorded live job by
+  // what the host reports, and reports the host's jobs without a record here as orphans.
+  void reconcileHostJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
+                         const std::vector<db::Job>& recorded);
+  // Sends "job.kill" with the job's own grace period and returns the host's answer.
+  Result<jobs::KillResult> killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
+                                             const std::string& reason);
+  // Removes one job's spool on its host and then its row; a spool left in place keeps the row.
+  Status reapJobSpool(const Context& ctx, const db::Job& row);
+
+  // Constant after construction.
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   ConnServer& conns_;
@@ -136,9 +166,14 @@ class Jobs : public HostJobs {
   ToolRuns& toolruns_;
   Drivers& drivers_;
   StopList& stops_;
-  JobEndCauses job_end_causes_;  // the kills under way that carry a cause of the server's
+
+  // The kills under way that carry a cause of this object's (a deadline, lost heartbeats); guards
+  // itself.
+  JobEndCauses job_end_causes_;
+
   std::mutex reconcile_mu_;
-  std::shared_ptr<ReconcileThreads> reconcilers_;  // guarded by reconcile_mu_; made by the first registration
+  // State below is guarded by reconcile_mu_.
+  std::shared_ptr<ReconcileThreads> reconcilers_;  // made by the first registration
 };
 
 }  // namespace kiv::rpc

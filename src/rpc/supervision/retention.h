@@ -1,4 +1,4 @@
-// The report of a retention pass, also the answer of session.gc.
+// Retention (Retention), and the report of a retention pass, also the answer of session.gc.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,15 @@ struct SessionGCReport {
 // The reason a candidate with a live descendant waits.
 std::string LiveDescendantReason(int64_t descendant);
 
-// Retention: ended sessions past their keep are deleted with their spools and workspaces, one pass at a time.
+// Retention: ended sessions past their keep are deleted with their spools and workspaces (a
+// candidate with a live descendant waits), and the API log is pruned, one pass at a time.
+//
+// Threads: the passes run on the retention thread, started once by start-up (startRetention) and
+// ended by its stop on the stop list; "session.gc" runs one on its request's executor.
+//
+// Locks: retention_mu_ is held for a whole pass, so passes run one at a time; under it the pass
+// calls into the store, the jobs, the session trees and the workspaces (and takes their locks),
+// none of which calls back here. retention_wait_mu_ only serves the thread's wait between passes.
 class Retention {
  public:
   struct Deps {
@@ -46,29 +54,40 @@ class Retention {
     Workspaces& workspaces;
     StopList& stops;
   };
-  explicit Retention(const Deps& d) : db_(d.db), logger_(d.logger), conns_(d.conns), jobs_(d.jobs), trees_(d.trees), workspaces_(d.workspaces), stops_(d.stops) {}
+  explicit Retention(const Deps& d)
+      : db_(d.db),
+        logger_(d.logger),
+        conns_(d.conns),
+        jobs_(d.jobs),
+        trees_(d.trees),
+        workspaces_(d.workspaces),
+        stops_(d.stops) {}
   Retention(const Retention&) = delete;
   Retention& operator=(const Retention&) = delete;
 
-  // Retention: a pass every interval (1 h; none at start) at the time the clock gives (the
-  // system clock).
+  // Tunables, set before Serve. A pass every interval (1 h; none at start) at the time the clock
+  // gives (the system clock).
   std::chrono::nanoseconds RetentionInterval{0};
   std::function<std::chrono::system_clock::time_point()> RetentionClock;
   // Test-only: told by every retention pass when it reaches the pass lock (holding false) and
   // once it holds it (holding true), with the pass's dry-run flag.
   std::function<void(bool dry_run, bool holding)> RetentionObserverForTest;
-  // One retention pass at now (retention.cc); passes run one at a time.
+
+  // The retention thread: starts once (without a store, never), with the first wireSupervision.
+  void startRetention();
   // The stop signal: the thread ends after its pass.
   void requestStop();
+  // One retention pass at now; passes run one at a time.
   Result<SessionGCReport> retentionPass(const Context& ctx, bool dry_run, std::chrono::system_clock::time_point now);
-  // Retention (retention.cc): the thread starts once, with the first wireSupervision.
-  void startRetention();
+
+ private:
+  // The thread's loop: a pass every interval until the stop.
   void retentionLoop(std::stop_token stop);
   // The first live descendant of a session (0 when none) and the deferral reason it gives.
   Status liveDescendantDeferral(const Context& ctx, int64_t session_id, int64_t& live, std::string& reason);
   Status gcOneSession(const Context& ctx, int64_t session_id);
 
- private:
+  // Constant after construction.
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   ConnServer& conns_;
@@ -76,10 +95,14 @@ class Retention {
   SessionTrees& trees_;
   Workspaces& workspaces_;
   StopList& stops_;
+
   std::mutex retention_mu_;  // held for a whole retention pass
-  std::once_flag retention_once_;
-  std::mutex retention_wait_mu_;
+
+  std::mutex retention_wait_mu_;  // the thread's wait between passes; guards nothing else
   std::condition_variable_any retention_cv_;
+  std::once_flag retention_once_;
+  // Started under retention_once_; stopped and joined by the stop. Last, so that it is joined
+  // before what its loop uses goes.
   std::jthread retention_thread_;
 };
 

@@ -1,4 +1,4 @@
-// The activity supervisor's texts.
+// The activity supervisor (Supervisor) and its texts.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,19 @@ std::string deadlineWarningBody(const db::Activity& a, int64_t now_ms);
 // A span of milliseconds in whole seconds (halves away from zero), as "27m0s" or "-3s".
 std::string wholeSecondsText(int64_t ms);
 
-// The activity supervisor: every interval, live activities are warned, poked and ended by their deadlines and heartbeats.
+// The activity supervisor: every interval, the live activities are looked at by their deadlines
+// and heartbeats. Owners are warned at nine tenths of a span and poked about unattended jobs;
+// running jobs whose heartbeats stopped, and whatever is past its deadline, are ended (jobs
+// through their kill path, Jobs), their owners told and woken; then the sessions of finished
+// subagents are ended.
+//
+// Threads: the passes run on the supervisor's own thread, started once by start-up
+// (startSupervisor) and ended by its stop on the stop list (requestStop only signals it; the
+// thread ends after its pass). Start-up also ends activities here, on the serving thread; tests
+// and benchmarks run single passes on theirs.
+//
+// Locks: super_mu_ guards the stop signal, poke_mu_ the poke times. Each is held alone and briefly:
+// this object takes no other object's lock while holding its own.
 class Supervisor {
  public:
   struct Deps {
@@ -27,36 +39,46 @@ class Supervisor {
     SessionTrees& trees;
     StopList& stops;
   };
-  explicit Supervisor(const Deps& d) : db_(d.db), logger_(d.logger), gate_(d.gate), drivers_(d.drivers), jobs_(d.jobs), trees_(d.trees), stops_(d.stops) {}
+  explicit Supervisor(const Deps& d)
+      : db_(d.db),
+        logger_(d.logger),
+        gate_(d.gate),
+        drivers_(d.drivers),
+        jobs_(d.jobs),
+        trees_(d.trees),
+        stops_(d.stops) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // The supervisor: a pass over the live activities every interval (15 s; none at start), at the
-  // time the clock gives (the system clock).
+  // Tunables, set before Serve. A pass over the live activities every interval (15 s; none at
+  // start), at the time the clock gives (the system clock).
   std::chrono::nanoseconds SupervisorInterval{0};
   std::function<std::chrono::system_clock::time_point()> SupervisorClock;
   // How long one kill a pass sends may take before it counts as failed (10 s).
   std::chrono::nanoseconds SupervisorKillBound{0};
-  // ---- the activity supervisor (supervisor.cc) ----
+
+  // The supervisor thread: started once (without a store, never), stopped from the stop list.
+  void startSupervisor();
+  // The stop signal: the thread ends after its pass.
+  void requestStop();
   // One pass: warns owners at nine tenths of a span, ends running jobs whose heartbeats stopped,
   // pokes the owners of unattended jobs and ends what is past its deadline; then ends the
   // sessions of finished subagents.
-  // The stop signal: the thread ends after its pass.
-  void requestStop();
   void superviseOnce(const Context& ctx);
   // Ends a live activity in state (its owner told and woken); jobs go through their kill path.
-  void terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state,
-                         const std::string& body);
+  void terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
+  // Now, by SupervisorClock (else the system clock), in Unix milliseconds.
+  int64_t superNowMs() const;
+
+ private:
+  // The thread's loop: a pass every interval until the stop.
+  void supervise();
   void terminateJob(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
   void noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
   void pokeOwner(const Context& ctx, const db::Activity& a);
   bool turnRunning(int64_t session_id) const;
-  // The supervisor thread (supervisor.cc): started once, stopped by superStop.
-  void startSupervisor();
-  void supervise();
-  int64_t superNowMs() const;
 
- private:
+  // Constant after construction.
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   TurnGate& gate_;
@@ -64,13 +86,18 @@ class Supervisor {
   Jobs& jobs_;
   SessionTrees& trees_;
   StopList& stops_;
-  std::once_flag super_once_;
+
   std::mutex super_mu_;
   std::condition_variable super_cv_;
-  bool super_stop_ = false;  // guarded by super_mu_: the supervisor stop signal was given
-  std::thread super_thread_;
+  // State below is guarded by super_mu_.
+  bool super_stop_ = false;  // the stop signal was given
+
   std::mutex poke_mu_;
-  std::map<int64_t, int64_t> last_poke_;  // guarded by poke_mu_: when each activity was last poked
+  // State below is guarded by poke_mu_.
+  std::map<int64_t, int64_t> last_poke_;  // when each activity was last poked
+
+  std::once_flag super_once_;
+  std::thread super_thread_;  // started under super_once_; joined by the stop
 };
 
 }  // namespace kiv::rpc
