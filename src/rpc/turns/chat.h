@@ -1,10 +1,24 @@
+// Chat turns from the wire.
+//
+// "chat.send" and "chat.resend" run a turn of the agent service on a thread of the turn pool, so
+// that the connection's next requests (a steer, an attach) are served while it runs: under the
+// session's turn lock (TurnGate), under a context detached from the sending connection (a closed
+// connection does not end the turn; session.cancel, an edit or shutdown does), streaming its
+// tokens and events to the caller and every other peer (FanOut). "chat.steer" and "chat.retract"
+// queue and withdraw steering text for a running turn on the connection's executor, without the
+// turn lock. The rest cancels the running turns whose ground an edit moved.
+//
+// Threads: takeRequest runs on a connection's I/O thread and only queues; the turns run on the
+// turn pool, started by Serve before the first connection and stopped by Shutdown once the wire
+// turns have ended; the cancels come from the method families on a connection's executor, and
+// persistTurnError from the session drivers. Chat has no lock of its own: a wire turn takes its
+// session's turn lock first, with nothing else held, and keeps it until it has answered.
 #pragma once
 
 #include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 
-// Chat turns from the wire: chat.send and chat.resend on the turn pool, chat.steer and chat.retract, and the cancelling of turns whose ground moved.
 class Chat {
  public:
   struct Deps {
@@ -16,23 +30,25 @@ class Chat {
     FanOut& fanout;
     ToolRuns& toolruns;
   };
-  explicit Chat(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger), conns_(d.conns), gate_(d.gate), fanout_(d.fanout), toolruns_(d.toolruns) {}
+  explicit Chat(const Deps& d)
+      : db_(d.db),
+        agent_(d.agent),
+        logger_(d.logger),
+        conns_(d.conns),
+        gate_(d.gate),
+        fanout_(d.fanout),
+        toolruns_(d.toolruns) {}
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
-  // Owned by later parts; their least versions live in chat.cc, toolrun.cc and jobs.cc.
   // The chat requests, taken off the reader: chat.send and chat.resend (refused while draining)
-  // go to the turn pool, chat.steer and chat.retract run on the connection's executor.
+  // go to the turn pool, chat.steer and chat.retract run on the connection's executor. False for
+  // any other method.
   bool takeRequest(const ConnPtr& conn, Request& req);
   // The pool of wire turns: started by Serve, stopped by Shutdown once the turns have ended.
   void startTurnPool();
   void stopTurnPool();
-  void chatEntry(const ConnPtr& conn, const Request& req);
-  std::optional<Response> chatSteerOrRetract(const ConnPtr& conn, const Request& req);
-  // A wire turn, on a thread of the turn pool, from its parameters to its final answer.
-  void handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req);
-  // Answers the refusal itself and returns true when the session is or was a subagent.
-  bool refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id);
+
   // Stores the error's text as a message of the session with the role; false (logged) when the
   // store refused.
   bool persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err);
@@ -40,6 +56,7 @@ class Chat {
   bool resendDue(const Context& ctx, int64_t session_id);
   // Deletes the transcript's very last message when it is a failed turn's "error" message.
   Status dropResendRecord(const Context& ctx, int64_t session_id);
+
   // Cancels the running turns of every live session whose tools run on the host.
   Status abortTurnsOnHost(const Context& ctx, const std::string& host);
   // After an edit of one field of a project: cancels the running turns of the live sessions of
@@ -51,6 +68,18 @@ class Chat {
   void abortTurnsOnPurposeEdit(const Context& ctx, const std::string& purpose);
 
  private:
+  // On the connection's executor, past the draining check: hands the turn to the turn pool
+  // (answering "server busy" when it takes no more).
+  void chatEntry(const ConnPtr& conn, const Request& req);
+  // A wire turn, on a thread of the turn pool, from its parameters to its final answer.
+  void handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool resend, const Request& req);
+  // chat.steer and chat.retract, on the connection's executor; none when the refusal was
+  // answered already.
+  std::optional<Response> chatSteerOrRetract(const ConnPtr& conn, const Request& req);
+  // Answers the refusal itself and returns true when the session is or was a subagent.
+  bool refuseSubagentSession(const Context& ctx, const ConnPtr& conn, const ID& id, int64_t session_id);
+
+  // Constant after construction.
   db::DB* const db_;
   agent::Service* const agent_;
   const std::shared_ptr<Logger> logger_;
@@ -58,7 +87,10 @@ class Chat {
   TurnGate& gate_;
   FanOut& fanout_;
   ToolRuns& toolruns_;
-  std::unique_ptr<WorkerPool> turn_workers_;  // one thread per running wire turn, capped
+
+  // Set by startTurnPool before the first connection, stopped (not reset) by stopTurnPool; no
+  // lock. One thread per running wire turn, capped.
+  std::unique_ptr<WorkerPool> turn_workers_;
 };
 
 }  // namespace kiv::rpc

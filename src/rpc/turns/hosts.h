@@ -1,8 +1,12 @@
 // The live tool-host registrations: one per name, for as long as its connection lives, with
 // what the host reported about itself and its job list.
 //
-// The transport needs what a closing connection held and which host a job message came from;
-// the server's "toolhost.*" methods and its host look-ups (hostConn and friends) use the rest.
+// The server's connection hooks need what a closing connection held, and the job traffic which
+// host a job message came from; the "toolhost." methods (ToolHostFamily) and the host look-ups
+// (Workspaces::hostConn and friends) use the rest.
+//
+// Every method may be called from any thread. Lock order: register_mu_ (held by a registration
+// across its store work), then host_mu_, then a wake's own.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,8 @@
 // What the application's objects share: the objects themselves, declared, so that each one's
-// header can name the others it holds a reference to without including them.
+// header can name the others it holds a reference to without including them; the stop list every
+// area registers its threads' stops with; and the interfaces through which an object of a lower
+// area calls one of a higher area (includes run one way only: transport -> turns -> supervision ->
+// admin), each implemented by that higher object.
 #pragma once
 
 #include <atomic>
@@ -78,34 +81,49 @@ struct StoreFamily {
   agent::Service* agent;
 };
 
-// The one place where a server-wide thread that can reach the store registers its stop. The
-// server runs every stop, the last registered first, after its turns, handlers and I/O threads
-// have ended; a stop returns only once its thread has ended, so the store may close right after.
-// Registered after the stops ran, a stop runs at once.
+// The one place where a server-wide thread that can reach the store registers its stop, so that
+// Shutdown can end them all before the store closes. The objects that start such threads (the
+// session drivers, the supervisor, retention, start-up's held wakes, the job reconciliations,
+// the background refreshes, the subscription engine) register one stop when they start their
+// first, from whatever thread that is. The server runs every stop, the last registered first,
+// after its turns, handlers and I/O threads have ended; a stop returns only once its thread has
+// ended, so the store may close right after. Registered after the stops ran, a stop runs at once.
+//
+// mu_ guards the list; no stop runs under it, so a stop may register another.
 class StopList {
  public:
+  // From any thread.
   void OnShutdown(std::function<void()> stop);
   // Runs every stop registered so far, the last first; later ones run as they are registered.
+  // Shutdown's last step.
   void RunAll();
 
  private:
+  // State below is guarded by mu_.
   std::mutex mu_;
-  std::vector<std::function<void()>> stops_;  // guarded by mu_
-  bool ran_ = false;                          // guarded by mu_
+  std::vector<std::function<void()>> stops_;
+  bool ran_ = false;  // RunAll has taken the list
 };
 
-// A host's registration, as the job traffic sees it: the jobs it reports checked against those
-// recorded for it. Implemented where the jobs live.
+// What a tool host's registration (ToolHostFamily, in this area) needs of the background jobs:
+// the jobs the host reports checked against those the store records for it. Jobs implements it.
+// Jobs lives in the supervision area, above this one, because an ended job wakes its session
+// through the session drivers; so the registration reaches it through this interface instead of
+// including it.
 class HostJobs {
  public:
   virtual ~HostJobs() = default;
-  // Starts the check on a thread of its own and returns at once.
+  // Starts the check on a thread of its own and returns at once (called on the registering
+  // connection's executor).
   virtual void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                              const std::vector<db::Job>& recorded) = 0;
 };
 
-// The start-up refresh of the context caches, as start-up reconciliation waits for it.
-// Implemented where the refresh lives.
+// What start-up reconciliation (Startup, supervision area) needs of the start-up refresh of the
+// context caches: it starts the refresh, and holds the sessions it wakes until the refresh has
+// ended, so that none runs before its project's context cache has been re-read. ContextRefresh
+// implements it. ContextRefresh lives in the admin area, above supervision; so Startup reaches it
+// through this interface instead of including it.
 class StartupRefresh {
  public:
   virtual ~StartupRefresh() = default;
