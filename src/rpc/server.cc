@@ -18,10 +18,10 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
       conns_(std::move(token), logger_),
       fanout_(FanOut::Deps{conns_}),
       workspaces_(Workspaces::Deps{db, logger_, conns_, hosts_, attach_}),
-      toolruns_(ToolRuns::Deps{db, agent, logger_, conns_, hosts_, attach_, workspaces_, fanout_}),
+      toolruns_(ToolRuns::Deps{db, agent, logger_, conns_, hosts_, attach_, workspaces_}),
       chat_(Chat::Deps{db, agent, logger_, conns_, gate_, fanout_, toolruns_}),
-      jobs_(Jobs::Deps{db, logger_, conns_, hosts_, workspaces_, toolruns_, drivers_, stops_}),
-      toolhost_family_(ToolHostFamily::Deps{db, logger_, hosts_, attach_, chat_, jobs_}),
+      jobs_(Jobs::Deps{db, logger_, hosts_, workspaces_, toolruns_, drivers_, stops_}),
+      toolhost_family_(ToolHostFamily::Deps{db, logger_, hosts_, chat_, jobs_}),
       drivers_(Drivers::Deps{db, agent, logger_, conns_, hosts_, gate_, fanout_, chat_, workspaces_, toolruns_,
                              completion_, trees_, stops_}),
       completion_(Completion::Deps{db, agent, logger_, drivers_, trees_, workspaces_}),
@@ -30,14 +30,14 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
       supervisor_(Supervisor::Deps{db, logger_, gate_, drivers_, jobs_, trees_, stops_}),
       retention_(Retention::Deps{db, logger_, conns_, jobs_, trees_, workspaces_, stops_}),
       configsync_(ConfigSync::Deps{db, logger_, conns_, refresh_}),
-      refresh_(ContextRefresh::Deps{db, logger_, conns_, hosts_, workspaces_, configsync_, stops_}),
+      refresh_(ContextRefresh::Deps{db, logger_, hosts_, workspaces_, configsync_, stops_}),
       startup_(Startup::Deps{db, agent, logger_, conns_, hosts_, gate_, drivers_, workspaces_, supervisor_, retention_,
                              trees_, jobs_, refresh_, stops_}),
       session_family_(SessionFamily::Deps{db, agent, logger_, conns_, attach_, gate_, workspaces_, trees_, jobs_,
-                                          drivers_, retention_, configsync_}),
-      model_family_(ModelFamily::Deps{db, agent, logger_}),
-      provider_family_(ProviderFamily::Deps{db, agent, logger_}),
-      purpose_family_(PurposeFamily::Deps{db, agent, logger_, chat_}) {
+                                          retention_, configsync_}),
+      model_family_(ModelFamily::Deps{db, agent}),
+      provider_family_(ProviderFamily::Deps{db, agent}),
+      purpose_family_(PurposeFamily::Deps{db, chat_}) {
   conns_.SetApp(this);
   installFamilies();
 }
@@ -66,7 +66,7 @@ void Server::installFamilies() {
   const MemoryFamily memory{db_, conns_};
   r.Install(Family::kMemory, [memory](const Call& c) { return DispatchMemory(memory, c); });
   r.Install(Family::kAPILog, [memory](const Call& c) { return DispatchAPILog(memory, c); });
-  const ProjectFamily project{db_, hosts_, chat_, refresh_};
+  const ProjectFamily project{db_, chat_, refresh_};
   r.Install(Family::kProject, [project](const Call& c) { return DispatchProject(project, c); });
   const SubscribeFamily subscribe{conns_, [this] { return subscriptions(); }};
   r.Install(Family::kSubscribe, [subscribe](const Call& c) { return DispatchSubscribe(subscribe, c); });

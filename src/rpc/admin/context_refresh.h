@@ -79,7 +79,6 @@ class ContextRefresh : public StartupRefresh {
   struct Deps {
     db::DB* db;
     std::shared_ptr<Logger> logger;
-    ConnServer& conns;
     HostRegistry& hosts;
     Workspaces& workspaces;
     ConfigSync& configsync;
@@ -88,7 +87,6 @@ class ContextRefresh : public StartupRefresh {
   explicit ContextRefresh(const Deps& d)
       : db_(d.db),
         logger_(d.logger),
-        conns_(d.conns),
         hosts_(d.hosts),
         workspaces_(d.workspaces),
         configsync_(d.configsync),
@@ -146,7 +144,6 @@ class ContextRefresh : public StartupRefresh {
   // Constant after construction.
   db::DB* const db_;  // null: no store, nothing to refresh
   const std::shared_ptr<Logger> logger_;
-  ConnServer& conns_;               // unused; the server still passes it
   HostRegistry& hosts_;             // a named host waited for before its checkout is read
   Workspaces& workspaces_;          // the host's connection, and the call on it
   ConfigSync& configsync_;          // takes the configuration file found in a checkout

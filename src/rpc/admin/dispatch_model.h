@@ -171,9 +171,8 @@ class ModelFamily {
   struct Deps {
     db::DB* db;
     agent::Service* agent;
-    std::shared_ptr<Logger> logger;
   };
-  explicit ModelFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger) {}
+  explicit ModelFamily(const Deps& d) : db_(d.db), agent_(d.agent) {}
   ModelFamily(const ModelFamily&) = delete;
   ModelFamily& operator=(const ModelFamily&) = delete;
 
@@ -184,7 +183,6 @@ class ModelFamily {
   // Constant after construction.
   db::DB* const db_;                      // null: no store, every method refuses
   agent::Service* const agent_;           // model.resolve and the observed fingerprints; may be null
-  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
 };
 
 }  // namespace kiv::rpc

@@ -108,7 +108,6 @@ struct ProjectContextSyncParams {
 // What the "project." methods use of the server.
 struct ProjectFamily {
   db::DB* db;               // the projects and their caches; null: every method refuses
-  HostRegistry& hosts;      // unused; the server still passes it
   Chat& chat;               // turns an edit cancels
   ContextRefresh& refresh;  // context files re-read from origin
 };

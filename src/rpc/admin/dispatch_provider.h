@@ -77,9 +77,8 @@ class ProviderFamily {
   struct Deps {
     db::DB* db;
     agent::Service* agent;
-    std::shared_ptr<Logger> logger;
   };
-  explicit ProviderFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger) {}
+  explicit ProviderFamily(const Deps& d) : db_(d.db), agent_(d.agent) {}
   ProviderFamily(const ProviderFamily&) = delete;
   ProviderFamily& operator=(const ProviderFamily&) = delete;
 
@@ -90,7 +89,6 @@ class ProviderFamily {
   // Constant after construction.
   db::DB* const db_;                      // null: no store, every method refuses
   agent::Service* const agent_;           // the live table of chat clients; may be null
-  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
 };
 
 }  // namespace kiv::rpc

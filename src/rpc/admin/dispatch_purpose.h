@@ -15,11 +15,9 @@ class PurposeFamily {
  public:
   struct Deps {
     db::DB* db;
-    agent::Service* agent;
-    std::shared_ptr<Logger> logger;
     Chat& chat;
   };
-  explicit PurposeFamily(const Deps& d) : db_(d.db), agent_(d.agent), logger_(d.logger), chat_(d.chat) {}
+  explicit PurposeFamily(const Deps& d) : db_(d.db), chat_(d.chat) {}
   PurposeFamily(const PurposeFamily&) = delete;
   PurposeFamily& operator=(const PurposeFamily&) = delete;
 
@@ -29,8 +27,6 @@ class PurposeFamily {
  private:
   // Constant after construction.
   db::DB* const db_;                      // null: no store, every method refuses
-  agent::Service* const agent_;           // unused; the server still passes it
-  const std::shared_ptr<Logger> logger_;  // unused; the server still passes it
   Chat& chat_;                            // the turns an edit stops
 };
 

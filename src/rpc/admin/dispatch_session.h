@@ -67,7 +67,6 @@ class SessionFamily {
     Workspaces& workspaces;
     SessionTrees& trees;
     Jobs& jobs;
-    Drivers& drivers;
     Retention& retention;
     ConfigSync& configsync;
   };
@@ -81,7 +80,6 @@ class SessionFamily {
         workspaces_(d.workspaces),
         trees_(d.trees),
         jobs_(d.jobs),
-        drivers_(d.drivers),
         retention_(d.retention),
         configsync_(d.configsync) {}
   SessionFamily(const SessionFamily&) = delete;
@@ -105,7 +103,6 @@ class SessionFamily {
   Workspaces& workspaces_;                // binding, checking and destroying a session's workspace
   SessionTrees& trees_;                   // stopping a session's turns and ending it and its children
   Jobs& jobs_;                            // a deleted session's background jobs
-  Drivers& drivers_;                      // unused; the server still passes it
   Retention& retention_;                  // the retention pass of session.gc
   ConfigSync& configsync_;                // the configuration file check a new session starts
 };

@@ -57,7 +57,6 @@ class Jobs : public HostJobs {
   struct Deps {
     db::DB* db;
     std::shared_ptr<Logger> logger;
-    ConnServer& conns;
     HostRegistry& hosts;
     Workspaces& workspaces;
     ToolRuns& toolruns;
@@ -67,7 +66,6 @@ class Jobs : public HostJobs {
   explicit Jobs(const Deps& d)
       : db_(d.db),
         logger_(d.logger),
-        conns_(d.conns),
         hosts_(d.hosts),
         workspaces_(d.workspaces),
         toolruns_(d.toolruns),
@@ -134,9 +132,6 @@ class Jobs : public HostJobs {
   void WaitReconciliationsForTest();
 
  private:
-  ToolRuns& toolruns() { return toolruns_; }
-  Drivers& drivers() { return drivers_; }
-
   // What hosts report, recorded on a job row (as the caller read it), its activity and its owner.
   void adoptJobStatus(const Context& ctx, const db::Job& row, const jobs::Status& status);
   void recordJobProgress(const Context& ctx, const db::Job& row, int64_t bytes, int64_t last_output_at);
@@ -160,7 +155,6 @@ class Jobs : public HostJobs {
   // Constant after construction.
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
-  ConnServer& conns_;
   HostRegistry& hosts_;
   Workspaces& workspaces_;
   ToolRuns& toolruns_;

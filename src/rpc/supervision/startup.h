@@ -101,7 +101,6 @@ class Startup {
   StopList& stops_;
 
   std::once_flag startup_once_;  // the start-up work
-  std::once_flag stop_once_;
 
   std::mutex held_mu_;
   std::condition_variable held_cv_;

@@ -19,12 +19,11 @@ class ToolHostFamily {
     db::DB* db;
     std::shared_ptr<Logger> logger;
     HostRegistry& hosts;
-    AttachRegistry& attach;
     Chat& chat;
     HostJobs& hostjobs;
   };
   explicit ToolHostFamily(const Deps& d)
-      : db_(d.db), logger_(d.logger), hosts_(d.hosts), attach_(d.attach), chat_(d.chat), hostjobs_(d.hostjobs) {}
+      : db_(d.db), logger_(d.logger), hosts_(d.hosts), chat_(d.chat), hostjobs_(d.hostjobs) {}
   ToolHostFamily(const ToolHostFamily&) = delete;
   ToolHostFamily& operator=(const ToolHostFamily&) = delete;
 
@@ -43,7 +42,6 @@ class ToolHostFamily {
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   HostRegistry& hosts_;
-  AttachRegistry& attach_;
   Chat& chat_;
   HostJobs& hostjobs_;
 };
