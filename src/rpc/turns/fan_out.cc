@@ -1,15 +1,14 @@
-#include <set>
-#include "agent/event.h"
-#include "agent/server_tools.h"
-#include "db/core/db.h"
-#include "db/projects/project_edits.h"
-#include "db/projects/projects.h"
-#include "db/transcript/sessions.h"
-#include "rpc/transport/conn_server.h"
-#include "rpc/turns/turn_event.h"
-#include "rpc/turns/chat.h"
+// A turn's events as notifications: to the peer that asked, waiting for room, and to every other
+// peer without ever holding the turn up.
 #include "rpc/turns/fan_out.h"
-#include "rpc/turns/turn_gate.h"
+
+#include <vector>
+
+#include "agent/event.h"
+#include "base/log.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/transport/frame_fit.h"
+#include "rpc/turns/turn_event.h"
 
 namespace kiv::rpc {
 

@@ -1,15 +1,4 @@
-#include <set>
-#include "agent/event.h"
-#include "agent/server_tools.h"
-#include "db/core/db.h"
-#include "db/projects/project_edits.h"
-#include "db/projects/projects.h"
-#include "db/transcript/sessions.h"
-#include "rpc/transport/conn_server.h"
-#include "rpc/turns/turn_event.h"
-#include "rpc/turns/chat.h"
-#include "rpc/turns/fan_out.h"
-#include "rpc/turns/turn_gate.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

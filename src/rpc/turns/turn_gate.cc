@@ -1,18 +1,4 @@
-// The per-session turn machinery every turn shares, wire or server-driven: the turn lock, the
-// registry of running turns' cancel functions, the cancelling of turns whose ground an edit moved,
-// and the fan-out of a turn's events when no connection asked for it.
-#include <set>
-
-#include "agent/event.h"
-#include "agent/server_tools.h"
-#include "db/core/db.h"
-#include "db/projects/project_edits.h"
-#include "db/projects/projects.h"
-#include "db/transcript/sessions.h"
-#include "rpc/transport/conn_server.h"
-#include "rpc/turns/turn_event.h"
-#include "rpc/turns/chat.h"
-#include "rpc/turns/fan_out.h"
+// The turn gate: one turn at a time per session, and the cancel of each running one.
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {
