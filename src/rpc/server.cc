@@ -98,11 +98,10 @@ void Server::Drain(const Context& ctx) {
 }
 
 void Server::Shutdown() {
-  {
-    std::lock_guard<std::mutex> once(shutdown_mu_);
-    if (shut_down_) return;
-    shut_down_ = true;
-  }
+  // Held throughout: a second call (the destructor's, say) returns only once the first is done.
+  std::lock_guard<std::mutex> once(shutdown_mu_);
+  if (shut_down_) return;
+  shut_down_ = true;
   conns_.StopAccepting();
   // Turns run under contexts detached from their connections: each is cancelled by name.
   gate_.cancelAll();
