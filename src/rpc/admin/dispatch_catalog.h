@@ -2,8 +2,6 @@
 // as text, and for a model block whether what the provider serves still matches it.
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +12,10 @@
 #include "catalog/catalog.h"
 #include "catalog/fingerprint.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/admin/store_family.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
-
 
 struct CatalogShowParams {
   std::string key;  // a provider block name, or provider/model for a model block

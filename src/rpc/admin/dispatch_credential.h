@@ -2,8 +2,6 @@
 // without their secret values. No answer of this family carries the value of a secret field.
 #pragma once
 
-#include "rpc/turns/parts.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,13 +11,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/admin/store_family.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::db {
 struct Credential;
 }
 
 namespace kiv::rpc {
-
 
 struct CredentialAddParams {
   std::string service;

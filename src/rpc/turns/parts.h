@@ -74,13 +74,6 @@ class ReconcileThreads;
 class SubscriptionEngine;
 struct SessionGCReport;
 
-// What the families that only read and write the store use of the server ("catalog.",
-// "credential.").
-struct StoreFamily {
-  db::DB* db;
-  agent::Service* agent;
-};
-
 // The one place where a server-wide thread that can reach the store registers its stop, so that
 // Shutdown can end them all before the store closes. The objects that start such threads (the
 // session drivers, the supervisor, retention, start-up's held wakes, the job reconciliations,
