@@ -14,8 +14,8 @@
 
 #include "base/log.h"
 #include "netcfg/cert.h"
-#include "rpc/transport/client.h"
 #include "rpc/server.h"
+#include "rpc/transport/client.h"
 #include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {

@@ -14,8 +14,8 @@
 #include "config/document.h"
 #include "config/sync.h"
 #include "db/core/db.h"
-#include "rpc/transport/conn_server.h"
 #include "rpc/admin/context_refresh.h"
+#include "rpc/transport/conn_server.h"
 #include "rpc/turns/hosts.h"
 
 namespace kiv::rpc {

@@ -15,12 +15,12 @@
 #include "db/projects/context_cache.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
+#include "rpc/admin/config_sync.h"
 #include "rpc/admin/context_refresh.h"
 #include "rpc/transport/conn_server.h"
-#include "toolhost/clientprotocol.h"
-#include "rpc/admin/config_sync.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
+#include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
 

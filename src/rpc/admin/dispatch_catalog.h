@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "catalog/catalog.h"
 #include "catalog/fingerprint.h"
-#include "rpc/transport/dispatch.h"
 #include "rpc/admin/store_family.h"
+#include "rpc/transport/dispatch.h"
 #include "rpc/turns/parts.h"
 
 namespace kiv::rpc {

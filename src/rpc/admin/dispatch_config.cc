@@ -10,8 +10,8 @@
 #include "config/show.h"
 #include "config/sync.h"
 #include "db/config/providers.h"
-#include "rpc/transport/params.h"
 #include "rpc/admin/config_sync.h"
+#include "rpc/transport/params.h"
 #include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {

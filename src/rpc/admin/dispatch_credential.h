@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "rpc/transport/dispatch.h"
 #include "rpc/admin/store_family.h"
+#include "rpc/transport/dispatch.h"
 #include "rpc/turns/parts.h"
 
 namespace kiv::db {

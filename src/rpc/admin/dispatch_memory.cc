@@ -7,9 +7,9 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
-#include "rpc/transport/params.h"
-#include "rpc/transport/frame_fit.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/transport/frame_fit.h"
+#include "rpc/transport/params.h"
 
 namespace kiv::rpc {
 

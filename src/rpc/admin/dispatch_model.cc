@@ -17,8 +17,8 @@
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/transcript/argalias_tally.h"
-#include "rpc/transport/params.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/transport/params.h"
 
 namespace kiv::rpc {
 namespace {

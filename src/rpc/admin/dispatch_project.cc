@@ -17,9 +17,9 @@
 #include "db/transcript/sessions.h"
 #include "db/work/effort.h"
 #include "db/work/repoint_guard.h"
-#include "rpc/transport/params.h"
 #include "rpc/admin/context_refresh.h"
 #include "rpc/admin/dispatch_session.h"
+#include "rpc/transport/params.h"
 #include "rpc/turns/chat.h"
 
 namespace kiv::rpc {

@@ -6,9 +6,9 @@
 
 #include "agent/service.h"
 #include "db/config/providers.h"
-#include "rpc/transport/params.h"
 #include "rpc/admin/provider_url.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/transport/params.h"
 
 namespace kiv::rpc {
 namespace {

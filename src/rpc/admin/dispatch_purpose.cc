@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "db/projects/purposes.h"
-#include "rpc/transport/params.h"
 #include "rpc/admin/dispatch_provider.h"
-#include "rpc/transport/conn_server.h"
-#include "rpc/turns/chat.h"
 #include "rpc/admin/dispatch_purpose.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/transport/params.h"
+#include "rpc/turns/chat.h"
 
 namespace kiv::rpc {
 

@@ -14,9 +14,9 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/todos.h"
 #include "rpc/transport/params.h"
-#include "toolline/toolline.h"
 #include "rpc/turns/attach.h"
 #include "rpc/turns/workspaces.h"
+#include "toolline/toolline.h"
 
 namespace kiv::rpc {
 

@@ -16,10 +16,10 @@
 #include "db/core/db.h"
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
-#include "rpc/transport/params.h"
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/transport/params.h"
 
 namespace kiv::rpc {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "db/work/jobs.h"
 #include "jobs/jobs.h"
 #include "jobs/spool.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

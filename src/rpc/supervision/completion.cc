@@ -23,11 +23,11 @@
 #include "db/work/notices.h"
 #include "db/work/usage.h"
 #include "rpc/supervision/completion.h"
-#include "rpc/transport/conn_server.h"
-#include "toolhost/clientprotocol.h"
 #include "rpc/supervision/drivers.h"
 #include "rpc/supervision/trees.h"
+#include "rpc/transport/conn_server.h"
 #include "rpc/turns/workspaces.h"
+#include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
 

@@ -24,17 +24,17 @@
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "db/work/usage.h"
-#include "rpc/turns/runners.h"
-#include "rpc/transport/conn_server.h"
-#include "toolhost/toolhost.h"
-#include "rpc/turns/chat.h"
 #include "rpc/supervision/completion.h"
-#include "rpc/turns/hosts.h"
 #include "rpc/supervision/drivers.h"
-#include "rpc/turns/fan_out.h"
 #include "rpc/supervision/trees.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/turns/chat.h"
+#include "rpc/turns/fan_out.h"
+#include "rpc/turns/hosts.h"
+#include "rpc/turns/runners.h"
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/workspaces.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::rpc {
 

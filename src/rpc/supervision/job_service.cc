@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rpc/transport/client.h"
 #include "rpc/supervision/job_wire.h"
+#include "rpc/transport/client.h"
 #include "toolhost/scratch.h"
 
 namespace kiv::rpc {

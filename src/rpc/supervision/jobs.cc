@@ -21,11 +21,11 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
+#include "rpc/supervision/drivers.h"
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/hosts.h"
-#include "rpc/supervision/drivers.h"
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/workspaces.h"
 

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "rpc/turns/parts.h"
-#include "jobs/jobs.h"
-#include "rpc/supervision/job_end_causes.h"
 #include "agent/interfaces.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "db/work/jobs.h"
+#include "jobs/jobs.h"
+#include "rpc/supervision/job_end_causes.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

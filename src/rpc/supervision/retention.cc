@@ -10,9 +10,9 @@
 #include "db/core/db.h"
 #include "db/transcript/sessions.h"
 #include "db/work/retention.h"
-#include "rpc/transport/conn_server.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
+#include "rpc/transport/conn_server.h"
 #include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {

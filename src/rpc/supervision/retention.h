@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

@@ -11,10 +11,10 @@
 #include "db/transcript/sessions.h"
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
-#include "rpc/supervision/jobs.h"
-#include "rpc/transport/conn_server.h"
 #include "rpc/supervision/drivers.h"
+#include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
+#include "rpc/transport/conn_server.h"
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/turns/parts.h"
 #include "db/work/activities.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

@@ -15,11 +15,11 @@
 #include "db/transcript/sessions.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
-#include "rpc/transport/conn_server.h"
 #include "rpc/supervision/completion.h"
-#include "rpc/turns/hosts.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
+#include "rpc/transport/conn_server.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/workspaces.h"
 

@@ -5,21 +5,21 @@
 #include <fmt/format.h>
 
 #include "agent/service.h"
+#include "db/core/db.h"
 #include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
-#include "db/transcript/sessions.h"
-#include "db/core/db.h"
 #include "db/transcript/messages.h"
+#include "db/transcript/sessions.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
-#include "rpc/transport/frame_fit.h"
-#include "rpc/turns/runners.h"
 #include "rpc/transport/conn_server.h"
-#include "rpc/turns/turn_event.h"
+#include "rpc/transport/frame_fit.h"
 #include "rpc/turns/chat.h"
 #include "rpc/turns/fan_out.h"
+#include "rpc/turns/runners.h"
 #include "rpc/turns/toolrun.h"
+#include "rpc/turns/turn_event.h"
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {

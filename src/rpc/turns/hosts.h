@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/transport/conn.h"
 #include "rpc/transport/dispatch.h"
+#include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
 

@@ -13,16 +13,16 @@
 #include "db/projects/workspace.h"
 #include "db/transcript/sessions.h"
 #include "db/transcript/toolcalls.h"
-#include "rpc/turns/runners.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/attach.h"
+#include "rpc/turns/hosts.h"
+#include "rpc/turns/runners.h"
 #include "rpc/turns/tool_output.h"
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_event.h"
+#include "rpc/turns/workspaces.h"
 #include "toolhost/clientprotocol.h"
 #include "toolhost/filebytes.h"
-#include "rpc/turns/attach.h"
-#include "rpc/turns/hosts.h"
-#include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/turns/parts.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rpc/turns/parts.h"
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"

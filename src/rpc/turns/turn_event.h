@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/event.h"
-#include "base/json.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kiv::rpc {
 

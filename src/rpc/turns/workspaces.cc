@@ -2,6 +2,7 @@
 // so the server only sends host-side requests over that host's connection and records answers.
 #include <fmt/format.h>
 
+#include "agent/interfaces.h"
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/context_cache.h"
@@ -12,12 +13,11 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
-#include "agent/interfaces.h"
-#include "rpc/turns/attach.h"
 #include "rpc/transport/conn_server.h"
-#include "toolhost/clientprotocol.h"
+#include "rpc/turns/attach.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
+#include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "rpc/turns/parts.h"
 #include "rpc/turns/hosts.h"
+#include "rpc/turns/parts.h"
 
 #include "db/projects/workspace.h"
 #include "toolhost/workspace.h"

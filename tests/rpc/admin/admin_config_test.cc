@@ -11,9 +11,9 @@
 #include "llm/anthropic.h"
 #include "llm/mock.h"
 #include "llm/openai.h"
-#include "toolhost/clientprotocol.h"
 #include "rpc/admin/dispatch_config.h"
 #include "store_server_fixture.h"
+#include "toolhost/clientprotocol.h"
 
 namespace kiv::rpc {
 namespace {

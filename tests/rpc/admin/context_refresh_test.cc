@@ -10,9 +10,9 @@
 #include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
+#include "git_host_fixture.h"
 #include "rpc/admin/config_sync.h"
 #include "rpc/admin/context_refresh.h"
-#include "git_host_fixture.h"
 
 namespace kiv::rpc {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "db/projects/context_cache.h"
 #include "db/projects/project_edits.h"
-#include "db/transcript/sessions.h"
 #include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
 #include "rpc/admin/dispatch_project.h"
 #include "store_server_fixture.h"
 

@@ -11,9 +11,9 @@
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/transcript/messages.h"
-#include "llm/mock.h"
 #include "db/transcript/session_workspace.h"
 #include "jobs_fixture.h"
+#include "llm/mock.h"
 
 namespace kiv::rpc {
 namespace {

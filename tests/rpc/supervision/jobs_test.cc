@@ -18,10 +18,10 @@
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
 #include "jobs/jobs.h"
+#include "jobs_fixture.h"
 #include "rpc/supervision/job_service.h"
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
-#include "jobs_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::rpc {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/transport/client.h"
 #include "rpc/server.h"
+#include "rpc/transport/client.h"
 #include "rpc_fixture.h"
 
 namespace kiv::rpc {

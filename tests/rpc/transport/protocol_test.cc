@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "rpc/turns/attach.h"
 #include "rpc/transport/dispatch.h"
 #include "rpc/transport/protocol.h"
+#include "rpc/turns/attach.h"
 
 namespace kiv::rpc {
 namespace {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/turns/chat_client.h"
-#include "rpc/transport/client.h"
 #include "rpc/server.h"
+#include "rpc/transport/client.h"
 #include "rpc/transport/wsconn.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc_fixture.h"
 
 namespace kiv::rpc {

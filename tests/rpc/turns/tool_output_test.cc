@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rpc/turns/tool_output.h"
 #include "rpc/transport/wsconn.h"
+#include "rpc/turns/tool_output.h"
 
 namespace kiv::rpc {
 namespace {
