@@ -62,7 +62,7 @@ class Server : private ConnApp {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on host:port (port 0: any free one); returns the port. See ConnServer::Serve.
+  // Serves on host:port (port 0: any free one); returns the port.
   Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
                          const std::string& key_pem);
   // Serves on a listener bound before the server was built (TlsListener::Bind); the start-up

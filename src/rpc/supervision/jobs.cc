@@ -58,9 +58,9 @@ std::string_view Utf8Suffix(std::string_view s, size_t n) {
 }
 
 // The job row the session may act on.
-Result<db::Job> jobForSession(Jobs& server, const Context& ctx, int64_t session_id, int64_t job_id) {
-  if (server.store() == nullptr) return Fail(std::string("jobs: no store"));
-  auto j = db::JobForSession(*server.store(), ctx, session_id, job_id);
+Result<db::Job> jobForSession(Jobs& jobs, const Context& ctx, int64_t session_id, int64_t job_id) {
+  if (jobs.store() == nullptr) return Fail(std::string("jobs: no store"));
+  auto j = db::JobForSession(*jobs.store(), ctx, session_id, job_id);
   if (!j) {
     if (Is(j.error(), db::ErrJobNotFound)) return Fail(fmt::format("no job {} (it may have been reaped)", job_id));
     return Fail(j.error());
@@ -144,12 +144,12 @@ std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t e
   return body + ": " + shown;
 }
 
-std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& server) { return std::make_shared<ServerJobHost>(server); }
+std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& jobs) { return std::make_shared<ServerJobHost>(jobs); }
 
 // The registry entry of a job's recorded host, or the refusal.
-static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& server, const std::string& host) {
+static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& jobs, const std::string& host) {
   if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started (ACT-2)"));
-  auto e = server.hosts().ConnOf(host);
+  auto e = jobs.hosts().ConnOf(host);
   if (!e) {
     return Fail(fmt::format("tool host {} is not registered: its jobs cannot be reached until it reconnects",
                             Quote(host)));
@@ -158,12 +158,12 @@ static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& server, const std:
 }
 
 // One "job." request to the host, bounded by the host's connection and the caller's context.
-Status jobCall(Jobs& server, const Context& ctx, const std::string& host, const std::string& method,
+Status jobCall(Jobs& jobs, const Context& ctx, const std::string& host, const std::string& method,
                json::Value params, json::Value* result) {
-  auto e = jobHostEntry(server, host);
+  auto e = jobHostEntry(jobs, host);
   if (!e) return Fail(e.error());
   // The wait ends with the caller's context; a dropped connection ends it as "disconnected".
-  return server.workspaces().callHost(ctx, e->first, method, std::move(params), result);
+  return jobs.workspaces().callHost(ctx, e->first, method, std::move(params), result);
 }
 
 // ---- the session's job operations ----

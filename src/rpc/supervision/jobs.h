@@ -18,12 +18,12 @@
 namespace kiv::rpc {
 
 // The agent service's job operations, each carried by the server to the job's tool host.
-std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& server);
+std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& jobs);
 
 // One "job." request to the tool host recorded on a job's row, waited for until the answer, the
 // end of ctx or the end of the host's connection; result, when given, receives the answer. A row
 // without a host, or a host that is not registered, is refused without sending anything.
-Status jobCall(Jobs& server, const Context& ctx, const std::string& host, const std::string& method,
+Status jobCall(Jobs& jobs, const Context& ctx, const std::string& host, const std::string& method,
                json::Value params, json::Value* result);
 
 // How notices name a job: its command, "no command recorded" when none, cut to 80 bytes and

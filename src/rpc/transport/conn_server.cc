@@ -43,22 +43,6 @@ Result<std::unique_ptr<TlsListener>> ConnServer::Bind(const std::string& host, u
   return l;
 }
 
-Result<uint16_t> ConnServer::Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
-                                   const std::string& key_pem) {
-  auto l = Bind(host, port);
-  if (!l) return Fail(l.error());
-  const uint16_t bound = (*l)->Port();
-  if (auto st = ServeListener(std::move(*l), cert_pem, key_pem); !st) return Fail(st.error());
-  return bound;
-}
-
-Status ConnServer::ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
-                                 const std::string& key_pem) {
-  if (auto st = TakeListener(std::move(listener), cert_pem, key_pem); !st) return st;
-  Start();
-  return Ok();
-}
-
 Status ConnServer::TakeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
                                 const std::string& key_pem) {
   if (listener_) return Fail(std::string("server already serving"));

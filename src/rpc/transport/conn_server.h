@@ -77,7 +77,7 @@ class ConnServer {
   ConnServer(const ConnServer&) = delete;
   ConnServer& operator=(const ConnServer&) = delete;
 
-  // Tunables, set before Serve. Zero (or negative) picks the default.
+  // Tunables, set before Start. Zero (or negative) picks the default.
   std::chrono::nanoseconds DrainTimeout{0};  // 30 s
   // A write the peer takes no piece (64 KiB) of for this long closes its connection: 10 s.
   std::chrono::nanoseconds WriteTimeout{0};
@@ -91,25 +91,18 @@ class ConnServer {
   int MaxWorkers = 0;        // 64: request handlers running at once
   int MaxParkedWorkers = 0;  // 512: request handlers waiting on a peer's answer
 
-  // The application's hooks; set once, before Serve.
+  // The application's hooks; set once, before Start.
   void SetApp(ConnApp* app) { app_ = app; }
   Router& router() { return router_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
-  // Listens on host:port (port 0: any free one) with the certificate and serves one WebSocket
-  // connection per HTTP request, on any path. Returns the port.
-  Result<uint16_t> Serve(const std::string& host, uint16_t port, const std::string& cert_pem,
-                         const std::string& key_pem);
   // Binds host:port (port 0: any free one) on IOThreads I/O threads, nothing accepted yet;
   // errors name the address.
   Result<std::unique_ptr<TlsListener>> Bind(const std::string& host, uint16_t port) const;
-  // Serve in two steps: the listener bound first (TlsListener::Bind) is handed over here. Loads
-  // the certificate ("load server certificate: ...") and starts serving; the server owns the
-  // listener from here on, also when this fails.
-  Status ServeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem,
-                       const std::string& key_pem);
-  // ServeListener in two steps, for an owner with work to do between them: the listener is taken
-  // and its certificate loaded (nothing is accepted yet), then serving starts.
+  // Serving, in two steps so that the owner can do its start-up work in between. TakeListener
+  // takes a bound listener (Bind, or TlsListener::Bind before the owner was built) and loads the
+  // certificate ("load server certificate: ..."); the server owns the listener from here on, also
+  // when this fails. Start then accepts: one WebSocket connection per HTTP request, on any path.
   Status TakeListener(std::unique_ptr<TlsListener> listener, const std::string& cert_pem, const std::string& key_pem);
   void Start();
 
@@ -202,7 +195,7 @@ class ConnServer {
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_base_;
 
-  // Set by ServeListener, before the first connection; stopped by Shutdown.
+  // Set by TakeListener and Start, before the first connection; stopped by Shutdown.
   std::unique_ptr<TlsListener> listener_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<Admission> admission_;  // sockets awaiting their upgrade
