@@ -8,7 +8,7 @@
 // Pruning: 200,000 due API log rows (4 KiB payloads) deleted by one call while a writer thread
 // stores a message after another, as a running turn would; reported with the writer's count of
 // writes and its slowest write during the prune.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +27,7 @@
 #include "db/work/retention.h"
 #include "db/work/token_profile.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -198,4 +198,4 @@ BENCHMARK(BM_PruneBesideWriter)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -5,7 +5,7 @@
 // subagent tool costs: fitting a child's transcript window to a reader's room, and the store work
 // of one poll round of 50 running waits; and what the job tool costs: one poll round of 50 job
 // waits and of 50 keep_watching calls on running jobs (the host's vitals answered in process).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,7 +31,7 @@
 #include "db/work/jobs.h"
 #include "llm/mock.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -361,4 +361,4 @@ BENCHMARK(BM_KeepWatchingRound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,13 +1,13 @@
 // Throughput of the Anthropic Messages client folding a server-sent event stream from a loopback
 // stand-in provider: about 10 MB of stream per iteration, reported as bytes per second.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <string>
 
 #include "llm/anthropic.h"
 #include "sse_bench_util.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 std::string Event(const char* type, const std::string& data) {
   return std::string("event: ") + type + "\ndata: " + data + "\n\n";
@@ -40,4 +40,4 @@ BENCHMARK(BM_AnthropicStream)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -2,7 +2,7 @@
 // projects from a real store file, refusing an alias bomb, planning and applying the import of
 // 1,000 projects against an install of 1,000, and the check and sync of a repository's file of
 // 1,000 projects against an install of the same 1,000.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 
@@ -243,4 +243,4 @@ BENCHMARK(BM_SyncApply1000Against1000)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,14 +1,14 @@
 // The marker paths that run on every tool answer and every tool call: the head-and-tail digest
 // (TruncateHeadTail, as the toolcall.output request and the pipeline call it) and the check of a
 // call's arguments for a quoted marker (FindElidedArgument), both on 1 MiB inputs.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <string>
 
 #include "db/transcript/digests.h"
 #include "db/transcript/markers.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -59,4 +59,4 @@ BENCHMARK(BM_FindElidedArgument_NearMisses);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -2,7 +2,7 @@
 // tool calls (reads, shell commands, git, edits, web research) and 20,000 priced assistant
 // messages. Measures the whole effort ledger, the harvest inputs (on a read-only handle, as the
 // harvest step opens the store) and the orientation report alone.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "db/work/harvest.h"
 #include "db/work/orientation.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -172,4 +172,4 @@ BENCHMARK(BM_OrientationCost)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

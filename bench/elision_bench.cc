@@ -2,7 +2,7 @@
 // every model call, so it must cost next to nothing), the memo skip of a large transcript, and a
 // full pass over a 10,000-message transcript, both refused by the gate (nothing written, so every
 // iteration does the same work) and applied to a fresh transcript.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "db/core/db.h"
 #include "db/transcript/elision.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -141,4 +141,4 @@ BENCHMARK(BM_ElideApply10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -4,7 +4,7 @@
 // resident memory.
 #include <sys/resource.h>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "healthsetup/healthsetup.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 constexpr int kFiles = 20000;
 constexpr int kCommits = 10000;
@@ -156,4 +156,4 @@ BENCHMARK(BM_Sample)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

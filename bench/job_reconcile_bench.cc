@@ -2,7 +2,7 @@
 // server recorded for it, over one TLS WebSocket on loopback: from the registration's send until
 // the reconciliation thread has finished. Two cases: every reported job matches its row (the
 // usual reconnect), and every reported job is unknown to the server (1,000 orphans).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <chrono>
 #include <memory>
@@ -19,7 +19,7 @@
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -52,7 +52,7 @@ struct Rig {
     auto st = net.client->Call(Context::Background(), "toolhost.register",
                          json::Value{{"name", "bench"}, {"hostname", "h"}, {"username", "u"}, {"pid", 1}, {"jobs", jobs}},
                          nullptr);
-    net.server->WaitReconciliationsForTest();
+    net.server->jobs().WaitReconciliationsForTest();
     return static_cast<bool>(st);
   }
 };
@@ -91,4 +91,4 @@ BENCHMARK(BM_Reconcile1000OrphanJobs)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

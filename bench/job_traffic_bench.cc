@@ -2,7 +2,7 @@
 // connection's reader: the reader stall (the heartbeat and a call behind it, less the call alone,
 // over one TLS WebSocket on loopback) and the store work per reported status (rows written, read
 // through SQLite's change counter of the store's one connection).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <chrono>
 #include <memory>
@@ -21,7 +21,7 @@
 #include "rpc/supervision/job_wire.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -94,4 +94,4 @@ BENCHMARK(BM_HeartbeatOf1000LiveJobs)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

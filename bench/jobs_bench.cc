@@ -7,7 +7,7 @@
 // - `head -c 2G /dev/zero` run as a job, its output framed into a spool by the runner's loop,
 //   next to `head -c 2G /dev/zero | cat > file` on the same disk.
 // The spool files go under $TMPDIR (default /tmp) and are removed at exit.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,7 +29,7 @@
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using kiv::jobs::SpoolStream;
 
@@ -265,4 +265,4 @@ BENCHMARK(BM_CatToFile_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

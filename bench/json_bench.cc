@@ -2,12 +2,12 @@
 // escaped and non-ASCII strings and numbers.
 #include <string>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 template <class J>
 J MakeDocument() {
@@ -96,4 +96,4 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,13 +1,13 @@
 // Throughput of the OpenAI-compatible client reading a server-sent event stream from a loopback
 // stand-in provider: 10 MB of stream per iteration, reported as bytes per second.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <string>
 
 #include "llm/openai.h"
 #include "sse_bench_util.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 // One chunk line the way providers send them: a short text delta inside the usual envelope.
 std::string Event(size_t i, size_t delta_bytes) {
@@ -32,4 +32,4 @@ BENCHMARK(BM_OpenAIStream)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

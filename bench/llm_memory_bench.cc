@@ -5,7 +5,7 @@
 // provider and the client in two processes of their own, so the client's peak resident size
 // (reported as peak_MB) counts only what the client held; idle_MB is the same client process
 // after a tiny answer, for comparison.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,7 +23,7 @@
 #include "llm/openai.h"
 #include "testing/http_stub.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using kiv::testing::StubChunk;
 using kiv::testing::StubResponse;
@@ -177,4 +177,4 @@ BENCHMARK(BM_OpenAIStreamMiB)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

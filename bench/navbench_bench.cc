@@ -2,7 +2,7 @@
 // WebSocket on loopback: session create, the one turn, the profile and tool-ledger reads, the
 // transcript read and the forced end. A plain question (the mock echoes it; one model call) and a
 // TOOL:grep question (two model calls, the grep served by this process as the verb serves it).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +22,7 @@
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 
@@ -113,4 +113,4 @@ BENCHMARK(BM_GrepQuestion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -4,7 +4,7 @@
 //  - a fresh connection's "toolhost.list" while 200 connections each wait in "session.create"
 //    on a tool host that never answers: the call's latency.
 // Every loop is bounded in count and in time and stops by itself.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@
 #include "rpc/transport/wsconn.h"
 #include "wire_rig.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ BENCHMARK(BM_FreshCallWhileManyWaitOnAHungHost)->Iterations(50)->UseManualTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -3,7 +3,7 @@
 // the JSON answer as the server encodes it (its size is the answer_bytes counter), and the report
 // the verb makes of that answer (report_bytes). The shell end of the same call is
 // bench/session_profile_bench.sh.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <string>
 
@@ -14,7 +14,7 @@
 #include "db/work/token_profile.h"
 #include "verbs/reports.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using kiv::Context;
 
@@ -102,4 +102,4 @@ BENCHMARK(BM_ProfileReport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

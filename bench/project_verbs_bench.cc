@@ -2,7 +2,7 @@
 // `project show` among 1,000 projects (a tree of 100 roots with 9 children each), and a context
 // refresh of 100 checkout groups on one tool host (100 branches of one origin, each its own
 // group) whose host answers through real git.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "toolhost/clientprotocol.h"
 #include "verbs/projects.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 
@@ -165,4 +165,4 @@ BENCHMARK(BM_ContextRefresh100Groups)->UseRealTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -2,7 +2,7 @@
 // and every turn does it) and listing 1,000 projects resolved. Each is measured against the
 // plain walk that reads one row per ancestor, which the store falls back to when a chain is
 // corrupt.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -142,4 +142,4 @@ BENCHMARK(BM_ProjectList1000PerProject)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

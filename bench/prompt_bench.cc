@@ -2,11 +2,11 @@
 // has live activities.
 #include <string>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include "prompt/prompt.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 void BM_StandingStatusBlock(benchmark::State& state) {
   kiv::prompt::StandingStatusBlockData d{"Live activities", {}};
@@ -33,4 +33,4 @@ BENCHMARK(BM_WriteRuleNone);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

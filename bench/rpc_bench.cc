@@ -1,7 +1,7 @@
 // The RPC transport on loopback: round-trip latency of a small call and notification
 // throughput over one TLS WebSocket, against the same payloads over a plain TLS socket echo
 // (4-byte length prefix, no WebSocket framing, no JSON-RPC handling).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +37,7 @@
 #include "rpc/server.h"
 #include "rpc/transport/wsconn.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -72,7 +72,7 @@ struct RpcRig {
     server = std::make_unique<rpc::Server>(nullptr, nullptr, kToken,
                                            std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured,
                                                                     LogLevel::kError));
-    server->router().Install(rpc::Family::kModel, [](const rpc::Call& c) -> std::optional<rpc::Response> {
+    server->conns().router().Install(rpc::Family::kModel, [](const rpc::Call& c) -> std::optional<rpc::Response> {
       return c.answer.result(c.req.params.value_or(nullptr));
     });
     auto p = server->Serve("127.0.0.1", 0, Ident().cert, Ident().key);
@@ -149,7 +149,7 @@ void BM_IdleConnections(benchmark::State& state) {
       conns.push_back(std::move(*ws));
     }
     // Every connection registered on the server before measuring.
-    while (rig.server->Connections().size() < kConns + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (rig.server->conns().Connections().size() < kConns + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.PauseTiming();
     // Each dialled connection holds one client-side I/O thread of its own; the rest is the server's.
     state.counters["server_threads_per_conn"] =
@@ -459,4 +459,4 @@ BENCHMARK(BM_NotificationsVsOneWay)->UseRealTime()->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,7 +1,7 @@
 // The cost of the migration list: a first open that applies all 90 records, an open of an
 // up-to-date file (which every process start pays), and an upgrade of a store written before the
 // purposes existed (records 42 to 90, the bulk of the code steps).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 #include "db/core/db.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ BENCHMARK(BM_SchemaUpgradeFromV41)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <chrono>
 #include <fstream>
@@ -14,7 +14,7 @@
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace std::chrono_literals;
 
@@ -107,4 +107,4 @@ BENCHMARK(BM_ServerIdleResidentMemory)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -3,7 +3,7 @@
 // project that inherits its model alias) and 100,000 priced assistant messages, ten per session,
 // one a second. Measures the whole list with usage, one page, paging through every session, and
 // spend over the last day and over every message.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "db/work/session_list.h"
 #include "db/work/spend.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -195,4 +195,4 @@ BENCHMARK(BM_SpendBoundary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -57,7 +57,7 @@ inline SseScript SseStream(std::string head, const std::function<std::string(siz
 
 // Times client's Chat reading script from a loopback stand-in, one whole stream per iteration.
 template <typename Client>
-void RunStreamBench(benchmark::State& state, const SseScript& script) {
+inline void RunStreamBench(benchmark::State& state, const SseScript& script) {
   kiv::testing::HttpStub stub;
   Client client;
   client.base_url = stub.url();

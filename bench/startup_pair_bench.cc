@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
+
 extern char** environ;
 
-namespace {
+namespace KIV_BENCH_ID {
 
 struct Sample {
   double wall_ms = 0;
@@ -58,9 +60,7 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   std::string bin = argc > 2 ? argv[2] : KIV_AGENT_PATH;
   if (rounds < 1) rounds = 1;
@@ -95,3 +95,7 @@ int main(int argc, char** argv) {
               kc / nc, median(pair_wall));
   return 0;
 }
+
+}  // namespace KIV_BENCH_ID
+
+KIV_BENCH_OWN_MAIN(Run);

@@ -3,7 +3,7 @@
 // and tail kept, and the default 64 KiB cut; api.log of a session with 1,000 entries of about
 // 4 KB (the call behind `kiv-agent raw-log`, without the process around it). Bytes/s counts the
 // text answered over the wall time.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@
 #include "rpc/admin/dispatch_settings.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 
@@ -133,4 +133,4 @@ BENCHMARK(BM_APILog1000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -3,7 +3,7 @@
 // the time of one whole Measure and the process's peak resident memory.
 #include <sys/resource.h>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "structreport/goparse.h"
 #include "structreport/structreport.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 constexpr int kFiles = 2000;
 constexpr int kLinesPerFile = 500;
@@ -105,4 +105,4 @@ BENCHMARK(BM_ParseGoFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,7 +1,7 @@
 // Server-driven turns: how long a wake takes to reach the first streamed token of the turn it
 // starts (a session on a registered tool host, the mock model, a listening client on loopback),
 // and what waking 10,000 sessions that have nothing to answer leaves behind (threads, memory).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +25,7 @@
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 
@@ -153,7 +153,7 @@ void BM_WakeToFirstToken(benchmark::State& state) {
       rig.got_token = false;
     }
     state.ResumeTiming();
-    rig.server->wake(sid);
+    rig.server->drivers().wake(sid);
     std::unique_lock<std::mutex> lk(rig.mu);
     if (!rig.cv.wait_for(lk, std::chrono::seconds(20), [&] { return rig.got_token; })) {
       state.SkipWithError("no token within 20 s");
@@ -183,10 +183,10 @@ void BM_WakeTenThousandIdleSessions(benchmark::State& state) {
     long peak_threads = threads0;
     state.ResumeTiming();
     for (int64_t id : ids) {
-      rig.server->wake(id);
+      rig.server->drivers().wake(id);
       if ((id & 255) == 0) peak_threads = std::max(peak_threads, StatusField("Threads"));
     }
-    while (rig.server->DriverThreadsForTest() != 0) {
+    while (rig.server->drivers().DriverThreadsForTest() != 0) {
       peak_threads = std::max(peak_threads, StatusField("Threads"));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -204,4 +204,4 @@ BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

@@ -1,7 +1,7 @@
 // The activity supervisor's pass over 10,000 live subagent activities (none due: the steady state
 // of a busy server), and what a turn writing to the store at the same time sees: the latency of
 // its message writes while passes run, against the same writes with no pass running.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include "llm/mock.h"
 #include "rpc/server.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -65,7 +65,7 @@ struct Rig {
     server = std::make_unique<rpc::Server>(
         &d, svc.get(), std::string(64, 's'),
         std::make_shared<Logger>(StreamSink(), Logger::Format::kStructured, LogLevel::kError));
-    server->SupervisorClock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
+    server->supervisor().SupervisorClock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
     ok = true;
   }
   ~Rig() {
@@ -92,8 +92,8 @@ void BM_SuperviseOnceOverTenThousandActivities(benchmark::State& state) {
     state.SkipWithError("rig failed");
     return;
   }
-  rig.server->superviseOnce(rig.ctx);  // the first pass may poke; the steady passes are measured
-  for (auto _ : state) rig.server->superviseOnce(rig.ctx);
+  rig.server->supervisor().superviseOnce(rig.ctx);  // the first pass may poke; the steady passes are measured
+  for (auto _ : state) rig.server->supervisor().superviseOnce(rig.ctx);
   state.SetItemsProcessed(state.iterations() * kActivities);
 }
 BENCHMARK(BM_SuperviseOnceOverTenThousandActivities)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -111,7 +111,7 @@ void BM_TurnWritesDuringPasses(benchmark::State& state) {
   std::thread super;
   if (passes) {
     super = std::thread([&] {
-      while (!stop.load()) rig.server->superviseOnce(rig.ctx);
+      while (!stop.load()) rig.server->supervisor().superviseOnce(rig.ctx);
     });
   }
   double total = 0, worst = 0;
@@ -131,4 +131,4 @@ BENCHMARK(BM_TurnWritesDuringPasses)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

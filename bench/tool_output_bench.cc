@@ -8,7 +8,7 @@
 // stored fails the run.
 #include <sys/stat.h>
 
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 using namespace std::chrono_literals;
 using namespace kiv;
@@ -169,4 +169,4 @@ BENCHMARK_CAPTURE(BM_SeqThroughARunner, calling_client, std::string("caller"))
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

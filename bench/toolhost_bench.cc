@@ -7,7 +7,7 @@
 // none can stop at the first match; the counter `matches` of each run must agree, save that the
 // grep tool also searches symbolic links to files (ripgrep and `grep -r` pass them over), which
 // adds the matches in /usr/include's linked headers. The glob tool against `find -name`.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -21,7 +21,7 @@
 #include "base/process.h"
 #include "toolhost/toolhost.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 constexpr int64_t kBytes = 100ll << 20;  // head -c 100M
 
@@ -255,4 +255,4 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

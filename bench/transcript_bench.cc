@@ -2,7 +2,7 @@
 // transcript by the byte-budget window, and the tool-call repair check that runs before every
 // turn on a clean 10,000-message transcript (it must cost next to nothing when there is nothing
 // to repair: after its first full scan it reads only the rows added since), and the full scan.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "db/transcript/messages.h"
 #include "db/transcript/repair.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 namespace fs = std::filesystem;
 using kiv::Context;
@@ -121,4 +121,4 @@ BENCHMARK(BM_RepairFullScanClean20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();

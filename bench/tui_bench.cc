@@ -1,7 +1,7 @@
 // Terminal text at the transcript's scale: display width, word wrap at 120 columns and markdown
 // rendering of 1 MB of model replies; and the full-screen client's model at 120 by 40 with a
 // 2,000-item transcript: a key press to the updated screen, and a refresh with its view.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "ui/model.h"
 #include "ui/theme.h"
 
-namespace {
+namespace KIV_BENCH_ID {
 
 // About 1 MB of replies of the kind a coding model writes: headings, paragraphs, lists, inline
 // and fenced code, a table, some wide characters.
@@ -161,4 +161,4 @@ BENCHMARK(BM_RefreshAndView2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KIV_BENCH_MAIN();
