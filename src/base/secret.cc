@@ -21,7 +21,8 @@ std::vector<Unit> units(std::string_view secret) {
   while (!secret.empty()) {
     DecodedRune d = DecodeRune(secret);
     const bool invalid = d.rune == U'\uFFFD' && d.width == 1;
-    out.push_back({secret.substr(0, d.width), invalid ? std::nullopt : std::optional<char32_t>(d.rune)});
+    out.push_back({secret.substr(0, d.width),
+                   invalid ? std::nullopt : std::optional<char32_t>(d.rune)});
     secret.remove_prefix(d.width);
   }
   return out;

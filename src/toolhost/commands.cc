@@ -358,8 +358,11 @@ class IndexCopy {
   // use in cwd. Where git finds no repository there is no index to keep, and env is left alone.
   Status Use(const Context& ctx, const std::string& cwd, const std::vector<std::string>& argv,
              std::vector<std::string>& env) {
-    std::vector<std::string> ask(argv.begin(), argv.begin() + static_cast<long>(gitSubcommandAt(argv)));
-    for (const char* a : {"rev-parse", "--path-format=absolute", "--git-path", "index"}) ask.emplace_back(a);
+    const auto globals_end = argv.begin() + static_cast<long>(gitSubcommandAt(argv));
+    std::vector<std::string> ask(argv.begin(), globals_end);
+    for (const char* a : {"rev-parse", "--path-format=absolute", "--git-path", "index"}) {
+      ask.emplace_back(a);
+    }
     auto found = gitCapture(ctx, cwd, ask, false, env);
     if (!found) return Fail(Wrap("git: find the index to copy", found.error()));
     if (!found->status.Success()) return Ok();

@@ -264,8 +264,9 @@ std::string optionRefusal(std::string_view option, std::string_view long_name = 
   std::string named = "the option " + quote(option);
   if (!long_name.empty()) named += " (" + quote(long_name) + ")";
   if (isFetchPrune(long_name.empty() ? option : long_name)) {
-    return named + " deletes the local refs whose counterpart the remote no longer has, and at `none` a fetch "
-                   "may only add and update remote-tracking refs (refs/remotes/), never delete one";
+    return named +
+           " deletes the local refs whose counterpart the remote no longer has, and at `none` a "
+           "fetch may only add and update remote-tracking refs (refs/remotes/), never delete one";
   }
   return named + " can make git run a program or write a file, and `none` never changes the workspace";
 }

@@ -328,13 +328,15 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
   };
   for (const auto& c : cases) {
     std::string got = Guard(c.line, "none");
-    EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level `none` — "))
+    EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level "
+                                "`none` — "))
         << c.line;
     EXPECT_THAT(got, HasSubstr(c.names)) << c.line << " -> " << got;
   }
-  for (const char* line : {"fetch", "fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags",
-                           "fetch -v --progress origin", "fetch -j2 --all", "fetch -o p origin",
-                           "fetch origin -- --prune"}) {
+  for (const char* line :
+       {"fetch", "fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags",
+        "fetch -v --progress origin", "fetch -j2 --all", "fetch -o p origin",
+        "fetch origin -- --prune"}) {
     EXPECT_EQ(Guard(line, "none"), "") << line;
   }
   // Pruning moves no branch: the other levels let it through.
@@ -348,10 +350,13 @@ TEST(GitGuardTest, ReadOnlyArguments) {
     std::string raw, want;
   } cases[] = {
       {R"({"args":["status"]})", R"({"args":["--no-optional-locks","status"]})"},
-      {R"({"args":"describe --dirty"})", R"({"args":["--no-optional-locks","describe","--dirty"]})"},
+      {R"({"args":"describe --dirty"})",
+       R"({"args":["--no-optional-locks","describe","--dirty"]})"},
       {R"({"args":["-C","../w","fetch","origin"]})",
-       R"({"args":["--no-optional-locks","-C","../w","fetch","--no-prune","--no-prune-tags","origin"]})"},
-      {R"({"args":["fetch"],"stdin":""})", R"({"args":["--no-optional-locks","fetch","--no-prune","--no-prune-tags"],"stdin":""})"},
+       R"({"args":["--no-optional-locks","-C","../w","fetch","--no-prune","--no-prune-tags",)"
+       R"("origin"]})"},
+      {R"({"args":["fetch"],"stdin":""})",
+       R"({"args":["--no-optional-locks","fetch","--no-prune","--no-prune-tags"],"stdin":""})"},
       {R"({"args":["log","fetch"]})", R"({"args":["--no-optional-locks","log","fetch"]})"},
       {R"({"args":["-c","fetch"]})", R"({"args":["--no-optional-locks","-c","fetch"]})"},
       {R"({"args":null})", R"({"args":["--no-optional-locks"]})"},
@@ -570,8 +575,10 @@ TEST_F(ReadOnlyGitTest, AFetchNeverPrunes) {
   for (const auto& c : cases) {
     const std::string line = ArgsJSON(c.argv);
     for (bool read_only : {false, true}) {
-      Sh(tmp_.Join("seed"), "git push -q origin main:extra && git tag gone && git push -q origin gone");
-      Sh(base_, "git fetch -q --tags origin && git rev-parse -q --verify refs/remotes/origin/extra && "
+      Sh(tmp_.Join("seed"),
+         "git push -q origin main:extra && git tag gone && git push -q origin gone");
+      Sh(base_, "git fetch -q --tags origin && "
+                "git rev-parse -q --verify refs/remotes/origin/extra && "
                 "git rev-parse -q --verify refs/tags/gone");
       Sh(tmp_.Join("seed"), "git push -q origin :extra :refs/tags/gone && git tag -d gone");
       for (const auto& kv : c.config) {
@@ -592,14 +599,16 @@ TEST_F(ReadOnlyGitTest, AFetchNeverPrunes) {
         EXPECT_FALSE(branch_kept) << line << ": " << r.Output;
       }
       for (const auto& kv : c.config) Sh(base_, "git config --unset " + kv.substr(0, kv.find('=')));
-      Sh(base_, "git update-ref -d refs/remotes/origin/extra; git tag -d gone >/dev/null 2>&1; true");
+      Sh(base_,
+         "git update-ref -d refs/remotes/origin/extra; git tag -d gone >/dev/null 2>&1; true");
     }
   }
   // What a fetch is for still happens: a new commit on origin arrives.
   PushToOrigin("new.txt", "new");
   Result r = Git({"fetch", "origin"}, true);
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  EXPECT_EQ(Trim(Sh(base_, "git rev-parse origin/main")), Trim(Sh(tmp_.Join("seed"), "git rev-parse main")));
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse origin/main")),
+            Trim(Sh(tmp_.Join("seed"), "git rev-parse main")));
 }
 
 }  // namespace
