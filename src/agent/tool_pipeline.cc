@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "db/core/db.h"
 #include "db/projects/project_fields.h"
+#include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
 #include "db/transcript/digests.h"
 #include "db/transcript/markers.h"
@@ -92,6 +93,11 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
   if (gate.session && !gate.session->Purpose.empty()) {
     if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner); !r.empty()) {
       return refuse_without_row(r);
+    }
+    if (tool.Name == "git") {
+      // A level that cannot be read now is taken as the strictest.
+      auto level = db::PurposeWrite(s.DB, ctx, gate.session->Purpose);
+      c.read_only_git = !level || *level == "none";
     }
   }
   if (tool.Server) return runServerTool(s, ctx, session_id, message, runner, c, emit);

@@ -37,6 +37,8 @@ struct CheckedCall {
   std::string args;
   std::vector<db::ArgAlias> records;
   std::string notes;
+  // A git call at write level `none`: the host runs it in its read-only form.
+  bool read_only_git = false;
 };
 
 // The pipeline proper, after the tool was found: aliases, shape repairs, gates, the refusals,

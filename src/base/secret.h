@@ -10,7 +10,13 @@ namespace kiv {
 // What stands in for a secret wherever text that held one is kept or shown.
 inline constexpr std::string_view kRedacted = "<redacted>";
 
-// text with every occurrence of secret replaced by kRedacted; an empty secret hides nothing.
+// text with every spelling of secret replaced by kRedacted; an empty secret hides nothing.
+//
+// A spelling is the secret as it is or as a JSON string may write it: a provider that echoes a key
+// inside a JSON body may escape any of its characters, so each character also matches its \uXXXX
+// escape (hex digits in either case, a character outside the basic plane as a surrogate pair) and,
+// for '"', '\' and '/', its short escape. Only a run of text that reads as the whole secret is
+// replaced. The cost is linear in the text times the secret's length.
 std::string MaskSecret(std::string_view text, std::string_view secret);
 
 }  // namespace kiv

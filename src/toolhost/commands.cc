@@ -1,5 +1,10 @@
 // The shell, git and system-info tools and the command runner the first two share.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -321,6 +326,72 @@ std::string NormalizeGitArgs(std::string_view raw) {
   return json::Encode(v);
 }
 
+// ---- a read-only git call's index ----
+
+namespace {
+
+// describe --dirty and diff refresh the index and write it back whenever they can take its lock:
+// git's --no-optional-locks stops only status from doing so. A call that asks for no optional
+// locks runs these two against a private copy of the index, so the repository's own file (and
+// its lock) stay untouched while the answer is the same.
+bool refreshesIndex(const std::vector<std::string>& argv) {
+  const size_t at = gitSubcommandAt(argv);
+  if (at == std::string::npos || (argv[at] != "describe" && argv[at] != "diff")) return false;
+  return std::find(argv.begin(), argv.begin() + static_cast<long>(at), kNoOptionalLocks) !=
+         argv.begin() + static_cast<long>(at);
+}
+
+// The copy lives in a directory of its own under the host's temporary directory (git writes a
+// lock file beside it), removed with everything in it when the call is over.
+class IndexCopy {
+ public:
+  IndexCopy() = default;
+  IndexCopy(const IndexCopy&) = delete;
+  IndexCopy& operator=(const IndexCopy&) = delete;
+  ~IndexCopy() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Points env's GIT_INDEX_FILE at a copy of the index that git with argv's global options would
+  // use in cwd. Where git finds no repository there is no index to keep, and env is left alone.
+  Status Use(const Context& ctx, const std::string& cwd, const std::vector<std::string>& argv,
+             std::vector<std::string>& env) {
+    const auto globals_end = argv.begin() + static_cast<long>(gitSubcommandAt(argv));
+    std::vector<std::string> ask(argv.begin(), globals_end);
+    for (const char* a : {"rev-parse", "--path-format=absolute", "--git-path", "index"}) {
+      ask.emplace_back(a);
+    }
+    auto found = gitCapture(ctx, cwd, ask, false, env);
+    if (!found) return Fail(Wrap("git: find the index to copy", found.error()));
+    if (!found->status.Success()) return Ok();
+    const std::string original(TrimSpace(found->out));
+    if (original.empty() || original.find('\n') != std::string::npos) return Ok();
+
+    std::string tmpl = (std::filesystem::path(hostTempDir()) / "kiv-index-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return Fail(Errorf("git: make a directory for a copy of the index in {}: {}", hostTempDir(),
+                         std::strerror(errno)));
+    }
+    dir_ = tmpl;
+    const std::string copy = dir_ + "/index";
+    std::error_code ec;
+    if (std::filesystem::exists(original, ec)) {
+      std::filesystem::copy_file(original, copy, ec);
+      if (ec) return Fail(Errorf("git: copy the index {}: {}", original, ec.message()));
+    }
+    std::erase_if(env, [](const std::string& e) { return envKey(e) == "GIT_INDEX_FILE"; });
+    env.push_back("GIT_INDEX_FILE=" + copy);
+    return Ok();
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
 // ---- the tools ----
 
 kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& cwd,
@@ -354,8 +425,13 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   if (!env) return Fail(env.error());
   Command c;
   c.spec.program = "git";
-  c.spec.args = std::move(*argv);
   c.spec.dir = cwd;
+  IndexCopy index;
+  if (refreshesIndex(*argv)) {
+    if (!env->has_value()) *env = hostEnviron();
+    if (auto st = index.Use(ctx, cwd, *argv, **env); !st) return Fail(st.error());
+  }
+  c.spec.args = std::move(*argv);
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);
   auto r = runStreaming(ctx, c, on_output);

@@ -21,7 +21,7 @@ bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 // Options git matches whole although they begin a longer option's name that writes or runs.
-constexpr std::string_view kWholeReads[] = {"text", "filter", "prune"};
+constexpr std::string_view kWholeReads[] = {"text", "filter"};
 
 // The long option a "--name" or "--name=value" argument can stand for among names: git takes any
 // unambiguous prefix of a long option, so every name the argument begins is a candidate.
@@ -52,16 +52,9 @@ constexpr std::string_view kGlobalsWithValue[] = {"-C",           "-c",         
                                                   "--config-env", "--attr-source"};
 
 SubArgs gitSubcommandArgs(const Argv& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") return {};
-    if (!isOption(a)) return {a, Argv(argv.begin() + static_cast<long>(i) + 1, argv.end())};
-    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-        std::end(kGlobalsWithValue)) {
-      ++i;
-    }
-  }
-  return {};
+  size_t at = gitSubcommandAt(argv);
+  if (at == std::string::npos) return {};
+  return {argv[at], Argv(argv.begin() + static_cast<long>(at) + 1, argv.end())};
 }
 
 bool anyArg(const Argv& args, std::initializer_list<std::string_view> flags) {
@@ -220,14 +213,19 @@ bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_vie
 // move a ref or start a program, read from git's option tables: the diff and log family's
 // --output and --ext-diff; --textconv and cat-file's --filters, which run the conversion programs
 // the configuration names; grep's --open-files-in-pager; the remote programs of --upload-pack and
-// --exec; fetch's --set-upstream (writes the configuration), --update-head-ok and --prune-tags
-// (move or delete local refs); help's --web and --info (a viewer the configuration names); and
-// config's --edit (an editor). No subcommand at this level has a harmless option of the same name,
-// so they are refused wherever they appear. format-patch, archive and bundle never get this far.
+// --exec; fetch's --set-upstream (writes the configuration) and --update-head-ok (moves the
+// checked-out branch); help's --web and --info (a viewer the configuration names); and config's
+// --edit (an editor). No subcommand at this level has a harmless option of the same name, so they
+// are refused wherever they appear. format-patch, archive and bundle never get this far.
 constexpr std::string_view kRunsOrWrites[] = {
     "output",        "output-directory", "ext-diff",   "textconv",       "filters",
     "open-files-in-pager", "upload-pack", "receive-pack", "exec",        "set-upstream",
-    "update-head-ok", "prune-tags",      "web",        "info",           "edit"};
+    "update-head-ok", "web",             "info",       "edit"};
+
+// fetch's pruning, which deletes the remote-tracking refs (--prune) and the local tags
+// (--prune-tags) whose counterpart the remote no longer has. git takes "--prune=..." only to
+// refuse it, and an abbreviation such as "--pru" means one of them.
+constexpr std::string_view kFetchPrunes[] = {"prune", "prune-tags"};
 
 // Short options that write or run, per subcommand, with the long option each stands for, and the
 // letters that take a value (the rest of the cluster, or the next argument when none is left).
@@ -244,7 +242,7 @@ const ShortRules kShortRules[] = {
     {"grep", {{'O', "open-files-in-pager"}}, "efABCm"},
     {"help", {{'w', "web"}, {'i', "info"}}, ""},
     {"ls-remote", {{'u', "upload-pack"}}, "o"},
-    {"fetch", {{'u', "update-head-ok"}, {'P', "prune-tags"}}, "oj"},
+    {"fetch", {{'u', "update-head-ok"}, {'p', "prune"}, {'P', "prune-tags"}}, "oj"},
     {"config", {{'e', "edit"}}, "f"},
 };
 
@@ -253,10 +251,23 @@ struct Bypass {
   std::string why;
 };
 
-// long_name, when given, is the long option a short one stands for.
-std::string runsOrWrites(std::string_view option, std::string_view long_name = "") {
+bool isFetchPrune(std::string_view long_option) {
+  for (auto p : kFetchPrunes) {
+    if (long_option == "--" + std::string(p)) return true;
+  }
+  return false;
+}
+
+// Why an option is refused at `none`; long_name, when given, is the long option a short one
+// stands for.
+std::string optionRefusal(std::string_view option, std::string_view long_name = "") {
   std::string named = "the option " + quote(option);
   if (!long_name.empty()) named += " (" + quote(long_name) + ")";
+  if (isFetchPrune(long_name.empty() ? option : long_name)) {
+    return named +
+           " deletes the local refs whose counterpart the remote no longer has, and at `none` a "
+           "fetch may only add and update remote-tracking refs (refs/remotes/), never delete one";
+  }
   return named + " can make git run a program or write a file, and `none` never changes the workspace";
 }
 
@@ -268,7 +279,7 @@ std::optional<Bypass> globalBypass(const Argv& argv) {
     if (a == "-c" || startsWith(a, "--config-env") || startsWith(a, "--exec-path")) {
       std::string shown = a;
       if (size_t eq = shown.find('='); eq != std::string::npos) shown.resize(eq);
-      return Bypass{shown, runsOrWrites(shown)};
+      return Bypass{shown, optionRefusal(shown)};
     }
     if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
         std::end(kGlobalsWithValue)) {
@@ -305,16 +316,18 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
   }
   for (size_t i = 0; i < opts.size(); ++i) {
     const std::string& a = opts[i];
-    if (auto full = longOptionFor(a, kRunsOrWrites)) {
+    auto full = longOptionFor(a, kRunsOrWrites);
+    if (!full && sa.sub == "fetch") full = longOptionFor(a, kFetchPrunes);
+    if (full) {
       std::string shown = "--" + std::string(*full);
-      return Bypass{shown, runsOrWrites(shown)};
+      return Bypass{shown, optionRefusal(shown)};
     }
     if (shorts == nullptr || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
     for (size_t k = 1; k < a.size(); ++k) {
       for (const auto& l : shorts->letters) {
         if (a[k] == l.letter) {
           std::string shown = std::string("-") + l.letter;
-          return Bypass{shown, runsOrWrites(shown, "--" + std::string(l.long_name))};
+          return Bypass{shown, optionRefusal(shown, "--" + std::string(l.long_name))};
         }
       }
       if (shorts->with_value.find(a[k]) != std::string_view::npos) {
@@ -363,6 +376,41 @@ std::string refusal(std::string_view sub, std::string_view purpose, std::string_
 }
 
 }  // namespace
+
+size_t gitSubcommandAt(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return std::string::npos;
+    if (!isOption(a)) return a.empty() ? std::string::npos : i;
+    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
+        std::end(kGlobalsWithValue)) {
+      ++i;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string ReadOnlyGitArgs(std::string_view raw_args) {
+  auto obj = json::Parse(raw_args);
+  if (!obj || !obj->is_object()) return std::string(raw_args);
+  std::string raw;
+  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
+  auto argv = gitArgs(raw);
+  if (!argv) return std::string(raw_args);
+  const size_t at = gitSubcommandAt(*argv);
+  Argv out = {std::string(kNoOptionalLocks)};
+  for (size_t i = 0; i < argv->size(); ++i) {
+    out.push_back((*argv)[i]);
+    // On the command line, ahead of what the model wrote, so it wins over fetch.prune,
+    // remote.<name>.prune and their tag forms in the repository's configuration.
+    if (i == at && (*argv)[i] == "fetch") {
+      out.push_back("--no-prune");
+      out.push_back("--no-prune-tags");
+    }
+  }
+  (*obj)["args"] = out;
+  return json::Encode(*obj);
+}
 
 const std::set<std::string>& GitReadSubcommands() {
   static const std::set<std::string> s = {

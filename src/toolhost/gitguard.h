@@ -27,6 +27,13 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
                             std::string_view purpose, std::string_view head_branch,
                             std::string_view default_branch);
 
+// The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets
+// through is run: git's optional index writes are turned off (--no-optional-locks in front, which
+// the tool host also takes as asking for no index refresh at all) and, for fetch, pruning is
+// turned off on the command line, where it overrides any configuration that turns it on.
+// Arguments the guard cannot read come back unchanged, for the host to refuse.
+std::string ReadOnlyGitArgs(std::string_view raw_args);
+
 // The subcommand when argv (without "git") only reads, else empty.
 std::string GitReadSubcommand(const std::vector<std::string>& argv);
 // The read subcommands sorted and joined with ", ".

@@ -188,6 +188,12 @@ kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
                                  const OutputFunc& on_output,
                                  size_t max_output = kMaxCommandOutput);
 
+// The index of git's subcommand in argv (global options and their values skipped), or npos when
+// there is none.
+size_t gitSubcommandAt(const std::vector<std::string>& argv);
+// The global option a read-only git call carries (ReadOnlyGitArgs).
+inline constexpr std::string_view kNoOptionalLocks = "--no-optional-locks";
+
 // The argument list of a git call from the raw value of its `args` member.
 kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw);
 // Adds the "exit code N" line of a failed git command.

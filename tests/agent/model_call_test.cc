@@ -14,6 +14,7 @@
 #include "db/config/settings.h"
 #include "llm/errors.h"
 #include "testing/http_stub.h"
+#include "testing/key_spellings.h"
 
 namespace kiv::agent::testing {
 namespace {
@@ -224,6 +225,30 @@ TEST_F(ModelCallTest, AnEchoedKeyNeverReachesTheLog) {
   EXPECT_THAT(log[3].Payload, HasSubstr("key <redacted> revoked"));
   EXPECT_THAT(refused.error().message(), Not(HasSubstr("sk-test")));
   EXPECT_THAT(broken.error().message(), Not(HasSubstr("sk-test")));
+}
+
+// The same with the key echoed in JSON escapes: no spelling of it reaches the API log, the error
+// or the server's log lines.
+TEST_F(ModelCallTest, AnEscapedEchoOfTheKeyNeverReachesTheLog) {
+  for (const auto& k : kiv::testing::KeySpellings("sk-test")) {
+    const std::string said = R"({"type":"error","error":{"type":"authentication_error","message":"invalid key )";
+    stub_.Enqueue(StubResponse::Status(401, said + k.text + R"("}})"));
+    auto refused = Run("hi");
+    ASSERT_FALSE(refused) << k.name;
+    stub_.Enqueue(StubResponse::Status(503, said + k.text + R"x( (busy)"}})x"));
+    stub_.Enqueue(TextAnswer("ok"));
+    ASSERT_TRUE(Run("again")) << k.name;
+    EXPECT_EQ(refused.error().message(), "llm: llm status 401 Unauthorized: " + said + R"(<redacted>"}})") << k.name;
+    std::string logged;
+    for (const auto& e : Log(session_)) logged += e.Payload + "\n" + e.Headers + "\n";
+    EXPECT_THAT(logged, HasSubstr("invalid key <redacted>\"}}")) << k.name;
+    EXPECT_THAT(logged, HasSubstr("invalid key <redacted> (busy)")) << k.name;
+    for (const std::string& text : {logged, sink_->Text(), default_sink_->Text()}) {
+      EXPECT_THAT(text, Not(HasSubstr(k.text))) << k.name;
+      EXPECT_THAT(text, Not(HasSubstr("sk-test"))) << k.name;
+    }
+  }
+  EXPECT_THAT(default_sink_->Text(), HasSubstr("llm call recovered")) << "the retried call was logged";
 }
 
 TEST_F(ModelCallTest, CancelDuringTheWaitReturnsTheProviderErrorAtOnce) {

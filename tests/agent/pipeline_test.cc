@@ -1,6 +1,8 @@
 // One tool call from the model's reply to its stored answer, against a real store and host tools
 // run in process by the real executor in a temp directory: what each outcome leaves in the
 // tool-call log and the transcript, what the tool message holds, and the refetch pins.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "agent/tool_pipeline.h"
 #include "agent/tools.h"
 #include "agent_fixture.h"
+#include "base/format.h"
+#include "base/process.h"
 #include "db/projects/project_edits.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/attribute_pile.h"
@@ -477,6 +481,77 @@ TEST_F(PipelineTest, MockTurnRunsReadFileAndShellEndToEnd) {
   r = svc_->Send(ctx_, setup, R"(TOOL:shell:{"cmd":"echo no"})", &setup_local, nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(Rows(setup).empty());
+}
+
+// A read-only session's git calls leave the repositories as they found them: no index written
+// back by a refresh, here or in another repository through -C, and no remote-tracking ref pruned,
+// whether the call asks for it or the repository's configuration turns it on.
+TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
+  auto sh = [&](const std::string& cmd) {
+    std::string out;
+    process::RunOptions opts;
+    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
+    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", cmd}, .dir = tmp_.path()}, opts);
+    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
+    return std::string(TrimSpace(out));
+  };
+  auto stamp = [&](const std::string& repo) {
+    struct stat st {};
+    if (::stat(tmp_.Join(repo + "/.git/index").c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  // README's stat data stale, its content unchanged: what makes git refresh the index.
+  auto stale = [&](const std::string& repo) {
+    sh("cd " + repo + " && touch -d 2001-01-01 README && git update-index -q --refresh && touch README");
+  };
+  const std::string id = "-c user.name=t -c user.email=t@example.invalid";
+  sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
+     "git " + id + " commit -qm one && git " + id + " tag -a -m v1 v1 && git remote add origin ../origin.git && "
+     "git push -q origin main main:extra && git fetch -q origin && git config fetch.prune true");
+  sh("git clone -q origin.git other && git -C origin.git branch -D extra");
+  const std::string extra = "git -C w for-each-ref refs/remotes/origin/extra";
+  ASSERT_NE(sh(extra), "");
+
+  const int64_t ro = SessionWith("ro");
+  LocalRunner local(*svc_, ro, tmp_.Join("w"));
+  struct Case {
+    std::string args, answer;
+  } cases[] = {
+      {R"({"args":["status","--short"]})", "(no output)"},
+      {R"({"args":["describe","--dirty"]})", "v1"},
+      {R"({"args":["diff","--stat"]})", "(no output)"},
+      {R"({"args":["-C","../other","status","--short"]})", "(no output)"},
+      {R"({"args":["-C","../other","diff"]})", "(no output)"},
+      {R"({"args":["fetch","origin"]})", "(no output)"},
+      {R"({"args":"fetch --prune origin"})", "ERROR: `git fetch` is refused"},
+      {R"({"args":["fetch","-p"]})", "ERROR: `git fetch` is refused"},
+      {R"({"args":["-c","remote.origin.prune=true","fetch"]})", "ERROR: `git fetch` is refused"},
+  };
+  for (const auto& c : cases) {
+    stale("w");
+    stale("other");
+    const std::string w = stamp("w"), other = stamp("other");
+    ASSERT_TRUE(Call(ro, "git", c.args, &local));
+    EXPECT_THAT(Answer(ro, last_call_), StartsWith(c.answer)) << c.args;
+    EXPECT_EQ(stamp("w"), w) << c.args;
+    EXPECT_EQ(stamp("other"), other) << c.args;
+    EXPECT_NE(sh(extra), "") << c.args << " pruned origin/extra";
+  }
+  // The log keeps each call as the model made it.
+  const auto rows = Rows(ro);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].Arguments, R"({"args":["status","--short"]})");
+  EXPECT_EQ(rows[5].Arguments, R"({"args":["fetch","origin"]})");
+
+  // At level any the same calls write and prune as git does.
+  const int64_t open = SessionWith("open");
+  LocalRunner open_local(*svc_, open, tmp_.Join("w"));
+  stale("w");
+  const std::string w = stamp("w");
+  ASSERT_TRUE(Call(open, "git", R"({"args":["status","--short"]})", &open_local));
+  EXPECT_NE(stamp("w"), w);
+  ASSERT_TRUE(Call(open, "git", R"({"args":["fetch","origin"]})", &open_local));
+  EXPECT_EQ(sh(extra), "");
 }
 
 TEST_F(PipelineTest, LargeReadIsDigestedNamingItsRow) {

@@ -62,5 +62,31 @@ TEST(MaskSecret, EveryOccurrenceGoes) {
   EXPECT_EQ(MaskSecret("", "k"), "");
 }
 
+// A key echoed inside JSON may be written with escapes; every spelling of it goes, and text that
+// only resembles it stays.
+TEST(MaskSecret, JSONSpellingsGoToo) {
+  struct Case {
+    const char* name;
+    std::string secret, text, want;
+  } cases[] = {
+      {"literal", "sk-1/Ab", "key sk-1/Ab.", "key <redacted>."},
+      {"every character escaped", "sk-1/Ab", R"({"message":"key \u0073\u006b\u002d\u0031\u002f\u0041\u0062"})",
+       R"({"message":"key <redacted>"})"},
+      {"upper-case hex", "sk-1/Ab", R"(\u0073\u006B\u002D\u0031\u002F\u0041\u0062)", "<redacted>"},
+      {"some characters escaped", "sk-1/Ab", R"(s\u006bk s\u006b-1/A\u0062)", R"(s\u006bk <redacted>)"},
+      {"escaped slash", "sk-1/Ab", R"("sk-1\/Ab")", R"("<redacted>")"},
+      {"escaped twice", "sk-1/Ab", R"(\\u0073k-1/Ab)", R"(\<redacted>)"},
+      {"surrogate pair", "k\xF0\x9F\x98\x80y", R"(k\ud83d\ude00y k\uD83D\uDE00y )" "k\xF0\x9F\x98\x80y",
+       "<redacted> <redacted> <redacted>"},
+      {"backslash in the key", "a\\b", R"(a\\b a\b a\u005cb)", "<redacted> <redacted> <redacted>"},
+      {"quote in the key", "a\"b", R"(a\"b a\u0022b)", "<redacted> <redacted>"},
+      {"inside a longer word", "sk-1/Ab", "xsk-1/Aby", "x<redacted>y"},
+      {"a prefix only", "sk-1/Ab", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)"},
+      {"bad hex", "sk-1/Ab", R"(\u00zzk-1/Ab \u007)", R"(\u00zzk-1/Ab \u007)"},
+      {"a lone high surrogate", "k\xF0\x9F\x98\x80y", R"(k\ud83dy)", R"(k\ud83dy)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecret(c.text, c.secret), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -21,6 +21,7 @@
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/transcript/apilog.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
 #include "db/work/todos.h"
@@ -31,6 +32,7 @@
 #include "testing/temp_dir.h"
 #include "served_store.h"
 #include "testing/http_stub.h"
+#include "testing/key_spellings.h"
 #include "testing/pty_screen.h"
 
 namespace kiv::cmd {
@@ -366,6 +368,43 @@ TEST_F(SessionStateVerbs, RawLogHidesTheProvidersKeysInOldRows) {
   auto rows = db::APILog(*db_, ctx_, sid_);
   ASSERT_TRUE(rows && rows->size() == 2);
   EXPECT_THAT((*rows)[1].Payload, HasSubstr(key));
+}
+
+// A provider that refuses the key and echoes it in JSON escapes: no spelling of the key reaches
+// the command's error line, the stored error message, the raw API log or the server's log.
+TEST_F(SessionStateVerbs, AKeyEchoedInEscapesIsShownAndStoredNowhere) {
+  const std::string key = "sk-echo/secret-1";
+  kiv::testing::HttpStub stub;
+  auto prov = db::AddProvider(*db_, ctx_, "stub", stub.url(), key, "openai");
+  ASSERT_TRUE(prov) << prov.error().message();
+  svc_->SetProvider("stub", agent::ClientFor(*prov));
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "gpt", "");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+  for (const auto& k : kiv::testing::KeySpellings(key)) {
+    const std::string said = R"({"error":{"message":"Incorrect API key provided: )";
+    stub.Enqueue(kiv::testing::StubResponse::Status(401, said + k.text + R"("}})"));
+    Outcome r = run({"chat", id_, "hi"});
+    EXPECT_NE(r.status, 0) << k.name;
+    EXPECT_THAT(r.err, HasSubstr("Incorrect API key provided: <redacted>")) << k.name << ": " << r.err;
+
+    std::string stored;
+    auto msgs = db::ListMessages(*db_, ctx_, sid_);
+    ASSERT_TRUE(msgs) << msgs.error().message();
+    ASSERT_FALSE(msgs->empty());
+    EXPECT_EQ(msgs->back().Role, "error") << k.name;
+    EXPECT_THAT(msgs->back().Content, HasSubstr("Incorrect API key provided: <redacted>")) << k.name;
+    for (const auto& m : *msgs) stored += m.Content + "\n";
+    auto log = db::APILog(*db_, ctx_, sid_);
+    ASSERT_TRUE(log) << log.error().message();
+    for (const auto& e : *log) stored += e.Payload + "\n" + e.Headers + "\n";
+    EXPECT_THAT(stored, HasSubstr("Incorrect API key provided: <redacted>")) << k.name;
+    for (const std::string& text : {r.out + r.err, stored, sink_->Text()}) {
+      EXPECT_THAT(text, Not(HasSubstr(k.text))) << k.name;
+      EXPECT_THAT(text, Not(HasSubstr(key))) << k.name;
+    }
+  }
+  stub.Stop();
 }
 
 TEST_F(SessionStateVerbs, TheLineClientSetsThePromptFromItsOwnLine) {

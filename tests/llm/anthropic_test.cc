@@ -16,6 +16,7 @@
 #include "llm/anthropic.h"
 #include "llm/errors.h"
 #include "testing/http_stub.h"
+#include "testing/key_spellings.h"
 
 namespace kiv::llm {
 namespace {
@@ -720,6 +721,33 @@ TEST_F(AnthropicTest, ErrorEventsNeverCarryTheKey) {
     EXPECT_EQ(out.error->message(), c.want);
     if (const auto* api = As<AnthropicStreamError>(*out.error)) {
       EXPECT_EQ(api->message, "bad key <redacted>");
+    }
+  }
+}
+
+// A provider may echo the key with JSON escapes: no spelling of it reaches the error, the raw
+// answer the API log keeps, or the message of an error event.
+TEST_F(AnthropicTest, AnEscapedEchoOfTheKeyIsHiddenToo) {
+  client_.api_key = "sk-ant/secret-1";
+  for (const auto& k : testing::KeySpellings(client_.api_key)) {
+    const std::string said = R"({"type":"error","error":{"type":"authentication_error","message":"invalid key )";
+    const std::string body = said + k.text + R"("}})";
+    const std::string hidden = said + R"(<redacted>"}})";
+    stub_.Enqueue(StubResponse::Status(401, body));
+    auto out = Call(Req());
+    ASSERT_FALSE(out.ok()) << k.name;
+    EXPECT_EQ(out.error->message(), "llm status 401 Unauthorized: " + hidden) << k.name;
+    ASSERT_TRUE(out.result) << k.name;
+    EXPECT_EQ(out.result->raw, "401 Unauthorized\n" + hidden) << k.name;
+
+    stub_.Enqueue(StubResponse::Raw({{Ev(Start()) + "event: error\ndata: " + body + "\n\n", milliseconds(0)}}));
+    out = Call(Req());
+    ASSERT_FALSE(out.ok()) << k.name;
+    EXPECT_EQ(out.error->message(),
+              "anthropic: stream failed with authentication_error: received an \"error\" event: invalid key <redacted>")
+        << k.name;
+    if (out.result) {
+      EXPECT_THAT(out.result->raw, ::testing::Not(HasSubstr(k.text))) << k.name;
     }
   }
 }

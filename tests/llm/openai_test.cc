@@ -16,6 +16,7 @@
 #include "llm/text.h"
 #include "llm/wire.h"
 #include "testing/http_stub.h"
+#include "testing/key_spellings.h"
 
 namespace kiv::llm {
 namespace {
@@ -260,6 +261,35 @@ TEST_F(OpenAITest, StatusErrorsKeepStatusLineRetryAfterAndBodyHead) {
   EXPECT_THAT(out.error->message(), HasSubstr("bad key <redacted>"));
   EXPECT_FALSE(Transient(*out.error));
   EXPECT_LE(out.result->raw.size(), std::string("401 Unauthorized\n").size() + 4096);
+}
+
+// A provider may echo the key with JSON escapes: no spelling of it reaches the error or the raw
+// answer the API log keeps, whether it refuses the call or reports the error inside a 200 answer.
+TEST_F(OpenAITest, AnEscapedEchoOfTheKeyIsHiddenToo) {
+  client_.api_key = "sk-proj/secret-1";
+  for (const auto& k : testing::KeySpellings(client_.api_key)) {
+    const std::string said = R"({"error":{"message":"Incorrect API key provided: )";
+    const std::string body = said + k.text + R"(","type":"invalid_request_error"}})";
+    const std::string hidden = said + R"(<redacted>","type":"invalid_request_error"}})";
+    stub_.Enqueue(StubResponse::Status(401, body));
+    auto out = Call(UserRequest("x"));
+    ASSERT_FALSE(out.ok()) << k.name;
+    EXPECT_EQ(out.error->message(), "llm status 401 Unauthorized: " + hidden) << k.name;
+    ASSERT_TRUE(out.result) << k.name;
+    EXPECT_EQ(out.result->raw, "401 Unauthorized\n" + hidden) << k.name;
+
+    stub_.Enqueue(StubResponse::Json(R"({"error":{"code":"401","message":"key )" + k.text +
+                                     R"( revoked","metadata":{"key":")" + k.text + R"("}}})"));
+    ChatRequest whole = UserRequest("x");  // with tools the answer comes whole, not streamed
+    whole.tools = {ReadTool()};
+    out = Call(whole);
+    ASSERT_FALSE(out.ok()) << k.name;
+    EXPECT_EQ(out.error->message(), R"(llm error in 200 body (code 401): key <redacted> revoked metadata: {"key":"<redacted>"})")
+        << k.name;
+    if (out.result) {
+      EXPECT_THAT(out.result->raw, ::testing::Not(HasSubstr(k.text))) << k.name;
+    }
+  }
 }
 
 TEST_F(OpenAITest, ErrorEnvelopes) {

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "git_fixture.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string ArgsJSON(const std::vector<std::string>& argv) {
@@ -258,8 +265,6 @@ TEST(GitGuardTest, LevelNoneRefusesEveryWriteAndProgramSpelling) {
   const char* allowed[] = {"log --text -p",
                            "diff --text",
                            "rev-list --filter=blob:none --objects HEAD",
-                           "fetch --prune origin",
-                           "fetch -p origin",
                            "cat-file -p HEAD",
                            "tag --sort=v:refname",
                            "tag --sort v:refname",
@@ -291,6 +296,74 @@ TEST(GitGuardTest, LevelNoneRefusesEveryWriteAndProgramSpelling) {
   EXPECT_EQ(Guard("rev-list --output=/x HEAD", "no-commit"), "");
   EXPECT_EQ(Guard("config --edit", "no-commit"), "");
   EXPECT_EQ(RefusedSub(Guard("tag --sort=v:refname v9", "no-commit")), "tag");
+}
+
+// Pruning deletes refs the remote no longer has: at `none` every spelling of it is refused, the
+// ones that keep a fetch from pruning pass.
+TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
+  struct Case {
+    const char* line;
+    const char* names;  // the option the refusal names
+  } cases[] = {
+      {"fetch --prune origin", "the option `--prune` deletes the local refs"},
+      {"fetch origin --prune", "the option `--prune` deletes the local refs"},
+      {"fetch --prune=true origin", "the option `--prune` deletes the local refs"},
+      {"fetch --pru origin", "the option `--prune` deletes the local refs"},
+      {"fetch -p origin", "the option `-p` (`--prune`) deletes the local refs"},
+      {"fetch -vp origin", "the option `-p` (`--prune`)"},
+      {"fetch -pv origin", "the option `-p` (`--prune`)"},
+      {"fetch -qfp --all", "the option `-p` (`--prune`)"},
+      {"fetch --prune-tags origin", "the option `--prune-tags` deletes the local refs"},
+      {"fetch --prune-t origin", "the option `--prune-tags`"},
+      {"fetch -P origin", "the option `-P` (`--prune-tags`)"},
+      {"fetch -tP origin", "the option `-P` (`--prune-tags`)"},
+      {"fetch --all -p", "the option `-p` (`--prune`)"},
+      {"fetch --multiple origin up --prune", "the option `--prune`"},
+      {"-C ../other fetch -p", "the option `-p` (`--prune`)"},
+      {"--no-pager fetch --prune", "the option `--prune`"},
+      {"-c fetch.prune=true fetch origin", "the option `-c`"},
+      {"-c remote.origin.prune=true fetch origin", "the option `-c`"},
+      {"-c fetch.pruneTags=true fetch", "the option `-c`"},
+      {"--config-env=fetch.prune=P fetch", "the option `--config-env`"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Guard(c.line, "none");
+    EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level "
+                                "`none` — "))
+        << c.line;
+    EXPECT_THAT(got, HasSubstr(c.names)) << c.line << " -> " << got;
+  }
+  for (const char* line :
+       {"fetch", "fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags",
+        "fetch -v --progress origin", "fetch -j2 --all", "fetch -o p origin",
+        "fetch origin -- --prune"}) {
+    EXPECT_EQ(Guard(line, "none"), "") << line;
+  }
+  // Pruning moves no branch: the other levels let it through.
+  EXPECT_EQ(Guard("fetch --prune origin", "no-commit"), "");
+  EXPECT_EQ(Guard("fetch -p origin", "branch", "feat", "main"), "");
+}
+
+// What a call that `none` lets through runs as: no optional locks, and a fetch that never prunes.
+TEST(GitGuardTest, ReadOnlyArguments) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {R"({"args":["status"]})", R"({"args":["--no-optional-locks","status"]})"},
+      {R"({"args":"describe --dirty"})",
+       R"({"args":["--no-optional-locks","describe","--dirty"]})"},
+      {R"({"args":["-C","../w","fetch","origin"]})",
+       R"({"args":["--no-optional-locks","-C","../w","fetch","--no-prune","--no-prune-tags",)"
+       R"("origin"]})"},
+      {R"({"args":["fetch"],"stdin":""})",
+       R"({"args":["--no-optional-locks","fetch","--no-prune","--no-prune-tags"],"stdin":""})"},
+      {R"({"args":["log","fetch"]})", R"({"args":["--no-optional-locks","log","fetch"]})"},
+      {R"({"args":["-c","fetch"]})", R"({"args":["--no-optional-locks","-c","fetch"]})"},
+      {R"({"args":null})", R"({"args":["--no-optional-locks"]})"},
+      {R"({"args":42})", R"({"args":42})"},
+      {"not json", "not json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadOnlyGitArgs(c.raw), c.want) << c.raw;
 }
 
 TEST(GitGuardTest, LevelNoCommit) {
@@ -375,6 +448,167 @@ TEST(GitGuardTest, ReadAndRefMovingForms) {
   EXPECT_EQ(RefMovingGitSubcommand(Split("checkout -B x")), "checkout");
   EXPECT_EQ(RefMovingGitSubcommand(Split("update-ref refs/heads/x HEAD")), "update-ref");
   EXPECT_EQ(RefMovingGitSubcommand(Split("tag -l")), "");
+}
+
+// ---- the read-only form on real repositories ----
+
+// Git calls in the form the server gives them at write level `none`, run by the real executor:
+// they leave the index (this checkout's and, through -C, another's) and the remote-tracking refs
+// as they were, and still answer as an ordinary run would.
+class ReadOnlyGitTest : public GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    // The host's temporary directory, to see that a run leaves nothing in it.
+    host_tmp_ = tmp_.Join("hosttmp");
+    std::filesystem::create_directories(host_tmp_);
+    env_.Set("TMPDIR", host_tmp_);
+    MakeOriginAndBase();
+    Sh(tmp_.path(), "git clone -q origin.git other");
+    other_ = tmp_.Join("other");
+    Sh(base_, "git tag -a -m v1 v1");
+  }
+
+  // Runs git with argv from base, in the read-only form or as written.
+  Result Git(const std::vector<std::string>& argv, bool read_only) {
+    std::string args = ArgsJSON(argv);
+    if (read_only) args = ReadOnlyGitArgs(args);
+    auto r = ex_.Run(Context::Background(), base_, "git", args);
+    EXPECT_TRUE(r) << args << ": " << r.error().message();
+    return r ? *r : Result{};
+  }
+
+  // The checkout's index as git last wrote it, to the nanosecond.
+  std::string IndexStamp(const std::string& repo) {
+    struct stat st {};
+    if (::stat((repo + "/.git/index").c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  // Leaves README's recorded stat data stale, with its content unchanged: the state in which
+  // status, describe --dirty and diff refresh the index and write it back.
+  void StaleIndex(const std::string& repo) {
+    Sh(repo, "touch -d 2001-01-01 README && git update-index -q --refresh && touch README");
+  }
+
+  std::string host_tmp_, other_;
+  Executor ex_;
+};
+
+TEST_F(ReadOnlyGitTest, ReadsLeaveTheIndexAlone) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;  // in the output
+  } cases[] = {
+      {{"status", "--short"}, ""},
+      {{"status"}, "nothing to commit"},
+      {{"describe", "--dirty"}, "v1"},
+      {{"describe", "--dirty=-changed", "--always"}, "v1"},
+      {{"diff"}, ""},
+      {{"diff", "HEAD", "--stat"}, ""},
+      {{"-C", "../other", "status"}, "nothing to commit"},
+      {{"-C", "../other", "describe", "--dirty", "--always"}, ""},
+      {{"-C", "../other", "diff"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ArgsJSON(c.argv);
+    // As written, each of these rewrites an index; the test would see nothing otherwise.
+    StaleIndex(base_);
+    StaleIndex(other_);
+    std::string before_base = IndexStamp(base_), before_other = IndexStamp(other_);
+    Git(c.argv, false);
+    EXPECT_TRUE(IndexStamp(base_) != before_base || IndexStamp(other_) != before_other)
+        << line << " wrote no index as written";
+
+    StaleIndex(base_);
+    StaleIndex(other_);
+    before_base = IndexStamp(base_);
+    before_other = IndexStamp(other_);
+    Result r = Git(c.argv, true);
+    EXPECT_EQ(r.ExitCode, 0) << line << ": " << r.Output;
+    EXPECT_EQ(IndexStamp(base_), before_base) << line;
+    EXPECT_EQ(IndexStamp(other_), before_other) << line;
+    EXPECT_THAT(r.Output, HasSubstr(c.want)) << line;
+    // A file whose content did not change is no change.
+    EXPECT_THAT(r.Output, Not(HasSubstr("README"))) << line;
+    EXPECT_THAT(r.Output, Not(HasSubstr("dirty"))) << line;
+    EXPECT_THAT(r.Output, Not(HasSubstr("changed"))) << line;
+    EXPECT_FALSE(Exists(base_ + "/.git/index.lock")) << line;
+    EXPECT_TRUE(std::filesystem::is_empty(host_tmp_)) << line << " left its copy of the index";
+  }
+
+  // A real change is still seen, and the index still is not written.
+  Write(base_ + "/README", "changed\n");
+  const std::string before = IndexStamp(base_);
+  EXPECT_THAT(Git({"describe", "--dirty"}, true).Output, HasSubstr("v1-dirty"));
+  EXPECT_THAT(Git({"diff"}, true).Output, HasSubstr("+changed"));
+  EXPECT_THAT(Git({"status", "--short"}, true).Output, HasSubstr("M README"));
+  EXPECT_EQ(IndexStamp(base_), before);
+}
+
+TEST_F(ReadOnlyGitTest, OutsideARepositoryThereIsNoIndexToKeep) {
+  Result r = [&] {
+    std::string args = ReadOnlyGitArgs(ArgsJSON({"describe", "--dirty"}));
+    auto out = ex_.Run(Context::Background(), tmp_.path(), "git", args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : Result{};
+  }();
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_THAT(r.Output, HasSubstr("not a git repository"));
+  EXPECT_TRUE(std::filesystem::is_empty(host_tmp_));
+}
+
+// The remote dropped a branch and a tag that base still has: a plain fetch at `none` keeps both,
+// whatever the repository's configuration asks for.
+TEST_F(ReadOnlyGitTest, AFetchNeverPrunes) {
+  struct Case {
+    std::vector<std::string> config;  // key=value pairs set in base's .git/config
+    std::vector<std::string> argv;
+  } cases[] = {
+      {{"fetch.prune=true"}, {"fetch"}},
+      {{"fetch.prune=true"}, {"fetch", "origin"}},
+      {{"remote.origin.prune=true"}, {"fetch", "origin"}},
+      {{"remote.origin.prune=true", "fetch.prune=false"}, {"fetch", "--all"}},
+      {{"fetch.prune=true", "fetch.pruneTags=true"}, {"fetch", "origin"}},
+      {{"remote.origin.pruneTags=true", "remote.origin.prune=true"}, {"-C", ".", "fetch"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ArgsJSON(c.argv);
+    for (bool read_only : {false, true}) {
+      Sh(tmp_.Join("seed"),
+         "git push -q origin main:extra && git tag gone && git push -q origin gone");
+      Sh(base_, "git fetch -q --tags origin && "
+                "git rev-parse -q --verify refs/remotes/origin/extra && "
+                "git rev-parse -q --verify refs/tags/gone");
+      Sh(tmp_.Join("seed"), "git push -q origin :extra :refs/tags/gone && git tag -d gone");
+      for (const auto& kv : c.config) {
+        const size_t eq = kv.find('=');
+        Sh(base_, "git config " + kv.substr(0, eq) + " " + kv.substr(eq + 1));
+      }
+
+      Result r = Git(c.argv, read_only);
+      EXPECT_EQ(r.ExitCode, 0) << line << ": " << r.Output;
+      const bool branch_kept = Trim(Sh(base_, "git for-each-ref refs/remotes/origin/extra")) != "";
+      const bool tag_kept = Trim(Sh(base_, "git for-each-ref refs/tags/gone")) != "";
+      if (read_only) {
+        EXPECT_TRUE(branch_kept) << line << ": " << r.Output;
+        EXPECT_TRUE(tag_kept) << line << ": " << r.Output;
+        EXPECT_THAT(r.Output, Not(HasSubstr("[deleted]"))) << line;
+      } else {
+        // As written, the configuration prunes: what the read-only form must stop.
+        EXPECT_FALSE(branch_kept) << line << ": " << r.Output;
+      }
+      for (const auto& kv : c.config) Sh(base_, "git config --unset " + kv.substr(0, kv.find('=')));
+      Sh(base_,
+         "git update-ref -d refs/remotes/origin/extra; git tag -d gone >/dev/null 2>&1; true");
+    }
+  }
+  // What a fetch is for still happens: a new commit on origin arrives.
+  PushToOrigin("new.txt", "new");
+  Result r = Git({"fetch", "origin"}, true);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse origin/main")),
+            Trim(Sh(tmp_.Join("seed"), "git rev-parse main")));
 }
 
 }  // namespace
