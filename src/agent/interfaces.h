@@ -26,9 +26,36 @@ namespace kiv::agent {
 // Receives a running tool's output: (stream name, text).
 using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
 
-// Stores what a peer streams for one running call, up to the most a runner's result ever keeps
-// (toolhost::kMaxCommandOutput): the rest is dropped, with one line in the output saying so, and
-// the call goes on. A runner never streams that much; a peer that does is not to fill the store.
+// The most of a peer's output one call keeps, whether the peer streams it or answers with it:
+// what a runner's result ever keeps (toolhost::kMaxCommandOutput). Past it the text is cut after
+// its last whole line that fits, one line says the rest was dropped, and nothing after is kept.
+// A runner never sends that much; a peer that does is not to fill the store.
+//
+// One per output, fed in order from one thread at a time.
+class PeerOutputBound {
+ public:
+  // how: what the peer did, as the line that says the rest was dropped puts it ("streamed").
+  explicit PeerOutputBound(std::string_view how) : how_(how) {}
+  // What of piece is kept: text, a prefix of piece (all of it while there is room), then marker,
+  // the line saying the rest was dropped, once the bound is reached. Both empty after that.
+  struct Kept {
+    std::string_view text;
+    std::string marker;
+  };
+  Kept Add(std::string_view piece);
+  // The bytes kept so far, the line included.
+  size_t kept() const { return kept_; }
+
+ private:
+  std::string how_;
+  size_t kept_ = 0;
+  bool cut_ = false;
+};
+
+// A peer's answered output within the bound its stream has.
+void BoundAnsweredOutput(std::string& output);
+
+// Stores what a peer streams for one running call within PeerOutputBound, and the call goes on.
 //
 // One per call, used from one thread at a time.
 class StreamedOutputStore {
@@ -39,8 +66,7 @@ class StreamedOutputStore {
  private:
   db::DB* db_;
   int64_t id_;
-  size_t stored_ = 0;
-  bool cut_ = false;
+  PeerOutputBound bound_{"streamed"};
 };
 
 // Runs one stored tool call where the session's tools run.

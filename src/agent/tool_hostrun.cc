@@ -2,6 +2,7 @@
 // after every successful call.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "agent/service.h"
@@ -94,22 +95,39 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   return answer;
 }
 
-void StreamedOutputStore::Append(const Context& ctx, std::string_view piece) {
-  if (cut_ || piece.empty()) return;
-  const size_t room = toolhost::kMaxCommandOutput - stored_;
-  if (piece.size() > room) {
-    // What fits, up to its last whole line, then the line that says the rest is gone.
-    const size_t nl = piece.substr(0, room).rfind('\n');
-    if (nl != std::string_view::npos) (void)db::AppendToolOutput(*db_, ctx, id_, piece.substr(0, nl + 1));
-    (void)db::AppendToolOutput(*db_, ctx, id_,
-                               fmt::format("\n[the tool host streamed more than {} MiB; the rest of this output was "
-                                           "dropped]\n",
-                                           toolhost::kMaxCommandOutput >> 20));
-    cut_ = true;
-    return;
+PeerOutputBound::Kept PeerOutputBound::Add(std::string_view piece) {
+  Kept k;
+  if (cut_ || piece.empty()) return k;
+  const size_t room = toolhost::kMaxCommandOutput - std::min(kept_, toolhost::kMaxCommandOutput);
+  if (piece.size() <= room) {
+    k.text = piece;
+    kept_ += piece.size();
+    return k;
   }
-  stored_ += piece.size();
-  (void)db::AppendToolOutput(*db_, ctx, id_, piece);
+  // What fits, up to its last whole line, then the line that says the rest is gone.
+  if (const size_t nl = piece.substr(0, room).rfind('\n'); nl != std::string_view::npos) {
+    k.text = piece.substr(0, nl + 1);
+  }
+  k.marker = fmt::format("\n[the tool host {} more than {} MiB; the rest of this output was dropped]\n", how_,
+                         toolhost::kMaxCommandOutput >> 20);
+  kept_ += k.text.size() + k.marker.size();
+  cut_ = true;
+  return k;
+}
+
+void BoundAnsweredOutput(std::string& output) {
+  PeerOutputBound bound("answered with");
+  PeerOutputBound::Kept k = bound.Add(output);
+  if (k.marker.empty()) return;
+  output.resize(k.text.size());
+  output += k.marker;
+  output.shrink_to_fit();  // the answer may have been tens of MiB
+}
+
+void StreamedOutputStore::Append(const Context& ctx, std::string_view piece) {
+  PeerOutputBound::Kept k = bound_.Add(piece);
+  if (!k.text.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, k.text);
+  if (!k.marker.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, k.marker);
 }
 
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,

@@ -2,6 +2,16 @@
 // against a served store, so that no step of the way names the same thing twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "cmd/kiv-agent/entry.h"
+#include "db/projects/projects.h"
+#include "db/transcript/sessions.h"
+#include "rpc/transport/client.h"
+#include "rpc/turns/workspaces.h"
 #include "served_store.h"
 
 namespace kiv::cmd {
@@ -46,6 +56,75 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A tool host that registers and then answers nothing. The server gives up on it at its host-call
+// deadline (short here), and a one-shot verb waits longer than that by default, so the person
+// reads the server's words naming the host, not that the server said nothing.
+class SilentHost : public ServedStoreTest {
+ protected:
+  SilentHost() : ServedStoreTest('h') {}
+  void SetUp() override {
+    ServeAndLogin([](rpc::Server& s) { s.workspaces().HostCallTimeout = std::chrono::seconds(1); });
+    db::Project p;
+    p.Name = "app";
+    p.Base = dir_.path();
+    p.Host = "build";
+    p.Strategy = "worktree";
+    ASSERT_TRUE(db::AddProject(*db_, Context::Background(), p));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto c = rpc::Client::Dial(ctx, url_, kToken, fp_);
+    cancel();
+    ASSERT_TRUE(c) << c.error().message();
+    host_ = std::move(*c);
+    for (const char* m : {"workspace.status", "workspace.create"}) {
+      host_->OnRequest(m, [gate = gate_](const Context& c, const json::Value&) -> Result<json::Value> {
+        std::unique_lock<std::mutex> lk(gate->mu);
+        (void)c.Wait(lk, gate->cv, [&] { return gate->open; });
+        return json::Value::object();
+      });
+    }
+    auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto st = host_->Call(rctx, "toolhost.register",
+                          json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}});
+    rcancel();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> g(gate_->mu);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+    host_.reset();  // its handler threads end while the gate they wait on still stands
+    ServedStoreTest::TearDown();
+  }
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<rpc::Client> host_;
+};
+
+TEST_F(SilentHost, SessionNewNamesTheHostAndLeavesNoSession) {
+  auto r = RunBinary({"session", "new", "s1", "app"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kiv-agent: rpc -32000: bind session 1 to project \"app\": workspace.status: tool host \"build\" gave no "
+            "answer within 1s (it may still be running the work it accepted)\n");
+  auto rows = db::ListSessions(*db_, Context::Background());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST(OneShotCallBound, LeavesTheServerRoomToAnswerPastItsHostCallDeadline) {
+  // The server's words about a silent host come after its whole deadline and the clean-up of what
+  // the request had made (at most 30 s).
+  EXPECT_GT(kDefaultCallTimeout, rpc::Workspaces::kDefaultHostCallTimeout + std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -51,8 +51,11 @@ int RunServer(const std::vector<std::string>& words, const std::string& db_path)
 // creating) the per-user store does not fill a terminal with its migration lines.
 void QuietDefaultLog();
 
-// How long a one-shot verb waits for the answer to each of its calls, streaming turns aside.
-inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::minutes(2);
+// How long a one-shot verb waits for the answer to each of its calls, streaming turns aside: the
+// server's own bound on a call to a tool host (2 min) and a minute more, so that a request the
+// server ends at that bound (and then cleans up after, for at most 30 s) reaches the user in the
+// server's words, naming the host, not as a silent server.
+inline constexpr std::chrono::nanoseconds kDefaultCallTimeout = std::chrono::minutes(3);
 
 // One command of the command tree, run against the server; each call but a streaming turn is
 // bounded by call_timeout as a whole (zero: no bound).

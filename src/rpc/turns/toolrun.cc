@@ -3,6 +3,8 @@
 // a tool.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/service.h"
 #include "agent/tools.h"
 #include "base/format.h"
@@ -60,6 +62,8 @@ Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Respons
   if (auto it = reply.result->find("output"); it != reply.result->end() && !it->is_null()) {
     if (!it->is_string()) return unreadable(fmt::format("output: {} where a string is expected", json::TypeText(*it)));
     out.output = std::move(it->get_ref<std::string&>());
+    // Kept as a stream of it would be: the row and the model's answer get at most the bound.
+    agent::BoundAnsweredOutput(out.output);
   }
   // Or left out, being what the peer streamed.
   if (auto it = reply.result->find("output_streamed"); out.output.empty() && it != reply.result->end() &&
@@ -330,7 +334,17 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
   started.Args = call.Arguments;
   announce(std::move(started));
 
-  auto r = host_->Run(ctx, call, out);
+  // An output left in the stream is what out stored of it, which the peer's own count of it need
+  // not be: the stream is measured here as the store bounds it.
+  agent::PeerOutputBound streamed("streamed");
+  agent::OutputFunc measured;
+  if (out) {
+    measured = [&](std::string_view stream, std::string_view text) {
+      (void)streamed.Add(text);
+      out(stream, text);
+    };
+  }
+  auto r = host_->Run(ctx, call, measured);
 
   agent::ToolEvent done;
   done.CallID = call.ID;
@@ -338,7 +352,13 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
   done.Tool = call.Tool;
   if (r) {
     done.ExitCode = r->exit_code;
-    done.OutputSize = r->from_stream ? r->from_stream->size : static_cast<int64_t>(r->output.size());
+    done.OutputSize = static_cast<int64_t>(r->output.size());
+    if (r->from_stream) {
+      // The slice of what was kept, as the store reads it back.
+      const int64_t kept = static_cast<int64_t>(streamed.kept());
+      const int64_t from = std::clamp<int64_t>(r->from_stream->skip, 0, kept);
+      done.OutputSize = std::clamp<int64_t>(r->from_stream->size, 0, kept - from);
+    }
   } else {
     done.Error = r.error().message();
   }

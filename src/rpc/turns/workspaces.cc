@@ -375,14 +375,19 @@ Status Workspaces::bindNewSession(const Context& ctx, const ConnPtr* caller, con
     auto hc = hostConn(project->Host, pins->Hostname, pins->User, project->Name, caller, caller_ctx);
     if (!hc) return Fail(hc.error());
     // The host keeps a tree that already stands at the path; ask first, so that only a tree this
-    // binding makes is ever removed by it. An unreadable answer counts as "it was there".
+    // binding makes is ever removed by it. A host that cannot say (silent past the host-call
+    // deadline, refusing, or answering what does not read) ends the binding here: asking it to
+    // make the tree would only wait on it once more.
     {
       toolhost::WorkspaceStatusParams probe{snap.Strategy, snap.Base, snap.Path, "", "", ""};
       json::Value raw;
-      if (callHost(ctx, hc->first, "workspace.status", probe.ToJSON(), &raw)) {
-        auto before = toolhost::WorkspaceStatusResultFromJSON(raw);
-        made_tree = before && !before->exists;
+      if (auto st = callHost(ctx, hc->first, "workspace.status", probe.ToJSON(), &raw); !st) return st;
+      auto before = toolhost::WorkspaceStatusResultFromJSON(raw);
+      if (!before) {
+        return Fail(WrapText(fmt::format("workspace.status: malformed answer: {}", before.error().message()),
+                             before.error()));
       }
+      made_tree = !before->exists;
     }
     toolhost::WorkspaceCreateParams params;
     params.strategy = project->Strategy;
@@ -436,7 +441,8 @@ Status Workspaces::endableWorkspace(const Context& ctx, const ConnPtr* caller, c
 
 
 std::chrono::nanoseconds Workspaces::hostCallTimeout() const {
-  return HostCallTimeout > std::chrono::nanoseconds::zero() ? HostCallTimeout : std::chrono::nanoseconds(std::chrono::minutes(2));
+  return HostCallTimeout > std::chrono::nanoseconds::zero() ? HostCallTimeout
+                                                             : std::chrono::nanoseconds(kDefaultHostCallTimeout);
 }
 
 std::string Workspaces::peerName(const ConnPtr& conn) const {

@@ -45,7 +45,9 @@ class Workspaces {
   Workspaces& operator=(const Workspaces&) = delete;
 
   // Bound of every request this server sends a peer and waits for (host-side workspace and
-  // context requests, job requests): 2 min. "tool.run" has the tool's own limit instead.
+  // context requests, job requests): kDefaultHostCallTimeout when not set. "tool.run" has the
+  // tool's own limit instead.
+  static constexpr std::chrono::minutes kDefaultHostCallTimeout{2};
   std::chrono::nanoseconds HostCallTimeout{0};
 
   // A project's host value as a live connection: "" and "caller" mean the calling connection

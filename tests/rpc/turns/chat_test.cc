@@ -668,6 +668,62 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
   }
 }
 
+// A peer's output past the bound is kept to it, with one line saying what was dropped, whether
+// the peer answers with it or streams it; the others hear the size that was stored, not what the
+// peer claims.
+TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
+  BindMain();
+  const std::string line = std::string(1023, 'y') + "\n";
+  std::string mib;
+  while (mib.size() < (1u << 20)) mib += line;
+  struct Case {
+    const char* name;
+    int answered_mib;  // the output in tool.run's answer
+    int streamed_mib;  // streamed, the answer saying all of it is the output
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"answered", 40, 0, "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
+      {"streamed", 0, 20, "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t sid = NewSession();
+    Client& caller = Dial();
+    Client& other = Dial();
+    Attach(caller, sid);
+    caller.OnRequest("tool.run", [&caller, &mib, c](const Context&, const json::Value& p) -> Result<json::Value> {
+      for (int i = 0; i < c.streamed_mib; ++i) {
+        caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", mib}.ToJSON());
+      }
+      if (c.streamed_mib > 0) {
+        return json::Value{{"output_streamed", {{"skip", 0}, {"size", c.streamed_mib * mib.size()}}}};
+      }
+      std::string output;
+      output.reserve(c.answered_mib * mib.size());
+      for (int i = 0; i < c.answered_mib; ++i) output += mib;
+      return json::Value{{"output", std::move(output)}};
+    });
+    Recorder theirs(other, {"tool.event", "chat.done"});
+    auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    auto calls = db::ListToolCalls(*db_, ctx_, sid);
+    ASSERT_TRUE(calls) << calls.error().message();
+    ASSERT_EQ(calls->size(), 1u);
+    const std::string& stored = (*calls)[0].Output;
+    EXPECT_LE(stored.size(), toolhost::kMaxCommandOutput + c.marker.size() + 1);
+    EXPECT_GE(stored.size(), toolhost::kMaxCommandOutput - line.size());
+    EXPECT_TRUE(stored.ends_with("y\n\n" + c.marker))
+        << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
+    EXPECT_EQ(stored.find(c.marker), stored.size() - c.marker.size()) << "said once";
+    ASSERT_TRUE(theirs.WaitFor("chat.done", 30s));
+    auto evs = theirs.Of("tool.event");
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1]["phase"], "done");
+    EXPECT_EQ(evs[1]["output_size"], stored.size());
+  }
+}
+
 // ---- the runners ----
 
 TEST_F(ChatTest, ACallerRunnerSendsToolRunAndRoutesItsStreamedOutput) {

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "db/core/db.h"
@@ -308,6 +311,83 @@ TEST_F(WorkspaceTest, FailuresNameTheHostAndTheMethod) {
   EXPECT_NE(slow.error().message().find("(the caller's context ended while the tool host may still be running the "
                                         "work it accepted)"),
             std::string::npos);
+}
+
+// A host that cannot say whether the session's tree already stands ends session.create there,
+// within one host-call deadline and naming the host, instead of being asked to make the tree;
+// the session's row goes with the refusal.
+class BindProbeTest : public WorkspaceTest {
+ protected:
+  static constexpr auto kDeadline = 1s;
+  void Tune(Server& s) override { s.workspaces().HostCallTimeout = kDeadline; }
+  void TearDown() override {
+    never_->Open();
+    host_.reset();  // its handler threads end while the gate they wait on still stands
+    WorkspaceTest::TearDown();
+  }
+
+  // A gate that a silent handler waits on until the test ends or its context does.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> g(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> never_ = std::make_shared<Gate>();
+};
+
+TEST_F(BindProbeTest, AProbeWithoutAUsableAnswerEndsTheBinding) {
+  AddProject("app", "worktree", "build");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto gate = never_;
+  struct Case {
+    const char* name;
+    std::function<Result<json::Value>(const Context&)> status;
+    std::string want;  // after "bind session N to project "app": "
+  };
+  const std::vector<Case> cases = {
+      {"silent",
+       [gate](const Context& c) -> Result<json::Value> {
+         std::unique_lock<std::mutex> lk(gate->mu);
+         (void)c.Wait(lk, gate->cv, [&] { return gate->open; });
+         return json::Value::object();
+       },
+       "workspace.status: tool host \"build\" gave no answer within 1s (it may still be running the work it "
+       "accepted)"},
+      {"refusing", [](const Context&) -> Result<json::Value> { return Fail(std::string("git is not installed")); },
+       "workspace.status: git is not installed"},
+      {"unreadable", [](const Context&) -> Result<json::Value> { return json::Value{{"exists", "yes"}}; },
+       "workspace.status: malformed answer: "},
+  };
+  std::atomic<int> creates{0};
+  host_->OnRequest("workspace.create", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    creates.fetch_add(1);
+    return json::Value::object();
+  });
+  auto user = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+  ASSERT_TRUE(user) << user.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->OnRequest("workspace.status", [f = c.status](const Context& ctx, const json::Value&) { return f(ctx); });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = (*user)->Call(Within(30s), "session.create",
+                            json::Value{{"title", "t"}, {"project", "app"}, {"cwd", "/tmp"}});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    EXPECT_NE(msg.find("to project \"app\": " + c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.rfind("rpc -32000: bind session ", 0), 0u) << msg;
+    EXPECT_LT(took, kDeadline + 900ms);
+    EXPECT_EQ(creates.load(), 0) << "the host was asked to make the tree after all";
+    auto rows = db::ListSessions(*db_, ctx_);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(rows->empty()) << "a refused session stays listed";
+  }
+  (*user)->Close();
 }
 
 }  // namespace
