@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "db/core/conn.h"
 
 namespace kiv::db {
@@ -75,6 +77,31 @@ void PrecreatePrivate(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Why a store that failed to open cannot be written, when that is the cause: SQLite says only
+// "unable to open database file", naming neither the file nor the cause. The file first, then
+// the directory its journal is made in (a missing file could not be made there either).
+std::optional<std::string> NotWritable(const std::string& path) {
+  const std::string fix = "remount it read-write, or copy it to a writable place and pass -db with the copy's path";
+  auto check = [&](const std::string& what, int err) -> std::optional<std::string> {
+    if (err == EROFS) return fmt::format("{} is on a read-only file system: {}", what, fix);
+    if (err == EACCES || err == EPERM) {
+      return fmt::format("{} is not writable by this user ({}): give it write permission (chmod u+w), or copy the store "
+                    "to a writable place and pass -db with the copy's path",
+                    what, process::ErrnoText(err));
+    }
+    return std::nullopt;
+  };
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (auto e = check("the store " + path, errno)) return e;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (auto e = check("the directory " + dir + " of the store " + path, errno)) return e;
+  }
+  return std::nullopt;
+}
+
 // The handle as an executor: each call holds the connection for its length.
 class PoolExecutor final : public Executor {
  public:
@@ -122,6 +149,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   std::unique_ptr<DB> db(new DB(path, std::move(pool), watch));
   if (auto st = db->Migrate(Context::Background(), migrations); !st) {
     (void)db->Close();
+    if (auto why = NotWritable(path)) return Fail(WrapText(*why, st.error()));
     return Fail(st.error());
   }
   return db;
