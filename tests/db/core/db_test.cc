@@ -1,6 +1,7 @@
 #include "db/core/db.h"
 
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -132,6 +133,38 @@ ReadOnlyOpen OpenOnReadOnlyMount(const std::string& dir, const std::string& path
   return out;
 }
 
+// Opens path on a thread whose file-system identity is the unprivileged user uid: root's rights
+// over files go with it (for this thread only), as when another user's store is opened.
+std::string OpenAs(uid_t uid, const std::string& path) {
+  std::string error = "opened";
+  std::thread t([&] {
+    ::setfsgid(uid);
+    ::setfsuid(uid);
+    auto db = DB::OpenWithMigrations(path, kTiny);
+    if (!db) error = db.error().message();
+  });
+  t.join();
+  return error;
+}
+
+TEST(OpenTest, AStoreThisUserCannotWriteIsNamedWithTheCauseAndTheFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity for one thread needs root";
+  const uid_t nobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const std::string dir = tmp.Join("store");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/agent.db";
+  { ASSERT_TRUE(MustOpen(path)); }
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_EQ(OpenAs(nobody, path), "the store " + path +
+                                      " is not writable by this user (permission denied): give it write permission "
+                                      "(chmod u+w), or copy the store to a writable place and pass -db with the "
+                                      "copy's path");
+}
+
 // A store on a read-only file system fails to open with its path, the cause and the fix, not
 // with SQLite's "unable to open database file" behind the first statement it runs.
 TEST(OpenTest, AStoreOnAReadOnlyFileSystemIsNamedWithTheCauseAndTheFix) {
@@ -149,8 +182,8 @@ TEST(OpenTest, AStoreOnAReadOnlyFileSystemIsNamedWithTheCauseAndTheFix) {
   if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
   ASSERT_FALSE(got.opened);
   EXPECT_EQ(got.error, "the store " + path +
-                           " is on a read-only file system: remount it read-write, or copy it to a writable place "
-                           "and pass -db with the copy's path");
+                           " is on a read-only file system: remount it read-write, or copy the store to a writable "
+                           "place and pass -db with the copy's path");
   // The store itself is untouched.
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
