@@ -160,16 +160,19 @@ ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_r
   return {std::string(kExited), 0, ""};
 }
 
-void RecordAdoptedEndLocked(Runner::Job& job, const std::optional<int>& wait_status, int64_t now) {
-  if (wait_status) {
-    ExitOutcome out = ExitState(true, *wait_status, "");
-    job.state = out.state;
-    job.exit_code = out.exit_code;
-    job.term_signal = out.term_signal;
-  } else {
-    job.state = std::string(kLost);
-  }
+void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now) {
   job.ended_at = now;
+  if (!end.status) {
+    job.state = std::string(kLost);
+    return;
+  }
+  ExitOutcome out = ExitState(true, *end.status, "");
+  job.state = out.state;
+  job.exit_code = out.exit_code;
+  job.term_signal = out.term_signal;
+  // The job ended when its keeper wrote the status, which may be long before this runner came:
+  // its run time is to that moment. A time outside the job's life (a clock set back) is not used.
+  if (end.ended_at > 0 && end.ended_at >= job.started_at && end.ended_at <= now) job.ended_at = end.ended_at;
 }
 
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
@@ -594,13 +597,12 @@ void Runner::Loop::WatchAdopted() {
     }
     // The keeper, when the job has one, writes how it ended just after the end: it is given
     // keeper_wait to do so.
-    std::optional<int> status;
+    KeptEnd end;
     if (job.keeper_pid > 0) {
-      const KeptEnd end = LookForKeptEnd(job.dir, [&] { return RunnerID{job.keeper_pid, job.keeper_start}.Alive(); });
-      status = end.status;
+      end = LookForKeptEnd(job.dir, [&] { return RunnerID{job.keeper_pid, job.keeper_start}.Alive(); });
       const auto now = std::chrono::steady_clock::now();
       if (!job.keeper_awaited) job.keeper_awaited = now + r_.opts_.keeper_wait;
-      if (!status && end.keeper_alive && now < *job.keeper_awaited) {
+      if (!end.status && end.keeper_alive && now < *job.keeper_awaited) {
         ++it;
         continue;
       }
@@ -613,7 +615,7 @@ void Runner::Loop::WatchAdopted() {
       // A kill under way records the end itself, with its own reason.
       killing = job.LiveLocked() && !job.kill_reason.empty();
       if (job.LiveLocked() && !killing) {
-        RecordAdoptedEndLocked(job, status, r_.opts_.clock->NowMs());
+        RecordAdoptedEndLocked(job, end, r_.opts_.clock->NowMs());
         ev.kind = "exit";
         ev.job_id = job.id;
         ev.state = job.state;
@@ -819,12 +821,11 @@ void Runner::Reconcile() {
       if (job->keeper_pid > 0) {
         end = LookForKeptEnd(dir, [&] { return RunnerID{job->keeper_pid, job->keeper_start}.Alive(); });
       }
-      const std::optional<int> status = end.status;
-      const bool writing = !ours && !status && end.keeper_alive;
+      const bool writing = !ours && !end.status && end.keeper_alive;
       if (ours || writing) {
         job->state = std::string(kRunning);
       } else {
-        RecordAdoptedEndLocked(*job, status, opts_.clock->NowMs());
+        RecordAdoptedEndLocked(*job, end, opts_.clock->NowMs());
       }
       WriteMetaLogged(*job);
       if (ours || writing) loop_->Watch(job);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jobs/jobs.h"
+#include "jobs/keeper.h"
 #include "jobs/osfile.h"
 #include "jobs/spool.h"
 
@@ -199,9 +200,10 @@ struct ExitOutcome {
 };
 ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_reason);
 
-// The end of an adopted job whose leader is gone: the state, exit code and signal of the wait
-// status its keeper left, or lost without one. Job's mutex held (or the job not yet shared).
-void RecordAdoptedEndLocked(Runner::Job& job, const std::optional<int>& wait_status, int64_t now);
+// The end of an adopted job whose leader is gone: the state, exit code, signal and end time of
+// the status its keeper left, or lost at now without one. Job's mutex held (or the job not yet
+// shared).
+void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);

@@ -2,6 +2,7 @@
 #include "jobs/keeper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,10 @@ KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keep
   KeptEnd end;
   end.keeper_alive = keeper_alive();
   end.status = ReadExitStatus(dir);
+  struct stat st;
+  if (end.status && ::stat((dir + "/" + kExitFile).c_str(), &st) == 0) {
+    end.ended_at = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  }
   return end;
 }
 

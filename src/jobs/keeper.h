@@ -16,9 +16,12 @@
 // the environment the keeper was given; in a group of its own, or, with a terminal, in a session
 // of its own on that terminal) and writes one line on descriptor 3: the job's pid, or "error: " and why
 // it could not start. Then it lets go of every stream and waits; when the job ends it writes the
-// wait status to <job dir>/exit (through a temporary and a rename) and exits.
+// wait status to <job dir>/exit (through a temporary and a rename) and exits. The file is written
+// once, as the job ends: its modification time is when the job ended, which a runner that adopts
+// the job long after reports as the job's end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +46,7 @@ std::optional<int> ReadExitStatus(const std::string& dir);
 // one that died without a word, and the job as lost.
 struct KeptEnd {
   std::optional<int> status;  // the wait status the keeper left
+  int64_t ended_at = 0;       // with it: when the keeper wrote it, Unix ms (0: unreadable)
   bool keeper_alive = false;  // when there is none: it may still write one
 };
 KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keeper_alive);

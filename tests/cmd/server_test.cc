@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -222,7 +223,7 @@ TEST(ServerLock, CreatesTheFileAndRefusesASecondHolder) {
   const std::string path = dir.Join("a/b/agent.db");
   auto sink = std::make_shared<MemorySink>();
   auto log = memoryLogger(sink);
-  auto first = LockDBWithRetry(*log, path, 0s);
+  auto first = LockDBWithRetry(Context::Background(), *log, path, 0s);
   ASSERT_TRUE(first) << first.error().message();
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -230,7 +231,7 @@ TEST(ServerLock, CreatesTheFileAndRefusesASecondHolder) {
   ASSERT_EQ(::stat(dir.Join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto second = LockDBWithRetry(*log, path, 30ms, 5ms);
+  auto second = LockDBWithRetry(Context::Background(), *log, path, 30ms, 5ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "database " + path +
                                           " is locked by another running server process (is one already running?): "
@@ -245,10 +246,10 @@ TEST(ServerLock, TakesTheLockOnceThePredecessorLetsGo) {
   const std::string path = dir.Join("agent.db");
   auto sink = std::make_shared<MemorySink>();
   auto log = memoryLogger(sink);
-  auto first = LockDBWithRetry(*log, path, 0s);
+  auto first = LockDBWithRetry(Context::Background(), *log, path, 0s);
   ASSERT_TRUE(first);
   Result<std::unique_ptr<DBLock>> second = Fail(std::string("not run"));
-  std::thread waiter([&] { second = LockDBWithRetry(*log, path, 30s, 5ms); });
+  std::thread waiter([&] { second = LockDBWithRetry(Context::Background(), *log, path, 30s, 5ms); });
   // Released only once the waiter has been refused at least once.
   while (sink->Lines().empty()) std::this_thread::sleep_for(1ms);
   first->reset();
@@ -491,6 +492,36 @@ TEST_F(ServerBinary, LaterRunsKeepTheIdentity) {
   EXPECT_EQ(id->Alias, "home");
   EXPECT_EQ(id->Host, "example.test:7373");
   EXPECT_EQ(id->Listen, "127.0.0.1:0");  // the first run's -listen; later ones are for that run only
+}
+
+// A second server on a store another one holds waits for the lock; a stop signal ends that wait
+// at once, with the lock's refusal, and leaves the first server serving.
+TEST_F(ServerBinary, AStopSignalEndsTheWaitForTheLock) {
+  auto first = start({"-host", "example.test:7373", "-alias", "home", "-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(listening(*first).empty()) << first->Err();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto second = start({"-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(second->WaitFor("msg=\"database locked, waiting for a draining predecessor\" budget=35s"))
+        << second->Err();
+    const auto signalled = std::chrono::steady_clock::now();
+    second->Signal(sig);
+    auto status = second->Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "still waiting 10s after the signal:\n" << second->Err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(took, 1s);
+    EXPECT_THAT(second->Err(), HasSubstr(" level=ERROR msg=\"server exited\" err=" +
+                                         Quote("database " + dbPath() +
+                                               " is locked by another running server process (is one already "
+                                               "running?): resource temporarily unavailable") +
+                                         "\n"));
+    EXPECT_THAT(second->Err(), Not(HasSubstr("server started")));
+  }
+  // The first server never noticed.
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Err();
+  EXPECT_THAT(first->Err(), Not(HasSubstr("server exited")));
 }
 
 // A port held by another socket: the server ends before it repairs anything.

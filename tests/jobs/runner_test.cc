@@ -1201,7 +1201,8 @@ TEST_P(RunnerTest, AnAdoptedJobUnderAKeeperIsRecordedWithItsRealEnd) {
   }
 }
 
-// A job that ended while no runner was there is recorded with its end at the adoption.
+// A job that ended while no runner was there is recorded with its end at the adoption, and with
+// the time it ended as its keeper recorded it, not the time of the adoption.
 TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   const std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 220, 0,
@@ -1211,6 +1212,10 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   // The keeper leaves the status once the job has gone.
   for (int i = 0; i < 1000 && !Exists(root_ + "/220/exit"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exists(root_ + "/220/exit"));
+  const int64_t gone = NowMs();
+  // The host comes back a while after the job ended.
+  std::this_thread::sleep_for(700ms);
+  const int64_t back = NowMs();
   auto r = Make();
   ASSERT_TRUE(r);
   auto st = r->Status(220);
@@ -1218,6 +1223,10 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   EXPECT_EQ(st->state, "failed");
   EXPECT_EQ(st->exit_code, 7);
   EXPECT_GT(st->ended_at, 0);
+  EXPECT_GE(st->ended_at, st->started_at);
+  EXPECT_LE(st->ended_at, gone) << "ended " << st->ended_at - gone << "ms after the keeper's record was seen; the "
+                                << "runner came back " << back - gone << "ms after it";
+  EXPECT_EQ(ReadMeta(root_ + "/220")->ended_at, st->ended_at);
   EXPECT_EQ(ReadMeta(root_ + "/220")->state, "failed");
   EXPECT_THAT(sink_->Text(), HasSubstr("msg=\"jobs: reconciled a job from a previous run\" job=220 state=failed"));
 }

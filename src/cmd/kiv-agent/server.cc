@@ -223,7 +223,7 @@ Status drainAndShutdown(rpc::Server& server, const Logger& log) {
 // running sets *abandon, so the caller exits without destroying what they use.
 Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::string& db_path,
              const std::string& listen, const std::string& alias, const std::string& host, bool* abandon) {
-  auto lock = LockDBWithRetry(*log, db_path, kLockBudget);
+  auto lock = LockDBWithRetry(ctx, *log, db_path, kLockBudget);
   if (!lock) return Fail(lock.error());
 
   auto opened = db::DB::Open(db_path);
@@ -300,7 +300,7 @@ DBLock::~DBLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Logger& log, const std::string& path,
+Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Context& ctx, const Logger& log, const std::string& path,
                                                 std::chrono::nanoseconds budget, std::chrono::nanoseconds retry) {
   if (auto st = mkdirAll(dirOf(path)); !st) return Fail(Wrap("create db dir", st.error()));
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -323,7 +323,11 @@ Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Logger& log, const std::st
       log.Info("database locked, waiting for a draining predecessor", {{"budget", budget}});
       logged = true;
     }
-    std::this_thread::sleep_for(retry);
+    // A stop signal ends the wait at once: the person who asked for it must not wait out the budget.
+    if (auto st = ctx.Sleep(retry); !st) {
+      return Fail(Errorf("database {} is locked by another running server process (is one already running?): {}",
+                         path, process::ErrnoText(EWOULDBLOCK)));
+    }
   }
 }
 

@@ -40,9 +40,10 @@ class DBLock {
 };
 
 // Creates the database's directory (0700) and the file (0600) when missing, then takes an
-// exclusive non-blocking lock on the file, retrying every retry until budget has passed. The
-// first refusal is logged once ("database locked, waiting for a draining predecessor").
-Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Logger& log, const std::string& path,
+// exclusive non-blocking lock on the file, retrying every retry until budget has passed or ctx
+// ends (a stop signal), either of which gives the lock's refusal. The first refusal is logged
+// once ("database locked, waiting for a draining predecessor").
+Result<std::unique_ptr<DBLock>> LockDBWithRetry(const Context& ctx, const Logger& log, const std::string& path,
                                                 std::chrono::nanoseconds budget,
                                                 std::chrono::nanoseconds retry = kLockRetry);
 

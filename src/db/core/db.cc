@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "db/core/conn.h"
 
 namespace kiv::db {
@@ -75,6 +77,39 @@ void PrecreatePrivate(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Why what is named cannot be written, when access failed with err for that reason.
+std::optional<std::string> WriteRefusal(const std::string& what, int err) {
+  if (err == EROFS) {
+    return fmt::format(
+        "{} is on a read-only file system: remount it read-write, or copy the store to a writable place and pass -db "
+        "with the copy's path",
+        what);
+  }
+  if (err == EACCES || err == EPERM) {
+    return fmt::format(
+        "{} is not writable by this user ({}): give it write permission (chmod u+w), or copy the store to a "
+        "writable place and pass -db with the copy's path",
+        what, process::ErrnoText(err));
+  }
+  return std::nullopt;
+}
+
+// Why the store file cannot be written, if it cannot. SQLite would open such a file read-only
+// without a word and fail at the first write, or say only "unable to open database file": neither
+// names the file or the cause.
+std::optional<std::string> StoreNotWritable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return std::nullopt;
+  return WriteRefusal("the store " + path, errno);
+}
+
+// Why the directory the store's journal is made in cannot be written, if it cannot.
+std::optional<std::string> StoreDirNotWritable(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  return WriteRefusal("the directory " + dir + " of the store " + path, errno);
+}
+
 // The handle as an executor: each call holds the connection for its length.
 class PoolExecutor final : public Executor {
  public:
@@ -114,6 +149,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
     if (auto st = MakeDirs(dir); !st) return Fail(Wrap("create db dir", st.error()));
   }
   PrecreatePrivate(path);
+  if (auto why = StoreNotWritable(path)) return Fail(std::move(*why));
   auto watch = std::make_shared<ChangeWatch>();
   std::string plain = PlainPath(path);
   auto pool = Pool::Make([plain, watch]() {
@@ -122,6 +158,8 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   std::unique_ptr<DB> db(new DB(path, std::move(pool), watch));
   if (auto st = db->Migrate(Context::Background(), migrations); !st) {
     (void)db->Close();
+    // The file could not be made there, or its journal cannot be.
+    if (auto why = StoreDirNotWritable(path)) return Fail(WrapText(*why, st.error()));
     return Fail(st.error());
   }
   return db;

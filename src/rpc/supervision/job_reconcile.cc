@@ -88,6 +88,9 @@ namespace {
 // Rows read at a time when a session's or the orphans' jobs are reaped.
 constexpr int64_t kReapPage = 100;
 
+// How long recording a kill's end may take: a few store writes and a notice.
+constexpr std::chrono::seconds kJobEndRecordBound{10};
+
 bool HostLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
 // Process ids as a list prints them: "[12 13]".
@@ -266,29 +269,50 @@ Result<jobs::KillResult> Jobs::killProcessOnHost(const Context& ctx, const std::
 }
 
 void Jobs::killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason,
-                           const std::string& body) {
+                           const std::string& body, std::chrono::nanoseconds kill_bound) {
   if (!db::IsActivityLive(row.State)) return;
+  // The end is recorded under a context of its own: the kill's may have run out on a wedged host,
+  // or its caller may have gone, and the end must be recorded all the same.
+  auto [rec_ctx, rec_cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
+  killAndRecord(ctx, rec_ctx, row, reason, body, kill_bound);
+  rec_cancel();
+}
+
+void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::Job& row, const std::string& reason,
+                         const std::string& body, std::chrono::nanoseconds kill_bound) {
   const std::string label = JobCommandLabel(row);
   if (row.Host.empty() || row.PID == 0) {
-    recordJobEnd(ctx, row, fmt::format("job {} ({}) never started: its host has no process for it", row.ID, label),
+    recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) never started: its host has no process for it", row.ID, label),
                  LostStatus(row.ID));
     return;
   }
   // The cause goes with the kill: the exit event the kill provokes arrives before its answer.
   if (!body.empty()) job_end_causes_.Set(row.ID, body);
-  auto killed = killProcessOnHost(ctx, row.Host, row.ID, reason);
+  std::string why;
+  Result<jobs::KillResult> killed = Fail(std::string("not sent"));
+  if (kill_bound > std::chrono::nanoseconds::zero()) {
+    auto [kill_ctx, kill_cancel] = Context::WithTimeout(ctx, kill_bound);
+    killed = killProcessOnHost(kill_ctx, row.Host, row.ID, reason);
+    if (!killed && kill_ctx.Done() && !ctx.Done()) {
+      why = fmt::format("its host did not answer the kill within {}",
+                        DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
+    }
+    kill_cancel();
+  } else {
+    killed = killProcessOnHost(ctx, row.Host, row.ID, reason);
+  }
   if (!killed) {
     job_end_causes_.Clear(row.ID);
-    recordJobEnd(ctx, row,
-                 fmt::format("job {} ({}) could not be terminated: {}", row.ID, label, killed.error().message()),
+    if (why.empty()) why = killed.error().message();
+    recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) could not be terminated: {}", row.ID, label, why),
                  LostStatus(row.ID));
     return;
   }
-  recordJobEnd(ctx, row, body, killed->status);
+  recordJobEnd(rec_ctx, row, body, killed->status);
   job_end_causes_.Clear(row.ID);
   if (!killed->survivors.empty()) {
     // Told even when the owner stopped the job itself: these processes outlive its stop.
-    notifyJobOwner(ctx, row, "killed",
+    notifyJobOwner(rec_ctx, row, "killed",
                    fmt::format("job {} ({}) was killed but pids {} are still alive on host {} (they left the group, "
                                "or they do not die)",
                                row.ID, label, PidList(killed->survivors), Quote(row.Host)),

@@ -113,8 +113,11 @@ class Jobs : public HostJobs {
 
   // Terminates one live job on its host and records its end once: body is the end notice (empty:
   // the ordinary one). A row without host or process id, or a kill the host cannot carry out, is
-  // recorded "lost" with its own text; survivors of the group are told to the owner.
-  void killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason, const std::string& body);
+  // recorded "lost" with its own text; survivors of the group are told to the owner. A kill_bound
+  // above zero caps the wait for the host's answer (a kill past it failed). The end is recorded
+  // under a fresh bounded context, so a kill that ran out, or a caller that went, still records it.
+  void killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason, const std::string& body,
+                     std::chrono::nanoseconds kill_bound = std::chrono::nanoseconds::zero());
   // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
   // them one after another.
   void stopSessionJobs(const Context& ctx, int64_t session_id);
@@ -146,6 +149,9 @@ class Jobs : public HostJobs {
   // what the host reports, and reports the host's jobs without a record here as orphans.
   void reconcileHostJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                          const std::vector<db::Job>& recorded);
+  // The work of killJobOnHost: the kill under ctx (and kill_bound), the end recorded under rec_ctx.
+  void killAndRecord(const Context& ctx, const Context& rec_ctx, const db::Job& row, const std::string& reason,
+                     const std::string& body, std::chrono::nanoseconds kill_bound);
   // Sends "job.kill" with the job's own grace period and returns the host's answer.
   Result<jobs::KillResult> killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
                                              const std::string& reason);

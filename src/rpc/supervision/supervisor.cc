@@ -54,6 +54,7 @@ int64_t Supervisor::superNowMs() const {
 void Supervisor::startSupervisor() {
   if (db_ == nullptr) return;
   std::call_once(super_once_, [this] {
+    if (ServerStartedAt.load() == 0) ServerStartedAt.store(superNowMs());
     super_thread_ = std::thread([this] { supervise(); });
     stops_.OnShutdown([this] {
       {
@@ -105,11 +106,13 @@ void Supervisor::superviseOnce(const Context& ctx) {
       }
     }
     if (now < a.DeadlineAt) {
-      if (a.Kind == "job" && a.State == "running" && a.LastHeartbeatAt > 0 &&
-          now - a.LastHeartbeatAt > 2 * a.HeartbeatInterval) {
-        terminateActivity(ctx, a, "lost",
-                          fmt::format("job {} lost: no heartbeat from its runner for {}", a.RefID,
-                                      msText(now - a.LastHeartbeatAt)));
+      if (a.Kind == "job" && a.State == "running") {
+        const int64_t since = heardFrom(ctx, a);
+        if (now - since > 2 * a.HeartbeatInterval) {
+          terminateActivity(
+              ctx, a, "lost",
+              fmt::format("job {} lost: no heartbeat from its runner for {}", a.RefID, msText(now - since)));
+        }
       }
       // Offered the row as read, even when the lost check just ended it.
       if (a.Kind == "job") pokeOwner(ctx, a);
@@ -127,6 +130,16 @@ void Supervisor::superviseOnce(const Context& ctx) {
     }
   }
   trees_.endFinishedSubagentSessions(ctx);
+}
+
+int64_t Supervisor::heardFrom(const Context& ctx, const db::Activity& a) const {
+  if (a.LastHeartbeatAt > 0) return a.LastHeartbeatAt;
+  // Never heard from: its host may have died with the server that had its only heartbeat. The
+  // lost window counts from the job's start, or from this server's start when later, since no
+  // heartbeat could reach this server before it ran.
+  int64_t since = a.CreatedAt;
+  if (auto job = db::JobByActivity(*db_, ctx, a.ID); job && job->StartedAt > 0) since = job->StartedAt;
+  return std::max(since, ServerStartedAt.load());
 }
 
 void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
@@ -186,26 +199,11 @@ void Supervisor::terminateJob(const Context& ctx, const db::Activity& a, const s
   const std::string reason = state == "killed" || state == "timed_out" ? state : "killed";
   auto job = db::JobByActivity(*db_, ctx, a.ID);
   if (job) {
+    // A wedged host must not hold back every other deadline of the pass.
     const auto bound = SupervisorKillBound > std::chrono::nanoseconds::zero()
                            ? SupervisorKillBound
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kSupervisorKillBound);
-    {
-      auto [kctx, cancel] = Context::WithTimeout(ctx, bound);
-      jobs_.killJobOnHost(kctx, *job, reason, body);
-      const bool ran_out = !kctx.Err();
-      cancel();
-      if (!ran_out) return;
-      auto again = db::GetJob(*db_, ctx, job->ID);
-      if (!again || !db::IsActivityLive(again->State)) return;
-    }
-    // The kill ran out of its bound before anything was recorded: a failed kill, recorded lost.
-    jobs::Status lost;
-    lost.id = job->ID;
-    lost.state = "lost";
-    jobs_.recordJobEnd(ctx, *job,
-                 fmt::format("job {} ({}) could not be terminated: its host did not answer the kill within {}",
-                             job->ID, JobCommandLabel(*job), DurationText(bound)),
-                 lost);
+    jobs_.killJobOnHost(ctx, *job, reason, body, bound);
     return;
   }
   logger_->Warn("terminate job: no record for its activity", {{"activity", static_cast<long long>(a.ID)}, {"err", job.error()}});

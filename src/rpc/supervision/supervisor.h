@@ -1,6 +1,7 @@
 // The activity supervisor (Supervisor) and its texts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,10 @@ class Supervisor {
   std::function<std::chrono::system_clock::time_point()> SupervisorClock;
   // How long one kill a pass sends may take before it counts as failed (10 s).
   std::chrono::nanoseconds SupervisorKillBound{0};
+  // When this server started (Unix milliseconds, by SupervisorClock): a running job never heard
+  // from counts its lost window from the later of its start and this. Taken by startSupervisor
+  // when zero; zero counts from the job's start alone.
+  std::atomic<int64_t> ServerStartedAt{0};
 
   // The supervisor thread: started once (without a store, never), stopped from the stop list.
   void startSupervisor();
@@ -77,6 +82,9 @@ class Supervisor {
   void noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
   void pokeOwner(const Context& ctx, const db::Activity& a);
   bool turnRunning(int64_t session_id) const;
+  // Since when a running job's runner has been silent: its last heartbeat, or, when none reached
+  // the store, the later of its start and this server's start.
+  int64_t heardFrom(const Context& ctx, const db::Activity& a) const;
 
   // Constant after construction.
   db::DB* const db_;

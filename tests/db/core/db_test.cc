@@ -1,8 +1,13 @@
 #include "db/core/db.h"
 
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -96,6 +101,95 @@ TEST(OpenTest, NotADatabaseIsReportedByTheFirstStatement) {
   auto db = DB::OpenWithMigrations(path, kTiny);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message().rfind("create schema_migrations: ", 0), 0u) << db.error().message();
+}
+
+// Opens path in a mount namespace of this thread's own in which dir is mounted read-only, as a
+// store on a read-only file system is opened; the mount goes with the thread. Empty with the
+// error's text, or the reason the mount cannot be made here.
+struct ReadOnlyOpen {
+  std::string skipped;
+  std::string error;
+  bool opened = false;
+};
+ReadOnlyOpen OpenOnReadOnlyMount(const std::string& dir, const std::string& path) {
+  ReadOnlyOpen out;
+  std::thread t([&] {
+    // A thread of its own: unsharing the mount namespace takes only this thread into the new one.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      out.skipped = std::string("a mount namespace of its own is not permitted here: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      out.skipped = std::string("a read-only bind mount is not permitted here: ") + std::strerror(errno);
+      return;
+    }
+    auto db = DB::OpenWithMigrations(path, kTiny);
+    out.opened = db.has_value();
+    if (!db) out.error = db.error().message();
+  });
+  t.join();
+  return out;
+}
+
+// Opens path on a thread whose file-system identity is the unprivileged user uid: root's rights
+// over files go with it (for this thread only), as when another user's store is opened.
+std::string OpenAs(uid_t uid, const std::string& path) {
+  std::string error = "opened";
+  std::thread t([&] {
+    ::setfsgid(uid);
+    ::setfsuid(uid);
+    auto db = DB::OpenWithMigrations(path, kTiny);
+    if (!db) error = db.error().message();
+  });
+  t.join();
+  return error;
+}
+
+TEST(OpenTest, AStoreThisUserCannotWriteIsNamedWithTheCauseAndTheFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity for one thread needs root";
+  const uid_t nobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const std::string dir = tmp.Join("store");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/agent.db";
+  { ASSERT_TRUE(MustOpen(path)); }
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_EQ(OpenAs(nobody, path), "the store " + path +
+                                      " is not writable by this user (permission denied): give it write permission "
+                                      "(chmod u+w), or copy the store to a writable place and pass -db with the "
+                                      "copy's path");
+}
+
+// A store on a read-only file system fails to open with its path, the cause and the fix, not
+// with SQLite's "unable to open database file" behind the first statement it runs.
+TEST(OpenTest, AStoreOnAReadOnlyFileSystemIsNamedWithTheCauseAndTheFix) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("store");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/agent.db";
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO items(name) VALUES ('kept')"));
+    ASSERT_TRUE(db->Close());
+  }
+  ReadOnlyOpen got = OpenOnReadOnlyMount(dir, path);
+  if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
+  ASSERT_FALSE(got.opened);
+  EXPECT_EQ(got.error, "the store " + path +
+                           " is on a read-only file system: remount it read-write, or copy the store to a writable "
+                           "place and pass -db with the copy's path");
+  // The store itself is untouched.
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  std::string name;
+  ASSERT_TRUE(db->QueryRow(Context::Background(), "SELECT name FROM items").Scan({&name}));
+  EXPECT_EQ(name, "kept");
 }
 
 TEST(OpenTest, DirectoryThatCannotBeMadeFails) {

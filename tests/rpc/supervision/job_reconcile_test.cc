@@ -135,6 +135,31 @@ TEST_F(JobReconcileTest, RegistrationAdoptsEndsKillsAndReportsOrphans) {
                      "record stays"));
 }
 
+// A job that ended while its host was away is told with the run time its host's record gives
+// (the start, and the end its keeper wrote), not up to the moment the host came back.
+TEST_F(JobReconcileTest, AJobThatEndedWhileItsHostWasAwayIsToldWithItsRealRunTime) {
+  Client& c = Dial();
+  ScriptedHost host(c);
+  db::Job row = NewJob(session_, "build", "make check");
+  const int64_t started = NowMs() - 60'000;
+  ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, 4300, 4300, "/spool/x", started));
+  json::Value reported = json::Value::array();
+  reported.push_back(jobs::Status{.id = row.ID,
+                                  .state = "failed",
+                                  .pid = 4300,
+                                  .pgid = 4300,
+                                  .exit_code = 3,
+                                  .started_at = started,
+                                  .ended_at = started + 8'000,
+                                  .adopted = true}
+                         .ToJSON());
+  RegisterWith(c, "build", reported);
+  EXPECT_EQ(Row(row.ID).State, "failed");
+  EXPECT_EQ(Row(row.ID).EndedAt, started + 8'000);
+  EXPECT_EQ(Bodies(Notices(session_)),
+            std::vector<std::string>{fmt::format("failed: job {} (make check) failed, exit code 3 after 8s", row.ID)});
+}
+
 TEST_F(JobReconcileTest, UnreadableStatusesLeaveTheirRowsAlone) {
   Client& c = Dial();
   ScriptedHost host(c);

@@ -25,6 +25,8 @@ class SupervisorTest : public JobsTest {
     server_->supervisor().SupervisorClock = [this] {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
     };
+    // The server started with the test's clock, not with the real one.
+    server_->supervisor().ServerStartedAt.store(kT0);
   }
   void At(int64_t ms) { now_.store(ms); }
   void Pass() { server_->supervisor().superviseOnce(ctx_); }
@@ -149,6 +151,45 @@ TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThrough
                                                          a.RefID)}}));
 }
 
+TEST_F(SupervisorTest, ARunningJobNeverHeardFromIsLostPastTwiceItsIntervalFromItsStartOrTheServersStart) {
+  // Its host died with the server that had its only heartbeat: nothing of it reaches this one.
+  struct Case {
+    const char* name;
+    int64_t job_start;
+    int64_t server_start;
+    int64_t counts_from;  // the later of the two
+  };
+  const int64_t hb = 60000;
+  const std::vector<Case> cases = {
+      {"started under this server", kT0 + kMin, kT0, kT0 + kMin},
+      {"started before this server", kT0, kT0 + 5 * kMin, kT0 + 5 * kMin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->supervisor().ServerStartedAt.store(c.server_start);
+    db::Activity a = JobActivity("running", c.job_start, c.job_start + 60 * kMin, hb, 0, 7070);
+    ASSERT_TRUE(db::MarkActivityWarningSent(*db_, ctx_, a.ID));
+    // Exactly twice the interval: still running.
+    At(c.counts_from + 2 * hb);
+    Pass();
+    EXPECT_EQ(Act(a.ID).State, "running");
+    EXPECT_EQ(Row(a.RefID).State, "running");
+
+    At(c.counts_from + 2 * hb + 1);
+    Pass();
+    EXPECT_EQ(Act(a.ID).State, "lost");
+    EXPECT_EQ(Row(a.RefID).State, "lost");
+    bool told = false;
+    for (const auto& [kind, body] : KindsAndBodies()) {
+      if (body.find(fmt::format("job {} ", a.RefID)) == std::string::npos) continue;
+      told = true;
+      EXPECT_EQ(kind, "lost") << body;
+    }
+    EXPECT_TRUE(told) << "no notice names the job";
+    Consume();
+  }
+}
+
 TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
   Client& c = Dial();
   ScriptedHost host(c);
@@ -260,9 +301,11 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   Pass();
   EXPECT_EQ(Notices(session_).size(), 1u);
 
-  // A recent turn of the owner, or one in flight, holds the poke back.
+  // A recent turn of the owner, or one in flight, holds the poke back. The job's host is
+  // heard from meanwhile: it stays running.
   Consume();
   At(kT0 + 10 * kMin);
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET last_heartbeat_at = ? WHERE id = ?", kT0 + 10 * kMin, a.ID));
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET last_turn_at = ? WHERE id = ?", kT0 + 10 * kMin - hb + 1, session_));
   Pass();
   EXPECT_TRUE(Notices(session_).empty());
@@ -315,6 +358,11 @@ TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
         << body;
   }
   EXPECT_TRUE(told) << "no notice names the job";
+  // The end is recorded under a context of its own, not the kill's that ran out: nothing failed.
+  for (const std::string& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("context deadline exceeded"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SupervisorTest, ALiveWatcherHoldsThePokeBackUntilItEnds) {
