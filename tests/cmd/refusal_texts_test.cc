@@ -14,6 +14,9 @@ class RefusalTexts : public ServedStoreTest {
 };
 
 TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
+  const std::string kNoProvider =
+      "provider \"nosuch\" not found; `provider list` shows the ones that exist, and `provider add \"nosuch\" "
+      "<base_url> [api_key]` adds it";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -31,10 +34,13 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "  rpc -32000: session 999: not found\n"},
       {{"session", "restartable", "999"}, "kiv-agent: rpc -32000: session 999: not found\n"},
       {{"session", "new", "x", "nosuch"}, "kiv-agent: rpc -32000: bind session to project \"nosuch\": not found\n"},
-      {{"chat", "999", "hi"}, "kiv-agent: rpc -32000: resolve tool host for session 999: not found\n"},
+      // A session or provider that does not exist is named as such, with where to find the ones
+      // that do.
+      {{"chat", "999", "hi"},
+       "kiv-agent: rpc -32000: session 999 not found; `session list` shows the ones that exist\n"},
       {{"provider", "rm", "nosuch"}, "kiv-agent: rpc -32000: not found\n"},
-      {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: provider \"nosuch\": not found\n"},
-      {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: provider \"nosuch\": not found\n"},
+      {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
+      {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"project", "template", "nosuch", "new"}, "kiv-agent: rpc -32000: template project \"new\": not found\n"},
       {{"config", "export", "projects/nosuch"}, "kiv-agent: rpc -32000: no projects node \"nosuch\"\n"},
       {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
