@@ -54,5 +54,62 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
   }
 }
 
+// A flag a verb does not take is refused with status 2 before anything is sent, whichever way the
+// verb reads its words: a list verb shows its help, a verb of positional words names the flag.
+TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
+  for (const auto& setup : std::vector<std::vector<std::string>>{
+           {"provider", "add", "mock", "http://127.0.0.1:9", "--kind", "mock"},
+           {"model", "add", "mock/echo"},
+           {"project", "add", "p"},
+           {"session", "new", "s", "p"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"todo", "list", "--bogus"}, "kiv-agent: /todo list  list the shared todo lists with their item counts\n"},
+      {{"memory", "list", "--bogus"}, "kiv-agent: /memory list  list shared memories\n"},
+      {{"prompt", "list", "-x"}, "kiv-agent: /prompt list  list prompt versions\n"},
+      {{"prompt", "use", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: prompt use <version>)\n"},
+      {{"session", "messages", "1", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: session messages <id>)\n"},
+      {{"raw-log", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: raw-log <session_id>)\n"},
+      {{"model", "cap", "mock/echo", "vision", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: model cap <provider>/<name> <cap> | model cap rm <provider>/<name> "
+       "<cap>)\n"},
+      {{"project", "attribute", "add", "p", "foo", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: project attribute add <name> <attr> | project attribute rm <name> "
+       "<attr>)\n"},
+      {{"chat", "1", "--bogus", "hi"}, "kiv-agent: unknown flag: --bogus (usage: chat <session_id> <message...>)\n"},
+      {{"memory", "add", "--bogus", "note"}, "kiv-agent: unknown flag: --bogus (usage: memory add <text...>)\n"},
+      {{"provider", "add", "x", "http://127.0.0.1:9", "--bogus", "--kind", "mock"},
+       "kiv-agent: unknown flag: --bogus (usage: provider add <name> <base_url> [api_key] [--kind "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+  }
+  // Nothing the refused words named was made or stored.
+  auto providers = RunBinary({"provider", "list"});
+  EXPECT_EQ(providers.out.find("provider x"), std::string::npos) << providers.out;
+  auto caps = RunBinary({"model", "cap", "mock/echo", "vision"});
+  EXPECT_EQ(caps.status, 0) << caps.err;
+  EXPECT_EQ(caps.out.find("--bogus"), std::string::npos) << caps.out;
+  // What a verb does take still runs: the list verbs' -v, and free text after the required words.
+  auto listed = RunBinary({"todo", "list", "-v"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "no todo lists\n");
+  auto noted = RunBinary({"memory", "add", "build", "with", "-j3"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  auto memories = RunBinary({"memory", "list"});
+  EXPECT_NE(memories.out.find("build with -j3"), std::string::npos) << memories.out;
+}
+
 }  // namespace
 }  // namespace kiv::cmd
