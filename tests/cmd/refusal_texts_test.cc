@@ -2,6 +2,7 @@
 // against a served store, so that no step of the way names the same thing twice.
 #include <gtest/gtest.h>
 
+#include "db/transcript/sessions.h"
 #include "served_store.h"
 
 namespace kiv::cmd {
@@ -109,6 +110,35 @@ TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
   EXPECT_EQ(noted.status, 0) << noted.err;
   auto memories = RunBinary({"memory", "list"});
   EXPECT_NE(memories.out.find("build with -j3"), std::string::npos) << memories.out;
+}
+
+// A purpose at write level `branch` on a project whose workspace is the shared base is refused
+// for what it is, default_branch or not, naming the strategy to set; no session is left behind.
+TEST_F(RefusalTexts, ABranchPurposeOnASharedWorkspaceNamesTheStrategy) {
+  const std::string base = dir_.Join("web");
+  auto git = testing::RunToEnd("/bin/sh",
+                               {"-c", "git init -q -b main \"$1\" && cd \"$1\" && git -c user.name=t -c "
+                                      "user.email=t@t commit -q --allow-empty -m first",
+                                "sh", base},
+                               home(), dir_.path(), "");
+  ASSERT_EQ(git.status, 0) << git.err;
+  for (const auto& setup : std::vector<std::vector<std::string>>{{"project", "add", "web", base},
+                                                                 {"project", "set", "web", "purpose", "code"},
+                                                                 {"project", "set", "web", "default_branch", "main"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto r = RunBinary({"session", "new", "t", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kiv-agent: rpc -32000: bind session 1 to project \"web\": project \"web\" has strategy `shared`: its "
+            "workspace is the project base, which reports no branch facts, so purpose \"code\" (write level "
+            "`branch`) can never be met there; give the project a workspace per session (project set web strategy "
+            "worktree), or bind a purpose at another write level\n");
+  auto gone = db::GetSession(*db_, Context::Background(), 1);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), db::ErrNotFound)) << gone.error().message();
 }
 
 }  // namespace
