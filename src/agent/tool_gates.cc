@@ -135,9 +135,12 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
       // With nobody there to ask, the refusal says so and what to do, instead of a bare "could not".
       std::string cause;
       if (facts.failure && Is(*facts.failure, ErrNoClientAttached)) cause = facts.failure->message();
-      // The base every session of a shared project works in has no branch of a session's own:
-      // no answer could ever let the write through, so the refusal names the strategy instead.
-      if (!facts.shared_project.empty()) cause = sharedWorkspaceBranchCause(facts.shared_project, session.Purpose);
+      // The host answered, and the base every session of a shared project works in has no branch
+      // of a session's own: no answer ever could let the write through, so the refusal names the
+      // strategy to change.
+      if (!facts.failure && !facts.shared_project.empty()) {
+        cause = sharedWorkspaceBranchCause(facts.shared_project, session.Purpose);
+      }
       if (is_git) {
         std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "");
         if (!r.empty() && !cause.empty()) r += ". " + cause;
