@@ -78,6 +78,9 @@ void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) 
   n.valFlags = internal::ValueFlags(v.Usage, v.Command);
   n.namesFlags = internal::UsageNamesFlags(v.Usage, v.Command);
   n.freeText = v.Usage.find("...") != std::string::npos || v.Usage.find("…") != std::string::npos;
+  if (auto it = internal::UnlistedFlags().find(v.Command); it != internal::UnlistedFlags().end()) {
+    n.unlistedFlags = it->second;
+  }
 }
 
 void setSummaries(Node& n, const std::map<std::string, std::string>& summaries) {
@@ -314,6 +317,7 @@ std::string StrayFlag(const Node& n, const Args& args) {
       ++given;
       continue;
     }
+    if (n.unlistedFlags.contains(w)) continue;
     if (!n.freeText || given < n.minArgs) return w;
   }
   return "";

@@ -28,6 +28,7 @@ struct Node {
   std::set<std::string> valFlags;
   bool namesFlags = false;  // the usage names some flag, which the row's function then parses
   bool freeText = false;    // the usage ends in repeated words, text that may begin with "-"
+  std::set<std::string> unlistedFlags;  // flags the row's function reads though its usage hides them
 };
 
 // Builds the tree from a table; aborts with "verbs: no positional-arity bound for ..." or
@@ -36,6 +37,8 @@ std::unique_ptr<Node> BuildTree(const std::vector<Verb>& table, const std::map<s
                                 const std::map<std::string, std::string>& summaries);
 
 const std::map<std::string, Arity>& ArityTable();
+// Flags a row's function reads although its usage does not show them, by command.
+const std::map<std::string, std::set<std::string>>& UnlistedFlags();
 const std::map<std::string, std::string>& GroupSummaries();
 const Node& CommandTree();
 

@@ -486,6 +486,14 @@ const std::map<std::string, Arity>& ArityTable() {
   return m;
 }
 
+const std::map<std::string, std::set<std::string>>& UnlistedFlags() {
+  // session cancel reads the force flag of the session verbs only to refuse it in its own words.
+  static const std::map<std::string, std::set<std::string>> m = {
+      {"session cancel", {"-f", "--force"}},
+  };
+  return m;
+}
+
 const std::map<std::string, std::string>& GroupSummaries() {
   static const std::map<std::string, std::string> m = {
       {"provider", "manage LLM providers"},

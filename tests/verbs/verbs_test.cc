@@ -237,6 +237,9 @@ TEST(Dispatch, Edges) {
       {{"memory", "add", "--x", "note"}, "", {}, "unknown flag: --x (usage: memory add <text...>)"},
       {{"chat", "4", "--", "hi"}, "", {}, "unknown flag: -- (usage: chat <session_id> <message...>)"},
       {{"memory", "add", "use", "-j3"}, "memory add", {"use", "-j3"}, ""},
+      // session cancel reads the force flag only to refuse it in its own words.
+      {{"cancel", "--force", "3"}, "session cancel", {"--force", "3"}, ""},
+      {{"cancel", "-x", "3"}, "", {}, "unknown flag: -x (usage: session cancel"},
       {{"chat", "4", "hello", "--there"}, "chat", {"4", "hello", "--there"}, ""},
       {{"model", "max-tokens", "p/m", "-5"}, "model max-tokens", {"p/m", "-5"}, ""},
   };
