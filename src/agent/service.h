@@ -234,6 +234,7 @@ class Service {
     bool usable = false;
     agent::WorkspaceStatus status;  // empty when the host was not asked or did not answer
     std::optional<Error> failure;   // why the host could not be asked, when it could not
+    std::string shared_project;     // the project whose base is the workspace (strategy shared)
   };
   // Asks the session's tool host through the WorkspaceStatus hook, on behalf of the turn whose
   // runner is caller (may be null); never fails (no hook, no project or no answer gives unusable

@@ -26,8 +26,9 @@ Service::BranchFacts Service::workspaceBranchFacts(const Context& ctx, const db:
   if (!WorkspaceStatus) return facts;
   auto project = db::ProjectByName(DB, ctx, session.ProjectName);
   if (!project) return facts;
-  auto st = WorkspaceStatus(ctx, caller, db::BoundWorkspace(session, &*project), project->Name, "", "",
-                            project->DefaultBranch);
+  const db::WorkspaceSnapshot snap = db::BoundWorkspace(session, &*project);
+  if (snap.Strategy == "shared") facts.shared_project = project->Name;
+  auto st = WorkspaceStatus(ctx, caller, snap, project->Name, "", "", project->DefaultBranch);
   if (!st) {
     facts.failure = st.error();
     return facts;

@@ -111,6 +111,13 @@ std::string readOnlyGateMessage(std::string_view args, const Tool& tool) {
   return prompt::ReadOnlyToolRefusal({.Tool = tool.Name});
 }
 
+std::string sharedWorkspaceBranchCause(std::string_view project, std::string_view purpose) {
+  return fmt::format("project {} has strategy `shared`: its workspace is the project base, which reports no branch "
+                     "facts, so purpose {} (write level `branch`) can never be met there; give the project a workspace "
+                     "per session (project set {} strategy worktree), or bind a purpose at another write level",
+                     Quote(project), Quote(purpose), project);
+}
+
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
                                 std::string_view args, ToolRunner* caller) {
   auto level = db::PurposeWrite(s.DB, ctx, session.Purpose);
@@ -128,6 +135,12 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
       // With nobody there to ask, the refusal says so and what to do, instead of a bare "could not".
       std::string cause;
       if (facts.failure && Is(*facts.failure, ErrNoClientAttached)) cause = facts.failure->message();
+      // The host answered, and the base every session of a shared project works in has no branch
+      // of a session's own: no answer ever could let the write through, so the refusal names the
+      // strategy to change.
+      if (!facts.failure && !facts.shared_project.empty()) {
+        cause = sharedWorkspaceBranchCause(facts.shared_project, session.Purpose);
+      }
       if (is_git) {
         std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "");
         if (!r.empty() && !cause.empty()) r += ". " + cause;

@@ -248,6 +248,10 @@ std::string readOnlyGateMessage(std::string_view args, const Tool& tool);
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
                                 std::string_view args, ToolRunner* caller = nullptr);
 
+// Why a session of a project on strategy `shared` cannot work at write level `branch`, and the
+// fix: the project base reports no branch facts, whatever the project's default branch says.
+std::string sharedWorkspaceBranchCause(std::string_view project, std::string_view purpose);
+
 // The directive that replaces a failed git call's output when git refused a branch held by
 // another worktree; "" when the output holds no such refusal.
 std::string gitWorktreeRefusalDirective(std::string_view output);

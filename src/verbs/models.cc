@@ -87,6 +87,10 @@ Result<std::string> ProviderAdd(const Context& ctx, Caller& c, const Args& args)
       kind = args[++i];
     } else if (w.starts_with("--kind=")) {
       kind = w.substr(7);
+    } else if (w.size() > 1 && w[0] == '-') {
+      // A lone "-" reads the key from standard input; any other flag is not one of ours, and
+      // taken as a word it would be stored as the key.
+      return Fail(UsageError(fmt::format("unknown flag: {} ({})", w, ProviderAddUsage())));
     } else {
       pos.push_back(w);
     }

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "rpc/transport/protocol.h"
 #include "verbs/answers.h"
+#include "verbs/models.h"
 
 namespace kiv::verbs {
 namespace {
@@ -309,7 +310,10 @@ Result<std::string> PromptSetArgs(const Context& ctx, Caller& c, const Args& arg
   return PromptSetStdin(ctx, c);
 }
 
-Result<std::string> PromptListArgs(const Context& ctx, Caller& c, const Args&) { return PromptList(ctx, c); }
+Result<std::string> PromptListArgs(const Context& ctx, Caller& c, const Args& args) {
+  if (auto verbose = parseListFlags(args, "prompt list"); !verbose) return Fail(verbose.error());
+  return PromptList(ctx, c);
+}
 
 Result<std::string> PromptUseArgs(const Context& ctx, Caller& c, const Args& args) {
   if (args.empty()) return Fail(UsageError(kUseUsage));

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "rpc/transport/protocol.h"
+#include "verbs/models.h"
 
 namespace kiv::verbs {
 namespace {
@@ -123,9 +124,7 @@ Result<std::string> SettingsList(const Context& ctx, Caller& c) {
 }
 
 Result<std::string> SettingsListArgs(const Context& ctx, Caller& c, const Args& args) {
-  for (const auto& w : args) {
-    if (w != "-v" && w != "--verbose") return Fail(UsageError("usage: settings list"));
-  }
+  if (auto verbose = parseListFlags(args, "settings list"); !verbose) return Fail(verbose.error());
   return SettingsList(ctx, c);
 }
 
@@ -168,7 +167,10 @@ Result<std::string> MemoryAddArgs(const Context& ctx, Caller& c, const Args& arg
   return MemoryAdd(ctx, c, JoinWords(args));
 }
 
-Result<std::string> MemoryListArgs(const Context& ctx, Caller& c, const Args&) { return MemoryList(ctx, c); }
+Result<std::string> MemoryListArgs(const Context& ctx, Caller& c, const Args& args) {
+  if (auto verbose = parseListFlags(args, "memory list"); !verbose) return Fail(verbose.error());
+  return MemoryList(ctx, c);
+}
 
 Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& args) {
   int64_t id = 0;

@@ -76,6 +76,11 @@ void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) 
   n.minArgs = a.min;
   n.maxArgs = a.max;
   n.valFlags = internal::ValueFlags(v.Usage, v.Command);
+  n.namesFlags = internal::UsageNamesFlags(v.Usage, v.Command);
+  n.freeText = v.Usage.find("...") != std::string::npos || v.Usage.find("…") != std::string::npos;
+  if (auto it = internal::UnlistedFlags().find(v.Command); it != internal::UnlistedFlags().end()) {
+    n.unlistedFlags = it->second;
+  }
 }
 
 void setSummaries(Node& n, const std::map<std::string, std::string>& summaries) {
@@ -288,6 +293,36 @@ int PositionalArgs(const Args& args, const std::set<std::string>& val_flags) {
   return count;
 }
 
+bool UsageNamesFlags(std::string_view usage, std::string_view command) {
+  std::string_view rest = usage;
+  if (rest.starts_with(command)) rest.remove_prefix(command.size());
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    if (rest[i] != '-') continue;
+    const bool opens = i == 0 || rest[i - 1] == ' ' || rest[i - 1] == '[' || rest[i - 1] == '|';
+    const char next = rest[i + 1];
+    if (opens && (next == '-' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))) return true;
+  }
+  return false;
+}
+
+std::string StrayFlag(const Node& n, const Args& args) {
+  if (n.namesFlags || n.maxArgs == 0) return "";
+  // A lone "-" (standard input) and a negative number are values, not flags.
+  auto flagLike = [](const std::string& w) {
+    return w.size() >= 2 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9');
+  };
+  int given = 0;
+  for (const auto& w : args) {
+    if (!flagLike(w)) {
+      ++given;
+      continue;
+    }
+    if (n.unlistedFlags.contains(w)) continue;
+    if (!n.freeText || given < n.minArgs) return w;
+  }
+  return "";
+}
+
 Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke) {
   if (words.empty()) return Fail(UsageError("no command"));
   auto w = withoutSlash(words);
@@ -296,6 +331,10 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(n->path)));
   Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
   if (!argvOK(*n, rest)) return Fail(UsageError(HelpTextFor(n->path)));
+  // The arity check counts flags out: a flag the row does not take would otherwise pass unread.
+  if (auto stray = StrayFlag(*n, rest); !stray.empty()) {
+    return Fail(UsageError(fmt::format("unknown flag: {} (usage: {})", stray, n->leaf->Usage)));
+  }
   auto out = invoke(*n->leaf, rest);
   if (out) return out;
   if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {

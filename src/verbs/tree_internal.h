@@ -26,6 +26,9 @@ struct Node {
   int minArgs = 0;
   int maxArgs = 0;
   std::set<std::string> valFlags;
+  bool namesFlags = false;  // the usage names some flag, which the row's function then parses
+  bool freeText = false;    // the usage ends in repeated words, text that may begin with "-"
+  std::set<std::string> unlistedFlags;  // flags the row's function reads though its usage hides them
 };
 
 // Builds the tree from a table; aborts with "verbs: no positional-arity bound for ..." or
@@ -34,6 +37,8 @@ std::unique_ptr<Node> BuildTree(const std::vector<Verb>& table, const std::map<s
                                 const std::map<std::string, std::string>& summaries);
 
 const std::map<std::string, Arity>& ArityTable();
+// Flags a row's function reads although its usage does not show them, by command.
+const std::map<std::string, std::set<std::string>>& UnlistedFlags();
 const std::map<std::string, std::string>& GroupSummaries();
 const Node& CommandTree();
 
@@ -41,6 +46,14 @@ const Node& CommandTree();
 std::set<std::string> ValueFlags(std::string_view usage, std::string_view command);
 // Positional words, skipping the values of the given value flags.
 int PositionalArgs(const Args& args, const std::set<std::string>& val_flags);
+
+// Whether a usage names any flag, in a bracket group or bare.
+bool UsageNamesFlags(std::string_view usage, std::string_view command);
+
+// The first word a row whose usage names no flag cannot take: a word written as a flag, either
+// anywhere or, for a row that ends in free text, before its required words are given. Empty
+// when there is none. Rows that take no positional words parse their words themselves.
+std::string StrayFlag(const Node& n, const Args& args);
 
 // Dispatch with the row's function call replaced (tests run rows without a server).
 using Invoke = std::function<Result<std::string>(const Verb& verb, const Args& args)>;

@@ -74,6 +74,16 @@ RunFunc listVerb(Result<std::string> (*run)(const Context&, Caller&, bool), std:
   };
 }
 
+// A list verb without a verbose form: -v and --verbose change nothing, any other word is refused
+// as every list verb refuses it.
+RunFunc quietListVerb(Result<std::string> (*run)(const Context&, Caller&), std::string usage) {
+  return [run, usage](const Context& ctx, rpc::Client& client, const Args& args) -> Result<std::string> {
+    if (auto verbose = parseListFlags(args, usage); !verbose) return Fail(verbose.error());
+    ClientCaller c(client);
+    return run(ctx, c);
+  };
+}
+
 std::vector<Verb> buildTable() {
   std::vector<Verb> t;
   t.reserve(97);
@@ -217,19 +227,21 @@ std::vector<Verb> buildTable() {
                       viaCaller(PromptFragmentArgs)));
   t.push_back(withRun(row("prompt set", {}, "prompt set", "store a new system prompt version (read from stdin)"),
                       viaCaller(PromptSetArgs)));
-  t.push_back(withRun(row("prompt list", {}, "prompt list", "list prompt versions"), viaCaller(PromptListArgs)));
+  t.push_back(withRun(row("prompt list", {}, "prompt list", "list prompt versions"),
+                      quietListVerb(PromptList, "prompt list")));
   t.push_back(
       withRun(row("prompt use", {}, "prompt use <version>", "activate a prompt version (revert)"), viaCaller(PromptUseArgs)));
   t.push_back(Verb{"prompt", {}, "", "", true, viaCaller(PromptGroupArgs)});
   // memory
   t.push_back(withRun(row("memory add", {}, "memory add <text...>", "store a shared memory"), viaCaller(MemoryAddArgs)));
-  t.push_back(withRun(row("memory list", {}, "memory list", "list shared memories"), viaCaller(MemoryListArgs)));
+  t.push_back(withRun(row("memory list", {}, "memory list", "list shared memories"),
+                      quietListVerb(MemoryList, "memory list")));
   t.push_back(withRun(row("memory rm", {"memory delete"}, "memory rm <id>", "remove a memory"),
                       viaCaller(MemoryDeleteArgs)));
   t.push_back(group("memory", "usage: memory add|list|rm"));
   // todo
   t.push_back(withRun(row("todo list", {}, "todo list", "list the shared todo lists with their item counts"),
-                      viaCaller([](const Context& ctx, Caller& c, const Args&) { return TodoList(ctx, c); })));
+                      quietListVerb(TodoList, "todo list")));
   t.push_back(withRun(row("todo show", {}, "todo show <title...>", "show one todo list with its items"),
                       viaCaller(TodoShowArgs)));
   t.push_back(withRun(row("todo rm", {}, "todo rm <title...>", "delete a todo list and its items"),
@@ -470,6 +482,14 @@ const std::map<std::string, Arity>& ArityTable() {
       {"job list", {0, 2}}, {"job show", {1, 1}}, {"job output", {1, 6}}, {"job kill", {1, 1}},
       {"job extend", {3, inf}}, {"job rm", {1, 1}},
       {"chat", {2, inf}}, {"chat resend", {1, 1}}, {"raw-log", {1, inf}},
+  };
+  return m;
+}
+
+const std::map<std::string, std::set<std::string>>& UnlistedFlags() {
+  // session cancel reads the force flag of the session verbs only to refuse it in its own words.
+  static const std::map<std::string, std::set<std::string>> m = {
+      {"session cancel", {"-f", "--force"}},
   };
   return m;
 }

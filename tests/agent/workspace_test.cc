@@ -225,6 +225,37 @@ TEST_F(WorkspaceFactsTest, LocalCommitCheckWithoutAProjectIsLoggedAndPasses) {
   EXPECT_THAT(sink_->Text(), Not(HasSubstr("baseline unavailable")));
 }
 
+// A session on a shared workspace can never show a branch of its own: its writes at `branch` are
+// refused for that cause, with the strategy that gives it one, default_branch or not.
+TEST_F(WorkspaceFactsTest, WritesAtBranchOnASharedWorkspaceNameTheStrategy) {
+  db::Project p;
+  p.Name = "site";
+  p.Strategy = "shared";
+  p.Base = "/src/site";
+  p.Host = "build1";
+  p.DefaultBranch = "main";
+  auto site = db::AddProject(*db_, ctx_, p);
+  ASSERT_TRUE(site) << site.error().message();
+  web_ = *site;
+  WorkspaceStatus st;
+  st.exists = true;  // all a host says of a shared workspace
+  Hook(st);
+  const int64_t sid = SessionAt("branch", "");
+  const std::string cause =
+      "project \"site\" has strategy `shared`: its workspace is the project base, which reports no branch facts, so "
+      "purpose \"p-branch\" (write level `branch`) can never be met there; give the project a workspace per session "
+      "(project set site strategy worktree), or bind a purpose at another write level";
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(sid), "write_file", R"({"path":"a","content":"b"})"),
+            "`write_file` is refused: this is a `p-branch` session (write level `branch`) — the workspace's branch "
+            "could not be read, so the write cannot be verified. " +
+                cause);
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["commit","-m","x"]})"),
+            "`git commit` is refused: this is a `p-branch` session at write level `branch` — the workspace's branch "
+            "could not be read, so a ref-moving subcommand cannot be verified. " +
+                cause);
+  EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["status"]})"), "");
+}
+
 // A turn's runner that runs nothing: what the hook is handed as the asking turn.
 class NoRunner : public ToolRunner {
  public:

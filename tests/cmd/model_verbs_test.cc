@@ -131,7 +131,9 @@ TEST_F(ModelVerbs, ModelsAndAliasesFromTheShell) {
       {{"model", "add", "mock/m1/high"}, 0, "model mock/m1 added (default effort high)\n", ""},
       {{"model", "add", "mock/z-ai/glm-5"}, 0, "model mock/z-ai/glm-5 added\n", ""},
       {{"model", "add", "/p2/m/"}, 0, "model p2/m added\n", ""},
-      {{"model", "add", "nope/m"}, 1, "", "kiv-agent: rpc -32000: provider \"nope\": not found\n"},
+      {{"model", "add", "nope/m"}, 1, "",
+       "kiv-agent: rpc -32000: provider \"nope\" not found; `provider list` shows the ones that exist, and "
+       "`provider add \"nope\" <base_url> [api_key]` adds it\n"},
       {{"model", "add", "m1"}, 2, "", "kiv-agent: /model add"},
       // The path's own "usage:" refusal is shown as the command's help.
       {{"model", "add", "mock//"}, 2, "", "kiv-agent: /model add"},

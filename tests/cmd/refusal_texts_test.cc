@@ -24,6 +24,9 @@ class RefusalTexts : public ServedStoreTest {
 };
 
 TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
+  const std::string kNoProvider =
+      "provider \"nosuch\" not found; `provider list` shows the ones that exist, and `provider add \"nosuch\" "
+      "<base_url> [api_key]` adds it";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -41,10 +44,13 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "  rpc -32000: session 999: not found\n"},
       {{"session", "restartable", "999"}, "kiv-agent: rpc -32000: session 999: not found\n"},
       {{"session", "new", "x", "nosuch"}, "kiv-agent: rpc -32000: bind session to project \"nosuch\": not found\n"},
-      {{"chat", "999", "hi"}, "kiv-agent: rpc -32000: resolve tool host for session 999: not found\n"},
+      // A session or provider that does not exist is named as such, with where to find the ones
+      // that do.
+      {{"chat", "999", "hi"},
+       "kiv-agent: rpc -32000: session 999 not found; `session list` shows the ones that exist\n"},
       {{"provider", "rm", "nosuch"}, "kiv-agent: rpc -32000: not found\n"},
-      {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: provider \"nosuch\": not found\n"},
-      {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: provider \"nosuch\": not found\n"},
+      {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
+      {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"project", "template", "nosuch", "new"}, "kiv-agent: rpc -32000: template project \"new\": not found\n"},
       {{"config", "export", "projects/nosuch"}, "kiv-agent: rpc -32000: no projects node \"nosuch\"\n"},
       {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
@@ -125,6 +131,91 @@ TEST(OneShotCallBound, LeavesTheServerRoomToAnswerPastItsHostCallDeadline) {
   // The server's words about a silent host come after its whole deadline and the clean-up of what
   // the request had made (at most 30 s).
   EXPECT_GT(kDefaultCallTimeout, rpc::Workspaces::kDefaultHostCallTimeout + std::chrono::seconds(30));
+
+// A flag a verb does not take is refused with status 2 before anything is sent, whichever way the
+// verb reads its words: a list verb shows its help, a verb of positional words names the flag.
+TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
+  for (const auto& setup : std::vector<std::vector<std::string>>{
+           {"provider", "add", "mock", "http://127.0.0.1:9", "--kind", "mock"},
+           {"model", "add", "mock/echo"},
+           {"project", "add", "p"},
+           {"session", "new", "s", "p"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"todo", "list", "--bogus"}, "kiv-agent: /todo list  list the shared todo lists with their item counts\n"},
+      {{"memory", "list", "--bogus"}, "kiv-agent: /memory list  list shared memories\n"},
+      {{"prompt", "list", "-x"}, "kiv-agent: /prompt list  list prompt versions\n"},
+      {{"prompt", "use", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: prompt use <version>)\n"},
+      {{"session", "messages", "1", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: session messages <id>)\n"},
+      {{"raw-log", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: raw-log <session_id>)\n"},
+      {{"model", "cap", "mock/echo", "vision", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: model cap <provider>/<name> <cap> | model cap rm <provider>/<name> "
+       "<cap>)\n"},
+      {{"project", "attribute", "add", "p", "foo", "--bogus"},
+       "kiv-agent: unknown flag: --bogus (usage: project attribute add <name> <attr> | project attribute rm <name> "
+       "<attr>)\n"},
+      {{"chat", "1", "--bogus", "hi"}, "kiv-agent: unknown flag: --bogus (usage: chat <session_id> <message...>)\n"},
+      {{"memory", "add", "--bogus", "note"}, "kiv-agent: unknown flag: --bogus (usage: memory add <text...>)\n"},
+      {{"provider", "add", "x", "http://127.0.0.1:9", "--bogus", "--kind", "mock"},
+       "kiv-agent: unknown flag: --bogus (usage: provider add <name> <base_url> [api_key] [--kind "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+  }
+  // Nothing the refused words named was made or stored.
+  auto providers = RunBinary({"provider", "list"});
+  EXPECT_EQ(providers.out.find("provider x"), std::string::npos) << providers.out;
+  auto caps = RunBinary({"model", "cap", "mock/echo", "vision"});
+  EXPECT_EQ(caps.status, 0) << caps.err;
+  EXPECT_EQ(caps.out.find("--bogus"), std::string::npos) << caps.out;
+  // What a verb does take still runs: the list verbs' -v, and free text after the required words.
+  auto listed = RunBinary({"todo", "list", "-v"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "no todo lists\n");
+  auto noted = RunBinary({"memory", "add", "build", "with", "-j3"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  auto memories = RunBinary({"memory", "list"});
+  EXPECT_NE(memories.out.find("build with -j3"), std::string::npos) << memories.out;
+}
+
+// A purpose at write level `branch` on a project whose workspace is the shared base is refused
+// for what it is, default_branch or not, naming the strategy to set; no session is left behind.
+TEST_F(RefusalTexts, ABranchPurposeOnASharedWorkspaceNamesTheStrategy) {
+  const std::string base = dir_.Join("web");
+  auto git = testing::RunToEnd("/bin/sh",
+                               {"-c", "git init -q -b main \"$1\" && cd \"$1\" && git -c user.name=t -c "
+                                      "user.email=t@t commit -q --allow-empty -m first",
+                                "sh", base},
+                               home(), dir_.path(), "");
+  ASSERT_EQ(git.status, 0) << git.err;
+  for (const auto& setup : std::vector<std::vector<std::string>>{{"project", "add", "web", base},
+                                                                 {"project", "set", "web", "purpose", "code"},
+                                                                 {"project", "set", "web", "default_branch", "main"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto r = RunBinary({"session", "new", "t", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kiv-agent: rpc -32000: bind session 1 to project \"web\": project \"web\" has strategy `shared`: its "
+            "workspace is the project base, which reports no branch facts, so purpose \"code\" (write level "
+            "`branch`) can never be met there; give the project a workspace per session (project set web strategy "
+            "worktree), or bind a purpose at another write level\n");
+  auto gone = db::GetSession(*db_, Context::Background(), 1);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), db::ErrNotFound)) << gone.error().message();
 }
 
 }  // namespace

@@ -241,6 +241,40 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   EXPECT_EQ(screen_->Output().find("reconnected to", screen_->Output().rfind("[mock] after")), std::string::npos);
 }
 
+// A lost connection brings the client back on the session it shows, not the one it started on:
+// what is typed after the reconnection goes to the session on screen.
+TEST_F(ClientTUI, ComesBackOnTheSessionAttachedLastAfterAServerRestart) {
+  for (const char* title : {"first", "second"}) {
+    Outcome made = run({"session", "new", title});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  Start({"-session", "1"});
+  ASSERT_TRUE(Shows("Session: first")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("/attach 2"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("Session: second")) << screen_->Text();
+  ASSERT_TRUE(RestartServerAndWaitForTheClient()) << screen_->Output();
+  EXPECT_THAT(screen_->Output(), HasSubstr("(session 2)"));
+  ASSERT_TRUE(Shows("Session: second")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("after"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] after")) << screen_->Text();
+  auto wrote = [&](int64_t id) {
+    auto msgs = db::ListMessages(*db_, ctx_, id);
+    if (!msgs) return false;
+    for (const auto& m : *msgs) {
+      if (m.Role == "user" && m.Content == "after") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(screen_->WaitFor([&] { return wrote(2); }));
+  EXPECT_FALSE(wrote(1));
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << "still running after ctrl+c\n" << screen_->Output();
+  EXPECT_EQ(*code, 0);
+}
+
 // The theme of every start comes from the setting as the process read it: unset, the terminal
 // is asked again after a reconnection, and a /theme choice of the running client waits for the
 // next process.

@@ -228,6 +228,20 @@ TEST(Dispatch, Edges) {
       {{"settings", "list", "-v"}, "settings list", {"-v"}, ""},
       {{"chat", "4", "hello", "there"}, "chat", {"4", "hello", "there"}, ""},
       {{"project", "context"}, "", {}, "/project context  sync a project's context-file cache\n"},
+      // A row whose usage names no flag takes none: the arity check counts flags out, so the
+      // tree refuses them before the row runs. Free text after the required words may begin
+      // with "-", as may a value that is a negative number or a lone "-".
+      {{"prompt", "use", "1", "--bogus"}, "", {}, "unknown flag: --bogus (usage: prompt use <version>)"},
+      {{"messages", "-v", "3"}, "", {}, "unknown flag: -v (usage: session messages <id>)"},
+      {{"model", "cap", "p/m", "vision", "--x"}, "", {}, "unknown flag: --x (usage: model cap <provider>/<name>"},
+      {{"memory", "add", "--x", "note"}, "", {}, "unknown flag: --x (usage: memory add <text...>)"},
+      {{"chat", "4", "--", "hi"}, "", {}, "unknown flag: -- (usage: chat <session_id> <message...>)"},
+      {{"memory", "add", "use", "-j3"}, "memory add", {"use", "-j3"}, ""},
+      // session cancel reads the force flag only to refuse it in its own words.
+      {{"cancel", "--force", "3"}, "session cancel", {"--force", "3"}, ""},
+      {{"cancel", "-x", "3"}, "", {}, "unknown flag: -x (usage: session cancel"},
+      {{"chat", "4", "hello", "--there"}, "chat", {"4", "hello", "--there"}, ""},
+      {{"model", "max-tokens", "p/m", "-5"}, "model max-tokens", {"p/m", "-5"}, ""},
   };
   for (const auto& c : cases) {
     RowRecorder rec;

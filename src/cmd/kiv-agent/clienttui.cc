@@ -1,5 +1,5 @@
 // The client's full-screen interface: one UI program per connection, fed by the connection's
-// tool runs and tool events, started again on the same session after a lost connection.
+// tool runs and tool events, started again on the session it shows after a lost connection.
 #include <fmt/core.h>
 
 #include <condition_variable>
@@ -142,6 +142,9 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
       client->Close();
       return 0;
     }
+    // The session on screen when the connection went: /attach and /new may have moved the
+    // program off the one it started on.
+    if (model.sessionID > 0) session_id = model.sessionID;
     auto r = ReconnectClient(ctx, err, server, db_path, backoff, session_id, started);
     if (!r) return 0;
     client = std::shared_ptr<rpc::Client>(std::move(r->client));

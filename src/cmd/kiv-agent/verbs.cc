@@ -34,6 +34,8 @@ std::optional<size_t> keyWordIndex(const std::vector<std::string>& command) {
         continue;
       }
       if (args[i].starts_with("--kind=")) continue;
+      // Another flag is no key: the verb refuses it.
+      if (args[i].size() > 1 && args[i][0] == '-') continue;
       if (positional++ == 2) return first + i;
     }
     return std::nullopt;

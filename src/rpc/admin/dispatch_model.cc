@@ -295,6 +295,12 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
   // Every method naming a provider reads it first, so an unknown one is named as such.
   auto provider = [&](const std::string& name) -> Result<db::Provider> {
     auto row = db::ProviderByName(db, ctx, name);
+    if (!row && Is(row.error(), db::ErrNotFound)) {
+      return Fail(WrapText(fmt::format("provider {} not found; `provider list` shows the ones that exist, and "
+                                       "`provider add {} <base_url> [api_key]` adds it",
+                                       Quote(name), Quote(name)),
+                           row.error()));
+    }
     if (!row) return Fail(WrapText(fmt::format("provider {}: {}", Quote(name), row.error().message()), row.error()));
     return row;
   };

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "base/format.h"
 #include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/projects/purposes.h"
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/messages.h"
 #include "db/transcript/seed.h"
@@ -447,6 +449,15 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     if (auto st = db::CopySessionMessages(*db_, ctx, *p->seed_from, id, opts); !st) {
       return refuse(WrapText(fmt::format("seed session {} from {}: {}", id, *p->seed_from, st.error().message()),
                              st.error()));
+    }
+  }
+  // A shared workspace is the project base and reports no branch facts: write level `branch`
+  // could never be checked there, whatever the project's default branch is.
+  if (project->Strategy == "shared" || project->Strategy.empty()) {
+    auto level = db::PurposeWrite(*db_, ctx, project->Purpose);
+    if (level && *level == "branch") {
+      return refuse(Error(fmt::format("bind session {} to project {}: {}", id, Quote(project->Name),
+                                      agent::sharedWorkspaceBranchCause(project->Name, project->Purpose))));
     }
   }
   if (auto st = workspaces_.bindNewSession(ctx, call.conn, call.conn_ctx, id, project->Name, p->cwd); !st) {

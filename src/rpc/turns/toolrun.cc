@@ -498,6 +498,10 @@ Result<std::shared_ptr<TurnRunner>> ToolRuns::resolveTurn(int64_t session_id, co
   };
   if (db_ == nullptr) return Fail(resolveErr(Error(std::string("the server has no store"))));
   auto s = db::GetSession(*db_, ctx, session_id);
+  if (!s && Is(s.error(), db::ErrNotFound)) {
+    return Fail(WrapText(fmt::format("session {} not found; `session list` shows the ones that exist", session_id),
+                         s.error()));
+  }
   if (!s) return Fail(resolveErr(s.error()));
   if (s->EndedAt > 0) {
     return Fail(fmt::format("session {} has ended ({}); it is not resumable — start a new session", session_id,

@@ -242,11 +242,14 @@ TEST_F(AdminTest, PurposeDeleteRefusesBuiltInsAndAnswersTheName) {
 // ---- models ----
 
 TEST_F(AdminTest, ModelMethodsReadTheProviderFirst) {
-  EXPECT_EQ(Refusal("model.add", ModelAddParams{"nope", "m", ""}.ToJSON()), "provider \"nope\": not found");
-  EXPECT_EQ(Refusal("model.cap.add", ModelCapabilityParams{"nope", "m", "vision"}.ToJSON()),
-            "provider \"nope\": not found");
-  EXPECT_EQ(Refusal("model.cost", ModelCostParams{"nope", "m", 1, 0, 0, 2, ""}.ToJSON()),
-            "provider \"nope\": not found");
+  // An unknown provider is named with the verbs that list and add providers.
+  const std::string nope =
+      "provider \"nope\" not found; `provider list` shows the ones that exist, and `provider add \"nope\" "
+      "<base_url> [api_key]` adds it";
+  EXPECT_EQ(Refusal("model.add", ModelAddParams{"nope", "m", ""}.ToJSON()), nope);
+  EXPECT_EQ(Refusal("model.cap.add", ModelCapabilityParams{"nope", "m", "vision"}.ToJSON()), nope);
+  EXPECT_EQ(Refusal("model.cost", ModelCostParams{"nope", "m", 1, 0, 0, 2, ""}.ToJSON()), nope);
+  EXPECT_EQ(Refusal("model.alias.set", ModelAliasSetParams{"main", "nope", "m", ""}.ToJSON()), nope);
   EXPECT_TRUE(Must("model.list", std::nullopt)["models"].empty());
 }
 
