@@ -217,6 +217,15 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     return true;
   }
   if (head->has_id) {
+    // Neither a result nor an error: an answer with no value to a call of ours waiting on this
+    // id, or else a request that names no method, whose caller waits on its id for an answer.
+    if (!head->object.contains("result") && !head->object.contains("error")) {
+      auto id = IDAsInt(head->id);
+      if (!id || !awaited(conn, *id)) {
+        TryWrite(conn, ErrorResponse(head->id, kCodeInvalidMessage, "invalid message"));
+        return true;
+      }
+    }
     auto resp = DecodeResponse(*head);
     if (!resp) return true;
     auto id = IDAsInt(resp->id);
@@ -229,6 +238,11 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
   }
   TryWrite(conn, ErrorResponse(nullptr, kCodeInvalidMessage, "invalid message"));
   return true;
+}
+
+bool ConnServer::awaited(const ConnPtr& conn, int64_t id) const {
+  std::lock_guard<std::mutex> g(conn->pending_mu);
+  return conn->pending.contains(id);
 }
 
 void ConnServer::routeConnResponse(const ConnPtr& conn, int64_t id, Response r) {

@@ -185,6 +185,8 @@ class ConnServer {
   bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
   void cleanup(const ConnPtr& conn, const Error& cause);
   void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
+  // A call of ours on this connection waits for the answer with this id.
+  bool awaited(const ConnPtr& conn, int64_t id) const;
   ConnWriter* connWriterFor(const ServerConn* conn) const;
 
   // Constant after construction (and after SetApp).
