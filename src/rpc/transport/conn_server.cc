@@ -30,6 +30,7 @@ ConnServer::~ConnServer() { Shutdown(); }
 
 std::chrono::nanoseconds ConnServer::writeTimeout() const { return WriteTimeout > 0ns ? WriteTimeout : 10s; }
 std::chrono::nanoseconds ConnServer::pingInterval() const { return PingInterval > 0ns ? PingInterval : 15s; }
+std::chrono::nanoseconds ConnServer::closeTimeout() const { return CloseTimeout > 0ns ? CloseTimeout : 5s; }
 std::chrono::nanoseconds ConnServer::drainTimeout() const { return DrainTimeout != 0ns ? DrainTimeout : 30s; }
 std::chrono::nanoseconds ConnServer::upgradeTimeout() const { return UpgradeTimeout > 0ns ? UpgradeTimeout : 5s; }
 int ConnServer::maxPendingUpgrades() const {
@@ -104,6 +105,7 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
     return;
   }
   wsp->SetReadLimit(kMaxMessageBytes);
+  wsp->SetCloseTimeout(closeTimeout());
   auto conn = std::make_shared<ServerConn>(++conn_next_, wsp,
                                            std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_), workers_.get());
   std::tie(conn->req_ctx, conn->cancel_req) = Context::WithCancel(base_ctx_);
