@@ -83,8 +83,8 @@ class ConnServer {
   // A write the peer takes no piece (64 KiB) of for this long closes its connection: 10 s.
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds PingInterval{0};  // 15 s
-  // A connection whose peer sent its close frame is closed this long after it, whatever the peer
-  // does then (takes the reply or not, closes its end or not): 5 s.
+  // A connection whose peer sent its close frame is closed this long after it at the latest,
+  // whatever the peer does then (takes the reply or not, closes its end or not): 5 s.
   std::chrono::nanoseconds CloseTimeout{0};
   // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the one stalled longest
   // since its last step is dropped to admit a new one (see admission.h). Each has
