@@ -190,10 +190,10 @@ void ForgetDropped(std::deque<std::unique_ptr<ssl::stream<tcp::socket>>>& live) 
   });
 }
 
-// Args: the stall, then sockets opened per second. 10 s of flood on 4 threads, each renewing
-// its share on a schedule and holding each socket until the server drops it (at most 2,000 per
-// thread, the oldest closed past that); an honest dial + "toolhost.list" every 0.2 s meanwhile,
-// each bounded by 5 s.
+// Args: the stall, then sockets opened per second. 10 s of flood on one thread per 125 sockets
+// a second (a TLS handshake each takes a thread's time), each renewing its share on a schedule
+// and holding each socket until the server drops it (at most 500 per thread, the oldest closed
+// past that); an honest dial + "toolhost.list" every 0.2 s meanwhile, each bounded by 5 s.
 void BM_HonestCallsUnderStalledFlood(benchmark::State& state) {
   const auto stall = static_cast<Stall>(state.range(0));
   const int64_t per_second = state.range(1);
@@ -201,8 +201,8 @@ void BM_HonestCallsUnderStalledFlood(benchmark::State& state) {
   Endpoint ep;
   auto server = ServeBench(state, store, &ep);
   if (!server) return;
-  constexpr int kThreads = 4;
-  constexpr size_t kHeldPerThread = 2000;
+  const int kThreads = static_cast<int>(std::max<int64_t>(1, per_second / 125));
+  constexpr size_t kHeldPerThread = 500;
   constexpr auto kRun = 10s;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
