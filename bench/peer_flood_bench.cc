@@ -1,12 +1,18 @@
 // The server under hostile and slow peers, on loopback only:
 //  - honest dials and calls while 2,000 silent TCP sockets are renewed every second (each lives
 //    about a second, then a new one takes its place): success rate and latency of dial + call;
+//  - honest dials and calls, one every 0.2 s, under floods of sockets that stall part way through
+//    their upgrade (silent; one byte, then silence; TLS done and half an upgrade request), opened
+//    at 500 and 2,000 a second and each held until the server drops it: success rate and p99 of
+//    dial + call;
 //  - a fresh connection's "toolhost.list" while 200 connections each wait in "session.create"
 //    on a tool host that never answers: the call's latency.
 // Every loop is bounded in count and in time and stops by itself.
 #include "bench_main.h"
 
+#include <utility>  // before Boost.Asio, which uses std::exchange without it
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +23,9 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "bench_store.h"
 #include "db/projects/projects.h"
@@ -140,6 +149,123 @@ void BM_HonestCallsUnderSilentFlood(benchmark::State& state) {
   server->Shutdown();
 }
 BENCHMARK(BM_HonestCallsUnderSilentFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// How a flood's sockets stall on their way through the upgrade.
+enum class Stall : int64_t {
+  kSilent = 0,            // connects, sends nothing
+  kOneByte = 1,           // connects, sends one byte of a TLS record
+  kHeadersUnfinished = 2  // finishes TLS, sends half an upgrade request
+};
+
+// One stalled socket; false when it could not even connect.
+bool OpenStalled(asio::io_context& ioc, ssl::context& tls, uint16_t port, Stall stall,
+                 std::deque<std::unique_ptr<ssl::stream<tcp::socket>>>& live) {
+  auto s = std::make_unique<ssl::stream<tcp::socket>>(ioc, tls);
+  boost::system::error_code ec;
+  s->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  if (stall == Stall::kOneByte) {
+    const char first = 0x16;
+    asio::write(s->next_layer(), asio::buffer(&first, 1), ec);
+  } else if (stall == Stall::kHeadersUnfinished) {
+    s->handshake(ssl::stream_base::client, ec);
+    if (!ec) asio::write(*s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")), ec);
+  }
+  live.push_back(std::move(s));
+  return true;
+}
+
+// Closes the sockets the server has closed (it dropped them), so that each is held exactly
+// until then.
+void ForgetDropped(std::deque<std::unique_ptr<ssl::stream<tcp::socket>>>& live) {
+  std::erase_if(live, [](const auto& s) {
+    pollfd p{s->next_layer().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+  });
+}
+
+// Args: the stall, then sockets opened per second. 10 s of flood on one thread per 125 sockets
+// a second (a TLS handshake each takes a thread's time), each renewing its share on a schedule
+// and holding each socket until the server drops it (at most 500 per thread, the oldest closed
+// past that); an honest dial + "toolhost.list" every 0.2 s meanwhile, each bounded by 5 s.
+void BM_HonestCallsUnderStalledFlood(benchmark::State& state) {
+  const auto stall = static_cast<Stall>(state.range(0));
+  const int64_t per_second = state.range(1);
+  bench::BenchStore store("stalled-flood");
+  Endpoint ep;
+  auto server = ServeBench(state, store, &ep);
+  if (!server) return;
+  const int kThreads = static_cast<int>(std::max<int64_t>(1, per_second / 125));
+  constexpr size_t kHeldPerThread = 500;
+  constexpr auto kRun = 10s;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> opened{0};
+    std::vector<std::thread> flood;
+    const auto start = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+      flood.emplace_back([&] {
+        asio::io_context ioc;
+        ssl::context tls(ssl::context::tls_client);
+        tls.set_verify_mode(ssl::verify_none);
+        std::deque<std::unique_ptr<ssl::stream<tcp::socket>>> live;
+        const auto gap = std::chrono::nanoseconds(1s) * kThreads / per_second;
+        const auto end = Clock::now() + kRun + 1s;
+        auto next = Clock::now();
+        int64_t n = 0;
+        while (!stop.load() && Clock::now() < end) {
+          if (OpenStalled(ioc, tls, ep.port, stall, live)) opened.fetch_add(1);
+          if (++n % 64 == 0) ForgetDropped(live);
+          while (live.size() > kHeldPerThread) live.pop_front();
+          next += gap;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    // Let the flood fill the pending set first.
+    std::this_thread::sleep_for(1s);
+    std::vector<double> ms;
+    int64_t tried = 0, ok = 0;
+    const auto end = Clock::now() + kRun;
+    while (Clock::now() < end && tried < 100) {
+      ++tried;
+      const auto t0 = Clock::now();
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+      auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
+      if (c && (*c)->Call(ctx, "toolhost.list", std::nullopt)) {
+        ++ok;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      cancel();
+      if (c) (*c)->Close();
+      std::this_thread::sleep_until(t0 + 200ms);
+    }
+    stop.store(true);
+    for (auto& t : flood) t.join();
+    const double flooded_s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["honest_tried"] = static_cast<double>(tried);
+    state.counters["honest_ok_pct"] = tried > 0 ? 100.0 * static_cast<double>(ok) / static_cast<double>(tried) : 0;
+    state.counters["p50_ms"] = Percentile(ms, 0.50);
+    state.counters["p99_ms"] = Percentile(ms, 0.99);
+    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    state.counters["flood_per_s"] = static_cast<double>(opened.load()) / flooded_s;
+  }
+  server->Shutdown();
+}
+BENCHMARK(BM_HonestCallsUnderStalledFlood)
+    ->ArgNames({"stall", "per_s"})
+    ->ArgsProduct({{static_cast<int64_t>(Stall::kSilent), static_cast<int64_t>(Stall::kOneByte),
+                    static_cast<int64_t>(Stall::kHeadersUnfinished)},
+                   {500, 2000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A raw peer: sends frames and reads whatever comes, answering nothing.
 struct RawPeer {

@@ -14,13 +14,15 @@ uint64_t Admission::Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<Pen
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return 0;
     if (pending_.size() >= max_pending_) {
-      // The oldest socket that has sent nothing goes first; one whose handshake is under way
-      // goes only when every socket is under way.
+      // The socket that has waited longest since its last step goes; on a tie the oldest (the
+      // map is in admission order and only a strictly earlier step replaces the choice).
       auto victim = pending_.begin();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->second->Heard()) {
+      auto victim_step = victim->second->LastStep();
+      for (auto it = std::next(pending_.begin()); it != pending_.end(); ++it) {
+        const auto step = it->second->LastStep();
+        if (step < victim_step) {
           victim = it;
-          break;
+          victim_step = step;
         }
       }
       *dropped = std::move(victim->second);

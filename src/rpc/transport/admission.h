@@ -2,11 +2,18 @@
 // finished their TLS handshake and HTTP upgrade yet.
 //
 // Nobody has authenticated at this stage, so nothing here may be held for long or be filled by
-// one party: each socket has a short deadline (enforced by the socket's own upgrade), and when
-// the set is full the oldest socket in it is dropped to admit the new one, the oldest silent one
-// (that has sent nothing yet) first. A flood therefore holds slots only while it keeps outrunning
-// the deadline with fresh sockets, and an honest dial, which speaks at once, gets in. Refusals and drops are
-// counted per reason and logged at most once per interval.
+// one party: each socket has a short deadline for the whole upgrade (enforced by the socket's
+// own upgrade), and when the set is full one socket makes room for the new one. Which one goes
+// is decided by age and progress, never by whether a socket has sent bytes (any flood can send
+// a byte): each socket counts from its last step forward (accepted, TLS handshake done, upgrade
+// request read), and the socket that has waited longest since its last step goes. A stalled
+// socket only ages; an honest one steps forward within milliseconds, and a socket just accepted
+// is the last in line. So under a flood that renews R sockets a second into a set of N, an
+// honest dial is safe as long as each of its steps takes less than N / R (256 / 2,000 s⁻¹ is
+// 128 ms), whatever its sockets send; dropping at random instead (as sshd's MaxStartups does)
+// would cut some honest dials at any rate. Completed steps count, bytes do not: a peer that
+// trickles its request byte by byte does not win time. Refusals and drops are counted per reason
+// and logged at most once per interval.
 //
 // Thread-safety: every operation may be called from any thread; mu_ and log_mu_ are each taken
 // alone, and no socket is closed under either (a dropped socket is handed back to the caller).
@@ -15,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,17 +38,17 @@ class PendingConn;
 class Admission {
  public:
   // The log line of the reasons this set gives.
-  static constexpr std::string_view kDropped = "oldest socket awaiting its upgrade dropped for a new one";
-  // Pending sockets must answer Heard() without blocking.
+  static constexpr std::string_view kDropped = "socket stalled longest in its upgrade dropped for a new one";
   static constexpr std::string_view kTimedOut = "upgrade not finished in time";
 
   Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Admits the socket under a fresh key. When the set is full, the oldest socket is taken out
-  // and returned in *dropped: the caller lets it go (which closes it) outside any lock. Zero when
-  // the set has been closed (the socket is not kept).
+  // Admits the socket under a fresh key. When the set is full, the socket that has waited
+  // longest since its last step (the oldest of those, on a tie) is taken out and returned in
+  // *dropped: the caller lets it go (which closes it) outside any lock. Zero when the set has
+  // been closed (the socket is not kept).
   uint64_t Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<PendingConn>* dropped);
   // The socket's upgrade ended (either way): it leaves the set. Null when it was dropped already.
   std::shared_ptr<PendingConn> Release(uint64_t key);

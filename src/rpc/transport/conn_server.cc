@@ -30,6 +30,7 @@ ConnServer::~ConnServer() { Shutdown(); }
 
 std::chrono::nanoseconds ConnServer::writeTimeout() const { return WriteTimeout > 0ns ? WriteTimeout : 10s; }
 std::chrono::nanoseconds ConnServer::pingInterval() const { return PingInterval > 0ns ? PingInterval : 15s; }
+std::chrono::nanoseconds ConnServer::closeTimeout() const { return CloseTimeout > 0ns ? CloseTimeout : 5s; }
 std::chrono::nanoseconds ConnServer::drainTimeout() const { return DrainTimeout != 0ns ? DrainTimeout : 30s; }
 std::chrono::nanoseconds ConnServer::upgradeTimeout() const { return UpgradeTimeout > 0ns ? UpgradeTimeout : 5s; }
 int ConnServer::maxPendingUpgrades() const {
@@ -104,6 +105,7 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
     return;
   }
   wsp->SetReadLimit(kMaxMessageBytes);
+  wsp->SetCloseTimeout(closeTimeout());
   auto conn = std::make_shared<ServerConn>(++conn_next_, wsp,
                                            std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_), workers_.get());
   std::tie(conn->req_ctx, conn->cancel_req) = Context::WithCancel(base_ctx_);
@@ -217,6 +219,15 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     return true;
   }
   if (head->has_id) {
+    // Neither a result nor an error: an answer with no value to a call of ours waiting on this
+    // id, or else a request that names no method, whose caller waits on its id for an answer.
+    if (!head->object.contains("result") && !head->object.contains("error")) {
+      auto id = IDAsInt(head->id);
+      if (!id || !awaited(conn, *id)) {
+        TryWrite(conn, ErrorResponse(head->id, kCodeInvalidMessage, "invalid message"));
+        return true;
+      }
+    }
     auto resp = DecodeResponse(*head);
     if (!resp) return true;
     auto id = IDAsInt(resp->id);
@@ -229,6 +240,11 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
   }
   TryWrite(conn, ErrorResponse(nullptr, kCodeInvalidMessage, "invalid message"));
   return true;
+}
+
+bool ConnServer::awaited(const ConnPtr& conn, int64_t id) const {
+  std::lock_guard<std::mutex> g(conn->pending_mu);
+  return conn->pending.contains(id);
 }
 
 void ConnServer::routeConnResponse(const ConnPtr& conn, int64_t id, Response r) {

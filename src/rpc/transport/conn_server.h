@@ -8,7 +8,8 @@
 // the host-side requests) and matches their answers on the connection they were sent to.
 //
 // What a peer can make the server hold is bounded per peer (see admission.h and workers.h):
-// sockets awaiting their upgrade have a short deadline and the oldest makes room for a new one;
+// sockets awaiting their upgrade have a short deadline and the one stalled longest makes room
+// for a new one; a connection whose peer began the closing handshake is closed within a bound;
 // open connections are capped (over the cap the socket is closed and one line logged); sockets
 // run on a fixed pool of I/O threads; each connection runs its requests in order on its own
 // executor, holding at most one worker of a capped pool, and a request waiting on another peer
@@ -82,8 +83,12 @@ class ConnServer {
   // A write the peer takes no piece (64 KiB) of for this long closes its connection: 10 s.
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds PingInterval{0};  // 15 s
-  // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the oldest is dropped to
-  // admit a new one. Each has UpgradeTimeout (5 s) to finish.
+  // A connection whose peer sent its close frame is closed this long after it at the latest,
+  // whatever the peer does then (takes the reply or not, closes its end or not): 5 s.
+  std::chrono::nanoseconds CloseTimeout{0};
+  // Accepted sockets still in TLS or the HTTP upgrade (256); when full, the one stalled longest
+  // since its last step is dropped to admit a new one (see admission.h). Each has
+  // UpgradeTimeout (5 s) to finish.
   int MaxPendingUpgrades = 0;
   std::chrono::nanoseconds UpgradeTimeout{0};
   int MaxConnections = 0;    // 512: upgraded connections (pending ones not counted)
@@ -174,6 +179,7 @@ class ConnServer {
  private:
   std::chrono::nanoseconds writeTimeout() const;
   std::chrono::nanoseconds pingInterval() const;
+  std::chrono::nanoseconds closeTimeout() const;
   std::chrono::nanoseconds upgradeTimeout() const;
   int maxPendingUpgrades() const;
   int maxConnections() const;
@@ -185,6 +191,8 @@ class ConnServer {
   bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
   void cleanup(const ConnPtr& conn, const Error& cause);
   void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
+  // A call of ours on this connection waits for the answer with this id.
+  bool awaited(const ConnPtr& conn, int64_t id) const;
   ConnWriter* connWriterFor(const ServerConn* conn) const;
 
   // Constant after construction (and after SetApp).

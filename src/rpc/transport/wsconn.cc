@@ -384,6 +384,8 @@ ssl::stream<DirectWrites>& Tls(TlsWs& ws) { return ws.next_layer().next_layer();
 
 // Closes a connection whose closing handshake was never answered.
 constexpr auto kRefusalCloseTimeout = 5s;
+// Default bound of a closing handshake the peer began.
+constexpr auto kPeerCloseTimeout = 5s;
 // A pause between two reads longer than this keeps the keepalive from judging the peer.
 constexpr auto kReadHeldLong = 200ms;
 // The fragment size of a long message: the unit a write's timeout is counted in.
@@ -405,6 +407,7 @@ class WsConn::Impl {
   // cuts it short).
   virtual void Release() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void SetCloseTimeout(std::chrono::nanoseconds timeout) = 0;
   virtual void StartKeepalive(std::chrono::nanoseconds period) = 0;
 };
 
@@ -429,6 +432,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   void Init() {
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
       self->ws_->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) return raw->PeerClosing();
         if (kind != websocket::frame_type::pong) return;
         std::lock_guard<std::mutex> g(raw->pong_mu_);
         ++raw->pongs_;
@@ -503,6 +507,12 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     });
   }
 
+  void SetCloseTimeout(std::chrono::nanoseconds timeout) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), timeout] {
+      if (timeout > std::chrono::nanoseconds::zero()) self->close_timeout_ = timeout;
+    });
+  }
+
   void SetReadLimit(uint64_t bytes) override {
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
   }
@@ -520,6 +530,20 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     asio::post(ws_->get_executor(), [done = std::move(done), st = std::move(st)]() mutable { done(std::move(st)); });
   }
 
+  // On the strand, from the read that met the peer's close frame. The reply and the teardown
+  // that follow wait on the peer, which may never take the reply nor close its end (and a ping
+  // queued behind the reply never leaves, so the keepalive cannot judge it): the closing
+  // handshake gets close_timeout_, then the socket is closed.
+  void PeerClosing() {
+    if (close_started_) return;
+    close_started_ = true;
+    closing_by_peer_ = true;
+    close_timer_.expires_after(close_timeout_);
+    close_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+  }
+
   // On the strand. The message just read, or the failure that ended reading.
   Result<std::string> TakeMessage(error_code ec) {
     if (ec) {
@@ -533,6 +557,8 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       // stall watch once no write is under way.
       stopped_ = true;
       ping_timer_.cancel();
+      // The read that met the peer's close frame ends once the teardown has: its deadline is moot.
+      if (closing_by_peer_) close_timer_.cancel();
       EndWatchUnlessWriting();
       if (close) {
         return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
@@ -698,6 +724,8 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
   bool write_cut_ = false;        // the watch cut the write under way
   asio::steady_timer close_timer_;
   bool close_started_ = false;
+  bool closing_by_peer_ = false;  // the peer's close frame started the closing handshake
+  std::chrono::nanoseconds close_timeout_{kPeerCloseTimeout};  // bound of a closing handshake the peer began
   asio::steady_timer ping_timer_;
   std::chrono::nanoseconds ping_period_{0};
   bool ping_in_flight_ = false;  // a ping is being written (the stream takes one at a time)
@@ -767,6 +795,7 @@ void WsConn::Close(int code, std::string_view reason, std::chrono::nanoseconds t
 
 void WsConn::CloseNow() { impl_->CloseNow(); }
 void WsConn::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WsConn::SetCloseTimeout(std::chrono::nanoseconds timeout) { impl_->SetCloseTimeout(timeout); }
 void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->ReadAsync(std::move(done)); }
 void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
   std::vector<std::string> one;
@@ -816,32 +845,33 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
         error_code ignored;
         Lowest(*self->ws_).close(ignored);
       });
-      // The first bytes mark the socket as heard from, before the handshake reads them.
-      Lowest(*self->ws_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
-        if (ec) return self->Finish("tls handshake: " + ECText(ec));
-        self->heard_.store(true);
-        self->Handshake();
-      });
+      self->Handshake();
     });
   }
 
-  bool Heard() const { return heard_.load(); }
+  std::chrono::steady_clock::time_point LastStep() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_step_.load()));
+  }
 
  private:
   void Handshake() {
     auto self = shared_from_this();
     Tls(*ws_).async_handshake(ssl::stream_base::server, [self](error_code ec) {
       if (ec) return self->Finish("tls handshake: " + ECText(ec));
+      self->Stepped();
       // The upgrade request is small: a peer cannot make the server hold a large one.
       self->parser_.emplace();
       self->parser_->header_limit(16 * 1024);
       self->parser_->body_limit(16 * 1024);
       http::async_read(self->ws_->next_layer(), self->buf_, *self->parser_, [self](error_code ec, size_t) {
         if (ec) return self->Finish("read upgrade request: " + ECText(ec));
+        self->Stepped();
         self->OnRequest();
       });
     });
   }
+
+  void Stepped() { last_step_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
   void OnRequest() {
     auto self = shared_from_this();
@@ -898,12 +928,13 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   std::function<bool(std::string_view)> authorize_;
   std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
   bool timed_out_ = false;  // the deadline closed the socket; on the strand
-  std::atomic<bool> heard_{false};
+  // LastStep's time (steady clock ticks); written on the strand, read by admission on any thread.
+  std::atomic<std::chrono::steady_clock::rep> last_step_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PendingConn::~PendingConn() { impl_->Abort(); }
-bool PendingConn::Heard() const { return impl_->Heard(); }
+std::chrono::steady_clock::time_point PendingConn::LastStep() const { return impl_->LastStep(); }
 void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
                                std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
   impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));

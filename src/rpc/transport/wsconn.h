@@ -76,6 +76,9 @@ class WsConn {
   // Closes the socket at once, without a closing handshake; pending operations fail.
   void CloseNow();
   void SetReadLimit(uint64_t bytes);
+  // Bound of a closing handshake the peer began with its close frame (5 s unless set): past it
+  // the socket is closed, whether or not the peer took the reply or closed its end.
+  void SetCloseTimeout(std::chrono::nanoseconds timeout);
 
   // Asynchronous forms: done runs on an I/O thread (see start_here below for the exception).
   void ReadAsync(std::function<void(Result<std::string>)> done);
@@ -117,8 +120,9 @@ class PendingConn {
   // once.
   void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
                     std::function<void(Result<std::unique_ptr<WsConn>>)> done);
-  // The peer has sent something: its handshake is under way (a silent socket has not).
-  bool Heard() const;
+  // When the socket took its last step: accepted, then TLS handshake done, then upgrade request
+  // read. Bytes that complete no step do not move it.
+  std::chrono::steady_clock::time_point LastStep() const;
 
  private:
   std::shared_ptr<Impl> impl_;

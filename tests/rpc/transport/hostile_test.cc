@@ -200,7 +200,7 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
     clients.push_back(std::move(*c));
   }
   EXPECT_TRUE(Eventually([&] {
-    return sink_->Text().find("reason=\"oldest socket awaiting its upgrade dropped for a new one\"") !=
+    return sink_->Text().find("reason=\"socket stalled longest in its upgrade dropped for a new one\"") !=
            std::string::npos;
   })) << sink_->Text();
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 6; }));
@@ -214,6 +214,241 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
     EXPECT_EQ(c->Call(Within(5s), "test.nosuch", std::nullopt).error().message(),
               "rpc -32601: method not found: test.nosuch");
   }
+}
+
+// A socket of a flood that stalls part way through its upgrade; closed with the object.
+class StalledSocket {
+ public:
+  enum class Shape {
+    kSilent,            // connects, sends nothing
+    kOneByte,           // connects, sends one byte of a TLS record, then nothing
+    kHeadersUnfinished  // finishes TLS, sends half an upgrade request, then nothing
+  };
+
+  StalledSocket(asio::io_context& ioc, ssl::context& tls, uint16_t port, Shape shape) : tls_(ioc, tls) {
+    beast::error_code ec;
+    tcp::socket& sock = tls_.next_layer();
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return;
+    ok_ = true;
+    if (shape == Shape::kOneByte) {
+      const char first = 0x16;  // a TLS handshake record's first byte
+      asio::write(sock, asio::buffer(&first, 1), ec);
+    } else if (shape == Shape::kHeadersUnfinished) {
+      tls_.handshake(ssl::stream_base::client, ec);
+      if (!ec) asio::write(tls_, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")), ec);
+    }
+  }
+  ~StalledSocket() {
+    beast::error_code ignored;
+    tls_.next_layer().close(ignored);
+  }
+  StalledSocket(const StalledSocket&) = delete;
+  StalledSocket& operator=(const StalledSocket&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ssl::stream<tcp::socket> tls_;
+  bool ok_ = false;
+};
+
+// A slow link in front of the server: a relay on its own port that carries each connection's
+// bytes to the server after `delay`, and the server's back at once, as an honest peer's first
+// bytes arrive a round trip after its connection was accepted. One connection at a time.
+class SlowLink {
+ public:
+  SlowLink(uint16_t server_port, std::chrono::milliseconds delay) : server_port_(server_port), delay_(delay) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    relay_ = std::thread([this] { Run(); });
+  }
+  ~SlowLink() {
+    stop_.store(true);
+    relay_.join();
+    ::close(listen_fd_);
+  }
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      pollfd l{listen_fd_, POLLIN, 0};
+      if (::poll(&l, 1, 20) != 1) continue;
+      const int down = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (down < 0) continue;
+      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server_port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(down, up);
+      ::close(up);
+      ::close(down);
+    }
+  }
+
+  // Until either end closes (or the link stops).
+  void Pump(int down, int up) {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> late;  // bound for the server
+    char buf[16384];
+    while (!stop_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!late.empty() && late.front().first <= now) {
+        if (::send(up, late.front().second.data(), late.front().second.size(), MSG_NOSIGNAL) < 0) return;
+        late.pop_front();
+      }
+      int wait_ms = 20;
+      if (!late.empty()) {
+        wait_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(late.front().first - now).count());
+      }
+      pollfd p[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, std::max(wait_ms, 0)) <= 0) continue;
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(down, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        late.emplace_back(std::chrono::steady_clock::now() + delay_, std::string(buf, static_cast<size_t>(n)));
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(down, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) return;
+      }
+    }
+  }
+
+  const uint16_t server_port_;
+  const std::chrono::milliseconds delay_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread relay_;
+};
+
+// Whatever a flood's sockets send before they stall, an honest peer dialling over a slow link,
+// whose socket has sent nothing yet when the next flood socket arrives, gets in and is answered.
+TEST_F(HostileTest, StalledFloodsOfEveryShapeLetHonestPeersIn) {
+  constexpr int kPending = 16;
+  StartServer([](Server& s) {
+    s.conns().MaxPendingUpgrades = kPending;
+    // Past every dial of the test: the flood's sockets leave the set only to make room.
+    s.conns().UpgradeTimeout = 30s;
+  });
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  SlowLink link(port, 20ms);
+  const std::string link_url = fmt::format("wss://127.0.0.1:{}/rpc", link.port());
+  struct Case {
+    const char* name;
+    StalledSocket::Shape shape;
+  };
+  const Case cases[] = {
+      {"silent", StalledSocket::Shape::kSilent},
+      {"one byte", StalledSocket::Shape::kOneByte},
+      {"headers unfinished", StalledSocket::Shape::kHeadersUnfinished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+      asio::io_context ioc;
+      ssl::context tls(ssl::context::tls_client);
+      tls.set_verify_mode(ssl::verify_none);
+      std::deque<std::unique_ptr<StalledSocket>> live;
+      // Bounded in count; one every 10 ms, so a socket's turn to go comes some 160 ms after
+      // its last step: far more than an honest dial's steps take, even over the slow link.
+      for (int i = 0; i < 3000 && !stop.load(); ++i) {
+        live.push_back(std::make_unique<StalledSocket>(ioc, tls, port, c.shape));
+        if (live.back()->ok()) opened.fetch_add(1);
+        if (live.size() > 3 * kPending) live.pop_front();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop.store(true);
+        t.join();
+      }
+    } join{stop, flood};
+    ASSERT_TRUE(Eventually([&] { return opened.load() >= 2 * kPending; }, 10s));
+    std::vector<std::string> failures;
+    for (int i = 0; i < 8; ++i) {
+      auto dialled = Client::Dial(Within(5s), link_url, kToken, Ident().fp);
+      if (!dialled) {
+        failures.push_back(dialled.error().message());
+        continue;
+      }
+      auto st = (*dialled)->Call(Within(5s), "test.nosuch", std::nullopt);
+      if (st || st.error().message() != "rpc -32601: method not found: test.nosuch") {
+        failures.push_back(st ? "answered" : st.error().message());
+      }
+      (*dialled)->Close();
+    }
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+  }
+  // The drops were logged once per interval, under their reason.
+  const std::string text = sink_->Text();
+  EXPECT_NE(text.find("reason=\"socket stalled longest in its upgrade dropped for a new one\""), std::string::npos)
+      << text;
+}
+
+// A peer that exchanges close frames and then holds its socket, neither reading nor writing,
+// is cut within the close bound, and what it held goes with it.
+TEST_F(HostileTest, APeerThatClosesButKeepsItsSocketIsCut) {
+  StartServer([](Server& s) {
+    s.conns().CloseTimeout = 300ms;
+    s.conns().PingInterval = 200ms;
+  });
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  RawBeastClient raw(port);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  server_->hosts().Register(conn, Context::Background(), ToolHostInfo{.name = "build-box"}, json::Value::array());
+  ASSERT_EQ(server_->hosts().NameForConn(conn.get()), "build-box");
+
+  // A masked close frame, status 1000, written under the WebSocket layer so that nothing more
+  // follows it (no teardown, no TCP close).
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  const unsigned char close_frame[] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+                                       static_cast<unsigned char>(0x03 ^ mask[0]),
+                                       static_cast<unsigned char>(0xE8 ^ mask[1])};
+  asio::write(raw.ws.next_layer(), asio::buffer(close_frame, sizeof close_frame));
+  const auto sent = std::chrono::steady_clock::now();
+  // The server's close frame comes back.
+  unsigned char reply[4] = {};
+  asio::read(raw.ws.next_layer(), asio::buffer(reply, sizeof reply));
+  EXPECT_EQ(reply[0], 0x88);
+
+  // Then the peer does nothing at all.
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }, 5s))
+      << "a peer holding its socket after the close frames was never cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_EQ(server_->hosts().NameForConn(conn.get()), "");
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Text().find("msg=\"tool host connection dropped — the host must re-register before sessions "
+                              "pinned to it run again\" host=build-box") != std::string::npos;
+  })) << sink_->Text();
+  // The socket itself is closed: past what the server sent before the cut, the peer reads the
+  // end of the stream.
+  const int fd = raw.ws.next_layer().next_layer().native_handle();
+  bool ended = false;
+  for (int i = 0; i < 16 && !ended; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) break;
+    char more[256];
+    ended = ::recv(fd, more, sizeof more, 0) <= 0;
+  }
+  EXPECT_TRUE(ended) << "the server left the socket open";
 }
 
 // Lowers this process's descriptor limit for a scope.

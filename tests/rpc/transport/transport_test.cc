@@ -100,6 +100,30 @@ TEST_F(TransportTest, ReaderRefusalsAndEnvelopes) {
     ASSERT_TRUE(got) << c.frame;
     EXPECT_EQ(*got, c.want) << c.frame;
   }
+  // A request with an id and no method (none, an empty one, a null one) is answered with its
+  // id: no call of the server's waits on these ids. A probe request follows each, so that a
+  // frame left unanswered shows as the probe's answer coming first instead of a read that waits.
+  const std::vector<Case> no_method = {
+      {R"({"jsonrpc":"2.0","id":3})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid message"}})"},
+      {R"({"jsonrpc":"2.0","id":"q","method":"","params":{}})",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"invalid message"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":null})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid message"}})"},
+  };
+  const std::string probe = R"({"jsonrpc":"2.0","id":"probe","method":"test.nosuch"})";
+  const std::string probe_answer =
+      R"({"jsonrpc":"2.0","id":"probe","error":{"code":-32601,"message":"method not found: test.nosuch"}})";
+  for (const auto& c : no_method) {
+    Send(*ws, c.frame);
+    Send(*ws, probe);
+    auto got = ws->Read();
+    ASSERT_TRUE(got) << c.frame;
+    ASSERT_EQ(*got, c.want) << c.frame;
+    auto after = ws->Read();
+    ASSERT_TRUE(after) << c.frame;
+    EXPECT_EQ(*after, probe_answer) << c.frame;
+  }
   // Dropped without an answer: a bad envelope, job traffic, tool output, a stray answer.
   Send(*ws, R"({"jsonrpc":7,"id":1,"method":"model.list"})");
   Send(*ws, R"({"jsonrpc":"2.0","method":"job.heartbeat","params":{"host":"h","jobs":[]}})");
@@ -202,6 +226,22 @@ TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
   caller.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got->result, 41);
+
+  // An answer with neither a result nor an error is still the answer of the call waiting on
+  // its id (a success with no value), not a request to refuse.
+  std::promise<Result<Response>> bare;
+  std::thread bare_caller(
+      [&] { bare.set_value(server_->conns().CallPeerWithID(Within(5s), ServerConnNo(2), 8, "custom.bare", std::nullopt)); });
+  auto asked = ReadJSON(*b);
+  EXPECT_EQ(asked["method"], "custom.bare");
+  Send(*b, R"({"jsonrpc":"2.0","id":8})");
+  auto bare_got = bare.get_future().get();
+  bare_caller.join();
+  ASSERT_TRUE(bare_got) << bare_got.error().message();
+  EXPECT_FALSE(bare_got->result.has_value());
+  EXPECT_FALSE(bare_got->error.has_value());
+  Send(*b, R"({"jsonrpc":"2.0","id":9,"method":"test.nosuch"})");
+  EXPECT_EQ(ReadJSON(*b)["id"], 9) << "the bare answer was itself answered";
 
   auto fail = server_->conns().CallPeer(Within(5s), conn_a, "custom.fail", std::nullopt);
   ASSERT_TRUE(fail);
