@@ -131,6 +131,7 @@ TEST(OneShotCallBound, LeavesTheServerRoomToAnswerPastItsHostCallDeadline) {
   // The server's words about a silent host come after its whole deadline and the clean-up of what
   // the request had made (at most 30 s).
   EXPECT_GT(kDefaultCallTimeout, rpc::Workspaces::kDefaultHostCallTimeout + std::chrono::seconds(30));
+}
 
 // A flag a verb does not take is refused with status 2 before anything is sent, whichever way the
 // verb reads its words: a list verb shows its help, a verb of positional words names the flag.
