@@ -80,6 +80,33 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// Honest peers meanwhile: a fresh dial and one "toolhost.list" every `every` (at most `most` of
+// them, for `run`), each with 5 s to answer; their success rate and latency go to the counters.
+void HonestCalls(const Endpoint& ep, std::chrono::nanoseconds run, int64_t most, std::chrono::nanoseconds every,
+                 benchmark::State& state) {
+  std::vector<double> ms;
+  int64_t tried = 0, ok = 0;
+  const auto end = Clock::now() + run;
+  while (Clock::now() < end && tried < most) {
+    ++tried;
+    const auto t0 = Clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
+    if (c && (*c)->Call(ctx, "toolhost.list", std::nullopt)) {
+      ++ok;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    cancel();
+    if (c) (*c)->Close();
+    std::this_thread::sleep_until(t0 + every);
+  }
+  state.counters["honest_tried"] = static_cast<double>(tried);
+  state.counters["honest_ok_pct"] = tried > 0 ? 100.0 * static_cast<double>(ok) / static_cast<double>(tried) : 0;
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+}
+
 // A server over a throw-away store; null (and the benchmark skipped) when it did not start.
 std::unique_ptr<rpc::Server> ServeBench(benchmark::State& state, bench::BenchStore& store, Endpoint* ep) {
   auto server = store.db ? Serve(*store.db, ep) : nullptr;
@@ -121,29 +148,9 @@ void BM_HonestCallsUnderSilentFlood(benchmark::State& state) {
     });
     // Let the flood fill its 2,000 first.
     std::this_thread::sleep_for(1s);
-    std::vector<double> ms;
-    int64_t tried = 0, ok = 0;
-    const auto end = Clock::now() + kRun;
-    while (Clock::now() < end && tried < 1000) {
-      ++tried;
-      const auto t0 = Clock::now();
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-      auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
-      if (c && (*c)->Call(ctx, "toolhost.list", std::nullopt)) {
-        ++ok;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      cancel();
-      if (c) (*c)->Close();
-      std::this_thread::sleep_for(50ms);
-    }
+    HonestCalls(ep, kRun, 1000, 50ms, state);
     stop.store(true);
     flood.join();
-    state.counters["honest_tried"] = static_cast<double>(tried);
-    state.counters["honest_ok_pct"] = tried > 0 ? 100.0 * static_cast<double>(ok) / static_cast<double>(tried) : 0;
-    state.counters["p50_ms"] = Percentile(ms, 0.50);
-    state.counters["p99_ms"] = Percentile(ms, 0.99);
-    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
     state.counters["silent_per_s"] = static_cast<double>(opened.load()) / 11.0;
   }
   server->Shutdown();
@@ -230,30 +237,10 @@ void BM_HonestCallsUnderStalledFlood(benchmark::State& state) {
     }
     // Let the flood fill the pending set first.
     std::this_thread::sleep_for(1s);
-    std::vector<double> ms;
-    int64_t tried = 0, ok = 0;
-    const auto end = Clock::now() + kRun;
-    while (Clock::now() < end && tried < 100) {
-      ++tried;
-      const auto t0 = Clock::now();
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-      auto c = rpc::Client::Dial(ctx, ep.url, kToken, ep.fp);
-      if (c && (*c)->Call(ctx, "toolhost.list", std::nullopt)) {
-        ++ok;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      cancel();
-      if (c) (*c)->Close();
-      std::this_thread::sleep_until(t0 + 200ms);
-    }
+    HonestCalls(ep, kRun, 100, 200ms, state);
     stop.store(true);
     for (auto& t : flood) t.join();
     const double flooded_s = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["honest_tried"] = static_cast<double>(tried);
-    state.counters["honest_ok_pct"] = tried > 0 ? 100.0 * static_cast<double>(ok) / static_cast<double>(tried) : 0;
-    state.counters["p50_ms"] = Percentile(ms, 0.50);
-    state.counters["p99_ms"] = Percentile(ms, 0.99);
-    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
     state.counters["flood_per_s"] = static_cast<double>(opened.load()) / flooded_s;
   }
   server->Shutdown();

@@ -37,6 +37,16 @@ using tcp = asio::ip::tcp;
 // name of its own.
 class HostileTest : public TransportTest {};
 
+// Stops a flood's thread and joins it on every way out of a test.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& t;
+  ~StopAndJoin() {
+    stop.store(true);
+    t.join();
+  }
+};
+
 std::string Deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // A plain TCP connection that never speaks; closed with the object.
@@ -182,14 +192,7 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
       std::this_thread::sleep_for(25ms);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop.store(true);
-      t.join();
-    }
-  } join{stop, flood};
+  StopAndJoin join{stop, flood};
   ASSERT_TRUE(Eventually([&] { return opened.load() >= 8; }));
   // Six honest peers, each on its first dial; the sockets pending meanwhile do not count
   // against the open-connection cap.
@@ -372,14 +375,7 @@ TEST_F(HostileTest, StalledFloodsOfEveryShapeLetHonestPeersIn) {
         std::this_thread::sleep_for(10ms);
       }
     });
-    struct Join {
-      std::atomic<bool>& stop;
-      std::thread& t;
-      ~Join() {
-        stop.store(true);
-        t.join();
-      }
-    } join{stop, flood};
+    StopAndJoin join{stop, flood};
     ASSERT_TRUE(Eventually([&] { return opened.load() >= 2 * kPending; }, 10s));
     std::vector<std::string> failures;
     for (int i = 0; i < 8; ++i) {
