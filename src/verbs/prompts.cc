@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "rpc/transport/protocol.h"
 #include "verbs/answers.h"
-#include "verbs/models.h"
 
 namespace kiv::verbs {
 namespace {
@@ -308,11 +307,6 @@ Result<std::string> PromptSetArgs(const Context& ctx, Caller& c, const Args& arg
         UsageError("usage: prompt set — the prompt is read from stdin, not the argument line (prompt set < prompt.txt)"));
   }
   return PromptSetStdin(ctx, c);
-}
-
-Result<std::string> PromptListArgs(const Context& ctx, Caller& c, const Args& args) {
-  if (auto verbose = parseListFlags(args, "prompt list"); !verbose) return Fail(verbose.error());
-  return PromptList(ctx, c);
 }
 
 Result<std::string> PromptUseArgs(const Context& ctx, Caller& c, const Args& args) {

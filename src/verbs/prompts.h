@@ -50,7 +50,6 @@ Result<std::string> PromptShowArgs(const Context& ctx, Caller& c, const Args& ar
 Result<std::string> PromptGroupArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> PromptFragmentArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> PromptSetArgs(const Context& ctx, Caller& c, const Args& args);
-Result<std::string> PromptListArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> PromptUseArgs(const Context& ctx, Caller& c, const Args& args);
 
 }  // namespace kiv::verbs

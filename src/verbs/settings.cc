@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "rpc/transport/protocol.h"
-#include "verbs/models.h"
 
 namespace kiv::verbs {
 namespace {
@@ -123,11 +122,6 @@ Result<std::string> SettingsList(const Context& ctx, Caller& c) {
   return out;
 }
 
-Result<std::string> SettingsListArgs(const Context& ctx, Caller& c, const Args& args) {
-  if (auto verbose = parseListFlags(args, "settings list"); !verbose) return Fail(verbose.error());
-  return SettingsList(ctx, c);
-}
-
 Result<std::string> SettingsSet(const Context& ctx, Caller& c, const Args& args) {
   if (args.size() != 2) return Fail(UsageError("usage: settings set <key> <value>"));
   auto v = call(ctx, c, "settings.set", json{{"key", args[0]}, {"value", args[1]}});
@@ -165,11 +159,6 @@ Result<std::string> MemoryAddArgs(const Context& ctx, Caller& c, const Args& arg
   for (const auto& w : args) blank = blank && w.empty();
   if (blank) return Fail(UsageError("usage: memory add <text...>"));
   return MemoryAdd(ctx, c, JoinWords(args));
-}
-
-Result<std::string> MemoryListArgs(const Context& ctx, Caller& c, const Args& args) {
-  if (auto verbose = parseListFlags(args, "memory list"); !verbose) return Fail(verbose.error());
-  return MemoryList(ctx, c);
 }
 
 Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& args) {

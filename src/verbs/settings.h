@@ -20,14 +20,12 @@ Result<std::string> TodoShowArgs(const Context& ctx, Caller& c, const Args& args
 Result<std::string> TodoRemoveArgs(const Context& ctx, Caller& c, const Args& args);
 
 Result<std::string> SettingsList(const Context& ctx, Caller& c);
-Result<std::string> SettingsListArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> SettingsSet(const Context& ctx, Caller& c, const Args& args);
 
 Result<std::string> MemoryAdd(const Context& ctx, Caller& c, const std::string& text);
 Result<std::string> MemoryList(const Context& ctx, Caller& c);
 Result<std::string> MemoryDelete(const Context& ctx, Caller& c, int64_t id);
 Result<std::string> MemoryAddArgs(const Context& ctx, Caller& c, const Args& args);
-Result<std::string> MemoryListArgs(const Context& ctx, Caller& c, const Args& args);
 Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& args);
 
 // A title of more than 32 bytes as its first 31 and "…" (a list column keeps its width).

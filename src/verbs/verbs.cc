@@ -296,7 +296,7 @@ std::vector<Verb> buildTable() {
                                "refresh"));
   // settings
   t.push_back(withRun(row("settings list", {}, "settings list", "list the server settings with their effective values"),
-                      viaCaller(SettingsListArgs)));
+                      quietListVerb(SettingsList, "settings list")));
   t.push_back(withRun(row("settings set", {}, "settings set <key> <value>",
                           "write one server setting (the store refuses an unknown key or value)"),
                       viaCaller(SettingsSet)));
