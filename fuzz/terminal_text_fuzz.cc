@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the text made safe for a terminal. Beyond not crashing: no control but
 // newline, tab and a carriage return before a newline comes out, valid UTF-8 comes out, and the
-// text handed over in two pieces comes out as the whole.
+// text handed over in two pieces comes out as the whole; and a secret masked in the text is
+// gone from it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/terminal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pending.erase(0, kiv::AppendTerminalText(pieces, pending));
   pieces += kiv::TerminalText(pending);
   if (pieces != whole) std::abort();
+
+  // The masker over the same bytes, with their first piece as the secret: whatever the text, the
+  // secret as written never survives (a secret sharing no byte with the marker, which could
+  // otherwise spell it together with its neighbours).
+  const std::string_view secret = text.substr(0, first);
+  if (!secret.empty() && secret.find_first_of(kiv::kRedacted) == std::string_view::npos) {
+    if (kiv::MaskSecret(text, secret).find(secret) != std::string::npos) std::abort();
+  }
   return 0;
 }

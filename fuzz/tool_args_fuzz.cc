@@ -2,7 +2,8 @@
 // goes through before it runs, and to the one-line rendering clients print. The first byte picks
 // the tool; the rest is the argument text. Beyond not crashing: a call that needs no rewrite keeps
 // its bytes exactly, a rewrite is valid JSON that carries the names it says it moved, a repair
-// says what it repaired, and the printable line holds no control byte.
+// says what it repaired, a git call's read-only form is valid, and the printable line holds no
+// control byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "agent/tools.h"
 #include "base/json.h"
+#include "toolhost/gitguard.h"
 #include "toolline/toolline.h"
 
 namespace {
@@ -85,6 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& row : records.rows) Check(row.size() == records.keys.size());
   } else {
     Check(st.error().message().starts_with(tool.Name + ": "));
+  }
+
+  // The git guard at `none` and the form such a call runs in: arguments the guard cannot read
+  // come back as they were; any other form is an object whose argument list starts by turning
+  // git's optional locks off.
+  if (tool.Name == "git") {
+    (void)kiv::toolhost::GitGuardRefusal(repaired.args, "none", "read", "", "");
+    const std::string ro = kiv::toolhost::ReadOnlyGitArgs(repaired.args);
+    if (ro != repaired.args) {
+      auto v = kiv::json::Parse(ro);
+      Check(v && v->is_object() && v->contains("args") && (*v)["args"].is_array() && !(*v)["args"].empty() &&
+            (*v)["args"][0] == "--no-optional-locks");
+    }
   }
 
   const std::string line = kiv::toolline::SanitizeArg(kiv::toolline::Line(tool.Name, repaired.args));

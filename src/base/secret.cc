@@ -107,7 +107,9 @@ std::string MaskSecret(std::string_view text, std::string_view secret) {
       ++i;
       continue;
     }
-    size_t past = spelledAt(text, i, spelled);
+    // The secret as it is first: the escaped reading below does not go back on an escape it took,
+    // and a secret whose backslash begins an escape ("\\") would then miss its own bytes.
+    size_t past = text.substr(i, secret.size()) == secret ? i + secret.size() : spelledAt(text, i, spelled);
     if (past == std::string_view::npos) {
       ++i;
       continue;

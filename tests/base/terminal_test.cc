@@ -80,6 +80,9 @@ TEST(MaskSecret, JSONSpellingsGoToo) {
        "<redacted> <redacted> <redacted>"},
       {"backslash in the key", "a\\b", R"(a\\b a\b a\u005cb)", "<redacted> <redacted> <redacted>"},
       {"quote in the key", "a\"b", R"(a\"b a\u0022b)", "<redacted> <redacted>"},
+      // The first backslash reads as the start of an escape ("\\"), which leaves nothing for the
+      // key's second one: the literal spelling still counts.
+      {"a key that begins like an escape", "\\\\", "key \\\\ end", "key <redacted> end"},
       {"inside a longer word", "sk-1/Ab", "xsk-1/Aby", "x<redacted>y"},
       {"a prefix only", "sk-1/Ab", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)"},
       {"bad hex", "sk-1/Ab", R"(\u00zzk-1/Ab \u007)", R"(\u00zzk-1/Ab \u007)"},
