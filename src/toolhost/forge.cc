@@ -384,6 +384,28 @@ kiv::Result<std::string> OriginRemoteHost(const Context& ctx, const std::string&
   return SplitRemoteURL(*url).host;
 }
 
+kiv::Result<std::string> OriginRepoPath(const Context& ctx, const std::string& cwd) {
+  auto url = originURL(ctx, cwd);
+  if (!url) return Fail(Wrap("forge: cannot read the origin remote", url.error()));
+  return SplitRemoteURL(*url).path;
+}
+
+Status CheckForgeHost(std::string_view host) {
+  // It goes to the client as an argument of its own: a leading dash would read as an option,
+  // and a scheme, path or credentials would not name the host the client looks up.
+  bool ok = !host.empty() && host.front() != '-';
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != ':' &&
+        c != '[' && c != ']') {
+      ok = false;
+    }
+  }
+  if (ok) return Ok();
+  return Fail(Errorf("forge: host {} is not a host name (want one such as gitlab.example.com, with :port when "
+                     "the forge needs one)",
+                     Quote(host)));
+}
+
 ForgeKind KindForHost(std::string_view host) {
   std::string h = lower(host);
   if (h.find("github") != std::string::npos) return ForgeKind::kGitHub;
@@ -441,13 +463,17 @@ kiv::Result<Result> forgeTool(Executor& ex, const Context& ctx, const std::strin
     answer = ex.ForgeBackendOverride->Call(ctx, cwd, a->verb, *parsed);
   } else {
     std::string host = a->host;
-    if (host.empty()) {
+    if (!host.empty()) {
+      if (auto st = CheckForgeHost(host); !st) return Fail(st.error());
+    } else {
       auto h = OriginRemoteHost(ctx, cwd);
       if (!h) return Fail(h.error());
       host = *h;
     }
     auto b = ResolveForgeBackend(ctx, cwd, host);
     if (!b) return Fail(b.error());
+    // A named host must reach the client too; else it talks to the checkout's own forge.
+    b->given_host = a->host;
     answer = b->Call(ctx, cwd, *a);
   }
   Result res;

@@ -74,6 +74,11 @@ RemoteParts SplitRemoteURL(std::string_view url);
 std::string StripUserinfo(std::string_view text);
 Status RequireRepository(const Context& ctx, const std::string& cwd);
 kiv::Result<std::string> OriginRemoteHost(const Context& ctx, const std::string& cwd);
+// The owner/repo path the origin remote names (empty when it names none).
+kiv::Result<std::string> OriginRepoPath(const Context& ctx, const std::string& cwd);
+// A host a call names: a host name or address with an optional port, nothing a client could read
+// as an option or a URL.
+Status CheckForgeHost(std::string_view host);
 
 // ---- back end ----
 
@@ -120,11 +125,21 @@ enum class ForgeObject {
   kUser, kRepo, kIssue, kPull, kComment, kReview, kReviewComment, kCommit, kTimelineEvent
 };
 
+// One login of tea's login list: its URL, ssh host, user, whether it is the default, its name.
+struct CliLogin {
+  std::string url, ssh_host, user;
+  bool is_default = false;
+  std::string name;
+};
+
 class CliBackend {
  public:
   ForgeKind kind = ForgeKind::kGitea;
   std::string program;
   std::string host;
+  // The host the call named (host=), which the client is told (gh and glab by --hostname, tea by
+  // the login it keeps for that host); empty leaves the client to the checkout's remote.
+  std::string given_host;
   ForgeCmdRunner run;
   ForgeKeepOutRunner run_keep_out;
   std::chrono::nanoseconds poll_every{0};
@@ -136,9 +151,12 @@ class CliBackend {
   kiv::Result<std::string> APICall(const Context& ctx, const std::string& cwd, std::string_view method,
                               std::string_view path, const std::optional<std::string>& body,
                               std::string_view query, std::string_view accept = {});
-  // Every page of a listing; extra query pairs go after the paging pairs.
+  // Every page of a listing; extra query pairs go after the paging pairs. A listing still going
+  // past the last page read fails, unless more is given: then the rows read so far are answered
+  // and *more is set.
   kiv::Result<std::vector<json::Sorted>> ReadAllPages(const Context& ctx, const std::string& cwd,
-                                                 std::string_view path, std::string_view extra = {});
+                                                 std::string_view path, std::string_view extra = {},
+                                                 bool* more = nullptr);
   // The paging pairs of this forge: Gitea's limit, GitHub's and GitLab's per_page.
   std::string PageQuery(int64_t rows, int64_t page) const;
   std::string LimitPair(int64_t rows) const;
@@ -162,6 +180,10 @@ class CliBackend {
   kiv::Result<std::string> ListRepos(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
   kiv::Result<std::string> Discover(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
   kiv::Result<std::string> CredentialLogin(const Context& ctx, const std::string& cwd);
+  // The arguments that point the client at given_host: none without one.
+  kiv::Result<std::vector<std::string>> HostArgs(const Context& ctx, const std::string& cwd);
+  // The same for gh's pull commands, which take a host only inside the repository they address.
+  kiv::Result<std::vector<std::string>> GhRepoArgs(const Context& ctx, const std::string& cwd);
   kiv::Result<std::string> ResolveLogin(const Context& ctx, const std::string& cwd, std::string_view login);
   std::string APIBase() const;
 
@@ -200,6 +222,9 @@ class CliBackend {
   Status AddDraft(json::Sorted& body, const ForgeArgs& a) const;
   kiv::Result<std::string> MergeStrategy(const Context& ctx, const std::string& cwd, std::string_view asked);
   kiv::Result<std::string> MergeAnswer(std::string_view answer) const;
+  // The branch a pull goes into when the call names none: the origin's default branch, else the
+  // forge's default branch of the repository.
+  kiv::Result<std::string> DefaultBase(const Context& ctx, const std::string& cwd);
 
   // reviews and pull comments
   kiv::Result<std::string> ListPullReviews(const Context& ctx, const std::string& cwd, const ForgeArgs& a);
@@ -229,6 +254,15 @@ class CliBackend {
                                                   int64_t pipeline);
 
  private:
+  kiv::Result<std::vector<CliLogin>> teaLogins(const Context& ctx, const std::string& cwd);
+  // A pull's files or commits, page after page, each row made into its answer by map; the answer
+  // is held to the conversation cap, and a line after it says so when rows were left out.
+  kiv::Result<std::string> pullListing(const Context& ctx, const std::string& cwd, std::string_view path,
+                                       std::string_view what, const std::vector<std::string>& fields,
+                                       const std::function<json::Value(json::Sorted)>& map);
+  std::optional<std::vector<CliLogin>> tea_logins_;
+  std::optional<std::string> tea_login_;
+
   kiv::Result<ForgeChecksSnapshot> checksSnapshotGitea(const Context& ctx, const std::string& cwd,
                                                        std::string_view sha);
   kiv::Result<ForgeChecksSnapshot> checksSnapshotGitHub(const Context& ctx, const std::string& cwd,
@@ -276,11 +310,10 @@ Status SleepOrCtx(const Context& ctx, std::chrono::nanoseconds d);
 kiv::Result<std::vector<json::Sorted>> DecodeObjectList(std::string_view out);
 kiv::Result<json::Sorted> DecodeObject(std::string_view out);
 
-struct CliLogin {
-  std::string url, ssh_host, user;
-  bool is_default = false;
-};
 std::string LoginForHost(const std::vector<CliLogin>& logins, std::string_view host);
+// The name of the first login kept for host (by its ssh host or its URL's host, with or without
+// the port), or empty.
+std::string LoginNameForHost(const std::vector<CliLogin>& logins, std::string_view host);
 kiv::Result<std::string> OriginDefaultBranch(const Context& ctx, const std::string& cwd);
 kiv::Result<std::string> CurrentBranch(const Context& ctx, const std::string& cwd);
 

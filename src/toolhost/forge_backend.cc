@@ -189,7 +189,11 @@ kiv::Result<std::string> CliBackend::APICall(const Context& ctx, const std::stri
                                         std::string_view query, std::string_view accept) {
   std::string p = APIPath(kind, path);
   if (!query.empty()) p += "?" + std::string(query);
-  std::vector<std::string> args = {"api", "-X", std::string(method), p};
+  auto host_args = HostArgs(ctx, cwd);
+  if (!host_args) return Fail(host_args.error());
+  std::vector<std::string> args = {"api"};
+  args.insert(args.end(), host_args->begin(), host_args->end());
+  args.insert(args.end(), {"-X", std::string(method), p});
   if (!accept.empty()) {
     args.push_back("-H");
     args.push_back("Accept: " + std::string(accept));
@@ -222,7 +226,11 @@ std::string CliBackend::LimitPair(int64_t rows) const {
 }
 
 kiv::Result<std::vector<Sorted>> CliBackend::ReadAllPages(const Context& ctx, const std::string& cwd,
-                                                     std::string_view path, std::string_view extra) {
+                                                     std::string_view path, std::string_view extra,
+                                                     bool* more) {
+  if (more) *more = false;
+  // Failures name the path the client was given (GitLab's, not the placeholder form).
+  const std::string sent = APIPath(kind, path);
   std::vector<Sorted> rows;
   std::set<int64_t> seen;
   std::string previous;
@@ -232,10 +240,14 @@ kiv::Result<std::vector<Sorted>> CliBackend::ReadAllPages(const Context& ctx, co
     if (!out) return Fail(out.error());
     if (page > 1 && *out == previous) break;
     auto v = DecodeObjectList(*out);
-    if (!v) return Fail(WrapText(fmt::format("forge: normalize {}: {}", path, v.error().message()), v.error()));
+    if (!v) return Fail(WrapText(fmt::format("forge: normalize {}: {}", sent, v.error().message()), v.error()));
     if (v->empty()) break;
     if (page > kMaxPages) {
-      return Fail(Errorf("forge: {}: the listing did not end within {} pages", path, kMaxPages));
+      if (more) {
+        *more = true;
+        break;
+      }
+      return Fail(Errorf("forge: {}: the listing did not end within {} pages", sent, kMaxPages));
     }
     for (auto& item : *v) {
       int64_t id = NormInt(item, "id");
@@ -314,15 +326,17 @@ kiv::Result<std::string> CliBackend::PostWrite(const Context& ctx, const std::st
                                           std::string_view path) {
   auto out = SendObject(ctx, cwd, method, path, body);
   if (!out) return out;
+  // The failures name the path the client was given (GitLab's, not the placeholder form).
+  const std::string sent = APIPath(kind, path);
   if (TrimSpace(*out).empty()) {
     return Fail(Errorf("forge: {} {}: the write is unconfirmed: the forge's answer is empty",
-                       method, path));
+                       method, sent));
   }
   auto obj = AnswerObject(*out);
   if (!obj) {
     return Fail(WrapText(fmt::format("forge: {} {}: the write is unconfirmed: {}; the request was "
                                      "sent, so the resource may exist",
-                                     method, path, obj.error().message()),
+                                     method, sent, obj.error().message()),
                          obj.error()));
   }
   bool named = false;
@@ -338,7 +352,7 @@ kiv::Result<std::string> CliBackend::PostWrite(const Context& ctx, const std::st
   if (!named) {
     return Fail(Errorf(
         "forge: {} {}: the write is unconfirmed: the forge's answer carries no id for the resource",
-        method, path));
+        method, sent));
   }
   // An issue or pull read as the mappers take it (a GitLab one names itself by iid) answers in
   // the neutral shape; anything else (a comment) passes through.
@@ -428,13 +442,65 @@ std::string LoginForHost(const std::vector<CliLogin>& logins, std::string_view h
   return {};
 }
 
-kiv::Result<std::string> CliBackend::CredentialLogin(const Context& ctx, const std::string& cwd) {
-  if (kind != ForgeKind::kGitea) {
-    return Fail(Errorf("no login record is read for the {} backend", program));
+namespace {
+// host:port of a URL, lower case (the host alone when it has no port); empty when it is no URL.
+std::string urlAuthority(std::string_view url) {
+  std::string host = URLHost(url);
+  if (host.empty()) return {};
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string out(rest);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+std::string LoginNameForHost(const std::vector<CliLogin>& logins, std::string_view host) {
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& l : logins) {
+    std::string ssh = l.ssh_host;
+    for (char& c : ssh) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ssh == h || URLHost(l.url) == h || urlAuthority(l.url) == h) return std::string(TrimSpace(l.name));
   }
+  return {};
+}
+
+kiv::Result<std::vector<std::string>> CliBackend::HostArgs(const Context& ctx, const std::string& cwd) {
+  if (given_host.empty()) return std::vector<std::string>{};
+  if (kind != ForgeKind::kGitea) return std::vector<std::string>{"--hostname", given_host};
+  // tea is told a host by the login it keeps for it.
+  if (!tea_login_) {
+    auto logins = teaLogins(ctx, cwd);
+    if (!logins) return Fail(logins.error());
+    std::string name = LoginNameForHost(*logins, given_host);
+    if (name.empty()) {
+      return Fail(Errorf("forge: host {}: tea's login config records no login for it, so tea would talk to "
+                         "another forge; add one (tea login add), or leave host out to use the checkout's "
+                         "remote",
+                         given_host));
+    }
+    tea_login_ = std::move(name);
+  }
+  return std::vector<std::string>{"--login", *tea_login_};
+}
+
+kiv::Result<std::vector<std::string>> CliBackend::GhRepoArgs(const Context& ctx, const std::string& cwd) {
+  if (given_host.empty()) return std::vector<std::string>{};
+  auto path = OriginRepoPath(ctx, cwd);
+  if (!path) return Fail(path.error());
+  if (path->empty()) {
+    return Fail(Errorf("forge: the origin remote names no repository for gh to address on {}", given_host));
+  }
+  return std::vector<std::string>{"--repo", given_host + "/" + *path};
+}
+
+kiv::Result<std::vector<CliLogin>> CliBackend::teaLogins(const Context& ctx, const std::string& cwd) {
+  if (tea_logins_) return *tea_logins_;
   auto out = (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program,
                                                         {"login", "list", "-o", "json"}, std::nullopt);
-  if (!out) return out;
+  if (!out) return Fail(out.error());
   auto v = json::ParseSorted(*out);
   if (v && !v->is_array()) v = Fail(std::string("the login list is not a JSON list"));
   std::vector<CliLogin> logins;
@@ -446,7 +512,7 @@ kiv::Result<std::string> CliBackend::CredentialLogin(const Context& ctx, const s
       }
       CliLogin l;
       for (auto [key, dst] : std::initializer_list<std::pair<const char*, std::string*>>{
-               {"url", &l.url}, {"ssh_host", &l.ssh_host}, {"user", &l.user}}) {
+               {"name", &l.name}, {"url", &l.url}, {"ssh_host", &l.ssh_host}, {"user", &l.user}}) {
         auto it = item.find(key);
         if (it == item.end() || it->is_null()) continue;
         if (!it->is_string()) {
@@ -468,7 +534,17 @@ kiv::Result<std::string> CliBackend::CredentialLogin(const Context& ctx, const s
     return Fail(WrapText(fmt::format("reading {}'s login config: {}", program, v.error().message()),
                          v.error()));
   }
-  std::string login = LoginForHost(logins, host);
+  tea_logins_ = logins;
+  return logins;
+}
+
+kiv::Result<std::string> CliBackend::CredentialLogin(const Context& ctx, const std::string& cwd) {
+  if (kind != ForgeKind::kGitea) {
+    return Fail(Errorf("no login record is read for the {} backend", program));
+  }
+  auto logins = teaLogins(ctx, cwd);
+  if (!logins) return Fail(logins.error());
+  std::string login = LoginForHost(*logins, host);
   if (login.empty()) return Fail(Errorf("{}'s login config records no login for {}", program, host));
   return login;
 }

@@ -91,8 +91,11 @@ kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitHub(const Context&
     return Fail(Errorf("forge: get-pull-checks: id {} names no pull (gh would read it as an option)",
                        Quote(pull)));
   }
+  auto repo = GhRepoArgs(ctx, cwd);
+  if (!repo) return Fail(repo.error());
   std::string out;
   std::vector<std::string> args = {"pr", "checks", std::string(pull), "--json", "name,bucket,link"};
+  args.insert(args.end(), repo->begin(), repo->end());
   auto r = run_keep_out ? run_keep_out(ctx, cwd, program, args, &out)
                         : RunForgeCmdKeepOut(ctx, cwd, program, args, &out);
   if (r) out = std::move(*r);

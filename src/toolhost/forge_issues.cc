@@ -82,7 +82,12 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
   std::vector<std::string> q;
   // The state is escaped like the search text, so a state holding "&" cannot add parameters
   // behind the checks above (a search where the forge refuses one, say).
-  if (!a.state.empty()) q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
+  if (!a.state.empty()) {
+    q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
+  } else if (kind == ForgeKind::kGitLab) {
+    // GitLab lists closed issues too unless asked; the others list open ones.
+    q.push_back("state=opened");
+  }
   std::string search = a.query;
   if (!a.assignee.empty()) {
     auto term = IssueAssigneeSearchTerm(ctx, cwd, a.assignee);

@@ -16,8 +16,83 @@ using json::Value;
 namespace {
 
 constexpr int kListRows = 100;
+constexpr int kListMaxPages = 50;
+
+// A GitHub or Gitea file of a pull.
+Value hubFile(const Sorted& row) {
+  Value f = Value::object();
+  f["file"] = ForgeText(row, "filename");
+  f["status"] = ForgeText(row, "status");
+  f["additions"] = NormInt(row, "additions");
+  f["deletions"] = NormInt(row, "deletions");
+  return f;
+}
+
+// A GitLab diff as a file: GitLab names no file status and counts no lines, so both are read off
+// the diff.
+Value gitLabFile(const Sorted& d) {
+  Value f = Value::object();
+  std::string path = ForgeText(d, "new_path");
+  f["file"] = path.empty() ? ForgeText(d, "old_path") : path;
+  f["status"] = ForgeFlag(d, "new_file")       ? "added"
+                : ForgeFlag(d, "deleted_file") ? "removed"
+                : ForgeFlag(d, "renamed_file") ? "renamed"
+                                            : "modified";
+  int64_t add = 0, del = 0;
+  const std::string diff = ForgeText(d, "diff");
+  std::string_view body = diff;
+  while (!body.empty()) {
+    size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (line.starts_with('+')) ++add;
+    if (line.starts_with('-')) ++del;
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+  }
+  f["additions"] = add;
+  f["deletions"] = del;
+  return f;
+}
 
 }  // namespace
+
+kiv::Result<std::string> CliBackend::pullListing(const Context& ctx, const std::string& cwd, std::string_view path,
+                                                 std::string_view what, const std::vector<std::string>& fields,
+                                                 const std::function<Value(Sorted)>& map) {
+  // Each row is written as it comes, so the answer stops at the cap without reading pages past it.
+  std::string items, previous;
+  size_t kept = 0;
+  std::string note;
+  for (int page = 1; note.empty(); ++page) {
+    auto out = APICall(ctx, cwd, "GET", path, std::nullopt, PageQuery(kListRows, page));
+    if (!out) return Fail(out.error());
+    // A forge that ignores the page answers the first one again.
+    if (page > 1 && *out == previous) break;
+    auto rows = DecodeObjectList(*out);
+    if (!rows) return Fail(Wrap(fmt::format("forge: normalize {}", what), rows.error()));
+    if (rows->empty()) break;
+    if (page > kListMaxPages) {
+      note = fmt::format("the first {} {}; the listing did not end within {} pages", kept, what, kListMaxPages);
+      break;
+    }
+    for (auto& row : *rows) {
+      auto text = MarshalWithFields(map(std::move(row)), fields);
+      if (!text) return Fail(text.error());
+      // The brackets, the commas and this row.
+      if (static_cast<int64_t>(2 + items.size() + (kept ? 1 : 0) + text->size()) > kForgeConversationCap) {
+        note = fmt::format("the first {} {} fill the {}-byte answer and the rest were left out; fewer fields fit "
+                           "more",
+                           kept, what, kForgeConversationCap);
+        break;
+      }
+      if (kept++) items += ',';
+      items += *text;
+    }
+    previous = std::move(*out);
+  }
+  std::string answer = "[" + items + "]";
+  if (!note.empty()) answer += fmt::format("\n\xe2\x80\xa6[truncated: {}]", note);
+  return answer;
+}
 
 kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (!a.head.empty() || !a.base.empty()) {
@@ -30,8 +105,13 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
                             "closed; list state closed and read merged"));
   }
   std::vector<std::string> q;
-  // Escaped so that a state cannot add parameters of its own.
-  if (!a.state.empty()) q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
+  // Escaped so that a state cannot add parameters of its own. GitLab lists every state unless
+  // asked; the others list open ones.
+  if (!a.state.empty()) {
+    q.push_back("state=" + QueryEscape(ForgeStateWord(a.state)));
+  } else if (kind == ForgeKind::kGitLab) {
+    q.push_back("state=opened");
+  }
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
   q.push_back(LimitPair(a.limit));
   std::string path = kind == ForgeKind::kGitLab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls";
@@ -108,63 +188,18 @@ kiv::Result<std::string> CliBackend::GetPullDiff(const Context& ctx, const std::
 kiv::Result<std::string> CliBackend::GetPullCommits(const Context& ctx, const std::string& cwd,
                                                     const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-commits requires id"));
-  // GitHub's and GitLab's pages hold 20 or 30 rows unless asked for more.
-  std::string query = kind == ForgeKind::kGitea ? "" : LimitPair(kListRows);
-  auto out = APICall(ctx, cwd, "GET", PullPath(a.id) + "/commits", std::nullopt, query);
-  if (!out) return out;
-  auto rows = DecodeObjectList(*out);
-  if (!rows) return Fail(Wrap("forge: normalize commits", rows.error()));
-  Value list = Value::array();
-  for (auto& row : *rows) list.push_back(MapCommit(Common(ForgeObject::kCommit, std::move(row))));
-  return MarshalWithFields(list, a.fields);
+  return pullListing(ctx, cwd, PullPath(a.id) + "/commits", "commits", a.fields,
+                     [this](Sorted row) { return MapCommit(Common(ForgeObject::kCommit, std::move(row))); });
 }
 
 kiv::Result<std::string> CliBackend::GetPullFiles(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-files requires id"));
   if (kind == ForgeKind::kGitLab) {
-    // GitLab names no file status and counts no lines: both are read off its diffs.
-    auto diffs = gitLabDiffs(ctx, cwd, a.id);
-    if (!diffs) return Fail(diffs.error());
-    Value list = Value::array();
-    for (const auto& d : *diffs) {
-      Value f = Value::object();
-      std::string path = ForgeText(d, "new_path");
-      f["file"] = path.empty() ? ForgeText(d, "old_path") : path;
-      f["status"] = ForgeFlag(d, "new_file")       ? "added"
-                    : ForgeFlag(d, "deleted_file") ? "removed"
-                    : ForgeFlag(d, "renamed_file") ? "renamed"
-                                                : "modified";
-      int64_t add = 0, del = 0;
-      const std::string diff = ForgeText(d, "diff");
-      std::string_view body = diff;
-      while (!body.empty()) {
-        size_t nl = body.find('\n');
-        std::string_view line = body.substr(0, nl);
-        if (line.starts_with('+')) ++add;
-        if (line.starts_with('-')) ++del;
-        body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-      }
-      f["additions"] = add;
-      f["deletions"] = del;
-      list.push_back(std::move(f));
-    }
-    return MarshalWithFields(list, a.fields);
+    return pullListing(ctx, cwd, PullPath(a.id) + "/diffs", "files", a.fields,
+                       [](Sorted row) { return gitLabFile(row); });
   }
-  std::string query = kind == ForgeKind::kGitea ? "" : LimitPair(kListRows);
-  auto out = APICall(ctx, cwd, "GET", PullPath(a.id) + "/files", std::nullopt, query);
-  if (!out) return out;
-  auto rows = DecodeObjectList(*out);
-  if (!rows) return Fail(Wrap("forge: normalize files", rows.error()));
-  Value list = Value::array();
-  for (const auto& row : *rows) {
-    Value f = Value::object();
-    f["file"] = ForgeText(row, "filename");
-    f["status"] = ForgeText(row, "status");
-    f["additions"] = NormInt(row, "additions");
-    f["deletions"] = NormInt(row, "deletions");
-    list.push_back(std::move(f));
-  }
-  return MarshalWithFields(list, a.fields);
+  return pullListing(ctx, cwd, PullPath(a.id) + "/files", "files", a.fields,
+                     [](Sorted row) { return hubFile(row); });
 }
 
 Status CliBackend::AddDraft(Sorted& body, const ForgeArgs& a) const {
@@ -194,7 +229,10 @@ kiv::Result<std::string> CliBackend::CreatePull(const Context& ctx, const std::s
   }
   std::string base(TrimSpace(a.base));
   if (base.empty()) {
-    if (auto b = OriginDefaultBranch(ctx, cwd)) base = *b;
+    // Every forge refuses a pull without the branch it goes into.
+    auto b = DefaultBase(ctx, cwd);
+    if (!b) return Fail(b.error());
+    base = *b;
   }
   bool lab = kind == ForgeKind::kGitLab;
   Sorted body = Sorted::object();
@@ -205,6 +243,26 @@ kiv::Result<std::string> CliBackend::CreatePull(const Context& ctx, const std::s
   if (auto st = AddDraft(body, a); !st) return Fail(st.error());
   return PostWrite(ctx, cwd, true, "POST", body,
                    lab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls");
+}
+
+kiv::Result<std::string> CliBackend::DefaultBase(const Context& ctx, const std::string& cwd) {
+  if (auto b = OriginDefaultBranch(ctx, cwd); b && !b->empty()) return *b;
+  // No refs/remotes/origin/HEAD (a checkout made by git init and git remote add, or by a tool that
+  // does not set it): the repository itself names its default branch.
+  auto out = APICall(ctx, cwd, "GET", "/repos/{owner}/{repo}", std::nullopt, "");
+  std::string why;
+  if (!out) {
+    why = out.error().message();
+  } else if (auto obj = AnswerObject(*out); !obj) {
+    why = "reading the repository: " + obj.error().message();
+  } else if (std::string_view d = TrimSpace(ForgeText(*obj, "default_branch")); !d.empty()) {
+    return std::string(d);
+  } else {
+    why = "the repository's answer names no default_branch";
+  }
+  return Fail(Errorf("forge: create-pull: no base was named, the checkout has no refs/remotes/origin/HEAD, and "
+                     "the forge's default branch is not readable ({}); name the branch to merge into with base=",
+                     why));
 }
 
 kiv::Result<std::string> CliBackend::gitLabDraftTitle(const Context& ctx, const std::string& cwd,
@@ -224,8 +282,11 @@ kiv::Result<std::string> CliBackend::gitHubSetDraft(const Context& ctx, const st
   if (a.id.starts_with("-")) {
     return Fail(Errorf("forge: edit-pull: id {} names no pull (gh would read it as an option)", Quote(a.id)));
   }
+  auto repo = GhRepoArgs(ctx, cwd);
+  if (!repo) return Fail(repo.error());
   std::vector<std::string> args = {"pr", "ready", a.id};
   if (*a.draft) args.push_back("--undo");
+  args.insert(args.end(), repo->begin(), repo->end());
   return (run ? run : ForgeCmdRunner(RunForgeCmd))(ctx, cwd, program, args, std::nullopt);
 }
 

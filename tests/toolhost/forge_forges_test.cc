@@ -112,86 +112,86 @@ TEST_F(ForgeOnEachForge, IdentityAndIssues) {
   Check({
       // current-user
       {R"({"verb":"current-user","host":"github.com"})", {R"({"login":"ann","id":11,"name":"Ann Lee"})"}, 0,
-       {"gh: api -X GET /user"}, R"({"login":"ann","name":"Ann Lee","id":11})"},
-      {R"({"verb":"current-user","host":"gitlab.com"})", {kLabUser}, 0, {"glab: api -X GET /user"},
+       {"gh: api --hostname github.com -X GET /user"}, R"({"login":"ann","name":"Ann Lee","id":11})"},
+      {R"({"verb":"current-user","host":"gitlab.com"})", {kLabUser}, 0, {"glab: api --hostname gitlab.com -X GET /user"},
        R"({"login":"ann","name":"Ann Lee","id":11})"},
       // list-repos
       {R"({"verb":"list-repos","limit":5,"host":"github.com"})",
        {R"([{"name":"r","full_name":"o/r","owner":{"login":"o","id":1},"default_branch":"main","html_url":"https://github.com/o/r"}])"},
-       0, {"gh: api -X GET /user/repos?per_page=5"},
+       0, {"gh: api --hostname github.com -X GET /user/repos?per_page=5"},
        R"([{"name":"r","owner":"o","default_branch":"main","url":"https://github.com/o/r"}])"},
       {R"({"verb":"list-repos","limit":5,"host":"gitlab.com"})",
        {R"([{"id":3,"name":"R app","path":"r","path_with_namespace":"grp/sub/r","namespace":{"id":4,"full_path":"grp/sub"},"default_branch":"main","web_url":"https://gitlab.com/grp/sub/r"}])"},
-       0, {"glab: api -X GET /projects?membership=true&per_page=5"},
+       0, {"glab: api --hostname gitlab.com -X GET /projects?membership=true&per_page=5"},
        R"([{"name":"r","owner":"grp/sub","default_branch":"main","url":"https://gitlab.com/grp/sub/r"}])"},
       {R"({"verb":"list-repos","owner":"grp","limit":3,"host":"gitlab.com","fields":["name"]})", {"[]"}, 0,
-       {"glab: api -X GET /users/grp/projects?per_page=3"}, "[]"},
+       {"glab: api --hostname gitlab.com -X GET /users/grp/projects?per_page=3"}, "[]"},
       // list-issues
       {R"({"verb":"list-issues","state":"open","labels":["bug","ui"],"limit":10,"page":2,"host":"github.com"})",
        {"[" + kHubIssue + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/issues?state=open&labels=bug%2Cui&per_page=10&page=2"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues?state=open&labels=bug%2Cui&per_page=10&page=2"},
        "[" + kHubIssueNeutral + "]"},
       {R"({"verb":"list-issues","state":"open","labels":["bug","ui"],"limit":10,"page":2,"host":"gitlab.com"})",
        {"[" + kLabIssue + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/issues?state=opened&labels=bug%2Cui&per_page=10&page=2"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues?state=opened&labels=bug%2Cui&per_page=10&page=2"},
        "[" + kLabIssueNeutral + "]"},
       // get-issue: the issue, then its conversation page by page (GitLab's system notes are history)
       {R"({"verb":"get-issue","id":7,"host":"github.com","fields":["number","comment_list","truncated"]})",
        {kHubIssue, "[" + kHubComment + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/issues/7",
-        "gh: api -X GET /repos/{owner}/{repo}/issues/7/comments?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/issues/7/comments?per_page=100&page=2"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/7",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/7/comments?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/7/comments?per_page=100&page=2"},
        R"({"comment_list":[{"author":{"id":12,"login":"bob","name":""},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":501}],"number":7,"truncated":false})"},
       {R"({"verb":"get-issue","id":7,"host":"gitlab.com","fields":["number","comment_list","truncated"]})",
        {kLabIssue, "[" + kLabNote + "," + kLabSystemNote + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/issues/7",
-        "glab: api -X GET /projects/:fullpath/issues/7/notes?per_page=100&page=1&sort=asc&order_by=created_at",
-        "glab: api -X GET /projects/:fullpath/issues/7/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7/notes?per_page=100&page=1&sort=asc&order_by=created_at",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
        R"({"comment_list":[{"author":{"id":12,"login":"bob","name":"Bob"},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":601}],"number":7,"truncated":false})"},
       // list-issue-comments
       {R"({"verb":"list-issue-comments","id":7,"page":2,"limit":5,"host":"github.com"})", {"[" + kHubComment + "]"},
-       0, {"gh: api -X GET /repos/{owner}/{repo}/issues/7/comments?page=2&per_page=5"},
+       0, {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/7/comments?page=2&per_page=5"},
        R"([{"id":501,"author":{"login":"bob","name":"","id":12},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z"}])"},
       {R"({"verb":"list-issue-comments","id":7,"page":2,"limit":5,"host":"gitlab.com"})", {"[" + kLabNote + "]"},
-       0, {"glab: api -X GET /projects/:fullpath/issues/7/notes?page=2&per_page=5&sort=asc&order_by=created_at"},
+       0, {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7/notes?page=2&per_page=5&sort=asc&order_by=created_at"},
        R"([{"id":601,"author":{"login":"bob","name":"Bob","id":12},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z"}])"},
       // get-issue-timeline
       {R"({"verb":"get-issue-timeline","id":7,"host":"github.com"})",
        {R"([{"id":801,"event":"labeled","actor":{"login":"ann","id":11},"created_at":"t1","label":{"name":"bug"}},)"
         R"({"event":"committed","sha":"abc","author":{"name":"A","date":"t3"}}])"},
-       0, {"gh: api -X GET /repos/{owner}/{repo}/issues/7/timeline?per_page=100"},
+       0, {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/7/timeline?per_page=100"},
        R"([{"id":801,"type":"labeled","actor":{"login":"ann","name":"","id":11},"created_at":"t1"},)"
        R"({"id":0,"type":"committed","actor":{"login":"","name":"","id":0},"created_at":""}])"},
       {R"({"verb":"get-issue-timeline","id":7,"host":"gitlab.com"})", {"[" + kLabSystemNote + "," + kLabNote + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/issues/7/notes?per_page=100&sort=asc&order_by=created_at"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7/notes?per_page=100&sort=asc&order_by=created_at"},
        R"([{"id":602,"type":"closed","actor":{"login":"ann","name":"Ann Lee","id":11},"created_at":"2026-01-02T06:00:00Z"},)"
        R"({"id":601,"type":"comment","actor":{"login":"bob","name":"Bob","id":12},"created_at":"2026-01-02T05:00:00Z"}])"},
       // create-issue: GitHub takes label names as a list, GitLab as one text and the body as description
       {R"({"verb":"create-issue","title":"T","body":"B","labels":["bug","ui"],"host":"github.com"})", {kHubIssue}, 0,
-       {"gh: api -X POST /repos/{owner}/{repo}/issues" + kIn + R"({"body":"B","labels":["bug","ui"],"title":"T"})"},
+       {"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/issues" + kIn + R"({"body":"B","labels":["bug","ui"],"title":"T"})"},
        kHubIssueNeutral},
       {R"({"verb":"create-issue","title":"T","body":"B","labels":["bug","ui"],"host":"gitlab.com"})", {kLabIssue}, 0,
-       {"glab: api -X POST /projects/:fullpath/issues" + kIn + R"({"description":"B","labels":"bug,ui","title":"T"})"},
+       {"glab: api --hostname gitlab.com -X POST /projects/:fullpath/issues" + kIn + R"({"description":"B","labels":"bug,ui","title":"T"})"},
        kLabIssueNeutral},
       // edit-issue: GitLab edits with PUT and moves the state by an event
       {R"({"verb":"edit-issue","id":7,"title":"N","set_state":"closed","host":"github.com"})", {kHubIssue}, 0,
-       {"gh: api -X PATCH /repos/{owner}/{repo}/issues/7" + kIn + R"({"state":"closed","title":"N"})"},
+       {"gh: api --hostname github.com -X PATCH /repos/{owner}/{repo}/issues/7" + kIn + R"({"state":"closed","title":"N"})"},
        kHubIssueNeutral},
       {R"({"verb":"edit-issue","id":7,"title":"N","set_state":"closed","body":"D","host":"gitlab.com"})", {kLabIssue}, 0,
-       {"glab: api -X PUT /projects/:fullpath/issues/7" + kIn + R"({"description":"D","state_event":"close","title":"N"})"},
+       {"glab: api --hostname gitlab.com -X PUT /projects/:fullpath/issues/7" + kIn + R"({"description":"D","state_event":"close","title":"N"})"},
        kLabIssueNeutral},
       {R"({"verb":"edit-issue","id":7,"set_state":"open","host":"gitlab.com","labels":["a"]})", {kLabIssue}, 0,
-       {"glab: api -X PUT /projects/:fullpath/issues/7" + kIn + R"({"labels":"a","state_event":"reopen"})"},
+       {"glab: api --hostname gitlab.com -X PUT /projects/:fullpath/issues/7" + kIn + R"({"labels":"a","state_event":"reopen"})"},
        kLabIssueNeutral},
       {R"({"verb":"edit-issue","id":7,"set_state":"merged","host":"gitlab.com"})", {}, 0, {},
        "ERROR: forge: edit-issue: set_state \"merged\" has no gitlab equivalent: gitlab closes and reopens "
        "(set_state closed or open); a merge request is merged with merge-pull"},
       // comment-issue: the forge's comment passed through
       {R"({"verb":"comment-issue","id":7,"body":"hi","host":"github.com"})", {kHubComment}, 0,
-       {"gh: api -X POST /repos/{owner}/{repo}/issues/7/comments" + kIn + R"({"body":"hi"})"},
+       {"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/issues/7/comments" + kIn + R"({"body":"hi"})"},
        R"({"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":501,"user":{"id":12,"login":"bob"}})"},
       {R"({"verb":"comment-issue","id":7,"body":"hi","host":"gitlab.com"})", {R"({"id":604,"body":"hi","system":false})"}, 0,
-       {"glab: api -X POST /projects/:fullpath/issues/7/notes" + kIn + R"({"body":"hi"})"},
+       {"glab: api --hostname gitlab.com -X POST /projects/:fullpath/issues/7/notes" + kIn + R"({"body":"hi"})"},
        R"({"body":"hi","id":604,"system":false})"},
   });
 }
@@ -200,12 +200,12 @@ TEST_F(ForgeOnEachForge, PullReads) {
   Check({
       // list-pulls: GitLab's merge requests and state words; GitHub has no merged filter
       {R"({"verb":"list-pulls","state":"open","limit":5,"host":"github.com"})", {"[" + kHubPull + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls?state=open&per_page=5"}, "[" + kHubPullNeutral + "]"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls?state=open&per_page=5"}, "[" + kHubPullNeutral + "]"},
       {R"({"verb":"list-pulls","state":"open","limit":5,"host":"gitlab.com"})", {"[" + kLabMR + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests?state=opened&per_page=5"}, "[" + kLabMRNeutral + "]"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened&per_page=5"}, "[" + kLabMRNeutral + "]"},
       {R"({"verb":"list-pulls","state":"merged","page":3,"host":"gitlab.com","fields":["number","merged","state"]})",
        {R"([{"iid":4,"state":"merged"}])"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests?state=merged&page=3"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=merged&page=3"},
        R"([{"merged":true,"number":4,"state":"merged"}])"},
       {R"({"verb":"list-pulls","state":"merged","host":"github.com"})", {}, 0, {},
        "ERROR: forge: list-pulls: github filters pulls as open or closed only, and a merged pull is closed; list "
@@ -213,75 +213,78 @@ TEST_F(ForgeOnEachForge, PullReads) {
       // get-pull: the pull and its merged conversation
       {R"({"verb":"get-pull","id":8,"host":"github.com","fields":["number","comment_list"]})",
        {kHubPull, "[" + kHubComment + "]", "[]", "[" + kHubReview + "]", "[]", "[" + kHubReviewComment + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8",
-        "gh: api -X GET /repos/{owner}/{repo}/issues/8/comments?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/issues/8/comments?per_page=100&page=2",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=2",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/8/comments?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/8/comments?per_page=100&page=2",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=2",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
        R"({"comment_list":[)"
        R"({"author":{"id":12,"login":"bob","name":""},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","file":"","id":501,"line":0,"path":""},)"
        R"({"author":{"id":13,"login":"rev","name":""},"body":"nit","created_at":"2026-01-05T12:00:00Z","file":"a.go","id":92,"line":12,"path":"a.go"},)"
        R"({"author":{"id":13,"login":"rev","name":""},"body":"fix it","created_at":"2026-01-06T00:00:00Z","file":"","id":91,"line":0,"path":""}],"number":8})"},
       {R"({"verb":"get-pull","id":8,"host":"gitlab.com","fields":["number","draft","comment_list"]})",
        {kLabMR, "[" + kLabDiffNote + "," + kLabNote + "," + kLabSystemNote + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=1&sort=asc&order_by=created_at",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=1&sort=asc&order_by=created_at",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
        R"({"comment_list":[)"
        R"({"author":{"id":12,"login":"bob","name":"Bob"},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","file":"","id":601,"line":0,"path":""},)"
        R"({"author":{"id":13,"login":"rev","name":"Rev"},"body":"nit","created_at":"2026-01-05T12:00:00Z","file":"a.go","id":603,"line":12,"path":"a.go"}],"draft":true,"number":8})"},
       // get-pull-diff: GitHub's pull in the diff media type; GitLab's file diffs put together
       {R"({"verb":"get-pull-diff","id":8,"host":"github.com"})", {"diff --git a/a.go b/a.go\n-a\n+b\n"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8 -H Accept: application/vnd.github.diff"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8 -H Accept: application/vnd.github.diff"},
        R"({"number":8,"diff":"diff --git a/a.go b/a.go\n-a\n+b\n","truncated":false,"cap":65536})"},
       {R"({"verb":"get-pull-diff","id":8,"host":"gitlab.com"})", {kLabDiffs}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=1",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=2"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=1",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=2"},
        R"({"number":8,"diff":"diff --git a/a.go b/a.go\n--- a/a.go\n+++ b/a.go\n@@ -1 +1 @@\n-a\n+b\n)"
        R"(diff --git a/b.go b/b.go\n--- /dev/null\n+++ b/b.go\n@@ -0,0 +1,2 @@\n+x\n+y\n","truncated":false,"cap":65536})"},
       // get-pull-commits
       {R"({"verb":"get-pull-commits","id":8,"host":"github.com"})",
        {R"([{"sha":"abc","commit":{"message":"Fix","author":{"name":"Ann Lee","date":"2026-01-04T01:00:00Z"}},"author":{"login":"ann","id":11}}])"},
-       0, {"gh: api -X GET /repos/{owner}/{repo}/pulls/8/commits?per_page=100"},
+       0, {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/commits?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/commits?per_page=100&page=2"},
        R"([{"sha":"abc","message":"Fix","author":{"login":"ann","name":"Ann Lee","id":11},"created_at":"2026-01-04T01:00:00Z"}])"},
       {R"({"verb":"get-pull-commits","id":8,"host":"gitlab.com"})",
        {R"([{"id":"abc","short_id":"abc","title":"Fix","message":"Fix\n","author_name":"Ann Lee","authored_date":"2026-01-04T01:00:00Z"}])"},
-       0, {"glab: api -X GET /projects/:fullpath/merge_requests/8/commits?per_page=100"},
+       0, {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/commits?per_page=100&page=1",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/commits?per_page=100&page=2"},
        R"([{"sha":"abc","message":"Fix\n","author":{"login":"","name":"Ann Lee","id":0},"created_at":"2026-01-04T01:00:00Z"}])"},
       // get-pull-files: GitLab's status and counts read off its diffs
       {R"({"verb":"get-pull-files","id":8,"host":"github.com"})",
        {R"([{"sha":"f1","filename":"a.go","status":"modified","additions":1,"deletions":1,"changes":2}])"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8/files?per_page=100"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/files?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/files?per_page=100&page=2"},
        R"([{"file":"a.go","status":"modified","additions":1,"deletions":1}])"},
       {R"({"verb":"get-pull-files","id":8,"host":"gitlab.com"})", {kLabDiffs}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=1",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=2"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=1",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/diffs?per_page=100&page=2"},
        R"([{"file":"a.go","status":"modified","additions":1,"deletions":1},{"file":"b.go","status":"added","additions":2,"deletions":0}])"},
       // list-pull-reviews: GitLab's one verdict is an approval
       {R"({"verb":"list-pull-reviews","id":8,"host":"github.com"})",
        {"[" + kHubReview + "]", "[]", "[" + kHubReviewComment + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=2",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews?per_page=100&page=2",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
        R"([{"id":91,"author":{"login":"rev","name":"","id":13},"state":"REQUEST_CHANGES","body":"fix it","submitted_at":"2026-01-06T00:00:00Z",)"
        R"("comments":[{"id":92,"author":{"login":"rev","name":"","id":13},"body":"nit","created_at":"2026-01-05T12:00:00Z","file":"a.go","line":12,"path":"a.go"}]}])"},
       {R"({"verb":"list-pull-reviews","id":8,"host":"gitlab.com"})",
        {R"({"id":9101,"iid":8,"approved":true,"approved_by":[{"user":{"id":13,"username":"rev","name":"Rev"}}]})"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8/approvals"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/approvals"},
        R"([{"id":0,"author":{"login":"rev","name":"Rev","id":13},"state":"APPROVED","body":"","submitted_at":"","comments":[]}])"},
       // list-pull-comments: one review on GitHub; GitLab has none to narrow by
       {R"({"verb":"list-pull-comments","id":8,"review_id":91,"host":"github.com","fields":["id","line"]})",
        {kHubReview, "[" + kHubReviewComment + "]"}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
-        "gh: api -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=1",
+        "gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8/reviews/91/comments?per_page=100&page=2"},
        R"([{"id":92,"line":12},{"id":91,"line":0}])"},
       {R"({"verb":"list-pull-comments","id":8,"host":"gitlab.com","fields":["id","path"]})", {"[" + kLabDiffNote + "]"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=1&sort=asc&order_by=created_at",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=1&sort=asc&order_by=created_at",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes?per_page=100&page=2&sort=asc&order_by=created_at"},
        R"([{"id":603,"path":"a.go"}])"},
       {R"({"verb":"list-pull-comments","id":8,"review_id":91,"host":"gitlab.com"})", {}, 0, {},
        "ERROR: forge: list-pull-comments: gitlab keeps no reviews to narrow by (an approval carries no comments); "
@@ -296,41 +299,41 @@ TEST_F(ForgeOnEachForge, PullWrites) {
       // create-pull: GitLab names the branches source and target, and a draft by its title
       {R"({"verb":"create-pull","title":"T","body":"B","head":"feature","base":"main","draft":true,"host":"github.com"})",
        {kHubPull}, 0,
-       {"gh: api -X POST /repos/{owner}/{repo}/pulls" + kIn +
+       {"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/pulls" + kIn +
         R"({"base":"main","body":"B","draft":true,"head":"feature","title":"T"})"},
        kHubPullNeutral},
       {R"({"verb":"create-pull","title":"T","body":"B","head":"feature","base":"main","draft":true,"host":"gitlab.com"})",
        {kLabMR}, 0,
-       {"glab: api -X POST /projects/:fullpath/merge_requests" + kIn +
+       {"glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests" + kIn +
         R"({"description":"B","source_branch":"feature","target_branch":"main","title":"Draft: T"})"},
        kLabMRNeutral},
       // edit-pull: GitHub's draft flag through its client, GitLab's through the title
       {R"({"verb":"edit-pull","id":8,"title":"N","draft":false,"host":"github.com"})", {"", kHubPull}, 0,
-       {"gh: pr ready 8", "gh: api -X PATCH /repos/{owner}/{repo}/pulls/8" + kIn + R"({"title":"N"})"},
+       {"gh: pr ready 8 --repo github.com/o/r", "gh: api --hostname github.com -X PATCH /repos/{owner}/{repo}/pulls/8" + kIn + R"({"title":"N"})"},
        kHubPullNeutral},
       {R"({"verb":"edit-pull","id":8,"draft":false,"set_state":"closed","host":"gitlab.com"})", {kLabMR, kLabMR}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8",
-        "glab: api -X PUT /projects/:fullpath/merge_requests/8" + kIn + R"({"state_event":"close","title":"Tidy"})"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8",
+        "glab: api --hostname gitlab.com -X PUT /projects/:fullpath/merge_requests/8" + kIn + R"({"state_event":"close","title":"Tidy"})"},
        kLabMRNeutral},
       // merge-pull: PUT on both; GitHub's merge_method, GitLab's squash and branch removal
       {R"({"verb":"merge-pull","id":8,"merge_strategy":"squash","host":"github.com"})", {hubMerged}, 0,
-       {"gh: api -X PUT /repos/{owner}/{repo}/pulls/8/merge" + kIn + R"({"merge_method":"squash"})"}, hubMergedOut},
+       {"gh: api --hostname github.com -X PUT /repos/{owner}/{repo}/pulls/8/merge" + kIn + R"({"merge_method":"squash"})"}, hubMergedOut},
       {R"({"verb":"merge-pull","id":8,"delete_branch":true,"host":"github.com"})",
        {R"({"number":8,"head":{"ref":"feature/x","repo":{"full_name":"o/r"}},"base":{"ref":"main","repo":{"full_name":"o/r"}}})",
         R"({"full_name":"o/r","allow_merge_commit":false,"allow_squash_merge":true,"allow_rebase_merge":true})", hubMerged, ""},
        0,
-       {"gh: api -X GET /repos/{owner}/{repo}/pulls/8", "gh: api -X GET /repos/{owner}/{repo}",
-        "gh: api -X PUT /repos/{owner}/{repo}/pulls/8/merge" + kIn + R"({"merge_method":"squash"})",
-        "gh: api -X DELETE /repos/{owner}/{repo}/git/refs/heads/feature/x"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8", "gh: api --hostname github.com -X GET /repos/{owner}/{repo}",
+        "gh: api --hostname github.com -X PUT /repos/{owner}/{repo}/pulls/8/merge" + kIn + R"({"merge_method":"squash"})",
+        "gh: api --hostname github.com -X DELETE /repos/{owner}/{repo}/git/refs/heads/feature/x"},
        hubMergedOut},
       {R"({"verb":"merge-pull","id":8,"delete_branch":true,"merge_strategy":"merge","host":"github.com"})",
        {R"({"number":8,"head":{"ref":"fix","repo":{"full_name":"fork/r"}},"base":{"ref":"main","repo":{"full_name":"o/r"}}})"},
-       0, {"gh: api -X GET /repos/{owner}/{repo}/pulls/8"},
+       0, {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/8"},
        "ERROR: forge: merge-pull: the head branch \"fix\" lives in \"fork/r\", not in this repository, so github "
        "cannot delete it here; merge without delete_branch"},
       {R"({"verb":"merge-pull","id":8,"merge_strategy":"squash","delete_branch":true,"host":"gitlab.com"})",
        {R"({"iid":8,"title":"Tidy","state":"merged","web_url":"https://gitlab.com/o/r/-/merge_requests/8"})"}, 0,
-       {"glab: api -X PUT /projects/:fullpath/merge_requests/8/merge" + kIn +
+       {"glab: api --hostname gitlab.com -X PUT /projects/:fullpath/merge_requests/8/merge" + kIn +
         R"({"should_remove_source_branch":true,"squash":true})"},
        R"({"number":8,"title":"Tidy","state":"merged","body":null,"url":"https://gitlab.com/o/r/-/merge_requests/8",)"
        R"("author":{"login":"","name":"","id":0},"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true})"},
@@ -347,7 +350,7 @@ TEST_F(ForgeOnEachForge, ReviewsAndComments) {
       // review-pull: GitHub's APPROVE with comments on lines of the new file
       {R"({"verb":"review-pull","id":8,"review_event":"approve","body":"ok","inline_comments":[{"file":"a.go","line":12,"body":"nit"}],"host":"github.com"})",
        {R"({"id":93,"body":"ok","state":"APPROVED","user":{"login":"rev"}})"}, 0,
-       {"gh: api -X POST /repos/{owner}/{repo}/pulls/8/reviews" + kIn +
+       {"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/pulls/8/reviews" + kIn +
         R"({"body":"ok","comments":[{"body":"nit","line":12,"path":"a.go","side":"RIGHT"}],"event":"APPROVE"})"},
        R"({"body":"ok","id":93,"state":"APPROVED","user":{"login":"rev"}})"},
       {R"({"verb":"review-pull","id":8,"review_event":"comment","body":"x","inline_comments":[{"file":"a.go","body":"nit"}],"host":"github.com"})",
@@ -358,49 +361,49 @@ TEST_F(ForgeOnEachForge, ReviewsAndComments) {
       {R"({"verb":"review-pull","id":8,"review_event":"approve","body":"ok","inline_comments":[{"file":"a.go","line":12,"body":"nit"}],"host":"gitlab.com"})",
        {kLabMR, R"({"id":605,"body":"ok","system":false})", R"({"id":"d1","notes":[{"id":606,"body":"nit"}]})", labApproval},
        0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests/8",
-        "glab: api -X POST /projects/:fullpath/merge_requests/8/notes" + kIn + R"({"body":"ok"})",
-        "glab: api -X POST /projects/:fullpath/merge_requests/8/discussions" + kIn +
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8",
+        "glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests/8/notes" + kIn + R"({"body":"ok"})",
+        "glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests/8/discussions" + kIn +
             R"({"body":"nit","position":{"base_sha":"b1","head_sha":"h1","new_line":12,"new_path":"a.go","old_path":"a.go","position_type":"text","start_sha":"s1"}})",
-        "glab: api -X POST /projects/:fullpath/merge_requests/8/approve"},
+        "glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests/8/approve"},
        R"({"body":"ok","id":605,"system":false})"},
       {R"({"verb":"review-pull","id":8,"review_event":"approve","host":"gitlab.com"})", {labApproval}, 0,
-       {"glab: api -X POST /projects/:fullpath/merge_requests/8/approve"}, R"({"approved":true,"id":9101,"iid":8})"},
+       {"glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests/8/approve"}, R"({"approved":true,"id":9101,"iid":8})"},
       {R"({"verb":"review-pull","id":8,"review_event":"comment","host":"gitlab.com"})", {}, 0, {},
        "ERROR: forge: review-pull: a comment review on gitlab is its notes, so it needs a body or inline_comments"},
       // comment-pull: a merge request's conversation is its notes
       {R"({"verb":"comment-pull","id":8,"body":"hi","host":"github.com"})", {kHubComment}, 0,
-       {"gh: api -X POST /repos/{owner}/{repo}/issues/8/comments" + kIn + R"({"body":"hi"})"},
+       {"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/issues/8/comments" + kIn + R"({"body":"hi"})"},
        R"({"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":501,"user":{"id":12,"login":"bob"}})"},
       {R"({"verb":"comment-pull","id":8,"body":"hi","host":"gitlab.com"})", {R"({"id":607,"body":"hi"})"}, 0,
-       {"glab: api -X POST /projects/:fullpath/merge_requests/8/notes" + kIn + R"({"body":"hi"})"},
+       {"glab: api --hostname gitlab.com -X POST /projects/:fullpath/merge_requests/8/notes" + kIn + R"({"body":"hi"})"},
        R"({"body":"hi","id":607})"},
       // edit-comment and delete-comment: a GitLab note is found under its issue or merge request
       {R"({"verb":"edit-comment","comment_id":501,"body":"new","host":"github.com"})", {kHubComment, kHubComment}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/issues/comments/501",
-        "gh: api -X PATCH /repos/{owner}/{repo}/issues/comments/501" + kIn + R"({"body":"new"})"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/comments/501",
+        "gh: api --hostname github.com -X PATCH /repos/{owner}/{repo}/issues/comments/501" + kIn + R"({"body":"new"})"},
        R"({"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":501,"user":{"id":12,"login":"bob"}})"},
       {R"({"verb":"edit-comment","id":7,"comment_id":601,"body":"new","host":"gitlab.com"})", {kLabNote, kLabNote}, 0,
-       {"glab: api -X GET /projects/:fullpath/issues/7/notes/601",
-        "glab: api -X PUT /projects/:fullpath/issues/7/notes/601" + kIn + R"({"body":"new"})"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/7/notes/601",
+        "glab: api --hostname gitlab.com -X PUT /projects/:fullpath/issues/7/notes/601" + kIn + R"({"body":"new"})"},
        R"({"author":{"id":12,"name":"Bob","username":"bob"},"body":"Seen it too","created_at":"2026-01-02T05:00:00Z","id":601,"noteable_type":"Issue","system":false,"type":null})"},
       {R"({"verb":"edit-comment","comment_id":601,"body":"new","host":"gitlab.com"})", {}, 0, {},
        "ERROR: forge: edit-comment on gitlab requires id: a gitlab note lives under its issue or merge request, so "
        "give that number as id beside comment_id"},
       {R"({"verb":"edit-comment","id":8,"comment_id":603,"body":"new","host":"gitlab.com"})", {"", kLabDiffNote}, 1,
-       {"glab: api -X GET /projects/:fullpath/issues/8/notes/603",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/notes/603"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/8/notes/603",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes/603"},
        "ERROR: forge: comment_id 603 names a note neither verb writes — a system note or an inline comment of a "
        "merge request — so no write was sent; take a comment_id from list-issue-comments"},
       {R"({"verb":"delete-comment","comment_id":501,"host":"github.com"})", {kHubComment, ""}, 0,
-       {"gh: api -X GET /repos/{owner}/{repo}/issues/comments/501",
-        "gh: api -X DELETE /repos/{owner}/{repo}/issues/comments/501"},
+       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/issues/comments/501",
+        "gh: api --hostname github.com -X DELETE /repos/{owner}/{repo}/issues/comments/501"},
        R"({"ok":true})"},
       {R"({"verb":"delete-comment","id":8,"comment_id":608,"host":"gitlab.com"})",
        {"", R"({"id":608,"body":"x","system":false})", ""}, 1,
-       {"glab: api -X GET /projects/:fullpath/issues/8/notes/608",
-        "glab: api -X GET /projects/:fullpath/merge_requests/8/notes/608",
-        "glab: api -X DELETE /projects/:fullpath/merge_requests/8/notes/608"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues/8/notes/608",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests/8/notes/608",
+        "glab: api --hostname gitlab.com -X DELETE /projects/:fullpath/merge_requests/8/notes/608"},
        R"({"ok":true})"},
   });
 }
@@ -411,9 +414,9 @@ TEST_F(ForgeOnEachForge, AFailedWriteShowsTheBodyItSent) {
   auto r = Call(R"({"verb":"comment-issue","id":7,"body":"a \"quoted\" <b>","host":"github.com"})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Output,
-            "ERROR: forge(gh api -X POST /repos/{owner}/{repo}/issues/7/comments -H Content-Type: application/json "
+            "ERROR: forge(gh api --hostname github.com -X POST /repos/{owner}/{repo}/issues/7/comments -H Content-Type: application/json "
             R"(--input - < {"body":"a \"quoted\" \u003cb\u003e"}) exited non-zero: gh: Validation Failed (HTTP 422))");
-  EXPECT_EQ(Runs(), Strings{"gh: api -X POST /repos/{owner}/{repo}/issues/7/comments" + kIn +
+  EXPECT_EQ(Runs(), Strings{"gh: api --hostname github.com -X POST /repos/{owner}/{repo}/issues/7/comments" + kIn +
                             R"({"body":"a \"quoted\" \u003cb\u003e"})"});
 }
 
@@ -424,13 +427,14 @@ TEST_F(ForgeOnEachForge, ANullListingIsEmpty) {
                          R"("list-issue-comments","id":7)", R"("get-issue-timeline","id":7)",
                          R"("get-pull-commits","id":8)",    R"("get-pull-files","id":8)",
                          R"("list-pull-reviews","id":8)",   R"("list-pull-comments","id":8)"};
-  for (const char* host : {"gitea.example.com", "github.com", "gitlab.com"}) {
+  // Gitea by the origin's host; the other two named.
+  for (const char* host : {"", "github.com", "gitlab.com"}) {
     for (const auto& verb : verbs) {
       // GitLab's reviews are its approvals, one object rather than a list.
       if (std::string(host) == "gitlab.com" && verb.starts_with(R"("list-pull-reviews")")) continue;
       Reset();
       Answer("null");
-      const std::string args = R"({"verb":)" + verb + R"(,"host":")" + host + "\"}";
+      const std::string args = R"({"verb":)" + verb + (*host ? R"(,"host":")" + std::string(host) + "\"" : "") + "}";
       auto r = Call(args);
       ASSERT_TRUE(r.has_value()) << args << ": " << r.error().message();
       EXPECT_EQ(r->Output, "[]") << args;

@@ -68,7 +68,7 @@ TEST_F(ForgeTest, RepositoryRequiredOnlyWhereAVerbAddressesOne) {
             std::string::npos)
       << r.error().message();
   EXPECT_EQ(ClientLog(), "");
-  r = Call(R"({"verb":"current-user","host":"git.example.com"})");
+  r = Call(R"({"verb":"current-user"})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Output, R"({"login":"me","name":"Me","id":7})");
   EXPECT_EQ(Runs(), std::vector<std::string>{"tea: api -X GET /user"});
@@ -102,13 +102,15 @@ TEST_F(ForgeTest, ClientArgumentVectorsPerKind) {
   EXPECT_EQ(r->Output, R"([{"name":"app","url":"https://x/app"}])");
   r = Call(R"({"verb":"list-repos","host":"github.com"})");
   ASSERT_TRUE(r.has_value());
+  Answer(R"([{"name":"work","url":"https://gitea.example.com","user":"me"}])", 0, "", 4);
   r = Call(R"({"verb":"list-repos","host":"gitea.example.com","owner":"a/b"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Runs(), (std::vector<std::string>{
                         "glab: api -X GET /projects?membership=true&per_page=5",
                         "glab: api -X GET /users/some%20one/projects",
-                        "gh: api -X GET /user/repos",
-                        "tea: api -X GET /users/a%2Fb/repos",
+                        "gh: api --hostname github.com -X GET /user/repos",
+                        "tea: login list -o json",
+                        "tea: api --login work -X GET /users/a%2Fb/repos",
                     }));
   // The client runs in the checkout with the host's own environment.
   EXPECT_NE(ClientLog().find("cwd=" + repo_ + " mark=host-env"), std::string::npos) << ClientLog();
