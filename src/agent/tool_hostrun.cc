@@ -172,8 +172,13 @@ Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t sess
   // A stopped turn's context is already over, yet the call's row must still end (its streamed
   // output stays) and the call be answered: both are written under one that is not.
   const Context record = Context::WithoutCancel(ctx);
-  (void)db::FailToolCall(s.DB, record, row.ID, err.message());
-  std::string answer = "ERROR: " + c.notes + err.message();
+  // A turn stopped from outside cut the call short: the call did not fail by itself.
+  auto turn_err = ctx.Err();
+  const std::string why = !turn_err && Is(turn_err.error(), Canceled)
+                              ? std::string("cancelled: the turn was stopped while this call ran")
+                              : err.message();
+  (void)db::FailToolCall(s.DB, record, row.ID, why);
+  std::string answer = "ERROR: " + c.notes + why;
   if (auto stored = db::ToolCallByID(s.DB, record, row.ID); stored && !stored->Output.empty()) {
     answer += "\npartial output:\n" + stored->Output;
   }

@@ -288,7 +288,11 @@ void TurnRun::epilogue(const Context& ctx, ToolRunner* runner, Result<db::Messag
     }
   }
   if (!result) endOpenCalls(ctx, result.error());
-  if (!done) phase("error");
+  if (!done) {
+    // Cancelled from outside (a stop, a shutdown): the turn did not fail.
+    auto cause = ctx.Err();
+    phase(!cause && Is(cause.error(), Canceled) ? "stopped" : "error");
+  }
 }
 
 void TurnRun::endOpenCalls(const Context& ctx, const Error& why) {

@@ -54,10 +54,12 @@ std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
       spaces = 0;
       word.clear();
     } else if (RunesWidth(word) + RuneWidth(word.back()) > width) {
-      // The word fills a whole row: it takes one of its own.
+      // The word fills a whole row: it takes one of its own. A wide character that would end
+      // past the row's last cell starts the next row instead (the terminal cannot show half of it).
       if (!rows.back().empty()) rows.emplace_back();
-      rows.back().append(word);
-      word.clear();
+      const bool over = RunesWidth(word) > width && word.size() > 1;
+      rows.back().append(word, 0, over ? word.size() - 1 : word.size());
+      word.erase(0, over ? word.size() - 1 : word.size());
     }
   }
   if (RunesWidth(rows.back()) + RunesWidth(word) + spaces >= width) rows.emplace_back();

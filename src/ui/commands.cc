@@ -132,9 +132,9 @@ tui::Cmd Model::detachCommand() {
   auto d = detach;
   int64_t sid = sessionID;
   return [d, sid](const Context&) -> tui::Msg {
-    auto pid = d(sid);
-    if (!pid) return detachDoneMsg{0, pid.error()};
-    return detachDoneMsg{*pid, std::nullopt};
+    auto h = d(sid);
+    if (!h) return detachDoneMsg{0, h.error()};
+    return detachDoneMsg{h->pid, std::nullopt, h->name};
   };
 }
 

@@ -56,8 +56,14 @@ int wrappedRows(std::u32string_view line, int width) {
       spaces = 0;
     } else if (!word.empty() && ww + tui::RuneWidth(word.back()) > width) {
       if (rowWidth > 0) ++rows;
-      rowWidth = ww;
-      word.clear();
+      // A wide character past the row's last cell starts the next row, as the input shows it.
+      if (ww > width && word.size() > 1) {
+        rowWidth = ww - tui::RuneWidth(word.back());
+        word.erase(0, word.size() - 1);
+      } else {
+        rowWidth = ww;
+        word.clear();
+      }
     }
   }
   if (rowWidth + tui::RunesWidth(word) + spaces >= width) ++rows;

@@ -175,8 +175,9 @@ struct rotateEndMsg {
   std::optional<Error> err;
 };
 struct detachDoneMsg {
-  int pid = 0;
+  int64_t pid = 0;
   std::optional<Error> err;
+  std::string name;  // the started host's name
 };
 
 // ---- live watches ----

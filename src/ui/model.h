@@ -118,11 +118,21 @@ struct wideWatch;
 class Zone;
 std::shared_ptr<Zone> LocalZone();
 
+// A headless tool host /detach started for a session.
+struct DetachedHost {
+  int64_t pid = 0;
+  std::string name;
+};
+
+// What /detach reports once the host has registered: its name and pid, and what sends the
+// session's tools there (nothing routes them to it by itself). Two lines, no final line feed.
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project);
+
 struct Model : tui::Model {
   std::shared_ptr<Conn> cl;
   std::shared_ptr<toolhost::Executor> host;
   std::function<void(tui::Msg)> send;
-  std::function<Result<int>(int64_t)> detach;
+  std::function<Result<DetachedHost>(int64_t)> detach;
   std::function<Status(const std::string&)> themeStore;
   std::function<Status(int64_t)> attachStore;
 
@@ -150,6 +160,8 @@ struct Model : tui::Model {
   // again. A quit the person asked for ends the client even when the connection closes while
   // the program winds down (a write cut short by the program's end closes it).
   bool connLost = false;
+  // Printed by the client process once the program has left the screen (after /detach).
+  std::string leaveNote;
   std::vector<std::string> queued;
   std::vector<std::string> history;
   int histPos = 0;
@@ -201,7 +213,7 @@ struct Model : tui::Model {
   void setPalette(bool dark);
 
   void SetSend(std::function<void(tui::Msg)> f) { send = std::move(f); }
-  void SetDetach(std::function<Result<int>(int64_t)> f) { detach = std::move(f); }
+  void SetDetach(std::function<Result<DetachedHost>(int64_t)> f) { detach = std::move(f); }
   void SetThemeStore(std::function<Status(const std::string&)> f) { themeStore = std::move(f); }
   void SetAttachStore(std::function<Status(int64_t)> f) { attachStore = std::move(f); }
 

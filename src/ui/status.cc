@@ -47,6 +47,7 @@ std::string truncateLine(std::string_view text, int width) {
 std::string indicator(const Model& m) {
   if (m.phase == "asking") return "● asking";
   if (m.phase == "error") return "● error";
+  if (m.phase == "stopped") return "● stopped";
   if (m.phase == "working") {
     int64_t now = m.clock ? m.clock->NowMs() : NowMs();
     return "● working " + fmtElapsed(std::chrono::milliseconds(now - m.phaseStart));

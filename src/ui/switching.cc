@@ -21,8 +21,8 @@ void Model::switchTo(int64_t id) {
   usageModel.clear();
   subagents = 0;
   jobs = 0;
-  // A failed turn's mark belongs to the session it failed in.
-  if (phase == "error") setPhase("idle");
+  // A failed or stopped turn's mark belongs to the session it ended in.
+  if (phase == "error" || phase == "stopped") setPhase("idle");
   status = fmt::format("attached to session {}", id);
   refresh();
 }
@@ -114,10 +114,21 @@ tui::Cmd Model::updateSwitch(const tui::Msg& msg) {
     refresh();
     return {};
   }
-  status = fmt::format("tool host started for session {} (pid {}); detaching — the session continues on the host",
-                       sessionID, d.pid);
+  // The screen goes with the program: the whole report is printed after it, the first line
+  // shows meanwhile.
+  leaveNote = DetachReport(sessionID, DetachedHost{d.pid, d.name}, sessionProject);
+  status = leaveNote.substr(0, leaveNote.find('\n'));
   refresh();
   return tui::Quit();
+}
+
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project) {
+  const std::string which = project.empty() ? "its project" : fmt::format("project {}", project);
+  return fmt::format(
+      "tool host {} started for session {} (pid {}); this client leaves, the session stays on the server\n"
+      "its tools still run where {} sends them (its host setting), not on the new host; to run them there: "
+      "kiv-agent project set {} host {}",
+      host.name, session, host.pid, which, project.empty() ? "<project>" : project, host.name);
 }
 
 }  // namespace kiv::ui

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "rpc/turns/turn_stop.h"
 #include "toolline/toolline.h"
 #include "ui/status.h"
 #include "tui/text.h"
@@ -162,6 +163,11 @@ std::vector<Item> itemsFromDB(const std::vector<storedMessage>& msgs, const std:
         it.Kind = KindSystem;
         it.Content = "[tool] " + m.content;
       }
+      out.push_back(std::move(it));
+    } else if (m.role == "error" && rpc::IsTurnStop(m.content)) {
+      Item it;
+      it.Kind = KindSystem;
+      it.Content = m.content;
       out.push_back(std::move(it));
     } else if (m.role == "error" || m.role == "system") {
       Item it;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "rpc/transport/protocol.h"
+#include "rpc/turns/turn_stop.h"
 #include "toolline/toolline.h"
 #include "ui/transcript.h"
 
@@ -210,14 +211,16 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
   if (d.err) {
     while (!items.empty() && items.back().Kind == KindAssistant && items.back().Content.empty()) items.pop_back();
     const auto* rpcErr = As<rpc::RPCError>(*d.err);
+    // A turn stopped on request or by the server's shutdown is no failure.
+    const bool stopped = rpcErr && rpc::IsTurnStop(rpcErr->message);
     if (!(rpcErr && rpcErr->persisted)) {
       Item it;
       it.Kind = KindSystem;
-      it.IsErr = true;
-      it.Content = "error: " + d.err->message();
+      it.IsErr = !stopped;
+      it.Content = stopped ? rpcErr->message : "error: " + d.err->message();
       addBlock(std::move(it));
     }
-    setPhase("error");
+    setPhase(stopped ? "stopped" : "error");
   } else {
     status.clear();
     setPhase("idle");

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "rpc/transport/client.h"
 #include "rpc/admin/dispatch_session.h"
+#include "rpc/turns/turn_stop.h"
 #include "verbs/chat.h"
 #include "verbs/project_context.h"
 #include "verbs/report.h"
@@ -296,6 +297,9 @@ Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t sessi
         text += "[" + role + "] " + content + "\n";
       } else if (role == "tool") {
         text += "[tool] " + content + "\n";
+      } else if (role == "error" && rpc::IsTurnStop(content)) {
+        // A turn stopped on request or by a shutdown did not fail.
+        text += "[stopped] " + content.substr(std::string_view("stopped: ").size()) + "\n";
       } else if (role == "error" || role == "system") {
         text += "[error] " + content + "\n";
       } else if (role == "standing") {

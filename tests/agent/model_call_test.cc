@@ -270,7 +270,8 @@ TEST_F(ModelCallTest, CancelDuringTheWaitReturnsTheProviderErrorAtOnce) {
   EXPECT_THAT(r.error().message(), HasSubstr("503"));
   EXPECT_THAT(RetryAttempts(), ElementsAre(1, 2));
   EXPECT_EQ(stub_.Requests().size(), 2u);
-  EXPECT_THAT(Phases(events_), ElementsAre("working", "error"));
+  // The turn was cancelled from outside: it ends stopped, not failed.
+  EXPECT_THAT(Phases(events_), ElementsAre("working", "stopped"));
   EXPECT_EQ(SpawnFailureReason(&r.error()), "provider_unavailable");
 }
 

@@ -249,7 +249,8 @@ TEST_F(CallerWorkspace, CancellingTheSessionStopsTheCommandItsClientRuns) {
   const db::ToolCall row = LastCall(sid);
   EXPECT_EQ(row.Status, "failed");
   EXPECT_THAT(row.Output, HasSubstr("pgid=" + std::to_string(pgid)));
-  EXPECT_THAT(row.Error, HasSubstr("context canceled"));
+  // A stop is no failure of the call: it says the turn was stopped.
+  EXPECT_EQ(row.Error, "cancelled: the turn was stopped while this call ran");
   EXPECT_THAT(LastToolAnswer(sid), HasSubstr("partial output:\npgid=" + std::to_string(pgid)));
 }
 

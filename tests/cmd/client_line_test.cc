@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include "db/config/providers.h"
 #include "db/config/settings.h"
 #include "db/core/db.h"
+#include "db/projects/projects.h"
+#include "db/transcript/messages.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
@@ -222,6 +225,104 @@ TEST_F(LineClient, ReconnectsBeforeAChatLineAndKeepsItsSession) {
   EXPECT_THAT(text.str(), HasSubstr("assistant: [mock] before \n"));
   EXPECT_THAT(text.str(), HasSubstr("assistant: [mock] after \n"));
   EXPECT_EQ(lastSession(), "1");
+}
+
+// A client whose output (both streams) the test reads as it comes, its input a pipe the test
+// types into. Stopped by pid on every way out.
+struct TypedClient {
+  TypedClient(const std::string& fifo, const std::string& work, const std::string& home, const std::string& out)
+      : child("/bin/sh",
+              {"-c", "cd \"$1\" && shift && exec \"$@\" 1>&2", "sh", work, KIV_AGENT_PATH, "client", "-text"},
+              home, fifo, out),
+        fd(::open(fifo.c_str(), O_WRONLY)) {}
+  ~TypedClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void type(const std::string& text) {
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Ends the input and waits for the client to leave.
+  std::optional<int> finish() {
+    ::close(fd);
+    fd = -1;
+    return child.Wait();
+  }
+  kiv::testing::Child child;
+  int fd;
+};
+
+// Session 1, in a project of the checkout whose sessions may run the shell in the client.
+void ShellSession(db::DB& db, const Context& ctx, const std::string& base,
+                  const std::function<Outcome(const std::vector<std::string>&)>& run) {
+  db::Project project;
+  project.Name = "demo";
+  project.Base = base;
+  project.Purpose = "freehand";
+  auto added = db::AddProject(db, ctx, project);
+  ASSERT_TRUE(added) << added.error().message();
+  Outcome made = run({"session", "new", "t", "demo"});
+  ASSERT_EQ(made.status, 0) << made.err << made.out;
+}
+
+// A stop is no failure: the line client and the stored transcript say "stopped", and /retry
+// resumes the turn.
+TEST_F(LineClient, AStoppedTurnReadsAsStoppedAndRetryResumesIt) {
+  ShellSession(*db_, ctx_, work(), [&](const std::vector<std::string>& a) { return run(a); });
+  const std::string fifo = dir_.Join("typed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TypedClient c(fifo, work(), home(), dir_.Join("client.out"));
+  c.type("TOOL:shell:{\"cmd\":\"sleep 30\"}\n");
+  ASSERT_TRUE(c.child.WaitFor("\n→ tool: shell\n")) << c.child.Err();
+  Outcome cancel = run({"session", "cancel", "1"});
+  ASSERT_EQ(cancel.status, 0) << cancel.err;
+  ASSERT_TRUE(c.child.WaitFor("\nstopped: the turn was stopped before it ended; /retry resumes it\n")) << c.child.Err();
+  c.type("/messages\n");
+  ASSERT_TRUE(c.child.WaitFor("[stopped] the turn was stopped before it ended; /retry resumes it\n")) << c.child.Err();
+  c.type("/retry\n");
+  ASSERT_TRUE(c.child.WaitMatch(std::regex("assistant: \\[mock\\] tool result \\([a-z]+\\): "))) << c.child.Err();
+  c.type("/exit\n");
+  EXPECT_EQ(c.finish(), 0) << c.child.Err();
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("context canceled")));
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("chat.send:")));
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("[error]")));
+}
+
+// A server restart cuts the turn: the store names the shutdown, and /retry dials again, as a
+// chat line does, and resumes the cut turn on the new server.
+TEST_F(LineClient, RetryAfterAServerRestartReconnectsAndResumesTheCutTurn) {
+  ShellSession(*db_, ctx_, work(), [&](const std::vector<std::string>& a) { return run(a); });
+  const std::string fifo = dir_.Join("typed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TypedClient c(fifo, work(), home(), dir_.Join("client.out"));
+  c.type("TOOL:shell:{\"cmd\":\"sleep 30\"}\n");
+  ASSERT_TRUE(c.child.WaitFor("\n→ tool: shell\n")) << c.child.Err();
+  StopServer();
+  // The turn the shutdown cut is stored as stopped by it, not as failed.
+  auto msgs = db::ListMessages(*db_, ctx_, 1);
+  ASSERT_TRUE(msgs && !msgs->empty());
+  EXPECT_EQ(msgs->back().Role, "error");
+  EXPECT_EQ(msgs->back().Content,
+            "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back");
+  // The client has seen its turn end, one way or the other.
+  ASSERT_TRUE(c.child.WaitMatch(std::regex("(stopped: the server shut down|chat\\.send: )"))) << c.child.Err();
+  StartServer();
+  Login();
+  c.type("/retry\n");
+  ASSERT_TRUE(c.child.WaitFor("reconnected to wss://127.0.0.1:" + std::to_string(port_) + " (session 1)\n"))
+      << c.child.Err();
+  ASSERT_TRUE(c.child.WaitMatch(std::regex("assistant: \\[mock\\] tool result \\([a-z]+\\): "))) << c.child.Err();
+  // The cut turn was resumed: no new user line, and nothing is left to resume.
+  c.type("/retry\n");
+  ASSERT_TRUE(c.child.WaitFor("nothing to resume: the last turn finished")) << c.child.Err();
+  c.type("/exit\n");
+  EXPECT_EQ(c.finish(), 0) << c.child.Err();
+  auto after = db::ListMessages(*db_, ctx_, 1);
+  ASSERT_TRUE(after);
+  int users = 0;
+  for (const auto& m : *after) users += m.Role == "user" ? 1 : 0;
+  EXPECT_EQ(users, 1);
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("stream truncated")));
 }
 
 }  // namespace

@@ -440,6 +440,10 @@ TEST_F(Binary, LoginRefusesBadFieldsAndStoresNothing) {
       {"short fingerprint", text("home", "box:1", tok, "abc123"),
        "blob field \"fingerprint\" is not 64 lower-case hexadecimal digits (the certificate's SHA-256, as "
        "'kiv-agent gen-auth' prints it)"},
+      // Without a port a client would dial 443 without a word.
+      {"host without a port", text("home", "box.lan", tok, fp),
+       "blob field \"host\" has no port — a server's blob names host:port, as 'kiv-agent gen-auth' prints it (to "
+       "dial port 443 on purpose, write host:443)"},
   };
   for (const auto& c : cases) {
     Outcome r = run({"login"}, c.blob);

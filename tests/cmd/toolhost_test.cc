@@ -439,12 +439,18 @@ TEST_F(ToolHostShell, SlashDetachHandsTheSessionToARegisteredHost) {
                   {{kDetachWaitVar, "5m"}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex("tool host started for session " + std::to_string(sid) +
-                                           " \\(pid ([0-9]+)\\); detaching — the session continues on the host\n")))
+  // The report names the host and its pid, and says what sends the session's tools there.
+  ASSERT_TRUE(std::regex_search(
+      r.out, m,
+      std::regex("tool host (detach-" + std::to_string(sid) + "-[0-9a-f]+) started for session " +
+                 std::to_string(sid) + " \\(pid ([0-9]+)\\); this client leaves, the session stays on the server\n"
+                 "its tools still run where project app-caller sends them \\(its host setting\\), not on the new "
+                 "host; to run them there: kiv-agent project set app-caller host (detach-[0-9a-f-]+)\n")))
       << r.out << r.err;
-  const pid_t pid = std::stoi(m[1].str());
+  const pid_t pid = std::stoi(m[2].str());
   daemons_.push_back(pid);
+  EXPECT_EQ(m[1].str(), m[3].str());
+  EXPECT_THAT(r.out, Not(HasSubstr("continues on the host")));
   EXPECT_THAT(r.out, Not(HasSubstr("never sent")));
   // The server lists the host under the session's detach name with that pid.
   bool found = false;

@@ -115,9 +115,21 @@ TEST(SoftWrapTest, WrappedRows) {
       {U"日本語日本", 10, 2},
       {U"日本語日", 10, 1},
       {U"a    ", 4, 2},
+      // A wide character that would end past the last cell starts the next row.
+      {U"aaaaaaaaa界", 10, 2},
+      {std::u32string(117, U'a') + U"界XYZ", 118, 2},
+      {U"aaaaaaaaa界 b", 10, 2},
+      {U"aaaaaaaaa界bbbbbbbb", 10, 3},
+      {U"界", 1, 2},  // wider than the row: it stays whole on a row of its own
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WrappedRows(c.line, c.width), c.rows) << FromRunes(c.line) << " at " << c.width;
+    // No row is wider than the width, unless it is one character that is.
+    for (const auto& r : SoftWrap(c.line, c.width)) {
+      std::u32string text = r;
+      while (!text.empty() && text.back() == U' ') text.pop_back();
+      if (text.size() > 1) EXPECT_LE(RunesWidth(text), c.width) << FromRunes(r) << " of " << FromRunes(c.line);
+    }
     // The rows hold the line's runes in order plus one cursor cell.
     std::u32string joined;
     for (const auto& r : SoftWrap(c.line, c.width)) joined += r;
@@ -324,6 +336,23 @@ TEST(TextAreaTest, ViewScrollsWithTheCursor) {
   empty.SetPlaceholder("type here");
   empty.SetWidth(8);
   EXPECT_EQ(StripEscapes(empty.View()), "> type h");
+}
+
+TEST(TextAreaTest, AWideCharacterAtTheRightEdgeIsShownOnTheNextRow) {
+  // 120 columns less the prompt: the wide character would take the last cell and one more.
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(120);
+  ta.SetHeight(3);
+  ta.Focus();
+  ta.SetValue(std::string(117, 'a') + "界XYZ");
+  EXPECT_EQ(ta.DisplayRows(), 2);
+  std::vector<std::string> rows = SplitLines(StripEscapes(ta.View()));
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) EXPECT_LE(Width(r), 120) << r;
+  EXPECT_EQ(rows[0], "> " + std::string(117, 'a') + " ");
+  EXPECT_EQ(rows[1].substr(0, std::string("> 界XYZ").size()), "> 界XYZ");
+  EXPECT_EQ(ta.Value(), std::string(117, 'a') + "界XYZ");
 }
 
 TEST(ViewportTest, OffsetsAndBottom) {

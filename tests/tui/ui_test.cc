@@ -156,6 +156,7 @@ TEST(StatusTest, SessionLine) {
        },
        120, "Session: - │ Project: - │ ended │ ● asking │ ok │ retry 2 │ host down"},
       {"error phase", [](Model& m) { m.phase = "error"; }, 80, "Session: - │ Project: - │ ● error"},
+      {"stopped phase", [](Model& m) { m.phase = "stopped"; }, 80, "Session: - │ Project: - │ ● stopped"},
       {"other phase", [](Model& m) { m.phase = "idle"; }, 80, "Session: - │ Project: -"},
       {"working 75 s", [&](Model& m) { m.phase = "working"; m.phaseStart = clock->NowMs() - 75'000; }, 80,
        "Session: - │ Project: - │ ● working 1:15"},

@@ -1,6 +1,10 @@
 // Slash commands, switching sessions and the live watches of the full-screen client as a person
 // meets them: the real binary on a pseudo-terminal against a real server on loopback answering
 // through the offline mock model.
+#include <signal.h>
+
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -194,6 +198,40 @@ TEST_F(ClientTUICommands, AttachingToAMissingSessionChangesNothing) {
     stored = msgs ? msgs->size() : 0;
     return stored == 4u;
   })) << stored << " messages stored";
+}
+
+// /detach leaves the screen with the started host's name and pid on the terminal, and the
+// command that sends the session's tools there: nothing does so by itself.
+TEST_F(ClientTUICommands, DetachLeavesTheHostsNameAndPidAndHowToUseIt) {
+  StartOnNewSession({"KIV_AGENT_DETACH_WAIT=5m"});
+  Send("/detach");
+  auto code = screen_->WaitExit(std::chrono::seconds(60));
+  // The started host outlives the client: stopped here by the pid it registered with.
+  pid_t pid = 0;
+  std::string name;
+  auto hosts = Run({"tool-host", "list"});
+  std::smatch m;
+  // As written: the screen wraps the long line.
+  const std::string text = screen_->Output();
+  if (std::regex_search(text, m, std::regex("tool host (detach-1-[0-9a-f]+) started for session 1 \\(pid ([0-9]+)\\)"))) {
+    name = m[1].str();
+    pid = static_cast<pid_t>(std::stol(m[2].str()));
+  }
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill{pid};
+  ASSERT_TRUE(code.has_value()) << text;
+  EXPECT_EQ(*code, 0);
+  ASSERT_GT(pid, 0) << text;
+  EXPECT_FALSE(screen_->AltScreen());
+  EXPECT_THAT(hosts.out, HasSubstr(name)) << hosts.out << hosts.err;
+  EXPECT_THAT(text, HasSubstr("this client leaves, the session stays on the server"));
+  EXPECT_THAT(text, HasSubstr("its tools still run where project demo sends them (its host setting), not on the new"));
+  EXPECT_THAT(text, HasSubstr("kiv-agent project set demo host " + name));
+  EXPECT_THAT(text, Not(HasSubstr("continues on the host")));
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ TEST_F(Companions, EscDuringAToolRunOffersToStopTheSession) {
   ASSERT_TRUE(svc_->TurnRunning);
   EXPECT_TRUE(screen_->WaitFor([&] { return !svc_->TurnRunning(1); }));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(25));
+  // A stop the person asked for is no failure: the session line and the transcript say so.
+  EXPECT_TRUE(Shows("● stopped")) << screen_->Text();
+  EXPECT_TRUE(Shows("│ stopped: the turn was stopped before it ended; /retry resumes it")) << screen_->Text();
+  EXPECT_THAT(screen_->Text(), ::testing::Not(::testing::HasSubstr("● error")));
+  EXPECT_THAT(screen_->Text(), ::testing::Not(::testing::HasSubstr("context canceled")));
+  EXPECT_THAT(screen_->Text(), ::testing::Not(::testing::HasSubstr("error:")));
 }
 
 TEST_F(Companions, StoppingTheSessionStopsTheCommandTheClientRuns) {

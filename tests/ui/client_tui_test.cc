@@ -241,6 +241,36 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   EXPECT_EQ(screen_->Output().find("reconnected to", screen_->Output().rfind("[mock] after")), std::string::npos);
 }
 
+// A turn the server's shutdown cuts reads as stopped by it, not as an error, once the client is
+// back; /retry resumes it.
+TEST_F(ClientTUI, ATurnCutByAServerRestartReadsAsStoppedAndRetryResumesIt) {
+  db::Project project;
+  project.Name = "demo";
+  project.Base = work();
+  project.Purpose = "freehand";
+  auto added = db::AddProject(*db_, ctx_, project);
+  ASSERT_TRUE(added) << added.error().message();
+  Outcome made = run({"session", "new", "tools", "demo"});
+  ASSERT_EQ(made.status, 0) << made.err << made.out;
+  Start({"-session", "1"});
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type(R"(TOOL:shell:{"cmd":"sleep 30"})"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("· shell (sleep 30)")) << screen_->Text();
+  ASSERT_TRUE(RestartServerAndWaitForTheClient()) << screen_->Output();
+  ASSERT_TRUE(Shows("│ stopped: the server shut down (drain) before the turn ended; /retry resumes it once")) << screen_->Text();
+  EXPECT_THAT(screen_->Text(), ::testing::Not(HasSubstr("context canceled")));
+  EXPECT_THAT(screen_->Text(), ::testing::Not(HasSubstr("error:")));
+  EXPECT_THAT(screen_->Text(), ::testing::Not(HasSubstr("● error")));
+  ASSERT_TRUE(screen_->Type("/retry"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("[mock] tool result (")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  auto code = screen_->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << "still running after ctrl+c\n" << screen_->Output();
+  EXPECT_EQ(*code, 0);
+}
+
 // A lost connection brings the client back on the session it shows, not the one it started on:
 // what is typed after the reconnection goes to the session on screen.
 TEST_F(ClientTUI, ComesBackOnTheSessionAttachedLastAfterAServerRestart) {

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::FakeConn;
 using testing::FakeWatch;
@@ -212,15 +213,24 @@ TEST_F(CommandsTest, ClientCommands) {
   EXPECT_EQ(Notices().back(), "error: store is read-only");
   EXPECT_THAT(stored, ElementsAre("auto", "light"));
 
-  // Detach: the hook gets the attached session; success quits.
-  m_.SetDetach([](int64_t sid) -> Result<int> {
-    if (sid == 5) return 4242;
+  // Detach: the hook gets the attached session; success quits, leaving the report with the
+  // host's name, its pid and the command that sends the session's tools there.
+  m_.SetDetach([](int64_t sid) -> Result<DetachedHost> {
+    if (sid == 5) return DetachedHost{4242, "detach-5-1f"};
     return Fail(Error(std::string("no")));
   });
+  m_.sessionProject = "web";
   auto detached = RunCmd(Enter("/detach"));
   ASSERT_EQ(detached.size(), 1u);
   EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
-  EXPECT_EQ(m_.status, "tool host started for session 5 (pid 4242); detaching — the session continues on the host");
+  EXPECT_EQ(m_.status,
+            "tool host detach-5-1f started for session 5 (pid 4242); this client leaves, the session stays on the "
+            "server");
+  EXPECT_EQ(m_.leaveNote,
+            "tool host detach-5-1f started for session 5 (pid 4242); this client leaves, the session stays on the "
+            "server\nits tools still run where project web sends them (its host setting), not on the new host; to "
+            "run them there: kiv-agent project set web host detach-5-1f");
+  EXPECT_THAT(m_.status, Not(HasSubstr("continues on the host")));
   EXPECT_FALSE(m_.Update(detachDoneMsg{0, Error(std::string("spawn failed"))}));
   EXPECT_EQ(Notices().back(), "error: /detach: spawn failed");
   m_.sessionID = 0;

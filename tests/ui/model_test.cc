@@ -274,6 +274,18 @@ TEST_F(ModelTest, FailedTurns) {
   m_.Update(chatDoneMsg{rpc::RPCErrorAsError(rpc::RPCError{-32000, "stored", true}), "", false});
   EXPECT_TRUE(m_.blocks.empty());
   EXPECT_EQ(m_.phase, "error");
+  // A stopped turn is no failure: its phase and its notice say so.
+  const std::string stopped = "stopped: the turn was stopped before it ended; /retry resumes it";
+  m_.phase = "working";
+  m_.Update(chatDoneMsg{rpc::RPCErrorAsError(rpc::RPCError{-32000, stopped, false}), "", false});
+  EXPECT_EQ(m_.phase, "stopped");
+  ASSERT_EQ(m_.blocks.size(), 1u);
+  EXPECT_EQ(m_.blocks[0].item.Content, stopped);
+  EXPECT_FALSE(m_.blocks[0].item.IsErr);
+  m_.blocks.clear();
+  m_.Update(chatDoneMsg{rpc::RPCErrorAsError(rpc::RPCError{-32000, stopped, true}), "", false});
+  EXPECT_EQ(m_.phase, "stopped");
+  EXPECT_TRUE(m_.blocks.empty());
   // A provider that does not stream: the answer shows before the reload.
   m_.Update(chatDoneMsg{std::nullopt, "the answer", false});
   EXPECT_THAT(Kinds(), ElementsAre("1:the answer"));

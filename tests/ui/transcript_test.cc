@@ -77,6 +77,24 @@ TEST(ItemsFromDB, EveryRole) {
   EXPECT_FALSE(items[9].Narration);
 }
 
+// A turn stopped on request or cut by the server's shutdown is stored as an error message so that
+// /retry resumes it, but it shows as what it is, not as an error.
+TEST(ItemsFromDB, StoppedTurnsAreNoErrors) {
+  const std::string stopped = "stopped: the turn was stopped before it ended; /retry resumes it";
+  const std::string drained =
+      "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back";
+  auto items = itemsFromDB({Msg("error", stopped), Msg("error", drained), Msg("error", "stopped: by a provider")}, {},
+                           {});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Content, stopped);
+  EXPECT_FALSE(items[0].IsErr);
+  EXPECT_EQ(items[1].Content, drained);
+  EXPECT_FALSE(items[1].IsErr);
+  // Only the server's own texts count as stops.
+  EXPECT_EQ(items[2].Content, "error: stopped: by a provider");
+  EXPECT_TRUE(items[2].IsErr);
+}
+
 TEST(Blocks, MergePlacesEachBlockAtTheEndOfItsTurn) {
   std::vector<Item> items;
   for (int u = 0; u < 4; ++u) {
@@ -280,6 +298,8 @@ TEST(InputRows, WrappedRowsAndDisplayRows) {
   } cases[] = {
       {"abcdefghij", 10, 2}, {"abcdefghi", 10, 1}, {"", 10, 1}, {"a\nb", 10, 2}, {"ab cd ef gh", 5, 4},
       {"x", 0, 1},
+      // A wide character past the last cell starts the next row, as the input box shows it.
+      {"aaaaaaaaa界bbbbbbbb", 10, 3}, {std::string(117, 'a') + "界" + std::string(117, 'b'), 118, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(inputDisplayRows(c.value, c.width), c.want) << c.value << "@" << c.width;
 }

@@ -70,12 +70,14 @@ class TUIServerTest : public ::testing::Test {
     r.err = kiv::testing::WithoutLogLines(r.err);
     return r;
   }
-  // A session of the demo project, and the client attached to it on a 100 x 30 terminal.
-  void StartOnNewSession() {
+  // A session of the demo project, and the client attached to it on a 100 x 30 terminal, with
+  // env added to its environment.
+  void StartOnNewSession(std::vector<std::string> env = {}) {
     Outcome made = Run({"session", "new", "companions", "demo"});
     ASSERT_EQ(made.status, 0) << made.err << made.out;
     kiv::testing::PtyScreen::Options o;
     o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "client", "-session", "1"};
+    o.env = std::move(env);
     o.cwd = work();
     o.cols = 100;
     o.rows = 30;

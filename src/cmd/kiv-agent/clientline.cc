@@ -17,8 +17,11 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/settings.h"
 #include "db/core/db.h"
+#include "rpc/transport/protocol.h"
 #include "rpc/turns/chat_client.h"
+#include "rpc/turns/turn_stop.h"
 #include "toolhost/toolhost.h"
+#include "ui/model.h"
 #include "verbs/prompts.h"
 #include "verbs/verbs.h"
 
@@ -182,8 +185,7 @@ class Repl {
       project_ = info->project;
     }
     p_.Out(fmt::format("session {} — type /help for commands, or just type to chat\n", current_.load()));
-    netcfg::Backoff backoff = netcfg::NewBackoff();
-    SteadyTime started = std::chrono::steady_clock::now();
+    started_ = std::chrono::steady_clock::now();
     for (;;) {
       p_.Out(fmt::format("\n[{}] > ", sessionLabel(current_.load(), title_, project_)));
       auto raw = reader_.Prompt();
@@ -191,18 +193,7 @@ class Repl {
       std::string line = trim(*raw);
       if (line.empty()) continue;
       if (line.front() != '/') {
-        if (client_->DoneContext().Done()) {
-          std::ostringstream lines;
-          auto r = ReconnectClient(ctx_, lines, server_, db_path_, backoff, current_.load(), started);
-          p_.Err(lines.str());
-          if (!r) break;
-          // The old connection's handlers go with it.
-          client_ = std::move(r->client);
-          current_.store(r->session_id);
-          started = r->started;
-          wire();
-          refreshLabel();
-        }
+        if (!reconnectIfLost()) break;
         chat(line);
         continue;
       }
@@ -211,6 +202,23 @@ class Repl {
   }
 
  private:
+  // Dials again when the connection has ended; false when that can no longer succeed (the
+  // context ended).
+  bool reconnectIfLost() {
+    if (!client_->DoneContext().Done()) return true;
+    std::ostringstream lines;
+    auto r = ReconnectClient(ctx_, lines, server_, db_path_, backoff_, current_.load(), started_);
+    p_.Err(lines.str());
+    if (!r) return false;
+    // The old connection's handlers go with it.
+    client_ = std::move(r->client);
+    current_.store(r->session_id);
+    started_ = r->started;
+    wire();
+    refreshLabel();
+    return true;
+  }
+
   void announceAttach() {
     json::Value params = json::Value::object();
     params["session_id"] = current_.load();
@@ -284,8 +292,16 @@ class Repl {
 
   void finishChat(const char* prefix, const Result<json::Value>& r, bool streamed) {
     if (!r) {
+      // A turn stopped on request or by the server's shutdown did not fail: it says so.
+      if (const auto* e = As<rpc::RPCError>(r.error()); e && rpc::IsTurnStop(e->message)) {
+        p_.Out("\n" + e->message + "\n");
+        return;
+      }
       p_.Out("\n");
       p_.Err(std::string(prefix) + " " + r.error().message() + "\n");
+      if (client_->DoneContext().Done()) {
+        p_.Err("the connection to the server ended during the turn; /retry reconnects and resumes it\n");
+      }
       return;
     }
     if (!streamed && r->is_object()) {
@@ -474,6 +490,9 @@ class Repl {
       p_.Out(args.empty() ? verbs::SlashHelp() : verbs::HelpTextFor(args));
     } else if (cmd == "/retry") {
       if (current_.load() > 0) {
+        // The turn to resume is usually one a lost connection cut: dial again first, as a chat
+        // line does.
+        if (!reconnectIfLost()) return true;
         resend();
       } else {
         p_.Out("no session attached\n");
@@ -492,12 +511,12 @@ class Repl {
       if (current_.load() <= 0) {
         p_.Out("no session attached\n");
       } else {
-        auto pid = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
-        if (!pid) {
-          p_.Err("/detach: " + pid.error().message() + "\n");
+        auto h = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
+        if (!h) {
+          p_.Err("/detach: " + h.error().message() + "\n");
         } else {
-          p_.Out(fmt::format("tool host started for session {} (pid {}); detaching — the session continues on the host\n",
-                             current_.load(), *pid));
+          refreshLabel();
+          p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_) + "\n");
           return true;
         }
       }
@@ -517,6 +536,8 @@ class Repl {
   std::shared_ptr<toolhost::Executor> exec_;
   std::atomic<int64_t> current_{0};
   std::string title_, project_;  // the prompt loop's alone
+  netcfg::Backoff backoff_ = netcfg::NewBackoff();  // carried from one reconnection to the next
+  SteadyTime started_;                              // when the current connection was made
 };
 
 }  // namespace

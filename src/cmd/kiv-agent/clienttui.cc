@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -94,10 +95,10 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
     // /detach hands the session to a headless tool host of its own, then the client leaves.
-    model.SetDetach([&ctx, client, server, db_path](int64_t id) -> Result<int> {
-      auto pid = SpawnToolHost(ctx, *client, server, db_path, id);
-      if (!pid) return Fail(pid.error());
-      return static_cast<int>(*pid);
+    model.SetDetach([&ctx, client, server, db_path](int64_t id) -> Result<ui::DetachedHost> {
+      auto h = SpawnToolHost(ctx, *client, server, db_path, id);
+      if (!h) return Fail(h.error());
+      return ui::DetachedHost{h->pid, h->name};
     });
     model.SetThemeStore([db_path](const std::string& name) -> Status {
       auto db = db::DB::Open(db_path);
@@ -139,6 +140,8 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
       return 1;
     }
     if (!model.connLost) {
+      // Said on the ordinary screen, where it stays after the program has gone.
+      if (!model.leaveNote.empty()) std::cout << model.leaveNote << "\n" << std::flush;
       client->Close();
       return 0;
     }

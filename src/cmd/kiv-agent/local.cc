@@ -155,6 +155,13 @@ int runLogin(const Context& ctx, db::DB& db, const std::vector<std::string>& wor
     err << "kiv-agent: bad login blob: " << blob.error().message() << "\n";
     return 1;
   }
+  // Every server's blob names its port; without one a client would dial 443 without a word,
+  // where no server of this program listens unless someone put it there.
+  if (blob->Host.find(':') == std::string::npos) {
+    err << "kiv-agent: bad login blob: blob field \"host\" has no port — a server's blob names host:port, as "
+           "'kiv-agent gen-auth' prints it (to dial port 443 on purpose, write host:443)\n";
+    return 1;
+  }
   db::AuthEntry e;
   e.Alias = blob->Alias;
   e.Host = blob->Host;

@@ -141,15 +141,19 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
 
 // Hands a session to a headless host of its own: starts `tool-host -detach -name
 // detach-<id>-<hex ns>` from this program's executable and waits until the server lists that
-// name. Returns the registered host's pid.
-Result<int64_t> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
+// name. Returns the registered host's pid and name.
+struct SpawnedHost {
+  int64_t pid = 0;
+  std::string name;
+};
+Result<SpawnedHost> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
                               const std::string& db_path, int64_t session_id);
 // How long /detach waits for the started host to register: 10s, or the duration in the
 // environment variable below, for machines where a host takes longer to start.
 inline constexpr char kDetachWaitVar[] = "KIV_AGENT_DETACH_WAIT";
 Result<std::chrono::nanoseconds> DetachWait(const std::string& value);
 // The same from a given executable, waiting at most limit.
-Result<int64_t> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
+Result<SpawnedHost> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
                                   const std::string& server, const std::string& db_path, int64_t session_id,
                                   std::chrono::nanoseconds limit);
 

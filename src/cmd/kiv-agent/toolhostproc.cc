@@ -405,7 +405,7 @@ Result<std::chrono::nanoseconds> DetachWait(const std::string& value) {
   return *d;
 }
 
-Result<int64_t> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
+Result<SpawnedHost> SpawnToolHost(const Context& ctx, rpc::Client& client, const std::string& server,
                               const std::string& db_path, int64_t session_id) {
   auto exe = ownExecutable();
   if (!exe) return Fail(Wrap("find executable", exe.error()));
@@ -414,7 +414,7 @@ Result<int64_t> SpawnToolHost(const Context& ctx, rpc::Client& client, const std
   return SpawnToolHostFrom(ctx, client, *exe, server, db_path, session_id, *limit);
 }
 
-Result<int64_t> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
+Result<SpawnedHost> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const std::string& exe,
                                   const std::string& server, const std::string& db_path, int64_t session_id,
                                   std::chrono::nanoseconds limit) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -445,7 +445,8 @@ Result<int64_t> SpawnToolHostFrom(const Context& ctx, rpc::Client& client, const
         for (const auto& h : listed["hosts"]) {
           if (h.is_object() && h.value("name", "") == name) {
             reap();
-            return h.contains("pid") && h["pid"].is_number_integer() ? h["pid"].get<int64_t>() : int64_t{0};
+            return SpawnedHost{
+                h.contains("pid") && h["pid"].is_number_integer() ? h["pid"].get<int64_t>() : int64_t{0}, name};
           }
         }
       }

@@ -21,6 +21,7 @@
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_event.h"
 #include "rpc/turns/turn_gate.h"
+#include "rpc/turns/turn_stop.h"
 
 namespace kiv::rpc {
 
@@ -143,11 +144,20 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
     msg = resend ? agent_->SendTurn(tctx, sid, runner->get(), on_token, on_event, nullptr, false)
                  : agent_->Send(tctx, sid, p->content, runner->get(), on_token, on_event);
   }
-  gate_.endTurn(sid);
+  TurnGate::Stop stop = gate_.endTurn(sid);
   tcancel();
+  // A turn cut short from outside did not fail: its record and its answer say what happened.
+  if (!msg && stop == TurnGate::Stop::kNone && conns_.ShuttingDown() && Is(msg.error(), Canceled)) {
+    stop = TurnGate::Stop::kShutdown;
+  }
+  if (!msg && stop != TurnGate::Stop::kNone) {
+    logger_->Info("chat turn stopped", {{"session_id", sid}, {"err", msg.error()}});
+    msg = Fail(std::string(stop == TurnGate::Stop::kShutdown ? kTurnDrainedText : kTurnStoppedText));
+  } else if (!msg) {
+    logger_->Error("chat.send failed", {{"session_id", sid}, {"err", msg.error()}});
+  }
 
   if (!msg) {
-    logger_->Error("chat.send failed", {{"session_id", sid}, {"err", msg.error()}});
     const bool persisted = persistTurnError(detached, sid, "error", msg.error());
     conns_.Write(conn, failed(req.id, msg.error(), persisted));
     conns_.BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);

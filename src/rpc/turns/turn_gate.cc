@@ -19,12 +19,16 @@ std::function<void()> TurnGate::lockSession(int64_t session_id) {
 
 void TurnGate::beginTurn(int64_t session_id, CancelFunc cancel) {
   std::lock_guard<std::mutex> g(turn_mu_);
-  turns_[session_id] = std::move(cancel);
+  turns_[session_id] = Running{std::move(cancel), Stop::kNone};
 }
 
-void TurnGate::endTurn(int64_t session_id) {
+TurnGate::Stop TurnGate::endTurn(int64_t session_id) {
   std::lock_guard<std::mutex> g(turn_mu_);
-  turns_.erase(session_id);
+  auto it = turns_.find(session_id);
+  if (it == turns_.end()) return Stop::kNone;
+  Stop stop = it->second.stop;
+  turns_.erase(it);
+  return stop;
 }
 
 void TurnGate::cancelTurn(int64_t session_id) {
@@ -33,7 +37,8 @@ void TurnGate::cancelTurn(int64_t session_id) {
     std::lock_guard<std::mutex> g(turn_mu_);
     auto it = turns_.find(session_id);
     if (it == turns_.end()) return;
-    cancel = it->second;
+    if (it->second.stop == Stop::kNone) it->second.stop = Stop::kStopped;
+    cancel = it->second.cancel;
   }
   // Called outside turn_mu_: a cancel may run code that asks about turns again.
   cancel();
@@ -50,7 +55,10 @@ void TurnGate::cancelAll() {
   std::vector<CancelFunc> turns;
   {
     std::lock_guard<std::mutex> g(turn_mu_);
-    for (const auto& [_, cancel] : turns_) turns.push_back(cancel);
+    for (auto& [_, turn] : turns_) {
+      if (turn.stop == Stop::kNone) turn.stop = Stop::kShutdown;
+      turns.push_back(turn.cancel);
+    }
   }
   for (const auto& cancel : turns) cancel();
 }

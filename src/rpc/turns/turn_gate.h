@@ -31,9 +31,12 @@ class TurnGate {
   // Takes the session's turn lock, waiting as long as it takes (turns of one session run one at
   // a time); the function returned releases it and must be called exactly once.
   std::function<void()> lockSession(int64_t session_id);
+  // Why a running turn was cancelled from outside.
+  enum class Stop { kNone, kStopped, kShutdown };
   // Records the cancel of the session's running turn (replacing none: one turn per session).
   void beginTurn(int64_t session_id, CancelFunc cancel);
-  void endTurn(int64_t session_id);
+  // Forgets the running turn; returns why it was cancelled, if it was.
+  Stop endTurn(int64_t session_id);
   // Cancels the session's running turn, if any.
   void cancelTurn(int64_t session_id);
   bool turnInFlight(int64_t session_id) const;
@@ -47,7 +50,11 @@ class TurnGate {
 
   // State below is guarded by turn_mu_.
   mutable std::mutex turn_mu_;
-  std::map<int64_t, CancelFunc> turns_;  // the cancel of each session's running turn
+  struct Running {
+    CancelFunc cancel;
+    Stop stop = Stop::kNone;  // the first reason it was cancelled for
+  };
+  std::map<int64_t, Running> turns_;  // each session's running turn
   // Each session's turn lock, made at its first turn and kept for the server's life.
   std::map<int64_t, std::shared_ptr<std::mutex>> session_locks_;
 };

@@ -1,0 +1,20 @@
+// Why a turn ended before its answer when nothing failed: someone stopped it, or the server shut
+// down under it. The server stores one of these texts (role "error", so that /retry resumes the
+// turn) and answers the chat call with it; the clients show them as stops, not as failures.
+#pragma once
+
+#include <string_view>
+
+namespace kiv::rpc {
+
+// A turn cancelled from outside: esc in the full-screen client, session cancel, the end of its
+// session, or an edit of what it runs on.
+inline constexpr std::string_view kTurnStoppedText = "stopped: the turn was stopped before it ended; /retry resumes it";
+// A turn still running when the server's drain ran out and the server shut down.
+inline constexpr std::string_view kTurnDrainedText =
+    "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back";
+
+// Whether a stored error message or a chat call's error message is one of the texts above.
+inline bool IsTurnStop(std::string_view text) { return text == kTurnStoppedText || text == kTurnDrainedText; }
+
+}  // namespace kiv::rpc
