@@ -2,7 +2,8 @@
 #
 # `make` builds the program you run: kiv-agent alone, optimised (-O2) and linked for a quick
 # start, in a tree of its own ($(RELEASE)), copied to $(BUILD)/kiv-agent. `make build` and
-# `make test` build everything, tests included, in $(BUILD) with the lighter Dev build type.
+# `make test` build everything, tests included, in $(BUILD) with the lighter Dev build type; their
+# kiv-agent is $(BUILD)/bin/kiv-agent, and they leave $(BUILD)/kiv-agent alone.
 BUILD ?= build
 RELEASE ?= $(BUILD)/release
 JOBS ?= $(shell nproc)
@@ -22,19 +23,18 @@ $(RELEASE)/build.ninja: | deps
 release: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target kiv-agent
 	@mkdir -p $(BUILD)
-	cmake -E copy_if_different $(RELEASE)/kiv-agent $(BUILD)/kiv-agent
+	cmake -E copy_if_different $(RELEASE)/bin/kiv-agent $(BUILD)/kiv-agent
 
 # The executable and nothing else, to $(PREFIX)/bin (DESTDIR is put in front when set).
 install: release
-	install -D -m 0755 $(RELEASE)/kiv-agent $(DESTDIR)$(PREFIX)/bin/kiv-agent
+	install -D -m 0755 $(RELEASE)/bin/kiv-agent $(DESTDIR)$(PREFIX)/bin/kiv-agent
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-# The tests run the test tree's own kiv-agent: the optimised copy `make` left in its place (which
-# ninja would take for up to date) is removed first, so that the test tree links its own.
+# The tests run the test tree's own kiv-agent, $(BUILD)/bin/kiv-agent; $(BUILD)/kiv-agent stays the
+# program `make` built, whatever `make build` and `make test` do.
 build: deps $(BUILD)/build.ninja
-	@if [ -f $(RELEASE)/kiv-agent ] && cmp -s $(RELEASE)/kiv-agent $(BUILD)/kiv-agent; then rm -f $(BUILD)/kiv-agent; fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

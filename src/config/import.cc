@@ -152,9 +152,19 @@ Status importRun::run(importer* writer) {
 }
 
 void importRun::checkKinds() {
+  bool refused_kind = false;
   for (const KindNodes& k : doc.Tree.Kinds) {
     std::string reason;
     if (auto it = importRefused().find(k.Kind); it != importRefused().end()) {
+      if (opts.SkipRefused) {
+        std::vector<std::string> ids;
+        for (const auto& n : k.Nodes) ids.push_back(n->Identity);
+        res.Warnings.push_back(
+            fmt::format("warning: the kind {} ({} node(s): {}) is never imported (§6.3); passed over", Quote(k.Kind),
+                        k.Nodes.size(), fmt::join(ids, ", ")));
+        continue;
+      }
+      refused_kind = true;
       reason = it->second;
     } else if (importable().contains(k.Kind)) {
       continue;
@@ -168,6 +178,13 @@ void importRun::checkKinds() {
     res.Refusals.push_back(fmt::format("refused: the kind {} ({} node(s): {}) is never imported (§6.3): {}",
                                        Quote(k.Kind), k.Nodes.size(), fmt::join(ids, ", "), reason));
   }
+  // What does work: an export holds every kind, and its importable part can still be carried.
+  if (refused_kind) res.Refusals.push_back("refused: " + ImportableKindsAdvice());
+}
+
+std::string ImportableKindsAdvice() {
+  return "only the kinds \"projects\", \"providers\", \"models\" and \"prompt-fragments\" import; `config import "
+         "<file> --skip-refused` imports the file's nodes of those kinds and passes over the others";
 }
 
 Status importRun::loadProjectRows() {

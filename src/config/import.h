@@ -29,6 +29,9 @@ struct ImportOptions {
   // Answers per placeholder name, in the order given; a repeated name adds to its list.
   std::map<std::string, std::vector<std::string>> Set;
   bool Apply = false;
+  // Kinds that never import are passed over with a warning instead of refusing the document, so
+  // that the importable part of an export imports.
+  bool SkipRefused = false;
 };
 
 struct PlanField {
@@ -136,6 +139,8 @@ std::string conflictValue(const Value& value, const Value& written);
 
 // The kinds an import carries, and the reason each other known kind is never imported.
 const std::set<std::string, std::less<>>& importable();
+// Which kinds import, and how to import just those from a document that holds others too.
+std::string ImportableKindsAdvice();
 const std::map<std::string, std::string, std::less<>>& importRefused();
 // The project fields that may hold a placeholder: what only this installation knows.
 const std::set<std::string, std::less<>>& placeholderFields();

@@ -275,10 +275,16 @@ Result<R> sendConfigFile(const Context& ctx, Caller& c, const std::string& metho
 
 Result<std::string> ConfigImport(const Context& ctx, Caller& c, const Args& args) {
   rpc::ConfigImportParams params;
-  auto words = configFileAndSet(args, "usage: config import <file> [--set <name>=<value>]… [--apply]",
+  auto words = configFileAndSet(args,
+                                "usage: config import <file> [--set <name>=<value>]… [--skip-refused] [--apply]",
                                 [&](const Args& a, size_t& i) -> std::optional<bool> {
-                                  if (a[i] != "--apply") return false;
-                                  params.apply = true;
+                                  if (a[i] == "--apply") {
+                                    params.apply = true;
+                                  } else if (a[i] == "--skip-refused") {
+                                    params.skip_refused = true;
+                                  } else {
+                                    return false;
+                                  }
                                   return true;
                                 });
   if (!words) return Fail(words.error());

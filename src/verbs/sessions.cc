@@ -141,7 +141,6 @@ Result<SessionNewReport> SessionNewWithOutcome(const Context& ctx, rpc::Client& 
   if (!prompt.empty()) {
     auto reply = Chat(ctx, client, out.id, prompt);
     if (!reply) {
-      out.text += "\ninitial prompt failed: " + reply.error().message();
       out.prompt_error = reply.error();
     } else if (!reply->empty()) {
       out.text += "\nassistant: " + *reply;
@@ -155,6 +154,7 @@ Result<std::string> SessionNew(const Context& ctx, rpc::Client& client, const st
                                bool seed_window) {
   auto r = SessionNewWithOutcome(ctx, client, name, project, prompt, seed, seed_window);
   if (!r) return Fail(r.error());
+  if (r->prompt_error) r->text += "\ninitial prompt failed: " + r->prompt_error->message();
   return std::move(r->text);
 }
 

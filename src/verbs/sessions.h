@@ -26,11 +26,11 @@ std::string mixedCurrencies(const nlohmann::ordered_json& by_currency);
 // Creates a session (title, project, this process's working directory, optional seed), uploads
 // the context files of the project it is bound to from this machine, and sends the initial
 // prompt when there is one. The report names the session, the binding and the upload; a failed
-// initial prompt is reported inside it, the session stands.
+// initial prompt is returned beside it, the session stands.
 struct SessionNewReport {
   int64_t id = 0;
   std::string text;
-  std::optional<Error> prompt_error;  // the initial prompt's failure, also named in text
+  std::optional<Error> prompt_error;  // the initial prompt's failure, not named in text
 };
 Result<SessionNewReport> SessionNewWithOutcome(const Context& ctx, rpc::Client& client, const std::string& name,
                                                const std::string& project, const std::string& prompt,
@@ -39,7 +39,8 @@ Result<std::string> SessionNew(const Context& ctx, rpc::Client& client, const st
                                const std::string& project, const std::string& prompt, std::optional<int64_t> seed,
                                bool seed_window);
 // The row: ParseNewArgs, then SessionNew. A failed initial prompt fails the command with the
-// report carried on the error (WithReport), so a script sees both the session and the failure.
+// report carried on the error (WithReport), so a script sees both the session and the failure,
+// each once.
 Result<std::string> SessionNewArgs(const Context& ctx, rpc::Client& client, const Args& args);
 
 Result<std::string> SessionList(const Context& ctx, Caller& c, bool live_only, int64_t parent);

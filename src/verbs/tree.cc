@@ -186,6 +186,10 @@ std::string renderHelp(const Node& n) {
   } else {
     out = "commands (same operations as the kiv-agent verbs):\n";
   }
+  // A group that runs a command of its own (`chat`) shows that command's line first.
+  if (!n.name.empty() && n.leaf != nullptr && !n.leaf->Hidden) {
+    out += fmt::format("  {}  {}\n", commandLine(n), n.leaf->Summary);
+  }
   for (const Node* c : visibleChildren(n)) out += helpLine(*c, "  ");
   return out;
 }
@@ -328,7 +332,8 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   auto w = withoutSlash(words);
   auto [n, used] = walk(CommandTree(), w);
   if (used == 0) return Fail(UsageError("unknown command: " + JoinWords(w)));
-  if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(n->path)));
+  // A group's listing; a word the group does not know is named above it.
+  if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(used < w.size() ? w : n->path)));
   Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
   if (!argvOK(*n, rest)) return Fail(UsageError(HelpTextFor(n->path)));
   // The arity check counts flags out: a flag the row does not take would otherwise pass unread.
@@ -379,6 +384,14 @@ std::string HelpTextFor(const std::vector<std::string>& words) {
 
 std::string HelpText() { return HelpTextFor({}); }
 
+std::string SlashHelpHead() { return HelpText() + "\n" + internal::PreparedHelpLines(); }
+
+std::string SlashHelpLine(std::string_view left, std::string_view right) {
+  // A long left part keeps two blanks before its text.
+  if (left.size() > 39) return fmt::format("{}  {}\n", left, right);
+  return fmt::format("{:<41}{}\n", left, right);
+}
+
 std::string SlashHelp() {
   static constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
       {"  /attach <id>", "attach this client to a session"},
@@ -388,8 +401,8 @@ std::string SlashHelp() {
       {"  /exit, /quit", "quit"},
       {"anything else", "send a chat message"},
   };
-  std::string out = HelpText() + "\n" + internal::PreparedHelpLines();
-  for (const auto& [left, right] : kLocal) out += fmt::format("{:<41}{}\n", left, right);
+  std::string out = SlashHelpHead();
+  for (const auto& [left, right] : kLocal) out += SlashHelpLine(left, right);
   out += "(ctrl+c also quits; the TUI transcript is plain text so selecting and\n";
   out += "pasting shell commands keeps their whitespace)";
   return out;

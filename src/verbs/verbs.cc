@@ -346,7 +346,8 @@ std::vector<Verb> buildTable() {
                           "the configuration as a YAML document on stdout, or to a file (the fragment a repository "
                           "carries)"),
                       viaCaller(ConfigExport)));
-  t.push_back(withRun(row("config import", {}, "config import <file> [--set <name>=<value>]... [--apply]",
+  t.push_back(withRun(row("config import", {},
+                          "config import <file> [--set <name>=<value>]... [--skip-refused] [--apply]",
                           "plan the import of a configuration fragment (writes nothing); --apply writes it, every node "
                           "or none"),
                       viaCaller(ConfigImport)));
@@ -400,9 +401,11 @@ std::vector<Verb> buildTable() {
   t.push_back(group("job", "usage: job list [session] [--all] | job show <id> | job kill <id> | job extend <id> "
                            "<duration> <reason> | job rm <id>"));
   // chat and the raw log
-  t.push_back(withRun(row("chat", {}, "chat <session_id> <message...>", "", true), RunChat));
+  t.push_back(withRun(row("chat", {}, "chat <session_id> <message...>",
+                          "send one message and print the answer (this process runs the turn's caller tools)"),
+                      RunChat));
   t.push_back(withRun(row("chat resend", {}, "chat resend <session_id>",
-                          "re-run the last turn of a session whose previous turn failed", true),
+                          "re-run the last turn of a session whose previous turn failed"),
                       RunChatResend));
   t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>", "", true), viaCaller(RawLogArgs)));
   return t;
@@ -514,6 +517,7 @@ const std::map<std::string, std::string>& GroupSummaries() {
       {"config", "the configuration tree, its reads, and `config import`"},
       {"catalog", "the model catalog: what shipped data says about a provider or model"},
       {"settings", "the server settings (configuration.md §2.1)"},
+      {"chat", "talk to a session from the shell, one message at a time"},
   };
   return m;
 }

@@ -93,6 +93,11 @@ std::string HelpTextFor(const std::vector<std::string>& words);
 std::string HelpText();
 // The whole-tree help, the prepared prompts and the client-local commands.
 std::string SlashHelp();
+// What every client's slash help begins with: the whole-tree help, an empty line and the
+// prepared prompts.
+std::string SlashHelpHead();
+// One line of a client's own commands in slash help: the left part padded to the column.
+std::string SlashHelpLine(std::string_view left, std::string_view right);
 // Candidate next words after the head words; the last word is the partial one.
 std::vector<std::string> CompleteCommand(const std::vector<std::string>& words);
 

@@ -7,12 +7,14 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/server_setup.h"
+#include "cmd/kiv-agent/client.h"
 #include "agent/service.h"
 #include "base/log.h"
 #include "db/config/aliases.h"
@@ -169,6 +171,26 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db::ClientSetting(**db, ctx_, "theme").value_or(""), "dark");
   (void)(*db)->Close();
+}
+
+// /help lists every command the line client takes itself, from the table it runs them from.
+TEST_F(LineClient, HelpListsEveryCommandItTakes) {
+  Outcome r = client("/help\n/exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(LineHelp()));
+  std::set<std::string> taken;
+  for (const LineCommand& c : LineCommands()) {
+    const std::string args = c.args.empty() ? "" : " " + c.args;
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      taken.insert(c.words[i]);
+      EXPECT_THAT(r.out, HasSubstr((i == 0 ? "\n  " : ", ") + c.words[i] + args)) << c.words[i];
+    }
+    EXPECT_THAT(r.out, HasSubstr(c.summary)) << c.words.front();
+  }
+  for (const char* w : {"/new", "/attach", "/detach", "/retry", "/messages", "/tools", "/theme", "/help", "/exit",
+                        "/quit"}) {
+    EXPECT_TRUE(taken.contains(w)) << w;
+  }
 }
 
 TEST_F(LineClient, RemembersTheSessionAndHonoursTheFlag) {

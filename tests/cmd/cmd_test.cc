@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -115,7 +116,47 @@ TEST_F(Binary, NoVerbPrintsTheShortUsage) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, UsageText());
   EXPECT_THAT(r.err, ::testing::EndsWith("text does, when no heading does), or \"all\"\n"));
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 28);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 30);
+}
+
+// The usage and the manual name every global flag the parser takes, and the parser takes every
+// flag they name: both come from the one table.
+TEST_F(Binary, HelpAndManualNameEveryGlobalFlag) {
+  auto chapters = docs::Chapters();
+  ASSERT_TRUE(chapters) << chapters.error().message();
+  std::string clients;
+  for (const auto& c : *chapters) {
+    if (c.Name == "clients") clients = c.Text;
+  }
+  ASSERT_FALSE(clients.empty());
+  const std::string usage = UsageText();
+  ASSERT_EQ(GlobalFlags().size(), 3u);
+  for (const GlobalFlag& f : GlobalFlags()) {
+    const std::string flag = "-" + std::string(f.name);
+    SCOPED_TRACE(flag);
+    EXPECT_THAT(usage, HasSubstr("\n  " + flag + " " + std::string(f.value) + "  "));
+    EXPECT_THAT(clients, HasSubstr("| `" + flag + " " + std::string(f.value) + "` |"));
+    // The binary takes it before the verb, with its default as the value.
+    Outcome r = run({flag + "=" + f.def(), "version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("kiv-agent "));
+  }
+  // The usage lists no flag the table does not hold.
+  const auto start = usage.find("Global flags");
+  const auto end = usage.find("\n\n", start);
+  std::istringstream lines(usage.substr(start, end - start));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    const std::string name = line.substr(3, line.find(' ', 3) - 3);
+    EXPECT_TRUE(std::any_of(GlobalFlags().begin(), GlobalFlags().end(),
+                            [&](const GlobalFlag& f) { return f.name == name; }))
+        << line;
+  }
+  // A command the shell takes is in the help: chat, with its own help.
+  Outcome help = run({"help"});
+  EXPECT_THAT(help.out, HasSubstr("\n  /chat  "));
+  Outcome chat = run({"help", "chat"});
+  EXPECT_THAT(chat.out, HasSubstr("\n  /chat <session_id> <message...>  send one message"));
 }
 
 TEST_F(Binary, HelpForms) {
@@ -337,7 +378,9 @@ TEST_F(Binary, LoginsAndTheDefault) {
   for (std::string sub : {"del", "default"}) {
     Outcome r = run({"auth", sub, "nosuch"});
     EXPECT_EQ(r.status, 1) << sub;
-    EXPECT_EQ(r.err, "kiv-agent: no server named \"nosuch\"\n") << sub;
+    // The refusal names the fix.
+    EXPECT_EQ(r.err, "kiv-agent: no server named \"nosuch\" — run 'kiv-agent auth list' to see the ones configured\n")
+        << sub;
   }
   list = run({"auth", "list"});
   EXPECT_THAT(list.out, StartsWith(" * home "));
@@ -587,7 +630,9 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
   const Case cases[] = {
       // Words the tree refuses are usage errors (exit 2), shown with the command's help.
       {{"job"}, 2, "kiv-agent: /job  list and manage background jobs\n"},
-      {{"job", "frob"}, 2, "kiv-agent: /job  list and manage background jobs\n"},
+      // A word the group does not know is named above its listing.
+      {{"job", "frob"}, 2, "kiv-agent: unknown command: frob\n/job  list and manage background jobs\n"},
+      {{"session", "lst"}, 2, "kiv-agent: unknown command: lst\n/session  create, list and manage sessions\n"},
       {{"job", "show", "1", "2"}, 2, "kiv-agent: /job show <id>  one job in full"},
       {{"session", "messages", "x"}, 2, "kiv-agent: invalid session id: x\n"},
       {{"session", "cancel", "-f", "4"}, 2,

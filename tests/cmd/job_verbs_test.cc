@@ -141,8 +141,13 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   Outcome none = run({"job", "list"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no jobs are running\n");
+  Outcome quiet = run({"job", "list", std::to_string(session_)});
+  EXPECT_EQ(quiet.out, fmt::format("session {} has no jobs\n", session_)) << quiet.err;
+  // A session that does not exist has no jobs to list: it is named, and the verb fails.
   Outcome seven = run({"job", "list", "7"});
-  EXPECT_EQ(seven.out, "session 7 has no jobs\n") << seven.err;
+  EXPECT_EQ(seven.status, 1);
+  EXPECT_EQ(seven.out, "");
+  EXPECT_EQ(seven.err, "kiv-agent: rpc -32000: session 7 not found; `session list` shows the ones that exist\n");
 
   const std::string script = "i=0; while [ $i -lt 60 ]; do printf '%099d\\n' $i; i=$((i+1)); done; " + HoldScript();
   const std::string long_command = script + " # " + std::string(40, 'x');

@@ -23,6 +23,10 @@ class RefusalTexts : public ServedStoreTest {
   void SetUp() override { ServeAndLogin(); }
 };
 
+std::string noSession(int64_t id) {
+  return "session " + std::to_string(id) + " not found; `session list` shows the ones that exist";
+}
+
 TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
   const std::string kNoProvider =
       "provider \"nosuch\" not found; `provider list` shows the ones that exist, and `provider add \"nosuch\" "
@@ -36,19 +40,20 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
       {{"tool-host", "forget", "nosuch"}, "kiv-agent: rpc -32000: tool host \"nosuch\": not found\n"},
       {{"tool-host", "set", "nosuch", "user", "x"}, "kiv-agent: rpc -32000: tool host \"nosuch\": not found\n"},
       // The server names the session; the verb adds the id only where it does not.
-      {{"session", "end", "999"}, "kiv-agent: rpc -32000: session 999: not found\n"},
-      {{"session", "cancel", "999"}, "kiv-agent: rpc -32000: session 999: not found\n"},
-      {{"session", "rm", "999"}, "kiv-agent: session 999: rpc -32000: not found\n"},
+      {{"session", "end", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
+      {{"session", "cancel", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
+      {{"session", "rm", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
       {{"session", "end", "998", "999"},
-       "kiv-agent: 0 of 2 sessions ended; 2 refused:\n  rpc -32000: session 998: not found\n"
-       "  rpc -32000: session 999: not found\n"},
-      {{"session", "restartable", "999"}, "kiv-agent: rpc -32000: session 999: not found\n"},
+       "kiv-agent: 0 of 2 sessions ended; 2 refused:\n  rpc -32000: " + noSession(998) + "\n  rpc -32000: " +
+           noSession(999) + "\n"},
+      {{"session", "restartable", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
       {{"session", "new", "x", "nosuch"}, "kiv-agent: rpc -32000: bind session to project \"nosuch\": not found\n"},
       // A session or provider that does not exist is named as such, with where to find the ones
       // that do.
       {{"chat", "999", "hi"},
        "kiv-agent: rpc -32000: session 999 not found; `session list` shows the ones that exist\n"},
-      {{"provider", "rm", "nosuch"}, "kiv-agent: rpc -32000: not found\n"},
+      {{"provider", "rm", "nosuch"},
+       "kiv-agent: rpc -32000: provider \"nosuch\" not found; `provider list` shows the ones that exist\n"},
       {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"project", "template", "nosuch", "new"}, "kiv-agent: rpc -32000: template project \"new\": not found\n"},
@@ -62,6 +67,37 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A subject that does not exist fails the verb (exit 1) with its kind and name and the verb that
+// lists the ones that do, never as an empty success or a bare "not found".
+TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"session", "messages", "999"}, noSession(999)},
+      {{"job", "list", "999"}, noSession(999)},
+      {{"tool", "list", "999"}, noSession(999)},
+      {{"session", "profile", "999"}, noSession(999)},
+      {{"session", "attributes", "999"}, noSession(999)},
+      {{"project", "show", "nosuch"}, "project \"nosuch\" not found; `project list` shows the ones that exist"},
+      {{"purpose", "show", "nosuch"}, "purpose \"nosuch\" not found; `purpose list` shows the ones that exist"},
+      {{"memory", "rm", "99"}, "memory 99 not found; `memory list` shows the ones that exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv-agent: rpc -32000: " + c.err + "\n");
+  }
+  // The line client does not open a prompt on a session that is not there.
+  auto client = RunBinary({"client", "-text", "-session", "999"}, "hello\n");
+  EXPECT_EQ(client.status, 1);
+  EXPECT_EQ(client.out, "");
+  EXPECT_EQ(client.err, "session: rpc -32000: " + noSession(999) + "\n");
 }
 
 // A tool host that registers and then answers nothing. The server gives up on it at its host-call

@@ -218,7 +218,8 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
           "kiv-agent: rpc -32000: price takes <provider>/<model>, got \"p/\"\n");
   refused({"session", "profile", id, "--price", "p/free"}, 1,
           "kiv-agent: rpc -32000: no model_costs row for p/free (model cost set lists the rows)\n");
-  refused({"session", "profile", "99999"}, 1, "kiv-agent: rpc -32000: not found\n");
+  refused({"session", "profile", "99999"}, 1,
+          "kiv-agent: rpc -32000: session 99999 not found; `session list` shows the ones that exist\n");
 }
 
 // The orientation report's "since" is the server's clock moved back; it is read from the output

@@ -455,7 +455,10 @@ TEST_F(ServerBinary, TheLogHasOneFormat) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->Err();
   const std::string err = server->Err();
-  EXPECT_THAT(err, ::testing::ContainsRegex("\ntime=\\S+ level=INFO msg=\"applying schema migration\" name="));
+  // A new store is one line, not one per migration.
+  EXPECT_THAT(err, ::testing::StartsWith("time="));
+  EXPECT_THAT(err, ::testing::ContainsRegex("^time=\\S+ level=INFO msg=\"created the store\" path=\\S+ migrations="));
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("schema migration")));
   std::istringstream lines(err);
   int logged = 0;
   for (std::string line; std::getline(lines, line);) {

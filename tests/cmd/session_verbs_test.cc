@@ -161,8 +161,10 @@ TEST_F(SessionVerbs, FromAFreshStoreToAChatTurn) {
       {{"session", "end", "2"}, 0, "session 2 ended\n", ""},
       {{"session", "list", "--live"}, 0, "1  demo                      __setup__  ctx: ", "", true},
       {{"session", "rm", "2", "99"}, 1, "",
-       "kiv-agent: 1 of 2 sessions deleted; 1 refused:\n  session 99: rpc -32000: not found\n"},
-      {{"session", "rm", "99"}, 1, "", "kiv-agent: session 99: rpc -32000: not found\n"},
+       "kiv-agent: 1 of 2 sessions deleted; 1 refused:\n  rpc -32000: session 99 not found; `session list` shows the "
+       "ones that exist\n"},
+      {{"session", "rm", "99"}, 1, "",
+       "kiv-agent: rpc -32000: session 99 not found; `session list` shows the ones that exist\n"},
       {{"session", "rm", "5-3"}, 2, "", "kiv-agent: /session rm"},
       {{"session", "cancel", "-f", "1"}, 2, "",
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
@@ -250,9 +252,11 @@ TEST_F(SessionVerbs, AFailedInitialPromptPrintsTheReportAndFails) {
   // No model alias yet: the session is made, its first turn cannot be.
   Outcome r = run({"session", "new", "early", "app", "hello", "there"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.out, StartsWith("session 1 created (early); bound to app; synced 1 context file(s) from " +
-                                checkout() + "\ninitial prompt failed: "));
-  EXPECT_THAT(r.err, StartsWith("kiv-agent: session 1: initial prompt failed: "));
+  // The report on standard output, the failure once, on standard error.
+  EXPECT_EQ(r.out, "session 1 created (early); bound to app; synced 1 context file(s) from " + checkout() + "\n");
+  EXPECT_THAT(r.err, StartsWith("kiv-agent: session 1: initial prompt failed: rpc -32000: "));
+  const std::string cause = r.err.substr(r.err.find("rpc -32000: "), 40);
+  EXPECT_EQ(r.err.find(cause, r.err.find(cause) + 1), std::string::npos) << r.err;
   EXPECT_TRUE(db::GetSession(*db_, ctx_, 1)) << "the session stands";
 
   ASSERT_EQ(run({"provider", "add", "mock", "http://127.0.0.1"}).status, 0);
@@ -273,7 +277,9 @@ TEST_F(SessionVerbs, TheSyncNoteOfAFailedUpload) {
   auto client = rpc::Client::Dial(dial_ctx, "wss://127.0.0.1:" + std::to_string(port_) + "/rpc", kToken, fp_);
   ASSERT_TRUE(client) << client.error().message();
   verbs::ClientCaller c(**client);
-  EXPECT_EQ(verbs::sessionContextSyncNote(ctx_, c, "nosuch"), "; context sync failed: rpc -32000: not found");
+  EXPECT_EQ(verbs::sessionContextSyncNote(ctx_, c, "nosuch"),
+            "; context sync failed: rpc -32000: project \"nosuch\" not found; `project list` shows the ones that "
+            "exist");
   EXPECT_EQ(verbs::sessionContextSyncNote(ctx_, c, "bare"), "");
   (*client)->Close();
   cancel();

@@ -122,7 +122,7 @@ TEST_F(StateVerbs, MemoriesAreAddedListedAndRemoved) {
 
   Outcome gone = run({"memory", "delete", "1"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_THAT(gone.err, HasSubstr("rpc -32000: not found"));
+  EXPECT_EQ(gone.err, "kiv-agent: rpc -32000: memory 1 not found; `memory list` shows the ones that exist\n");
   EXPECT_EQ(run({"memory", "rm", "one"}).status, 2);
   EXPECT_EQ(run({"memory", "add", ""}).status, 2);
   auto rows = db::ListMemories(*db_, ctx_);

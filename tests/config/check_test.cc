@@ -174,9 +174,10 @@ TEST_F(CheckTest, OtherKindsAreWarnedAboutInTreeOrder) {
       "purposes:\n  triage:\n    description: d\n    write: none\n    tools: open\n    instructions: i\n    bare: false\n"
       "projects:\n  app:\n    instructions: i\n");
   ASSERT_EQ(r.Warnings.size(), 2u);
+  // A kind import refuses is not sent to import: it is set on each install.
   EXPECT_EQ(r.Warnings[0],
-            "warning: the kind \"purposes\" (1 node(s): triage) is refused on import (§6.3) — carry it with `config "
-            "import`");
+            "warning: the kind \"purposes\" (1 node(s): triage) is never imported (§6.3), and check and sync pass it "
+            "over: each install sets it with its own verbs");
   EXPECT_EQ(r.Warnings[1],
             "warning: the kind \"providers\" (1 node(s): local) is not carried by check or sync — carry it with "
             "`config import`");

@@ -1,5 +1,6 @@
 #include "config/import.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 
 namespace kiv::config {
 namespace {
+
+using ::testing::HasSubstr;
 
 class ImportTest : public ::testing::Test {
  protected:
@@ -81,11 +84,15 @@ TEST_F(ImportTest, DocumentsWithoutImportableKinds) {
   r = Run(
       "config: 1\nsettings:\n  default_model:\n    value: x\npurposes:\n  triage:\n    description: d\n    write: none\n"
       "    tools: open\n    instructions: i\n    bare: false\n");
-  ASSERT_EQ(r.Refusals.size(), 2u) << Refusals(r);
+  ASSERT_EQ(r.Refusals.size(), 3u) << Refusals(r);
   EXPECT_TRUE(r.Refusals[0].starts_with("refused: the kind \"purposes\" (1 node(s): triage) is never imported (§6.3): "
                                         "a purpose is defined by a human"))
       << r.Refusals[0];
   EXPECT_TRUE(r.Refusals[1].starts_with("refused: the kind \"settings\" (1 node(s): default_model)")) << r.Refusals[1];
+  // Last, what does work.
+  EXPECT_EQ(r.Refusals[2],
+            "refused: only the kinds \"projects\", \"providers\", \"models\" and \"prompt-fragments\" import; `config "
+            "import <file> --skip-refused` imports the file's nodes of those kinds and passes over the others");
   EXPECT_TRUE(r.Nodes.empty());
 
   auto bad = Import(ctx_, *st_, "config: 2\n", {});
@@ -494,6 +501,65 @@ TEST_F(ImportTest, ApplyWritesEveryNodeAndReimportOfTheExportSkips) {
     EXPECT_FALSE(back.Refused()) << path << "\n" << *text << back.Report();
     for (const auto& n : back.Nodes) EXPECT_EQ(n.Action, "skip") << path << ": " << n.Path << "\n" << *text;
   }
+}
+
+// An export of the whole install holds kinds that never import: refused as it is, its importable
+// part imports when those kinds are passed over.
+TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
+  AddProject("web", [](db::Project& p) {
+    p.Base = "/src/web";
+    p.TestCmd = "make test";
+  });
+  auto prov = db::AddProvider(*db_, ctx_, "local", "http://127.0.0.1:9/v1", "", "openai");
+  ASSERT_TRUE(prov.has_value()) << prov.error().message();
+  auto coder = db::AddModel(*db_, ctx_, prov->ID, "coder", "");
+  ASSERT_TRUE(coder.has_value()) << coder.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", coder->ID, ""));
+  DBSource src(*db_);
+  auto exported = Export(ctx_, src, "");
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto text = Emit(&*exported);
+  ASSERT_TRUE(text.has_value());
+
+  auto other = db::DB::Open(dir_.Join("other.db"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  // The other install binds the alias the built-in projects name, as every install does.
+  auto mock = db::AddProvider(**other, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(mock.has_value()) << mock.error().message();
+  auto echo = db::AddModel(**other, ctx_, mock->ID, "echo", "");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  ASSERT_TRUE(db::AddModelAlias(**other, ctx_, "main", echo->ID, ""));
+  DBImporter there(**other);
+  ImportOptions o;
+  o.Apply = true;
+  auto refused = Import(ctx_, there, *text, o);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  ASSERT_TRUE(refused->Refused());
+  EXPECT_FALSE(refused->Applied);
+  EXPECT_THAT(refused->Refusals, ::testing::Contains("refused: " + ImportableKindsAdvice())) << Refusals(*refused);
+
+  o.SkipRefused = true;
+  auto r = Import(ctx_, there, *text, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_FALSE(r->Refused()) << Refusals(*r) << *text;
+  EXPECT_TRUE(r->Applied);
+  EXPECT_THAT(r->Created, ::testing::IsSupersetOf({"projects/web", "providers/local"}));
+  auto web = db::ProjectByName(**other, ctx_, "web");
+  ASSERT_TRUE(web.has_value()) << web.error().message();
+  EXPECT_EQ(web->TestCmd, "make test");
+  bool purposes_passed_over = false;
+  for (const auto& w : r->Warnings) {
+    if (w.starts_with("warning: the kind \"purposes\" (") && w.ends_with("is never imported (§6.3); passed over")) {
+      purposes_passed_over = true;
+    }
+  }
+  EXPECT_TRUE(purposes_passed_over) << ::testing::PrintToString(r->Warnings);
+  EXPECT_THAT(PlanText("all.yaml", *r), HasSubstr("is never imported (§6.3); passed over"));
+
+  // Back into the install it came from: every node is already here.
+  auto back = Run(*text, o);
+  EXPECT_FALSE(back.Refused()) << Refusals(back);
+  EXPECT_FALSE(back.Applied);
 }
 
 TEST_F(ImportTest, AFailedWriteLeavesNothing) {

@@ -136,11 +136,12 @@ TEST(Complete, Lines) {
   }
   Completion all = Complete("/");
   EXPECT_EQ(all.line, "/");
-  EXPECT_EQ(all.candidates.size(), 27u);
+  EXPECT_EQ(all.candidates.size(), 28u);
   EXPECT_THAT(std::vector<std::string>(all.candidates.begin(), all.candidates.begin() + 12),
               ElementsAre("exit", "quit", "detach", "help", "theme", "new", "rotate", "attach", "messages", "retry",
                           "onboard-tool-host", "onboard-tool-host-to-forge-from-project"));
-  EXPECT_EQ(all.candidates.back(), "job");
+  // The command tree's groups follow, and chat, which the shell takes too.
+  EXPECT_EQ(all.candidates.back(), "chat");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ using Json = nlohmann::ordered_json;
 
 using Recorder = RecordingCaller;
 
+constexpr const char* kImportUsage = "usage: config import <file> [--set <name>=<value>]… [--skip-refused] [--apply]";
+
 TEST(ConfigVerbs, UsageRefusals) {
   Recorder c;
   struct Case {
@@ -37,10 +39,10 @@ TEST(ConfigVerbs, UsageRefusals) {
            {ConfigExport, {"-o"}, "usage: config export [<path>] [-o <file>]"},
            {ConfigExport, {"a", "b"}, "usage: config export [<path>] [-o <file>]"},
            {ConfigLint, {}, "usage: config lint <file>"},
-           {ConfigImport, {}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
-           {ConfigImport, {"f", "--set"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
-           {ConfigImport, {"f", "g"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
-           {ConfigImport, {"f", "--force"}, "usage: config import <file> [--set <name>=<value>]… [--apply]"},
+           {ConfigImport, {}, kImportUsage},
+           {ConfigImport, {"f", "--set"}, kImportUsage},
+           {ConfigImport, {"f", "g"}, kImportUsage},
+           {ConfigImport, {"f", "--force"}, kImportUsage},
        }) {
     auto r = k.run(kCtx, c, k.args);
     ASSERT_FALSE(r.has_value());
@@ -196,6 +198,12 @@ TEST(ConfigVerbs, ImportSendsTheFileAndPrintsThePlanOrTheReport) {
                 "  conflicts: none\nNothing has been written. Re-run with --apply to create the 1 node(s).");
   EXPECT_EQ(c.calls.back().second,
             Json::parse(R"({"path": ")" + file + R"(", "text": "Y29uZmlnOiAxCg==", "set": ["a=b", "c=d"], "apply": true})"));
+
+  // The kinds that never import are passed over when asked.
+  r = ConfigImport(kCtx, c, {file, "--skip-refused"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(c.calls.back().second,
+            Json::parse(R"({"path": ")" + file + R"(", "text": "Y29uZmlnOiAxCg==", "skip_refused": true})"));
 
   c.answers["config.import"] = Json::parse(R"({"nodes": null, "refusals": ["refused: a", "refused: b"], "applied": false})");
   r = ConfigImport(kCtx, c, {file});

@@ -79,7 +79,7 @@ TEST(Table, AliasesAndHiddenRows) {
   };
   EXPECT_EQ(aliases, want);
   EXPECT_THAT(hidden, ElementsAre("provider", "model", "key", "session", "prompt", "memory", "project", "purpose",
-                                  "tool-host", "config", "catalog", "job", "chat", "chat resend", "raw-log"));
+                                  "tool-host", "config", "catalog", "job", "raw-log"));
 }
 
 TEST(Table, ProviderAddUsageFromTheStoreKinds) {
@@ -215,7 +215,9 @@ TEST(Dispatch, Edges) {
       {{"prompt"}, "prompt", {}, ""},
       {{"prompt", "frob"}, "", {}, "/prompt  manage system prompt versions and fragments\n"},
       {{"job"}, "", {}, "/job  list and manage background jobs\n"},
-      {{"job", "frob"}, "", {}, "/job  list and manage background jobs\n"},
+      // A word the group does not know is named above its listing.
+      {{"job", "frob"}, "", {}, "unknown command: frob\n/job  list and manage background jobs\n"},
+      {{"session", "lst"}, "", {}, "unknown command: lst\n/session  create, list and manage sessions\n"},
       {{"frob", "x"}, "", {}, "unknown command: frob x"},
       {{"/job", "list"}, "job list", {}, ""},
       {{"//job", "list"}, "", {}, "unknown command: /job list"},
@@ -286,20 +288,25 @@ TEST(Help, Texts) {
   EXPECT_THAT(all, StartsWith("commands (same operations as the kiv-agent verbs):\n"
                               "  /provider  manage LLM providers\n"
                               "  /model  manage models, pricing, capabilities and alias bindings\n"));
-  EXPECT_THAT(all, ::testing::EndsWith("  /job  list and manage background jobs\n"));
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 16);
+  EXPECT_THAT(all, ::testing::EndsWith("  /job  list and manage background jobs\n"
+                                       "  /chat  talk to a session from the shell, one message at a time\n"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 17);
   EXPECT_THAT(HelpTextFor({"job"}),
               HasSubstr("\n  /job show <id>  one job in full: state, deadline, spool, and what its host measures now\n"));
   EXPECT_THAT(HelpTextFor({"model", "alias"}),
               HasSubstr("\n  /model alias list [-v|--verbose], /model aliases [-v|--verbose]  list alias bindings\n"));
-  EXPECT_EQ(HelpTextFor({"chat"}), "/chat <session_id> <message...>  \n");
+  // chat runs a command of its own and has one below it: help names both.
+  EXPECT_EQ(HelpTextFor({"chat"}),
+            "/chat  talk to a session from the shell, one message at a time\n"
+            "  /chat <session_id> <message...>  send one message and print the answer (this process runs the turn's "
+            "caller tools)\n"
+            "  /chat resend <session_id>  re-run the last turn of a session whose previous turn failed\n");
   EXPECT_EQ(HelpTextFor({"/job", "rm"}), "/job rm <id>, /job remove <id>  reap a finished job's spool and its record "
                                           "(§11); a spool the host cannot confirm is left behind, named\n");
   EXPECT_THAT(HelpTextFor({"frob", "x"}), StartsWith("unknown command: frob x\ncommands (same operations"));
   EXPECT_THAT(HelpTextFor({"job", "frob"}), StartsWith("unknown command: frob\n/job  list and manage"));
   EXPECT_EQ(HelpTextFor({"jobs"}), HelpTextFor({"job", "list"}));
-  // chat and raw-log are listed nowhere.
-  EXPECT_THAT(all, Not(HasSubstr("/chat")));
+  // raw-log is listed nowhere.
   EXPECT_THAT(all, Not(HasSubstr("raw-log")));
 }
 
@@ -327,7 +334,7 @@ TEST(Complete, Words) {
   EXPECT_THAT(CompleteCommand({"frob", ""}), ElementsAre());
   EXPECT_THAT(CompleteCommand({"/job", ""}), ElementsAre());  // no "/" is removed here
   EXPECT_THAT(CompleteCommand({}), ElementsAre());
-  EXPECT_EQ(CompleteCommand({""}).size(), 15u);
+  EXPECT_EQ(CompleteCommand({""}).size(), 16u);
 }
 
 TEST(Resolve, CanonicalCommands) {

@@ -44,7 +44,15 @@ Status RememberSession(const std::string& db_path, int64_t id) {
 }
 
 Result<int64_t> PickSession(const Context& ctx, rpc::Client& client, int64_t requested, int64_t remembered) {
-  if (requested > 0) return requested;
+  if (requested > 0) {
+    // A session that does not exist is refused here, in the server's words, rather than shown at
+    // a prompt where every line would fail.
+    json::Value params = json::Value::object();
+    params["session_id"] = requested;
+    json::Value got;
+    if (auto st = client.Call(ctx, "session.get", params, &got); !st) return Fail(st.error());
+    return requested;
+  }
   json::Value list;
   json::Value filter = json::Value::object();
   filter["live"] = true;

@@ -477,54 +477,98 @@ class Repl {
     report(cmd, verbs::Dispatch(ctx_, *client_, words));
   }
 
+  bool onNew(const std::string& cmd, const std::vector<std::string>& args) {
+    newSession(cmd, args);
+    return false;
+  }
+  bool onAttach(const std::string&, const std::vector<std::string>& args) {
+    attach(args);
+    return false;
+  }
+  bool onDetach(const std::string&, const std::vector<std::string>&) {
+    if (current_.load() <= 0) {
+      p_.Out("no session attached\n");
+      return false;
+    }
+    auto h = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
+    if (!h) {
+      p_.Err("/detach: " + h.error().message() + "\n");
+      return false;
+    }
+    refreshLabel();
+    p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_) + "\n");
+    return true;
+  }
+  bool onRetry(const std::string&, const std::vector<std::string>&) {
+    if (current_.load() > 0) {
+      // The turn to resume is usually one a lost connection cut: dial again first, as a chat
+      // line does.
+      if (!reconnectIfLost()) return true;
+      resend();
+    } else {
+      p_.Out("no session attached\n");
+    }
+    return false;
+  }
+  bool onMessages(const std::string& cmd, const std::vector<std::string>&) {
+    report(cmd, runRow("session messages", {std::to_string(current_.load())}));
+    return false;
+  }
+  bool onTools(const std::string& cmd, const std::vector<std::string>&) {
+    if (current_.load() <= 0) {
+      p_.Out("no session attached\n");
+    } else {
+      report(cmd, runRow("tools", {std::to_string(current_.load())}));
+    }
+    return false;
+  }
+  bool onTheme(const std::string&, const std::vector<std::string>& args) {
+    theme(args);
+    return false;
+  }
+  bool onHelp(const std::string&, const std::vector<std::string>& args) {
+    p_.Out(args.empty() ? LineHelp() : verbs::HelpTextFor(args));
+    return false;
+  }
+  bool onExit(const std::string&, const std::vector<std::string>&) { return true; }
+
+ public:
+  // The line interface's own commands: the one table that both runs them and lists them in /help.
+  // A handler answers true when the person leaves.
+  using Handler = bool (Repl::*)(const std::string& cmd, const std::vector<std::string>& args);
+  struct Own {
+    LineCommand doc;
+    Handler run;
+  };
+  static const std::vector<Own>& Table() {
+    static const std::vector<Own> table = {
+        {{{"/new"}, "[name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+          "start a session in this one's project and attach to it"},
+         &Repl::onNew},
+        {{{"/attach"}, "<id>", "attach this client to a session"}, &Repl::onAttach},
+        {{{"/detach"}, "", "spawn a headless tool host for this session and exit"}, &Repl::onDetach},
+        {{{"/retry"}, "", "re-run the last turn of a failed session"}, &Repl::onRetry},
+        {{{"/messages"}, "", "print this session's transcript"}, &Repl::onMessages},
+        {{{"/tools"}, "", "this session's assembled tool set"}, &Repl::onTools},
+        {{{"/theme"}, "light|dark|auto", "the full-screen client's colours, from its next start"}, &Repl::onTheme},
+        {{{"/help"}, "[verb]", "this help (expand a verb group)"}, &Repl::onHelp},
+        {{{"/exit", "/quit"}, "", "quit"}, &Repl::onExit},
+    };
+    return table;
+  }
+
+ private:
   // True when the person leaves.
   bool command(const std::string& line) {
     auto words = verbs::Fields(line);
     const std::string cmd = words.front();
     std::vector<std::string> args(words.begin() + 1, words.end());
-    if (cmd == "/new") {
-      newSession(cmd, args);
-    } else if (cmd == "/exit" || cmd == "/quit") {
-      return true;
-    } else if (cmd == "/help") {
-      p_.Out(args.empty() ? verbs::SlashHelp() : verbs::HelpTextFor(args));
-    } else if (cmd == "/retry") {
-      if (current_.load() > 0) {
-        // The turn to resume is usually one a lost connection cut: dial again first, as a chat
-        // line does.
-        if (!reconnectIfLost()) return true;
-        resend();
-      } else {
-        p_.Out("no session attached\n");
+    for (const Own& own : Table()) {
+      for (const std::string& w : own.doc.words) {
+        if (w == cmd) return (this->*own.run)(cmd, args);
       }
-    } else if (cmd == "/theme") {
-      theme(args);
-    } else if (cmd == "/tools") {
-      if (current_.load() <= 0) {
-        p_.Out("no session attached\n");
-      } else {
-        report(cmd, runRow("tools", {std::to_string(current_.load())}));
-      }
-    } else if (cmd == "/attach") {
-      attach(args);
-    } else if (cmd == "/detach") {
-      if (current_.load() <= 0) {
-        p_.Out("no session attached\n");
-      } else {
-        auto h = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
-        if (!h) {
-          p_.Err("/detach: " + h.error().message() + "\n");
-        } else {
-          refreshLabel();
-          p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_) + "\n");
-          return true;
-        }
-      }
-    } else if (cmd == "/messages") {
-      report(cmd, runRow("session messages", {std::to_string(current_.load())}));
-    } else {
-      dispatch(cmd, args);
     }
+    dispatch(cmd, args);
     return false;
   }
 
@@ -541,6 +585,28 @@ class Repl {
 };
 
 }  // namespace
+
+std::vector<LineCommand> LineCommands() {
+  std::vector<LineCommand> out;
+  for (const auto& own : Repl::Table()) out.push_back(own.doc);
+  return out;
+}
+
+std::string LineHelp() {
+  std::string out = verbs::SlashHelpHead();
+  for (const LineCommand& c : LineCommands()) {
+    std::string left = "  ";
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      if (i > 0) left += ", ";
+      left += c.words[i];
+      if (!c.args.empty()) left += " " + c.args;
+    }
+    out += verbs::SlashHelpLine(left, c.summary);
+  }
+  out += verbs::SlashHelpLine("anything else", "send a chat message");
+  out.pop_back();  // printed as it is, the prompt's own empty line follows
+  return out;
+}
 
 void RunREPL(const Context& ctx, std::unique_ptr<rpc::Client>& client, int64_t session_id, const std::string& url,
              const std::string& server, const std::string& db_path, std::istream& in, std::ostream& out,

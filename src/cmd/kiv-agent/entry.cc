@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include <fmt/core.h>
 
@@ -77,6 +79,40 @@ void QuietDefaultLog() {
 
 std::string VersionText() { return BuildName(kBuildCommit, kBuildTime); }
 
+const std::vector<GlobalFlag>& GlobalFlags() {
+  static const std::vector<GlobalFlag> flags = {
+      {"server", "ADDR", "server alias or ws(s):// URL (default: default server in the per-user DB)",
+       {"server alias (preconfigured) or ws(s):// URL", "(default: the default server in the per-user DB)"},
+       [] { return envOr("KIV_SERVER", ""); }},
+      {"db", "PATH", "per-user database path", {"per-user database (default $HOME/.kiv-agent/agent.db)"},
+       [] { return envOr("KIV_DB", netcfg::DefaultDBPath()); }},
+      {"call-timeout", "DUR",
+       "how long a one-shot verb waits for each answer of the server, chat turns aside (0: no bound)",
+       {"how long a one-shot verb waits for each answer of the server,",
+        "chat turns aside (default 3m; 0: no bound)"},
+       [] { return DurationText(kDefaultCallTimeout); }},
+  };
+  return flags;
+}
+
+namespace {
+
+// The usage text's lines for the global flags: the flag and its value word, then its help.
+std::string globalFlagLines() {
+  constexpr size_t kColumn = 21;
+  std::string out;
+  for (const GlobalFlag& f : GlobalFlags()) {
+    std::string left = fmt::format("  -{} {}", f.name, f.value);
+    left = PadRight(left, std::max(kColumn, left.size() + 2));
+    for (size_t i = 0; i < f.help.size(); ++i) {
+      out += (i == 0 ? left : std::string(kColumn, ' ')) + std::string(f.help[i]) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 const std::string& UsageText() {
   static const std::string text =
       "kiv-agent — a personal coding agent. One server, one client, one binary.\n"
@@ -85,10 +121,8 @@ const std::string& UsageText() {
       "  kiv-agent [global flags] <verb> [args]\n"
       "  kiv-agent help [verb]   expand a command, same as /help [verb]\n"
       "\n"
-      "Global flags (accepted before the verb; env fallbacks KIV_SERVER/KIV_DB):\n"
-      "  -server ADDR    server alias (preconfigured) or ws(s):// URL\n"
-      "                  (default: the default server in the per-user DB)\n"
-      "  -db PATH        per-user database (default $HOME/.kiv-agent/agent.db)\n"
+      "Global flags (accepted before the verb; env fallbacks KIV_SERVER/KIV_DB):\n" +
+      globalFlagLines() +
       "\n"
       "Processes and one-shot verbs (run from the shell, not slash commands):\n"
       "  server [flags]        run the server (first run: setup)\n"
@@ -137,13 +171,13 @@ int Main(const std::vector<std::string>& argv) {
   StampUserAgent(kBuildCommit);
 
   flags::FlagSet fs("kiv-agent");
-  std::string server, db_path;
-  fs.String("server", &server, envOr("KIV_SERVER", ""),
-            "server alias or ws(s):// URL (default: default server in the per-user DB)");
-  fs.String("db", &db_path, envOr("KIV_DB", netcfg::DefaultDBPath()), "per-user database path");
-  std::string call_timeout_text;
-  fs.String("call-timeout", &call_timeout_text, DurationText(kDefaultCallTimeout),
-            "how long a one-shot verb waits for each answer of the server, chat turns aside (0: no bound)");
+  std::map<std::string, std::string, std::less<>> global;
+  for (const GlobalFlag& f : GlobalFlags()) {
+    fs.String(std::string(f.name), &global[std::string(f.name)], f.def(), std::string(f.usage));
+  }
+  const std::string& server = global["server"];
+  const std::string& db_path = global["db"];
+  const std::string& call_timeout_text = global["call-timeout"];
   fs.StopAt("-h");
   fs.StopAt("--help");
   fs.StopAt("-v");

@@ -1,4 +1,4 @@
-// The executable's front door: the process name, the User-Agent stamp, the two global flags and
+// The executable's front door: the process name, the User-Agent stamp, the global flags and
 // the verb switch that picks the role, with the help, version and manual verbs that answer at
 // once. Each role writes its failures on standard error and returns its exit status (2 for a
 // usage or flag error, 1 for any other failure).
@@ -32,7 +32,18 @@ std::string BuildName(std::string_view commit, std::string_view time);
 // This build's version text.
 std::string VersionText();
 
-// The 28-line usage text (the short form).
+// One global flag: what the parser takes before the verb and what the usage text says of it.
+struct GlobalFlag {
+  std::string_view name;   // without its dash
+  std::string_view value;  // the value word the usage shows
+  std::string_view usage;  // the parser's description
+  std::vector<std::string_view> help;  // the usage text's lines, the first beside the flag
+  std::string (*def)();    // the default, environment fallbacks included
+};
+// Every global flag, in the order the usage text lists them; the parser is built from it.
+const std::vector<GlobalFlag>& GlobalFlags();
+
+// The usage text (the short form); its global flags are those of GlobalFlags().
 const std::string& UsageText();
 // The usage text, an empty line and the whole command listing.
 std::string LongHelpText();

@@ -38,7 +38,8 @@ Error WrapAlias(std::string_view op, std::string_view alias, const Error& cause)
 }
 
 Error NoServerNamed(std::string_view alias) {
-  return Error(fmt::format("no server named {}", Quote(alias)));
+  return Error(
+      fmt::format("no server named {} — run 'kiv-agent auth list' to see the ones configured", Quote(alias)));
 }
 
 constexpr std::string_view kAuthColumns =

@@ -89,11 +89,11 @@ Result<std::vector<AuthEntry>> ListAuthEntries(DB& db, const Context& ctx);
 Result<AuthEntry> AuthEntryByAlias(DB& db, const Context& ctx, std::string_view alias);
 // The default entry; ErrNotFound itself when there is none (the list is empty).
 Result<AuthEntry> DefaultAuthEntry(DB& db, const Context& ctx);
-// Makes alias the default. An alias not in the list answers "no server named \"alias\"" (a plain
-// error, not ErrNotFound) and the earlier default stays.
+// Makes alias the default. An alias not in the list answers "no server named \"alias\"" with the
+// command that lists them (a plain error, not ErrNotFound) and the earlier default stays.
 Status SetDefaultAuthEntry(DB& db, const Context& ctx, std::string_view alias);
 // Deletes the alias's entry; when it was the default, the most recently added remaining entry
-// becomes the default. An alias not in the list answers "no server named \"alias\"".
+// becomes the default. An alias not in the list answers as for SetDefaultAuthEntry.
 Status DeleteAuthEntry(DB& db, const Context& ctx, std::string_view alias);
 
 }  // namespace kiv::db

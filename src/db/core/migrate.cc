@@ -253,7 +253,8 @@ Result<bool> RecordIfAlreadyApplied(DB& db, const Context& ctx, const Migration&
   return true;
 }
 
-Status ApplyMigration(DB& db, const Context& ctx, const Migration& m) {
+// quiet: the migration is one of a new store's, which the caller reports as one line.
+Status ApplyMigration(DB& db, const Context& ctx, const Migration& m, bool quiet) {
   struct FKRestore {
     DB* db = nullptr;
     ~FKRestore() {
@@ -285,7 +286,7 @@ Status ApplyMigration(DB& db, const Context& ctx, const Migration& m) {
     return Fail(WrapF(fmt::format("re-check migration {}", m.name), st.error()));
   }
   auto started = std::chrono::steady_clock::now();
-  DefaultLogger()->Info("applying schema migration", {{"name", m.name}});
+  if (!quiet) DefaultLogger()->Info("applying schema migration", {{"name", m.name}});
   if (!m.sql.empty()) {
     if (auto r = t.Exec(ctx, m.sql); !r) {
       (void)t.Rollback();
@@ -309,8 +310,10 @@ Status ApplyMigration(DB& db, const Context& ctx, const Migration& m) {
     (void)t.Rollback();
     return rs;
   }
-  DefaultLogger()->Info("applied schema migration",
-                        {{"name", m.name}, {"took", std::chrono::steady_clock::now() - started}});
+  if (!quiet) {
+    DefaultLogger()->Info("applied schema migration",
+                          {{"name", m.name}, {"took", std::chrono::steady_clock::now() - started}});
+  }
   return t.Commit();
 }
 
@@ -326,8 +329,17 @@ Status DB::Migrate(const Context& ctx, std::span<const Migration> migrations) {
   if (!applied) return Fail(applied.error());
   auto pending = PendingMigrations(migrations, *applied);
   if (!pending) return Fail(pending.error());
+  // A new store is made by all its migrations at once: one line says so. An existing store's
+  // upgrade names each migration it applies.
+  const bool fresh = applied->empty() && !pending->empty();
+  const auto started = std::chrono::steady_clock::now();
   for (const Migration* m : *pending) {
-    if (auto st = ApplyMigration(*this, ctx, *m); !st) return st;
+    if (auto st = ApplyMigration(*this, ctx, *m, fresh); !st) return st;
+  }
+  if (fresh) {
+    DefaultLogger()->Info("created the store", {{"path", path_},
+                                                {"migrations", static_cast<int64_t>(pending->size())},
+                                                {"took", std::chrono::steady_clock::now() - started}});
   }
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/format.h"
 #include "config/deprecation.h"
 #include "db/core/db.h"
 #include "db/projects/context_cache.h"
@@ -253,9 +254,18 @@ ContextRefreshResult ContextRefresh::refreshProjectContexts(const Context& ctx, 
         (void)hosts_.WaitRegistered(wctx, g.host);
         cancel();
       }
-      // Named after the group's first project, as the error text names a project.
-      // The group serves several projects: the message names the walk, not one of them.
-      auto conn = workspaces_.hostConn(g.host, "", "", "the context refresh", nullptr, nullptr);
+      // The group may serve several projects: an absent host is named with all of them.
+      if (!hosts_.Lookup(g.host)) {
+        std::vector<std::string> quoted;
+        for (const std::string& o : pair.owners) quoted.push_back(Quote(o));
+        pair.error = fmt::format("tool host {} is not registered — start it with 'kiv-agent tool-host -name {}' (or "
+                                 "set the host of {} {} to caller)",
+                                 Quote(g.host), g.host, quoted.size() == 1 ? "project" : "projects",
+                                 fmt::join(quoted, ", "));
+        return;
+      }
+      const std::string first = pair.owners.empty() ? "" : pair.owners.front();
+      auto conn = workspaces_.hostConn(g.host, "", "", first, nullptr, nullptr);
       if (!conn) {
         pair.error = conn.error().message();
         return;
@@ -305,7 +315,7 @@ ContextRefreshResult ContextRefresh::refreshProjectContexts(const Context& ctx, 
 
     if (!pair.error.empty()) {
       logger_->Warn("context refresh: pair keeps its old cache",
-                    {{"host", pair.host}, {"base", pair.base}, {"err", pair.error}});
+                    {{"host", pair.host}, {"base", pair.base}, {"caches", listText(pair.owners)}, {"err", pair.error}});
     } else {
       logger_->Info("context refresh: replaced the cache(s) from origin's default branch",
                     {{"host", pair.host},

@@ -41,6 +41,7 @@ Result<ConfigImportParams> ConfigImportParams::FromJSON(const json::Value& v) {
   if (auto st = r->String("text", encoded); !st) return Fail(st.error());
   if (auto st = r->Strings("set", p.set); !st) return Fail(st.error());
   if (auto st = r->Bool("apply", p.apply); !st) return Fail(st.error());
+  if (auto st = r->Bool("skip_refused", p.skip_refused); !st) return Fail(st.error());
   auto bytes = toolhost::Base64Decode(encoded);
   if (!bytes) return Fail(WrapText(fmt::format("text: {}", bytes.error().message()), bytes.error()));
   p.text = std::move(*bytes);
@@ -53,6 +54,7 @@ json::Value ConfigImportParams::ToJSON() const {
   v["text"] = toolhost::Base64Encode(text);
   if (!set.empty()) v["set"] = set;
   if (apply) v["apply"] = true;
+  if (skip_refused) v["skip_refused"] = true;
   return v;
 }
 
@@ -137,6 +139,7 @@ Result<config::ImportOptions> configImportOptions(const ConfigImportParams& p) {
   config::ImportOptions o;
   o.Set = std::move(*answers);
   o.Apply = p.apply;
+  o.SkipRefused = p.skip_refused;
   return o;
 }
 

@@ -30,6 +30,7 @@ struct ConfigImportParams {
   std::string text;  // the bytes
   std::vector<std::string> set;
   bool apply = false;
+  bool skip_refused = false;  // left out when false
 
   static Result<ConfigImportParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;

@@ -10,6 +10,7 @@
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/frame_fit.h"
 #include "rpc/transport/params.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 
@@ -70,7 +71,9 @@ std::optional<Response> DispatchMemory(const MemoryFamily& f, const Call& call) 
   // memory.delete
   auto p = DecodeParams<MemoryDeleteParams>(req);
   if (!p) return call.answer.error(p.error());
-  if (auto st = db::DeleteMemory(db, ctx, p->id); !st) return call.answer.error(st.error());
+  if (auto st = db::DeleteMemory(db, ctx, p->id); !st) {
+    return call.answer.error(NotFoundOr(st.error(), "memory", p->id, "memory list"));
+  }
   return call.answer.result(json::Value{{"id", p->id}});
 }
 

@@ -21,6 +21,7 @@
 #include "rpc/admin/dispatch_session.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/chat.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 
@@ -278,7 +279,7 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
     auto p = DecodeParams<ProjectNameParams>(req);
     if (!p) return call.answer.error(p.error());
     auto project = db::ProjectByName(db, ctx, p->name);
-    if (!project) return call.answer.error(project.error());
+    if (!project) return call.answer.error(NotFoundOr(project.error(), "project", p->name, "project list"));
     return call.answer.result(project->ToJSON());
   }
 

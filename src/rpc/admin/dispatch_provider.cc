@@ -9,6 +9,7 @@
 #include "rpc/admin/provider_url.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/params.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 namespace {
@@ -103,7 +104,7 @@ std::optional<Response> ProviderFamily::dispatchProvider(const Call& call) {
     auto p = DecodeParams<ProviderRmParams>(req);
     if (!p) return call.answer.error(p.error());
     auto models = db::DeleteProvider(*db_, ctx, p->name);
-    if (!models) return call.answer.error(models.error());
+    if (!models) return call.answer.error(NotFoundOr(models.error(), "provider", p->name, "provider list"));
     json::Value list = json::Value::array();
     for (const auto& model : *models) list.push_back(model.ToJSON());
     return call.answer.result(json::Value{{"models", std::move(list)}});

@@ -8,6 +8,7 @@
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/chat.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 
@@ -87,7 +88,7 @@ std::optional<Response> PurposeFamily::dispatchPurpose(const Call& call) {
     auto p = DecodeParams<PurposeGetParams>(req);
     if (!p) return call.answer.error(p.error());
     auto purpose = db::PurposeByName(*db_, ctx, p->name);
-    if (!purpose) return call.answer.error(purpose.error());
+    if (!purpose) return call.answer.error(NotFoundOr(purpose.error(), "purpose", p->name, "purpose list"));
     auto projects = db::PurposeProjects(*db_, ctx, p->name);
     if (!projects) return call.answer.error(projects.error());
     json::Value v = json::Value::object();
@@ -115,7 +116,7 @@ std::optional<Response> PurposeFamily::dispatchPurpose(const Call& call) {
     auto p = DecodeParams<PurposeSetParams>(req);
     if (!p) return call.answer.error(p.error());
     auto stored = db::UpdatePurposeField(*db_, ctx, p->name, p->field, p->value);
-    if (!stored) return call.answer.error(stored.error());
+    if (!stored) return call.answer.error(NotFoundOr(stored.error(), "purpose", p->name, "purpose list"));
     // Whatever changed, a turn running under the old purpose would act on stale rules.
     chat_.abortTurnsOnPurposeEdit(ctx, stored->Name);
     return call.answer.result(stored->ToJSON());
@@ -124,7 +125,9 @@ std::optional<Response> PurposeFamily::dispatchPurpose(const Call& call) {
   // purpose.delete
   auto p = DecodeParams<PurposeDeleteParams>(req);
   if (!p) return call.answer.error(p.error());
-  if (auto st = db::DeletePurpose(*db_, ctx, p->name); !st) return call.answer.error(st.error());
+  if (auto st = db::DeletePurpose(*db_, ctx, p->name); !st) {
+    return call.answer.error(NotFoundOr(st.error(), "purpose", p->name, "purpose list"));
+  }
   return call.answer.result(json::Value{{"name", p->name}});
 }
 

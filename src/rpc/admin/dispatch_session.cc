@@ -2,6 +2,7 @@
 // sessions, attaching a client connection, stopping, ending and deleting sessions, restart wakes
 // and the read-only reports over one session.
 #include "rpc/admin/dispatch_session.h"
+#include "rpc/turns/not_found.h"
 
 #include <algorithm>
 #include <ctime>
@@ -35,6 +36,7 @@
 #include "rpc/transport/frame_fit.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/attach.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/workspaces.h"
 #include "toolline/toolline.h"
@@ -137,6 +139,7 @@ struct SessionIDParams {
 };
 
 Error SessionErr(int64_t id, const Error& err) {
+  if (Is(err, db::ErrNotFound)) return NotFoundError("session", id, "session list", err);
   return WrapText(fmt::format("session {}: {}", id, err.message()), err);
 }
 
@@ -215,11 +218,15 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     auto p = DecodeParams<SessionIDParams>(req);
     if (!p) return call.answer.error(p.error());
     const int64_t id = p->session_id;
-
-    if (m == "session.get") {
+    // A method about one session names it when it does not exist, rather than answering an
+    // empty record or a bare "not found".
+    static const std::set<std::string, std::less<>> kOneSession = {
+        "session.get",    "session.usage",       "session.profile",  "session.delete",
+        "session.cancel", "session.restartable", "session.messages", "session.attributes"};
+    if (kOneSession.contains(m)) {
       auto s = db::GetSession(*db_, ctx, id);
-      if (!s) return call.answer.error(s.error());
-      return call.answer.result(s->ToJSON());
+      if (!s) return call.answer.error(SessionErr(id, s.error()));
+      if (m == "session.get") return call.answer.result(s->ToJSON());
     }
     if (m == "session.usage") {
       auto u = db::GetSessionUsage(*db_, ctx, id);
@@ -371,10 +378,7 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     auto p = DecodeParams<SessionAttachParams>(req);
     if (!p) return call.answer.error(p.error());
     auto s = db::GetSession(*db_, ctx, p->session_id);
-    if (!s) {
-      return call.answer.error(
-          WrapText(fmt::format("session {}: {}", p->session_id, s.error().message()), s.error()));
-    }
+    if (!s) return call.answer.error(SessionErr(p->session_id, s.error()));
     if (call.conn == nullptr || *call.conn == nullptr) {
       return call.answer.error(Error(std::string("session.attach: no connection to attach")));
     }
@@ -396,8 +400,8 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
   if (!p) return call.answer.error(p.error());
   if (p->seed_from) {
     if (auto seed = db::GetSession(*db_, ctx, *p->seed_from); !seed) {
-      return call.answer.error(
-          WrapText(fmt::format("seed from session {}: {}", *p->seed_from, seed.error().message()), seed.error()));
+      const Error err = SessionErr(*p->seed_from, seed.error());
+      return call.answer.error(WrapText(fmt::format("seed from {}", err.message()), err));
     }
   }
   std::string chosen = p->project;

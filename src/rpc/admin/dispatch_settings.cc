@@ -15,6 +15,7 @@
 #include "db/work/todos.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/attach.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/workspaces.h"
 #include "toolline/toolline.h"
 
@@ -192,7 +193,7 @@ std::optional<Response> DispatchTool(const SettingsFamily& f, const Call& call) 
     if (!p) return call.answer.error(p.error());
     if (f.agent == nullptr) return call.answer.error(Error(std::string("tool.list: no agent service")));
     auto s = db::GetSession(db, ctx, p->session_id);
-    if (!s) return call.answer.error(s.error());
+    if (!s) return call.answer.error(NotFoundOr(s.error(), "session", p->session_id, "session list"));
     std::vector<db::Attribute> pile;
     if (p->turn != 0) {
       auto rec = db::GetTurnAttributes(db, ctx, p->session_id, p->turn);

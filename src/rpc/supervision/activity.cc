@@ -15,11 +15,13 @@
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/work/activities.h"
+#include "db/transcript/sessions.h"
 #include "db/work/jobs.h"
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/params.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 
@@ -381,6 +383,12 @@ std::optional<Response> ActivityFamily::dispatchActivity(const Call& call) {
   if (m == "activity.list") {
     auto p = DecodeParams<ActivityListParams>(req);
     if (!p) return call.answer.error(p.error());
+    // A session that does not exist has no jobs to list: it is named, not answered as empty.
+    if (p->session_id != 0 && db_ != nullptr) {
+      if (auto s = db::GetSession(*db_, ctx, p->session_id); !s) {
+        return call.answer.error(NotFoundOr(s.error(), "session", p->session_id, "session list"));
+      }
+    }
     auto jobs = activityList(ctx, p->session_id, p->all);
     if (!jobs) return call.answer.error(jobs.error());
     json::Value list = json::Value::array();  // an empty list, never null

@@ -20,6 +20,7 @@
 #include "rpc/supervision/trees.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/hosts.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/workspaces.h"
 
@@ -203,6 +204,9 @@ Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const
                           bool force) {
   if (db_ == nullptr) return Fail(std::string("session.end: the server has no store"));
   auto session = db::GetSession(*db_, ctx, session_id);
+  if (!session && Is(session.error(), db::ErrNotFound)) {
+    return Fail(NotFoundError("session", session_id, "session list", session.error()));
+  }
   if (!session) {
     return Fail(WrapText(fmt::format("session {}: {}", session_id, session.error().message()), session.error()));
   }

@@ -18,6 +18,7 @@
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/attach.h"
 #include "rpc/turns/hosts.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/runners.h"
 #include "rpc/turns/tool_output.h"
 #include "rpc/turns/toolrun.h"
@@ -499,8 +500,7 @@ Result<std::shared_ptr<TurnRunner>> ToolRuns::resolveTurn(int64_t session_id, co
   if (db_ == nullptr) return Fail(resolveErr(Error(std::string("the server has no store"))));
   auto s = db::GetSession(*db_, ctx, session_id);
   if (!s && Is(s.error(), db::ErrNotFound)) {
-    return Fail(WrapText(fmt::format("session {} not found; `session list` shows the ones that exist", session_id),
-                         s.error()));
+    return Fail(NotFoundError("session", session_id, "session list", s.error()));
   }
   if (!s) return Fail(resolveErr(s.error()));
   if (s->EndedAt > 0) {

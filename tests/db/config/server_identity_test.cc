@@ -192,7 +192,8 @@ TEST_F(ServerIdentityTest, UnknownAliasRefusals) {
   for (const auto& c : cases) {
     auto st = c.run(*db_, ctx_, c.alias);
     ASSERT_FALSE(st) << c.op;
-    EXPECT_EQ(st.error().message(), fmt::format("no server named \"{}\"", c.alias));
+    EXPECT_EQ(st.error().message(),
+              fmt::format("no server named \"{}\" — run 'kiv-agent auth list' to see the ones configured", c.alias));
     EXPECT_FALSE(Is(st.error(), ErrNotFound)) << c.op;
     // Nothing changed: the earlier default stays.
     EXPECT_EQ(DefaultAlias(), "home") << c.op;

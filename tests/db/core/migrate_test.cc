@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,33 @@ TEST(MigrateTest, ReopenAppliesAndWritesNothing) {
   ASSERT_TRUE((*db)->QueryRow(Context::Background(), "SELECT COUNT(*) FROM a").Scan({&rows}));
   EXPECT_EQ(rows, 2);
   EXPECT_EQ(Ledger(**db).size(), 3u);
+}
+
+// A new store says it was created in one line; an upgrade names each migration it applies.
+TEST(MigrateTest, ANewStoreIsOneLineAndAnUpgradeNamesEachStep) {
+  TempDir tmp;
+  const std::string path = tmp.Join("log.db");
+  auto list = ThreeMigrations();
+  {
+    CaptureLog log;
+    auto db = DB::OpenWithMigrations(path, std::span<const Migration>(list.data(), 1));
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string text = log.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(" INFO created the store path=" + path + " migrations=1 took="), std::string::npos) << text;
+    EXPECT_EQ(text.find("schema migration"), std::string::npos) << text;
+  }
+  CaptureLog log;
+  auto db = DB::OpenWithMigrations(path, list);
+  ASSERT_TRUE(db) << db.error().message();
+  const std::string text = log.Text();
+  for (const char* name : {"create_b", "seed_a"}) {
+    EXPECT_NE(text.find(std::string(" INFO applying schema migration name=") + name + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string(" INFO applied schema migration name=") + name + " took="), std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(text.find("created the store"), std::string::npos) << text;
 }
 
 TEST(MigrateTest, LegacyLedgerIsUpgradedAndContinued) {

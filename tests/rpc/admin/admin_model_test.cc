@@ -193,7 +193,8 @@ TEST_F(AdminTest, PurposeToolsAbsentAreOpenAndEmptyAreNone) {
   auto got = Must("purpose.get", PurposeGetParams{"quiet"}.ToJSON());
   EXPECT_EQ(got["purpose"]["instructions"], "be brief");
   EXPECT_TRUE(got["projects"].is_array());
-  EXPECT_EQ(Refusal("purpose.get", PurposeGetParams{"nope"}.ToJSON()), "not found");
+  EXPECT_EQ(Refusal("purpose.get", PurposeGetParams{"nope"}.ToJSON()),
+            "purpose \"nope\" not found; `purpose list` shows the ones that exist");
   EXPECT_NE(Refusal("purpose.add", json::Value{{"name", "critic"}, {"write", "none"}}).find("already exists"),
             std::string::npos);
 
@@ -236,7 +237,8 @@ TEST_F(AdminTest, PurposeDeleteRefusesBuiltInsAndAnswersTheName) {
   }
   Must("purpose.add", json::Value{{"name", "gone"}, {"write", "none"}});
   EXPECT_EQ(Must("purpose.delete", PurposeDeleteParams{"gone"}.ToJSON()), (json::Value{{"name", "gone"}}));
-  EXPECT_EQ(Refusal("purpose.get", PurposeGetParams{"gone"}.ToJSON()), "not found");
+  EXPECT_EQ(Refusal("purpose.get", PurposeGetParams{"gone"}.ToJSON()),
+            "purpose \"gone\" not found; `purpose list` shows the ones that exist");
 }
 
 // ---- models ----

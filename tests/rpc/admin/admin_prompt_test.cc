@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/config/fragments.h"
 #include "db/config/prompts.h"
 #include "db/core/db.h"
@@ -205,7 +207,9 @@ TEST_F(PromptFamilyTest, MemoriesAreAddedListedNewestFirstAndDeleted) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["content"], "ships on fridays");
   EXPECT_EQ(Must("memory.delete", json::Value{{"id", first["id"]}})["id"], first["id"]);
-  EXPECT_EQ(Refusal("memory.delete", json::Value{{"id", first["id"]}}), "rpc -32000: not found");
+  EXPECT_EQ(Refusal("memory.delete", json::Value{{"id", first["id"]}}),
+            fmt::format("rpc -32000: memory {} not found; `memory list` shows the ones that exist",
+                        first["id"].get<int64_t>()));
   EXPECT_EQ(Must("memory.list", std::nullopt)["memories"].size(), 1u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/transcript/attribute_pile.h"
@@ -168,7 +170,8 @@ TEST_F(SettingsFamilyTest, ToolListReportsTheLivePileOrARecordedTurn) {
   EXPECT_EQ(recorded["live"], false);
   EXPECT_EQ(recorded["tools"].size(), live["tools"].size());
 
-  EXPECT_EQ(Refusal("tool.list", ToolListParams{sid + 100, 0}.ToJSON()), "rpc -32000: not found");
+  EXPECT_EQ(Refusal("tool.list", ToolListParams{sid + 100, 0}.ToJSON()),
+            fmt::format("rpc -32000: session {} not found; `session list` shows the ones that exist", sid + 100));
 }
 
 // ---- toolcall.output ----

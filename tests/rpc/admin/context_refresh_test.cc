@@ -18,6 +18,7 @@ namespace kiv::rpc {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class ContextRefreshTest : public GitHostTest {
@@ -108,10 +109,11 @@ TEST_F(ContextRefreshTest, AGroupThatCannotBeReadKeepsItsCaches) {
   EXPECT_EQ(res->pairs[0].error,
             "none of [a.md b.md] is on origin/main — is the base a checkout at a pushed revision?");
   EXPECT_EQ(res->pairs[1].host, "elsewhere");
-  // The group may serve several projects: the message names the walk.
+  // The group may serve several projects: the message names the host and every project it serves.
   EXPECT_EQ(res->pairs[1].error,
-            "project \"the context refresh\" requires tool host \"elsewhere\", but it is not registered — start it "
-            "with 'kiv-agent tool-host -name elsewhere' (or set the project's host to caller)");
+            "tool host \"elsewhere\" is not registered — start it with 'kiv-agent tool-host -name elsewhere' (or set "
+            "the host of project \"gone\" to caller)");
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr("project \"the context refresh\"")));
   EXPECT_EQ(res->cached, 0);
   EXPECT_EQ(Cache("app"), (std::vector<std::string>{"a.md=kept"}));
   EXPECT_EQ(Cache("gone"), (std::vector<std::string>{"README=kept too"}));

@@ -66,7 +66,8 @@ TEST_F(ProjectFamilyTest, GetAnswersTheResolvedProject) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {ProjectNameParams{"nosuch"}.ToJSON(), "not found"},
+           {ProjectNameParams{"nosuch"}.ToJSON(),
+            "project \"nosuch\" not found; `project list` shows the ones that exist"},
            {std::nullopt, "missing parameter \"params\": project.get takes its parameters as a JSON object"},
            {json::Value{{"name", 7}}, "name: a number where a string is expected"},
        }) {

@@ -223,8 +223,8 @@ TEST_F(SessionTest, RefusedCreatesLeaveNoRow) {
        " to project \"app\": project \"app\" requires tool host \"nohost\", but it is not registered — start it with "
        "'kiv-agent tool-host -name nohost' (or set the project's host to caller)"},
       {"unknown project", Create("ghost"), "bind session to project \"ghost\": not found", ""},
-      {"unknown seed", SessionCreateParams{"t", "app", "/", 999, false}.ToJSON(), "seed from session 999: not found",
-       ""},
+      {"unknown seed", SessionCreateParams{"t", "app", "/", 999, false}.ToJSON(),
+       "seed from session 999 not found; `session list` shows the ones that exist", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -346,7 +346,8 @@ TEST_F(SessionTest, AttachRecordsTheConnectionAndSaysWhetherATurnRuns) {
   EXPECT_FALSE(server_->attachments().HasAttachedClient(ida));  // moved off the first
   server_->gate().endTurn(idb);
 
-  EXPECT_EQ(Refusal(Caller(), "session.attach", SessionAttachParams{999}.ToJSON()), "session 999: not found");
+  EXPECT_EQ(Refusal(Caller(), "session.attach", SessionAttachParams{999}.ToJSON()),
+            "session 999 not found; `session list` shows the ones that exist");
   // The attachment ends with its connection.
   client_->Close();
   client_.reset();
@@ -469,7 +470,8 @@ TEST_F(SessionTest, EndRefusesSubagentsAndUnknownSessions) {
             fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
                         "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
                         (*child)["id"].get<int64_t>()));
-  EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{4242, false}.ToJSON()), "session 4242: not found");
+  EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{4242, false}.ToJSON()),
+            "session 4242 not found; `session list` shows the ones that exist");
   // A shared workspace has no state to check: the end goes through.
   EXPECT_TRUE(Call(Caller(), "session.end", SessionEndParams{(*parent)["id"], false}.ToJSON()));
   EXPECT_GT(Get((*parent)["id"]).EndedAt, 0);
@@ -621,8 +623,10 @@ TEST_F(SessionTest, DeleteRefusesDirtyWorkBeforeStoppingAnything) {
   // The child is ended, not deleted, and no longer points at the gone row.
   EXPECT_GT(Get(child->ID).EndedAt, 0);
   EXPECT_FALSE(Get(child->ID).ParentID);
-  EXPECT_EQ(Refusal(Caller(), "session.get", json::Value{{"session_id", id}}), "not found");
-  EXPECT_EQ(Refusal(Caller(), del, json::Value{{"session_id", 4242}}), "not found");
+  EXPECT_EQ(Refusal(Caller(), "session.get", json::Value{{"session_id", id}}),
+            fmt::format("session {} not found; `session list` shows the ones that exist", id));
+  EXPECT_EQ(Refusal(Caller(), del, json::Value{{"session_id", 4242}}),
+            "session 4242 not found; `session list` shows the ones that exist");
 }
 
 TEST_F(SessionTest, ListGetCancelAndActivities) {
@@ -652,7 +656,8 @@ TEST_F(SessionTest, ListGetCancelAndActivities) {
   EXPECT_TRUE(turn.Done());
   EXPECT_EQ(Get(ida).EndedAt, 0);
   server_->gate().endTurn(ida);
-  EXPECT_EQ(Refusal(Caller(), "session.cancel", json::Value{{"session_id", 4242}}), "session 4242: not found");
+  EXPECT_EQ(Refusal(Caller(), "session.cancel", json::Value{{"session_id", 4242}}),
+            "session 4242 not found; `session list` shows the ones that exist");
 
   db::Activity act;
   act.Kind = "job";
@@ -709,9 +714,9 @@ TEST_F(SessionTest, MessagesCarryNoToolOutputAndTheNewestModelsCost) {
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)["cost"].is_null());
 
-  auto unknown = Call(Caller(), "session.messages", json::Value{{"session_id", 4242}});
-  ASSERT_TRUE(unknown) << unknown.error().message();
-  EXPECT_EQ(unknown->dump(), R"({"messages":[],"tool_calls":[],"cost":null})");
+  // A session that does not exist is named, not answered as an empty transcript.
+  EXPECT_EQ(Refusal(Caller(), "session.messages", json::Value{{"session_id", 4242}}),
+            "session 4242 not found; `session list` shows the ones that exist");
 }
 
 TEST_F(SessionTest, RestartWakesOnlyForLiveTopLevelSessions) {
@@ -736,7 +741,8 @@ TEST_F(SessionTest, RestartWakesOnlyForLiveTopLevelSessions) {
   ASSERT_TRUE(Call(Caller(), "session.end", SessionEndParams{ida, false}.ToJSON()));
   EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", ida}, {"prompt", "x"}}),
             fmt::format("session {}: it has ended — a restart wake wakes a live session", ida));
-  EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", 4242}}), "session 4242: not found");
+  EXPECT_EQ(Refusal(Caller(), m, json::Value{{"session_id", 4242}}),
+            "session 4242 not found; `session list` shows the ones that exist");
 }
 
 TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
@@ -773,7 +779,8 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
   }
 
   EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", id}, {"turn", 5}}), "not found");
-  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", 4242}}), "not found");
+  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", 4242}}),
+            "session 4242 not found; `session list` shows the ones that exist");
   auto live = Call(Caller(), "session.attributes", json::Value{{"session_id", id}});
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ((*live)["turn_no"], 0);
