@@ -129,6 +129,10 @@ class Service {
   std::shared_ptr<JobHost> Jobs;
   std::function<void(int64_t session_id)> CancelTurn;
   std::function<bool(int64_t session_id)> TurnRunning;
+  // The session's subagent activity has passed its deadline: it is ended "timed_out" (its owner
+  // told and woken, its turn cancelled) unless it was extended meanwhile. True when the activity
+  // has ended, by this or before.
+  std::function<bool(int64_t session_id)> DeadlineReached;
   std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
                        const db::Project& project, int64_t session_id, const std::string& path)>
       WorkspaceCreate;

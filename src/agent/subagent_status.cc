@@ -1,5 +1,6 @@
 // The subagent verbs that read and address children: status, output (a bounded window of a
 // child's transcript) and send, with the child look-ups the other verbs share.
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -77,10 +78,13 @@ Result<std::string> subagentStatus(Service& s, const Context& ctx, int64_t sessi
     if (!act->Reason.empty()) state = fmt::format("{} ({})", act->State, act->Reason);
     db::SessionTurnStats stats;
     if (auto st = db::SessionStats(s.DB, ctx, child.ID); st) stats = *st;
-    out += fmt::format("subagent {} {} — {}, alias {}, {} elapsed, {} remaining, {} turns, {} tokens, deadline {}",
-                       child.ID, Quote(child.Title.empty() ? "-" : child.Title), state,
-                       child.Alias.empty() ? "-" : child.Alias, secondsText(now - act->CreatedAt),
-                       secondsText(act->DeadlineAt - now), stats.turns, stats.tokens, clockText(act->DeadlineAt));
+    // An ended child has no time left to speak of, whatever its deadline says.
+    const std::string remaining =
+        db::IsActivityLive(act->State) ? fmt::format(", {} remaining", secondsText(act->DeadlineAt - now)) : "";
+    out += fmt::format("subagent {} {} — {}, alias {}, {} elapsed{}, {} turns, {} tokens, deadline {}", child.ID,
+                       Quote(child.Title.empty() ? "-" : child.Title), state, child.Alias.empty() ? "-" : child.Alias,
+                       secondsText(now - act->CreatedAt), remaining, stats.turns, stats.tokens,
+                       clockText(act->DeadlineAt));
     if (act->State == "failed" || act->State == "unstarted") {
       auto last = lastErrorRecord(s, ctx, child.ID);
       if (!last) return Fail(last.error());
@@ -152,7 +156,8 @@ Result<std::string> subagentOutput(Service& s, const Context& ctx, int64_t sessi
   if (id == 0) return Fail(Error("subagent.output: id is required"));
   if (auto children = subagentChildren(s, ctx, session_id, id); !children) return Fail(children.error());
   if (max <= 0) max = kSubagentOutputDefaultMax;
-  if (max > kSubagentOutputMaxMax) max = kSubagentOutputMaxMax;
+  // The bound is weighed against the max asked for, before the 1 MiB cap: a max far beyond what
+  // any read may take is refused, not quietly cut.
   auto bound = boundRead(s, ctx, session_id, max);
   if (!bound) return Fail(bound.error());
   if (bound->refuse) {
@@ -171,7 +176,15 @@ Result<std::string> subagentOutput(Service& s, const Context& ctx, int64_t sessi
         "once the loop has stopped for it",
         bound->usable, bound->tokensIn));
   }
-  auto window = db::SessionMessagesWindow(s.DB, ctx, id, from, bound->limit);
+  if (max > 2 * kSubagentOutputMaxMax) {
+    return Fail(Errorf(
+        "subagent.output: max {} is more than twice the largest read ({} bytes). Ask for at most {} and page with "
+        "`from` (the returned `next`) for more — or read the child's work where it belongs, on the pull request "
+        "(RLM-12)",
+        max, kSubagentOutputMaxMax, kSubagentOutputMaxMax));
+  }
+  const int64_t limit = std::min(bound->limit, kSubagentOutputMaxMax);
+  auto window = db::SessionMessagesWindow(s.DB, ctx, id, from, limit);
   if (!window) return Fail(window.error());
   subagentWindowDoc doc{from, window->Next, window->Truncated, {}};
   for (const auto& m : window->Messages) doc.messages.push_back({m.ID, m.Role, m.Content, m.ToolCalls});

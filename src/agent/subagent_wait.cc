@@ -103,7 +103,11 @@ Result<std::string> subagentExtend(Service& s, const Context& ctx, int64_t sessi
     return Fail(st.error());
   }
   if (auto st = db::ExtendActivityDeadline(s.DB, ctx, act->ID, deadline); !st) return Fail(st.error());
-  return fmt::format("subagent {} deadline extended by {} (reason: {}); {} remaining", id, secondsText(granted), reason,
+  // The answer names how far the deadline moved, not the span from now: a child with 9m51s left
+  // that is given 10m has gained 9s.
+  const int64_t moved = deadline - act->DeadlineAt;
+  return fmt::format("subagent {} deadline {} by {} (reason: {}); {} remaining", id,
+                     moved < 0 ? "shortened" : "extended", secondsText(moved < 0 ? -moved : moved), reason,
                      secondsText(deadline - NowMs()));
 }
 
@@ -161,6 +165,14 @@ Result<std::string> subagentKill(Service& s, const Context& ctx, int64_t session
   return fmt::format("subagent {} killed; descendants terminated: {}", id, ListText(ids));
 }
 
+// ---- the session's own deadline ----
+
+bool subagentDeadlinePassed(Service& s, const Context& ctx, int64_t session_id) {
+  auto act = db::ActivityBySession(s.DB, ctx, session_id);
+  if (!act || !db::IsActivityLive(act->State) || NowMs() < act->DeadlineAt) return false;
+  return s.DeadlineReached && s.DeadlineReached(session_id);
+}
+
 // ---- ask_parent ----
 
 Result<std::string> askParent(Service& s, const Context& ctx, int64_t session_id, ToolRunner*,
@@ -188,7 +200,12 @@ Result<std::string> askParent(Service& s, const Context& ctx, int64_t session_id
     if (!taken && Is(taken.error(), db::ErrNotFound)) taken = db::ConsumeSteerNotice(s.DB, ctx, session_id);
     if (taken) return "parent: " + taken->Body;
     if (!Is(taken.error(), db::ErrNotFound)) return Fail(taken.error());
-    if (NowMs() > deadline) return Fail(Error("ask_parent: parent did not answer before this session's deadline"));
+    if (NowMs() > deadline) {
+      // The session's own end comes first: a child at its deadline is timed out, and its turn
+      // cancelled, rather than handed this refusal for one more model call.
+      (void)subagentDeadlinePassed(s, ctx, session_id);
+      return Fail(Error("ask_parent: parent did not answer before this session's deadline"));
+    }
     if (auto job = db::JobWatchedBy(s.DB, ctx, session_id); job) {
       if (job->State != "starting" && job->State != "running" && job->State != "idle") {
         return fmt::format(

@@ -94,6 +94,12 @@ Result<std::string> subagentKill(Service& s, const Context& ctx, int64_t session
 // for, or news for the caller), else nothing.
 Result<std::optional<std::string>> subagentWaitPoll(Service& s, const Context& ctx, int64_t session_id);
 
+// A live subagent whose deadline has passed is ended "timed_out" through the service's
+// DeadlineReached hook (its owner told, its turn cancelled). True when it has so ended: the
+// calling turn must make no further model call. False for any other session, before the
+// deadline, and where no server has wired the hook.
+bool subagentDeadlinePassed(Service& s, const Context& ctx, int64_t session_id);
+
 // ---- outcomes ----
 
 // The final answer of a subagent activity: the message recorded as its answer, else the child's

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/subagents.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -222,6 +223,12 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
 Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const TextCallback& on_text,
                                   const HeartbeatFunc& heartbeat) {
   for (;;) {
+    // A stopped turn calls no model any more, nor does a subagent past its deadline, which is
+    // timed out here when the supervisor's next pass has not come yet.
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (subagentDeadlinePassed(s, ctx, sessionID)) {
+      return Fail(Errorf("session {} reached its deadline: it makes no further model call", sessionID));
+    }
     auto steer = s.takeSteerInput(ctx, sessionID);
     if (!steer) return Fail(steer.error());
     if (*steer) {

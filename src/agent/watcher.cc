@@ -11,6 +11,7 @@
 #include "agent/service.h"
 #include "agent/subagents.h"
 #include "agent/tools.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "db/core/db.h"
@@ -192,10 +193,25 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
   auto cap = [](int64_t v, int64_t unit) { return std::min(v, INT64_MAX / unit); };
   const watchConditions c{cap(no_output_for, 1000), cap(disk_over, kMB), cap(rss_over, kMB), *end,
                           max_wait > 0 ? "max_wait" : "deadline", pattern};
+  // The watcher's own deadline, which may come long before the job's: reaching it ends the
+  // watcher timed out, with no answer for one more model call.
+  auto ownDeadline = [&]() -> int64_t {
+    auto own = db::ActivityBySession(s.DB, ctx, session_id);
+    return own && db::IsActivityLive(own->State) ? own->DeadlineAt : 0;
+  };
+  int64_t own_deadline = ownDeadline();
   for (;;) {
     auto answer = keepWatchingRound(s, ctx, session_id, id, c);
     if (!answer) return Fail(answer.error());
     if (*answer) return **answer;
+    if (own_deadline > 0 && NowMs() >= own_deadline) {
+      if (subagentDeadlinePassed(s, ctx, session_id)) {
+        return Fail(Error("keep_watching: this session reached its deadline before the watch ended"));
+      }
+      // Extended meanwhile, the watch goes on to the new deadline; otherwise nothing here ends it.
+      const int64_t again = ownDeadline();
+      own_deadline = again > own_deadline ? again : 0;
+    }
     if (auto st = ctx.Sleep(jobTiming().watch_poll); !st) return Fail(st.error());
   }
 }

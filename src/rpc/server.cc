@@ -25,7 +25,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
       drivers_(Drivers::Deps{db, agent, logger_, conns_, hosts_, gate_, fanout_, chat_, workspaces_, toolruns_,
                              completion_, trees_, stops_}),
       completion_(Completion::Deps{db, agent, logger_, drivers_, trees_, workspaces_}),
-      trees_(SessionTrees::Deps{db, logger_, gate_, workspaces_, completion_, jobs_}),
+      trees_(SessionTrees::Deps{db, logger_, gate_, workspaces_, completion_, jobs_, drivers_}),
       activities_(ActivityFamily::Deps{db, logger_, jobs_}),
       supervisor_(Supervisor::Deps{db, logger_, gate_, drivers_, jobs_, trees_, stops_}),
       retention_(Retention::Deps{db, logger_, conns_, jobs_, trees_, workspaces_, stops_}),

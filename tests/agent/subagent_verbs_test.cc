@@ -65,6 +65,26 @@ TEST_F(VerbTest, StatusListsChildrenWithTheirFigures) {
   EXPECT_EQ(SubErr(R"({"verb":"status","id":99999})"), "session 99999: not found");
 }
 
+TEST_F(VerbTest, StatusGivesTimeRemainingOnlyWhileAChildIsLive) {
+  struct Case {
+    std::string state;
+    bool remaining;
+  } cases[] = {{"running", true}, {"idle", true},   {"exited", false},
+               {"killed", false}, {"timed_out", false}, {"failed", false}};
+  for (const auto& c : cases) {
+    // Ten minutes before its deadline, or fifteen seconds past it.
+    int64_t id = Child(session_, c.state, "running", nullptr, c.remaining ? 600000 : -15000);
+    SetState(id, c.state);
+    std::string line = SubOK(R"({"verb":"status","id":)" + Id(id) + "}");
+    if (c.remaining) {
+      EXPECT_THAT(line, HasSubstr(" elapsed, 10m0s remaining, 0 turns")) << c.state;
+    } else {
+      EXPECT_THAT(line, HasSubstr(" elapsed, 0 turns")) << c.state;
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("remaining"))) << c.state;
+    }
+  }
+}
+
 // ---- output ----
 
 class OutputTest : public SubagentTest {
@@ -113,8 +133,16 @@ TEST_F(OutputTest, MaxDefaultsAndCapsWithoutAWindow) {
   auto doc = Read(c);
   EXPECT_EQ(doc["messages"].size(), 1u);
   EXPECT_EQ(doc["truncated"], true);
-  // Capped at 1 MiB: all three.
-  EXPECT_EQ(Read(c, R"(,"max":5000000)")["messages"].size(), 3u);
+  // Cut to 1 MiB: all three.
+  EXPECT_EQ(Read(c, R"(,"max":2000000)")["messages"].size(), 3u);
+  // More than twice the largest read is refused, not cut.
+  for (const char* max : {"2097153", "5000000", "100000000"}) {
+    EXPECT_EQ(SubErr(R"({"verb":"output","id":)" + Id(c) + R"(,"max":)" + max + "}"),
+              std::string("subagent.output: max ") + max +
+                  " is more than twice the largest read (1048576 bytes). Ask for at most 1048576 and page with "
+                  "`from` (the returned `next`) for more — or read the child's work where it belongs, on the pull "
+                  "request (RLM-12)");
+  }
 }
 
 TEST_F(OutputTest, TheReadersRoomBoundsTheWindow) {
@@ -140,6 +168,9 @@ TEST_F(OutputTest, TheReadersRoomBoundsTheWindow) {
             "has left, capped at a quarter of its usable window). A read that large would be re-sent on every request "
             "for the rest of the session, so ask for at most 9992 and page with `from` (the returned `next`) for more "
             "— or read the child's work where it belongs, on the pull request (RLM-12)");
+  // The max asked for is weighed, not the 1 MiB it would have been cut to.
+  EXPECT_THAT(SubErr(R"({"verb":"output","id":)" + Id(c) + R"(,"max":100000000})"),
+              StartsWith("subagent.output: max 100000000 is more than twice this read's bound (9992 bytes"));
 
   int64_t big = Child(session_, "big", "running");
   int64_t huge = Say(big, "assistant", std::string(9000, '"'));
@@ -280,10 +311,12 @@ TEST_F(VerbTest, ExtendClampsToTheDeclaredSpanAndTheCallersDeadline) {
   EXPECT_EQ(SubErr(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"0s","reason":"r"})"),
             "subagent.extend: duration is required and must be a positive duration like \"30m\"");
 
+  // The answer names how far the deadline moved: capped at the declared 30m, a fresh child's
+  // deadline stays where it was; 5m from now brings it 25m closer.
   EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"2h","reason":"progress"})"),
-            "subagent " + Id(c) + " deadline extended by 30m0s (reason: progress); 30m0s remaining");
+            "subagent " + Id(c) + " deadline extended by 0s (reason: progress); 30m0s remaining");
   EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"5m","reason":"wrap up"})"),
-            "subagent " + Id(c) + " deadline extended by 5m0s (reason: wrap up); 5m0s remaining");
+            "subagent " + Id(c) + " deadline shortened by 25m0s (reason: wrap up); 5m0s remaining");
   db::Activity now = ActivityOf(c);
   EXPECT_NEAR(now.DeadlineAt - NowMs(), 300000, 2000);
   EXPECT_FALSE(now.WarningSent);
@@ -297,7 +330,13 @@ TEST_F(VerbTest, ExtendClampsToTheDeclaredSpanAndTheCallersDeadline) {
   int64_t mid = Child(session_, "mid", "running", nullptr, 10 * 60 * 1000);
   int64_t leaf = Child(mid, "leaf", "running", nullptr, 60 * 60 * 1000);
   EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(leaf) + R"(,"duration":"1h","reason":"r"})", mid),
-            "subagent " + Id(leaf) + " deadline extended by 10m0s (reason: r); 10m0s remaining");
+            "subagent " + Id(leaf) + " deadline shortened by 50m0s (reason: r); 10m0s remaining");
+  // A child of 10m with 9m51s left, given 10m, has gained 9s.
+  db::Activity late;
+  int64_t nine = Child(session_, "nine", "running", &late, 10 * 60 * 1000);
+  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, late.ID, NowMs() + 591000));
+  EXPECT_EQ(SubOK(R"({"verb":"extend","id":)" + Id(nine) + R"(,"duration":"10m","reason":"r"})"),
+            "subagent " + Id(nine) + " deadline extended by 9s (reason: r); 10m0s remaining");
   SetState(c, "exited");
   EXPECT_EQ(SubErr(R"({"verb":"extend","id":)" + Id(c) + R"(,"duration":"5m","reason":"r"})"),
             "subagent is not live (state exited)");
@@ -405,6 +444,32 @@ TEST_F(AskParentTest, GivesUpAtTheDeadlineReadAtItsStart) {
   auto r = Ask(c, "anyone?");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ask_parent: parent did not answer before this session's deadline");
+}
+
+TEST_F(AskParentTest, AtTheDeadlineTheChildIsTimedOutThroughTheServer) {
+  std::vector<int64_t> reached;
+  svc_->DeadlineReached = [&](int64_t id) {
+    reached.push_back(id);
+    return true;
+  };
+  int64_t c = Child(session_, "w", "running", nullptr, 300);
+  auto r = Ask(c, "anyone?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ask_parent: parent did not answer before this session's deadline");
+  EXPECT_THAT(reached, ElementsAre(c));
+
+  // Extended while it asked, the child is not at its deadline: nothing to time out.
+  reached.clear();
+  db::Activity act;
+  int64_t d = Child(session_, "d", "running", &act, 300);
+  std::thread extender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)db::ExtendActivityDeadline(*db_, ctx_, act.ID, NowMs() + 600000);
+  });
+  auto again = Ask(d, "anyone?");
+  extender.join();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(reached.empty());
 }
 
 }  // namespace

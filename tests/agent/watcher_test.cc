@@ -176,6 +176,25 @@ TEST_F(WatchTest, TheDeadlineEndsAWatchAndNamesMaxWaitWhenOneWasGiven) {
   EXPECT_EQ(Answer(fmt::format(R"({{"id":{},"until":{{"max_wait":600}}}})", j.ID))["reason"], "max_wait");
 }
 
+TEST_F(WatchTest, TheWatchersOwnDeadlineTimesItOutInsteadOfAnswering) {
+  // The job runs for an hour; its watcher has well under a second.
+  db::Job j = MakeJob(owner_, "running");
+  auto w = SpawnWatcher(*svc_, ctx_, owner_, j.ID, false, NowMs() + 300);
+  ASSERT_TRUE(w) << w.error().message();
+  host_->vitals_answer = Live(NowMs());
+  auto reached = std::make_shared<std::vector<int64_t>>();
+  svc_->DeadlineReached = [reached](int64_t id) {
+    reached->push_back(id);
+    return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Watch(fmt::format(R"({{"id":{},"until":{{"max_wait":5}}}})", j.ID), w->ID);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().message(), "keep_watching: this session reached its deadline before the watch ended");
+  EXPECT_EQ(*reached, std::vector<int64_t>{w->ID});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "not left to max_wait";
+}
+
 TEST_F(WatchTest, AJobEndingWhileWatchedEndsTheWatch) {
   db::Job j = Watched("running");
   host_->vitals_answer = Live(NowMs());

@@ -27,9 +27,16 @@
 #include "llm/mock.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
+#include "db/projects/projects.h"
+#include "db/transcript/session_workspace.h"
+#include "db/transcript/sessions.h"
+#include "db/work/notices.h"
+#include "rpc/transport/client.h"
+#include "rpc/turns/toolrun.h"
 #include "testing/child_process.h"
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::cmd {
 namespace {
@@ -71,7 +78,7 @@ class LineClient : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StartServer() {
-    auto bound = kiv::testing::StartMockServer(*db_, kToken, cert_, key_, svc_, server_);
+    auto bound = kiv::testing::StartMockServer(*db_, kToken, cert_, key_, svc_, server_, &mock_);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     port_ = *bound;
   }
@@ -114,6 +121,7 @@ class LineClient : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<agent::Service> svc_;
   std::unique_ptr<rpc::Server> server_;
+  std::shared_ptr<llm::Mock> mock_;
 };
 
 TEST_F(LineClient, ChatsRunsToolsAnswersQuestionsAndLeaves) {
@@ -345,6 +353,64 @@ TEST_F(LineClient, RetryAfterAServerRestartReconnectsAndResumesTheCutTurn) {
   for (const auto& m : *after) users += m.Role == "user" ? 1 : 0;
   EXPECT_EQ(users, 1);
   EXPECT_THAT(c.child.Err(), Not(HasSubstr("stream truncated")));
+}
+
+TEST_F(LineClient, ANoticesTurnIsShownAsSuchAndTheLinesOwnAnswerIsPrinted) {
+  // A session whose tools run on the named host "build", served here, so that a notice gets the
+  // session a turn of its own.
+  db::Project p;
+  p.Name = "pinned";
+  p.Base = work();
+  p.Host = "build";
+  p.Strategy = "shared";
+  auto project = db::AddProject(*db_, ctx_, p);
+  ASSERT_TRUE(project) << project.error().message();
+  auto s = db::CreateSession(*db_, ctx_, "t", project->ID, "");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(db::SetSessionBinding(*db_, ctx_, s->ID, "pinned", db::WorkspaceSnapshot{work(), "shared", work(), "build", "", ""}));
+  auto [dial_ctx, dial_cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+  auto host = rpc::Client::Dial(dial_ctx, "wss://127.0.0.1:" + std::to_string(port_) + "/", kToken, fp_);
+  ASSERT_TRUE(host) << host.error().message();
+  (*host)->OnRequest("tool.run", [](const Context& c, const json::Value& params) -> Result<json::Value> {
+    auto run = rpc::ToolRunParams::FromJSON(params);
+    if (!run) return Fail(run.error());
+    toolhost::Executor exec;
+    auto [cctx, cancel] = rpc::ToolRunContext(c, *run);
+    auto r = exec.Run(cctx, run->cwd, run->tool, json::Encode(run->args));
+    cancel();
+    if (!r) return Fail(r.error());
+    return r->ToJSON();
+  });
+  auto registered = (*host)->Call(dial_ctx, "toolhost.register",
+                                  json::Value{{"name", "build"}, {"hostname", "box"}, {"username", "ann"}, {"pid", 7}});
+  dial_cancel();
+  ASSERT_TRUE(registered) << registered.error().message();
+
+  // A child's question wakes the session; its turn streams slowly, holding the session while the
+  // person's line waits for it.
+  mock_->delay = std::chrono::milliseconds(250);
+  db::Notice n;
+  n.SessionID = s->ID;
+  n.Kind = "message";
+  n.Body = "subagent 5 asks: which branch should I read for the release notes?";
+  ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+  server_->drivers().wake(s->ID);
+  for (int i = 0; i < 1000 && !server_->gate().turnInFlight(s->ID); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->gate().turnInFlight(s->ID));
+
+  Outcome r = client("TOOL:read_file:{\"path\":\"notes.txt\"}\n/exit\n", {"-session", std::to_string(s->ID)});
+  (*host)->Close();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The line's own answer is printed, introduced again after the notice's turn.
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] tool result (ok): remember the milk"));
+  // The notice's turn is shown on a line of its own, marked.
+  auto marked = r.out.find("\n[turn started by a notice] ");
+  ASSERT_NE(marked, std::string::npos) << r.out;
+  auto answer = r.out.find("assistant: [mock] tool result (ok)");
+  EXPECT_LT(marked, answer) << r.out;
+  EXPECT_THAT(r.out.substr(marked, answer - marked), HasSubstr("release notes?"));
 }
 
 }  // namespace

@@ -28,12 +28,14 @@ inline Status BindMockMain(db::DB& db, const Context& ctx) {
 }
 
 // Starts the service and the server (both kept in the caller's handles, so the fixture stops
-// them in its own order) and answers the bound port.
+// them in its own order) and answers the bound port. The model is left in *mock when asked for.
 inline Result<uint16_t> StartMockServer(db::DB& db, const std::string& token, const std::string& cert,
                                         const std::string& key, std::unique_ptr<agent::Service>& svc,
-                                        std::unique_ptr<rpc::Server>& server) {
+                                        std::unique_ptr<rpc::Server>& server,
+                                        std::shared_ptr<llm::Mock>* mock_out = nullptr) {
   auto mock = std::make_shared<llm::Mock>();
   mock->prefix = "[mock] ";
+  if (mock_out != nullptr) *mock_out = mock;
   agent::ProviderTable table;
   table["mock"] = mock;
   svc = agent::NewService(db, std::move(table));

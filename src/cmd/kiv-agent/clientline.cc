@@ -124,6 +124,64 @@ class LineReader {
   std::thread thread_;
 };
 
+// What one chat line prints: "assistant: " and the answer to the line. A turn that a notice
+// started on the session (a child asking, a job ending) may hold the session while the line
+// waits for it; that turn's text is shown on a line of its own, marked as such, and the answer
+// is introduced again after it, so it is never taken for the answer. The notifications arrive on
+// the client's read thread; the answer's own text is printed by the prompt loop once the call
+// has returned.
+class ChatView {
+ public:
+  explicit ChatView(Printer& p) : p_(p) { p_.Out("assistant: "); }
+  void Own(std::string_view delta) {
+    std::lock_guard lk(mu_);
+    introduce();
+    streamed_ = true;
+    p_.Out(delta);
+  }
+  void Driven(std::string_view delta) {
+    std::lock_guard lk(mu_);
+    if (!driven_open_) p_.Out("\n[turn started by a notice] ");
+    driven_open_ = true;
+    p_.Out(delta);
+  }
+  void DrivenDone() {
+    std::lock_guard lk(mu_);
+    if (!driven_open_) return;
+    p_.Out("\n");
+    driven_open_ = false;
+    again_ = true;
+  }
+  // The answer's text when none of it was streamed (empty: nothing to add), then the line's end.
+  void Finish(const std::string& unstreamed) {
+    std::lock_guard lk(mu_);
+    if (!streamed_ && !unstreamed.empty()) {
+      introduce();
+      p_.Out(unstreamed);
+    }
+    p_.Out("\n");
+  }
+  // The call failed: the line ends here.
+  void Failed() { p_.Out("\n"); }
+
+ private:
+  // Under mu_.
+  void introduce() {
+    if (driven_open_) {
+      p_.Out("\n");
+      driven_open_ = false;
+      again_ = true;
+    }
+    if (again_) p_.Out("assistant: ");
+    again_ = false;
+  }
+  Printer& p_;
+  std::mutex mu_;
+  bool streamed_ = false;     // guarded by mu_: the answer's own text was streamed
+  bool driven_open_ = false;  // guarded by mu_: a notice's turn is being printed
+  bool again_ = false;        // guarded by mu_: "assistant: " is due before the answer's text
+};
+
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -313,16 +371,38 @@ class Repl {
   }
 
   void chat(const std::string& text) {
-    p_.Out("assistant: ");
-    bool streamed = false;
+    const int64_t sid = current_.load();
+    // Shared with the handlers: a notification already taken by the read thread may reach one
+    // after it is unsubscribed.
+    auto view = std::make_shared<ChatView>(p_);
+    // The turns a notice starts meanwhile come marked; ChatSend passes on only this line's own.
+    auto ofSession = [sid](const rpc::Notification& n) {
+      if (!n.params || !rpc::FromDrivenTurn(*n.params)) return false;
+      auto it = n.params->find("session_id");
+      return it != n.params->end() && it->is_number_integer() && it->get<int64_t>() == sid;
+    };
+    auto unsub_token = client_->Subscribe("chat.token", [view, ofSession](const rpc::Notification& n) {
+      if (!ofSession(n)) return;
+      auto it = n.params->find("delta");
+      if (it != n.params->end() && it->is_string()) view->Driven(it->get<std::string>());
+    });
+    auto unsub_done = client_->Subscribe("chat.done", [view, ofSession](const rpc::Notification& n) {
+      if (ofSession(n)) view->DrivenDone();
+    });
     auto r = rpc::ChatSend(
-        *client_, ctx_, current_.load(), text,
-        [&](const std::string& delta) {
-          streamed = true;
-          p_.Out(delta);
-        },
-        nullptr);
-    finishChat("chat.send:", r, streamed);
+        *client_, ctx_, sid, text, [view](const std::string& delta) { view->Own(delta); }, nullptr);
+    unsub_done();
+    unsub_token();
+    if (!r) {
+      view->Failed();
+      p_.Err("chat.send: " + r.error().message() + "\n");
+      return;
+    }
+    std::string content;
+    if (auto it = r->find("content"); r->is_object() && it != r->end() && it->is_string()) {
+      content = it->get<std::string>();
+    }
+    view->Finish(content);
   }
 
   void resend() {

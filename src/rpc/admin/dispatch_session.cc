@@ -278,7 +278,7 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     }
     if (m == "session.cancel") {
       if (auto s = db::GetSession(*db_, ctx, id); !s) return call.answer.error(SessionErr(id, s.error()));
-      trees_.terminateSessionTree(ctx, id);
+      trees_.cancelSessionTree(ctx, id);
       return call.answer.result(json::Value{{"session_id", id}});
     }
     if (m == "session.delete") {

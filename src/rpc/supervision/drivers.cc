@@ -32,6 +32,7 @@
 #include "rpc/turns/fan_out.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/runners.h"
+#include "rpc/turns/turn_event.h"
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/workspaces.h"
 #include "toolhost/toolhost.h"
@@ -52,10 +53,12 @@ constexpr std::chrono::seconds kDriverRetry{60};
 // Driver threads at most; more sessions to drive wait in the queue.
 constexpr size_t kMaxDriverThreads = 64;
 
+// The end of a driven turn, marked as one.
 json::Value doneParams(int64_t session_id, int64_t message_id) {
   json::Value v = json::Value::object();
   v["session_id"] = session_id;
   v["message_id"] = message_id;
+  v[kDrivenTurnMember] = true;
   return v;
 }
 
@@ -422,6 +425,7 @@ bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Ac
     json::Value v = json::Value::object();
     v["session_id"] = session_id;
     v["delta"] = std::string(delta);
+    v[kDrivenTurnMember] = true;
     conns_.BroadcastNotification(nullptr, "chat.token", std::move(v), false);
   };
   agent::HeartbeatFunc heartbeat;

@@ -181,16 +181,31 @@ void Supervisor::terminateActivity(const Context& ctx, const db::Activity& a, co
     terminateJob(ctx, a, state, body);
     return;
   }
-  if (auto st = db::SetActivityState(*db_, ctx, a.ID, state); !st) {
-    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", st.error()}});
+  // Only while it is live: the turn that met its own deadline and a pass may both come here, and
+  // the owner is told once.
+  auto set = db::SetActivityStateIfLive(*db_, ctx, a.ID, state);
+  if (!set) {
+    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", set.error()}});
     return;
   }
+  if (!*set) return;
   std::string text = body;
   if (a.Kind == "subagent") {
     gate_.cancelTurn(a.RefID);
     text += drivers_.salvageHint(ctx, a.RefID);
   }
   noticeOwner(ctx, a, state, text);
+}
+
+bool Supervisor::timeOutAtDeadline(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return false;
+  auto a = db::ActivityBySession(*db_, ctx, session_id);
+  if (!a) return false;
+  if (db::IsActivityLive(a->State) && superNowMs() >= a->DeadlineAt) {
+    terminateActivity(ctx, *a, "timed_out", fmt::format("{} {} timed out (deadline reached)", a->Kind, a->RefID));
+    a = db::ActivityBySession(*db_, ctx, session_id);
+  }
+  return a && !db::IsActivityLive(a->State);
 }
 
 void Supervisor::terminateJob(const Context& ctx, const db::Activity& a, const std::string& state,

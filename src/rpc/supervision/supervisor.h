@@ -72,6 +72,10 @@ class Supervisor {
   void superviseOnce(const Context& ctx);
   // Ends a live activity in state (its owner told and woken); jobs go through their kill path.
   void terminateActivity(const Context& ctx, const db::Activity& a, const std::string& state, const std::string& body);
+  // Ends the session's subagent activity "timed_out", as a pass would, when it is live and past
+  // its deadline; for the session's own turn, which met the deadline before the next pass. True
+  // when the activity has ended (now or before).
+  bool timeOutAtDeadline(const Context& ctx, int64_t session_id);
   // Now, by SupervisorClock (else the system clock), in Unix milliseconds.
   int64_t superNowMs() const;
 

@@ -16,6 +16,7 @@
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "rpc/supervision/completion.h"
+#include "rpc/supervision/drivers.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
 #include "rpc/transport/conn_server.h"
@@ -38,40 +39,59 @@ Error tooDeep() { return Error(std::string("session tree deeper than any spawn c
 
 // ---- stopping ----
 
-void SessionTrees::stopSession(const Context& ctx, int64_t session_id) {
-  if (db_ == nullptr) return;
+std::optional<db::Activity> SessionTrees::stopSession(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return std::nullopt;
+  std::optional<db::Activity> killed;
   auto activity = db::ActivityBySession(*db_, ctx, session_id);
   if (activity && db::IsActivityLive(activity->State)) {
     // Killed before the turn is cancelled, so a driven turn that returns cancelled finds its
     // activity over and reports no failure of its own.
     if (auto st = db::SetActivityState(*db_, ctx, activity->ID, "killed"); !st) {
       logger_->Error("terminate session activity", {{"session", session_id}, {"err", st.error()}});
-      return;
+      return std::nullopt;
     }
+    killed = std::move(*activity);
   }
   jobs_.stopSessionJobs(ctx, session_id);
   gate_.cancelTurn(session_id);
+  return killed;
 }
 
-void SessionTrees::terminateTree(const Context& ctx, int64_t session_id, int depth) {
+std::optional<db::Activity> SessionTrees::terminateTree(const Context& ctx, int64_t session_id, int depth) {
   if (depth > kMaxTreeDepth) {
     logger_->Error("session children", {{"session", session_id}, {"err", tooDeep()}});
-    return;
+    return std::nullopt;
   }
   auto children = db::ChildrenSessions(*db_, ctx, session_id);
   if (!children) {
     logger_->Error("session children", {{"session", session_id}, {"err", children.error()}});
-    return;
+    return std::nullopt;
   }
   for (const db::Session& c : *children) {
-    if (c.ID != session_id) terminateTree(ctx, c.ID, depth + 1);
+    if (c.ID != session_id) (void)terminateTree(ctx, c.ID, depth + 1);
   }
-  stopSession(ctx, session_id);
+  return stopSession(ctx, session_id);
 }
 
 void SessionTrees::terminateSessionTree(const Context& ctx, int64_t session_id) {
   if (db_ == nullptr) return;
-  terminateTree(ctx, session_id, 0);
+  (void)terminateTree(ctx, session_id, 0);
+}
+
+void SessionTrees::cancelSessionTree(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr) return;
+  auto killed = terminateTree(ctx, session_id, 0);
+  if (!killed || killed->OwnerSession == 0) return;
+  db::Notice n;
+  n.SessionID = killed->OwnerSession;
+  n.Kind = "killed";
+  n.ActivityID = killed->ID;
+  n.Body = fmt::format("subagent {} killed by session cancel", session_id);
+  if (auto r = db::AddNotice(*db_, ctx, std::move(n)); !r) {
+    logger_->Error("cancel notice", {{"session", session_id}, {"err", r.error()}});
+    return;
+  }
+  drivers_.wake(killed->OwnerSession);
 }
 
 // ---- ending ----

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "db/work/activities.h"
 #include "rpc/turns/parts.h"
 
 namespace kiv::rpc {
@@ -30,6 +33,7 @@ class SessionTrees {
     Workspaces& workspaces;
     Completion& completion;
     Jobs& jobs;
+    Drivers& drivers;
   };
   explicit SessionTrees(const Deps& d)
       : db_(d.db),
@@ -37,7 +41,8 @@ class SessionTrees {
         gate_(d.gate),
         workspaces_(d.workspaces),
         completion_(d.completion),
-        jobs_(d.jobs) {}
+        jobs_(d.jobs),
+        drivers_(d.drivers) {}
   SessionTrees(const SessionTrees&) = delete;
   SessionTrees& operator=(const SessionTrees&) = delete;
 
@@ -50,6 +55,10 @@ class SessionTrees {
   // Stops the session and every session below it, children first: a live subagent activity is
   // killed, jobs stopped and a running turn cancelled; nothing is ended. Failures are logged.
   void terminateSessionTree(const Context& ctx, int64_t session_id);
+  // session.cancel: the tree is stopped as by terminateSessionTree, and when that killed the
+  // session's own live subagent activity, its owner, outside the tree, gets a "killed" notice and
+  // is woken. The owners inside the tree are stopped themselves and told nothing.
+  void cancelSessionTree(const Context& ctx, int64_t session_id);
   // Ends every live session below parent, deepest first (stopped, spools reaped, a clean
   // workspace destroyed, row ended), each under its end claim. Failures are logged only.
   void endDescendants(const Context& ctx, int64_t parent_id);
@@ -64,8 +73,9 @@ class SessionTrees {
   EndClaim claimEndWait(const Context& ctx, int64_t session_id);
 
  private:
-  void terminateTree(const Context& ctx, int64_t session_id, int depth);
-  void stopSession(const Context& ctx, int64_t session_id);
+  // Both give the subagent activity the stop killed, if it killed one (the root's, for a tree).
+  std::optional<db::Activity> terminateTree(const Context& ctx, int64_t session_id, int depth);
+  std::optional<db::Activity> stopSession(const Context& ctx, int64_t session_id);
   void endDescendantsAt(const Context& ctx, int64_t parent_id, int depth);
   void endDescendantSession(const Context& ctx, int64_t session_id, int64_t parent_id);
   // Tears a clean workspace down; one with work in it, or unreadable, stays (a recorded leak).
@@ -78,6 +88,7 @@ class SessionTrees {
   Workspaces& workspaces_;
   Completion& completion_;
   Jobs& jobs_;
+  Drivers& drivers_;
 
   std::mutex end_mu_;
   // State below is guarded by end_mu_.

@@ -23,6 +23,8 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
     const std::string name = m;
     unsubs.push_back(client.Subscribe(name, [name, session_id, on_token, on_event](const Notification& n) {
       if (!n.params || !n.params->is_object()) return;
+      // A turn a notice started while this one waited for the session is not this turn.
+      if (FromDrivenTurn(*n.params)) return;
       if (name == "chat.token") {
         auto sid = n.params->find("session_id");
         auto delta = n.params->find("delta");

@@ -32,7 +32,8 @@ struct ChatRetractResult {
 
 // "chat.send" and "chat.resend": the turn's answer (an object, empty when the server sent none).
 // on_token and on_event (either may be empty) get the session's streamed text and events while
-// the turn runs; the client's call bound does not cover the turn.
+// the turn runs, but not those of a turn the server runs by itself meanwhile (marked driven);
+// the client's call bound does not cover the turn.
 Result<json::Value> ChatSend(Client& client, const Context& ctx, int64_t session_id, const std::string& content,
                              TokenFn on_token, EventFn on_event);
 Result<json::Value> ChatResend(Client& client, const Context& ctx, int64_t session_id, TokenFn on_token,

@@ -15,6 +15,7 @@ namespace kiv::rpc {
 void FanOut::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
   auto n = ChatEventNotification(session_id, event);
   if (!n) return;
+  n->params[kDrivenTurnMember] = true;
   conns_.BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
 }
 

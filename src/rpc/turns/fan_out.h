@@ -26,7 +26,8 @@ class FanOut {
   // One notification of a wire turn: to the caller (waiting for room), then to everyone else.
   // One that does not fit in a frame goes out with its texts cut, or is dropped (logged).
   void fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal);
-  // Sends one turn event of the session to every connection (a turn without a requesting peer).
+  // Sends one turn event of the session to every connection (a turn without a requesting peer,
+  // which the server runs by itself: marked as such).
   void broadcastChatEvent(int64_t session_id, const agent::Event& event);
 
  private:

@@ -37,4 +37,15 @@ struct ChatNotification {
 };
 std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const Event& event);
 
+// The chat notifications of a turn the server runs by itself (a notice woke the session) carry
+// this member set to true, so a peer waiting for the answer to its own message can tell that
+// turn's text and events from its own.
+inline constexpr const char* kDrivenTurnMember = "driven";
+// Whether the params are of such a turn.
+inline bool FromDrivenTurn(const json::Value& params) {
+  if (!params.is_object()) return false;
+  auto it = params.find(kDrivenTurnMember);
+  return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace kiv::rpc

@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/interfaces.h"
+#include "agent/job_tool.h"
 #include "agent/service.h"
 #include "agent/subagents.h"
+#include "base/clock.h"
 #include "db/config/aliases.h"
 #include "db/config/models.h"
 #include "db/config/providers.h"
@@ -710,6 +713,47 @@ TEST_F(TreeTest, CancelStopsEverySessionChildrenFirstAndEndsNone) {
   EXPECT_EQ(Session(t.root).EndedAt, 0);
 }
 
+TEST_F(TreeTest, CancellingAChildTellsItsParentAndNoOwnerInsideTheTree) {
+  Tree t = MakeTree();
+  std::vector<int64_t> woken;
+  std::mutex mu;
+  server_->drivers().SetWakeObserverForTest([&](int64_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    woken.push_back(id);
+  });
+  json::Value out;
+  Client& l = Listener();
+  const Child a = t.kids["A"];
+  ASSERT_TRUE(l.Call(Within(10s), "session.cancel", json::Value{{"session_id", a.session}}, &out));
+  EXPECT_EQ(Activity(a.activity).State, "killed");
+  EXPECT_EQ(Activity(t.kids["B"].activity).State, "killed");
+  auto inbox = db::UndeliveredNotices(*db_, ctx_, t.root);
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_EQ((*inbox)[0].Kind, "killed");
+  EXPECT_EQ((*inbox)[0].ActivityID, a.activity);
+  EXPECT_EQ((*inbox)[0].Body, fmt::format("subagent {} killed by session cancel", a.session));
+  // A, the owner of B, is stopped with it and hears nothing.
+  auto own = db::UndeliveredNotices(*db_, ctx_, a.session);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->empty());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(woken, std::vector<int64_t>{t.root});
+  }
+  // Cancelled again, nothing live is killed and nobody is told twice.
+  ASSERT_TRUE(l.Call(Within(10s), "session.cancel", json::Value{{"session_id", a.session}}, &out));
+  inbox = db::UndeliveredNotices(*db_, ctx_, t.root);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 1u);
+  // The root has no owner: its cancel kills C and tells no one.
+  ASSERT_TRUE(l.Call(Within(10s), "session.cancel", json::Value{{"session_id", t.root}}, &out));
+  EXPECT_EQ(Activity(t.kids["C"].activity).State, "killed");
+  inbox = db::UndeliveredNotices(*db_, ctx_, t.root);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 1u);
+}
+
 TEST_F(TreeTest, EndingATreeEndsTheDeepestFirstAndEachSessionOnce) {
   StartHost();
   // The host's teardown of each shared workspace tells the order in which sessions end.
@@ -814,6 +858,131 @@ TEST_F(TreeTest, TheScanEndsEveryLiveSessionWhoseSubagentHasFinished) {
   EXPECT_GT(Session(done.session).EndedAt, 0);
   EXPECT_FALSE(Exists(done.path));  // clean: torn down
   EXPECT_EQ(Session(live.session).EndedAt, 0);
+}
+
+// ---- deadlines met while waiting ----
+
+// The assistant messages of a session: one per model call that answered.
+int ModelAnswers(const std::vector<db::Message>& msgs) {
+  int n = 0;
+  for (const auto& m : msgs) n += m.Role == "assistant";
+  return n;
+}
+
+TEST_F(SupervisionTest, AChildAskingItsParentAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
+  StartHost();
+  const int64_t owner = NewSession("free");
+  Child c = NewChild(owner, "shared", false, R"(TOOL:ask_parent:{"question":"which branch?"})");
+  // Two seconds, well before the supervisor's first pass (15 s in).
+  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, c.activity, NowMs() + 2000));
+  server_->drivers().wake(c.session);
+  ASSERT_TRUE(Eventually([&] { return !db::IsActivityLive(Activity(c.activity).State); }, 12s));
+  EXPECT_EQ(Activity(c.activity).State, "timed_out");
+  ASSERT_TRUE(DriversGone());
+  EXPECT_EQ(ModelAnswers(Messages(c.session)), 1) << "the call that asked, and none after the deadline";
+  ASSERT_TRUE(Eventually([&] { return Count(owner, "user", "notice (timed_out)") == 1; }, 10s));
+  EXPECT_EQ(Count(owner, "user", fmt::format("subagent {} timed out (deadline reached)", c.session)), 1);
+  EXPECT_EQ(Count(owner, "user", "notice (finished)"), 0);
+}
+
+// A job host whose job runs on and on: keep_watching reads its vitals.
+class RunningJobHost : public agent::JobHost {
+ public:
+  Status JobCloseStdin(const Context&, int64_t, int64_t) override { return Ok(); }
+  Result<jobs::GrepResult> JobGrep(const Context&, int64_t, int64_t, const std::string&, const std::string&, int, int,
+                                   int) override {
+    return jobs::GrepResult{};
+  }
+  Result<std::string> JobHostName(const Context&, int64_t) override { return std::string("build"); }
+  Result<jobs::InputResult> JobInput(const Context&, int64_t, int64_t, const std::string&, int64_t) override {
+    return Fail(Error("no input here"));
+  }
+  Result<jobs::KillResult> JobKill(const Context&, int64_t, int64_t, std::chrono::milliseconds,
+                                   const std::string&) override {
+    return Fail(Error("no kill here"));
+  }
+  Result<jobs::Window> JobOutput(const Context&, int64_t, int64_t, const std::string&, int64_t, int64_t) override {
+    return jobs::Window{};
+  }
+  Result<std::vector<jobs::Proc>> JobPS(const Context&, int64_t, int64_t) override {
+    return std::vector<jobs::Proc>{};
+  }
+  Result<std::pair<bool, std::vector<int>>> JobSignal(const Context&, int64_t, int64_t, const std::string&,
+                                                      bool) override {
+    return Fail(Error("no signal here"));
+  }
+  Result<jobs::Status> JobStart(const Context&, int64_t, const jobs::Spec&) override {
+    return Fail(Error("no start here"));
+  }
+  Result<jobs::Vitals> JobVitals(const Context&, int64_t, int64_t) override {
+    jobs::Vitals v;
+    v.status.state = "running";
+    v.status.started_at = NowMs();
+    v.status.last_output_at = NowMs();
+    return v;
+  }
+};
+
+TEST_F(SupervisionTest, AWatcherAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
+  StartHost();
+  AddProject("pinned", "shared", "build");
+  auto model = db::ModelForAlias(*db_, ctx_, "main");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "watcher", model->ID, ""));
+  svc_->Jobs = std::make_shared<RunningJobHost>();
+  const auto saved = agent::jobTiming();
+  agent::jobTiming().watch_poll = 50ms;
+  struct Restore {
+    agent::jobPollTiming saved;
+    ~Restore() { agent::jobTiming() = saved; }
+  } restore{saved};
+
+  const int64_t owner = NewSession("pinned");
+  // The job's own deadline is an hour off; its watcher has two seconds.
+  db::Job j;
+  j.SessionID = owner;
+  j.Host = "build";
+  j.Workspace = base_;
+  j.Command = "make test";
+  j.Mode = "pipe";
+  j.State = "starting";
+  auto job = db::CreateJob(*db_, ctx_, j);
+  ASSERT_TRUE(job) << job.error().message();
+  db::Activity ja;
+  ja.Kind = "job";
+  ja.RefID = job->ID;
+  ja.OwnerSession = owner;
+  ja.State = "starting";
+  ja.DeadlineAt = NowMs() + 3600000;
+  ja.OriginalDurationMs = 3600000;
+  ja.HeartbeatInterval = 360000;
+  auto jact = db::CreateActivity(*db_, ctx_, ja);
+  ASSERT_TRUE(jact) << jact.error().message();
+  ASSERT_TRUE(db::SetJobActivity(*db_, ctx_, job->ID, jact->ID));
+  ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, job->ID, 4242, 4242, "/spool/x", 0));
+  ASSERT_TRUE(db::SetJobActivityRunning(*db_, ctx_, jact->ID, job->ID));
+
+  auto w = agent::SpawnWatcher(*svc_, ctx_, owner, job->ID, false, NowMs() + 2000);
+  ASSERT_TRUE(w) << w.error().message();
+  auto wact = db::ActivityBySession(*db_, ctx_, w->ID);
+  ASSERT_TRUE(wact) << wact.error().message();
+  AddMessage(w->ID, "user", fmt::format(R"(TOOL:keep_watching:{{"id":{},"until":{{"max_wait":600}}}})", job->ID));
+  server_->drivers().wake(w->ID);
+  ASSERT_TRUE(Eventually([&] { return !db::IsActivityLive(Activity(wact->ID).State); }, 12s))
+      << Activity(wact->ID).State;
+  EXPECT_EQ(Activity(wact->ID).State, "timed_out");
+  ASSERT_TRUE(DriversGone());
+  EXPECT_EQ(ModelAnswers(Messages(w->ID)), 1) << "the call that watched, and none after the deadline";
+  // The owner's notices, delivered into its transcript or still waiting.
+  auto has = [&](const std::string& part) {
+    int n = Count(owner, "user", part);
+    if (auto waiting = db::UndeliveredNotices(*db_, ctx_, owner); waiting) {
+      for (const auto& x : *waiting) n += x.Body.find(part) != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return has(fmt::format("subagent {} timed out (deadline reached)", w->ID)) == 1; }, 10s));
+  EXPECT_EQ(has("the job it was watching"), 0) << "no finished notice";
 }
 
 // ---- shutdown ----
