@@ -28,7 +28,8 @@ using OutputFunc = std::function<void(std::string_view stream, std::string_view 
 
 // The most of a peer's output one call keeps, whether the peer streams it or answers with it:
 // what a runner's result ever keeps (toolhost::kMaxCommandOutput). Past it the text is cut after
-// its last whole line that fits, one line says the rest was dropped, and nothing after is kept.
+// its last whole line that fits (or, when no line ends there, within the line that runs past
+// it), one line says the rest was dropped, and nothing after is kept.
 // A runner never sends that much; a peer that does is not to fill the store.
 //
 // One per output, fed in order from one thread at a time.

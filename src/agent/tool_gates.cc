@@ -142,7 +142,7 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
         cause = sharedWorkspaceBranchCause(facts.shared_project, session.Purpose);
       }
       if (is_git) {
-        std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "");
+        std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "", session.WorkspacePath);
         if (!r.empty() && !cause.empty()) r += ". " + cause;
         return r;
       }
@@ -154,7 +154,7 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
     }
     const std::string& head = facts.status.branch;
     const std::string& def = facts.status.default_branch;
-    if (is_git) return toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, head, def);
+    if (is_git) return toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, head, def, session.WorkspacePath);
     if (head == def) {
       return prompt::BranchWriteRefusal({.Tool = tool,
                                          .Purpose = session.Purpose,
@@ -164,7 +164,7 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
     return "";
   }
   if ((*level == "none" || *level == "no-commit") && is_git) {
-    return toolhost::GitGuardRefusal(git_args, *level, session.Purpose, "", "");
+    return toolhost::GitGuardRefusal(git_args, *level, session.Purpose, "", "", session.WorkspacePath);
   }
   return "";
 }

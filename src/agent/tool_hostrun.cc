@@ -104,9 +104,14 @@ PeerOutputBound::Kept PeerOutputBound::Add(std::string_view piece) {
     kept_ += piece.size();
     return k;
   }
-  // What fits, up to its last whole line, then the line that says the rest is gone.
+  // What fits, up to its last whole line, then the line that says the rest is gone. Where no
+  // line ends in what fits, as much of the line as fits, cut before a character, not inside it.
   if (const size_t nl = piece.substr(0, room).rfind('\n'); nl != std::string_view::npos) {
     k.text = piece.substr(0, nl + 1);
+  } else {
+    size_t cut = room;
+    while (cut > 0 && room - cut < 3 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+    k.text = piece.substr(0, cut);
   }
   k.marker = fmt::format("\n[the tool host {} more than {} MiB; the rest of this output was dropped]\n", how_,
                          toolhost::kMaxCommandOutput >> 20);

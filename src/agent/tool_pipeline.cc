@@ -15,6 +15,8 @@
 #include "db/transcript/digests.h"
 #include "db/transcript/markers.h"
 #include "prompt/prompt.h"
+#include "toolhost/gitguard.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::agent {
 namespace {
@@ -95,9 +97,13 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
       return refuse_without_row(r);
     }
     if (tool.Name == "git") {
-      // A level that cannot be read now is taken as the strictest.
+      // A level that cannot be read now is taken as the strictest; a read that the guard let
+      // through in another repository than the workspace runs as it would at `none`.
       auto level = db::PurposeWrite(s.DB, ctx, gate.session->Purpose);
-      c.read_only_git = !level || *level == "none";
+      c.read_only_git = !level || *level == "none" ||
+                        ((*level == "no-commit" || *level == "branch") &&
+                         !toolhost::GitOtherRepository(toolhost::NormalizeGitArgs(c.args), gate.session->WorkspacePath)
+                              .empty());
     }
   }
   if (tool.Server) return runServerTool(s, ctx, session_id, message, runner, c, emit);

@@ -1,6 +1,7 @@
 #include "toolhost/gitguard.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -242,7 +243,7 @@ const ShortRules kShortRules[] = {
     {"grep", {{'O', "open-files-in-pager"}}, "efABCm"},
     {"help", {{'w', "web"}, {'i', "info"}}, ""},
     {"ls-remote", {{'u', "upload-pack"}}, "o"},
-    {"fetch", {{'u', "update-head-ok"}, {'p', "prune"}, {'P', "prune-tags"}}, "oj"},
+    {"fetch", {{'u', "update-head-ok"}, {'p', "prune"}, {'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"},
     {"config", {{'e', "edit"}}, "f"},
 };
 
@@ -302,6 +303,43 @@ std::optional<Bypass> fetchDestination(std::string_view refspec) {
                     ", and at `none` a fetch may only update remote-tracking refs (refs/remotes/)"};
 }
 
+// fetch's options that take their value as the next argument when written without "=".
+constexpr std::string_view kFetchWithValue[] = {
+    "-o",         "--server-option", "-j",          "--jobs",           "--depth",
+    "--deepen",   "--shallow-since", "--shallow-exclude", "--negotiation-tip", "--refmap",
+    "--upload-pack", "--recurse-submodules-default", "--submodule-prefix", "--filter"};
+
+// The positional arguments of a fetch (after its subcommand): the remote, then the refspecs.
+Argv fetchPositionals(const Argv& rest) {
+  Argv positional;
+  bool options = true;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && isOption(a)) {
+      if (std::find(std::begin(kFetchWithValue), std::end(kFetchWithValue), a) != std::end(kFetchWithValue)) ++i;
+      continue;
+    }
+    positional.push_back(a);
+  }
+  return positional;
+}
+
+// fetch's options that fetch from more than the one remote named, or write refs that are not
+// remote-tracking refs: every tag (--tags), refspecs read from standard input (--stdin), and the
+// fetches of submodules, run under their own configuration.
+constexpr std::string_view kFetchSpreads[] = {"all", "multiple", "tags", "stdin", "recurse-submodules"};
+
+// A remote a read-only fetch can name remote-tracking refs after: what git takes as the name of
+// a configured remote and can stand in a ref name. Anything else is a URL or a path.
+bool remoteNick(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
+  return name.find_first_of("/:\\ ~^?*[@") == std::string_view::npos;
+}
+
 std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
   // Options end at "--", after which come paths and patterns; but stash hands every word that
   // begins with "-" to log or diff as an option, wherever it stands.
@@ -337,6 +375,19 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
     }
   }
   if (sa.sub == "fetch") {
+    for (const auto& a : opts) {
+      if (auto full = longOptionFor(a, kFetchSpreads)) {
+        const std::string shown = "--" + std::string(*full);
+        return Bypass{shown, "the option " + quote(shown) +
+                                 " reaches past the one remote named, and at `none` a fetch names the remote it "
+                                 "reads (`fetch origin`), whose branches it maps to its remote-tracking refs"};
+      }
+    }
+    if (fetchPositionals(sa.rest).empty()) {
+      return Bypass{"fetch", "a fetch that names no remote takes the refspecs the repository configures, which may "
+                             "write local branches; at `none` a fetch names the remote it reads (`fetch origin`), "
+                             "whose branches it maps to its remote-tracking refs"};
+    }
     Argv positional;
     for (size_t i = 0; i < sa.rest.size(); ++i) {
       const std::string& a = sa.rest[i];
@@ -390,6 +441,19 @@ size_t gitSubcommandAt(const std::vector<std::string>& argv) {
   return std::string::npos;
 }
 
+// Configuration a repository may hold that makes a read run a program, overridden on the command
+// line, which git reads after every configuration file: the file-system monitor, hooks (a fetch
+// runs reference-transaction), the password prompt, the ext:: transport (a command line as a
+// URL), signature checks that log makes on its own, and the programs that check them.
+constexpr std::string_view kReadOnlyConfig[] = {
+    "core.fsmonitor=false",      "core.hooksPath=/dev/null",   "core.askPass=",
+    "protocol.ext.allow=never",  "log.showSignature=false",    "gpg.program=gpg",
+    "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen"};
+
+// The subcommands that may diff, and so run the external diff program or a textconv filter the
+// configuration names for a path; the options that keep them from it.
+constexpr std::string_view kDiffing[] = {"diff", "log", "show", "stash", "blame", "grep"};
+
 std::string ReadOnlyGitArgs(std::string_view raw_args) {
   auto obj = json::Parse(raw_args);
   if (!obj || !obj->is_object()) return std::string(raw_args);
@@ -399,15 +463,50 @@ std::string ReadOnlyGitArgs(std::string_view raw_args) {
   if (!argv) return std::string(raw_args);
   const size_t at = gitSubcommandAt(*argv);
   Argv out = {std::string(kNoOptionalLocks)};
-  for (size_t i = 0; i < argv->size(); ++i) {
-    out.push_back((*argv)[i]);
-    // On the command line, ahead of what the model wrote, so it wins over fetch.prune,
-    // remote.<name>.prune and their tag forms in the repository's configuration.
-    if (i == at && (*argv)[i] == "fetch") {
-      out.push_back("--no-prune");
-      out.push_back("--no-prune-tags");
-    }
+  for (auto kv : kReadOnlyConfig) {
+    out.emplace_back("-c");
+    out.emplace_back(kv);
   }
+  if (at == std::string::npos) {
+    out.insert(out.end(), argv->begin(), argv->end());
+    (*obj)["args"] = out;
+    return json::Encode(*obj);
+  }
+  const std::string& sub = (*argv)[at];
+  out.insert(out.end(), argv->begin(), argv->begin() + static_cast<long>(at) + 1);
+  // stash takes its own verb first and hands what follows to log or diff.
+  size_t rest = at + 1;
+  if (sub == "stash" && rest < argv->size()) out.push_back((*argv)[rest++]);
+  if (sub == "blame" || sub == "grep") {
+    out.emplace_back("--no-textconv");
+  } else if (std::find(std::begin(kDiffing), std::end(kDiffing), sub) != std::end(kDiffing)) {
+    out.emplace_back("--no-ext-diff");
+    out.emplace_back("--no-textconv");
+  } else if (sub == "ls-remote") {
+    // The configured upload program of a remote runs on this machine for a remote on a path.
+    out.emplace_back("--upload-pack=git-upload-pack");
+  } else if (sub == "fetch") {
+    // On the command line, ahead of what the model wrote, so it wins over fetch.prune,
+    // remote.<name>.prune and their tag forms, remote.<name>.tagOpt and the configured upload
+    // program and submodule fetches.
+    for (const char* a : {"--no-prune", "--no-prune-tags", "--no-tags", "--no-recurse-submodules",
+                          "--upload-pack=git-upload-pack"}) {
+      out.emplace_back(a);
+    }
+    // The refspecs a repository configures for a remote may write any ref, a local branch
+    // included. Refspecs on the command line replace them, and --refmap replaces them for the
+    // ones that name no destination: the remote's branches go to its remote-tracking refs, and
+    // from a URL or a path only to FETCH_HEAD. Without a remote named, git refuses --refmap.
+    const Argv positional = fetchPositionals(Argv(argv->begin() + static_cast<long>(rest), argv->end()));
+    const bool nick = !positional.empty() && remoteNick(positional[0]);
+    const std::string tracking = nick ? "+refs/heads/*:refs/remotes/" + positional[0] + "/*" : "";
+    out.push_back("--refmap=" + tracking);
+    out.insert(out.end(), argv->begin() + static_cast<long>(rest), argv->end());
+    if (positional.size() == 1) out.push_back(nick ? tracking : "HEAD");
+    (*obj)["args"] = out;
+    return json::Encode(*obj);
+  }
+  out.insert(out.end(), argv->begin() + static_cast<long>(rest), argv->end());
   (*obj)["args"] = out;
   return json::Encode(*obj);
 }
@@ -478,35 +577,101 @@ std::string RefMovingGitSubcommand(const Argv& argv) {
   return moves ? sa.sub : std::string();
 }
 
-std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
-                            std::string_view purpose, std::string_view head_branch,
-                            std::string_view default_branch) {
-  if (level != "none" && level != "no-commit" && level != "branch") return {};
+namespace {
+
+std::optional<Argv> callArgv(std::string_view raw_args) {
   auto obj = json::Parse(raw_args);
-  if (!obj || !obj->is_object()) return {};
+  if (!obj || !obj->is_object()) return std::nullopt;
   std::string raw;
   if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
   auto argv = gitArgs(raw);
+  if (!argv) return std::nullopt;
+  return std::move(*argv);
+}
+
+// Why argv may not run at level `none`, or empty. other, when given, is the repository outside
+// the workspace that the call names, which is why the rules of `none` apply.
+std::string noneRefusal(const Argv& argv, std::string_view level, std::string_view purpose,
+                        std::string_view other = "") {
+  const std::string why_other =
+      other.empty() ? ""
+                    : "it names another repository than the session's workspace (" + std::string(other) +
+                          "), whose branch is not the one the write level is checked against, so there it may "
+                          "only read, as at `none`: ";
+  SubArgs sa = gitSubcommandArgs(argv);
+  // With no shell offered at this level the guard is the only barrier, so options that would
+  // let a read run a program or write are refused along with the writes.
+  if (auto b = globalBypass(argv)) {
+    return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, why_other + b->why);
+  }
+  if (sa.sub.empty()) return {};
+  if (GitReadSubcommand(argv).empty()) {
+    return refusal(sa.sub, purpose, level,
+                   why_other +
+                       "it may read the workspace, but never change it — `none` runs the read "
+                       "subcommands (" +
+                       GitReadSubcommandList() +
+                       ") and the read forms of branch, tag, remote, config, worktree and stash, "
+                       "and refuses everything else");
+  }
+  if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, why_other + b->why);
+  return {};
+}
+
+// The global options before the subcommand that point git at a repository other than the one
+// in workspace, where the call runs, as they were written; empty when there are none. A -C that
+// leads back to the workspace (lexically) names no other; --git-dir and --work-tree always do.
+std::string otherRepository(const Argv& argv, std::string_view workspace) {
+  namespace fs = std::filesystem;
+  // Unknown, the workspace is where the call runs all the same: relative directories start there.
+  const fs::path home = fs::path(workspace.empty() ? "." : workspace).lexically_normal();
+  fs::path dir = home;
+  std::string named;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--" || !isOption(a)) break;
+    const bool takes_next = std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
+                            std::end(kGlobalsWithValue);
+    const std::string value = takes_next && i + 1 < argv.size() ? argv[i + 1] : "";
+    if (a == "-C") {
+      if (!value.empty()) dir = (dir / value).lexically_normal();
+      if (!named.empty()) named += " ";
+      named += "-C " + value;
+    } else if (a == "--git-dir" || a == "--work-tree" || startsWith(a, "--git-dir=") ||
+               startsWith(a, "--work-tree=")) {
+      return quote(takes_next ? a + " " + value : a);
+    }
+    if (takes_next) ++i;
+  }
+  auto trimmed = [](const fs::path& p) {
+    std::string t = p.string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+  };
+  if (named.empty() || trimmed(dir) == trimmed(home)) return {};
+  return quote(named);
+}
+
+}  // namespace
+
+std::string GitOtherRepository(std::string_view raw_args, std::string_view workspace) {
+  auto argv = callArgv(raw_args);
+  if (!argv) return {};
+  return otherRepository(*argv, workspace);
+}
+
+std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
+                            std::string_view purpose, std::string_view head_branch,
+                            std::string_view default_branch, std::string_view workspace) {
+  if (level != "none" && level != "no-commit" && level != "branch") return {};
+  auto argv = callArgv(raw_args);
   if (!argv) return {};
 
-  if (level == "none") {
-    SubArgs sa = gitSubcommandArgs(*argv);
-    // With no shell offered at this level the guard is the only barrier, so options that would
-    // let a read run a program or write are refused along with the writes.
-    if (auto b = globalBypass(*argv)) {
-      return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, b->why);
-    }
-    if (sa.sub.empty()) return {};
-    if (GitReadSubcommand(*argv).empty()) {
-      return refusal(sa.sub, purpose, level,
-                     "it may read the workspace, but never change it — `none` runs the read "
-                     "subcommands (" +
-                         GitReadSubcommandList() +
-                         ") and the read forms of branch, tag, remote, config, worktree and stash, "
-                         "and refuses everything else");
-    }
-    if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, b->why);
-    return {};
+  if (level == "none") return noneRefusal(*argv, level, purpose);
+  // The branch facts and the local-commit check are the workspace's: a call aimed elsewhere is
+  // held to what `none` allows.
+  if (std::string other = otherRepository(*argv, workspace); !other.empty()) {
+    return noneRefusal(*argv, level, purpose, other);
   }
 
   if (gitSubcommandArgs(*argv).sub.empty()) return {};

@@ -22,15 +22,25 @@ const std::set<std::string>& RefMovingGitSubcommands();
 
 // The refusal sentence for a git call (its raw JSON arguments) at the write level, or empty when
 // the call may run. head_branch and default_branch matter only at level `branch`; empty means
-// they could not be read.
+// they could not be read. workspace is the directory the call runs in: at `no-commit` and
+// `branch` a call whose -C, --git-dir or --work-tree names another repository is judged as at
+// `none`, since the branch and the commits checked are the workspace's.
 std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
                             std::string_view purpose, std::string_view head_branch,
-                            std::string_view default_branch);
+                            std::string_view default_branch, std::string_view workspace = "");
+
+// The global options of a git call (its raw JSON arguments) that point it at a repository other
+// than the one in workspace, as written and in backticks; empty when it names none.
+std::string GitOtherRepository(std::string_view raw_args, std::string_view workspace);
 
 // The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets
 // through is run: git's optional index writes are turned off (--no-optional-locks in front, which
-// the tool host also takes as asking for no index refresh at all) and, for fetch, pruning is
-// turned off on the command line, where it overrides any configuration that turns it on.
+// the tool host also takes as asking for no index refresh at all); the programs a repository's
+// configuration may name (the file-system monitor, hooks, external diff and textconv, the
+// password prompt, the upload program) are turned off on the command line, where they override
+// the configuration; and a fetch neither prunes nor fetches tags and maps the remote's branches
+// to its remote-tracking refs whatever refspecs the configuration holds, so that it writes
+// nothing but objects, FETCH_HEAD and remote-tracking refs.
 // Arguments the guard cannot read come back unchanged, for the host to refuse.
 std::string ReadOnlyGitArgs(std::string_view raw_args);
 

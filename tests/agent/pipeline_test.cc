@@ -3,6 +3,7 @@
 // tool-call log and the transcript, what the tool message holds, and the refetch pins.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "db/transcript/digests.h"
 #include "db/transcript/elision_pins.h"
 #include "db/transcript/seed.h"
+#include "db/transcript/session_workspace.h"
 
 namespace kiv::agent {
 namespace {
@@ -552,6 +554,24 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
   EXPECT_NE(stamp("w"), w);
   ASSERT_TRUE(Call(open, "git", R"({"args":["fetch","origin"]})", &open_local));
   EXPECT_EQ(sh(extra), "");
+
+  // At `no-commit` a read pointed at another repository than the workspace runs in the same
+  // read-only form: the file-system monitor that checkout's configuration names never runs, and a
+  // write there is refused. In the workspace itself the level lets the configuration have its way.
+  const int64_t nc = SessionWith("nc");
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, nc, tmp_.Join("w")));
+  LocalRunner nc_local(*svc_, nc, tmp_.Join("w"));
+  const std::string ran = tmp_.Join("ran");
+  sh("printf '#!/bin/sh\\ntouch " + ran + "\\nexit 1\\n' > monitor && chmod +x monitor && "
+     "git -C other config core.fsmonitor " + tmp_.Join("monitor") + " && git -C w config core.fsmonitor " +
+     tmp_.Join("monitor"));
+  ASSERT_TRUE(Call(nc, "git", R"({"args":["-C","../other","status","--short"]})", &nc_local));
+  EXPECT_EQ(Answer(nc, last_call_), "(no output)");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the other checkout's monitor ran";
+  ASSERT_TRUE(Call(nc, "git", R"({"args":["-C","../other","add","."]})", &nc_local));
+  EXPECT_THAT(Answer(nc, last_call_), HasSubstr("it names another repository than the session's workspace"));
+  ASSERT_TRUE(Call(nc, "git", R"({"args":["status","--short"]})", &nc_local));
+  EXPECT_TRUE(std::filesystem::exists(ran)) << "the workspace's own call is not made read-only";
 }
 
 TEST_F(PipelineTest, LargeReadIsDigestedNamingItsRow) {

@@ -256,6 +256,37 @@ TEST_F(WorkspaceFactsTest, WritesAtBranchOnASharedWorkspaceNameTheStrategy) {
   EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["status"]})"), "");
 }
 
+// A worktree session at `branch` on its own branch: a commit in its workspace passes, one that
+// names the project's base checkout with -C (on the default branch, not the session's) is held
+// to reading there, as at `none`, and so is one at `no-commit`.
+TEST_F(WorkspaceFactsTest, AGitCallNamingTheBaseCheckoutIsNotJudgedByTheWorkspacesBranch) {
+  WorkspaceStatus st;
+  st.exists = true;
+  st.branch = "kiv/s27";
+  st.default_branch = "trunk";
+  Hook(st);
+  for (const char* level : {"branch", "no-commit"}) {
+    SCOPED_TRACE(level);
+    const int64_t sid = SessionAt(level, "");
+    ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, sid, "/src/web-worktrees/s27"));
+    const std::string refused = std::string("`git commit` is refused: this is a `p-") + level +
+                                "` session at write level `" + level +
+                                "` — it names another repository than the session's workspace (`-C /src/web`)";
+    EXPECT_THAT(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["-C","/src/web","commit","-am","x"]})"),
+                ::testing::StartsWith(refused));
+    EXPECT_THAT(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":"-C /src/web commit -am x"})"),
+                ::testing::StartsWith(refused));
+    EXPECT_EQ(writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["-C","/src/web","log","-1"]})"), "");
+    const std::string in_workspace =
+        writeLevelCallGuard(*svc_, ctx_, Session(sid), "git", R"({"args":["-C","/src/web-worktrees/s27","commit","-am","x"]})");
+    if (std::string_view(level) == "branch") {
+      EXPECT_EQ(in_workspace, "");
+    } else {
+      EXPECT_THAT(in_workspace, HasSubstr("it may build and test, but never commit"));
+    }
+  }
+}
+
 // A turn's runner that runs nothing: what the hook is handed as the asking turn.
 class NoRunner : public ToolRunner {
  public:

@@ -91,5 +91,49 @@ TEST(MaskSecret, JSONSpellingsGoToo) {
   for (const Case& c : cases) EXPECT_EQ(MaskSecret(c.text, c.secret), c.want) << c.name;
 }
 
+// The escapes of JSON carried inside a JSON string, however deep: each spelling that some number
+// of decodings turns into the key goes whole, and text that no decoding turns into it stays.
+TEST(MaskSecret, NestedJSONSpellingsGoToo) {
+  // The key's characters, every one escaped, with each escape's backslash written as the given
+  // spelling of a backslash.
+  auto escaped = [](std::string_view backslash) {
+    std::string out;
+    for (const char* hex : {"0073", "006b", "002d", "0031", "002f", "0041", "0062"}) {
+      out += std::string(backslash) + "u" + hex;
+    }
+    return out;
+  };
+  // "\u005c" decodes to a backslash, which the next decoding reads as the start of an escape, so
+  // each "u005c" more is one decoding more.
+  auto chain = [](int decodings) {
+    std::string out = "\\";
+    for (int i = 1; i < decodings; ++i) out += "u005c";
+    return out + "u0073k-1/Ab";
+  };
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"an error whose message is JSON holding the escaped key",
+       R"({"error":{"message":"{\"detail\":\"key )" + escaped("\\\\") + R"(\"}"}})",
+       R"({"error":{"message":"{\"detail\":\"key <redacted>\"}"}})"},
+      {"three levels deep", "[" + escaped("\\\\\\\\") + "]", "[<redacted>]"},
+      {"eight levels deep", "[" + escaped(std::string(128, '\\')) + "]", "[<redacted>]"},
+      {"characters at different depths", R"(\\u0073\u006b-1\\\/A\\\\u0062)", "<redacted>"},
+      {"the backslash itself escaped", R"(x \u005cu0073\u005C\u005cu006b-1/Ab)",
+       R"(x <redacted>)"},
+      {"a short escape nested", R"(sk-1\\\/Ab)", "<redacted>"},
+      {"ten decodings", "a " + chain(10) + " b", "a <redacted> b"},
+      // Past ten decodings the text is hidden from its first escape still to decode to its last;
+      // what is left is plain text that no decoding changes.
+      {"more decodings than are made", "a " + chain(14) + " b", "a <redacted>u005cu005cu0073k-1/Ab b"},
+      {"nested, but another key", "[" + escaped("\\\\").substr(0, 42) + "\\\\u0063]",
+       "[" + escaped("\\\\").substr(0, 42) + "\\\\u0063]"},
+      {"a decoded backslash that escapes nothing", R"(\\x sk-1/A\\b)", R"(\\x sk-1/A\\b)"},
+      {"two nested keys side by side", escaped("\\\\") + escaped("\\\\"), "<redacted><redacted>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecret(c.text, "sk-1/Ab"), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -316,7 +316,7 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
       {"fetch --prune-tags origin", "the option `--prune-tags` deletes the local refs"},
       {"fetch --prune-t origin", "the option `--prune-tags`"},
       {"fetch -P origin", "the option `-P` (`--prune-tags`)"},
-      {"fetch -tP origin", "the option `-P` (`--prune-tags`)"},
+      {"fetch -vP origin", "the option `-P` (`--prune-tags`)"},
       {"fetch --all -p", "the option `-p` (`--prune`)"},
       {"fetch --multiple origin up --prune", "the option `--prune`"},
       {"-C ../other fetch -p", "the option `-p` (`--prune`)"},
@@ -334,9 +334,9 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
     EXPECT_THAT(got, HasSubstr(c.names)) << c.line << " -> " << got;
   }
   for (const char* line :
-       {"fetch", "fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags",
-        "fetch -v --progress origin", "fetch -j2 --all", "fetch -o p origin",
-        "fetch origin -- --prune"}) {
+       {"fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags origin",
+        "fetch -v --progress origin", "fetch -j2 origin", "fetch -o p origin",
+        "fetch origin -- --prune", "fetch --depth 1 origin", "fetch --no-tags origin"}) {
     EXPECT_EQ(Guard(line, "none"), "") << line;
   }
   // Pruning moves no branch: the other levels let it through.
@@ -344,22 +344,80 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
   EXPECT_EQ(Guard("fetch -p origin", "branch", "feat", "main"), "");
 }
 
-// What a call that `none` lets through runs as: no optional locks, and a fetch that never prunes.
+// A fetch at `none` writes remote-tracking refs only, whatever refspecs the repository configures:
+// so it names the one remote it reads, and fetches no tags.
+TEST(GitGuardTest, LevelNoneFetchesOneRemoteIntoItsRemoteTrackingRefs) {
+  struct Case {
+    const char* line;
+    const char* names;  // in the refusal
+  } cases[] = {
+      {"fetch", "a fetch that names no remote takes the refspecs the repository configures"},
+      {"-C ../other fetch", "a fetch that names no remote"},
+      {"fetch -v --depth 3", "a fetch that names no remote"},
+      {"fetch --all", "the option `--all` reaches past the one remote named"},
+      {"fetch -j2 --all", "the option `--all`"},
+      {"fetch --al", "the option `--all`"},
+      {"fetch --multiple origin up", "the option `--multiple`"},
+      {"fetch --tags origin", "the option `--tags`"},
+      {"fetch -t origin", "the option `-t` (`--tags`)"},
+      {"fetch -qt origin", "the option `-t` (`--tags`)"},
+      {"fetch --stdin origin", "the option `--stdin`"},
+      {"fetch --recurse-submodules origin", "the option `--recurse-submodules`"},
+      {"fetch --recurse-submodules=yes origin", "the option `--recurse-submodules`"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Guard(c.line, "none");
+    EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level `none` — ")) << c.line;
+    EXPECT_THAT(got, HasSubstr(c.names)) << c.line << " -> " << got;
+  }
+  // The other levels may write branches: nothing here is theirs to refuse.
+  EXPECT_EQ(Guard("fetch --all --tags", "no-commit"), "");
+}
+
+// What a call that `none` lets through runs as: no optional locks, the programs a repository's
+// configuration may name turned off, and a fetch that never prunes, fetches no tags and maps the
+// remote's branches to its remote-tracking refs.
 TEST(GitGuardTest, ReadOnlyArguments) {
+  const std::string locks =
+      R"("--no-optional-locks","-c","core.fsmonitor=false","-c","core.hooksPath=/dev/null",)"
+      R"("-c","core.askPass=","-c","protocol.ext.allow=never","-c","log.showSignature=false",)"
+      R"("-c","gpg.program=gpg","-c","gpg.openpgp.program=gpg","-c","gpg.x509.program=gpgsm",)"
+      R"("-c","gpg.ssh.program=ssh-keygen")";
+  const std::string fetch =
+      R"("fetch","--no-prune","--no-prune-tags","--no-tags","--no-recurse-submodules",)"
+      R"("--upload-pack=git-upload-pack")";
   struct Case {
     std::string raw, want;
   } cases[] = {
-      {R"({"args":["status"]})", R"({"args":["--no-optional-locks","status"]})"},
-      {R"({"args":"describe --dirty"})",
-       R"({"args":["--no-optional-locks","describe","--dirty"]})"},
+      {R"({"args":["status"]})", R"({"args":[)" + locks + R"(,"status"]})"},
+      {R"({"args":"describe --dirty"})", R"({"args":[)" + locks + R"(,"describe","--dirty"]})"},
+      {R"({"args":["diff","HEAD"]})", R"({"args":[)" + locks + R"(,"diff","--no-ext-diff","--no-textconv","HEAD"]})"},
+      {R"({"args":["--no-pager","log","-p"]})",
+       R"({"args":[)" + locks + R"(,"--no-pager","log","--no-ext-diff","--no-textconv","-p"]})"},
+      {R"({"args":["show"]})", R"({"args":[)" + locks + R"(,"show","--no-ext-diff","--no-textconv"]})"},
+      {R"({"args":["stash","show","-p"]})",
+       R"({"args":[)" + locks + R"(,"stash","show","--no-ext-diff","--no-textconv","-p"]})"},
+      {R"({"args":["blame","README"]})", R"({"args":[)" + locks + R"(,"blame","--no-textconv","README"]})"},
+      {R"({"args":["grep","x"]})", R"({"args":[)" + locks + R"(,"grep","--no-textconv","x"]})"},
+      {R"({"args":["ls-remote","origin"]})",
+       R"({"args":[)" + locks + R"(,"ls-remote","--upload-pack=git-upload-pack","origin"]})"},
       {R"({"args":["-C","../w","fetch","origin"]})",
-       R"({"args":["--no-optional-locks","-C","../w","fetch","--no-prune","--no-prune-tags",)"
-       R"("origin"]})"},
-      {R"({"args":["fetch"],"stdin":""})",
-       R"({"args":["--no-optional-locks","fetch","--no-prune","--no-prune-tags"],"stdin":""})"},
-      {R"({"args":["log","fetch"]})", R"({"args":["--no-optional-locks","log","fetch"]})"},
-      {R"({"args":["-c","fetch"]})", R"({"args":["--no-optional-locks","-c","fetch"]})"},
-      {R"({"args":null})", R"({"args":["--no-optional-locks"]})"},
+       R"({"args":[)" + locks + R"(,"-C","../w",)" + fetch +
+           R"(,"--refmap=+refs/heads/*:refs/remotes/origin/*","origin","+refs/heads/*:refs/remotes/origin/*"]})"},
+      {R"({"args":["fetch","-v","origin","main"]})",
+       R"({"args":[)" + locks + "," + fetch + R"(,"--refmap=+refs/heads/*:refs/remotes/origin/*","-v","origin","main"]})"},
+      {R"({"args":["fetch","--depth","2","up"]})",
+       R"({"args":[)" + locks + "," + fetch +
+           R"(,"--refmap=+refs/heads/*:refs/remotes/up/*","--depth","2","up","+refs/heads/*:refs/remotes/up/*"]})"},
+      // From a URL or a path only FETCH_HEAD is written.
+      {R"({"args":["fetch","../up"]})", R"({"args":[)" + locks + "," + fetch + R"(,"--refmap=","../up","HEAD"]})"},
+      {R"({"args":["fetch","https://example.invalid/r.git","main"]})",
+       R"({"args":[)" + locks + "," + fetch + R"(,"--refmap=","https://example.invalid/r.git","main"]})"},
+      // Naming no remote, git refuses the refmap: nothing is fetched at all.
+      {R"({"args":["fetch"],"stdin":""})", R"({"args":[)" + locks + "," + fetch + R"(,"--refmap="],"stdin":""})"},
+      {R"({"args":["log","fetch"]})", R"({"args":[)" + locks + R"(,"log","--no-ext-diff","--no-textconv","fetch"]})"},
+      {R"({"args":["-c","fetch"]})", R"({"args":[)" + locks + R"(,"-c","fetch"]})"},
+      {R"({"args":null})", R"({"args":[)" + locks + "]}"},
       {R"({"args":42})", R"({"args":42})"},
       {"not json", "not json"},
   };
@@ -421,6 +479,70 @@ TEST(GitGuardTest, LevelBranch) {
     EXPECT_EQ(Guard("status", "branch", head, def), "");
     EXPECT_EQ(Guard("add .", "branch", head, def), "");
   }
+}
+
+// The branch the write level is checked against is the workspace's: at `no-commit` and `branch` a
+// call pointed at another repository with -C, --git-dir or --work-tree may only read there, as at
+// `none`; pointed back at the workspace it is judged as usual.
+TEST(GitGuardTest, AnotherRepositoryIsHeldToWhatNoneAllows) {
+  const std::string ws = "/ws/web-s27";
+  auto guard = [&](std::string_view line, std::string_view level) {
+    return GitGuardRefusal(ArgsJSON(Split(line)), level, "code", "kiv/s27", "main", ws);
+  };
+  struct Case {
+    const char* line;
+    const char* sub;    // refused with this subcommand; empty: allowed
+    const char* names;  // what the refusal says the call names
+  } cases[] = {
+      {"-C /src/web commit -am x", "commit", "(`-C /src/web`)"},
+      {"-C ../web commit -m x", "commit", "(`-C ../web`)"},
+      {"-C /ws -C web-s27/sub commit -m x", "commit", "(`-C /ws -C web-s27/sub`)"},
+      {"--git-dir=/src/web/.git commit -m x", "commit", "(`--git-dir=/src/web/.git`)"},
+      {"--git-dir /src/web/.git --work-tree /src/web commit -m x", "commit", "(`--git-dir /src/web/.git`)"},
+      {"--work-tree=/src/web add .", "add", "(`--work-tree=/src/web`)"},
+      {"-C /src/web push origin main", "push", "(`-C /src/web`)"},
+      {"-C /src/web fetch --prune origin", "fetch", "(`-C /src/web`)"},
+      {"-C /src/web -c core.fsmonitor=x status", "status", "(`-C /src/web`)"},
+      {"-C /src/web status", "", ""},
+      {"-C /src/web log -p", "", ""},
+      {"-C /src/web fetch origin", "", ""},
+      // Back in the workspace: the workspace's branch decides.
+      {"-C . commit -m x", "", ""},
+      {"-C /ws/web-s27/ commit -m x", "", ""},
+      {"-C /ws -C web-s27 commit -m x", "", ""},
+      {"-C sub/.. commit -m x", "", ""},
+      {"commit -am x", "", ""},
+  };
+  for (const char* level : {"branch", "no-commit"}) {
+    for (const auto& c : cases) {
+      std::string got = guard(c.line, level);
+      const bool at_branch = std::string_view(level) == "branch";
+      if (c.sub[0] == '\0') {
+        // At `no-commit` a commit is refused in the workspace too, for its own reason.
+        if (at_branch || RefMovingGitSubcommand(Split(c.line)).empty()) {
+          EXPECT_EQ(got, "") << level << ": " << c.line;
+        } else {
+          EXPECT_THAT(got, HasSubstr("it may build and test, but never commit")) << level << ": " << c.line;
+        }
+        continue;
+      }
+      EXPECT_THAT(got, StartsWith("`git " + std::string(c.sub) + "` is refused: this is a `code` session at write "
+                                  "level `" + level + "` — it names another repository than the session's "
+                                  "workspace " + c.names))
+          << level << ": " << c.line;
+      EXPECT_THAT(got, HasSubstr("so there it may only read, as at `none`")) << level << ": " << c.line;
+    }
+  }
+  EXPECT_EQ(GitOtherRepository(ArgsJSON(Split("-C /src/web status")), ws), "`-C /src/web`");
+  EXPECT_EQ(GitOtherRepository(ArgsJSON(Split("-C . status")), ws), "");
+  EXPECT_EQ(GitOtherRepository(ArgsJSON(Split("status -C /src/web")), ws), "");
+  EXPECT_EQ(GitOtherRepository("not json", ws), "");
+  // With the workspace unknown, a -C that stays where the call runs still names no other.
+  EXPECT_EQ(GitOtherRepository(ArgsJSON(Split("-C . -C sub/.. status")), ""), "");
+  EXPECT_EQ(GitOtherRepository(ArgsJSON(Split("-C ../web status")), ""), "`-C ../web`");
+  // At `none` every call is held to reading already; at `any` nothing is refused.
+  EXPECT_EQ(guard("-C /src/web status", "none"), "");
+  EXPECT_EQ(guard("-C /src/web commit -m x", "any"), "");
 }
 
 TEST(GitGuardTest, OtherLevelsAndUnreadableArguments) {
@@ -565,12 +687,12 @@ TEST_F(ReadOnlyGitTest, AFetchNeverPrunes) {
     std::vector<std::string> config;  // key=value pairs set in base's .git/config
     std::vector<std::string> argv;
   } cases[] = {
-      {{"fetch.prune=true"}, {"fetch"}},
+      {{"fetch.prune=true"}, {"fetch", "-v", "origin"}},
       {{"fetch.prune=true"}, {"fetch", "origin"}},
       {{"remote.origin.prune=true"}, {"fetch", "origin"}},
-      {{"remote.origin.prune=true", "fetch.prune=false"}, {"fetch", "--all"}},
+      {{"remote.origin.prune=true", "fetch.prune=false"}, {"fetch", "--verbose", "origin"}},
       {{"fetch.prune=true", "fetch.pruneTags=true"}, {"fetch", "origin"}},
-      {{"remote.origin.pruneTags=true", "remote.origin.prune=true"}, {"-C", ".", "fetch"}},
+      {{"remote.origin.pruneTags=true", "remote.origin.prune=true"}, {"-C", ".", "fetch", "origin"}},
   };
   for (const auto& c : cases) {
     const std::string line = ArgsJSON(c.argv);
@@ -609,6 +731,106 @@ TEST_F(ReadOnlyGitTest, AFetchNeverPrunes) {
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(Trim(Sh(base_, "git rev-parse origin/main")),
             Trim(Sh(tmp_.Join("seed"), "git rev-parse main")));
+}
+
+// Programs a repository's own configuration names, and a refspec it configures that writes a
+// local branch: as written each call runs the program or moves the branch; in the form a call at
+// `none` runs, none runs and the repository's refs, index and files are as they were.
+TEST_F(ReadOnlyGitTest, TheRepositorysConfigurationRunsNoProgramAndMovesNoBranch) {
+  // origin gains a branch "ahead"; base has a local branch "feature" that a configured refspec
+  // maps it to.
+  Sh(tmp_.Join("seed"), "git switch -q -c ahead && echo a > ahead.txt && git add ahead.txt && "
+                        "git commit -qm ahead && git push -q origin ahead && git switch -q main");
+  Sh(base_, "git branch feature");
+  Write(base_ + "/README", "changed\n");  // something for a diff to show
+  Write(base_ + "/.git/info/attributes", "README diff=conv\n");
+  Sh(tmp_.Join("seed"), "git tag t-origin && git push -q origin t-origin");
+  Sh(tmp_.path(), "mkdir -p hooks");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;  // key=value pairs for base's .git/config
+    std::vector<std::string> argv;
+    bool moves_feature;  // as written, the call moves the local branch instead of running a program
+  } cases[] = {
+      {"file-system monitor", {"core.fsmonitor=MARK"}, {"status"}, false},
+      {"file-system monitor, diff", {"core.fsmonitor=MARK"}, {"diff", "--stat"}, false},
+      {"external diff", {"diff.external=MARK"}, {"diff"}, false},
+      {"diff driver command", {"diff.conv.command=MARK"}, {"diff"}, false},
+      {"textconv", {"diff.conv.textconv=MARK"}, {"diff", "HEAD"}, false},
+      {"textconv in a log", {"diff.conv.textconv=MARK"}, {"log", "-p", "-1"}, false},
+      {"textconv in blame", {"diff.conv.textconv=MARK"}, {"blame", "README"}, false},
+      {"hooks of a fetch", {"core.hooksPath=HOOKS"}, {"fetch", "origin"}, false},
+      {"upload program", {"remote.origin.uploadpack=MARK"}, {"fetch", "origin"}, false},
+      {"upload program, ls-remote", {"remote.origin.uploadpack=MARK"}, {"ls-remote", "origin"}, false},
+      {"refspec writing a branch",
+       {"remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*", "remote.origin.fetch=+refs/heads/ahead:refs/heads/feature"},
+       {"fetch", "origin"},
+       true},
+      {"refspec writing a branch, one branch fetched",
+       {"remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*", "remote.origin.fetch=+refs/heads/ahead:refs/heads/feature"},
+       {"fetch", "origin", "ahead"},
+       true},
+  };
+  const std::string mark = tmp_.Join("mark"), ran = tmp_.Join("ran");
+  // The program every case names: it leaves a file behind, then does what a real one would be
+  // expected to (an upload program that uploads, a textconv that prints).
+  Write(mark, "#!/bin/sh\ntouch '" + ran + "'\n"
+              "if [ -d \"$1\" ]; then exec git upload-pack \"$1\"; fi\n"
+              "if [ -f \"$1\" ]; then cat \"$1\"; fi\nexit 0\n");
+  Write(tmp_.Join("hooks/reference-transaction"), "#!/bin/sh\ntouch '" + ran + "'\n");
+  Sh(tmp_.path(), "chmod +x mark hooks/reference-transaction");
+
+  // What a read must leave as it was: every ref, HEAD, the index and the work tree's files.
+  auto snapshot = [&] {
+    return Sh(base_, "git for-each-ref --format='%(refname) %(objectname)'") + Read(base_ + "/.git/HEAD") +
+           IndexStamp(base_) + Read(base_ + "/README") + Read(base_ + "/.git/config");
+  };
+  auto local_refs = [&] { return Sh(base_, "git for-each-ref --format='%(refname) %(objectname)' refs/heads refs/tags"); };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool read_only : {false, true}) {
+      std::filesystem::remove(ran);
+      Sh(base_, "git update-ref refs/heads/feature main && git update-ref -d refs/remotes/origin/ahead");
+      for (const auto& kv : c.config) {
+        const size_t eq = kv.find('=');
+        std::string value = kv.substr(eq + 1);
+        if (value == "MARK") value = mark;
+        if (value == "HOOKS") value = tmp_.Join("hooks");
+        Sh(base_, "git config --add " + kv.substr(0, eq) + " '" + value + "'");
+      }
+      const std::string before = snapshot(), refs_before = local_refs();
+      Result r = Git(c.argv, read_only);
+      if (!read_only) {
+        // As written the configuration has its way: what the read-only form must stop.
+        if (c.moves_feature) {
+          EXPECT_NE(local_refs(), refs_before) << r.Output;
+        } else {
+          EXPECT_TRUE(Exists(ran)) << "the program never ran as written: " << r.Output;
+        }
+      } else {
+        EXPECT_EQ(r.ExitCode, 0) << r.Output;
+        EXPECT_FALSE(Exists(ran)) << "the configured program ran: " << r.Output;
+        EXPECT_EQ(local_refs(), refs_before) << r.Output;
+        if (c.argv[0] != "fetch") EXPECT_EQ(snapshot(), before) << r.Output;
+      }
+      for (const auto& kv : c.config) Sh(base_, "git config --unset-all " + kv.substr(0, kv.find('=')) + "; true");
+      if (!c.config.empty() && c.config[0].starts_with("remote.origin.fetch")) {
+        Sh(base_, "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
+      }
+    }
+  }
+
+  // The read-only fetch still does its work: the remote's branches arrive as remote-tracking refs.
+  Sh(base_, "git config --add remote.origin.fetch '+refs/heads/ahead:refs/heads/feature' && "
+            "git update-ref -d refs/remotes/origin/ahead && { git tag -d t-origin >/dev/null 2>&1; true; }");
+  Result r = Git({"fetch", "origin"}, true);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/origin/ahead")),
+            Trim(Sh(tmp_.Join("seed"), "git rev-parse ahead")));
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse feature")), Trim(Sh(base_, "git rev-parse main")));
+  EXPECT_EQ(Trim(Sh(base_, "git tag -l")), "v1") << "no tag fetched";
 }
 
 }  // namespace

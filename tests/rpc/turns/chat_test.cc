@@ -670,16 +670,18 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
 
 // A peer's output past the bound is kept to it, with one line saying what was dropped, whether
 // the peer answers with it or streams it; the others hear the size that was stored, not what the
-// peer claims.
+// peer claims. Output that is one line keeps as much of that line as the bound holds.
 TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
   BindMain();
   const std::string line = std::string(1023, 'y') + "\n";
   std::string mib;
   while (mib.size() < (1u << 20)) mib += line;
+  const std::string mib_of_one_line(1u << 20, 'y');
   struct Case {
     const char* name;
     int answered_mib;  // the output in tool.run's answer
     int streamed_mib;  // streamed, the answer saying all of it is the output
+    bool one_line;     // no newline anywhere in the output
     std::string marker;
   };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -692,8 +694,13 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
   constexpr bool kAnswerFitsTheKeepalive = true;
 #endif
   const std::vector<Case> cases = {
-      {"answered", 40, 0, "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
-      {"streamed", 0, 20, "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
+      {"answered", 40, 0, false,
+       "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
+      {"streamed", 0, 20, false, "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
+      {"answered as one line", 40, 0, true,
+       "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
+      {"streamed as one line", 0, 20, true,
+       "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,16 +709,17 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
     Client& caller = Dial();
     Client& other = Dial();
     Attach(caller, sid);
-    caller.OnRequest("tool.run", [&caller, &mib, c](const Context&, const json::Value& p) -> Result<json::Value> {
+    const std::string& piece = c.one_line ? mib_of_one_line : mib;
+    caller.OnRequest("tool.run", [&caller, &piece, c](const Context&, const json::Value& p) -> Result<json::Value> {
       for (int i = 0; i < c.streamed_mib; ++i) {
-        caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", mib}.ToJSON());
+        caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", piece}.ToJSON());
       }
       if (c.streamed_mib > 0) {
-        return json::Value{{"output_streamed", {{"skip", 0}, {"size", c.streamed_mib * mib.size()}}}};
+        return json::Value{{"output_streamed", {{"skip", 0}, {"size", c.streamed_mib * piece.size()}}}};
       }
       std::string output;
-      output.reserve(c.answered_mib * mib.size());
-      for (int i = 0; i < c.answered_mib; ++i) output += mib;
+      output.reserve(c.answered_mib * piece.size());
+      for (int i = 0; i < c.answered_mib; ++i) output += piece;
       return json::Value{{"output", std::move(output)}};
     });
     Recorder theirs(other, {"tool.event", "chat.done"});
@@ -721,10 +729,18 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
     ASSERT_TRUE(calls) << calls.error().message();
     ASSERT_EQ(calls->size(), 1u);
     const std::string& stored = (*calls)[0].Output;
-    EXPECT_LE(stored.size(), toolhost::kMaxCommandOutput + c.marker.size() + 1);
-    EXPECT_GE(stored.size(), toolhost::kMaxCommandOutput - line.size());
-    EXPECT_TRUE(stored.ends_with("y\n\n" + c.marker))
-        << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
+    if (c.one_line) {
+      // The first 16 MiB of the line, then the line saying the rest was dropped.
+      EXPECT_EQ(stored.size(), toolhost::kMaxCommandOutput + 1 + c.marker.size());
+      EXPECT_EQ(stored.find_first_not_of('y'), toolhost::kMaxCommandOutput);
+      EXPECT_TRUE(stored.ends_with("y\n" + c.marker))
+          << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
+    } else {
+      EXPECT_LE(stored.size(), toolhost::kMaxCommandOutput + c.marker.size() + 1);
+      EXPECT_GE(stored.size(), toolhost::kMaxCommandOutput - line.size());
+      EXPECT_TRUE(stored.ends_with("y\n\n" + c.marker))
+          << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
+    }
     EXPECT_EQ(stored.find(c.marker), stored.size() - c.marker.size()) << "said once";
     ASSERT_TRUE(theirs.WaitFor("chat.done", 30s));
     auto evs = theirs.Of("tool.event");
