@@ -5,11 +5,14 @@
 // - the process-group listing with 2,000 processes in the group, and with 2,000 processes on the
 //   machine outside it (goal: under 10 ms);
 // - `head -c 2G /dev/zero` run as a job, its output framed into a spool by the runner's loop,
-//   next to `head -c 2G /dev/zero | cat > file` on the same disk.
+//   next to `head -c 2G /dev/zero | cat > file` on the same disk;
+// - the same job started as a tool host starts it, under a keeper (this program in that role),
+//   with the tool host's own CPU time per MB of output beside the keeper's.
 // The spool files go under $TMPDIR (default /tmp) and are removed at exit.
 #include "bench_main.h"
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 
 #include "base/process.h"
 #include "jobs/jobs.h"
+#include "jobs/keeper.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 
@@ -248,6 +252,68 @@ void BM_JobSpool_2GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_JobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The job of BM_JobSpool_2GiB as a tool host runs it: under a keeper. host_cpu_ms_per_MB is this
+// process's CPU time (the runner: what the tool host spends) per MiB of output, keeper_cpu_ms_per_MB
+// that of the keeper and the job's own process together.
+void BM_KeptJobSpool_2GiB(benchmark::State& state) {
+  kiv::jobs::RunnerOptions opts;
+  opts.keeper = {"/proc/self/exe", "keep"};
+  auto runner = kiv::jobs::Runner::New("bench", ScratchDir() + "/kept", nullptr, std::move(opts));
+  if (!runner) {
+    state.SkipWithError(runner.error().message().c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t exited = 0;
+  int64_t bytes = 0;
+  (*runner)->OnEvent([&](const kiv::jobs::Event& ev) {
+    if (ev.kind != "exit") return;
+    std::lock_guard lock(mu);
+    exited = ev.job_id;
+    bytes = ev.bytes;
+    cv.notify_all();
+  });
+  int64_t id = 0;
+  double host_cpu = 0, child_cpu = 0;
+  for (auto _ : state) {
+    kiv::jobs::Spec spec;
+    spec.id = ++id;
+    spec.argv = {"head", "-c", "2G", "/dev/zero"};
+    spec.cwd = ScratchDir();
+    spec.mode = "pipe";
+    spec.want_stdout = true;
+    spec.host = "bench";
+    const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
+    auto st = (*runner)->Start(spec);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return exited == id; });
+    if (bytes != k2GiB) state.SkipWithError("short spool");
+    lock.unlock();
+    host_cpu += CpuSeconds(RUSAGE_SELF) - self0;
+    child_cpu += CpuSeconds(RUSAGE_CHILDREN) - children0;
+    state.PauseTiming();
+    (void)(*runner)->Remove(id);
+    state.ResumeTiming();
+  }
+  const double mib = static_cast<double>(state.iterations()) * static_cast<double>(k2GiB) / (1 << 20);
+  state.counters["host_cpu_ms_per_MB"] = host_cpu * 1000 / mib;
+  state.counters["keeper_cpu_ms_per_MB"] = child_cpu * 1000 / mib;
+  state.SetBytesProcessed(state.iterations() * k2GiB);
+}
+BENCHMARK(BM_KeptJobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // The same bytes through a pipe into a plain file by cat.
 void BM_CatToFile_2GiB(benchmark::State& state) {
   const std::string file = ScratchDir() + "/cat.out";
@@ -263,6 +329,16 @@ void BM_CatToFile_2GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CatToFile_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// This program is also the keeper of BM_KeptJobSpool_2GiB's jobs.
+int Run(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "keep") return kiv::jobs::KeepJob(std::vector<std::string>(argv + 2, argv + argc));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 
-KIV_BENCH_MAIN();
+KIV_BENCH_OWN_MAIN(Run);

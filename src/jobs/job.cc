@@ -82,6 +82,7 @@ jobs::Status Runner::Job::StatusLocked() const {
   s.spool = dir;
   s.mode = spec.mode;
   s.adopted = adopted;
+  s.ended_away = ended_away;
   return s;
 }
 
@@ -104,6 +105,7 @@ Meta Runner::Job::MetaLocked() const {
   m.owner_start = owner.start;
   m.keeper_pid = keeper_pid;
   m.keeper_start = keeper_start;
+  m.ended_away = ended_away;
   return m;
 }
 
@@ -175,6 +177,30 @@ void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now) {
   if (end.ended_at > 0 && end.ended_at >= job.started_at && end.ended_at <= now) job.ended_at = end.ended_at;
 }
 
+void FollowStreams(Runner::Job& job) {
+  if (!job.follow) return;
+  bool grew = false;
+  for (const auto& s : job.streams) grew = s->Follow() || grew;
+  if (!grew) return;
+  int64_t bytes = 0, last = 0;
+  for (const auto& s : job.streams) {
+    auto c = s->Stats();
+    bytes += c.bytes;
+    last = std::max(last, c.last_at);
+  }
+  std::lock_guard lock(job.mu);
+  // What the spool holds counts; a record of more (a meta from a runner that lost a write) stays.
+  job.bytes = std::max(job.bytes, bytes);
+  job.last_output_at = std::max(job.last_output_at, last);
+  job.dirty = true;
+}
+
+void FollowToTheEnd(Runner::Job& job) {
+  if (!job.follow) return;
+  FollowStreams(job);
+  for (const auto& s : job.streams) s->LoadTail();
+}
+
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
   const SpoolStream* primary = nullptr;
   const SpoolStream* err = nullptr;
@@ -195,8 +221,6 @@ std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
 
 namespace {
 
-// A frame carries at most this much of the job's output.
-constexpr size_t kFrameMax = 4096;
 // Reads of one stream per wake-up, so one busy job cannot starve the others.
 constexpr int kReadsPerWake = 16;
 
@@ -337,7 +361,7 @@ void Runner::Loop::Pump(Job& job, size_t idx) {
     ssize_t n = ::read(fd->get(), buf_.data(), buf_.size());
     if (n > 0) {
       const int64_t at = r_.opts_.clock->NowMs();
-      auto ok = job.streams[idx]->AppendFrames(std::string_view(buf_.data(), static_cast<size_t>(n)), at, kFrameMax);
+      auto ok = job.streams[idx]->AppendFrames(std::string_view(buf_.data(), static_cast<size_t>(n)), at, kPumpFrameMax);
       if (!ok) {
         r_.log_->Error("jobs: spool write",
                        {{"job", job.id}, {"stream", job.streams[idx]->name()}, {"err", ok.error()}});
@@ -477,6 +501,8 @@ void Runner::Loop::CloseStreams(Job& job) {
 }
 
 void Runner::Loop::Finalize(Job& job) {
+  // The keeper has ended: its spool files are complete.
+  FollowToTheEnd(job);
   std::string reason;
   {
     std::lock_guard lock(job.mu);
@@ -542,6 +568,13 @@ void Runner::Loop::Tick(int64_t& beat) {
   for (const auto& job : r_.Snapshot()) {
     bool live, dirty;
     int64_t bytes, last, hb;
+    if (job->follow) {
+      {
+        std::lock_guard lock(job->mu);
+        live = job->LiveLocked();
+      }
+      if (live) FollowStreams(*job);
+    }
     {
       std::lock_guard lock(job->mu);
       live = job->LiveLocked();
@@ -578,6 +611,24 @@ void Runner::Loop::Tick(int64_t& beat) {
   if (r_.opts_.on_tick) r_.opts_.on_tick();
 }
 
+void Runner::Loop::WatchNotify(const std::shared_ptr<Job>& job) {
+  if (!job->spec.notify || job->notify_f) return;
+  const std::string path = job->dir + "/notify";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  job->notify_f = std::make_shared<UniqueFd>(fd);
+  if (Register(fd, job, SourceKind::kNotify, 0) == 0) job->notify_f.reset();
+}
+
+void Runner::Loop::EndNotify(Job& job) {
+  if (!job.notify_f) return;
+  ReadNotify(job, true);
+  Forget(job, SourceKind::kNotify, 0);
+  job.notify_f.reset();
+}
+
 void Runner::Loop::WatchAdopted() {
   for (auto it = watched_.begin(); it != watched_.end();) {
     Job& job = **it;
@@ -592,6 +643,7 @@ void Runner::Loop::WatchAdopted() {
         ++it;
         continue;
       }
+      EndNotify(job);
       it = watched_.erase(it);
       continue;
     }
@@ -609,6 +661,8 @@ void Runner::Loop::WatchAdopted() {
     }
     bool record = false;
     bool killing = false;
+    // The keeper has had its time to drain: the spool files are as complete as they get.
+    FollowToTheEnd(job);
     Event ev;
     {
       std::lock_guard lock(job.mu);
@@ -621,6 +675,14 @@ void Runner::Loop::WatchAdopted() {
         ev.state = job.state;
         ev.exit_code = job.exit_code;
         ev.term_signal = job.term_signal;
+        if (job.follow && end.status) {
+          if (job.last_output_at == 0) job.last_output_at = job.ended_at;
+          auto [tail, tail_stream] = TailLocked(job);
+          ev.bytes = job.bytes;
+          ev.last_output_at = job.last_output_at;
+          ev.tail = std::move(tail);
+          ev.tail_stream = std::move(tail_stream);
+        }
         record = true;
       }
     }
@@ -628,6 +690,7 @@ void Runner::Loop::WatchAdopted() {
       ++it;
       continue;
     }
+    EndNotify(job);
     if (record) {
       r_.WriteMetaLogged(job);
       r_.Emit(ev);
@@ -655,7 +718,10 @@ void Runner::Loop::Main() {
       shutdown = shutdown_;
     }
     for (auto& j : adds) AddJob(j);
-    for (auto& j : watches) watched_.push_back(j);
+    for (auto& j : watches) {
+      watched_.push_back(j);
+      WatchNotify(j);
+    }
     for (auto& j : drains) {
       if (std::find(active_.begin(), active_.end(), j) != active_.end()) {
         StartDrain(*j);
@@ -665,6 +731,7 @@ void Runner::Loop::Main() {
     }
     if (stop && ticking) {
       ticking = false;
+      for (auto& j : watched_) EndNotify(*j);
       watched_.clear();
       loop_done_.Release();
     }
@@ -743,6 +810,7 @@ void Runner::Loop::Main() {
     j->stdin_open = false;
   }
   for (auto& j : active_) j->drained.Release();
+  for (auto& j : watched_) j->notify_f.reset();
   active_.clear();
   watched_.clear();
   sources_.clear();
@@ -800,15 +868,20 @@ void Runner::Reconcile() {
     job->bytes = meta->bytes;
     job->keeper_pid = meta->keeper_pid;
     job->keeper_start = meta->keeper_start;
+    job->ended_away = meta->ended_away;
     job->adopted = true;
     job->has_finalized = false;
+    // Its keeper may still be writing the spool files (a keeper of this release reads the job's
+    // streams for the job's whole life): they are followed from here, the walk building the index.
+    job->follow = true;
     for (const auto& name : StreamNames(job->spec)) {
       const std::string path = dir + "/" + name;
       if (!IsFileNotDir(path)) continue;
       std::shared_ptr<SpoolStream> s = SpoolStream::ReadOnly(path, name);
-      s->BuildIndex();
       job->streams.push_back(std::move(s));
     }
+    FollowStreams(*job);
+    job->dirty = false;
 
     if (IsLive(job->state)) {
       const bool ours = job->pid > 0 && job->pid_start != 0 && [&] {
@@ -825,7 +898,9 @@ void Runner::Reconcile() {
       if (ours || writing) {
         job->state = std::string(kRunning);
       } else {
+        for (const auto& s : job->streams) s->LoadTail();
         RecordAdoptedEndLocked(*job, end, opts_.clock->NowMs());
+        job->ended_away = true;
       }
       WriteMetaLogged(*job);
       if (ours || writing) loop_->Watch(job);

@@ -71,6 +71,9 @@ struct Runner::Job {
   int keeper_pid = 0;
   uint64_t keeper_start = 0;
   std::vector<std::shared_ptr<SpoolStream>> streams;
+  // The streams are written by another process (the job's keeper, or the keeper of an adopted
+  // job): this runner follows the spool files as they grow for the job's counters and tail.
+  bool follow = false;
   bool has_finalized = true;  // adopted jobs have no finalisation
 
   // The loop's own: the read sources of the streams (parallel to streams; null once ended), the
@@ -106,6 +109,7 @@ struct Runner::Job {
   std::string kill_reason;
   int64_t notify_last = 0;
   bool dirty = false;
+  bool ended_away = false;  // ended while no runner of its host ran (found so at adoption)
 
   // Under mu.
   jobs::Status StatusLocked() const;
@@ -167,6 +171,9 @@ class Runner::Loop {
   void Finalize(Job& job);
   void Tick(int64_t& beat);
   void WatchAdopted();
+  // An adopted job's notify FIFO (held open by its keeper) is read while the job is watched.
+  void WatchNotify(const std::shared_ptr<Job>& job);
+  void EndNotify(Job& job);
 
   Runner& r_;
   UniqueFd ep_;
@@ -204,6 +211,12 @@ ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_r
 // the status its keeper left, or lost at now without one. Job's mutex held (or the job not yet
 // shared).
 void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now);
+
+// For a job whose streams another process writes: takes in the frames appended since the last
+// look, updating the job's bytes, last output time and dirty mark. No lock held.
+void FollowStreams(Runner::Job& job);
+// FollowStreams, then the tails of the streams read from their files, for the end of such a job.
+void FollowToTheEnd(Runner::Job& job);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);

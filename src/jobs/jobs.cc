@@ -64,16 +64,18 @@ void StatusFields(json::Value& v, const jobs::Status& s) {
   v["mode"] = s.mode;
   if (s.adopted) v["adopted"] = true;
   if (s.orphan) v["orphan"] = true;
+  if (s.ended_away) v["ended_away"] = true;
 }
 
 std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 // Starts job under a keeper (keeper.h): the keeper gets the job's environment, directory and
-// streams and starts the job itself; its report on descriptor 3 gives the job's pid, or why the
+// input (or the terminal's master) and starts the job itself, reading its output into the spool
+// files already made; its report on descriptor 3 gives the job's pid, or why the
 // job could not start. keeper_pid is set once the job runs.
 Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::Spec& job,
-                        const process::Stdio& stdio, const std::string& dir, std::chrono::milliseconds wait,
-                        int& keeper_pid) {
+                        const process::Stdio& stdio, int master, const std::string& dir,
+                        std::chrono::milliseconds drain, std::chrono::milliseconds wait, int& keeper_pid) {
   process::Spec ks;
   ks.program = keeper[0];
   ks.args.assign(keeper.begin() + 1, keeper.end());
@@ -81,6 +83,7 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   ks.args.push_back(stdio.terminal);
   const char* path = std::getenv("PATH");
   ks.args.push_back(path != nullptr ? path : "");
+  ks.args.push_back(std::to_string(drain.count()));
   ks.args.push_back(job.program);
   ks.args.insert(ks.args.end(), job.args.begin(), job.args.end());
   ks.dir = job.dir;
@@ -88,12 +91,10 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   // Outside the job's group and any terminal: neither a kill of the job nor the tool host's
   // terminal going away ends the keeper before it has recorded the job's end.
   ks.group = process::Group::kOwnSession;
+  // The keeper makes and reads the output streams itself; it gets the job's input, or the
+  // terminal's master, as its own.
   process::Stdio kio;
-  if (stdio.terminal.empty()) {
-    kio.in = stdio.in;
-    kio.out = stdio.out;
-    kio.err = stdio.err;
-  }
+  kio.in = stdio.terminal.empty() ? stdio.in : master;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(WrapCause("start the job's keeper: report pipe", errno));
   UniqueFd report(fds[0]), report_w(fds[1]);
@@ -363,9 +364,14 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     if (spec.want_stdout) names.push_back("stdout");
     if (spec.want_stderr) names.push_back("stderr");
   }
+  // Under a keeper the keeper writes the spool files for the job's whole life; this runner only
+  // follows them.
+  const bool kept = !opts_.keeper.empty();
+  job->follow = kept;
   for (const auto& name : names) {
     auto s = SpoolStream::Create(dir + "/" + name, name);
     if (!s) return fail(s.error());
+    if (kept) (*s)->CloseWriter();
     job->streams.push_back(std::shared_ptr<SpoolStream>(std::move(*s)));
   }
   if (spec.notify) {
@@ -392,6 +398,7 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
   // The child's ends, closed here once the child holds them.
   std::vector<UniqueFd> child_ends;
   process::Stdio stdio;
+  int master_fd = -1;
   if (pty) {
     auto pair = OpenPTY();
     if (!pair) return fail(pair.error());
@@ -399,13 +406,15 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     if (fl >= 0) ::fcntl(pair->master.get(), F_SETFL, fl | O_NONBLOCK);
     // The master is the terminal's one source and the job's input: one descriptor, closed once.
     auto master = std::make_shared<UniqueFd>(std::move(pair->master));
-    job->srcs.push_back(master);
+    master_fd = master->get();
+    // Under a keeper this runner only writes the job's input to it; the keeper reads it.
+    if (!kept) job->srcs.push_back(master);
     job->stdin_f = master;
     job->stdin_open = true;
     stdio.terminal = pair->slave_path;
     child_ends.push_back(std::move(pair->slave));
   } else {
-    for (const auto& name : names) {
+    for (const auto& name : kept ? std::vector<std::string>{} : names) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail(WrapCause(fmt::format("jobs: {} pipe", name), errno));
       UniqueFd r(fds[0]), w(fds[1]);
@@ -436,8 +445,9 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
   }
 
   int keeper_pid = 0;
-  auto pid = opts_.keeper.empty() ? process::Start(ps, stdio)
-                                  : StartKept(opts_.keeper, ps, stdio, dir, opts_.keeper_report_wait, keeper_pid);
+  auto pid = !kept ? process::Start(ps, stdio)
+                   : StartKept(opts_.keeper, ps, stdio, master_fd, dir, opts_.drain_grace,
+                               opts_.keeper_report_wait, keeper_pid);
   child_ends.clear();
   if (!pid) return fail(WrapText("jobs: " + pid.error().message(), pid.error()));
 
@@ -579,6 +589,18 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
     if (job.stdin_open) in = job.stdin_f;
   }
   if (!in) {
+    // The input of an adopted job went with the host process that held it.
+    if (job.adopted && job.spec.mode == "pty") {
+      return Fail(Errorf("job {} runs on a terminal whose input side stayed with the tool host that started it, "
+                         "which is gone: the terminal is still open and its output still spooled, but it takes no "
+                         "more input; signal or kill the job instead",
+                         id));
+    }
+    if (job.adopted && job.spec.want_stdin) {
+      return Fail(Errorf("job {} has no open stdin: its input closed when the tool host that started it went away "
+                         "(the job saw the end of its input)",
+                         id));
+    }
     return Fail(Errorf("job {} has no open stdin: it was started without one, or the write end was closed", id));
   }
   int64_t end = (*stream)->End();
@@ -625,6 +647,8 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   r.next = win->next;
   r.eof = win->eof;
   r.truncated = win->truncated;
+  // A stream another process writes has its tail on disk only.
+  if (job.follow) (*stream)->LoadTail();
   r.tail = (*stream)->TailString();
   return r;
 }

@@ -13,9 +13,11 @@
 //   auto w = (*r)->Read(spec.id, "stdout", 0, 0);
 //
 // Threads: every operation may be called from any thread at any time. The runner owns exactly
-// one thread, its loop, however many jobs it holds: the loop reads every job's output pipes or
-// terminal, its notify FIFO and its process's end (all woken by epoll), drains and finalises
-// ended jobs, watches adopted ones and sends the periodic events. Waits of an operation (a kill's
+// one thread, its loop, however many jobs it holds: the loop reads the output pipes or terminal of
+// every job it runs itself, its notify FIFO and its process's end (all woken by epoll), drains and
+// finalises ended jobs, watches adopted ones and sends the periodic events. A job started under a
+// keeper (RunnerOptions::keeper, as a tool host starts them) has its output read by the keeper for
+// its whole life; the loop follows that job's spool files as they grow. Waits of an operation (a kill's
 // grace, an input's settle time) run on the caller's thread. The event callback runs with no lock
 // of the runner held, on the loop thread or on the thread of a Kill of an adopted job, and must
 // be safe to call from several threads. It should hand the event on and return: a callback that
@@ -76,6 +78,9 @@ struct Status {
   std::string mode;
   bool adopted = false;      // left out when false
   bool orphan = false;       // left out when false; the runner never sets it
+  // The job ended while no runner of its host ran, and the runner that adopted it found it ended;
+  // left out when false.
+  bool ended_away = false;
 
   json::Value ToJSON() const;
   bool operator==(const Status&) const = default;
@@ -175,9 +180,10 @@ struct RunnerOptions {
   // The longest settle time of Write.
   std::chrono::milliseconds max_settle{60000};
   // The program words of the job keeper (see keeper.h), e.g. {"/proc/self/exe", "job-keeper"}:
-  // each job then runs as the keeper's child and leaves how it ended in its directory, so that a
-  // runner that adopts it after a restart records its real end. Empty: jobs are this process's
-  // children, and an adopted job's end is recorded as lost.
+  // each job then runs as the keeper's child, its output read into the spool by the keeper, and
+  // leaves how it ended in its directory, so that the job outlives this process whole and a runner
+  // that adopts it after a restart records its real end. Empty: jobs are this process's children,
+  // their output dies with it, and an adopted job's end is recorded as lost.
   std::vector<std::string> keeper;
   // How long a start waits for the keeper's report, and how long the keeper of an adopted job
   // that has gone is given to leave its status (the job is then recorded as lost).

@@ -2,18 +2,26 @@
 #include "jobs/keeper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/process.h"
 #include "jobs/osfile.h"
+#include "jobs/spool.h"
 
 extern char** environ;
 
@@ -37,13 +45,42 @@ void Report(std::string_view line) {
   ::close(kReportFd);
 }
 
-// The keeper holds none of the job's streams: the runner sees their end when the job's own
-// processes let go, and a terminal job's terminal is the job's alone.
-void LetGoOfStreams() {
+// The keeper's standard streams go to the null device once the job holds its own: it keeps only
+// what it reads (the output pipes' read ends, the terminal's master) and never the job's input.
+void LetGoOfStdio() {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
   if (null > 2) ::close(null);
+}
+
+// Reads of one stream per turn, so a flood on one stream does not starve the other.
+constexpr int kReadsPerTurn = 16;
+
+// One output stream of the job: what the keeper reads, and the spool file it appends to.
+struct Pumped {
+  UniqueFd src;
+  std::unique_ptr<SpoolStream> spool;
+};
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Reads what the stream holds now (a bounded number of reads) into its spool; false once the
+// stream has ended (end of file, or the terminal gone).
+bool PumpOnce(Pumped& p, std::vector<char>& buf) {
+  for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+    ssize_t n = ::read(p.src.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    // A failed write loses this read's output; the stream goes on (nobody to tell: the runner
+    // sees the spool as it stands).
+    (void)p.spool->AppendFrames(std::string_view(buf.data(), static_cast<size_t>(n)), NowMs(), kPumpFrameMax);
+  }
+  return true;
 }
 
 bool WriteStatus(const std::string& dir, int wait_status) {
@@ -65,15 +102,25 @@ bool WriteStatus(const std::string& dir, int wait_status) {
 }  // namespace
 
 int KeepJob(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[0].empty() || args[3].empty()) {
-    Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH and a program\n");
+  if (args.size() < 5 || args[0].empty() || args[4].empty()) {
+    Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time and a "
+           "program\n");
     return 2;
   }
   const std::string& dir = args[0];
   const std::string& terminal = args[1];
+  int64_t drain_ms = 0;
+  {
+    const std::string& d = args[3];
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), drain_ms);
+    if (d.empty() || ec != std::errc() || p != d.data() + d.size() || drain_ms < 0) {
+      Report("error: the job keeper's drain time " + d + " is not a number of milliseconds\n");
+      return 2;
+    }
+  }
   process::Spec spec;
-  spec.program = args[3];
-  spec.args.assign(args.begin() + 4, args.end());
+  spec.program = args[4];
+  spec.args.assign(args.begin() + 5, args.end());
   // The job gets the environment this keeper was given; its program is looked up as the runner
   // would have, on the runner's PATH.
   std::vector<std::string> env;
@@ -84,29 +131,134 @@ int KeepJob(const std::vector<std::string>& args) {
   } else {
     ::setenv("PATH", args[2].c_str(), 1);
   }
+
+  // The streams the runner made spool files for are read here for the job's whole life, so they
+  // outlive the runner: its death neither breaks the job's pipes nor hangs up its terminal.
+  std::vector<Pumped> pumped;
+  std::vector<UniqueFd> child_ends;
+  auto spool_of = [&](const char* name) -> std::unique_ptr<SpoolStream> {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto s = SpoolStream::OpenAppend(path, name);
+    return s ? std::move(*s) : nullptr;
+  };
   process::Stdio stdio;
   if (terminal.empty()) {
     spec.group = process::Group::kOwnGroup;
     stdio.in = 0;
-    stdio.out = 1;
-    stdio.err = 2;
+    for (const char* name : {"stdout", "stderr"}) {
+      auto spool = spool_of(name);
+      if (!spool) continue;
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        Report(fmt::format("error: jobs: {} pipe: {}\n", name, process::ErrnoText(errno)));
+        return 1;
+      }
+      UniqueFd r(fds[0]), w(fds[1]);
+      SetNonBlocking(r.get());
+      // A larger pipe lets a fast writer run ahead of the spool writes; refusal only costs speed.
+      (void)::fcntl(r.get(), F_SETPIPE_SZ, 1 << 20);
+      (std::string_view(name) == "stdout" ? stdio.out : stdio.err) = w.get();
+      child_ends.push_back(std::move(w));
+      pumped.push_back(Pumped{std::move(r), std::move(spool)});
+    }
   } else {
     spec.group = process::Group::kOwnSession;
     stdio.terminal = terminal;
+    // The terminal's master came as this process's standard input.
+    if (auto spool = spool_of("pty")) {
+      int master = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+      if (master < 0) {
+        Report(fmt::format("error: jobs: hold the terminal: {}\n", process::ErrnoText(errno)));
+        return 1;
+      }
+      SetNonBlocking(master);
+      pumped.push_back(Pumped{UniqueFd(master), std::move(spool)});
+    }
   }
+  // The notify FIFO is held open (never read here): a job that writes to it while no runner
+  // runs does not wait at the open for a reader; the runner that adopts the job reads it.
+  UniqueFd notify;
+  {
+    const std::string path = dir + "/notify";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      notify.Reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+
   auto pid = process::Start(spec, stdio);
+  child_ends.clear();
   if (!pid) {
     Report("error: " + pid.error().message() + "\n");
     return 1;
   }
   Report(fmt::format("{}\n", *pid));
-  LetGoOfStreams();
+  LetGoOfStdio();
+  UniqueFd pidfd(process::PidfdOpen(*pid));
+
+  // One read takes what the pipe holds up to this much, framed 4 KiB at a time and written with
+  // one call: a fast writer costs two system calls per 64 KiB.
+  std::vector<char> buf(64 << 10);
+  std::vector<pollfd> fds;
+  bool reaped = false;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(*pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != *pid) return 1;
+  // True once the job has been waited for (or there is none to wait for).
+  auto reap = [&](bool block) {
+    pid_t r;
+    do {
+      r = ::waitpid(*pid, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == *pid) reaped = true;
+    return r == *pid || r < 0;
+  };
+  std::chrono::steady_clock::time_point drain_until;
+  bool waited = false;
+  for (;;) {
+    if (!waited) {
+      if (reap(false)) {
+        waited = true;
+        drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+      }
+    }
+    std::erase_if(pumped, [](const Pumped& p) { return !p.src; });
+    if (waited) {
+      // Output still held open by the job's descendants is cut after the drain time.
+      if (pumped.empty() || std::chrono::steady_clock::now() >= drain_until) break;
+    }
+    if (pumped.empty() && !waited) {
+      // Nothing to read: the job's end is all there is to wait for.
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+      } else {
+        reap(true);
+      }
+      continue;
+    }
+    fds.clear();
+    for (const auto& p : pumped) fds.push_back(pollfd{p.src.get(), POLLIN, 0});
+    if (!waited && pidfd) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+    int timeout = -1;
+    if (waited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    } else if (!pidfd) {
+      timeout = 50;  // without a pidfd the end is looked for on a short tick
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    for (size_t i = 0; i < pumped.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (!PumpOnce(pumped[i], buf)) pumped[i].src.Reset();
+    }
+  }
+  if (!waited) reap(true);
+  for (auto& p : pumped) p.spool->CloseWriter();
+  notify.Reset();
+  if (!reaped) return 1;
   return WriteStatus(dir, st) ? 0 : 1;
 }
 

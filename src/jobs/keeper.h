@@ -1,23 +1,33 @@
-// The keeper of one job: a small process that starts the job as its own child, waits for it and
-// writes how it ended into the job's directory.
+// The keeper of one job: a small process that starts the job as its own child, reads the job's
+// output into its spool files for the job's whole life, waits for it and writes how it ended into
+// the job's directory.
 //
-// A process's exit status goes to its parent alone. A runner that adopts the jobs of a tool host
-// that died is not their parent, so without a keeper it can only see that a job is gone. With one,
-// the keeper (a process of its own session, outside the job's group, so that killing the job or
-// the tool host's terminal leaves it be) stays the job's parent whichever runner watches, and the
-// file it leaves tells any runner the real end.
+// A process's exit status goes to its parent alone, and a pipe or a terminal lives only as long as
+// whoever reads it. A runner that adopts the jobs of a tool host that died is neither the jobs'
+// parent nor the reader of their streams. So the keeper (a process of its own session, outside the
+// job's group, so that killing the job or the tool host's terminal leaves it be) is both, whichever
+// runner watches: a tool host's death breaks no pipe and hangs up no terminal, the output written
+// while no host runs lands in the spool as any other, and the file the keeper leaves tells any
+// runner the real end. The runner only reads the spool files (it follows them as they grow).
 //
-// The runner starts the keeper (RunnerOptions::keeper) with the job's environment, working
-// directory and standard streams, and descriptor 3 open for the report:
+// The runner creates the job's spool files (header written) and starts the keeper with the job's
+// environment and working directory, descriptor 3 open for the report, and as its standard input
+// the job's input (pipe mode: the read end of the input pipe, or the null device) or the master
+// of the job's pseudo-terminal (pty mode):
 //
-//   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <program> [args...]
+//   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <program> [args...]
 //
-// The keeper starts the program (looked up on the runner's PATH, as the runner itself would, with
-// the environment the keeper was given; in a group of its own, or, with a terminal, in a session
-// of its own on that terminal) and writes one line on descriptor 3: the job's pid, or "error: " and why
-// it could not start. Then it lets go of every stream and waits; when the job ends it writes the
-// wait status to <job dir>/exit (through a temporary and a rename) and exits. The file is written
-// once, as the job ends: its modification time is when the job ended, which a runner that adopts
+// The keeper makes one pipe per spool file it finds (stdout, stderr) for the job's output, or
+// reads the master for the spool file pty; it holds the notify FIFO, when there is one, open so
+// that the job's writes to it never wait for a reader. It starts the program (looked up on the
+// runner's PATH, as the runner itself would, with the environment the keeper was given; in a group
+// of its own, or, with a terminal, in a session of its own on that terminal) and writes one line on
+// descriptor 3: the job's pid, or "error: " and why it could not start. Its own standard streams
+// then go to the null device. It appends what the job writes as frames (at most 4096 bytes each,
+// as the runner's own pump does) until the job has ended and its streams are closed, or for at
+// most <drain ms> after the end when descendants hold them open; then it writes the wait status to
+// <job dir>/exit (through a temporary and a rename) and exits. The file is written once, as the
+// job's end is complete: its modification time is when the job ended, which a runner that adopts
 // the job long after reports as the job's end.
 #pragma once
 

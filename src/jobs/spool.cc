@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +120,21 @@ std::unique_ptr<SpoolStream> SpoolStream::ReadOnly(std::string path, std::string
   return std::unique_ptr<SpoolStream>(new SpoolStream(std::move(path), std::move(name)));
 }
 
+Result<std::unique_ptr<SpoolStream>> SpoolStream::OpenAppend(std::string path, std::string name) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Wrap(fmt::format("jobs: open spool stream {}", path), OsError("open", path, errno)));
+  UniqueFd w(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Wrap(fmt::format("jobs: stat spool {}", path), OsError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode) || st.st_size < kFileHeaderSize) {
+    return Fail(Errorf("jobs: open spool stream {}: not a spool file", path));
+  }
+  std::unique_ptr<SpoolStream> s(new SpoolStream(std::move(path), std::move(name)));
+  s->w_ = std::move(w);
+  s->size_ = static_cast<int64_t>(st.st_size);
+  return s;
+}
+
 void SpoolStream::CloseWriter() {
   std::lock_guard lock(mu_);
   w_.Reset();
@@ -159,18 +176,39 @@ kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size
   }
   if (data.size() <= frame_max) return Append(data, at_ms);
   const size_t frames = (data.size() + frame_max - 1) / frame_max;
+  const size_t total = data.size() + frames * static_cast<size_t>(kFrameHeaderSize);
+  // The headers are built apart and written with the payload in place, header and payload
+  // alternating in one gathered write; past the system's limit of pieces, in one buffer.
   std::string buf;
-  buf.reserve(data.size() + frames * static_cast<size_t>(kFrameHeaderSize));
-  for (size_t off = 0; off < data.size(); off += frame_max) buf += FrameBytes(data.substr(off, frame_max), at_ms);
+  std::vector<std::array<char, kFrameHeaderSize>> headers;
+  std::vector<iovec> iov;
+  if (frames * 2 <= static_cast<size_t>(IOV_MAX)) {
+    headers.resize(frames);
+    iov.reserve(frames * 2);
+    size_t k = 0;
+    for (size_t off = 0; off < data.size(); off += frame_max, ++k) {
+      const size_t n = std::min(frame_max, data.size() - off);
+      char* h = headers[k].data();
+      std::memcpy(h, kFrameMagic.data(), kFrameMagic.size());
+      PutLE(h + 4, static_cast<uint64_t>(at_ms), 8);
+      PutLE(h + 12, n, 4);
+      iov.push_back(iovec{h, static_cast<size_t>(kFrameHeaderSize)});
+      iov.push_back(iovec{const_cast<char*>(data.data() + off), n});
+    }
+  } else {
+    buf.reserve(total);
+    for (size_t off = 0; off < data.size(); off += frame_max) buf += FrameBytes(data.substr(off, frame_max), at_ms);
+    iov.push_back(iovec{buf.data(), buf.size()});
+  }
   std::lock_guard lock(mu_);
   if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
   ssize_t r;
   do {
-    r = ::write(w_.get(), buf.data(), buf.size());
+    r = ::writev(w_.get(), iov.data(), static_cast<int>(iov.size()));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Fail(OsError("write", path_, errno));
-  if (r != static_cast<ssize_t>(buf.size())) {
-    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, buf.size()));
+  if (r != static_cast<ssize_t>(total)) {
+    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, total));
   }
   for (size_t off = 0; off < data.size(); off += frame_max) {
     const int64_t start = size_;
@@ -275,6 +313,78 @@ void SpoolStream::BuildIndex() {
     while (total >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(pos);
     pos = end;
   }
+}
+
+bool SpoolStream::Follow() {
+  std::lock_guard follow(follow_mu_);
+  int64_t pos, bytes, last_at;
+  std::vector<int64_t> added;
+  {
+    std::lock_guard lock(mu_);
+    if (w_) return false;
+    pos = size_;
+    bytes = bytes_;
+    last_at = last_at_;
+  }
+  auto opened = OpenSpool(path_);
+  if (!opened) return false;
+  const int fd = opened->fd.get();
+  const int64_t size = opened->size;
+  const int64_t start = pos;
+  size_t entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = idx_.size();
+  }
+  // The walk runs without the stream's lock: readers go on meanwhile with the index as it was. It
+  // reads the file in large pieces and finds the headers in them: a system call (or a page fault)
+  // per frame would cost the following runner more than the pumping costs the writer.
+  constexpr int64_t kPiece = 256 << 10;
+  std::string piece(static_cast<size_t>(kPiece), '\0');
+  bool more = true;
+  while (more && size - pos >= kFrameHeaderSize) {
+    const int64_t want = std::min(kPiece, size - pos);
+    const ssize_t got = ReadFullAt(fd, piece.data(), static_cast<size_t>(want), pos);
+    if (got < kFrameHeaderSize) break;
+    const int64_t piece_start = pos;
+    while (piece_start + got - pos >= kFrameHeaderSize) {
+      FrameHeader f = DecodeHeader(piece.data() + (pos - piece_start));
+      const int64_t end = pos + kFrameHeaderSize + f.length;
+      if (!f.magic_ok || end > size) {
+        more = false;
+        break;
+      }
+      bytes += f.length;
+      while (bytes >= static_cast<int64_t>(entries + added.size() + 1) * kIndexStep) added.push_back(pos);
+      last_at = f.at_ms;
+      pos = end;
+    }
+  }
+  if (pos == start) return false;
+  std::lock_guard lock(mu_);
+  size_ = pos;
+  bytes_ = bytes;
+  last_at_ = last_at;
+  idx_.insert(idx_.end(), added.begin(), added.end());
+  return true;
+}
+
+void SpoolStream::LoadTail() {
+  // Frames carry at most 4096 bytes, so the last 2048 payload bytes lie within the last few
+  // frames; a stream of tiny frames is looked at further back, up to 64 KiB of file.
+  std::string data;
+  for (int64_t back = static_cast<int64_t>(kTailBytes) + 4096 + 2 * kFrameHeaderSize;; back *= 4) {
+    back = std::min<int64_t>(back, 65536);
+    auto w = ReadWindow(-back, kMaxWindow);
+    if (!w) return;
+    data = std::move(w->data);
+    if (data.size() >= kTailBytes || back >= 65536) break;
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || static_cast<int64_t>(st.st_size) - kFileHeaderSize <= back) break;
+  }
+  if (data.size() > kTailBytes) data.erase(0, data.size() - kTailBytes);
+  std::lock_guard lock(mu_);
+  tail_ = std::move(data);
 }
 
 Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
@@ -838,6 +948,7 @@ json::Value Meta::ToJSON() const {
   if (owner_start != 0) v["owner_start"] = owner_start;
   if (keeper_pid != 0) v["keeper_pid"] = keeper_pid;
   if (keeper_start != 0) v["keeper_start"] = keeper_start;
+  if (ended_away) v["ended_away"] = true;
   return v;
 }
 
@@ -852,7 +963,7 @@ Result<Meta> Meta::FromJSON(const json::Value& v) {
         r.Integer("ended_at", &m.ended_at), r.Integer("last_output_at", &m.last_output_at),
         r.Integer("bytes", &m.bytes), r.String("spool", &m.spool), r.Integer("owner_pid", &m.owner_pid),
         r.Integer("owner_start", &m.owner_start), r.Integer("keeper_pid", &m.keeper_pid),
-        r.Integer("keeper_start", &m.keeper_start)}) {
+        r.Integer("keeper_start", &m.keeper_start), r.Bool("ended_away", &m.ended_away)}) {
     if (!st) return Fail(st.error());
   }
   if (const json::Value* s = r.Find("spec")) {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kFileMagic = "KIVJOB01";
 inline constexpr std::string_view kFrameMagic = "KJOB";
 inline constexpr int64_t kFileHeaderSize = 16;
 inline constexpr int64_t kFrameHeaderSize = 16;
+// A frame written by a job's pump (the runner's, or its keeper's) carries at most this much of
+// the job's output.
+inline constexpr size_t kPumpFrameMax = 4096;
 // One index entry per MiB of payload.
 inline constexpr int64_t kIndexStep = 1 << 20;
 // Payload bytes of a stream kept in memory for the exit event and the answer to input.
@@ -106,6 +109,9 @@ class SpoolStream {
   // A stream of a file already on disk that this process only reads (an adopted job's, or one
   // found on disk): no writer, empty index until BuildIndex.
   static std::unique_ptr<SpoolStream> ReadOnly(std::string path, std::string name);
+  // Opens a spool file that another process created (header written) for appending: the writer
+  // of a job's keeper, which pumps the job's streams for the job's whole life.
+  static Result<std::unique_ptr<SpoolStream>> OpenAppend(std::string path, std::string name);
 
   SpoolStream(const SpoolStream&) = delete;
   SpoolStream& operator=(const SpoolStream&) = delete;
@@ -151,6 +157,13 @@ class SpoolStream {
   // Rebuilds the index from the file, for a stream opened from disk, before it is shared. Fails
   // silently: an unreadable file keeps an empty index.
   void BuildIndex();
+  // For a stream that another process appends to (a job's keeper): walks the complete frames
+  // written since the last call, adding them to the payload count, the time of the last frame
+  // and the index. True when it found any. Nothing for a stream this process writes.
+  bool Follow();
+  // Reads the last 2048 payload bytes from the file into the tail, for a stream another process
+  // wrote (the tail is otherwise what this process appended).
+  void LoadTail();
 
   // Whole frames from the file offset from (0: the first frame; below 0: counted back from the
   // end), at most max bytes (below 1: 16384; then held to 4096..262144).
@@ -167,6 +180,7 @@ class SpoolStream {
   const std::string path_;
   UniqueFd src_;
 
+  std::mutex follow_mu_;   // one Follow at a time; taken before mu_
   mutable std::mutex mu_;  // guards the fields below and serialises appends
   UniqueFd w_;
   int64_t bytes_ = 0;
@@ -227,6 +241,9 @@ struct Meta {
   // in the metas of jobs started without one.
   int keeper_pid = 0;
   uint64_t keeper_start = 0;
+  // The job ended while no runner of its host ran (an adopting runner found it ended); left out
+  // when false.
+  bool ended_away = false;
 
   json::Value ToJSON() const;
   static Result<Meta> FromJSON(const json::Value& v);

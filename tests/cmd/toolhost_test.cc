@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -579,8 +580,7 @@ TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   ASSERT_GT(started->pgid, 0);
   EXPECT_FALSE(started->adopted);
 
-  // The job's line is in its spool before its host goes: output written while no host reads
-  // the pipe is lost to the job.
+  // The job's line is in its spool before its host goes.
   const std::string line = std::to_string(sid) + "\n";
   ASSERT_TRUE(eventually([&] {
     auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
@@ -646,6 +646,55 @@ TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
   EXPECT_EQ(ended.State, "failed");
   EXPECT_EQ(ended.ExitCode, 3);
   EXPECT_EQ(ended.TermSignal, "");
+}
+
+// A job that goes on printing after its host is SIGKILLed and ends before the next host of the
+// name comes: it exits 0, every line it printed is in its spool (read through the next host), and
+// its owner is told that it ended while its host was away.
+TEST_F(ToolHostShell, AJobThatPrintsAndEndsWhileItsHostIsAwayLosesNothing) {
+  kiv::testing::Child& first = StartHost({"tool-host", "-name", "printer"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
+  const int64_t sid = PinnedSession("printer");
+  int64_t job_id = 0;
+  auto started = StartJob(
+      sid, "printer", {"sh", "-c", "i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"},
+      &job_id);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(eventually([&] {
+    auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+    return w && !w->data.empty();
+  }));
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait().has_value());
+  // The job prints on and ends while no host runs; its keeper leaves how.
+  struct stat st;
+  ASSERT_TRUE(eventually([&] { return ::stat((started->spool + "/exit").c_str(), &st) == 0; }));
+  kiv::testing::Child& second = StartHost({"tool-host", "-name", "printer"});
+  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << second.Err();
+  db::Job ended;
+  ASSERT_TRUE(eventually([&] {
+    auto j = db::GetJob(*db_, ctx_, job_id);
+    if (j) ended = *j;
+    return j && j->State != "running" && j->State != "starting";
+  })) << ended.State;
+  EXPECT_EQ(ended.State, "exited");
+  EXPECT_EQ(ended.ExitCode, 0);
+
+  std::string want;
+  for (int i = 1; i <= 20; ++i) want += "line " + std::to_string(i) + "\n";
+  auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->data, want);
+
+  // The owner's end notice (delivered or not: the owner's woken turn may have taken it).
+  std::string body;
+  ASSERT_TRUE(eventually([&] {
+    auto row = db_->QueryRow(ctx_, "SELECT body FROM notices WHERE session_id = ? AND kind = 'exited'", sid);
+    return static_cast<bool>(row.Scan({&body}));
+  }));
+  EXPECT_TRUE(body.starts_with(fmt::format("job {} (", job_id))) << body;
+  EXPECT_THAT(body, ::testing::EndsWith("exited, exit code 0 (ended while its tool host was away)"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1087,12 +1088,12 @@ TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
 class DeadRunner {
  public:
   DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
-             const std::vector<std::string>& argv, bool kept = false) {
+             const std::vector<std::string>& argv, bool kept = false, const std::string& streams = "out") {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     process::Spec spec;
     spec.program = KIV_RUNNER_HELPER;
-    spec.args = {root, host, std::to_string(id), std::to_string(heartbeat_ms), kept ? "kept" : "direct"};
+    spec.args = {root, host, std::to_string(id), std::to_string(heartbeat_ms), kept ? "kept" : "direct", streams};
     spec.args.insert(spec.args.end(), argv.begin(), argv.end());
     auto pid = process::Start(spec, {.out = fds[1]});
     ::close(fds[1]);
@@ -1226,7 +1227,9 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   EXPECT_GE(st->ended_at, st->started_at);
   EXPECT_LE(st->ended_at, gone) << "ended " << st->ended_at - gone << "ms after the keeper's record was seen; the "
                                 << "runner came back " << back - gone << "ms after it";
+  EXPECT_TRUE(st->ended_away);
   EXPECT_EQ(ReadMeta(root_ + "/220")->ended_at, st->ended_at);
+  EXPECT_TRUE(ReadMeta(root_ + "/220")->ended_away);
   EXPECT_EQ(ReadMeta(root_ + "/220")->state, "failed");
   EXPECT_THAT(sink_->Text(), HasSubstr("msg=\"jobs: reconciled a job from a previous run\" job=220 state=failed"));
 }
@@ -1349,6 +1352,261 @@ TEST(KeptEndTest, AStatusWrittenAsTheKeeperExitsIsFound) {
     EXPECT_EQ(end.keeper_alive, c.want_alive) << c.name;
   }
 }
+
+// ---- jobs outliving their runner ----
+
+// The runner of a tool host starts every job under a keeper: these hold for such jobs only.
+class KeptRunnerTest : public RunnerTest {
+ protected:
+  // The whole stream, window after window.
+  std::string ReadAll(Runner& r, int64_t id, const std::string& stream) {
+    std::string data;
+    int64_t from = 0;
+    for (int i = 0; i < 100000; ++i) {
+      auto w = r.Read(id, stream, from, 262144);
+      EXPECT_TRUE(w) << (w ? "" : w.error().message());
+      if (!w) break;
+      data += w->data;
+      from = w->next;
+      if (w->eof && !w->truncated) break;
+    }
+    return data;
+  }
+  static std::vector<std::string> Lines(std::string text) {
+    std::erase(text, '\r');
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static std::vector<std::string> Numbered(const std::string& word, int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(word + " " + std::to_string(i));
+    return out;
+  }
+};
+
+// A job that prints a numbered line every 0.1 s; its runner is SIGKILLed mid-output and a runner
+// of the same host comes back a while later: the job runs on to its end, exits 0, and its spool
+// holds every line, those printed while no runner ran included.
+TEST_P(KeptRunnerTest, AJobPrintingThroughItsRunnersDeathKeepsEveryLine) {
+  struct Case {
+    std::string name;
+    std::string streams;  // for the dead runner's spec
+    std::string script;
+    std::vector<std::pair<std::string, std::vector<std::string>>> want;  // stream, its lines
+  };
+  constexpr int kLines = 30;
+  const std::string loop = "i=1; while [ $i -le 30 ]; do echo \"line $i\"; ";
+  const std::string next = "i=$((i+1)); sleep 0.1; done";
+  const std::vector<Case> cases = {
+      {"pipe with both streams", "out,err", loop + "echo \"err $i\" >&2; " + next,
+       {{"stdout", Numbered("line", kLines)}, {"stderr", Numbered("err", kLines)}}},
+      {"pipe with stdout only", "out", loop + "echo \"err $i\" >&2; " + next, {{"stdout", Numbered("line", kLines)}}},
+      {"pty", "pty", loop + next, {{"pty", Numbered("line", kLines)}}},
+  };
+  int64_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadRunner dead(root_, "testhost", id, 0, {"sh", "-c", c.script}, true, c.streams);
+    ASSERT_GT(dead.job_pid(), 0);
+    // No runner runs for a while: the job goes on printing.
+    std::this_thread::sleep_for(1200ms);
+    auto r = Make();
+    ASSERT_TRUE(r);
+    auto st = r->Status(id);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->state, "running");
+    EXPECT_TRUE(st->adopted);
+
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, "exited");
+    EXPECT_EQ(e.exit_code, 0);
+    EXPECT_EQ(e.term_signal, "");
+    EXPECT_THAT(e.tail, HasSubstr("line 30"));
+    int64_t payload = 0;
+    for (const auto& [stream, lines] : c.want) {
+      const std::string data = ReadAll(*r, id, stream);
+      payload += static_cast<int64_t>(data.size());
+      EXPECT_EQ(Lines(data), lines) << stream;
+    }
+    st = r->Status(id);
+    EXPECT_EQ(st->state, "exited");
+    EXPECT_EQ(st->bytes, payload);
+    EXPECT_EQ(e.bytes, payload);
+    auto m = ReadMeta(root_ + "/" + std::to_string(id));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, "exited");
+    EXPECT_EQ(m->bytes, payload);
+    r.reset();
+    ++id;
+  }
+}
+
+// Output that floods the spool while no runner runs is spooled as a runner spools it: frames of
+// at most 4096 bytes holding exactly what the job wrote, nothing else kept beside them, and a
+// keeper whose memory does not grow with the output.
+TEST_P(KeptRunnerTest, AFloodWhileNoRunnerRunsIsSpooledAsWithOne) {
+  constexpr int64_t kFlood = 48 << 20;
+  const std::string flag = tmp_.Join("go");
+  DeadRunner dead(root_, "testhost", 320, 0,
+                  {"sh", "-c", "echo go; while [ ! -e " + flag + " ]; do sleep 0.02; done; head -c " +
+                                   std::to_string(kFlood) + " /dev/zero"},
+                  true);
+  ASSERT_GT(dead.job_pid(), 0);
+  const std::string dir = root_ + "/320";
+  auto m = ReadMeta(dir);
+  ASSERT_TRUE(m);
+  ASSERT_GT(m->keeper_pid, 0);
+  std::ofstream(flag) << "";
+  // The keeper's peak resident size while it spools the flood.
+  int64_t peak_kb = 0;
+  for (int i = 0; i < 3000 && ProcLive(m->keeper_pid).alive; ++i) {
+    auto status = ReadProcFile("/proc/" + std::to_string(m->keeper_pid) + "/status", 1 << 16);
+    if (status) {
+      auto at = status->find("VmHWM:");
+      if (at != std::string::npos) peak_kb = std::max<int64_t>(peak_kb, std::atoll(status->c_str() + at + 6));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ProcLive(m->keeper_pid).alive) << "the keeper did not finish";
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 32 * 1024) << "the keeper's memory grew with the output";
+
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto st = r->Status(320);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->state, "exited");
+  EXPECT_TRUE(st->ended_away);
+  EXPECT_EQ(st->bytes, kFlood + 3);
+
+  // Every frame carries at most 4096 bytes and the file is header and frames alone.
+  const std::string spool = ReadFile(dir + "/stdout");
+  ASSERT_GE(spool.size(), 16u);
+  EXPECT_EQ(spool.substr(0, 8), "KIVJOB01");
+  size_t pos = 16;
+  int64_t payload = 0, frames = 0;
+  uint32_t largest = 0;
+  while (pos + 16 <= spool.size() && spool.compare(pos, 4, "KJOB") == 0) {
+    uint32_t n = 0;
+    std::memcpy(&n, spool.data() + pos + 12, 4);
+    largest = std::max(largest, n);
+    payload += n;
+    ++frames;
+    pos += 16 + n;
+  }
+  EXPECT_EQ(pos, spool.size());
+  EXPECT_EQ(payload, kFlood + 3);
+  EXPECT_LE(largest, 4096u);
+  EXPECT_GE(frames, kFlood / 4096);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"exit", "meta.json", "stdout"}));
+}
+
+// Killing an adopted job that kept printing (for a deadline or at a person's word) still ends
+// its whole group, descendants that ignore SIGTERM included.
+TEST_P(KeptRunnerTest, KillAndDeadlineOfAnAdoptedPrintingJobEndTheWholeGroup) {
+  int64_t id = 330;
+  for (const std::string reason : {"killed", "timed_out"}) {
+    SCOPED_TRACE(reason);
+    DeadRunner dead(root_, "testhost", id, 0,
+                    {"sh", "-c",
+                     "trap '' TERM; (trap '' TERM; while :; do echo child; sleep 0.05; done) & "
+                     "while :; do echo parent; sleep 0.05; done"},
+                    true);
+    ASSERT_GT(dead.job_pid(), 0);
+    std::this_thread::sleep_for(300ms);
+    auto r = Make();
+    ASSERT_TRUE(r);
+    auto st = r->Status(id);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(st->state, "running");
+    auto before = GroupProcs(dead.job_pid());
+    ASSERT_TRUE(before);
+    EXPECT_GE(before->size(), 2u);
+    auto k = r->Kill(id, 200ms, reason);
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(k->status.state, reason);
+    EXPECT_TRUE(k->survivors.empty());
+    std::vector<int> alive;
+    for (int i = 0; i < 200; ++i) {
+      alive.clear();
+      if (auto procs = GroupProcs(dead.job_pid())) {
+        for (const auto& p : *procs) {
+          if (p.state != "Z" && p.state != "X") alive.push_back(p.pid);
+        }
+      }
+      if (alive.empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(alive.empty()) << ::testing::PrintToString(alive);
+    EXPECT_EQ(WaitExit(id).state, reason);
+    EXPECT_EQ(ReadMeta(root_ + "/" + std::to_string(id))->state, reason);
+    r.reset();
+    ++id;
+  }
+}
+
+// The input side of a job stays with the runner that started it: a pipe job sees the end of its
+// input when that runner dies and runs on; an adopted terminal stays open (no hang-up) and refuses
+// input with the reason.
+TEST_P(KeptRunnerTest, TheInputOfAJobWhoseRunnerDied) {
+  struct Case {
+    std::string name;
+    std::string streams;
+    std::string script;
+    std::string stream;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"pipe with stdin", "out,in", "echo ready; cat; sleep 1; echo input ended", "stdout",
+       "job 340 has no open stdin: its input closed when the tool host that started it went away (the job saw the "
+       "end of its input)"},
+      {"pty", "pty", "echo ready; sleep 1; echo input ended", "pty",
+       "job 341 runs on a terminal whose input side stayed with the tool host that started it, which is gone: the "
+       "terminal is still open and its output still spooled, but it takes no more input; signal or kill the job "
+       "instead"},
+  };
+  int64_t id = 340;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadRunner dead(root_, "testhost", id, 0, {"sh", "-c", c.script}, true, c.streams);
+    ASSERT_GT(dead.job_pid(), 0);
+    auto r = Make();
+    ASSERT_TRUE(r);
+    auto w = r->Write(id, "more\n", 0);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), c.want_error);
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, "exited");
+    EXPECT_EQ(Lines(ReadAll(*r, id, c.stream)), (std::vector<std::string>{"ready", "input ended"}));
+    r.reset();
+    ++id;
+  }
+}
+
+// A line the job writes to its notify FIFO while no runner runs neither holds the job up nor is
+// lost: the adopting runner reports it.
+TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) {
+  DeadRunner dead(root_, "testhost", 350, 0,
+                  {"sh", "-c", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; sleep 1"}, true,
+                  "out,notify");
+  ASSERT_GT(dead.job_pid(), 0);
+  std::this_thread::sleep_for(800ms);
+  auto r = Make();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(ReadUntil(*r, 350, "stdout", "done"), HasSubstr("done"));
+  auto n = events_.Wait([](const Event& e) { return e.kind == "notify" && e.job_id == 350; });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->message, "half way");
+  EXPECT_EQ(WaitExit(350).state, "exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KeptRunnerTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Kept"; });
 
 INSTANTIATE_TEST_SUITE_P(Jobs, RunnerTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "Direct"; });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -408,6 +409,76 @@ TEST(SpoolStreamTest, BuildIndexEqualsTheAppendsIndex) {
   auto gone = SpoolStream::ReadOnly(dir.Join("missing"), "stdout");
   gone->BuildIndex();
   EXPECT_TRUE(gone->Index().empty());
+}
+
+// A stream that another process appends to (a job's keeper) is followed step by step: after each
+// step the follower's counters, index and (loaded) tail are the writer's, an incomplete last frame
+// is taken only once it is whole, and a walk that runs past a mapped piece of the file goes on.
+TEST(SpoolStreamTest, AFollowerKeepsTheWritersCounters) {
+  struct Step {
+    const char* name;
+    int64_t payload;    // appended by the writer in this step, in frames of at most 4096 bytes
+    size_t chunk;       // bytes per AppendFrames call
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", 0, 1},
+      {"a few small frames", 300, 7},
+      {"past three index entries", (3 << 20) + 5000, 65536},
+      {"nothing more", 0, 1},
+      {"past the first mapped piece of 64 MiB", 66 << 20, 1 << 20},
+      {"one byte", 1, 1},
+  };
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  auto writer = MustCreate(path, "stdout");
+  auto follower = SpoolStream::ReadOnly(path, "stdout");
+  int64_t at = 1000;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::string piece(st.chunk, 'p');
+    for (int64_t done = 0; done < st.payload; done += static_cast<int64_t>(st.chunk)) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(st.chunk), st.payload - done));
+      for (size_t i = 0; i < n; i += 97) piece[i] = static_cast<char>('a' + (done + i) % 26);
+      ASSERT_TRUE(writer->AppendFrames(std::string_view(piece.data(), n), ++at, kPumpFrameMax));
+    }
+    EXPECT_EQ(follower->Follow(), st.payload > 0);
+    EXPECT_EQ(follower->Stats().bytes, writer->Stats().bytes);
+    EXPECT_EQ(follower->Stats().last_at, writer->Stats().last_at);
+    EXPECT_EQ(follower->Index(), writer->Index());
+    follower->LoadTail();
+    EXPECT_EQ(follower->TailString(), writer->TailString());
+  }
+
+  // A frame still being written is taken once it is whole.
+  const std::string frame = FrameBytes("tail end", 99);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, frame.data(), 10), 10);
+  const int64_t before = follower->Stats().bytes;
+  EXPECT_FALSE(follower->Follow());
+  EXPECT_EQ(follower->Stats().bytes, before);
+  ASSERT_EQ(::write(fd, frame.data() + 10, frame.size() - 10), static_cast<ssize_t>(frame.size() - 10));
+  ::close(fd);
+  EXPECT_TRUE(follower->Follow());
+  EXPECT_EQ(follower->Stats().bytes, before + 8);
+  EXPECT_EQ(follower->Stats().last_at, 99);
+  follower->LoadTail();
+  EXPECT_TRUE(follower->TailString().ends_with("tail end"));
+  EXPECT_EQ(follower->TailString().size(), kTailBytes);
+
+  // A stream this process writes is not followed.
+  EXPECT_FALSE(writer->Follow());
+}
+
+// The tail of a followed stream of one-byte frames still holds its last 2048 bytes.
+TEST(SpoolStreamTest, TheLoadedTailOfTinyFrames) {
+  TempDir dir;
+  const std::string path = dir.Join("pty");
+  auto writer = MustCreate(path, "pty");
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(writer->Append(std::string(1, static_cast<char>('a' + i % 26)), i));
+  auto follower = SpoolStream::ReadOnly(path, "pty");
+  follower->LoadTail();
+  EXPECT_EQ(follower->TailString(), writer->TailString());
 }
 
 TEST(SpoolReaderTest, RefusesWhatIsNotARegularFileWithoutWaiting) {

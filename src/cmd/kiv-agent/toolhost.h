@@ -65,8 +65,9 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
                 const std::vector<std::string>& words);
 
 // The first word that makes this binary a job's keeper (jobs/keeper.h) instead of one of its
-// roles: the tool host starts each job under `kiv-agent job-keeper <dir> <terminal> <PATH> <argv...>`.
-// Not a verb a person types, so it is in no help text.
+// roles: the tool host starts each job under
+// `kiv-agent job-keeper <dir> <terminal> <PATH> <drain ms> <argv...>`, which also reads the job's
+// output into its spool. Not a verb a person types, so it is in no help text.
 inline constexpr std::string_view kJobKeeperWord = "job-keeper";
 
 // The verb's usage text (eleven lines).

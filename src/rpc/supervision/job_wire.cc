@@ -90,7 +90,8 @@ Status StatusMembers(const RecordReader& r, jobs::Status& s) {
               Int32(r, "exit_code", s.exit_code), r.String("term_signal", s.term_signal),
               r.Int("started_at", s.started_at), r.Int("ended_at", s.ended_at),
               r.Int("last_output_at", s.last_output_at), r.Int("bytes", s.bytes), r.String("spool", s.spool),
-              r.String("mode", s.mode), r.Bool("adopted", s.adopted), r.Bool("orphan", s.orphan)});
+              r.String("mode", s.mode), r.Bool("adopted", s.adopted), r.Bool("orphan", s.orphan),
+              r.Bool("ended_away", s.ended_away)});
 }
 
 Result<jobs::GrepLine> GrepLineFromJSON(const json::Value& v) {

@@ -362,6 +362,8 @@ void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::strin
   std::string text = body;
   if (text.empty()) {
     text = jobEndNotice(now, status.state, status.exit_code, status.term_signal, "", "", NowMs());
+    // Its host learnt of the end only when it came back: said so, as the run time ends earlier.
+    if (status.ended_away) text += " (ended while its tool host was away)";
   }
   notifyJobOwner(ctx, row, status.state, text, now.StoppedBySession);
 }

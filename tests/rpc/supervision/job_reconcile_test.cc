@@ -136,28 +136,46 @@ TEST_F(JobReconcileTest, RegistrationAdoptsEndsKillsAndReportsOrphans) {
 }
 
 // A job that ended while its host was away is told with the run time its host's record gives
-// (the start, and the end its keeper wrote), not up to the moment the host came back.
+// (the start, and the end its keeper wrote), not up to the moment the host came back; when the
+// host found it ended on its return, the notice says that it ended while the host was away.
 TEST_F(JobReconcileTest, AJobThatEndedWhileItsHostWasAwayIsToldWithItsRealRunTime) {
-  Client& c = Dial();
-  ScriptedHost host(c);
-  db::Job row = NewJob(session_, "build", "make check");
-  const int64_t started = NowMs() - 60'000;
-  ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, 4300, 4300, "/spool/x", started));
-  json::Value reported = json::Value::array();
-  reported.push_back(jobs::Status{.id = row.ID,
-                                  .state = "failed",
-                                  .pid = 4300,
-                                  .pgid = 4300,
-                                  .exit_code = 3,
-                                  .started_at = started,
-                                  .ended_at = started + 8'000,
-                                  .adopted = true}
-                         .ToJSON());
-  RegisterWith(c, "build", reported);
-  EXPECT_EQ(Row(row.ID).State, "failed");
-  EXPECT_EQ(Row(row.ID).EndedAt, started + 8'000);
-  EXPECT_EQ(Bodies(Notices(session_)),
-            std::vector<std::string>{fmt::format("failed: job {} (make check) failed, exit code 3 after 8s", row.ID)});
+  struct Case {
+    const char* name;
+    std::string host;
+    bool ended_away;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"ended while its host ran", "build", false, ""},
+      {"ended while no host ran", "build2", true, " (ended while its tool host was away)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client& c = Dial();
+    ScriptedHost host(c);
+    const size_t seen = Notices(session_).size();
+    db::Job row = NewJob(session_, tc.host, "make check");
+    const int64_t started = NowMs() - 60'000;
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, 4300, 4300, "/spool/x", started));
+    json::Value reported = json::Value::array();
+    reported.push_back(jobs::Status{.id = row.ID,
+                                    .state = "failed",
+                                    .pid = 4300,
+                                    .pgid = 4300,
+                                    .exit_code = 3,
+                                    .started_at = started,
+                                    .ended_at = started + 8'000,
+                                    .adopted = true,
+                                    .ended_away = tc.ended_away}
+                           .ToJSON());
+    RegisterWith(c, tc.host, reported);
+    EXPECT_EQ(Row(row.ID).State, "failed");
+    EXPECT_EQ(Row(row.ID).EndedAt, started + 8'000);
+    const std::vector<std::string> bodies = Bodies(Notices(session_));
+    ASSERT_EQ(bodies.size(), seen + 1);
+    EXPECT_EQ(bodies.back(), fmt::format("failed: job {} (make check) failed, exit code 3 after 8s{}", row.ID,
+                                         tc.suffix));
+  }
 }
 
 TEST_F(JobReconcileTest, UnreadableStatusesLeaveTheirRowsAlone) {
