@@ -161,8 +161,6 @@ class ChatView {
     }
     p_.Out("\n");
   }
-  // The call failed: the line ends here.
-  void Failed() { p_.Out("\n"); }
 
  private:
   // Under mu_.
@@ -348,18 +346,23 @@ class Repl {
     return Fail(Errorf("invalid answer: pick a number 1-{}", options.size()));
   }
 
+  // A turn's call that did not answer; the assistant's line is already open.
+  void turnFailed(const char* prefix, const Error& err) {
+    // A turn stopped on request or by the server's shutdown did not fail: it says so.
+    if (const auto* e = As<rpc::RPCError>(err); e && rpc::IsTurnStop(e->message)) {
+      p_.Out("\n" + e->message + "\n");
+      return;
+    }
+    p_.Out("\n");
+    p_.Err(std::string(prefix) + " " + err.message() + "\n");
+    if (client_->DoneContext().Done()) {
+      p_.Err("the connection to the server ended during the turn; /retry reconnects and resumes it\n");
+    }
+  }
+
   void finishChat(const char* prefix, const Result<json::Value>& r, bool streamed) {
     if (!r) {
-      // A turn stopped on request or by the server's shutdown did not fail: it says so.
-      if (const auto* e = As<rpc::RPCError>(r.error()); e && rpc::IsTurnStop(e->message)) {
-        p_.Out("\n" + e->message + "\n");
-        return;
-      }
-      p_.Out("\n");
-      p_.Err(std::string(prefix) + " " + r.error().message() + "\n");
-      if (client_->DoneContext().Done()) {
-        p_.Err("the connection to the server ended during the turn; /retry reconnects and resumes it\n");
-      }
+      turnFailed(prefix, r.error());
       return;
     }
     if (!streamed && r->is_object()) {
@@ -394,8 +397,7 @@ class Repl {
     unsub_done();
     unsub_token();
     if (!r) {
-      view->Failed();
-      p_.Err("chat.send: " + r.error().message() + "\n");
+      turnFailed("chat.send:", r.error());
       return;
     }
     std::string content;
