@@ -14,13 +14,19 @@
 // that was never made is null; an empty one is [].
 //
 // Reading: Parse and ParseSorted are the one way to read JSON that came from outside the process
-// (peers, providers, files, stored text, models' tool arguments). Before nlohmann builds a tree,
-// the text is checked against a size and a nesting-depth bound, so a hostile document is refused
-// with a clear error instead of exhausting the stack or memory; nlohmann's exceptions become an
-// Error. The encoder walks values with an explicit stack, so no value, however deep, can overflow
+// (peers, providers, files, stored text, models' tool arguments). Before a tree is built, the
+// text is checked against a size, a nesting-depth and (when asked) a value-count bound in one
+// linear scan, so a hostile document is refused with a clear error instead of exhausting the
+// stack, memory or time. The tree is then built by a reader of this file in one pass (long
+// strings are copied in runs, objects are appended to and checked for repeated keys once), at a
+// few times nlohmann's own parser's speed and with no copies of the text beside the tree: a
+// 64 MiB string takes its own size once more. It reads what nlohmann reads, to the same values
+// (repeated keys: the last value, at the first key's place); for a short text that it refuses,
+// nlohmann's message is given. The encoder walks values with an explicit stack, so no value, however deep, can overflow
 // the thread's stack while being written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,20 +60,28 @@ inline constexpr int kMaxDepth = 512;
 struct Limits {
   size_t max_bytes = kMaxTextBytes;
   int max_depth = kMaxDepth;
+  // The most values (scalars, arrays and objects, object keys not counted) the text may hold;
+  // 0 for no bound. What a tree costs is per value (16 to ~100 bytes each), not per byte: a
+  // dense "[0,0,...]" would take eight times its size.
+  size_t max_values = 0;
 };
 
 // Sentinels of the reader's bounds, tested with Is().
 inline const ErrorKind ErrTooDeep{"json nesting too deep"};
 inline const ErrorKind ErrTooLarge{"json text too large"};
+inline const ErrorKind ErrTooMany{"json holds too many values"};
 
 // Parses text into a value; malformed input gives an error naming the position, text over the
-// limits an error of kind ErrTooLarge or ErrTooDeep. Never throws.
+// limits an error of kind ErrTooLarge, ErrTooDeep or ErrTooMany. Never throws.
 Result<Value> Parse(std::string_view text, const Limits& limits = {});
 Result<Sorted> ParseSorted(std::string_view text, const Limits& limits = {});
 
 // Whether no array or object in text nests deeper than max_depth (string contents are skipped).
 // Linear, and reads nothing past text; malformed text is judged only by its brackets.
 bool DepthWithin(std::string_view text, int max_depth);
+// The values text holds (for valid JSON exactly, else a count by the same rules), counting no
+// further than stop_after + 1. Linear; string contents are skipped.
+size_t CountValues(std::string_view text, size_t stop_after = SIZE_MAX);
 
 // A JSON object whose members come out sorted by key in byte order, built from an ordered value.
 Value SortedObject(const Value& object);

@@ -1,10 +1,16 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -267,6 +273,164 @@ TEST(JsonEncoderTest, MixedContainersKeepOrderAndIndent) {
   EXPECT_EQ(Encode(v), R"({"z":[1,{},[],"x"],"a":{"k":[[true,null]]}})");
   EXPECT_EQ(EncodeIndent(v), "{\n  \"z\": [\n    1,\n    {},\n    [],\n    \"x\"\n  ],\n  \"a\": {\n    \"k\": [\n"
                              "      [\n        true,\n        null\n      ]\n    ]\n  }\n}");
+}
+
+}  // namespace
+}  // namespace kiv::json
+
+namespace kiv::json {
+namespace {
+
+// The reader and nlohmann's own parser agree on what is JSON and on the values, their types and
+// their order (a repeated key: its first place, its last value).
+bool SameTree(const Value& a, const Value& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !SameTree(*i, *j)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void ExpectAgreesWithNlohmann(const std::string& text) {
+  std::optional<Value> want;
+  try {
+    want = Value::parse(text);
+  } catch (const std::exception&) {
+  }
+  auto got = Parse(text);
+  ASSERT_EQ(got.has_value(), want.has_value()) << text << (got ? "" : ": " + got.error().message());
+  std::optional<Sorted> want_sorted;
+  try {
+    want_sorted = Sorted::parse(text);
+  } catch (const std::exception&) {
+  }
+  auto got_sorted = ParseSorted(text);
+  ASSERT_EQ(got_sorted.has_value(), want_sorted.has_value()) << text;
+  if (!want) return;
+  EXPECT_TRUE(SameTree(*got, *want)) << text << ": " << Encode(*got) << " vs " << Encode(*want);
+  EXPECT_EQ(Encode(*got_sorted), Encode(*want_sorted)) << text;
+}
+
+TEST(JsonReaderTest, ReadsWhatNlohmannReadsToTheSameValues) {
+  const char* cases[] = {
+      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5", "1e5", "1E+5", "1e-400", "1e400", "-1e400", "2.5e+308", "4.9e-324", "1e-320",
+      "123456789012345678901234567890", "-0.0", "01", "-01", "1.", "1e", "-", "+1", ".5", "[-]",
+      "[1,]", "[,1]", "[1]]", "[1,2", "{}", "[]", " [ 1 , 2 ] ", "\xEF\xBB\xBF[1]", "1 2", "", "   ",
+      R"({"a":1,"a":2})", R"({"a":1,"b":2,"a":3})", R"({"k":[],"k":{}})", R"({"a" 1})", R"({1:2})", R"({"a":1,})",
+      R"("\u00e9")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")",
+      R"("a\x")", R"("\u12")", R"("\u0000")", R"("\/\b\f\n\r\t\"\\")", "\"\x01\"", "\"\x7f\"", "\"\xC3\xA9\"",
+      "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\xF0\x9F\x98\x80 ok\"",
+      "\"abc", R"(["a""b"])", "true", "tru", "nul", "null ", "[true,false,null]",
+      R"({"a":{"b":[1,{"c":"d"}]}})", R"({"long":"0123456789abcdef0123456789abcdef\n"})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"a":18,"q":19})",
+  };
+  for (const char* c : cases) ExpectAgreesWithNlohmann(c);
+
+  // Random token soup (mostly malformed) and random well-formed documents.
+  std::mt19937 rng(7);
+  const char* tokens[] = {"[", "]", "{", "}", ",", ":", "\"a\"", "\"b\\n\"", "1", "-2.5e3", "true", "null", " ",
+                          "\"\xC3\xA9\"", "0", "\"\\u12\"", "\"\\uD800\\uDC00\""};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) t += tokens[rng() % std::size(tokens)];
+    ExpectAgreesWithNlohmann(t);
+    if (HasFailure()) return;
+  }
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    switch (depth > 4 ? rng() % 4 : rng() % 8) {
+      case 0: return std::to_string(static_cast<int64_t>(rng()) - (int64_t{1} << 31));
+      case 1: return "\"s" + std::to_string(rng() % 5) + "\\t\"";
+      case 2: return "1.25e" + std::to_string(static_cast<int>(rng() % 20) - 10);
+      case 3: return "null";
+      case 4:
+      case 5: {
+        std::string s = "[";
+        for (int n = static_cast<int>(rng() % 5), i = 0; i < n; ++i) s += (i ? "," : "") + gen(depth + 1);
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        for (int n = static_cast<int>(rng() % 24), i = 0; i < n; ++i) {
+          s += (i ? ",\"k" : "\"k") + std::to_string(rng() % 8) + "\":" + gen(depth + 1);
+        }
+        return s + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 1500; ++i) {
+    ExpectAgreesWithNlohmann(gen(0));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(JsonReaderTest, CountsValuesAndRefusesPastTheBoundBeforeBuildingATree) {
+  struct Case {
+    std::string text;
+    size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,0,0]", 4},
+      {"[{},{}]", 3},
+      {R"({"a":[],"b":{"c":1}})", 4},
+      {R"(["a,b","[{,"])", 3},
+      {" [ 1 , [ 2 , 3 ] ] ", 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CountValues(c.text), c.values) << c.text;
+    EXPECT_TRUE(Parse(c.text, {.max_values = c.values})) << c.text;
+    auto refused = Parse(c.text, {.max_values = c.values - 1});
+    if (c.values > 1) {
+      ASSERT_FALSE(refused) << c.text;
+      EXPECT_TRUE(Is(refused.error(), ErrTooMany)) << refused.error().message();
+      EXPECT_EQ(refused.error().message(), fmt::format("json holds more than {} values", c.values - 1));
+    }
+  }
+  // A dense 32 MiB array is refused at the bound's first value past it: far less than a tree.
+  std::string dense = "[0";
+  for (size_t i = 0; dense.size() < (32u << 20); ++i) dense += ",0";
+  dense += "]";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = Parse(dense, {.max_bytes = 64u << 20, .max_values = 1000});
+  EXPECT_FALSE(v);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+TEST(JsonReaderTest, LongStringsAndWideObjectsReadWhole) {
+  // A long string with an escape near its end, and one all plain.
+  std::string body(8u << 20, 'x');
+  body[100] = '\xC3';
+  body[101] = '\xA9';
+  auto v = Parse("[\"" + body + "\\n\",\"" + body + "\"]");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)[0].get_ref<const std::string&>(), body + "\n");
+  EXPECT_EQ((*v)[1].get_ref<const std::string&>(), body);
+  // 100,000 members, the first 10,000 keys given twice: first place, last value.
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", i % 90000, i);
+  wide += "}";
+  auto w = Parse(wide);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->size(), 90000u);
+  EXPECT_EQ(w->begin().key(), "k0");
+  EXPECT_EQ((*w)["k0"], 90000);
+  EXPECT_EQ((*w)["k89999"], 89999);
+  // A large malformed text is named by the reader, with where it stopped.
+  std::string bad = "[" + std::string(1u << 20, ' ') + "1,]";
+  auto b = Parse(bad);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), fmt::format("invalid json: unexpected character at byte {}", bad.size() - 1));
 }
 
 }  // namespace

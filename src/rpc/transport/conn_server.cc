@@ -2,8 +2,11 @@
 
 #include <tuple>
 
+#include <fmt/core.h>
+
 #include "base/crypto.h"
 #include "rpc/transport/admission.h"
+#include "rpc/transport/msgbudget.h"
 #include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {
@@ -16,6 +19,10 @@ constexpr int kDefaultMaxConnections = 512;
 constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultMaxWorkers = 64;
 constexpr int kDefaultMaxParkedWorkers = 512;
+constexpr int kDefaultFrameReaders = 4;
+constexpr size_t kDefaultMaxUnfinishedBytes = 256u << 20;
+constexpr size_t kDefaultMaxMessageValues = 1u << 20;
+constexpr auto kDefaultMessageTimeout = 30s;
 constexpr std::string_view kTooManyConnections = "too many open connections";
 constexpr auto kWorkerIdleExit = 30s;
 constexpr auto kRefusalLogEvery = 5s;
@@ -37,6 +44,9 @@ int ConnServer::maxPendingUpgrades() const {
   return MaxPendingUpgrades > 0 ? MaxPendingUpgrades : kDefaultMaxPendingUpgrades;
 }
 int ConnServer::maxConnections() const { return MaxConnections > 0 ? MaxConnections : kDefaultMaxConnections; }
+size_t ConnServer::maxMessageValues() const {
+  return MaxMessageValues > 0 ? MaxMessageValues : kDefaultMaxMessageValues;
+}
 
 Result<std::unique_ptr<TlsListener>> ConnServer::Bind(const std::string& host, uint16_t port) const {
   auto l = TlsListener::Bind(host, port, IOThreads > 0 ? IOThreads : kDefaultIOThreads, logger_);
@@ -56,6 +66,10 @@ void ConnServer::Start() {
   admission_ = std::make_unique<Admission>(maxPendingUpgrades(), kRefusalLogEvery, logger_);
   workers_ = std::make_unique<WorkerPool>(MaxWorkers > 0 ? MaxWorkers : kDefaultMaxWorkers, kWorkerIdleExit,
                                           "kiv-work", MaxParkedWorkers > 0 ? MaxParkedWorkers : kDefaultMaxParkedWorkers);
+  readers_ = std::make_unique<WorkerPool>(FrameReaders > 0 ? FrameReaders : kDefaultFrameReaders, kWorkerIdleExit,
+                                          "kiv-read");
+  budget_ = std::make_shared<MessageBudget>(MaxUnfinishedBytes > 0 ? MaxUnfinishedBytes : kDefaultMaxUnfinishedBytes,
+                                            kRefusalLogEvery, logger_);
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
 }
 
@@ -105,6 +119,8 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
     return;
   }
   wsp->SetReadLimit(kMaxMessageBytes);
+  wsp->SetMessageBounds(MessageTimeout > 0ns ? MessageTimeout : std::chrono::nanoseconds(kDefaultMessageTimeout),
+                        budget_);
   wsp->SetCloseTimeout(closeTimeout());
   auto conn = std::make_shared<ServerConn>(++conn_next_, wsp,
                                            std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_), workers_.get());
@@ -147,12 +163,22 @@ void ConnServer::ResumeReading(const ConnPtr& conn) {
       conn->cancel_req();
       return;
     }
-    const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, *msg);
-    std::string().swap(*msg);  // a large frame is freed before the next read
-    // Otherwise the application holds the reading (a tool call whose output queue is full) and
-    // resumes it once it has room: the peer's writes wait meanwhile, as for any slow reader.
-    if (read_on) ResumeReading(conn);
+    if (msg->size() > kInlineFrameBytes) {
+      // A large message is read on a frame reader, this connection's reading paused meanwhile.
+      auto frame = std::make_shared<std::string>(std::move(*msg));
+      if (readers_->Post([this, conn, frame] { serveFrame(conn, std::move(*frame)); })) return;
+      *msg = std::move(*frame);
+    }
+    serveFrame(conn, std::move(*msg));
   });
+}
+
+void ConnServer::serveFrame(const ConnPtr& conn, std::string frame) {
+  const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame);
+  std::string().swap(frame);  // a large frame is freed before the next read
+  // Otherwise the application holds the reading (a tool call whose output queue is full) and
+  // resumes it once it has room: the peer's writes wait meanwhile, as for any slow reader.
+  if (read_on) ResumeReading(conn);
 }
 
 void ConnServer::StopAccepting() {
@@ -169,6 +195,8 @@ void ConnServer::Shutdown() {
   if (stopped_) return;
   stopped_ = true;
   for (const auto& c : Connections()) c->ws().CloseNow();
+  // Messages being read hand their requests to the workers: they finish first.
+  if (readers_) readers_->Stop();
   // The handlers still running or queued on workers finish first (their contexts have ended),
   // while the I/O threads can still carry their last writes and close their connections; then
   // the I/O threads end once every socket's last handler has run.
@@ -203,8 +231,15 @@ void ConnServer::Queue(const ConnPtr& conn, const ID& id, std::function<void()> 
 
 bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
                              const std::string& frame) {
-  auto head = DecodeHead(frame);
+  auto head = DecodeHead(frame, maxMessageValues());
   if (!head) {
+    if (Is(head.error(), json::ErrTooMany)) {
+      // Refused before it was read: the id, when it can be had cheaply, lets the caller match it.
+      TryWrite(conn, ErrorResponse(RefusedFrameID(frame), kCodeParseError,
+                                   fmt::format("parse error: a message may hold at most {} values",
+                                               maxMessageValues())));
+      return true;
+    }
     TryWrite(conn, ErrorResponse(nullptr, kCodeParseError, "parse error"));
     return true;
   }

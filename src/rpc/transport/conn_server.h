@@ -14,8 +14,14 @@
 // run on a fixed pool of I/O threads; each connection runs its requests in order on its own
 // executor, holding at most one worker of a capped pool, and a request waiting on another peer
 // parks its worker; every request the server sends a peer has a deadline. Reading, the keepalive
-// and the writer run on the I/O threads and never wait: so the ConnApp's frame hooks must return
-// promptly.
+// and the writer run on the I/O threads and never wait. A message larger than kInlineFrameBytes
+// is read as JSON (and handed to the router or the ConnApp) on a frame reader, one of a small
+// fixed pool, while its connection reads nothing more; smaller ones, which take microseconds, on
+// the I/O thread: so a large message delays its own connection and nobody else's, and the
+// ConnApp's frame hooks must return promptly, on whichever thread they run. What a message may
+// hold is bounded before a tree is built (MaxMessageValues); a message must arrive whole within
+// MessageTimeout of its first bytes, and the bytes of messages not yet read whole, over all
+// connections, within MaxUnfinishedBytes (see msgbudget.h).
 //
 // Thread-safety: every public operation may be called from any thread (the blocking ones, such
 // as CallPeer, Drain and CloseAllConnections, not from an I/O thread). Locks (conns_mu_,
@@ -48,6 +54,7 @@ namespace kiv::rpc {
 class TlsListener;
 class PendingConn;
 class Admission;
+class MessageBudget;
 
 inline const ErrorKind ErrConnGone{
     "the connection resolved for this call has closed — its registration was torn down"};
@@ -56,7 +63,8 @@ inline const ErrorKind ErrConnUnwritable{"the connection's write queue stayed fu
 inline constexpr std::string_view kBusyText = "server busy: this connection has too many requests queued";
 inline constexpr std::string_view kDrainingText = "server is draining; retry after it restarts";
 
-// What the application adds to the transport. The frame hooks run on an I/O thread and never wait.
+// What the application adds to the transport. The frame hooks run on an I/O thread (or, for a
+// large message, a frame reader) and never wait.
 class ConnApp {
  public:
   virtual ~ConnApp() = default;
@@ -95,6 +103,19 @@ class ConnServer {
   int IOThreads = 0;         // 2
   int MaxWorkers = 0;        // 64: request handlers running at once
   int MaxParkedWorkers = 0;  // 512: request handlers waiting on a peer's answer
+  // A message must arrive whole within this of its first bytes, else its connection is closed
+  // with 1008: 30 s.
+  std::chrono::nanoseconds MessageTimeout{0};
+  // The bytes of messages still arriving or waiting to be read, over all connections; past it
+  // the connection holding the most is closed with 1009: 256 MiB.
+  size_t MaxUnfinishedBytes = 0;
+  // The values (scalars, arrays, objects) one message may hold; a message with more is answered
+  // -32700 before it is read: 1,048,576.
+  size_t MaxMessageValues = 0;
+  int FrameReaders = 0;  // 4: threads reading large messages, shared by every connection
+
+  // Messages up to this size are read on the I/O thread: handing them over would cost more.
+  static constexpr size_t kInlineFrameBytes = 16u << 10;
 
   // The application's hooks; set once, before Start.
   void SetApp(ConnApp* app) { app_ = app; }
@@ -135,7 +156,7 @@ class ConnServer {
   // Reads the connection's next frame: for a reading a ConnApp hook held back.
   void ResumeReading(const ConnPtr& conn);
   // Queues a request's work on the connection's executor, answering "server busy" when its
-  // queue is full. Runs on the I/O thread.
+  // queue is full. Runs on the thread that reads the message.
   void Queue(const ConnPtr& conn, const ID& id, std::function<void()> work);
 
   // Answers of the executor: wait for queue room while the peer reads (one that takes nothing of
@@ -183,6 +204,9 @@ class ConnServer {
   std::chrono::nanoseconds upgradeTimeout() const;
   int maxPendingUpgrades() const;
   int maxConnections() const;
+  size_t maxMessageValues() const;
+  // Serves one message; reading goes on after it unless the application holds it.
+  void serveFrame(const ConnPtr& conn, std::string frame);
 
   // On an I/O thread: the accepted socket, its upgrade, the read loop and its end.
   void accept(std::unique_ptr<PendingConn> pending);
@@ -206,6 +230,8 @@ class ConnServer {
   // Set by TakeListener and Start, before the first connection; stopped by Shutdown.
   std::unique_ptr<TlsListener> listener_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<WorkerPool> readers_;   // large messages' reading
+  std::shared_ptr<MessageBudget> budget_;  // unfinished messages' bytes
   std::unique_ptr<Admission> admission_;  // sockets awaiting their upgrade
 
   mutable std::mutex conns_mu_;

@@ -69,8 +69,9 @@ std::string EncodeNotification(const Notification& n) {
   return out;
 }
 
-Result<FrameHead> DecodeHead(std::string_view frame) {
-  auto parsed = json::Parse(frame, json::Limits{kMaxMessageBytes, json::kMaxDepth});
+Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values) {
+  auto parsed = json::Parse(frame, json::Limits{kMaxMessageBytes, json::kMaxDepth, max_values});
+  if (!parsed && Is(parsed.error(), json::ErrTooMany)) return Fail(parsed.error());
   if (!parsed || !parsed->is_object()) return Fail(std::string("parse error"));
   json::Value& v = *parsed;
   FrameHead h;
@@ -87,6 +88,26 @@ Result<FrameHead> DecodeHead(std::string_view frame) {
   h.has_method = !h.method.empty();
   h.object = std::move(v);
   return h;
+}
+
+ID RefusedFrameID(std::string_view frame) {
+  constexpr size_t kMaxIDBytes = 128;
+  std::optional<std::string_view> raw;
+  // The first "id" member ends the walk: a peer writes it before its params.
+  (void)rawjson::ForEachMember(frame, [&](std::string_view key, size_t& i) {
+    rawjson::SkipWS(frame, i);
+    const size_t start = i;
+    if (!rawjson::SkipValue(frame, i)) return false;
+    if (key != "\"id\"") return true;
+    raw = frame.substr(start, i - start);
+    return false;
+  });
+  if (!raw || raw->size() > kMaxIDBytes) return ID();
+  auto v = json::Parse(*raw, json::Limits{kMaxIDBytes, 1, 1});
+  if (!v || !(v->is_number() || v->is_string())) return ID();
+  ID id(std::move(*v));
+  id.raw = std::string(*raw);
+  return id;
 }
 
 namespace {

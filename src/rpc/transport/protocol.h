@@ -84,8 +84,12 @@ struct FrameHead {
   json::Value object;  // the whole parsed object; the envelope decoders move members out of it
 };
 // Fails when the frame is not a JSON object (or is over the reader's size or depth bounds) or its
-// `method` member is not text.
-Result<FrameHead> DecodeHead(std::string_view frame);
+// `method` member is not text. max_values bounds the values the frame may hold (0: no bound); a
+// frame over it fails with an error of kind json::ErrTooMany before any tree is built.
+Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values = 0);
+// The id of a frame that was not read whole (over a bound), for an answer its caller can match:
+// the first top-level "id" member when it is a short number or string, else null.
+ID RefusedFrameID(std::string_view frame);
 // The full envelopes; failure when a member has the wrong type (then the frame is dropped). They
 // move the members they keep out of head.object, so a large or deep value is never copied.
 Result<Request> DecodeRequest(FrameHead& head);

@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "rpc/transport/msgbudget.h"
 
 namespace kiv::rpc {
 
@@ -393,6 +394,51 @@ constexpr size_t kWritePiece = 64u << 10;
 
 }  // namespace
 
+namespace {
+
+// The read target of one message: a std::string grown as the frames' headers say (a message in
+// one frame gets exactly its size), whose new room is not filled first, so its pages are touched
+// only as bytes arrive, and which is handed on as the message without a copy. A dynamic buffer
+// as the WebSocket layer wants one.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit MessageBuffer(std::string& s) : s_(s) { s_.clear(); }
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size() / 2; }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message buffer overflow");
+    if (s_.size() < size_ + n) {
+      // Only what has arrived is kept (and copied, when the string moves).
+      s_.resize(size_);
+      s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
+    }
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // The string holds the message and nothing past it.
+  void Finish() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  size_t size_ = 0;
+};
+
+// How long the socket of a connection cut for its message is given to finish its closing
+// handshake: what it holds is freed when it closes.
+constexpr auto kCutCloseTimeout = 1s;
+
+}  // namespace
+
 class WsConn::Impl {
  public:
   virtual ~Impl() = default;
@@ -407,6 +453,7 @@ class WsConn::Impl {
   // cuts it short).
   virtual void Release() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void SetMessageBounds(std::chrono::nanoseconds deadline, std::shared_ptr<MessageBudget> budget) = 0;
   virtual void SetCloseTimeout(std::chrono::nanoseconds timeout) = 0;
   virtual void StartKeepalive(std::chrono::nanoseconds period) = 0;
 };
@@ -416,7 +463,9 @@ namespace {
 // Every member but the pong counters is touched only on the stream's strand. Handlers hold a
 // shared_ptr to the object, so it lives until the last of them has run.
 template <class Stream>
-class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
+class WsImpl final : public WsConn::Impl,
+                     public MessageBudget::Account,
+                     public std::enable_shared_from_this<WsImpl<Stream>> {
  public:
   WsImpl(IoPool& pool, std::shared_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
          std::shared_ptr<ssl::context> sslctx)
@@ -426,7 +475,11 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
         ws_(std::move(ws)),
         write_timer_(ws_->get_executor()),
         close_timer_(ws_->get_executor()),
-        ping_timer_(ws_->get_executor()) {}
+        ping_timer_(ws_->get_executor()),
+        msg_timer_(ws_->get_executor()) {}
+  ~WsImpl() override {
+    if (budget_) budget_->Release(this);
+  }
 
   // Wires the control callback; called once, right after construction.
   void Init() {
@@ -451,11 +504,24 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
         self->read_held_ = true;
       }
       self->reading_ = true;
-      self->ws_->async_read(self->read_buf_, [self, done = std::move(done)](error_code ec, size_t) {
-        self->reading_ = false;
-        self->read_done_at_ = std::chrono::steady_clock::now();
-        done(self->TakeMessage(ec));
-      });
+      // The last message has been served: it holds nothing of the budget any more.
+      self->ReleaseHeld();
+      self->msg_buf_.emplace(self->msg_);
+      self->ReadSome(std::move(done));
+    });
+  }
+
+  void SetMessageBounds(std::chrono::nanoseconds deadline, std::shared_ptr<MessageBudget> budget) override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), deadline, budget = std::move(budget)] {
+      self->msg_deadline_ = deadline;
+      self->budget_ = budget;
+    });
+  }
+
+  // Another connection's bytes took the budget over, and this one holds the most.
+  void Cut() override {
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
+      self->CutMessage(kCloseTooBig, std::string(MessageBudget::kOverBudget));
     });
   }
 
@@ -544,15 +610,82 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     });
   }
 
+  // On the strand: reads what has arrived of the message, until it is whole.
+  void ReadSome(std::function<void(Result<std::string>)> done) {
+    ws_->async_read_some(*msg_buf_, 0, [self = this->shared_from_this(), done = std::move(done)](error_code ec,
+                                                                                                size_t n) mutable {
+      if (!ec && !self->cut_reason_.empty()) ec = asio::error::operation_aborted;
+      if (!ec) self->CountBytes(n);
+      if (ec || !self->cut_reason_.empty()) {
+        self->reading_ = false;
+        self->read_done_at_ = std::chrono::steady_clock::now();
+        return done(self->TakeMessage(ec));
+      }
+      if (!self->ws_->is_message_done()) {
+        if (!self->msg_open_) self->OpenMessage();
+        return self->ReadSome(std::move(done));
+      }
+      self->reading_ = false;
+      self->read_done_at_ = std::chrono::steady_clock::now();
+      done(self->TakeMessage(ec));
+    });
+  }
+
+  // On the strand: n more bytes of the message have arrived.
+  void CountBytes(size_t n) {
+    msg_bytes_ += n;
+    if (!budget_ || msg_bytes_ <= MessageBudget::kUncountedBytes) return;
+    const size_t counted = std::min(msg_bytes_ - MessageBudget::kUncountedBytes, n);
+    held_ += counted;
+    // Over the budget, this connection held the most: its bytes no longer count.
+    if (!budget_->Add(this->shared_from_this(), counted)) CutMessage(kCloseTooBig, std::string(MessageBudget::kOverBudget));
+  }
+
+  // On the strand: the message has begun but is not whole; it has its deadline from now.
+  void OpenMessage() {
+    msg_open_ = true;
+    ++msg_seq_;
+    if (msg_deadline_ <= std::chrono::nanoseconds::zero()) return;
+    msg_timer_.expires_after(msg_deadline_);
+    msg_timer_.async_wait([self = this->shared_from_this(), seq = msg_seq_](error_code ec) {
+      // A wait that fired as its message ended is not the next message's.
+      if (ec || !self->msg_open_ || seq != self->msg_seq_ || self->stopped_) return;
+      if (self->budget_) self->budget_->NoteDeadline(self->msg_bytes_);
+      self->CutMessage(kClosePolicy, fmt::format("{} (within {})", MessageBudget::kPastDeadline,
+                                                 DurationText(self->msg_deadline_)));
+    });
+  }
+
+  // On the strand: the message under way will not be finished. The connection is closed with
+  // code and reason, and the read under way fails once it returns.
+  void CutMessage(int code, std::string reason) {
+    if (!cut_reason_.empty() || stopped_) return;
+    cut_reason_ = reason;
+    CloseAsync(code, std::move(reason), kCutCloseTimeout, nullptr);
+  }
+
+  // On the strand: the message's bytes leave the budget.
+  void ReleaseHeld() {
+    // Only a message that was not whole at its first read armed the timer: most never do.
+    if (msg_open_) msg_timer_.cancel();
+    msg_open_ = false;
+    msg_bytes_ = 0;
+    if (held_ > 0 && budget_) budget_->Release(this);
+    held_ = 0;
+  }
+
   // On the strand. The message just read, or the failure that ended reading.
   Result<std::string> TakeMessage(error_code ec) {
-    if (ec) {
+    if (msg_open_) msg_timer_.cancel();
+    msg_open_ = false;
+    if (ec || !cut_reason_.empty()) {
       std::optional<CloseInfo> close;
       if (ec == websocket::error::closed) {
         close = CloseInfo{static_cast<int>(ws_->reason().code),
                           std::string(ws_->reason().reason.data(), ws_->reason().reason.size())};
       }
       ReleaseBuffer();
+      ReleaseHeld();
       // Reading is over: so is the keepalive (a pending ping timer would hold the pool), and the
       // stall watch once no write is under way.
       stopped_ = true;
@@ -560,6 +693,7 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       // The read that met the peer's close frame ends once the teardown has: its deadline is moot.
       if (closing_by_peer_) close_timer_.cancel();
       EndWatchUnlessWriting();
+      if (!cut_reason_.empty()) return Fail(Errorf("websocket read: {}", cut_reason_));
       if (close) {
         return Fail(Error(fmt::format("websocket closed: status {} reason {}", close->code, Quote(close->reason)))
                         .WithPayload(*close));
@@ -571,14 +705,17 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
       CloseAsync(1003, "binary messages are not accepted", kRefusalCloseTimeout, nullptr);
       return Fail(std::string("websocket read: a binary message was refused"));
     }
-    std::string data = beast::buffers_to_string(read_buf_.data());
-    read_buf_.consume(read_buf_.size());
-    // A large message's buffer is not kept for the life of the connection.
-    if (read_buf_.capacity() > kKeptReadBuffer) ReleaseBuffer();
+    msg_buf_->Finish();
+    msg_buf_.reset();
+    std::string data = std::move(msg_);
+    msg_ = std::string();
     return data;
   }
 
-  void ReleaseBuffer() { read_buf_ = beast::flat_buffer(); }
+  void ReleaseBuffer() {
+    msg_buf_.reset();
+    msg_ = std::string();
+  }
 
   // Bytes written to the socket that the peer has not taken yet (-1 when unknown).
   int Unsent() {
@@ -702,13 +839,26 @@ class WsImpl final : public WsConn::Impl, public std::enable_shared_from_this<Ws
     write_timer_.cancel();
     close_timer_.cancel();
     ping_timer_.cancel();
+    msg_timer_.cancel();
   }
 
   IoPool& pool_;
   std::shared_ptr<asio::io_context> ioc_;  // outlives the stream that uses it
   std::shared_ptr<ssl::context> sslctx_;   // outlives the stream that uses it
   std::unique_ptr<Stream> ws_;
-  beast::flat_buffer read_buf_;  // used by the one read in flight
+  // Strand state of the message being read: its text and the buffer over it; its bytes so far,
+  // and those of them counted against the budget; whether it has begun (its deadline running);
+  // why it was cut, when it was.
+  std::string msg_;
+  std::optional<MessageBuffer> msg_buf_;
+  size_t msg_bytes_ = 0;
+  size_t held_ = 0;
+  bool msg_open_ = false;
+  uint64_t msg_seq_ = 0;  // counts the messages that were not whole at their first read
+  std::string cut_reason_;
+  asio::steady_timer msg_timer_;
+  std::chrono::nanoseconds msg_deadline_{0};  // set before the first read
+  std::shared_ptr<MessageBudget> budget_;     // set before the first read; null on a client
   // Strand state of reading: a read is under way; when the last one ended; reading was held
   // longer than kReadHeldLong since the keepalive last looked.
   bool reading_ = false;
@@ -795,6 +945,9 @@ void WsConn::Close(int code, std::string_view reason, std::chrono::nanoseconds t
 
 void WsConn::CloseNow() { impl_->CloseNow(); }
 void WsConn::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WsConn::SetMessageBounds(std::chrono::nanoseconds deadline, std::shared_ptr<MessageBudget> budget) {
+  impl_->SetMessageBounds(deadline, std::move(budget));
+}
 void WsConn::SetCloseTimeout(std::chrono::nanoseconds timeout) { impl_->SetCloseTimeout(timeout); }
 void WsConn::ReadAsync(std::function<void(Result<std::string>)> done) { impl_->ReadAsync(std::move(done)); }
 void WsConn::WriteAsync(std::string text, std::chrono::nanoseconds timeout, std::function<void(Status)> done) {

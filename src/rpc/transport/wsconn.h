@@ -51,10 +51,12 @@ struct CloseInfo {
   std::string reason;
 };
 
-// Frames bigger than this leave no buffer behind once they are served.
-inline constexpr size_t kKeptReadBuffer = 64u << 10;
-
 class IoPool;
+class MessageBudget;
+
+// Close codes of a message the server would not finish reading.
+inline constexpr int kCloseTooBig = 1009;
+inline constexpr int kClosePolicy = 1008;
 
 class WsConn {
  public:
@@ -66,8 +68,10 @@ class WsConn {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // Reads one whole text message with no deadline. A binary message is refused: the connection
-  // is closed with 1003 and the read fails.
+  // Reads one whole text message (with no deadline for its first byte; see SetMessageBounds for
+  // the rest). A binary message is refused: the connection is closed with 1003 and the read
+  // fails. The message is read into its own string, grown as its frames' headers say, so it is
+  // handed on without a copy.
   Result<std::string> Read();
   // Writes one text message; on time-out or the end of ctx the connection is closed at once.
   Status Write(std::string_view text, const Context& ctx, std::chrono::nanoseconds timeout);
@@ -76,6 +80,11 @@ class WsConn {
   // Closes the socket at once, without a closing handshake; pending operations fail.
   void CloseNow();
   void SetReadLimit(uint64_t bytes);
+  // Server side: a message must arrive whole within deadline of its first bytes (zero: no
+  // bound), and what arrives of a message counts against budget until the next read begins
+  // (null: no budget). Past the deadline the connection is closed with 1008, and when the budget
+  // cuts it with 1009; the read under way then fails. Set before the first read.
+  void SetMessageBounds(std::chrono::nanoseconds deadline, std::shared_ptr<MessageBudget> budget);
   // Bound of a closing handshake the peer began with its close frame (5 s unless set): past it
   // the socket is closed, whether or not the peer took the reply or closed its end.
   void SetCloseTimeout(std::chrono::nanoseconds timeout);

@@ -1,0 +1,238 @@
+// Large messages from signed-in peers, on a real TLS server on 127.0.0.1: one is read off the I/O
+// threads while other peers are served, each shape of one is read small or refused before a tree
+// is built, a message trickled past its deadline is cut, and unfinished messages over the
+// server's budget cost the connection holding the most.
+#include <utility>  // before Boost.Asio, which uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "rpc_fixture.h"
+
+namespace kiv::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+class BigMessageTest : public TransportTest {
+ protected:
+  void StartAnswering(std::function<void(Server&)> tune = {}) {
+    StartServer([tune](Server& s) {
+      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+        return c.answer.result("ok");
+      });
+      if (tune) tune(s);
+    });
+  }
+  uint16_t Port() const { return static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
+};
+
+// A WebSocket client of our own, to send a message in pieces or from its own buffer.
+struct RawPeer {
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  websocket::stream<ssl::stream<tcp::socket>> ws{ioc, tls};
+
+  explicit RawPeer(uint16_t port) {
+    tls.set_verify_mode(ssl::verify_none);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Authorization", "Bearer " + kToken); }));
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+  }
+  // The next message, or the close that ended the connection (code, or -1 on another failure).
+  std::pair<std::string, int> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec == websocket::error::closed) return {"", static_cast<int>(ws.reason().code)};
+    if (ec) return {ec.message(), -1};
+    return {beast::buffers_to_string(buf.data()), 0};
+  }
+};
+
+// A frame of the request envelope around params text.
+std::string RequestFrame(int id, const std::string& params) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list","params":{}}})", id, params);
+}
+
+// Params of about n bytes of one shape.
+std::string ShapedParams(const std::string& shape, size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  if (shape == "one long string") return "{\"x\":\"" + std::string(n, 'a') + "\"}";
+  if (shape == "deep but legal nesting") {
+    s = "[";
+    const std::string block = std::string(500, '[') + "0" + std::string(500, ']');
+    while (s.size() < n) s += (s.size() > 1 ? "," : "") + block;
+    return s + "]";
+  }
+  const std::string item = shape == "dense numbers" ? "0" : shape == "dense objects" ? "{}" : "\"abcdefgh\"";
+  s = "[" + item;
+  while (s.size() < n) {
+    s += ',';
+    s += item;
+  }
+  return s + "]";
+}
+
+long ProcStatusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+TEST_F(BigMessageTest, AnHonestCallIsAnsweredWhileALargeMessageIsRead) {
+  // One I/O thread, so that both peers' sockets share it; a bound of values that lets the
+  // large message be read whole.
+  StartAnswering([](Server& s) {
+    s.conns().IOThreads = 1;
+    s.conns().MaxMessageValues = 8u << 20;
+  });
+  auto honest = Dial();
+  ASSERT_NE(honest, nullptr);
+  ASSERT_TRUE(honest->Call(Within(5s), "model.list", std::nullopt));
+  RawPeer big(Port());
+  const std::string frame = RequestFrame(1, ShapedParams("dense numbers", 12u << 20));
+
+  std::atomic<bool> answered{false};
+  std::chrono::steady_clock::duration took{};
+  auto sender = std::async(std::launch::async, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    big.ws.write(asio::buffer(frame));
+    auto [text, code] = big.Read();
+    took = std::chrono::steady_clock::now() - t0;
+    answered.store(true);
+    return text;
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int calls = 0;
+  while (!answered.load()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(honest->Call(Within(30s), "model.list", std::nullopt));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++calls;
+  }
+  const std::string text = sender.get();
+  EXPECT_NE(text.find("\"result\":\"ok\""), std::string::npos) << text.substr(0, 200);
+  EXPECT_GT(calls, 1);
+  // Reading the large message delayed its own peer only.
+  EXPECT_LT(slowest * 3, took) << "slowest honest call "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                               << " ms; the large message answered after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
+  StartAnswering([](Server& s) { s.conns().MaxMessageValues = 1u << 18; });
+  RawPeer peer(Port());
+  constexpr size_t kFrame = 16u << 20;
+  struct Case {
+    std::string shape;
+    bool read;  // else refused for its values
+  };
+  const Case cases[] = {
+      {"dense numbers", false},       {"dense objects", false}, {"dense short strings", false},
+      {"one long string", true},      {"deep but legal nesting", false},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string frame = RequestFrame(++id, ShapedParams(c.shape, kFrame));
+    // The peak resident size from here on: the server's copy of the message and what it builds.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long base = ProcStatusKB("VmRSS:");
+    const auto t0 = std::chrono::steady_clock::now();
+    peer.ws.write(asio::buffer(frame));
+    auto [text, code] = peer.Read();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const long extra = (ProcStatusKB("VmHWM:") - base) * 1024;
+    ASSERT_EQ(code, 0) << c.shape << ": " << text;
+    auto v = json::Value::parse(text);
+    EXPECT_EQ(v["id"], id) << c.shape;
+    if (c.read) {
+      EXPECT_EQ(v["result"], "ok") << c.shape << ": " << text.substr(0, 200);
+    } else {
+      EXPECT_EQ(v["error"]["code"], kCodeParseError) << c.shape;
+      EXPECT_EQ(v["error"]["message"], "parse error: a message may hold at most 262144 values") << c.shape;
+    }
+    EXPECT_LT(extra, static_cast<long>(4 * frame.size())) << c.shape << ": " << extra / (1 << 20) << " MiB extra";
+    EXPECT_LT(took, 10s) << c.shape;
+  }
+}
+
+TEST_F(BigMessageTest, AMessageTrickledPastItsDeadlineIsCut) {
+  StartAnswering([](Server& s) { s.conns().MessageTimeout = 1s; });
+  RawPeer peer(Port());
+  ServerConnNo(1);
+  // A piece every 200 ms, each one in time, the message never whole; the pieces stop before the
+  // server, having sent its close at the deadline, gives up on the closing handshake.
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"model.list","params":{"pad":")";
+  beast::error_code ec;
+  peer.ws.write_some(false, asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string piece(1024, 'a');
+  while (!ec && std::chrono::steady_clock::now() - t0 < 1600ms) {
+    std::this_thread::sleep_for(200ms);
+    peer.ws.write_some(false, asio::buffer(piece), ec);
+  }
+  auto [text, code] = peer.Read();
+  EXPECT_EQ(code, kClosePolicy) << text;
+  EXPECT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }));
+  const std::string log = sink_->Text();
+  EXPECT_NE(log.find("connection closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("message not finished in time"), std::string::npos) << log;
+}
+
+TEST_F(BigMessageTest, UnfinishedMessagesOverTheBudgetCostTheConnectionHoldingTheMost) {
+  StartAnswering([](Server& s) { s.conns().MaxUnfinishedBytes = 4u << 20; });
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"model.list","params":{"pad":")";
+  auto start = [&](RawPeer& p, size_t bytes) {
+    beast::error_code ec;
+    p.ws.write_some(false, asio::buffer(head), ec);
+    const std::string piece(64u << 10, 'a');
+    for (size_t sent = 0; !ec && sent < bytes; sent += piece.size()) p.ws.write_some(false, asio::buffer(piece), ec);
+    return !ec;
+  };
+  RawPeer a(Port()), c(Port()), b(Port());
+  ServerConnNo(3);
+  ASSERT_TRUE(start(a, 1u << 20));
+  ASSERT_TRUE(start(c, 3u << 19));
+  std::this_thread::sleep_for(300ms);  // what they sent has arrived
+  // b's bytes take the sum over: b then holds the most.
+  (void)start(b, 2u << 20);
+  auto [text, code] = b.Read();
+  EXPECT_EQ(code, kCloseTooBig) << text;
+  // The others finish their messages and are answered.
+  for (RawPeer* p : {&a, &c}) {
+    beast::error_code ec;
+    p->ws.write_some(true, asio::buffer(std::string("\"}}")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto [answer, close] = p->Read();
+    ASSERT_EQ(close, 0) << answer;
+    EXPECT_EQ(json::Value::parse(answer)["result"], "ok");
+  }
+  const std::string log = sink_->Text();
+  EXPECT_NE(log.find("unfinished messages over the server's budget"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kiv::rpc
