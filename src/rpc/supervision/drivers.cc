@@ -34,6 +34,7 @@
 #include "rpc/turns/runners.h"
 #include "rpc/turns/turn_event.h"
 #include "rpc/turns/turn_gate.h"
+#include "rpc/turns/turn_stop.h"
 #include "rpc/turns/workspaces.h"
 #include "toolhost/toolhost.h"
 
@@ -434,14 +435,20 @@ bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Ac
   }
   Result<db::Message> msg = agent_->SendTurn(tctx, session_id, runner->get(), on_token, drivenEmit(session_id),
                                              heartbeat, true);
-  gate_.endTurn(session_id);
+  const TurnGate::Stop stop = gate_.endTurn(session_id);
   tcancel();
 
   if (!msg) {
     // Ended by the shutdown: nothing is stored and nobody is failed; the next start resumes.
     if (driversStopping()) return false;
-    logger_->Error("driven turn failed", {{"session", session_id}, {"err", msg.error()}});
-    (void)chat_.persistTurnError(ctx, session_id, "error", msg.error());
+    if (stop == TurnGate::Stop::kStopped) {
+      // Stopped from outside (session cancel): it did not fail, and its record says so.
+      logger_->Info("driven turn stopped", {{"session", session_id}, {"err", msg.error()}});
+      (void)chat_.persistTurnError(ctx, session_id, "error", Errorf("{}", kTurnStoppedText));
+    } else {
+      logger_->Error("driven turn failed", {{"session", session_id}, {"err", msg.error()}});
+      (void)chat_.persistTurnError(ctx, session_id, "error", msg.error());
+    }
     conns_.BroadcastNotification(nullptr, "chat.done", doneParams(session_id, 0), true);
     if (activity == nullptr) return false;
   }

@@ -28,6 +28,7 @@
 #include "rpc/supervision/completion.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/toolrun.h"
+#include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
 #include "toolhost/clientprotocol.h"
 #include "toolhost/git_fixture.h"
@@ -392,6 +393,21 @@ TEST_F(SupervisionTest, AFailedDrivenTurnStoresOneErrorAndIsNotRetried) {
   server_->drivers().wake(sid);  // a wake without news runs nothing
   EXPECT_TRUE(DriversGone());
   EXPECT_EQ(Count(sid, "error", ""), 1);
+}
+
+TEST_F(SupervisionTest, ADrivenTurnStoppedBySessionCancelIsStoredAsAStop) {
+  StartHost();
+  AddProject("remote", "shared", "build");
+  const int64_t sid = NewSession("remote");
+  mock_->delay = 200ms;
+  AddNotice(sid, "steer", "a long answer with many words to echo slowly");
+  server_->drivers().wake(sid);
+  ASSERT_TRUE(Eventually([&] { return server_->gate().turnInFlight(sid); }, 10s));
+  json::Value out;
+  ASSERT_TRUE(Listener().Call(Within(10s), "session.cancel", json::Value{{"session_id", sid}}, &out));
+  ASSERT_TRUE(Eventually([&] { return Count(sid, "error", "") == 1; }, 10s));
+  EXPECT_EQ(Count(sid, "error", std::string(kTurnStoppedText)), 1);
+  EXPECT_EQ(Count(sid, "error", "context canceled"), 0);
 }
 
 // ---- subagents end to end on the tool host ----
