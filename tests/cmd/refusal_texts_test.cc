@@ -56,7 +56,8 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "kiv-agent: rpc -32000: provider \"nosuch\" not found; `provider list` shows the ones that exist\n"},
       {{"model", "add", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
-      {{"project", "template", "nosuch", "new"}, "kiv-agent: rpc -32000: template project \"new\": not found\n"},
+      {{"project", "template", "nosuch", "new"},
+       "kiv-agent: rpc -32000: project \"new\" not found; `project list` shows the ones that exist\n"},
       {{"config", "export", "projects/nosuch"}, "kiv-agent: rpc -32000: no projects node \"nosuch\"\n"},
       {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
   };
@@ -76,6 +77,7 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string noProject = "project \"nosuch\" not found; `project list` shows the ones that exist";
   const std::vector<Case> cases = {
       {{"session", "messages", "999"}, noSession(999)},
       {{"job", "list", "999"}, noSession(999)},
@@ -85,6 +87,13 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
       {{"project", "show", "nosuch"}, "project \"nosuch\" not found; `project list` shows the ones that exist"},
       {{"purpose", "show", "nosuch"}, "purpose \"nosuch\" not found; `purpose list` shows the ones that exist"},
       {{"memory", "rm", "99"}, "memory 99 not found; `memory list` shows the ones that exist"},
+      {{"project", "rm", "nosuch"}, noProject},
+      {{"project", "set", "nosuch", "description", "x"}, noProject},
+      {{"project", "unset", "nosuch", "description"}, noProject},
+      {{"project", "attribute", "add", "nosuch", "x"}, noProject},
+      {{"project", "effort", "nosuch"}, noProject},
+      {{"project", "clone", "copy", "nosuch"}, noProject},
+      {{"prompt", "use", "99"}, "prompt version 99 not found; `prompt list` shows the ones that exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

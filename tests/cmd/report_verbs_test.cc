@@ -406,7 +406,8 @@ TEST_F(ReportVerbs, ProjectEffortPrintsTheLedgerOrItsMetrics) {
   metrics += fmt::format("\"runaway_share\":{}}}\n", warm["runaway_share"].dump());
   EXPECT_EQ(ok({"project", "effort", "app", "--metrics", "--min-sessions", "1"}), metrics);
 
-  refused({"project", "effort", "nosuch"}, 1, "kiv-agent: rpc -32000: not found\n");
+  refused({"project", "effort", "nosuch"}, 1,
+          "kiv-agent: rpc -32000: project \"nosuch\" not found; `project list` shows the ones that exist\n");
   for (const auto& words : std::vector<std::vector<std::string>>{
            {}, {"app", "--days"}, {"app", "--days", "-1"}, {"app", "--what", "2"}}) {
     std::vector<std::string> args = {"project", "effort"};

@@ -300,6 +300,9 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
       name = unset->name;
       field = unset->field;
     }
+    if (auto project = db::ProjectByName(db, ctx, name); !project) {
+      return call.answer.error(NotFoundOr(project.error(), "project", name, "project list"));
+    }
     auto before = db::FieldValues(db, ctx, name, field);
     if (!before) return call.answer.error(before.error());
     Result<db::Project> edited = Fail(std::string("no edit"));
@@ -327,6 +330,9 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
   if (m == "project.attribute.add" || m == "project.attribute.rm") {
     auto p = DecodeParams<ProjectAttributeParams>(req);
     if (!p) return call.answer.error(p.error());
+    if (auto project = db::ProjectByName(db, ctx, p->project); !project) {
+      return call.answer.error(NotFoundOr(project.error(), "project", p->project, "project list"));
+    }
     auto before = db::FieldValues(db, ctx, p->project, "attributes");
     if (!before) return call.answer.error(before.error());
     auto edited = m == "project.attribute.add" ? db::AddProjectAttribute(db, ctx, p->project, p->attr)
@@ -340,7 +346,7 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
     auto p = DecodeParams<ProjectDeleteParams>(req);
     if (!p) return call.answer.error(p.error());
     auto project = db::ProjectByName(db, ctx, p->name);
-    if (!project) return call.answer.error(project.error());
+    if (!project) return call.answer.error(NotFoundOr(project.error(), "project", p->name, "project list"));
     // The whole subtree counts, also without recursive: a child's live session stands on its
     // parent's configuration too.
     if (auto st = refuseLiveSubtree(db, ctx, *project); !st) return call.answer.error(st.error());
@@ -353,7 +359,7 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
     auto p = DecodeParams<ProjectCloneParams>(req);
     if (!p) return call.answer.error(p.error());
     auto cloned = db::CloneProject(db, ctx, p->from, p->name);
-    if (!cloned) return call.answer.error(cloned.error());
+    if (!cloned) return call.answer.error(NotFoundOr(cloned.error(), "project", p->from, "project list"));
     return call.answer.result(cloned->ToJSON());
   }
 
@@ -371,7 +377,7 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
     const int min_sessions =
         static_cast<int>(std::clamp<int64_t>(p->min_sessions, 0, std::numeric_limits<int>::max()));
     auto ledger = db::GetEffortLedger(db, ctx, p->name, since, min_sessions);
-    if (!ledger) return call.answer.error(ledger.error());
+    if (!ledger) return call.answer.error(NotFoundOr(ledger.error(), "project", p->name, "project list"));
     return call.answer.result(json::Value{{"effort", ledger->ToJSON()}});
   }
 
@@ -380,7 +386,7 @@ std::optional<Response> DispatchProject(const ProjectFamily& f, const Call& call
   auto p = DecodeParams<ProjectContextSyncParams>(req);
   if (!p) return call.answer.error(p.error());
   auto project = db::ProjectByName(db, ctx, p->project);
-  if (!project) return call.answer.error(project.error());
+  if (!project) return call.answer.error(NotFoundOr(project.error(), "project", p->project, "project list"));
   auto owner = db::ContextProject(db, ctx, *project);
   if (!owner) return call.answer.error(owner.error());
   std::vector<db::ProjectContextEntry> entries;

@@ -8,6 +8,7 @@
 #include "db/core/db.h"
 #include "db/transcript/attribute_pile.h"
 #include "rpc/transport/params.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/toolrun.h"
 
 namespace kiv::rpc {
@@ -168,7 +169,9 @@ std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call) 
     if (!p) return call.answer.error(p.error());
     int version = 0;
     if (auto st = NarrowCount("version", p->version, version); !st) return call.answer.error(st.error());
-    if (auto st = db::UseSystemPrompt(db, ctx, version); !st) return call.answer.error(st.error());
+    if (auto st = db::UseSystemPrompt(db, ctx, version); !st) {
+      return call.answer.error(NotFoundOr(st.error(), "prompt version", p->version, "prompt list"));
+    }
     return versionAnswer(p->version);
   }
   if (m == "prompt.fragment.list") {

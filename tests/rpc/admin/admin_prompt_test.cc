@@ -60,7 +60,8 @@ TEST_F(PromptFamilyTest, PromptSetAddsVersionsAndUseSwitchesTheActiveOne) {
 
   EXPECT_EQ(Must("prompt.use", json::Value{{"version", first}})["version"], first);
   EXPECT_EQ(ActiveVersion(), first);
-  EXPECT_EQ(Refusal("prompt.use", json::Value{{"version", 999}}), "rpc -32000: not found");
+  EXPECT_EQ(Refusal("prompt.use", json::Value{{"version", 999}}),
+            "rpc -32000: prompt version 999 not found; `prompt list` shows the ones that exist");
   EXPECT_EQ(ActiveVersion(), first);
   EXPECT_EQ(Refusal("prompt.set", json::Value{{"content", ""}}), "rpc -32000: system prompt cannot be empty");
   EXPECT_EQ(Refusal("prompt.set", std::nullopt), "rpc -32000: missing parameter \"params\": prompt.set takes its parameters as a JSON object");

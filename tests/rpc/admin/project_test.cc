@@ -113,7 +113,7 @@ TEST_F(ProjectFamilyTest, ContextSyncRefusalsKeepTheCache) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {ProjectContextSyncParams{"nosuch", {{"AGENTS.md", "x"}}}.ToJSON(), "not found"},
+           {ProjectContextSyncParams{"nosuch", {{"AGENTS.md", "x"}}}.ToJSON(), "project \"nosuch\" not found; `project list` shows the ones that exist"},
            {std::nullopt, "missing parameter \"params\": project.context.sync takes its parameters as a JSON object"},
            {json::Value{{"project", "app"}, {"entries", "AGENTS.md"}}, "entries: a string where an array is expected"},
            {json::Value{{"project", "app"}, {"entries", json::Value::array({json::Value{{"file", 1}}})}},
@@ -165,7 +165,7 @@ TEST_F(ProjectFamilyTest, EffortReportsTheLedgerOfTheProjectTree) {
 
   auto unknown = Call("project.effort", ProjectEffortParams{"nosuch", 0, 0}.ToJSON());
   ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error().message(), HasSubstr("rpc -32000: not found"));
+  EXPECT_THAT(unknown.error().message(), HasSubstr("rpc -32000: project \"nosuch\" not found; `project list` shows the ones that exist"));
 }
 
 TEST_F(ProjectFamilyTest, AddStoresOnlyTheRequestsFieldsAndAnswersAnExistingNameAsItStands) {
