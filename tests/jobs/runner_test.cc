@@ -87,6 +87,13 @@ class Events {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count_if(events_.begin(), events_.end(), pred));
   }
+  // The count once it has reached n, or as it stands after d.
+  int WaitCount(const std::function<bool(const Event&)>& pred, int n, std::chrono::milliseconds d = 15s) {
+    std::unique_lock lock(mu_);
+    auto count = [&] { return static_cast<int>(std::count_if(events_.begin(), events_.end(), pred)); };
+    cv_.wait_for(lock, d, [&] { return count() >= n; });
+    return count();
+  }
 
  private:
   std::mutex mu_;
@@ -504,8 +511,10 @@ TEST_P(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
     }
     WaitTicks(2);  // the line written ahead of the echo has been read
   };
+  // Under a keeper the output reaches the spool apart from the notify line, so an expected
+  // notice is waited for; the ticks above give a refused one its chance to show.
   send(" \t  first message\t \r\n", 1);
-  ASSERT_EQ(events_.Count(is_notify), 1);
+  ASSERT_EQ(events_.WaitCount(is_notify, 1), 1);
   EXPECT_EQ(events_.Wait(is_notify)->message, "first message");
   send("second, too soon\n", 2);
   send("   \t \n", 3);
@@ -515,7 +524,7 @@ TEST_P(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
   EXPECT_EQ(events_.Count(is_notify), 1);
   clock->Advance(1);
   send(std::string(10000, 'x') + "\n", 5);
-  ASSERT_EQ(events_.Count(is_notify), 2);
+  ASSERT_EQ(events_.WaitCount(is_notify, 2), 2);
   auto all = events_.All();
   std::vector<Event> notes;
   for (const auto& e : all) {
@@ -525,7 +534,7 @@ TEST_P(RunnerTest, NotifyLinesAreTrimmedSpacedAndBounded) {
   EXPECT_EQ(notes[1].job_id, 40);
   clock->Advance(10000);
   send("after the long one\n", 6);
-  EXPECT_EQ(events_.Count(is_notify), 3);
+  EXPECT_EQ(events_.WaitCount(is_notify, 3), 3);
   ASSERT_TRUE(r->CloseStdin(40));
   WaitExit(40);
 }

@@ -153,6 +153,12 @@ TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
       {"dense numbers", false},       {"dense objects", false}, {"dense short strings", false},
       {"one long string", true},      {"deep but legal nesting", false},
   };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's shadow memory grows with every byte the process touches, whatever it holds.
+  constexpr bool kResidentSizeIsTheProgramsOwn = false;
+#else
+  constexpr bool kResidentSizeIsTheProgramsOwn = true;
+#endif
   int id = 0;
   for (const auto& c : cases) {
     const std::string frame = RequestFrame(++id, ShapedParams(c.shape, kFrame));
@@ -173,7 +179,9 @@ TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
       EXPECT_EQ(v["error"]["code"], kCodeParseError) << c.shape;
       EXPECT_EQ(v["error"]["message"], "parse error: a message may hold at most 262144 values") << c.shape;
     }
-    EXPECT_LT(extra, static_cast<long>(4 * frame.size())) << c.shape << ": " << extra / (1 << 20) << " MiB extra";
+    if (kResidentSizeIsTheProgramsOwn) {
+      EXPECT_LT(extra, static_cast<long>(4 * frame.size())) << c.shape << ": " << extra / (1 << 20) << " MiB extra";
+    }
     EXPECT_LT(took, 10s) << c.shape;
   }
 }
