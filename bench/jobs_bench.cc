@@ -208,50 +208,6 @@ BENCHMARK(BM_GroupProcs)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMil
 
 constexpr int64_t k2GiB = int64_t{2} << 30;
 
-// One job writing 2 GiB to its spooled standard output, from start to its exit event.
-void BM_JobSpool_2GiB(benchmark::State& state) {
-  auto runner = kiv::jobs::Runner::New("bench", ScratchDir() + "/spool", nullptr);
-  if (!runner) {
-    state.SkipWithError(runner.error().message().c_str());
-    return;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t exited = 0;
-  int64_t bytes = 0;
-  (*runner)->OnEvent([&](const kiv::jobs::Event& ev) {
-    if (ev.kind != "exit") return;
-    std::lock_guard lock(mu);
-    exited = ev.job_id;
-    bytes = ev.bytes;
-    cv.notify_all();
-  });
-  int64_t id = 0;
-  for (auto _ : state) {
-    kiv::jobs::Spec spec;
-    spec.id = ++id;
-    spec.argv = {"head", "-c", "2G", "/dev/zero"};
-    spec.cwd = ScratchDir();
-    spec.mode = "pipe";
-    spec.want_stdout = true;
-    spec.host = "bench";
-    auto st = (*runner)->Start(spec);
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return exited == id; });
-    if (bytes != k2GiB) state.SkipWithError("short spool");
-    lock.unlock();
-    state.PauseTiming();
-    (void)(*runner)->Remove(id);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * k2GiB);
-}
-BENCHMARK(BM_JobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 double CpuSeconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
@@ -259,13 +215,14 @@ double CpuSeconds(int who) {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// The job of BM_JobSpool_2GiB as a tool host runs it: under a keeper. host_cpu_ms_per_MB is this
-// process's CPU time (the runner: what the tool host spends) per MiB of output, keeper_cpu_ms_per_MB
-// that of the keeper and the job's own process together.
-void BM_KeptJobSpool_2GiB(benchmark::State& state) {
+// One job writing 2 GiB to its spooled standard output, from start to its exit event; kept, under
+// a keeper as a tool host runs it. host_cpu_ms_per_MB is this process's CPU time (the runner: what
+// the tool host spends) per MiB of output, keeper_cpu_ms_per_MB that of its children (the keeper,
+// when there is one, and the job's own process) together.
+void JobSpool2GiB(benchmark::State& state, bool kept) {
   kiv::jobs::RunnerOptions opts;
-  opts.keeper = {"/proc/self/exe", "keep"};
-  auto runner = kiv::jobs::Runner::New("bench", ScratchDir() + "/kept", nullptr, std::move(opts));
+  if (kept) opts.keeper = {"/proc/self/exe", "keep"};
+  auto runner = kiv::jobs::Runner::New("bench", ScratchDir() + (kept ? "/kept" : "/spool"), nullptr, std::move(opts));
   if (!runner) {
     state.SkipWithError(runner.error().message().c_str());
     return;
@@ -312,6 +269,9 @@ void BM_KeptJobSpool_2GiB(benchmark::State& state) {
   state.counters["keeper_cpu_ms_per_MB"] = child_cpu * 1000 / mib;
   state.SetBytesProcessed(state.iterations() * k2GiB);
 }
+void BM_JobSpool_2GiB(benchmark::State& state) { JobSpool2GiB(state, false); }
+void BM_KeptJobSpool_2GiB(benchmark::State& state) { JobSpool2GiB(state, true); }
+BENCHMARK(BM_JobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_KeptJobSpool_2GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same bytes through a pipe into a plain file by cat.

@@ -256,37 +256,11 @@ bool hexValue(char c, unsigned& v) {
   return true;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The length of the well-formed UTF-8 sequence at p (its first byte 0x80 or above), 0 when it is
-// not one: no overlong forms, no surrogates, nothing past U+10FFFF.
-size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned b = p[0];
-  auto cont = [&](size_t i, unsigned lo, unsigned hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
+// not one: the shared decoder takes an ill-formed sequence one byte at a time.
+size_t utf8Sequence(const char* p, const char* end) {
+  const DecodedRune r = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+  return r.width >= 2 ? r.width : 0;
 }
 
 // Builds a tree from text in one pass, iteratively (the depth was bounded by the scan before).
@@ -559,7 +533,7 @@ class Reader {
       }
       if (q >= end_ || *q == '"' || *q == '\\' || static_cast<unsigned char>(*q) < 0x20) break;
       // Bytes outside ASCII: a well-formed sequence stays in the run.
-      const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+      const size_t n = utf8Sequence(q, end_);
       if (n == 0) {
         p_ = q;
         return fail("invalid UTF-8 in a string");
@@ -591,7 +565,7 @@ class Reader {
         const auto b = static_cast<unsigned char>(*p_);
         if (b == '"' || b == '\\' || b < 0x20) break;
         if (b >= 0x80) {
-          const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+          const size_t n = utf8Sequence(p_, end_);
           if (n == 0) return fail("invalid UTF-8 in a string");
           p_ += n;
           continue;
@@ -627,7 +601,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail("high surrogate without its low half");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          appendUTF8(out, cp);
+          AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
         default:

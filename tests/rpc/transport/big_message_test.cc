@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "raw_ws_client.h"
 #include "rpc_fixture.h"
 
 namespace kiv::rpc {
@@ -40,21 +41,9 @@ class BigMessageTest : public TransportTest {
   uint16_t Port() const { return static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
 };
 
-// A WebSocket client of our own, to send a message in pieces or from its own buffer.
-struct RawPeer {
-  asio::io_context ioc;
-  ssl::context tls{ssl::context::tls_client};
-  websocket::stream<ssl::stream<tcp::socket>> ws{ioc, tls};
-
-  explicit RawPeer(uint16_t port) {
-    tls.set_verify_mode(ssl::verify_none);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Authorization", "Bearer " + kToken); }));
-    ws.handshake("127.0.0.1", "/");
-    ws.text(true);
-  }
+// A raw client sending text messages, which reads what comes back.
+struct RawPeer : RawBeastClient {
+  explicit RawPeer(uint16_t port) : RawBeastClient(port) { ws.text(true); }
   // The next message, or the close that ended the connection (code, or -1 on another failure).
   std::pair<std::string, int> Read() {
     beast::flat_buffer buf;

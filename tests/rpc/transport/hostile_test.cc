@@ -21,6 +21,7 @@
 #include <future>
 #include <gmock/gmock.h>
 
+#include "raw_ws_client.h"
 #include "rpc_fixture.h"
 #include "testing/threads.h"
 
@@ -129,22 +130,6 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
   EXPECT_FALSE(c->Err().has_value());
   unsub();
 }
-
-// A WebSocket client of our own, to send what ours never does.
-struct RawBeastClient {
-  asio::io_context ioc;
-  ssl::context tls{ssl::context::tls_client};
-  websocket::stream<ssl::stream<tcp::socket>> ws{ioc, tls};
-
-  explicit RawBeastClient(uint16_t port) {
-    tls.set_verify_mode(ssl::verify_none);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Authorization", "Bearer " + kToken); }));
-    ws.handshake("127.0.0.1", "/");
-  }
-};
 
 TEST_F(HostileTest, BinaryMessagesAreClosedWith1003) {
   StartServer();
