@@ -80,12 +80,20 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
   std::string list;
   for (size_t i = 0; i < commits.size() && i < kListedLocalCommits; ++i) list += (i ? " " : "") + commits[i];
   if (commits.size() > kListedLocalCommits) list += fmt::format(" (and {} more)", commits.size() - kListedLocalCommits);
+  // At `branch` the commits asked about are the default branch's, where the level allows none;
+  // at `no-commit` they are HEAD's, where it allows none at all.
+  const std::string where =
+      *level == "branch"
+          ? fmt::format("the default branch `{}` received",
+                        st->default_branch.empty() ? project->DefaultBranch : st->default_branch)
+          : std::string("the workspace has");
+  const std::string rule = *level == "branch" ? "At this level commits belong on a branch of the session's own"
+                                              : "Committing is refused at this level";
   return Fail(Errorf(
-      "local commits after a turn at write level {}: the workspace has {} commit(s) reachable from no remote ref and "
-      "not from the baseline recorded when this session was created: {}. Committing is refused at this level "
-      "(docs/design/projects.md §6); nothing was reverted and the baseline is not advanced, so the evidence stays. "
-      "This turn failed",
-      *level, commits.size(), list));
+      "local commits after a turn at write level {}: {} {} commit(s) reachable from no remote ref and not from the "
+      "baseline recorded when this session was created: {}. {} (kiv-agent manual purposes); nothing was reverted "
+      "and the baseline is not advanced, so the evidence stays. This turn failed",
+      *level, where, commits.size(), list, rule));
 }
 
 }  // namespace kiv::agent

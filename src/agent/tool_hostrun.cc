@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "db/core/db.h"
 #include "prompt/prompt.h"
-#include "toolhost/gitguard.h"
 #include "toolhost/toolhost.h"
 
 namespace kiv::agent {
@@ -71,14 +70,14 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   const int64_t row_id = row->ID;
   StreamedOutputStore streamed(s.DB, row_id);
   OutputFunc on_output = [&streamed, &ctx](std::string_view, std::string_view piece) { streamed.Append(ctx, piece); };
-  // The row keeps the call as the model made it; a read-only git call runs in the form that
-  // leaves the repository as it was.
-  std::optional<db::ToolCall> read_only;
-  if (c.read_only_git) {
-    read_only = *row;
-    read_only->Arguments = toolhost::ReadOnlyGitArgs(row->Arguments);
+  // The row keeps the call as the model made it; a git call its write level holds to a form
+  // of its own runs in that form.
+  std::optional<db::ToolCall> guarded;
+  if (!c.git_run_args.empty()) {
+    guarded = *row;
+    guarded->Arguments = c.git_run_args;
   }
-  auto out = runner->Run(run_ctx, read_only ? *read_only : *row, on_output);
+  auto out = runner->Run(run_ctx, guarded ? *guarded : *row, on_output);
   if (question) phase(emit, "working");
   if (out && out->from_stream) {
     // The runner left the output in what streamed, which on_output stored in the row.

@@ -97,13 +97,11 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
       return refuse_without_row(r);
     }
     if (tool.Name == "git") {
-      // A level that cannot be read now is taken as the strictest; a read that the guard let
-      // through in another repository than the workspace runs as it would at `none`.
+      // A level that cannot be read now is taken as the strictest.
       auto level = db::PurposeWrite(s.DB, ctx, gate.session->Purpose);
-      c.read_only_git = !level || *level == "none" ||
-                        ((*level == "no-commit" || *level == "branch") &&
-                         !toolhost::GitOtherRepository(toolhost::NormalizeGitArgs(c.args), gate.session->WorkspacePath)
-                              .empty());
+      const std::string args = toolhost::NormalizeGitArgs(c.args);
+      std::string run = toolhost::GuardedGitArgs(args, level ? *level : "none", gate.session->WorkspacePath);
+      if (run != args) c.git_run_args = std::move(run);
     }
   }
   if (tool.Server) return runServerTool(s, ctx, session_id, message, runner, c, emit);

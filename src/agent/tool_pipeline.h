@@ -37,8 +37,9 @@ struct CheckedCall {
   std::string args;
   std::vector<db::ArgAlias> records;
   std::string notes;
-  // A git call at write level `none`: the host runs it in its read-only form.
-  bool read_only_git = false;
+  // A git call the write level holds to a form of its own (toolhost::GuardedGitArgs): the
+  // arguments the host runs it with; empty when it runs as the model made it.
+  std::string git_run_args;
 };
 
 // The pipeline proper, after the tool was found: aliases, shape repairs, gates, the refusals,

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
@@ -337,8 +339,7 @@ namespace {
 bool refreshesIndex(const std::vector<std::string>& argv) {
   const size_t at = gitSubcommandAt(argv);
   if (at == std::string::npos || (argv[at] != "describe" && argv[at] != "diff")) return false;
-  return std::find(argv.begin(), argv.begin() + static_cast<long>(at), kNoOptionalLocks) !=
-         argv.begin() + static_cast<long>(at);
+  return readOnlyGitCall(argv);
 }
 
 // The copy lives in a directory of its own under the host's temporary directory (git writes a
@@ -426,6 +427,13 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   Command c;
   c.spec.program = "git";
   c.spec.dir = cwd;
+  std::vector<std::string> turned_off;
+  if (readOnlyGitCall(*argv)) {
+    if (!env->has_value()) *env = hostEnviron();
+    auto keys = turnOffRepositoryPrograms(ctx, cwd, *argv, **env);
+    if (!keys) return Fail(keys.error());
+    turned_off = std::move(*keys);
+  }
   IndexCopy index;
   if (refreshesIndex(*argv)) {
     if (!env->has_value()) *env = hostEnviron();
@@ -436,6 +444,14 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   if (!in->empty()) c.input = std::move(*in);
   auto r = runStreaming(ctx, c, on_output);
   if (!r) return r;
+  if (!turned_off.empty()) {
+    // What ran differs from what the repository asks for: the answer says so.
+    const std::string note = fmt::format(
+        "note: this read-only call ran without the programs the repository's own configuration names under {}",
+        fmt::join(turned_off, ", "));
+    if (on_output) on_output("stderr", note + "\n");
+    r->Output += (r->Output.empty() ? "" : "\n") + note;
+  }
   return gitResult(std::move(*r));
 }
 

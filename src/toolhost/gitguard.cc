@@ -58,15 +58,6 @@ SubArgs gitSubcommandArgs(const Argv& argv) {
   return {argv[at], Argv(argv.begin() + static_cast<long>(at) + 1, argv.end())};
 }
 
-bool anyArg(const Argv& args, std::initializer_list<std::string_view> flags) {
-  for (const auto& a : args) {
-    for (auto f : flags) {
-      if (a == f) return true;
-    }
-  }
-  return false;
-}
-
 bool listForm(const Argv& rest, std::initializer_list<std::string_view> firsts) {
   if (rest.empty()) return false;
   if (std::find(firsts.begin(), firsts.end(), rest[0]) == firsts.end()) return false;
@@ -173,22 +164,23 @@ bool remoteReads(const Argv& rest) {
                      [](const std::string& a) { return a == "-v" || a == "--verbose"; });
 }
 
-bool branchWritesRef(const Argv& rest) {
-  return anyArg(
-      rest, {"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force", "--delete"});
-}
-
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
   if (startsWith(dst, "refs/heads/")) dst.remove_prefix(11);
   if (startsWith(dst, "heads/")) dst.remove_prefix(6);
   if (dst == "HEAD" || dst == "@") return head == def;
   if (dst == "*" || (dst.size() >= 2 && dst.substr(dst.size() - 2) == "/*")) return true;
+  // git takes one "*" anywhere in a refspec's name, matching any text.
+  if (size_t star = dst.find('*'); star != std::string_view::npos) {
+    const std::string_view pre = dst.substr(0, star), post = dst.substr(star + 1);
+    return def.size() >= pre.size() + post.size() && startsWith(def, pre) &&
+           def.substr(def.size() - post.size()) == post;
+  }
   return dst == def;
 }
 
 bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_view def) {
   SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub != "push") return false;
+  if (sa.sub != "push" && sa.sub != "send-pack") return false;
   Argv positional;
   for (const auto& a : sa.rest) {
     if (a == "--all" || a == "--mirror") return true;
@@ -290,13 +282,16 @@ std::optional<Bypass> globalBypass(const Argv& argv) {
   return std::nullopt;
 }
 
-// A fetch destination that is not a remote-tracking ref moves a local ref.
-std::optional<Bypass> fetchDestination(std::string_view refspec) {
-  std::string_view spec = refspec;
+// The local ref a fetch refspec writes: what follows its ":", empty when it names none.
+std::string_view refspecDestination(std::string_view spec) {
   if (startsWith(spec, "+")) spec.remove_prefix(1);
   size_t colon = spec.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view dst = spec.substr(colon + 1);
+  return colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+}
+
+// A fetch destination that is not a remote-tracking ref moves a local ref.
+std::optional<Bypass> fetchDestination(std::string_view refspec) {
+  std::string_view dst = refspecDestination(refspec);
   if (dst.empty() || startsWith(dst, "refs/remotes/")) return std::nullopt;
   return Bypass{std::string(refspec),
                 "the refspec " + quote(refspec) + " writes the local ref " + quote(dst) +
@@ -340,7 +335,14 @@ bool remoteNick(std::string_view name) {
   return name.find_first_of("/:\\ ~^?*[@") == std::string_view::npos;
 }
 
-std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
+// What a fetch at `no-commit` is held to of these rules: those that keep it to remote-tracking
+// refs, save their pruning (a shell is offered there, so the options that run a program are no
+// way around anything).
+const ShortRules kKeepRefsFetchShorts = {"fetch", {{'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"};
+
+// Why a read subcommand may not run as given at `none`; with refs_only, why a fetch may not run
+// at `no-commit`.
+std::optional<Bypass> subcommandBypass(const SubArgs& sa, bool refs_only = false) {
   // Options end at "--", after which come paths and patterns; but stash hands every word that
   // begins with "-" to log or diff as an option, wherever it stands.
   Argv opts;
@@ -348,14 +350,20 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
     if (a == "--" && sa.sub != "stash") break;
     opts.push_back(a);
   }
-  const ShortRules* shorts = nullptr;
+  const ShortRules* shorts = refs_only ? &kKeepRefsFetchShorts : nullptr;
   for (const auto& r : kShortRules) {
-    if (r.sub == sa.sub) shorts = &r;
+    if (!refs_only && r.sub == sa.sub) shorts = &r;
   }
   for (size_t i = 0; i < opts.size(); ++i) {
     const std::string& a = opts[i];
-    auto full = longOptionFor(a, kRunsOrWrites);
-    if (!full && sa.sub == "fetch") full = longOptionFor(a, kFetchPrunes);
+    std::optional<std::string_view> full;
+    if (refs_only) {
+      // --prune (an exact name, though it begins --prune-tags) only deletes remote-tracking refs.
+      if (auto prune = longOptionFor(a, kFetchPrunes); prune && startsWith(a, "--prune-")) full = "prune-tags";
+    } else {
+      full = longOptionFor(a, kRunsOrWrites);
+      if (!full && sa.sub == "fetch") full = longOptionFor(a, kFetchPrunes);
+    }
     if (full) {
       std::string shown = "--" + std::string(*full);
       return Bypass{shown, optionRefusal(shown)};
@@ -418,6 +426,247 @@ std::optional<Bypass> subcommandBypass(const SubArgs& sa) {
   return std::nullopt;
 }
 
+// ---- level branch: the local branches a call writes ----
+
+// How one subcommand's arguments read: git's option parser takes short options in clusters
+// ("-fB main"), a letter of with_value taking the rest of its cluster or else the next argument;
+// a long option takes "=value", or the next argument when it is one of long_with_value; and any
+// abbreviation of a long option in longs stands for it. After "--" every argument is positional.
+struct Shape {
+  std::string_view with_value;
+  std::span<const std::string_view> longs;
+  std::span<const std::string_view> long_with_value;
+};
+
+struct Option {
+  std::string name;  // "-B", or "--" and the full name of a long option in longs
+  std::string value;
+};
+
+struct Split {
+  std::vector<Option> options;
+  Argv positional;
+
+  bool has(std::initializer_list<std::string_view> names) const {
+    return std::any_of(options.begin(), options.end(), [&](const Option& o) {
+      return std::find(names.begin(), names.end(), o.name) != names.end();
+    });
+  }
+  Argv values(std::initializer_list<std::string_view> names) const {
+    Argv out;
+    for (const auto& o : options) {
+      if (std::find(names.begin(), names.end(), o.name) != names.end()) out.push_back(o.value);
+    }
+    return out;
+  }
+  // Of two options that undo each other, whether the later one given is on.
+  bool last(std::string_view on, std::string_view off) const {
+    bool set = false;
+    for (const auto& o : options) {
+      if (o.name == on) set = true;
+      if (o.name == off) set = false;
+    }
+    return set;
+  }
+};
+
+// The long option "--name" stands for: an exact name first, else the first name it begins.
+std::string_view fullLongName(std::string_view name, std::span<const std::string_view> longs) {
+  for (auto l : longs) {
+    if (l == name) return l;
+  }
+  for (auto l : longs) {
+    if (!name.empty() && startsWith(l, name)) return l;
+  }
+  return name;
+}
+
+Split splitArgs(const Argv& rest, const Shape& shape) {
+  Split out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--") {
+      out.positional.insert(out.positional.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
+      break;
+    }
+    if (!isOption(a) || a == "-") {
+      out.positional.push_back(a);
+    } else if (startsWith(a, "--")) {
+      std::string_view name = std::string_view(a).substr(2);
+      const size_t eq = name.find('=');
+      Option o{"--" + std::string(fullLongName(name.substr(0, eq), shape.longs)), ""};
+      const std::string_view full = std::string_view(o.name).substr(2);
+      if (eq != std::string_view::npos) {
+        o.value = std::string(name.substr(eq + 1));
+      } else if (std::find(shape.long_with_value.begin(), shape.long_with_value.end(), full) !=
+                     shape.long_with_value.end() &&
+                 i + 1 < rest.size()) {
+        o.value = rest[++i];
+      }
+      out.options.push_back(std::move(o));
+    } else {
+      for (size_t k = 1; k < a.size(); ++k) {
+        Option o{std::string("-") + a[k], ""};
+        if (shape.with_value.find(a[k]) != std::string_view::npos) {
+          if (k + 1 < a.size()) {
+            o.value = a.substr(k + 1);
+          } else if (i + 1 < rest.size()) {
+            o.value = rest[++i];
+          }
+          out.options.push_back(std::move(o));
+          break;
+        }
+        out.options.push_back(std::move(o));
+      }
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kBranchLongs[] = {"delete",  "move",        "copy",   "force",     "set-upstream-to",
+                                             "format",  "sort",        "contains", "no-contains", "merged",
+                                             "no-merged", "points-at"};
+constexpr Shape kBranchShape{"u", kBranchLongs, std::span(kBranchLongs).subspan(4)};
+constexpr std::string_view kSwitchLongs[] = {"create", "force-create", "orphan", "force", "discard-changes"};
+constexpr Shape kSwitchShape{"cC", kSwitchLongs, std::span(kSwitchLongs).first(3)};
+constexpr std::string_view kCheckoutLongs[] = {"orphan", "pathspec-from-file", "force"};
+constexpr Shape kCheckoutShape{"bB", kCheckoutLongs, std::span(kCheckoutLongs).first(2)};
+constexpr std::string_view kWorktreeAddLongs[] = {"reason", "orphan", "force"};
+constexpr Shape kWorktreeAddShape{"bB", kWorktreeAddLongs, std::span(kWorktreeAddLongs).first(1)};
+constexpr std::string_view kSymbolicRefLongs[] = {"delete"};
+constexpr Shape kSymbolicRefShape{"m", kSymbolicRefLongs, {}};
+constexpr std::string_view kUpdateRefLongs[] = {"stdin"};
+constexpr Shape kUpdateRefShape{"m", kUpdateRefLongs, {}};
+constexpr std::string_view kRebaseLongs[] = {"onto", "strategy", "strategy-option", "exec",
+                                             "root", "update-refs", "no-update-refs"};
+constexpr Shape kRebaseShape{"sXxC", kRebaseLongs, std::span(kRebaseLongs).first(4)};
+// fetch and pull (whose -s and -X pick the merge strategy).
+constexpr std::string_view kFetchLongs[] = {
+    "refmap",      "depth",    "deepen",   "shallow-since", "shallow-exclude", "upload-pack",
+    "negotiation-tip", "server-option", "jobs", "submodule-prefix", "recurse-submodules-default",
+    "filter",      "strategy", "strategy-option",
+    // Options that take no value, though their names begin one that does.
+    "recurse-submodules", "stdin"};
+constexpr Shape kFetchShape{"ojsX", kFetchLongs, std::span(kFetchLongs).first(14)};
+
+// The subcommands that always write refs they are not told on their command line: an import
+// stream names them on standard input, a history rewrite every ref its revisions reach.
+bool writesUntoldRefs(std::string_view sub) { return sub == "fast-import" || sub == "filter-branch"; }
+
+// The write forms of symbolic-ref: setting a name (two positional arguments) or deleting one.
+bool symbolicRefWrites(const Split& s) {
+  return !s.positional.empty() && (s.positional.size() >= 2 || s.has({"-d", "--delete"}));
+}
+
+// The lines of text, split at line feeds and NULs (update-ref -z).
+std::vector<std::string_view> inputRecords(std::string_view in) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t j = in.find_first_of(std::string_view("\n\0", 2), i);
+    if (j == std::string_view::npos) j = in.size();
+    out.push_back(in.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The word after one of the commands at the start of a record, for each such record.
+Argv commandedRefs(std::string_view in, std::initializer_list<std::string_view> commands) {
+  Argv out;
+  for (std::string_view rec : inputRecords(in)) {
+    for (auto c : commands) {
+      if (rec.size() > c.size() && startsWith(rec, c) && rec[c.size()] == ' ') {
+        std::string_view ref = rec.substr(c.size() + 1);
+        out.emplace_back(ref.substr(0, ref.find(' ')));
+      }
+    }
+  }
+  return out;
+}
+
+// The local refs a call writes, renames or deletes, as it names them; unknown when which ones
+// cannot be told before it runs. Refs a configured refspec writes are the repository's, not the
+// call's.
+struct Writes {
+  Argv refs;
+  bool unknown = false;
+};
+
+Writes branchWrites(const SubArgs& sa, std::string_view in) {
+  Writes w;
+  const std::string& sub = sa.sub;
+  if (sub == "update-ref") {
+    const Split s = splitArgs(sa.rest, kUpdateRefShape);
+    if (s.has({"--stdin"})) {
+      w.refs = commandedRefs(in, {"update", "create", "delete"});
+    } else if (!s.positional.empty()) {
+      w.refs.push_back(s.positional[0]);
+    }
+  } else if (sub == "branch") {
+    const Split s = splitArgs(sa.rest, kBranchShape);
+    const Argv& p = s.positional;
+    if (s.has({"-d", "-D", "--delete", "-m", "-M", "--move"})) {
+      w.refs = p;  // the deleted ones; or the renamed one (HEAD's when one name is given) and its new name
+    } else if (s.has({"-c", "-C", "--copy"})) {
+      if (!p.empty()) w.refs.push_back(p.back());  // the copy: the branch copied is only read
+    } else if (s.has({"-f", "--force"})) {
+      if (!p.empty()) w.refs.push_back(p[0]);  // the branch reset; the second name is its start
+    }
+  } else if (sub == "checkout") {
+    w.refs = splitArgs(sa.rest, kCheckoutShape).values({"-B"});
+  } else if (sub == "switch") {
+    w.refs = splitArgs(sa.rest, kSwitchShape).values({"-C", "--force-create"});
+  } else if (sub == "worktree") {
+    if (!sa.rest.empty() && sa.rest[0] == "add") {
+      w.refs = splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).values({"-B"});
+    }
+  } else if (sub == "symbolic-ref") {
+    const Split s = splitArgs(sa.rest, kSymbolicRefShape);
+    if (symbolicRefWrites(s)) w.refs.push_back(s.positional[0]);
+  } else if (sub == "rebase") {
+    // rebase [<upstream> [<branch>]], or --root [<branch>]: a branch named is checked out and
+    // rebased; --update-refs moves every branch that points into what is rebased.
+    const Split s = splitArgs(sa.rest, kRebaseShape);
+    w.unknown = s.last("--update-refs", "--no-update-refs");
+    const size_t at = s.has({"--root"}) ? 0 : 1;
+    if (s.positional.size() > at) w.refs.push_back(s.positional[at]);
+  } else if (sub == "fetch" || sub == "pull") {
+    // The first positional is the remote; the others are refspecs, "tag <name>" among them (a
+    // tag, no branch).
+    const Split s = splitArgs(sa.rest, kFetchShape);
+    Argv specs(s.positional.size() > 1 ? s.positional.begin() + 1 : s.positional.end(), s.positional.end());
+    for (const auto& m : s.values({"--refmap"})) specs.push_back(m);
+    if (sub == "fetch" && s.has({"--stdin"})) {
+      for (auto rec : inputRecords(in)) specs.emplace_back(rec);
+    }
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i] == "tag") {
+        ++i;
+        continue;
+      }
+      if (auto dst = refspecDestination(specs[i]); !dst.empty()) w.refs.emplace_back(dst);
+    }
+  } else if (sub == "fast-import") {
+    w.refs = commandedRefs(in, {"commit", "reset"});
+  } else if (sub == "filter-branch") {
+    w.unknown = true;
+  }
+  // "@{-1}" and "-" name a branch checked out before, which only the repository knows.
+  for (const auto& r : w.refs) {
+    if (r == "-" || r.find("@{") != std::string::npos) w.unknown = true;
+  }
+  return w;
+}
+
+// Whether a local ref a call writes, as it names it, is the default branch: its name, heads/ or
+// refs/heads/ and its name, HEAD while HEAD is on it, or a pattern. Other namespaces (remote-
+// tracking refs, tags) hold no branch.
+bool writesDefault(std::string_view ref, std::string_view head, std::string_view def) {
+  if (startsWith(ref, "refs/") && !startsWith(ref, "refs/heads/")) return false;
+  return refTargets(ref, head, def);
+}
+
 std::string refusal(std::string_view sub, std::string_view purpose, std::string_view level,
                     std::string why) {
   return prompt::GitGuardRefusal({.Sub = std::string(sub),
@@ -427,6 +676,10 @@ std::string refusal(std::string_view sub, std::string_view purpose, std::string_
 }
 
 }  // namespace
+
+bool gitGlobalTakesValue(std::string_view arg) {
+  return std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), arg) != std::end(kGlobalsWithValue);
+}
 
 size_t gitSubcommandAt(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -454,29 +707,39 @@ constexpr std::string_view kReadOnlyConfig[] = {
 // configuration names for a path; the options that keep them from it.
 constexpr std::string_view kDiffing[] = {"diff", "log", "show", "stash", "blame", "grep"};
 
-std::string ReadOnlyGitArgs(std::string_view raw_args) {
-  auto obj = json::Parse(raw_args);
-  if (!obj || !obj->is_object()) return std::string(raw_args);
-  std::string raw;
-  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
-  auto argv = gitArgs(raw);
-  if (!argv) return std::string(raw_args);
-  const size_t at = gitSubcommandAt(*argv);
-  Argv out = {std::string(kNoOptionalLocks)};
-  for (auto kv : kReadOnlyConfig) {
-    out.emplace_back("-c");
-    out.emplace_back(kv);
+namespace {
+
+// The options a fetch runs with ahead of what the model wrote, so that they win over
+// fetch.pruneTags, remote.<name>.pruneTags, remote.<name>.tagOpt and submodule fetches: it deletes
+// or writes no tag and reaches no other repository.
+constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules"};
+
+// The forms a call runs in: as at `none` (reads only), or with only its fetch held to
+// remote-tracking refs.
+enum class RunForm { kReadOnly, kFetchOnly };
+
+// The argument list argv runs with in form; nullopt when it runs as written.
+std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
+  const size_t at = gitSubcommandAt(argv);
+  const bool fetch = at != std::string::npos && argv[at] == "fetch";
+  if (form == RunForm::kFetchOnly && !fetch) return std::nullopt;
+  Argv out;
+  if (form == RunForm::kReadOnly) {
+    out.emplace_back(kNoOptionalLocks);
+    for (auto kv : kReadOnlyConfig) {
+      out.emplace_back("-c");
+      out.emplace_back(kv);
+    }
   }
   if (at == std::string::npos) {
-    out.insert(out.end(), argv->begin(), argv->end());
-    (*obj)["args"] = out;
-    return json::Encode(*obj);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
   }
-  const std::string& sub = (*argv)[at];
-  out.insert(out.end(), argv->begin(), argv->begin() + static_cast<long>(at) + 1);
+  const std::string& sub = argv[at];
+  out.insert(out.end(), argv.begin(), argv.begin() + static_cast<long>(at) + 1);
   // stash takes its own verb first and hands what follows to log or diff.
   size_t rest = at + 1;
-  if (sub == "stash" && rest < argv->size()) out.push_back((*argv)[rest++]);
+  if (sub == "stash" && rest < argv.size()) out.push_back(argv[rest++]);
   if (sub == "blame" || sub == "grep") {
     out.emplace_back("--no-textconv");
   } else if (std::find(std::begin(kDiffing), std::end(kDiffing), sub) != std::end(kDiffing)) {
@@ -485,31 +748,46 @@ std::string ReadOnlyGitArgs(std::string_view raw_args) {
   } else if (sub == "ls-remote") {
     // The configured upload program of a remote runs on this machine for a remote on a path.
     out.emplace_back("--upload-pack=git-upload-pack");
-  } else if (sub == "fetch") {
-    // On the command line, ahead of what the model wrote, so it wins over fetch.prune,
-    // remote.<name>.prune and their tag forms, remote.<name>.tagOpt and the configured upload
-    // program and submodule fetches.
-    for (const char* a : {"--no-prune", "--no-prune-tags", "--no-tags", "--no-recurse-submodules",
-                          "--upload-pack=git-upload-pack"}) {
-      out.emplace_back(a);
-    }
+  } else if (fetch) {
+    // Only a read keeps the configuration from pruning remote-tracking refs and from the upload
+    // program: elsewhere the one is a fetch's to do, the other the user's way of reaching a
+    // server whose git is not on its search path.
+    if (form == RunForm::kReadOnly) out.emplace_back("--no-prune");
+    out.insert(out.end(), std::begin(kFetchKeepsRefs), std::end(kFetchKeepsRefs));
+    if (form == RunForm::kReadOnly) out.emplace_back("--upload-pack=git-upload-pack");
     // The refspecs a repository configures for a remote may write any ref, a local branch
     // included. Refspecs on the command line replace them, and --refmap replaces them for the
     // ones that name no destination: the remote's branches go to its remote-tracking refs, and
     // from a URL or a path only to FETCH_HEAD. Without a remote named, git refuses --refmap.
-    const Argv positional = fetchPositionals(Argv(argv->begin() + static_cast<long>(rest), argv->end()));
+    const Argv positional = fetchPositionals(Argv(argv.begin() + static_cast<long>(rest), argv.end()));
     const bool nick = !positional.empty() && remoteNick(positional[0]);
     const std::string tracking = nick ? "+refs/heads/*:refs/remotes/" + positional[0] + "/*" : "";
     out.push_back("--refmap=" + tracking);
-    out.insert(out.end(), argv->begin() + static_cast<long>(rest), argv->end());
+    out.insert(out.end(), argv.begin() + static_cast<long>(rest), argv.end());
     if (positional.size() == 1) out.push_back(nick ? tracking : "HEAD");
-    (*obj)["args"] = out;
-    return json::Encode(*obj);
+    return out;
   }
-  out.insert(out.end(), argv->begin() + static_cast<long>(rest), argv->end());
-  (*obj)["args"] = out;
+  out.insert(out.end(), argv.begin() + static_cast<long>(rest), argv.end());
+  return out;
+}
+
+// raw_args with its argument list in form; unchanged when it runs as written or cannot be read.
+std::string withRunForm(std::string_view raw_args, RunForm form) {
+  auto obj = json::Parse(raw_args);
+  if (!obj || !obj->is_object()) return std::string(raw_args);
+  std::string raw;
+  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
+  auto argv = gitArgs(raw);
+  if (!argv) return std::string(raw_args);
+  auto out = runArgv(*argv, form);
+  if (!out) return std::string(raw_args);
+  (*obj)["args"] = std::move(*out);
   return json::Encode(*obj);
 }
+
+}  // namespace
+
+std::string ReadOnlyGitArgs(std::string_view raw_args) { return withRunForm(raw_args, RunForm::kReadOnly); }
 
 const std::set<std::string>& GitReadSubcommands() {
   static const std::set<std::string> s = {
@@ -564,57 +842,69 @@ std::string RefMovingGitSubcommand(const Argv& argv) {
   if (sa.sub.empty()) return {};
   bool moves = false;
   if (sa.sub == "branch") {
-    moves = branchWritesRef(sa.rest);
+    // Creating a branch by name alone does not count.
+    moves = splitArgs(sa.rest, kBranchShape)
+                .has({"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force", "--delete"});
   } else if (sa.sub == "switch") {
-    moves = anyArg(sa.rest, {"-f", "--force", "-C", "--force-create", "--discard-changes"});
+    moves = splitArgs(sa.rest, kSwitchShape).has({"-f", "--force", "-C", "--force-create", "--discard-changes"});
   } else if (sa.sub == "checkout") {
-    moves = anyArg(sa.rest, {"-f", "--force", "-B"});
+    moves = splitArgs(sa.rest, kCheckoutShape).has({"-f", "--force", "-B"});
+  } else if (sa.sub == "worktree") {
+    moves = !sa.rest.empty() && sa.rest[0] == "add" &&
+            splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).has({"-B"});
+  } else if (sa.sub == "symbolic-ref") {
+    moves = symbolicRefWrites(splitArgs(sa.rest, kSymbolicRefShape));
   } else if (sa.sub == "tag") {
     moves = tagWritesRef(sa.rest);
   } else {
-    moves = RefMovingGitSubcommands().count(sa.sub) > 0;
+    // send-pack is push's plumbing.
+    moves = RefMovingGitSubcommands().count(sa.sub) > 0 || writesUntoldRefs(sa.sub) || sa.sub == "send-pack";
   }
   return moves ? sa.sub : std::string();
 }
 
 namespace {
 
-std::optional<Argv> callArgv(std::string_view raw_args) {
+// A git call as the guard reads it: its argument list and what it gives the command on
+// standard input (where update-ref --stdin, fetch --stdin and fast-import name refs).
+struct Call {
+  Argv argv;
+  std::string input;
+};
+
+std::optional<Call> readCall(std::string_view raw_args) {
   auto obj = json::Parse(raw_args);
   if (!obj || !obj->is_object()) return std::nullopt;
   std::string raw;
   if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
   auto argv = gitArgs(raw);
   if (!argv) return std::nullopt;
-  return std::move(*argv);
+  Call c{std::move(*argv), ""};
+  if (auto it = obj->find("stdin"); it != obj->end() && it->is_string()) c.input = it->get<std::string>();
+  return c;
 }
 
-// Why argv may not run at level `none`, or empty. other, when given, is the repository outside
-// the workspace that the call names, which is why the rules of `none` apply.
+// Why argv may not run at level `none`, or empty. why_other, when given, says why the rules of
+// `none` apply at another level, and comes first in the reason.
 std::string noneRefusal(const Argv& argv, std::string_view level, std::string_view purpose,
-                        std::string_view other = "") {
-  const std::string why_other =
-      other.empty() ? ""
-                    : "it names another repository than the session's workspace (" + std::string(other) +
-                          "), whose branch is not the one the write level is checked against, so there it may "
-                          "only read, as at `none`: ";
+                        std::string_view why_other = "") {
   SubArgs sa = gitSubcommandArgs(argv);
   // With no shell offered at this level the guard is the only barrier, so options that would
   // let a read run a program or write are refused along with the writes.
   if (auto b = globalBypass(argv)) {
-    return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, why_other + b->why);
+    return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, std::string(why_other) + b->why);
   }
   if (sa.sub.empty()) return {};
   if (GitReadSubcommand(argv).empty()) {
     return refusal(sa.sub, purpose, level,
-                   why_other +
+                   std::string(why_other) +
                        "it may read the workspace, but never change it — `none` runs the read "
                        "subcommands (" +
                        GitReadSubcommandList() +
                        ") and the read forms of branch, tag, remote, config, worktree and stash, "
                        "and refuses everything else");
   }
-  if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, why_other + b->why);
+  if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, std::string(why_other) + b->why);
   return {};
 }
 
@@ -655,45 +945,93 @@ std::string otherRepository(const Argv& argv, std::string_view workspace) {
 }  // namespace
 
 std::string GitOtherRepository(std::string_view raw_args, std::string_view workspace) {
-  auto argv = callArgv(raw_args);
-  if (!argv) return {};
-  return otherRepository(*argv, workspace);
+  auto call = readCall(raw_args);
+  if (!call) return {};
+  return otherRepository(call->argv, workspace);
 }
+
+namespace {
+
+std::string otherRepositoryWhy(std::string_view other) {
+  return "it names another repository than the session's workspace (" + std::string(other) +
+         "), whose branch is not the one the write level is checked against, so there it may only read, as at "
+         "`none`: ";
+}
+
+// At `no-commit` a fetch is held to the rules of `none`.
+constexpr std::string_view kNoCommitFetchWhy =
+    "at `no-commit` a fetch writes nothing but objects, FETCH_HEAD and remote-tracking refs, as at `none`: ";
+
+// The refusal of a call at level `branch` that writes, renames or deletes local refs, or moves one
+// in another way; empty when it may run.
+std::string branchRefusal(const Call& call, std::string_view purpose, std::string_view head, std::string_view def) {
+  constexpr std::string_view level = "branch";
+  const SubArgs sa = gitSubcommandArgs(call.argv);
+  const std::string m = RefMovingGitSubcommand(call.argv);
+  const Writes w = branchWrites(sa, call.input);
+  if (m.empty() && w.refs.empty() && !w.unknown) return {};
+  const std::string& sub = m.empty() ? sa.sub : m;
+  if (head.empty() || def.empty()) {
+    return refusal(sub, purpose, level,
+                   "the workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
+  }
+  if (!m.empty() && head == def) {
+    return refusal(m, purpose, level, "it may commit only on a branch, and HEAD is the default branch " + quote(def));
+  }
+  if ((m == "push" || m == "send-pack") && pushTargetsDefault(call.argv, head, def)) {
+    return refusal(m, purpose, level, "it may push branches, but never the default branch " + quote(def));
+  }
+  if (w.unknown) {
+    return refusal(sub, purpose, level,
+                   "which branches it writes cannot be told before it runs, and it may never write the default "
+                   "branch " +
+                       quote(def));
+  }
+  for (const auto& ref : w.refs) {
+    if (writesDefault(ref, head, def)) {
+      return refusal(sub, purpose, level,
+                     "it may write branches of its own, but never write, rename or delete the default branch " +
+                         quote(def));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
                             std::string_view purpose, std::string_view head_branch,
                             std::string_view default_branch, std::string_view workspace) {
   if (level != "none" && level != "no-commit" && level != "branch") return {};
-  auto argv = callArgv(raw_args);
-  if (!argv) return {};
+  auto call = readCall(raw_args);
+  if (!call) return {};
+  const Argv& argv = call->argv;
 
-  if (level == "none") return noneRefusal(*argv, level, purpose);
+  if (level == "none") return noneRefusal(argv, level, purpose);
   // The branch facts and the local-commit check are the workspace's: a call aimed elsewhere is
   // held to what `none` allows.
-  if (std::string other = otherRepository(*argv, workspace); !other.empty()) {
-    return noneRefusal(*argv, level, purpose, other);
+  if (std::string other = otherRepository(argv, workspace); !other.empty()) {
+    return noneRefusal(argv, level, purpose, otherRepositoryWhy(other));
   }
 
-  if (gitSubcommandArgs(*argv).sub.empty()) return {};
-  std::string m = RefMovingGitSubcommand(*argv);
+  const SubArgs sa = gitSubcommandArgs(argv);
+  if (sa.sub.empty()) return {};
+  if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
+  if (sa.sub == "fetch") {
+    auto b = subcommandBypass(sa, true);
+    return b ? refusal(sa.sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
+  }
+  std::string m = RefMovingGitSubcommand(argv);
   if (m.empty()) return {};
-  if (level == "no-commit")
-    return refusal(m, purpose, level, "it may build and test, but never commit");
-  if (head_branch.empty() || default_branch.empty()) {
-    return refusal(m, purpose, level,
-                   "the workspace's branch could not be read, so a ref-moving subcommand cannot be "
-                   "verified");
-  }
-  if (head_branch == default_branch) {
-    return refusal(
-        m, purpose, level,
-        "it may commit only on a branch, and HEAD is the default branch " + quote(default_branch));
-  }
-  if (m == "push" && pushTargetsDefault(*argv, head_branch, default_branch)) {
-    return refusal(m, purpose, level,
-                   "it may push branches, but never the default branch " + quote(default_branch));
-  }
-  return {};
+  return refusal(m, purpose, level, "it may build and test, but never commit");
+}
+
+std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace) {
+  if (level == "none") return withRunForm(raw_args, RunForm::kReadOnly);
+  if (level != "no-commit" && level != "branch") return std::string(raw_args);
+  if (!GitOtherRepository(raw_args, workspace).empty()) return withRunForm(raw_args, RunForm::kReadOnly);
+  if (level == "no-commit") return withRunForm(raw_args, RunForm::kFetchOnly);
+  return std::string(raw_args);
 }
 
 }  // namespace kiv::toolhost

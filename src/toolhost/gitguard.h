@@ -4,8 +4,9 @@
 // Levels: `none` lets only reads through (and, since no shell is offered there, is the only
 // barrier: global options that change what git runs or writes and the read subcommands' options
 // that run a program or write a file are refused too); `no-commit` refuses what moves or writes a
-// ref; `branch` allows that only off the default branch and never pushes it; anything else
-// refuses nothing.
+// ref, and holds a fetch to what `none` allows; `branch` allows that only off the default branch,
+// and never writes, renames, deletes or pushes the default branch, whatever HEAD is; anything
+// else refuses nothing.
 #pragma once
 
 #include <set>
@@ -33,6 +34,13 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
 // than the one in workspace, as written and in backticks; empty when it names none.
 std::string GitOtherRepository(std::string_view raw_args, std::string_view workspace);
 
+// The arguments (raw JSON) a git call the guard let through at the level runs with: at `none`, and
+// at `no-commit` and `branch` for a call naming another repository (GitOtherRepository), the
+// read-only form (ReadOnlyGitArgs); at `no-commit` a fetch with the read-only form's fetch options
+// alone, so that it writes no local branch or tag whatever refspecs the repository configures;
+// otherwise the arguments as given.
+std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace);
+
 // The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets
 // through is run: git's optional index writes are turned off (--no-optional-locks in front, which
 // the tool host also takes as asking for no index refresh at all); the programs a repository's
@@ -40,7 +48,9 @@ std::string GitOtherRepository(std::string_view raw_args, std::string_view works
 // password prompt, the upload program) are turned off on the command line, where they override
 // the configuration; and a fetch neither prunes nor fetches tags and maps the remote's branches
 // to its remote-tracking refs whatever refspecs the configuration holds, so that it writes
-// nothing but objects, FETCH_HEAD and remote-tracking refs.
+// nothing but objects, FETCH_HEAD and remote-tracking refs. The tool host takes the leading
+// --no-optional-locks as asking it to turn off, too, the programs the repository's own
+// configuration names under keys a command line cannot reach without knowing them.
 // Arguments the guard cannot read come back unchanged, for the host to refuse.
 std::string ReadOnlyGitArgs(std::string_view raw_args);
 

@@ -191,8 +191,46 @@ kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
 // The index of git's subcommand in argv (global options and their values skipped), or npos when
 // there is none.
 size_t gitSubcommandAt(const std::vector<std::string>& argv);
+// Whether a global option of git takes its value as the next argument ("-C", "--git-dir", ...).
+bool gitGlobalTakesValue(std::string_view arg);
 // The global option a read-only git call carries (ReadOnlyGitArgs).
 inline constexpr std::string_view kNoOptionalLocks = "--no-optional-locks";
+// Whether argv is a call in the read-only form: kNoOptionalLocks among its global options.
+bool readOnlyGitCall(const std::vector<std::string>& argv);
+
+// ---- the programs a repository's configuration names (gitprograms.cc) ----
+
+// One entry of `git config --list --show-scope -z`: the file's scope ("local", "global", ...),
+// the key as git lists it (section and variable in lower case) and its value, if it has one.
+struct GitConfigEntry {
+  std::string scope, key, value;
+  bool has_value = false;
+};
+// Reads such a listing; text that is not one fails. The caller bounds its size.
+kiv::Result<std::vector<GitConfigEntry>> parseGitConfigList(std::string_view text);
+
+struct ConfigOverride {
+  std::string key, value;
+  bool has_value = true;
+};
+// What turns off, for one call, the programs the repository's own configuration names: the
+// configuration set after every file, the environment entries added, and the repository's keys
+// that are turned off (as git lists them). env is the call's environment.
+struct ProgramOverrides {
+  std::vector<ConfigOverride> config;
+  std::vector<std::string> env;
+  std::vector<std::string> keys;
+};
+ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& entries,
+                                            const std::vector<std::string>& env);
+// The overrides as git reads them from GIT_CONFIG_PARAMETERS ('key'='value' ...).
+std::string gitConfigParameters(const std::vector<ConfigOverride>& config);
+// Lists the configuration of the repository a read-only call (argv, run in cwd with env) reads
+// and adds to env what turns off the programs it names; the keys turned off. A listing that
+// fails fails the call: it would run with them on.
+kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,
+                                                                const std::vector<std::string>& argv,
+                                                                std::vector<std::string>& env);
 
 // The argument list of a git call from the raw value of its `args` member.
 kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw);

@@ -17,6 +17,7 @@
 namespace kiv::toolhost {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -177,7 +178,7 @@ TEST(GitGuardTest, LevelNoneRefusesWaysAroundIt) {
   // Other levels keep their rules: these options are no ref moves.
   EXPECT_EQ(Guard("-c user.name=x commit -m y", "branch", "feat", "main"), "");
   EXPECT_EQ(Guard("log --output=x", "no-commit"), "");
-  EXPECT_EQ(Guard("fetch origin main:main", "branch", "feat", "main"), "");
+  EXPECT_EQ(Guard("fetch origin main:feat2", "branch", "feat", "main"), "");
 }
 
 // Every subcommand that level `none` lets through, with each spelling git takes of an option
@@ -339,9 +340,15 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
         "fetch origin -- --prune", "fetch --depth 1 origin", "fetch --no-tags origin"}) {
     EXPECT_EQ(Guard(line, "none"), "") << line;
   }
-  // Pruning moves no branch: the other levels let it through.
+  // Pruning remote-tracking refs moves no branch: the other levels let it through; at
+  // `no-commit`, where a fetch writes no tag, pruning tags is refused.
   EXPECT_EQ(Guard("fetch --prune origin", "no-commit"), "");
+  EXPECT_EQ(Guard("fetch -p origin", "no-commit"), "");
   EXPECT_EQ(Guard("fetch -p origin", "branch", "feat", "main"), "");
+  EXPECT_EQ(Guard("fetch --prune-tags origin", "branch", "feat", "main"), "");
+  for (const char* line : {"fetch --prune-tags origin", "fetch --prune-t origin", "fetch -pP origin"}) {
+    EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("a fetch may only add and update remote-tracking refs")) << line;
+  }
 }
 
 // A fetch at `none` writes remote-tracking refs only, whatever refspecs the repository configures:
@@ -370,8 +377,13 @@ TEST(GitGuardTest, LevelNoneFetchesOneRemoteIntoItsRemoteTrackingRefs) {
     EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level `none` — ")) << c.line;
     EXPECT_THAT(got, HasSubstr(c.names)) << c.line << " -> " << got;
   }
-  // The other levels may write branches: nothing here is theirs to refuse.
-  EXPECT_EQ(Guard("fetch --all --tags", "no-commit"), "");
+  // At `branch` a fetch may write branches and tags: only what it writes of the default branch
+  // is refused. At `no-commit` it is held to these rules.
+  EXPECT_EQ(Guard("fetch --all --tags", "branch", "feat", "main"), "");
+  for (const auto& c : cases) {
+    if (std::string_view(c.line).starts_with("-C")) continue;  // another repository: as at `none` anyway
+    EXPECT_THAT(Guard(c.line, "no-commit"), HasSubstr(c.names)) << c.line;
+  }
 }
 
 // What a call that `none` lets through runs as: no optional locks, the programs a repository's
@@ -445,7 +457,26 @@ TEST(GitGuardTest, LevelNoCommit) {
             "test, but never commit")
         << r.line;
   }
-  for (const char* line : {"add .", "stash", "fetch", "checkout -b x", "switch -c x", "branch x"}) {
+  for (const char* line : {"add .", "stash", "fetch origin", "checkout -b x", "switch -c x", "branch x"}) {
+    EXPECT_EQ(Guard(line, "no-commit"), "") << line;
+  }
+  // Every spelling git takes of a ref write, and the subcommands that write refs of their own.
+  const Refused more[] = {{"branch -fD x", "branch"},
+                          {"branch --del x", "branch"},
+                          {"branch --mo a b", "branch"},
+                          {"checkout -qf", "checkout"},
+                          {"checkout -fB x", "checkout"},
+                          {"switch --disc main", "switch"},
+                          {"switch --force-c x", "switch"},
+                          {"worktree add -B x ../w", "worktree"},
+                          {"symbolic-ref HEAD refs/heads/x", "symbolic-ref"},
+                          {"symbolic-ref -d HEAD", "symbolic-ref"},
+                          {"fast-import", "fast-import"},
+                          {"filter-branch -- --all", "filter-branch"},
+                          {"send-pack ../o.git main", "send-pack"}};
+  for (const auto& r : more) EXPECT_EQ(RefusedSub(Guard(r.line, "no-commit")), r.sub) << r.line;
+  for (const char* line : {"symbolic-ref HEAD", "symbolic-ref --short -q HEAD", "worktree add ../w",
+                           "worktree add -b x ../w", "worktree list", "checkout -b x -q", "branch -vv"}) {
     EXPECT_EQ(Guard(line, "no-commit"), "") << line;
   }
 }
@@ -479,6 +510,174 @@ TEST(GitGuardTest, LevelBranch) {
     EXPECT_EQ(Guard("status", "branch", head, def), "");
     EXPECT_EQ(Guard("add .", "branch", head, def), "");
   }
+}
+
+// At `branch` no call writes, renames or deletes the default branch, whatever HEAD is: each of
+// these names it as a ref it writes, in each spelling git takes; on HEAD's own branch, off the
+// default, every other ref write runs. With another branch the default, the same calls run.
+TEST(GitGuardTest, LevelBranchNeverWritesTheDefaultBranch) {
+  struct Case {
+    const char* line;
+    const char* sub;
+    std::string input = "";  // the call's standard input
+    bool every = false;      // it writes every branch, so the default whichever that is
+  } cases[] = {
+      {"update-ref refs/heads/main HEAD", "update-ref"},
+      {"update-ref heads/main HEAD", "update-ref"},
+      {"update-ref main HEAD", "update-ref"},
+      {"update-ref -m why refs/heads/main HEAD", "update-ref"},
+      {"update-ref -d refs/heads/main", "update-ref"},
+      {"update-ref --stdin", "update-ref", "update refs/heads/x HEAD\nupdate refs/heads/main HEAD\n"},
+      {"update-ref -z --stdin", "update-ref", std::string("delete refs/heads/main\0\0", 24)},
+      {"branch -f main HEAD", "branch"},
+      {"branch --force main", "branch"},
+      {"branch -qf main HEAD", "branch"},
+      {"branch -m main gone", "branch"},
+      {"branch -M gone main", "branch"},
+      {"branch --mov main gone", "branch"},
+      {"branch -D main", "branch"},
+      {"branch -d x refs/heads/main", "branch"},
+      {"branch --delete heads/main", "branch"},
+      {"branch -c x main", "branch"},
+      {"branch -C x main", "branch"},
+      {"checkout -B main", "checkout"},
+      {"checkout -B main HEAD~1", "checkout"},
+      {"checkout -fBmain", "checkout"},
+      {"switch -C main", "switch"},
+      {"switch --force-create main", "switch"},
+      {"switch --force-create=main", "switch"},
+      {"switch --force-c main HEAD", "switch"},
+      {"worktree add -B main ../w", "worktree"},
+      {"worktree add ../w -B main", "worktree"},
+      {"symbolic-ref refs/heads/main refs/heads/x", "symbolic-ref"},
+      {"symbolic-ref -d refs/heads/main", "symbolic-ref"},
+      {"fetch . +HEAD:refs/heads/main", "fetch"},
+      {"fetch origin main:main", "fetch"},
+      {"fetch origin +refs/heads/*:refs/heads/*", "fetch", "", true},
+      {"fetch origin refs/heads/ma*:refs/heads/ma*", "fetch"},
+      {"fetch --refmap=+refs/heads/*:refs/heads/* origin main", "fetch", "", true},
+      {"fetch --refmap +refs/heads/*:heads/* origin main", "fetch", "", true},
+      {"fetch --recurse-submodules origin x:main", "fetch"},
+      {"fetch --stdin origin", "fetch", "+refs/heads/x:refs/remotes/origin/x\n+HEAD:refs/heads/main\n"},
+      {"pull origin +x:main", "pull"},
+      {"pull -s ours origin x:refs/heads/main", "pull"},
+      {"rebase HEAD main", "rebase"},
+      {"rebase --onto HEAD x main", "rebase"},
+      {"rebase -i HEAD~1 main", "rebase"},
+      {"rebase --root main", "rebase"},
+      {"fast-import", "fast-import", "reset refs/heads/x\ncommit refs/heads/main\nmark :1\n"},
+      {"push origin HEAD:main", "push"},
+      {"send-pack ../origin.git HEAD:refs/heads/main", "send-pack"},
+  };
+  for (const auto& c : cases) {
+    auto guard = [&](std::string_view def) {
+      json::Value v = json::Value::object();
+      v["args"] = Split(c.line);
+      if (!c.input.empty()) v["stdin"] = c.input;
+      return GitGuardRefusal(json::Encode(v), "branch", "code", "kiv/s1", def, "/ws");
+    };
+    const std::string got = guard("main");
+    EXPECT_EQ(RefusedSub(got), c.sub) << c.line;
+    EXPECT_THAT(got, HasSubstr("is refused: this is a `code` session at write level `branch` — it may ")) << c.line;
+    EXPECT_THAT(got, EndsWith("the default branch `main`")) << c.line;
+    if (c.every) {
+      EXPECT_THAT(guard("trunk"), EndsWith("the default branch `trunk`")) << c.line;
+    } else {
+      EXPECT_EQ(guard("trunk"), "") << c.line << ": main is not the default branch";
+    }
+  }
+
+  // On HEAD's own branch the other writes run; reading the default branch, or starting at it, is
+  // no write of it.
+  for (const char* line :
+       {"commit -m x", "rebase main", "rebase HEAD~1", "rebase HEAD kiv/s1", "branch x", "branch -f x main",
+        "branch -c main copy", "branch -m kiv/s1 kiv/s2", "branch -D x", "update-ref refs/heads/x HEAD",
+        "update-ref HEAD main", "update-ref refs/remotes/origin/main HEAD", "update-ref refs/tags/main HEAD",
+        "checkout main", "checkout -b y main", "switch main", "switch -c y main", "switch -C y main",
+        "worktree add ../w main", "worktree add -b y ../w main", "symbolic-ref HEAD refs/heads/main",
+        "symbolic-ref HEAD", "fetch origin", "fetch origin main", "fetch origin main:refs/remotes/origin/main",
+        "fetch origin +refs/heads/*:refs/remotes/origin/*", "fetch origin x:x", "fetch origin tag main",
+        "fetch origin main:", "pull origin main", "pull", "push origin kiv/s1", "reset --hard main", "merge main",
+        "tag -f main", "status"}) {
+    EXPECT_EQ(Guard(line, "branch", "kiv/s1", "main"), "") << line;
+  }
+
+  // Which branches these write cannot be told before they run: refused whatever the default is.
+  for (const char* line : {"rebase --update-refs HEAD~2", "filter-branch -- --all", "filter-branch -- x",
+                           "branch -D @{-1}", "checkout -B -", "rebase HEAD @{-1}"}) {
+    for (const char* def : {"main", "trunk"}) {
+      EXPECT_THAT(Guard(line, "branch", "kiv/s1", def),
+                  HasSubstr("which branches it writes cannot be told before it runs, and it may never write the "
+                            "default branch `" + std::string(def) + "`"))
+          << line;
+    }
+  }
+  EXPECT_EQ(Guard("rebase --update-refs --no-update-refs HEAD~2", "branch", "kiv/s1", "main"), "");
+
+  // A fetch into a local branch is a ref move like any other: with the branch facts unknown it is
+  // refused as one, and on the default branch a fetch into another branch still runs.
+  EXPECT_THAT(Guard("fetch origin x:y", "branch", "", "main"), HasSubstr("could not be read"));
+  EXPECT_EQ(Guard("fetch origin", "branch", "", "main"), "");
+  EXPECT_EQ(Guard("fetch origin x:y", "branch", "main", "main"), "");
+  EXPECT_THAT(Guard("fetch origin x:main", "branch", "main", "main"), EndsWith("the default branch `main`"));
+}
+
+// At `no-commit` a fetch writes nothing but objects, FETCH_HEAD and remote-tracking refs: it is
+// held to the fetch rules of `none`, and runs with their options and refmap (over the
+// repository's configured refspecs), but not the rest of the read-only form.
+TEST(GitGuardTest, LevelNoCommitFetchesOnlyIntoRemoteTrackingRefs) {
+  struct Refused {
+    const char* line;
+    const char* why;
+  } refused[] = {
+      {". +main:refs/heads/y2", "the refspec `+main:refs/heads/y2` writes the local ref `refs/heads/y2`"},
+      {". main:refs/heads/y3", "writes the local ref `refs/heads/y3`"},
+      {"origin main:y", "the refspec `main:y` writes the local ref `y`"},
+      {"origin refs/heads/*:refs/heads/*", "writes the local ref `refs/heads/*`"},
+      {"--refmap=refs/heads/*:refs/heads/* origin main", "writes the local ref `refs/heads/*`"},
+      {"origin tag v1", "`tag <name>` writes a local tag"},
+      {"--tags origin", "the option `--tags`"},
+      {"--all", "the option `--all`"},
+      {"", "a fetch that names no remote takes the refspecs the repository configures"},
+      {"--prune-tags origin", "the option `--prune-tags`"},
+  };
+  for (const auto& r : refused) {
+    const std::string line = std::string("fetch ") + r.line;
+    const std::string got = Guard(line, "no-commit");
+    EXPECT_THAT(got, StartsWith("`git fetch` is refused: this is a `p` session at write level `no-commit` — at "
+                                "`no-commit` a fetch writes nothing but objects, FETCH_HEAD and remote-tracking "
+                                "refs, as at `none`: "))
+        << line;
+    EXPECT_THAT(got, HasSubstr(r.why)) << line;
+  }
+  for (const char* line : {"fetch origin", "fetch -v origin main", "fetch origin +refs/heads/*:refs/remotes/origin/*",
+                           "fetch . main:refs/remotes/here/main", "fetch https://example.invalid/r.git main"}) {
+    EXPECT_EQ(Guard(line, "no-commit"), "") << line;
+  }
+
+  auto run = [](const std::vector<std::string>& argv, std::string_view level, std::string_view ws = "/ws") {
+    return GuardedGitArgs(ArgsJSON(argv), level, ws);
+  };
+  const std::string keeps = R"("--no-prune-tags","--no-tags","--no-recurse-submodules")";
+  EXPECT_EQ(run({"fetch", "origin"}, "no-commit"),
+            R"({"args":["fetch",)" + keeps +
+                R"(,"--refmap=+refs/heads/*:refs/remotes/origin/*","origin","+refs/heads/*:refs/remotes/origin/*"]})");
+  EXPECT_EQ(run({"fetch", "-v", "origin", "main"}, "no-commit"),
+            R"({"args":["fetch",)" + keeps + R"(,"--refmap=+refs/heads/*:refs/remotes/origin/*","-v","origin","main"]})");
+  // Everything else runs as written at `no-commit` and `branch`; a call naming another
+  // repository, and every call at `none`, in the read-only form.
+  for (std::string_view level : {"no-commit", "branch", "any"}) {
+    EXPECT_EQ(run({"status"}, level), ArgsJSON({"status"})) << level;
+    EXPECT_EQ(run({"commit", "-m", "x"}, level), ArgsJSON({"commit", "-m", "x"})) << level;
+  }
+  EXPECT_EQ(run({"fetch", "origin"}, "branch"), ArgsJSON({"fetch", "origin"}));
+  EXPECT_EQ(run({"fetch", "origin"}, "any"), ArgsJSON({"fetch", "origin"}));
+  for (std::string_view level : {"no-commit", "branch"}) {
+    EXPECT_EQ(run({"-C", "/src/web", "status"}, level), ReadOnlyGitArgs(ArgsJSON({"-C", "/src/web", "status"})));
+  }
+  EXPECT_EQ(run({"status"}, "none"), ReadOnlyGitArgs(ArgsJSON({"status"})));
+  EXPECT_EQ(run({"fetch", "origin"}, "none"), ReadOnlyGitArgs(ArgsJSON({"fetch", "origin"})));
+  EXPECT_EQ(GuardedGitArgs("not json", "no-commit", "/ws"), "not json");
 }
 
 // The branch the write level is checked against is the workspace's: at `no-commit` and `branch` a
@@ -813,7 +1012,9 @@ TEST_F(ReadOnlyGitTest, TheRepositorysConfigurationRunsNoProgramAndMovesNoBranch
         EXPECT_EQ(r.ExitCode, 0) << r.Output;
         EXPECT_FALSE(Exists(ran)) << "the configured program ran: " << r.Output;
         EXPECT_EQ(local_refs(), refs_before) << r.Output;
-        if (c.argv[0] != "fetch") EXPECT_EQ(snapshot(), before) << r.Output;
+        if (c.argv[0] != "fetch") {
+          EXPECT_EQ(snapshot(), before) << r.Output;
+        }
       }
       for (const auto& kv : c.config) Sh(base_, "git config --unset-all " + kv.substr(0, kv.find('=')) + "; true");
       if (!c.config.empty() && c.config[0].starts_with("remote.origin.fetch")) {

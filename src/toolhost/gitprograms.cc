@@ -1,0 +1,291 @@
+// The programs a repository's own configuration names, turned off for a read-only git call.
+//
+// A read-only call carries the programs any configuration may name turned off on its command
+// line (ReadOnlyGitArgs), but keys with a name of the repository's choosing in them (a filter
+// driver, a remote, a credential URL, a man viewer) can only be reached once the configuration
+// has been read. So the host lists it (git config --list --show-scope), and every key of the
+// table below that the repository sets (its config, config.worktree and the files they include)
+// gets a value of the user's own configuration where that sets the same key, else a stand-in
+// that runs nothing of the repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git
+// reads after every file, in the quoted form whose key may hold any character.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+namespace {
+
+enum class TurnOff {
+  kStandIn,      // the user's value, else stand_in
+  kEmptyFilter,  // the user's value, else empty (no filter), and the driver no longer required
+  kHelperList,   // credential helpers: the list cleared, then the user's helpers again in order
+  kProxyEnv,     // core.gitProxy: the first matching entry wins, so only the environment beats it
+  kManPath,      // the user's value, else the program the viewer runs by default
+  kHelpAsMan,    // help shown as a man page, so no browser runs
+};
+
+struct ProgramKey {
+  std::string_view section;  // as git lists it: lower case
+  bool named;                // has a subsection (a driver, remote, URL or tool name of the repository's)
+  std::string_view var;      // lower case; "*" is any
+  TurnOff how;
+  std::string_view stand_in = "";
+};
+
+// git's documented keys that name a program a read can reach. Not here: the ones ReadOnlyGitArgs
+// turns off for every configuration (core.fsmonitor, core.hooksPath, core.askPass, gpg.*),
+// diff.external and diff.<driver>.command (every read that diffs runs with --no-ext-diff),
+// uploadpack.packObjectsHook (git ignores it in a repository's configuration), and the keys of
+// writes that `none` never runs (mergetool, difftool, sendemail, instaweb, gui, signing).
+constexpr ProgramKey kProgramKeys[] = {
+    {"core", false, "sshcommand", TurnOff::kStandIn, "ssh"},
+    {"core", false, "gitproxy", TurnOff::kProxyEnv},
+    {"core", false, "alternaterefscommand", TurnOff::kStandIn, "true"},  // no alternate refs advertised
+    {"core", false, "editor", TurnOff::kStandIn, ":"},                    // git's "no editor"
+    {"sequence", false, "editor", TurnOff::kStandIn, ":"},
+    {"core", false, "pager", TurnOff::kStandIn, "cat"},  // git's "no pager"
+    {"pager", false, "*", TurnOff::kStandIn, "false"},
+    {"credential", false, "helper", TurnOff::kHelperList},
+    {"credential", true, "helper", TurnOff::kHelperList},
+    {"filter", true, "clean", TurnOff::kEmptyFilter},
+    {"filter", true, "smudge", TurnOff::kEmptyFilter},
+    {"filter", true, "process", TurnOff::kEmptyFilter},
+    {"diff", true, "textconv", TurnOff::kStandIn, "cat"},  // status -v shows the text as it is
+    // log and show --remerge-diff run the driver; git's own three-way file merge stands in.
+    {"merge", true, "driver", TurnOff::kStandIn, "git merge-file %A %O %B"},
+    {"remote", true, "uploadpack", TurnOff::kStandIn, "git-upload-pack"},
+    {"remote", true, "receivepack", TurnOff::kStandIn, "git-receive-pack"},
+    {"man", true, "cmd", TurnOff::kStandIn, "man"},
+    {"man", true, "path", TurnOff::kManPath},
+    {"help", false, "format", TurnOff::kHelpAsMan},
+    {"help", false, "browser", TurnOff::kHelpAsMan},
+    {"web", false, "browser", TurnOff::kHelpAsMan},
+    {"browser", true, "cmd", TurnOff::kHelpAsMan},
+    {"browser", true, "path", TurnOff::kHelpAsMan},
+};
+
+struct KeyParts {
+  std::string_view section, subsection, var;
+};
+
+std::optional<KeyParts> splitKey(std::string_view key) {
+  const size_t first = key.find('.'), last = key.rfind('.');
+  if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
+  KeyParts p{key.substr(0, first), {}, key.substr(last + 1)};
+  if (last > first) p.subsection = key.substr(first + 1, last - first - 1);
+  return p;
+}
+
+const ProgramKey* programKey(std::string_view key) {
+  auto parts = splitKey(key);
+  if (!parts) return nullptr;
+  const bool named = key.find('.') != key.rfind('.');
+  for (const auto& k : kProgramKeys) {
+    if (k.section == parts->section && k.named == named && (k.var == "*" || k.var == parts->var)) return &k;
+  }
+  return nullptr;
+}
+
+// The scopes of the user's own configuration; any other (local, worktree, and whatever a later
+// git adds) is taken as the repository's.
+bool usersScope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
+
+bool hasEnv(const std::vector<std::string>& env, std::string_view key) {
+  return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return envKey(e) == key; });
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& e : env) {
+    if (envKey(e) == key) return e.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The program a man viewer runs when its path is not set.
+std::string_view manViewerProgram(std::string_view tool) {
+  if (tool == "woman") return "emacsclient";
+  if (tool == "konqueror") return "kfmclient";
+  return "man";
+}
+
+// git's quoting of one word in GIT_CONFIG_PARAMETERS.
+std::string sqQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '!') {
+      out += "'\\";
+      out += c;
+      out += '\'';
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+kiv::Result<std::vector<GitConfigEntry>> parseGitConfigList(std::string_view text) {
+  std::vector<GitConfigEntry> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t scope_end = text.find('\0', i);
+    if (scope_end == std::string_view::npos) return Fail(Error("git config listing: a scope without its entry"));
+    const size_t entry_end = text.find('\0', scope_end + 1);
+    if (entry_end == std::string_view::npos) return Fail(Error("git config listing: an entry without its end"));
+    GitConfigEntry e;
+    e.scope = std::string(text.substr(i, scope_end - i));
+    const std::string_view entry = text.substr(scope_end + 1, entry_end - scope_end - 1);
+    const size_t nl = entry.find('\n');
+    e.key = std::string(entry.substr(0, nl));
+    if (nl != std::string_view::npos) e.value = std::string(entry.substr(nl + 1));
+    e.has_value = nl != std::string_view::npos;
+    if (e.key.empty()) return Fail(Error("git config listing: an entry without a key"));
+    out.push_back(std::move(e));
+    i = entry_end + 1;
+  }
+  return out;
+}
+
+ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& entries,
+                                            const std::vector<std::string>& env) {
+  ProgramOverrides out;
+  std::set<std::string> done, required_off;
+  bool helpers_done = false, help_done = false;
+  // The last value the user's own configuration gives key, if any.
+  auto users = [&](const std::string& key) -> const GitConfigEntry* {
+    const GitConfigEntry* found = nullptr;
+    for (const auto& e : entries) {
+      if (e.key == key && usersScope(e.scope)) found = &e;
+    }
+    return found;
+  };
+  auto set = [&](const std::string& key, const GitConfigEntry* mine, std::string_view stand_in) {
+    if (mine) {
+      out.config.push_back({key, mine->value, mine->has_value});
+    } else {
+      out.config.push_back({key, std::string(stand_in), true});
+    }
+  };
+  for (const auto& e : entries) {
+    if (usersScope(e.scope) || done.count(e.key)) continue;
+    const ProgramKey* k = programKey(e.key);
+    if (k == nullptr) continue;
+    done.insert(e.key);
+    out.keys.push_back(e.key);
+    const KeyParts parts = *splitKey(e.key);
+    switch (k->how) {
+      case TurnOff::kStandIn:
+        if (e.key == "core.sshcommand" && hasEnv(env, "GIT_SSH")) {
+          // GIT_SSH is the user's program, which the repository's sshCommand would override.
+          set(e.key, users(e.key), sqQuote(envValue(env, "GIT_SSH")));
+        } else {
+          set(e.key, users(e.key), k->stand_in);
+        }
+        break;
+      case TurnOff::kEmptyFilter: {
+        const GitConfigEntry* mine = users(e.key);
+        set(e.key, mine, "");
+        const std::string driver(parts.subsection);
+        if (!mine && required_off.insert(driver).second) {
+          out.config.push_back({"filter." + driver + ".required", "false", true});
+        }
+        break;
+      }
+      case TurnOff::kHelperList:
+        if (helpers_done) break;
+        helpers_done = true;
+        out.config.push_back({"credential.helper", "", true});
+        for (const auto& u : entries) {
+          const ProgramKey* uk = usersScope(u.scope) ? programKey(u.key) : nullptr;
+          if (uk != nullptr && uk->how == TurnOff::kHelperList) out.config.push_back({u.key, u.value, u.has_value});
+        }
+        break;
+      case TurnOff::kProxyEnv:
+        // A GIT_PROXY_COMMAND of the user's already wins over every entry.
+        if (!hasEnv(env, "GIT_PROXY_COMMAND") &&
+            std::find(out.env.begin(), out.env.end(), "GIT_PROXY_COMMAND=") == out.env.end()) {
+          out.env.push_back("GIT_PROXY_COMMAND=");
+        }
+        break;
+      case TurnOff::kManPath:
+        set(e.key, users(e.key), manViewerProgram(parts.subsection));
+        break;
+      case TurnOff::kHelpAsMan:
+        if (!help_done) out.config.push_back({"help.format", "man", true});
+        help_done = true;
+        break;
+    }
+  }
+  return out;
+}
+
+std::string gitConfigParameters(const std::vector<ConfigOverride>& config) {
+  std::string out;
+  for (const auto& c : config) {
+    if (!out.empty()) out += ' ';
+    out += sqQuote(c.key) + "=";
+    if (c.has_value) out += sqQuote(c.value);
+  }
+  return out;
+}
+
+bool readOnlyGitCall(const std::vector<std::string>& argv) {
+  const size_t at = gitSubcommandAt(argv);
+  const auto end = at == std::string::npos ? argv.end() : argv.begin() + static_cast<long>(at);
+  return std::find(argv.begin(), end, kNoOptionalLocks) != end;
+}
+
+kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,
+                                                                const std::vector<std::string>& argv,
+                                                                std::vector<std::string>& env) {
+  // The configuration of the repository the call reads: its global options that say where that is.
+  std::vector<std::string> list;
+  const size_t at = gitSubcommandAt(argv);
+  const size_t end = at == std::string::npos ? argv.size() : at;
+  for (size_t i = 0; i < end; ++i) {
+    const std::string& a = argv[i];
+    if ((a == "-C" || a == "--git-dir" || a == "--work-tree") && i + 1 < end) {
+      list.push_back(a);
+      list.push_back(argv[++i]);
+    } else if (a == "--bare" || a.starts_with("--git-dir=") || a.starts_with("--work-tree=")) {
+      list.push_back(a);
+    } else if (gitGlobalTakesValue(a)) {
+      ++i;
+    }
+  }
+  for (const char* a : {"config", "--list", "--show-scope", "--includes", "-z"}) list.emplace_back(a);
+  auto listed = gitCapture(ctx, cwd, list, false, env);
+  if (listed && !listed->status.Success()) {
+    // git's own words on why, from its error stream.
+    auto told = gitCapture(ctx, cwd, list, true, env);
+    return Fail(Errorf("git: the repository's configuration could not be read, so the programs it names could not "
+                       "be turned off for this read-only call: {}",
+                       told ? std::string(TrimSpace(told->out)) : runFailure(listed->status).message()));
+  }
+  if (!listed) return Fail(Wrap("git: read the repository's configuration", listed.error()));
+  auto entries = parseGitConfigList(listed->out);
+  if (!entries) return Fail(Wrap("git: read the repository's configuration", entries.error()));
+  ProgramOverrides o = repositoryProgramOverrides(*entries, env);
+  if (!o.config.empty()) {
+    std::string params = gitConfigParameters(o.config);
+    auto it = std::find_if(env.begin(), env.end(),
+                           [](const std::string& e) { return envKey(e) == "GIT_CONFIG_PARAMETERS"; });
+    if (it == env.end()) {
+      env.push_back("GIT_CONFIG_PARAMETERS=" + params);
+    } else if (it->size() > std::string_view("GIT_CONFIG_PARAMETERS=").size()) {
+      *it += " " + params;
+    } else {
+      *it += params;
+    }
+  }
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  return std::move(o.keys);
+}
+
+}  // namespace kiv::toolhost
