@@ -27,6 +27,7 @@ enum class TurnOff {
   kProxyEnv,     // core.gitProxy: the first matching entry wins, so only the environment beats it
   kManPath,      // the user's value, else the program the viewer runs by default
   kHelpAsMan,    // help shown as a man page, so no browser runs
+  kFirstWins,    // git keeps the first value, so nothing later stands in: a call that starts it is refused
 };
 
 struct ProgramKey {
@@ -58,8 +59,10 @@ constexpr ProgramKey kProgramKeys[] = {
     {"diff", true, "textconv", TurnOff::kStandIn, "cat"},  // status -v shows the text as it is
     // log and show --remerge-diff run the driver; git's own three-way file merge stands in.
     {"merge", true, "driver", TurnOff::kStandIn, "git merge-file %A %O %B"},
-    {"remote", true, "uploadpack", TurnOff::kStandIn, "git-upload-pack"},
-    {"remote", true, "receivepack", TurnOff::kStandIn, "git-receive-pack"},
+    // fetch and ls-remote run with --upload-pack=git-upload-pack; remote show has no such option;
+    // receive-pack is only started by a push.
+    {"remote", true, "uploadpack", TurnOff::kFirstWins},
+    {"remote", true, "receivepack", TurnOff::kFirstWins},
     {"man", true, "cmd", TurnOff::kStandIn, "man"},
     {"man", true, "path", TurnOff::kManPath},
     {"help", false, "format", TurnOff::kHelpAsMan},
@@ -126,6 +129,27 @@ std::string sqQuote(std::string_view s) {
     }
   }
   return out + "'";
+}
+
+// The first of keys (remote.<name>.uploadpack or .receivepack) whose program argv would start:
+// git remote show asks each remote it names, unless -n, through its configured upload program.
+std::string firstWinsStarted(const std::vector<std::string>& argv, const std::vector<std::string>& keys) {
+  const size_t at = gitSubcommandAt(argv);
+  if (keys.empty() || at == std::string::npos || argv[at] != "remote" || at + 1 >= argv.size() ||
+      argv[at + 1] != "show") {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (size_t i = at + 2; i < argv.size(); ++i) {
+    if (argv[i] == "-n") return {};
+    if (!argv[i].starts_with("-")) names.push_back(argv[i]);
+  }
+  for (const auto& key : keys) {
+    for (const auto& name : names) {
+      if (key == "remote." + name + ".uploadpack") return key;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -220,6 +244,9 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
         if (!help_done) out.config.push_back({"help.format", "man", true});
         help_done = true;
         break;
+      case TurnOff::kFirstWins:
+        out.first_wins.push_back(e.key);
+        break;
     }
   }
   return out;
@@ -272,6 +299,12 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
   auto entries = parseGitConfigList(listed->out);
   if (!entries) return Fail(Wrap("git: read the repository's configuration", entries.error()));
   ProgramOverrides o = repositoryProgramOverrides(*entries, env);
+  if (std::string key = firstWinsStarted(argv, o.first_wins); !key.empty()) {
+    return Fail(Errorf("git: this read-only call would start the program the repository's configuration names under "
+                       "{}, which git takes over any later setting, so it is refused; git ls-remote and git fetch "
+                       "read a remote without it",
+                       key));
+  }
   if (!o.config.empty()) {
     std::string params = gitConfigParameters(o.config);
     auto it = std::find_if(env.begin(), env.end(),

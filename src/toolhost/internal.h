@@ -215,11 +215,14 @@ struct ConfigOverride {
 };
 // What turns off, for one call, the programs the repository's own configuration names: the
 // configuration set after every file, the environment entries added, and the repository's keys
-// that are turned off (as git lists them). env is the call's environment.
+// that are turned off (as git lists them); and its keys whose first value git keeps, which
+// nothing set later can turn off, so that a call starting their program is refused. env is the
+// call's environment.
 struct ProgramOverrides {
   std::vector<ConfigOverride> config;
   std::vector<std::string> env;
   std::vector<std::string> keys;
+  std::vector<std::string> first_wins;
 };
 ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& entries,
                                             const std::vector<std::string>& env);

@@ -574,6 +574,76 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
   EXPECT_TRUE(std::filesystem::exists(ran)) << "the workspace's own call is not made read-only";
 }
 
+// The write levels that let git write, through the pipeline on a real repository: at `branch`,
+// with HEAD on the session's branch, a call that would write the default branch is refused before
+// it runs and leaves no row, while the same call on another branch runs; at `no-commit` a fetch
+// runs in the form that writes no local branch, whatever the repository configures, and one whose
+// refspec writes a local branch is refused. The log keeps each call as the model made it.
+TEST_F(PipelineTest, GitWritesStayWithinTheLevel) {
+  auto sh = [&](const std::string& cmd) {
+    std::string out;
+    process::RunOptions opts;
+    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
+    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", cmd}, .dir = tmp_.path()}, opts);
+    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
+    return std::string(TrimSpace(out));
+  };
+  const std::string id = "-c user.name=t -c user.email=t@example.invalid";
+  sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
+     "git " + id + " commit -qm one && git remote add origin ../origin.git && git push -q origin main && "
+     "git branch side && git switch -q -c kiv/s1 && echo b > b && git add b && git " + id + " commit -qm two");
+  const std::string main = sh("git -C w rev-parse main"), side = sh("git -C w rev-parse side");
+  WorkspaceStatus facts;  // "code", a built-in purpose, is at `branch`
+  facts.exists = true;
+  facts.branch = "kiv/s1";
+  facts.default_branch = "main";
+  svc_->WorkspaceStatus = [&](const Context&, ToolRunner*, const db::WorkspaceSnapshot&, const std::string&,
+                              const std::string&, const std::string&, const std::string&) -> Result<WorkspaceStatus> {
+    return facts;
+  };
+
+  const int64_t code = SessionWith("code");
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, code, tmp_.Join("w")));
+  LocalRunner code_local(*svc_, code, tmp_.Join("w"));
+  struct Refused {
+    const char* args;
+    const char* sub;
+  } refused[] = {{R"({"args":["update-ref","refs/heads/main","HEAD"]})", "update-ref"},
+                 {R"({"args":"branch -f main HEAD"})", "branch"},
+                 {R"({"args":["fetch",".","+HEAD:refs/heads/main"]})", "fetch"},
+                 {R"({"args":["branch","-D","main"]})", "branch"}};
+  for (const auto& [args, sub] : refused) {
+    ASSERT_TRUE(Call(code, "git", args, &code_local));
+    EXPECT_THAT(Answer(code, last_call_), StartsWith("ERROR: `git " + std::string(sub) +
+                                                     "` is refused: this is a `code` session at write level `branch` "
+                                                     "— it may"))
+        << args;
+    EXPECT_THAT(Answer(code, last_call_), EndsWith("the default branch `main`")) << args;
+    EXPECT_EQ(sh("git -C w rev-parse main"), main) << args;
+  }
+  EXPECT_TRUE(Rows(code).empty()) << "a refusal of the guard leaves no row";
+  ASSERT_TRUE(Call(code, "git", R"({"args":["branch","-f","side","HEAD"]})", &code_local));
+  EXPECT_EQ(Rows(code).back().Status, "done") << Answer(code, last_call_);
+  EXPECT_NE(sh("git -C w rev-parse side"), side);
+
+  // At `no-commit`: origin moves on; the repository maps its branches onto local ones.
+  sh("git clone -q origin.git seed && cd seed && echo c > c && git add c && git " + id +
+     " commit -qm three && git push -q origin main");
+  sh("git -C w config --add remote.origin.fetch '+refs/heads/*:refs/heads/*'");
+  const int64_t nc = SessionWith("nc");
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, nc, tmp_.Join("w")));
+  LocalRunner nc_local(*svc_, nc, tmp_.Join("w"));
+  ASSERT_TRUE(Call(nc, "git", R"({"args":["fetch",".","+kiv/s1:refs/heads/y2"]})", &nc_local));
+  EXPECT_THAT(Answer(nc, last_call_), StartsWith("ERROR: `git fetch` is refused: this is a `nc` session at write "
+                                                 "level `no-commit` — at `no-commit` a fetch writes nothing but"));
+  EXPECT_EQ(sh("git -C w branch --list y2"), "");
+  ASSERT_TRUE(Call(nc, "git", R"({"args":["fetch","origin"]})", &nc_local));
+  EXPECT_EQ(Rows(nc).back().Status, "done") << Answer(nc, last_call_);
+  EXPECT_EQ(Rows(nc).back().Arguments, R"({"args":["fetch","origin"]})");
+  EXPECT_EQ(sh("git -C w rev-parse main"), main) << "the configured refspec moved main";
+  EXPECT_EQ(sh("git -C w rev-parse origin/main"), sh("git -C seed rev-parse main"));
+}
+
 TEST_F(PipelineTest, LargeReadIsDigestedNamingItsRow) {
   std::string content;
   for (int i = 0; i < 200; ++i) content += std::string(99, 'a' + i % 26) + "\n";

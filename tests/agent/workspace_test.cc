@@ -176,8 +176,9 @@ TEST_F(WorkspaceFactsTest, LocalCommitCheckAsksAboutTheLineOfWorkAndLetsUnknownS
     auto again = svc_->Send(ctx_, sid, "again", nullptr, nullptr, nullptr);
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().message(),
-                HasSubstr("at write level branch: the workspace has 1 commit(s) reachable from no remote ref and not "
-                          "from the baseline recorded when this session was created: f00d. Committing"));
+                HasSubstr("at write level branch: the default branch `trunk` received 1 commit(s) reachable from no "
+                          "remote ref and not from the baseline recorded when this session was created: f00d. At this "
+                          "level commits belong on a branch of the session's own"));
     auto base = db::WorkspaceBaseline(*db_, ctx_, sid);
     ASSERT_TRUE(base);
     EXPECT_EQ(*base, "abc123");
@@ -203,6 +204,39 @@ TEST_F(WorkspaceFactsTest, LocalCommitListNamesTenIdsAndCountsTheRest) {
     EXPECT_THAT(err.error().message(), HasSubstr(fmt::format("the workspace has {} commit(s)", c.commits)));
     EXPECT_THAT(err.error().message(), HasSubstr(c.tail));
     EXPECT_THAT(err.error().message(), ::testing::EndsWith("the evidence stays. This turn failed"));
+  }
+}
+
+// The text says what the level allows and what happened: at `branch` committing is allowed, on
+// a branch of the session's own, so it is the default branch (as the host names it, else as the
+// project does) that received the commits; and it cites only the manual that ships.
+TEST_F(WorkspaceFactsTest, LocalCommitTextSaysWhatTheLevelAllows) {
+  struct Case {
+    const char* level;
+    const char* host_default;  // the default branch the host reports
+    const char* says;
+  } cases[] = {
+      {"branch", "main", "local commits after a turn at write level branch: the default branch `main` received 2 "
+                         "commit(s) reachable from no remote ref and not from the baseline recorded when this "
+                         "session was created: c0 c1. At this level commits belong on a branch of the session's own "
+                         "(kiv-agent manual purposes); nothing was reverted"},
+      {"branch", "", "write level branch: the default branch `trunk` received 2 commit(s)"},
+      {"no-commit", "main", "local commits after a turn at write level no-commit: the workspace has 2 commit(s) "
+                            "reachable from no remote ref and not from the baseline recorded when this session was "
+                            "created: c0 c1. Committing is refused at this level (kiv-agent manual purposes); nothing "
+                            "was reverted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    WorkspaceStatus st;
+    st.exists = true;
+    st.default_branch = c.host_default;
+    st.local_commits = {"c0", "c1"};
+    Hook(st);
+    auto err = svc_->checkLocalCommits(ctx_, SessionAt(c.level, "b0"));
+    ASSERT_FALSE(err);
+    EXPECT_THAT(err.error().message(), HasSubstr(c.says));
+    EXPECT_THAT(err.error().message(), Not(HasSubstr("docs/")));
   }
 }
 
