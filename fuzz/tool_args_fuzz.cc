@@ -2,8 +2,8 @@
 // goes through before it runs, and to the one-line rendering clients print. The first byte picks
 // the tool; the rest is the argument text. Beyond not crashing: a call that needs no rewrite keeps
 // its bytes exactly, a rewrite is valid JSON that carries the names it says it moved, a repair
-// says what it repaired, a git call's read-only form is valid, and the printable line holds no
-// control byte.
+// says what it repaired, a git call's read-only form, and the form any write level runs it in, is
+// valid, and the printable line holds no control byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto v = kiv::json::Parse(ro);
       Check(v && v->is_object() && v->contains("args") && (*v)["args"].is_array() && !(*v)["args"].empty() &&
             (*v)["args"][0] == "--no-optional-locks");
+    }
+    // At the levels that let git write, with the branch facts known; the form a call runs in is
+    // an argument list whenever it is not the call as written.
+    for (const char* level : {"no-commit", "branch"}) {
+      (void)kiv::toolhost::GitGuardRefusal(repaired.args, level, "code", "kiv/s1", "main", "/ws");
+      const std::string run = kiv::toolhost::GuardedGitArgs(repaired.args, level, "/ws");
+      if (run != repaired.args) {
+        auto v = kiv::json::Parse(run);
+        Check(v && v->is_object() && v->contains("args") && (*v)["args"].is_array());
+      }
     }
   }
 
