@@ -7,6 +7,9 @@
 // none can stop at the first match; the counter `matches` of each run must agree, save that the
 // grep tool also searches symbolic links to files (ripgrep and `grep -r` pass them over), which
 // adds the matches in /usr/include's linked headers. The glob tool against `find -name`.
+//
+// A `git status` call at write level `none` on a small repository, with and without the listing
+// of the repository's configuration the tool host now makes first.
 #include "bench_main.h"
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "toolhost/gitguard.h"
 #include "toolhost/toolhost.h"
 
 namespace KIV_BENCH_ID {
@@ -252,6 +256,76 @@ void BM_Find(benchmark::State& state) {
   state.counters["matches"] = std::atof(count.c_str());
 }
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a git status tool call at write level none ----
+
+// A small repository (20 files in 5 commits), made once and removed when the program ends; the
+// second one's configuration names a filter driver for every file, as a repository that sets
+// programs of its own does, so that its calls have one to turn off.
+class SmallRepo {
+ public:
+  static const std::string& Path(bool with_filter) {
+    static SmallRepo plain(false), filtered(true);
+    return with_filter ? filtered.path_ : plain.path_;
+  }
+  ~SmallRepo() {
+    if (!path_.empty()) kiv::process::Run(kiv::Context::Background(), {.program = "rm", .args = {"-rf", path_}});
+  }
+
+ private:
+  explicit SmallRepo(bool with_filter) {
+    char tmpl[] = "/tmp/kiv-git-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    std::string cmd = "cd " + ShellQuote(tmpl) +
+                      " && git init -q -b main && for c in 1 2 3 4 5; do for f in 1 2 3 4; do "
+                      "echo \"$c $f\" > f$c$f.txt; done; git add . && git -c user.name=b -c user.email=b@example.invalid "
+                      "commit -qm c$c; done";
+    if (with_filter) cmd += " && git config filter.own.clean cat && echo '* filter=own' > .git/info/attributes";
+    // Files older than the index are not racily clean: a status compares their stat data only.
+    cmd += " && touch -d 2001-01-01 *.txt && git update-index -q --refresh";
+    bool ok = false;
+    Shell(cmd, &ok);
+    if (ok) path_ = tmpl;
+  }
+  std::string path_;
+};
+
+// `git status` as a session at `none` makes it: its read-only form through the executor (after:
+// the tool host first lists the repository's configuration to turn off the programs it names),
+// beside the same git command run as the host ran it before it did (the read-only form without
+// the marker that asks for the listing, GIT_OPTIONAL_LOCKS=0 standing in for it so git does the
+// same work). Argument "after" is 0 for the one and 1 for the other; "filter" picks the repository
+// with a program to turn off.
+void BM_GitStatusAtNone(benchmark::State& state) {
+  const bool after = state.range(0) == 1;
+  const std::string& dir = SmallRepo::Path(state.range(1) == 1);
+  if (dir.empty()) return state.SkipWithError("could not make the repository");
+  std::string args = kiv::toolhost::ReadOnlyGitArgs(R"({"args":["status"]})");
+  if (!after) {
+    auto v = kiv::json::Parse(args);
+    auto& argv = (*v)["args"];
+    argv.erase(argv.begin());  // --no-optional-locks
+    args = kiv::json::Encode(*v);
+    setenv("GIT_OPTIONAL_LOCKS", "0", 1);
+  }
+  kiv::toolhost::Executor ex;
+  size_t out = 0;
+  for (auto _ : state) {
+    auto r = ex.Run(kiv::Context::Background(), dir, "git", args);
+    if (!r || r->ExitCode != 0) {
+      state.SkipWithError("git status failed");
+      break;
+    }
+    out = r->Output.size();
+  }
+  unsetenv("GIT_OPTIONAL_LOCKS");
+  state.counters["output_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_GitStatusAtNone)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"after", "filter"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
