@@ -36,9 +36,10 @@ std::string GitOtherRepository(std::string_view raw_args, std::string_view works
 
 // The arguments (raw JSON) a git call the guard let through at the level runs with: at `none`, and
 // at `no-commit` and `branch` for a call naming another repository (GitOtherRepository), the
-// read-only form (ReadOnlyGitArgs); at `no-commit` a fetch with the read-only form's fetch options
-// alone, so that it writes no local branch or tag whatever refspecs the repository configures;
-// otherwise the arguments as given.
+// read-only form (ReadOnlyGitArgs); at `no-commit` a fetch in the read-only form's fetch shape
+// (no tags, no submodules, the remote's branches mapped to its remote-tracking refs) but without
+// its global options, --no-prune or upload program, so that it writes no local branch or tag
+// whatever refspecs the repository configures; otherwise the arguments as given.
 std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace);
 
 // The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets

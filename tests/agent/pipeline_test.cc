@@ -119,6 +119,17 @@ class PipelineTest : public AgentTest {
     return p ? *p : std::vector<db::RefetchPin>{};
   }
 
+  // Runs a shell command in the test's directory; the test fails unless it exits 0. Its output,
+  // trimmed.
+  std::string Sh(const std::string& cmd) {
+    std::string out;
+    process::RunOptions opts;
+    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
+    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", cmd}, .dir = tmp_.path()}, opts);
+    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
+    return std::string(TrimSpace(out));
+  }
+
   int calls_ = 0;
   std::string last_call_;
   std::vector<Event> events_;
@@ -489,14 +500,6 @@ TEST_F(PipelineTest, MockTurnRunsReadFileAndShellEndToEnd) {
 // back by a refresh, here or in another repository through -C, and no remote-tracking ref pruned,
 // whether the call asks for it or the repository's configuration turns it on.
 TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
-  auto sh = [&](const std::string& cmd) {
-    std::string out;
-    process::RunOptions opts;
-    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
-    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", cmd}, .dir = tmp_.path()}, opts);
-    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
-    return std::string(TrimSpace(out));
-  };
   auto stamp = [&](const std::string& repo) {
     struct stat st {};
     if (::stat(tmp_.Join(repo + "/.git/index").c_str(), &st) != 0) return std::string("missing");
@@ -504,15 +507,15 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
   };
   // README's stat data stale, its content unchanged: what makes git refresh the index.
   auto stale = [&](const std::string& repo) {
-    sh("cd " + repo + " && touch -d 2001-01-01 README && git update-index -q --refresh && touch README");
+    Sh("cd " + repo + " && touch -d 2001-01-01 README && git update-index -q --refresh && touch README");
   };
   const std::string id = "-c user.name=t -c user.email=t@example.invalid";
-  sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
+  Sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
      "git " + id + " commit -qm one && git " + id + " tag -a -m v1 v1 && git remote add origin ../origin.git && "
      "git push -q origin main main:extra && git fetch -q origin && git config fetch.prune true");
-  sh("git clone -q origin.git other && git -C origin.git branch -D extra");
+  Sh("git clone -q origin.git other && git -C origin.git branch -D extra");
   const std::string extra = "git -C w for-each-ref refs/remotes/origin/extra";
-  ASSERT_NE(sh(extra), "");
+  ASSERT_NE(Sh(extra), "");
 
   const int64_t ro = SessionWith("ro");
   LocalRunner local(*svc_, ro, tmp_.Join("w"));
@@ -537,7 +540,7 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
     EXPECT_THAT(Answer(ro, last_call_), StartsWith(c.answer)) << c.args;
     EXPECT_EQ(stamp("w"), w) << c.args;
     EXPECT_EQ(stamp("other"), other) << c.args;
-    EXPECT_NE(sh(extra), "") << c.args << " pruned origin/extra";
+    EXPECT_NE(Sh(extra), "") << c.args << " pruned origin/extra";
   }
   // The log keeps each call as the model made it.
   const auto rows = Rows(ro);
@@ -553,7 +556,7 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
   ASSERT_TRUE(Call(open, "git", R"({"args":["status","--short"]})", &open_local));
   EXPECT_NE(stamp("w"), w);
   ASSERT_TRUE(Call(open, "git", R"({"args":["fetch","origin"]})", &open_local));
-  EXPECT_EQ(sh(extra), "");
+  EXPECT_EQ(Sh(extra), "");
 
   // At `no-commit` a read pointed at another repository than the workspace runs in the same
   // read-only form: the file-system monitor that checkout's configuration names never runs, and a
@@ -562,7 +565,7 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
   ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, nc, tmp_.Join("w")));
   LocalRunner nc_local(*svc_, nc, tmp_.Join("w"));
   const std::string ran = tmp_.Join("ran");
-  sh("printf '#!/bin/sh\\ntouch " + ran + "\\nexit 1\\n' > monitor && chmod +x monitor && "
+  Sh("printf '#!/bin/sh\\ntouch " + ran + "\\nexit 1\\n' > monitor && chmod +x monitor && "
      "git -C other config core.fsmonitor " + tmp_.Join("monitor") + " && git -C w config core.fsmonitor " +
      tmp_.Join("monitor"));
   ASSERT_TRUE(Call(nc, "git", R"({"args":["-C","../other","status","--short"]})", &nc_local));
@@ -580,19 +583,11 @@ TEST_F(PipelineTest, ReadOnlyGitLeavesTheRepositoryAsItWas) {
 // runs in the form that writes no local branch, whatever the repository configures, and one whose
 // refspec writes a local branch is refused. The log keeps each call as the model made it.
 TEST_F(PipelineTest, GitWritesStayWithinTheLevel) {
-  auto sh = [&](const std::string& cmd) {
-    std::string out;
-    process::RunOptions opts;
-    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
-    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", cmd}, .dir = tmp_.path()}, opts);
-    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
-    return std::string(TrimSpace(out));
-  };
   const std::string id = "-c user.name=t -c user.email=t@example.invalid";
-  sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
+  Sh("git init -q --bare -b main origin.git && git init -q -b main w && cd w && echo a > README && git add . && "
      "git " + id + " commit -qm one && git remote add origin ../origin.git && git push -q origin main && "
      "git branch side && git switch -q -c kiv/s1 && echo b > b && git add b && git " + id + " commit -qm two");
-  const std::string main = sh("git -C w rev-parse main"), side = sh("git -C w rev-parse side");
+  const std::string main = Sh("git -C w rev-parse main"), side = Sh("git -C w rev-parse side");
   WorkspaceStatus facts;  // "code", a built-in purpose, is at `branch`
   facts.exists = true;
   facts.branch = "kiv/s1";
@@ -619,29 +614,29 @@ TEST_F(PipelineTest, GitWritesStayWithinTheLevel) {
                                                      "— it may"))
         << args;
     EXPECT_THAT(Answer(code, last_call_), EndsWith("the default branch `main`")) << args;
-    EXPECT_EQ(sh("git -C w rev-parse main"), main) << args;
+    EXPECT_EQ(Sh("git -C w rev-parse main"), main) << args;
   }
   EXPECT_TRUE(Rows(code).empty()) << "a refusal of the guard leaves no row";
   ASSERT_TRUE(Call(code, "git", R"({"args":["branch","-f","side","HEAD"]})", &code_local));
   EXPECT_EQ(Rows(code).back().Status, "done") << Answer(code, last_call_);
-  EXPECT_NE(sh("git -C w rev-parse side"), side);
+  EXPECT_NE(Sh("git -C w rev-parse side"), side);
 
   // At `no-commit`: origin moves on; the repository maps its branches onto local ones.
-  sh("git clone -q origin.git seed && cd seed && echo c > c && git add c && git " + id +
+  Sh("git clone -q origin.git seed && cd seed && echo c > c && git add c && git " + id +
      " commit -qm three && git push -q origin main");
-  sh("git -C w config --add remote.origin.fetch '+refs/heads/*:refs/heads/*'");
+  Sh("git -C w config --add remote.origin.fetch '+refs/heads/*:refs/heads/*'");
   const int64_t nc = SessionWith("nc");
   ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, nc, tmp_.Join("w")));
   LocalRunner nc_local(*svc_, nc, tmp_.Join("w"));
   ASSERT_TRUE(Call(nc, "git", R"({"args":["fetch",".","+kiv/s1:refs/heads/y2"]})", &nc_local));
   EXPECT_THAT(Answer(nc, last_call_), StartsWith("ERROR: `git fetch` is refused: this is a `nc` session at write "
                                                  "level `no-commit` — at `no-commit` a fetch writes nothing but"));
-  EXPECT_EQ(sh("git -C w branch --list y2"), "");
+  EXPECT_EQ(Sh("git -C w branch --list y2"), "");
   ASSERT_TRUE(Call(nc, "git", R"({"args":["fetch","origin"]})", &nc_local));
   EXPECT_EQ(Rows(nc).back().Status, "done") << Answer(nc, last_call_);
   EXPECT_EQ(Rows(nc).back().Arguments, R"({"args":["fetch","origin"]})");
-  EXPECT_EQ(sh("git -C w rev-parse main"), main) << "the configured refspec moved main";
-  EXPECT_EQ(sh("git -C w rev-parse origin/main"), sh("git -C seed rev-parse main"));
+  EXPECT_EQ(Sh("git -C w rev-parse main"), main) << "the configured refspec moved main";
+  EXPECT_EQ(Sh("git -C w rev-parse origin/main"), Sh("git -C seed rev-parse main"));
 }
 
 TEST_F(PipelineTest, LargeReadIsDigestedNamingItsRow) {

@@ -42,10 +42,7 @@ class GitLevelsTest : public GitFixture {
   // (HEAD kiv/s1, default branch def) and, when let through, run in ws in the level's form.
   Outcome Judged(const std::vector<std::string>& argv, const std::string& input, std::string_view level,
                  std::string_view def, const std::string& dir) {
-    json::Value v = json::Value::object();
-    v["args"] = argv;
-    if (!input.empty()) v["stdin"] = input;
-    const std::string raw = json::Encode(v);
+    const std::string raw = CallArgs(argv, input);
     Outcome o;
     o.refusal = GitGuardRefusal(raw, level, "code", "kiv/s1", def, dir);
     if (o.refusal.empty()) o.run = Run(GuardedGitArgs(raw, level, dir), dir);
@@ -57,10 +54,14 @@ class GitLevelsTest : public GitFixture {
     return r ? *r : Result{};
   }
   Result AsWritten(const std::vector<std::string>& argv, const std::string& input, const std::string& dir) {
+    return Run(CallArgs(argv, input), dir);
+  }
+  // The git tool's arguments: argv, and input for its standard input.
+  static std::string CallArgs(const std::vector<std::string>& argv, const std::string& input) {
     json::Value v = json::Value::object();
     v["args"] = argv;
     if (!input.empty()) v["stdin"] = input;
-    return Run(json::Encode(v), dir);
+    return json::Encode(v);
   }
 
   // A branch as the repository holds it: its commit, or where it points, or that it is gone.
