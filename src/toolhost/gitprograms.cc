@@ -7,7 +7,9 @@
 // table below that the repository sets (its config, config.worktree and the files they include)
 // gets a value of the user's own configuration where that sets the same key, else a stand-in
 // that runs nothing of the repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git
-// reads after every file, in the quoted form whose key may hold any character.
+// reads after every file, in the quoted form whose key may hold any character. Where git keeps
+// the first value it reads, the environment stands in (core.gitProxy), or a call that would start
+// the program is refused naming the key (remote.<name>.uploadpack on remote show).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,11 +40,12 @@ struct ProgramKey {
   std::string_view stand_in = "";
 };
 
-// git's documented keys that name a program a read can reach. Not here: the ones ReadOnlyGitArgs
-// turns off for every configuration (core.fsmonitor, core.hooksPath, core.askPass, gpg.*),
-// diff.external and diff.<driver>.command (every read that diffs runs with --no-ext-diff),
-// uploadpack.packObjectsHook (git ignores it in a repository's configuration), and the keys of
-// writes that `none` never runs (mergetool, difftool, sendemail, instaweb, gui, signing).
+// git's documented keys that name a program (remote.<name>.receivepack only a push starts, which
+// `none` never runs). Not here: the ones ReadOnlyGitArgs turns off for every configuration
+// (core.fsmonitor, core.hooksPath, core.askPass, gpg.*), diff.external and diff.<driver>.command
+// (every read that diffs runs with --no-ext-diff), uploadpack.packObjectsHook (git ignores it in
+// a repository's configuration), and the keys of writes that `none` never runs (mergetool,
+// difftool, sendemail, instaweb, gui, signing).
 constexpr ProgramKey kProgramKeys[] = {
     {"core", false, "sshcommand", TurnOff::kStandIn, "ssh"},
     {"core", false, "gitproxy", TurnOff::kProxyEnv},
