@@ -26,6 +26,7 @@ constexpr auto kDefaultMessageTimeout = 30s;
 constexpr std::string_view kTooManyConnections = "too many open connections";
 constexpr auto kWorkerIdleExit = 30s;
 constexpr auto kRefusalLogEvery = 5s;
+constexpr auto kFullCloseTimeout = 1s;
 }  // namespace
 
 ConnServer::ConnServer(std::string token, std::shared_ptr<Logger> logger)
@@ -76,25 +77,24 @@ void ConnServer::Start() {
 void ConnServer::accept(std::unique_ptr<PendingConn> pending) {
   if (shut_down_.load()) return;
   std::shared_ptr<PendingConn> p(std::move(pending));
-  // Sockets still in their upgrade do not count here: they cannot keep an honest peer out.
-  size_t open;
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    open = conns_.size();
-  }
-  if (open >= static_cast<size_t>(maxConnections())) {
-    admission_->Note(kTooManyConnections);
-    return;  // p's socket closes with it
-  }
   std::shared_ptr<PendingConn> dropped;  // closed when it goes out of scope, outside every lock
   const uint64_t key = admission_->Admit(p, &dropped);
   if (key == 0) return;
   p->UpgradeAsync(
-      [this](std::string_view authorization) {
+      [this](std::string_view authorization) -> std::optional<UpgradeRefusal> {
         upgrade_requests_.fetch_add(1);
         const std::string expected = "Bearer " + token_;
         // A length mismatch is refused at once; equal lengths compare in constant time.
-        return authorization.size() == expected.size() && ConstantTimeEqual(authorization, expected);
+        if (authorization.size() != expected.size() || !ConstantTimeEqual(authorization, expected)) {
+          return UpgradeRefusal{401, "unauthorized"};
+        }
+        // A full server says so, for the dialling client to show (a socket still in its upgrade
+        // does not count: it cannot keep an honest peer out).
+        if (Connections().size() >= static_cast<size_t>(maxConnections())) {
+          admission_->Note(kTooManyConnections);
+          return UpgradeRefusal{503, fullText()};
+        }
+        return std::nullopt;
       },
       upgradeTimeout(),
       [this, key](Result<std::unique_ptr<WsConn>> ws) {
@@ -133,7 +133,8 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
       g.unlock();
       admission_->Note(kTooManyConnections);
       conn->writer().Halt();
-      wsp->CloseNow();
+      // 1013: try again later.
+      wsp->CloseAsync(1013, fullText(), kFullCloseTimeout, nullptr);
       return;
     }
     conns_[conn.get()] = conn;
@@ -147,6 +148,11 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
   // A Shutdown that began after the check above may have missed this connection in its
   // snapshot: it is registered now, so whichever of the two looks second closes it.
   if (shut_down_.load()) wsp->CloseNow();
+}
+
+std::string ConnServer::fullText() const {
+  return fmt::format("the server is at its {}-connection limit; try again once a client disconnects",
+                     maxConnections());
 }
 
 void ConnServer::ResumeReading(const ConnPtr& conn) {
@@ -233,14 +239,15 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
                              const std::string& frame) {
   auto head = DecodeHead(frame, maxMessageValues());
   if (!head) {
+    // Refused unread: the id, when it came before what could not be read, lets the caller match
+    // the answer instead of waiting out its call.
+    std::string why = "parse error";
     if (Is(head.error(), json::ErrTooMany)) {
-      // Refused before it was read: the id, when it can be had cheaply, lets the caller match it.
-      TryWrite(conn, ErrorResponse(RefusedFrameID(frame), kCodeParseError,
-                                   fmt::format("parse error: a message may hold at most {} values",
-                                               maxMessageValues())));
-      return true;
+      why = fmt::format("parse error: a message may hold at most {} values", maxMessageValues());
+    } else if (Is(head.error(), json::ErrTooDeep)) {
+      why = fmt::format("parse error: a message may nest at most {} levels", json::kMaxDepth);
     }
-    TryWrite(conn, ErrorResponse(nullptr, kCodeParseError, "parse error"));
+    TryWrite(conn, ErrorResponse(RefusedFrameID(frame), kCodeParseError, why));
     return true;
   }
   if (head->has_id && head->has_method) {

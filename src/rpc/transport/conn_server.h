@@ -10,7 +10,8 @@
 // What a peer can make the server hold is bounded per peer (see admission.h and workers.h):
 // sockets awaiting their upgrade have a short deadline and the one stalled longest makes room
 // for a new one; a connection whose peer began the closing handshake is closed within a bound;
-// open connections are capped (over the cap the socket is closed and one line logged); sockets
+// open connections are capped (over the cap an upgrade is refused with HTTP 503 and a text that
+// says so, and one line logged); sockets
 // run on a fixed pool of I/O threads; each connection runs its requests in order on its own
 // executor, holding at most one worker of a capped pool, and a request waiting on another peer
 // parks its worker; every request the server sends a peer has a deadline. Reading, the keepalive
@@ -205,6 +206,8 @@ class ConnServer {
   int maxPendingUpgrades() const;
   int maxConnections() const;
   size_t maxMessageValues() const;
+  // Why a dial to a full server is refused.
+  std::string fullText() const;
   // Serves one message; reading goes on after it unless the application holds it.
   void serveFrame(const ConnPtr& conn, std::string frame);
 

@@ -986,9 +986,9 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
     });
   }
 
-  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
-                    std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
-    authorize_ = std::move(authorize);
+  void UpgradeAsync(std::function<std::optional<UpgradeRefusal>(std::string_view)> admit,
+                    std::chrono::nanoseconds timeout, std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+    admit_ = std::move(admit);
     done_ = std::move(done);
     asio::dispatch(timer_.get_executor(), [self = shared_from_this(), timeout] {
       self->timer_.expires_after(timeout);
@@ -1029,7 +1029,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   void OnRequest() {
     auto self = shared_from_this();
     req_ = parser_->release();
-    auto refuse = [self](http::status status, std::string body, std::string failure) {
+    auto refuse = [self](unsigned status, std::string body, std::string failure) {
       self->res_.result(status);
       self->res_.version(self->req_.version());
       self->res_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -1043,11 +1043,12 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
       });
     };
     auto auth = req_[http::field::authorization];
-    if (!authorize_(std::string_view(auth.data(), auth.size()))) {
-      return refuse(http::status::unauthorized, "unauthorized\n", "unauthorized");
+    if (auto no = admit_(std::string_view(auth.data(), auth.size()))) {
+      return refuse(static_cast<unsigned>(no->status), no->text + "\n", no->text);
     }
     if (!websocket::is_upgrade(req_)) {
-      return refuse(http::status::bad_request, "not a websocket upgrade\n", "not a websocket upgrade");
+      return refuse(static_cast<unsigned>(http::status::bad_request), "not a websocket upgrade\n",
+                    "not a websocket upgrade");
     }
     ws_->async_accept(req_, [self](error_code ec) {
       self->Finish(ec ? "websocket accept: " + ECText(ec) : std::string());
@@ -1078,7 +1079,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
-  std::function<bool(std::string_view)> authorize_;
+  std::function<std::optional<UpgradeRefusal>(std::string_view)> admit_;
   std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
   bool timed_out_ = false;  // the deadline closed the socket; on the strand
   // LastStep's time (steady clock ticks); written on the strand, read by admission on any thread.
@@ -1088,9 +1089,10 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
 PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PendingConn::~PendingConn() { impl_->Abort(); }
 std::chrono::steady_clock::time_point PendingConn::LastStep() const { return impl_->LastStep(); }
-void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+void PendingConn::UpgradeAsync(std::function<std::optional<UpgradeRefusal>(std::string_view)> admit,
+                               std::chrono::nanoseconds timeout,
                                std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
-  impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));
+  impl_->UpgradeAsync(std::move(admit), timeout, std::move(done));
 }
 
 namespace {
