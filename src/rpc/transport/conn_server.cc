@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/crypto.h"
+#include "base/heap.h"
 #include "rpc/transport/admission.h"
 #include "rpc/transport/msgbudget.h"
 #include "rpc/transport/wsconn.h"
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr int kDefaultMaxPendingUpgrades = 256;
 constexpr int kDefaultMaxConnections = 512;
-constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultMaxWorkers = 64;
 constexpr int kDefaultMaxParkedWorkers = 512;
 constexpr int kDefaultFrameReaders = 4;
@@ -255,8 +255,14 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     if (!req) return true;
     if (app_ != nullptr && app_->TakeRequest(conn, *req)) return true;
     const ID id = req->id;
-    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req)] {
+    const bool large = frame.size() >= kReleaseHeapAfterBytes;
+    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), large]() mutable {
       if (auto resp = router_.Dispatch(req_ctx, conn, conn_ctx, r)) Write(conn, *resp);
+      if (!large) return;
+      // The tree of a large message is many small blocks, which the allocator would keep: once
+      // it is freed, the memory goes back.
+      r = Request{};
+      ReleaseFreeHeap();
     });
     return true;
   }

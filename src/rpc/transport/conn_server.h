@@ -101,7 +101,7 @@ class ConnServer {
   int MaxPendingUpgrades = 0;
   std::chrono::nanoseconds UpgradeTimeout{0};
   int MaxConnections = 0;    // 512: upgraded connections (pending ones not counted)
-  int IOThreads = 0;         // 2
+  int IOThreads = 0;         // kDefaultIOThreads
   int MaxWorkers = 0;        // 64: request handlers running at once
   int MaxParkedWorkers = 0;  // 512: request handlers waiting on a peer's answer
   // A message must arrive whole within this of its first bytes, else its connection is closed
@@ -117,6 +117,11 @@ class ConnServer {
 
   // Messages up to this size are read on the I/O thread: handing them over would cost more.
   static constexpr size_t kInlineFrameBytes = 16u << 10;
+  // After a request at least this large has been served, the heap's free memory goes back to the
+  // system (ReleaseFreeHeap).
+  static constexpr size_t kReleaseHeapAfterBytes = 1u << 20;
+  // The I/O threads a server's sockets run on, unless IOThreads says otherwise.
+  static constexpr int kDefaultIOThreads = 2;
 
   // The application's hooks; set once, before Start.
   void SetApp(ConnApp* app) { app_ = app; }

@@ -400,12 +400,21 @@ namespace {
 // one frame gets exactly its size), whose new room is not filled first, so its pages are touched
 // only as bytes arrive, and which is handed on as the message without a copy. A dynamic buffer
 // as the WebSocket layer wants one.
+//
+// A message in many fragments says its size only as each arrives. Grown by doubling, a large one
+// would be copied again and again, each copy a long stop of the I/O thread that every other
+// connection on it waits behind, and the old and new buffers would be held together. Past
+// kGrowByDoubling it takes room for the largest message at once instead: address space only,
+// whose pages are touched as bytes arrive and given back to the system when the message is freed
+// (an allocation that large is a mapping of its own).
 class MessageBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
   using mutable_buffers_type = asio::mutable_buffer;
+  static constexpr size_t kGrowByDoubling = 1u << 20;
 
-  explicit MessageBuffer(std::string& s) : s_(s) { s_.clear(); }
+  // limit: the largest message (0: none).
+  MessageBuffer(std::string& s, size_t limit) : s_(s), limit_(limit) { s_.clear(); }
   size_t size() const { return size_; }
   size_t max_size() const { return s_.max_size() / 2; }
   size_t capacity() const { return s_.capacity(); }
@@ -415,6 +424,13 @@ class MessageBuffer {
     if (s_.size() < size_ + n) {
       // Only what has arrived is kept (and copied, when the string moves).
       s_.resize(size_);
+      if (size_ + n > s_.capacity() && size_ + n > kGrowByDoubling && size_ + n <= limit_) {
+        try {
+          s_.reserve(limit_);
+        } catch (const std::bad_alloc&) {
+          // No room for that much address space: grown as the bytes come after all.
+        }
+      }
       s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
     }
     return {s_.data() + size_, n};
@@ -430,6 +446,7 @@ class MessageBuffer {
 
  private:
   std::string& s_;
+  const size_t limit_;
   size_t size_ = 0;
 };
 
@@ -473,10 +490,10 @@ class WsImpl final : public WsConn::Impl,
         ioc_(std::move(ioc)),
         sslctx_(std::move(sslctx)),
         ws_(std::move(ws)),
+        msg_timer_(ws_->get_executor()),
         write_timer_(ws_->get_executor()),
         close_timer_(ws_->get_executor()),
-        ping_timer_(ws_->get_executor()),
-        msg_timer_(ws_->get_executor()) {}
+        ping_timer_(ws_->get_executor()) {}
   ~WsImpl() override {
     if (budget_) budget_->Release(this);
   }
@@ -506,7 +523,7 @@ class WsImpl final : public WsConn::Impl,
       self->reading_ = true;
       // The last message has been served: it holds nothing of the budget any more.
       self->ReleaseHeld();
-      self->msg_buf_.emplace(self->msg_);
+      self->msg_buf_.emplace(self->msg_, static_cast<size_t>(self->ws_->read_message_max()));
       self->ReadSome(std::move(done));
     });
   }
