@@ -8,6 +8,7 @@
 #include "base/heap.h"
 #include "rpc/transport/admission.h"
 #include "rpc/transport/msgbudget.h"
+#include "rpc/transport/read_gate.h"
 #include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {
@@ -21,6 +22,7 @@ constexpr int kDefaultMaxWorkers = 64;
 constexpr int kDefaultMaxParkedWorkers = 512;
 constexpr int kDefaultFrameReaders = 4;
 constexpr size_t kDefaultMaxUnfinishedBytes = 256u << 20;
+constexpr size_t kDefaultMaxReadingBytes = 128u << 20;
 constexpr size_t kDefaultMaxMessageValues = 1u << 20;
 constexpr auto kDefaultMessageTimeout = 30s;
 constexpr std::string_view kTooManyConnections = "too many open connections";
@@ -69,6 +71,7 @@ void ConnServer::Start() {
                                           "kiv-work", MaxParkedWorkers > 0 ? MaxParkedWorkers : kDefaultMaxParkedWorkers);
   readers_ = std::make_unique<WorkerPool>(FrameReaders > 0 ? FrameReaders : kDefaultFrameReaders, kWorkerIdleExit,
                                           "kiv-read");
+  gate_ = std::make_unique<ReadGate>(MaxReadingBytes > 0 ? MaxReadingBytes : kDefaultMaxReadingBytes);
   budget_ = std::make_shared<MessageBudget>(MaxUnfinishedBytes > 0 ? MaxUnfinishedBytes : kDefaultMaxUnfinishedBytes,
                                             kRefusalLogEvery, logger_);
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
@@ -170,18 +173,38 @@ void ConnServer::ResumeReading(const ConnPtr& conn) {
       return;
     }
     if (msg->size() > kInlineFrameBytes) {
-      // A large message is read on a frame reader, this connection's reading paused meanwhile.
+      // A large message is read on a frame reader, this connection's reading paused meanwhile;
+      // one that builds a large tree waits its turn at the gate first.
       auto frame = std::make_shared<std::string>(std::move(*msg));
-      if (readers_->Post([this, conn, frame] { serveFrame(conn, std::move(*frame)); })) return;
+      if (readers_->Post([this, conn, frame] { readLarge(conn, frame); })) return;
       *msg = std::move(*frame);
     }
-    serveFrame(conn, std::move(*msg));
+    serveFrame(conn, std::move(*msg), nullptr);
   });
 }
 
-void ConnServer::serveFrame(const ConnPtr& conn, std::string frame) {
-  const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame);
+void ConnServer::readLarge(const ConnPtr& conn, const std::shared_ptr<std::string>& frame) {
+  // An answer one of our calls on this connection waits for passes: the call may be what frees
+  // the gate. Anything else that builds a large tree waits its turn there.
+  bool passes = frame->size() < kReleaseHeapAfterBytes;
+  if (!passes) {
+    const RawHead h = WalkHead(*frame);
+    if (h.id && !h.method) {
+      auto id = json::Parse(*h.id, json::Limits{64, 1, 1});
+      passes = id && id->is_number_integer() && awaited(conn, id->get<int64_t>());
+    }
+  }
+  if (passes) return serveFrame(conn, std::move(*frame), nullptr);
+  gate_->Enter(frame->size(), [this, conn, frame](ReadGate::Ticket ticket) {
+    if (readers_->Post([this, conn, frame, ticket] { serveFrame(conn, std::move(*frame), ticket); })) return;
+    serveFrame(conn, std::move(*frame), std::move(ticket));
+  });
+}
+
+void ConnServer::serveFrame(const ConnPtr& conn, std::string frame, ReadGate::Ticket ticket) {
+  const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame, ticket);
   std::string().swap(frame);  // a large frame is freed before the next read
+  ticket.reset();
   // Otherwise the application holds the reading (a tool call whose output queue is full) and
   // resumes it once it has room: the peer's writes wait meanwhile, as for any slow reader.
   if (read_on) ResumeReading(conn);
@@ -201,7 +224,9 @@ void ConnServer::Shutdown() {
   if (stopped_) return;
   stopped_ = true;
   for (const auto& c : Connections()) c->ws().CloseNow();
-  // Messages being read hand their requests to the workers: they finish first.
+  // Messages being read hand their requests to the workers: they finish first; those waiting
+  // at the gate are dropped.
+  if (gate_) gate_->Close();
   if (readers_) readers_->Stop();
   // The handlers still running or queued on workers finish first (their contexts have ended),
   // while the I/O threads can still carry their last writes and close their connections; then
@@ -236,7 +261,7 @@ void ConnServer::Queue(const ConnPtr& conn, const ID& id, std::function<void()> 
 }
 
 bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
-                             const std::string& frame) {
+                             const std::string& frame, const ReadGate::Ticket& ticket) {
   auto head = DecodeHead(frame, maxMessageValues());
   if (!head) {
     // Refused unread: the id, when it came before what could not be read, lets the caller match
@@ -256,12 +281,14 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     if (app_ != nullptr && app_->TakeRequest(conn, *req)) return true;
     const ID id = req->id;
     const bool large = frame.size() >= kReleaseHeapAfterBytes;
-    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), large]() mutable {
+    // The ticket goes with the request's tree: the gate's bytes are given back once it is freed.
+    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), large, held = ticket]() mutable {
       if (auto resp = router_.Dispatch(req_ctx, conn, conn_ctx, r)) Write(conn, *resp);
       if (!large) return;
       // The tree of a large message is many small blocks, which the allocator would keep: once
       // it is freed, the memory goes back.
       r = Request{};
+      held.reset();
       ReleaseFreeHeap();
     });
     return true;

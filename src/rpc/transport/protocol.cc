@@ -92,22 +92,28 @@ Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values) {
   return h;
 }
 
-ID RefusedFrameID(std::string_view frame) {
-  constexpr size_t kMaxIDBytes = 128;
-  std::optional<std::string_view> raw;
-  bool method = false;
+RawHead WalkHead(std::string_view frame) {
+  RawHead h;
   // The walk ends once it has both, or at a value it cannot step over: a peer writes its id and
-  // method before its params. Only a request is answered: an answer to one of the server's own
-  // requests carries an id of the server's, which may be one of the peer's own call ids too.
+  // method before its params.
   (void)rawjson::ForEachMember(frame, [&](std::string_view key, size_t& i) {
     rawjson::SkipWS(frame, i);
     const size_t start = i;
     if (!rawjson::SkipValue(frame, i)) return false;
-    if (key == "\"method\"") method = true;
-    if (key == "\"id\"" && !raw) raw = frame.substr(start, i - start);
-    return !(raw && method);
+    if (key == "\"method\"") h.method = true;
+    if (key == "\"id\"" && !h.id) h.id = frame.substr(start, i - start);
+    return !(h.id && h.method);
   });
-  if (!raw || !method || raw->size() > kMaxIDBytes) return ID();
+  return h;
+}
+
+ID RefusedFrameID(std::string_view frame) {
+  constexpr size_t kMaxIDBytes = 128;
+  // Only a request is answered: an answer to one of the server's own requests carries an id of
+  // the server's, which may be one of the peer's own call ids too.
+  const RawHead h = WalkHead(frame);
+  const std::optional<std::string_view>& raw = h.id;
+  if (!raw || !h.method || raw->size() > kMaxIDBytes) return ID();
   auto v = json::Parse(*raw, json::Limits{kMaxIDBytes, 1, 1});
   if (!v || !(v->is_number() || v->is_string())) return ID();
   ID id(std::move(*v));

@@ -217,6 +217,33 @@ TEST_F(BigMessageTest, AMessageInPiecesIsHeldOnceWhileItArrives) {
                                                               << frame.size() / (1 << 20) << " MiB message";
 }
 
+// The memory of a large message's tree (many short strings, many small blocks) goes back to the
+// system once its request has been served, instead of staying with the allocator.
+TEST_F(BigMessageTest, TheMemoryOfAServedLargeMessageGoesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+#endif
+  StartAnswering();
+  RawPeer peer(Port());
+  std::string params = "[";
+  for (int i = 0; i < 400000; ++i) params += fmt::format("{}\"{:050d}\"", i > 0 ? "," : "", i);
+  params += "]";
+  const std::string frame = RequestFrame(1, params);
+  std::string().swap(params);
+  const long base = ProcStatusKB("VmRSS:");
+  peer.ws.write(asio::buffer(frame));
+  auto [text, code] = peer.Read();
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
+  // The tree took several times the 22 MB text (kept by the allocator, some 57 MiB stay); once
+  // handed back, a few MiB.
+  long extra = 0;
+  EXPECT_TRUE(Eventually([&] {
+    extra = ProcStatusKB("VmRSS:") - base;
+    return extra < 24 * 1024;
+  })) << extra / 1024 << " MiB still held";
+}
+
 TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Sending and reading 16 MiB under a sanitizer takes tens of seconds on a loaded machine: more
