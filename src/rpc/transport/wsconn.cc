@@ -413,13 +413,21 @@ class MessageBuffer {
   using mutable_buffers_type = asio::mutable_buffer;
   static constexpr size_t kGrowByDoubling = 1u << 20;
 
-  // limit: the largest message (0: none).
+  // limit: the largest message (0: none). A message that would grow past it is over: its bytes
+  // go to a scratch area from then on, and its reader ends it (Over), so that the connection is
+  // closed with a reason (the WebSocket layer's own bound closes with none).
   MessageBuffer(std::string& s, size_t limit) : s_(s), limit_(limit) { s_.clear(); }
   size_t size() const { return size_; }
   size_t max_size() const { return s_.max_size() / 2; }
   size_t capacity() const { return s_.capacity(); }
   const_buffers_type data() const { return {s_.data(), size_}; }
+  bool Over() const { return over_; }
   mutable_buffers_type prepare(size_t n) {
+    if (over_ || (limit_ > 0 && n > limit_ - size_)) {
+      over_ = true;
+      if (scratch_.empty()) scratch_.resize(kScratch);
+      return {scratch_.data(), std::min(n, kScratch)};
+    }
     if (n > max_size() - size_) throw std::length_error("message buffer overflow");
     if (s_.size() < size_ + n) {
       // Only what has arrived is kept (and copied, when the string moves).
@@ -435,7 +443,9 @@ class MessageBuffer {
     }
     return {s_.data() + size_, n};
   }
-  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void commit(size_t n) {
+    if (!over_) size_ += std::min(n, s_.size() - size_);
+  }
   void consume(size_t n) {
     n = std::min(n, size_);
     s_.erase(0, n);
@@ -445,9 +455,12 @@ class MessageBuffer {
   void Finish() { s_.resize(size_); }
 
  private:
+  static constexpr size_t kScratch = 16u << 10;
   std::string& s_;
   const size_t limit_;
   size_t size_ = 0;
+  bool over_ = false;
+  std::string scratch_;
 };
 
 // How long the socket of a connection cut for its message is given to finish its closing
@@ -523,7 +536,7 @@ class WsImpl final : public WsConn::Impl,
       self->reading_ = true;
       // The last message has been served: it holds nothing of the budget any more.
       self->ReleaseHeld();
-      self->msg_buf_.emplace(self->msg_, static_cast<size_t>(self->ws_->read_message_max()));
+      self->msg_buf_.emplace(self->msg_, self->read_limit_);
       self->ReadSome(std::move(done));
     });
   }
@@ -597,7 +610,11 @@ class WsImpl final : public WsConn::Impl,
   }
 
   void SetReadLimit(uint64_t bytes) override {
-    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] {
+      // The message buffer holds the bound, so that a message over it is closed with a reason.
+      self->read_limit_ = static_cast<size_t>(bytes);
+      self->ws_->read_message_max(0);
+    });
   }
 
   void StartKeepalive(std::chrono::nanoseconds period) override {
@@ -633,6 +650,12 @@ class WsImpl final : public WsConn::Impl,
                                                                                                 size_t n) mutable {
       if (!ec && !self->cut_reason_.empty()) ec = asio::error::operation_aborted;
       if (!ec) self->CountBytes(n);
+      if (!ec && self->msg_buf_->Over()) {
+        const size_t limit = self->read_limit_;
+        self->CutMessage(kCloseTooBig, limit % (1u << 20) == 0
+                                           ? fmt::format("message too big: a message may hold at most {} MiB", limit >> 20)
+                                           : fmt::format("message too big: a message may hold at most {} bytes", limit));
+      }
       if (ec || !self->cut_reason_.empty()) {
         self->reading_ = false;
         self->read_done_at_ = std::chrono::steady_clock::now();
@@ -868,6 +891,7 @@ class WsImpl final : public WsConn::Impl,
   // why it was cut, when it was.
   std::string msg_;
   std::optional<MessageBuffer> msg_buf_;
+  size_t read_limit_ = 0;  // the largest message (0: the WebSocket layer's default bound)
   size_t msg_bytes_ = 0;
   size_t held_ = 0;
   bool msg_open_ = false;

@@ -166,12 +166,15 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
   const size_t marker = cut.rfind("\n[cut here: ");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_TRUE(cut.starts_with("<<<<"));
-  EXPECT_EQ(cut.substr(marker),
-            fmt::format("\n[cut here: {} more bytes of this text are stored but not sent: too long for one answer]",
-                        huge.size() - marker));
-  // Each '<' takes 6 bytes encoded: the cut keeps nearly all that the share holds.
-  EXPECT_GT(marker, kShare / 6 * 9 / 10) << "the cut keeps as much as the frame holds";
-  EXPECT_LT(marker, kShare / 6);
+  EXPECT_TRUE(cut.ends_with("<<<<")) << "the end is kept too";
+  const std::string line = "\n[cut here: " + std::to_string(huge.size() - (cut.size() - (cut.find("]\n", marker) + 2 - marker))) +
+                           " bytes of the middle of this text are stored but not sent: too long for one answer]\n";
+  EXPECT_EQ(cut.substr(marker, line.size()), line) << "what was left out and what was kept add up to the text";
+  // Each '<' takes 6 bytes encoded: the cut keeps nearly all that the share holds, half at each end.
+  const size_t kept = cut.size() - line.size();
+  EXPECT_GT(kept, kShare / 6 * 9 / 10) << "the cut keeps as much as the frame holds";
+  EXPECT_LT(kept, kShare / 6);
+  EXPECT_NEAR(static_cast<double>(marker), static_cast<double>(kept) / 2, 8.0);
 
   json::Value log;
   ASSERT_TRUE(client_->Call(Within(300s), "api.log", json::Value{{"session_id", sid}}, &log));
