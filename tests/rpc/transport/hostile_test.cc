@@ -36,7 +36,17 @@ using tcp = asio::ip::tcp;
 
 // The fixture's class is per file (it lives in an unnamed namespace), so this file's suite has a
 // name of its own.
-class HostileTest : public TransportTest {};
+class HostileTest : public TransportTest {
+ protected:
+  // A server whose model family answers every call "ok".
+  void StartAnswering() {
+    StartServer([](Server& s) {
+      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+        return c.answer.result("ok");
+      });
+    });
+  }
+};
 
 // Stops a flood's thread and joins it on every way out of a test.
 struct StopAndJoin {
@@ -84,11 +94,7 @@ class SilentSocket {
 };
 
 TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
-  StartServer([](Server& s) {
-    s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-      return c.answer.result("ok");
-    });
-  });
+  StartAnswering();
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
   // 100,000 levels in params, in the id and in a stray answer's result: each is a parse error,
@@ -136,11 +142,7 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
 // Requests the reader refuses for what their params hold are answered with their id, so their
 // callers hear at once instead of waiting out their calls; the connection lives on.
 TEST_F(HostileTest, RefusedRequestsAreAnsweredWithTheirID) {
-  StartServer([](Server& s) {
-    s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-      return c.answer.result("ok");
-    });
-  });
+  StartAnswering();
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
   struct Case {
