@@ -39,11 +39,12 @@ using tcp = asio::ip::tcp;
 class HostileTest : public TransportTest {
  protected:
   // A server whose model family answers every call "ok".
-  void StartAnswering() {
-    StartServer([](Server& s) {
+  void StartAnswering(std::function<void(Server&)> tune = {}) {
+    StartServer([tune](Server& s) {
       s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
         return c.answer.result("ok");
       });
+      if (tune) tune(s);
     });
   }
 };
@@ -142,7 +143,10 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
 // Requests the reader refuses for what their params hold are answered with their id, so their
 // callers hear at once instead of waiting out their calls; the connection lives on.
 TEST_F(HostileTest, RefusedRequestsAreAnsweredWithTheirID) {
-  StartAnswering();
+  // 63 MiB take a sanitized build tens of seconds to send and read: more than the write bound of
+  // the fixture and the server's message deadline, which this test is not about.
+  constexpr auto kLong = 5min;
+  StartAnswering([&](Server& s) { s.conns().MessageTimeout = kLong; });
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
   struct Case {
@@ -161,7 +165,8 @@ TEST_F(HostileTest, RefusedRequestsAreAnsweredWithTheirID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    Send(*ws, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list","params":{}}})", id, c.params));
+    ASSERT_TRUE(ws->Write(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list","params":{}}})", id, c.params),
+                          Within(kLong), kLong));
     auto got = ws->Read();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32700,"message":"{}"}}}})", id, c.message));
