@@ -31,14 +31,6 @@ using tcp = asio::ip::tcp;
 
 class BigMessageTest : public TransportTest {
  protected:
-  void StartAnswering(std::function<void(Server&)> tune = {}) {
-    StartServer([tune](Server& s) {
-      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-        return c.answer.result("ok");
-      });
-      if (tune) tune(s);
-    });
-  }
   uint16_t Port() const { return static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
 };
 

@@ -36,18 +36,7 @@ using tcp = asio::ip::tcp;
 
 // The fixture's class is per file (it lives in an unnamed namespace), so this file's suite has a
 // name of its own.
-class HostileTest : public TransportTest {
- protected:
-  // A server whose model family answers every call "ok".
-  void StartAnswering(std::function<void(Server&)> tune = {}) {
-    StartServer([tune](Server& s) {
-      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-        return c.answer.result("ok");
-      });
-      if (tune) tune(s);
-    });
-  }
-};
+class HostileTest : public TransportTest {};
 
 // Stops a flood's thread and joins it on every way out of a test.
 struct StopAndJoin {
