@@ -6,7 +6,13 @@
 //    at 500 and 2,000 a second and each held until the server drops it: success rate and p99 of
 //    dial + call;
 //  - a fresh connection's "toolhost.list" while 200 connections each wait in "session.create"
-//    on a tool host that never answers: the call's latency.
+//    on a tool host that never answers: the call's latency;
+//  - honest "session.list" calls on a connection of their own, on a quiet server and while two
+//    peers send 63 MiB messages again and again, as 64 fragments and as 64 KiB fragments (the
+//    fragment the project's own writers use): p50, p99 and max, on 1 and on 2 I/O threads;
+//  - four connections sending a legal 63 MB message of 1,048,000 short strings at once, three
+//    rounds: the server's peak resident memory, and what it holds 10 s after the last answer.
+// The last two run the server in a child process of its own, whose memory is the server's alone.
 // Every loop is bounded in count and in time and stops by itself.
 #include "bench_main.h"
 
@@ -26,6 +32,13 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 
 #include "bench_store.h"
 #include "db/projects/projects.h"
@@ -346,6 +359,253 @@ void BM_FreshCallWhileManyWaitOnAHungHost(benchmark::State& state) {
   server->Shutdown();
 }
 BENCHMARK(BM_FreshCallWhileManyWaitOnAHungHost)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- big messages ----
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A server in a child process of its own (so that its memory is its alone), serving TLS on
+// loopback on io I/O threads as the server process does; stopped and reaped with the object.
+class ChildServer {
+ public:
+  explicit ChildServer(int io) {
+    int ready[2], ctl[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(ctl) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(ctl[1]);
+      Serve(io, ready[1], ctl[0]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(ctl[0]);
+    ctl_ = ctl[1];
+    if (pid_ < 0) {
+      ::close(ready[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(ready[0]);
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) return;
+    ep_.port = static_cast<uint16_t>(std::stoi(line.substr(0, blank)));
+    ep_.fp = line.substr(blank + 1);
+    ep_.url = fmt::format("wss://127.0.0.1:{}/rpc", ep_.port);
+  }
+  ~ChildServer() {
+    if (ctl_ >= 0) ::close(ctl_);  // the child's end of input: it stops
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  bool ok() const { return ep_.port != 0; }
+  const Endpoint& ep() const { return ep_; }
+  // A line of the child's /proc status in MB ("VmRSS", "VmHWM").
+  double StatusMB(const std::string& key) const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1000.0;
+    }
+    return 0;
+  }
+
+ private:
+  static void Serve(int io, int ready, int ctl) {
+    bench::BenchStore store("big-message-" + std::to_string(::getpid()));
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    if (!store.db || !cert) return;
+    auto log = std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured);
+    rpc::Server server(store.db.get(), nullptr, kToken, log);
+    auto listener = rpc::TlsListener::Bind("127.0.0.1", 0, io, log);
+    if (!listener) return;
+    const uint16_t port = (*listener)->Port();
+    if (!server.ServeListener(std::move(*listener), cert->CertPEM, cert->KeyPEM)) return;
+    const std::string line = fmt::format("{} {}\n", port, *netcfg::Fingerprint(cert->CertPEM));
+    (void)!::write(ready, line.data(), line.size());
+    ::close(ready);
+    char c;
+    while (::read(ctl, &c, 1) > 0) {
+    }
+    server.Shutdown();
+  }
+
+  pid_t pid_ = -1;
+  int ctl_ = -1;
+  Endpoint ep_;
+};
+
+// A raw peer that sends one text message in fragments of a size it chooses, then reads the
+// answer; its own buffers hold no copy of the message.
+class FragmentSender {
+ public:
+  bool Dial(const Endpoint& ep) {
+    tls_.set_verify_mode(ssl::verify_none);
+    boost::system::error_code ec;
+    ws_.next_layer().next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ep.port), ec);
+    if (ec) return false;
+    ws_.next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return false;
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + kToken); }));
+    ws_.handshake("127.0.0.1", "/rpc", ec);
+    if (ec) return false;
+    ws_.read_message_max(64u << 20);
+    ws_.text(true);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64u << 10);
+    return true;
+  }
+  bool Send(std::string_view msg, size_t fragment) {
+    boost::system::error_code ec;
+    for (size_t at = 0; at < msg.size(); at += fragment) {
+      const size_t n = std::min(fragment, msg.size() - at);
+      ws_.write_some(at + n == msg.size(), asio::buffer(msg.data() + at, n), ec);
+      if (ec) return false;
+    }
+    beast::flat_buffer answer;
+    ws_.read(answer, ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context ioc_;
+  ssl::context tls_{ssl::context::tls_client};
+  websocket::stream<ssl::stream<tcp::socket>> ws_{ioc_, tls_};
+};
+
+// A request of about size bytes whose params is one long string.
+std::string LongRequest(size_t size) {
+  std::string m = R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":")";
+  m.append(size - m.size() - 2, 'x');
+  m += "\"}";
+  return m;
+}
+
+// Args: I/O threads; the senders' fragment (0: nobody sends). An honest "session.list" every 5 ms
+// on a connection of its own for 10 s (at most 2,000), while two peers send 63 MiB messages in
+// fragments of that size, one after another, as fast as the server takes them.
+void BM_HonestCallsWhileBigMessagesArrive(benchmark::State& state) {
+  const int io = static_cast<int>(state.range(0));
+  const size_t fragment = static_cast<size_t>(state.range(1));
+  ChildServer child(io);
+  if (!child.ok()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::string big = LongRequest(63u << 20);
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; fragment > 0 && i < 2; ++i) {
+      senders.emplace_back([&] {
+        FragmentSender s;
+        if (!s.Dial(child.ep())) return;
+        while (!stop.load() && s.Send(big, fragment)) sent.fetch_add(1);
+      });
+    }
+    auto c = rpc::Client::Dial(Context::Background(), child.ep().url, kToken, child.ep().fp);
+    if (!c) {
+      stop.store(true);
+      for (auto& t : senders) t.join();
+      state.SkipWithError("honest dial failed");
+      return;
+    }
+    if (fragment > 0) std::this_thread::sleep_for(1s);  // the senders under way
+    std::vector<double> ms;
+    int64_t failed = 0;
+    const auto end = Clock::now() + 10s;
+    for (int i = 0; i < 2000 && Clock::now() < end; ++i) {
+      const auto t0 = Clock::now();
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+      if ((*c)->Call(ctx, "session.list", json::Value::object())) {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      } else {
+        ++failed;
+      }
+      cancel();
+      std::this_thread::sleep_until(t0 + 5ms);
+    }
+    stop.store(true);
+    for (auto& t : senders) t.join();
+    (*c)->Close();
+    state.counters["calls"] = static_cast<double>(ms.size());
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["p50_ms"] = Percentile(ms, 0.50);
+    state.counters["p99_ms"] = Percentile(ms, 0.99);
+    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    state.counters["big_sent"] = static_cast<double>(sent.load());
+  }
+}
+BENCHMARK(BM_HonestCallsWhileBigMessagesArrive)
+    ->ArgNames({"io", "fragment"})
+    ->ArgsProduct({{1, 2}, {0, 1032192 /* 63 MiB / 64 */, 65536}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Args: I/O threads. Four connections send, at once, a request whose params are 1,048,000 strings
+// of 57 characters (63 MB, within the value bound), three rounds; the server's peak resident
+// memory (its high-water mark) and what it holds 10 s after the last answer.
+void BM_MemoryAfterFourLegalBigMessages(benchmark::State& state) {
+  const int io = static_cast<int>(state.range(0));
+  ChildServer child(io);
+  if (!child.ok()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":[)";
+  big.reserve(64u << 20);
+  for (int i = 0; i < 1048000; ++i) {
+    if (i > 0) big += ',';
+    big += fmt::format("\"{:057d}\"", i);
+  }
+  big += "]}";
+  state.counters["message_mb"] = static_cast<double>(big.size()) / 1e6;
+  const double idle = child.StatusMB("VmRSS");
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::thread> senders;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&] {
+          FragmentSender s;
+          if (s.Dial(child.ep()) && s.Send(big, 65536)) answered.fetch_add(1);
+        });
+      }
+      for (auto& t : senders) t.join();
+      if (answered.load() != 4) {
+        state.SkipWithError("a big message was not answered");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(10s);
+  }
+  state.counters["idle_mb"] = idle;
+  state.counters["peak_mb"] = child.StatusMB("VmHWM");
+  state.counters["after_10s_mb"] = child.StatusMB("VmRSS");
+}
+BENCHMARK(BM_MemoryAfterFourLegalBigMessages)
+    ->ArgNames({"io"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

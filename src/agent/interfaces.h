@@ -18,6 +18,7 @@
 #include "jobs/jobs.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
+#include "toolhost/middle_drop.h"
 #include "toolhost/skills.h"
 #include "toolhost/workspace.h"
 
@@ -27,30 +28,27 @@ namespace kiv::agent {
 using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
 
 // The most of a peer's output one call keeps, whether the peer streams it or answers with it:
-// what a runner's result ever keeps (toolhost::kMaxCommandOutput). Past it the text is cut after
-// its last whole line that fits (or, when no line ends there, within the line that runs past
-// it), one line says the rest was dropped, and nothing after is kept.
-// A runner never sends that much; a peer that does is not to fill the store.
+// what a runner's result ever keeps (toolhost::kMaxCommandOutput), so a runner's own result passes
+// whole. Past it the middle is dropped as a runner drops it (toolhost::MiddleDrop): the beginning
+// and the end are kept, one line between them says what went. A peer that sends more is not to
+// fill the store, nor to take the end of its output from the model.
 //
 // One per output, fed in order from one thread at a time.
 class PeerOutputBound {
  public:
-  // how: what the peer did, as the line that says the rest was dropped puts it ("streamed").
-  explicit PeerOutputBound(std::string_view how) : how_(how) {}
-  // What of piece is kept: text, a prefix of piece (all of it while there is room), then marker,
-  // the line saying the rest was dropped, once the bound is reached. Both empty after that.
-  struct Kept {
-    std::string_view text;
-    std::string marker;
-  };
-  Kept Add(std::string_view piece);
-  // The bytes kept so far, the line included.
+  // how: what the peer did, as the line that says what was dropped puts it ("streamed").
+  explicit PeerOutputBound(std::string_view how);
+  // What of piece joins the kept beginning: all of it while there is room (see MiddleDrop::Add).
+  std::string_view Add(std::string_view piece);
+  // Once the output has ended: what follows the kept beginning (nothing while the output fit;
+  // else the line saying what was dropped and the kept end). Call it once.
+  std::string End();
+  // The bytes kept so far, End's included once it was taken.
   size_t kept() const { return kept_; }
 
  private:
-  std::string how_;
+  toolhost::MiddleDrop drop_;
   size_t kept_ = 0;
-  bool cut_ = false;
 };
 
 // A peer's answered output within the bound its stream has.
@@ -63,6 +61,8 @@ class StreamedOutputStore {
  public:
   StreamedOutputStore(db::DB& db, int64_t call_id) : db_(&db), id_(call_id) {}
   void Append(const Context& ctx, std::string_view piece);
+  // The stream has ended: the kept end follows the kept beginning in the store. Once.
+  void Finish(const Context& ctx);
 
  private:
   db::DB* db_;

@@ -78,6 +78,8 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
     guarded->Arguments = c.git_run_args;
   }
   auto out = runner->Run(run_ctx, guarded ? *guarded : *row, on_output);
+  // The end of what streamed joins the store whatever the run's outcome: a failure shows it too.
+  streamed.Finish(Context::WithoutCancel(ctx));
   if (question) phase(emit, "working");
   if (out && out->from_stream) {
     // The runner left the output in what streamed, which on_output stored in the row.
@@ -94,44 +96,43 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   return answer;
 }
 
-PeerOutputBound::Kept PeerOutputBound::Add(std::string_view piece) {
-  Kept k;
-  if (cut_ || piece.empty()) return k;
-  const size_t room = toolhost::kMaxCommandOutput - std::min(kept_, toolhost::kMaxCommandOutput);
-  if (piece.size() <= room) {
-    k.text = piece;
-    kept_ += piece.size();
-    return k;
-  }
-  // What fits, up to its last whole line, then the line that says the rest is gone. Where no
-  // line ends in what fits, as much of the line as fits, cut before a character, not inside it.
-  if (const size_t nl = piece.substr(0, room).rfind('\n'); nl != std::string_view::npos) {
-    k.text = piece.substr(0, nl + 1);
-  } else {
-    size_t cut = room;
-    while (cut > 0 && room - cut < 3 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
-    k.text = piece.substr(0, cut);
-  }
-  k.marker = fmt::format("\n[the tool host {} more than {} MiB; the rest of this output was dropped]\n", how_,
-                         toolhost::kMaxCommandOutput >> 20);
-  kept_ += k.text.size() + k.marker.size();
-  cut_ = true;
-  return k;
+PeerOutputBound::PeerOutputBound(std::string_view how)
+    : drop_(toolhost::kMaxCommandOutput, [how = std::string(how)](size_t n) {
+        return fmt::format("[… {} bytes of output dropped here: the tool host {} more than {} MiB; its beginning is "
+                           "above and its end below …]",
+                           n, how, toolhost::kMaxCommandOutput >> 20);
+      }) {}
+
+std::string_view PeerOutputBound::Add(std::string_view piece) {
+  std::string_view kept = drop_.Add(piece);
+  kept_ += kept.size();
+  return kept;
+}
+
+std::string PeerOutputBound::End() {
+  std::string end = drop_.End();
+  kept_ += end.size();
+  return end;
 }
 
 void BoundAnsweredOutput(std::string& output) {
   PeerOutputBound bound("answered with");
-  PeerOutputBound::Kept k = bound.Add(output);
-  if (k.marker.empty()) return;
-  output.resize(k.text.size());
-  output += k.marker;
+  const size_t head = bound.Add(output).size();
+  if (head == output.size()) return;
+  std::string end = bound.End();
+  output.resize(head);
+  output += end;
   output.shrink_to_fit();  // the answer may have been tens of MiB
 }
 
 void StreamedOutputStore::Append(const Context& ctx, std::string_view piece) {
-  PeerOutputBound::Kept k = bound_.Add(piece);
-  if (!k.text.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, k.text);
-  if (!k.marker.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, k.marker);
+  std::string_view kept = bound_.Add(piece);
+  if (!kept.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, kept);
+}
+
+void StreamedOutputStore::Finish(const Context& ctx) {
+  std::string end = bound_.End();
+  if (!end.empty()) (void)db::AppendToolOutput(*db_, ctx, id_, end);
 }
 
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,

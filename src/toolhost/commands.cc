@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
+#include "toolhost/middle_drop.h"
 
 namespace kiv::toolhost {
 
@@ -145,47 +146,49 @@ void lineWriter::Flush() {
 namespace {
 
 // The combined output of one command: both streams in the order read, a newline put in where the
-// stream changes after an unfinished line. Past the head limit the text goes to a rolling tail,
-// so memory stays bounded whatever the command prints.
+// stream changes after an unfinished line, kept within max_output by dropping its middle
+// (MiddleDrop), so memory stays bounded whatever the command prints.
 class Collector {
  public:
-  Collector(size_t max_output, const OutputFunc& on_output) : on_output_(on_output) {
+  Collector(size_t max_output, const OutputFunc& on_output)
+      : on_output_(on_output),
+        max_output_(max_output),
+        bound_(max_output, [max_output](size_t n) {
+          return fmt::format("[… {} bytes of output dropped here: the command printed more than the {} a "
+                             "result keeps; its beginning is above and its end below …]",
+                             n, SizeText(max_output));
+        }) {
     whole_ = !on_output_;
-    tail_keep_ = std::min<size_t>(1u << 20, max_output / 4);
-    head_limit_ = max_output - tail_keep_;
-    max_output_ = max_output;
   }
 
   void Line(std::string_view stream, std::string_view text) {
-    if (!capped_) {
-      size_t sep = NeedsBreak(head_, stream) ? 1 : 0;
-      if (head_.size() + sep + text.size() <= head_limit_) {
-        // Past the first MiB, room for the whole head at once: doubling would hold the old and
-        // the new buffer together, half again the cap. Untouched pages cost nothing.
-        if (head_.size() + sep + text.size() > head_.capacity() && head_.size() >= (1u << 20)) {
-          head_.reserve(max_output_ + 512);  // the tail and the marker join it at the end
-        }
-        if (sep) head_.push_back('\n');
-        head_.append(text);
-        last_ = stream;
-        if (on_output_) on_output_(stream, text);
-        return;
-      }
-      capped_ = true;
+    std::string_view kept = text;
+    if (NeedsBreak(stream)) {
+      // The break belongs to the text that follows it, kept with it or held back with it.
+      with_break_.assign("\n");
+      with_break_.append(text);
+      kept = with_break_;
+    }
+    last_ = stream;
+    if (!text.empty()) last_char_ = text.back();
+    if (bound_.full()) {
+      (void)bound_.Add(kept);
+      return;
+    }
+    const std::string_view head = bound_.Add(kept);
+    if (!head.empty()) {
+      // Past the first MiB, room for the whole result at once: doubling would hold the old and
+      // the new buffer together, half again the cap. Untouched pages cost nothing.
+      if (head_.size() + head.size() > head_.capacity() && head_.size() >= (1u << 20)) head_.reserve(max_output_);
+      head_.append(head);
+      if (on_output_) on_output_(stream, head);
+    }
+    if (bound_.full()) {
       whole_ = true;
       if (on_output_) {
-        on_output_(stream,
-                   fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
-                               SizeText(max_output_)));
+        on_output_(stream, fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
+                                       SizeText(max_output_)));
       }
-    }
-    if (NeedsBreak(tail_, stream)) tail_.push_back('\n');
-    tail_.append(text);
-    last_ = stream;
-    if (tail_.size() > 2 * tail_keep_) {
-      size_t cut = tail_.size() - tail_keep_;
-      dropped_ += cut;
-      tail_.erase(0, cut);
     }
   }
 
@@ -193,32 +196,13 @@ class Collector {
   const bool* whole() const { return &whole_; }
 
   std::string Take() {
-    if (!capped_) return Trimmed(std::move(head_));
-    if (tail_.size() > tail_keep_) {
-      dropped_ += tail_.size() - tail_keep_;
-      tail_.erase(0, tail_.size() - tail_keep_);
-    }
-    if (dropped_ > 0) {
-      // Start the kept end at a line boundary.
-      size_t nl = tail_.find('\n');
-      if (nl != std::string::npos && nl + 1 < tail_.size()) {
-        dropped_ += nl + 1;
-        tail_.erase(0, nl + 1);
-      }
-    }
-    std::string out = std::move(head_);
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out += fmt::format(
-        "[… {} bytes of output dropped here: the command printed more than the {} a "
-        "result keeps; its beginning is above and its end below …]\n",
-        dropped_, SizeText(max_output_));
-    out += tail_;
-    return Trimmed(std::move(out));
+    head_ += bound_.End();
+    return Trimmed(std::move(head_));
   }
 
  private:
-  bool NeedsBreak(const std::string& text, std::string_view stream) const {
-    return !text.empty() && stream != last_ && text.back() != '\n';
+  bool NeedsBreak(std::string_view stream) const {
+    return !last_.empty() && stream != last_ && last_char_ != '\n';
   }
   // s trimmed of white space at both ends, in place.
   static std::string Trimmed(std::string s) {
@@ -237,11 +221,13 @@ class Collector {
   }
 
   const OutputFunc& on_output_;
-  size_t max_output_ = 0, head_limit_ = 0, tail_keep_ = 0, dropped_ = 0;
-  bool capped_ = false;
+  const size_t max_output_;
+  MiddleDrop bound_;
   bool whole_ = false;
-  std::string head_, tail_;
-  std::string_view last_;
+  std::string head_;        // the kept beginning
+  std::string with_break_;  // a line with the break put before it
+  std::string_view last_;   // the stream of the last line
+  char last_char_ = '\n';   // the last byte of the last line
 };
 
 }  // namespace

@@ -260,11 +260,13 @@ class ToolHostShell : public ::testing::Test {
   Result<jobs::Status> StartJob(int64_t sid, const std::string& host, const std::vector<std::string>& argv,
                                 int64_t* id);
 
+  // A new session of the project pinned to host ("app-<host>", made by the first call).
   int64_t PinnedSession(const std::string& host) {
     db::Project p;
     p.Name = "app-" + host;
     p.Host = host;
-    auto proj = db::AddProject(*db_, ctx_, p);
+    auto proj = db::ProjectByName(*db_, ctx_, p.Name);
+    if (!proj) proj = db::AddProject(*db_, ctx_, p);
     EXPECT_TRUE(proj) << proj.error().message();
     if (!proj) return 0;
     auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
@@ -538,6 +540,58 @@ TEST_F(ToolHostShell, ABuildLogsWorthOfOutputPassesThroughEitherRunner) {
   auto hosts = Hosts();
   ASSERT_TRUE(hosts.contains("box"));
   EXPECT_EQ(hosts["box"]["pid"], host.pid());
+}
+
+// Output past the bound a result keeps, through the real binary as a headless host and as the
+// calling client, in three shapes: the row keeps the beginning and the end with the host's line
+// about the middle between them, the whole within the bound, so the last line the command printed
+// (why the build failed) reaches the row and the model; the server cuts nothing more.
+TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  struct Shape {
+    const char* name;
+    const char* cmd;
+    const char* last;  // what the kept output ends with
+  };
+  const std::vector<Shape> shapes = {
+      {"many lines", "seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'; exit 1",
+       "END-5\n3 tests FAILED"},
+      {"one 20 MB line", "head -c 20000000 /dev/zero | tr '\\\\0' y; echo ' 3 tests FAILED'; exit 1",
+       "yyy 3 tests FAILED"},
+      {"300 MB", "yes 'a build log line of forty bytes, or so' | head -c 300000000; echo; echo '3 tests FAILED'; exit 1",
+       "\n3 tests FAILED"},
+  };
+  const std::string host_marker = " bytes of output dropped here: the command printed more than the 16 MiB a result "
+                                  "keeps; its beginning is above and its end below …]\n";
+  for (const std::string pin : {"box", "caller"}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(pin + ", " + shape.name);
+      const int64_t sid = PinnedSession(pin);
+      Outcome chat = run({"chat", std::to_string(sid), fmt::format(R"(TOOL:shell:{{"cmd":"{}"}})", shape.cmd)});
+      EXPECT_EQ(chat.status, 0) << chat.err;
+      auto calls = db::ListToolCalls(*db_, ctx_, sid);
+      ASSERT_TRUE(calls) << calls.error().message();
+      ASSERT_EQ(calls->size(), 1u);
+      const db::ToolCall& row = (*calls)[0];
+      EXPECT_EQ(row.Status, "done") << row.Error;
+      EXPECT_EQ(row.ExitCode, std::optional<int64_t>(1));
+      const std::string& out = row.Output;
+      EXPECT_LE(out.size(), toolhost::kMaxCommandOutput);
+      EXPECT_TRUE(out.ends_with(shape.last)) << out.substr(out.size() - std::min<size_t>(out.size(), 300));
+      const size_t marker = out.find(host_marker);
+      ASSERT_NE(marker, std::string::npos) << "the host's line about the middle";
+      EXPECT_EQ(out.rfind(host_marker), marker) << "said once";
+      EXPECT_GT(marker, toolhost::kMaxCommandOutput - (2u << 20)) << "the beginning is kept";
+      EXPECT_THAT(out, Not(HasSubstr("the tool host answered with"))) << "the server cut nothing more";
+      EXPECT_THAT(out, Not(HasSubstr("the tool host streamed"))) << "the server cut nothing more";
+      // The model reads the row's digest, whose end is the output's end.
+      auto msg = db::ToolMessageForCall(*db_, ctx_, sid, row.CallID);
+      ASSERT_TRUE(msg && *msg) << "no tool message";
+      EXPECT_THAT((*msg)->Content, HasSubstr(shape.last));
+    }
+  }
+  EXPECT_THAT(host.Err(), Not(HasSubstr("connection lost")));
 }
 
 // Starts argv as a job of session sid on host, through the server, with its rows; the job's row

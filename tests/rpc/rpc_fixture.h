@@ -112,6 +112,15 @@ class TransportTest : public ::testing::Test {
     });
     ASSERT_TRUE(server_);
   }
+  // A server whose model family answers every call "ok".
+  void StartAnswering(std::function<void(Server&)> tune = {}) {
+    StartServer([tune](Server& s) {
+      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
+        return c.answer.result("ok");
+      });
+      if (tune) tune(s);
+    });
+  }
   void TearDown() override {
     if (server_) server_->Shutdown();
   }

@@ -162,7 +162,9 @@ TEST_F(CommandTest, OutputIsCapped) {
       8192);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ExitCode, 0);
-  EXPECT_LE(r->Output.size(), 8192u + 200);
+  // The marker line is within the bound, so a bound on the way (the server's, which is the same)
+  // never cuts the end again.
+  EXPECT_LE(r->Output.size(), 8192u);
   EXPECT_THAT(r->Output, StartsWith("y\ny\n"));
   EXPECT_THAT(r->Output,
               HasSubstr("bytes of output dropped here: the command printed more than the "

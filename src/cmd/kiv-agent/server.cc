@@ -4,7 +4,6 @@
 #include "cmd/kiv-agent/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -30,6 +29,7 @@
 #include "agent/service.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/heap.h"
 #include "base/process.h"
 #include "catalog/catalog.h"
 #include "cmd/kiv-agent/entry.h"
@@ -239,7 +239,7 @@ Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::
   // The address is taken before anything is repaired: a server that cannot have it changes nothing.
   auto addr = netcfg::ListenAddress(id->Listen);
   if (!addr) return Fail(Wrap(fmt::format("listen on {}", id->Listen), addr.error()));
-  auto listener = rpc::TlsListener::Bind(addr->first, addr->second, 0, log);
+  auto listener = rpc::TlsListener::Bind(addr->first, addr->second, rpc::ConnServer::kDefaultIOThreads, log);
   if (!listener) return Fail(Wrap(fmt::format("listen on {}", id->Listen), listener.error()));
   // Port 0 asks for any free port: the line says which one was taken.
   std::string shown_addr = id->Listen;
@@ -267,7 +267,7 @@ Status serve(const Context& ctx, const std::shared_ptr<Logger>& log, const std::
   // What start-up read and parsed (the schema check, the repairs, the catalogue) is not needed by
   // a server waiting for its first client: the store's page cache and the free heap go back.
   (void)db->Exec(ctx, "PRAGMA shrink_memory");
-  ::malloc_trim(0);
+  ReleaseFreeHeap();
 
   // Serving runs on the listener's own threads and never ends by itself; only a stop signal
   // ends this wait.

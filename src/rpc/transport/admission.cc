@@ -5,7 +5,7 @@
 namespace kiv::rpc {
 
 Admission::Admission(size_t max_pending, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger)
-    : max_pending_(max_pending < 1 ? 1 : max_pending), log_every_(log_every), logger_(std::move(logger)) {}
+    : max_pending_(max_pending < 1 ? 1 : max_pending), log_("connection refused", "refused", log_every, std::move(logger)) {}
 
 uint64_t Admission::Admit(std::shared_ptr<PendingConn> conn, std::shared_ptr<PendingConn>* dropped) {
   bool made_room = false;
@@ -58,20 +58,6 @@ size_t Admission::Pending() const {
   return pending_.size();
 }
 
-void Admission::Note(std::string_view reason) {
-  std::lock_guard<std::mutex> g(log_mu_);
-  auto it = refusals_.find(reason);
-  if (it == refusals_.end()) {
-    it = refusals_.emplace(std::string(reason), std::make_pair(std::chrono::steady_clock::time_point{}, int64_t{0}))
-             .first;
-  }
-  auto& [last, count] = it->second;
-  ++count;
-  const auto now = std::chrono::steady_clock::now();
-  // A flood is one line every interval for each reason, not one per socket.
-  if (now - last < log_every_) return;
-  last = now;
-  logger_->Warn("connection refused", {{"reason", std::string(reason)}, {"refused", count}});
-}
+void Admission::Note(std::string_view reason) { log_.Note(reason); }
 
 }  // namespace kiv::rpc

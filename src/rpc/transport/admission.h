@@ -15,8 +15,8 @@
 // trickles its request byte by byte does not win time. Refusals and drops are counted per reason
 // and logged at most once per interval.
 //
-// Thread-safety: every operation may be called from any thread; mu_ and log_mu_ are each taken
-// alone, and no socket is closed under either (a dropped socket is handed back to the caller).
+// Thread-safety: every operation may be called from any thread; mu_ is never held while a line
+// is logged, and no socket is closed under it (a dropped socket is handed back to the caller).
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "rpc/transport/interval_log.h"
 
 namespace kiv::rpc {
 
@@ -56,13 +57,12 @@ class Admission {
   std::map<uint64_t, std::shared_ptr<PendingConn>> Close();
   size_t Pending() const;
 
-  // Counts a refusal for the reason; one WARN line "connection refused" per reason and interval.
+  // Counts a refusal for the reason; one WARN line "connection refused" per reason and interval,
+  // with the refusals since the last one.
   void Note(std::string_view reason);
 
  private:
   const size_t max_pending_;
-  const std::chrono::nanoseconds log_every_;
-  const std::shared_ptr<Logger> logger_;
 
   mutable std::mutex mu_;
   // By key, which grows with each admission, so the first entry is the oldest.
@@ -70,10 +70,7 @@ class Admission {
   uint64_t next_ = 0;                                           // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_
 
-  std::mutex log_mu_;
-  // Per reason: when it was last logged, and how many refusals it has had.
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int64_t>, std::less<>>
-      refusals_;  // guarded by log_mu_
+  IntervalLog log_;  // "connection refused", per reason
 };
 
 }  // namespace kiv::rpc

@@ -5,8 +5,10 @@
 #include <fmt/core.h>
 
 #include "base/crypto.h"
+#include "base/heap.h"
 #include "rpc/transport/admission.h"
 #include "rpc/transport/msgbudget.h"
+#include "rpc/transport/read_gate.h"
 #include "rpc/transport/wsconn.h"
 
 namespace kiv::rpc {
@@ -16,16 +18,17 @@ using namespace std::chrono_literals;
 namespace {
 constexpr int kDefaultMaxPendingUpgrades = 256;
 constexpr int kDefaultMaxConnections = 512;
-constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultMaxWorkers = 64;
 constexpr int kDefaultMaxParkedWorkers = 512;
 constexpr int kDefaultFrameReaders = 4;
 constexpr size_t kDefaultMaxUnfinishedBytes = 256u << 20;
+constexpr size_t kDefaultMaxReadingBytes = 128u << 20;
 constexpr size_t kDefaultMaxMessageValues = 1u << 20;
 constexpr auto kDefaultMessageTimeout = 30s;
 constexpr std::string_view kTooManyConnections = "too many open connections";
 constexpr auto kWorkerIdleExit = 30s;
 constexpr auto kRefusalLogEvery = 5s;
+constexpr auto kFullCloseTimeout = 1s;
 }  // namespace
 
 ConnServer::ConnServer(std::string token, std::shared_ptr<Logger> logger)
@@ -68,6 +71,7 @@ void ConnServer::Start() {
                                           "kiv-work", MaxParkedWorkers > 0 ? MaxParkedWorkers : kDefaultMaxParkedWorkers);
   readers_ = std::make_unique<WorkerPool>(FrameReaders > 0 ? FrameReaders : kDefaultFrameReaders, kWorkerIdleExit,
                                           "kiv-read");
+  gate_ = std::make_unique<ReadGate>(MaxReadingBytes > 0 ? MaxReadingBytes : kDefaultMaxReadingBytes);
   budget_ = std::make_shared<MessageBudget>(MaxUnfinishedBytes > 0 ? MaxUnfinishedBytes : kDefaultMaxUnfinishedBytes,
                                             kRefusalLogEvery, logger_);
   listener_->Start([this](std::unique_ptr<PendingConn> pending) { accept(std::move(pending)); });
@@ -76,25 +80,24 @@ void ConnServer::Start() {
 void ConnServer::accept(std::unique_ptr<PendingConn> pending) {
   if (shut_down_.load()) return;
   std::shared_ptr<PendingConn> p(std::move(pending));
-  // Sockets still in their upgrade do not count here: they cannot keep an honest peer out.
-  size_t open;
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    open = conns_.size();
-  }
-  if (open >= static_cast<size_t>(maxConnections())) {
-    admission_->Note(kTooManyConnections);
-    return;  // p's socket closes with it
-  }
   std::shared_ptr<PendingConn> dropped;  // closed when it goes out of scope, outside every lock
   const uint64_t key = admission_->Admit(p, &dropped);
   if (key == 0) return;
   p->UpgradeAsync(
-      [this](std::string_view authorization) {
+      [this](std::string_view authorization) -> std::optional<UpgradeRefusal> {
         upgrade_requests_.fetch_add(1);
         const std::string expected = "Bearer " + token_;
         // A length mismatch is refused at once; equal lengths compare in constant time.
-        return authorization.size() == expected.size() && ConstantTimeEqual(authorization, expected);
+        if (authorization.size() != expected.size() || !ConstantTimeEqual(authorization, expected)) {
+          return UpgradeRefusal{401, "unauthorized"};
+        }
+        // A full server says so, for the dialling client to show (a socket still in its upgrade
+        // does not count: it cannot keep an honest peer out).
+        if (Connections().size() >= static_cast<size_t>(maxConnections())) {
+          admission_->Note(kTooManyConnections);
+          return UpgradeRefusal{503, fullText()};
+        }
+        return std::nullopt;
       },
       upgradeTimeout(),
       [this, key](Result<std::unique_ptr<WsConn>> ws) {
@@ -133,7 +136,8 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
       g.unlock();
       admission_->Note(kTooManyConnections);
       conn->writer().Halt();
-      wsp->CloseNow();
+      // 1013: try again later.
+      wsp->CloseAsync(1013, fullText(), kFullCloseTimeout, nullptr);
       return;
     }
     conns_[conn.get()] = conn;
@@ -147,6 +151,11 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
   // A Shutdown that began after the check above may have missed this connection in its
   // snapshot: it is registered now, so whichever of the two looks second closes it.
   if (shut_down_.load()) wsp->CloseNow();
+}
+
+std::string ConnServer::fullText() const {
+  return fmt::format("the server is at its {}-connection limit; try again once a client disconnects",
+                     maxConnections());
 }
 
 void ConnServer::ResumeReading(const ConnPtr& conn) {
@@ -164,18 +173,38 @@ void ConnServer::ResumeReading(const ConnPtr& conn) {
       return;
     }
     if (msg->size() > kInlineFrameBytes) {
-      // A large message is read on a frame reader, this connection's reading paused meanwhile.
+      // A large message is read on a frame reader, this connection's reading paused meanwhile;
+      // one that builds a large tree waits its turn at the gate first.
       auto frame = std::make_shared<std::string>(std::move(*msg));
-      if (readers_->Post([this, conn, frame] { serveFrame(conn, std::move(*frame)); })) return;
+      if (readers_->Post([this, conn, frame] { readLarge(conn, frame); })) return;
       *msg = std::move(*frame);
     }
-    serveFrame(conn, std::move(*msg));
+    serveFrame(conn, std::move(*msg), nullptr);
   });
 }
 
-void ConnServer::serveFrame(const ConnPtr& conn, std::string frame) {
-  const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame);
+void ConnServer::readLarge(const ConnPtr& conn, const std::shared_ptr<std::string>& frame) {
+  // An answer one of our calls on this connection waits for passes: the call may be what frees
+  // the gate. Anything else that builds a large tree waits its turn there.
+  bool passes = frame->size() < kReleaseHeapAfterBytes;
+  if (!passes) {
+    const RawHead h = WalkHead(*frame);
+    if (h.id && !h.method) {
+      auto id = json::Parse(*h.id, json::Limits{64, 1, 1});
+      passes = id && id->is_number_integer() && awaited(conn, id->get<int64_t>());
+    }
+  }
+  if (passes) return serveFrame(conn, std::move(*frame), nullptr);
+  gate_->Enter(frame->size(), [this, conn, frame](ReadGate::Ticket ticket) {
+    if (readers_->Post([this, conn, frame, ticket] { serveFrame(conn, std::move(*frame), ticket); })) return;
+    serveFrame(conn, std::move(*frame), std::move(ticket));
+  });
+}
+
+void ConnServer::serveFrame(const ConnPtr& conn, std::string frame, ReadGate::Ticket ticket) {
+  const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame, ticket);
   std::string().swap(frame);  // a large frame is freed before the next read
+  ticket.reset();
   // Otherwise the application holds the reading (a tool call whose output queue is full) and
   // resumes it once it has room: the peer's writes wait meanwhile, as for any slow reader.
   if (read_on) ResumeReading(conn);
@@ -195,7 +224,9 @@ void ConnServer::Shutdown() {
   if (stopped_) return;
   stopped_ = true;
   for (const auto& c : Connections()) c->ws().CloseNow();
-  // Messages being read hand their requests to the workers: they finish first.
+  // Messages being read hand their requests to the workers: they finish first; those waiting
+  // at the gate are dropped.
+  if (gate_) gate_->Close();
   if (readers_) readers_->Stop();
   // The handlers still running or queued on workers finish first (their contexts have ended),
   // while the I/O threads can still carry their last writes and close their connections; then
@@ -230,17 +261,18 @@ void ConnServer::Queue(const ConnPtr& conn, const ID& id, std::function<void()> 
 }
 
 bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx,
-                             const std::string& frame) {
+                             const std::string& frame, const ReadGate::Ticket& ticket) {
   auto head = DecodeHead(frame, maxMessageValues());
   if (!head) {
+    // Refused unread: the id, when it came before what could not be read, lets the caller match
+    // the answer instead of waiting out its call.
+    std::string why = "parse error";
     if (Is(head.error(), json::ErrTooMany)) {
-      // Refused before it was read: the id, when it can be had cheaply, lets the caller match it.
-      TryWrite(conn, ErrorResponse(RefusedFrameID(frame), kCodeParseError,
-                                   fmt::format("parse error: a message may hold at most {} values",
-                                               maxMessageValues())));
-      return true;
+      why = fmt::format("parse error: a message may hold at most {} values", maxMessageValues());
+    } else if (Is(head.error(), json::ErrTooDeep)) {
+      why = fmt::format("parse error: a message may nest at most {} levels", json::kMaxDepth);
     }
-    TryWrite(conn, ErrorResponse(nullptr, kCodeParseError, "parse error"));
+    TryWrite(conn, ErrorResponse(RefusedFrameID(frame), kCodeParseError, why));
     return true;
   }
   if (head->has_id && head->has_method) {
@@ -248,8 +280,16 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     if (!req) return true;
     if (app_ != nullptr && app_->TakeRequest(conn, *req)) return true;
     const ID id = req->id;
-    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req)] {
+    const bool large = frame.size() >= kReleaseHeapAfterBytes;
+    // The ticket goes with the request's tree: the gate's bytes are given back once it is freed.
+    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), large, held = ticket]() mutable {
       if (auto resp = router_.Dispatch(req_ctx, conn, conn_ctx, r)) Write(conn, *resp);
+      if (!large) return;
+      // The tree of a large message is many small blocks, which the allocator would keep: once
+      // it is freed, the memory goes back.
+      r = Request{};
+      held.reset();
+      ReleaseFreeHeap();
     });
     return true;
   }

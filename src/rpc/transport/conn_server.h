@@ -10,7 +10,8 @@
 // What a peer can make the server hold is bounded per peer (see admission.h and workers.h):
 // sockets awaiting their upgrade have a short deadline and the one stalled longest makes room
 // for a new one; a connection whose peer began the closing handshake is closed within a bound;
-// open connections are capped (over the cap the socket is closed and one line logged); sockets
+// open connections are capped (over the cap an upgrade is refused with HTTP 503 and a text that
+// says so, and one line logged); sockets
 // run on a fixed pool of I/O threads; each connection runs its requests in order on its own
 // executor, holding at most one worker of a capped pool, and a request waiting on another peer
 // parks its worker; every request the server sends a peer has a deadline. Reading, the keepalive
@@ -47,6 +48,7 @@
 #include "rpc/transport/dispatch.h"
 #include "rpc/transport/frame_fit.h"
 #include "rpc/transport/protocol.h"
+#include "rpc/transport/read_gate.h"
 #include "rpc/transport/workers.h"
 
 namespace kiv::rpc {
@@ -100,7 +102,7 @@ class ConnServer {
   int MaxPendingUpgrades = 0;
   std::chrono::nanoseconds UpgradeTimeout{0};
   int MaxConnections = 0;    // 512: upgraded connections (pending ones not counted)
-  int IOThreads = 0;         // 2
+  int IOThreads = 0;         // kDefaultIOThreads
   int MaxWorkers = 0;        // 64: request handlers running at once
   int MaxParkedWorkers = 0;  // 512: request handlers waiting on a peer's answer
   // A message must arrive whole within this of its first bytes, else its connection is closed
@@ -113,9 +115,17 @@ class ConnServer {
   // -32700 before it is read: 1,048,576.
   size_t MaxMessageValues = 0;
   int FrameReaders = 0;  // 4: threads reading large messages, shared by every connection
+  // The text of the messages of 1 MiB and more (kReleaseHeapAfterBytes) read into JSON trees at
+  // once, until their requests are served; others wait their turn (see read_gate.h): 128 MiB.
+  size_t MaxReadingBytes = 0;
 
   // Messages up to this size are read on the I/O thread: handing them over would cost more.
   static constexpr size_t kInlineFrameBytes = 16u << 10;
+  // After a request at least this large has been served, the heap's free memory goes back to the
+  // system (ReleaseFreeHeap).
+  static constexpr size_t kReleaseHeapAfterBytes = 1u << 20;
+  // The I/O threads a server's sockets run on, unless IOThreads says otherwise.
+  static constexpr int kDefaultIOThreads = 2;
 
   // The application's hooks; set once, before Start.
   void SetApp(ConnApp* app) { app_ = app; }
@@ -205,14 +215,20 @@ class ConnServer {
   int maxPendingUpgrades() const;
   int maxConnections() const;
   size_t maxMessageValues() const;
+  // Why a dial to a full server is refused.
+  std::string fullText() const;
   // Serves one message; reading goes on after it unless the application holds it.
-  void serveFrame(const ConnPtr& conn, std::string frame);
+  void serveFrame(const ConnPtr& conn, std::string frame, ReadGate::Ticket ticket);
+  // On a frame reader: a large message, through the read gate unless it need not.
+  void readLarge(const ConnPtr& conn, const std::shared_ptr<std::string>& frame);
 
   // On an I/O thread: the accepted socket, its upgrade, the read loop and its end.
   void accept(std::unique_ptr<PendingConn> pending);
   void upgraded(std::unique_ptr<WsConn> ws);
   // False when reading must wait (the application holds it).
-  bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame);
+  // ticket: what the message holds of the read gate, kept with its request (null: nothing).
+  bool handleFrame(const Context& req_ctx, const ConnPtr& conn, const Context& conn_ctx, const std::string& frame,
+                   const ReadGate::Ticket& ticket);
   void cleanup(const ConnPtr& conn, const Error& cause);
   void routeConnResponse(const ConnPtr& conn, int64_t id, Response r);
   // A call of ours on this connection waits for the answer with this id.
@@ -231,6 +247,7 @@ class ConnServer {
   std::unique_ptr<TlsListener> listener_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<WorkerPool> readers_;   // large messages' reading
+  std::unique_ptr<ReadGate> gate_;        // large messages' trees
   std::shared_ptr<MessageBudget> budget_;  // unfinished messages' bytes
   std::unique_ptr<Admission> admission_;  // sockets awaiting their upgrade
 

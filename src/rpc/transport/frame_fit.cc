@@ -44,8 +44,25 @@ size_t PrefixFor(std::string_view s, size_t cap) {
   return i;
 }
 
+// The longest suffix of s, starting on a character boundary, whose encoded size is at most cap;
+// its length.
+size_t SuffixFor(std::string_view s, size_t cap) {
+  size_t i = s.size(), used = 0;
+  while (i > 0) {
+    DecodedRune d = DecodeLastRune(s.substr(0, i));
+    const size_t width = d.width == 0 ? 1 : d.width;
+    const size_t cost = FrontCost(s.substr(i - width)).second;
+    if (used + cost > cap) break;
+    used += cost;
+    i -= width;
+  }
+  return s.size() - i;
+}
+
 std::string Marker(size_t cut) {
-  return fmt::format("\n[cut here: {} more bytes of this text are stored but not sent: too long for one answer]", cut);
+  return fmt::format("\n[cut here: {} bytes of the middle of this text are stored but not sent: too long for one "
+                     "answer]\n",
+                     cut);
 }
 
 // The encoded size a marker can take at most: its text with the largest count.
@@ -96,12 +113,16 @@ Status FitResult(json::Value& result, const std::vector<json::Value*>& texts, si
     }
     for (size_t i = 0; i < texts.size(); ++i) {
       if (sizes[i] <= lo) continue;
+      // The beginning and the end stay: the end of a long text (a build's last lines) is what is
+      // read first.
       std::string& s = texts[i]->get_ref<std::string&>();
-      size_t keep = PrefixFor(s, lo - MarkerBytes());
-      std::string marker = Marker(s.size() - keep);
-      s.resize(keep);
-      s.shrink_to_fit();
-      s += marker;
+      const size_t room = lo - MarkerBytes();
+      const size_t head = PrefixFor(s, room / 2);
+      const size_t tail = SuffixFor(std::string_view(s).substr(head), room - room / 2);
+      std::string cut = s.substr(0, head);
+      cut += Marker(s.size() - head - tail);
+      cut.append(s, s.size() - tail, tail);
+      s = std::move(cut);
       sizes[i] = EncodedTextBytes(s);
     }
     total = json::Encode(result).size();

@@ -3,8 +3,8 @@
 // A peer reads frames of at most kMaxMessageBytes; a larger one closes its connection. Stored
 // texts (a message kept by an older build, a listing of many long messages) can outgrow that, so
 // an answer that carries them cuts its longest texts, all to the same length, until the encoded
-// answer fits, and ends each cut text with a marker saying how much of it was left out. Answers
-// that fit are sent untouched.
+// answer fits: each keeps its beginning and its end, and a line in its middle says how much of it
+// was left out. Answers that fit are sent untouched.
 #pragma once
 
 #include <cstddef>

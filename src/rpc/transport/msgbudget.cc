@@ -6,7 +6,7 @@
 namespace kiv::rpc {
 
 MessageBudget::MessageBudget(size_t limit, std::chrono::nanoseconds log_every, std::shared_ptr<Logger> logger)
-    : limit_(limit), log_every_(log_every), logger_(logger ? std::move(logger) : DefaultLogger()) {}
+    : limit_(limit), log_("connection closed", "closed", log_every, std::move(logger)) {}
 
 bool MessageBudget::Add(const std::shared_ptr<Account>& account, size_t n) {
   std::shared_ptr<Account> victim;
@@ -54,18 +54,7 @@ size_t MessageBudget::HeldForTest() const {
 }
 
 void MessageBudget::note(std::string_view reason, size_t held) {
-  std::lock_guard<std::mutex> g(log_mu_);
-  auto& [last, count] = cuts_[reason];
-  ++count;
-  const auto now = std::chrono::steady_clock::now();
-  // Many connections cut at once are one line every interval, not one each.
-  if (last != std::chrono::steady_clock::time_point{} && now - last < log_every_) return;
-  last = now;
-  logger_->Warn("connection closed", {{"reason", std::string(reason)},
-                                      {"held", static_cast<int64_t>(held)},
-                                      {"budget", static_cast<int64_t>(limit_)},
-                                      {"closed", count}});
-  count = 0;
+  log_.Note(reason, {{"held", static_cast<int64_t>(held)}, {"budget", static_cast<int64_t>(limit_)}});
 }
 
 }  // namespace kiv::rpc

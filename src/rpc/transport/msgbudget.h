@@ -11,8 +11,8 @@
 // A message's first kUncountedBytes are not counted: ordinary frames never touch the budget, and
 // what that leaves out is at most that much per connection.
 //
-// Thread-safety: every operation may be called from any thread; mu_ and log_mu_ are each taken
-// alone, and no account's Cut runs under either.
+// Thread-safety: every operation may be called from any thread; no account's Cut runs under mu_,
+// nor is a line logged under it.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "rpc/transport/interval_log.h"
 
 namespace kiv::rpc {
 
@@ -63,8 +64,6 @@ class MessageBudget {
   void note(std::string_view reason, size_t held);
 
   const size_t limit_;
-  const std::chrono::nanoseconds log_every_;
-  const std::shared_ptr<Logger> logger_;
 
   struct Entry {
     std::weak_ptr<Account> account;
@@ -75,9 +74,7 @@ class MessageBudget {
   std::map<const Account*, Entry> accounts_;  // guarded by mu_: those holding bytes, or cut
   size_t held_ = 0;                           // guarded by mu_: the sum of the entries' bytes
 
-  std::mutex log_mu_;
-  // Per reason: when it was last logged, and the cuts since.
-  std::map<std::string_view, std::pair<std::chrono::steady_clock::time_point, int64_t>> cuts_;  // guarded by log_mu_
+  IntervalLog log_;  // "connection closed", per reason
 };
 
 }  // namespace kiv::rpc

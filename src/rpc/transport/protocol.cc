@@ -71,7 +71,9 @@ std::string EncodeNotification(const Notification& n) {
 
 Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values) {
   auto parsed = json::Parse(frame, json::Limits{kMaxMessageBytes, json::kMaxDepth, max_values});
-  if (!parsed && Is(parsed.error(), json::ErrTooMany)) return Fail(parsed.error());
+  if (!parsed && (Is(parsed.error(), json::ErrTooMany) || Is(parsed.error(), json::ErrTooDeep))) {
+    return Fail(parsed.error());
+  }
   if (!parsed || !parsed->is_object()) return Fail(std::string("parse error"));
   json::Value& v = *parsed;
   FrameHead h;
@@ -90,19 +92,28 @@ Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values) {
   return h;
 }
 
-ID RefusedFrameID(std::string_view frame) {
-  constexpr size_t kMaxIDBytes = 128;
-  std::optional<std::string_view> raw;
-  // The first "id" member ends the walk: a peer writes it before its params.
+RawHead WalkHead(std::string_view frame) {
+  RawHead h;
+  // The walk ends once it has both, or at a value it cannot step over: a peer writes its id and
+  // method before its params.
   (void)rawjson::ForEachMember(frame, [&](std::string_view key, size_t& i) {
     rawjson::SkipWS(frame, i);
     const size_t start = i;
     if (!rawjson::SkipValue(frame, i)) return false;
-    if (key != "\"id\"") return true;
-    raw = frame.substr(start, i - start);
-    return false;
+    if (key == "\"method\"") h.method = true;
+    if (key == "\"id\"" && !h.id) h.id = frame.substr(start, i - start);
+    return !(h.id && h.method);
   });
-  if (!raw || raw->size() > kMaxIDBytes) return ID();
+  return h;
+}
+
+ID RefusedFrameID(std::string_view frame) {
+  constexpr size_t kMaxIDBytes = 128;
+  // Only a request is answered: an answer to one of the server's own requests carries an id of
+  // the server's, which may be one of the peer's own call ids too.
+  const RawHead h = WalkHead(frame);
+  const std::optional<std::string_view>& raw = h.id;
+  if (!raw || !h.method || raw->size() > kMaxIDBytes) return ID();
   auto v = json::Parse(*raw, json::Limits{kMaxIDBytes, 1, 1});
   if (!v || !(v->is_number() || v->is_string())) return ID();
   ID id(std::move(*v));

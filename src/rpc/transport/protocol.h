@@ -87,8 +87,17 @@ struct FrameHead {
 // `method` member is not text. max_values bounds the values the frame may hold (0: no bound); a
 // frame over it fails with an error of kind json::ErrTooMany before any tree is built.
 Result<FrameHead> DecodeHead(std::string_view frame, size_t max_values = 0);
-// The id of a frame that was not read whole (over a bound), for an answer its caller can match:
-// the first top-level "id" member when it is a short number or string, else null.
+// What a walk over a frame's top-level members finds without parsing its values: the first "id"
+// member's text and whether a "method" member is there, as far as the frame can be walked (it
+// stops once it has both). Linear; nothing is built.
+struct RawHead {
+  std::optional<std::string_view> id;
+  bool method = false;
+};
+RawHead WalkHead(std::string_view frame);
+// The id of a request that was not read (over a bound, or not valid JSON past its id), for an
+// answer its caller can match: the first top-level "id" member when it is a short number or
+// string and a "method" member is found too, as far as the frame can be walked; else null.
 ID RefusedFrameID(std::string_view frame);
 // The full envelopes; failure when a member has the wrong type (then the frame is dropped). They
 // move the members they keep out of head.object, so a large or deep value is never copied.

@@ -400,26 +400,52 @@ namespace {
 // one frame gets exactly its size), whose new room is not filled first, so its pages are touched
 // only as bytes arrive, and which is handed on as the message without a copy. A dynamic buffer
 // as the WebSocket layer wants one.
+//
+// A message in many fragments says its size only as each arrives. Grown by doubling, a large one
+// would be copied again and again, each copy a long stop of the I/O thread that every other
+// connection on it waits behind, and the old and new buffers would be held together. Past
+// kGrowByDoubling it takes room for the largest message at once instead: address space only,
+// whose pages are touched as bytes arrive and given back to the system when the message is freed
+// (an allocation that large is a mapping of its own).
 class MessageBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
   using mutable_buffers_type = asio::mutable_buffer;
+  static constexpr size_t kGrowByDoubling = 1u << 20;
 
-  explicit MessageBuffer(std::string& s) : s_(s) { s_.clear(); }
+  // limit: the largest message (0: none). A message that would grow past it is over: its bytes
+  // go to a scratch area from then on, and its reader ends it (Over), so that the connection is
+  // closed with a reason (the WebSocket layer's own bound closes with none).
+  MessageBuffer(std::string& s, size_t limit) : s_(s), limit_(limit) { s_.clear(); }
   size_t size() const { return size_; }
   size_t max_size() const { return s_.max_size() / 2; }
   size_t capacity() const { return s_.capacity(); }
   const_buffers_type data() const { return {s_.data(), size_}; }
+  bool Over() const { return over_; }
   mutable_buffers_type prepare(size_t n) {
+    if (over_ || (limit_ > 0 && n > limit_ - size_)) {
+      over_ = true;
+      if (scratch_.empty()) scratch_.resize(kScratch);
+      return {scratch_.data(), std::min(n, kScratch)};
+    }
     if (n > max_size() - size_) throw std::length_error("message buffer overflow");
     if (s_.size() < size_ + n) {
       // Only what has arrived is kept (and copied, when the string moves).
       s_.resize(size_);
+      if (size_ + n > s_.capacity() && size_ + n > kGrowByDoubling && size_ + n <= limit_) {
+        try {
+          s_.reserve(limit_);
+        } catch (const std::bad_alloc&) {
+          // No room for that much address space: grown as the bytes come after all.
+        }
+      }
       s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
     }
     return {s_.data() + size_, n};
   }
-  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void commit(size_t n) {
+    if (!over_) size_ += std::min(n, s_.size() - size_);
+  }
   void consume(size_t n) {
     n = std::min(n, size_);
     s_.erase(0, n);
@@ -429,8 +455,12 @@ class MessageBuffer {
   void Finish() { s_.resize(size_); }
 
  private:
+  static constexpr size_t kScratch = 16u << 10;
   std::string& s_;
+  const size_t limit_;
   size_t size_ = 0;
+  bool over_ = false;
+  std::string scratch_;
 };
 
 // How long the socket of a connection cut for its message is given to finish its closing
@@ -473,10 +503,10 @@ class WsImpl final : public WsConn::Impl,
         ioc_(std::move(ioc)),
         sslctx_(std::move(sslctx)),
         ws_(std::move(ws)),
+        msg_timer_(ws_->get_executor()),
         write_timer_(ws_->get_executor()),
         close_timer_(ws_->get_executor()),
-        ping_timer_(ws_->get_executor()),
-        msg_timer_(ws_->get_executor()) {}
+        ping_timer_(ws_->get_executor()) {}
   ~WsImpl() override {
     if (budget_) budget_->Release(this);
   }
@@ -506,7 +536,7 @@ class WsImpl final : public WsConn::Impl,
       self->reading_ = true;
       // The last message has been served: it holds nothing of the budget any more.
       self->ReleaseHeld();
-      self->msg_buf_.emplace(self->msg_);
+      self->msg_buf_.emplace(self->msg_, self->read_limit_);
       self->ReadSome(std::move(done));
     });
   }
@@ -580,7 +610,11 @@ class WsImpl final : public WsConn::Impl,
   }
 
   void SetReadLimit(uint64_t bytes) override {
-    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
+    asio::dispatch(ws_->get_executor(), [self = this->shared_from_this(), bytes] {
+      // The message buffer holds the bound, so that a message over it is closed with a reason.
+      self->read_limit_ = static_cast<size_t>(bytes);
+      self->ws_->read_message_max(0);
+    });
   }
 
   void StartKeepalive(std::chrono::nanoseconds period) override {
@@ -616,6 +650,12 @@ class WsImpl final : public WsConn::Impl,
                                                                                                 size_t n) mutable {
       if (!ec && !self->cut_reason_.empty()) ec = asio::error::operation_aborted;
       if (!ec) self->CountBytes(n);
+      if (!ec && self->msg_buf_->Over()) {
+        const size_t limit = self->read_limit_;
+        self->CutMessage(kCloseTooBig, limit % (1u << 20) == 0
+                                           ? fmt::format("message too big: a message may hold at most {} MiB", limit >> 20)
+                                           : fmt::format("message too big: a message may hold at most {} bytes", limit));
+      }
       if (ec || !self->cut_reason_.empty()) {
         self->reading_ = false;
         self->read_done_at_ = std::chrono::steady_clock::now();
@@ -851,6 +891,7 @@ class WsImpl final : public WsConn::Impl,
   // why it was cut, when it was.
   std::string msg_;
   std::optional<MessageBuffer> msg_buf_;
+  size_t read_limit_ = 0;  // the largest message (0: the WebSocket layer's default bound)
   size_t msg_bytes_ = 0;
   size_t held_ = 0;
   bool msg_open_ = false;
@@ -986,9 +1027,9 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
     });
   }
 
-  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
-                    std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
-    authorize_ = std::move(authorize);
+  void UpgradeAsync(std::function<std::optional<UpgradeRefusal>(std::string_view)> admit,
+                    std::chrono::nanoseconds timeout, std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
+    admit_ = std::move(admit);
     done_ = std::move(done);
     asio::dispatch(timer_.get_executor(), [self = shared_from_this(), timeout] {
       self->timer_.expires_after(timeout);
@@ -1029,7 +1070,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   void OnRequest() {
     auto self = shared_from_this();
     req_ = parser_->release();
-    auto refuse = [self](http::status status, std::string body, std::string failure) {
+    auto refuse = [self](unsigned status, std::string body, std::string failure) {
       self->res_.result(status);
       self->res_.version(self->req_.version());
       self->res_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -1043,11 +1084,12 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
       });
     };
     auto auth = req_[http::field::authorization];
-    if (!authorize_(std::string_view(auth.data(), auth.size()))) {
-      return refuse(http::status::unauthorized, "unauthorized\n", "unauthorized");
+    if (auto no = admit_(std::string_view(auth.data(), auth.size()))) {
+      return refuse(static_cast<unsigned>(no->status), no->text + "\n", no->text);
     }
     if (!websocket::is_upgrade(req_)) {
-      return refuse(http::status::bad_request, "not a websocket upgrade\n", "not a websocket upgrade");
+      return refuse(static_cast<unsigned>(http::status::bad_request), "not a websocket upgrade\n",
+                    "not a websocket upgrade");
     }
     ws_->async_accept(req_, [self](error_code ec) {
       self->Finish(ec ? "websocket accept: " + ECText(ec) : std::string());
@@ -1078,7 +1120,7 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
-  std::function<bool(std::string_view)> authorize_;
+  std::function<std::optional<UpgradeRefusal>(std::string_view)> admit_;
   std::function<void(Result<std::unique_ptr<WsConn>>)> done_;
   bool timed_out_ = false;  // the deadline closed the socket; on the strand
   // LastStep's time (steady clock ticks); written on the strand, read by admission on any thread.
@@ -1088,9 +1130,10 @@ class PendingConn::Impl : public std::enable_shared_from_this<PendingConn::Impl>
 PendingConn::PendingConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PendingConn::~PendingConn() { impl_->Abort(); }
 std::chrono::steady_clock::time_point PendingConn::LastStep() const { return impl_->LastStep(); }
-void PendingConn::UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
+void PendingConn::UpgradeAsync(std::function<std::optional<UpgradeRefusal>(std::string_view)> admit,
+                               std::chrono::nanoseconds timeout,
                                std::function<void(Result<std::unique_ptr<WsConn>>)> done) {
-  impl_->UpgradeAsync(std::move(authorize), timeout, std::move(done));
+  impl_->UpgradeAsync(std::move(admit), timeout, std::move(done));
 }
 
 namespace {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,13 @@ class WsConn {
 // An upgrade that its deadline cut short.
 inline const ErrorKind ErrUpgradeTimedOut{"upgrade not finished in time"};
 
+// Why an upgrade request is refused: the HTTP status and the plain-text body (one line) the peer
+// gets, which a dialling client shows.
+struct UpgradeRefusal {
+  int status = 0;
+  std::string text;
+};
+
 // An accepted TCP connection, before its TLS handshake and WebSocket upgrade.
 class PendingConn {
  public:
@@ -122,13 +130,13 @@ class PendingConn {
   explicit PendingConn(std::shared_ptr<Impl> impl);
   ~PendingConn();  // closes the socket unless it was upgraded
 
-  // TLS handshake, then one HTTP request; authorize gets its Authorization header (empty when
-  // absent) on an I/O thread. Refused: HTTP 401 with the body "unauthorized\n" and an error.
-  // Accepted: the upgraded connection. Everything is bounded by timeout (past it the socket is
-  // closed and the failure is of kind ErrUpgradeTimedOut); done runs on an I/O thread, exactly
-  // once.
-  void UpgradeAsync(std::function<bool(std::string_view)> authorize, std::chrono::nanoseconds timeout,
-                    std::function<void(Result<std::unique_ptr<WsConn>>)> done);
+  // TLS handshake, then one HTTP request; admit gets its Authorization header (empty when
+  // absent) on an I/O thread and says why the request is refused, if it is. Refused: the HTTP
+  // status with the text and a line break as its body, and an error (the text). Accepted: the
+  // upgraded connection. Everything is bounded by timeout (past it the socket is closed and the
+  // failure is of kind ErrUpgradeTimedOut); done runs on an I/O thread, exactly once.
+  void UpgradeAsync(std::function<std::optional<UpgradeRefusal>(std::string_view)> admit,
+                    std::chrono::nanoseconds timeout, std::function<void(Result<std::unique_ptr<WsConn>>)> done);
   // When the socket took its last step: accepted, then TLS handshake done, then upgrade request
   // read. Bytes that complete no step do not move it.
   std::chrono::steady_clock::time_point LastStep() const;

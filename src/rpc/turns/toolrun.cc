@@ -245,6 +245,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
     dropSlot(*conn, call.ID, *slot);
     lk.unlock();
     handOn();
+    if (stored) stored->Finish(Context::WithoutCancel(ctx));
     server_->cancelToolRun(conn, call.ID);
     return Fail(why);
   };
@@ -262,6 +263,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   lk.unlock();
   // Everything the peer streamed came before its answer: it is all queued by now.
   handOn();
+  if (stored) stored->Finish(ctx);
   if (!reply) return Fail(std::string(kDisconnected));
   auto r = ToolResponse(call.Tool, *reply);
   if (r && r->from_stream && !out) {
@@ -346,6 +348,7 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
     };
   }
   auto r = host_->Run(ctx, call, measured);
+  (void)streamed.End();
 
   agent::ToolEvent done;
   done.CallID = call.ID;

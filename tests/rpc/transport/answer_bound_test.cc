@@ -166,12 +166,15 @@ TEST_F(AnswerBoundTest, StoredTextsOverAFrameAreSentCut) {
   const size_t marker = cut.rfind("\n[cut here: ");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_TRUE(cut.starts_with("<<<<"));
-  EXPECT_EQ(cut.substr(marker),
-            fmt::format("\n[cut here: {} more bytes of this text are stored but not sent: too long for one answer]",
-                        huge.size() - marker));
-  // Each '<' takes 6 bytes encoded: the cut keeps nearly all that the share holds.
-  EXPECT_GT(marker, kShare / 6 * 9 / 10) << "the cut keeps as much as the frame holds";
-  EXPECT_LT(marker, kShare / 6);
+  EXPECT_TRUE(cut.ends_with("<<<<")) << "the end is kept too";
+  const std::string line = "\n[cut here: " + std::to_string(huge.size() - (cut.size() - (cut.find("]\n", marker) + 2 - marker))) +
+                           " bytes of the middle of this text are stored but not sent: too long for one answer]\n";
+  EXPECT_EQ(cut.substr(marker, line.size()), line) << "what was left out and what was kept add up to the text";
+  // Each '<' takes 6 bytes encoded: the cut keeps nearly all that the share holds, half at each end.
+  const size_t kept = cut.size() - line.size();
+  EXPECT_GT(kept, kShare / 6 * 9 / 10) << "the cut keeps as much as the frame holds";
+  EXPECT_LT(kept, kShare / 6);
+  EXPECT_NEAR(static_cast<double>(marker), static_cast<double>(kept) / 2, 8.0);
 
   json::Value log;
   ASSERT_TRUE(client_->Call(Within(300s), "api.log", json::Value{{"session_id", sid}}, &log));
@@ -207,9 +210,10 @@ TEST_F(AnswerBoundTest, AChatAnswerOverAFrameOnceEscapedArrivesCut) {
 }
 
 // The cut: nothing changes when the answer fits; otherwise the longest texts are cut to one
-// length, a character is never split, and the encoded answer fits the budget.
+// length in their middle (the beginning and the end stay), a character is never split, and the
+// encoded answer fits the budget.
 TEST(FitResult, CutsTheLongestTextsToOneLength) {
-  json::Value v{{"a", std::string(1000, 'x')}, {"b", std::string(3000, 'y')}, {"c", "short"}};
+  json::Value v{{"a", std::string(1000, 'x')}, {"b", "BEGIN" + std::string(3000, 'y') + "3 tests FAILED"}, {"c", "short"}};
   json::Value same = v;
   ASSERT_TRUE(FitResult(v, {&v["a"], &v["b"], &v["c"]}, 10000));
   EXPECT_EQ(v, same);
@@ -218,7 +222,13 @@ TEST(FitResult, CutsTheLongestTextsToOneLength) {
   EXPECT_LE(json::Encode(v).size(), 2000u);
   EXPECT_EQ(v["c"], "short");
   EXPECT_NE(v["a"].get<std::string>().find("[cut here: "), std::string::npos);
-  EXPECT_NE(v["b"].get<std::string>().find("[cut here: "), std::string::npos);
+  const std::string b = v["b"];
+  EXPECT_NE(b.find("[cut here: "), std::string::npos);
+  EXPECT_TRUE(b.starts_with("BEGINyyy")) << b;
+  EXPECT_TRUE(b.ends_with("yyy3 tests FAILED")) << b;
+  // What was dropped and what was kept add up to the text.
+  const size_t said = std::stoul(b.substr(b.find("[cut here: ") + 11));
+  EXPECT_EQ(b.size() - (b.find("]\n") + 2 - b.find("\n[cut here: ")) + said, 5 + 3000 + 14u);
 
   // Three-byte characters and escapes: the cut lands on a character boundary.
   std::string mixed;

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,14 +31,6 @@ using tcp = asio::ip::tcp;
 
 class BigMessageTest : public TransportTest {
  protected:
-  void StartAnswering(std::function<void(Server&)> tune = {}) {
-    StartServer([tune](Server& s) {
-      s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-        return c.answer.result("ok");
-      });
-      if (tune) tune(s);
-    });
-  }
   uint16_t Port() const { return static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
 };
 
@@ -130,8 +123,131 @@ TEST_F(BigMessageTest, AnHonestCallIsAnsweredWhileALargeMessageIsRead) {
                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// Honest calls on a connection of their own while two peers send large messages in pieces, in the
+// 64 KiB fragments the project's own writers use and in 64 large ones, all on one I/O thread:
+// putting a message together stops nobody else for long. The bound is loose (a loaded machine, a
+// sanitizer); peer_flood_bench measures the figures.
+TEST_F(BigMessageTest, HonestCallsStayQuickWhilePeersSendLargeMessagesInPieces) {
+  StartAnswering([](Server& s) { s.conns().IOThreads = 1; });
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMessage = 16u << 20;
+  constexpr auto kBound = 2s;
+#else
+  constexpr size_t kMessage = 48u << 20;
+  constexpr auto kBound = 100ms;
+#endif
+  const std::string frame = RequestFrame(1, "{\"x\":\"" + std::string(kMessage, 'a') + "\"}");
+  for (const size_t fragment : {size_t{64} << 10, frame.size() / 64 + 1}) {
+    SCOPED_TRACE(fragment);
+    auto honest = Dial();
+    ASSERT_NE(honest, nullptr);
+    ASSERT_TRUE(honest->Call(Within(5s), "model.list", std::nullopt));
+    std::atomic<int> sending{2};
+    std::vector<std::future<std::string>> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.push_back(std::async(std::launch::async, [&] {
+        std::string answers;
+        {
+          RawPeer peer(Port());
+          peer.ws.auto_fragment(false);
+          for (int m = 0; m < 2; ++m) {
+            beast::error_code ec;
+            for (size_t at = 0; at < frame.size() && !ec; at += fragment) {
+              const size_t n = std::min(fragment, frame.size() - at);
+              peer.ws.write_some(at + n == frame.size(), asio::buffer(frame.data() + at, n), ec);
+            }
+            answers += peer.Read().first.substr(0, 100) + "\n";
+          }
+        }
+        sending.fetch_sub(1);
+        return answers;
+      }));
+    }
+    std::vector<std::chrono::steady_clock::duration> took;
+    while (sending.load() > 0 || took.size() < 20) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(honest->Call(Within(30s), "model.list", std::nullopt));
+      took.push_back(std::chrono::steady_clock::now() - t0);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& f : senders) EXPECT_EQ(f.get(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"ok\"}\n"
+                                               "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"ok\"}\n");
+    std::sort(took.begin(), took.end());
+    const auto p99 = took[took.size() * 99 / 100];
+    EXPECT_LT(p99, kBound) << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()
+                           << " ms over " << took.size() << " calls; max "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took.back()).count() << " ms";
+  }
+}
+
+// A message that arrives in many pieces is held once while it grows: no copy of what has come so
+// far is made beside it for each piece, nor for every doubling.
+TEST_F(BigMessageTest, AMessageInPiecesIsHeldOnceWhileItArrives) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with every byte the process touches";
+#endif
+  // Refused for its values once whole, so no tree is built: what the server holds is the text.
+  StartAnswering([](Server& s) { s.conns().MaxMessageValues = 1024; });
+  RawPeer peer(Port());
+  peer.ws.auto_fragment(false);
+  const std::string frame = RequestFrame(1, ShapedParams("dense numbers", 40u << 20));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long base = ProcStatusKB("VmRSS:");
+  beast::error_code ec;
+  constexpr size_t kFragment = 64u << 10;
+  for (size_t at = 0; at < frame.size() && !ec; at += kFragment) {
+    const size_t n = std::min(kFragment, frame.size() - at);
+    peer.ws.write_some(at + n == frame.size(), asio::buffer(frame.data() + at, n), ec);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  auto [text, code] = peer.Read();
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("\"id\":1,\"error\""), std::string::npos) << text;
+  const long extra = (ProcStatusKB("VmHWM:") - base) * 1024;
+  // Grown by doubling it would be 64 MiB at the last copy, the 32 MiB before it beside that.
+  EXPECT_LT(extra, static_cast<long>(frame.size() * 13 / 10)) << extra / (1 << 20) << " MiB at the peak for a "
+                                                              << frame.size() / (1 << 20) << " MiB message";
+}
+
+// The memory of a large message's tree (many short strings, many small blocks) goes back to the
+// system once its request has been served, instead of staying with the allocator.
+TEST_F(BigMessageTest, TheMemoryOfAServedLargeMessageGoesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+#endif
+  StartAnswering();
+  RawPeer peer(Port());
+  std::string params = "[";
+  for (int i = 0; i < 400000; ++i) params += fmt::format("{}\"{:050d}\"", i > 0 ? "," : "", i);
+  params += "]";
+  const std::string frame = RequestFrame(1, params);
+  std::string().swap(params);
+  const long base = ProcStatusKB("VmRSS:");
+  peer.ws.write(asio::buffer(frame));
+  auto [text, code] = peer.Read();
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
+  // The tree took several times the 22 MB text (kept by the allocator, some 57 MiB stay); once
+  // handed back, a few MiB.
+  long extra = 0;
+  EXPECT_TRUE(Eventually([&] {
+    extra = ProcStatusKB("VmRSS:") - base;
+    return extra < 24 * 1024;
+  })) << extra / 1024 << " MiB still held";
+}
+
 TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
-  StartAnswering([](Server& s) { s.conns().MaxMessageValues = 1u << 18; });
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Sending and reading 16 MiB under a sanitizer takes tens of seconds on a loaded machine: more
+  // than the server's message deadline, which this test is not about.
+  constexpr auto kTook = 5min;
+#else
+  constexpr auto kTook = 10s;
+#endif
+  StartAnswering([&](Server& s) {
+    s.conns().MaxMessageValues = 1u << 18;
+    s.conns().MessageTimeout = 2 * kTook;
+  });
   RawPeer peer(Port());
   constexpr size_t kFrame = 16u << 20;
   struct Case {
@@ -171,7 +287,7 @@ TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
     if (kResidentSizeIsTheProgramsOwn) {
       EXPECT_LT(extra, static_cast<long>(4 * frame.size())) << c.shape << ": " << extra / (1 << 20) << " MiB extra";
     }
-    EXPECT_LT(took, 10s) << c.shape;
+    EXPECT_LT(took, kTook) << c.shape;
   }
 }
 

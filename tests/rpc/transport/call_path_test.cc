@@ -214,7 +214,7 @@ TEST(ConnThreads, OneConnectionsEventsRunOnOneIOThread) {
       std::lock_guard<std::mutex> g(mu);
       pending = sp;
     }
-    sp->UpgradeAsync([](std::string_view) { return true; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
+    sp->UpgradeAsync([](std::string_view) -> std::optional<UpgradeRefusal> { return std::nullopt; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
       if (!ws) return;
       {
         std::lock_guard<std::mutex> g(mu);
@@ -278,7 +278,7 @@ TEST(ConnThreads, AWriteTheSocketTakesAtOnceWakesNoIOThread) {
     std::shared_ptr<PendingConn> pending;  // set once, on the listener's thread, before the upgrade ends
     (*l)->Start([&](std::unique_ptr<PendingConn> p) {
       pending = std::shared_ptr<PendingConn>(std::move(p));
-      pending->UpgradeAsync([](std::string_view) { return true; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
+      pending->UpgradeAsync([](std::string_view) -> std::optional<UpgradeRefusal> { return std::nullopt; }, 5s, [&](Result<std::unique_ptr<WsConn>> ws) {
         served_p.set_value(ws ? std::shared_ptr<WsConn>(std::move(*ws)) : nullptr);
       });
     });

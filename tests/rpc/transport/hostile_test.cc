@@ -84,25 +84,23 @@ class SilentSocket {
 };
 
 TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
-  StartServer([](Server& s) {
-    s.conns().router().Install(Family::kModel, [](const Call& c) -> std::optional<Response> {
-      return c.answer.result("ok");
-    });
-  });
+  StartAnswering();
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
-  // 100,000 levels in params, in the id and in a stray answer's result: each is a parse error.
+  // 100,000 levels in params, in the id and in a stray answer's result: each is a parse error,
+  // answered with the request's id when it came first (a stray answer's id is the server's own).
   const std::string deep = Deep(100000);
-  const std::string frames[] = {
-      R"({"jsonrpc":"2.0","id":1,"method":"model.list","params":)" + deep + "}",
-      R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"model.list"})",
-      R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}",
+  const std::pair<std::string, std::string> frames[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"model.list","params":)" + deep + "}", "1"},
+      {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"model.list"})", "null"},
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}", "null"},
   };
-  for (const auto& f : frames) {
+  for (const auto& [f, id] : frames) {
     Send(*ws, f);
     auto got = ws->Read();
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+    EXPECT_EQ(*got, R"({"jsonrpc":"2.0","id":)" + id +
+                        R"(,"error":{"code":-32700,"message":"parse error: a message may nest at most 512 levels"}})");
   }
   // The reader's bound still admits an ordinary nested value.
   Send(*ws, R"({"jsonrpc":"2.0","id":2,"method":"model.list","params":)" + Deep(100) + "}");
@@ -129,6 +127,46 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
   ASSERT_TRUE(c->Call(Within(5s), "model.list", std::nullopt));
   EXPECT_FALSE(c->Err().has_value());
   unsub();
+}
+
+// Requests the reader refuses for what their params hold are answered with their id, so their
+// callers hear at once instead of waiting out their calls; the connection lives on.
+TEST_F(HostileTest, RefusedRequestsAreAnsweredWithTheirID) {
+  // 63 MiB take a sanitized build tens of seconds to send and read: more than the write bound of
+  // the fixture and the server's message deadline, which this test is not about.
+  constexpr auto kLong = 5min;
+  StartAnswering([&](Server& s) { s.conns().MessageTimeout = kLong; });
+  auto ws = RawDial();
+  ASSERT_NE(ws, nullptr);
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"past the depth bound", Deep(600), "parse error: a message may nest at most 512 levels"},
+      {"a 5,000-digit number", "[" + std::string(5000, '7') + "]", "parse error"},
+      {"1e400", "[1e400]", "parse error"},
+      {"a lone surrogate", R"(["\ud800"])", "parse error"},
+      {"63 MiB of digits", std::string(63u << 20, '9'), "parse error"},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_TRUE(ws->Write(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list","params":{}}})", id, c.params),
+                          Within(kLong), kLong));
+    auto got = ws->Read();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32700,"message":"{}"}}}})", id, c.message));
+  }
+  // A string id is echoed as written; a notification, having none, is answered with null.
+  Send(*ws, R"({"jsonrpc":"2.0","id":"call-9","method":"model.list","params":[1e400]})");
+  EXPECT_EQ(ReadJSON(*ws)["id"], "call-9");
+  Send(*ws, R"({"jsonrpc":"2.0","method":"tool.output","params":[1e400]})");
+  EXPECT_TRUE(ReadJSON(*ws)["id"].is_null());
+  Send(*ws, R"({"jsonrpc":"2.0","id":3,"method":"model.list"})");
+  EXPECT_EQ(ReadJSON(*ws)["result"], "ok");
 }
 
 TEST_F(HostileTest, BinaryMessagesAreClosedWith1003) {
@@ -202,6 +240,37 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
     EXPECT_EQ(c->Call(Within(5s), "test.nosuch", std::nullopt).error().message(),
               "rpc -32601: method not found: test.nosuch");
   }
+}
+
+// A dial to a server at its connection cap is refused with a reason the client shows, as a wrong
+// token is; once a connection closes, the next dial gets in.
+TEST_F(HostileTest, ADialToAFullServerIsToldWhy) {
+  StartServer([](Server& s) { s.conns().MaxConnections = 2; });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
+  auto third = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(),
+            "dial " + url_ +
+                ": websocket handshake: HTTP 503 the server is at its 2-connection limit; try again once a client "
+                "disconnects");
+  // A wrong token still hears that first.
+  auto wrong = Client::Dial(Within(5s), url_, std::string(64, '0'), Ident().fp);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), ::testing::HasSubstr("HTTP 401 unauthorized"));
+  EXPECT_TRUE(Eventually([&] {
+    return sink_->Text().find("reason=\"too many open connections\"") != std::string::npos;
+  }));
+  clients.front()->Close();
+  clients.erase(clients.begin());
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 1; }));
+  auto again = Client::Dial(Within(5s), url_, kToken, Ident().fp);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 // A socket of a flood that stalls part way through its upgrade; closed with the object.

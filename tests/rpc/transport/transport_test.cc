@@ -11,6 +11,7 @@
 #include "rpc/transport/client.h"
 #include "rpc/transport/wsconn.h"
 #include "rpc/turns/chat_client.h"
+#include "raw_ws_client.h"
 #include "rpc_fixture.h"
 
 namespace kiv::rpc {
@@ -565,6 +566,26 @@ TEST_F(TransportTest, MessageLimitIs64MiB) {
   const CloseInfo* info = As<CloseInfo>(r.error());
   ASSERT_NE(info, nullptr) << r.error().message();
   EXPECT_EQ(info->code, 1009);
+  EXPECT_EQ(info->reason, "message too big: a message may hold at most 64 MiB");
+}
+
+// A message over the bound in fragments, each small, is closed with the same reason once its
+// fragments take it over, and the server holds no more than the bound of it meanwhile.
+TEST_F(TransportTest, AMessageOverTheLimitInFragmentsIsClosedWithTheReason) {
+  StartServer([](Server& s) { s.conns().PingInterval = 600s; });
+  RawBeastClient raw(static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))));
+  raw.ws.text(true);
+  raw.ws.auto_fragment(false);
+  const std::string piece(1u << 20, 'a');
+  boost::beast::error_code ec;
+  raw.ws.write_some(false, boost::asio::buffer(std::string(R"({"jsonrpc":"2.0","method":"x","params":")")), ec);
+  for (int i = 0; i < 70 && !ec; ++i) raw.ws.write_some(false, boost::asio::buffer(piece), ec);
+  boost::beast::flat_buffer buf;
+  raw.ws.read(buf, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(raw.ws.reason().code, 1009);
+  EXPECT_EQ(std::string(raw.ws.reason().reason.data(), raw.ws.reason().reason.size()),
+            "message too big: a message may hold at most 64 MiB");
 }
 
 TEST_F(TransportTest, NotificationsReachSubscribersOfTheirSession) {

@@ -619,10 +619,34 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
   EXPECT_FALSE(own->from_stream);
 }
 
-// A peer streaming more than a runner ever keeps has the rest dropped, once said, and its call
-// still ends: on a turn, whose output callback stores the stream, and on a runner storing it
-// itself.
-TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
+// What a call keeps of a peer's output past the bound: its beginning, one line saying how much
+// of the middle was dropped, and its end (the last line the peer sent); at most the bound in all.
+// how: "streamed" or "answered with". sent: the bytes the peer sent.
+// one_line: the output has no line break, so one is put before the marker line.
+void ExpectMiddleDropped(const std::string& output, const std::string& how, size_t sent, const std::string& last,
+                         bool one_line = false) {
+  const std::string opening = "[… ";
+  const std::string closing = " bytes of output dropped here: the tool host " + how +
+                              " more than 16 MiB; its beginning is above and its end below …]\n";
+  EXPECT_LE(output.size(), toolhost::kMaxCommandOutput);
+  EXPECT_GE(output.size(), toolhost::kMaxCommandOutput - 4096);
+  const size_t at = output.find(closing);
+  ASSERT_NE(at, std::string::npos) << output.substr(output.size() - std::min<size_t>(output.size(), 300));
+  EXPECT_EQ(output.rfind(closing), at) << "said once";
+  const size_t open = output.rfind(opening, at);
+  ASSERT_NE(open, std::string::npos);
+  // The marker stands where the kept end (its last MiB) begins.
+  EXPECT_GT(open, toolhost::kMaxCommandOutput - (2u << 20));
+  const size_t dropped = std::stoul(output.substr(open + opening.size()));
+  const size_t marker_line = at + closing.size() - open + (one_line ? 1 : 0);
+  EXPECT_EQ(output.size() - marker_line + dropped, sent) << "kept and dropped add up to what was sent";
+  EXPECT_TRUE(output.ends_with(last)) << output.substr(output.size() - std::min<size_t>(output.size(), 300));
+}
+
+// A peer streaming more than a runner ever keeps has its middle dropped, once said, its end kept,
+// and its call still ends: on a turn, whose output callback stores the stream, and on a runner
+// storing it itself.
+TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasItsMiddleDropped) {
   BindMain();
   const int64_t sid = NewSession();
   Client& caller = Dial();
@@ -632,19 +656,15 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
   std::string mib;
   while (mib.size() < (1u << 20)) mib += line;
   constexpr int kPieces = 20;  // 20 MiB
+  const std::string last = "3 tests FAILED\n";
   caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
     for (int i = 0; i < kPieces; ++i) {
       caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", mib}.ToJSON());
     }
-    return json::Value{{"output_streamed", {{"skip", 0}, {"size", kPieces * mib.size()}}}};
+    caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", last}.ToJSON());
+    return json::Value{{"output_streamed", {{"skip", 0}, {"size", kPieces * mib.size() + last.size()}}}};
   });
-  const std::string marker = "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n";
-  auto check = [&](const std::string& output) {
-    EXPECT_LE(output.size(), toolhost::kMaxCommandOutput + marker.size() + 1);
-    EXPECT_GE(output.size(), toolhost::kMaxCommandOutput - line.size());
-    EXPECT_TRUE(output.ends_with("x\n\n" + marker)) << output.substr(output.size() - 200);
-    EXPECT_EQ(output.find(marker), output.size() - marker.size()) << "said once";
-  };
+  const size_t sent = kPieces * mib.size() + last.size();
 
   auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
@@ -654,7 +674,7 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
   EXPECT_EQ((*calls)[0].Status, "done") << (*calls)[0].Error;
   {
     SCOPED_TRACE("turn");
-    check((*calls)[0].Output);
+    ExpectMiddleDropped((*calls)[0].Output, "streamed", sent, last);
   }
 
   ConnPtr conn = server_->conns().Connections().front();
@@ -664,13 +684,13 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasTheRestDropped) {
   ASSERT_TRUE(own) << own.error().message();
   {
     SCOPED_TRACE("runner");
-    check(own->output);
+    ExpectMiddleDropped(own->output, "streamed", sent, last);
   }
 }
 
-// A peer's output past the bound is kept to it, with one line saying what was dropped, whether
-// the peer answers with it or streams it; the others hear the size that was stored, not what the
-// peer claims. Output that is one line keeps as much of that line as the bound holds.
+// A peer's output past the bound is kept to it, its middle dropped and said once, whether the
+// peer answers with it or streams it; the others hear the size that was stored, not what the peer
+// claims. Output that is one line keeps its beginning and its end within that line.
 TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
   BindMain();
   const std::string line = std::string(1023, 'y') + "\n";
@@ -682,46 +702,46 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
     int answered_mib;  // the output in tool.run's answer
     int streamed_mib;  // streamed, the answer saying all of it is the output
     bool one_line;     // no newline anywhere in the output
-    std::string marker;
   };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The server parses a frame on the I/O thread that read it. Under a sanitizer, parsing an
-  // answer past the bound (tens of MiB) keeps that thread from the peer's pings for longer than
-  // the peer's keepalive waits (a minute and more for 40 MiB under the thread sanitizer), so the
-  // peer cuts the connection. The streamed case, in frames of 1 MiB, runs there all the same.
-  constexpr bool kAnswerFitsTheKeepalive = false;
+  // Under a sanitizer, reading an answer past the bound (tens of MiB) takes longer than the peer's
+  // keepalive waits (a minute and more for 40 MiB under the thread sanitizer). The streamed case,
+  // in frames of 1 MiB, runs there all the same.
+  constexpr bool kAnswerIsQuick = false;
 #else
-  constexpr bool kAnswerFitsTheKeepalive = true;
+  constexpr bool kAnswerIsQuick = true;
 #endif
   const std::vector<Case> cases = {
-      {"answered", 40, 0, false,
-       "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
-      {"streamed", 0, 20, false, "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
-      {"answered as one line", 40, 0, true,
-       "[the tool host answered with more than 16 MiB; the rest of this output was dropped]\n"},
-      {"streamed as one line", 0, 20, true,
-       "[the tool host streamed more than 16 MiB; the rest of this output was dropped]\n"},
+      {"answered", 40, 0, false},
+      {"streamed", 0, 20, false},
+      {"answered as one line", 40, 0, true},
+      {"streamed as one line", 0, 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answered_mib > 0 && !kAnswerFitsTheKeepalive) continue;
+    if (c.answered_mib > 0 && !kAnswerIsQuick) continue;
     const int64_t sid = NewSession();
     Client& caller = Dial();
     Client& other = Dial();
     Attach(caller, sid);
     const std::string& piece = c.one_line ? mib_of_one_line : mib;
-    caller.OnRequest("tool.run", [&caller, &piece, c](const Context&, const json::Value& p) -> Result<json::Value> {
-      for (int i = 0; i < c.streamed_mib; ++i) {
-        caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", piece}.ToJSON());
-      }
-      if (c.streamed_mib > 0) {
-        return json::Value{{"output_streamed", {{"skip", 0}, {"size", c.streamed_mib * piece.size()}}}};
-      }
-      std::string output;
-      output.reserve(c.answered_mib * piece.size());
-      for (int i = 0; i < c.answered_mib; ++i) output += piece;
-      return json::Value{{"output", std::move(output)}};
-    });
+    const std::string last = c.one_line ? "yyyEND" : "the last line\n";
+    caller.OnRequest("tool.run",
+                     [&caller, &piece, &last, c](const Context&, const json::Value& p) -> Result<json::Value> {
+                       for (int i = 0; i < c.streamed_mib; ++i) {
+                         caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", piece}.ToJSON());
+                       }
+                       if (c.streamed_mib > 0) {
+                         caller.Notify("tool.output", ToolOutputEvent{p["call_id"], "stdout", last}.ToJSON());
+                         return json::Value{
+                             {"output_streamed", {{"skip", 0}, {"size", c.streamed_mib * piece.size() + last.size()}}}};
+                       }
+                       std::string output;
+                       output.reserve(c.answered_mib * piece.size() + last.size());
+                       for (int i = 0; i < c.answered_mib; ++i) output += piece;
+                       output += last;
+                       return json::Value{{"output", std::move(output)}};
+                     });
     Recorder theirs(other, {"tool.event", "chat.done"});
     auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
     ASSERT_TRUE(r) << r.error().message();
@@ -729,19 +749,14 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
     ASSERT_TRUE(calls) << calls.error().message();
     ASSERT_EQ(calls->size(), 1u);
     const std::string& stored = (*calls)[0].Output;
+    const int mibs = c.answered_mib + c.streamed_mib;
+    ExpectMiddleDropped(stored, c.answered_mib > 0 ? "answered with" : "streamed", mibs * piece.size() + last.size(),
+                        last, c.one_line);
     if (c.one_line) {
-      // The first 16 MiB of the line, then the line saying the rest was dropped.
-      EXPECT_EQ(stored.size(), toolhost::kMaxCommandOutput + 1 + c.marker.size());
-      EXPECT_EQ(stored.find_first_not_of('y'), toolhost::kMaxCommandOutput);
-      EXPECT_TRUE(stored.ends_with("y\n" + c.marker))
-          << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
-    } else {
-      EXPECT_LE(stored.size(), toolhost::kMaxCommandOutput + c.marker.size() + 1);
-      EXPECT_GE(stored.size(), toolhost::kMaxCommandOutput - line.size());
-      EXPECT_TRUE(stored.ends_with("y\n\n" + c.marker))
-          << stored.substr(stored.size() - std::min<size_t>(stored.size(), 200));
+      // The beginning is as much of the line as fits; the end, the line's last MiB.
+      EXPECT_EQ(stored.find_first_not_of('y'), stored.find("\n[… "));
+      EXPECT_EQ(stored.size() - stored.rfind('\n') - 1, 1u << 20);
     }
-    EXPECT_EQ(stored.find(c.marker), stored.size() - c.marker.size()) << "said once";
     ASSERT_TRUE(theirs.WaitFor("chat.done", 30s));
     auto evs = theirs.Of("tool.event");
     ASSERT_EQ(evs.size(), 2u);
