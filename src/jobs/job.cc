@@ -635,6 +635,7 @@ void Runner::Loop::Finalize(Job& job) {
     const jobs::Status st = job.StatusLocked();
     ev.dropped = st.dropped;
     ev.lost = st.lost;
+    ev.ended_at = job.ended_at;
     meta = job.MetaLocked();
   }
   if (auto ok = WriteMeta(meta); !ok) r_.log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
@@ -794,6 +795,7 @@ void Runner::Loop::WatchAdopted() {
         const jobs::Status st = job.StatusLocked();
         ev.dropped = st.dropped;
         ev.lost = st.lost;
+        ev.ended_at = job.ended_at;
         record = true;
       }
     }

@@ -892,6 +892,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     ev.kind = "exit";
     ev.job_id = job->id;
     ev.state = reason;
+    ev.ended_at = r.status.ended_at;
     Emit(ev);
   }
   if (!gone) r.survivors = LiveGroupPIDs(*job);

@@ -101,7 +101,7 @@ struct Status {
 // What the runner reports. Each kind fills only its own fields: "output" (job_id, bytes,
 // last_output_at), "heartbeat" (jobs), "notify" (job_id, message), "exit" (job_id, state and, when
 // the runner knows them, bytes, last_output_at, exit_code, term_signal, tail, tail_stream, dropped,
-// lost).
+// lost, ended_at).
 struct Event {
   std::string kind;
   int64_t job_id = 0;
@@ -114,8 +114,9 @@ struct Event {
   std::string tail_stream;
   std::string message;
   std::vector<Status> jobs;
-  int64_t dropped = 0;  // as in Status
-  std::string lost;     // as in Status
+  int64_t dropped = 0;   // as in Status
+  std::string lost;      // as in Status
+  int64_t ended_at = 0;  // "exit": when the job ended (its leader), Unix ms
 };
 
 // The answer of Write: the output of the job's main stream from just before the input.
