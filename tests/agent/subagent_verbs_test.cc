@@ -85,6 +85,17 @@ TEST_F(VerbTest, StatusGivesTimeRemainingOnlyWhileAChildIsLive) {
   }
 }
 
+// An ended child's time stopped at its end: one that timed out 20 s after it started, fifteen
+// minutes ago, shows 20s, not the time since it started.
+TEST_F(VerbTest, StatusOfAnEndedChildCountsToItsEnd) {
+  int64_t id = Child(session_, "late", "running");
+  SetState(id, "timed_out");
+  const int64_t started = NowMs() - 15 * 60000;
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET created_at = ?, finished_at = ? WHERE id = ?", started,
+                        started + 20000, ActivityOf(id).ID));
+  EXPECT_THAT(SubOK(R"({"verb":"status","id":)" + Id(id) + "}"), HasSubstr(" — timed_out, alias main, 20s elapsed, "));
+}
+
 // ---- output ----
 
 class OutputTest : public SubagentTest {
