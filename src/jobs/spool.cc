@@ -283,9 +283,12 @@ Gap ReadGap(int fd, int64_t size) {
     g.head_payload = static_cast<int64_t>(GetLE(p + 8, 8));
     g.resume_payload = static_cast<int64_t>(GetLE(p + 16, 8));
     g.dropped_lines = static_cast<int64_t>(GetLE(p + 24, 8));
-    // Anything else is not a record this package wrote.
-    if (g.resume < at + kGapRecordSize || g.resume > size || g.head_payload < 0 || g.resume_payload < g.head_payload ||
-        g.dropped_lines < 0) {
+    // Anything else is not a record this package wrote: the payload before the record lies in the
+    // file before it, and no stream drops more than 2^62 bytes, or more lines than bytes.
+    constexpr int64_t kMostPayload = int64_t{1} << 62;
+    if (g.resume < at + kGapRecordSize || g.resume > size || g.head_payload < 0 ||
+        g.head_payload > at - kFileHeaderSize || g.resume_payload < g.head_payload || g.resume_payload > kMostPayload ||
+        g.dropped_lines < 0 || g.dropped_lines > g.dropped()) {
       return {};
     }
     return g;

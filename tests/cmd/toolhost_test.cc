@@ -571,42 +571,50 @@ Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& hos
   return started;
 }
 
+// A host ended by a signal (SIGKILL, or the stop signals SIGTERM and SIGINT, which a host does not
+// wire) stops none of its jobs: the next host of the name adopts each, running.
 TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
-  kiv::testing::Child& first = StartHost({"tool-host", "-name", "jobber"});
-  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
-  const int64_t sid = PinnedSession("jobber");
-  int64_t job_id = 0;
-  auto started = StartJob(sid, "jobber", {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"}, &job_id);
-  ASSERT_TRUE(started) << started.error().message();
-  ASSERT_GT(started->pgid, 0);
-  EXPECT_FALSE(started->adopted);
+  const std::vector<std::pair<int, std::string>> signals = {
+      {SIGKILL, "jobber"}, {SIGTERM, "jobber-term"}, {SIGINT, "jobber-int"}};
+  size_t host_index = 0;
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    kiv::testing::Child& first = StartHost({"tool-host", "-name", name});
+    ASSERT_TRUE(WaitHostOut(host_index++, "will use it\n")) << first.Err();
+    const int64_t sid = PinnedSession(name);
+    int64_t job_id = 0;
+    auto started = StartJob(sid, name, {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"}, &job_id);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_GT(started->pgid, 0);
+    EXPECT_FALSE(started->adopted);
 
-  // The job's line is in its spool before its host goes.
-  const std::string line = std::to_string(sid) + "\n";
-  ASSERT_TRUE(eventually([&] {
+    // The job's line is in its spool before its host goes.
+    const std::string line = std::to_string(sid) + "\n";
+    ASSERT_TRUE(eventually([&] {
+      auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+      return w && w->data == line;
+    }));
+
+    // Ended by the signal, the host leaves its job running; the next host of the name adopts it.
+    first.Signal(sig);
+    ASSERT_TRUE(first.Wait().has_value());
+    EXPECT_EQ(::kill(started->pid, 0), 0) << "the job died with its host";
+    kiv::testing::Child& second = StartHost({"tool-host", "-name", name});
+    ASSERT_TRUE(WaitHostOut(host_index++, "will use it\n")) << second.Err();
+    auto hosts = Hosts();
+    ASSERT_TRUE(hosts.contains(name));
+    EXPECT_EQ(hosts[name]["pid"], second.pid());
+    const json::Value& listed = hosts[name]["jobs"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], job_id);
+    EXPECT_EQ(listed[0]["pid"], started->pid);
+    EXPECT_EQ(listed[0]["state"], "running");
+    EXPECT_EQ(listed[0]["adopted"], true);
+    // Its output, written under the first host, is read through the second.
     auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
-    return w && w->data == line;
-  }));
-
-  // Killed, the host leaves its job running; the next host of the name adopts it.
-  first.Signal(SIGKILL);
-  ASSERT_TRUE(first.Wait().has_value());
-  EXPECT_EQ(::kill(started->pid, 0), 0) << "the job died with its host";
-  kiv::testing::Child& second = StartHost({"tool-host", "-name", "jobber"});
-  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << second.Err();
-  auto hosts = Hosts();
-  ASSERT_TRUE(hosts.contains("jobber"));
-  EXPECT_EQ(hosts["jobber"]["pid"], second.pid());
-  const json::Value& listed = hosts["jobber"]["jobs"];
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_EQ(listed[0]["id"], job_id);
-  EXPECT_EQ(listed[0]["pid"], started->pid);
-  EXPECT_EQ(listed[0]["state"], "running");
-  EXPECT_EQ(listed[0]["adopted"], true);
-  // Its output, written under the first host, is read through the second.
-  auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
-  ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(w->data, line);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->data, line);
+  }
 }
 
 // A job adopted by the next host that then ends on its own is recorded with its real exit, not

@@ -1734,8 +1734,13 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
     std::string script;
     bool after_end;  // the runner comes back once the job has ended
   };
+  // The job goes on until the flag is there, which the test makes once the runner is back.
+  const std::string flag = tmp_.Join("go");
   const std::vector<Case> cases = {
-      {"back while it runs", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; sleep 1", false},
+      {"back while it runs",
+       "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; while [ ! -e " + flag +
+           " ]; do sleep 0.02; done",
+       false},
       {"back after its end", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done", true},
   };
   int64_t id = 350;
@@ -1761,9 +1766,11 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
       EXPECT_EQ(st->notes, std::vector<std::string>{"half way"});
       EXPECT_EQ(events_.Count(is_note), 0);
     } else {
+      EXPECT_EQ(r->Status(id)->state, "running");
       auto n = events_.Wait(is_note);
       ASSERT_TRUE(n);
       EXPECT_EQ(n->message, "half way");
+      std::ofstream(flag) << "";
       EXPECT_EQ(WaitExit(id).state, "exited");
       EXPECT_TRUE(r->Status(id)->notes.empty());
     }

@@ -901,17 +901,13 @@ TEST_F(SupervisionTest, AChildAskingItsParentAtItsDeadlineIsTimedOutWithNoModelC
   EXPECT_EQ(Count(owner, "user", "notice (finished)"), 0);
 }
 
-// The owner's notices of one activity (delivered into its transcript or still waiting) whose body
-// holds part.
+// The owner's notices (delivered into its transcript or still waiting) whose body holds part.
 int OwnerHeard(db::DB& store, int64_t owner, const std::string& part) {
-  int n = 0;
-  if (auto msgs = db::ListMessages(store, Context::Background(), owner); msgs) {
-    for (const auto& m : *msgs) n += m.Role == "user" && m.Content.find(part) != std::string::npos;
-  }
-  if (auto waiting = db::UndeliveredNotices(store, Context::Background(), owner); waiting) {
-    for (const auto& x : *waiting) n += x.Body.find(part) != std::string::npos;
-  }
-  return n;
+  int64_t n = -1;
+  EXPECT_TRUE(store.QueryRow(Context::Background(),
+                             "SELECT COUNT(*) FROM notices WHERE session_id = ? AND instr(body, ?) > 0", owner, part)
+                  .Scan({&n}));
+  return static_cast<int>(n);
 }
 
 // A child blocked in ask_parent waits until the deadline its activity has now: one the parent
@@ -1003,9 +999,16 @@ TEST_F(SupervisionTest, ACancelRacingADeadlineEndsTheChildOnceWithOneNotice) {
     cancel.join();
     const std::string state = Activity(ch.activity).State;
     ASSERT_TRUE(state == "timed_out" || state == "killed") << state;
-    const std::string sub = fmt::format("subagent {} ", ch.session);
-    const int timed_out = OwnerHeard(*db_, owner, sub + "timed out");
-    const int killed = OwnerHeard(*db_, owner, sub + "killed");
+    // Every notice of the activity, delivered or not.
+    auto told = [&](const std::string& kind) {
+      int64_t n = -1;
+      EXPECT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM notices WHERE session_id = ? AND activity_id = ? AND kind = ?",
+                                owner, ch.activity, kind)
+                      .Scan({&n}));
+      return static_cast<int>(n);
+    };
+    const int timed_out = told("timed_out");
+    const int killed = told("killed");
     EXPECT_EQ(timed_out + killed, 1) << "told it timed out " << timed_out << " times and killed " << killed
                                      << " times; it ended " << state;
     EXPECT_EQ(state == "timed_out" ? timed_out : killed, 1) << state;
