@@ -235,7 +235,18 @@ std::pair<size_t, int> WriteAllV(int fd, std::vector<iovec>& iov) {
   return {done, 0};
 }
 
-int64_t CountLines(std::string_view s) { return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')); }
+// Line feeds in s. memchr finds the next one a word at a time, several times faster than a byte
+// loop over a flood's output (this runs on every byte of a stream past its kept beginning).
+int64_t CountLines(std::string_view s) {
+  int64_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
 
 void PutGap(char* p, const Gap& g) {
   PutLE(p, static_cast<uint64_t>(g.resume), 8);
@@ -406,9 +417,11 @@ kiv::Status SpoolStream::DropLocked() {
       static_cast<ssize_t>(payload.size())) {
     return Fail(LoseLocked(Wrap("hold the spool to its bound", OsError("write", path_, errno))));
   }
-  // Freed from the record on each time: a block the previous drop cut through (part kept then)
-  // lies wholly inside now and is given back.
-  const int64_t from = g.at + kGapRecordSize;
+  // Freed from a little before the previous drop's end: the block it cut through (part kept then)
+  // lies wholly inside now and is given back, and what lies before was freed then. A MiB covers
+  // any filesystem's block.
+  constexpr int64_t kAlign = 1 << 20;
+  const int64_t from = std::max(g.at + kGapRecordSize, gap_.resume / kAlign * kAlign);
   gap_ = g;
   marks_.erase(marks_.begin(), std::next(cut));
   SkipIndexLocked(g);
