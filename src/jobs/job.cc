@@ -504,8 +504,8 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   }
   bool emitted = false;
   auto line = [&](const std::string& l) { emitted = NotifyLine(job, l) || emitted; };
-  // A share of the loop per look, as for the FIFO; more at the end.
-  const int max_reads = last ? 64 : 4;
+  // A share of the loop per look, and at the end what is left up to 4 MiB, as for the FIFO.
+  const int max_reads = last ? 16 : 4;
   for (int reads = 0; reads < max_reads; ++reads) {
     auto w = job.notify_spool->ReadWindow(from, kMaxWindow);
     if (!w) break;

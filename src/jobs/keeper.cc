@@ -169,13 +169,13 @@ int KeepJob(const std::vector<std::string>& args) {
   // outlive the runner: its death neither breaks the job's pipes nor hangs up its terminal.
   std::vector<Pumped> pumped;
   std::vector<UniqueFd> child_ends;
-  auto spool_of = [&](const char* name) -> std::unique_ptr<SpoolStream> {
+  auto spool_of = [&](const char* name, int64_t held_to) -> std::unique_ptr<SpoolStream> {
     const std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     auto s = SpoolStream::OpenAppend(path, name);
     if (!s) return nullptr;
-    (*s)->SetBound(bound);
+    (*s)->SetBound(held_to);
     return std::move(*s);
   };
   process::Stdio stdio;
@@ -183,7 +183,7 @@ int KeepJob(const std::vector<std::string>& args) {
     spec.group = process::Group::kOwnGroup;
     stdio.in = 0;
     for (const char* name : {"stdout", "stderr"}) {
-      auto spool = spool_of(name);
+      auto spool = spool_of(name, bound);
       if (!spool) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -202,7 +202,7 @@ int KeepJob(const std::vector<std::string>& args) {
     spec.group = process::Group::kOwnSession;
     stdio.terminal = terminal;
     // The terminal's master came as this process's standard input.
-    if (auto spool = spool_of("pty")) {
+    if (auto spool = spool_of("pty", bound)) {
       int master = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
       if (master < 0) {
         Report(fmt::format("error: jobs: hold the terminal: {}\n", process::ErrnoText(errno)));
@@ -224,7 +224,7 @@ int KeepJob(const std::vector<std::string>& args) {
       notify.Reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     }
     if (notify) {
-      if (auto spool = spool_of(kNotifySpool)) {
+      if (auto spool = spool_of(kNotifySpool, bound > 0 ? std::min(bound, kNotifySpoolBound) : kNotifySpoolBound)) {
         pumped.push_back(Pumped{std::move(notify), std::move(spool), dir, true});
       }
     }

@@ -27,7 +27,8 @@
 // own, or, with a terminal, in a session of its own on that terminal) and writes one line on
 // descriptor 3: the job's pid, or "error: " and why it could not start. Its own standard streams
 // then go to the null device. It appends what the job writes as frames (at most 4096 bytes each,
-// as the runner's own pump does), each spool file held to <spool bound> bytes on disk (0: none),
+// as the runner's own pump does), each spool file held to <spool bound> bytes on disk (0: none;
+// the notify spool to kNotifySpoolBound at most),
 // until the job has ended and its streams are closed, or for at most <drain ms> after the end when
 // descendants hold them open; then it writes the wait status to <job dir>/exit (through a
 // temporary and a rename) and exits. The file is written once, as the job's end is complete, and
@@ -51,8 +52,10 @@ namespace kiv::jobs {
 
 // The name of the file a keeper leaves in the job's directory.
 inline constexpr char kExitFile[] = "exit";
-// The spool file of a kept job's notify FIFO.
+// The spool file of a kept job's notify FIFO, and the bytes it keeps on disk: notify lines are
+// few and short, and at most one is told per spacing.
 inline constexpr char kNotifySpool[] = "notify.spool";
+inline constexpr int64_t kNotifySpoolBound = 4 << 20;
 
 // The record of a stream's failed write, <dir>/<stream>.lost (its offset on the first line, the
 // cause on the second), written whole or not at all; and its reading (nullopt without one).

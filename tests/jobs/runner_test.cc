@@ -1726,8 +1726,7 @@ TEST_P(KeptRunnerTest, TheInputOfAJobWhoseRunnerDied) {
 
 // A line the job writes to its notify FIFO while no runner runs neither holds the job up nor is
 // lost: its keeper keeps it until a runner reads it. The adopting runner reports it as an event
-// when the job still runs, and in the job's status (its notes) when the job ended meanwhile; and a
-// runner that comes after that one tells nothing twice.
+// when the job still runs, and in the job's status (its notes) when the job ended meanwhile.
 TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) {
   struct Case {
     std::string name;
@@ -1774,15 +1773,14 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
       EXPECT_EQ(WaitExit(id).state, "exited");
       EXPECT_TRUE(r->Status(id)->notes.empty());
     }
-    // The next runner hears nothing again.
+    // What was told is not told again: the reading of the spool, kept in the meta for the next
+    // runner, has moved past a line sent as an event; a line carried in the status of a job that
+    // ended away stays unread, for a runner that comes after one that died before telling it.
+    const int64_t notify_spool = static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size());
+    auto m = ReadMeta(dir);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->notify_next, c.after_end ? 0 : notify_spool);
     r.reset();
-    const int heard = events_.Count(is_note);
-    auto again = Make();
-    ASSERT_TRUE(again);
-    WaitTicks(3);
-    EXPECT_EQ(events_.Count(is_note), heard);
-    if (!c.after_end) EXPECT_TRUE(again->Status(id)->notes.empty());
-    again.reset();
     ++id;
   }
 }
