@@ -4,8 +4,9 @@
 // - a line search over a 500 MB spool, next to `grep -c` on the same bytes as a plain file;
 // - the process-group listing with 2,000 processes in the group, and with 2,000 processes on the
 //   machine outside it (goal: under 10 ms);
-// - `head -c 2G /dev/zero` run as a job, its output framed into a spool by the runner's loop,
-//   next to `head -c 2G /dev/zero | cat > file` on the same disk;
+// - `head -c 2G /dev/zero` run as a job, its output framed into a spool by the runner's loop
+//   (past the spool's 1 GiB bound, so its middle is dropped as it goes), next to
+//   `head -c 2G /dev/zero | cat > file` on the same disk;
 // - the same job started as a tool host starts it, under a keeper (this program in that role),
 //   with the tool host's own CPU time per MB of output beside the keeper's.
 // The spool files go under $TMPDIR (default /tmp) and are removed at exit.

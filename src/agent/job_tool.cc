@@ -286,9 +286,12 @@ Result<jobs::Status> startJobOnHost(Service& s, const Context& ctx, const db::Jo
       retireWatcher(s, ctx, watcher->ID,
                     fmt::format("the job it was spawned for was not started: {}", st.error().message()));
     }
-    failJob(s, ctx, job, &activity,
-            fmt::format("job.start: host {} did not start it: {}", Quote(host), st.error().message()));
-    return Fail(Wrap(fmt::format("job.start: host {} did not start it", Quote(host)), st.error()));
+    // The host's answer names job.start itself: once is enough.
+    std::string_view cause = st.error().message();
+    if (cause.starts_with("job.start: ")) cause.remove_prefix(std::string_view("job.start: ").size());
+    const std::string text = fmt::format("job.start: host {} did not start it: {}", Quote(host), cause);
+    failJob(s, ctx, job, &activity, text);
+    return Fail(WrapText(text, st.error()));
   }
   auto changed = db::SetJobStarted(s.DB, ctx, job.ID, st->pid, st->pgid, st->spool, st->started_at);
   if (!changed) {

@@ -228,7 +228,7 @@ Result<std::string> jobOutput(Service& s, const Context& ctx, int64_t session_id
   const int64_t cursor = j->ReadCursor(*resolved);
   const int64_t start = from.value_or(cursor);
   auto w = s.Jobs->JobOutput(ctx, session_id, id, *resolved, start, max_bytes);
-  if (!w) return Fail(Wrap("job.output", w.error()));
+  if (!w) return Fail(WrapOnce("job.output", w.error()));
   // The cursor is the owner's place in the stream; a look elsewhere, or a watcher's, leaves it.
   if (start == cursor && j->SessionID == session_id) {
     if (auto st = db::SetJobReadOffset(s.DB, ctx, id, *resolved, w->next); !st) {
@@ -243,6 +243,8 @@ Result<std::string> jobOutput(Service& s, const Context& ctx, int64_t session_id
   v["next"] = w->next;
   v["stream"] = *resolved;
   v["truncated"] = w->truncated;
+  // The read began in the middle the spool's bound dropped: data is where the kept end resumes.
+  if (w->dropped > 0) v["dropped"] = w->dropped;
   return json::Encode(v);
 }
 
@@ -268,7 +270,7 @@ Result<std::string> jobGrep(Service& s, const Context& ctx, int64_t session_id, 
   if (!resolved) return Fail(resolved.error());
   auto clampInt = [](int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, -1000000, 1000000)); };
   auto g = s.Jobs->JobGrep(ctx, session_id, id, *resolved, pattern, clampInt(before), clampInt(after), clampInt(max));
-  if (!g) return Fail(Wrap("job.grep", g.error()));
+  if (!g) return Fail(WrapOnce("job.grep", g.error()));
   json::Value v = json::Value::object();
   v["job"] = id;
   v["matches"] = g->ToJSON()["matches"];
@@ -288,7 +290,7 @@ Result<std::string> jobPs(Service& s, const Context& ctx, int64_t session_id, co
   auto j = hostVerbJob(s, ctx, session_id, id, "job.ps");
   if (!j) return Fail(j.error());
   auto procs = s.Jobs->JobPS(ctx, session_id, id);
-  if (!procs) return Fail(Wrap("job.ps", procs.error()));
+  if (!procs) return Fail(WrapOnce("job.ps", procs.error()));
   json::Value list = json::Value::array();
   for (const auto& p : *procs) {
     json::Value e = json::Value::object();
@@ -323,7 +325,7 @@ Result<std::string> jobInput(Service& s, const Context& ctx, int64_t session_id,
   if (!j) return Fail(j.error());
   if (!jobLive(j->State)) return Fail(Errorf("job {} has ended ({}): its input is closed for good", id, j->State));
   if (close) {
-    if (auto st = s.Jobs->JobCloseStdin(ctx, session_id, id); !st) return Fail(Wrap("job.input", st.error()));
+    if (auto st = s.Jobs->JobCloseStdin(ctx, session_id, id); !st) return Fail(WrapOnce("job.input", st.error()));
     if (auto st = db::SetJobStdin(s.DB, ctx, id, false); !st) {
       s.log().Warn("job.input: stdin flag", {{"job", id}, {"err", st.error()}});
     }
@@ -331,7 +333,7 @@ Result<std::string> jobInput(Service& s, const Context& ctx, int64_t session_id,
   }
   int64_t settle = settle_ms && *settle_ms > 0 ? *settle_ms : kDefaultSettle.count();
   auto r = s.Jobs->JobInput(ctx, session_id, id, data, settle);
-  if (!r) return Fail(Wrap("job.input", r.error()));
+  if (!r) return Fail(WrapOnce("job.input", r.error()));
   json::Value v = json::Value::object();
   v["at_current_end"] = r->eof;
   v["job"] = id;
@@ -339,6 +341,7 @@ Result<std::string> jobInput(Service& s, const Context& ctx, int64_t session_id,
   v["output"] = r->output;
   v["tail"] = r->tail;
   v["truncated"] = r->truncated;
+  if (r->dropped > 0) v["dropped"] = r->dropped;
   return json::Encode(v);
 }
 
@@ -355,7 +358,7 @@ Result<std::string> jobSignal(Service& s, const Context& ctx, int64_t session_id
   if (!s.Jobs) return Fail(noHook("job.signal"));
   if (auto sig = jobs::ParseSignal(name); !sig) return Fail(Wrap("job.signal", sig.error()));
   auto r = s.Jobs->JobSignal(ctx, session_id, id, name, group);
-  if (!r) return Fail(Wrap("job.signal", r.error()));
+  if (!r) return Fail(WrapOnce("job.signal", r.error()));
   std::string upper(TrimSpace(name));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string out = fmt::format("{} {} to job {}'s {}", upper, r->first ? "delivered" : "not delivered", id,
@@ -456,7 +459,7 @@ Result<std::string> jobKill(Service& s, const Context& ctx, int64_t session_id, 
     return fmt::format("job {} had already ended: {} (nothing was sent)", id, *ans);
   }
   auto r = s.Jobs->JobKill(ctx, session_id, id, milliseconds(0), "killed");
-  if (!r) return Fail(Wrap("job.kill", r.error()));
+  if (!r) return Fail(WrapOnce("job.kill", r.error()));
   std::string out = fmt::format("job {} is {}", id, r->status.state);
   if (!r->survivors.empty()) {
     out += fmt::format("; pids {} are still alive — they left the group, or they do not die", intList(r->survivors));

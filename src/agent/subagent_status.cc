@@ -78,12 +78,14 @@ Result<std::string> subagentStatus(Service& s, const Context& ctx, int64_t sessi
     if (!act->Reason.empty()) state = fmt::format("{} ({})", act->State, act->Reason);
     db::SessionTurnStats stats;
     if (auto st = db::SessionStats(s.DB, ctx, child.ID); st) stats = *st;
-    // An ended child has no time left to speak of, whatever its deadline says.
-    const std::string remaining =
-        db::IsActivityLive(act->State) ? fmt::format(", {} remaining", secondsText(act->DeadlineAt - now)) : "";
+    // An ended child has no time left to speak of, whatever its deadline says, and its time
+    // stopped at its end.
+    const bool live = db::IsActivityLive(act->State);
+    const std::string remaining = live ? fmt::format(", {} remaining", secondsText(act->DeadlineAt - now)) : "";
+    const int64_t until = live ? now : act->FinishedAt.value_or(now);
     out += fmt::format("subagent {} {} — {}, alias {}, {} elapsed{}, {} turns, {} tokens, deadline {}", child.ID,
                        Quote(child.Title.empty() ? "-" : child.Title), state, child.Alias.empty() ? "-" : child.Alias,
-                       secondsText(now - act->CreatedAt), remaining, stats.turns, stats.tokens,
+                       secondsText(until - act->CreatedAt), remaining, stats.turns, stats.tokens,
                        clockText(act->DeadlineAt));
     if (act->State == "failed" || act->State == "unstarted") {
       auto last = lastErrorRecord(s, ctx, child.ID);
@@ -213,6 +215,14 @@ Result<std::string> subagentSend(Service& s, const Context& ctx, int64_t session
   if (id == 0 || text.empty()) return Fail(Error("subagent.send: id and text are required"));
   auto act = liveChildActivity(s, ctx, session_id, id);
   if (!act) return Fail(act.error());
+  // Past its deadline a child reads nothing more, though the supervisor's pass may not have
+  // ended it yet: it is timed out now, and the text is refused rather than left unread.
+  if (NowMs() >= act->DeadlineAt) {
+    (void)subagentDeadlinePassed(s, ctx, id);
+    return Fail(Errorf("subagent {} reached its deadline {} ago and is timed out: it reads nothing more, this text "
+                       "included (extend a child before its deadline to keep it going)",
+                       id, secondsText(NowMs() - act->DeadlineAt)));
+  }
   db::Notice n;
   n.SessionID = id;
   n.Kind = "steer";

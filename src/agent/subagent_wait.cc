@@ -131,9 +131,11 @@ Result<std::vector<int64_t>> killTree(Service& s, const Context& ctx, int64_t id
     killed.insert(killed.end(), sub->begin(), sub->end());
   }
   if (auto act = db::ActivityBySession(s.DB, ctx, id); act && db::IsActivityLive(act->State)) {
-    if (auto st = db::SetActivityState(s.DB, ctx, act->ID, "killed"); !st) return Fail(st.error());
+    // Only while it is live: whoever ended it since the read (a deadline) has told its owner.
+    auto set = db::SetActivityStateIfLive(s.DB, ctx, act->ID, "killed");
+    if (!set) return Fail(set.error());
     if (s.CancelTurn) s.CancelTurn(id);
-    if (act->OwnerSession != by) {
+    if (*set && act->OwnerSession != by) {
       db::Notice n;
       n.SessionID = act->OwnerSession;
       n.Kind = "killed";
@@ -193,14 +195,14 @@ Result<std::string> askParent(Service& s, const Context& ctx, int64_t session_id
   n.Body = fmt::format("subagent {} asks: {}", session_id, question);
   if (auto added = db::AddNotice(s.DB, ctx, n); !added) return Fail(added.error());
   if (s.Wake) s.Wake(parent);
-  // The deadline as read now: an extension granted meanwhile does not move it.
-  const int64_t deadline = act->DeadlineAt;
   for (;;) {
     auto taken = db::ConsumeInputNotice(s.DB, ctx, session_id);
     if (!taken && Is(taken.error(), db::ErrNotFound)) taken = db::ConsumeSteerNotice(s.DB, ctx, session_id);
     if (taken) return "parent: " + taken->Body;
     if (!Is(taken.error(), db::ErrNotFound)) return Fail(taken.error());
-    if (NowMs() > deadline) {
+    // The deadline as it is now: the parent may extend it while it thinks, or shorten it.
+    auto now_act = db::ActivityBySession(s.DB, ctx, session_id);
+    if (now_act && NowMs() >= now_act->DeadlineAt) {
       // The session's own end comes first: a child at its deadline is timed out, and its turn
       // cancelled, rather than handed this refusal for one more model call.
       (void)subagentDeadlinePassed(s, ctx, session_id);

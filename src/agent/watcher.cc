@@ -182,35 +182,33 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
         "keep_watching: until is required — say what would end the watch (no_output_for, disk_over, rss_over, exit, "
         "max_wait)"));
   }
-  std::optional<int64_t> end;
-  if (max_wait > 0) end = jobPollNow() + std::min<int64_t>(max_wait, INT64_MAX / 2000) * 1000;
-  if (auto act = db::ActivityByID(s.DB, ctx, j->ActivityID); act && (!end || act->DeadlineAt < *end)) {
-    end = act->DeadlineAt;
-  }
-  if (!end) end = jobPollNow() + kDefaultWatchSpanMs;
+  std::optional<int64_t> wait_end;
+  if (max_wait > 0) wait_end = jobPollNow() + std::min<int64_t>(max_wait, INT64_MAX / 2000) * 1000;
+  const int64_t default_end = jobPollNow() + kDefaultWatchSpanMs;
+  // The end of the call: max_wait, or the job's deadline as it is at each round when that comes
+  // first (an extension of the job moves it).
+  auto callEnd = [&]() -> int64_t {
+    std::optional<int64_t> end = wait_end;
+    if (auto act = db::ActivityByID(s.DB, ctx, j->ActivityID); act && (!end || act->DeadlineAt < *end)) {
+      end = act->DeadlineAt;
+    }
+    return end.value_or(default_end);
+  };
   // Thresholds past what the units can express are never reached: cap them so the products stay
   // in range.
   auto cap = [](int64_t v, int64_t unit) { return std::min(v, INT64_MAX / unit); };
-  const watchConditions c{cap(no_output_for, 1000), cap(disk_over, kMB), cap(rss_over, kMB), *end,
-                          max_wait > 0 ? "max_wait" : "deadline", pattern};
-  // The watcher's own deadline, which may come long before the job's: reaching it ends the
-  // watcher timed out, with no answer for one more model call.
-  auto ownDeadline = [&]() -> int64_t {
-    auto own = db::ActivityBySession(s.DB, ctx, session_id);
-    return own && db::IsActivityLive(own->State) ? own->DeadlineAt : 0;
-  };
-  int64_t own_deadline = ownDeadline();
+  watchConditions c{cap(no_output_for, 1000), cap(disk_over, kMB), cap(rss_over, kMB), 0,
+                    max_wait > 0 ? "max_wait" : "deadline", pattern};
   for (;;) {
+    c.end = callEnd();
     auto answer = keepWatchingRound(s, ctx, session_id, id, c);
     if (!answer) return Fail(answer.error());
     if (*answer) return **answer;
-    if (own_deadline > 0 && NowMs() >= own_deadline) {
-      if (subagentDeadlinePassed(s, ctx, session_id)) {
-        return Fail(Error("keep_watching: this session reached its deadline before the watch ended"));
-      }
-      // Extended meanwhile, the watch goes on to the new deadline; otherwise nothing here ends it.
-      const int64_t again = ownDeadline();
-      own_deadline = again > own_deadline ? again : 0;
+    // The watcher's own deadline, as it is now (extended or shortened meanwhile), which may come
+    // long before the job's: reaching it ends the watcher timed out, with no answer for one more
+    // model call.
+    if (subagentDeadlinePassed(s, ctx, session_id)) {
+      return Fail(Error("keep_watching: this session reached its deadline before the watch ended"));
     }
     if (auto st = ctx.Sleep(jobTiming().watch_poll); !st) return Fail(st.error());
   }

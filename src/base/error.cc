@@ -52,6 +52,8 @@ std::string PrefixOnce(std::string_view op, std::string_view text) {
   return fmt::format("{}: {}", op, text);
 }
 
+Error WrapOnce(std::string_view op, const Error& cause) { return WrapText(PrefixOnce(op, cause.message()), cause); }
+
 bool Is(const Error& err, const ErrorKind& kind) {
   if (err.kind() == &kind) return true;
   for (const Error& c : err.causes()) {

@@ -90,6 +90,9 @@ Error WrapText2(std::string message, const Error& first, const Error& second);
 // "op: text", or the text alone when it already opens with op followed by ':' or a blank, as a
 // peer's or a tool's own messages do ("workspace.create worktree: …"): each prefix is read once.
 std::string PrefixOnce(std::string_view op, std::string_view text);
+// Wrap by PrefixOnce's rule: a cause that already opens with op ("job.input: …", as a peer's answer
+// to job.input does) is not prefixed again. The cause stays in the chain.
+Error WrapOnce(std::string_view op, const Error& cause);
 // fmt-style construction of a plain error.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -83,6 +83,14 @@ jobs::Status Runner::Job::StatusLocked() const {
   s.mode = spec.mode;
   s.adopted = adopted;
   s.ended_away = ended_away;
+  for (const auto& st : streams) s.dropped += st->DroppedRange().dropped();
+  s.lost = lost;
+  if (ended_away) {
+    auto [tail, tail_stream] = TailLocked(*this);
+    s.tail = std::move(tail);
+    s.tail_stream = std::move(tail_stream);
+    s.notes = notes;
+  }
   return s;
 }
 
@@ -106,6 +114,8 @@ Meta Runner::Job::MetaLocked() const {
   m.keeper_pid = keeper_pid;
   m.keeper_start = keeper_start;
   m.ended_away = ended_away;
+  m.lost = lost;
+  m.notify_next = notify_next;
   return m;
 }
 
@@ -177,11 +187,29 @@ void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now) {
   if (end.ended_at > 0 && end.ended_at >= job.started_at && end.ended_at <= now) job.ended_at = end.ended_at;
 }
 
-void FollowStreams(Runner::Job& job) {
-  if (!job.follow) return;
+bool TakeLostWrites(Runner::Job& job, Logger& log) {
+  job.lost_seen.resize(job.streams.size());
+  bool found = false;
+  for (size_t i = 0; i < job.streams.size(); ++i) {
+    if (job.lost_seen[i]) continue;
+    const SpoolStream& s = *job.streams[i];
+    std::optional<Lost> lost = job.follow ? ReadLostRecord(job.dir, s.name()) : s.LostWrite();
+    if (!lost) continue;
+    job.lost_seen[i] = 1;
+    found = true;
+    log.Error("jobs: spool write", {{"job", job.id}, {"stream", s.name()}, {"offset", lost->offset}, {"err", lost->error}});
+    std::lock_guard lock(job.mu);
+    if (job.lost.empty()) job.lost = fmt::format("{} from offset {}: {}", s.name(), lost->offset, lost->error);
+  }
+  return found;
+}
+
+bool FollowStreams(Runner::Job& job, Logger& log) {
+  if (!job.follow) return false;
   bool grew = false;
   for (const auto& s : job.streams) grew = s->Follow() || grew;
-  if (!grew) return;
+  const bool lost = TakeLostWrites(job, log);
+  if (!grew) return lost;
   int64_t bytes = 0, last = 0;
   for (const auto& s : job.streams) {
     auto c = s->Stats();
@@ -193,12 +221,61 @@ void FollowStreams(Runner::Job& job) {
   job.bytes = std::max(job.bytes, bytes);
   job.last_output_at = std::max(job.last_output_at, last);
   job.dirty = true;
+  return lost;
 }
 
-void FollowToTheEnd(Runner::Job& job) {
-  if (!job.follow) return;
-  FollowStreams(job);
+bool FollowToTheEnd(Runner::Job& job, Logger& log) {
+  if (!job.follow) return false;
+  const bool lost = FollowStreams(job, log);
   for (const auto& s : job.streams) s->LoadTail();
+  return lost;
+}
+
+void SplitNotifyLines(std::string& line, bool& overflow, std::string_view bytes,
+                      const std::function<void(const std::string&)>& emit) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    std::string_view part = bytes.substr(0, nl);
+    if (!overflow) {
+      const size_t room = kNotifyLineMax - line.size();
+      if (part.size() > room) {
+        line.append(part.substr(0, room));
+        overflow = true;
+      } else {
+        line.append(part);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    emit(line);
+    line.clear();
+    overflow = false;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+std::vector<std::string> UnreportedNotes(const Runner::Job& job) {
+  std::vector<std::string> notes;
+  if (!job.notify_spool) return notes;
+  std::string line;
+  bool overflow = false;
+  auto keep = [&](const std::string& l) {
+    std::string_view msg = TrimBlanks(l);
+    if (msg.empty()) return;
+    notes.emplace_back(msg);
+    if (notes.size() > kMaxAdoptedNotes) notes.erase(notes.begin());
+  };
+  int64_t from = job.notify_next;
+  // The keeper's spool is held to its bound, so this reads a bounded amount.
+  for (int i = 0; i < 1 << 16; ++i) {
+    auto w = job.notify_spool->ReadWindow(from, kMaxWindow);
+    if (!w) break;
+    if (w->dropped > 0) line.clear(), overflow = false;
+    SplitNotifyLines(line, overflow, w->data, keep);
+    from = w->next;
+    if (w->eof) break;
+  }
+  keep(line);
+  return notes;
 }
 
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
@@ -361,10 +438,12 @@ void Runner::Loop::Pump(Job& job, size_t idx) {
     ssize_t n = ::read(fd->get(), buf_.data(), buf_.size());
     if (n > 0) {
       const int64_t at = r_.opts_.clock->NowMs();
+      // After a failed write the stream is still read, so the job never blocks on it; what it
+      // writes from there on is lost, and said so once.
+      if (job.streams[idx]->LostWrite()) continue;
       auto ok = job.streams[idx]->AppendFrames(std::string_view(buf_.data(), static_cast<size_t>(n)), at, kPumpFrameMax);
       if (!ok) {
-        r_.log_->Error("jobs: spool write",
-                       {{"job", job.id}, {"stream", job.streams[idx]->name()}, {"err", ok.error()}});
+        if (TakeLostWrites(job, *r_.log_)) r_.WriteMetaLogged(job);
         continue;
       }
       std::lock_guard lock(job.mu);
@@ -381,13 +460,13 @@ void Runner::Loop::Pump(Job& job, size_t idx) {
   }
 }
 
-void Runner::Loop::NotifyLine(Job& job) {
-  std::string_view msg = TrimBlanks(job.notify_line);
-  if (msg.empty()) return;
+bool Runner::Loop::NotifyLine(Job& job, std::string_view line) {
+  std::string_view msg = TrimBlanks(line);
+  if (msg.empty()) return false;
   const int64_t now = r_.opts_.clock->NowMs();
   {
     std::lock_guard lock(job.mu);
-    if (job.notify_last != 0 && now - job.notify_last < r_.opts_.notify_spacing.count()) return;
+    if (job.notify_last != 0 && now - job.notify_last < r_.opts_.notify_spacing.count()) return false;
     job.notify_last = now;
   }
   Event ev;
@@ -395,6 +474,7 @@ void Runner::Loop::NotifyLine(Job& job) {
   ev.job_id = job.id;
   ev.message = std::string(msg);
   r_.Emit(ev);
+  return true;
 }
 
 void Runner::Loop::ReadNotify(Job& job, bool last) {
@@ -402,35 +482,52 @@ void Runner::Loop::ReadNotify(Job& job, bool last) {
   // A job that floods its FIFO gets a share of the loop per wake-up, not all of it; at the end
   // what is left is read, up to a bound (a descendant may still be writing).
   const int max_reads = last ? 4 * kReadsPerWake : kReadsPerWake;
+  auto line = [&](const std::string& l) { NotifyLine(job, l); };
   for (int reads = 0; reads < max_reads; ++reads) {
     ssize_t n = ::read(job.notify_f->get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view piece(buf_.data(), static_cast<size_t>(n));
-    while (!piece.empty()) {
-      size_t nl = piece.find('\n');
-      std::string_view part = piece.substr(0, nl);
-      // A line is held up to kNotifyLineMax bytes; the rest of it is dropped.
-      if (!job.notify_overflow) {
-        size_t room = kNotifyLineMax - job.notify_line.size();
-        if (part.size() > room) {
-          job.notify_line.append(part.substr(0, room));
-          job.notify_overflow = true;
-        } else {
-          job.notify_line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      NotifyLine(job);
-      job.notify_line.clear();
-      job.notify_overflow = false;
-      piece.remove_prefix(nl + 1);
-    }
+    SplitNotifyLines(job.notify_line, job.notify_overflow, std::string_view(buf_.data(), static_cast<size_t>(n)), line);
   }
   if (last && !job.notify_line.empty()) {
-    NotifyLine(job);
+    NotifyLine(job, job.notify_line);
     job.notify_line.clear();
   }
+}
+
+void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
+  if (!job.notify_spool) return;
+  int64_t from;
+  {
+    std::lock_guard lock(job.mu);
+    from = job.notify_next;
+  }
+  bool emitted = false;
+  auto line = [&](const std::string& l) { emitted = NotifyLine(job, l) || emitted; };
+  // A share of the loop per look, and at the end what is left up to 4 MiB, as for the FIFO.
+  const int max_reads = last ? 16 : 4;
+  for (int reads = 0; reads < max_reads; ++reads) {
+    auto w = job.notify_spool->ReadWindow(from, kMaxWindow);
+    if (!w) break;
+    if (w->dropped > 0) {
+      job.notify_line.clear();
+      job.notify_overflow = false;
+    }
+    SplitNotifyLines(job.notify_line, job.notify_overflow, w->data, line);
+    from = w->next;
+    if (w->eof) break;
+  }
+  if (last && !job.notify_line.empty()) {
+    line(job.notify_line);
+    job.notify_line.clear();
+  }
+  {
+    std::lock_guard lock(job.mu);
+    job.notify_next = std::max(job.notify_next, from);
+  }
+  // Where the reading got to outlives this runner with each line that went out, so the runner
+  // that adopts the job does not tell it again. The end writes the meta anyway.
+  if (emitted && !last) r_.WriteMetaLogged(job);
 }
 
 void Runner::Loop::TryReap(Job& job) {
@@ -445,6 +542,7 @@ void Runner::Loop::TryReap(Job& job) {
     r = ::waitpid(job.pid, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return;
+  job.reaped_at = r_.opts_.clock->NowMs();
   if (r == job.pid) {
     job.have_wait_status = true;
     job.wait_status = st;
@@ -460,6 +558,7 @@ void Runner::Loop::TryReapKept(Job& job) {
   // how it ended in the file the keeper writes before it exits.
   ProcLiveness l = ProcLive(job.pid);
   if (l.alive && l.start == job.pid_start) return;
+  if (job.reaped_at == 0) job.reaped_at = r_.opts_.clock->NowMs();
   if (job.pidfd) {
     // From here the keeper's end is looked for on the short tick.
     Forget(job, SourceKind::kPid, 0);
@@ -502,7 +601,8 @@ void Runner::Loop::CloseStreams(Job& job) {
 
 void Runner::Loop::Finalize(Job& job) {
   // The keeper has ended: its spool files are complete.
-  FollowToTheEnd(job);
+  FollowToTheEnd(job, *r_.log_);
+  ReadNotifySpool(job, true);
   std::string reason;
   {
     std::lock_guard lock(job.mu);
@@ -518,7 +618,9 @@ void Runner::Loop::Finalize(Job& job) {
     job.state = out.state;
     job.exit_code = out.exit_code;
     job.term_signal = out.term_signal;
-    job.ended_at = r_.opts_.clock->NowMs();
+    // The job ended with its leader: output its descendants held open after it does not make it
+    // longer.
+    job.ended_at = job.reaped_at > 0 ? job.reaped_at : r_.opts_.clock->NowMs();
     if (job.last_output_at == 0) job.last_output_at = job.ended_at;
     auto [tail, tail_stream] = TailLocked(job);
     ev.kind = "exit";
@@ -530,6 +632,10 @@ void Runner::Loop::Finalize(Job& job) {
     ev.term_signal = job.term_signal;
     ev.tail = std::move(tail);
     ev.tail_stream = std::move(tail_stream);
+    const jobs::Status st = job.StatusLocked();
+    ev.dropped = st.dropped;
+    ev.lost = st.lost;
+    ev.ended_at = job.ended_at;
     meta = job.MetaLocked();
   }
   if (auto ok = WriteMeta(meta); !ok) r_.log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
@@ -568,12 +674,13 @@ void Runner::Loop::Tick(int64_t& beat) {
   for (const auto& job : r_.Snapshot()) {
     bool live, dirty;
     int64_t bytes, last, hb;
-    if (job->follow) {
+    if (job->follow || job->notify_spool) {
       {
         std::lock_guard lock(job->mu);
         live = job->LiveLocked();
       }
-      if (live) FollowStreams(*job);
+      if (live && FollowStreams(*job, *r_.log_)) r_.WriteMetaLogged(*job);
+      if (live) ReadNotifySpool(*job, false);
     }
     {
       std::lock_guard lock(job->mu);
@@ -612,7 +719,8 @@ void Runner::Loop::Tick(int64_t& beat) {
 }
 
 void Runner::Loop::WatchNotify(const std::shared_ptr<Job>& job) {
-  if (!job->spec.notify || job->notify_f) return;
+  // A keeper that spools the FIFO reads it itself.
+  if (!job->spec.notify || job->notify_f || job->notify_spool) return;
   const std::string path = job->dir + "/notify";
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
@@ -662,7 +770,8 @@ void Runner::Loop::WatchAdopted() {
     bool record = false;
     bool killing = false;
     // The keeper has had its time to drain: the spool files are as complete as they get.
-    FollowToTheEnd(job);
+    FollowToTheEnd(job, *r_.log_);
+    ReadNotifySpool(job, true);
     Event ev;
     {
       std::lock_guard lock(job.mu);
@@ -683,6 +792,10 @@ void Runner::Loop::WatchAdopted() {
           ev.tail = std::move(tail);
           ev.tail_stream = std::move(tail_stream);
         }
+        const jobs::Status st = job.StatusLocked();
+        ev.dropped = st.dropped;
+        ev.lost = st.lost;
+        ev.ended_at = job.ended_at;
         record = true;
       }
     }
@@ -869,6 +982,8 @@ void Runner::Reconcile() {
     job->keeper_pid = meta->keeper_pid;
     job->keeper_start = meta->keeper_start;
     job->ended_away = meta->ended_away;
+    job->lost = meta->lost;
+    job->notify_next = meta->notify_next;
     job->adopted = true;
     job->has_finalized = false;
     // Its keeper may still be writing the spool files (a keeper of this release reads the job's
@@ -880,7 +995,10 @@ void Runner::Reconcile() {
       std::shared_ptr<SpoolStream> s = SpoolStream::ReadOnly(path, name);
       job->streams.push_back(std::move(s));
     }
-    FollowStreams(*job);
+    if (job->spec.notify && IsFileNotDir(dir + "/" + kNotifySpool)) {
+      job->notify_spool = SpoolStream::ReadOnly(dir + "/" + kNotifySpool, kNotifySpool);
+    }
+    FollowStreams(*job, *log_);
     job->dirty = false;
 
     if (IsLive(job->state)) {
@@ -898,7 +1016,6 @@ void Runner::Reconcile() {
       if (ours || writing) {
         job->state = std::string(kRunning);
       } else {
-        for (const auto& s : job->streams) s->LoadTail();
         RecordAdoptedEndLocked(*job, end, opts_.clock->NowMs());
         job->ended_away = true;
       }
@@ -906,6 +1023,13 @@ void Runner::Reconcile() {
       if (ours || writing) loop_->Watch(job);
       log_->Info("jobs: reconciled a job from a previous run",
                  {{"job", id}, {"state", job->state}, {"adopted", ours}});
+    }
+    // A job that ended while no runner ran is told by its status alone: its tail and the notify
+    // lines no runner reported go with it (the reading of those is not moved on, so a runner that
+    // dies before telling them leaves them to the next).
+    if (job->ended_away) {
+      for (const auto& s : job->streams) s->LoadTail();
+      job->notes = UnreportedNotes(*job);
     }
     std::lock_guard lock(mu_);
     jobs_[id] = job;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ struct Runner::Job {
   // job): this runner follows the spool files as they grow for the job's counters and tail.
   bool follow = false;
   bool has_finalized = true;  // adopted jobs have no finalisation
+  // The spool of the job's notify FIFO, which its keeper reads into it (none: this runner reads
+  // the FIFO itself, or the job has none).
+  std::shared_ptr<SpoolStream> notify_spool;
 
   // The loop's own: the read sources of the streams (parallel to streams; null once ended), the
   // notify FIFO, the process's pidfd, the notify line being read, the wait status.
@@ -91,6 +95,11 @@ struct Runner::Job {
   bool finalize_done = false;
   // Until when an adopted job's keeper is awaited once the job is gone; unset before.
   std::optional<std::chrono::steady_clock::time_point> keeper_awaited;
+  // When the leader's end was seen (Unix ms; 0 before): the job's end, whatever its descendants
+  // hold open after it.
+  int64_t reaped_at = 0;
+  // Streams whose failed write has been reported (parallel to streams).
+  std::vector<char> lost_seen;
 
   Latch waited;     // the leader has been reaped
   Latch drained;    // the stream reads have ended
@@ -110,6 +119,9 @@ struct Runner::Job {
   int64_t notify_last = 0;
   bool dirty = false;
   bool ended_away = false;  // ended while no runner of its host ran (found so at adoption)
+  std::string lost;         // the first failed spool write (Status::lost)
+  int64_t notify_next = 0;  // where the reading of notify_spool has got to (Meta::notify_next)
+  std::vector<std::string> notes;  // an ended_away job's unreported notify lines (Status::notes)
 
   // Under mu.
   jobs::Status StatusLocked() const;
@@ -161,7 +173,11 @@ class Runner::Loop {
   void EndStream(Job& job, size_t idx);
   void Pump(Job& job, size_t idx);
   void ReadNotify(Job& job, bool last);
-  void NotifyLine(Job& job);
+  // The lines the job's keeper spooled from its FIFO since the last look (all of them at the end,
+  // up to a bound).
+  void ReadNotifySpool(Job& job, bool last);
+  // One line: emitted unless one went out within the spacing. True when it was.
+  bool NotifyLine(Job& job, std::string_view line);
   void TryReap(Job& job);
   // TryReap for a job whose parent is its keeper.
   void TryReapKept(Job& job);
@@ -213,10 +229,24 @@ ExitOutcome ExitState(bool have_status, int wait_status, std::string_view kill_r
 void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now);
 
 // For a job whose streams another process writes: takes in the frames appended since the last
-// look, updating the job's bytes, last output time and dirty mark. No lock held.
-void FollowStreams(Runner::Job& job);
+// look, updating the job's bytes, last output time and dirty mark, and the failed writes its
+// keeper recorded (TakeLostWrites). No lock held. True when a failed write was new.
+bool FollowStreams(Runner::Job& job, Logger& log);
 // FollowStreams, then the tails of the streams read from their files, for the end of such a job.
-void FollowToTheEnd(Runner::Job& job);
+bool FollowToTheEnd(Runner::Job& job, Logger& log);
+// Failed spool writes not yet reported, of streams this runner writes or another process's
+// records: each logged once (ERROR "jobs: spool write"), the first kept as the job's lost. True
+// when there was a new one. No lock held.
+bool TakeLostWrites(Runner::Job& job, Logger& log);
+
+// Cuts bytes read from a notify FIFO into lines: each line (without its line feed) goes to emit
+// once its line feed comes; a line is held up to kNotifyLineMax bytes and the rest of it dropped.
+// line and overflow carry a line that is not finished yet.
+void SplitNotifyLines(std::string& line, bool& overflow, std::string_view bytes,
+                      const std::function<void(const std::string&)>& emit);
+// The notify lines an ended_away job wrote that no runner reported: read from its notify spool
+// from notify_next, the last kMaxAdoptedNotes of them. Job not yet shared.
+std::vector<std::string> UnreportedNotes(const Runner::Job& job);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);

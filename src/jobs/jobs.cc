@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "jobs/job.h"
+#include "jobs/keeper.h"
 #include "jobs/pty_linux.h"
 #include "jobs/signal.h"
 
@@ -65,6 +66,11 @@ void StatusFields(json::Value& v, const jobs::Status& s) {
   if (s.adopted) v["adopted"] = true;
   if (s.orphan) v["orphan"] = true;
   if (s.ended_away) v["ended_away"] = true;
+  if (s.dropped != 0) v["dropped"] = s.dropped;
+  if (!s.lost.empty()) v["lost"] = s.lost;
+  if (!s.tail.empty()) v["tail"] = s.tail;
+  if (!s.tail_stream.empty()) v["tail_stream"] = s.tail_stream;
+  if (!s.notes.empty()) v["notes"] = s.notes;
 }
 
 std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
@@ -75,7 +81,8 @@ std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, 
 // job could not start. keeper_pid is set once the job runs.
 Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::Spec& job,
                         const process::Stdio& stdio, int master, const std::string& dir,
-                        std::chrono::milliseconds drain, std::chrono::milliseconds wait, int& keeper_pid) {
+                        std::chrono::milliseconds drain, int64_t bound, std::chrono::milliseconds wait,
+                        int& keeper_pid) {
   process::Spec ks;
   ks.program = keeper[0];
   ks.args.assign(keeper.begin() + 1, keeper.end());
@@ -84,6 +91,7 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   const char* path = std::getenv("PATH");
   ks.args.push_back(path != nullptr ? path : "");
   ks.args.push_back(std::to_string(drain.count()));
+  ks.args.push_back(std::to_string(std::max<int64_t>(bound, 0)));
   ks.args.push_back(job.program);
   ks.args.insert(ks.args.end(), job.args.begin(), job.args.end());
   ks.dir = job.dir;
@@ -165,6 +173,7 @@ json::Value InputResult::ToJSON() const {
   v["tail"] = tail;
   v["at_current_end"] = eof;
   v["truncated"] = truncated;
+  if (dropped != 0) v["dropped"] = dropped;
   return v;
 }
 
@@ -371,19 +380,33 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
   for (const auto& name : names) {
     auto s = SpoolStream::Create(dir + "/" + name, name);
     if (!s) return fail(s.error());
-    if (kept) (*s)->CloseWriter();
+    if (kept) {
+      (*s)->CloseWriter();
+    } else {
+      (*s)->SetBound(opts_.spool_bound);
+    }
     job->streams.push_back(std::shared_ptr<SpoolStream>(std::move(*s)));
   }
+  job->lost_seen.assign(job->streams.size(), 0);
   if (spec.notify) {
     const std::string path = dir + "/notify";
     if (::mkfifo(path.c_str(), 0600) != 0) {
       return fail(WrapCause(fmt::format("jobs: create notify FIFO {}", path), errno));
     }
-    // Both ends: the open does not wait for a writer, and writers coming and going never make
-    // the reader see an end of file.
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(WrapCause(fmt::format("jobs: open notify FIFO {}", path), errno));
-    job->notify_f = std::make_shared<UniqueFd>(fd);
+    if (kept) {
+      // The keeper holds the FIFO and spools what the job writes to it: the lines wait there for
+      // whichever runner reads them, this one or one that adopts the job.
+      auto s = SpoolStream::Create(dir + "/" + kNotifySpool, kNotifySpool);
+      if (!s) return fail(s.error());
+      (*s)->CloseWriter();
+      job->notify_spool = std::shared_ptr<SpoolStream>(std::move(*s));
+    } else {
+      // Both ends: the open does not wait for a writer, and writers coming and going never make
+      // the reader see an end of file.
+      int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fail(WrapCause(fmt::format("jobs: open notify FIFO {}", path), errno));
+      job->notify_f = std::make_shared<UniqueFd>(fd);
+    }
   }
 
   process::Spec ps;
@@ -446,7 +469,7 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
 
   int keeper_pid = 0;
   auto pid = !kept ? process::Start(ps, stdio)
-                   : StartKept(opts_.keeper, ps, stdio, master_fd, dir, opts_.drain_grace,
+                   : StartKept(opts_.keeper, ps, stdio, master_fd, dir, opts_.drain_grace, opts_.spool_bound,
                                opts_.keeper_report_wait, keeper_pid);
   child_ends.clear();
   if (!pid) return fail(WrapText("jobs: " + pid.error().message(), pid.error()));
@@ -603,11 +626,9 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
     }
     return Fail(Errorf("job {} has no open stdin: it was started without one, or the write end was closed", id));
   }
-  int64_t end = (*stream)->End();
-  if (end == 0) {
-    struct stat st;
-    if (::stat((*stream)->path().c_str(), &st) == 0) end = static_cast<int64_t>(st.st_size);
-  }
+  // The end of the last whole frame: the file's length may fall inside a frame its writer (a
+  // keeper, another process) is still writing, which is no offset to read from.
+  const int64_t end = (*stream)->CompleteEnd();
 
   // The input descriptor does not block, so a job that stops reading cannot hold the caller
   // past the runner's close or the closing of its input.
@@ -647,6 +668,7 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   r.next = win->next;
   r.eof = win->eof;
   r.truncated = win->truncated;
+  r.dropped = win->dropped;
   // A stream another process writes has its tail on disk only.
   if (job.follow) (*stream)->LoadTail();
   r.tail = (*stream)->TailString();
@@ -870,6 +892,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     ev.kind = "exit";
     ev.job_id = job->id;
     ev.state = reason;
+    ev.ended_at = r.status.ended_at;
     Emit(ev);
   }
   if (!gone) r.survivors = LiveGroupPIDs(*job);

@@ -81,14 +81,27 @@ struct Status {
   // The job ended while no runner of its host ran, and the runner that adopted it found it ended;
   // left out when false.
   bool ended_away = false;
+  // Payload bytes dropped from the middle of the job's streams to hold each spool to its bound;
+  // left out when 0.
+  int64_t dropped = 0;
+  // The first spool write that failed, as "<stream> from offset <n>: <cause>": the stream's
+  // output from there on was lost. Left out when empty.
+  std::string lost;
+  // A job found ended at its adoption (ended_away) carries what its end notice needs, since no
+  // exit event tells it: the tail and its stream, and the last lines it wrote to its notify FIFO
+  // that no runner reported. Each left out when empty.
+  std::string tail;
+  std::string tail_stream;
+  std::vector<std::string> notes;
 
   json::Value ToJSON() const;
   bool operator==(const Status&) const = default;
 };
 
 // What the runner reports. Each kind fills only its own fields: "output" (job_id, bytes,
-// last_output_at), "heartbeat" (jobs), "notify" (job_id, message), "exit" (job_id, state and, for a
-// job this runner started, bytes, last_output_at, exit_code, term_signal, tail, tail_stream).
+// last_output_at), "heartbeat" (jobs), "notify" (job_id, message), "exit" (job_id, state and, when
+// the runner knows them, bytes, last_output_at, exit_code, term_signal, tail, tail_stream, dropped,
+// lost, ended_at).
 struct Event {
   std::string kind;
   int64_t job_id = 0;
@@ -101,6 +114,9 @@ struct Event {
   std::string tail_stream;
   std::string message;
   std::vector<Status> jobs;
+  int64_t dropped = 0;   // as in Status
+  std::string lost;      // as in Status
+  int64_t ended_at = 0;  // "exit": when the job ended (its leader), Unix ms
 };
 
 // The answer of Write: the output of the job's main stream from just before the input.
@@ -110,6 +126,7 @@ struct InputResult {
   std::string tail;
   bool eof = false;  // "at_current_end"
   bool truncated = false;
+  int64_t dropped = 0;  // as in Window; left out when 0
 
   json::Value ToJSON() const;
 };
@@ -152,6 +169,12 @@ struct RunnerID {
 };
 RunnerID SelfRunnerID();
 
+// The bytes each stream's spool file keeps on disk by default: its first quarter holds the
+// stream's beginning, the rest its end (see SpoolStream::SetBound).
+inline constexpr int64_t kDefaultSpoolBound = int64_t{1} << 30;
+// The notify lines of a job found ended at its adoption that its status carries (the last ones).
+inline constexpr size_t kMaxAdoptedNotes = 5;
+
 // The timings of a runner. The defaults are the production ones; tests shrink them.
 struct RunnerOptions {
   // The clock of every recorded time and of the notify spacing and heartbeat schedule.
@@ -189,6 +212,8 @@ struct RunnerOptions {
   // that has gone is given to leave its status (the job is then recorded as lost).
   std::chrono::milliseconds keeper_report_wait{10000};
   std::chrono::milliseconds keeper_wait{5000};
+  // The bytes each spool file of a job keeps on disk (0: no bound).
+  int64_t spool_bound = kDefaultSpoolBound;
   // Test hook: called on the loop thread after each tick.
   std::function<void()> on_tick;
 };

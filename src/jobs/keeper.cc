@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,10 +58,13 @@ void LetGoOfStdio() {
 // Reads of one stream per turn, so a flood on one stream does not starve the other.
 constexpr int kReadsPerTurn = 16;
 
-// One output stream of the job: what the keeper reads, and the spool file it appends to.
+// One output stream of the job (or its notify FIFO): what the keeper reads, and the spool file it
+// appends to.
 struct Pumped {
   UniqueFd src;
   std::unique_ptr<SpoolStream> spool;
+  std::string dir;
+  bool notify = false;  // the FIFO: its end is the job's, not the reads'
 };
 
 void SetNonBlocking(int fd) {
@@ -76,19 +80,41 @@ bool PumpOnce(Pumped& p, std::vector<char>& buf) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
-    // A failed write loses this read's output; the stream goes on (nobody to tell: the runner
-    // sees the spool as it stands).
-    (void)p.spool->AppendFrames(std::string_view(buf.data(), static_cast<size_t>(n)), NowMs(), kPumpFrameMax);
+    // The stream is still read after a write failed, so the job never blocks on it; what it
+    // writes from there on is lost, and the record beside the spool says so once.
+    if (p.spool->LostWrite()) continue;
+    if (!p.spool->AppendFrames(std::string_view(buf.data(), static_cast<size_t>(n)), NowMs(), kPumpFrameMax)) {
+      if (auto lost = p.spool->LostWrite()) WriteLostRecord(p.dir, p.spool->name(), *lost);
+    }
   }
   return true;
 }
 
-bool WriteStatus(const std::string& dir, int wait_status) {
+// Writes path through a temporary and a rename: a reader sees the whole file or none.
+bool WriteWhole(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  WriteFully(fd, text);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WriteStatus(const std::string& dir, int wait_status, std::chrono::system_clock::time_point ended) {
   const std::string tmp = dir + "/" + kExitFile + ".tmp";
   const std::string path = dir + "/" + kExitFile;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   WriteFully(fd, fmt::format("{}\n", wait_status));
+  // The file's time is the job's end, not the end of the drain after it: its run time is its
+  // leader's. A file without that time still reads, as written.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  (void)::futimens(fd, times);
   // No sync: the file must outlive this process, not the machine, whose crash takes the job too;
   // the rename alone makes a reader see the whole line or no file.
   ::close(fd);
@@ -102,25 +128,32 @@ bool WriteStatus(const std::string& dir, int wait_status) {
 }  // namespace
 
 int KeepJob(const std::vector<std::string>& args) {
-  if (args.size() < 5 || args[0].empty() || args[4].empty()) {
-    Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time and a "
-           "program\n");
+  if (args.size() < 6 || args[0].empty() || args[5].empty()) {
+    Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time, the "
+           "spool bound and a program\n");
     return 2;
   }
+  // A write past a file-size limit fails as any other write instead of ending the keeper. The
+  // job starts with the default disposition (process::Start).
+  ::signal(SIGXFSZ, SIG_IGN);
   const std::string& dir = args[0];
   const std::string& terminal = args[1];
-  int64_t drain_ms = 0;
-  {
-    const std::string& d = args[3];
-    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), drain_ms);
-    if (d.empty() || ec != std::errc() || p != d.data() + d.size() || drain_ms < 0) {
-      Report("error: the job keeper's drain time " + d + " is not a number of milliseconds\n");
-      return 2;
-    }
+  auto number = [](const std::string& d, int64_t& out) {
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+    return !d.empty() && ec == std::errc() && p == d.data() + d.size() && out >= 0;
+  };
+  int64_t drain_ms = 0, bound = 0;
+  if (!number(args[3], drain_ms)) {
+    Report("error: the job keeper's drain time " + args[3] + " is not a number of milliseconds\n");
+    return 2;
+  }
+  if (!number(args[4], bound)) {
+    Report("error: the job keeper's spool bound " + args[4] + " is not a number of bytes\n");
+    return 2;
   }
   process::Spec spec;
-  spec.program = args[4];
-  spec.args.assign(args.begin() + 5, args.end());
+  spec.program = args[5];
+  spec.args.assign(args.begin() + 6, args.end());
   // The job gets the environment this keeper was given; its program is looked up as the runner
   // would have, on the runner's PATH.
   std::vector<std::string> env;
@@ -136,19 +169,21 @@ int KeepJob(const std::vector<std::string>& args) {
   // outlive the runner: its death neither breaks the job's pipes nor hangs up its terminal.
   std::vector<Pumped> pumped;
   std::vector<UniqueFd> child_ends;
-  auto spool_of = [&](const char* name) -> std::unique_ptr<SpoolStream> {
+  auto spool_of = [&](const char* name, int64_t held_to) -> std::unique_ptr<SpoolStream> {
     const std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     auto s = SpoolStream::OpenAppend(path, name);
-    return s ? std::move(*s) : nullptr;
+    if (!s) return nullptr;
+    (*s)->SetBound(held_to);
+    return std::move(*s);
   };
   process::Stdio stdio;
   if (terminal.empty()) {
     spec.group = process::Group::kOwnGroup;
     stdio.in = 0;
     for (const char* name : {"stdout", "stderr"}) {
-      auto spool = spool_of(name);
+      auto spool = spool_of(name, bound);
       if (!spool) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -161,30 +196,37 @@ int KeepJob(const std::vector<std::string>& args) {
       (void)::fcntl(r.get(), F_SETPIPE_SZ, 1 << 20);
       (std::string_view(name) == "stdout" ? stdio.out : stdio.err) = w.get();
       child_ends.push_back(std::move(w));
-      pumped.push_back(Pumped{std::move(r), std::move(spool)});
+      pumped.push_back(Pumped{std::move(r), std::move(spool), dir});
     }
   } else {
     spec.group = process::Group::kOwnSession;
     stdio.terminal = terminal;
     // The terminal's master came as this process's standard input.
-    if (auto spool = spool_of("pty")) {
+    if (auto spool = spool_of("pty", bound)) {
       int master = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
       if (master < 0) {
         Report(fmt::format("error: jobs: hold the terminal: {}\n", process::ErrnoText(errno)));
         return 1;
       }
       SetNonBlocking(master);
-      pumped.push_back(Pumped{UniqueFd(master), std::move(spool)});
+      pumped.push_back(Pumped{UniqueFd(master), std::move(spool), dir});
     }
   }
-  // The notify FIFO is held open (never read here): a job that writes to it while no runner
-  // runs does not wait at the open for a reader; the runner that adopts the job reads it.
+  // The notify FIFO is held open (both ends), so a job that writes to it never waits at the open
+  // for a reader; and read into its spool for the job's whole life, so its lines outlive this
+  // process and wait for a runner. Without that spool (a runner that reads the FIFO itself) it is
+  // only held.
   UniqueFd notify;
   {
     const std::string path = dir + "/notify";
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
       notify.Reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (notify) {
+      if (auto spool = spool_of(kNotifySpool, bound > 0 ? std::min(bound, kNotifySpoolBound) : kNotifySpoolBound)) {
+        pumped.push_back(Pumped{std::move(notify), std::move(spool), dir, true});
+      }
     }
   }
 
@@ -214,18 +256,27 @@ int KeepJob(const std::vector<std::string>& args) {
     return r == *pid || r < 0;
   };
   std::chrono::steady_clock::time_point drain_until;
+  std::chrono::system_clock::time_point ended;
   bool waited = false;
   for (;;) {
     if (!waited) {
       if (reap(false)) {
         waited = true;
+        ended = std::chrono::system_clock::now();
         drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
       }
     }
     std::erase_if(pumped, [](const Pumped& p) { return !p.src; });
     if (waited) {
-      // Output still held open by the job's descendants is cut after the drain time.
-      if (pumped.empty() || std::chrono::steady_clock::now() >= drain_until) break;
+      // Output still held open by the job's descendants is cut after the drain time. The FIFO
+      // (which this process holds open itself) is read for what waits in it, then let go.
+      const bool streams_left = std::any_of(pumped.begin(), pumped.end(), [](const Pumped& p) { return !p.notify; });
+      if (!streams_left || std::chrono::steady_clock::now() >= drain_until) {
+        for (auto& p : pumped) {
+          if (p.notify) (void)PumpOnce(p, buf);
+        }
+        break;
+      }
     }
     if (pumped.empty() && !waited) {
       // Nothing to read: the job's end is all there is to wait for.
@@ -255,11 +306,38 @@ int KeepJob(const std::vector<std::string>& args) {
       if (!PumpOnce(pumped[i], buf)) pumped[i].src.Reset();
     }
   }
-  if (!waited) reap(true);
+  if (!waited) {
+    reap(true);
+    ended = std::chrono::system_clock::now();
+  }
   for (auto& p : pumped) p.spool->CloseWriter();
+  pumped.clear();
   notify.Reset();
   if (!reaped) return 1;
-  return WriteStatus(dir, st) ? 0 : 1;
+  return WriteStatus(dir, st, ended) ? 0 : 1;
+}
+
+void WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost) {
+  // One line each: the cause is made one line.
+  std::string cause = lost.error;
+  std::replace(cause.begin(), cause.end(), '\n', ' ');
+  (void)WriteWhole(dir + "/" + stream + ".lost", fmt::format("{}\n{}\n", lost.offset, cause));
+}
+
+std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& stream) {
+  auto text = ReadRegularFile(dir + "/" + stream + ".lost", 4096);
+  if (!text || text->size() > 4096) return std::nullopt;
+  std::string_view t = *text;
+  const size_t nl = t.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  Lost lost;
+  std::string_view off = t.substr(0, nl);
+  auto [p, ec] = std::from_chars(off.data(), off.data() + off.size(), lost.offset);
+  if (off.empty() || ec != std::errc() || p != off.data() + off.size() || lost.offset < 0) return std::nullopt;
+  std::string_view cause = t.substr(nl + 1);
+  while (!cause.empty() && cause.back() == '\n') cause.remove_suffix(1);
+  lost.error = std::string(cause);
+  return lost;
 }
 
 std::optional<int> ReadExitStatus(const std::string& dir) {

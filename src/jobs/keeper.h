@@ -15,20 +15,29 @@
 // the job's input (pipe mode: the read end of the input pipe, or the null device) or the master
 // of the job's pseudo-terminal (pty mode):
 //
-//   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <program> [args...]
+//   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <spool bound>
+//       <program> [args...]
 //
 // The keeper makes one pipe per spool file it finds (stdout, stderr) for the job's output, or
-// reads the master for the spool file pty; it holds the notify FIFO, when there is one, open so
-// that the job's writes to it never wait for a reader. It starts the program (looked up on the
-// runner's PATH, as the runner itself would, with the environment the keeper was given; in a group
-// of its own, or, with a terminal, in a session of its own on that terminal) and writes one line on
+// reads the master for the spool file pty; with a notify FIFO it holds the FIFO open, so that the
+// job's writes to it never wait for a reader, and reads it into the spool file notify.spool when
+// the runner made one: the lines the job writes there wait for a runner to read them, whether or
+// not one runs, however long after the job's end. It starts the program (looked up on the runner's
+// PATH, as the runner itself would, with the environment the keeper was given; in a group of its
+// own, or, with a terminal, in a session of its own on that terminal) and writes one line on
 // descriptor 3: the job's pid, or "error: " and why it could not start. Its own standard streams
 // then go to the null device. It appends what the job writes as frames (at most 4096 bytes each,
-// as the runner's own pump does) until the job has ended and its streams are closed, or for at
-// most <drain ms> after the end when descendants hold them open; then it writes the wait status to
-// <job dir>/exit (through a temporary and a rename) and exits. The file is written once, as the
-// job's end is complete: its modification time is when the job ended, which a runner that adopts
-// the job long after reports as the job's end.
+// as the runner's own pump does), each spool file held to <spool bound> bytes on disk (0: none;
+// the notify spool to kNotifySpoolBound at most),
+// until the job has ended and its streams are closed, or for at most <drain ms> after the end when
+// descendants hold them open; then it writes the wait status to <job dir>/exit (through a
+// temporary and a rename) and exits. The file is written once, as the job's end is complete, and
+// its modification time is set to when the job ended (when it was reaped, before the drain), which
+// a runner that adopts the job long after reports as the job's end.
+//
+// A spool write that fails (a full disk, a file-size limit) leaves the file whole to its last
+// frame, and the keeper leaves <job dir>/<stream>.lost saying from which file offset the stream's
+// output was lost and why; the stream takes no more output.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +46,21 @@
 #include <string>
 #include <vector>
 
+#include "jobs/spool.h"
+
 namespace kiv::jobs {
 
 // The name of the file a keeper leaves in the job's directory.
 inline constexpr char kExitFile[] = "exit";
+// The spool file of a kept job's notify FIFO, and the bytes it keeps on disk: notify lines are
+// few and short, and at most one is told per spacing.
+inline constexpr char kNotifySpool[] = "notify.spool";
+inline constexpr int64_t kNotifySpoolBound = 4 << 20;
+
+// The record of a stream's failed write, <dir>/<stream>.lost (its offset on the first line, the
+// cause on the second), written whole or not at all; and its reading (nullopt without one).
+void WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost);
+std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& stream);
 
 // The keeper's whole life, given the arguments after its own program words. Returns the process's
 // exit code: 0 once the status is written, 1 when the job could not start or the status could not

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -138,44 +139,51 @@ Result<std::unique_ptr<SpoolStream>> SpoolStream::OpenAppend(std::string path, s
 void SpoolStream::CloseWriter() {
   std::lock_guard lock(mu_);
   w_.Reset();
+  pw_.Reset();
+}
+
+void SpoolStream::SetBound(int64_t bound) {
+  constexpr int64_t kLeast = 64 << 10;
+  std::lock_guard lock(mu_);
+  if (bound <= 0) {
+    bound_ = head_limit_ = tail_room_ = 0;
+    return;
+  }
+  bound_ = std::max(bound, kLeast);
+  head_limit_ = bound_ / 4;
+  tail_room_ = bound_ - head_limit_ - kGapRecordSize;
 }
 
 kiv::Status SpoolStream::Append(std::string_view payload, int64_t at_ms) {
   if (payload.size() > std::numeric_limits<uint32_t>::max()) {
     return Fail(Errorf("write {}: a frame carries at most 4 GiB, not {} bytes", path_, payload.size()));
   }
-  const std::string frame = FrameBytes(payload, at_ms);
-  std::lock_guard lock(mu_);
-  if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
-  const int64_t start = size_;
-  ssize_t r;
-  do {
-    r = ::write(w_.get(), frame.data(), frame.size());
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Fail(OsError("write", path_, errno));
-  if (r != static_cast<ssize_t>(frame.size())) {
-    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, frame.size()));
-  }
-  const int64_t n = static_cast<int64_t>(payload.size());
-  size_ = start + kFrameHeaderSize + n;
-  bytes_ += n;
-  while (bytes_ >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(start);
-  last_at_ = at_ms;
-  if (payload.size() >= kTailBytes) {
-    tail_.assign(payload.substr(payload.size() - kTailBytes));
-  } else {
-    tail_.append(payload);
-    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
-  }
-  return Ok();
+  return AppendFrames(payload, at_ms, std::max<size_t>(payload.size(), 1));
 }
 
 kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max) {
   if (frame_max == 0 || frame_max > std::numeric_limits<uint32_t>::max()) {
     return Fail(Errorf("write {}: a frame of {} bytes at most cannot be", path_, frame_max));
   }
-  if (data.size() <= frame_max) return Append(data, at_ms);
-  const size_t frames = (data.size() + frame_max - 1) / frame_max;
+  // Output that crosses the end of the kept beginning is cut there: the frames that fit go to
+  // the beginning, the rest after the gap record. (Only this stream's one writer appends.)
+  size_t fit = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (bound_ > 0 && gap_.at == 0 && !lost_) {
+      const int64_t room = head_limit_ - size_;
+      const int64_t per = static_cast<int64_t>(frame_max) + kFrameHeaderSize;
+      const int64_t need = static_cast<int64_t>(data.size()) +
+                           static_cast<int64_t>((data.size() + frame_max - 1) / frame_max) * kFrameHeaderSize;
+      if (room > 0 && need > room && room / per > 0) fit = static_cast<size_t>(room / per) * frame_max;
+    }
+  }
+  if (fit > 0 && fit < data.size()) {
+    if (auto st = AppendFrames(data.substr(0, fit), at_ms, frame_max); !st) return st;
+    return AppendFrames(data.substr(fit), at_ms, frame_max);
+  }
+  // No data makes one empty frame.
+  const size_t frames = data.empty() ? 1 : (data.size() + frame_max - 1) / frame_max;
   const size_t total = data.size() + frames * static_cast<size_t>(kFrameHeaderSize);
   // The headers are built apart and written with the payload in place, header and payload
   // alternating in one gathered write; past the system's limit of pieces, in one buffer.
@@ -185,15 +193,14 @@ kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size
   if (frames * 2 <= static_cast<size_t>(IOV_MAX)) {
     headers.resize(frames);
     iov.reserve(frames * 2);
-    size_t k = 0;
-    for (size_t off = 0; off < data.size(); off += frame_max, ++k) {
-      const size_t n = std::min(frame_max, data.size() - off);
+    for (size_t k = 0, off = 0; k < frames; ++k, off += frame_max) {
+      const size_t n = std::min(frame_max, data.size() - std::min(off, data.size()));
       char* h = headers[k].data();
       std::memcpy(h, kFrameMagic.data(), kFrameMagic.size());
       PutLE(h + 4, static_cast<uint64_t>(at_ms), 8);
       PutLE(h + 12, n, 4);
       iov.push_back(iovec{h, static_cast<size_t>(kFrameHeaderSize)});
-      iov.push_back(iovec{const_cast<char*>(data.data() + off), n});
+      if (n > 0) iov.push_back(iovec{const_cast<char*>(data.data() + off), n});
     }
   } else {
     buf.reserve(total);
@@ -201,21 +208,152 @@ kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size
     iov.push_back(iovec{buf.data(), buf.size()});
   }
   std::lock_guard lock(mu_);
-  if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
-  ssize_t r;
-  do {
-    r = ::writev(w_.get(), iov.data(), static_cast<int>(iov.size()));
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Fail(OsError("write", path_, errno));
-  if (r != static_cast<ssize_t>(total)) {
-    return Fail(Errorf("write {}: short write ({} of {} bytes)", path_, r, total));
+  return CommitLocked(iov, total, data, frame_max, at_ms);
+}
+
+namespace {
+
+// Writes every byte of iov at the end of fd (opened to append); a short write goes on with the
+// rest. The bytes written, and the error of the call that failed (0 when none did).
+std::pair<size_t, int> WriteAllV(int fd, std::vector<iovec>& iov) {
+  size_t done = 0;
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t r = ::writev(fd, iov.data() + first, count);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {done, errno};
+    if (r == 0) return {done, EIO};
+    done += static_cast<size_t>(r);
+    size_t left = static_cast<size_t>(r);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
-  for (size_t off = 0; off < data.size(); off += frame_max) {
+  return {done, 0};
+}
+
+// Line feeds in s. memchr finds the next one a word at a time, several times faster than a byte
+// loop over a flood's output (this runs on every byte of a stream past its kept beginning).
+int64_t CountLines(std::string_view s) {
+  int64_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+void PutGap(char* p, const Gap& g) {
+  PutLE(p, static_cast<uint64_t>(g.resume), 8);
+  PutLE(p + 8, static_cast<uint64_t>(g.head_payload), 8);
+  PutLE(p + 16, static_cast<uint64_t>(g.resume_payload), 8);
+  PutLE(p + 24, static_cast<uint64_t>(g.dropped_lines), 8);
+}
+
+// The record's payload: the four numbers twice, so a reader that meets a rewrite half done sees
+// two copies that differ, and reads again.
+std::string GapPayload(const Gap& g) {
+  std::string p(64, '\0');
+  PutGap(p.data(), g);
+  PutGap(p.data() + 32, g);
+  return p;
+}
+
+}  // namespace
+
+std::string GapRecordBytes(const Gap& gap, int64_t at_ms) {
+  std::string f(kGapRecordSize, '\0');
+  std::memcpy(f.data(), kGapMagic.data(), kGapMagic.size());
+  PutLE(f.data() + 4, static_cast<uint64_t>(at_ms), 8);
+  PutLE(f.data() + 12, 64, 4);
+  const std::string p = GapPayload(gap);
+  std::memcpy(f.data() + kFrameHeaderSize, p.data(), p.size());
+  return f;
+}
+
+Gap ReadGap(int fd, int64_t size) {
+  char h[kFileHeaderSize];
+  if (size < kFileHeaderSize || ReadFullAt(fd, h, kFileHeaderSize, 0) != kFileHeaderSize) return {};
+  const int64_t at = static_cast<int64_t>(GetLE(h + 8, 8));
+  if (at < kFileHeaderSize || at > size - kGapRecordSize) return {};
+  // A record rewritten while it is read shows two copies that differ: it is read again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char r[kGapRecordSize];
+    if (ReadFullAt(fd, r, kGapRecordSize, at) != kGapRecordSize) return {};
+    if (std::memcmp(r, kGapMagic.data(), kGapMagic.size()) != 0 || GetLE(r + 12, 4) != 64) return {};
+    const char* p = r + kFrameHeaderSize;
+    if (std::memcmp(p, p + 32, 32) != 0) continue;
+    Gap g;
+    g.at = at;
+    g.resume = static_cast<int64_t>(GetLE(p, 8));
+    g.head_payload = static_cast<int64_t>(GetLE(p + 8, 8));
+    g.resume_payload = static_cast<int64_t>(GetLE(p + 16, 8));
+    g.dropped_lines = static_cast<int64_t>(GetLE(p + 24, 8));
+    // Anything else is not a record this package wrote: the payload before the record lies in the
+    // file before it, and no stream drops more than 2^62 bytes, or more lines than bytes.
+    constexpr int64_t kMostPayload = int64_t{1} << 62;
+    if (g.resume < at + kGapRecordSize || g.resume > size || g.head_payload < 0 ||
+        g.head_payload > at - kFileHeaderSize || g.resume_payload < g.head_payload || g.resume_payload > kMostPayload ||
+        g.dropped_lines < 0 || g.dropped_lines > g.dropped()) {
+      return {};
+    }
+    return g;
+  }
+  return {};
+}
+
+Error SpoolStream::LoseLocked(Error err) {
+  // Whole frames or none: a frame cut short by the failure goes, so every reader of the file
+  // walks to its end.
+  if (w_ && ::ftruncate(w_.get(), size_) != 0) {
+    err = WrapText(fmt::format("{} (and the file could not be cut back to its last whole frame: {})", err.message(),
+                               std::strerror(errno)),
+                   err);
+  }
+  if (!lost_) lost_ = Lost{size_, err.message()};
+  return err;
+}
+
+kiv::Status SpoolStream::CommitLocked(std::vector<iovec>& iov, size_t total, std::string_view data, size_t frame_max,
+                                      int64_t at_ms) {
+  if (lost_) {
+    return Fail(Errorf("write {}: the stream takes no more output since its write at offset {} failed", path_,
+                       lost_->offset));
+  }
+  if (!w_) return Fail(Errorf("write {}: the stream is not open for writing", path_));
+  if (bound_ > 0 && gap_.at == 0 && size_ + static_cast<int64_t>(total) > head_limit_) {
+    if (auto st = OpenGapLocked(at_ms); !st) return st;
+  }
+  auto [written, err] = WriteAllV(w_.get(), iov);
+  if (err != 0 || written != total) {
+    Error cause = err != 0 ? OsError("write", path_, err)
+                           : Errorf("write {}: short write ({} of {} bytes)", path_, written, total);
+    return Fail(LoseLocked(std::move(cause)));
+  }
+  const size_t frames = data.empty() ? 1 : (data.size() + frame_max - 1) / frame_max;
+  const int64_t mark_step = std::max<int64_t>(tail_room_ / 16, 1);
+  for (size_t k = 0, off = 0; k < frames; ++k, off += frame_max) {
+    const std::string_view piece = data.substr(std::min(off, data.size()), frame_max);
     const int64_t start = size_;
-    const int64_t n = static_cast<int64_t>(std::min(frame_max, data.size() - off));
+    const int64_t n = static_cast<int64_t>(piece.size());
     size_ = start + kFrameHeaderSize + n;
     bytes_ += n;
-    while (bytes_ >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(start);
+    while (bytes_ >= next_index_at_) {
+      idx_.push_back(start);
+      next_index_at_ += kIndexStep;
+    }
+    if (gap_.at > 0) {
+      lines_ += CountLines(piece);
+      if (bytes_ >= mark_due_) {
+        marks_.push_back(Mark{size_, bytes_, lines_});
+        mark_due_ = bytes_ + mark_step;
+      }
+    }
   }
   last_at_ = at_ms;
   if (data.size() >= kTailBytes) {
@@ -224,7 +362,102 @@ kiv::Status SpoolStream::AppendFrames(std::string_view data, int64_t at_ms, size
     tail_.append(data);
     if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
   }
+  if (gap_.at > 0 && size_ - gap_.resume > tail_room_) return DropLocked();
   return Ok();
+}
+
+kiv::Status SpoolStream::OpenGapLocked(int64_t at_ms) {
+  if (!pw_) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(LoseLocked(Wrap("hold the spool to its bound", OsError("open", path_, errno))));
+    pw_.Reset(fd);
+  }
+  Gap g;
+  g.at = size_;
+  g.resume = size_ + kGapRecordSize;
+  g.head_payload = bytes_;
+  g.resume_payload = bytes_;
+  const std::string record = GapRecordBytes(g, at_ms);
+  std::vector<iovec> iov{iovec{const_cast<char*>(record.data()), record.size()}};
+  auto [written, err] = WriteAllV(w_.get(), iov);
+  if (err != 0 || written != record.size()) {
+    return Fail(LoseLocked(Wrap("hold the spool to its bound", err != 0 ? OsError("write", path_, err)
+                                                                         : Errorf("write {}: short write", path_))));
+  }
+  // The header names the record only once it is whole.
+  char at[8];
+  PutLE(at, static_cast<uint64_t>(g.at), 8);
+  if (::pwrite(pw_.get(), at, sizeof at, 8) != static_cast<ssize_t>(sizeof at)) {
+    return Fail(LoseLocked(Wrap("hold the spool to its bound", OsError("write", path_, errno))));
+  }
+  size_ = g.resume;
+  gap_ = g;
+  lines_ = 0;
+  marks_.clear();
+  mark_due_ = bytes_ + std::max<int64_t>(tail_room_ / 16, 1);
+  return Ok();
+}
+
+kiv::Status SpoolStream::DropLocked() {
+  // Down to seven eighths of the room, at a mark, so the drop comes once per eighth written.
+  const int64_t want = size_ - (tail_room_ - tail_room_ / 8);
+  auto cut = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.off >= want; });
+  if (cut == marks_.end()) {
+    if (marks_.empty()) return Ok();
+    cut = std::prev(marks_.end());
+  }
+  if (cut->off <= gap_.resume) return Ok();
+  Gap g = gap_;
+  g.resume = cut->off;
+  g.resume_payload = cut->payload;
+  g.dropped_lines = cut->lines;
+  // The record first: a reader that finds the freed range zeroed reads it again and steps over.
+  const std::string payload = GapPayload(g);
+  if (::pwrite(pw_.get(), payload.data(), payload.size(), g.at + kFrameHeaderSize) !=
+      static_cast<ssize_t>(payload.size())) {
+    return Fail(LoseLocked(Wrap("hold the spool to its bound", OsError("write", path_, errno))));
+  }
+  // Freed from a little before the previous drop's end: the block it cut through (part kept then)
+  // lies wholly inside now and is given back, and what lies before was freed then. A MiB covers
+  // any filesystem's block.
+  constexpr int64_t kAlign = 1 << 20;
+  const int64_t from = std::max(g.at + kGapRecordSize, gap_.resume / kAlign * kAlign);
+  gap_ = g;
+  marks_.erase(marks_.begin(), std::next(cut));
+  SkipIndexLocked(g);
+  if (::fallocate(pw_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, g.resume - from) != 0) {
+    // The range reads as dropped all the same; only the disk is not given back, so the stream
+    // takes no more output.
+    return Fail(LoseLocked(
+        Wrap("hold the spool to its bound: this filesystem cannot free the middle of a file",
+             OsError("fallocate", path_, errno))));
+  }
+  return Ok();
+}
+
+void SpoolStream::SkipIndexLocked(const Gap& gap) {
+  std::erase_if(idx_, [&](int64_t off) { return gap.Holds(off); });
+  next_index_at_ = std::max(next_index_at_, (gap.resume_payload / kIndexStep + 1) * kIndexStep);
+}
+
+std::optional<Lost> SpoolStream::LostWrite() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+Gap SpoolStream::DroppedRange() const {
+  std::lock_guard lock(mu_);
+  return gap_;
+}
+
+int64_t SpoolStream::CompleteEnd() {
+  {
+    std::lock_guard lock(mu_);
+    if (w_) return size_;
+  }
+  Follow();
+  std::lock_guard lock(mu_);
+  return size_;
 }
 
 int64_t SpoolStream::End() const {
@@ -258,15 +491,37 @@ int64_t SpoolStream::WalkStart(int64_t offset) const {
   return it == idx_.begin() ? kFileHeaderSize : *std::prev(it);
 }
 
-Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from) const {
+namespace {
+
+// Whether a header that is not a frame's lies in a range dropped since gap was read: a drop
+// writes the gap record before it frees the range, so the record read now tells. The gap moves
+// on when it does.
+bool DroppedSince(int fd, int64_t size, int64_t off, Gap& gap) {
+  Gap now = ReadGap(fd, size);
+  if (!now.Holds(off)) return false;
+  gap = now;
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from, const Gap& gap_in) const {
   const int64_t target = size + from;
   if (target <= kFileHeaderSize) return kFileHeaderSize;
+  Gap gap = gap_in;
   int64_t pos = WalkStart(target);
   char h[kFrameHeaderSize];
   while (pos < target) {
+    if (gap.Holds(pos)) {
+      pos = gap.resume;
+      continue;
+    }
     if (size - pos < kFrameHeaderSize || !ReadHeader(fd, pos, h)) break;
     FrameHeader f = DecodeHeader(h);
-    if (!f.magic_ok) return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", pos, path_)));
+    if (!f.magic_ok) {
+      if (DroppedSince(fd, size, pos, gap)) continue;
+      return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", pos, path_)));
+    }
     const int64_t end = pos + kFrameHeaderSize + f.length;
     if (end > size) break;
     pos = end;
@@ -274,13 +529,19 @@ Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from) const
   return pos;
 }
 
-kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path) {
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path,
+                          const Gap& gap_in) {
   auto refuse = [&] {
     return Fail(BadOffset(fmt::format("offset {} in {} is inside a frame's payload (read from 0)", offset, path)));
   };
+  Gap gap = gap_in;
   int64_t pos = known;
   char h[kFrameHeaderSize];
   while (pos < offset) {
+    if (gap.Holds(pos)) {
+      pos = gap.resume;
+      continue;
+    }
     if (size - pos < kFrameHeaderSize) return refuse();
     ssize_t r = ReadFullAt(fd, h, kFrameHeaderSize, pos);
     if (r != kFrameHeaderSize) {
@@ -288,7 +549,10 @@ kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, c
       return Fail(Wrap(fmt::format("jobs: read header at {} of {}", pos, path), cause));
     }
     FrameHeader f = DecodeHeader(h);
-    if (!f.magic_ok) return refuse();
+    if (!f.magic_ok) {
+      if (DroppedSince(fd, size, pos, gap)) continue;
+      return refuse();
+    }
     pos += kFrameHeaderSize + f.length;
   }
   if (pos != offset) return refuse();
@@ -300,72 +564,103 @@ void SpoolStream::BuildIndex() {
   if (!opened) return;
   const int fd = opened->fd.get();
   const int64_t size = opened->size;
+  const Gap gap = ReadGap(fd, size);
   std::lock_guard lock(mu_);
   int64_t total = 0;
   int64_t pos = kFileHeaderSize;
   char h[kFrameHeaderSize];
-  while (size - pos >= kFrameHeaderSize && ReadHeader(fd, pos, h)) {
+  for (;;) {
+    if (gap.Holds(pos)) {
+      pos = gap.resume;
+      total = gap.resume_payload;
+      SkipIndexLocked(gap);
+      continue;
+    }
+    if (size - pos < kFrameHeaderSize || !ReadHeader(fd, pos, h)) break;
     FrameHeader f = DecodeHeader(h);
     if (!f.magic_ok) break;
     const int64_t end = pos + kFrameHeaderSize + f.length;
     if (end > size) break;
     total += f.length;
-    while (total >= static_cast<int64_t>(idx_.size() + 1) * kIndexStep) idx_.push_back(pos);
+    while (total >= next_index_at_) {
+      idx_.push_back(pos);
+      next_index_at_ += kIndexStep;
+    }
     pos = end;
   }
+  gap_ = gap;
 }
 
 bool SpoolStream::Follow() {
   std::lock_guard follow(follow_mu_);
-  int64_t pos, bytes, last_at;
-  std::vector<int64_t> added;
+  int64_t pos, bytes, last_at, index_at;
   {
     std::lock_guard lock(mu_);
     if (w_) return false;
     pos = size_;
     bytes = bytes_;
     last_at = last_at_;
+    index_at = next_index_at_;
   }
   auto opened = OpenSpool(path_);
   if (!opened) return false;
   const int fd = opened->fd.get();
   const int64_t size = opened->size;
   const int64_t start = pos;
-  size_t entries;
-  {
-    std::lock_guard lock(mu_);
-    entries = idx_.size();
-  }
+  Gap gap = ReadGap(fd, size);
+  std::vector<int64_t> added;
   // The walk runs without the stream's lock: readers go on meanwhile with the index as it was. It
   // reads the file in large pieces and finds the headers in them: a system call (or a page fault)
   // per frame would cost the following runner more than the pumping costs the writer.
   constexpr int64_t kPiece = 256 << 10;
   std::string piece(static_cast<size_t>(kPiece), '\0');
   bool more = true;
-  while (more && size - pos >= kFrameHeaderSize) {
+  while (more && (gap.Holds(pos) || size - pos >= kFrameHeaderSize)) {
+    if (gap.Holds(pos)) {
+      // Over the dropped range: what it held counts as produced; its index entries go.
+      pos = gap.resume;
+      bytes = std::max(bytes, gap.resume_payload);
+      std::erase_if(added, [&](int64_t off) { return gap.Holds(off); });
+      index_at = std::max(index_at, (bytes / kIndexStep + 1) * kIndexStep);
+      continue;
+    }
     const int64_t want = std::min(kPiece, size - pos);
     const ssize_t got = ReadFullAt(fd, piece.data(), static_cast<size_t>(want), pos);
     if (got < kFrameHeaderSize) break;
     const int64_t piece_start = pos;
     while (piece_start + got - pos >= kFrameHeaderSize) {
+      if (gap.Holds(pos)) break;
       FrameHeader f = DecodeHeader(piece.data() + (pos - piece_start));
       const int64_t end = pos + kFrameHeaderSize + f.length;
-      if (!f.magic_ok || end > size) {
+      if (!f.magic_ok) {
+        if (!DroppedSince(fd, size, pos, gap)) more = false;
+        break;
+      }
+      if (end > size) {
         more = false;
         break;
       }
       bytes += f.length;
-      while (bytes >= static_cast<int64_t>(entries + added.size() + 1) * kIndexStep) added.push_back(pos);
+      while (bytes >= index_at) {
+        added.push_back(pos);
+        index_at += kIndexStep;
+      }
       last_at = f.at_ms;
       pos = end;
     }
   }
-  if (pos == start) return false;
   std::lock_guard lock(mu_);
+  const bool moved = pos != start || !(gap == gap_);
+  if (!(gap == gap_)) {
+    gap_ = gap;
+    SkipIndexLocked(gap);
+  }
+  if (pos == start) return moved;
   size_ = pos;
-  bytes_ = bytes;
+  bytes_ = std::max(bytes_, bytes);
   last_at_ = last_at;
   idx_.insert(idx_.end(), added.begin(), added.end());
+  next_index_at_ = std::max(next_index_at_, index_at);
   return true;
 }
 
@@ -388,69 +683,90 @@ void SpoolStream::LoadTail() {
 }
 
 Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
-  auto opened = OpenSpool(path_);
-  if (!opened) return Fail(opened.error());
-  const int fd = opened->fd.get();
-  const int64_t size = opened->size;
   max = NormalizeWindow(max);
+  // A drop that frees part of what was read while it was read makes the read go again.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = OpenSpool(path_);
+    if (!opened) return Fail(opened.error());
+    const int fd = opened->fd.get();
+    const int64_t size = opened->size;
+    Gap gap = ReadGap(fd, size);
 
-  int64_t off;
-  if (from < 0) {
-    auto anchor = EndAnchor(fd, size, from);
-    if (!anchor) return Fail(anchor.error());
-    off = *anchor;
-  } else {
-    off = from == 0 ? kFileHeaderSize : from;
-    if (off > size) {
-      return Fail(BadOffset(fmt::format("offset {} is outside {} ({} bytes, read from 0)", from, path_, size)));
+    int64_t off;
+    if (from < 0) {
+      auto anchor = EndAnchor(fd, size, from, gap);
+      if (!anchor) return Fail(anchor.error());
+      off = *anchor;
+    } else {
+      off = from == 0 ? kFileHeaderSize : from;
+      if (off > size) {
+        return Fail(BadOffset(fmt::format("offset {} is outside {} ({} bytes, read from 0)", from, path_, size)));
+      }
+      if (from >= 1 && from < kFileHeaderSize) {
+        return Fail(BadOffset(fmt::format("offset {} is inside the header of {} (read from 0)", from, path_)));
+      }
+      // An offset in the dropped range was a boundary once, or is the record's: the read goes on
+      // where the kept end resumes.
+      if (from != 0 && from != size && !gap.Holds(from)) {
+        if (auto ok = FrameBoundary(fd, size, from, WalkStart(from), path_, gap); !ok) return Fail(ok.error());
+      }
     }
-    if (from >= 1 && from < kFileHeaderSize) {
-      return Fail(BadOffset(fmt::format("offset {} is inside the header of {} (read from 0)", from, path_)));
-    }
-    if (from != 0 && from != size) {
-      if (auto ok = FrameBoundary(fd, size, from, WalkStart(from), path_); !ok) return Fail(ok.error());
-    }
-  }
-  const int64_t started = from < 0 ? off : from;
+    const int64_t started = from < 0 ? off : from;
 
-  Window w;
-  char h[kFrameHeaderSize];
-  for (;;) {
-    if (off >= size) break;
-    if (static_cast<int64_t>(w.data.size()) >= max) {
-      w.truncated = true;
-      break;
+    Window w;
+    int64_t first_kept = -1;  // where the frames read after the dropped range begin
+    char h[kFrameHeaderSize];
+    for (;;) {
+      if (gap.Holds(off)) {
+        if (!w.data.empty()) break;  // the window ends at the dropped range
+        w.dropped = gap.dropped();
+        off = gap.resume;
+        continue;
+      }
+      if (off >= size) break;
+      if (static_cast<int64_t>(w.data.size()) >= max) {
+        w.truncated = true;
+        break;
+      }
+      if (size - off < kFrameHeaderSize || !ReadHeader(fd, off, h)) break;
+      FrameHeader f = DecodeHeader(h);
+      if (!f.magic_ok) {
+        if (DroppedSince(fd, size, off, gap)) continue;
+        return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", started, path_)));
+      }
+      const int64_t end = off + kFrameHeaderSize + f.length;
+      if (end > size) break;
+      if (f.length > max) {
+        return Fail(Errorf(
+            "jobs: frame at {} in {} carries {} bytes, more than the {}-byte window (is this a spool from another "
+            "program?)",
+            off, path_, f.length, max));
+      }
+      if (!w.data.empty() && static_cast<int64_t>(w.data.size()) + f.length > max) {
+        w.truncated = true;
+        break;
+      }
+      const size_t have = w.data.size();
+      w.data.resize(have + static_cast<size_t>(f.length));
+      ssize_t r = ReadFullAt(fd, w.data.data() + have, static_cast<size_t>(f.length), off + kFrameHeaderSize);
+      if (r < 0) return Fail(Wrap(fmt::format("jobs: read frame in {}", path_), OsError("read", path_, errno)));
+      if (r != f.length) {
+        // The file ended early: the frame is not there after all.
+        w.data.resize(have);
+        break;
+      }
+      if (first_kept < 0 && gap.at > 0 && off >= gap.resume) first_kept = off;
+      off = end;
     }
-    if (size - off < kFrameHeaderSize || !ReadHeader(fd, off, h)) break;
-    FrameHeader f = DecodeHeader(h);
-    if (!f.magic_ok) {
-      return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", started, path_)));
+    w.next = off;
+    w.eof = off >= size;
+    // Read from the kept end while a drop freed some of it: read again, from the new end.
+    if (first_kept >= 0 && attempt < 4) {
+      const Gap after = ReadGap(fd, size);
+      if (after.at == gap.at && after.resume > first_kept) continue;
     }
-    const int64_t end = off + kFrameHeaderSize + f.length;
-    if (end > size) break;
-    if (f.length > max) {
-      return Fail(Errorf(
-          "jobs: frame at {} in {} carries {} bytes, more than the {}-byte window (is this a spool from another program?)",
-          off, path_, f.length, max));
-    }
-    if (!w.data.empty() && static_cast<int64_t>(w.data.size()) + f.length > max) {
-      w.truncated = true;
-      break;
-    }
-    const size_t have = w.data.size();
-    w.data.resize(have + static_cast<size_t>(f.length));
-    ssize_t r = ReadFullAt(fd, w.data.data() + have, static_cast<size_t>(f.length), off + kFrameHeaderSize);
-    if (r < 0) return Fail(Wrap(fmt::format("jobs: read frame in {}", path_), OsError("read", path_, errno)));
-    if (r != f.length) {
-      // The file ended early: the frame is not there after all.
-      w.data.resize(have);
-      break;
-    }
-    off = end;
+    return w;
   }
-  w.next = off;
-  w.eof = off >= size;
-  return w;
 }
 
 // ---- Line search ----
@@ -466,17 +782,24 @@ class FrameReader {
  public:
   static constexpr size_t kPiece = 4096;
 
-  FrameReader(int fd, int64_t size) : fd_(fd), size_(size), block_(kBlock) {}
+  FrameReader(int fd, int64_t size, Gap gap) : fd_(fd), size_(size), block_(kBlock), gap_(gap) {}
 
   // The next piece, or false at the end: the end of the file, an incomplete or unreadable frame,
-  // or a frame without its magic (bad() then tells).
+  // or a frame without its magic (bad() then tells). A step over the dropped range is told once
+  // by TakeJump before the piece that follows it.
   bool Next(std::string_view* piece) {
     while (left_ == 0) {
+      if (gap_.Holds(next_)) {
+        next_ = gap_.resume;
+        jumped_ = true;
+        continue;
+      }
       if (size_ - next_ < kFrameHeaderSize) return false;
       const char* h = Bytes(next_, kFrameHeaderSize);
       if (h == nullptr) return false;
       FrameHeader f = DecodeHeader(h);
       if (!f.magic_ok) {
+        if (DroppedSince(fd_, size_, next_, gap_)) continue;
         bad_ = true;
         return false;
       }
@@ -496,6 +819,12 @@ class FrameReader {
     return true;
   }
 
+  // The dropped range just stepped over, once.
+  std::optional<Gap> TakeJump() {
+    if (!jumped_) return std::nullopt;
+    jumped_ = false;
+    return gap_;
+  }
   int64_t current() const { return current_; }
   bool bad() const { return bad_; }
 
@@ -518,6 +847,7 @@ class FrameReader {
   const int fd_;
   const int64_t size_;
   std::vector<char> block_;
+  Gap gap_;
   int64_t block_off_ = 0;
   int64_t block_len_ = 0;
   int64_t next_ = kFileHeaderSize;
@@ -525,6 +855,7 @@ class FrameReader {
   int64_t pos_ = 0;
   int64_t left_ = 0;
   bool bad_ = false;
+  bool jumped_ = false;
 };
 
 // The pattern as a search over a run of whole lines at once, in multi-line mode: when a line
@@ -562,6 +893,7 @@ class GrepScan {
   void Scan(FrameReader& reader) {
     std::string_view piece;
     while (reader.Next(&piece)) {
+      if (auto gap = reader.TakeJump()) Jump(*gap);
       size_t i = 0;
       while (i < piece.size()) {
         if (line_.empty()) boundary_ = reader.current();
@@ -601,6 +933,18 @@ class GrepScan {
   GrepResult Take() {
     result_.truncated = static_cast<size_t>(result_.total) > result_.matches.size();
     return std::move(result_);
+  }
+
+  // Over the dropped range: the line it cut closes, and counting goes on as if the dropped lines
+  // had been read; context does not reach across it.
+  void Jump(const Gap& gap) {
+    const int64_t closed = line_no_;
+    if (!line_.empty()) CloseLine(line_, true);
+    line_no_ = closed + gap.dropped_lines;
+    consumed_ = gap.resume_payload;
+    line_start_ = consumed_;
+    ring_count_ = 0;
+    pending_.clear();
   }
 
  private:
@@ -742,7 +1086,7 @@ Result<GrepResult> SpoolStream::Grep(std::string_view pattern, int before, int a
 
   auto opened = OpenSpool(path_);
   if (!opened) return Fail(opened.error());
-  FrameReader reader(opened->fd.get(), opened->size);
+  FrameReader reader(opened->fd.get(), opened->size, ReadGap(opened->fd.get(), opened->size));
   GrepScan scan(re, filter.get(), before, after, max);
   scan.Scan(reader);
   if (reader.bad()) {
@@ -766,6 +1110,7 @@ json::Value Window::ToJSON() const {
   v["next"] = next;
   v["at_current_end"] = eof;
   v["truncated"] = truncated;
+  if (dropped != 0) v["dropped"] = dropped;
   return v;
 }
 
@@ -949,6 +1294,8 @@ json::Value Meta::ToJSON() const {
   if (keeper_pid != 0) v["keeper_pid"] = keeper_pid;
   if (keeper_start != 0) v["keeper_start"] = keeper_start;
   if (ended_away) v["ended_away"] = true;
+  if (!lost.empty()) v["lost"] = lost;
+  if (notify_next != 0) v["notify_next"] = notify_next;
   return v;
 }
 
@@ -963,7 +1310,8 @@ Result<Meta> Meta::FromJSON(const json::Value& v) {
         r.Integer("ended_at", &m.ended_at), r.Integer("last_output_at", &m.last_output_at),
         r.Integer("bytes", &m.bytes), r.String("spool", &m.spool), r.Integer("owner_pid", &m.owner_pid),
         r.Integer("owner_start", &m.owner_start), r.Integer("keeper_pid", &m.keeper_pid),
-        r.Integer("keeper_start", &m.keeper_start), r.Bool("ended_away", &m.ended_away)}) {
+        r.Integer("keeper_start", &m.keeper_start), r.Bool("ended_away", &m.ended_away), r.String("lost", &m.lost),
+        r.Integer("notify_next", &m.notify_next)}) {
     if (!st) return Fail(st.error());
   }
   if (const json::Value* s = r.Find("spec")) {

@@ -9,6 +9,14 @@
 // offsets of frame boundaries: 16, or the end of a complete frame. An incomplete last frame is a
 // write still under way and reads as not yet written.
 //
+// A stream whose writer holds it to a bound (SetBound) keeps its beginning and its end: once the
+// file reaches a quarter of the bound, the writer appends a gap record (a frame with the magic
+// "KGAP" whose payload holds, twice, the file offset where the kept end resumes and the payload
+// and line counts of what was dropped) and names its offset in bytes 8 to 15 of the file header;
+// from then on the oldest frames after the record are dropped as the end grows, their disk space
+// freed (the file keeps its length, so every offset keeps its meaning). Readers step over the
+// dropped range and say so.
+//
 // Threads: one writer per stream (its pump) appends; any number of readers read at the same
 // time, each through a read-only handle of its own, while appends go on and after the job ends.
 #pragma once
@@ -16,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +33,8 @@
 #include "base/json.h"
 #include "jobs/osfile.h"
 
+struct iovec;
+
 namespace kiv::jobs {
 
 // Every refused read offset, and every frame without its magic met by a reader, wraps this.
@@ -31,8 +42,11 @@ inline const ErrorKind ErrBadOffset{"offset is not a frame boundary"};
 
 inline constexpr std::string_view kFileMagic = "KIVJOB01";
 inline constexpr std::string_view kFrameMagic = "KJOB";
+inline constexpr std::string_view kGapMagic = "KGAP";
 inline constexpr int64_t kFileHeaderSize = 16;
 inline constexpr int64_t kFrameHeaderSize = 16;
+// The gap record: a frame header and its payload of two copies of four 64-bit numbers.
+inline constexpr int64_t kGapRecordSize = kFrameHeaderSize + 64;
 // A frame written by a job's pump (the runner's, or its keeper's) carries at most this much of
 // the job's output.
 inline constexpr size_t kPumpFrameMax = 4096;
@@ -50,14 +64,47 @@ std::string FileHeaderBytes();
 // One whole frame: magic, time, length, payload.
 std::string FrameBytes(std::string_view payload, int64_t at_ms);
 
+// The dropped middle of a stream held to a bound: the frames from the gap record at `at` up to
+// `resume` are gone.
+struct Gap {
+  int64_t at = 0;              // file offset of the gap record; 0: nothing was dropped
+  int64_t resume = 0;          // file offset of the first frame kept after it
+  int64_t head_payload = 0;    // payload bytes before the gap
+  int64_t resume_payload = 0;  // payload bytes before resume, the dropped ones included
+  int64_t dropped_lines = 0;   // line feeds in the dropped payload
+
+  int64_t dropped() const { return resume_payload - head_payload; }
+  // Whether a read at off lands in the dropped range (the record itself included).
+  bool Holds(int64_t off) const { return at > 0 && off >= at && off < resume; }
+  bool operator==(const Gap&) const = default;
+};
+
+// The gap of the spool file open as fd (size bytes long), as its header and gap record name it;
+// none when nothing was dropped, or when the record does not read as one.
+Gap ReadGap(int fd, int64_t size);
+
+// The 80 bytes of a gap record stamped at_ms.
+std::string GapRecordBytes(const Gap& gap, int64_t at_ms);
+
+// A write that failed: nothing of the stream from the file offset on was spooled.
+struct Lost {
+  int64_t offset = 0;
+  std::string error;
+};
+
 // Whole frames read from one offset.
 struct Window {
   std::string data;        // the frames' payloads joined
   int64_t next = 0;        // the file offset after the last frame read: the next read's start
   bool eof = false;        // next is at or past the file's length when the read began
   bool truncated = false;  // the read stopped because the window was full
+  // Payload bytes dropped from the middle of the stream just before data: the read began in the
+  // dropped range (or at its start) and went on where the kept end resumes. A window never runs
+  // across the dropped range: one that reaches it ends there.
+  int64_t dropped = 0;
 
-  // {"data","next","at_current_end","truncated"}; invalid UTF-8 in data becomes U+FFFD.
+  // {"data","next","at_current_end","truncated"} and "dropped" when not 0; invalid UTF-8 in data
+  // becomes U+FFFD.
   json::Value ToJSON() const;
 };
 
@@ -127,16 +174,29 @@ class SpoolStream {
   // Closes the append handle once the stream's pump has ended.
   void CloseWriter();
 
-  // Appends one frame stamped at_ms with one write call. A failed write returns its error and
-  // leaves the counters, index and tail as they were.
+  // Holds the file to about bound bytes on disk (0: no bound; anything below 64 KiB counts as
+  // 64 KiB): its first quarter keeps the stream's beginning, the rest its end, and what lies
+  // between is dropped as the end grows. Set by the writer before its first append.
+  void SetBound(int64_t bound);
+
+  // Appends one frame stamped at_ms with one write call.
   kiv::Status Append(std::string_view payload, int64_t at_ms);
   // Appends data as consecutive frames of at most frame_max payload bytes each, all stamped
   // at_ms, with one write call: the file reads exactly as after one Append per piece, at a
-  // fraction of the system calls. Failure leaves the record as Append's does.
+  // fraction of the system calls. A frame is written whole or not at all: a write that fails (a
+  // full disk, a file-size limit) is cut back to the last whole frame, its error returned and
+  // kept (LostWrite), and the stream takes no more output after it.
   kiv::Status AppendFrames(std::string_view data, int64_t at_ms, size_t frame_max);
+  // The write that failed, if one did.
+  std::optional<Lost> LostWrite() const;
 
   // The file's current length through the append handle; 0 without one or when unknown.
   int64_t End() const;
+  // The file offset after the last complete frame: the length this process wrote, or for a
+  // stream another process writes, where Follow has got to after following it now.
+  int64_t CompleteEnd();
+  // The dropped middle, as this process wrote it or last saw it (Follow, BuildIndex).
+  Gap DroppedRange() const;
   // A copy of the last 2048 payload bytes appended by this process.
   std::string TailString() const;
   struct Counters {
@@ -153,7 +213,7 @@ class SpoolStream {
   // The start of a read counted back from the end (from < 0) of the file open as fd, size
   // bytes long: the first frame boundary at or after size + from, the start of an incomplete
   // last frame, or size.
-  Result<int64_t> EndAnchor(int fd, int64_t size, int64_t from) const;
+  Result<int64_t> EndAnchor(int fd, int64_t size, int64_t from, const Gap& gap = {}) const;
   // Rebuilds the index from the file, for a stream opened from disk, before it is shared. Fails
   // silently: an unreadable file keeps an empty index.
   void BuildIndex();
@@ -166,7 +226,9 @@ class SpoolStream {
   void LoadTail();
 
   // Whole frames from the file offset from (0: the first frame; below 0: counted back from the
-  // end), at most max bytes (below 1: 16384; then held to 4096..262144).
+  // end), at most max bytes (below 1: 16384; then held to 4096..262144). A read that reaches the
+  // dropped range ends there; one that starts in it goes on where the kept end resumes and says
+  // how much was dropped.
   Result<Window> ReadWindow(int64_t from, int64_t max) const;
 
   // Searches the stream's lines with an RE2 pattern, with before/after lines of context
@@ -175,6 +237,25 @@ class SpoolStream {
 
  private:
   SpoolStream(std::string path, std::string name) : name_(std::move(name)), path_(std::move(path)) {}
+
+  // A mark of the kept end: a frame boundary, the payload and the line feeds (since the gap
+  // record) before it. The drop cuts at one.
+  struct Mark {
+    int64_t off = 0;
+    int64_t payload = 0;
+    int64_t lines = 0;
+  };
+  // Under mu_: the write of the frames in iov (total bytes, data cut into frames of frame_max),
+  // the bookkeeping after it, and the drop that holds the file to its bound.
+  kiv::Status CommitLocked(std::vector<struct iovec>& iov, size_t total, std::string_view data, size_t frame_max,
+                           int64_t at_ms);
+  kiv::Status OpenGapLocked(int64_t at_ms);
+  kiv::Status DropLocked();
+  // Records a failed write: the file is cut back to size_ and takes nothing more.
+  Error LoseLocked(Error err);
+  // The index past a jump over the dropped range: entries inside it go, the next is due past
+  // payload.
+  void SkipIndexLocked(const Gap& gap);
 
   const std::string name_;
   const std::string path_;
@@ -188,11 +269,23 @@ class SpoolStream {
   std::string tail_;
   int64_t size_ = kFileHeaderSize;
   std::vector<int64_t> idx_;
+  int64_t next_index_at_ = kIndexStep;  // the payload total that makes the next index entry
+  Gap gap_;
+  std::optional<Lost> lost_;
+  // The writer's bound (0: none), the head it keeps and the room of the kept end.
+  int64_t bound_ = 0;
+  int64_t head_limit_ = 0;
+  int64_t tail_room_ = 0;
+  UniqueFd pw_;                // positional writes: the header's gap offset, the gap record, the drop
+  std::vector<Mark> marks_;    // the kept end's marks, oldest first
+  int64_t lines_ = 0;          // line feeds appended since the gap record
+  int64_t mark_due_ = 0;       // the payload total that makes the next mark
 };
 
 // Checks that offset is a frame boundary of the file open as fd (size bytes long), walking from
-// known, a boundary not after it. Refusals wrap ErrBadOffset.
-kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path);
+// known, a boundary not after it, and over the dropped range gap. Refusals wrap ErrBadOffset.
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path,
+                          const Gap& gap = {});
 
 // What a job runs. Stored in meta.json under "spec" with these keys, in this order: ID, Argv,
 // Cwd, Env, Mode, Stdin, Stdout, Stderr, Notify, GraceMS, HeartbeatMS, Host.
@@ -244,6 +337,11 @@ struct Meta {
   // The job ended while no runner of its host ran (an adopting runner found it ended); left out
   // when false.
   bool ended_away = false;
+  // The first spool write that failed (Status::lost); left out when empty.
+  std::string lost;
+  // Where the reading of a kept job's notify spool has got to: the lines before it were
+  // reported. Left out when 0.
+  int64_t notify_next = 0;
 
   json::Value ToJSON() const;
   static Result<Meta> FromJSON(const json::Value& v);

@@ -265,6 +265,8 @@ void syncBranchUpstream(const Context& ctx, const std::string& base, const std::
     }
     return;
   }
+  // A branch with no upstream (a new one always) has nothing to clear.
+  if (gitOut(ctx, base, {"config", "--get", "branch." + branch + ".merge"}).empty()) return;
   if (auto st = runGit(ctx, base, {"branch", "--unset-upstream", branch}); !st) {
     warn("workspace.create worktree: could not clear the branch upstream",
          {{"base", base}, {"branch", branch}, {"err", st.error()}});

@@ -164,6 +164,9 @@ Result<std::string> JobOutput(const Context& ctx, Caller& c, int64_t job_id, con
   const int64_t next = Num(window, "next");
   if (!data.empty()) {
     std::string out = data;
+    if (const int64_t dropped = Num(window, "dropped"); dropped > 0) {
+      out = fmt::format("[… {} bytes dropped here: the spool keeps the stream's beginning and end …]\n", dropped) + out;
+    }
     if (answers::Flag(window, "truncated")) {
       out += fmt::format("\n[window cut at {} bytes; continue with job output {} --from {}]", data.size(), job_id, next);
     }
@@ -256,8 +259,9 @@ Result<JobOutputArgs> ParseJobOutputArgs(const Args& words) {
     if (stream) {
       out.stream = value;  // the server knows the job's streams
     } else if (from) {
+      // A negative offset counts back from the end of the spool.
       auto n = readInt(value);
-      if (!n || *n < 0) return Fail(UsageError(fmt::format("--from {} is not a byte offset", Quote(value))));
+      if (!n) return Fail(UsageError(fmt::format("--from {} is not a byte offset", Quote(value))));
       out.from = *n;
     } else {
       auto n = readInt(value);

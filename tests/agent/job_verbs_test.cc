@@ -204,6 +204,30 @@ TEST_F(JobToolTest, InputWritesClosesAndRefusesAnEndedJob) {
             fmt::format("job {} has ended (exited): its input is closed for good", done.ID));
 }
 
+// A host's refusal already names the request it answers (the server's call of it does): the
+// verb's error names it once.
+TEST_F(JobToolTest, AHostsRefusalNamesItsVerbOnce) {
+  db::Job j = MakeJob(owner_, "running");
+  host_->input_answer = Fail(Error("job.input: offset is not a frame boundary"));
+  host_->output_error = Fail(Error("job.output: offset is not a frame boundary"));
+  host_->grep_answer = Fail(Error("job.grep: jobs: grep pattern: missing )"));
+  host_->ps_answer = Fail(Error("job.ps: tool host disconnected"));
+  host_->kill_answer = Fail(Error("job.kill: tool host disconnected"));
+  host_->signal_answer = Fail(Error("job.signal: jobs: job 1 is exited: its leader is gone"));
+  struct Case {
+    std::string verb, extra, want;
+  };
+  const std::vector<Case> cases = {
+      {"input", R"(,"data":"x\n")", "job.input: offset is not a frame boundary"},
+      {"output", "", "job.output: offset is not a frame boundary"},
+      {"grep", R"(,"pattern":"(")", "job.grep: jobs: grep pattern: missing )"},
+      {"ps", "", "job.ps: tool host disconnected"},
+      {"kill", "", "job.kill: tool host disconnected"},
+      {"signal", R"(,"signal":"SIGINT")", "job.signal: jobs: job 1 is exited: its leader is gone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JobErr(IdArgs(c.verb, j.ID, c.extra)), c.want) << c.verb;
+}
+
 TEST_F(JobToolTest, SignalChecksTheNameBeforeSending) {
   db::Job j = MakeJob(owner_, "running");
   EXPECT_EQ(JobOK(IdArgs("signal", j.ID, R"(,"signal":"sigint")")),

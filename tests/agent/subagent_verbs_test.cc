@@ -85,6 +85,17 @@ TEST_F(VerbTest, StatusGivesTimeRemainingOnlyWhileAChildIsLive) {
   }
 }
 
+// An ended child's time stopped at its end: one that timed out 20 s after it started, fifteen
+// minutes ago, shows 20s, not the time since it started.
+TEST_F(VerbTest, StatusOfAnEndedChildCountsToItsEnd) {
+  int64_t id = Child(session_, "late", "running");
+  SetState(id, "timed_out");
+  const int64_t started = NowMs() - 15 * 60000;
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET created_at = ?, finished_at = ? WHERE id = ?", started,
+                        started + 20000, ActivityOf(id).ID));
+  EXPECT_THAT(SubOK(R"({"verb":"status","id":)" + Id(id) + "}"), HasSubstr(" — timed_out, alias main, 20s elapsed, "));
+}
+
 // ---- output ----
 
 class OutputTest : public SubagentTest {
@@ -439,7 +450,7 @@ TEST_F(AskParentTest, AnEndedWatchedJobEndsTheQuestion) {
                     "report what you have and finish");
 }
 
-TEST_F(AskParentTest, GivesUpAtTheDeadlineReadAtItsStart) {
+TEST_F(AskParentTest, GivesUpAtItsDeadline) {
   int64_t c = Child(session_, "w", "running", nullptr, 300);
   auto r = Ask(c, "anyone?");
   ASSERT_FALSE(r);
@@ -447,8 +458,10 @@ TEST_F(AskParentTest, GivesUpAtTheDeadlineReadAtItsStart) {
 }
 
 TEST_F(AskParentTest, AtTheDeadlineTheChildIsTimedOutThroughTheServer) {
+  std::mutex mu;
   std::vector<int64_t> reached;
   svc_->DeadlineReached = [&](int64_t id) {
+    std::lock_guard<std::mutex> g(mu);
     reached.push_back(id);
     return true;
   };
@@ -458,18 +471,36 @@ TEST_F(AskParentTest, AtTheDeadlineTheChildIsTimedOutThroughTheServer) {
   EXPECT_EQ(r.error().message(), "ask_parent: parent did not answer before this session's deadline");
   EXPECT_THAT(reached, ElementsAre(c));
 
-  // Extended while it asked, the child is not at its deadline: nothing to time out.
-  reached.clear();
-  db::Activity act;
-  int64_t d = Child(session_, "d", "running", &act, 300);
-  std::thread extender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)db::ExtendActivityDeadline(*db_, ctx_, act.ID, NowMs() + 600000);
-  });
-  auto again = Ask(d, "anyone?");
-  extender.join();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(reached.empty());
+  // The wait follows the deadline as it is now: moved while the child asks, later or sooner, the
+  // child waits until the new one and is timed out there.
+  struct Case {
+    std::string name;
+    int64_t first_ms, moved_ms;
+  };
+  for (const Case& k : std::vector<Case>{{"lengthened", 300, 1500}, {"shortened", 60000, 400}}) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reached.clear();
+    }
+    db::Activity act;
+    int64_t d = Child(session_, "d", "running", &act, k.first_ms);
+    int64_t moved = 0;
+    std::thread mover([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      moved = NowMs() + k.moved_ms;
+      (void)db::ExtendActivityDeadline(*db_, ctx_, act.ID, moved);
+    });
+    auto again = Ask(d, "anyone?");
+    const int64_t returned = NowMs();
+    mover.join();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "ask_parent: parent did not answer before this session's deadline");
+    EXPECT_GE(returned, moved);
+    EXPECT_LT(returned - moved, 1000);
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_THAT(reached, ElementsAre(d));
+  }
 }
 
 }  // namespace

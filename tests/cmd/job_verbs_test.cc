@@ -209,6 +209,11 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   // A window may end short of its maximum (at a frame of the spool): read the rest whole.
   EXPECT_EQ(run({"job", "output", id, "-f", std::to_string(next), "-m", "65536", "-s", "stdout"}).out,
             whole.substr(head.size()) + "\n");
+  // A negative offset counts back from the end, to the next whole frame.
+  Outcome back = run({"job", "output", id, "--from", "-5000"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_FALSE(back.out.empty());
+  EXPECT_TRUE((whole + "\n").ends_with(back.out)) << back.out;
 
   struct Refusal {
     std::vector<std::string> args;
@@ -218,7 +223,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
   for (const Refusal& r : std::vector<Refusal>{
            {{"job", "output", id, "--stream", "pty"}, 1,
             fmt::format("kiv-agent: rpc -32000: job {} is a pipe job: there is no merged stream.", job.ID)},
-           {{"job", "output", id, "--from", "-1"}, 2, "kiv-agent: --from \"-1\" is not a byte offset"},
+           {{"job", "output", id, "--from", "1x"}, 2, "kiv-agent: --from \"1x\" is not a byte offset"},
            {{"job", "output", id, "--max", "0"}, 2, "kiv-agent: --max \"0\" is not a positive byte count"},
            {{"job", "output", id, "tail"}, 2, "kiv-agent: job output: unexpected \"tail\""},
            {{"job", "kill", "seven"}, 2, "kiv-agent: \"seven\" is not a job id"},

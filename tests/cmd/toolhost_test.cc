@@ -258,7 +258,7 @@ class ToolHostShell : public ::testing::Test {
   }
 
   Result<jobs::Status> StartJob(int64_t sid, const std::string& host, const std::vector<std::string>& argv,
-                                int64_t* id);
+                                int64_t* id, bool notify = false);
 
   // A new session of the project pinned to host ("app-<host>", made by the first call).
   int64_t PinnedSession(const std::string& host) {
@@ -598,7 +598,7 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
 // id in *id. Its group is killed when the test ends. Like every job the job tool starts, it has a
 // deadline, so a supervisor pass in a slow run does not end it.
 Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& host,
-                                             const std::vector<std::string>& argv, int64_t* id) {
+                                             const std::vector<std::string>& argv, int64_t* id, bool notify) {
   db::Job j;
   j.SessionID = sid;
   j.Host = host;
@@ -617,6 +617,7 @@ Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& hos
   spec.cwd = work();
   spec.mode = "pipe";
   spec.want_stdout = true;
+  spec.notify = notify;
   spec.host = host;
   auto started = svc_->Jobs->JobStart(ctx_, sid, spec);
   if (started && started->pgid > 0) job_groups_.push_back(started->pgid);
@@ -624,42 +625,50 @@ Result<jobs::Status> ToolHostShell::StartJob(int64_t sid, const std::string& hos
   return started;
 }
 
+// A host ended by a signal (SIGKILL, or the stop signals SIGTERM and SIGINT, which a host does not
+// wire) stops none of its jobs: the next host of the name adopts each, running.
 TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
-  kiv::testing::Child& first = StartHost({"tool-host", "-name", "jobber"});
-  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
-  const int64_t sid = PinnedSession("jobber");
-  int64_t job_id = 0;
-  auto started = StartJob(sid, "jobber", {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"}, &job_id);
-  ASSERT_TRUE(started) << started.error().message();
-  ASSERT_GT(started->pgid, 0);
-  EXPECT_FALSE(started->adopted);
+  const std::vector<std::pair<int, std::string>> signals = {
+      {SIGKILL, "jobber"}, {SIGTERM, "jobber-term"}, {SIGINT, "jobber-int"}};
+  size_t host_index = 0;
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    kiv::testing::Child& first = StartHost({"tool-host", "-name", name});
+    ASSERT_TRUE(WaitHostOut(host_index++, "will use it\n")) << first.Err();
+    const int64_t sid = PinnedSession(name);
+    int64_t job_id = 0;
+    auto started = StartJob(sid, name, {"sh", "-c", "echo \"$KIV_SESSION_ID\"; exec sleep 60"}, &job_id);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_GT(started->pgid, 0);
+    EXPECT_FALSE(started->adopted);
 
-  // The job's line is in its spool before its host goes.
-  const std::string line = std::to_string(sid) + "\n";
-  ASSERT_TRUE(eventually([&] {
+    // The job's line is in its spool before its host goes.
+    const std::string line = std::to_string(sid) + "\n";
+    ASSERT_TRUE(eventually([&] {
+      auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
+      return w && w->data == line;
+    }));
+
+    // Ended by the signal, the host leaves its job running; the next host of the name adopts it.
+    first.Signal(sig);
+    ASSERT_TRUE(first.Wait().has_value());
+    EXPECT_EQ(::kill(started->pid, 0), 0) << "the job died with its host";
+    kiv::testing::Child& second = StartHost({"tool-host", "-name", name});
+    ASSERT_TRUE(WaitHostOut(host_index++, "will use it\n")) << second.Err();
+    auto hosts = Hosts();
+    ASSERT_TRUE(hosts.contains(name));
+    EXPECT_EQ(hosts[name]["pid"], second.pid());
+    const json::Value& listed = hosts[name]["jobs"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], job_id);
+    EXPECT_EQ(listed[0]["pid"], started->pid);
+    EXPECT_EQ(listed[0]["state"], "running");
+    EXPECT_EQ(listed[0]["adopted"], true);
+    // Its output, written under the first host, is read through the second.
     auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
-    return w && w->data == line;
-  }));
-
-  // Killed, the host leaves its job running; the next host of the name adopts it.
-  first.Signal(SIGKILL);
-  ASSERT_TRUE(first.Wait().has_value());
-  EXPECT_EQ(::kill(started->pid, 0), 0) << "the job died with its host";
-  kiv::testing::Child& second = StartHost({"tool-host", "-name", "jobber"});
-  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << second.Err();
-  auto hosts = Hosts();
-  ASSERT_TRUE(hosts.contains("jobber"));
-  EXPECT_EQ(hosts["jobber"]["pid"], second.pid());
-  const json::Value& listed = hosts["jobber"]["jobs"];
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_EQ(listed[0]["id"], job_id);
-  EXPECT_EQ(listed[0]["pid"], started->pid);
-  EXPECT_EQ(listed[0]["state"], "running");
-  EXPECT_EQ(listed[0]["adopted"], true);
-  // Its output, written under the first host, is read through the second.
-  auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
-  ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(w->data, line);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->data, line);
+  }
 }
 
 // A job adopted by the next host that then ends on its own is recorded with its real exit, not
@@ -703,16 +712,19 @@ TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {
 }
 
 // A job that goes on printing after its host is SIGKILLed and ends before the next host of the
-// name comes: it exits 0, every line it printed is in its spool (read through the next host), and
-// its owner is told that it ended while its host was away.
+// name comes: it exits 0, every line it printed is in its spool (read through the next host), the
+// line it wrote to its notify FIFO meanwhile reaches its owner, and the owner's end notice says
+// that it ended while its host was away and carries its tail.
 TEST_F(ToolHostShell, AJobThatPrintsAndEndsWhileItsHostIsAwayLosesNothing) {
   kiv::testing::Child& first = StartHost({"tool-host", "-name", "printer"});
   ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << first.Err();
   const int64_t sid = PinnedSession("printer");
   int64_t job_id = 0;
-  auto started = StartJob(
-      sid, "printer", {"sh", "-c", "i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.05; done"},
-      &job_id);
+  auto started = StartJob(sid, "printer",
+                          {"sh", "-c",
+                           "i=1; while [ $i -le 20 ]; do echo \"line $i\"; [ $i = 15 ] && echo half way > "
+                           "\"$KIV_JOB_NOTIFY\"; i=$((i+1)); sleep 0.05; done"},
+                          &job_id, true);
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(eventually([&] {
     auto w = server_->jobs().JobOutput(ctx_, sid, job_id, "stdout", 0, 0);
@@ -741,14 +753,18 @@ TEST_F(ToolHostShell, AJobThatPrintsAndEndsWhileItsHostIsAwayLosesNothing) {
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->data, want);
 
-  // The owner's end notice (delivered or not: the owner's woken turn may have taken it).
-  std::string body;
+  // The owner's notices (delivered or not: the owner's woken turn may have taken them).
+  std::string body, said;
   ASSERT_TRUE(eventually([&] {
     auto row = db_->QueryRow(ctx_, "SELECT body FROM notices WHERE session_id = ? AND kind = 'exited'", sid);
     return static_cast<bool>(row.Scan({&body}));
   }));
   EXPECT_TRUE(body.starts_with(fmt::format("job {} (", job_id))) << body;
-  EXPECT_THAT(body, ::testing::EndsWith("exited, exit code 0 (ended while its tool host was away)"));
+  EXPECT_THAT(body, ::testing::EndsWith("exited, exit code 0 (ended while its tool host was away): " +
+                                        want.substr(0, want.size() - 1)));
+  ASSERT_TRUE(static_cast<bool>(
+      db_->QueryRow(ctx_, "SELECT body FROM notices WHERE session_id = ? AND kind = 'message'", sid).Scan({&said})));
+  EXPECT_THAT(said, ::testing::EndsWith(") says: half way"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 //
 // As the keeper of the runner tests' jobs:
 //
-//   runner_helper keep <dir> <terminal> <PATH> <drain ms> <program> [args...]
+//   runner_helper keep <dir> <terminal> <PATH> <drain ms> <spool bound> <program> [args...]
 #include <unistd.h>
 
 #include <cstdio>

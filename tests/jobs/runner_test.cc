@@ -669,6 +669,26 @@ TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   ::kill(-st->pgid, SIGKILL);
 }
 
+// A job is as long as its leader: a descendant that holds the output open on past the leader's
+// end (cut after the drain) does not lengthen its recorded run time.
+TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
+  RunnerOptions o = Fast();
+  o.drain_grace = 2000ms;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  auto st = r->Start(Sh(63, "(sleep 6; echo late) & echo hi"));
+  ASSERT_TRUE(st) << st.error().message();
+  Event e = WaitExit(63);
+  const int64_t told = NowMs();
+  EXPECT_EQ(e.state, "exited");
+  auto m = ReadMeta(root_ + "/63");
+  ASSERT_TRUE(m);
+  // Told after the drain; ended before it, with the leader.
+  EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
+  EXPECT_EQ(r->Status(63)->ended_at, m->ended_at);
+  ::kill(-st->pgid, SIGKILL);
+}
+
 TEST(AppendFramesTest, ReadsAsOneAppendPerPiece) {
   TempDir tmp;
   auto a = SpoolStream::Create(tmp.Join("a"), "stdout");
@@ -708,6 +728,47 @@ TEST_P(RunnerTest, LargeOutputIsSpooledWhole) {
   EXPECT_EQ(total, 3000001);
 }
 
+// A job that writes far past the spool's bound (lowered here) runs on to its end; its spool
+// holds no more than the bound on disk, keeps its first and its last lines, and the dropped middle
+// is reported by the read that meets it, the job's status and its exit event.
+TEST_P(RunnerTest, AStreamPastTheSpoolBoundKeepsItsBeginningAndEnd) {
+  constexpr int64_t kBound = 512 << 10;
+  RunnerOptions o = Fast();
+  o.spool_bound = kBound;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(64, "seq 1 400000")));
+  Event e = WaitExit(64);
+  EXPECT_EQ(e.state, "exited");
+  int64_t total = 0;
+  for (int i = 1; i <= 400000; ++i) total += static_cast<int64_t>(std::to_string(i).size()) + 1;
+  EXPECT_EQ(e.bytes, total);
+  EXPECT_GE(e.dropped, total - kBound);
+  EXPECT_EQ(r->Status(64)->dropped, e.dropped);
+  struct stat sb;
+  ASSERT_EQ(::stat((root_ + "/64/stdout").c_str(), &sb), 0);
+  EXPECT_LE(static_cast<int64_t>(sb.st_blocks) * 512, kBound + (8 << 10)) << "on disk";
+
+  std::string data;
+  int64_t from = 0, dropped = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto w = r->Read(64, "stdout", from, 262144);
+    ASSERT_TRUE(w) << w.error().message();
+    data += w->data;
+    dropped += w->dropped;
+    from = w->next;
+    if (w->eof) break;
+  }
+  EXPECT_EQ(dropped, e.dropped);
+  EXPECT_TRUE(data.starts_with("1\n2\n3\n"));
+  EXPECT_TRUE(data.ends_with("399999\n400000\n"));
+  EXPECT_EQ(static_cast<int64_t>(data.size()), total - e.dropped);
+  auto g = r->Grep(64, "stdout", "^400000$", 0, 0, 0);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_EQ(g->matches.size(), 1u);
+  EXPECT_EQ(g->matches[0].line_no, 400000);
+}
+
 // ---- input ----
 
 TEST_P(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
@@ -737,6 +798,51 @@ TEST_P(RunnerTest, WriteAndCloseStdinOfAPipeJob) {
             "job 70 has no open stdin: it was started without one, or the write end was closed");
   Event e = WaitExit(70);
   EXPECT_EQ(e.tail, "echo:one\necho:two\nbye\n");
+}
+
+// Input to a job that floods its output while it reads: every input is answered without error
+// and reaches the job once, whatever frame its writer is in the middle of when the input comes.
+TEST_P(RunnerTest, InputWhileTheJobFloodsItsOutputIsAnsweredAndDeliveredOnce) {
+  RunnerOptions o = Fast();
+  o.spool_bound = 8 << 20;  // the flood's disk stays small
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  int64_t id = 75;
+  for (const std::string mode : {"pipe", "pty"}) {
+    SCOPED_TRACE(mode);
+    const std::string got = tmp_.Join("got-" + mode);
+    Spec s = Sh(id, "head -c 100000000000 /dev/zero & while read l; do echo \"got $l\" >> " + got + "; done");
+    s.mode = mode;
+    s.want_stdin = true;
+    if (mode == "pty") s.want_stderr = false;
+    auto st = r->Start(s);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string stream = mode == "pty" ? "pty" : "stdout";
+    // The flood is under way.
+    for (int i = 0; i < 1000 && r->Status(id)->bytes < (1 << 20); ++i) std::this_thread::sleep_for(5ms);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 7; ++i) {
+      const std::string line = "x" + std::to_string(i);
+      auto w = r->Write(id, line + "\n", 30);
+      EXPECT_TRUE(w) << line << ": " << (w ? "" : w.error().message());
+      want.push_back("got " + line);
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i) {
+      std::istringstream in(ReadFile(got));
+      lines.clear();
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= want.size()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // a second delivery would show by now
+    std::istringstream in(ReadFile(got));
+    lines.clear();
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    EXPECT_EQ(lines, want);
+    ASSERT_TRUE(r->Kill(id, 500ms, "killed"));
+    ++id;
+  }
 }
 
 TEST_P(RunnerTest, SettleIsCappedAndCutShortByClose) {
@@ -1211,15 +1317,20 @@ TEST_P(RunnerTest, AnAdoptedJobUnderAKeeperIsRecordedWithItsRealEnd) {
   }
 }
 
-// A job that ended while no runner was there is recorded with its end at the adoption, and with
-// the time it ended as its keeper recorded it, not the time of the adoption.
+// A job that ended while no runner was there is recorded with its end at the adoption: with the
+// time its leader ended as its keeper recorded it (not the adoption's, nor the end of the drain of
+// what a descendant held open), and with the tail its end notice carries.
 TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   const std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 220, 0,
-                  {"sh", "-c", "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; exit 7"}, true);
+                  {"sh", "-c",
+                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; (sleep 3) & "
+                   "echo err 1 >&2; echo err 2 >&2; echo err 3 >&2; exit 7"},
+                  true, "out,err");
   ASSERT_GT(dead.job_pid(), 0);
   std::ofstream(flag) << "";
-  // The keeper leaves the status once the job has gone.
+  // The keeper leaves the status once the job has gone and its descendant's hold is cut (the
+  // dead runner's drain is 300 ms).
   for (int i = 0; i < 1000 && !Exists(root_ + "/220/exit"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exists(root_ + "/220/exit"));
   const int64_t gone = NowMs();
@@ -1234,9 +1345,15 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   EXPECT_EQ(st->exit_code, 7);
   EXPECT_GT(st->ended_at, 0);
   EXPECT_GE(st->ended_at, st->started_at);
-  EXPECT_LE(st->ended_at, gone) << "ended " << st->ended_at - gone << "ms after the keeper's record was seen; the "
-                                << "runner came back " << back - gone << "ms after it";
+  EXPECT_LE(st->ended_at, gone - 200) << "ended " << st->ended_at - gone << "ms after the keeper's record was seen; "
+                                      << "the runner came back " << back - gone << "ms after it";
   EXPECT_TRUE(st->ended_away);
+  EXPECT_EQ(st->tail, "err 1\nerr 2\nerr 3\n");
+  EXPECT_EQ(st->tail_stream, "stderr");
+  const json::Value v = st->ToJSON();
+  EXPECT_EQ(v["tail"], "err 1\nerr 2\nerr 3\n");
+  EXPECT_EQ(v["tail_stream"], "stderr");
+  EXPECT_EQ(r->List()[0].tail, st->tail);
   EXPECT_EQ(ReadMeta(root_ + "/220")->ended_at, st->ended_at);
   EXPECT_TRUE(ReadMeta(root_ + "/220")->ended_away);
   EXPECT_EQ(ReadMeta(root_ + "/220")->state, "failed");
@@ -1367,6 +1484,10 @@ TEST(KeptEndTest, AStatusWrittenAsTheKeeperExitsIsFound) {
 // The runner of a tool host starts every job under a keeper: these hold for such jobs only.
 class KeptRunnerTest : public RunnerTest {
  protected:
+  // True while the spool file at path does not yet hold want anywhere in its bytes.
+  static bool ReadUntilFile(const std::string& path, const std::string& want) {
+    return ReadFile(path).find(want) == std::string::npos;
+  }
   // The whole stream, window after window.
   std::string ReadAll(Runner& r, int64_t id, const std::string& stream) {
     std::string data;
@@ -1467,20 +1588,26 @@ TEST_P(KeptRunnerTest, AFloodWhileNoRunnerRunsIsSpooledAsWithOne) {
   auto m = ReadMeta(dir);
   ASSERT_TRUE(m);
   ASSERT_GT(m->keeper_pid, 0);
-  std::ofstream(flag) << "";
-  // The keeper's peak resident size while it spools the flood.
-  int64_t peak_kb = 0;
-  for (int i = 0; i < 3000 && ProcLive(m->keeper_pid).alive; ++i) {
+  // The keeper's peak resident size, before the flood and while it spools it. What it holds
+  // before (its program, its libraries, a sanitizer's shadow) is its own baseline; only growth
+  // with the output counts, and a keeper that kept what it spooled would grow by the flood.
+  auto peak = [&]() -> int64_t {
     auto status = ReadProcFile("/proc/" + std::to_string(m->keeper_pid) + "/status", 1 << 16);
-    if (status) {
-      auto at = status->find("VmHWM:");
-      if (at != std::string::npos) peak_kb = std::max<int64_t>(peak_kb, std::atoll(status->c_str() + at + 6));
-    }
+    if (!status) return 0;
+    auto at = status->find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atoll(status->c_str() + at + 6);
+  };
+  const int64_t base_kb = peak();
+  ASSERT_GT(base_kb, 0);
+  std::ofstream(flag) << "";
+  int64_t peak_kb = base_kb;
+  for (int i = 0; i < 3000 && ProcLive(m->keeper_pid).alive; ++i) {
+    peak_kb = std::max(peak_kb, peak());
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(ProcLive(m->keeper_pid).alive) << "the keeper did not finish";
-  EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 32 * 1024) << "the keeper's memory grew with the output";
+  EXPECT_LT(peak_kb - base_kb, 16 * 1024) << "the keeper's memory grew with the output: from " << base_kb << " KiB to "
+                                          << peak_kb << " KiB for a flood of " << (kFlood >> 10) << " KiB";
 
   auto r = Make();
   ASSERT_TRUE(r);
@@ -1598,20 +1725,103 @@ TEST_P(KeptRunnerTest, TheInputOfAJobWhoseRunnerDied) {
 }
 
 // A line the job writes to its notify FIFO while no runner runs neither holds the job up nor is
-// lost: the adopting runner reports it.
+// lost: its keeper keeps it until a runner reads it. The adopting runner reports it as an event
+// when the job still runs, and in the job's status (its notes) when the job ended meanwhile.
 TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) {
-  DeadRunner dead(root_, "testhost", 350, 0,
-                  {"sh", "-c", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; sleep 1"}, true,
-                  "out,notify");
-  ASSERT_GT(dead.job_pid(), 0);
-  std::this_thread::sleep_for(800ms);
-  auto r = Make();
+  struct Case {
+    std::string name;
+    std::string script;
+    bool after_end;  // the runner comes back once the job has ended
+  };
+  // The job goes on until the flag is there, which the test makes once the runner is back.
+  const std::string flag = tmp_.Join("go");
+  const std::vector<Case> cases = {
+      {"back while it runs",
+       "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; while [ ! -e " + flag +
+           " ]; do sleep 0.02; done",
+       false},
+      {"back after its end", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done", true},
+  };
+  int64_t id = 350;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/" + std::to_string(id);
+    DeadRunner dead(root_, "testhost", id, 0, {"sh", "-c", c.script}, true, "out,notify");
+    ASSERT_GT(dead.job_pid(), 0);
+    if (c.after_end) {
+      for (int i = 0; i < 3000 && !Exists(dir + "/exit"); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(Exists(dir + "/exit")) << "the job did not end";
+    } else {
+      for (int i = 0; i < 3000 && ReadUntilFile(dir + "/stdout", "done"); ++i) std::this_thread::sleep_for(5ms);
+    }
+    auto r = Make();
+    ASSERT_TRUE(r);
+    auto is_note = [id](const Event& e) { return e.kind == "notify" && e.job_id == id; };
+    if (c.after_end) {
+      auto st = r->Status(id);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(st->state, "exited");
+      EXPECT_TRUE(st->ended_away);
+      EXPECT_EQ(st->notes, std::vector<std::string>{"half way"});
+      EXPECT_EQ(events_.Count(is_note), 0);
+    } else {
+      EXPECT_EQ(r->Status(id)->state, "running");
+      auto n = events_.Wait(is_note);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->message, "half way");
+      std::ofstream(flag) << "";
+      EXPECT_EQ(WaitExit(id).state, "exited");
+      EXPECT_TRUE(r->Status(id)->notes.empty());
+    }
+    // What was told is not told again: the reading of the spool, kept in the meta for the next
+    // runner, has moved past a line sent as an event; a line carried in the status of a job that
+    // ended away stays unread, for a runner that comes after one that died before telling it.
+    const int64_t notify_spool = static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size());
+    auto m = ReadMeta(dir);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->notify_next, c.after_end ? 0 : notify_spool);
+    r.reset();
+    ++id;
+  }
+}
+
+// A keeper whose spool write fails (a file-size limit stands in for a full disk) keeps the spool
+// whole to its last frame and records from which offset output was lost; the runner logs it once
+// with the job and the error, and the job's record, status and exit event say so. The job itself
+// runs on to its end.
+TEST_P(KeptRunnerTest, ASpoolWriteThatFailsIsReportedAndLeavesWholeFrames) {
+  RunnerOptions o = Fast();
+  // The keeper under a 32 KiB file-size limit; the job writes far past it.
+  o.keeper = {"/bin/sh", "-c", "ulimit -c 0; ulimit -f 64; exec \"$0\" \"$@\"", KIV_RUNNER_HELPER, "keep"};
+  auto r = Make(o);
   ASSERT_TRUE(r);
-  EXPECT_THAT(ReadUntil(*r, 350, "stdout", "done"), HasSubstr("done"));
-  auto n = events_.Wait([](const Event& e) { return e.kind == "notify" && e.job_id == 350; });
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->message, "half way");
-  EXPECT_EQ(WaitExit(350).state, "exited");
+  ASSERT_TRUE(r->Start(Sh(360, "echo first; sleep 0.2; head -c 200000 /dev/zero | tr '\\0' 'z'; echo; echo done >&2")));
+  Event e = WaitExit(360);
+  EXPECT_EQ(e.state, "exited");
+  EXPECT_THAT(e.lost, StartsWith("stdout from offset "));
+  EXPECT_THAT(e.lost, HasSubstr("File too large"));
+  // Readable to the last whole frame, which ends the file.
+  std::string data;
+  int64_t from = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto w = r->Read(360, "stdout", from, 262144);
+    ASSERT_TRUE(w) << w.error().message();
+    data += w->data;
+    from = w->next;
+    if (w->eof) break;
+  }
+  EXPECT_EQ(from, static_cast<int64_t>(ReadFile(root_ + "/360/stdout").size()));
+  ASSERT_THAT(data, StartsWith("first\n"));
+  EXPECT_EQ(data.substr(6), std::string(data.size() - 6, 'z'));
+  EXPECT_EQ(e.lost, "stdout from offset " + std::to_string(from) + ": write " + root_ + "/360/stdout: File too large");
+  EXPECT_EQ(r->Status(360)->lost, e.lost);
+  EXPECT_EQ(ReadMeta(root_ + "/360")->lost, e.lost);
+  EXPECT_EQ(ReadUntil(*r, 360, "stderr", "done"), "done\n");
+  const std::string log = sink_->Text();
+  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"jobs: spool write\" job=360 stream=stdout offset=" + std::to_string(from)));
+  size_t count = 0;
+  for (size_t p = log.find("jobs: spool write"); p != std::string::npos; p = log.find("jobs: spool write", p + 1)) ++count;
+  EXPECT_EQ(count, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KeptRunnerTest, ::testing::Values(true),

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -481,6 +483,146 @@ TEST(SpoolStreamTest, TheLoadedTailOfTinyFrames) {
   EXPECT_EQ(follower->TailString(), writer->TailString());
 }
 
+// ---- the bound ----
+
+// Bytes of the file on disk (its blocks), not its length.
+int64_t DiskBytes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// Every window from 0, following next, and the dropped counts they report.
+struct WholeRead {
+  std::string data;
+  int64_t dropped = 0;
+  int windows_with_drop = 0;
+};
+WholeRead ReadAllWindows(const SpoolStream& s) {
+  WholeRead r;
+  int64_t from = 0;
+  for (int i = 0; i < 100000; ++i) {
+    auto w = s.ReadWindow(from, kMaxWindow);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    if (!w) break;
+    r.data += w->data;
+    if (w->dropped > 0) {
+      r.dropped += w->dropped;
+      ++r.windows_with_drop;
+    }
+    from = w->next;
+    if (w->eof) break;
+  }
+  return r;
+}
+
+// A stream held to a bound keeps its beginning and its end on that much disk; every reader steps
+// over the dropped middle, counts and numbers what follows it as if it had been read, and says
+// how much was dropped.
+TEST(SpoolBoundTest, KeepsTheBeginningAndTheEndAndSaysWhatWasDropped) {
+  constexpr int64_t kBound = 256 << 10;
+  constexpr int kLines = 200000;
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  auto s = MustCreate(path);
+  s->SetBound(kBound);
+  std::string all;
+  std::string batch;
+  int64_t peak_disk = 0;
+  std::optional<int64_t> dropped_offset;  // a boundary in the middle, read before it was dropped
+  for (int i = 1; i <= kLines; ++i) {
+    batch += "line " + std::to_string(i) + "\n";
+    if (batch.size() >= 9000 || i == kLines) {
+      ASSERT_TRUE(s->AppendFrames(batch, i, kPumpFrameMax));
+      all += batch;
+      batch.clear();
+      peak_disk = std::max(peak_disk, DiskBytes(path));
+      if (!dropped_offset && s->Stats().bytes > 2 * kBound) dropped_offset = s->End();
+    }
+  }
+  EXPECT_LE(peak_disk, kBound + (8 << 10)) << "the file outgrew its bound on disk";
+  const Gap gap = s->DroppedRange();
+  ASSERT_GT(gap.at, 0);
+  EXPECT_GT(gap.dropped(), 0);
+  EXPECT_EQ(s->Stats().bytes, static_cast<int64_t>(all.size()));
+
+  // Read from the start: the beginning, then the end, the dropped middle reported once.
+  WholeRead r = ReadAllWindows(*s);
+  EXPECT_EQ(r.windows_with_drop, 1);
+  EXPECT_EQ(r.dropped, gap.dropped());
+  EXPECT_EQ(static_cast<int64_t>(r.data.size()) + gap.dropped(), static_cast<int64_t>(all.size()));
+  EXPECT_EQ(r.data.substr(0, gap.head_payload), all.substr(0, gap.head_payload));
+  EXPECT_TRUE(all.ends_with(r.data.substr(gap.head_payload)));
+  EXPECT_TRUE(r.data.starts_with("line 1\nline 2\n"));
+  EXPECT_TRUE(r.data.ends_with("line 200000\n"));
+
+  // The end counted back, and an offset that was a boundary before its frame was dropped.
+  auto last = s->ReadWindow(-5000, 0);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_TRUE(last->data.ends_with("line 200000\n"));
+  ASSERT_TRUE(dropped_offset);
+  ASSERT_TRUE(gap.Holds(*dropped_offset));
+  auto inside = s->ReadWindow(*dropped_offset, 0);
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->dropped, gap.dropped());
+  EXPECT_TRUE(all.substr(gap.resume_payload).starts_with(inside->data));
+
+  // Line numbers and payload offsets after the gap are those of the whole stream.
+  for (const int n : {1, kLines}) {
+    SCOPED_TRACE(n);
+    const std::string line = "line " + std::to_string(n);
+    auto g = s->Grep("^" + line + "$", 1, 1, 0);
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_EQ(g->matches.size(), 1u);
+    EXPECT_EQ(g->matches[0].line_no, n);
+    EXPECT_EQ(g->matches[0].offset, static_cast<int64_t>(all.find(line + "\n", n == 1 ? 0 : all.size() - 20)));
+  }
+
+  // A reader in another process follows and indexes the same file to the same counts.
+  auto follower = SpoolStream::ReadOnly(path, "stdout");
+  EXPECT_TRUE(follower->Follow());
+  EXPECT_EQ(follower->Stats().bytes, s->Stats().bytes);
+  EXPECT_EQ(follower->DroppedRange(), gap);
+  EXPECT_EQ(follower->CompleteEnd(), s->End());
+  auto indexed = SpoolStream::ReadOnly(path, "stdout");
+  indexed->BuildIndex();
+  EXPECT_EQ(indexed->Index(), follower->Index());
+  for (int64_t off : follower->Index()) EXPECT_FALSE(gap.Holds(off)) << off;
+}
+
+// A write the file cannot take (a full disk; a file-size limit stands in for one) leaves the
+// file whole to its last frame, is reported with its offset, and the stream takes no more.
+TEST(SpoolBoundTest, AFailedWriteLeavesWholeFramesAndStopsTheStream) {
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  // In a child process: the limit and its signal stay there.
+  auto limited = [&]() -> int {
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = 32 << 10;
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    auto s = SpoolStream::Create(path, "stdout");
+    if (!s) return 11;
+    if (!(*s)->AppendFrames(std::string(20000, 'a'), 1, kPumpFrameMax)) return 12;
+    const int64_t whole = (*s)->End();
+    if ((*s)->AppendFrames(std::string(20000, 'b'), 2, kPumpFrameMax)) return 13;
+    auto lost = (*s)->LostWrite();
+    if (!lost || lost->offset != whole) return 14;
+    if ((*s)->End() != whole) return 15;
+    if ((*s)->AppendFrames("c", 3, kPumpFrameMax)) return 16;
+    if ((*s)->End() != whole) return 17;
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(limited()), ::testing::ExitedWithCode(0), "");
+  // Whatever was written reads to its end, every frame whole.
+  auto s = SpoolStream::ReadOnly(path, "stdout");
+  auto w = s->ReadWindow(0, kMaxWindow);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->data, std::string(20000, 'a'));
+  EXPECT_TRUE(w->eof);
+  EXPECT_EQ(w->next, static_cast<int64_t>(ReadFileBytes(path).size()));
+}
+
 TEST(SpoolReaderTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
   TempDir dir;
   const std::string fifo = dir.Join("stdout");
@@ -524,6 +666,10 @@ TEST(SpoolJSONTest, WindowAndResultForms) {
   Window w{std::string("ok <\xff>\n", 7), 42, true, false};
   EXPECT_EQ(json::Encode(w.ToJSON()),
             "{\"data\":\"ok \\u003c\xef\xbf\xbd\\u003e\\n\",\"next\":42,\"at_current_end\":true,\"truncated\":false}");
+  w.dropped = 9000;
+  EXPECT_EQ(json::Encode(w.ToJSON()),
+            "{\"data\":\"ok \\u003c\xef\xbf\xbd\\u003e\\n\",\"next\":42,\"at_current_end\":true,\"truncated\":false,"
+            "\"dropped\":9000}");
 }
 
 Meta SampleMeta(const std::string& dir) {

@@ -99,6 +99,7 @@ TEST_F(WorkspaceTest, WorktreeIsCutFromOriginsDefaultBranch) {
   EXPECT_TRUE(Exists(path + "/later.txt"));
   // The branch never keeps origin's default branch as its upstream.
   EXPECT_EQ(gitOut(kBg, path, {"rev-parse", "--abbrev-ref", "kiv/s12@{upstream}"}), "");
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("upstream")));
   EXPECT_EQ(Trim(Sh(base_, "git config core.commentChar")), ";");
   EXPECT_TRUE(Exists(Scratch(12)));
   // Project entries reach the setup command; the session's own entries win over them.
@@ -180,7 +181,8 @@ TEST_F(WorkspaceTest, BaseWithoutOriginCutsFromHead) {
   ASSERT_TRUE(Create("worktree", Wt(5)));
   EXPECT_EQ(Rev(Wt(5), "HEAD"), Rev(base_, "HEAD"));
   EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("fetch origin failed")));
-  EXPECT_THAT(LogText(), HasSubstr("could not clear the branch upstream"));
+  // A new branch has no upstream: there is nothing to clear and nothing to warn of.
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("upstream")));
 }
 
 TEST_F(WorkspaceTest, HangingFetchIsCutAndTheWorktreeComesFromHead) {

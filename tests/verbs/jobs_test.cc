@@ -57,9 +57,11 @@ TEST(JobVerbWords, ListIDsAndOutputFlags) {
   EXPECT_EQ(o->from, 0);
   EXPECT_EQ(o->max, 20);
   EXPECT_FALSE(ParseJobOutputArgs({"5"})->from.has_value());
+  // A negative offset counts back from the end.
+  EXPECT_EQ(ParseJobOutputArgs({"5", "--from", "-300"})->from, -300);
   for (const Refused& r : std::vector<Refused>{
            {{}, "usage: job output <id> [--stream stdout|stderr|pty] [--from N] [--max N]"},
-           {{"5", "--from", "-1"}, R"(--from "-1" is not a byte offset)"},
+           {{"5", "--from", "3x"}, R"(--from "3x" is not a byte offset)"},
            {{"5", "--max", "0"}, R"(--max "0" is not a positive byte count)"},
            {{"5", "--stream"}, "usage: job output <id> [--stream S] [--from N] [--max N]"},
            {{"5", "tail"}, R"(job output: unexpected "tail" (usage: job output <id> [--stream S] [--from N] [--max N]))"},
@@ -186,6 +188,13 @@ TEST(JobVerbReports, OutputKillAndRemoveTexts) {
   EXPECT_EQ(rec.calls.back().second.dump(), R"({"job_id":4,"stream":"merged","from":0,"max_bytes":50})");
   rec.answers["activity.output"]["window"]["at_current_end"] = false;
   EXPECT_EQ(*JobOutput(kCtx, rec, 4, "", std::nullopt, 0), "job 4, stream pty, offset 9: no more output");
+  // A read that met the middle the spool's bound dropped says so before what follows it.
+  rec.answers["activity.output"] = Json{
+      {"stream", "stdout"},
+      {"window", {{"data", "399999\n"}, {"next", 900}, {"at_current_end", true}, {"truncated", false}, {"dropped", 2048}}}};
+  EXPECT_EQ(*JobOutput(kCtx, rec, 4, "", -300, 0),
+            "[… 2048 bytes dropped here: the spool keeps the stream's beginning and end …]\n399999\n");
+  EXPECT_EQ(rec.calls.back().second.dump(), R"({"job_id":4,"from":-300})");
 
   rec.answers["activity.kill"] = Json{{"state", "killed"}, {"survivors", {31, 32}}};
   EXPECT_EQ(*JobKill(kCtx, rec, 8), "job 8 is killed; pids [31 32] are still alive — they left the group, or they do not die");

@@ -220,6 +220,16 @@ Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_vi
                  "set activity failure");
 }
 
+Result<bool> SetActivityFailureIfLive(DB& db, const Context& ctx, int64_t id, std::string_view state,
+                                      std::string_view reason) {
+  static const std::string sql =
+      "UPDATE activities SET state = ?, reason = ?, finished_at = ? WHERE id = ? AND state IN " +
+      liveActivityStatesSQL();
+  auto r = db.Exec(ctx, sql, state, reason, NowMs(), id);
+  if (!r) return Fail(Wrap("set activity failure", r.error()));
+  return r->rows_affected > 0;
+}
+
 Status TouchActivityHeartbeat(DB& db, const Context& ctx, int64_t id) {
   return TouchActivityHeartbeatOn(db.conn(), ctx, id);
 }

@@ -121,6 +121,10 @@ Status SetActivityState(DB& db, const Context& ctx, int64_t id, std::string_view
 Result<bool> SetActivityStateIfLive(DB& db, const Context& ctx, int64_t id, std::string_view state);
 // Writes state and reason and stamps finished_at now, whatever the state.
 Status SetActivityFailure(DB& db, const Context& ctx, int64_t id, std::string_view state, std::string_view reason);
+// The same write, made only while the activity is still live: false when another writer ended it
+// first.
+Result<bool> SetActivityFailureIfLive(DB& db, const Context& ctx, int64_t id, std::string_view state,
+                                      std::string_view reason);
 Status TouchActivityHeartbeat(DB& db, const Context& ctx, int64_t id);
 // Sets the byte count as given (it may go down), and last_output_at to now when the count grew.
 Status SetActivityOutput(DB& db, const Context& ctx, int64_t id, int64_t bytes);

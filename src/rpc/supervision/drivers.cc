@@ -442,9 +442,17 @@ bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Ac
     // Ended by the shutdown: nothing is stored and nobody is failed; the next start resumes.
     if (driversStopping()) return false;
     if (stop == TurnGate::Stop::kStopped) {
-      // Stopped from outside (session cancel): it did not fail, and its record says so.
+      // Stopped from outside (session cancel, a kill, its deadline): it did not fail, and its
+      // record says so; a subagent that ended with it is not resumed, and its record says that.
+      std::string_view text = kTurnStoppedText;
+      if (activity != nullptr) {
+        if (auto again = db::ActivityBySession(*db_, ctx, session_id); again) {
+          if (again->State == "timed_out") text = kTurnDeadlineText;
+          if (again->State == "killed") text = kTurnKilledText;
+        }
+      }
       logger_->Info("driven turn stopped", {{"session", session_id}, {"err", msg.error()}});
-      (void)chat_.persistTurnError(ctx, session_id, "error", Errorf("{}", kTurnStoppedText));
+      (void)chat_.persistTurnError(ctx, session_id, "error", Errorf("{}", text));
     } else {
       logger_->Error("driven turn failed", {{"session", session_id}, {"err", msg.error()}});
       (void)chat_.persistTurnError(ctx, session_id, "error", msg.error());
@@ -546,7 +554,8 @@ void Drivers::failSubagent(const Context& ctx, const db::Activity& activity, con
       wording = "never reached the model";
     }
   }
-  if (auto st = db::SetActivityFailure(*db_, ctx, a->ID, state, reason); !st) return;
+  // Only while it is still live: a deadline or a kill that ended it meanwhile has told its owner.
+  if (auto set = db::SetActivityFailureIfLive(*db_, ctx, a->ID, state, reason); !set || !*set) return;
   if (a->OwnerSession == 0) return;
   std::string body = fmt::format("subagent {} {}", activity.RefID, wording);
   if (!reason.empty()) body += fmt::format(" ({})", reason);

@@ -91,7 +91,8 @@ Status StatusMembers(const RecordReader& r, jobs::Status& s) {
               r.Int("started_at", s.started_at), r.Int("ended_at", s.ended_at),
               r.Int("last_output_at", s.last_output_at), r.Int("bytes", s.bytes), r.String("spool", s.spool),
               r.String("mode", s.mode), r.Bool("adopted", s.adopted), r.Bool("orphan", s.orphan),
-              r.Bool("ended_away", s.ended_away)});
+              r.Bool("ended_away", s.ended_away), r.Int("dropped", s.dropped), r.String("lost", s.lost),
+              r.String("tail", s.tail), r.String("tail_stream", s.tail_stream), r.Strings("notes", s.notes)});
 }
 
 Result<jobs::GrepLine> GrepLineFromJSON(const json::Value& v) {
@@ -159,7 +160,7 @@ Result<std::vector<jobs::Status>> JobStatusesFromJSON(const json::Value& v) {
 Result<jobs::Window> JobWindowFromJSON(const json::Value& v) {
   return Read<jobs::Window>(v, [](const RecordReader& r, jobs::Window& w) {
     return All({r.String("data", w.data), r.Int("next", w.next), r.Bool("at_current_end", w.eof),
-                r.Bool("truncated", w.truncated)});
+                r.Bool("truncated", w.truncated), r.Int("dropped", w.dropped)});
   });
 }
 
@@ -173,7 +174,7 @@ Result<jobs::GrepResult> JobGrepResultFromJSON(const json::Value& v) {
 Result<jobs::InputResult> JobInputResultFromJSON(const json::Value& v) {
   return Read<jobs::InputResult>(v, [](const RecordReader& r, jobs::InputResult& in) {
     return All({r.String("output", in.output), r.Int("next", in.next), r.String("tail", in.tail),
-                r.Bool("at_current_end", in.eof), r.Bool("truncated", in.truncated)});
+                r.Bool("at_current_end", in.eof), r.Bool("truncated", in.truncated), r.Int("dropped", in.dropped)});
   });
 }
 
@@ -441,6 +442,9 @@ json::Value JobEventParams::ToJSON() const {
   if (!tail.empty()) v["tail"] = tail;
   if (!tail_stream.empty()) v["tail_stream"] = tail_stream;
   if (!message.empty()) v["message"] = message;
+  if (dropped != 0) v["dropped"] = dropped;
+  if (!lost.empty()) v["lost"] = lost;
+  if (ended_at != 0) v["ended_at"] = ended_at;
   return v;
 }
 
@@ -449,7 +453,8 @@ Result<JobEventParams> JobEventParams::FromJSON(const json::Value& v) {
     return All({r.Int("job_id", e.job_id), r.String("kind", e.kind), r.Int("bytes", e.bytes),
                 r.Int("last_output_at", e.last_output_at), r.String("state", e.state), r.Int("exit_code", e.exit_code),
                 r.String("term_signal", e.term_signal), r.String("tail", e.tail),
-                r.String("tail_stream", e.tail_stream), r.String("message", e.message)});
+                r.String("tail_stream", e.tail_stream), r.String("message", e.message), r.Int("dropped", e.dropped),
+                r.String("lost", e.lost), r.Int("ended_at", e.ended_at)});
   });
 }
 
@@ -465,6 +470,9 @@ JobEventParams JobEventParams::Of(const jobs::Event& ev) {
   e.tail = ev.tail;
   e.tail_stream = ev.tail_stream;
   e.message = ev.message;
+  e.dropped = ev.dropped;
+  e.lost = ev.lost;
+  e.ended_at = ev.ended_at;
   return e;
 }
 

@@ -120,27 +120,35 @@ std::string JobCommandLabel(const db::Job& row) {
   return std::string(Utf8Prefix(row.Command, 80)) + "…";
 }
 
-std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t exit_code,
-                         const std::string& term_signal, const std::string& tail, const std::string& tail_stream,
-                         int64_t now_ms) {
+std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms) {
   std::string how;
-  if (!term_signal.empty()) {
-    how = fmt::format("{} ({})", state, term_signal);
-  } else if (state == "failed" || state == "exited") {
-    how = fmt::format("{}, exit code {}", state, exit_code);
+  if (!end.term_signal.empty()) {
+    how = fmt::format("{} ({})", end.state, end.term_signal);
+  } else if (end.state == "failed" || end.state == "exited") {
+    how = fmt::format("{}, exit code {}", end.state, end.exit_code);
   } else {
-    how = state;
+    how = end.state;
   }
   std::string body = fmt::format("job {} ({}) {}", row.ID, JobCommandLabel(row), how);
   if (row.StartedAt > 0) {
-    const int64_t end = row.EndedAt > 0 ? row.EndedAt : now_ms;
-    body += " after " + DurationText(std::chrono::milliseconds(std::max<int64_t>(0, end - row.StartedAt)));
+    const int64_t ended = row.EndedAt > 0 ? row.EndedAt : now_ms;
+    body += " after " + DurationText(std::chrono::milliseconds(std::max<int64_t>(0, ended - row.StartedAt)));
   }
-  std::string_view t = tail;
+  // Its host learnt of the end only when it came back: said so, as the run time ends earlier.
+  if (end.ended_away) body += " (ended while its tool host was away)";
+  if (!end.lost.empty()) body += fmt::format(" (output lost: {})", end.lost);
+  if (end.dropped > 0) {
+    body += fmt::format(" ({} bytes dropped from the middle of its output: its spool keeps each stream's beginning "
+                        "and end)",
+                        end.dropped);
+  }
+  std::string_view t = end.tail;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
   if (t.empty()) return body;
   std::string shown = t.size() > 400 ? "…" + std::string(Utf8Suffix(t, 400)) : std::string(t);
-  if (!tail_stream.empty() && tail_stream != "stdout" && tail_stream != "pty") shown = tail_stream + ": " + shown;
+  if (!end.tail_stream.empty() && end.tail_stream != "stdout" && end.tail_stream != "pty") {
+    shown = end.tail_stream + ": " + shown;
+  }
   return body + ": " + shown;
 }
 
@@ -359,12 +367,9 @@ void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::strin
   } else if (!Is(again.error(), db::ErrJobNotFound) && !Is(again.error(), db::ErrNotFound)) {
     logger_->Warn("job end: reread", {{"job", row.ID}, {"err", again.error()}});
   }
-  std::string text = body;
-  if (text.empty()) {
-    text = jobEndNotice(now, status.state, status.exit_code, status.term_signal, "", "", NowMs());
-    // Its host learnt of the end only when it came back: said so, as the run time ends earlier.
-    if (status.ended_away) text += " (ended while its tool host was away)";
-  }
+  // The lines it wrote to its notify FIFO while no host ran, which no event told, come first.
+  for (const std::string& note : status.notes) recordJobMessage(ctx, row, note);
+  const std::string text = body.empty() ? jobEndNotice(now, status, NowMs()) : body;
   notifyJobOwner(ctx, row, status.state, text, now.StoppedBySession);
 }
 
@@ -405,9 +410,6 @@ void Jobs::handleJobEvent(const Context& ctx, const std::string& host, const jso
     return;
   }
   if (ev->kind == "exit") {
-    // A kill of the server's own (a deadline, lost heartbeats) is told with its cause.
-    const std::string body = job_end_causes_.Get(ev->job_id).value_or(
-        jobEndNotice(*row, ev->state, ev->exit_code, ev->term_signal, ev->tail, ev->tail_stream, NowMs()));
     jobs::Status st;
     st.id = ev->job_id;
     st.state = ev->state;
@@ -415,7 +417,13 @@ void Jobs::handleJobEvent(const Context& ctx, const std::string& host, const jso
     st.term_signal = ev->term_signal;
     st.bytes = ev->bytes;
     st.last_output_at = ev->last_output_at;
-    recordJobEnd(ctx, *row, body, st);
+    st.tail = ev->tail;
+    st.tail_stream = ev->tail_stream;
+    st.dropped = ev->dropped;
+    st.lost = ev->lost;
+    st.ended_at = ev->ended_at;
+    // A kill of the server's own (a deadline, lost heartbeats) is told with its cause.
+    recordJobEnd(ctx, *row, job_end_causes_.Get(ev->job_id).value_or(""), st);
   } else if (ev->kind == "notify") {
     recordJobMessage(ctx, *row, ev->message);
   } else if (ev->kind == "output") {

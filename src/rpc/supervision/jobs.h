@@ -30,12 +30,13 @@ Status jobCall(Jobs& jobs, const Context& ctx, const std::string& host, const st
 // "…" when longer.
 std::string JobCommandLabel(const db::Job& row);
 
-// The end notice of a job: "job <id> (<label>) <how it ended>", " after <elapsed>" when the row
-// has a start time (to its end, else to now_ms), then ": " and the last 400 bytes of the tail
-// (trailing newlines stripped; prefixed by its stream when that is neither stdout nor pty).
-std::string jobEndNotice(const db::Job& row, const std::string& state, int64_t exit_code,
-                         const std::string& term_signal, const std::string& tail, const std::string& tail_stream,
-                         int64_t now_ms);
+// The end notice of a job from how it ended (state, exit code, signal, tail and what became of
+// its output): "job <id> (<label>) <how it ended>", " after <elapsed>" when the row has a start
+// time (to its end, else to now_ms), one remark in parentheses each when it ended while its host
+// was away, when a spool write failed and when the spool bound dropped output, then ": " and the
+// last 400 bytes of the tail (trailing newlines stripped; prefixed by its stream when that is
+// neither stdout nor pty).
+std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms);
 
 // Background jobs on tool hosts, as the server sees them. A session's job operations (the agent
 // service's JobHost, see NewServerJobHost) become "job." requests to the host recorded on the

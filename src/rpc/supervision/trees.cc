@@ -45,12 +45,14 @@ std::optional<db::Activity> SessionTrees::stopSession(const Context& ctx, int64_
   auto activity = db::ActivityBySession(*db_, ctx, session_id);
   if (activity && db::IsActivityLive(activity->State)) {
     // Killed before the turn is cancelled, so a driven turn that returns cancelled finds its
-    // activity over and reports no failure of its own.
-    if (auto st = db::SetActivityState(*db_, ctx, activity->ID, "killed"); !st) {
-      logger_->Error("terminate session activity", {{"session", session_id}, {"err", st.error()}});
+    // activity over and reports no failure of its own. Only while it is live: a deadline that
+    // ended it since the read has recorded and told its end, which stays the one end.
+    auto set = db::SetActivityStateIfLive(*db_, ctx, activity->ID, "killed");
+    if (!set) {
+      logger_->Error("terminate session activity", {{"session", session_id}, {"err", set.error()}});
       return std::nullopt;
     }
-    killed = std::move(*activity);
+    if (*set) killed = std::move(*activity);
   }
   jobs_.stopSessionJobs(ctx, session_id);
   gate_.cancelTurn(session_id);

@@ -13,8 +13,17 @@ inline constexpr std::string_view kTurnStoppedText = "stopped: the turn was stop
 // A turn still running when the server's drain ran out and the server shut down.
 inline constexpr std::string_view kTurnDrainedText =
     "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back";
+// A subagent's turn stopped because the subagent itself ended: at its deadline, or killed. Its
+// session ends with it, so nothing resumes it.
+inline constexpr std::string_view kTurnDeadlineText =
+    "stopped: this session reached its deadline before the turn ended; it is timed out and cannot be resumed";
+inline constexpr std::string_view kTurnKilledText =
+    "stopped: this session was killed before the turn ended; it cannot be resumed";
 
 // Whether a stored error message or a chat call's error message is one of the texts above.
-inline bool IsTurnStop(std::string_view text) { return text == kTurnStoppedText || text == kTurnDrainedText; }
+inline bool IsTurnStop(std::string_view text) {
+  return text == kTurnStoppedText || text == kTurnDrainedText || text == kTurnDeadlineText ||
+         text == kTurnKilledText;
+}
 
 }  // namespace kiv::rpc

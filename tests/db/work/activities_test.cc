@@ -146,6 +146,20 @@ TEST_F(ActivitiesTest, SetFailureWritesReasonAndStamps) {
   EXPECT_TRUE(got.FinishedAt.has_value());
   ASSERT_TRUE(SetActivityFailure(*db_, ctx_, a.ID, "failed", "provider_refused"));
   EXPECT_EQ(MustGet(a.ID).Reason, "provider_refused");
+
+  // The guarded form writes only over a live activity: an end recorded first stays.
+  Activity live = MustCreate("subagent", 2, owner);
+  auto set = SetActivityFailureIfLive(*db_, ctx_, live.ID, "failed", "host_unreachable");
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(*set);
+  EXPECT_EQ(MustGet(live.ID).State, "failed");
+  Activity timed = MustCreate("subagent", 3, owner);
+  ASSERT_TRUE(SetActivityState(*db_, ctx_, timed.ID, "timed_out"));
+  set = SetActivityFailureIfLive(*db_, ctx_, timed.ID, "failed", "host_unreachable");
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(*set);
+  EXPECT_EQ(MustGet(timed.ID).State, "timed_out");
+  EXPECT_EQ(MustGet(timed.ID).Reason, "");
 }
 
 TEST_F(ActivitiesTest, HeartbeatOutputWarningAndDeadline) {

@@ -137,17 +137,23 @@ TEST_F(JobReconcileTest, RegistrationAdoptsEndsKillsAndReportsOrphans) {
 
 // A job that ended while its host was away is told with the run time its host's record gives
 // (the start, and the end its keeper wrote), not up to the moment the host came back; when the
-// host found it ended on its return, the notice says that it ended while the host was away.
+// host found it ended on its return, the notice says that it ended while the host was away and
+// carries the tail the host read, and the lines the job wrote to its notify FIFO meanwhile come
+// first, each as a message.
 TEST_F(JobReconcileTest, AJobThatEndedWhileItsHostWasAwayIsToldWithItsRealRunTime) {
   struct Case {
     const char* name;
     std::string host;
     bool ended_away;
-    std::string suffix;
+    std::vector<std::string> notes;
+    std::vector<std::string> want;  // the notices, {} for the id
   };
   const std::vector<Case> cases = {
-      {"ended while its host ran", "build", false, ""},
-      {"ended while no host ran", "build2", true, " (ended while its tool host was away)"},
+      {"ended while its host ran", "build", false, {}, {"failed: job {} (make check) failed, exit code 3 after 8s"}},
+      {"ended while no host ran", "build2", true, {"half way"},
+       {"message: job {} (make check) says: half way",
+        "failed: job {} (make check) failed, exit code 3 after 8s (ended while its tool host was away): stderr: err 1\n"
+        "err 2\nerr 3"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -158,23 +164,33 @@ TEST_F(JobReconcileTest, AJobThatEndedWhileItsHostWasAwayIsToldWithItsRealRunTim
     const int64_t started = NowMs() - 60'000;
     ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, 4300, 4300, "/spool/x", started));
     json::Value reported = json::Value::array();
-    reported.push_back(jobs::Status{.id = row.ID,
-                                    .state = "failed",
-                                    .pid = 4300,
-                                    .pgid = 4300,
-                                    .exit_code = 3,
-                                    .started_at = started,
-                                    .ended_at = started + 8'000,
-                                    .adopted = true,
-                                    .ended_away = tc.ended_away}
-                           .ToJSON());
+    jobs::Status st{.id = row.ID,
+                    .state = "failed",
+                    .pid = 4300,
+                    .pgid = 4300,
+                    .exit_code = 3,
+                    .started_at = started,
+                    .ended_at = started + 8'000,
+                    .adopted = true,
+                    .ended_away = tc.ended_away};
+    if (tc.ended_away) {
+      st.tail = "err 1\nerr 2\nerr 3\n";
+      st.tail_stream = "stderr";
+      st.notes = tc.notes;
+    }
+    reported.push_back(st.ToJSON());
     RegisterWith(c, tc.host, reported);
     EXPECT_EQ(Row(row.ID).State, "failed");
     EXPECT_EQ(Row(row.ID).EndedAt, started + 8'000);
-    const std::vector<std::string> bodies = Bodies(Notices(session_));
-    ASSERT_EQ(bodies.size(), seen + 1);
-    EXPECT_EQ(bodies.back(), fmt::format("failed: job {} (make check) failed, exit code 3 after 8s{}", row.ID,
-                                         tc.suffix));
+    std::vector<std::string> bodies = Bodies(Notices(session_));
+    ASSERT_GE(bodies.size(), seen);
+    bodies.erase(bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(seen));
+    std::vector<std::string> want;
+    for (const auto& w : tc.want) want.push_back(fmt::format(fmt::runtime(w), row.ID));
+    EXPECT_EQ(bodies, want);
+    // Registered again with the same list, the host tells nothing twice.
+    RegisterWith(c, tc.host, reported);
+    EXPECT_EQ(Bodies(Notices(session_)).size(), seen + want.size());
   }
 }
 

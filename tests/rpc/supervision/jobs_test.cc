@@ -29,6 +29,18 @@ namespace {
 
 // ---- the end notice ----
 
+// A job's end as its host reports it.
+jobs::Status Ended(const std::string& state, int exit_code = 0, const std::string& signal = "",
+                   const std::string& tail = "", const std::string& stream = "") {
+  jobs::Status s;
+  s.state = state;
+  s.exit_code = exit_code;
+  s.term_signal = signal;
+  s.tail = tail;
+  s.tail_stream = stream;
+  return s;
+}
+
 TEST(JobEndNotice, HowItEndedElapsedTimeAndTail) {
   db::Job row;
   row.ID = 7;
@@ -36,31 +48,43 @@ TEST(JobEndNotice, HowItEndedElapsedTimeAndTail) {
   row.StartedAt = 1'000'000;
   row.EndedAt = 1'001'500;
   const std::string long_tail = std::string(600, 'a') + std::string(400, 'b');
+  auto away = Ended("failed", 7, "", "err 1\nerr 2\n", "stderr");
+  away.ended_away = true;
+  auto lost = Ended("exited", 0, "", "z\n", "stdout");
+  lost.lost = "stdout from offset 32784: write /s/1/stdout: File too large";
+  auto dropped = Ended("exited", 0, "", "400000\n", "stdout");
+  dropped.dropped = 2162688;
   struct Case {
-    std::string state;
-    int64_t exit_code;
-    std::string signal, tail, stream, want;
+    std::string name;
+    jobs::Status end;
+    std::string want;
   } cases[] = {
-      {"failed", 2, "", "FAIL\n", "stdout", "job 7 (make test) failed, exit code 2 after 1.5s: FAIL"},
-      {"exited", 0, "", "", "", "job 7 (make test) exited, exit code 0 after 1.5s"},
-      {"killed", 0, "SIGKILL", "", "", "job 7 (make test) killed (SIGKILL) after 1.5s"},
-      {"timed_out", 0, "", "\n\n", "stdout", "job 7 (make test) timed_out after 1.5s"},
-      {"failed", 1, "", long_tail, "stderr",
+      {"tail", Ended("failed", 2, "", "FAIL\n", "stdout"), "job 7 (make test) failed, exit code 2 after 1.5s: FAIL"},
+      {"no tail", Ended("exited"), "job 7 (make test) exited, exit code 0 after 1.5s"},
+      {"signal", Ended("killed", 0, "SIGKILL"), "job 7 (make test) killed (SIGKILL) after 1.5s"},
+      {"blank tail", Ended("timed_out", 0, "", "\n\n", "stdout"), "job 7 (make test) timed_out after 1.5s"},
+      {"long stderr tail", Ended("failed", 1, "", long_tail, "stderr"),
        "job 7 (make test) failed, exit code 1 after 1.5s: stderr: …" + std::string(400, 'b')},
-      {"failed", 1, "", "boom", "pty", "job 7 (make test) failed, exit code 1 after 1.5s: boom"},
+      {"pty tail", Ended("failed", 1, "", "boom", "pty"), "job 7 (make test) failed, exit code 1 after 1.5s: boom"},
+      {"ended away", away,
+       "job 7 (make test) failed, exit code 7 after 1.5s (ended while its tool host was away): stderr: err 1\nerr 2"},
+      {"lost output", lost,
+       "job 7 (make test) exited, exit code 0 after 1.5s (output lost: stdout from offset 32784: write /s/1/stdout: "
+       "File too large): z"},
+      {"dropped output", dropped,
+       "job 7 (make test) exited, exit code 0 after 1.5s (2162688 bytes dropped from the middle of its output: its "
+       "spool keeps each stream's beginning and end): 400000"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(jobEndNotice(row, c.state, c.exit_code, c.signal, c.tail, c.stream, 0), c.want) << c.state;
-  }
+  for (const Case& c : cases) EXPECT_EQ(jobEndNotice(row, c.end, 0), c.want) << c.name;
   row.Command = std::string(100, 'x');
   row.StartedAt = 0;
-  EXPECT_EQ(jobEndNotice(row, "lost", 0, "", "", "", 0), "job 7 (" + std::string(80, 'x') + "…) lost");
+  EXPECT_EQ(jobEndNotice(row, Ended("lost"), 0), "job 7 (" + std::string(80, 'x') + "…) lost");
   row.Command = "";
   row.StartedAt = 5000;
   row.EndedAt = 0;
-  EXPECT_EQ(jobEndNotice(row, "lost", 0, "", "", "", 5350), "job 7 (no command recorded) lost after 350ms");
+  EXPECT_EQ(jobEndNotice(row, Ended("lost"), 5350), "job 7 (no command recorded) lost after 350ms");
   row.EndedAt = 5000 + 3'725'200;
-  EXPECT_EQ(jobEndNotice(row, "exited", 0, "", "", "", 0), "job 7 (no command recorded) exited, exit code 0 after 1h2m5.2s");
+  EXPECT_EQ(jobEndNotice(row, Ended("exited"), 0), "job 7 (no command recorded) exited, exit code 0 after 1h2m5.2s");
   // A cut never splits a character.
   row.Command = std::string(79, 'x') + "é";
   EXPECT_EQ(JobCommandLabel(row), std::string(79, 'x') + "…");

@@ -901,6 +901,120 @@ TEST_F(SupervisionTest, AChildAskingItsParentAtItsDeadlineIsTimedOutWithNoModelC
   EXPECT_EQ(Count(owner, "user", "notice (finished)"), 0);
 }
 
+// The owner's notices (delivered into its transcript or still waiting) whose body holds part.
+int OwnerHeard(db::DB& store, int64_t owner, const std::string& part) {
+  int64_t n = -1;
+  EXPECT_TRUE(store.QueryRow(Context::Background(),
+                             "SELECT COUNT(*) FROM notices WHERE session_id = ? AND instr(body, ?) > 0", owner, part)
+                  .Scan({&n}));
+  return static_cast<int>(n);
+}
+
+// A child blocked in ask_parent waits until the deadline its activity has now: one the parent
+// lengthens while it waits is not cut at the old deadline, one it shortens ends the child at the
+// new one; either way the child ends timed out within a second of that deadline, its owner is told
+// once, and no model call follows. A reply sent after the end is refused.
+TEST_F(SupervisionTest, AChildInAskParentEndsAtItsDeadlineAsItIsNow) {
+  StartHost();
+  struct Case {
+    std::string name;
+    int64_t first_ms;  // the deadline it starts with, from its start
+    int64_t moved_ms;  // the deadline the parent gives it once it asks, from then
+  };
+  const std::vector<Case> cases = {
+      {"lengthened", 2000, 3500},
+      {"shortened", 60000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = NewSession("free");
+    Child ch = NewChild(owner, "shared", false, R"(TOOL:ask_parent:{"question":"which branch?"})");
+    const int64_t first = NowMs() + c.first_ms;
+    ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, ch.activity, first));
+    server_->drivers().wake(ch.session);
+    ASSERT_TRUE(Eventually([&] { return OwnerHeard(*db_, owner, "asks: which branch?") == 1; }, 10s));
+    const int64_t moved = NowMs() + c.moved_ms;
+    ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, ch.activity, moved));
+    ASSERT_TRUE(Eventually([&] { return !db::IsActivityLive(Activity(ch.activity).State); }, 20s));
+    const db::Activity a = Activity(ch.activity);
+    EXPECT_EQ(a.State, "timed_out");
+    ASSERT_TRUE(a.FinishedAt.has_value());
+    EXPECT_GE(*a.FinishedAt, moved);
+    EXPECT_LT(*a.FinishedAt - moved, 1000) << "ended " << *a.FinishedAt - moved << "ms after its deadline";
+    ASSERT_TRUE(DriversGone());
+    EXPECT_EQ(ModelAnswers(Messages(ch.session)), 1) << "the call that asked, and none after";
+    ASSERT_TRUE(Eventually([&] { return OwnerHeard(*db_, owner, "timed out (deadline reached)") == 1; }, 10s));
+    EXPECT_EQ(OwnerHeard(*db_, owner, "finished"), 0);
+    // Its transcript says it ended at its deadline, not that /retry resumes it.
+    EXPECT_EQ(Count(ch.session, "error", std::string(kTurnDeadlineText)), 1);
+    EXPECT_EQ(Count(ch.session, "error", "/retry"), 0);
+    auto sent = agent::subagentDispatch(*svc_, ctx_, owner, nullptr,
+                                        fmt::format(R"({{"verb":"send","id":{},"text":"main"}})", ch.session));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "subagent is not live (state timed_out)");
+  }
+}
+
+// A child past its deadline that the supervisor's pass has not ended yet takes no more text: a
+// send ends it timed out (its owner told once) and is refused as such.
+TEST_F(SupervisionTest, ASendPastAChildsDeadlineIsRefusedAndEndsIt) {
+  const int64_t owner = NewSession("free");
+  Child ch = NewChild(owner, "shared", false, "");
+  ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, ch.activity, NowMs() - 3000));
+  auto sent = agent::subagentDispatch(*svc_, ctx_, owner, nullptr,
+                                      fmt::format(R"({{"verb":"send","id":{},"text":"main"}})", ch.session));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            fmt::format("subagent {} reached its deadline 3s ago and is timed out: it reads nothing more, this text "
+                        "included (extend a child before its deadline to keep it going)",
+                        ch.session));
+  EXPECT_EQ(Activity(ch.activity).State, "timed_out");
+  EXPECT_EQ(OwnerHeard(*db_, owner, "timed out (deadline reached)"), 1);
+  auto steer = db::UndeliveredNotices(*db_, ctx_, ch.session);
+  ASSERT_TRUE(steer);
+  EXPECT_TRUE(steer->empty()) << "the text was left for it";
+}
+
+// A session cancel and the deadline of the same child, at once: the child ends one way, and its
+// owner is told once, in the words of that end.
+TEST_F(SupervisionTest, ACancelRacingADeadlineEndsTheChildOnceWithOneNotice) {
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t owner = NewSession("free");
+    Child ch = NewChild(owner, "shared", false, "");
+    ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, ch.activity, NowMs() - 1));
+    std::atomic<bool> go{false};
+    std::thread deadline([&] {
+      while (!go.load()) {
+      }
+      (void)server_->supervisor().timeOutAtDeadline(ctx_, ch.session);
+    });
+    std::thread cancel([&] {
+      while (!go.load()) {
+      }
+      server_->trees().cancelSessionTree(ctx_, ch.session);
+    });
+    go.store(true);
+    deadline.join();
+    cancel.join();
+    const std::string state = Activity(ch.activity).State;
+    ASSERT_TRUE(state == "timed_out" || state == "killed") << state;
+    // Every notice of the activity, delivered or not.
+    auto told = [&](const std::string& kind) {
+      int64_t n = -1;
+      EXPECT_TRUE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM notices WHERE session_id = ? AND activity_id = ? AND kind = ?",
+                                owner, ch.activity, kind)
+                      .Scan({&n}));
+      return static_cast<int>(n);
+    };
+    const int timed_out = told("timed_out");
+    const int killed = told("killed");
+    EXPECT_EQ(timed_out + killed, 1) << "told it timed out " << timed_out << " times and killed " << killed
+                                     << " times; it ended " << state;
+    EXPECT_EQ(state == "timed_out" ? timed_out : killed, 1) << state;
+  }
+}
+
 // A job host whose job runs on and on: keep_watching reads its vitals.
 class RunningJobHost : public agent::JobHost {
  public:
@@ -939,6 +1053,9 @@ class RunningJobHost : public agent::JobHost {
   }
 };
 
+// A watcher blocked in keep_watching ends at its own deadline as it is at each round: the one it
+// started with, one its parent lengthened while it watched (not cut at the old one), or one its
+// parent shortened; timed out within a second of it, its owner told once, no model call after.
 TEST_F(SupervisionTest, AWatcherAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
   StartHost();
   AddProject("pinned", "shared", "build");
@@ -953,52 +1070,70 @@ TEST_F(SupervisionTest, AWatcherAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
     ~Restore() { agent::jobTiming() = saved; }
   } restore{saved};
 
-  const int64_t owner = NewSession("pinned");
-  // The job's own deadline is an hour off; its watcher has two seconds.
-  db::Job j;
-  j.SessionID = owner;
-  j.Host = "build";
-  j.Workspace = base_;
-  j.Command = "make test";
-  j.Mode = "pipe";
-  j.State = "starting";
-  auto job = db::CreateJob(*db_, ctx_, j);
-  ASSERT_TRUE(job) << job.error().message();
-  db::Activity ja;
-  ja.Kind = "job";
-  ja.RefID = job->ID;
-  ja.OwnerSession = owner;
-  ja.State = "starting";
-  ja.DeadlineAt = NowMs() + 3600000;
-  ja.OriginalDurationMs = 3600000;
-  ja.HeartbeatInterval = 360000;
-  auto jact = db::CreateActivity(*db_, ctx_, ja);
-  ASSERT_TRUE(jact) << jact.error().message();
-  ASSERT_TRUE(db::SetJobActivity(*db_, ctx_, job->ID, jact->ID));
-  ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, job->ID, 4242, 4242, "/spool/x", 0));
-  ASSERT_TRUE(db::SetJobActivityRunning(*db_, ctx_, jact->ID, job->ID));
-
-  auto w = agent::SpawnWatcher(*svc_, ctx_, owner, job->ID, false, NowMs() + 2000);
-  ASSERT_TRUE(w) << w.error().message();
-  auto wact = db::ActivityBySession(*db_, ctx_, w->ID);
-  ASSERT_TRUE(wact) << wact.error().message();
-  AddMessage(w->ID, "user", fmt::format(R"(TOOL:keep_watching:{{"id":{},"until":{{"max_wait":600}}}})", job->ID));
-  server_->drivers().wake(w->ID);
-  ASSERT_TRUE(Eventually([&] { return !db::IsActivityLive(Activity(wact->ID).State); }, 12s))
-      << Activity(wact->ID).State;
-  EXPECT_EQ(Activity(wact->ID).State, "timed_out");
-  ASSERT_TRUE(DriversGone());
-  EXPECT_EQ(ModelAnswers(Messages(w->ID)), 1) << "the call that watched, and none after the deadline";
-  // The owner's notices, delivered into its transcript or still waiting.
-  auto has = [&](const std::string& part) {
-    int n = Count(owner, "user", part);
-    if (auto waiting = db::UndeliveredNotices(*db_, ctx_, owner); waiting) {
-      for (const auto& x : *waiting) n += x.Body.find(part) != std::string::npos;
-    }
-    return n;
+  struct Case {
+    std::string name;
+    int64_t first_ms;  // its deadline, from its spawn
+    int64_t moved_ms;  // the deadline its parent gives it once it watches, from then; 0: none
   };
-  ASSERT_TRUE(Eventually([&] { return has(fmt::format("subagent {} timed out (deadline reached)", w->ID)) == 1; }, 10s));
-  EXPECT_EQ(has("the job it was watching"), 0) << "no finished notice";
+  const std::vector<Case> cases = {
+      {"its first deadline", 2000, 0},
+      {"lengthened", 2000, 3500},
+      {"shortened", 60000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t owner = NewSession("pinned");
+    // The job's own deadline is an hour off; its watcher's is the case's.
+    db::Job j;
+    j.SessionID = owner;
+    j.Host = "build";
+    j.Workspace = base_;
+    j.Command = "make test";
+    j.Mode = "pipe";
+    j.State = "starting";
+    auto job = db::CreateJob(*db_, ctx_, j);
+    ASSERT_TRUE(job) << job.error().message();
+    db::Activity ja;
+    ja.Kind = "job";
+    ja.RefID = job->ID;
+    ja.OwnerSession = owner;
+    ja.State = "starting";
+    ja.DeadlineAt = NowMs() + 3600000;
+    ja.OriginalDurationMs = 3600000;
+    ja.HeartbeatInterval = 360000;
+    auto jact = db::CreateActivity(*db_, ctx_, ja);
+    ASSERT_TRUE(jact) << jact.error().message();
+    ASSERT_TRUE(db::SetJobActivity(*db_, ctx_, job->ID, jact->ID));
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, job->ID, 4242, 4242, "/spool/x", 0));
+    ASSERT_TRUE(db::SetJobActivityRunning(*db_, ctx_, jact->ID, job->ID));
+
+    int64_t deadline = NowMs() + c.first_ms;
+    auto w = agent::SpawnWatcher(*svc_, ctx_, owner, job->ID, false, deadline);
+    ASSERT_TRUE(w) << w.error().message();
+    auto wact = db::ActivityBySession(*db_, ctx_, w->ID);
+    ASSERT_TRUE(wact) << wact.error().message();
+    AddMessage(w->ID, "user", fmt::format(R"(TOOL:keep_watching:{{"id":{},"until":{{"max_wait":600}}}})", job->ID));
+    server_->drivers().wake(w->ID);
+    if (c.moved_ms > 0) {
+      // It watches: the call that started the watch has been answered by the model.
+      ASSERT_TRUE(Eventually([&] { return ModelAnswers(Messages(w->ID)) == 1; }, 10s));
+      deadline = NowMs() + c.moved_ms;
+      ASSERT_TRUE(db::ExtendActivityDeadline(*db_, ctx_, wact->ID, deadline));
+    }
+    ASSERT_TRUE(Eventually([&] { return !db::IsActivityLive(Activity(wact->ID).State); }, 20s))
+        << Activity(wact->ID).State;
+    const db::Activity a = Activity(wact->ID);
+    EXPECT_EQ(a.State, "timed_out");
+    ASSERT_TRUE(a.FinishedAt.has_value());
+    EXPECT_GE(*a.FinishedAt, deadline);
+    EXPECT_LT(*a.FinishedAt - deadline, 1000) << "ended " << *a.FinishedAt - deadline << "ms after its deadline";
+    ASSERT_TRUE(DriversGone());
+    EXPECT_EQ(ModelAnswers(Messages(w->ID)), 1) << "the call that watched, and none after the deadline";
+    ASSERT_TRUE(Eventually(
+        [&] { return OwnerHeard(*db_, owner, fmt::format("subagent {} timed out (deadline reached)", w->ID)) == 1; },
+        10s));
+    EXPECT_EQ(OwnerHeard(*db_, owner, "the job it was watching"), 0) << "no finished notice";
+  }
 }
 
 // ---- shutdown ----
