@@ -382,6 +382,11 @@ std::string HelpTextFor(const std::vector<std::string>& words) {
   return out + renderHelp(*n);
 }
 
+bool HelpNamesAll(const std::vector<std::string>& words) {
+  auto w = withoutSlash(words);
+  return walk(internal::CommandTree(), w).second == w.size();
+}
+
 std::string HelpText() { return HelpTextFor({}); }
 
 std::string SlashHelpHead() { return HelpText() + "\n" + internal::PreparedHelpLines(); }
