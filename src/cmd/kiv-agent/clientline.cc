@@ -275,12 +275,14 @@ class Repl {
     return true;
   }
 
-  void announceAttach() {
+  Status attachConnection(int64_t id) {
     json::Value params = json::Value::object();
-    params["session_id"] = current_.load();
-    if (auto st = client_->Call(ctx_, "session.attach", params); !st) {
-      p_.Err("session.attach: " + st.error().message() + "\n");
-    }
+    params["session_id"] = id;
+    return client_->Call(ctx_, "session.attach", params);
+  }
+
+  void announceAttach() {
+    if (auto st = attachConnection(current_.load()); !st) p_.Err("session.attach: " + st.error().message() + "\n");
   }
 
   void wire() {
@@ -509,9 +511,14 @@ class Repl {
       p_.Out(id.error().message() + "\n");
       return;
     }
+    // The server attaches only to a session it has; one it refuses is not switched to, so the
+    // prompt, the remembered session and the /session rm guard keep the one this client is on.
+    if (auto st = attachConnection(*id); !st) {
+      p_.Err("/attach: " + st.error().message() + "\n");
+      return;
+    }
     current_.store(*id);
     refreshLabel();
-    announceAttach();
     p_.Out(fmt::format("attached to session {}\n", *id));
     if (auto st = RememberSession(db_path_, *id); !st) p_.Err("/attach: " + st.error().message() + "\n");
   }
