@@ -147,7 +147,10 @@ Status importRun::run(importer* writer) {
   checkGuards();
   checkPlaceholders();
   summarize();
-  if (opts.Apply && !res.Refused() && writer != nullptr) return apply(*writer);
+  if (res.Refused()) return Ok();
+  if (opts.Apply && writer != nullptr) return apply(*writer);
+  // A dry run prepares the writes as --apply would, so it meets the refusals --apply would meet.
+  if (auto rec = importWrites(); !rec) return Fail(rec.error());
   return Ok();
 }
 
@@ -818,7 +821,7 @@ void importRun::checkPlaceholders() {
     }
     res.Placeholders.push_back(std::move(p));
   }
-  if (!opts.Apply) return;
+  // A dry run refuses what --apply would: it reports the plan --apply would write, or nothing.
   for (size_t i = first; i < res.Placeholders.size(); ++i) {
     if (!res.Placeholders[i].Answered) unanswered.push_back(&res.Placeholders[i]);
   }
