@@ -331,8 +331,12 @@ void importRun::planNodes() {
       plan.Fields.push_back({f.Name, planValue(*eff, f.Value)});
       if (stored) compare(n.addr, f.Name, *stored, *eff, f.Value);
     }
-    bool conflicted = std::any_of(res.Conflicts.begin(), res.Conflicts.end(),
-                                  [&](const PlanConflictField& c) { return c.Node == n.addr; });
+    bool conflicted = false;
+    for (PlanConflictField& c : res.Conflicts) {
+      if (c.Node != n.addr) continue;
+      conflicted = true;
+      if (auto row = rows.find(n.path); n.kind == "projects" && row != rows.end()) c.Builtin = row->second.Builtin;
+    }
     if (conflicted) {
       plan.Action = "conflict";
     } else if (plan.Action.empty()) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "cmd/kiv-agent/entry.h"
 #include "db/projects/projects.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/sessions.h"
 #include "rpc/transport/client.h"
 #include "rpc/turns/workspaces.h"
@@ -320,6 +324,90 @@ TEST_F(RefusalTexts, ABranchPurposeOnASharedWorkspaceNamesTheStrategy) {
   auto gone = db::GetSession(*db_, Context::Background(), 1);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), db::ErrNotFound)) << gone.error().message();
+}
+
+// Advice a refusal gives is run as printed (its placeholders filled in) and works: a built-in
+// project, which takes no edit but its limits, is never the one told to change; a project of one's
+// own is, and once set up as told the refused call goes through there.
+TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
+  for (const auto& setup : std::vector<std::vector<std::string>>{
+           {"provider", "add", "mock", "http://127.0.0.1:9", "--kind", "mock"},
+           {"model", "add", "mock/echo"},
+           {"model", "alias", "set", "main", "mock/echo"},
+           {"project", "add", "web", dir_.path()},
+           {"session", "new", "in-local", "local"},
+           {"session", "new", "in-web", "web"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(setup) << r.err;
+  }
+  // The text of the last tool answer of a session after it ran the call.
+  auto refusal = [&](int64_t sid, const std::string& call) {
+    auto chat = RunBinary({"chat", std::to_string(sid), "TOOL:" + call});
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    auto msgs = db::ListMessages(*db_, Context::Background(), sid);
+    EXPECT_TRUE(msgs) << msgs.error().message();
+    std::string last;
+    for (const auto& m : msgs ? *msgs : std::vector<db::Message>{}) {
+      if (m.Role == "tool") last = m.Content;
+    }
+    return last;
+  };
+  const std::string conflictFile = dir_.Join("local.yaml");
+  {
+    std::ofstream(conflictFile) << "config: 1\nprojects:\n  local:\n    cost_ceiling: 5\n";
+  }
+  auto imported = RunBinary({"config", "import", conflictFile});
+  EXPECT_EQ(imported.status, 1);
+
+  struct Case {
+    std::string name;
+    std::string text;                   // the refusal as the person reads it
+    std::vector<std::string> commands;  // as printed, in order
+    std::map<std::string, std::string> fill;
+  };
+  const std::vector<Case> cases = {
+      {"project-command in a built-in project", refusal(1, R"(project-command:{"which":"test"})"),
+       {"project add <project> <dir>", "project set <project> test <command>"},
+       {{"<project>", "mine"}, {"<dir>", dir_.path()}, {"<command>", "true"}}},
+      {"job start in a built-in project",
+       refusal(1, R"(job:{"verb":"start","cmd":"true","timeout":"1h"})"),
+       {"kiv-agent project add <project> <dir>", "kiv-agent project set <project> host NAME"},
+       {{"<project>", "jobs"}, {"<dir>", dir_.path()}, {"NAME", "build"}}},
+      {"project-command in a project of one's own", refusal(2, R"(project-command:{"which":"lint"})"),
+       {"project set web lint <command>"}, {{"<command>", "true"}}},
+      {"import conflict on a built-in project", imported.err, {"project set local <field> …"},
+       {{"<field> …", "cost_ceiling 5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    // No edit of a built-in project beyond its limits is ever suggested.
+    EXPECT_EQ(c.text.find("project set local host"), std::string::npos);
+    EXPECT_EQ(c.text.find("project set local test"), std::string::npos);
+    EXPECT_EQ(c.text.find("project rm -r local"), std::string::npos);
+    size_t at = 0;
+    for (std::string command : c.commands) {
+      at = c.text.find(command, at);
+      ASSERT_NE(at, std::string::npos) << command;
+      if (command.starts_with("kiv-agent ")) command.erase(0, 10);
+      for (const auto& [placeholder, value] : c.fill) {
+        for (size_t p; (p = command.find(placeholder)) != std::string::npos;) command.replace(p, placeholder.size(), value);
+      }
+      std::vector<std::string> words;
+      std::istringstream in(command);
+      for (std::string w; in >> w;) words.push_back(w);
+      auto r = RunBinary(words);
+      EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+  }
+  // Followed, the advice does what it said: the call refused in local goes through in the project
+  // set up for it, and the limit landed on local.
+  auto made = RunBinary({"session", "new", "there", "mine"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(refusal(3, R"(project-command:{"which":"test"})").find("ERROR: "), std::string::npos);
+  EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "jobs")->Host, "build");
+  EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "local")->CostCeiling, 5);
+  auto again = RunBinary({"config", "import", conflictFile});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 }  // namespace

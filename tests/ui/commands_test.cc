@@ -231,6 +231,18 @@ TEST_F(CommandsTest, ClientCommands) {
             "server\nits tools still run where project web sends them (its host setting), not on the new host; to "
             "run them there: kiv-agent project set web host detach-5-1f");
   EXPECT_THAT(m_.status, Not(HasSubstr("continues on the host")));
+  // A built-in project takes no host: the report sends the person to a project of their own.
+  m_.sessionProject = "local";
+  conn_->Answer("project.get", J{{"name", "local"}, {"builtin", true}});
+  detached = RunCmd(Enter("/detach"));
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
+  EXPECT_EQ(m_.leaveNote,
+            "tool host detach-5-1f started for session 5 (pid 4242); this client leaves, the session stays on the "
+            "server\nits tools still run where project local sends them (its host setting), not on the new host; to "
+            "run them there: kiv-agent project add <project> <dir>, then kiv-agent project set <project> host "
+            "detach-5-1f, and start the session in <project> (project local is built-in and takes no edit but its "
+            "limits)");
   EXPECT_FALSE(m_.Update(detachDoneMsg{0, Error(std::string("spawn failed"))}));
   EXPECT_EQ(Notices().back(), "error: /detach: spawn failed");
   m_.sessionID = 0;

@@ -23,6 +23,7 @@
 #include "toolhost/toolhost.h"
 #include "ui/model.h"
 #include "verbs/prompts.h"
+#include "verbs/projectstate.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -585,7 +586,9 @@ class Repl {
       return false;
     }
     refreshLabel();
-    p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_) + "\n");
+    verbs::ClientCaller caller(*client_);
+    const bool builtin = !project_.empty() && verbs::ProjectBuiltin(ctx_, caller, project_);
+    p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_, builtin) + "\n");
     return true;
   }
   bool onRetry(const std::string&, const std::vector<std::string>&) {

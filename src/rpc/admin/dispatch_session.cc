@@ -482,7 +482,7 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     auto level = db::PurposeWrite(*db_, ctx, project->Purpose);
     if (level && *level == "branch") {
       return refuse(Error(fmt::format("bind session {} to project {}: {}", id, Quote(project->Name),
-                                      agent::sharedWorkspaceBranchCause(project->Name, project->Purpose))));
+                                      agent::sharedWorkspaceBranchCause(*project, project->Purpose))));
     }
   }
   if (auto st = workspaces_.bindNewSession(ctx, call.conn, call.conn_ctx, id, project->Name, p->cwd); !st) {

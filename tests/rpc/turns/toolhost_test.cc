@@ -282,6 +282,13 @@ TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
             "project \"web\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
             "(project set web host <name>)");
   EXPECT_TRUE(Is(none.error(), agent::ErrNoClientAttached));
+  // The built-in project local takes no host: a project of one's own is advised instead.
+  auto builtin = server_->workspaces().hostConn("caller", "", "", "local", nullptr, nullptr);
+  ASSERT_FALSE(builtin);
+  EXPECT_EQ(builtin.error().message(),
+            "project \"local\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
+            "(project add <project> <dir>, then project set <project> host <name>, and start the session in <project> "
+            "(project local is built-in and takes no edit but its limits))");
   auto missing = server_->workspaces().hostConn("h", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
