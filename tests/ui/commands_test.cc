@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_conn.h"
+#include "slashcmd/slashcmd.h"
 #include "tui/text.h"
 #include "ui/watches.h"
 #include "verbs/verbs.h"
@@ -171,6 +172,20 @@ TEST_F(CommandsTest, LinesToStatusNoticeOrCommand) {
   }
   EXPECT_EQ(m_.sessionID, 5);
   EXPECT_TRUE(conn_->Calls().empty());  // none of these reached the server
+}
+
+// /help in the full-screen client lists every command it takes itself.
+TEST(FullScreenHelp, ListsEveryCommandTheClientTakes) {
+  const std::string help = verbs::SlashHelp();
+  for (const char* word :
+       {"/new", "/rotate", "/attach", "/detach", "/retry", "/messages", "/tools", "/theme", "/help", "/exit", "/quit"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(slashcmd::Parse(word).kind, slashcmd::Kind::Unknown);
+    const std::string w = word;
+    EXPECT_TRUE(help.find("\n  " + w + " ") != std::string::npos || help.find("\n  " + w + ",") != std::string::npos ||
+                help.find(", " + w + " ") != std::string::npos)
+        << help;
+  }
 }
 
 TEST_F(CommandsTest, ClientCommands) {
