@@ -205,6 +205,16 @@ TEST_F(LineClient, ARefusedAttachKeepsTheSessionItIsOn) {
   EXPECT_EQ(lastSession(), "1");
 }
 
+// /retry after a finished turn has nothing to resume: the refusal alone, no empty answer line.
+TEST_F(LineClient, ARetryWithNothingToResumePrintsTheRefusalAlone) {
+  Outcome r = client("hello\n/retry\n/exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello \n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("assistant: \n")));
+  EXPECT_EQ(r.out.find("assistant: "), r.out.rfind("assistant: ")) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc -32000: nothing to resume: the last turn finished\n"));
+}
+
 // /help lists every command the line client takes itself, from the table it runs them from.
 TEST_F(LineClient, HelpListsEveryCommandItTakes) {
   Outcome r = client("/help\n/exit\n");
