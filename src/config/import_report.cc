@@ -152,10 +152,10 @@ std::vector<std::string> conflictAdvice(const std::vector<PlanConflictField>& co
           c.Node, rest, rest, rest, rest, rest, rest));
     } else if (kind == "projects" && c.Builtin) {
       // A built-in project is never removed and takes only its limits.
-      out.push_back(fmt::format("{}: a built-in project, which stays: change its limits field by field (`project set {} "
-                                "<field> …` takes context_budget, max_turn_iterations and cost_ceiling) and leave its "
-                                "other fields out of the file",
-                                c.Node, rest));
+      out.push_back(fmt::format(
+          "{}: a built-in project, which stays: change its limits field by field (`project set {} <field> …` takes "
+          "context_budget, max_turn_iterations and cost_ceiling) and leave its other fields out of the file",
+          c.Node, rest));
     } else if (kind == "projects") {
       // The conflicting project itself is removed: removing its root would take siblings the
       // fragment does not carry.

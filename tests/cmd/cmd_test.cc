@@ -169,9 +169,12 @@ TEST_F(Binary, HelpForms) {
   Outcome job = run({"help", "job"});
   EXPECT_EQ(job.status, 0);
   EXPECT_THAT(job.out, StartsWith("/job  list and manage background jobs\n"));
+  // Help for a word the tree does not know is a usage error, as the command itself would be.
   Outcome unknown = run({"help", "frob"});
-  EXPECT_EQ(unknown.status, 0);
-  EXPECT_THAT(unknown.out, StartsWith("unknown command: frob\ncommands (same operations as the kiv-agent verbs):\n"));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err,
+              StartsWith("kiv-agent: unknown command: frob\ncommands (same operations as the kiv-agent verbs):\n"));
 }
 
 TEST_F(Binary, VersionForms) {

@@ -103,7 +103,8 @@ TEST_F(ProjectVerbs, SpawnsReadsAsWhatItAllows) {
   ok({"project", "set", "app", "spawns", ""});
   EXPECT_THAT(ok({"project", "show", "app"}), HasSubstr("\n  spawns: [] (set here)\n"));
   EXPECT_THAT(ok({"project", "show", "app/web"}), HasSubstr("\n  spawns: [] (from app)\n"));
-  EXPECT_EQ(ok({"project", "unset", "app", "spawns"}), "project \"app\": spawns unset, reads as \"any project\" (default)\n");
+  EXPECT_EQ(ok({"project", "unset", "app", "spawns"}),
+            "project \"app\": spawns unset, reads as \"any project\" (default)\n");
   EXPECT_THAT(ok({"project", "show", "app/web"}), HasSubstr("\n  spawns: any project (default)\n"));
 }
 

@@ -267,7 +267,8 @@ TEST_F(ExportTest, TreeRowsAndText) {
 
   auto missing = TreeLines(ctx_, src, "tool-hosts/nosuch", false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "no tool-hosts node \"nosuch\"; `config tree tool-hosts` shows the ones that exist");
+  EXPECT_EQ(missing.error().message(),
+            "no tool-hosts node \"nosuch\"; `config tree tool-hosts` shows the ones that exist");
   TreeLine bare;
   bare.Path = "settings/x";
   bare.Kind = "settings";
