@@ -7,6 +7,8 @@
 #include "agent/tools.h"
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
+#include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/sessions.h"
 #include "prompt/prompt.h"
@@ -111,11 +113,11 @@ std::string readOnlyGateMessage(std::string_view args, const Tool& tool) {
   return prompt::ReadOnlyToolRefusal({.Tool = tool.Name});
 }
 
-std::string sharedWorkspaceBranchCause(std::string_view project, std::string_view purpose) {
+std::string sharedWorkspaceBranchCause(const db::Project& project, std::string_view purpose) {
   return fmt::format("project {} has strategy `shared`: its workspace is the project base, which reports no branch "
                      "facts, so purpose {} (write level `branch`) can never be met there; give the project a workspace "
-                     "per session (project set {} strategy worktree), or bind a purpose at another write level",
-                     Quote(project), Quote(purpose), project);
+                     "per session ({}), or bind a purpose at another write level",
+                     Quote(project.Name), Quote(purpose), db::ProjectSetAdvice(project, "strategy", "worktree").Text());
 }
 
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
@@ -139,7 +141,10 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
       // of a session's own: no answer ever could let the write through, so the refusal names the
       // strategy to change.
       if (!facts.failure && !facts.shared_project.empty()) {
-        cause = sharedWorkspaceBranchCause(facts.shared_project, session.Purpose);
+        db::Project shared;
+        shared.Name = facts.shared_project;
+        if (auto p = db::ProjectByName(s.DB, ctx, facts.shared_project)) shared = std::move(*p);
+        cause = sharedWorkspaceBranchCause(shared, session.Purpose);
       }
       if (is_git) {
         std::string r = toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, "", "", session.WorkspacePath);

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
@@ -205,8 +206,8 @@ Result<ProjectCommand> resolveProjectCommand(Service& s, const Context& ctx, int
     return Fail(Errorf("project-command: which must be test, lint or build, got {}", Quote(which)));
   }
   if (cmd->empty()) {
-    return Fail(Errorf("project {} has no {} command configured (project set {} {} <command>)", Quote(project->Name),
-                       which, project->Name, which));
+    return Fail(Errorf("project {} has no {} command configured ({})", Quote(project->Name), which,
+                       db::ProjectSetAdvice(*project, which, "<command>").Text()));
   }
   return ProjectCommand{*cmd, which};
 }

@@ -250,7 +250,7 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
 
 // Why a session of a project on strategy `shared` cannot work at write level `branch`, and the
 // fix: the project base reports no branch facts, whatever the project's default branch says.
-std::string sharedWorkspaceBranchCause(std::string_view project, std::string_view purpose);
+std::string sharedWorkspaceBranchCause(const db::Project& project, std::string_view purpose);
 
 // The directive that replaces a failed git call's output when git refused a branch held by
 // another worktree; "" when the output holds no such refusal.

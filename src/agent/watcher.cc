@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
@@ -266,9 +267,8 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   if (pin->host.empty() || pin->host == "caller") {
     return Fail(Errorf(
         "spawn watcher: parent session {} runs on a calling connection (project {} pins no tool host, or pins "
-        "'caller'); a watcher cannot inherit it (SUB-5). Pin a tool host (project set {} host <name>) or run one: "
-        "kiv-agent tool-host",
-        parent_id, Quote(parent_proj->Name), parent_proj->Name));
+        "'caller'); a watcher cannot inherit it (SUB-5). Pin a tool host ({}) or run one: kiv-agent tool-host",
+        parent_id, Quote(parent_proj->Name), db::ProjectSetAdvice(*parent_proj, "host", "<name>").Text()));
   }
   if (parent->WorkspacePath.empty()) {
     return Fail(Errorf(

@@ -245,7 +245,7 @@ Result<Nodes> nodesOfKind(const Context& ctx, source& src, const Kind& kind) {
 }
 
 Error notFound(std::string_view identity, const Kind& kind) {
-  return Errorf("no {} node {}", kind.Name, Quote(identity));
+  return Errorf("no {} node {}; `config tree {}` shows the ones that exist", kind.Name, Quote(identity), kind.Name);
 }
 
 std::pair<std::string, std::shared_ptr<Node>> findPath(const std::string& prefix, const std::shared_ptr<Node>& node,

@@ -147,7 +147,10 @@ Status importRun::run(importer* writer) {
   checkGuards();
   checkPlaceholders();
   summarize();
-  if (opts.Apply && !res.Refused() && writer != nullptr) return apply(*writer);
+  if (res.Refused()) return Ok();
+  if (opts.Apply && writer != nullptr) return apply(*writer);
+  // A dry run prepares the writes as --apply would, so it meets the refusals --apply would meet.
+  if (auto rec = importWrites(); !rec) return Fail(rec.error());
   return Ok();
 }
 
@@ -328,8 +331,12 @@ void importRun::planNodes() {
       plan.Fields.push_back({f.Name, planValue(*eff, f.Value)});
       if (stored) compare(n.addr, f.Name, *stored, *eff, f.Value);
     }
-    bool conflicted = std::any_of(res.Conflicts.begin(), res.Conflicts.end(),
-                                  [&](const PlanConflictField& c) { return c.Node == n.addr; });
+    bool conflicted = false;
+    for (PlanConflictField& c : res.Conflicts) {
+      if (c.Node != n.addr) continue;
+      conflicted = true;
+      if (auto row = rows.find(n.path); n.kind == "projects" && row != rows.end()) c.Builtin = row->second.Builtin;
+    }
     if (conflicted) {
       plan.Action = "conflict";
     } else if (plan.Action.empty()) {
@@ -818,7 +825,7 @@ void importRun::checkPlaceholders() {
     }
     res.Placeholders.push_back(std::move(p));
   }
-  if (!opts.Apply) return;
+  // A dry run refuses what --apply would: it reports the plan --apply would write, or nothing.
   for (size_t i = first; i < res.Placeholders.size(); ++i) {
     if (!res.Placeholders[i].Answered) unanswered.push_back(&res.Placeholders[i]);
   }

@@ -51,6 +51,7 @@ struct PlanConflictField {
   std::string Field;
   std::string Here;      // conflict form, or "unset"
   std::string Fragment;  // conflict form
+  bool Builtin = false;  // the node is a built-in project, which is neither removed nor edited but for its limits
 };
 
 struct PlanNeededBy {

@@ -150,6 +150,12 @@ std::vector<std::string> conflictAdvice(const std::vector<PlanConflictField>& co
           "[tokens]`, `model usable-context {} [tokens]`, `model cap {} <cap>`, `model cost {} <input> <cache_read> "
           "<cache_write> <output> <currency>`)",
           c.Node, rest, rest, rest, rest, rest, rest));
+    } else if (kind == "projects" && c.Builtin) {
+      // A built-in project is never removed and takes only its limits.
+      out.push_back(fmt::format(
+          "{}: a built-in project, which stays: change its limits field by field (`project set {} <field> …` takes "
+          "context_budget, max_turn_iterations and cost_ceiling) and leave its other fields out of the file",
+          c.Node, rest));
     } else if (kind == "projects") {
       // The conflicting project itself is removed: removing its root would take siblings the
       // fragment does not carry.
@@ -237,7 +243,9 @@ nlohmann::ordered_json ImportResult::ToJSON() const {
   if (!Conflicts.empty()) {
     J list = J::array();
     for (const PlanConflictField& c : Conflicts) {
-      list.push_back(J{{"node", c.Node}, {"field", c.Field}, {"here", c.Here}, {"fragment", c.Fragment}});
+      J one{{"node", c.Node}, {"field", c.Field}, {"here", c.Here}, {"fragment", c.Fragment}};
+      if (c.Builtin) one["builtin"] = true;
+      list.push_back(std::move(one));
     }
     j["conflicts"] = std::move(list);
   }
@@ -374,6 +382,7 @@ Result<ImportResult> ImportResult::FromJSON(const nlohmann::ordered_json& j) {
     n.text("field", c.Field);
     n.text("here", c.Here);
     n.text("fragment", c.Fragment);
+    n.flag("builtin", c.Builtin);
     r.Conflicts.push_back(std::move(c));
   });
   in.texts("refusals", r.Refusals);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "db/core/db.h"
 
 namespace kiv::config {
 
@@ -87,7 +88,10 @@ namespace {
 
 Result<ShownNode> showProject(const Context& ctx, source& src, const Kind& kind, const std::string& identity) {
   auto p = src.ProjectByName(ctx, identity);
-  if (!p) return Fail(p.error());
+  if (!p) {
+    if (!Is(p.error(), db::ErrNotFound)) return Fail(p.error());
+    return Fail(WrapText(notFound(identity, kind).message(), p.error()));
+  }
   auto kids = childNames(ctx, src, identity);
   if (!kids) return Fail(kids.error());
   ShownNode out;

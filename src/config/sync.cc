@@ -202,10 +202,11 @@ Status importRun::planCreates(SyncResult& out) {
   out.Creates = c.res.Nodes;
   out.Summary.insert(out.Summary.end(), c.res.Summary.begin(), c.res.Summary.end());
   out.Warnings.insert(out.Warnings.end(), c.res.Warnings.begin(), c.res.Warnings.end());
-  if (c.res.Refused() || !opts.Apply) return Ok();
+  if (c.res.Refused()) return Ok();
+  // Prepared without --apply too, so that a dry run meets what --apply would.
   auto rec = c.importWrites();
   if (!rec) return Fail(rec.error());
-  out.creates = std::move(*rec);
+  if (opts.Apply) out.creates = std::move(*rec);
   return Ok();
 }
 

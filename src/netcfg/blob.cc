@@ -61,7 +61,7 @@ Status CheckBlob(const Blob& b) {
   }
   // A host without a port dials the scheme's own; one with a port must name a port peers can
   // dial ("box:" would quietly dial the scheme's default instead).
-  if (b.Host.find(':') != std::string::npos) {
+  if (WritesPort(b.Host)) {
     if (auto st = CheckDialAddress(b.Host); !st) {
       return Fail(fmt::format("blob field \"host\" is not host:port: {}", st.error().message()));
     }

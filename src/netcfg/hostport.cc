@@ -58,6 +58,14 @@ Status CheckDialAddress(std::string_view address) {
   return Ok();
 }
 
+bool WritesPort(std::string_view address) {
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    return close != std::string_view::npos && close + 1 < address.size();
+  }
+  return address.find(':') != std::string_view::npos;
+}
+
 Result<std::pair<std::string, uint16_t>> ListenAddress(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());

@@ -19,6 +19,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // An address peers dial: a host and a port from 1 to 65535, written in decimal.
 Status CheckDialAddress(std::string_view address);
 
+// Whether an address writes a port at all: text after an IPv6 host's closing bracket, or a colon
+// in any other host. "[::1]" and "box" write none; whether one written is valid is
+// CheckDialAddress's question.
+bool WritesPort(std::string_view address);
+
 // An address to listen on: the host may be empty (every interface) and the port 0 asks for any
 // free one.
 Result<std::pair<std::string, uint16_t>> ListenAddress(std::string_view address);

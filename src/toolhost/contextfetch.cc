@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "toolhost/forge.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -42,14 +43,7 @@ Status checkBranchName(const Context& ctx, const std::string& dir, const std::st
 }
 
 kiv::Result<std::string> discoverOriginDefault(const Context& ctx, const std::string& dir) {
-  constexpr std::string_view kPrefix = "refs/remotes/origin/";
-  auto head = gitCapture(ctx, dir, {"symbolic-ref", "refs/remotes/origin/HEAD"}, false);
-  if (head && head->status.Success()) {
-    std::string_view t = TrimSpace(head->out);
-    if (t.starts_with(kPrefix) && t.size() > kPrefix.size()) {
-      return std::string(t.substr(kPrefix.size()));
-    }
-  }
+  if (auto head = OriginDefaultBranch(ctx, dir); head && !head->empty()) return head;
   auto ls = gitCapture(ctx, dir, {"ls-remote", "--symref", "origin", "HEAD"}, false);
   if (!ls || !ls->status.Success()) {
     Error cause = ls ? runFailure(ls->status) : ls.error();

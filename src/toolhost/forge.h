@@ -157,6 +157,13 @@ class CliBackend {
   kiv::Result<std::vector<json::Sorted>> ReadAllPages(const Context& ctx, const std::string& cwd,
                                                  std::string_view path, std::string_view extra = {},
                                                  bool* more = nullptr);
+  // For a listing answered from one page of the forge's own size (the call named no limit), the
+  // note that more rows exist: the next page, asked with query and its page pair, holds some.
+  // Empty when this page is the last. page is the page answered (0: the first); page_size is the
+  // size the query asks for, 0 when it leaves it to the forge; out is that page's answer.
+  std::string MorePagesNote(const Context& ctx, const std::string& cwd, std::string_view path,
+                            std::vector<std::string> query, int64_t page, int64_t page_size, size_t rows,
+                            std::string_view out, std::string_view what);
   // The paging pairs of this forge: Gitea's limit, GitHub's and GitLab's per_page.
   std::string PageQuery(int64_t rows, int64_t page) const;
   std::string LimitPair(int64_t rows) const;

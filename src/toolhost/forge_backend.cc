@@ -3,6 +3,7 @@
 // login of this unix user and the repository of the working directory.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -214,6 +215,29 @@ kiv::Result<std::string> CliBackend::APICall(const Context& ctx, const std::stri
   Error e = ForgeAPIErrorFromBody(*out, &found);
   if (found) return Fail(e);
   return out;
+}
+
+std::string CliBackend::MorePagesNote(const Context& ctx, const std::string& cwd, std::string_view path,
+                                      std::vector<std::string> query, int64_t page, int64_t page_size, size_t rows,
+                                      std::string_view out, std::string_view what) {
+  // A page shorter than the size asked for is the last; with the forge's own size unknown, only
+  // an empty page says so.
+  if (rows == 0 || (page_size > 0 && static_cast<int64_t>(rows) < page_size)) return {};
+  const int64_t next = std::max<int64_t>(page, 1) + 1;
+  query.push_back(fmt::format("page={}", next));
+  auto more = APICall(ctx, cwd, "GET", path, std::nullopt, JoinQuery(query));
+  // A forge that ignores the page answers this one again: there is nothing after it.
+  if (more && *more == out) return {};
+  auto listed = more ? DecodeObjectList(*more) : kiv::Result<std::vector<Sorted>>(Fail(more.error()));
+  if (!listed) {
+    return fmt::format("\n\xe2\x80\xa6[truncated: this page holds {} {}; whether more exist is not known ({}); "
+                       "page={} asks for the next ones]",
+                       rows, what, listed.error().message(), next);
+  }
+  if (listed->empty()) return {};
+  return fmt::format("\n\xe2\x80\xa6[truncated: this page holds {} {} and more exist; page={} lists the next ones, "
+                     "limit= sets how many a page holds]",
+                     rows, what, next);
 }
 
 std::string CliBackend::PageQuery(int64_t rows, int64_t page) const {
@@ -599,9 +623,11 @@ kiv::Result<std::string> OriginDefaultBranch(const Context& ctx, const std::stri
   auto r = gitCapture(ctx, cwd, {"symbolic-ref", "refs/remotes/origin/HEAD"}, false);
   if (!r) return Fail(r.error());
   if (!r->status.Success()) return Fail(runFailure(r->status));
+  // A branch name may hold slashes of its own (release/2.0): only the remote's prefix goes.
+  constexpr std::string_view kPrefix = "refs/remotes/origin/";
   std::string_view t = TrimSpace(r->out);
-  if (size_t slash = t.rfind('/'); slash != std::string_view::npos) t = t.substr(slash + 1);
-  return std::string(t);
+  if (!t.starts_with(kPrefix)) return Fail(Errorf("origin's HEAD points outside origin: {}", Quote(t)));
+  return std::string(t.substr(kPrefix.size()));
 }
 
 kiv::Result<std::string> CurrentBranch(const Context& ctx, const std::string& cwd) {

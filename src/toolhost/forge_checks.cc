@@ -85,12 +85,6 @@ kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitea(const Context& 
 
 kiv::Result<ForgeChecksSnapshot> CliBackend::checksSnapshotGitHub(const Context& ctx, const std::string& cwd,
                                                                   std::string_view pull) {
-  // gh takes a pull number, URL or branch here, and a leading dash would read as one of its
-  // options; no pull or branch is named that way.
-  if (pull.starts_with("-")) {
-    return Fail(Errorf("forge: get-pull-checks: id {} names no pull (gh would read it as an option)",
-                       Quote(pull)));
-  }
   auto repo = GhRepoArgs(ctx, cwd);
   if (!repo) return Fail(repo.error());
   std::string out;
@@ -171,6 +165,11 @@ kiv::Result<ForgeChecksSnapshot> CliBackend::ChecksSnapshot(const Context& ctx, 
 
 kiv::Result<std::string> CliBackend::GetPullChecks(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.id.empty()) return Fail(std::string("forge: get-pull-checks requires id"));
+  // gh takes a pull number, URL or branch for its checks, and a leading dash would read as one of
+  // its options; no pull or branch is named that way. Refused before the head is asked for.
+  if (kind == ForgeKind::kGitHub && a.id.starts_with("-")) {
+    return Fail(Errorf("forge: get-pull-checks: id {} names no pull (gh would read it as an option)", Quote(a.id)));
+  }
   auto wait = ForgeWaitOrDefault(a.wait);
   if (!wait) return Fail(Wrap("forge", wait.error()));
   auto sha = PullHeadSHA(ctx, cwd, a.id);

@@ -102,13 +102,13 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
   }
   if (!a.query.empty()) q.push_back("type=issues");
   if (!a.labels.empty()) q.push_back("labels=" + QueryEscape(fmt::format("{}", fmt::join(a.labels, ","))));
-  if (!a.query.empty() && a.limit < 1) {
-    q.push_back(LimitPair(20));
-  } else if (a.limit > 0) {
-    q.push_back(LimitPair(a.limit));
-  }
+  int64_t page_size = a.limit > 0 ? a.limit : 0;
+  if (!a.query.empty() && a.limit < 1) page_size = 20;
+  if (page_size > 0) q.push_back(LimitPair(page_size));
+  const std::vector<std::string> unpaged = q;
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
-  auto out = APICall(ctx, cwd, "GET", "/repos/{owner}/{repo}/issues", std::nullopt, JoinQuery(q));
+  const std::string path = "/repos/{owner}/{repo}/issues";
+  auto out = APICall(ctx, cwd, "GET", path, std::nullopt, JoinQuery(q));
   if (!out) return out;
   auto rows = DecodeObjectList(*out);
   if (!rows) return Fail(wrapf(rows.error(), "forge: normalize issues"));
@@ -131,7 +131,10 @@ kiv::Result<std::string> CliBackend::ListIssues(const Context& ctx, const std::s
     m["assignees"] = std::move(assignees);
     list.push_back(std::move(m));
   }
-  return MarshalWithFields(list, a.fields);
+  auto text = MarshalWithFields(list, a.fields);
+  // A caller who named the page size pages on its own; one who did not is told of the rest.
+  if (!text || a.limit > 0) return text;
+  return *text + MorePagesNote(ctx, cwd, path, unpaged, a.page, page_size, list.size(), *out, "issues");
 }
 
 kiv::Result<Value> CliBackend::ReadIssue(const Context& ctx, const std::string& cwd, std::string_view id) {

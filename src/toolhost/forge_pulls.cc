@@ -62,6 +62,11 @@ kiv::Result<std::string> CliBackend::pullListing(const Context& ctx, const std::
   std::string items, previous;
   size_t kept = 0;
   std::string note;
+  auto marker = [](const std::string& why) { return fmt::format("\n\xe2\x80\xa6[truncated: {}]", why); };
+  auto capNote = [&](size_t n) {
+    return fmt::format("the first {} {} fill the {}-byte answer and the rest were left out; fewer fields fit more", n,
+                       what, kForgeConversationCap);
+  };
   for (int page = 1; note.empty(); ++page) {
     auto out = APICall(ctx, cwd, "GET", path, std::nullopt, PageQuery(kListRows, page));
     if (!out) return Fail(out.error());
@@ -77,11 +82,11 @@ kiv::Result<std::string> CliBackend::pullListing(const Context& ctx, const std::
     for (auto& row : *rows) {
       auto text = MarshalWithFields(map(std::move(row)), fields);
       if (!text) return Fail(text.error());
-      // The brackets, the commas and this row.
-      if (static_cast<int64_t>(2 + items.size() + (kept ? 1 : 0) + text->size()) > kForgeConversationCap) {
-        note = fmt::format("the first {} {} fill the {}-byte answer and the rest were left out; fewer fields fit "
-                           "more",
-                           kept, what, kForgeConversationCap);
+      // The brackets, the commas, this row, and room for the note a later cut adds: the answer
+      // holds the cap with its note. The note of the page bound is the shorter of the two.
+      if (static_cast<int64_t>(2 + items.size() + (kept ? 1 : 0) + text->size() + marker(capNote(kept + 1)).size()) >
+          kForgeConversationCap) {
+        note = capNote(kept);
         break;
       }
       if (kept++) items += ',';
@@ -90,7 +95,7 @@ kiv::Result<std::string> CliBackend::pullListing(const Context& ctx, const std::
     previous = std::move(*out);
   }
   std::string answer = "[" + items + "]";
-  if (!note.empty()) answer += fmt::format("\n\xe2\x80\xa6[truncated: {}]", note);
+  if (!note.empty()) answer += marker(note);
   return answer;
 }
 
@@ -112,6 +117,7 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
   } else if (kind == ForgeKind::kGitLab) {
     q.push_back("state=opened");
   }
+  const std::vector<std::string> unpaged = q;
   if (a.page > 0) q.push_back(fmt::format("page={}", a.page));
   q.push_back(LimitPair(a.limit));
   std::string path = kind == ForgeKind::kGitLab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls";
@@ -125,7 +131,10 @@ kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::st
     if (!p) return Fail(p.error());
     list.push_back(std::move(*p));
   }
-  return MarshalWithFields(list, a.fields);
+  auto text = MarshalWithFields(list, a.fields);
+  // A caller who named the page size pages on its own; one who did not is told of the rest.
+  if (!text || a.limit > 0) return text;
+  return *text + MorePagesNote(ctx, cwd, path, unpaged, a.page, 0, list.size(), *out, "pulls");
 }
 
 kiv::Result<Value> CliBackend::ReadPull(const Context& ctx, const std::string& cwd, std::string_view id) {
@@ -222,6 +231,12 @@ Status CliBackend::AddDraft(Sorted& body, const ForgeArgs& a) const {
 
 kiv::Result<std::string> CliBackend::CreatePull(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (a.title.empty()) return Fail(std::string("forge: create-pull requires title"));
+  bool lab = kind == ForgeKind::kGitLab;
+  Sorted body = Sorted::object();
+  body["title"] = a.title;
+  if (!a.body.empty()) body[lab ? "description" : "body"] = a.body;
+  // What the call itself settles is refused before anything is asked of the forge.
+  if (auto st = AddDraft(body, a); !st) return Fail(st.error());
   std::string head(TrimSpace(a.head));
   if (head.empty()) {
     // Unreadable (git fails, or a detached checkout): the forge decides.
@@ -234,13 +249,8 @@ kiv::Result<std::string> CliBackend::CreatePull(const Context& ctx, const std::s
     if (!b) return Fail(b.error());
     base = *b;
   }
-  bool lab = kind == ForgeKind::kGitLab;
-  Sorted body = Sorted::object();
-  body["title"] = a.title;
   if (!head.empty()) body[lab ? "source_branch" : "head"] = head;
   if (!base.empty()) body[lab ? "target_branch" : "base"] = base;
-  if (!a.body.empty()) body[lab ? "description" : "body"] = a.body;
-  if (auto st = AddDraft(body, a); !st) return Fail(st.error());
   return PostWrite(ctx, cwd, true, "POST", body,
                    lab ? "/repos/{owner}/{repo}/merge_requests" : "/repos/{owner}/{repo}/pulls");
 }
@@ -255,8 +265,8 @@ kiv::Result<std::string> CliBackend::DefaultBase(const Context& ctx, const std::
     why = out.error().message();
   } else if (auto obj = AnswerObject(*out); !obj) {
     why = "reading the repository: " + obj.error().message();
-  } else if (std::string_view d = TrimSpace(ForgeText(*obj, "default_branch")); !d.empty()) {
-    return std::string(d);
+  } else if (std::string d(TrimSpace(ForgeText(*obj, "default_branch"))); !d.empty()) {
+    return d;
   } else {
     why = "the repository's answer names no default_branch";
   }

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "slashcmd/slashcmd.h"
 #include "verbs/prompts.h"
+#include "verbs/projectstate.h"
 #include "verbs/toolreports.h"
 #include "ui/model.h"
 
@@ -130,11 +131,15 @@ tui::Cmd Model::detachCommand() {
   }
   refresh();
   auto d = detach;
+  auto c = cl;
   int64_t sid = sessionID;
-  return [d, sid](const Context&) -> tui::Msg {
+  std::string project = sessionProject;
+  return [d, c, sid, project](const Context& ctx) -> tui::Msg {
     auto h = d(sid);
     if (!h) return detachDoneMsg{0, h.error()};
-    return detachDoneMsg{h->pid, std::nullopt, h->name};
+    // The report's advice depends on whether the project can take a host at all.
+    const bool builtin = c && !project.empty() && verbs::ProjectBuiltin(ctx, *c, project);
+    return detachDoneMsg{h->pid, std::nullopt, h->name, builtin};
   };
 }
 

@@ -177,7 +177,8 @@ struct rotateEndMsg {
 struct detachDoneMsg {
   int64_t pid = 0;
   std::optional<Error> err;
-  std::string name;  // the started host's name
+  std::string name;      // the started host's name
+  bool builtin = false;  // the session's project is built-in
 };
 
 // ---- live watches ----

@@ -125,8 +125,9 @@ struct DetachedHost {
 };
 
 // What /detach reports once the host has registered: its name and pid, and what sends the
-// session's tools there (nothing routes them to it by itself). Two lines, no final line feed.
-std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project);
+// session's tools there (nothing routes them to it by itself): for a built-in project, which takes
+// no host, a project of the person's own. Two lines, no final line feed.
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project, bool builtin);
 
 struct Model : tui::Model {
   std::shared_ptr<Conn> cl;

@@ -64,8 +64,8 @@ std::string Model::confirmBox() const {
   rows.push_back(blank);
   rows.push_back(row(ch.overlaySelect.Render(pad.Render("  " + keys))));
   rows.push_back(blank);
-  rows.push_back(ch.overlayBorder.Render("└─ " + keys + " ─" + repeat("─", std::max(boxW - tui::Width(keys) - 6, 0)) +
-                                         "┘"));
+  // The keys are shown once, in their row; the bottom border is a plain line.
+  rows.push_back(ch.overlayBorder.Render("└" + repeat("─", std::max(boxW - 2, 0)) + "┘"));
   return tui::JoinLines(rows);
 }
 

@@ -2,8 +2,9 @@
 // rotated-out session and the result of /detach.
 #include <fmt/core.h>
 
-#include "verbs/sessions.h"
+#include "db/projects/project_edits.h"
 #include "ui/model.h"
+#include "verbs/sessions.h"
 
 namespace kiv::ui {
 
@@ -116,19 +117,21 @@ tui::Cmd Model::updateSwitch(const tui::Msg& msg) {
   }
   // The screen goes with the program: the whole report is printed after it, the first line
   // shows meanwhile.
-  leaveNote = DetachReport(sessionID, DetachedHost{d.pid, d.name}, sessionProject);
+  leaveNote = DetachReport(sessionID, DetachedHost{d.pid, d.name}, sessionProject, d.builtin);
   status = leaveNote.substr(0, leaveNote.find('\n'));
   refresh();
   return tui::Quit();
 }
 
-std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project) {
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project, bool builtin) {
   const std::string which = project.empty() ? "its project" : fmt::format("project {}", project);
+  db::Project p;
+  p.Name = project.empty() ? "<project>" : project;
+  p.Builtin = builtin;
   return fmt::format(
       "tool host {} started for session {} (pid {}); this client leaves, the session stays on the server\n"
-      "its tools still run where {} sends them (its host setting), not on the new host; to run them there: "
-      "kiv-agent project set {} host {}",
-      host.name, session, host.pid, which, project.empty() ? "<project>" : project, host.name);
+      "its tools still run where {} sends them (its host setting), not on the new host; to run them there: {}",
+      host.name, session, host.pid, which, db::ProjectSetAdvice(p, "host", host.name).Text("kiv-agent {}"));
 }
 
 }  // namespace kiv::ui

@@ -1,10 +1,24 @@
 #include "verbs/chat.h"
 
-#include "rpc/turns/chat_client.h"
+#include <fmt/format.h>
+
 #include "rpc/transport/client.h"
+#include "rpc/turns/chat_client.h"
+#include "rpc/turns/turn_stop.h"
 
 namespace kiv::verbs {
 namespace {
+
+// A stopped turn's words tell a client's user to /retry; from the shell the verb resumes it.
+Error forTheShell(const Error& err, int64_t session_id) {
+  const auto* e = As<rpc::RPCError>(err);
+  if (e == nullptr || !rpc::IsTurnStop(e->message)) return err;
+  rpc::RPCError shell = *e;
+  if (size_t at = shell.message.find("/retry"); at != std::string::npos) {
+    shell.message.replace(at, 6, fmt::format("`kiv-agent chat resend {}`", session_id));
+  }
+  return rpc::RPCErrorAsError(shell);
+}
 
 std::string replyText(const json::Value& answer) {
   if (!answer.is_object()) return "";
@@ -17,13 +31,13 @@ std::string replyText(const json::Value& answer) {
 
 Result<std::string> Chat(const Context& ctx, rpc::Client& client, int64_t session_id, const std::string& message) {
   auto answer = rpc::ChatSend(client, ctx, session_id, message, nullptr, nullptr);
-  if (!answer) return Fail(answer.error());
+  if (!answer) return Fail(forTheShell(answer.error(), session_id));
   return replyText(*answer);
 }
 
 Result<std::string> ChatResend(const Context& ctx, rpc::Client& client, int64_t session_id) {
   auto answer = rpc::ChatResend(client, ctx, session_id, nullptr, nullptr);
-  if (!answer) return Fail(answer.error());
+  if (!answer) return Fail(forTheShell(answer.error(), session_id));
   return replyText(*answer);
 }
 

@@ -23,6 +23,9 @@ struct PinState {
 // toolhost.list: on failure it is named but not known.
 PinState HostPinState(const Context& ctx, Caller& c, const std::string& project);
 
+// Whether project.get answers the project as built-in; false when it cannot be read.
+bool ProjectBuiltin(const Context& ctx, Caller& c, const std::string& project);
+
 // config.sync.status for the project's root: its sync record, whether it drifted, and with refresh
 // the check of the file origin's default branch carries now.
 Result<rpc::ConfigSyncStatusResult> ConfigSyncStatus(const Context& ctx, Caller& c, const std::string& project,

@@ -382,6 +382,11 @@ std::string HelpTextFor(const std::vector<std::string>& words) {
   return out + renderHelp(*n);
 }
 
+bool HelpNamesAll(const std::vector<std::string>& words) {
+  auto w = withoutSlash(words);
+  return walk(internal::CommandTree(), w).second == w.size();
+}
+
 std::string HelpText() { return HelpTextFor({}); }
 
 std::string SlashHelpHead() { return HelpText() + "\n" + internal::PreparedHelpLines(); }
@@ -393,10 +398,18 @@ std::string SlashHelpLine(std::string_view left, std::string_view right) {
 }
 
 std::string SlashHelp() {
+  // Every command the full-screen client takes itself.
   static constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
+      {"  /new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+       "start a session in this one's project and attach to it"},
+      {"  /rotate [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+       "the same, then end the session it leaves"},
       {"  /attach <id>", "attach this client to a session"},
       {"  /detach", "spawn a headless tool host for this session and exit"},
       {"  /retry", "re-run the last turn of a failed session"},
+      {"  /messages", "load this session's transcript again"},
+      {"  /tools", "this session's assembled tool set"},
+      {"  /theme light|dark|auto", "the colours (auto: the terminal's, from the next start)"},
       {"  /help [verb]", "this help (expand a verb group)"},
       {"  /exit, /quit", "quit"},
       {"anything else", "send a chat message"},

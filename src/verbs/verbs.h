@@ -88,8 +88,10 @@ Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std:
 // Runs a command that needs no server (config lint) in this process, with the word checks of
 // Dispatch; none for a command that needs one.
 std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words);
-// Help for the words (the first may begin with "/"); the whole tree for none.
+// Help for the words (the first may begin with "/"); the whole tree for none. A word the tree does
+// not know is named first ("unknown command: …"), and HelpNamesAll is false for such words.
 std::string HelpTextFor(const std::vector<std::string>& words);
+bool HelpNamesAll(const std::vector<std::string>& words);
 std::string HelpText();
 // The whole-tree help, the prepared prompts and the client-local commands.
 std::string SlashHelp();

@@ -241,9 +241,11 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
        ""},
       {{"key", "show", "web", "envk", "--json"}, "", false, {}, 2, "",
        "kiv-agent: unknown flag: --json (usage: key show [-v|--verbose] <service> <name>)\n"},
-      {{"key", "show", "web", "ghost"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: no credential web/ghost\n"},
+      {{"key", "show", "web", "ghost"}, "", false, {}, 1, "",
+       "kiv-agent: rpc -32000: no credential web/ghost; `key list` shows the ones that exist\n"},
       {{"key", "rm", "web", "fc"}, "", false, {}, 0, "credential web/fc removed\n", ""},
-      {{"key", "delete", "web", "fc"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: no credential web/fc\n"},
+      {{"key", "delete", "web", "fc"}, "", false, {}, 1, "",
+       "kiv-agent: rpc -32000: no credential web/fc; `key list` shows the ones that exist\n"},
       {{"key"}, "", false, {}, 2, "", "kiv-agent: "},
   });
   auto verbose = run({"key", "list", "-v"});
@@ -370,7 +372,8 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
        ""},
       {{"tool-host", "set", "builder", "colour", "red"}, "", false, {}, 2, "", "kiv-agent: /tool-host set"},
       {{"tool-host", "set", "builder", "user"}, "", false, {}, 2, "", "kiv-agent: /tool-host set"},
-      {{"tool-host", "set", "ghost", "user", "x"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: tool host \"ghost\": "},
+      {{"tool-host", "set", "ghost", "user", "x"}, "", false, {}, 1, "",
+       "kiv-agent: rpc -32000: tool host \"ghost\" not found; `tool-host list` shows the ones that exist\n"},
       {{"tool-host", "forget", "old"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: "},
       {{"tool-host", "forget"}, "", false, {}, 2, "", "kiv-agent: /tool-host forget"},
       {{"tool-host", "forget", "builder"}, "", false, {}, 0,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,33 @@ TEST_F(ChatVerb, APlainTurnPrintsItsReply) {
   Outcome r = run({"chat", std::to_string(sid_), "hello", "there"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[mock] hello there\n");
+}
+
+// A turn stopped under the chat verb says how to resume it from the shell, and that command, run as
+// printed, resumes it.
+TEST_F(ChatVerb, AStoppedTurnNamesTheVerbThatResumesIt) {
+  const std::string out = dir_.Join("chat.out");
+  kiv::testing::Child chat(KIV_AGENT_PATH,
+                           {"chat", std::to_string(sid_), R"(TOOL:shell:{"cmd":"touch started; sleep 30"})"}, home(),
+                           "/dev/null", out);
+  ASSERT_TRUE(chat.started());
+  // The shell has begun in the command's own process once the marker is there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::ifstream(workspace() + "/started").good() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::ifstream(workspace() + "/started").good()) << chat.Err();
+  Outcome cancel = run({"session", "cancel", std::to_string(sid_)});
+  ASSERT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_EQ(chat.Wait(), 1) << chat.Err();
+  const std::string resume = "kiv-agent chat resend " + std::to_string(sid_);
+  EXPECT_THAT(testing::WithoutLogLines(chat.Err()),
+              HasSubstr("kiv-agent: rpc -32000: stopped: the turn was stopped before it ended; `" + resume +
+                        "` resumes it\n"));
+  EXPECT_THAT(chat.Err(), ::testing::Not(HasSubstr("/retry")));
+  Outcome resumed = run({"chat", "resend", std::to_string(sid_)});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.out, ::testing::StartsWith("[mock] tool result ("));
 }
 
 }  // namespace

@@ -181,6 +181,40 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
   (void)(*db)->Close();
 }
 
+// An /attach the server refuses changes nothing: the next chat line goes to the session the client
+// is on, and that session is still the one /session rm refuses to delete.
+TEST_F(LineClient, ARefusedAttachKeepsTheSessionItIsOn) {
+  Outcome r = client(
+      "/attach 99\n"
+      "hello there\n"
+      "/session rm 1\n"
+      "/exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("/attach: rpc -32000: session 99 not found; `session list` shows the ones that exist\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("attached to session 99")));
+  EXPECT_THAT(r.out, Not(HasSubstr("[99 ")));
+  EXPECT_THAT(r.out, HasSubstr("\n[1 untitled ("));
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello there \n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("chat.send:")));
+  EXPECT_THAT(r.out, HasSubstr("cannot delete the attached session 1 — /attach another session first\n"));
+  auto kept = db::GetSession(*db_, ctx_, 1);
+  EXPECT_TRUE(kept) << kept.error().message();
+  auto msgs = db::ListMessages(*db_, ctx_, 1);
+  ASSERT_TRUE(msgs);
+  EXPECT_FALSE(msgs->empty());
+  EXPECT_EQ(lastSession(), "1");
+}
+
+// /retry after a finished turn has nothing to resume: the refusal alone, no empty answer line.
+TEST_F(LineClient, ARetryWithNothingToResumePrintsTheRefusalAlone) {
+  Outcome r = client("hello\n/retry\n/exit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello \n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("assistant: \n")));
+  EXPECT_EQ(r.out.find("assistant: "), r.out.rfind("assistant: ")) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc -32000: nothing to resume: the last turn finished\n"));
+}
+
 // /help lists every command the line client takes itself, from the table it runs them from.
 TEST_F(LineClient, HelpListsEveryCommandItTakes) {
   Outcome r = client("/help\n/exit\n");

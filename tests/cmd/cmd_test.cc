@@ -169,9 +169,12 @@ TEST_F(Binary, HelpForms) {
   Outcome job = run({"help", "job"});
   EXPECT_EQ(job.status, 0);
   EXPECT_THAT(job.out, StartsWith("/job  list and manage background jobs\n"));
+  // Help for a word the tree does not know is a usage error, as the command itself would be.
   Outcome unknown = run({"help", "frob"});
-  EXPECT_EQ(unknown.status, 0);
-  EXPECT_THAT(unknown.out, StartsWith("unknown command: frob\ncommands (same operations as the kiv-agent verbs):\n"));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err,
+              StartsWith("kiv-agent: unknown command: frob\ncommands (same operations as the kiv-agent verbs):\n"));
 }
 
 TEST_F(Binary, VersionForms) {
@@ -362,8 +365,13 @@ TEST_F(Binary, LoginsAndTheDefault) {
                       "\n"
                       "* = default (what a bare 'kiv-agent client' connects to)\n");
 
+  // The same alias again replaces what is kept for it, and says so.
   Outcome again = run({"login"}, blob("home", "box.lan:7474", 'c'));
-  EXPECT_EQ(again.out, "added server \"home\" (now the default)\n");
+  EXPECT_EQ(again.out, "replaced server \"home\" with the blob's host, token and fingerprint (the default)\n");
+  Outcome twice = run({"login", file});
+  EXPECT_EQ(twice.out,
+            "replaced server \"work\" with the blob's host, token and fingerprint (use 'kiv-agent auth default work' "
+            "to make it the default)\n");
 
   Outcome def = run({"auth", "default", "work"});
   EXPECT_EQ(def.status, 0);
@@ -487,6 +495,11 @@ TEST_F(Binary, LoginRefusesBadFieldsAndStoresNothing) {
       {"host without a port", text("home", "box.lan", tok, fp),
        "blob field \"host\" has no port — a server's blob names host:port, as 'kiv-agent gen-auth' prints it (to "
        "dial port 443 on purpose, write host:443)"},
+      {"IPv6 host without a port", text("home", "[::1]", tok, fp),
+       "blob field \"host\" has no port — a server's blob names host:port, as 'kiv-agent gen-auth' prints it (to "
+       "dial port 443 on purpose, write host:443)"},
+      {"IPv6 host with an empty port", text("home", "[::1]:", tok, fp),
+       "blob field \"host\" is not host:port: address [::1]:: port \"\" is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     Outcome r = run({"login"}, c.blob);

@@ -194,5 +194,71 @@ TEST_F(ConfigFileVerbs, ARefusedSyncFailsWithItsRefusalsAndWritesNothing) {
   EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));
 }
 
+// Without --apply an import or a sync reports every refusal --apply would meet, with the same exit
+// code and the same words, and --apply writes nothing; what --apply takes, the dry run takes too.
+TEST_F(ConfigFileVerbs, ADryRunMeetsTheRefusalsTheWriteMeets) {
+  const std::string checkout =
+      "placeholders:\n  checkout:\n    description: where the repository is checked out\n";
+  struct Case {
+    std::string name;
+    std::string text;               // the document
+    std::vector<std::string> extra;  // words after the file
+    std::string refusal;            // a line standard error holds
+  };
+  const std::vector<Case> cases = {
+      {"unanswered placeholder",
+       "config: 1\n" + checkout + "projects:\n  web:\n    base: {placeholder: checkout}\n",
+       {},
+       "refused: 1 placeholder(s) the invocation does not answer (§4.3):"},
+      {"undeclared answer", "config: 1\nprojects:\n  web:\n    test_command: make test\n", {"--set", "nope=x"},
+       "refused: --set nope=… names a placeholder the document does not declare (§4.3)"},
+      {"missing reference", "config: 1\nprojects:\n  web:\n    purpose: nosuch\n", {},
+       "refused: 1 reference(s) this server does not have (§5.3):"},
+      {"placeholder on a field that takes none",
+       "config: 1\n" + checkout + "projects:\n  web:\n    test_command: {placeholder: checkout}\n", {},
+       "refused: projects/web: test_command: a placeholder is not allowed on this field"},
+      {"conflict", "config: 1\nprojects:\n  app:\n    instructions: new\n  web:\n    test_command: make test\n", {},
+       "refused: 1 conflict(s)."},
+      {"kind that never imports", "config: 1\npurposes:\n  p:\n    write: none\nprojects:\n  web: {}\n", {},
+       "refused: the kind \"purposes\" (1 node(s): p) is never imported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("import.yaml", c.text);
+    std::vector<std::string> dry = {"config", "import", path};
+    dry.insert(dry.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> apply = dry;
+    apply.push_back("--apply");
+    Outcome planned = run(dry), applied = run(apply);
+    EXPECT_EQ(applied.status, 1) << applied.out << applied.err;
+    EXPECT_THAT(applied.err, HasSubstr(c.refusal));
+    EXPECT_EQ(planned.status, applied.status) << planned.out;
+    EXPECT_EQ(planned.out, applied.out);
+    EXPECT_EQ(planned.err, applied.err);
+    EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "web"));
+  }
+
+  // A sync that would create a node meets its refusals the same way.
+  const std::string repo =
+      file("config.yaml", "config: 1\n" + checkout + "projects:\n  app:\n    children:\n      web:\n"
+                          "        base: {placeholder: checkout}\n");
+  Outcome planned = run({"config", "sync", repo}), applied = run({"config", "sync", repo, "--apply"});
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_THAT(applied.err, HasSubstr("refused: 1 placeholder(s) the invocation does not answer (§4.3):"));
+  EXPECT_EQ(planned.status, applied.status) << planned.out;
+  EXPECT_EQ(planned.err, applied.err);
+  EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));
+
+  // Answered, the same document plans, then lands.
+  const std::string path = file("import.yaml", "config: 1\n" + checkout + "projects:\n  web:\n    base: {placeholder: "
+                                                                          "checkout}\n");
+  Outcome ok = run({"config", "import", path, "--set", "checkout=" + dir_.path()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr("Nothing has been written. Re-run with --apply to create the 1 node(s)."));
+  Outcome done = run({"config", "import", path, "--set", "checkout=" + dir_.path(), "--apply"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(db::ProjectByName(*db_, ctx_, "web")->Base, dir_.path());
+}
+
 }  // namespace
 }  // namespace kiv::cmd

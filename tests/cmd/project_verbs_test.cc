@@ -95,6 +95,19 @@ TEST_F(ProjectVerbs, AddListShowEditAndRemoveFromTheShell) {
   EXPECT_THAT(usage.err, HasSubstr("unknown flag: --all (usage: project rm [-r] <name>)"));
 }
 
+// An unset spawns allows every project and reads so; one set to nothing allows none and reads "[]".
+TEST_F(ProjectVerbs, SpawnsReadsAsWhatItAllows) {
+  ok({"project", "add", "app", "/src/app"});
+  ok({"project", "add", "app/web"});
+  EXPECT_THAT(ok({"project", "show", "app"}), HasSubstr("\n  spawns: any project (default)\n"));
+  ok({"project", "set", "app", "spawns", ""});
+  EXPECT_THAT(ok({"project", "show", "app"}), HasSubstr("\n  spawns: [] (set here)\n"));
+  EXPECT_THAT(ok({"project", "show", "app/web"}), HasSubstr("\n  spawns: [] (from app)\n"));
+  EXPECT_EQ(ok({"project", "unset", "app", "spawns"}),
+            "project \"app\": spawns unset, reads as \"any project\" (default)\n");
+  EXPECT_THAT(ok({"project", "show", "app/web"}), HasSubstr("\n  spawns: any project (default)\n"));
+}
+
 TEST_F(ProjectVerbs, ContextRefreshFromTheShellListsSkippedProjects) {
   EXPECT_EQ(ok({"project", "context", "refresh"}),
             "context refresh: nothing to do — no project lists context files\n");

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "cmd/kiv-agent/entry.h"
 #include "db/projects/projects.h"
+#include "db/transcript/messages.h"
 #include "db/transcript/sessions.h"
 #include "rpc/transport/client.h"
 #include "rpc/turns/workspaces.h"
@@ -36,9 +40,10 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      // The store names the host in its not-found text; the handler adds nothing.
-      {{"tool-host", "forget", "nosuch"}, "kiv-agent: rpc -32000: tool host \"nosuch\": not found\n"},
-      {{"tool-host", "set", "nosuch", "user", "x"}, "kiv-agent: rpc -32000: tool host \"nosuch\": not found\n"},
+      {{"tool-host", "forget", "nosuch"},
+       "kiv-agent: rpc -32000: tool host \"nosuch\" not found; `tool-host list` shows the ones that exist\n"},
+      {{"tool-host", "set", "nosuch", "user", "x"},
+       "kiv-agent: rpc -32000: tool host \"nosuch\" not found; `tool-host list` shows the ones that exist\n"},
       // The server names the session; the verb adds the id only where it does not.
       {{"session", "end", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
       {{"session", "cancel", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
@@ -47,7 +52,8 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "kiv-agent: 0 of 2 sessions ended; 2 refused:\n  rpc -32000: " + noSession(998) + "\n  rpc -32000: " +
            noSession(999) + "\n"},
       {{"session", "restartable", "999"}, "kiv-agent: rpc -32000: " + noSession(999) + "\n"},
-      {{"session", "new", "x", "nosuch"}, "kiv-agent: rpc -32000: bind session to project \"nosuch\": not found\n"},
+      {{"session", "new", "x", "nosuch"},
+       "kiv-agent: rpc -32000: project \"nosuch\" not found; `project list` shows the ones that exist\n"},
       // A session or provider that does not exist is named as such, with where to find the ones
       // that do.
       {{"chat", "999", "hi"},
@@ -58,7 +64,8 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
       {{"model", "alias", "set", "x", "nosuch/m"}, "kiv-agent: rpc -32000: " + kNoProvider + "\n"},
       {{"project", "template", "nosuch", "new"},
        "kiv-agent: rpc -32000: project \"new\" not found; `project list` shows the ones that exist\n"},
-      {{"config", "export", "projects/nosuch"}, "kiv-agent: rpc -32000: no projects node \"nosuch\"\n"},
+      {{"config", "export", "projects/nosuch"},
+       "kiv-agent: rpc -32000: no projects node \"nosuch\"; `config tree projects` shows the ones that exist\n"},
       {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
   };
   for (const auto& c : cases) {
@@ -77,8 +84,49 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
     std::vector<std::string> args;
     std::string err;
   };
+  // A session with one turn recorded, on the offline model, and one with none.
+  for (const auto& setup : std::vector<std::vector<std::string>>{{"provider", "add", "mock", "http://127.0.0.1:9",
+                                                                  "--kind", "mock"},
+                                                                 {"model", "add", "mock/echo"},
+                                                                 {"model", "alias", "set", "main", "mock/echo"},
+                                                                 {"session", "new", "one"},
+                                                                 {"chat", "1", "hi"},
+                                                                 {"session", "new", "two"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(setup) << r.err;
+  }
   const std::string noProject = "project \"nosuch\" not found; `project list` shows the ones that exist";
+  const std::string noModel = "model \"mock/nosuch\" not found; `model list` shows the ones that exist";
   const std::vector<Case> cases = {
+      {{"chat", "resend", "999"}, noSession(999)},
+      {{"raw-log", "999"}, noSession(999)},
+      {{"prompt", "show", "999"}, noSession(999)},
+      {{"session", "attributes", "1", "--turn", "999"},
+       "turn 999 of session 1 not found; its last recorded turn is 1 (`session attributes 1 --turn 1` shows it)"},
+      {{"tool", "list", "1", "--turn", "2"},
+       "turn 2 of session 1 not found; its last recorded turn is 1 (`tool list 1 --turn 1` shows it)"},
+      {{"session", "attributes", "2", "--turn", "1"},
+       "turn 1 of session 2 not found; the session has recorded no turn yet (`session attributes 2` shows it as "
+       "it stands)"},
+      {{"config", "show", "projects/nosuch"},
+       "no projects node \"nosuch\"; `config tree projects` shows the ones that exist"},
+      {{"config", "show", "providers/nosuch"},
+       "no providers node \"nosuch\"; `config tree providers` shows the ones that exist"},
+      {{"model", "alias", "rm", "nosuch"}, "model alias \"nosuch\" not found; `model alias list` shows the ones that exist"},
+      {{"settings", "set", "colour", "dark"}, "setting \"colour\" not found; `settings list` shows the ones that exist"},
+      {{"model", "rm", "mock/nosuch"}, noModel},
+      {{"model", "effort", "mock/nosuch"}, noModel},
+      {{"model", "cap", "mock/nosuch", "vision"}, noModel},
+      {{"model", "max-tokens", "mock/nosuch", "5"}, noModel},
+      {{"model", "serving", "mock/nosuch", "clear"}, noModel},
+      {{"model", "alias", "set", "x", "mock/nosuch"}, noModel},
+      {{"provider", "set", "nosuch", "base_url", "http://127.0.0.1:9"},
+       "provider \"nosuch\" not found; `provider list` shows the ones that exist"},
+      {{"prompt", "fragment", "rm", "nosuch"},
+       "prompt fragment \"nosuch\" not found; `prompt fragment list` shows the ones that exist"},
+      {{"prompt", "fragment", "set", "nosuch", "x"},
+       "prompt fragment \"nosuch\" not found; `prompt fragment list` shows the ones that exist"},
+      {{"key", "show", "nosuch", "x"}, "no credential nosuch/x; `key list` shows the ones that exist"},
       {{"session", "messages", "999"}, noSession(999)},
       {{"job", "list", "999"}, noSession(999)},
       {{"tool", "list", "999"}, noSession(999)},
@@ -102,6 +150,20 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kiv-agent: rpc -32000: " + c.err + "\n");
   }
+  // A session that is there and has no API log entries is an answer, not a refusal.
+  auto logged = RunBinary({"raw-log", "2"});
+  EXPECT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(logged.out, "session 2: no raw API log entries\n");
+  // Help for a word the tree does not know is a usage error, as the command would be.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"help", "nosuch"}, {"help", "job", "nosuch"}}) {
+    auto help = RunBinary(words);
+    EXPECT_EQ(help.status, 2) << ::testing::PrintToString(words);
+    EXPECT_EQ(help.out, "");
+    EXPECT_TRUE(help.err.starts_with("kiv-agent: unknown command: nosuch\n")) << help.err;
+  }
+  auto known = RunBinary({"help", "job"});
+  EXPECT_EQ(known.status, 0);
+  EXPECT_TRUE(known.out.starts_with("/job  list and manage background jobs\n")) << known.out;
   // The line client does not open a prompt on a session that is not there.
   auto client = RunBinary({"client", "-text", "-session", "999"}, "hello\n");
   EXPECT_EQ(client.status, 1);
@@ -262,6 +324,90 @@ TEST_F(RefusalTexts, ABranchPurposeOnASharedWorkspaceNamesTheStrategy) {
   auto gone = db::GetSession(*db_, Context::Background(), 1);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), db::ErrNotFound)) << gone.error().message();
+}
+
+// Advice a refusal gives is run as printed (its placeholders filled in) and works: a built-in
+// project, which takes no edit but its limits, is never the one told to change; a project of one's
+// own is, and once set up as told the refused call goes through there.
+TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
+  for (const auto& setup : std::vector<std::vector<std::string>>{
+           {"provider", "add", "mock", "http://127.0.0.1:9", "--kind", "mock"},
+           {"model", "add", "mock/echo"},
+           {"model", "alias", "set", "main", "mock/echo"},
+           {"project", "add", "web", dir_.path()},
+           {"session", "new", "in-local", "local"},
+           {"session", "new", "in-web", "web"}}) {
+    auto r = RunBinary(setup);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(setup) << r.err;
+  }
+  // The text of the last tool answer of a session after it ran the call.
+  auto refusal = [&](int64_t sid, const std::string& call) {
+    auto chat = RunBinary({"chat", std::to_string(sid), "TOOL:" + call});
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    auto msgs = db::ListMessages(*db_, Context::Background(), sid);
+    EXPECT_TRUE(msgs) << msgs.error().message();
+    std::string last;
+    for (const auto& m : msgs ? *msgs : std::vector<db::Message>{}) {
+      if (m.Role == "tool") last = m.Content;
+    }
+    return last;
+  };
+  const std::string conflictFile = dir_.Join("local.yaml");
+  {
+    std::ofstream(conflictFile) << "config: 1\nprojects:\n  local:\n    cost_ceiling: 5\n";
+  }
+  auto imported = RunBinary({"config", "import", conflictFile});
+  EXPECT_EQ(imported.status, 1);
+
+  struct Case {
+    std::string name;
+    std::string text;                   // the refusal as the person reads it
+    std::vector<std::string> commands;  // as printed, in order
+    std::map<std::string, std::string> fill;
+  };
+  const std::vector<Case> cases = {
+      {"project-command in a built-in project", refusal(1, R"(project-command:{"which":"test"})"),
+       {"project add <project> <dir>", "project set <project> test <command>"},
+       {{"<project>", "mine"}, {"<dir>", dir_.path()}, {"<command>", "true"}}},
+      {"job start in a built-in project",
+       refusal(1, R"(job:{"verb":"start","cmd":"true","timeout":"1h"})"),
+       {"kiv-agent project add <project> <dir>", "kiv-agent project set <project> host NAME"},
+       {{"<project>", "jobs"}, {"<dir>", dir_.path()}, {"NAME", "build"}}},
+      {"project-command in a project of one's own", refusal(2, R"(project-command:{"which":"lint"})"),
+       {"project set web lint <command>"}, {{"<command>", "true"}}},
+      {"import conflict on a built-in project", imported.err, {"project set local <field> …"},
+       {{"<field> …", "cost_ceiling 5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    // No edit of a built-in project beyond its limits is ever suggested.
+    EXPECT_EQ(c.text.find("project set local host"), std::string::npos);
+    EXPECT_EQ(c.text.find("project set local test"), std::string::npos);
+    EXPECT_EQ(c.text.find("project rm -r local"), std::string::npos);
+    size_t at = 0;
+    for (std::string command : c.commands) {
+      at = c.text.find(command, at);
+      ASSERT_NE(at, std::string::npos) << command;
+      if (command.starts_with("kiv-agent ")) command.erase(0, 10);
+      for (const auto& [placeholder, value] : c.fill) {
+        for (size_t p; (p = command.find(placeholder)) != std::string::npos;) command.replace(p, placeholder.size(), value);
+      }
+      std::vector<std::string> words;
+      std::istringstream in(command);
+      for (std::string w; in >> w;) words.push_back(w);
+      auto r = RunBinary(words);
+      EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+  }
+  // Followed, the advice does what it said: the call refused in local goes through in the project
+  // set up for it, and the limit landed on local.
+  auto made = RunBinary({"session", "new", "there", "mine"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(refusal(3, R"(project-command:{"which":"test"})").find("ERROR: "), std::string::npos);
+  EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "jobs")->Host, "build");
+  EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "local")->CostCeiling, 5);
+  auto again = RunBinary({"config", "import", conflictFile});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(SessionVerbs, FromAFreshStoreToAChatTurn) {
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
       {{"session", "new", "--seed"}, 1, "", "kiv-agent: --seed needs a session id\n"},
       {{"session", "new", "x", "--seed", "0"}, 1, "", "kiv-agent: --seed needs a session id (a positive integer)\n"},
-      {{"session", "new", "x", "nosuch"}, 1, "", "kiv-agent: rpc -32000: bind session to project \"nosuch\": not found"},
+      {{"session", "new", "x", "nosuch"}, 1, "",
+       "kiv-agent: rpc -32000: project \"nosuch\" not found; `project list` shows the ones that exist"},
       {{"session", "list"}, 0, "1  demo                      __setup__  ctx: ", "", true},
   };
   for (const auto& s : steps) {

@@ -467,6 +467,37 @@ TEST_F(ToolHostShell, SlashDetachHandsTheSessionToARegisteredHost) {
   EXPECT_TRUE(found);
 }
 
+// A session of the built-in project local, which takes no host: the report sends the person to a
+// project of their own, and its commands, run as printed, pin the started host there.
+TEST_F(ToolHostShell, SlashDetachInABuiltInProjectAdvisesAProjectOfOnesOwn) {
+  auto local = db::ProjectByName(*db_, ctx_, "local");
+  ASSERT_TRUE(local) << local.error().message();
+  ASSERT_TRUE(local->Builtin);
+  auto s = db::CreateSession(*db_, ctx_, "t", local->ID, "");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, work()));
+  Outcome r = run({"client", "-text", "-session", std::to_string(s->ID)}, "/detach\n", {{kDetachWaitVar, "5m"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m,
+      std::regex("\\(pid ([0-9]+)\\); this client leaves, the session stays on the server\n"
+                 "its tools still run where project local sends them \\(its host setting\\), not on the new host; "
+                 "to run them there: kiv-agent project add <project> <dir>, then kiv-agent project set <project> host "
+                 "(detach-[0-9a-f-]+), and start the session in <project> \\(project local is built-in and takes no "
+                 "edit but its limits\\)\n")))
+      << r.out << r.err;
+  daemons_.push_back(std::stoi(m[1].str()));
+  EXPECT_THAT(r.out, Not(HasSubstr("project set local")));
+  const std::string host = m[2].str();
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"project", "add", "mine", work()}, {"project", "set", "mine", "host", host}, {"session", "new", "t", "mine"}}) {
+    Outcome step = run(words);
+    EXPECT_EQ(step.status, 0) << ::testing::PrintToString(words) << step.err;
+  }
+  EXPECT_EQ(db::ProjectByName(*db_, ctx_, "mine")->Host, host);
+}
+
 TEST_F(ToolHostShell, SpawnGivesUpWhenNothingRegisters) {
   auto c = rpc::Client::Dial(ctx_, "wss://127.0.0.1:" + std::to_string(port_) + "/", kToken, fp_);
   ASSERT_TRUE(c) << c.error().message();

@@ -168,9 +168,9 @@ TEST_F(ExportTest, PathsNarrow) {
     std::string path, want;
   };
   for (const Case& c : std::vector<Case>{
-           {"tool-hosts/nosuch", "no tool-hosts node \"nosuch\""},
-           {"projects/app/nope", "no projects node \"app/nope\""},
-           {"projects/ap", "no projects node \"ap\""},
+           {"tool-hosts/nosuch", "no tool-hosts node \"nosuch\"; `config tree tool-hosts` shows the ones that exist"},
+           {"projects/app/nope", "no projects node \"app/nope\"; `config tree projects` shows the ones that exist"},
+           {"projects/ap", "no projects node \"ap\"; `config tree projects` shows the ones that exist"},
            {"project/x", "unknown node kind \"project\"..."},
        }) {
     auto r = Export(ctx_, src, c.path);
@@ -226,8 +226,8 @@ TEST_F(ExportTest, ShowNodes) {
   for (const Case& c : std::vector<Case>{
            {"", "config show needs a path: a node kind and its identity, for example projects/kiv/code"},
            {"providers", "config show needs a node: providers is a kind, and its nodes are addressed providers/<identity>"},
-           {"providers/nope", "no providers node \"nope\""},
-           {"projects/nope", "not found"},
+           {"providers/nope", "no providers node \"nope\"; `config tree providers` shows the ones that exist"},
+           {"projects/nope", "no projects node \"nope\"; `config tree projects` shows the ones that exist"},
        }) {
     auto r = Show(ctx_, src, c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
@@ -267,7 +267,8 @@ TEST_F(ExportTest, TreeRowsAndText) {
 
   auto missing = TreeLines(ctx_, src, "tool-hosts/nosuch", false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "no tool-hosts node \"nosuch\"");
+  EXPECT_EQ(missing.error().message(),
+            "no tool-hosts node \"nosuch\"; `config tree tool-hosts` shows the ones that exist");
   TreeLine bare;
   bare.Path = "settings/x";
   bare.Kind = "settings";

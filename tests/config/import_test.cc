@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/emit.h"
@@ -217,18 +219,23 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
   EXPECT_EQ(r.Warnings[0],
             "warning: placeholder \"unused\" is declared but no field references it (§4.3) — drop the declaration or "
             "use it");
-  // Without --apply an unanswered placeholder is no refusal; with it, one refusal lists them all.
-  for (const auto& s : r.Refusals) EXPECT_FALSE(s.find("the invocation does not answer") != std::string::npos) << s;
-  ImportOptions apply;
-  apply.Apply = true;
-  auto ra = Run("config: 1\nplaceholders:\n  a: {description: first}\n  b: {description: second}\nprojects:\n  svc:\n"
-                "    base: {placeholder: a}\n",
-                apply);
-  EXPECT_TRUE(HasRefusal(ra, "refused: 2 placeholder(s) the invocation does not answer (§4.3):\n  a — first (1 "
-                             "place(s): projects/svc)\n  b — second (0 place(s): )\n  answer them with `--set "
-                             "<name>=<value>` (repeat the flag to build a list), or edit the file"))
-      << Refusals(ra);
-  EXPECT_FALSE(ra.Applied);
+  // One refusal lists every unanswered placeholder, without --apply as with it: a dry run refuses
+  // what the write would.
+  EXPECT_TRUE(std::any_of(r.Refusals.begin(), r.Refusals.end(), [](const std::string& s) {
+    return s.starts_with("refused: 2 placeholder(s) the invocation does not answer (§4.3):\n  checkout — ");
+  })) << Refusals(r);
+  for (bool applying : {false, true}) {
+    ImportOptions apply;
+    apply.Apply = applying;
+    auto ra = Run("config: 1\nplaceholders:\n  a: {description: first}\n  b: {description: second}\nprojects:\n"
+                  "  svc:\n    base: {placeholder: a}\n",
+                  apply);
+    EXPECT_TRUE(HasRefusal(ra, "refused: 2 placeholder(s) the invocation does not answer (§4.3):\n  a — first (1 "
+                               "place(s): projects/svc)\n  b — second (0 place(s): )\n  answer them with `--set "
+                               "<name>=<value>` (repeat the flag to build a list), or edit the file"))
+        << applying << Refusals(ra);
+    EXPECT_FALSE(ra.Applied);
+  }
 }
 
 TEST_F(ImportTest, SummaryGroupsAndPromptFragmentKeys) {
@@ -398,8 +405,11 @@ TEST_F(ImportTest, InheritedBaseSatisfiesTheStrategyGuard) {
   AddProject("app", [](db::Project& p) { p.Base = "/src/app"; });
   auto r = Run("config: 1\nprojects:\n  app:\n    children:\n      web:\n        strategy: clone\n");
   EXPECT_FALSE(r.Refused()) << Refusals(r);
+  ImportOptions answered;
+  answered.Set["b"] = {"/src/new"};
   r = Run("config: 1\nplaceholders:\n  b: {description: base}\nprojects:\n  new:\n    base: {placeholder: b}\n"
-          "    children:\n      web:\n        strategy: worktree\n");
+          "    children:\n      web:\n        strategy: worktree\n",
+          answered);
   EXPECT_FALSE(r.Refused()) << Refusals(r);
   r = Run("config: 1\nprojects:\n  new:\n    children:\n      web:\n        strategy: worktree\n");
   EXPECT_TRUE(r.Refused());

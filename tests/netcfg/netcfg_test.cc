@@ -414,6 +414,12 @@ TEST(HostPortTest, DialAndListenAddresses) {
   EXPECT_EQ(any->second, 0);
 }
 
+// Whether an address writes a port at all, an IPv6 host's brackets read as the host's own.
+TEST(HostPortTest, WritesPort) {
+  for (const char* none : {"box", "[::1]", "[fe80::1]", ""}) EXPECT_FALSE(WritesPort(none)) << none;
+  for (const char* some : {"box:1", "box:", "[::1]:7373", "[::1]:", "[::1]x", "::1"}) EXPECT_TRUE(WritesPort(some)) << some;
+}
+
 TEST(EndpointTest, IsURLAndDefaultPath) {
   EXPECT_TRUE(IsURL("ws://a"));
   EXPECT_TRUE(IsURL("wss://a"));

@@ -205,7 +205,8 @@ TEST_F(ForgeOnEachForge, PullReads) {
        {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened&per_page=5"}, "[" + kLabMRNeutral + "]"},
       {R"({"verb":"list-pulls","state":"merged","page":3,"host":"gitlab.com","fields":["number","merged","state"]})",
        {R"([{"iid":4,"state":"merged"}])"}, 0,
-       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=merged&page=3"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=merged&page=3",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=merged&page=4"},
        R"([{"merged":true,"number":4,"state":"merged"}])"},
       {R"({"verb":"list-pulls","state":"merged","host":"github.com"})", {}, 0, {},
        "ERROR: forge: list-pulls: github filters pulls as open or closed only, and a merged pull is closed; list "

@@ -98,12 +98,128 @@ TEST_F(ForgeSends, CreatePullTakesTheForgesDefaultBranchWhenTheOriginHasNoHead) 
           pullOut}});
 }
 
+// A default branch with slashes of its own: only the remote's prefix of origin's HEAD goes.
+TEST_F(ForgeSends, ADefaultBranchKeepsItsSlashes) {
+  const std::string tea = "https://gitea.example.com/o/r.git", lab = "https://gitlab.com/o/r.git";
+  const std::string pullOut =
+      R"({"number":9,"title":"t","state":"","body":null,"url":"","author":{"login":"","name":"","id":0},)"
+      R"("assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true,)"
+      R"("head":{"ref":"","sha":""},"base":{"ref":"","sha":""},"merged":false,"mergeable":false,"draft":false})";
+  Sh(repo_, "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/release/2.0");
+  Check({
+      {tea, R"({"verb":"create-pull","title":"t"})", {R"({"number":9,"title":"t"})"}, 0,
+       {R"(tea: api -X POST /repos/{owner}/{repo}/pulls -d {"base":"release/2.0","head":"feature/x","title":"t"})"},
+       pullOut},
+      {lab, R"({"verb":"create-pull","title":"t"})", {R"({"iid":9,"title":"t"})"}, 0,
+       {"glab: api -X POST /projects/:fullpath/merge_requests" + kIn +
+        R"({"source_branch":"feature/x","target_branch":"release/2.0","title":"t"})"},
+       pullOut},
+      {tea, R"({"verb":"discover","fields":["default_branch"]})", {}, 0, {}, R"({"default_branch":"release/2.0"})"},
+  });
+}
+
+// What the call alone settles is refused before anything is asked of the forge.
+TEST_F(ForgeSends, ARefusalTheCallSettlesSendsNothing) {
+  const std::string tea = "https://gitea.example.com/o/r.git", hub = "https://github.com/o/r.git";
+  const std::string noDraft =
+      "ERROR: forge: this backend's pull API carries no draft field, so the forge would drop draft={} and answer a "
+      "pull whose draft state it never read (§8); on gitea a pull's draft state comes from the title convention "
+      "the repository configures, which the API does not expose. Omit draft to take the forge's default";
+  auto draft = [&](const char* v) {
+    std::string s = noDraft;
+    s.replace(s.find("{}"), 2, v);
+    return s;
+  };
+  // The checkout has no origin HEAD, so a base would be asked of the forge.
+  Check({
+      {tea, R"({"verb":"create-pull","title":"t","draft":false})", {R"({"default_branch":"main"})"}, 0, {},
+       draft("false")},
+      {tea, R"({"verb":"create-pull","title":"t","draft":true,"head":"h"})", {R"({"default_branch":"main"})"}, 0, {},
+       draft("true")},
+      {hub, R"({"verb":"get-pull-checks","id":"-x"})", {R"({"head":{"sha":"abc"}})"}, 0, {},
+       "ERROR: forge: get-pull-checks: id \"-x\" names no pull (gh would read it as an option)"},
+  });
+}
+
+// Issues or pulls numbered from..from+n-1, as the forge lists them (GitLab numbers them by iid).
+std::string numbered(int from, int n, const char* key = "number") {
+  nlohmann::json page = nlohmann::json::array();
+  for (int i = from; i < from + n; ++i) page.push_back({{key, i}, {"title", "t" + std::to_string(i)}});
+  return page.dump();
+}
+
+// The numbers of a listing as the tool answers it with fields ["number"].
+std::string numbers(int from, int n) {
+  nlohmann::json page = nlohmann::json::array();
+  for (int i = from; i < from + n; ++i) page.push_back({{"number", i}});
+  return page.dump();
+}
+
+// A listing without a limit is the forge's own page: when the next page holds rows the answer says
+// so, and a caller who named the page size pages on its own.
+TEST_F(ForgeSends, AListingOfTheForgesPageSaysWhenMoreExist) {
+  const std::string hub = "https://github.com/o/r.git", lab = "https://gitlab.com/o/r.git",
+                    tea = "https://gitea.example.com/o/r.git";
+  const std::string ellipsis = "\n\xe2\x80\xa6[truncated: ";
+  auto more = [&](int rows, const char* what, int next) {
+    return ellipsis + "this page holds " + std::to_string(rows) + " " + what + " and more exist; page=" +
+           std::to_string(next) + " lists the next ones, limit= sets how many a page holds]";
+  };
+  Check({
+      // 45 open issues, 30 a page.
+      {hub, R"({"verb":"list-issues","fields":["number"]})", {numbered(1, 30), numbered(31, 15)}, 0,
+       {"gh: api -X GET /repos/{owner}/{repo}/issues", "gh: api -X GET /repos/{owner}/{repo}/issues?page=2"},
+       numbers(1, 30) + more(30, "issues", 2)},
+      {hub, R"({"verb":"list-issues","page":2,"fields":["number"]})", {numbered(31, 15)}, 0,
+       {"gh: api -X GET /repos/{owner}/{repo}/issues?page=2", "gh: api -X GET /repos/{owner}/{repo}/issues?page=3"},
+       numbers(31, 15)},
+      {tea, R"({"verb":"list-issues","state":"open","labels":["bug"],"fields":["number"]})",
+       {numbered(1, 30), numbered(31, 15)}, 0,
+       {"tea: api -X GET /repos/{owner}/{repo}/issues?state=open&labels=bug",
+        "tea: api -X GET /repos/{owner}/{repo}/issues?state=open&labels=bug&page=2"},
+       numbers(1, 30) + more(30, "issues", 2)},
+      // A search asks for 20 a page: a shorter page is the last, a full one is followed.
+      {tea, R"({"verb":"list-issues","query":"x","fields":["number"]})", {numbered(1, 15)}, 0,
+       {"tea: api -X GET /repos/{owner}/{repo}/issues?q=x&type=issues&limit=20"}, numbers(1, 15)},
+      {tea, R"({"verb":"list-issues","query":"x","fields":["number"]})", {numbered(1, 20), numbered(21, 1)}, 0,
+       {"tea: api -X GET /repos/{owner}/{repo}/issues?q=x&type=issues&limit=20",
+        "tea: api -X GET /repos/{owner}/{repo}/issues?q=x&type=issues&limit=20&page=2"},
+       numbers(1, 20) + more(20, "issues", 2)},
+      // A named page size: the caller pages on its own, and the forge is asked once.
+      {hub, R"({"verb":"list-issues","limit":30,"fields":["number"]})", {numbered(1, 30), numbered(31, 15)}, 0,
+       {"gh: api -X GET /repos/{owner}/{repo}/issues?per_page=30"}, numbers(1, 30)},
+      {lab, R"({"verb":"list-pulls","fields":["number"]})", {numbered(1, 20, "iid"), numbered(21, 25, "iid")}, 0,
+       {"glab: api -X GET /projects/:fullpath/merge_requests?state=opened",
+        "glab: api -X GET /projects/:fullpath/merge_requests?state=opened&page=2"},
+       numbers(1, 20) + more(20, "pulls", 2)},
+      {tea, R"({"verb":"list-pulls","state":"closed","page":3,"fields":["number"]})", {numbered(61, 30), numbered(91, 1)},
+       0,
+       {"tea: api -X GET /repos/{owner}/{repo}/pulls?state=closed&page=3",
+        "tea: api -X GET /repos/{owner}/{repo}/pulls?state=closed&page=4"},
+       numbers(61, 30) + more(30, "pulls", 4)},
+      // A forge that ignores the page answers this one again: nothing follows it.
+      {hub, R"({"verb":"list-pulls","fields":["number"]})", {numbered(1, 30), numbered(1, 30)}, 0,
+       {"gh: api -X GET /repos/{owner}/{repo}/pulls", "gh: api -X GET /repos/{owner}/{repo}/pulls?page=2"},
+       numbers(1, 30)},
+      // An empty listing asks for no next page.
+      {hub, R"({"verb":"list-pulls"})", {"[]"}, 0, {"gh: api -X GET /repos/{owner}/{repo}/pulls"}, "[]"},
+      // The next page cannot be read: the rows stand, and the answer says what is not known.
+      {hub, R"({"verb":"list-issues","fields":["number"]})", {numbered(1, 30)}, 2,
+       {"gh: api -X GET /repos/{owner}/{repo}/issues", "gh: api -X GET /repos/{owner}/{repo}/issues?page=2"},
+       numbers(1, 30) + ellipsis +
+           "this page holds 30 issues; whether more exist is not known (forge(gh api -X GET "
+           "/repos/{owner}/{repo}/issues?page=2) exited non-zero: 404 Not Found); page=2 asks for the next ones]"},
+  });
+}
+
 TEST_F(ForgeSends, GitLabListingsAskForOpenItemsWhenNoStateIsNamed) {
   const std::string hub = "https://github.com/o/r.git", lab = "https://gitlab.com/o/r.git",
                     tea = "https://gitea.example.com/o/r.git";
   Check({
       {lab, R"({"verb":"list-issues","fields":["number"]})", {R"([{"iid":3,"state":"opened"}])"}, 0,
-       {"glab: api -X GET /projects/:fullpath/issues?state=opened"}, R"([{"number":3}])"},
+       {"glab: api -X GET /projects/:fullpath/issues?state=opened",
+        "glab: api -X GET /projects/:fullpath/issues?state=opened&page=2"},
+       R"([{"number":3}])"},
       {lab, R"({"verb":"list-issues","labels":["bug"],"limit":5})", {"[]"}, 0,
        {"glab: api -X GET /projects/:fullpath/issues?state=opened&labels=bug&per_page=5"}, "[]"},
       {lab, R"({"verb":"list-issues","state":"closed"})", {"[]"}, 0,
@@ -111,7 +227,9 @@ TEST_F(ForgeSends, GitLabListingsAskForOpenItemsWhenNoStateIsNamed) {
       {lab, R"({"verb":"list-issues","state":"all"})", {"[]"}, 0,
        {"glab: api -X GET /projects/:fullpath/issues?state=all"}, "[]"},
       {lab, R"({"verb":"list-pulls","fields":["number"]})", {R"([{"iid":4,"state":"opened"}])"}, 0,
-       {"glab: api -X GET /projects/:fullpath/merge_requests?state=opened"}, R"([{"number":4}])"},
+       {"glab: api -X GET /projects/:fullpath/merge_requests?state=opened",
+        "glab: api -X GET /projects/:fullpath/merge_requests?state=opened&page=2"},
+       R"([{"number":4}])"},
       {lab, R"({"verb":"list-pulls","page":2})", {"[]"}, 0,
        {"glab: api -X GET /projects/:fullpath/merge_requests?state=opened&page=2"}, "[]"},
       {lab, R"({"verb":"list-pulls","state":"merged"})", {"[]"}, 0,
@@ -284,12 +402,17 @@ TEST_F(ForgeSends, APullListingPastTheCapIsCutAndSaysSo) {
   EXPECT_EQ(r->ExitCode, 0);
   const std::string row = nlohmann::json::parse(filesPage(1, 1, 300))[0]["filename"].get<std::string>();
   const size_t width = std::string(R"({"file":"","status":"modified","additions":1,"deletions":0})").size() + 300;
-  const size_t fit = (65536 - 2 + 1) / (width + 1);  // rows and their commas within the brackets
-  const std::string marker = "\n\xe2\x80\xa6[truncated: the first " + std::to_string(fit) +
-                             " files fill the 65536-byte answer and the rest were left out; fewer fields fit more]";
+  auto markerFor = [](size_t n) {
+    return "\n\xe2\x80\xa6[truncated: the first " + std::to_string(n) +
+           " files fill the 65536-byte answer and the rest were left out; fewer fields fit more]";
+  };
+  // The most rows whose answer, the brackets, the commas and the note included, holds the cap.
+  size_t fit = 0;
+  while (2 + (fit + 1) * width + fit + markerFor(fit + 1).size() <= 65536) ++fit;
+  const std::string marker = markerFor(fit);
   ASSERT_TRUE(r->Output.ends_with(marker)) << r->Output.substr(r->Output.size() - 200);
+  EXPECT_LE(r->Output.size(), 65536u);
   const std::string list = r->Output.substr(0, r->Output.size() - marker.size());
-  EXPECT_LE(list.size(), 65536u);
   auto v = nlohmann::json::parse(list);
   ASSERT_EQ(v.size(), fit);
   EXPECT_EQ(v[0]["file"], row);

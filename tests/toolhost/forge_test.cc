@@ -215,10 +215,10 @@ TEST_F(ForgeTest, DiscoverRunsNoClient) {
   Sh(repo_, "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/release/2");
   r = Call(R"({"verb":"discover","host":"my.github.example","fields":["default_branch","api_base"]})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Output, R"({"api_base":"https://api.github.com","default_branch":"2"})");
+  EXPECT_EQ(r->Output, R"({"api_base":"https://api.github.com","default_branch":"release/2"})");
   r = Call(R"({"verb":"discover","host":"gitlab.example.com"})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Output, R"({"type":"gitlab","api_version":"v4","api_base":"https://gitlab.example.com/api/v4","default_branch":"2","backend":"glab"})");
+  EXPECT_EQ(r->Output, R"({"type":"gitlab","api_version":"v4","api_base":"https://gitlab.example.com/api/v4","default_branch":"release/2","backend":"glab"})");
   EXPECT_EQ(ClientLog(), "");
 }
 

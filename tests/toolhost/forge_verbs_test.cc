@@ -45,7 +45,8 @@ TEST_F(ForgeVerbs, ListIssuesQueriesPerForge) {
       {R"({"verb":"list-issues","query":"flaky test","limit":5,"page":2})", {issues},
        {"tea: api -X GET /repos/{owner}/{repo}/issues?q=flaky+test&type=issues&limit=5&page=2"}, ""},
       {R"({"verb":"list-issues","assignee":"bob"})", {R"({"login":"Bob"})", issues},
-       {"tea: api -X GET /users/bob", "tea: api -X GET /repos/{owner}/{repo}/issues?q=assignee%3ABob"},
+       {"tea: api -X GET /users/bob", "tea: api -X GET /repos/{owner}/{repo}/issues?q=assignee%3ABob",
+        "tea: api -X GET /repos/{owner}/{repo}/issues?q=assignee%3ABob&page=2"},
        R"([{"number":3,"title":"Flaky test","state":"open","body":null,"url":"","author":{"login":"","name":"","id":0},"assignees":[{"login":"bob","name":"","id":0}],"labels":[{"name":"ci","color":"f00"}],"comments":0,"created_at":"","updated_at":"","is_pull":false}])"},
       {R"({"verb":"list-issues","assignee":"bob","query":"flaky"})", {R"({"login":"Bob"})", "null"},
        {"tea: api -X GET /users/bob",
@@ -61,7 +62,9 @@ TEST_F(ForgeVerbs, ListIssuesQueriesPerForge) {
       {R"({"verb":"list-issues","assignee":"x","query":"y","host":"gitlab.com"})", {}, {},
        "ERROR: forge: list-issues assignee is not supported by the gitlab backend"},
       {R"({"verb":"list-issues","state":"all","host":"gitlab.com","fields":["number"]})", {issues},
-       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues?state=all"}, R"([{"number":3}])"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues?state=all",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/issues?state=all&page=2"},
+       R"([{"number":3}])"},
       {R"({"verb":"list-issues","assignee":"ghost"})", {R"({"message":"user does not exist","url":"u"})"},
        {"tea: api -X GET /users/ghost"}, "ERROR: forge: assignee \"ghost\": forge API error: user does not exist"},
       {R"({"verb":"list-issues","assignee":"anon"})", {R"({"id":4})"}, {"tea: api -X GET /users/anon"},
@@ -244,7 +247,8 @@ TEST_F(ForgeVerbs, PullReadsDiffCommitsFiles) {
        "ERROR: forge: list-pulls serves no head/base filter on the github backend (§8); ask for the listing without "
        "them and match head.ref yourself"},
       {R"({"verb":"list-pulls","host":"gitlab.com"})", {R"([{"iid":1}])"},
-       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened"},
+       {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened",
+        "glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened&page=2"},
        std::string(R"([{"number":1,"title":"","state":"","body":null,"url":"","author":)") + kEmptyUser +
            R"(,"assignees":[],"labels":[],"comments":0,"created_at":"","updated_at":"","is_pull":true,"head":{"ref":"","sha":""},"base":{"ref":"","sha":""},"merged":false,"mergeable":false,"draft":false}])"},
       {R"({"verb":"get-pull-diff","id":5})", {exact}, {"tea: api -X GET /repos/{owner}/{repo}/pulls/5.diff"},
@@ -580,8 +584,8 @@ TEST_F(ForgeVerbs, ChecksOnEachForge) {
       {R"({"verb":"get-pull-checks","id":5,"host":"github.com"})", {pull, "{}"}, 0,
        {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/5", "gh: pr checks 5 --json name,bucket,link --repo github.com/o/r"},
        "ERROR: forge: normalize checks: the answer is an object, not a list"},
-      {R"({"verb":"get-pull-checks","id":"-w","host":"github.com"})", {pull}, 0,
-       {"gh: api --hostname github.com -X GET /repos/{owner}/{repo}/pulls/-w"},
+      // Refused before anything is asked of the forge.
+      {R"({"verb":"get-pull-checks","id":"-w","host":"github.com"})", {pull}, 0, {},
        "ERROR: forge: get-pull-checks: id \"-w\" names no pull (gh would read it as an option)"},
       // GitLab: status words are not lower-cased, so FAILED is still pending.
       {R"({"verb":"get-pull-checks","id":5,"host":"gitlab.com","wait":0})",

@@ -323,7 +323,15 @@ TEST_F(BoxTest, StopBox) {
   EXPECT_EQ(tui::Width(rows[0]), 72);
   EXPECT_EQ(rows[2], "│  The session is running. Stop its turn?" + std::string(70 - 40, ' ') + "│");
   EXPECT_THAT(rows[4], HasSubstr("│  y yes · n no · esc cancel"));
-  EXPECT_THAT(rows[6], HasSubstr("└─ y yes · n no · esc cancel ─"));
+  // The keys are shown once: the bottom border is a plain line of the box's width.
+  EXPECT_EQ(rows[6], "└" + [] {
+    std::string line;
+    for (int i = 0; i < 70; ++i) line += "─";
+    return line;
+  }() + "┘");
+  size_t shown = 0;
+  for (const std::string& r : rows) shown += r.find("y yes") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(shown, 1u);
   EXPECT_THAT(Pane(), HasSubstr("Stop the session?"));
   // Any other key only closes it.
   for (const char* k : {"n", "esc", "x"}) {
@@ -370,6 +378,7 @@ TEST_F(BoxTest, TheStopBoxAsksAboutSubagentsWhenAnyJobOrSubagentLives) {
   EXPECT_EQ(rows[0], "┌─ Sto… ─┐");
   EXPECT_EQ(rows[2], "│  The…  │");
   EXPECT_EQ(rows[4], "│  y y…  │");
+  EXPECT_EQ(rows[6], "└────────┘");
 }
 
 TEST(StopBoxOffline, ConfirmingWithoutAConnectionOrSessionOnlyCloses) {

@@ -80,7 +80,7 @@ TEST_F(Companions, EscDuringAToolRunOffersToStopTheSession) {
   ASSERT_TRUE(screen_->Key("esc"));
   ASSERT_TRUE(Shows("Stop the session?")) << screen_->Text();
   EXPECT_TRUE(Shows("The session is running. Stop its turn?")) << screen_->Text();
-  EXPECT_TRUE(Shows("└─ y yes · n no · esc cancel ─")) << screen_->Text();
+  EXPECT_TRUE(Shows("│  y yes · n no · esc cancel")) << screen_->Text();
   ASSERT_TRUE(screen_->Type("n"));
   ASSERT_TRUE(Gone("Stop the session?")) << screen_->Text();
   EXPECT_TRUE(svc_->TurnRunning && svc_->TurnRunning(1));

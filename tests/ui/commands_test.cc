@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_conn.h"
+#include "slashcmd/slashcmd.h"
 #include "tui/text.h"
 #include "ui/watches.h"
 #include "verbs/verbs.h"
@@ -173,6 +174,20 @@ TEST_F(CommandsTest, LinesToStatusNoticeOrCommand) {
   EXPECT_TRUE(conn_->Calls().empty());  // none of these reached the server
 }
 
+// /help in the full-screen client lists every command it takes itself.
+TEST(FullScreenHelp, ListsEveryCommandTheClientTakes) {
+  const std::string help = verbs::SlashHelp();
+  for (const char* word :
+       {"/new", "/rotate", "/attach", "/detach", "/retry", "/messages", "/tools", "/theme", "/help", "/exit", "/quit"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(slashcmd::Parse(word).kind, slashcmd::Kind::Unknown);
+    const std::string w = word;
+    EXPECT_TRUE(help.find("\n  " + w + " ") != std::string::npos || help.find("\n  " + w + ",") != std::string::npos ||
+                help.find(", " + w + " ") != std::string::npos)
+        << help;
+  }
+}
+
 TEST_F(CommandsTest, ClientCommands) {
   EXPECT_TRUE(IsQuit(Enter("/quit")));
   EXPECT_TRUE(IsQuit(Enter("/exit")));
@@ -231,6 +246,18 @@ TEST_F(CommandsTest, ClientCommands) {
             "server\nits tools still run where project web sends them (its host setting), not on the new host; to "
             "run them there: kiv-agent project set web host detach-5-1f");
   EXPECT_THAT(m_.status, Not(HasSubstr("continues on the host")));
+  // A built-in project takes no host: the report sends the person to a project of their own.
+  m_.sessionProject = "local";
+  conn_->Answer("project.get", J{{"name", "local"}, {"builtin", true}});
+  detached = RunCmd(Enter("/detach"));
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
+  EXPECT_EQ(m_.leaveNote,
+            "tool host detach-5-1f started for session 5 (pid 4242); this client leaves, the session stays on the "
+            "server\nits tools still run where project local sends them (its host setting), not on the new host; to "
+            "run them there: kiv-agent project add <project> <dir>, then kiv-agent project set <project> host "
+            "detach-5-1f, and start the session in <project> (project local is built-in and takes no edit but its "
+            "limits)");
   EXPECT_FALSE(m_.Update(detachDoneMsg{0, Error(std::string("spawn failed"))}));
   EXPECT_EQ(Notices().back(), "error: /detach: spawn failed");
   m_.sessionID = 0;

@@ -315,9 +315,16 @@ TEST(Help, SlashHelp) {
   EXPECT_THAT(s, StartsWith(HelpText() + "\n  /onboard-tool-host\n      onboard this machine"));
   EXPECT_THAT(s, HasSubstr("  /onboard-tool-host-to-forge-from-project <user> <project>\n      onboard a forge user"));
   EXPECT_THAT(s, ::testing::EndsWith(
+                     "  /new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]  start a session in "
+                     "this one's project and attach to it\n"
+                     "  /rotate [name] [project] [--seed <id>] [--seed-window] [initial prompt...]  the same, then end "
+                     "the session it leaves\n"
                      "  /attach <id>                           attach this client to a session\n"
                      "  /detach                                spawn a headless tool host for this session and exit\n"
                      "  /retry                                 re-run the last turn of a failed session\n"
+                     "  /messages                              load this session's transcript again\n"
+                     "  /tools                                 this session's assembled tool set\n"
+                     "  /theme light|dark|auto                 the colours (auto: the terminal's, from the next start)\n"
                      "  /help [verb]                           this help (expand a verb group)\n"
                      "  /exit, /quit                           quit\n"
                      "anything else                            send a chat message\n"

@@ -23,6 +23,7 @@
 #include "toolhost/toolhost.h"
 #include "ui/model.h"
 #include "verbs/prompts.h"
+#include "verbs/projectstate.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -275,12 +276,14 @@ class Repl {
     return true;
   }
 
-  void announceAttach() {
+  Status attachConnection(int64_t id) {
     json::Value params = json::Value::object();
-    params["session_id"] = current_.load();
-    if (auto st = client_->Call(ctx_, "session.attach", params); !st) {
-      p_.Err("session.attach: " + st.error().message() + "\n");
-    }
+    params["session_id"] = id;
+    return client_->Call(ctx_, "session.attach", params);
+  }
+
+  void announceAttach() {
+    if (auto st = attachConnection(current_.load()); !st) p_.Err("session.attach: " + st.error().message() + "\n");
   }
 
   void wire() {
@@ -346,31 +349,19 @@ class Repl {
     return Fail(Errorf("invalid answer: pick a number 1-{}", options.size()));
   }
 
-  // A turn's call that did not answer; the assistant's line is already open.
-  void turnFailed(const char* prefix, const Error& err) {
+  // A turn's call that did not answer; open: the assistant's line is open, and is ended first.
+  void turnFailed(const char* prefix, const Error& err, bool open = true) {
+    const std::string end = open ? "\n" : "";
     // A turn stopped on request or by the server's shutdown did not fail: it says so.
     if (const auto* e = As<rpc::RPCError>(err); e && rpc::IsTurnStop(e->message)) {
-      p_.Out("\n" + e->message + "\n");
+      p_.Out(end + e->message + "\n");
       return;
     }
-    p_.Out("\n");
+    p_.Out(end);
     p_.Err(std::string(prefix) + " " + err.message() + "\n");
     if (client_->DoneContext().Done()) {
       p_.Err("the connection to the server ended during the turn; /retry reconnects and resumes it\n");
     }
-  }
-
-  void finishChat(const char* prefix, const Result<json::Value>& r, bool streamed) {
-    if (!r) {
-      turnFailed(prefix, r.error());
-      return;
-    }
-    if (!streamed && r->is_object()) {
-      if (auto it = r->find("content"); it != r->end() && it->is_string() && !it->get<std::string>().empty()) {
-        p_.Out(it->get<std::string>());
-      }
-    }
-    p_.Out("\n");
   }
 
   void chat(const std::string& text) {
@@ -408,18 +399,37 @@ class Repl {
   }
 
   void resend() {
-    p_.Out("assistant: ");
-    bool streamed = false;
+    // The assistant's line opens with the turn's first word: a resume the server refuses
+    // ("nothing to resume") prints its error alone. The handlers run on the read thread before
+    // the call returns.
+    bool opened = false, streamed = false;
+    auto open = [&] {
+      if (!opened) p_.Out("assistant: ");
+      opened = true;
+    };
     auto r = rpc::ChatResend(
         *client_, ctx_, current_.load(),
         [&](const std::string& delta) {
+          open();
           streamed = true;
           p_.Out(delta);
         },
         [&](const rpc::Event& e) {
-          if (e.Kind == agent::EventKind::kRetry) p_.Out("\n(transient provider error; retrying)\n");
+          if (e.Kind != agent::EventKind::kRetry) return;
+          open();
+          p_.Out("\n(transient provider error; retrying)\n");
         });
-    finishChat("chat.resend:", r, streamed);
+    if (!r) {
+      turnFailed("chat.resend:", r.error(), opened);
+      return;
+    }
+    open();
+    if (!streamed && r->is_object()) {
+      if (auto it = r->find("content"); it != r->end() && it->is_string() && !it->get<std::string>().empty()) {
+        p_.Out(it->get<std::string>());
+      }
+    }
+    p_.Out("\n");
   }
 
   void refreshLabel() {
@@ -509,9 +519,14 @@ class Repl {
       p_.Out(id.error().message() + "\n");
       return;
     }
+    // The server attaches only to a session it has; one it refuses is not switched to, so the
+    // prompt, the remembered session and the /session rm guard keep the one this client is on.
+    if (auto st = attachConnection(*id); !st) {
+      p_.Err("/attach: " + st.error().message() + "\n");
+      return;
+    }
     current_.store(*id);
     refreshLabel();
-    announceAttach();
     p_.Out(fmt::format("attached to session {}\n", *id));
     if (auto st = RememberSession(db_path_, *id); !st) p_.Err("/attach: " + st.error().message() + "\n");
   }
@@ -578,7 +593,9 @@ class Repl {
       return false;
     }
     refreshLabel();
-    p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_) + "\n");
+    verbs::ClientCaller caller(*client_);
+    const bool builtin = !project_.empty() && verbs::ProjectBuiltin(ctx_, caller, project_);
+    p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_, builtin) + "\n");
     return true;
   }
   bool onRetry(const std::string&, const std::vector<std::string>&) {

@@ -213,6 +213,11 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "server" || verb == "tool-host" || verb == "client") prompt::MustLoad();
 
   if (verb == "help" || verb == "-h" || verb == "--help") {
+    // Help for words the tree does not know is a usage error, as the command itself would be.
+    if (!words.empty() && !verbs::HelpNamesAll(words)) {
+      std::cerr << "kiv-agent: " << verbs::HelpTextFor(words) << std::flush;
+      return 2;
+    }
     std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words)) << std::flush;
     return 0;
   }

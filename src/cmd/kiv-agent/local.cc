@@ -19,6 +19,7 @@
 #include "netcfg/blob.h"
 #include "netcfg/cert.h"
 #include "netcfg/endpoint.h"
+#include "netcfg/hostport.h"
 
 namespace kiv::cmd {
 
@@ -157,7 +158,7 @@ int runLogin(const Context& ctx, db::DB& db, const std::vector<std::string>& wor
   }
   // Every server's blob names its port; without one a client would dial 443 without a word,
   // where no server of this program listens unless someone put it there.
-  if (blob->Host.find(':') == std::string::npos) {
+  if (!netcfg::WritesPort(blob->Host)) {
     err << "kiv-agent: bad login blob: blob field \"host\" has no port — a server's blob names host:port, as "
            "'kiv-agent gen-auth' prints it (to dial port 443 on purpose, write host:443)\n";
     return 1;
@@ -167,13 +168,16 @@ int runLogin(const Context& ctx, db::DB& db, const std::vector<std::string>& wor
   e.Host = blob->Host;
   e.Token = blob->Token;
   e.Fingerprint = blob->Fingerprint;
+  // A login of an alias already kept replaces that entry's host, token and fingerprint: it says so.
+  const bool replaces = db::AuthEntryByAlias(db, ctx, e.Alias).has_value();
   auto stored = db::AddAuthEntry(db, ctx, e);
   if (!stored) return fail(err, stored.error());
+  out << (replaces ? "replaced server " : "added server ") << Quote(stored->Alias)
+      << (replaces ? " with the blob's host, token and fingerprint" : "");
   if (stored->IsDefault) {
-    out << "added server " << Quote(stored->Alias) << " (now the default)\n";
+    out << (replaces ? " (the default)\n" : " (now the default)\n");
   } else {
-    out << "added server " << Quote(stored->Alias) << " (use 'kiv-agent auth default " << shown(stored->Alias)
-        << "' to make it the default)\n";
+    out << " (use 'kiv-agent auth default " << shown(stored->Alias) << "' to make it the default)\n";
   }
   return 0;
 }

@@ -188,6 +188,23 @@ bool builtinLimitField(std::string_view field) {
 
 bool FieldAbortsTurn(std::string_view field) { return field != "model" && field != "purpose"; }
 
+EditAdvice ProjectSetAdvice(const Project& p, std::string_view field, std::string_view value) {
+  if (!p.Builtin || builtinLimitField(field)) return {{fmt::format("project set {} {} {}", p.Name, field, value)}, {}};
+  return {{"project add <project> <dir>", fmt::format("project set <project> {} {}", field, value)},
+          fmt::format("and start the session in <project> (project {} is built-in and takes no edit but its limits)",
+                      p.Name)};
+}
+
+std::string EditAdvice::Text(std::string_view form) const {
+  std::string out;
+  for (const std::string& c : commands) {
+    if (!out.empty()) out += ", then ";
+    out += fmt::format(fmt::runtime(form), c);
+  }
+  if (!after.empty()) out += ", " + after;
+  return out;
+}
+
 // ---- writes ----
 
 Result<Project> updateProjectFieldOn(Executor& ex, const Context& ctx, std::string_view name, std::string_view field,

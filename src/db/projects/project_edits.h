@@ -50,6 +50,19 @@ std::optional<Error> removedFieldError(const Project& cur, std::string_view name
 Error unknownFieldError(std::string_view field);
 // The three limits: the only fields a built-in project accepts.
 bool builtinLimitField(std::string_view field);
+
+// Advice to give project p a field's value, as commands a person runs (without the program's
+// name): "project set web host NAME". A built-in project refuses such an edit, so for one the
+// advice is a project of the person's own that sets the field, with the session started there.
+struct EditAdvice {
+  std::vector<std::string> commands;
+  std::string after;  // what follows the commands ("and start the session in <project> — …"), or empty
+
+  // The commands each written through form (fmt syntax, "{}" for the command, as "`kiv-agent {}`"),
+  // joined by ", then ", and what follows them.
+  std::string Text(std::string_view form = "{}") const;
+};
+EditAdvice ProjectSetAdvice(const Project& p, std::string_view field, std::string_view value);
 // Whether a write or clear of field should stop the running turns of affected live sessions:
 // false for model and purpose (read afresh at the next turn), true for every other name.
 bool FieldAbortsTurn(std::string_view field);

@@ -40,7 +40,13 @@ std::vector<projectField> BuildTable() {
   t.push_back(listField("attributes", &Project::Attributes));
   t.push_back(mapField("env", &Project::Env));
   t.push_back(stringField("instructions", &Project::Instructions, ""));
-  t.push_back(listField("spawns", &Project::Spawns));
+  // Unset along the whole chain, spawns allows every project, which "[]" (none) would misstate.
+  projectField spawns = listField("spawns", &Project::Spawns);
+  spawns.show = [list = spawns.show](const Project& p) {
+    const bool unset = p.Sources ? p.FieldSource("spawns").empty() : !p.set.contains("spawns");
+    return unset ? std::string(kAnyProject) : list(p);
+  };
+  t.push_back(std::move(spawns));
   t.push_back(stringField("default_branch", &Project::DefaultBranch, ""));
   t.push_back(stringField("setup_command", &Project::SetupCmd, ""));
   t.push_back(intField("context_budget", &Project::ContextBudget, limit(kDefaultContextBudget)));

@@ -130,6 +130,8 @@ std::vector<ProjectField> envFields(const Project& p);
 
 // The text `show` gives for an empty text: two double quotes.
 inline constexpr std::string_view kEmptyMark = "\"\"";
+// How an unset spawns shows: no project on the chain limits the targets.
+inline constexpr std::string_view kAnyProject = "any project";
 
 enum class FieldKind { kText, kList, kMap, kInteger, kReal };
 

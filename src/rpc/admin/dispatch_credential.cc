@@ -103,7 +103,7 @@ std::optional<Response> DispatchCredential(const StoreFamily& f, const Call& cal
   db::DB& db = *f.db;
   const Context& ctx = call.req_ctx;
   auto noCredential = [&](const CredentialKeyParams& p) {
-    return call.answer.error(Errorf("no credential {}/{}", p.service, p.name));
+    return call.answer.error(Errorf("no credential {}/{}; `key list` shows the ones that exist", p.service, p.name));
   };
 
   if (m == "credential.list") {

@@ -7,6 +7,7 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/transcript/apilog.h"
+#include "db/transcript/sessions.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/frame_fit.h"
 #include "rpc/transport/params.h"
@@ -83,6 +84,10 @@ std::optional<Response> DispatchAPILog(const MemoryFamily& f, const Call& call) 
   if (f.db == nullptr) return call.answer.error(Error(std::string("api.log: the server has no store")));
   auto p = DecodeParams<APILogParams>(req);
   if (!p) return call.answer.error(p.error());
+  // No entries is an answer only for a session that is there.
+  if (auto s = db::GetSession(*f.db, call.req_ctx, p->session_id); !s) {
+    return call.answer.error(NotFoundOr(s.error(), "session", p->session_id, "session list"));
+  }
   auto rows = db::APILog(*f.db, call.req_ctx, p->session_id);
   if (!rows) return call.answer.error(rows.error());
   // Rows written before keys were hidden on the way in may still hold one: every provider's key

@@ -19,6 +19,7 @@
 #include "db/transcript/argalias_tally.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/params.h"
+#include "rpc/turns/not_found.h"
 
 namespace kiv::rpc {
 namespace {
@@ -304,8 +305,12 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!row) return Fail(WrapText(fmt::format("provider {}: {}", Quote(name), row.error().message()), row.error()));
     return row;
   };
-  auto answerModel = [&](const Result<db::Model>& row) {
-    if (!row) return call.answer.error(row.error());
+  // A model the provider does not have is named with the verb that lists the ones it has.
+  auto modelErr = [](const Error& err, const std::string& provider_name, const std::string& name) {
+    return NotFoundOr(err, "model", provider_name + "/" + name, "model list");
+  };
+  auto answerModel = [&](const Result<db::Model>& row, const std::string& provider_name, const std::string& name) {
+    if (!row) return call.answer.error(modelErr(row.error(), provider_name, name));
     return call.answer.result(row->ToJSON());
   };
   auto ok = [&] { return call.answer.result(json::Value{{"ok", true}}); };
@@ -320,7 +325,7 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!prov) return call.answer.error(prov.error());
     int count = 0;
     if (auto st = NarrowCount(key, p->count, count); !st) return call.answer.error(st.error());
-    return answerModel(set(prov->ID, p->name, count));
+    return answerModel(set(prov->ID, p->name, count), p->provider_name, p->name);
   };
 
   if (m == "model.list") {
@@ -376,15 +381,19 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!p) return call.answer.error(p.error());
     auto prov = provider(p->provider_name);
     if (!prov) return call.answer.error(prov.error());
-    if (m == "model.add") return answerModel(db::AddModel(db, ctx, prov->ID, p->name, p->effort));
-    return answerModel(db::SetModelEffort(db, ctx, prov->ID, p->name, p->effort));
+    if (m == "model.add") {
+      return answerModel(db::AddModel(db, ctx, prov->ID, p->name, p->effort), p->provider_name, p->name);
+    }
+    return answerModel(db::SetModelEffort(db, ctx, prov->ID, p->name, p->effort), p->provider_name, p->name);
   }
   if (m == "model.rm") {
     auto p = DecodeParams<ModelRmParams>(req);
     if (!p) return call.answer.error(p.error());
     auto prov = provider(p->provider_name);
     if (!prov) return call.answer.error(prov.error());
-    if (auto st = db::RmModel(db, ctx, prov->ID, p->name); !st) return call.answer.error(st.error());
+    if (auto st = db::RmModel(db, ctx, prov->ID, p->name); !st) {
+      return call.answer.error(modelErr(st.error(), p->provider_name, p->name));
+    }
     return ok();
   }
   if (m == "model.cap.add" || m == "model.cap.rm") {
@@ -394,7 +403,7 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!prov) return call.answer.error(prov.error());
     auto caps = m == "model.cap.add" ? db::SetModelCapability(db, ctx, prov->ID, p->name, p->cap)
                                      : db::RemoveModelCapability(db, ctx, prov->ID, p->name, p->cap);
-    if (!caps) return call.answer.error(caps.error());
+    if (!caps) return call.answer.error(modelErr(caps.error(), p->provider, p->name));
     return call.answer.result(ModelCapabilityResult{p->provider, p->name, std::move(*caps)}.ToJSON());
   }
   if (m == "model.maxtokens") {
@@ -416,7 +425,8 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!p) return call.answer.error(p.error());
     auto prov = provider(p->provider_name);
     if (!prov) return call.answer.error(prov.error());
-    return answerModel(db::SetModelReasoningRoundtrip(db, ctx, prov->ID, p->name, p->policy));
+    return answerModel(db::SetModelReasoningRoundtrip(db, ctx, prov->ID, p->name, p->policy), p->provider_name,
+                       p->name);
   }
   if (m == "model.serving") {
     auto p = DecodeParams<ModelServingParams>(req);
@@ -432,10 +442,11 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
       serving.Sampler = p->sampler;
     }
     auto row = db::SetModelServing(db, ctx, prov->ID, p->name, serving);
-    if (!row) {
+    if (!row && !Is(row.error(), db::ErrNotFound)) {
       return call.answer.error(WrapText(
           fmt::format("model {}/{}: {}", p->provider_name, p->name, row.error().message()), row.error()));
     }
+    if (!row) return call.answer.error(modelErr(row.error(), p->provider_name, p->name));
     return call.answer.result(row->ToJSON());
   }
   if (m == "model.cost") {
@@ -455,10 +466,11 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     auto prov = provider(p->provider_name);
     if (!prov) return call.answer.error(prov.error());
     auto model = db::GetModel(db, ctx, prov->ID, p->name);
-    if (!model) {
+    if (!model && !Is(model.error(), db::ErrNotFound)) {
       return call.answer.error(WrapText(
           fmt::format("model {}/{}: {}", p->provider_name, p->name, model.error().message()), model.error()));
     }
+    if (!model) return call.answer.error(modelErr(model.error(), p->provider_name, p->name));
     auto row = db::AddModelAlias(db, ctx, p->alias, model->ID, p->effort);
     if (!row) return call.answer.error(row.error());
     return call.answer.result(row->ToJSON());
@@ -466,7 +478,9 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
   if (m == "model.alias.rm") {
     auto p = DecodeParams<ModelAliasRmParams>(req);
     if (!p) return call.answer.error(p.error());
-    if (auto st = db::RmModelAlias(db, ctx, p->alias); !st) return call.answer.error(st.error());
+    if (auto st = db::RmModelAlias(db, ctx, p->alias); !st) {
+      return call.answer.error(NotFoundOr(st.error(), "model alias", p->alias, "model alias list"));
+    }
     return ok();
   }
   if (m == "model.resolve") {

@@ -7,6 +7,7 @@
 #include "db/config/prompts.h"
 #include "db/core/db.h"
 #include "db/transcript/attribute_pile.h"
+#include "db/transcript/sessions.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/not_found.h"
 #include "rpc/turns/toolrun.h"
@@ -195,7 +196,7 @@ std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call) 
     if (!p) return call.answer.error(p.error());
     if (p->name.empty()) return call.answer.error(Error(std::string("fragment name is required")));
     auto f = db::GetPromptFragment(db, ctx, p->name);
-    if (!f) return call.answer.error(f.error());
+    if (!f) return call.answer.error(NotFoundOr(f.error(), "prompt fragment", p->name, "prompt fragment list"));
     if (p->content) f->Content = *p->content;
     if (p->requires_) f->Requires = *p->requires_;
     if (p->forbids) f->Forbids = *p->forbids;
@@ -212,7 +213,9 @@ std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call) 
     auto p = DecodeParams<PromptFragmentNameParams>(req);
     if (!p) return call.answer.error(p.error());
     if (p->name.empty()) return call.answer.error(Error(std::string("fragment name is required")));
-    if (auto st = db::DeletePromptFragment(db, ctx, p->name); !st) return call.answer.error(st.error());
+    if (auto st = db::DeletePromptFragment(db, ctx, p->name); !st) {
+      return call.answer.error(NotFoundOr(st.error(), "prompt fragment", p->name, "prompt fragment list"));
+    }
     return call.answer.result(json::Value{{"name", p->name}});
   }
 
@@ -220,6 +223,11 @@ std::optional<Response> DispatchPrompt(const PromptFamily& f, const Call& call) 
   auto p = DecodeParams<PromptShowParams>(req);
   if (!p) return call.answer.error(p.error());
   if (f.agent == nullptr) return call.answer.error(Error(std::string("prompt.show: no agent service")));
+  if (p->session_id > 0) {
+    if (auto s = db::GetSession(db, ctx, p->session_id); !s) {
+      return call.answer.error(NotFoundOr(s.error(), "session", p->session_id, "session list"));
+    }
+  }
   std::vector<db::Attribute> pile;
   if (p->pile) {
     pile = std::move(*p->pile);

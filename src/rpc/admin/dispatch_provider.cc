@@ -115,7 +115,7 @@ std::optional<Response> ProviderFamily::dispatchProvider(const Call& call) {
   if (!p) return call.answer.error(p.error());
   if (p->field == "kind" || p->field == "base_url") {
     auto stored = db::ProviderByName(*db_, ctx, p->name);
-    if (!stored) return call.answer.error(stored.error());
+    if (!stored) return call.answer.error(NotFoundOr(stored.error(), "provider", p->name, "provider list"));
     std::string kind = p->field == "kind" ? p->value : stored->Kind;
     std::string url = p->field == "base_url" ? p->value : stored->BaseURL;
     // An unknown kind is left to the store, which names the valid ones.
@@ -124,7 +124,7 @@ std::optional<Response> ProviderFamily::dispatchProvider(const Call& call) {
     }
   }
   auto row = db::UpdateProviderField(*db_, ctx, p->name, p->field, p->value);
-  if (!row) return call.answer.error(row.error());
+  if (!row) return call.answer.error(NotFoundOr(row.error(), "provider", p->name, "provider list"));
   install(*row);
   return call.answer.result(row->Public().ToJSON());
 }

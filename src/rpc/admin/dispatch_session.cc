@@ -111,6 +111,24 @@ json::Value SessionEndParams::ToJSON() const {
   return v;
 }
 
+Result<db::TurnAttributes> RecordedTurn(db::DB& db, const Context& ctx, int64_t session_id, int64_t turn,
+                                        std::string_view command) {
+  auto rec = db::GetTurnAttributes(db, ctx, session_id, turn);
+  if (rec || !Is(rec.error(), db::ErrNotFound)) return rec;
+  auto last = db::LatestTurnAttributes(db, ctx, session_id);
+  if (!last && !Is(last.error(), db::ErrNotFound)) return Fail(last.error());
+  if (!last) {
+    return Fail(WrapText(fmt::format("turn {} of session {} not found; the session has recorded no turn yet (`{}` "
+                                     "shows it as it stands)",
+                                     turn, session_id, command),
+                         rec.error()));
+  }
+  return Fail(WrapText(fmt::format("turn {} of session {} not found; its last recorded turn is {} (`{} --turn {}` "
+                                   "shows it)",
+                                   turn, session_id, last->TurnNo, command, last->TurnNo),
+                       rec.error()));
+}
+
 namespace {
 
 // The params of the methods that take one session id and maybe more.
@@ -353,7 +371,7 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     v["session_id"] = id;
     json::Value attrs = json::Value::array();
     if (p->turn != 0) {
-      auto rec = db::GetTurnAttributes(*db_, ctx, id, p->turn);
+      auto rec = RecordedTurn(*db_, ctx, id, p->turn, fmt::format("session attributes {}", id));
       if (!rec) return call.answer.error(rec.error());
       for (const auto& a : rec->Attrs) attrs.push_back(a.ToJSON());
       v["turn_no"] = rec->TurnNo;
@@ -418,6 +436,9 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
   }
   auto project = db::ProjectByName(*db_, ctx, chosen);
   if (!project) {
+    if (Is(project.error(), db::ErrNotFound)) {
+      return call.answer.error(NotFoundError("project", chosen, "project list", project.error()));
+    }
     return call.answer.error(WrapText(
         fmt::format("bind session to project {}: {}", Quote(chosen), project.error().message()), project.error()));
   }
@@ -461,7 +482,7 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
     auto level = db::PurposeWrite(*db_, ctx, project->Purpose);
     if (level && *level == "branch") {
       return refuse(Error(fmt::format("bind session {} to project {}: {}", id, Quote(project->Name),
-                                      agent::sharedWorkspaceBranchCause(project->Name, project->Purpose))));
+                                      agent::sharedWorkspaceBranchCause(*project, project->Purpose))));
     }
   }
   if (auto st = workspaces_.bindNewSession(ctx, call.conn, call.conn_ctx, id, project->Name, p->cwd); !st) {

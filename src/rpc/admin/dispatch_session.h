@@ -5,12 +5,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/turns/parts.h"
 
+namespace kiv {
+class Context;
+}
+namespace kiv::db {
+class DB;
+struct TurnAttributes;
+}  // namespace kiv::db
+
 namespace kiv::rpc {
+
+// The pile a session recorded for a turn. A turn it recorded none of is refused naming the last one
+// it did record and the command, its words before --turn, that shows it ("session attributes 2").
+Result<db::TurnAttributes> RecordedTurn(db::DB& db, const Context& ctx, int64_t session_id, int64_t turn,
+                                        std::string_view command);
 
 struct SessionCreateParams {
   std::string title;

@@ -1,5 +1,7 @@
 #include "rpc/admin/dispatch_settings.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/service.h"
@@ -13,6 +15,7 @@
 #include "db/transcript/sessions.h"
 #include "db/transcript/toolcalls.h"
 #include "db/work/todos.h"
+#include "rpc/admin/dispatch_session.h"
 #include "rpc/transport/params.h"
 #include "rpc/turns/attach.h"
 #include "rpc/turns/not_found.h"
@@ -121,6 +124,9 @@ std::optional<Response> DispatchSettings(const SettingsFamily& f, const Call& ca
   auto p = DecodeParams<SettingSetParams>(req);
   if (!p) return call.answer.error(p.error());
   auto keyed = [&](const Error& err) { return WrapText(fmt::format("{}: {}", p->key, err.message()), err); };
+  if (const auto keys = db::SettingKeys(); std::find(keys.begin(), keys.end(), p->key) == keys.end()) {
+    return call.answer.error(NotFoundError("setting", p->key, "settings list", Error(db::ErrNotFound)));
+  }
   if (auto st = db::SetSetting(db, ctx, p->key, p->value); !st) return call.answer.error(keyed(st.error()));
   auto row = db::StoredSetting(db, ctx, p->key);
   if (!row) return call.answer.error(keyed(row.error()));
@@ -196,7 +202,7 @@ std::optional<Response> DispatchTool(const SettingsFamily& f, const Call& call) 
     if (!s) return call.answer.error(NotFoundOr(s.error(), "session", p->session_id, "session list"));
     std::vector<db::Attribute> pile;
     if (p->turn != 0) {
-      auto rec = db::GetTurnAttributes(db, ctx, p->session_id, p->turn);
+      auto rec = RecordedTurn(db, ctx, p->session_id, p->turn, fmt::format("tool list {}", p->session_id));
       if (!rec) return call.answer.error(rec.error());
       pile = std::move(rec->Attrs);
     } else {

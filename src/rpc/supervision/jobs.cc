@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/projects.h"
 #include "db/transcript/sessions.h"
@@ -189,8 +190,8 @@ Result<std::string> Jobs::JobHostName(const Context& ctx, int64_t session_id) {
     return Fail(fmt::format(
         "jobs run on a tool host, and project {} pins host {} — the connection that sends the turn. A job there "
         "would die with the client, which is the one thing a background job must not do. Run `kiv-agent tool-host "
-        "-name NAME` on the machine that should run it, then `kiv-agent project set {} host NAME`",
-        Quote(p->Name), Quote(p->Host), p->Name));
+        "-name NAME` on the machine that should run it, then {}",
+        Quote(p->Name), Quote(p->Host), db::ProjectSetAdvice(*p, "host", "NAME").Text("`kiv-agent {}`")));
   }
   if (!hosts_.Has(p->Host)) {
     return Fail(fmt::format(

@@ -14,6 +14,7 @@
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/transport/frame_fit.h"
 #include "rpc/turns/chat.h"
 #include "rpc/turns/fan_out.h"
@@ -107,6 +108,14 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
   const Context detached = Context::WithoutCancel(conn_ctx);
 
   if (resend) {
+    // A session that is not there has no turn to resume, finished or not.
+    if (db_ != nullptr) {
+      if (auto s = db::GetSession(*db_, conn_ctx, sid); !s) {
+        conns_.Write(conn, ErrorResponse(req.id, kCodeFailure,
+                                         NotFoundOr(s.error(), "session", sid, "session list").message()));
+        return;
+      }
+    }
     if (!resendDue(conn_ctx, sid)) {
       conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
       return;

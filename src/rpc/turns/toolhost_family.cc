@@ -13,6 +13,7 @@
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/attach.h"
 #include "rpc/turns/chat.h"
+#include "rpc/turns/not_found.h"
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {
@@ -176,9 +177,8 @@ std::optional<Response> ToolHostFamily::dispatchToolHost(const Call& call) {
     if (*field != "hostname" && *field != "user") {
       return call.answer.error(Error(fmt::format("unknown tool host field {} (want hostname or user)", Quote(*field))));
     }
-    // The store names the host in its not-found text already.
     auto rec = db::SetHostRecordField(*db_, call.req_ctx, *name, *field, *value);
-    if (!rec) return call.answer.error(rec.error());
+    if (!rec) return call.answer.error(NotFoundOr(rec.error(), "tool host", *name, "tool-host list"));
     if (auto st = chat_.abortTurnsOnHost(call.req_ctx, *name); !st) {
       return call.answer.error(WrapText(
           fmt::format("abort turns on tool host {}: {}", Quote(*name), st.error().message()), st.error()));
@@ -200,7 +200,9 @@ std::optional<Response> ToolHostFamily::dispatchToolHost(const Call& call) {
           "<name>), or keep the record: forgetting it would let the next host to register re-pin the name",
           Quote(*name), names)));
     }
-    if (auto st = db::DeleteHostRecord(*db_, call.req_ctx, *name); !st) return call.answer.error(st.error());
+    if (auto st = db::DeleteHostRecord(*db_, call.req_ctx, *name); !st) {
+      return call.answer.error(NotFoundOr(st.error(), "tool host", *name, "tool-host list"));
+    }
     json::Value out = json::Value::object();
     out["forgotten"] = *name;
     return call.answer.result(std::move(out));

@@ -45,8 +45,18 @@ void dropSlot(ServerConn& conn, int64_t id, const std::shared_ptr<AnswerSlot>& s
 
 // ---- the peer's answer ----
 
+namespace {
+
+// The host's words about a failed run, naming the tool once: a tool's own refusals already begin
+// with its name ("forge: host …").
+std::string toolFailure(const std::string& tool, const std::string& text) {
+  return text.starts_with(tool + ": ") ? text : fmt::format("tool {}: {}", tool, text);
+}
+
+}  // namespace
+
 Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Response& reply) {
-  if (reply.error) return Fail(fmt::format("tool {}: {}", tool, reply.error->message));
+  if (reply.error) return Fail(toolFailure(tool, reply.error->message));
   auto unreadable = [&](const std::string& why) {
     return Fail(fmt::format("tool {}: the tool host's answer cannot be read: {}", tool, why));
   };
@@ -77,7 +87,7 @@ Result<agent::ToolRunner::Outcome> ToolResponse(const std::string& tool, Respons
   out.exit_code = static_cast<int>(code);
   if (!err.empty()) {
     // The host says the run failed: the model hears why, with whatever output came with it.
-    std::string text = fmt::format("tool {}: {}", tool, err);
+    std::string text = toolFailure(tool, err);
     if (!out.output.empty()) text += "\n" + out.output;
     return Fail(std::move(text));
   }

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/context_cache.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/projects/toolhosts.h"
@@ -456,9 +457,17 @@ Result<std::pair<ConnPtr, Context>> Workspaces::hostConn(const std::string& host
                                                      const ConnPtr* caller, const Context* caller_ctx) const {
   if (host.empty() || host == "caller") {
     if (caller == nullptr || *caller == nullptr || caller_ctx == nullptr) {
+      // A built-in project takes no host of its own: the advice then names one of the person's
+      // own. The look-up is one row of the store, bounded here since this call carries no context.
+      std::string advice = fmt::format("project set {} host <name>", project);
+      if (db_ != nullptr) {
+        auto [lctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+        if (auto p = db::ProjectByName(*db_, lctx, project)) advice = db::ProjectSetAdvice(*p, "host", "<name>").Text();
+        cancel();
+      }
       return Fail(Error(fmt::format("project {} pins host 'caller' and no client is attached: attach a client or pin "
-                                    "a tool host (project set {} host <name>)",
-                                    Quote(project), project))
+                                    "a tool host ({})",
+                                    Quote(project), advice))
                       .WithKind(agent::ErrNoClientAttached));
     }
     return std::pair<ConnPtr, Context>{*caller, *caller_ctx};

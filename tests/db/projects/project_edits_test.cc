@@ -245,6 +245,32 @@ TEST_F(ProjectEditsTest, BuiltinAcceptsOnlyTheLimits) {
   EXPECT_EQ(k.error().message(), unset_refusal);
 }
 
+// The advice to set a field names an edit the store takes: the project's own for a project of the
+// user's or a limit of a built-in one, else a project of the user's own (the shell tests run them).
+TEST_F(ProjectEditsTest, SetAdviceNamesAnEditTheStoreTakes) {
+  MustAddProject("web", [](Project& p) { p.Base = "/src/web"; });
+  struct Case {
+    std::string project, field, value, form, want;
+  };
+  const std::vector<Case> cases = {
+      {"web", "host", "<name>", "{}", "project set web host <name>"},
+      {"web", "test", "<command>", "`kiv-agent {}`", "`kiv-agent project set web test <command>`"},
+      {"local", "cost_ceiling", "5", "{}", "project set local cost_ceiling 5"},
+      {"local", "host", "NAME", "`kiv-agent {}`",
+       "`kiv-agent project add <project> <dir>`, then `kiv-agent project set <project> host NAME`, and start the "
+       "session in <project> (project local is built-in and takes no edit but its limits)"},
+      {"__setup__", "strategy", "worktree", "{}",
+       "project add <project> <dir>, then project set <project> strategy worktree, and start the session in "
+       "<project> (project __setup__ is built-in and takes no edit but its limits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project + " " + c.field);
+    auto p = ProjectByName(*db_, ctx_, c.project);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(ProjectSetAdvice(*p, c.field, c.value).Text(c.form), c.want);
+  }
+}
+
 TEST_F(ProjectEditsTest, ClearRefusals) {
   MustAddProject("wt", [](Project& p) {
     p.Base = "/src/wt";

@@ -163,14 +163,17 @@ TEST_F(CatalogCredentialTest, CredentialsNeverAnswerASecretValue) {
             "credential name must not be empty");
   EXPECT_EQ(Refusal("credential.add", json::Value{{"service", "web"}, {"name", "n"}, {"fields", {{"api_key", 7}}}}),
             "fields.api_key: want a string, got a number");
-  EXPECT_EQ(Refusal("credential.get", CredentialKeyParams{"web", "nosuch"}.ToJSON()), "no credential web/nosuch");
-  EXPECT_EQ(Refusal("credential.delete", CredentialKeyParams{"web", "nosuch"}.ToJSON()), "no credential web/nosuch");
+  EXPECT_EQ(Refusal("credential.get", CredentialKeyParams{"web", "nosuch"}.ToJSON()),
+            "no credential web/nosuch; `key list` shows the ones that exist");
+  EXPECT_EQ(Refusal("credential.delete", CredentialKeyParams{"web", "nosuch"}.ToJSON()),
+            "no credential web/nosuch; `key list` shows the ones that exist");
   EXPECT_EQ(Refusal("credential.get", std::nullopt), "missing parameter \"params\": credential.get takes its parameters as a JSON object");
 
   auto deleted = Call("credential.delete", CredentialKeyParams{"web", "b"}.ToJSON());
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, (json::Value{{"service", "web"}, {"name", "b"}}));
-  EXPECT_EQ(Refusal("credential.get", CredentialKeyParams{"web", "b"}.ToJSON()), "no credential web/b");
+  EXPECT_EQ(Refusal("credential.get", CredentialKeyParams{"web", "b"}.ToJSON()),
+            "no credential web/b; `key list` shows the ones that exist");
 
   for (const auto& answer : {*stored, *got, *list}) EXPECT_EQ(answer.dump().find(kMarker), std::string::npos);
   EXPECT_EQ(sink_->Text().find(kMarker), std::string::npos);

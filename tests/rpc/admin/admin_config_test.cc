@@ -59,7 +59,8 @@ TEST_F(ConfigFamilyTest, TreeShowExport) {
   for (const auto& [method, params, want] : std::vector<std::tuple<std::string, json::Value, std::string>>{
            {"config.show", ConfigPathParams{"providers", false}.ToJSON(),
             "config show needs a node: providers is a kind, and its nodes are addressed providers/<identity>"},
-           {"config.export", ConfigPathParams{"tool-hosts/nosuch", false}.ToJSON(), "no tool-hosts node \"nosuch\""},
+           {"config.export", ConfigPathParams{"tool-hosts/nosuch", false}.ToJSON(),
+            "no tool-hosts node \"nosuch\"; `config tree tool-hosts` shows the ones that exist"},
            {"config.tree", json::Value{{"path", 5}}, "path"},
            {"config.nosuch", ConfigPathParams{}.ToJSON(), "method not found: config.nosuch"},
        }) {

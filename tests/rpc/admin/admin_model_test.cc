@@ -98,7 +98,7 @@ TEST_F(AdminTest, ProviderSetChecksTheBaseURLForTheKind) {
        "openai: provider base_url \"http://127.0.0.1:9/chat/completions\" already ends in /chat/completions, which "
        "this client appends to it — every call would send that path twice; register \"http://127.0.0.1:9\""},
       {"oa", "kind", "gemini", "provider \"oa\": unknown kind \"gemini\" (valid: openai | anthropic | mock)"},
-      {"nope", "base_url", "https://h", "not found"},
+      {"nope", "base_url", "https://h", "provider \"nope\" not found; `provider list` shows the ones that exist"},
       {"oa", "colour", "red", "provider \"oa\": unknown field \"colour\" (valid: name | base_url | api_key | kind)"},
   };
   for (const auto& c : cases) {
@@ -276,7 +276,8 @@ TEST_F(AdminTest, ModelSettersAnswerTheStoredRow) {
             std::string::npos);
   EXPECT_EQ(Refusal("model.maxtokens", ModelCountParams{"oa", "m", int64_t{1} << 40}.ToJSON("max_output_tokens")),
             "max_output_tokens: 1099511627776 is out of range");
-  EXPECT_EQ(Refusal("model.effort", ModelEffortParams{"oa", "ghost", "low"}.ToJSON()), "not found");
+  EXPECT_EQ(Refusal("model.effort", ModelEffortParams{"oa", "ghost", "low"}.ToJSON()),
+            "model \"oa/ghost\" not found; `model list` shows the ones that exist");
 
   // Every write above shows in the listing; refused ones changed nothing.
   auto list = Must("model.list", std::nullopt)["models"];
@@ -322,7 +323,7 @@ TEST_F(AdminTest, AliasesRebindAndResolveForProjects) {
   AddModel("mock", "a");
   Must("model.add", ModelAddParams{"mock", "b", "medium"}.ToJSON());
   EXPECT_EQ(Refusal("model.alias.set", ModelAliasSetParams{"main", "mock", "zzz", ""}.ToJSON()),
-            "model mock/zzz: not found");
+            "model \"mock/zzz\" not found; `model list` shows the ones that exist");
   Must("model.alias.set", ModelAliasSetParams{"main", "mock", "a", "high"}.ToJSON());
   auto rebound = Must("model.alias.set", ModelAliasSetParams{"main", "mock", "b", ""}.ToJSON());
   EXPECT_EQ(rebound["model_name"], "b");
@@ -343,7 +344,8 @@ TEST_F(AdminTest, AliasesRebindAndResolveForProjects) {
 
   EXPECT_EQ(Must("model.alias.list", std::nullopt)["aliases"].size(), 1u);
   EXPECT_EQ(Must("model.alias.rm", ModelAliasRmParams{"main"}.ToJSON()), (json::Value{{"ok", true}}));
-  EXPECT_EQ(Refusal("model.alias.rm", ModelAliasRmParams{"main"}.ToJSON()), "not found");
+  EXPECT_EQ(Refusal("model.alias.rm", ModelAliasRmParams{"main"}.ToJSON()),
+            "model alias \"main\" not found; `model alias list` shows the ones that exist");
   EXPECT_EQ(Must("model.rm", ModelRmParams{"mock", "a"}.ToJSON()), (json::Value{{"ok", true}}));
 }
 

@@ -145,7 +145,7 @@ TEST_F(PromptFamilyTest, FragmentSetChangesOnlyTheGivenFields) {
   EXPECT_EQ(f.Category, "memory");
 
   EXPECT_EQ(Refusal("prompt.fragment.set", json::Value{{"name", "ghost"}, {"enabled", true}}),
-            "rpc -32000: not found: prompt fragment ghost");
+            "rpc -32000: prompt fragment \"ghost\" not found; `prompt fragment list` shows the ones that exist");
   EXPECT_EQ(Refusal("prompt.fragment.set", json::Value{{"name", ""}, {"enabled", true}}),
             "rpc -32000: fragment name is required");
   EXPECT_EQ(Refusal("prompt.fragment.set", json::Value{{"name", "f"}, {"enabled", "yes"}}).rfind("rpc -32000: ", 0),
@@ -156,7 +156,8 @@ TEST_F(PromptFamilyTest, FragmentDeleteRemovesByTrimmedName) {
   Must("prompt.fragment.add", json::Value{{"name", "gone"}});
   EXPECT_EQ(Must("prompt.fragment.delete", json::Value{{"name", " gone "}})["name"], " gone ");
   EXPECT_FALSE(db::GetPromptFragment(*db_, ctx_, "gone"));
-  EXPECT_EQ(Refusal("prompt.fragment.delete", json::Value{{"name", "gone"}}), "rpc -32000: not found: prompt fragment gone");
+  EXPECT_EQ(Refusal("prompt.fragment.delete", json::Value{{"name", "gone"}}),
+            "rpc -32000: prompt fragment \"gone\" not found; `prompt fragment list` shows the ones that exist");
   EXPECT_EQ(Refusal("prompt.fragment.delete", json::Value{{"name", ""}}), "rpc -32000: fragment name is required");
 }
 

@@ -163,10 +163,14 @@ TEST_F(SettingsFamilyTest, ToolListReportsTheLivePileOrARecordedTurn) {
     EXPECT_EQ(row.contains("reason"), !row["present"].get<bool>()) << row.dump();
   }
 
-  EXPECT_EQ(Refusal("tool.list", ToolListParams{sid, 3}.ToJSON()), "rpc -32000: not found");
+  EXPECT_EQ(Refusal("tool.list", ToolListParams{sid, 3}.ToJSON()),
+            "rpc -32000: turn 3 of session 1 not found; the session has recorded no turn yet (`tool list 1` shows it as "
+            "it stands)");
   ASSERT_TRUE(db::RecordTurnAttributes(*db_, ctx_, sid, 3, db::MessageIDAt{}, {}));
   auto recorded = Must("tool.list", ToolListParams{sid, 3}.ToJSON());
   EXPECT_EQ(recorded["turn_no"], 3);
+  EXPECT_EQ(Refusal("tool.list", ToolListParams{sid, 4}.ToJSON()),
+            "rpc -32000: turn 4 of session 1 not found; its last recorded turn is 3 (`tool list 1 --turn 3` shows it)");
   EXPECT_EQ(recorded["live"], false);
   EXPECT_EQ(recorded["tools"].size(), live["tools"].size());
 

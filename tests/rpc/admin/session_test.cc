@@ -222,7 +222,7 @@ TEST_F(SessionTest, RefusedCreatesLeaveNoRow) {
       {"unregistered host", Create("app"), "bind session ",
        " to project \"app\": project \"app\" requires tool host \"nohost\", but it is not registered — start it with "
        "'kiv-agent tool-host -name nohost' (or set the project's host to caller)"},
-      {"unknown project", Create("ghost"), "bind session to project \"ghost\": not found", ""},
+      {"unknown project", Create("ghost"), "project \"ghost\" not found; `project list` shows the ones that exist", ""},
       {"unknown seed", SessionCreateParams{"t", "app", "/", 999, false}.ToJSON(),
        "seed from session 999 not found; `session list` shows the ones that exist", ""},
   };
@@ -778,7 +778,9 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
     EXPECT_TRUE((*o)["orientation"].is_object());
   }
 
-  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", id}, {"turn", 5}}), "not found");
+  EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", id}, {"turn", 5}}),
+            "turn 5 of session 1 not found; the session has recorded no turn yet (`session attributes 1` shows it as it "
+            "stands)");
   EXPECT_EQ(Refusal(Caller(), "session.attributes", json::Value{{"session_id", 4242}}),
             "session 4242 not found; `session list` shows the ones that exist");
   auto live = Call(Caller(), "session.attributes", json::Value{{"session_id", id}});

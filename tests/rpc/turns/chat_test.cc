@@ -847,6 +847,11 @@ TEST_F(ChatTest, ToolRunAnswersThatAreErrorsOrUnreadableFailTheCall) {
       {[] { return Result<json::Value>(Fail(std::string("boom"))); }, "tool shell: "},
       {[] { return json::Value{{"output", "partial"}, {"error", "killed by limit"}}; },
        "tool shell: killed by limit\npartial"},
+      // A tool's own refusal names the tool already: it is not named twice.
+      {[] { return Result<json::Value>(Fail(std::string("shell: the command was refused"))); },
+       "shell: the command was refused"},
+      {[] { return json::Value{{"output", "partial"}, {"error", "shell: killed by limit"}}; },
+       "shell: killed by limit\npartial"},
       {[] { return json::Value("just text"); }, "tool shell: the tool host's answer cannot be read: "},
       {[] { return json::Value{{"output", 12}}; }, "tool shell: the tool host's answer cannot be read: "},
       {[] { return json::Value{{"output", "fine"}}; }, ""},

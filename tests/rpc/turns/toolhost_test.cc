@@ -194,7 +194,8 @@ TEST_F(ToolHostTest, ForgetIsRefusedWhileAProjectPinsTheNameItself) {
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["hosts"].size(), 2u);
   // The host is named once, though the store and the handler both know it.
-  EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value{{"name", "free"}}), "rpc -32000: tool host \"free\": not found");
+  EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value{{"name", "free"}}),
+            "rpc -32000: tool host \"free\" not found; `tool-host list` shows the ones that exist");
   EXPECT_EQ(Refusal(*c, "toolhost.forget", json::Value::object()), "rpc -32000: toolhost.forget: name is required");
   ASSERT_TRUE(Call(*c, "toolhost.register", Reg("free", "laptop", "zoe", 1)));
   auto rec = db::GetHostRecord(*db_, ctx_, "free");
@@ -220,7 +221,7 @@ TEST_F(ToolHostTest, SetMovesTheRecordAndHostConnThenRefusesTheOldMachine) {
   EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value{{"name", "h"}, {"field", "port"}, {"value", "1"}}),
             "rpc -32000: unknown tool host field \"port\" (want hostname or user)");
   EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value{{"name", "nope"}, {"field", "user"}, {"value", "x"}}),
-            "rpc -32000: tool host \"nope\": not found");
+            "rpc -32000: tool host \"nope\" not found; `tool-host list` shows the ones that exist");
   EXPECT_EQ(Refusal(*c, "toolhost.set", json::Value::object()), "rpc -32000: toolhost.set: name is required");
 }
 
@@ -281,6 +282,13 @@ TEST_F(ToolHostTest, HostConnResolvesCallerAndRefusesUnregisteredNames) {
             "project \"web\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
             "(project set web host <name>)");
   EXPECT_TRUE(Is(none.error(), agent::ErrNoClientAttached));
+  // The built-in project local takes no host: a project of one's own is advised instead.
+  auto builtin = server_->workspaces().hostConn("caller", "", "", "local", nullptr, nullptr);
+  ASSERT_FALSE(builtin);
+  EXPECT_EQ(builtin.error().message(),
+            "project \"local\" pins host 'caller' and no client is attached: attach a client or pin a tool host "
+            "(project add <project> <dir>, then project set <project> host <name>, and start the session in <project> "
+            "(project local is built-in and takes no edit but its limits))");
   auto missing = server_->workspaces().hostConn("h", "", "", "web", nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
