@@ -529,15 +529,17 @@ Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from, const
   return pos;
 }
 
-kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path,
-                          const Gap& gap_in) {
+// Whether offset begins a frame, walking from known (a frame's start). A writer holding the spool
+// to its bound may drop the range holding offset while the walk runs: offset was a boundary, the
+// read goes on where the kept end resumes, and gap is left as the walk last read it.
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path, Gap& gap) {
   auto refuse = [&] {
     return Fail(BadOffset(fmt::format("offset {} in {} is inside a frame's payload (read from 0)", offset, path)));
   };
-  Gap gap = gap_in;
   int64_t pos = known;
   char h[kFrameHeaderSize];
   while (pos < offset) {
+    if (gap.Holds(offset)) return Ok();
     if (gap.Holds(pos)) {
       pos = gap.resume;
       continue;

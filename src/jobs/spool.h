@@ -283,9 +283,9 @@ class SpoolStream {
 };
 
 // Checks that offset is a frame boundary of the file open as fd (size bytes long), walking from
-// known, a boundary not after it, and over the dropped range gap. Refusals wrap ErrBadOffset.
-kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path,
-                          const Gap& gap = {});
+// known, a boundary not after it, and over the dropped range gap. An offset the writer drops while
+// the walk runs counts as one; gap is then the newer range. Refusals wrap ErrBadOffset.
+kiv::Status FrameBoundary(int fd, int64_t size, int64_t offset, int64_t known, const std::string& path, Gap& gap);
 
 // What a job runs. Stored in meta.json under "spec" with these keys, in this order: ID, Argv,
 // Cwd, Env, Mode, Stdin, Stdout, Stderr, Notify, GraceMS, HeartbeatMS, Host.

@@ -600,7 +600,7 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
       SCOPED_TRACE(pin + ", " + shape.name);
       const int64_t sid = PinnedSession(pin);
       Outcome chat = run({"chat", std::to_string(sid), fmt::format(R"(TOOL:shell:{{"cmd":"{}"}})", shape.cmd)});
-      EXPECT_EQ(chat.status, 0) << chat.err;
+      EXPECT_EQ(chat.status, 0) << chat.err << "\nthe host said:\n" << host.Err();
       auto calls = db::ListToolCalls(*db_, ctx_, sid);
       ASSERT_TRUE(calls) << calls.error().message();
       ASSERT_EQ(calls->size(), 1u);

@@ -590,6 +590,40 @@ TEST(SpoolBoundTest, KeepsTheBeginningAndTheEndAndSaysWhatWasDropped) {
   for (int64_t off : follower->Index()) EXPECT_FALSE(gap.Holds(off)) << off;
 }
 
+// A reader checks an offset (the end it took before an input's settle) against the dropped range
+// it read first; the writer drops past that offset while the walk runs. The offset was a
+// boundary: the check passes and hands back the newer range, so the read resumes at the kept end.
+TEST(SpoolBoundTest, AnOffsetDroppedWhileItIsCheckedIsStillABoundary) {
+  constexpr int64_t kBound = 64 << 10;
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  auto s = MustCreate(path);
+  s->SetBound(kBound);
+  const std::string batch(3000, 'x');
+  int i = 0;
+  while (s->DroppedRange().dropped() == 0) ASSERT_TRUE(s->AppendFrames(batch, ++i, kPumpFrameMax));
+  const Gap stale = s->DroppedRange();
+  const int64_t offset = s->End();
+  while (!s->DroppedRange().Holds(offset)) ASSERT_TRUE(s->AppendFrames(batch, ++i, kPumpFrameMax));
+  const Gap now = s->DroppedRange();
+  ASSERT_GT(now.resume, offset);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  Gap gap = stale;
+  auto ok = FrameBoundary(fd, st.st_size, offset, stale.resume, path, gap);
+  ::close(fd);
+  EXPECT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(gap, now);
+  // And the same offset read through a stream: the drop is said, the kept end follows.
+  auto w = SpoolStream::ReadOnly(path, "stdout")->ReadWindow(offset, 0);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->dropped, now.dropped());
+  EXPECT_FALSE(w->data.empty());
+}
+
 // A write the file cannot take (a full disk; a file-size limit stands in for one) leaves the
 // file whole to its last frame, is reported with its offset, and the stream takes no more.
 TEST(SpoolBoundTest, AFailedWriteLeavesWholeFramesAndStopsTheStream) {

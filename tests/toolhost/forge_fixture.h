@@ -17,6 +17,9 @@
 
 namespace kiv::toolhost {
 
+// What gh and glab are given for a JSON body, as the stand-in clients log it.
+inline const std::string kIn = " -H Content-Type: application/json --input - < ";
+
 class ForgeTest : public GitFixture {
  protected:
   void SetUp() override {

@@ -10,9 +10,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// What gh and glab are given for a JSON body.
-const std::string kIn = " -H Content-Type: application/json --input - < ";
-
 // ---- GitHub's answers ----
 const std::string kHubIssue =
     R"({"id":1001,"node_id":"I_1","number":7,"title":"Crash on start","state":"open","body":"It crashes",)"

@@ -12,8 +12,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const std::string kIn = " -H Content-Type: application/json --input - < ";
-
 struct Case {
   std::string origin;  // the checkout's origin URL
   std::string args;
