@@ -93,7 +93,12 @@ TEST_F(RepositoryProgramsTest, NoneRunsNoProgramTheRepositorysConfigurationNames
     // man's page, or man's own word that it has none: never a viewer of the repository's.
     EXPECT_THAT(r.Output, AnyOf(HasSubstr("GIT-LOG"), HasSubstr("No manual entry"))) << r.Output;
   };
-  const std::string stale = "touch -d 2001-01-01 README && git update-index -q --refresh && touch README";
+  // README stale in the index, so that the call must read it again through the filter. The
+  // attributes are set aside while the index learns the old time: a required or process filter
+  // of the row's would fail this setup, not the call.
+  const std::string stale =
+      "mv .git/info/attributes .git/attributes.aside && touch -d 2001-01-01 README && git update-index -q --refresh && "
+      "mv .git/attributes.aside .git/info/attributes && touch README";
   const Row rows[] = {
       {"clean filter, status", {{"filter.evil.clean", "MARK"}}, {"status", "--short"}, ok, stale},
       {"clean filter, diff", {{"filter.evil.clean", "MARK"}}, {"diff"}, ok, stale},
