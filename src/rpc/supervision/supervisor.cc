@@ -222,11 +222,14 @@ void Supervisor::terminateJob(const Context& ctx, const db::Activity& a, const s
     return;
   }
   logger_->Warn("terminate job: no record for its activity", {{"activity", static_cast<long long>(a.ID)}, {"err", job.error()}});
-  if (auto st = db::SetActivityState(*db_, ctx, a.ID, state); !st) {
-    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", st.error()}});
+  // Only while it is live, as for any other activity: a cancel and a pass may both come here with
+  // the same read, and the owner is told once.
+  auto set = db::SetActivityStateIfLive(*db_, ctx, a.ID, state);
+  if (!set) {
+    logger_->Error("terminate activity", {{"activity", static_cast<long long>(a.ID)}, {"err", set.error()}});
     return;
   }
-  noticeOwner(ctx, a, state, body);
+  if (*set) noticeOwner(ctx, a, state, body);
 }
 
 void Supervisor::noticeOwner(const Context& ctx, const db::Activity& a, const std::string& state,

@@ -278,6 +278,39 @@ TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {
   EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
 }
 
+// Two ends of one job activity without its row, from the same read (a deadline pass and a cancel
+// racing): one is recorded, and the owner is told once, in the words of the end that was.
+TEST_F(SupervisorTest, AJobActivityWithoutItsRowEndedTwiceIsToldOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Consume();
+    auto a = db::CreateActivity(*db_, ctx_,
+                                db::Activity{.Kind = "job", .RefID = 987000 + round, .OwnerSession = session_,
+                                             .State = "running", .DeadlineAt = kT0 + kMin, .HeartbeatInterval = 60000,
+                                             .WarningSent = true, .CreatedAt = kT0});
+    ASSERT_TRUE(a) << a.error().message();
+    const db::Activity read = *a;
+    std::atomic<bool> go{false};
+    auto end = [&](const std::string& state) {
+      return std::thread([&, state] {
+        while (!go.load()) std::this_thread::yield();
+        server_->supervisor().terminateActivity(ctx_, read, state, "job ended " + state);
+      });
+    };
+    std::thread deadline = end("timed_out");
+    std::thread cancel = end("killed");
+    go.store(true);
+    deadline.join();
+    cancel.join();
+    // And once more, late, from the same stale read.
+    server_->supervisor().terminateActivity(ctx_, read, "lost", "job ended lost");
+    const std::string state = Act(a->ID).State;
+    ASSERT_TRUE(state == "timed_out" || state == "killed") << state;
+    EXPECT_EQ(KindsAndBodies(),
+              (std::vector<std::pair<std::string, std::string>>{{state, "job ended " + state}}));
+  }
+}
+
 TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   const int64_t hb = 60000;
   db::Activity a = JobActivity("running", kT0, kT0 + 30 * kMin, hb, 0);
