@@ -205,13 +205,19 @@ Result<std::string> keepWatching(Service& s, const Context& ctx, int64_t session
     auto answer = keepWatchingRound(s, ctx, session_id, id, c);
     if (!answer) return Fail(answer.error());
     if (*answer) return **answer;
-    // The watcher's own deadline, as it is now (extended or shortened meanwhile), which may come
-    // long before the job's: reaching it ends the watcher timed out, with no answer for one more
-    // model call.
-    if (subagentDeadlinePassed(s, ctx, session_id)) {
-      return Fail(Error("keep_watching: this session reached its deadline before the watch ended"));
+    // The watch keeps its pace, but the wait between rounds is cut into short naps that look at
+    // the watcher's own deadline as it is now (extended or shortened meanwhile), which may come
+    // long before the job's: reaching it ends the watcher timed out promptly, with no answer for
+    // one more model call.
+    const auto next_round = std::chrono::steady_clock::now() + jobTiming().watch_poll;
+    for (;;) {
+      if (subagentDeadlinePassed(s, ctx, session_id)) {
+        return Fail(Error("keep_watching: this session reached its deadline before the watch ended"));
+      }
+      const auto left = std::chrono::ceil<milliseconds>(next_round - std::chrono::steady_clock::now());
+      if (left <= milliseconds::zero()) break;
+      if (auto st = ctx.Sleep(std::min<milliseconds>(left, kSubagentPollInterval)); !st) return Fail(st.error());
     }
-    if (auto st = ctx.Sleep(jobTiming().watch_poll); !st) return Fail(st.error());
   }
 }
 

@@ -1053,9 +1053,10 @@ class RunningJobHost : public agent::JobHost {
   }
 };
 
-// A watcher blocked in keep_watching ends at its own deadline as it is at each round: the one it
-// started with, one its parent lengthened while it watched (not cut at the old one), or one its
-// parent shortened; timed out within a second of it, its owner told once, no model call after.
+// A watcher blocked in keep_watching ends at its own deadline as it is now: the one it started
+// with, one its parent lengthened while it watched (not cut at the old one), or one its parent
+// shortened; timed out within a second of it though its rounds are seconds apart, its owner told
+// once, no model call after.
 TEST_F(SupervisionTest, AWatcherAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
   StartHost();
   AddProject("pinned", "shared", "build");
@@ -1064,7 +1065,8 @@ TEST_F(SupervisionTest, AWatcherAtItsDeadlineIsTimedOutWithNoModelCallAfter) {
   ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "watcher", model->ID, ""));
   svc_->Jobs = std::make_shared<RunningJobHost>();
   const auto saved = agent::jobTiming();
-  agent::jobTiming().watch_poll = 50ms;
+  // The production pace of the watch: the wait between its rounds must not delay the end.
+  agent::jobTiming().watch_poll = agent::jobPollTiming{}.watch_poll;
   struct Restore {
     agent::jobPollTiming saved;
     ~Restore() { agent::jobTiming() = saved; }
