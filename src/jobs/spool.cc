@@ -1403,7 +1403,9 @@ Result<int64_t> DirSize(const std::string& dir) {
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    total += static_cast<int64_t>(st.st_size);
+    // The blocks allocated, not the length: a bounded spool punches holes in what it dropped and
+    // keeps its length.
+    total += static_cast<int64_t>(st.st_blocks) * 512;
   }
   ::closedir(d);
   return total;

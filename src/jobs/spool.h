@@ -360,8 +360,9 @@ kiv::Status WriteMeta(const Meta& meta);
 // an undecodable one is "jobs: parse <path>: <cause>".
 Result<Meta> ReadMeta(const std::string& dir);
 
-// The summed size of the entries of dir that are not directories; subdirectories are not
-// entered, entries that cannot be examined are skipped.
+// The disk space the entries of dir that are not directories take (their allocated blocks, so a
+// file with holes counts what it holds, not its length); subdirectories are not entered, entries
+// that cannot be examined are skipped.
 Result<int64_t> DirSize(const std::string& dir);
 
 }  // namespace kiv::jobs

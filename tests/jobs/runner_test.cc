@@ -748,6 +748,11 @@ TEST_P(RunnerTest, AStreamPastTheSpoolBoundKeepsItsBeginningAndEnd) {
   struct stat sb;
   ASSERT_EQ(::stat((root_ + "/64/stdout").c_str(), &sb), 0);
   EXPECT_LE(static_cast<int64_t>(sb.st_blocks) * 512, kBound + (8 << 10)) << "on disk";
+  // The job's disk use, as its vitals give it (and a watcher's disk_over reads it), is what the
+  // spool holds, not how long the stream is.
+  auto v = r->Vitals(64);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_LE(v->disk_bytes, kBound + (64 << 10)) << "of " << total << " bytes written";
 
   std::string data;
   int64_t from = 0, dropped = 0;

@@ -886,8 +886,15 @@ TEST(MetaTest, ReadCases) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
-TEST(DirSizeTest, SumsFilesButNotDirectories) {
+// The space the files take on disk: what they hold, not their length (a spool past its bound has
+// holes where it dropped output), and nothing of subdirectories or FIFOs.
+TEST(DirSizeTest, SumsTheBlocksOfFilesButNotDirectories) {
   TempDir dir;
+  auto blocks = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(::stat(dir.Join(name).c_str(), &st), 0) << name;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
   WriteFileBytes(dir.Join("a"), std::string(100, 'a'));
   WriteFileBytes(dir.Join("b"), std::string(23, 'b'));
   ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
@@ -895,7 +902,21 @@ TEST(DirSizeTest, SumsFilesButNotDirectories) {
   ASSERT_EQ(::mkfifo(dir.Join("notify").c_str(), 0600), 0);
   auto n = DirSize(dir.path());
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 123);
+  EXPECT_GE(*n, 123);
+  EXPECT_EQ(*n, blocks("a") + blocks("b"));
+
+  // 64 MiB long, one byte held at its end.
+  constexpr int64_t kLength = 64 << 20;
+  {
+    UniqueFd fd(::open(dir.Join("holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, kLength - 1), 1);
+  }
+  auto with_holes = DirSize(dir.path());
+  ASSERT_TRUE(with_holes);
+  EXPECT_EQ(*with_holes - *n, blocks("holes"));
+  EXPECT_LT(*with_holes - *n, 1 << 20) << "counted the length of a file with holes";
+
   auto missing = DirSize(dir.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));

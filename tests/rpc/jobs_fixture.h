@@ -151,7 +151,7 @@ class JobsTest : public ::testing::Test {
   Client& StartRealHost(const std::string& name = "build") {
     if (!runner_) {
       auto r = jobs::Runner::New(name, tmp_.Join("spool"), std::make_shared<Logger>(sink_, Logger::Format::kStructured),
-                                 FastRunner());
+                                 runner_options_);
       if (!r) throw std::runtime_error("start the runner: " + r.error().message());
       runner_ = std::move(*r);
     }
@@ -194,6 +194,7 @@ class JobsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::string url_;
   std::unique_ptr<jobs::Runner> runner_;
+  jobs::RunnerOptions runner_options_ = FastRunner();  // of the real host's runner, set before it starts
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::function<void()>> detaches_;
   int64_t session_ = 0;

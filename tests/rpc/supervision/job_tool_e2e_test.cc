@@ -163,5 +163,40 @@ TEST_F(JobToolE2ETest, AWatchersAnswerReachesTheOwnerWithTheWatchedJobsClause) {
   EXPECT_THAT(body, HasSubstr("[mock] a short build")) << body;
 }
 
+class JobToolBoundedSpoolE2ETest : public JobToolE2ETest {
+ protected:
+  static constexpr int64_t kBound = 512 << 10;
+  void SetUp() override {
+    runner_options_.spool_bound = kBound;
+    JobToolE2ETest::SetUp();
+  }
+};
+
+// A job that writes far past its spool's (lowered) bound: the disk use its host reports stays at
+// the bound, so a watcher's disk_over above the bound does not fire however long the stream grows.
+TEST_F(JobToolBoundedSpoolE2ETest, DiskUseStaysAtTheBoundPastIt) {
+  const int64_t id =
+      Started(JobOK(R"({"verb":"start","argv":["sh","-c","seq 1 400000; exec sleep 60"],"timeout":"5m"})"));
+  ASSERT_GT(id, 0);
+  struct Kill {
+    std::function<void()> f;
+    ~Kill() { f(); }
+  } kill{[&] { (void)Job(fmt::format(R"({{"verb":"kill","id":{}}})", id)); }};
+  int64_t total = 0;
+  for (int i = 1; i <= 400000; ++i) total += static_cast<int64_t>(std::to_string(i).size()) + 1;
+  ASSERT_TRUE(Eventually([&] { return Row(id).BytesProduced >= total; }, 20s)) << Row(id).BytesProduced;
+
+  auto v = svc_->Jobs->JobVitals(ctx_, session_, id);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_LE(v->disk_bytes, kBound + (64 << 10)) << "of " << total << " bytes written";
+  agent::watchConditions c;
+  c.disk_over = 1;  // MB, above the bound and below what the job wrote
+  c.end = INT64_MAX;
+  c.end_reason = "max_wait";
+  auto round = agent::keepWatchingRound(*svc_, ctx_, session_, id, c);
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_FALSE(round->has_value()) << **round;
+}
+
 }  // namespace
 }  // namespace kiv::rpc
