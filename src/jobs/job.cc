@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -300,6 +301,8 @@ namespace {
 
 // Reads of one stream per wake-up, so one busy job cannot starve the others.
 constexpr int kReadsPerWake = 16;
+// The epoll token of the notify spools' inotify descriptor (the sources' tokens count up from 1).
+constexpr uint64_t kSpoolWatchToken = UINT64_MAX;
 
 }  // namespace
 
@@ -317,6 +320,12 @@ kiv::Status Runner::Loop::Open() {
   ev.data.u64 = 0;
   if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
     return Fail(OsError("epoll_ctl", "", errno));
+  }
+  // Without it (the instances are used up) the notify spools are read on the tick alone.
+  spool_watch_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (spool_watch_) {
+    ev.data.u64 = kSpoolWatchToken;
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, spool_watch_.get(), &ev) != 0) spool_watch_.Reset();
   }
   return Ok();
 }
@@ -414,6 +423,7 @@ void Runner::Loop::AddJob(const std::shared_ptr<Job>& job) {
     }
   }
   if (job->notify_f) Register(job->notify_f->get(), job, SourceKind::kNotify, 0);
+  FollowNotifySpool(job);
   job->pidfd.Reset(process::PidfdOpen(job->pid));
   if (job->pidfd && Register(job->pidfd.get(), job, SourceKind::kPid, 0) == 0) job->pidfd.Reset();
   active_.push_back(job);
@@ -601,6 +611,7 @@ void Runner::Loop::CloseStreams(Job& job) {
 
 void Runner::Loop::Finalize(Job& job) {
   // The keeper has ended: its spool files are complete.
+  UnfollowNotifySpool(job);
   FollowToTheEnd(job, *r_.log_);
   ReadNotifySpool(job, true);
   std::string reason;
@@ -720,6 +731,7 @@ void Runner::Loop::Tick(int64_t& beat) {
 
 void Runner::Loop::WatchNotify(const std::shared_ptr<Job>& job) {
   // A keeper that spools the FIFO reads it itself.
+  FollowNotifySpool(job);
   if (!job->spec.notify || job->notify_f || job->notify_spool) return;
   const std::string path = job->dir + "/notify";
   struct stat st;
@@ -730,7 +742,64 @@ void Runner::Loop::WatchNotify(const std::shared_ptr<Job>& job) {
   if (Register(fd, job, SourceKind::kNotify, 0) == 0) job->notify_f.reset();
 }
 
+void Runner::Loop::FollowNotifySpool(const std::shared_ptr<Job>& job) {
+  if (!spool_watch_ || !job->notify_spool) return;
+  const std::string path = job->dir + "/" + kNotifySpool;
+  const int wd = ::inotify_add_watch(spool_watch_.get(), path.c_str(), IN_MODIFY);
+  if (wd < 0) return;
+  spool_watches_[wd] = job;
+  // What the keeper spooled before the watch began has raised no event.
+  bool live;
+  {
+    std::lock_guard lock(job->mu);
+    live = job->LiveLocked();
+  }
+  if (live) ReadNotifySpool(*job, false);
+}
+
+void Runner::Loop::UnfollowNotifySpool(const Job& job) {
+  for (auto it = spool_watches_.begin(); it != spool_watches_.end();) {
+    if (it->second.get() != &job) {
+      ++it;
+      continue;
+    }
+    (void)::inotify_rm_watch(spool_watch_.get(), it->first);
+    it = spool_watches_.erase(it);
+  }
+}
+
+void Runner::Loop::NotifySpoolsGrew() {
+  // Each job once per wake-up, however many writes its keeper made.
+  std::vector<std::shared_ptr<Job>> grew;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(spool_watch_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      auto it = spool_watches_.find(e->wd);
+      if (it == spool_watches_.end()) continue;
+      if (e->mask & IN_IGNORED) {
+        spool_watches_.erase(it);
+        continue;
+      }
+      if (std::find(grew.begin(), grew.end(), it->second) == grew.end()) grew.push_back(it->second);
+    }
+  }
+  for (const auto& job : grew) {
+    bool live;
+    {
+      std::lock_guard lock(job->mu);
+      live = job->LiveLocked();
+    }
+    if (live) ReadNotifySpool(*job, false);
+  }
+}
+
 void Runner::Loop::EndNotify(Job& job) {
+  UnfollowNotifySpool(job);
   if (!job.notify_f) return;
   ReadNotify(job, true);
   Forget(job, SourceKind::kNotify, 0);
@@ -846,6 +915,9 @@ void Runner::Loop::Main() {
       ticking = false;
       for (auto& j : watched_) EndNotify(*j);
       watched_.clear();
+      // No events after the stop: the spools are read by whichever runner comes next.
+      for (const auto& [wd, j] : spool_watches_) (void)::inotify_rm_watch(spool_watch_.get(), wd);
+      spool_watches_.clear();
       loop_done_.Release();
     }
     if (shutdown) break;
@@ -896,6 +968,10 @@ void Runner::Loop::Main() {
         (void)ignored;
         continue;
       }
+      if (token == kSpoolWatchToken) {
+        NotifySpoolsGrew();
+        continue;
+      }
       auto it = sources_.find(token);
       if (it == sources_.end()) continue;  // ended earlier in this batch
       std::shared_ptr<Job> job = it->second.job;
@@ -926,6 +1002,7 @@ void Runner::Loop::Main() {
   for (auto& j : watched_) j->notify_f.reset();
   active_.clear();
   watched_.clear();
+  spool_watches_.clear();
   sources_.clear();
   loop_done_.Release();
 }

@@ -190,10 +190,16 @@ class Runner::Loop {
   // An adopted job's notify FIFO (held open by its keeper) is read while the job is watched.
   void WatchNotify(const std::shared_ptr<Job>& job);
   void EndNotify(Job& job);
+  // The lines a keeper spools are read as its spool grows (an inotify watch), not only on the
+  // tick; without inotify the tick alone reads them.
+  void FollowNotifySpool(const std::shared_ptr<Job>& job);
+  void UnfollowNotifySpool(const Job& job);
+  void NotifySpoolsGrew();
 
   Runner& r_;
   UniqueFd ep_;
   UniqueFd wake_;
+  UniqueFd spool_watch_;  // inotify: the notify spools of kept jobs (invalid: none)
   std::thread thread_;
   Latch loop_done_;
 
@@ -207,6 +213,7 @@ class Runner::Loop {
   uint64_t next_token_ = 1;
   std::vector<std::shared_ptr<Job>> active_;   // started jobs not yet finalised
   std::vector<std::shared_ptr<Job>> watched_;  // adopted jobs whose leader runs
+  std::unordered_map<int, std::shared_ptr<Job>> spool_watches_;  // by inotify watch descriptor
   std::array<char, 65536> buf_{};
 };
 

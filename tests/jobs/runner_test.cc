@@ -554,6 +554,23 @@ TEST_P(RunnerTest, NotifyLineWithoutNewlineAtTheEndIsStillReported) {
   EXPECT_LT(note, exit);
 }
 
+// A notify line reaches the runner's callback as it is written, not on the loop's next tick (set
+// far off here), whether the runner reads the FIFO or a keeper spools it.
+TEST_P(RunnerTest, ANotifyLineIsReportedWithoutWaitingForTheTick) {
+  RunnerOptions o = Fast();
+  o.loop_period = 60s;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  Spec s = Sh(43, "echo half way > \"$KIV_JOB_NOTIFY\"; exec sleep 30");
+  s.notify = true;
+  ASSERT_TRUE(r->Start(s));
+  auto note = events_.Wait([](const Event& e) { return e.kind == "notify" && e.job_id == 43; }, 5s);
+  ASSERT_TRUE(r->Kill(43, 500ms, "killed"));
+  ASSERT_TRUE(note.has_value()) << "no notify event within 5s";
+  EXPECT_EQ(note->message, "half way");
+  WaitExit(43);
+}
+
 TEST_P(RunnerTest, AFloodedFifoDoesNotHoldUpOtherJobs) {
   auto r = Make();
   ASSERT_TRUE(r);
