@@ -31,6 +31,10 @@ std::string noSession(int64_t id) {
   return "session " + std::to_string(id) + " not found; `session list` shows the ones that exist";
 }
 
+std::string noJob(int64_t id) {
+  return "job " + std::to_string(id) + " not found; `job list --all` shows the ones that exist";
+}
+
 TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
   const std::string kNoProvider =
       "provider \"nosuch\" not found; `provider list` shows the ones that exist, and `provider add \"nosuch\" "
@@ -66,7 +70,7 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "kiv-agent: rpc -32000: project \"new\" not found; `project list` shows the ones that exist\n"},
       {{"config", "export", "projects/nosuch"},
        "kiv-agent: rpc -32000: no projects node \"nosuch\"; `config tree projects` shows the ones that exist\n"},
-      {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
+      {{"job", "kill", "999"}, "kiv-agent: rpc -32000: " + noJob(999) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -130,6 +134,10 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
       {{"key", "show", "nosuch", "x"}, "no credential nosuch/x; `key list` shows the ones that exist"},
       {{"session", "messages", "999"}, noSession(999)},
       {{"job", "list", "999"}, noSession(999)},
+      {{"job", "show", "999"}, noJob(999)},
+      {{"job", "output", "999"}, noJob(999)},
+      {{"job", "extend", "999", "5m", "the build needs longer"}, noJob(999)},
+      {{"job", "rm", "999"}, noJob(999)},
       {{"tool", "list", "999"}, noSession(999)},
       {{"session", "profile", "999"}, noSession(999)},
       {{"session", "attributes", "999"}, noSession(999)},
