@@ -382,6 +382,10 @@ TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
        refusal(1, R"(job:{"verb":"start","cmd":"true","timeout":"1h"})"),
        {"kiv-agent project add <project> <dir>", "kiv-agent project set <project> host NAME"},
        {{"<project>", "jobs"}, {"<dir>", dir_.path()}, {"NAME", "build"}}},
+      {"subagent spawn into a built-in project",
+       refusal(1, R"(subagent:{"verb":"spawn","name":"kid","project":"local","prompt":"look","timeout":"10m"})"),
+       {"project add <project> <dir>", "project set <project> host <name>"},
+       {{"<project>", "kids"}, {"<dir>", dir_.path()}, {"<name>", "build"}}},
       {"project-command in a project of one's own", refusal(2, R"(project-command:{"which":"lint"})"),
        {"project set web lint <command>"}, {{"<command>", "true"}}},
       {"import conflict on a built-in project", imported.err, {"project set local <field> …"},
@@ -414,6 +418,9 @@ TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(refusal(3, R"(project-command:{"which":"test"})").find("ERROR: "), std::string::npos);
   EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "jobs")->Host, "build");
+  const std::string spawned =
+      refusal(1, R"(subagent:{"verb":"spawn","name":"kid","project":"kids","prompt":"look","timeout":"10m"})");
+  EXPECT_EQ(spawned.find("cannot run a session"), std::string::npos) << spawned;
   EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "local")->CostCeiling, 5);
   auto again = RunBinary({"config", "import", conflictFile});
   EXPECT_EQ(again.status, 0) << again.err;
