@@ -134,7 +134,8 @@ Result<spawnTarget> resolveSpawnTarget(Service& s, const Context& ctx, int64_t s
 }
 
 Result<hostPin> spawnHost(Service& s, const Context& ctx, const spawnTarget& t) {
-  if (auto st = db::IncompleteForSession(t.proj, t.parent.Host.empty()); !st) {
+  auto read = [&](std::string_view name) { return db::ProjectByName(s.DB, ctx, name); };
+  if (auto st = db::IncompleteForSession(t.proj, t.parent.Host.empty(), read); !st) {
     return Fail(Wrap("subagent.spawn", st.error()));
   }
   if (t.proj.Strategy == "attach") {

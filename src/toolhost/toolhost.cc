@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "toolhost/internal.h"
+#include "toolhost/middle_drop.h"
 
 namespace kiv::toolhost {
 
@@ -80,6 +81,30 @@ Error limitError(const Tool& t) {
 
 // ---- the executor ----
 
+namespace {
+
+// The answer within kMaxCommandOutput, the most the server keeps, so it never cuts again what the
+// host kept: an output a command's own bound already filled, with the warning put in front of it
+// (or a tool's note after it), passes it by a few hundred bytes. What goes is taken from the
+// middle of the answer's first part; its second half stays as it is, with the line the command's
+// bound put near its end and the end itself.
+void fitAnswer(std::string& out) {
+  if (out.size() <= kMaxCommandOutput) return;
+  const size_t rest = kMaxCommandOutput / 2;
+  const size_t first = out.size() - rest;
+  MiddleDrop bound(kMaxCommandOutput - rest, [](size_t n) {
+    return fmt::format("[… {} bytes of output dropped here: with what the tool host adds to it, the output passed "
+                       "the {} MiB a result keeps; its beginning is above and its end below …]",
+                       n, kMaxCommandOutput >> 20);
+  });
+  std::string kept(bound.Add(std::string_view(out).substr(0, first)));
+  kept += bound.End();
+  kept.append(out, first);
+  out = std::move(kept);
+}
+
+}  // namespace
+
 kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, std::string_view name,
                                   std::string_view args, const OutputFunc& on_output) {
   if (cwd.empty()) {
@@ -118,6 +143,7 @@ kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, st
   if (std::string w = maskedExitStatusWarning(name, args); !w.empty()) {
     res->Output = res->Output.empty() ? w : w + "\n" + res->Output;
   }
+  fitAnswer(res->Output);
   return res;
 }
 

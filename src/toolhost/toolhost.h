@@ -85,7 +85,8 @@ class Executor {
   // Runs the named tool with its raw JSON arguments in cwd. The context carries the deadline
   // (Run sets none) and the call's values (WithSessionID and the others below). A command's
   // non-zero exit is no failure, only Result::ExitCode; a call ended by its deadline fails with
-  // "<tool>: killed after the <limit> tool limit".
+  // "<tool>: killed after the <limit> tool limit". The output, the masked-exit warning in front
+  // of it included, is at most kMaxCommandOutput (its middle dropped as MiddleDrop drops it).
   kiv::Result<Result> Run(const Context& ctx, const std::string& cwd, std::string_view name,
                           std::string_view args, const OutputFunc& on_output = nullptr);
 

@@ -138,7 +138,8 @@ tui::Cmd Model::detachCommand() {
     auto h = d(sid);
     if (!h) return detachDoneMsg{0, h.error()};
     // The report's advice depends on whether the project can take a host at all.
-    const bool builtin = c && !project.empty() && verbs::ProjectBuiltin(ctx, *c, project);
+    std::optional<bool> builtin = false;
+    if (!project.empty()) builtin = c ? verbs::ProjectBuiltin(ctx, *c, project) : std::nullopt;
     return detachDoneMsg{h->pid, std::nullopt, h->name, builtin};
   };
 }

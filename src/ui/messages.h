@@ -178,7 +178,7 @@ struct detachDoneMsg {
   int64_t pid = 0;
   std::optional<Error> err;
   std::string name;      // the started host's name
-  bool builtin = false;  // the session's project is built-in
+  std::optional<bool> builtin = false;  // the session's project is built-in; nullopt: could not be read
 };
 
 // ---- live watches ----

@@ -126,8 +126,10 @@ struct DetachedHost {
 
 // What /detach reports once the host has registered: its name and pid, and what sends the
 // session's tools there (nothing routes them to it by itself): for a built-in project, which takes
-// no host, a project of the person's own. Two lines, no final line feed.
-std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project, bool builtin);
+// no host, or one not known to be the person's own (builtin nullopt: it could not be read), a
+// project of the person's own. Two lines, no final line feed.
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project,
+                         std::optional<bool> builtin);
 
 struct Model : tui::Model {
   std::shared_ptr<Conn> cl;

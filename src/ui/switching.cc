@@ -123,15 +123,24 @@ tui::Cmd Model::updateSwitch(const tui::Msg& msg) {
   return tui::Quit();
 }
 
-std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project, bool builtin) {
+std::string DetachReport(int64_t session, const DetachedHost& host, const std::string& project,
+                         std::optional<bool> builtin) {
   const std::string which = project.empty() ? "its project" : fmt::format("project {}", project);
   db::Project p;
   p.Name = project.empty() ? "<project>" : project;
-  p.Builtin = builtin;
+  // Not known to take a host: a project of one's own takes one either way.
+  p.Builtin = builtin.value_or(true);
+  db::EditAdvice advice = db::ProjectSetAdvice(p, "host", host.name);
+  if (!builtin) {
+    advice.after = fmt::format(
+        "and start the session in <project> (whether {} takes a host could not be read, and a built-in one takes "
+        "none)",
+        which);
+  }
   return fmt::format(
       "tool host {} started for session {} (pid {}); this client leaves, the session stays on the server\n"
       "its tools still run where {} sends them (its host setting), not on the new host; to run them there: {}",
-      host.name, session, host.pid, which, db::ProjectSetAdvice(p, "host", host.name).Text("kiv-agent {}"));
+      host.name, session, host.pid, which, advice.Text("kiv-agent {}"));
 }
 
 }  // namespace kiv::ui

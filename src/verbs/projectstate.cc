@@ -19,11 +19,11 @@ PinState HostPinState(const Context& ctx, Caller& c, const std::string& project)
   return PinState{host, hosts->contains(host), true};
 }
 
-bool ProjectBuiltin(const Context& ctx, Caller& c, const std::string& project) {
+std::optional<bool> ProjectBuiltin(const Context& ctx, Caller& c, const std::string& project) {
   nlohmann::ordered_json p;
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
   params["name"] = project;
-  if (auto st = c.Call(ctx, "project.get", params, &p); !st || !p.is_object()) return false;
+  if (auto st = c.Call(ctx, "project.get", params, &p); !st || !p.is_object()) return std::nullopt;
   auto it = p.find("builtin");
   return it != p.end() && it->is_boolean() && it->get<bool>();
 }

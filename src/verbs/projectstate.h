@@ -2,6 +2,7 @@
 // is up, and whether the project's repository configuration file has drifted from the install.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,8 +24,8 @@ struct PinState {
 // toolhost.list: on failure it is named but not known.
 PinState HostPinState(const Context& ctx, Caller& c, const std::string& project);
 
-// Whether project.get answers the project as built-in; false when it cannot be read.
-bool ProjectBuiltin(const Context& ctx, Caller& c, const std::string& project);
+// Whether project.get answers the project as built-in; nullopt when it cannot be read.
+std::optional<bool> ProjectBuiltin(const Context& ctx, Caller& c, const std::string& project);
 
 // config.sync.status for the project's root: its sync record, whether it drifted, and with refresh
 // the check of the file origin's default branch carries now.

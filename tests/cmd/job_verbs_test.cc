@@ -233,8 +233,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
            {{"job", "extend", id, "soon", "why"}, 1,
             "kiv-agent: rpc -32000: job extend: \"soon\" is not a positive duration like \"30m\""},
            {{"job", "show", "999999"}, 1,
-            "kiv-agent: rpc -32000: no job 999999 (it may have been reaped; its session's jobs are listed by `job "
-            "list`)"},
+            "kiv-agent: rpc -32000: job 999999 not found; `job list --all` shows the ones that exist\n"},
            {{"job", "rm", id}, 1,
             fmt::format("kiv-agent: rpc -32000: job {} is running: kill it before removing its spool", job.ID)},
        }) {

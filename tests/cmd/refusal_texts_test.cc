@@ -31,6 +31,10 @@ std::string noSession(int64_t id) {
   return "session " + std::to_string(id) + " not found; `session list` shows the ones that exist";
 }
 
+std::string noJob(int64_t id) {
+  return "job " + std::to_string(id) + " not found; `job list --all` shows the ones that exist";
+}
+
 TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
   const std::string kNoProvider =
       "provider \"nosuch\" not found; `provider list` shows the ones that exist, and `provider add \"nosuch\" "
@@ -66,7 +70,7 @@ TEST_F(RefusalTexts, EachPrefixIsGivenOnce) {
        "kiv-agent: rpc -32000: project \"new\" not found; `project list` shows the ones that exist\n"},
       {{"config", "export", "projects/nosuch"},
        "kiv-agent: rpc -32000: no projects node \"nosuch\"; `config tree projects` shows the ones that exist\n"},
-      {{"job", "kill", "999"}, "kiv-agent: rpc -32000: no job 999\n"},
+      {{"job", "kill", "999"}, "kiv-agent: rpc -32000: " + noJob(999) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -113,7 +117,8 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
       {{"config", "show", "providers/nosuch"},
        "no providers node \"nosuch\"; `config tree providers` shows the ones that exist"},
       {{"model", "alias", "rm", "nosuch"}, "model alias \"nosuch\" not found; `model alias list` shows the ones that exist"},
-      {{"settings", "set", "colour", "dark"}, "setting \"colour\" not found; `settings list` shows the ones that exist"},
+      {{"settings", "set", "colour", "dark"},
+       "setting \"colour\" not found; the known keys are [elision_notice] (`settings list` shows them)"},
       {{"model", "rm", "mock/nosuch"}, noModel},
       {{"model", "effort", "mock/nosuch"}, noModel},
       {{"model", "cap", "mock/nosuch", "vision"}, noModel},
@@ -129,6 +134,10 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
       {{"key", "show", "nosuch", "x"}, "no credential nosuch/x; `key list` shows the ones that exist"},
       {{"session", "messages", "999"}, noSession(999)},
       {{"job", "list", "999"}, noSession(999)},
+      {{"job", "show", "999"}, noJob(999)},
+      {{"job", "output", "999"}, noJob(999)},
+      {{"job", "extend", "999", "5m", "the build needs longer"}, noJob(999)},
+      {{"job", "rm", "999"}, noJob(999)},
       {{"tool", "list", "999"}, noSession(999)},
       {{"session", "profile", "999"}, noSession(999)},
       {{"session", "attributes", "999"}, noSession(999)},
@@ -373,6 +382,10 @@ TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
        refusal(1, R"(job:{"verb":"start","cmd":"true","timeout":"1h"})"),
        {"kiv-agent project add <project> <dir>", "kiv-agent project set <project> host NAME"},
        {{"<project>", "jobs"}, {"<dir>", dir_.path()}, {"NAME", "build"}}},
+      {"subagent spawn into a built-in project",
+       refusal(1, R"(subagent:{"verb":"spawn","name":"kid","project":"local","prompt":"look","timeout":"10m"})"),
+       {"project add <project> <dir>", "project set <project> host <name>"},
+       {{"<project>", "kids"}, {"<dir>", dir_.path()}, {"<name>", "build"}}},
       {"project-command in a project of one's own", refusal(2, R"(project-command:{"which":"lint"})"),
        {"project set web lint <command>"}, {{"<command>", "true"}}},
       {"import conflict on a built-in project", imported.err, {"project set local <field> …"},
@@ -405,6 +418,9 @@ TEST_F(RefusalTexts, EverySuggestedCommandRunsAsPrinted) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(refusal(3, R"(project-command:{"which":"test"})").find("ERROR: "), std::string::npos);
   EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "jobs")->Host, "build");
+  const std::string spawned =
+      refusal(1, R"(subagent:{"verb":"spawn","name":"kid","project":"kids","prompt":"look","timeout":"10m"})");
+  EXPECT_EQ(spawned.find("cannot run a session"), std::string::npos) << spawned;
   EXPECT_EQ(db::ProjectByName(*db_, Context::Background(), "local")->CostCeiling, 5);
   auto again = RunBinary({"config", "import", conflictFile});
   EXPECT_EQ(again.status, 0) << again.err;

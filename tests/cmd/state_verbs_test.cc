@@ -63,17 +63,36 @@ class StateVerbs : public ServedStoreTest {
   Context ctx_ = Context::Background();
 };
 
-TEST_F(StateVerbs, SettingsAreListedAndSetAndARefusedValueNamesTheAllowedOnes) {
+TEST_F(StateVerbs, SettingsAreListedAndSetAndARefusalSaysWhetherTheKeyOrTheValueIsWrong) {
   EXPECT_EQ(ok({"settings", "list"}), "elision_notice\toff\n");
   EXPECT_EQ(ok({"settings", "list", "-v"}), "elision_notice\toff\n");
   EXPECT_EQ(ok({"settings", "set", "elision_notice", "trial"}), "elision_notice\ttrial\n");
   EXPECT_EQ(ok({"settings", "list"}), "elision_notice\ttrial\n");
 
-  Outcome refused = run({"settings", "set", "elision_notice", "maybe"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_THAT(refused.err, HasSubstr("rpc -32000: elision_notice: settings: unknown key \"elision_notice\" or value "
-                                     "\"maybe\" (known: [off on trial])"));
+  // A refusal says which is wrong: the value, naming the ones the key takes, or the key, naming
+  // the known ones and the verb that lists them.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string values = "; its values are [off on trial] (case matters)\n";
+  const std::string keys = " not found; the known keys are [elision_notice] (`settings list` shows them)\n";
+  const std::vector<Refused> refusals = {
+      {{"settings", "set", "elision_notice", "maybe"},
+       "kiv-agent: rpc -32000: setting \"elision_notice\" does not take \"maybe\"" + values},
+      {{"settings", "set", "elision_notice", "ON"},
+       "kiv-agent: rpc -32000: setting \"elision_notice\" does not take \"ON\"" + values},
+      {{"settings", "set", "colour", "dark"}, "kiv-agent: rpc -32000: setting \"colour\"" + keys},
+      {{"settings", "set", "Elision_notice", "on"}, "kiv-agent: rpc -32000: setting \"Elision_notice\"" + keys},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    Outcome refused = run(r.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, r.err);
+  }
+  EXPECT_EQ(ok({"settings", "list"}), "elision_notice\ttrial\n") << "nothing refused was stored";
   EXPECT_EQ(run({"settings", "list", "all"}).status, 2);
   EXPECT_EQ(run({"settings", "set", "elision_notice"}).status, 2);
 }

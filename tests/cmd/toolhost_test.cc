@@ -584,6 +584,7 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
     const char* name;
     const char* cmd;
     const char* last;  // what the kept output ends with
+    int64_t exit = 1;
   };
   const std::vector<Shape> shapes = {
       {"many lines", "seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'; exit 1",
@@ -592,6 +593,9 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
        "yyy 3 tests FAILED"},
       {"300 MB", "yes 'a build log line of forty bytes, or so' | head -c 300000000; echo; echo '3 tests FAILED'; exit 1",
        "\n3 tests FAILED"},
+      // The warning that the status is the echo's goes in front of an output already at the bound.
+      {"many lines, the status masked", "seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'",
+       "END-5\n3 tests FAILED", 0},
   };
   const std::string host_marker = " bytes of output dropped here: the command printed more than the 16 MiB a result "
                                   "keeps; its beginning is above and its end below …]\n";
@@ -606,9 +610,10 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
       ASSERT_EQ(calls->size(), 1u);
       const db::ToolCall& row = (*calls)[0];
       EXPECT_EQ(row.Status, "done") << row.Error;
-      EXPECT_EQ(row.ExitCode, std::optional<int64_t>(1));
+      EXPECT_EQ(row.ExitCode, std::optional<int64_t>(shape.exit));
       const std::string& out = row.Output;
       EXPECT_LE(out.size(), toolhost::kMaxCommandOutput);
+      EXPECT_EQ(out.starts_with("Warning: the command ran"), shape.exit == 0);
       EXPECT_TRUE(out.ends_with(shape.last)) << out.substr(out.size() - std::min<size_t>(out.size(), 300));
       const size_t marker = out.find(host_marker);
       ASSERT_NE(marker, std::string::npos) << "the host's line about the middle";

@@ -180,6 +180,32 @@ TEST_F(ExecutorTest, MaskedExitStatusWarningLeadsTheOutput) {
   EXPECT_EQ(plain->ExitCode, 1);
 }
 
+// An output the command's own bound already filled, with the warning in front: the whole answer
+// fits the bound the server keeps, with the warning, the command's line about its middle and its
+// end, so the server cuts nothing again.
+TEST_F(ExecutorTest, AMaskedOutputPastTheBoundFitsItWithTheWarningTheHostsLineAndTheEnd) {
+  auto r = ex_.Run(Context::Background(), dir_.path(), "shell",
+                   R"({"cmd":"seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ExitCode, 0);
+  const std::string& out = r->Output;
+  EXPECT_LE(out.size(), kMaxCommandOutput);
+  EXPECT_GE(out.size(), kMaxCommandOutput - 4096);
+  EXPECT_THAT(out, StartsWith("Warning: the command ran, but the exit status here is the final statement's"));
+  EXPECT_THAT(out, ::testing::EndsWith("\nEND-5\n3 tests FAILED"));
+  const std::string host_line = " bytes of output dropped here: the command printed more than the 16 MiB a result "
+                                "keeps; its beginning is above and its end below …]\n";
+  const size_t host = out.find(host_line);
+  ASSERT_NE(host, std::string::npos) << "the command's line about its middle";
+  EXPECT_EQ(out.rfind(host_line), host);
+  EXPECT_GT(host, kMaxCommandOutput - (2u << 20)) << "the beginning is kept";
+  // What the warning took is said where it went, in the first part.
+  const size_t fitted = out.find(" bytes of output dropped here: with what the tool host adds to it");
+  ASSERT_NE(fitted, std::string::npos);
+  EXPECT_LT(fitted, host);
+  EXPECT_NE(out.find("do not.\n1\n2\n3\n"), std::string::npos) << "the output's beginning follows the warning";
+}
+
 TEST(CallValuesTest, ReadBackWhatWasSet) {
   Context bg = Context::Background();
   EXPECT_EQ(sessionIDFrom(bg), 0);

@@ -235,6 +235,7 @@ TEST_F(CommandsTest, ClientCommands) {
     return Fail(Error(std::string("no")));
   });
   m_.sessionProject = "web";
+  conn_->Answer("project.get", J{{"name", "web"}, {"builtin", false}});
   auto detached = RunCmd(Enter("/detach"));
   ASSERT_EQ(detached.size(), 1u);
   EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
@@ -258,6 +259,19 @@ TEST_F(CommandsTest, ClientCommands) {
             "run them there: kiv-agent project add <project> <dir>, then kiv-agent project set <project> host "
             "detach-5-1f, and start the session in <project> (project local is built-in and takes no edit but its "
             "limits)");
+  // A project that cannot be read may be built-in: the report sends the person to a project of
+  // their own, which takes a host either way.
+  m_.sessionProject = "web";
+  conn_->Refuse("project.get", Error(std::string("connection lost")));
+  detached = RunCmd(Enter("/detach"));
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_TRUE(IsQuit(m_.Update(detached[0])));
+  EXPECT_EQ(m_.leaveNote,
+            "tool host detach-5-1f started for session 5 (pid 4242); this client leaves, the session stays on the "
+            "server\nits tools still run where project web sends them (its host setting), not on the new host; to "
+            "run them there: kiv-agent project add <project> <dir>, then kiv-agent project set <project> host "
+            "detach-5-1f, and start the session in <project> (whether project web takes a host could not be read, "
+            "and a built-in one takes none)");
   EXPECT_FALSE(m_.Update(detachDoneMsg{0, Error(std::string("spawn failed"))}));
   EXPECT_EQ(Notices().back(), "error: /detach: spawn failed");
   m_.sessionID = 0;

@@ -594,7 +594,8 @@ class Repl {
     }
     refreshLabel();
     verbs::ClientCaller caller(*client_);
-    const bool builtin = !project_.empty() && verbs::ProjectBuiltin(ctx_, caller, project_);
+    std::optional<bool> builtin = false;
+    if (!project_.empty()) builtin = verbs::ProjectBuiltin(ctx_, caller, project_);
     p_.Out(ui::DetachReport(current_.load(), ui::DetachedHost{h->pid, h->name}, project_, builtin) + "\n");
     return true;
   }

@@ -94,11 +94,21 @@ Result<Setting> StoredSetting(DB& db, const Context& ctx, std::string_view key) 
   return s;
 }
 
-Status SetSetting(DB& db, const Context& ctx, std::string_view key, std::string_view value) {
+Status CheckSetting(std::string_view key, std::string_view value) {
+  if (Known().find(key) == Known().end()) {
+    return Fail(WrapText(fmt::format("setting {} not found; the known keys are {} (`settings list` shows them)",
+                                     Quote(key), ListText(SettingKeys())),
+                         Error(ErrNotFound)));
+  }
   if (!ValidSetting(key, value)) {
-    return Fail(fmt::format("settings: unknown key {} or value {} (known: {})", Quote(key),
+    return Fail(fmt::format("setting {} does not take {}; its values are {} (case matters)", Quote(key),
                             Quote(value), ListText(SettingValues(key))));
   }
+  return Ok();
+}
+
+Status SetSetting(DB& db, const Context& ctx, std::string_view key, std::string_view value) {
+  if (auto st = CheckSetting(key, value); !st) return st;
   const int64_t now = NowMs() / 1000;
   auto r = db.Exec(ctx,
                    "INSERT INTO settings(key, value, updated_at) VALUES(?, ?, ?) "

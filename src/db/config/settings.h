@@ -52,7 +52,11 @@ Result<std::string> GetSetting(DB& db, const Context& ctx, std::string_view key)
 // The stored row of key, whatever the key; ErrNotFound (wrapped) when there is none.
 // (Not named Setting: the record type carries that name.)
 Result<Setting> StoredSetting(DB& db, const Context& ctx, std::string_view key);
-// Writes a valid pair (upsert), updated_at = now in Unix seconds.
+// No error for a valid pair; else the refusal says which is wrong: an unknown key (ErrNotFound,
+// wrapped) names the known keys and the verb that lists them, a known key's other value names the
+// values it takes.
+Status CheckSetting(std::string_view key, std::string_view value);
+// Writes a valid pair (upsert), updated_at = now in Unix seconds; refuses others as CheckSetting.
 Status SetSetting(DB& db, const Context& ctx, std::string_view key, std::string_view value);
 // One entry per known key in SettingKeys order: the stored row, else the default with
 // UpdatedAt 0. Stored rows of unknown keys are left out.

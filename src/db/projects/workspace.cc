@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/projects.h"
 #include "kivlayout/layout.h"
@@ -108,21 +109,32 @@ std::string wouldInheritFrom(const Project& p, std::string_view field) {
   return p.Name;
 }
 
-Status IncompleteForSession(const Project& p, bool hostless) {
+Status IncompleteForSession(const Project& p, bool hostless, const ProjectReader& read) {
+  // The edit that gives the project the value would come from one. An ancestor that is built-in
+  // takes none, so p, a project of the person's own below it, takes the value itself; an ancestor
+  // that cannot be read is taken for one of the person's own.
+  auto advice = [&](const std::string& from, std::string_view field, std::string_view value) {
+    Project target;
+    target.Name = from;
+    if (from == p.Name) {
+      target = p;
+    } else if (read) {
+      if (auto got = read(from)) target = got->Builtin ? p : std::move(*got);
+    }
+    return ProjectSetAdvice(target, field, value).Text();
+  };
   std::vector<std::string> lacks;
   if (hostless && p.Strategy != "attach" && PinsNoHost(p.Host)) {
     std::string from = wouldInheritFrom(p, "host");
-    lacks.push_back(
-        fmt::format("no host, and {} (from which it would be inherited) sets none either — project set {} "
-                    "host <name>",
-                    Quote(from), from));
+    lacks.push_back(fmt::format("no host, and {} (from which it would be inherited) sets none either — {}",
+                                Quote(from), advice(from, "host", "<name>")));
   }
   if (StrategyNeedsBase(p.Strategy) && p.Base.empty()) {
     std::string from = wouldInheritFrom(p, "base");
-    lacks.push_back(fmt::format(
-        "no base, which the {} strategy needs, and {} (from which it would be inherited) sets none either — project "
-        "set {} base <abs-path>",
-        Quote(p.Strategy), Quote(from), from));
+    lacks.push_back(
+        fmt::format("no base, which the {} strategy needs, and {} (from which it would be inherited) sets none "
+                    "either — {}",
+                    Quote(p.Strategy), Quote(from), advice(from, "base", "<abs-path>")));
   }
   if (lacks.empty()) return Ok();
   return Fail(Errorf("project {} cannot run a session: {}", Quote(p.Name), fmt::join(lacks, "; ")));

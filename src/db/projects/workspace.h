@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,13 @@ struct WorkspaceSnapshot {
 Result<std::string> ResolveWorkspace(const Project& p, int64_t id, std::string_view clientCwd,
                                      std::string_view attachPath);
 
+// Reads a project by name, resolved (ProjectByName of a store, as a caller binds it).
+using ProjectReader = std::function<Result<Project>(std::string_view name)>;
 // What the resolved project p lacks to run a session: a host (only when hostless and not
-// attach) and a base for worktree/clone. No error when it lacks nothing.
-Status IncompleteForSession(const Project& p, bool hostless);
+// attach) and a base for worktree/clone. No error when it lacks nothing. Each lack comes with the
+// edit that mends it on the project the value would be inherited from, read through read: one the
+// store takes (ProjectSetAdvice), so a built-in project is never the one told to change.
+Status IncompleteForSession(const Project& p, bool hostless, const ProjectReader& read);
 // The project field would come from: the setter Sources names, else the parent (the name
 // before the last "/"), else p itself for a root.
 std::string wouldInheritFrom(const Project& p, std::string_view field);

@@ -1,7 +1,5 @@
 #include "rpc/admin/dispatch_settings.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "agent/service.h"
@@ -124,9 +122,8 @@ std::optional<Response> DispatchSettings(const SettingsFamily& f, const Call& ca
   auto p = DecodeParams<SettingSetParams>(req);
   if (!p) return call.answer.error(p.error());
   auto keyed = [&](const Error& err) { return WrapText(fmt::format("{}: {}", p->key, err.message()), err); };
-  if (const auto keys = db::SettingKeys(); std::find(keys.begin(), keys.end(), p->key) == keys.end()) {
-    return call.answer.error(NotFoundError("setting", p->key, "settings list", Error(db::ErrNotFound)));
-  }
+  // The store's refusal names the key and says which is wrong; it is answered as it is.
+  if (auto st = db::CheckSetting(p->key, p->value); !st) return call.answer.error(st.error());
   if (auto st = db::SetSetting(db, ctx, p->key, p->value); !st) return call.answer.error(keyed(st.error()));
   auto row = db::StoredSetting(db, ctx, p->key);
   if (!row) return call.answer.error(keyed(row.error()));

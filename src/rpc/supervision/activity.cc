@@ -32,6 +32,13 @@ constexpr int64_t kSessionListLimit = 50;
 
 Status readJobID(const json::RecordReader& r, int64_t& out) { return r.Int("job_id", out); }
 
+// The error of reading a job's row: a job no row has is named with the verb that lists the ones
+// there are, ended ones included; any other failure is answered as it is.
+Error jobReadError(const Error& err, int64_t job_id) {
+  if (!Is(err, db::ErrJobNotFound)) return err;
+  return NotFoundError("job", job_id, "job list --all", err);
+}
+
 }  // namespace
 
 // ---- records ----
@@ -227,13 +234,7 @@ Result<std::vector<ActivityInfo>> ActivityFamily::activityList(const Context& ct
 Result<ActivityShowResult> ActivityFamily::activityShow(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.show: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
-  if (!row) {
-    if (Is(row.error(), db::ErrJobNotFound)) {
-      return Fail(fmt::format("no job {} (it may have been reaped; its session's jobs are listed by `job list`)",
-                              job_id));
-    }
-    return Fail(row.error());
-  }
+  if (!row) return Fail(jobReadError(row.error(), job_id));
   ActivityShowResult out;
   out.info = activityInfo(ctx, *row);
   if (db::IsActivityLive(row->State) && !row->Host.empty()) {
@@ -257,13 +258,7 @@ Result<ActivityOutputResult> ActivityFamily::activityOutput(const Context& ctx, 
                                                     std::optional<int64_t> from, int64_t max_bytes) {
   if (db_ == nullptr) return Fail(std::string("activity.output: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
-  if (!row) {
-    if (Is(row.error(), db::ErrJobNotFound)) {
-      return Fail(fmt::format("no job {} (it may have been reaped; `job list --all` shows what this server has)",
-                              job_id));
-    }
-    return Fail(row.error());
-  }
+  if (!row) return Fail(jobReadError(row.error(), job_id));
   auto resolved = row->SpoolStream(stream);
   if (!resolved) return Fail(resolved.error());
   const int64_t start = from ? *from : row->ReadCursor(*resolved);
@@ -303,7 +298,7 @@ std::vector<int> ActivityFamily::survivorsOnHost(const Context& ctx, const db::J
 Result<ActivityKillResult> ActivityFamily::activityKill(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.kill: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
-  if (!row) return Fail(fmt::format("no job {}", job_id));
+  if (!row) return Fail(jobReadError(row.error(), job_id));
   if (!db::IsActivityLive(row->State)) return ActivityKillResult{row->State, {}};
   jobs_.killJobOnHost(ctx, *row, "killed", "");
   auto after = db::GetJob(*db_, ctx, job_id);
@@ -325,7 +320,7 @@ Result<ActivityExtendResult> ActivityFamily::activityExtend(const Context& ctx, 
   }
   if (db_ == nullptr) return Fail(std::string("activity.extend: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
-  if (!row) return Fail(fmt::format("no job {}", job_id));
+  if (!row) return Fail(jobReadError(row.error(), job_id));
   auto act = db::ActivityByID(*db_, ctx, row->ActivityID);
   if (!act) {
     return Fail(WrapText(fmt::format("job {} has no activity: {}", job_id, act.error().message()), act.error()));
@@ -354,7 +349,7 @@ Result<ActivityExtendResult> ActivityFamily::activityExtend(const Context& ctx, 
 Result<ActivityRemoveResult> ActivityFamily::activityRemove(const Context& ctx, int64_t job_id) {
   if (db_ == nullptr) return Fail(std::string("activity.rm: the server has no store"));
   auto row = db::GetJob(*db_, ctx, job_id);
-  if (!row) return Fail(fmt::format("no job {}", job_id));
+  if (!row) return Fail(jobReadError(row.error(), job_id));
   if (db::IsActivityLive(row->State)) {
     return Fail(fmt::format("job {} is {}: kill it before removing its spool", job_id, row->State));
   }

@@ -344,7 +344,8 @@ Status Workspaces::bindNewSession(const Context& ctx, const ConnPtr* caller, con
   if (db_ == nullptr) return Fail(std::string("the server has no store"));
   auto project = db::ProjectByName(*db_, ctx, project_name);
   if (!project) return Fail(project.error());
-  if (auto st = db::IncompleteForSession(*project, false); !st) return st;
+  auto read = [&](std::string_view name) { return db::ProjectByName(*db_, ctx, name); };
+  if (auto st = db::IncompleteForSession(*project, false, read); !st) return st;
   // No parent workspace here, so an attach project is refused by the resolution.
   auto path = db::ResolveWorkspace(*project, session_id, client_cwd, "");
   if (!path) return Fail(path.error());

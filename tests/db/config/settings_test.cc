@@ -63,22 +63,32 @@ TEST_F(SettingsTest, SetThenListAndReadBack) {
                         row->UpdatedAt));
 }
 
+// A refusal says which is wrong: a known key's value names the values it takes, an unknown key
+// (not found) names the keys there are and the verb that lists them.
 TEST_F(SettingsTest, SetRefusals) {
   struct Case {
     std::string key, value, want;
+    bool not_found;
   };
+  const std::string unknown = R"( not found; the known keys are [elision_notice] (`settings list` shows them))";
   const Case cases[] = {
       {"elision_notice", "ON",
-       R"(settings: unknown key "elision_notice" or value "ON" (known: [off on trial]))"},
-      {"elision_notice", "", R"(settings: unknown key "elision_notice" or value "" (known: [off on trial]))"},
-      {"colour", "off", R"(settings: unknown key "colour" or value "off" (known: []))"},
-      {"Elision_notice", "on", R"(settings: unknown key "Elision_notice" or value "on" (known: []))"},
+       R"(setting "elision_notice" does not take "ON"; its values are [off on trial] (case matters))", false},
+      {"elision_notice", "",
+       R"(setting "elision_notice" does not take ""; its values are [off on trial] (case matters))", false},
+      {"colour", "off", R"(setting "colour")" + unknown, true},
+      {"Elision_notice", "on", R"(setting "Elision_notice")" + unknown, true},
   };
   for (const auto& c : cases) {
     auto st = SetSetting(*db_, ctx_, c.key, c.value);
     ASSERT_FALSE(st) << c.key << "=" << c.value;
     EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(Is(st.error(), ErrNotFound), c.not_found) << c.key;
+    auto checked = CheckSetting(c.key, c.value);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.want);
   }
+  EXPECT_TRUE(CheckSetting("elision_notice", "trial"));
   // Nothing was written.
   auto got = GetSetting(*db_, ctx_, "elision_notice");
   ASSERT_TRUE(got);

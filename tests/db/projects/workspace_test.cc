@@ -83,9 +83,17 @@ TEST(WorkspaceResolveTest, Refusals) {
   }
 }
 
+// A reader that finds only the built-in local (and no project of the person's own).
+Result<Project> OnlyLocal(std::string_view name) {
+  if (name != "local") return Fail(Error(ErrNotFound));
+  Project p = Resolved("local", "shared", "");
+  p.Builtin = true;
+  return p;
+}
+
 TEST(WorkspaceResolveTest, IncompleteForSession) {
   Project root = Resolved("app", "worktree", "");
-  auto st = IncompleteForSession(root, true);
+  auto st = IncompleteForSession(root, true, OnlyLocal);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "project \"app\" cannot run a session: no host, and \"app\" (from which it would be inherited) sets none "
@@ -94,7 +102,7 @@ TEST(WorkspaceResolveTest, IncompleteForSession) {
 
   Project child = Resolved("a/b", "worktree", "");
   (*child.Sources)["strategy"] = "a/b";
-  auto cs = IncompleteForSession(child, false);
+  auto cs = IncompleteForSession(child, false, OnlyLocal);
   ASSERT_FALSE(cs);
   EXPECT_EQ(cs.error().message(),
             "project \"a/b\" cannot run a session: no base, which the \"worktree\" strategy needs, and \"a\" (from "
@@ -106,10 +114,34 @@ TEST(WorkspaceResolveTest, IncompleteForSession) {
   EXPECT_EQ(wouldInheritFrom(deep, "base"), "a");
   EXPECT_EQ(wouldInheritFrom(deep, "host"), "a/b");
 
-  EXPECT_TRUE(IncompleteForSession(Resolved("x", "attach", "", "caller"), true));
-  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "caller"), false));
-  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "box"), true));
-  EXPECT_FALSE(IncompleteForSession(Resolved("x", "shared", "", ""), true));
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "attach", "", "caller"), true, OnlyLocal));
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "caller"), false, OnlyLocal));
+  EXPECT_TRUE(IncompleteForSession(Resolved("x", "shared", "", "box"), true, OnlyLocal));
+  EXPECT_FALSE(IncompleteForSession(Resolved("x", "shared", "", ""), true, OnlyLocal));
+}
+
+// A built-in project takes no host or base: lacking one itself, the advice is a project of one's
+// own; as the one a project of the person's own would inherit it from, that project takes it.
+TEST(WorkspaceResolveTest, IncompleteForSessionNeverAdvisesAnEditOfABuiltInProject) {
+  const std::string own =
+      "project add <project> <dir>, then project set <project> host <name>, and start the session in <project> "
+      "(project local is built-in and takes no edit but its limits)";
+  Project local = *OnlyLocal("local");
+  auto st = IncompleteForSession(local, true, OnlyLocal);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "project \"local\" cannot run a session: no host, and \"local\" (from which it "
+                                  "would be inherited) sets none either — " + own);
+  Project under = Resolved("local/mine", "clone", "");
+  auto inherited = IncompleteForSession(under, true, OnlyLocal);
+  ASSERT_FALSE(inherited);
+  EXPECT_EQ(inherited.error().message(),
+            "project \"local/mine\" cannot run a session: no host, and \"local\" (from which it would be inherited) "
+            "sets none either — project set local/mine host <name>; no base, which the \"clone\" strategy needs, and "
+            "\"local\" (from which it would be inherited) sets none either — project set local/mine base <abs-path>");
+  // An ancestor that cannot be read is advised as a project of one's own.
+  auto unread = IncompleteForSession(Resolved("web/api", "shared", ""), true, OnlyLocal);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().message().ends_with("— project set web host <name>")) << unread.error().message();
 }
 
 class ProjectBySessionTest : public testing::StoreTest {

@@ -81,8 +81,8 @@ TEST_F(SettingsFamilyTest, SettingsSetAnswersTheStoredRowAndRefusesUnknownValues
   EXPECT_EQ(Must("settings.list", std::nullopt)["settings"][0]["value"], "trial");
 
   EXPECT_EQ(Refusal("settings.set", SettingSetParams{"elision_notice", "maybe"}.ToJSON()),
-            "rpc -32000: elision_notice: settings: unknown key \"elision_notice\" or value \"maybe\" "
-            "(known: [off on trial])");
+            "rpc -32000: setting \"elision_notice\" does not take \"maybe\"; its values are [off on trial] (case "
+            "matters)");
   EXPECT_EQ(Must("settings.list", std::nullopt)["settings"][0]["value"], "trial");
   EXPECT_EQ(Refusal("settings.set", std::nullopt), "rpc -32000: missing parameter \"params\": settings.set takes its parameters as a JSON object");
 }

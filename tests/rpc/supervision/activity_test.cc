@@ -113,7 +113,7 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
   EXPECT_FALSE(ended->contains("vitals"));
   EXPECT_FALSE(ended->contains("vitals_err"));
   EXPECT_EQ(ErrorOf(c, "activity.show", json::Value{{"job_id", 999999}}),
-            "rpc -32000: no job 999999 (it may have been reaped; its session's jobs are listed by `job list`)");
+            "rpc -32000: job 999999 not found; `job list --all` shows the ones that exist");
 
   // output: pages from the stored cursor, and an offset given reads without moving it back.
   std::string whole;
@@ -147,7 +147,7 @@ TEST_F(ActivityTest, ListShowAndPageOutputOfARealJob) {
                         "separately, or start the job with mode \"pty\" to get one",
                         job.ID));
   EXPECT_EQ(ErrorOf(c, "activity.output", json::Value{{"job_id", 999999}}),
-            "rpc -32000: no job 999999 (it may have been reaped; `job list --all` shows what this server has)");
+            "rpc -32000: job 999999 not found; `job list --all` shows the ones that exist");
   EXPECT_TRUE(HasLog("method failed"));
 
   // With the host gone, show reports why it has no vitals and output cannot be read.
@@ -196,7 +196,7 @@ TEST_F(ActivityTest, KillEndsALiveJobAndAnswersAnEndedOnesState) {
   ASSERT_TRUE(again);
   EXPECT_EQ(json::Encode(*again), R"({"state":"killed"})");
   EXPECT_EQ(Notices(session_).size(), 1u);
-  EXPECT_EQ(ErrorOf(c, "activity.kill", json::Value{{"job_id", 424242}}), "rpc -32000: no job 424242");
+  EXPECT_EQ(ErrorOf(c, "activity.kill", json::Value{{"job_id", 424242}}), "rpc -32000: job 424242 not found; `job list --all` shows the ones that exist");
   // A job that never got a process is recorded lost without asking any host.
   db::Job unaddressed = NewJob(session_, "build", "never ran");
   auto lost = Ask(c, "activity.kill", json::Value{{"job_id", unaddressed.ID}});
@@ -296,7 +296,7 @@ TEST_F(ActivityTest, ExtendIsCappedByTheOriginalSpanAndTheOwningSubagent) {
        R"(job extend: "-5m" is not a positive duration like "30m")"},
       {{{"job_id", row.ID}, {"duration", "0s"}, {"reason", "r"}},
        R"(job extend: "0s" is not a positive duration like "30m")"},
-      {{{"job_id", 31337}, {"duration", "5m"}, {"reason", "r"}}, "no job 31337"},
+      {{{"job_id", 31337}, {"duration", "5m"}, {"reason", "r"}}, "job 31337 not found; `job list --all` shows the ones that exist"},
       {{{"job_id", over.ID}, {"duration", "5m"}, {"reason", "r"}},
        fmt::format("job {} has ended (timed_out): its deadline cannot be moved", over.ID)},
   };
@@ -338,7 +338,7 @@ TEST_F(ActivityTest, RemoveReapsFinishedJobsAndRefusesLiveOnes) {
                         "is not registered: its jobs cannot be reached until it reconnects",
                         away.ID));
   EXPECT_TRUE(db::GetJob(*db_, ctx_, away.ID));
-  EXPECT_EQ(ErrorOf(c, "activity.rm", json::Value{{"job_id", 777}}), "rpc -32000: no job 777");
+  EXPECT_EQ(ErrorOf(c, "activity.rm", json::Value{{"job_id", 777}}), "rpc -32000: job 777 not found; `job list --all` shows the ones that exist");
 }
 
 }  // namespace
