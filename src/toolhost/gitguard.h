@@ -39,8 +39,12 @@ std::string GitOtherRepository(std::string_view raw_args, std::string_view works
 // read-only form (ReadOnlyGitArgs); at `no-commit` a fetch in the read-only form's fetch shape
 // (no tags, no submodules, the remote's branches mapped to its remote-tracking refs) but without
 // its global options, --no-prune or upload program, so that it writes no local branch or tag
-// whatever refspecs the repository configures; otherwise the arguments as given.
-std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace);
+// whatever refspecs the repository configures; at `branch` a rebase or pull with update-refs off
+// (-c rebase.updateRefs=false), and a call that fetches with the refspecs the configuration gives
+// a remote with default_branch, when known, in its member "default_branch", which the tool host
+// checks those refspecs against; otherwise the arguments as given.
+std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace,
+                           std::string_view default_branch = "");
 
 // The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets
 // through is run: git's optional index writes are turned off (--no-optional-locks in front, which
