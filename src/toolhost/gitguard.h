@@ -5,8 +5,9 @@
 // barrier: global options that change what git runs or writes and the read subcommands' options
 // that run a program or write a file are refused too); `no-commit` refuses what moves or writes a
 // ref, and holds a fetch to what `none` allows; `branch` allows that only off the default branch,
-// and never writes, renames, deletes or pushes the default branch, whatever HEAD is; anything
-// else refuses nothing.
+// and never writes, renames, deletes or pushes the default branch, whatever HEAD is (the fetch
+// refspecs the configuration gives a remote the tool host checks); both refuse an alias, which
+// git would expand into a call never judged here; anything else refuses nothing.
 #pragma once
 
 #include <set>
