@@ -121,7 +121,7 @@ std::string sharedWorkspaceBranchCause(const db::Project& project, std::string_v
 }
 
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
-                                std::string_view args, ToolRunner* caller) {
+                                std::string_view args, ToolRunner* caller, std::string* default_branch) {
   auto level = db::PurposeWrite(s.DB, ctx, session.Purpose);
   // A level that cannot be read refuses: the guard never opens up on a store failure.
   if (!level) return Wrap(fmt::format("purpose {}", Quote(session.Purpose)), level.error()).message();
@@ -159,7 +159,10 @@ std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Sessio
     }
     const std::string& head = facts.status.branch;
     const std::string& def = facts.status.default_branch;
-    if (is_git) return toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, head, def, session.WorkspacePath);
+    if (is_git) {
+      if (default_branch) *default_branch = def;
+      return toolhost::GitGuardRefusal(git_args, "branch", session.Purpose, head, def, session.WorkspacePath);
+    }
     if (head == def) {
       return prompt::BranchWriteRefusal({.Tool = tool,
                                          .Purpose = session.Purpose,

@@ -94,14 +94,19 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
     return refuseToolCall(s, ctx, session_id, message, c.args, c.notes + r, call, c.records);
   }
   if (gate.session && !gate.session->Purpose.empty()) {
-    if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner); !r.empty()) {
+    // At `branch` the host checks the refspecs a fetch takes from the configuration against the
+    // default branch the guard read.
+    std::string default_branch;
+    if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner, &default_branch);
+        !r.empty()) {
       return refuse_without_row(r);
     }
     if (tool.Name == "git") {
       // A level that cannot be read now is taken as the strictest.
       auto level = db::PurposeWrite(s.DB, ctx, gate.session->Purpose);
       const std::string args = toolhost::NormalizeGitArgs(c.args);
-      std::string run = toolhost::GuardedGitArgs(args, level ? *level : "none", gate.session->WorkspacePath);
+      std::string run =
+          toolhost::GuardedGitArgs(args, level ? *level : "none", gate.session->WorkspacePath, default_branch);
       if (run != args) c.git_run_args = std::move(run);
     }
   }

@@ -244,9 +244,12 @@ Result<std::string> writeLevelFor(Service& s, const Context& ctx, int64_t sessio
 std::string readOnlyGateMessage(std::string_view args, const Tool& tool);
 
 // The level guard of git and file-writing calls at none, no-commit and branch; "" passes. caller
-// is the turn's runner, through which a workspace on the calling client is asked its branch.
+// is the turn's runner, through which a workspace on the calling client is asked its branch; at
+// `branch`, default_branch (when given) receives the workspace's default branch as it was read
+// for a git call, or stays empty.
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
-                                std::string_view args, ToolRunner* caller = nullptr);
+                                std::string_view args, ToolRunner* caller = nullptr,
+                                std::string* default_branch = nullptr);
 
 // Why a session of a project on strategy `shared` cannot work at write level `branch`, and the
 // fix: the project base reports no branch facts, whatever the project's default branch says.

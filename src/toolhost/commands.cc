@@ -408,8 +408,13 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   if (auto it = obj->find("args"); it != obj->end()) raw_args = json::Encode(*it);
   auto argv = gitArgs(raw_args);
   if (!argv) return Fail(argv.error());
+  auto keep = stringMember(*obj, std::string(kDefaultBranchMember).c_str());
+  if (!keep) return Fail(Wrap("git args", keep.error()));
   auto env = toolEnv(ctx);
   if (!env) return Fail(env.error());
+  if (!keep->empty()) {
+    if (auto st = refuseConfiguredDefaultWrites(ctx, cwd, *argv, *keep, *env); !st) return Fail(st.error());
+  }
   Command c;
   c.spec.program = "git";
   c.spec.dir = cwd;

@@ -546,8 +546,42 @@ constexpr std::string_view kFetchLongs[] = {
     "negotiation-tip", "server-option", "jobs", "submodule-prefix", "recurse-submodules-default",
     "filter",      "strategy", "strategy-option",
     // Options that take no value, though their names begin one that does.
-    "recurse-submodules", "stdin"};
+    "recurse-submodules", "stdin",
+    // The ones that fetch from more than the first remote named.
+    "all", "multiple"};
 constexpr Shape kFetchShape{"ojsX", kFetchLongs, std::span(kFetchLongs).first(14)};
+
+// remote add, after its verb; -f fetches the remote once it is configured, and a fetch mirror
+// (--mirror, or --mirror=fetch) configures the refspec +refs/*:refs/*.
+constexpr std::string_view kRemoteAddLongs[] = {"track", "master", "fetch", "no-fetch", "tags", "no-tags",
+                                                "mirror", "no-mirror"};
+constexpr Shape kRemoteAddShape{"tm", kRemoteAddLongs, std::span(kRemoteAddLongs).first(2)};
+
+struct RemoteAdd {
+  bool fetch = false;
+  bool mirror = false;  // of fetches
+};
+
+// What a remote call's add does; nullopt when it is no add.
+std::optional<RemoteAdd> remoteAdd(const Argv& rest) {
+  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
+  if (verb == rest.end() || *verb != "add") return std::nullopt;
+  RemoteAdd out;
+  for (const auto& o : splitArgs(Argv(verb + 1, rest.end()), kRemoteAddShape).options) {
+    if (o.name == "-f" || o.name == "--fetch") out.fetch = true;
+    if (o.name == "--no-fetch") out.fetch = false;
+    if (o.name == "--mirror") out.mirror = o.value.empty() || o.value == "fetch";
+    if (o.name == "--no-mirror") out.mirror = false;
+  }
+  return out;
+}
+
+// Whether a remote call is `remote update`, which fetches every remote (of a group) with the
+// refspecs the configuration gives them.
+bool remoteUpdate(const Argv& rest) {
+  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
+  return verb != rest.end() && *verb == "update";
+}
 
 // The subcommands that always write refs they are not told on their command line: an import
 // stream names them on standard input, a history rewrite every ref its revisions reach.
@@ -585,12 +619,30 @@ Argv commandedRefs(std::string_view in, std::initializer_list<std::string_view> 
   return out;
 }
 
+// Whose fetch refspecs of the configuration a call runs: nullopt when it runs none; no names for
+// every remote's (remote update, a fetch or pull naming no remote or several, or a group); else
+// the remote it names, which may also be a URL or a group. A fetch given refspecs of its own and a
+// --refmap of its own leaves the configured ones out; otherwise they map, too, what the given
+// refspecs fetch.
+std::optional<Argv> configuredFetchRemotes(const SubArgs& sa) {
+  if (sa.sub == "remote") return remoteUpdate(sa.rest) ? std::optional<Argv>(Argv{}) : std::nullopt;
+  if (sa.sub != "fetch" && sa.sub != "pull") return std::nullopt;
+  const Split s = splitArgs(sa.rest, kFetchShape);
+  if (sa.sub == "fetch" && (s.positional.size() > 1 || s.has({"--stdin"})) && s.has({"--refmap"})) {
+    return std::nullopt;
+  }
+  if (s.positional.empty() || s.has({"--all", "--multiple", "-m"})) return Argv{};
+  return Argv{s.positional[0]};
+}
+
 // The local refs a call writes, renames or deletes, as it names them; unknown when which ones
-// cannot be told before it runs. Refs a configured refspec writes are the repository's, not the
-// call's.
+// cannot be told before it runs.
 struct Writes {
   Argv refs;
   bool unknown = false;
+  // It fetches with refspecs the configuration gives a remote, which the tool host judges
+  // before it runs the call (configuredFetchRemotes).
+  bool configured = false;
 };
 
 Writes branchWrites(const SubArgs& sa, std::string_view in) {
@@ -647,6 +699,10 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
       }
       if (auto dst = refspecDestination(specs[i]); !dst.empty()) w.refs.emplace_back(dst);
     }
+    w.configured = configuredFetchRemotes(sa).has_value();
+  } else if (sub == "remote") {
+    w.configured = configuredFetchRemotes(sa).has_value();
+    if (auto add = remoteAdd(sa.rest); add && add->fetch && add->mirror) w.refs.emplace_back("refs/*");
   } else if (sub == "fast-import") {
     w.refs = commandedRefs(in, {"commit", "reset"});
   } else if (sub == "filter-branch") {
@@ -663,7 +719,15 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
 // refs/heads/ and its name, HEAD while HEAD is on it, or a pattern. Other namespaces (remote-
 // tracking refs, tags) hold no branch.
 bool writesDefault(std::string_view ref, std::string_view head, std::string_view def) {
-  if (startsWith(ref, "refs/") && !startsWith(ref, "refs/heads/")) return false;
+  if (startsWith(ref, "refs/") && !startsWith(ref, "refs/heads/")) {
+    // A pattern above refs/heads/ (a mirror's refs/*) reaches into it all the same.
+    const size_t star = ref.find('*');
+    if (star == std::string_view::npos) return false;
+    const std::string full = "refs/heads/" + std::string(def);
+    const std::string_view pre = ref.substr(0, star), post = ref.substr(star + 1);
+    return full.size() >= pre.size() + post.size() && startsWith(full, pre) &&
+           std::string_view(full).substr(full.size() - post.size()) == post;
+  }
   return refTargets(ref, head, def);
 }
 
@@ -962,6 +1026,66 @@ std::string otherRepositoryWhy(std::string_view other) {
 constexpr std::string_view kNoCommitFetchWhy =
     "at `no-commit` a fetch writes nothing but objects, FETCH_HEAD and remote-tracking refs, as at `none`: ";
 
+// git's own commands, which git runs before it looks for an alias of the same name: its builtins
+// and the programs the git package itself installs, as git 2.39 has them.
+const std::set<std::string>& gitCommands() {
+  static const std::set<std::string> s = {
+      "add", "am", "annotate", "apply", "archive", "bisect", "bisect--helper", "blame", "branch", "bugreport",
+      "bundle", "cat-file", "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout",
+      "checkout--worker", "checkout-index", "cherry", "cherry-pick", "clean", "clone", "column", "commit",
+      "commit-graph", "commit-tree", "config", "count-objects", "credential", "credential-cache",
+      "credential-cache--daemon", "credential-store", "describe", "diagnose", "diff", "diff-files",
+      "diff-index", "diff-tree", "difftool", "env--helper", "fast-export", "fast-import", "fetch", "fetch-pack",
+      "filter-branch", "fmt-merge-msg", "for-each-ref", "for-each-repo", "format-patch", "fsck", "fsck-objects",
+      "fsmonitor--daemon", "gc", "get-tar-commit-id", "grep", "hash-object", "help", "hook", "index-pack",
+      "init", "init-db", "interpret-trailers", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo",
+      "mailsplit", "maintenance", "merge", "merge-base", "merge-file", "merge-index", "merge-ours",
+      "merge-recursive", "merge-recursive-ours", "merge-recursive-theirs", "merge-subtree", "merge-tree",
+      "mergetool", "mktag", "mktree", "multi-pack-index", "mv", "name-rev", "notes", "pack-objects",
+      "pack-redundant", "pack-refs", "patch-id", "pickaxe", "prune", "prune-packed", "pull", "push",
+      "range-diff", "read-tree", "rebase", "receive-pack", "reflog", "remote", "remote-ext", "remote-fd",
+      "repack", "replace", "request-pull", "rerere", "reset", "restore", "rev-list", "rev-parse", "revert",
+      "rm", "send-pack", "shortlog", "show", "show-branch", "show-index", "show-ref", "sparse-checkout",
+      "stage", "stash", "status", "stripspace", "submodule", "submodule--helper", "switch", "symbolic-ref",
+      "tag", "unpack-file", "unpack-objects", "update-index", "update-ref", "update-server-info",
+      "upload-archive", "upload-archive--writer", "upload-pack", "var", "verify-commit", "verify-pack",
+      "verify-tag", "version", "whatchanged", "worktree", "write-tree"};
+  return s;
+}
+
+// Why, at `no-commit` and `branch`, a call may run something else than the subcommand it names: a
+// -c or --config-env that defines an alias, or a subcommand that is none of git's own and so may
+// be an alias (of the call, the repository or the user), which git expands into a call the rules
+// here never saw. git runs its own commands before it looks for an alias of the same name.
+std::string aliasRefusal(const Argv& argv, const std::string& sub, std::string_view level, std::string_view purpose) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--" || !isOption(a)) break;
+    std::string option = a, value;
+    if (gitGlobalTakesValue(a)) {
+      value = i + 1 < argv.size() ? argv[++i] : "";
+    } else if (startsWith(a, "--config-env=")) {
+      option = "--config-env";
+      value = a.substr(option.size() + 1);
+    }
+    if (option != "-c" && option != "--config-env") continue;
+    std::string key = value.substr(0, value.find('='));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (startsWith(key, "alias.")) {
+      return refusal(sub, purpose, level,
+                     "the option " + quote(option + " " + value.substr(0, value.find('='))) +
+                         " defines an alias, which runs another command than the one judged here; write the command "
+                         "it stands for");
+    }
+  }
+  if (gitCommands().count(sub)) return {};
+  return refusal(sub, purpose, level,
+                 quote(sub) +
+                     " is not one of git's own commands, so it may be an alias, which runs another command than the "
+                     "one judged here; write the command the alias stands for (a git extension such as `git lfs` runs "
+                     "through the shell tool)");
+}
+
 // The refusal of a call at level `branch` that writes, renames or deletes local refs, or moves one
 // in another way; empty when it may run.
 std::string branchRefusal(const Call& call, std::string_view purpose, std::string_view head, std::string_view def) {
@@ -969,8 +1093,11 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
   const SubArgs sa = gitSubcommandArgs(call.argv);
   const std::string m = RefMovingGitSubcommand(call.argv);
   const Writes w = branchWrites(sa, call.input);
-  if (m.empty() && w.refs.empty() && !w.unknown) return {};
+  if (m.empty() && w.refs.empty() && !w.unknown && !w.configured) return {};
   const std::string& sub = m.empty() ? sa.sub : m;
+  // Refspecs of the configuration alone are the host's to check, against the default branch.
+  const bool configured_only = m.empty() && w.refs.empty() && !w.unknown;
+  if (configured_only && !def.empty()) return {};
   if (head.empty() || def.empty()) {
     return refusal(sub, purpose, level,
                    "the workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
@@ -1016,22 +1143,80 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
 
   const SubArgs sa = gitSubcommandArgs(argv);
   if (sa.sub.empty()) return {};
+  if (std::string r = aliasRefusal(argv, sa.sub, level, purpose); !r.empty()) return r;
   if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
   if (sa.sub == "fetch") {
     auto b = subcommandBypass(sa, true);
     return b ? refusal(sa.sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
+  }
+  if (sa.sub == "remote") {
+    if (remoteUpdate(sa.rest)) {
+      return refusal(sa.sub, purpose, level,
+                     std::string(kNoCommitFetchWhy) +
+                         "`remote update` fetches every remote with the refspecs the configuration gives it, which "
+                         "may write local branches, and every tag; fetch each remote by name (`fetch origin`)");
+    }
+    if (auto add = remoteAdd(sa.rest); add && add->fetch) {
+      return refusal(sa.sub, purpose, level,
+                     std::string(kNoCommitFetchWhy) +
+                         "`remote add -f` fetches the new remote with the refspecs it configures, and every tag; add "
+                         "it without -f, then fetch it by name (`fetch <name>`)");
+    }
   }
   std::string m = RefMovingGitSubcommand(argv);
   if (m.empty()) return {};
   return refusal(m, purpose, level, "it may build and test, but never commit");
 }
 
-std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace) {
+namespace {
+
+// raw_args in the form level `branch` runs them in: a rebase (and a pull, which may rebase) with
+// update-refs off over any rebase.updateRefs of the configuration or the call's own -c, since it
+// would move every branch pointing into what is rebased, the default branch among them; and a
+// call that fetches with the refspecs the configuration gives a remote carrying the default
+// branch, which the tool host checks them against before it runs the call.
+std::string withBranchForm(std::string_view raw_args, std::string_view default_branch) {
+  auto obj = json::Parse(raw_args);
+  if (!obj || !obj->is_object()) return std::string(raw_args);
+  std::string raw;
+  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
+  auto argv = gitArgs(raw);
+  if (!argv) return std::string(raw_args);
+  const size_t at = gitSubcommandAt(*argv);
+  if (at == std::string::npos) return std::string(raw_args);
+  bool changed = false;
+  if (!default_branch.empty() && configuredFetchRemotes(gitSubcommandArgs(*argv))) {
+    (*obj)[std::string(kDefaultBranchMember)] = std::string(default_branch);
+    changed = true;
+  }
+  if ((*argv)[at] == "rebase" || (*argv)[at] == "pull") {
+    // The last global option, so that it wins over any the call gives.
+    const std::vector<std::string> off = {"-c", "rebase.updateRefs=false"};
+    argv->insert(argv->begin() + static_cast<long>(at), off.begin(), off.end());
+    (*obj)["args"] = std::move(*argv);
+    changed = true;
+  }
+  return changed ? json::Encode(*obj) : std::string(raw_args);
+}
+
+}  // namespace
+
+std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace,
+                           std::string_view default_branch) {
   if (level == "none") return withRunForm(raw_args, RunForm::kReadOnly);
   if (level != "no-commit" && level != "branch") return std::string(raw_args);
   if (!GitOtherRepository(raw_args, workspace).empty()) return withRunForm(raw_args, RunForm::kReadOnly);
   if (level == "no-commit") return withRunForm(raw_args, RunForm::kFetchOnly);
-  return std::string(raw_args);
+  return withBranchForm(raw_args, default_branch);
+}
+
+std::optional<std::vector<std::string>> configuredFetchRemotes(const std::vector<std::string>& argv) {
+  return configuredFetchRemotes(gitSubcommandArgs(argv));
+}
+
+bool refspecWritesBranch(std::string_view refspec, std::string_view branch) {
+  const std::string_view dst = refspecDestination(refspec);
+  return !dst.empty() && writesDefault(dst, "", branch);
 }
 
 }  // namespace kiv::toolhost

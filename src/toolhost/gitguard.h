@@ -5,8 +5,9 @@
 // barrier: global options that change what git runs or writes and the read subcommands' options
 // that run a program or write a file are refused too); `no-commit` refuses what moves or writes a
 // ref, and holds a fetch to what `none` allows; `branch` allows that only off the default branch,
-// and never writes, renames, deletes or pushes the default branch, whatever HEAD is; anything
-// else refuses nothing.
+// and never writes, renames, deletes or pushes the default branch, whatever HEAD is (the fetch
+// refspecs the configuration gives a remote the tool host checks); both refuse an alias, which
+// git would expand into a call never judged here; anything else refuses nothing.
 #pragma once
 
 #include <set>
@@ -39,8 +40,12 @@ std::string GitOtherRepository(std::string_view raw_args, std::string_view works
 // read-only form (ReadOnlyGitArgs); at `no-commit` a fetch in the read-only form's fetch shape
 // (no tags, no submodules, the remote's branches mapped to its remote-tracking refs) but without
 // its global options, --no-prune or upload program, so that it writes no local branch or tag
-// whatever refspecs the repository configures; otherwise the arguments as given.
-std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace);
+// whatever refspecs the repository configures; at `branch` a rebase or pull with update-refs off
+// (-c rebase.updateRefs=false), and a call that fetches with the refspecs the configuration gives
+// a remote with default_branch, when known, in its member "default_branch", which the tool host
+// checks those refspecs against; otherwise the arguments as given.
+std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, std::string_view workspace,
+                           std::string_view default_branch = "");
 
 // The arguments (raw JSON, as the guard reads them) with which a git call that level `none` lets
 // through is run: git's optional index writes are turned off (--no-optional-locks in front, which

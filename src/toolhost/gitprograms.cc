@@ -155,6 +155,45 @@ std::string firstWinsStarted(const std::vector<std::string>& argv, const std::ve
   return {};
 }
 
+// The global options of argv that say which repository it works in and, with config, those that
+// add to its configuration, as a call reading that configuration takes them.
+std::vector<std::string> repositoryGlobals(const std::vector<std::string>& argv, bool config) {
+  std::vector<std::string> out;
+  const size_t at = gitSubcommandAt(argv);
+  const size_t end = at == std::string::npos ? argv.size() : at;
+  for (size_t i = 0; i < end; ++i) {
+    const std::string& a = argv[i];
+    const bool with_value =
+        a == "-C" || a == "--git-dir" || a == "--work-tree" || (config && (a == "-c" || a == "--config-env"));
+    if (with_value && i + 1 < end) {
+      out.push_back(a);
+      out.push_back(argv[++i]);
+    } else if (a == "--bare" || a.starts_with("--git-dir=") || a.starts_with("--work-tree=") ||
+               (config && a.starts_with("--config-env="))) {
+      out.push_back(a);
+    } else if (gitGlobalTakesValue(a)) {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// How much of a configured value a refusal shows.
+constexpr size_t kShownValue = 200;
+
+// s in single quotes for a POSIX shell.
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 kiv::Result<std::vector<GitConfigEntry>> parseGitConfigList(std::string_view text) {
@@ -275,20 +314,7 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
                                                                 const std::vector<std::string>& argv,
                                                                 std::vector<std::string>& env) {
   // The configuration of the repository the call reads: its global options that say where that is.
-  std::vector<std::string> list;
-  const size_t at = gitSubcommandAt(argv);
-  const size_t end = at == std::string::npos ? argv.size() : at;
-  for (size_t i = 0; i < end; ++i) {
-    const std::string& a = argv[i];
-    if ((a == "-C" || a == "--git-dir" || a == "--work-tree") && i + 1 < end) {
-      list.push_back(a);
-      list.push_back(argv[++i]);
-    } else if (a == "--bare" || a.starts_with("--git-dir=") || a.starts_with("--work-tree=")) {
-      list.push_back(a);
-    } else if (gitGlobalTakesValue(a)) {
-      ++i;
-    }
-  }
+  std::vector<std::string> list = repositoryGlobals(argv, false);
   for (const char* a : {"config", "--list", "--show-scope", "--includes", "-z"}) list.emplace_back(a);
   auto listed = gitCapture(ctx, cwd, list, false, env);
   if (listed && !listed->status.Success()) {
@@ -322,6 +348,62 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
   }
   env.insert(env.end(), o.env.begin(), o.env.end());
   return std::move(o.keys);
+}
+
+}  // namespace kiv::toolhost
+
+namespace kiv::toolhost {
+
+Status refuseConfiguredDefaultWrites(const Context& ctx, const std::string& cwd, const std::vector<std::string>& argv,
+                                     std::string_view default_branch,
+                                     const std::optional<std::vector<std::string>>& env) {
+  auto remotes = configuredFetchRemotes(argv);
+  if (!remotes || default_branch.empty()) return Ok();
+  std::vector<std::string> ask = repositoryGlobals(argv, true);
+  for (const char* a : {"config", "-z", "--get-regexp", "^remote\\..*\\.fetch$"}) ask.emplace_back(a);
+  auto got = gitCapture(ctx, cwd, ask, false, env);
+  if (!got) return Fail(Wrap("git: read the fetch refspecs the configuration gives the remotes", got.error()));
+  // Exit status 1: no remote has one.
+  if (!got->status.Success() && !(!got->status.signaled && got->status.code == 1)) {
+    auto told = gitCapture(ctx, cwd, ask, true, env);
+    return Fail(Errorf("git: the fetch refspecs the configuration gives the remotes could not be read, so whether "
+                       "this call writes the default branch `{}` cannot be told: {}",
+                       default_branch, told ? std::string(TrimSpace(told->out)) : runFailure(got->status).message()));
+  }
+  // Entries "remote.<name>.fetch\n<refspec>\0"; the ones of the remote the call names when it
+  // has any, else every remote's (a URL or a group names none of its own).
+  struct Entry {
+    std::string_view key, name, refspec;
+  };
+  std::vector<Entry> entries;
+  std::string_view text = got->out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\0'), text.size());
+    const std::string_view entry = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, nl);
+    if (key.size() < 13) continue;  // remote.?.fetch
+    entries.push_back({key, key.substr(7, key.size() - 13), entry.substr(nl + 1)});
+  }
+  const bool named = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+    return std::find(remotes->begin(), remotes->end(), e.name) != remotes->end();
+  });
+  for (const auto& e : entries) {
+    if (named && std::find(remotes->begin(), remotes->end(), e.name) == remotes->end()) continue;
+    if (!refspecWritesBranch(e.refspec, default_branch)) continue;
+    // A refspec too long to show whole is named by its key alone.
+    const bool whole = e.refspec.size() <= kShownValue;
+    const std::string shown = whole ? std::string(e.refspec) : std::string(e.refspec.substr(0, kShownValue)) + "…";
+    const std::string fix = whole ? fmt::format("git config --fixed-value --unset {} {}", e.key, shellQuote(e.refspec))
+                                  : fmt::format("git config --edit, at {}", e.key);
+    return Fail(Errorf("git: the fetch refspec `{}` that the configuration gives {} writes the default branch `{}`, "
+                       "which no git call may write at write level `branch`, so this call, which fetches with it, is "
+                       "refused; drop that refspec ({})",
+                       shown, e.key, default_branch, fix));
+  }
+  return Ok();
 }
 
 }  // namespace kiv::toolhost

@@ -198,6 +198,15 @@ inline constexpr std::string_view kNoOptionalLocks = "--no-optional-locks";
 // Whether argv is a call in the read-only form: kNoOptionalLocks among its global options.
 bool readOnlyGitCall(const std::vector<std::string>& argv);
 
+// The member of a git call's run arguments in which the server, at write level `branch`, hands
+// the default branch to the tool host (GuardedGitArgs).
+inline constexpr std::string_view kDefaultBranchMember = "default_branch";
+// Whose fetch refspecs of the configuration argv runs: nullopt when it runs none; an empty list
+// for every remote's; else the one name it gives, a remote's or a URL or a group.
+std::optional<std::vector<std::string>> configuredFetchRemotes(const std::vector<std::string>& argv);
+// Whether a fetch refspec's destination is branch (or a pattern that matches it).
+bool refspecWritesBranch(std::string_view refspec, std::string_view branch);
+
 // ---- the programs a repository's configuration names (gitprograms.cc) ----
 
 // One entry of `git config --list --show-scope -z`: the file's scope ("local", "global", ...),
@@ -234,6 +243,13 @@ std::string gitConfigParameters(const std::vector<ConfigOverride>& config);
 kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,
                                                                 const std::vector<std::string>& argv,
                                                                 std::vector<std::string>& env);
+
+// Fails, naming the key and its refspec, when a call at write level `branch` (argv, run in cwd
+// with env) would fetch with a refspec the configuration gives a remote that writes the default
+// branch: the server cannot read the configuration, so the host judges these before the call runs.
+Status refuseConfiguredDefaultWrites(const Context& ctx, const std::string& cwd, const std::vector<std::string>& argv,
+                                     std::string_view default_branch,
+                                     const std::optional<std::vector<std::string>>& env);
 
 // The argument list of a git call from the raw value of its `args` member.
 kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw);

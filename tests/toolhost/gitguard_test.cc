@@ -744,6 +744,98 @@ TEST(GitGuardTest, AnotherRepositoryIsHeldToWhatNoneAllows) {
   EXPECT_EQ(guard("-C /src/web commit -m x", "any"), "");
 }
 
+// What the configuration adds to a call at `no-commit` and `branch`: an alias (given with -c or
+// --config-env, or a subcommand that is none of git's own) is refused at both; remote update and
+// remote add -f, which fetch with configured refspecs and every tag, are refused at `no-commit`; at
+// `branch` a fetch mirror added and fetched at once writes the default branch, and a call that
+// fetches with configured refspecs needs the default branch, for the host to check them against.
+TEST(GitGuardTest, WhatTheConfigurationAddsIsJudged) {
+  struct Case {
+    const char* line;
+    const char* why;  // in the refusal; empty: allowed
+  };
+  const Case both[] = {
+      {"-c alias.status=commit status", "the option `-c alias.status` defines an alias"},
+      {"-c Alias.St=commit st", "the option `-c Alias.St` defines an alias"},
+      {"--config-env=alias.status=E status", "the option `--config-env alias.status` defines an alias"},
+      {"--config-env alias.status=E status", "the option `--config-env alias.status` defines an alias"},
+      {"up", "`up` is not one of git's own commands, so it may be an alias"},
+      {"lfs pull", "`lfs` is not one of git's own commands"},
+      {"-c user.name=x status", ""},
+      {"submodule update", ""},
+      {"remote prune origin", ""},
+  };
+  for (const auto& c : both) {
+    for (std::string_view level : {"no-commit", "branch"}) {
+      const std::string got = Guard(c.line, level, "kiv/s1", "main");
+      if (*c.why == '\0') {
+        EXPECT_EQ(got, "") << c.line << " at " << level;
+      } else {
+        EXPECT_THAT(got, HasSubstr(c.why)) << c.line << " at " << level;
+      }
+    }
+  }
+  const Case no_commit[] = {
+      {"remote update", "`remote update` fetches every remote"},
+      {"remote -v update origin", "`remote update` fetches every remote"},
+      {"remote add -f o ../o.git", "`remote add -f` fetches the new remote"},
+      {"remote add --fetch o ../o.git", "`remote add -f` fetches the new remote"},
+      {"remote add -t main -f o ../o.git", "`remote add -f` fetches the new remote"},
+      {"remote add o ../o.git", ""},
+      {"remote add -f --no-fetch o ../o.git", ""},
+  };
+  for (const auto& c : no_commit) {
+    const std::string got = Guard(c.line, "no-commit");
+    if (*c.why == '\0') {
+      EXPECT_EQ(got, "") << c.line;
+    } else {
+      EXPECT_THAT(got, StartsWith("`git remote` is refused: this is a `p` session at write level `no-commit` — at "
+                                  "`no-commit` a fetch writes nothing but objects"))
+          << c.line;
+      EXPECT_THAT(got, HasSubstr(c.why)) << c.line;
+    }
+  }
+  const Case branch[] = {
+      {"remote add -f --mirror=fetch m ../o.git", "never write, rename or delete the default branch `main`"},
+      {"remote add --mirror -f m ../o.git", "never write, rename or delete the default branch `main`"},
+      {"remote add --mirror=fetch m ../o.git", ""},
+      {"remote add -f --mirror=push m ../o.git", ""},
+      {"remote add -f m ../o.git", ""},
+      {"remote update", ""},
+      {"fetch . refs/heads/*:refs/*", "never write, rename or delete the default branch `main`"},
+      {"fetch . refs/heads/*:refs/remotes/*", ""},
+  };
+  for (const auto& c : branch) {
+    const std::string got = Guard(c.line, "branch", "kiv/s1", "main");
+    if (*c.why == '\0') {
+      EXPECT_EQ(got, "") << c.line;
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.why)) << c.line;
+    }
+  }
+  // Without the default branch the host has nothing to check configured refspecs against.
+  for (const char* line : {"fetch origin", "pull", "remote update"}) {
+    EXPECT_THAT(Guard(line, "branch", "", ""), HasSubstr("could not be read")) << line;
+  }
+
+  // The form `branch` runs them in.
+  auto run = [](const std::vector<std::string>& argv, std::string_view def = "main") {
+    return GuardedGitArgs(ArgsJSON(argv), "branch", "/ws", def);
+  };
+  EXPECT_EQ(run({"rebase", "main"}), ArgsJSON({"-c", "rebase.updateRefs=false", "rebase", "main"}));
+  EXPECT_EQ(run({"-c", "rebase.updateRefs=true", "rebase", "--continue"}),
+            ArgsJSON({"-c", "rebase.updateRefs=true", "-c", "rebase.updateRefs=false", "rebase", "--continue"}));
+  EXPECT_EQ(run({"fetch", "origin"}), R"({"args":["fetch","origin"],"default_branch":"main"})");
+  EXPECT_EQ(run({"remote", "update"}), R"({"args":["remote","update"],"default_branch":"main"})");
+  EXPECT_EQ(run({"pull", "origin", "main"}),
+            R"({"args":["-c","rebase.updateRefs=false","pull","origin","main"],"default_branch":"main"})");
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"fetch", "--refmap=", "origin", "main:refs/remotes/origin/main"}, {"status"}, {"remote", "-v"}}) {
+    EXPECT_EQ(run(argv), ArgsJSON(argv));
+  }
+  EXPECT_EQ(run({"fetch", "origin"}, ""), ArgsJSON({"fetch", "origin"}));
+}
+
 TEST(GitGuardTest, OtherLevelsAndUnreadableArguments) {
   EXPECT_EQ(Guard("push --force origin main", "any", "main", "main"), "");
   EXPECT_EQ(Guard("commit", "", "", ""), "");

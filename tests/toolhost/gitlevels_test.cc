@@ -35,7 +35,8 @@ class GitLevelsTest : public GitFixture {
 
   struct Outcome {
     std::string refusal;
-    Result run;  // when it ran
+    std::string host;  // the tool host's refusal, when it refused to run what the guard let through
+    Result run;        // when it ran
   };
 
   // One call at level, as the server handles it: judged with the workspace's branch facts
@@ -45,7 +46,13 @@ class GitLevelsTest : public GitFixture {
     const std::string raw = CallArgs(argv, input);
     Outcome o;
     o.refusal = GitGuardRefusal(raw, level, "code", "kiv/s1", def, dir);
-    if (o.refusal.empty()) o.run = Run(GuardedGitArgs(raw, level, dir), dir);
+    if (!o.refusal.empty()) return o;
+    auto r = ex_.Run(Context::Background(), dir, "git", GuardedGitArgs(raw, level, dir, def));
+    if (r) {
+      o.run = *r;
+    } else {
+      o.host = r.error().message();
+    }
     return o;
   }
   Result Run(const std::string& raw, const std::string& dir) {
@@ -136,6 +143,7 @@ TEST_F(GitLevelsTest, BranchLeavesTheDefaultBranchAsItWas) {
     const std::string side = Ref("side");
     o = Judged(on_side, in_side, "branch", "main", ws_);
     EXPECT_EQ(o.refusal, "");
+    EXPECT_EQ(o.host, "");
     EXPECT_EQ(o.run.ExitCode, 0) << o.run.Output;
     EXPECT_NE(Ref("side"), side) << o.run.Output;
     EXPECT_EQ(Ref("main"), before) << o.run.Output;
@@ -186,6 +194,7 @@ TEST_F(GitLevelsTest, NoCommitFetchesWriteNoLocalBranch) {
         continue;
       }
       EXPECT_EQ(o.refusal, "");
+      EXPECT_EQ(o.host, "");
       EXPECT_EQ(o.run.ExitCode, 0) << o.run.Output;
       // What a fetch is for still happens: origin's new commit is its remote-tracking ref.
       EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/origin/main")),
@@ -195,6 +204,100 @@ TEST_F(GitLevelsTest, NoCommitFetchesWriteNoLocalBranch) {
       Sh(base_, "git config --unset --fixed-value remote.origin.fetch '" + c.configured + "'");
     }
   }
+}
+
+// What the configuration (the repository's, or the call's own -c) may add to a call opens no way
+// to the default branch: fetch refspecs it gives a remote are checked by the tool host before a
+// fetch, pull or remote update at `branch` runs with them, a rebase at `branch` runs with
+// update-refs off, `remote update` at `no-commit` is refused, and an alias, which git would expand
+// into a call the guard never saw, is refused at both levels. Each call as written moves `main`;
+// judged, `main` stays, and a rebase still runs; where a row says so, the same call with "side"
+// in place of `main` still runs and moves "side".
+TEST_F(GitLevelsTest, ConfigurationOpensNoWayToTheDefaultBranch) {
+  enum class Kept { kGuard, kHost, kRuns };
+  struct Case {
+    std::string level;
+    std::vector<std::pair<std::string, std::string>> config;  // set in the repository; "B" is the branch
+    std::vector<std::string> argv;                            // "B" is the branch
+    Kept kept;
+    bool side = false;
+  } cases[] = {
+      {"branch", {{"remote.origin.fetch", "+refs/heads/main:refs/heads/B"}}, {"fetch", "origin"}, Kept::kHost, true},
+      {"branch", {{"remote.origin.fetch", "+refs/heads/main:refs/heads/B"}}, {"fetch", "origin", "main"}, Kept::kHost,
+       true},
+      {"branch", {{"remote.origin.fetch", "+refs/*:refs/*"}}, {"fetch", "origin"}, Kept::kHost},
+      {"branch", {}, {"-c", "remote.origin.fetch=+refs/heads/main:refs/heads/B", "fetch", "origin"}, Kept::kHost, true},
+      {"branch", {{"remote.origin.fetch", "+refs/heads/main:refs/heads/B"}}, {"pull", "--no-rebase", "origin", "main"},
+       Kept::kHost, true},
+      {"branch", {{"remote.origin.fetch", "+refs/heads/main:refs/heads/B"}}, {"remote", "update"}, Kept::kHost, true},
+      {"branch", {{"rebase.updateRefs", "true"}}, {"rebase", "--force-rebase", "--root"}, Kept::kRuns},
+      {"branch", {}, {"-c", "rebase.updateRefs=true", "rebase", "--force-rebase", "--root"}, Kept::kRuns},
+      {"branch", {{"alias.up", "update-ref refs/heads/B HEAD"}}, {"up"}, Kept::kGuard},
+      {"branch", {}, {"-c", "alias.up=update-ref refs/heads/B HEAD", "up"}, Kept::kGuard},
+      {"no-commit", {{"alias.up", "update-ref refs/heads/B HEAD"}}, {"up"}, Kept::kGuard},
+      {"no-commit", {{"remote.origin.fetch", "+refs/heads/main:refs/heads/B"}}, {"remote", "update"}, Kept::kGuard},
+  };
+  auto with = [](std::string s, const std::string& b) {
+    if (size_t at = s.find("/B"); at != std::string::npos) s.replace(at + 1, 1, b);
+    return s;
+  };
+  // origin is ahead of every local branch: a fetch from it has something to write.
+  PushToOrigin("ahead", "x");
+  for (const auto& c : cases) {
+    std::string shown = c.level + ":";
+    for (const auto& [k, v] : c.config) shown += " " + k + "=" + v;
+    for (const auto& a : c.argv) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto configure = [&](const std::string& b, bool on) {
+      for (const auto& [k, v] : c.config) {
+        Sh(base_, (on ? "git config --add " : "git config --fixed-value --unset ") + k + " '" + with(v, b) + "'");
+      }
+    };
+    auto argv = [&](const std::string& b) {
+      std::vector<std::string> out;
+      for (const auto& a : c.argv) out.push_back(with(a, b));
+      return out;
+    };
+    Reset();
+    const std::string before = Ref("main");
+    configure("main", true);
+    Result written = AsWritten(argv("main"), "", ws_);
+    EXPECT_NE(Ref("main"), before) << "as written the call leaves main alone: " << written.Output;
+
+    Reset();
+    Outcome o = Judged(argv("main"), "", c.level, "main", ws_);
+    EXPECT_EQ(Ref("main"), before) << o.run.Output;
+    switch (c.kept) {
+      case Kept::kGuard:
+        EXPECT_THAT(o.refusal, HasSubstr("is refused: this is a `code` session at write level `" + c.level + "` — "));
+        break;
+      case Kept::kHost:
+        EXPECT_EQ(o.refusal, "");
+        EXPECT_THAT(o.host, HasSubstr("that the configuration gives remote.origin.fetch writes the default branch "
+                                      "`main`, which no git call may write at write level `branch`"));
+        break;
+      case Kept::kRuns:
+        EXPECT_EQ(o.refusal, "");
+        EXPECT_EQ(o.host, "");
+        EXPECT_EQ(o.run.ExitCode, 0) << o.run.Output;
+        EXPECT_NE(Trim(Sh(ws_, "git rev-parse HEAD")), s1_) << "the rebase did not run: " << o.run.Output;
+        break;
+    }
+    configure("main", false);
+    if (!c.side) continue;
+
+    Reset();
+    configure("side", true);
+    const std::string side = Ref("side");
+    o = Judged(argv("side"), "", c.level, "main", ws_);
+    EXPECT_EQ(o.refusal, "");
+    EXPECT_EQ(o.host, "");
+    EXPECT_EQ(o.run.ExitCode, 0) << o.run.Output;
+    EXPECT_NE(Ref("side"), side) << o.run.Output;
+    EXPECT_EQ(Ref("main"), before) << o.run.Output;
+    configure("side", false);
+  }
+  Reset();
 }
 
 }  // namespace
