@@ -835,14 +835,27 @@ std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
   return out;
 }
 
-// raw_args with its argument list in form; unchanged when it runs as written or cannot be read.
-std::string withRunForm(std::string_view raw_args, RunForm form) {
+// A call's arguments object and its argument list; nothing when either cannot be read.
+struct ParsedCall {
+  json::Value obj;
+  Argv argv;
+};
+std::optional<ParsedCall> parseCall(std::string_view raw_args) {
   auto obj = json::Parse(raw_args);
-  if (!obj || !obj->is_object()) return std::string(raw_args);
+  if (!obj || !obj->is_object()) return std::nullopt;
   std::string raw;
   if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
   auto argv = gitArgs(raw);
-  if (!argv) return std::string(raw_args);
+  if (!argv) return std::nullopt;
+  return ParsedCall{std::move(*obj), std::move(*argv)};
+}
+
+// raw_args with its argument list in form; unchanged when it runs as written or cannot be read.
+std::string withRunForm(std::string_view raw_args, RunForm form) {
+  auto call = parseCall(raw_args);
+  if (!call) return std::string(raw_args);
+  auto* obj = &call->obj;
+  auto* argv = &call->argv;
   auto out = runArgv(*argv, form);
   if (!out) return std::string(raw_args);
   (*obj)["args"] = std::move(*out);
@@ -937,14 +950,12 @@ struct Call {
 };
 
 std::optional<Call> readCall(std::string_view raw_args) {
-  auto obj = json::Parse(raw_args);
-  if (!obj || !obj->is_object()) return std::nullopt;
-  std::string raw;
-  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
-  auto argv = gitArgs(raw);
-  if (!argv) return std::nullopt;
-  Call c{std::move(*argv), ""};
-  if (auto it = obj->find("stdin"); it != obj->end() && it->is_string()) c.input = it->get<std::string>();
+  auto parsed = parseCall(raw_args);
+  if (!parsed) return std::nullopt;
+  Call c{std::move(parsed->argv), ""};
+  if (auto it = parsed->obj.find("stdin"); it != parsed->obj.end() && it->is_string()) {
+    c.input = it->get<std::string>();
+  }
   return c;
 }
 
@@ -1176,12 +1187,10 @@ namespace {
 // call that fetches with the refspecs the configuration gives a remote carrying the default
 // branch, which the tool host checks them against before it runs the call.
 std::string withBranchForm(std::string_view raw_args, std::string_view default_branch) {
-  auto obj = json::Parse(raw_args);
-  if (!obj || !obj->is_object()) return std::string(raw_args);
-  std::string raw;
-  if (auto it = obj->find("args"); it != obj->end()) raw = json::Encode(*it);
-  auto argv = gitArgs(raw);
-  if (!argv) return std::string(raw_args);
+  auto call = parseCall(raw_args);
+  if (!call) return std::string(raw_args);
+  auto* obj = &call->obj;
+  auto* argv = &call->argv;
   const size_t at = gitSubcommandAt(*argv);
   if (at == std::string::npos) return std::string(raw_args);
   bool changed = false;
