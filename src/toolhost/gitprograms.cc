@@ -360,7 +360,9 @@ Status refuseConfiguredDefaultWrites(const Context& ctx, const std::string& cwd,
   auto remotes = configuredFetchRemotes(argv);
   if (!remotes || default_branch.empty()) return Ok();
   std::vector<std::string> ask = repositoryGlobals(argv, true);
-  for (const char* a : {"config", "-z", "--get-regexp", "^remote\\..*\\.fetch$"}) ask.emplace_back(a);
+  for (const char* a : {"config", "-z", "--show-scope", "--get-regexp", "^remote\\..*\\.fetch$"}) {
+    ask.emplace_back(a);
+  }
   auto got = gitCapture(ctx, cwd, ask, false, env);
   if (!got) return Fail(Wrap("git: read the fetch refspecs the configuration gives the remotes", got.error()));
   // Exit status 1: no remote has one.
@@ -370,22 +372,22 @@ Status refuseConfiguredDefaultWrites(const Context& ctx, const std::string& cwd,
                        "this call writes the default branch `{}` cannot be told: {}",
                        default_branch, told ? std::string(TrimSpace(told->out)) : runFailure(got->status).message()));
   }
-  // Entries "remote.<name>.fetch\n<refspec>\0"; the ones of the remote the call names when it
-  // has any, else every remote's (a URL or a group names none of its own).
+  auto listed = parseGitConfigList(got->out);
+  if (!listed) {
+    return Fail(Errorf("git: the fetch refspecs the configuration gives the remotes could not be read, so whether "
+                       "this call writes the default branch `{}` cannot be told: {}",
+                       default_branch, listed.error().message()));
+  }
+  // The refspecs of the remote the call names when it has any, else every remote's (a URL or a
+  // group names none of its own).
   struct Entry {
     std::string_view key, name, refspec;
   };
   std::vector<Entry> entries;
-  std::string_view text = got->out;
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\0'), text.size());
-    const std::string_view entry = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    const size_t nl = entry.find('\n');
-    if (nl == std::string_view::npos) continue;
-    const std::string_view key = entry.substr(0, nl);
-    if (key.size() < 13) continue;  // remote.?.fetch
-    entries.push_back({key, key.substr(7, key.size() - 13), entry.substr(nl + 1)});
+  for (const auto& e : *listed) {
+    const std::string_view key = e.key;
+    if (!e.has_value || key.size() < 13) continue;  // remote.?.fetch
+    entries.push_back({key, key.substr(7, key.size() - 13), e.value});
   }
   const bool named = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
     return std::find(remotes->begin(), remotes->end(), e.name) != remotes->end();
