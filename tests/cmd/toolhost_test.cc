@@ -218,8 +218,9 @@ class ToolHostShell : public ::testing::Test {
   std::string userDB() const { return home() + "/.kiv-agent/agent.db"; }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "",
-              const std::map<std::string, std::string>& env = {}) {
-    Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input, env);
+              const std::map<std::string, std::string>& env = {},
+              std::chrono::nanoseconds limit = std::chrono::seconds(60)) {
+    Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, home(), dir_.path(), input, env, limit);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
     return r;
   }
@@ -586,30 +587,39 @@ TEST_F(ToolHostShell, AnOutputPastTheBoundKeepsItsEndOnEitherRunner) {
     const char* last;  // what the kept output ends with
     int64_t exit = 1;
   };
-  const std::vector<Shape> shapes = {
+  std::vector<Shape> shapes = {
       {"many lines", "seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'; exit 1",
        "END-5\n3 tests FAILED"},
       {"one 20 MB line", "head -c 20000000 /dev/zero | tr '\\\\0' y; echo ' 3 tests FAILED'; exit 1",
        "yyy 3 tests FAILED"},
-      {"300 MB", "yes 'a build log line of forty bytes, or so' | head -c 300000000; echo; echo '3 tests FAILED'; exit 1",
-       "\n3 tests FAILED"},
       // The warning that the status is the echo's goes in front of an output already at the bound.
       {"many lines, the status masked", "seq 1 4000000; seq 1 5 | sed s/^/END-/; echo '3 tests FAILED'",
        "END-5\n3 tests FAILED", 0},
   };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitized host and server take minutes over 300 MB on a loaded machine; the shapes above
+  // pass the bound all the same.
+  constexpr auto kChatTakes = 5min;
+#else
+  shapes.push_back({"300 MB",
+                    "yes 'a build log line of forty bytes, or so' | head -c 300000000; echo; echo '3 tests FAILED'; exit 1",
+                    "\n3 tests FAILED"});
+  constexpr auto kChatTakes = 60s;
+#endif
   const std::string host_marker = " bytes of output dropped here: the command printed more than the 16 MiB a result "
                                   "keeps; its beginning is above and its end below …]\n";
   for (const std::string pin : {"box", "caller"}) {
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(pin + ", " + shape.name);
       const int64_t sid = PinnedSession(pin);
-      Outcome chat = run({"chat", std::to_string(sid), fmt::format(R"(TOOL:shell:{{"cmd":"{}"}})", shape.cmd)});
+      Outcome chat =
+          run({"chat", std::to_string(sid), fmt::format(R"(TOOL:shell:{{"cmd":"{}"}})", shape.cmd)}, "", {}, kChatTakes);
       EXPECT_EQ(chat.status, 0) << chat.err << "\nthe host said:\n" << host.Err();
       auto calls = db::ListToolCalls(*db_, ctx_, sid);
       ASSERT_TRUE(calls) << calls.error().message();
       ASSERT_EQ(calls->size(), 1u);
       const db::ToolCall& row = (*calls)[0];
-      EXPECT_EQ(row.Status, "done") << row.Error;
+      EXPECT_EQ(row.Status, "done") << row.Error << "\nthe host said:\n" << host.Err();
       EXPECT_EQ(row.ExitCode, std::optional<int64_t>(shape.exit));
       const std::string& out = row.Output;
       EXPECT_LE(out.size(), toolhost::kMaxCommandOutput);

@@ -153,17 +153,18 @@ struct Finished {
   std::string err;
 };
 
-// Runs the binary to its end with input on its standard input; scratch_dir holds the files that
-// carry standard input and output.
+// Runs the binary to its end, or for at most limit, with input on its standard input; scratch_dir
+// holds the files that carry standard input and output.
 inline Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
                          const std::string& scratch_dir, const std::string& input = "",
-                         const std::map<std::string, std::string>& env = {}) {
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::nanoseconds limit = std::chrono::seconds(60)) {
   const std::string in = scratch_dir + "/stdin", out = scratch_dir + "/stdout";
   std::ofstream(in, std::ios::binary) << input;
   Finished r;
   {
     Child child(binary, args, home, in, out, env);
-    r.status = child.Wait().value_or(-1);
+    r.status = child.Wait(limit).value_or(-1);
     r.err = child.Err();
   }
   std::ifstream f(out, std::ios::binary);

@@ -239,7 +239,8 @@ TEST_F(BigMessageTest, TheMemoryOfAServedLargeMessageGoesBack) {
 TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Sending and reading 16 MiB under a sanitizer takes tens of seconds on a loaded machine: more
-  // than the server's message deadline, which this test is not about.
+  // than the server's message deadline and its keepalive (the raw peer answers no ping while it
+  // writes), which this test is not about.
   constexpr auto kTook = 5min;
 #else
   constexpr auto kTook = 10s;
@@ -247,6 +248,7 @@ TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
   StartAnswering([&](Server& s) {
     s.conns().MaxMessageValues = 1u << 18;
     s.conns().MessageTimeout = 2 * kTook;
+    s.conns().PingInterval = 2 * kTook;
   });
   RawPeer peer(Port());
   constexpr size_t kFrame = 16u << 20;

@@ -133,9 +133,13 @@ TEST_F(HostileTest, DeepFramesAreRefusedBothWaysAndTheConnectionLives) {
 // callers hear at once instead of waiting out their calls; the connection lives on.
 TEST_F(HostileTest, RefusedRequestsAreAnsweredWithTheirID) {
   // 63 MiB take a sanitized build tens of seconds to send and read: more than the write bound of
-  // the fixture and the server's message deadline, which this test is not about.
+  // the fixture, the server's message deadline and its keepalive (the raw peer answers no ping
+  // while it writes), which this test is not about.
   constexpr auto kLong = 5min;
-  StartAnswering([&](Server& s) { s.conns().MessageTimeout = kLong; });
+  StartAnswering([&](Server& s) {
+    s.conns().MessageTimeout = kLong;
+    s.conns().PingInterval = kLong;
+  });
   auto ws = RawDial();
   ASSERT_NE(ws, nullptr);
   struct Case {
