@@ -272,17 +272,49 @@ Runner::~Runner() {
 }
 
 void Runner::OnEvent(Callback cb) {
-  std::lock_guard lock(emit_mu_);
-  emit_ = std::move(cb);
+  {
+    std::lock_guard lock(emit_mu_);
+    emit_ = std::move(cb);
+  }
+  flushHeld();
+}
+
+void Runner::HoldEvents(bool hold) {
+  {
+    std::lock_guard lock(emit_mu_);
+    hold_ = hold;
+  }
+  flushHeld();
+}
+
+void Runner::flushHeld() {
+  std::lock_guard order(flush_mu_);
+  Callback cb;
+  std::vector<Event> held;
+  {
+    std::lock_guard lock(emit_mu_);
+    if (hold_ || !emit_) return;
+    cb = emit_;
+    held.swap(held_);
+  }
+  for (const Event& ev : held) cb(ev);
 }
 
 void Runner::Emit(const Event& ev) {
+  std::lock_guard order(flush_mu_);
   Callback cb;
   {
     std::lock_guard lock(emit_mu_);
+    if (hold_ || !emit_) {
+      if (ev.kind != "output" && ev.kind != "heartbeat") {
+        if (held_.size() >= kMaxHeldEvents) held_.erase(held_.begin());
+        held_.push_back(ev);
+      }
+      return;
+    }
     cb = emit_;
   }
-  if (cb) cb(ev);
+  cb(ev);
 }
 
 void Runner::Close() {

@@ -236,8 +236,15 @@ class Runner {
   const std::string& Root() const { return root_; }
   const std::shared_ptr<Logger>& Log() const { return log_; }
 
-  // Installs the event callback, replacing an earlier one.
+  // Installs the event callback, replacing an earlier one. Events that came while there was none
+  // (an adoption reads what the keepers spooled while no runner ran) are handed to it first.
   void OnEvent(Callback cb);
+  // While held, events are kept (up to kMaxHeldEvents; output counts and heartbeats, which the
+  // next ones restate, are not) instead of being handed on; releasing hands the kept ones on. A
+  // tool host holds them from a lost connection until the next one has registered, since a
+  // server takes no job event from a host it does not know.
+  void HoldEvents(bool hold);
+  static constexpr size_t kMaxHeldEvents = 4096;
   // Stops the periodic events and the watches, then kills every live job (grace 10 s). The
   // table and the spool stay. A second Close only repeats the kills of jobs still live.
   void Close();
@@ -292,8 +299,14 @@ class Runner {
   std::mutex mu_;  // guards jobs_
   std::map<int64_t, std::shared_ptr<Job>> jobs_;
 
-  std::mutex emit_mu_;  // guards emit_
+  // Hands the kept events to the callback, unless they are still held; emit_mu_ not held.
+  void flushHeld();
+
+  std::mutex emit_mu_;  // guards emit_, hold_ and held_
   Callback emit_;
+  bool hold_ = false;
+  std::vector<Event> held_;
+  std::mutex flush_mu_;  // taken before emit_mu_: events go out once each, in their order
 
   std::mutex stop_mu_;  // guards stopped_; stop_cv_ wakes waits cut short by Close
   std::condition_variable stop_cv_;

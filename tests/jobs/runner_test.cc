@@ -1755,21 +1755,24 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
     std::string script;
     bool after_end;  // the runner comes back once the job has ended
   };
-  // The job goes on until the flag is there, which the test makes once the runner is back.
-  const std::string flag = tmp_.Join("go");
+  // The job writes its line once the first runner is dead (a slow machine may take longer than
+  // any sleep to kill it, and a live runner tells the line itself), and goes on until the second
+  // flag is there, which the test makes once the runner is back.
+  const std::string dead = tmp_.Join("dead"), flag = tmp_.Join("go");
+  const std::string notify = "echo ready; while [ ! -e " + dead +
+                             " ]; do sleep 0.02; done; echo half way > \"$KIV_JOB_NOTIFY\"; echo done";
   const std::vector<Case> cases = {
-      {"back while it runs",
-       "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done; while [ ! -e " + flag +
-           " ]; do sleep 0.02; done",
-       false},
-      {"back after its end", "echo ready; sleep 0.3; echo half way > \"$KIV_JOB_NOTIFY\"; echo done", true},
+      {"back while it runs", notify + "; while [ ! -e " + flag + " ]; do sleep 0.02; done", false},
+      {"back after its end", notify, true},
   };
   int64_t id = 350;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = root_ + "/" + std::to_string(id);
-    DeadRunner dead(root_, "testhost", id, 0, {"sh", "-c", c.script}, true, "out,notify");
-    ASSERT_GT(dead.job_pid(), 0);
+    ::unlink(dead.c_str());
+    DeadRunner runner(root_, "testhost", id, 0, {"sh", "-c", c.script}, true, "out,notify");
+    ASSERT_GT(runner.job_pid(), 0);
+    std::ofstream(dead) << "";
     if (c.after_end) {
       for (int i = 0; i < 3000 && !Exists(dir + "/exit"); ++i) std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(Exists(dir + "/exit")) << "the job did not end";

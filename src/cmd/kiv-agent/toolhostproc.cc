@@ -222,9 +222,13 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
   auto dialed = DialHost(ctx, ep.URL, ep.Token, ep.Fingerprint);
   if (!dialed) return {std::nullopt, Wrap("connect", dialed.error())};
   std::unique_ptr<rpc::Client> client = std::move(*dialed);
+  // Job events wait until the server knows this host: it takes none from a host it does not know.
+  runner.HoldEvents(true);
   auto detach_jobs = rpc::ServeJobs(*client, runner, {rpc::jobSessionEnv});
-  // Every way out stops the job events reaching this connection, then closes it with "bye".
+  // Every way out stops the job events reaching this connection (the runner keeps them for the
+  // next one), then closes it with "bye".
   auto finish = [&](std::optional<SteadyTime> at, std::optional<Error> err) {
+    runner.HoldEvents(true);
     detach_jobs();
     client->Close();
     return std::pair<std::optional<SteadyTime>, std::optional<Error>>{at, std::move(err)};
@@ -242,6 +246,7 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
     return finish(std::nullopt, Wrap("register tool host", st.error()));
   }
   const SteadyTime registered = std::chrono::steady_clock::now();
+  runner.HoldEvents(false);
   line(out, fmt::format("tool host registered: {} ({}@{}, pid {}, build {}) — projects pinning {} will use it\n", name,
                         username, hostname, params.pid, params.version, Quote(name)));
   if (params.git_identity.empty()) {
