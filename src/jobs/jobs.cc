@@ -272,49 +272,53 @@ Runner::~Runner() {
 }
 
 void Runner::OnEvent(Callback cb) {
-  {
-    std::lock_guard lock(emit_mu_);
-    emit_ = std::move(cb);
-  }
-  flushHeld();
+  std::unique_lock lock(emit_mu_);
+  emit_ = std::move(cb);
+  deliverLocked(lock);
 }
 
 void Runner::HoldEvents(bool hold) {
-  {
-    std::lock_guard lock(emit_mu_);
-    hold_ = hold;
-  }
-  flushHeld();
-}
-
-void Runner::flushHeld() {
-  std::lock_guard order(flush_mu_);
-  Callback cb;
-  std::vector<Event> held;
-  {
-    std::lock_guard lock(emit_mu_);
-    if (hold_ || !emit_) return;
-    cb = emit_;
-    held.swap(held_);
-  }
-  for (const Event& ev : held) cb(ev);
+  std::unique_lock lock(emit_mu_);
+  hold_ = hold;
+  deliverLocked(lock);
 }
 
 void Runner::Emit(const Event& ev) {
-  std::lock_guard order(flush_mu_);
-  Callback cb;
-  {
-    std::lock_guard lock(emit_mu_);
-    if (hold_ || !emit_) {
-      if (ev.kind != "output" && ev.kind != "heartbeat") {
-        if (held_.size() >= kMaxHeldEvents) held_.erase(held_.begin());
-        held_.push_back(ev);
-      }
-      return;
-    }
-    cb = emit_;
+  std::unique_lock lock(emit_mu_);
+  if (hold_ || !emit_) {
+    // Output counts and heartbeats are restated by the next ones; the rest are kept.
+    if (ev.kind == "output" || ev.kind == "heartbeat") return;
+    if (pending_.size() >= kMaxHeldEvents) pending_.pop_front();
   }
-  cb(ev);
+  pending_.push_back(ev);
+  deliverLocked(lock);
+}
+
+void Runner::deliverLocked(std::unique_lock<std::mutex>& lock) {
+  const std::thread::id self = std::this_thread::get_id();
+  // An event the callback itself caused (a kill of an adopted job) waits in the queue: the loop
+  // below hands it on once the callback has returned.
+  if (deliverer_ == self) return;
+  // Another thread is handing events on: it takes ours too, in order, before it stops.
+  deliver_cv_.wait(lock, [&] { return deliverer_ == std::thread::id(); });
+  deliverer_ = self;
+  struct Done {
+    Runner& r;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      r.deliverer_ = std::thread::id();
+      r.deliver_cv_.notify_all();
+    }
+  } done{*this, lock};
+  while (!hold_ && emit_ && !pending_.empty()) {
+    Event ev = std::move(pending_.front());
+    pending_.pop_front();
+    Callback cb = emit_;
+    lock.unlock();
+    cb(ev);
+    lock.lock();
+  }
 }
 
 void Runner::Close() {

@@ -19,18 +19,22 @@
 // keeper (RunnerOptions::keeper, as a tool host starts them) has its output read by the keeper for
 // its whole life; the loop follows that job's spool files as they grow. Waits of an operation (a kill's
 // grace, an input's settle time) run on the caller's thread. The event callback runs with no lock
-// of the runner held, on the loop thread or on the thread of a Kill of an adopted job, and must
-// be safe to call from several threads. It should hand the event on and return: a callback that
-// blocks holds up every job's output, and one that calls Kill or Close on the loop thread waits
-// for work that only the loop itself can do (the end is then recorded after the call returns).
+// of the runner held, on the loop thread or on the thread of a Kill of an adopted job, of OnEvent
+// or of HoldEvents, and must be safe to call from several threads. It should hand the event on
+// and return: a callback that blocks holds up every job's output, and one that calls Kill or
+// Close on the loop thread waits for work that only the loop itself can do (the end is then
+// recorded after the call returns).
 //
 // Locks: the runner's table mutex, the event mutex, one mutex per job and one per spool stream;
-// a job's mutex is taken before a stream's, and no other two are held together.
+// a job's mutex is taken before a stream's, and no other two are held together. Events go to
+// the callback one at a time and in their order, by one thread at a time; one the callback
+// itself causes goes after it returns.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -299,14 +303,17 @@ class Runner {
   std::mutex mu_;  // guards jobs_
   std::map<int64_t, std::shared_ptr<Job>> jobs_;
 
-  // Hands the kept events to the callback, unless they are still held; emit_mu_ not held.
-  void flushHeld();
+  // Hands the queued events to the callback one at a time, in order, with emit_mu_ (held on entry
+  // and on return) released while it runs; one thread at a time does so, and a call from another
+  // returns once the events queued before it have been handed on (or are held).
+  void deliverLocked(std::unique_lock<std::mutex>& lock);
 
-  std::mutex emit_mu_;  // guards emit_, hold_ and held_
+  std::mutex emit_mu_;  // guards emit_, hold_, pending_ and deliverer_
+  std::condition_variable deliver_cv_;  // wakes threads waiting for the deliverer to finish
   Callback emit_;
   bool hold_ = false;
-  std::vector<Event> held_;
-  std::mutex flush_mu_;  // taken before emit_mu_: events go out once each, in their order
+  std::deque<Event> pending_;  // events not yet handed on: queued, or kept while held
+  std::thread::id deliverer_;   // the thread handing events on, if any
 
   std::mutex stop_mu_;  // guards stopped_; stop_cv_ wakes waits cut short by Close
   std::condition_variable stop_cv_;

@@ -1810,6 +1810,43 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
   }
 }
 
+// A callback may kill the job an event is about, an adopted one too (whose kill records the end
+// and tells it on the caller's thread), also when the event is one the adoption kept for it: the
+// kill's exit event follows, handed on by the same thread once the callback has returned.
+TEST_P(KeptRunnerTest, ACallbackMayKillAnAdoptedJobFromItsEvent) {
+  const std::string dead = tmp_.Join("dead");
+  const int64_t id = 360;
+  const std::string dir = root_ + "/" + std::to_string(id);
+  DeadRunner runner(root_, "testhost", id, 0,
+                    {"sh", "-c",
+                     "echo ready; while [ ! -e " + dead +
+                         " ]; do sleep 0.02; done; echo stop-me > \"$KIV_JOB_NOTIFY\"; while :; do sleep 0.02; done"},
+                    true, "out,notify");
+  ASSERT_GT(runner.job_pid(), 0);
+  std::ofstream(dead) << "";
+  for (int i = 0; i < 3000 && ReadFile(dir + "/" + kNotifySpool).find("stop-me") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto made = Runner::New("testhost", root_, log_, Fast());
+  ASSERT_TRUE(made) << made.error().message();
+  Runner* raw = made->get();
+  std::atomic<bool> killed{false};
+  (*made)->OnEvent([&](const Event& e) {
+    events_.Add(e);
+    if (e.kind == "notify" && e.job_id == id && !killed.exchange(true)) {
+      EXPECT_TRUE(raw->Kill(id, 500ms, "killed"));
+    }
+  });
+  auto ex = events_.Wait([id](const Event& e) { return e.kind == "exit" && e.job_id == id; });
+  ASSERT_TRUE(ex) << "no exit event";
+  EXPECT_EQ(ex->state, "killed");
+  std::vector<std::string> told;
+  for (const Event& e : events_.All()) {
+    if (e.job_id == id && (e.kind == "notify" || e.kind == "exit")) told.push_back(e.kind);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"notify", "exit"}));
+}
+
 // A keeper whose spool write fails (a file-size limit stands in for a full disk) keeps the spool
 // whole to its last frame and records from which offset output was lost; the runner logs it once
 // with the job and the error, and the job's record, status and exit event say so. The job itself
