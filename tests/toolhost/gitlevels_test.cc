@@ -243,6 +243,9 @@ TEST_F(GitLevelsTest, ConfigurationOpensNoWayToTheDefaultBranch) {
   };
   // origin is ahead of every local branch: a fetch from it has something to write.
   PushToOrigin("ahead", "x");
+  // A rebase within the second the commits were made would remake them with their old ids, and
+  // nothing would seem to move: the rewrites below carry a committer date of their own.
+  env_.Set("GIT_COMMITTER_DATE", "@946684800 +0000");
   for (const auto& c : cases) {
     std::string shown = c.level + ":";
     for (const auto& [k, v] : c.config) shown += " " + k + "=" + v;
