@@ -128,6 +128,11 @@ bool ConnWriter::Backlogged() const {
   return st_->queue.size() >= kBacklogFrames;
 }
 
+size_t ConnWriter::QueuedFrames() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->queue.size();
+}
+
 void ConnWriter::Halt() {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->done = true;

@@ -54,6 +54,8 @@ class ConnWriter {
   bool DropEnqueue(std::string frame);
   // 16 or more frames wait.
   bool Backlogged() const;
+  // How many frames wait (the one overflow slot not counted).
+  size_t QueuedFrames() const;
   // Waits until every queued frame has been written or the writer has ended, at most until the
   // deadline; true when nothing is left to write. Not from an I/O thread.
   bool WaitFlushed(std::chrono::steady_clock::time_point deadline) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/clock.h"
 #include "db/core/db.h"
@@ -391,15 +392,34 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
     ++sent;
   }
   ASSERT_TRUE(w.Backlogged());
+  // The writer still drains into the socket's buffers, which the kernel may grow. A thread of its
+  // own keeps the queue between the backlog mark and full (a full queue would drop the marker
+  // below) from before the change until the engine has looked, so that it finds it backlogged.
   const uint64_t before = Engine().SnapshotsForTest();
+  struct Topper {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    ~Topper() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } topper;
+  topper.t = std::thread([&] {
+    const size_t level = (ConnWriter::kBacklogFrames + ConnWriter::kQueueFrames) / 2;
+    while (!topper.stop.load() && !w.Done()) {
+      while (!w.Done() && w.QueuedFrames() < level) {
+        server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return w.QueuedFrames() >= ConnWriter::kBacklogFrames + 1; }));
   Retitle(a, "changed under back-pressure");
-  // The writer still drains into the socket's buffers until they are full: keep its queue topped
-  // up (a full queue drops the pad) until the engine has looked, so it finds the queue backlogged.
-  ASSERT_TRUE(Eventually([&] {
-    server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
-    return Engine().SnapshotsForTest() > before;
-  }));
-  ASSERT_TRUE(w.Backlogged());
+  const bool looked = Eventually([&] { return Engine().SnapshotsForTest() > before; }, 10s);
+  topper.stop = true;
+  topper.t.join();
+  ASSERT_TRUE(looked);
+  ASSERT_FALSE(w.Done());
   // Queued after the engine looked: an update queued when it looked would come before this.
   server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
 
