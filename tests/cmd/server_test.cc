@@ -698,6 +698,11 @@ TEST_F(ServerBinary, ASecondSignalDoesNotCutTheDrainShort) {
     cv.wait(lk, [&] { return release; });
     return json::Value("ok");
   });
+  // The dial ends when the upgrade's answer arrives, which the server writes before it counts the
+  // connection among those a drain asks: an answered call shows it counts this one.
+  auto st = (*client)->Call(Within(10s), "frob.nothing", std::nullopt);
+  ASSERT_FALSE(st);
+  ASSERT_EQ(st.error().message(), "rpc -32601: method not found: frob.nothing");
   server->Signal(SIGTERM);
   {
     std::unique_lock<std::mutex> lk(mu);
