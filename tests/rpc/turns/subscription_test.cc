@@ -69,6 +69,10 @@ class UpdateLog {
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->events;
   }
+  std::chrono::steady_clock::time_point At(size_t a) {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->at.at(a);
+  }
   std::chrono::nanoseconds Gap(size_t a, size_t b) {
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->at.at(b) - s_->at.at(a);
@@ -310,6 +314,12 @@ TEST_F(SubscriptionTest, UpdatesArePacedByTheIntervalAndCommitsBetweenCoalesce) 
   EXPECT_GE(log.Gap(0, 1), 500ms);
 }
 
+// Two subscriptions on one topic, one at the default interval, one asking for less than the
+// floor; a change, then another as soon as both have sent the first. Each waits its own interval
+// after its last look. A look may find nothing new (a late notice of the fixture's own commit)
+// just before the first change lands, and hold back the slow one's first update by its whole
+// interval: so the fast one is judged by how soon it follows the second change, not by how its
+// gap compares with the slow one's.
 TEST_F(SubscriptionTest, DefaultIntervalIsTwoSecondsAndTheFloorIsAQuarterSecond) {
   const int64_t a = AddSession("alpha");
   auto c = Dial();
@@ -322,19 +332,21 @@ TEST_F(SubscriptionTest, DefaultIntervalIsTwoSecondsAndTheFloorIsAQuarterSecond)
   ASSERT_TRUE(fast) << fast.error().message();
 
   Retitle(a, "one");
-  ASSERT_TRUE(log.WaitFor(2));
-  Retitle(a, "two");  // 100 ms or so after the first: both subscriptions must wait
+  ASSERT_TRUE(log.WaitFor(2, 10s));
+  const auto two = std::chrono::steady_clock::now();
+  Retitle(a, "two");
   ASSERT_TRUE(log.WaitFor(4, 10s));
   auto events = log.Events();
   std::map<int64_t, std::vector<size_t>> by_sub;
   for (size_t i = 0; i < events.size(); ++i) by_sub[events[i].sub_id].push_back(i);
-  ASSERT_EQ(by_sub[(*slow)->SubID()].size(), 2u);
-  ASSERT_EQ(by_sub[(*fast)->SubID()].size(), 2u);
-  const auto slow_gap = log.Gap(by_sub[(*slow)->SubID()][0], by_sub[(*slow)->SubID()][1]);
-  const auto fast_gap = log.Gap(by_sub[(*fast)->SubID()][0], by_sub[(*fast)->SubID()][1]);
-  EXPECT_GE(slow_gap, 1800ms);
-  EXPECT_GE(fast_gap, 200ms);
-  EXPECT_LT(fast_gap, slow_gap);
+  const auto& s = by_sub[(*slow)->SubID()];
+  const auto& f = by_sub[(*fast)->SubID()];
+  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_GE(log.Gap(s[0], s[1]), 1800ms);
+  // The floor, not the 100 ms asked for (the times are when the client read them).
+  EXPECT_GE(log.Gap(f[0], f[1]), 150ms);
+  EXPECT_LT(log.At(f[1]) - two, 1s) << "the fast one waited as long as the default interval";
 }
 
 TEST_F(SubscriptionTest, NoUpdateOvertakesTheOpenAnswer) {
