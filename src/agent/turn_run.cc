@@ -3,6 +3,7 @@
 #include "agent/turn_run.h"
 
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -222,6 +223,8 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
 
 Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const TextCallback& on_text,
                                   const HeartbeatFunc& heartbeat) {
+  // One steering line per model call: the one taken as an answer ended counts for the next call.
+  bool taken = false;
   for (;;) {
     // A stopped turn calls no model any more, nor does a subagent past its deadline, which is
     // timed out here when the supervisor's next pass has not come yet.
@@ -229,13 +232,8 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
     if (subagentDeadlinePassed(s, ctx, sessionID)) {
       return Fail(Errorf("session {} reached its deadline: it makes no further model call", sessionID));
     }
-    auto steer = s.takeSteerInput(ctx, sessionID);
-    if (!steer) return Fail(steer.error());
-    if (*steer) {
-      Event e;
-      e.Kind = EventKind::kInput;
-      e.Text = **steer;
-      emit(e);
+    if (!std::exchange(taken, false)) {
+      if (auto steer = takeSteer(ctx); !steer) return Fail(steer.error());
     }
     elidePass(ctx);
     if (iterations == 0) {
@@ -272,6 +270,14 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
     if (r->tool_calls.empty()) {
       auto m = finish(ctx, *r);
       if (!m) return m;
+      // A line sent while the model wrote this answer was meant for this turn: it goes on with it
+      // rather than leave it to a turn that, for a session run by its client, no one starts.
+      auto steer = takeSteer(ctx);
+      if (!steer) return Fail(steer.error());
+      if (*steer) {
+        taken = true;
+        continue;
+      }
       done = true;
       phase("idle");
       return m;
@@ -372,6 +378,17 @@ db::NewMessage assistantMessage(int64_t session_id, const db::Model& model, cons
 }
 
 }  // namespace
+
+Result<bool> TurnRun::takeSteer(const Context& ctx) {
+  auto steer = s.takeSteerInput(ctx, sessionID);
+  if (!steer) return Fail(steer.error());
+  if (!*steer) return false;
+  Event e;
+  e.Kind = EventKind::kInput;
+  e.Text = **steer;
+  emit(e);
+  return true;
+}
 
 Result<db::Message> TurnRun::finish(const Context& ctx, const llm::Result& r) {
   auto m = db::AddMessage(s.DB, ctx, assistantMessage(sessionID, prep.model, r));

@@ -174,6 +174,8 @@ class TurnRun {
   // messages are left as they were given.
   Result<llm::Result> modelCall(const Context& ctx, std::vector<llm::Message>& messages,
                                 const TextCallback& on_text, const HeartbeatFunc& heartbeat);
+  // Takes the oldest steering line into the transcript and tells the peers; false when none waits.
+  Result<bool> takeSteer(const Context& ctx);
   Result<db::Message> finish(const Context& ctx, const llm::Result& r);
   Status toolRound(const Context& ctx, const llm::Result& r, ToolRunner* runner);
   void elidePass(const Context& ctx);

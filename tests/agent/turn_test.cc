@@ -252,6 +252,40 @@ TEST_F(TurnTest, SteeringQueuedBeforeTheLoopIsTakenAtItsFirstIteration) {
   EXPECT_EQ(events[1].Text, "and also this");
 }
 
+// A line sent while the model writes what would be its last answer is taken at the end of that
+// answer: the turn goes on with it, rather than ending and leaving it to a turn no one may start
+// (a session whose tools run in its client has no turn without the client).
+TEST_F(TurnTest, SteeringSentDuringTheLastAnswerIsTakenBeforeTheTurnEnds) {
+  BindMain(model_.ID, "");
+  bool sent = false;
+  std::vector<Event> events;
+  auto r = svc_->Send(
+      ctx_, session_, "start", nullptr,
+      [&](std::string_view) {
+        if (std::exchange(sent, true)) return;
+        db::Notice n;
+        n.SessionID = session_;
+        n.Kind = "steer";
+        n.Body = "and also this";
+        ASSERT_TRUE(db::AddNotice(*db_, ctx_, n));
+      },
+      [&](const Event& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Content, ::testing::StartsWith("[mock] and also this"));
+  auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].Content, "start");
+  EXPECT_THAT(msgs[1].Content, ::testing::StartsWith("[mock] start"));
+  EXPECT_EQ(msgs[2].Content, "and also this");
+  EXPECT_EQ(msgs[2].Role, "user");
+  EXPECT_THAT(msgs[3].Content, ::testing::StartsWith("[mock] and also this"));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const Event& e) { return e.Kind == EventKind::kInput && e.Text == "and also this"; }));
+  auto left = db::UndeliveredNotices(*db_, ctx_, session_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
 TEST_F(TurnTest, ContextBudgetStopsTheTurnWithItsNote) {
   BindMain(model_.ID, "");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 10 WHERE name = 'app'"));

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "db/transcript/toolcalls.h"
+#include "db/work/notices.h"
 #include "jobs/proc_linux.h"
 #include "tui_server_fixture.h"
 
@@ -45,27 +47,45 @@ TEST_F(Companions, TheQuestionBoxAnswersAndDismisses) {
 }
 
 TEST_F(Companions, LinesTypedDuringAToolRunAreQueuedTakenBackOrTaken) {
+  // Each run lasts until the test opens its gate, so what is typed during it is typed during it
+  // however slow the machine.
+  auto gated = [&](const std::string& name) {
+    return R"(TOOL:shell:{"cmd":": )" + name + "; until [ -e " + dir_.Join(name) + R"( ]; do sleep 0.05; done"})";
+  };
+  auto open = [&](const std::string& name) { std::ofstream(dir_.Join(name)) << "go\n"; };
+  // The client shows a line queued as it sends it: the server holds it a moment later.
+  auto held = [&](size_t n) {
+    return screen_->WaitFor([&] {
+      auto pending = db::PendingSteerNotices(*db_, ctx_, 1);
+      return pending && pending->size() == n;
+    });
+  };
   StartOnNewSession();
-  Send(R"(TOOL:shell:{"cmd":"sleep 5"})");
-  ASSERT_TRUE(Shows("· shell (sleep 5)")) << screen_->Text();
+  Send(gated("first"));
+  ASSERT_TRUE(Shows("· shell (: first;")) << screen_->Text();
   Send("first thought");
   ASSERT_TRUE(Shows("queued (esc cancels): first thought")) << screen_->Text();
   Send("second thought");
   ASSERT_TRUE(Shows("2 queued (esc cancels): first thought")) << screen_->Text();
+  ASSERT_TRUE(held(2));
   ASSERT_TRUE(screen_->Key("esc"));
   ASSERT_TRUE(Shows("dropped 2 queued messages")) << screen_->Text();
   EXPECT_TRUE(Gone("queued (esc cancels)")) << screen_->Text();
   // The turn goes on to its end with nothing read from the queue.
+  open("first");
   ASSERT_TRUE(Shows("[mock] tool result (ok)")) << screen_->Text();
   ASSERT_TRUE(Gone("● working")) << screen_->Text();
+  EXPECT_EQ(screen_->Text().find("│ first thought"), std::string::npos) << screen_->Text();
 
-  // A line queued during a shorter run is read at the next boundary and echoed where it was read.
-  // It asks for another short run, so the turn is still going while its status shows.
-  Send(R"(TOOL:shell:{"cmd":"sleep 3"})");
-  ASSERT_TRUE(Shows("· shell (sleep 3)")) << screen_->Text();
+  // A line queued during a run is read at the next boundary and echoed where it was read. It asks
+  // for another short run, so the turn is still going while its status shows.
+  Send(gated("second"));
+  ASSERT_TRUE(Shows("· shell (: second;")) << screen_->Text();
   const std::string steer = R"(TOOL:shell:{"cmd":"sleep 2 && echo steered"})";
   Send(steer);
   ASSERT_TRUE(Shows("queued (esc cancels): " + steer)) << screen_->Text();
+  ASSERT_TRUE(held(1));
+  open("second");
   ASSERT_TRUE(Shows("message taken into the turn")) << screen_->Text();
   EXPECT_TRUE(Shows("│ " + steer)) << screen_->Text();
   ASSERT_TRUE(Gone("queued (esc cancels)")) << screen_->Text();
