@@ -462,14 +462,15 @@ TEST_F(SubscriptionTest, ACommitBeforeArmingIsSentOnceArmed) {
     if (all.size() == 1) conn = all[0];
     return conn != nullptr;
   }));
-  SubOpenParams p{"sessions", std::nullopt, 5000};
+  SubOpenParams p{"sessions", std::nullopt, 60000};
   auto opened = Engine().Open(Within(5s), conn, p);
   ASSERT_TRUE(opened) << opened.error().message();
   const uint64_t before = Engine().SnapshotsForTest();
   Retitle(a, "changed while unarmed");
   Engine().Arm(conn, opened->sub_id);
-  // Never fired, so no wait for the 5 s interval.
-  ASSERT_TRUE(log.WaitFor(1, 3s));
+  // Never fired, so no wait for the minute's interval (the bound leaves a loaded machine its
+  // slowness, and is still far short of the interval).
+  ASSERT_TRUE(log.WaitFor(1, 20s));
   auto events = log.Events();
   EXPECT_EQ(events[0].seq, 1);
   ASSERT_EQ(events[0].upsert.size(), 1u);
