@@ -123,10 +123,7 @@ bool ConnWriter::DropEnqueue(std::string frame) {
   return true;
 }
 
-bool ConnWriter::Backlogged() const {
-  std::lock_guard<std::mutex> g(st_->mu);
-  return st_->queue.size() >= kBacklogFrames;
-}
+bool ConnWriter::Backlogged() const { return QueuedFrames() >= kBacklogFrames; }
 
 size_t ConnWriter::QueuedFrames() const {
   std::lock_guard<std::mutex> g(st_->mu);
