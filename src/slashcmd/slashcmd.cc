@@ -1,5 +1,7 @@
 #include "slashcmd/slashcmd.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace kiv::slashcmd {
@@ -159,6 +161,10 @@ Completion Complete(std::string_view line) {
     pool = ClientLocalCommands();
     for (auto& p : verbs::PreparedCommands()) pool.push_back(p);
     for (auto& g : verbs::CompleteCommand({""})) pool.push_back(g);
+    // The short forms the client takes ("/sessions", "/cancel") complete too.
+    for (auto& a : verbs::RootAliases()) {
+      if (std::find(pool.begin(), pool.end(), a) == pool.end()) pool.push_back(a);
+    }
   } else if (verbs::KnownCommand(head[0])) {
     pool = verbs::CompleteCommand(words);
   }

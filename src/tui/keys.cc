@@ -255,6 +255,10 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
       out->push_back(k);
       return used;
     }
+    if (c == ']') {
+      if (s.size() < 3) return 0;
+      if (s[2] >= '0' && s[2] <= '9') return DecodeReport(s);
+    }
     if (c == 'O') {
       if (s.size() < 3) return 0;
       Key k;
@@ -311,6 +315,46 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
   return used;
 }
 
+size_t KeyDecoder::DecodeReport(std::string_view s) {
+  for (size_t j = 3; j < s.size(); ++j) {
+    unsigned char b = static_cast<unsigned char>(s[j]);
+    if (b == 0x07) return j + 1;
+    if (b == 0x1b) {
+      if (j + 1 >= s.size()) return 0;
+      return s[j + 1] == '\\' ? j + 2 : j;  // another sequence cuts an unterminated report
+    }
+    if (b < 0x20) return j;  // no report holds a control byte: what follows is a key again
+    if (j + 1 >= kMaxReportBytes) {
+      in_report_ = true;
+      report_bytes_ = j + 1;
+      return j + 1;
+    }
+  }
+  return 0;
+}
+
+size_t KeyDecoder::SkipReport(std::string_view s) {
+  size_t k = 0;
+  while (k < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[k]);
+    if (b == 0x07) {
+      in_report_ = false;
+      return k + 1;
+    }
+    if (b == 0x1b) {
+      if (k + 1 >= s.size()) return k;  // wait for the byte after it
+      in_report_ = false;
+      return s[k + 1] == '\\' ? k + 2 : k;
+    }
+    if (b < 0x20 || ++report_bytes_ > 4 * kMaxReportBytes) {
+      in_report_ = false;  // not a report's byte, or no report is that long: keys again
+      return k;
+    }
+    ++k;
+  }
+  return k;
+}
+
 void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
   buf_.append(bytes);
   size_t pos = 0;
@@ -330,6 +374,12 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
       }
       pos += end + kPasteEnd.size();
       FinishPaste(out);
+      continue;
+    }
+    if (in_report_) {
+      size_t k = SkipReport(rest);
+      if (k == 0 && in_report_) break;
+      pos += k;
       continue;
     }
     if (discarding_) {
@@ -359,6 +409,13 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
 
 void KeyDecoder::Flush(std::vector<Key>* out) {
   if (in_paste_ || buf_.empty()) return;
+  if (buf_.size() >= 3 && buf_[0] == 0x1b && buf_[1] == ']' && buf_[2] >= '0' && buf_[2] <= '9') {
+    // A report the terminal is still sending: what is held goes, and so does its rest.
+    in_report_ = true;
+    report_bytes_ = buf_.size();
+    buf_.clear();
+    return;
+  }
   if (buf_[0] == 0x1b) {
     out->push_back(Simple(KeyType::kEsc));
     std::string rest = buf_.substr(1);

@@ -6,7 +6,10 @@
 // ESC "[201~") becomes one key holding the pasted text with its line feeds (carriage returns
 // become line feeds). What the decoder holds between reads is bounded: a paste is cut at
 // kMaxPasteBytes and the rest of it dropped, and an escape sequence longer than
-// kMaxSequenceBytes is dropped. Not thread-safe; one decoder per input.
+// kMaxSequenceBytes is dropped. A report the terminal sends unasked or late (ESC "]", digits,
+// up to BEL or ESC "\", such as the answer to the background-colour query) is no key and is
+// dropped whole whenever it comes; past kMaxReportBytes the rest of it is dropped as it arrives.
+// Not thread-safe; one decoder per input.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +67,7 @@ class KeyDecoder {
  public:
   static constexpr size_t kMaxPasteBytes = 1 << 20;
   static constexpr size_t kMaxSequenceBytes = 64;
+  static constexpr size_t kMaxReportBytes = 512;
 
   // Decodes what it can of the bytes; an incomplete escape sequence or UTF-8 rune at the end is
   // kept for the next call.
@@ -78,9 +82,15 @@ class KeyDecoder {
   // Decodes one key from buf_ at pos; returns bytes used, or 0 when more input is needed.
   size_t DecodeOne(std::string_view s, std::vector<Key>* out);
   void FinishPaste(std::vector<Key>* out);
+  // Decodes a terminal report at the start of s (ESC "]" seen); bytes used, or 0 for more input.
+  size_t DecodeReport(std::string_view s);
+  // Drops the rest of a report cut at the bound; bytes used.
+  size_t SkipReport(std::string_view s);
 
   std::string buf_;
   bool discarding_ = false;  // inside an overlong escape sequence
+  bool in_report_ = false;   // inside a terminal report whose start was dropped
+  size_t report_bytes_ = 0;  // bytes of that report dropped so far
   bool in_paste_ = false;
   std::string paste_;
   bool paste_overflow_ = false;

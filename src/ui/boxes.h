@@ -56,6 +56,9 @@ struct qLayout {
   std::vector<qLine> doc;
   std::vector<std::pair<int, int>> optSpan;  // first line, one past the last, per option
   int docLen = 0;
+  // A pane too short for the roomy box: no blank rows, the whole pane's height, and the prompt
+  // gives its rows to the options (what does not fit scrolls above them).
+  bool compact = false;
 };
 
 // The box width for a terminal `width` cells wide: at most 72, two cells of margin when that

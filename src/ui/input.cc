@@ -143,6 +143,7 @@ tui::Cmd Model::inputEnter() {
   std::string text = trimSpace(input.Value());
   if (text.empty()) return {};
   remember(text);
+  cursorHeld = false;
   bool slash = text.front() == '/';
   if (!busy) return slash ? handleCommand(text) : sendChat(text);
   if (!slash) return queueMessage(text);
@@ -216,7 +217,12 @@ tui::Cmd Model::updateInput(const tui::Msg& msg) {
   }
   if (name == "end") {
     if (ready) viewport.GotoBottom();
+    cursorHeld = false;
     refresh();
+    return {};
+  }
+  if (name == "alt+up" || name == "alt+down" || name == "ctrl+up" || name == "ctrl+down") {
+    if (stepCursor(name.ends_with("down"))) refresh();
     return {};
   }
   if (name == "tab") return inputTab();

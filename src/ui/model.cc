@@ -171,8 +171,8 @@ void Model::refresh() {
   viewport.SetLines(std::move(r.lines));
   itemForLine = std::move(r.itemForLine);
   transOf = std::move(merged.transOf);
-  if (atBottom) {
-    viewport.GotoBottom();
+  if (atBottom) viewport.GotoBottom();
+  if (atBottom && !cursorHeld) {
     cursor = tailCursor();
   } else if (cursor >= static_cast<int>(itemForLine.size())) {
     cursor = std::max(static_cast<int>(itemForLine.size()) - 1, 0);

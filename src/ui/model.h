@@ -201,6 +201,10 @@ struct Model : tui::Model {
   int qWinStart = 0;
   bool confirming = false;
   int cursor = 0;
+  // Set while the person has put the cursor line on an entry (stepping or paging up): it stays
+  // there when the pane is at its bottom, instead of going back to the last entry. End, paging
+  // down to the bottom, sending a line and switching sessions let it follow the tail again.
+  bool cursorHeld = false;
   int spin = 0;
   std::vector<int> itemForLine;
   std::vector<int> transOf;
@@ -239,6 +243,11 @@ struct Model : tui::Model {
 
   // ---- rendering, scrolling, peeking (peek.cc) ----
   void scrollOutput(std::string_view key);
+  // Moves the cursor line to the first line of the previous (or next) entry, scrolling the pane
+  // so it shows; false when there is none.
+  bool stepCursor(bool down);
+  int entryStart(int line) const;
+  int entryEnd(int line) const;
   bool togglePeekAtCursor();
   tui::Cmd ensurePeekFetches();
   tui::Cmd fetchToolOutputCmd(int64_t callID) const;

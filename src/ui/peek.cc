@@ -1,4 +1,6 @@
 // Scrolling the transcript pane, the cursor line, and peeking at tool output and reasoning.
+#include <algorithm>
+
 #include "tui/text.h"
 #include "ui/overlay.h"
 #include "ui/transcript.h"
@@ -12,6 +14,19 @@ int Model::tailCursor() const {
     if (itemForLine[i] >= 0) return i;
   }
   return 0;
+}
+
+int Model::entryStart(int line) const {
+  int e = itemForLine[line];
+  while (line > 0 && itemForLine[line - 1] == e) --line;
+  return line;
+}
+
+int Model::entryEnd(int line) const {
+  int e = itemForLine[line];
+  int last = static_cast<int>(itemForLine.size()) - 1;
+  while (line < last && itemForLine[line + 1] == e) ++line;
+  return line;
 }
 
 void Model::scrollOutput(std::string_view key) {
@@ -29,25 +44,65 @@ void Model::scrollOutput(std::string_view key) {
   } else {
     return;
   }
+  const int n = static_cast<int>(itemForLine.size());
   if (down) {
     viewport.SetYOffset(std::min(viewport.YOffset() + step, std::max(lines - h, 0)));
-    int last = static_cast<int>(itemForLine.size()) - 1;
-    cursor = std::min(viewport.YOffset() + h - 1, std::max(last, 0));
+    if (viewport.YOffset() >= viewport.MaxYOffset()) {
+      // At the bottom the cursor follows the tail again.
+      cursorHeld = false;
+      cursor = tailCursor();
+      return;
+    }
   } else {
     viewport.SetYOffset(std::max(viewport.YOffset() - step, 0));
-    cursor = viewport.YOffset();
   }
-  // Snap off rule and blank lines onto the next line that belongs to an entry.
-  if (cursor >= 0 && cursor < static_cast<int>(itemForLine.size()) && itemForLine[cursor] < 0) {
-    int next = -1;
-    for (int i = cursor + 1; i < static_cast<int>(itemForLine.size()); ++i) {
-      if (itemForLine[i] >= 0) {
-        next = i;
-        break;
-      }
+  cursorHeld = true;
+  // The cursor goes to the start of an entry in view (the first one going up, the last one
+  // going down), so ctrl+o has a whole entry under it; with none starting in view, to the
+  // first line in view that belongs to an entry, else to the next such line below.
+  const int top = viewport.YOffset();
+  const int bottom = std::min(top + h, n);
+  int pick = -1, any = -1;
+  for (int i = top; i < bottom; ++i) {
+    if (itemForLine[i] < 0) continue;
+    if (any < 0) any = i;
+    if (entryStart(i) != i) continue;
+    pick = i;
+    if (!down) break;
+  }
+  if (pick < 0) pick = any;
+  for (int i = bottom; pick < 0 && i < n; ++i) {
+    if (itemForLine[i] >= 0) pick = i;
+  }
+  cursor = pick >= 0 ? pick : tailCursor();
+}
+
+bool Model::stepCursor(bool down) {
+  const int n = static_cast<int>(itemForLine.size());
+  if (n == 0 || !ready) return false;
+  int cur = std::clamp(cursor, 0, n - 1);
+  int here = itemForLine[cur];
+  int target = -1;
+  if (down) {
+    for (int i = cur + 1; i < n && target < 0; ++i) {
+      if (itemForLine[i] >= 0 && itemForLine[i] != here) target = i;
     }
-    cursor = next >= 0 ? next : tailCursor();
+  } else {
+    for (int i = (here >= 0 ? entryStart(cur) : cur) - 1; i >= 0 && target < 0; --i) {
+      if (itemForLine[i] >= 0) target = entryStart(i);
+    }
   }
+  if (target < 0) return false;
+  cursor = target;
+  // On the last entry the cursor follows the tail again.
+  cursorHeld = itemForLine[target] != itemForLine[tailCursor()];
+  int h = viewport.height();
+  if (cursor < viewport.YOffset()) {
+    viewport.SetYOffset(cursor);
+  } else if (int end = entryEnd(cursor); h > 0 && end >= viewport.YOffset() + h) {
+    viewport.SetYOffset(std::min(cursor, end - h + 1));
+  }
+  return true;
 }
 
 bool Model::togglePeekAtCursor() {

@@ -75,6 +75,10 @@ tui::Cmd Model::updateQuestion(const QuestionMsg& q) {
   input.SetPrompt("? ");
   input.SetPlaceholder("answering…");
   refresh();
+  // A compact box whose prompt runs into the list opens on the options.
+  if (ui::qLayout l = qLayout(); l.compact && !l.optSpan.empty()) {
+    qWinStart = l.optSpan[0].first;
+  }
   return {};
 }
 
@@ -83,25 +87,48 @@ ui::qLayout Model::qLayout() const {
   int boxW = boxWidth(width);
   l.innerW = boxW - 2;
   l.textW = std::max(boxW - 6, 1);
-  int maxH = std::max(viewport.height() - 2, 3);
-  int fixedRows = qAllowCustom ? 4 : 2;
   std::vector<std::string> prompt = wrapLines(shown(qPrompt), l.textW);
-  size_t titleCap = static_cast<size_t>(std::max(maxH - fixedRows - 1, 1));
-  for (size_t i = 0; i < prompt.size(); ++i) {
-    if (i < titleCap) {
-      l.title.push_back(prompt[i]);
-    } else {
-      l.doc.push_back(qLine{prompt[i], -1});
+  std::vector<std::vector<std::string>> options;
+  int optLines = 0;
+  for (const auto& o : qOptions) {
+    options.push_back(wrapLines(shown(o), l.textW));
+    optLines += static_cast<int>(options.back().size());
+  }
+  // Lays out the prompt and the options for a box of at most maxH rows, of which `fixed` are
+  // neither title nor list; `spacer` puts a blank line between the prompt and the options.
+  auto lay = [&](int maxH, int fixed, size_t titleCap, bool spacer) {
+    l.title.clear();
+    l.doc.clear();
+    l.optSpan.clear();
+    for (size_t i = 0; i < prompt.size(); ++i) {
+      if (i < titleCap) {
+        l.title.push_back(prompt[i]);
+      } else {
+        l.doc.push_back(qLine{prompt[i], -1});
+      }
     }
-  }
-  l.doc.push_back(qLine{"", -2});
-  for (size_t i = 0; i < qOptions.size(); ++i) {
-    int first = static_cast<int>(l.doc.size());
-    for (auto& line : wrapLines(shown(qOptions[i]), l.textW)) l.doc.push_back(qLine{line, static_cast<int>(i)});
-    l.optSpan.emplace_back(first, static_cast<int>(l.doc.size()));
-  }
-  l.docLen = static_cast<int>(l.doc.size());
-  l.listRows = std::min(l.docLen, std::max(maxH - static_cast<int>(l.title.size()) - fixedRows, 1));
+    if (spacer) l.doc.push_back(qLine{"", -2});
+    for (size_t i = 0; i < options.size(); ++i) {
+      int first = static_cast<int>(l.doc.size());
+      for (auto& line : options[i]) l.doc.push_back(qLine{line, static_cast<int>(i)});
+      l.optSpan.emplace_back(first, static_cast<int>(l.doc.size()));
+    }
+    l.docLen = static_cast<int>(l.doc.size());
+    l.listRows = std::min(l.docLen, std::max(maxH - static_cast<int>(l.title.size()) - fixed, 1));
+  };
+  const int pane = viewport.height();
+  int maxH = std::max(pane - 2, 3);
+  int fixedRows = qAllowCustom ? 4 : 2;
+  lay(maxH, fixedRows, static_cast<size_t>(std::max(maxH - fixedRows - 1, 1)), true);
+  // The roomy box suits a pane that holds it whole with a few option lines in view; a shorter
+  // pane gets the compact one, so the options show and the bottom border stays on screen.
+  const int rows = static_cast<int>(l.title.size()) + l.listRows + fixedRows;
+  if (optLines == 0 || (l.listRows >= std::min(optLines, 3) && rows <= pane)) return l;
+  l.compact = true;
+  maxH = std::max(pane, 3);
+  fixedRows = qAllowCustom ? 2 : 1;  // the custom row, the bottom border
+  int want = std::min(optLines, std::max(maxH - fixedRows - 1, 1));
+  lay(maxH, fixedRows, static_cast<size_t>(std::max(maxH - fixedRows - want, 1)), false);
   return l;
 }
 
@@ -156,7 +183,7 @@ std::string Model::overlayBox() const {
   }
 
   if (qAllowCustom) {
-    rows.push_back(row(pad.Render("")));
+    if (!l.compact) rows.push_back(row(pad.Render("")));
     if (customSelected()) {
       // The typed text on one row; its end stays in view as it grows.
       std::string typed = sanitizeText(qText);
@@ -168,7 +195,7 @@ std::string Model::overlayBox() const {
       rows.push_back(row(ch.overlayMuted.Render(pad.Render("✎ type an answer…"))));
     }
   }
-  rows.push_back(row(pad.Render("")));
+  if (!l.compact) rows.push_back(row(pad.Render("")));
 
   std::string hint = tui::Truncate(kHint, l.textW, "…");
   rows.push_back(ch.overlayBorder.Render("└─ " + hint + " ─" + repeat("─", std::max(l.textW - tui::Width(hint), 0)) +

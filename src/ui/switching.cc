@@ -22,6 +22,7 @@ void Model::switchTo(int64_t id) {
   usageModel.clear();
   subagents = 0;
   jobs = 0;
+  cursorHeld = false;
   // A failed or stopped turn's mark belongs to the session it ended in.
   if (phase == "error" || phase == "stopped") setPhase("idle");
   status = fmt::format("attached to session {}", id);

@@ -434,6 +434,13 @@ std::vector<std::string> CompleteCommand(const std::vector<std::string>& words) 
   return out;
 }
 
+std::vector<std::string> RootAliases() {
+  std::vector<std::string> out;
+  for (const auto& c : internal::CommandTree().children)
+    if (c->alias) out.push_back(c->name);
+  return out;
+}
+
 std::optional<Resolved> ResolveCommand(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
   auto w = withoutSlash(words);

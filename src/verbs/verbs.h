@@ -102,6 +102,8 @@ std::string SlashHelpHead();
 std::string SlashHelpLine(std::string_view left, std::string_view right);
 // Candidate next words after the head words; the last word is the partial one.
 std::vector<std::string> CompleteCommand(const std::vector<std::string>& words);
+// The one-word aliases of the root ("sessions", "cancel", "end", ...), in table order.
+std::vector<std::string> RootAliases();
 
 struct Resolved {
   std::string command;  // "/" and the row's Command

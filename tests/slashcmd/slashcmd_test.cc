@@ -117,7 +117,15 @@ TEST(Complete, Lines) {
     std::vector<std::string> candidates;
   };
   const Case cases[] = {
-      {"/t", "/t", {"theme", "tool", "todo", "tool-host"}},
+      {"/t", "/t", {"theme", "tool", "todo", "tool-host", "tools"}},
+      // The one-word short forms complete like the commands they stand for.
+      {"/ca", "/ca", {"catalog", "cancel"}},
+      {"/en", "/end ", {}},
+      {"/sess", "/session", {"session", "sessions"}},
+      {"/too", "/tool", {"tool", "tool-host", "tools"}},
+      {"/mod", "/model", {"model", "models"}},
+      {"/jo", "/job", {"job", "jobs"}},
+      {"/ne", "/new ", {}},  // a client command and a short form at once: offered once
       {"/onb", "/onboard-tool-host", {"onboard-tool-host", "onboard-tool-host-to-forge-from-project"}},
       {"/job li", "/job list ", {}},
       {"/job ", "/job ", {"list", "show", "output", "kill", "extend", "rm"}},
@@ -136,12 +144,14 @@ TEST(Complete, Lines) {
   }
   Completion all = Complete("/");
   EXPECT_EQ(all.line, "/");
-  EXPECT_EQ(all.candidates.size(), 28u);
+  EXPECT_EQ(all.candidates.size(), 34u);
   EXPECT_THAT(std::vector<std::string>(all.candidates.begin(), all.candidates.begin() + 12),
               ElementsAre("exit", "quit", "detach", "help", "theme", "new", "rotate", "attach", "messages", "retry",
                           "onboard-tool-host", "onboard-tool-host-to-forge-from-project"));
-  // The command tree's groups follow, and chat, which the shell takes too.
-  EXPECT_EQ(all.candidates.back(), "chat");
+  // The command tree's groups follow, then chat, which the shell takes too, then the short forms
+  // not already offered.
+  EXPECT_THAT(std::vector<std::string>(all.candidates.end() - 7, all.candidates.end()),
+              ElementsAre("chat", "models", "sessions", "end", "cancel", "tools", "jobs"));
 }
 
 }  // namespace

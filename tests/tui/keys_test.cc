@@ -100,6 +100,38 @@ TEST(KeyDecoderTest, OverlongSequenceIsDropped) {
   EXPECT_EQ(keys[0].String(), "q");
 }
 
+// A terminal's report (the answer to the background query, however late it comes) is no key;
+// what is typed around it still is. ESC "]" before anything but a digit stays alt+].
+TEST(KeyDecoderTest, TerminalReportsAreNoKeys) {
+  struct Case {
+    std::vector<std::string> reads;  // fed one after the other; "" stands for the wait running out
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"\x1b]11;rgb:0000/0000/0000\x1b\\"}, {}},
+      {{"a\x1b]11;rgb:ffff/ffff/ffff\x07b"}, {"a", "b"}},
+      {{"\x1b]11;rgb:00", "00/0000/0000\x1b", "\\x"}, {"x"}},
+      {{"\x1b]11;rgb:00", "", "00/0000/0000\x1b\\", "y"}, {"y"}},
+      {{"\x1b]11;rgb:0000\x1b[A"}, {"up"}},
+      {{"\x1b]11;" + std::string(2000, '0') + "\x07z"}, {"z"}},
+      {{"\x1b]x"}, {"alt+]", "x"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<std::string> got;
+    for (const auto& r : c.reads) {
+      std::vector<Key> keys;
+      if (r.empty()) {
+        d.Flush(&keys);
+      } else {
+        d.Feed(r, &keys);
+      }
+      for (const auto& k : keys) got.push_back(k.String());
+    }
+    EXPECT_EQ(got, c.names) << Quote(c.reads.front());
+    EXPECT_FALSE(d.Pending()) << Quote(c.reads.front());
+  }
+}
+
 TEST(NamedKeyTest, RoundTrip) {
   for (std::string name : {"ctrl+c", "esc", "enter", "tab", "up", "down", "pgup", "pgdown", "ctrl+u", "ctrl+d",
                            "ctrl+o", "alt+left", "alt+b", "backspace", "a", " ", "shift+tab", "f3"}) {

@@ -127,24 +127,68 @@ TEST_F(BoxTest, DrawnAtAHundredCells) {
   EXPECT_THAT(Screen(), HasSubstr("? answering…"));
 }
 
-TEST_F(BoxTest, AFourRowPaneShowsTheBoxFromTheTopAndCutsTheRest) {
+TEST_F(BoxTest, AFourRowPaneShowsTheWholeBoxWithItsOptions) {
   Size(40, 8);
   ASSERT_EQ(m_.viewport.height(), 4);
   Ask("Pick one", {"red", "blue", "green"}, false);
   qLayout l = m_.qLayout();
+  EXPECT_TRUE(l.compact);
   EXPECT_EQ(l.title.size(), 1u);
-  EXPECT_EQ(l.listRows, 1);
+  EXPECT_EQ(l.listRows, 2);
   std::vector<std::string> pane = tui::SplitLines(Pane());
   ASSERT_EQ(pane.size(), 4u);
   EXPECT_THAT(pane[0], HasSubstr("┌─ Pick one ─"));
+  EXPECT_THAT(pane[1], HasSubstr("│  red "));
+  EXPECT_THAT(pane[2], HasSubstr("│  blue "));
   EXPECT_THAT(pane[3], HasSubstr("└─ ↑↓ select"));
-  // With the custom row the box is six rows high: the bottom two are cut off.
+  // With the custom row the box still fits: an option, the custom row, the bottom border.
   Ask("Pick one", {"red"}, true);
-  EXPECT_EQ(tui::SplitLines(m_.overlayBox()).size(), 6u);
+  EXPECT_EQ(tui::SplitLines(m_.overlayBox()).size(), 4u);
   pane = tui::SplitLines(Pane());
   ASSERT_EQ(pane.size(), 4u);
   EXPECT_THAT(pane[0], HasSubstr("┌─ Pick one ─"));
-  EXPECT_THAT(Pane(), Not(HasSubstr("└─")));
+  EXPECT_THAT(pane[1], HasSubstr("│  red "));
+  EXPECT_THAT(pane[2], HasSubstr("✎ type an answer…"));
+  EXPECT_THAT(pane[3], HasSubstr("└─"));
+}
+
+// On a small screen the box keeps its options in view: the prompt gives up rows (what does not
+// fit scrolls above the options), every option can be selected and shows while selected, and
+// the box never runs past the pane. A roomy screen keeps the roomy box.
+TEST_F(BoxTest, OptionsStayInViewOnSmallScreens) {
+  const std::string prompt = "Which of these four branches should the release be cut from today?";
+  const std::vector<std::string> options = {"main", "develop", "release/2.x", "hotfix/login"};
+  struct Case {
+    int width, height;
+    bool compact;
+    int shownAtOnce;  // options visible when the box opens
+  } cases[] = {{100, 30, false, 4}, {40, 12, true, 4}, {40, 10, true, 3}, {30, 8, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Size(c.width, c.height);
+    auto slot = Ask(prompt, options, true);
+    EXPECT_EQ(m_.qLayout().compact, c.compact);
+    std::string pane = Pane();
+    std::vector<std::string> rows = tui::SplitLines(pane);
+    EXPECT_EQ(static_cast<int>(rows.size()), m_.viewport.height());
+    EXPECT_THAT(pane, HasSubstr("└─"));
+    EXPECT_THAT(pane, HasSubstr("✎ type an answer…"));
+    int shown = 0;
+    for (const auto& o : options) shown += pane.find("│  " + o + " ") != std::string::npos;
+    EXPECT_EQ(shown, c.shownAtOnce) << pane;
+    for (size_t i = 0; i < options.size(); ++i) {
+      EXPECT_THAT(Pane(), HasSubstr("│  " + options[i] + " ")) << i;
+      Key("down");
+    }
+    // The prompt's hidden lines are a scroll away above the options.
+    for (int i = 0; i < 10; ++i) Key("up");
+    EXPECT_EQ(m_.qSel, 0);
+    EXPECT_EQ(m_.qWinStart, 0);
+    EXPECT_THAT(Pane(), HasSubstr(m_.qLayout().doc[0].text));
+    Type("2");
+    ASSERT_TRUE(Reply(*slot));
+    EXPECT_EQ(Reply(*slot)->Answer, "develop");
+  }
 }
 
 TEST_F(BoxTest, TallOptionsScrollOneLineAtATime) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,9 @@
 namespace kiv::ui {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Outcome = kiv::testing::Finished;
 
 class ClientTUI : public ::testing::Test {
@@ -92,11 +95,12 @@ class ClientTUI : public ::testing::Test {
   }
   // The client on a terminal of the given size.
   // The terminal answers a background query with `background` when it is given.
-  void Start(std::vector<std::string> flags, int cols = 100, int rows = 30, const std::string& background = "") {
+  void Start(std::vector<std::string> flags, int cols = 100, int rows = 30, const std::string& background = "",
+             kiv::testing::PtyScreen::BackgroundAnswer when = kiv::testing::PtyScreen::BackgroundAnswer::kNow) {
     kiv::testing::PtyScreen::Options o;
     if (!background.empty()) {
       o.background_reply = background;
-      o.answer = kiv::testing::PtyScreen::BackgroundAnswer::kNow;
+      o.answer = when;
     }
     // env(1) sets HOME over the test's own.
     o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "client"};
@@ -332,6 +336,68 @@ TEST_F(ClientTUI, EveryStartTakesTheThemeFromTheSettingReadAtStart) {
   ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
   EXPECT_TRUE(screen_->WaitFor([&] { return screen_->BgIndex(0, sessionRow) == lightBar; })) << screen_->Text();
   EXPECT_EQ(screen_->BackgroundQueries(), 0);
+}
+
+// The user messages of session 1, oldest first.
+std::vector<std::string> UserLines(db::DB& db, const Context& ctx) {
+  std::vector<std::string> out;
+  auto msgs = db::ListMessages(db, ctx, 1);
+  EXPECT_TRUE(msgs) << msgs.error().message();
+  if (!msgs) return out;
+  for (const auto& m : *msgs)
+    if (m.Role == "user") out.push_back(m.Content);
+  return out;
+}
+
+// A terminal that answers the background query after the client has stopped waiting: the
+// answer is swallowed, never typed into the input, and the line sent is the one typed.
+TEST_F(ClientTUI, ALateBackgroundAnswerIsNeverInput) {
+  Outcome made = run({"session", "new", "late"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Start({"-session", "1"}, 100, 30, "\x1b]11;rgb:0000/0000/0000\x1b\\",
+        kiv::testing::PtyScreen::BackgroundAnswer::kLate);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  ASSERT_EQ(screen_->BackgroundQueries(), 1);
+  // The answer comes 800 ms after the query; the client waits 500 ms for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(screen_->Text(), Not(HasSubstr("rgb:")));
+  ASSERT_TRUE(screen_->Type("hello"));
+  ASSERT_TRUE(Shows("> hello")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] hello")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("hello"));
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
+}
+
+// The line client at a terminal: the arrow keys typed into a line are not sent as text; the
+// person is told once that this client does not edit lines.
+TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
+  Outcome made = run({"session", "new", "plain"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Start({"-text", "-session", "1"});
+  ASSERT_TRUE(Shows("[1 plain")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("abcdef"));
+  ASSERT_TRUE(screen_->Key("left"));
+  ASSERT_TRUE(screen_->Key("left"));
+  ASSERT_TRUE(screen_->Type("X"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("assistant: [mock] abcdefX")) << screen_->Text();
+  EXPECT_TRUE(Shows("the line client does not edit lines")) << screen_->Text();
+  // A line of nothing but a key's sequence sends nothing; the note is not repeated.
+  ASSERT_TRUE(screen_->Key("up"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(screen_->Type("last"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("assistant: [mock] last")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("abcdefX", "last"));
+  std::string out = screen_->Output();
+  size_t first = out.find("does not edit lines");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find("does not edit lines", first + 1), std::string::npos);
+  ASSERT_TRUE(screen_->Type("/exit"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
 }
 
 TEST_F(ClientTUI, RefusesAPipe) {

@@ -105,6 +105,10 @@ TEST_F(InputTest, SlashCompletion) {
   EXPECT_EQ(m_.input.Value(), "hello");
   m_.input.SetValue("/ses");
   Key("tab");
+  EXPECT_EQ(m_.input.Value(), "/session");
+  EXPECT_EQ(m_.status, "session  sessions");
+  m_.input.SetValue("/sessi");
+  Key("tab");
   EXPECT_EQ(m_.input.Value(), "/session ");
   m_.input.SetValue("/session ");
   Key("tab");

@@ -499,6 +499,72 @@ TEST_F(ModelTest, PagingAndFollowingTheTail) {
   EXPECT_EQ(m_.input.Value(), "x");
 }
 
+// The cursor line steps entry by entry (alt+up / alt+down, ctrl+up / ctrl+down), so every tool
+// call can be unfolded from the keyboard, whether the transcript fits the pane or not.
+TEST_F(ModelTest, TheCursorLineStepsOntoEveryToolCall) {
+  J msgs = J::array();
+  J calls = J::array();
+  msgs.push_back({{"role", "user"}, {"content", "read the four files"}});
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    msgs.push_back({{"role", "assistant"}, {"content", i == 1 ? "reading them" : ""}, {"tool_calls", "[{}]"}});
+    msgs.push_back({{"role", "tool"}, {"content", "line one\nline two"}, {"tool_call_id", id}});
+    calls.push_back({{"id", 10 + i}, {"call_id", id}, {"tool", "read_file"},
+                     {"arguments", R"({"path":"f)" + std::to_string(i) + R"(.txt"})"}, {"status", "ok"},
+                     {"output_bytes", 17}});
+  }
+  std::string answer = "all four read";
+  for (int i = 0; i < 12; ++i) answer += "\n\nparagraph " + std::to_string(i);
+  msgs.push_back({{"role", "assistant"}, {"content", answer}});
+  struct Case {
+    int width, height;
+    const char* up;
+    const char* down;
+  } cases[] = {{80, 60, "alt+up", "alt+down"}, {80, 14, "ctrl+up", "ctrl+down"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    m_.Update(tui::WindowSizeMsg{c.width, c.height});
+    m_.items.clear();  // nothing unfolded from the case before
+    conn_->Answer("session.messages", J{{"messages", msgs}, {"tool_calls", calls}, {"cost", nullptr}});
+    conn_->Answer("session.usage", J{{"usage", nullptr}});
+    Drain(m_.reloadMessages());
+    ASSERT_EQ(m_.viewport.TotalLines() <= m_.viewport.height(), c.height == 60);
+    auto underCursor = [&]() -> const Item* {
+      int merged = m_.itemForLine[m_.cursor];
+      if (merged < 0 || m_.transOf[merged] < 0) return nullptr;
+      return &m_.items[m_.transOf[merged]];
+    };
+    // Up from the last answer: each press one entry, each seen once, in order, always in view.
+    std::vector<int64_t> seen;
+    int presses = 0;
+    while (presses < 20) {
+      int before = m_.cursor;
+      m_.Update(tui::KeyMsg{tui::NamedKey(c.up)});
+      if (m_.cursor == before) break;
+      ++presses;
+      ASSERT_GE(m_.cursor - m_.viewport.YOffset(), 0);
+      ASSERT_LT(m_.cursor - m_.viewport.YOffset(), m_.viewport.height());
+      const Item* it = underCursor();
+      ASSERT_NE(it, nullptr);
+      if (it->Kind == KindTool) seen.push_back(it->CallID);
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{14, 13, 12, 11}));
+    EXPECT_EQ(presses, 6);  // four calls, the narration, the question
+    // Down to the second call, unfold it, and the cursor stays on it.
+    for (int i = 0; i < 3; ++i) m_.Update(tui::KeyMsg{tui::NamedKey(c.down)});
+    ASSERT_NE(underCursor(), nullptr);
+    EXPECT_EQ(underCursor()->CallID, 12);
+    m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
+    EXPECT_TRUE(m_.items[underCursor() - m_.items.data()].Peeked);
+    EXPECT_EQ(underCursor()->CallID, 12);
+    EXPECT_THAT(Screen(), HasSubstr("line two"));
+    // End gives the tail back.
+    m_.Update(tui::KeyMsg{tui::NamedKey("end")});
+    EXPECT_EQ(m_.cursor, m_.tailCursor());
+    EXPECT_FALSE(m_.cursorHeld);
+  }
+}
+
 // The input taking rows (typing a long line, recalling one) or giving them back (sending) leaves
 // a pane that followed the tail on the tail, so the line sent is in view; one scrolled up stays.
 TEST_F(ModelTest, TheTailIsFollowedAcrossInputHeightChanges) {

@@ -21,6 +21,7 @@
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/turn_stop.h"
 #include "toolhost/toolhost.h"
+#include "tui/text.h"
 #include "ui/model.h"
 #include "verbs/prompts.h"
 #include "verbs/projectstate.h"
@@ -247,7 +248,7 @@ class Repl {
       p_.Out(fmt::format("\n[{}] > ", sessionLabel(current_.load(), title_, project_)));
       auto raw = reader_.Prompt();
       if (!raw) break;
-      std::string line = trim(*raw);
+      std::string line = trim(typed(*raw));
       if (line.empty()) continue;
       if (line.front() != '/') {
         if (!reconnectIfLost()) break;
@@ -259,6 +260,20 @@ class Repl {
   }
 
  private:
+  // A line as typed at a terminal carries the escape sequences of the arrow and editing keys,
+  // which this client does not interpret: they are dropped, never sent as text, and the person
+  // is told once.
+  std::string typed(const std::string& line) {
+    if (line.find('\x1b') == std::string::npos) return line;
+    std::string out = tui::StripEscapes(line);
+    std::erase(out, '\x1b');
+    if (!told_no_editing_.exchange(true)) {
+      p_.Err("the line client does not edit lines: arrow and editing keys were dropped from the line; "
+             "the full-screen client (kiv-agent client without -text) edits lines\n");
+    }
+    return out;
+  }
+
   // Dials again when the connection has ended; false when that can no longer succeed (the
   // context ended).
   bool reconnectIfLost() {
@@ -338,7 +353,7 @@ class Repl {
     // The wait ends with the call: an answer typed later would go to a call nobody waits for.
     auto line = reader_.Ask(c);
     if (!line) return Fail(WrapText("reading answer: " + line.error().message(), line.error()));
-    std::string answer = trim(*line);
+    std::string answer = trim(typed(*line));
     if (auto n = wholeNumber(answer); n && *n >= 1 && *n <= static_cast<int64_t>(options.size())) {
       return options[*n - 1];
     }
@@ -679,6 +694,7 @@ class Repl {
   LineReader reader_;
   std::shared_ptr<toolhost::Executor> exec_;
   std::atomic<int64_t> current_{0};
+  std::atomic<bool> told_no_editing_{false};  // the note on dropped editing keys was printed
   std::string title_, project_;  // the prompt loop's alone
   netcfg::Backoff backoff_ = netcfg::NewBackoff();  // carried from one reconnection to the next
   SteadyTime started_;                              // when the current connection was made
