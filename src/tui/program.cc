@@ -316,6 +316,11 @@ void Program::ReadInput(int stop_fd) {
   KeyDecoder dec;
   char buf[4096];
   std::vector<Key> keys;
+  dec.Feed(opts_.typed_ahead, &keys);
+  for (Key& k : keys) {
+    Send(KeyMsg{std::move(k)});
+    if (ctx_.Done()) return;
+  }
   while (true) {
     pollfd fds[2] = {{opts_.input_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int timeout = dec.Pending() ? static_cast<int>(opts_.esc_timeout.count()) : -1;

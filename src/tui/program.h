@@ -94,6 +94,9 @@ struct ProgramOptions {
   bool handle_signals = true;
   // How long a lone ESC waits for the rest of a sequence before it counts as the esc key.
   std::chrono::milliseconds esc_timeout{40};
+  // Bytes read from the terminal before the program started (keys typed meanwhile), decoded as
+  // keys ahead of anything the terminal sends next.
+  std::string typed_ahead;
 };
 
 class Program {

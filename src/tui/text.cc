@@ -15,6 +15,32 @@ int RuneWidth(char32_t r) {
   return std::clamp(w, 0, 2);
 }
 
+int GraphemeStartBefore(std::u32string_view line, int col) {
+  col = std::clamp(col, 0, static_cast<int>(line.size()));
+  // Boundaries depend on what came before, so they are found from the line's start.
+  int last = 0;
+  utf8proc_int32_t state = 0;
+  for (int i = 1; i < col; ++i) {
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(line[i - 1]),
+                                         static_cast<utf8proc_int32_t>(line[i]), &state)) {
+      last = i;
+    }
+  }
+  return last;
+}
+
+int GraphemeEndAfter(std::u32string_view line, int col) {
+  const int n = static_cast<int>(line.size());
+  col = std::clamp(col, 0, n);
+  utf8proc_int32_t state = 0;
+  for (int i = 1; i < n; ++i) {
+    bool brk = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(line[i - 1]),
+                                                static_cast<utf8proc_int32_t>(line[i]), &state);
+    if (brk && i > col) return i;
+  }
+  return n;
+}
+
 namespace {
 
 constexpr char kEsc = 0x1b;

@@ -63,4 +63,10 @@ std::string FromRunes(std::u32string_view r);
 // Width of a sequence of runes.
 int RunesWidth(std::u32string_view r);
 
+// The rune index where the grapheme cluster (what a person sees as one character: a letter with
+// its accents, an emoji with its skin tone) before index `col` of the line begins, and where the
+// one at `col` ends. 0 and the line's size at its ends.
+int GraphemeStartBefore(std::u32string_view line, int col);
+int GraphemeEndAfter(std::u32string_view line, int col);
+
 }  // namespace kiv::tui

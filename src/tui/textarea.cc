@@ -119,10 +119,14 @@ void TextArea::SetValue(std::string_view text) {
 void TextArea::InsertString(std::string_view text) { InsertRunes(Sanitize(ToRunes(text))); }
 
 void TextArea::InsertRunes(std::u32string_view r) {
+  last_cut_ = 0;
   if (char_limit_ > 0) {
-    int room = char_limit_ - Length();
-    if (room <= 0) return;
-    if (static_cast<int>(r.size()) > room) r = r.substr(0, static_cast<size_t>(room));
+    int room = std::max(char_limit_ - Length(), 0);
+    if (static_cast<int>(r.size()) > room) {
+      last_cut_ = static_cast<int>(r.size()) - room;
+      r = r.substr(0, static_cast<size_t>(room));
+    }
+    if (r.empty()) return;
   }
   std::u32string tail = lines_[row_].substr(static_cast<size_t>(col_));
   lines_[row_].resize(static_cast<size_t>(col_));
@@ -144,8 +148,9 @@ void TextArea::InsertNewline() { InsertRunes(U"\n"); }
 
 void TextArea::DeleteBackward() {
   if (col_ > 0) {
-    lines_[row_].erase(static_cast<size_t>(col_ - 1), 1);
-    --col_;
+    int start = GraphemeStartBefore(lines_[row_], col_);
+    lines_[row_].erase(static_cast<size_t>(start), static_cast<size_t>(col_ - start));
+    col_ = start;
   } else if (row_ > 0) {
     col_ = static_cast<int>(lines_[row_ - 1].size());
     lines_[row_ - 1].append(lines_[row_]);
@@ -156,7 +161,8 @@ void TextArea::DeleteBackward() {
 
 void TextArea::DeleteForward() {
   if (col_ < static_cast<int>(lines_[row_].size())) {
-    lines_[row_].erase(static_cast<size_t>(col_), 1);
+    int end = GraphemeEndAfter(lines_[row_], col_);
+    lines_[row_].erase(static_cast<size_t>(col_), static_cast<size_t>(end - col_));
   } else if (row_ + 1 < static_cast<int>(lines_.size())) {
     lines_[row_].append(lines_[row_ + 1]);
     lines_.erase(lines_.begin() + row_ + 1);
@@ -314,14 +320,14 @@ bool TextArea::Update(const Key& key) {
     DeleteForward();
   } else if (n == "left" || n == "ctrl+b") {
     if (col_ > 0) {
-      --col_;
+      col_ = GraphemeStartBefore(lines_[row_], col_);
     } else if (row_ > 0) {
       --row_;
       col_ = static_cast<int>(lines_[row_].size());
     }
   } else if (n == "right" || n == "ctrl+f") {
     if (col_ < static_cast<int>(lines_[row_].size())) {
-      ++col_;
+      col_ = GraphemeEndAfter(lines_[row_], col_);
     } else if (row_ + 1 < static_cast<int>(lines_.size())) {
       ++row_;
       col_ = 0;

@@ -4,7 +4,8 @@
 // The value is a list of logical lines (runes). Each logical line is shown soft-wrapped to the
 // text width (the widget's width less the prompt) by SoftWrap; every display row starts with the
 // prompt. The view shows Height() display rows from its scroll offset and keeps the cursor's row
-// in view after every edit. Columns and indexes count runes, not bytes. Not thread-safe: it lives
+// in view after every edit. Columns and indexes count runes, not bytes; left, right, backspace
+// and delete step over a whole grapheme cluster (a letter and its accents). Not thread-safe: it lives
 // inside a UI model on the loop thread.
 #pragma once
 
@@ -73,6 +74,8 @@ class TextArea {
   void InsertString(std::string_view text);
   // Runes in the value, line feeds included.
   int Length() const;
+  // Runes the last insertion (typed, pasted or set) left out at the limit.
+  int LastCut() const { return last_cut_; }
 
   const std::vector<std::u32string>& lines() const { return lines_; }
   int Line() const { return row_; }  // the cursor's logical line
@@ -125,6 +128,7 @@ class TextArea {
   int row_ = 0;
   int col_ = 0;
   int offset_ = 0;
+  int last_cut_ = 0;
 };
 
 }  // namespace kiv::tui

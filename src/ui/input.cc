@@ -1,5 +1,7 @@
 // The input line: key dispatch, sending, history, slash completion, the word-left guard and the
 // rows the input needs.
+#include <fmt/core.h>
+
 #include "slashcmd/slashcmd.h"
 #include "tui/text.h"
 #include "ui/transcript.h"
@@ -168,6 +170,7 @@ tui::Cmd Model::inputTab() {
       joined += c.candidates[i];
     }
     status = joined;
+    candidatesShown = joined;
   }
   refresh();
   return {};
@@ -193,8 +196,16 @@ tui::Cmd Model::inputKey(const tui::Key& key) {
   if (tui::TextArea::IsWordBackward(key) && wordLeftWouldHang()) return {};
   std::string before = input.Value();
   input.Update(key);
+  if (key.paste && input.LastCut() > 0) {
+    status = fmt::format("paste cut: a message holds at most {} characters; {} left out", input.char_limit(),
+                         input.LastCut());
+  }
   reflow();
-  if (input.Value() != before) settleInput();
+  if (input.Value() != before) {
+    settleInput();
+    if (!candidatesShown.empty() && status == candidatesShown) status.clear();
+    candidatesShown.clear();
+  }
   return {};
 }
 

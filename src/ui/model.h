@@ -154,6 +154,8 @@ struct Model : tui::Model {
   tui::TextArea input;
   tui::Viewport viewport;
   std::string status;
+  // The completion candidates Tab put on the session line: they go once the input changes.
+  std::string candidatesShown;
   std::string retryNote;
   int width = 0;
   int height = 0;

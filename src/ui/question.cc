@@ -245,7 +245,7 @@ tui::Cmd Model::questionKey(const tui::Key& key) {
   if (name == "backspace") {
     if (!customSelected() || qText.empty()) return {};
     std::u32string r = tui::ToRunes(qText);
-    r.pop_back();
+    r.resize(static_cast<size_t>(tui::GraphemeStartBefore(r, static_cast<int>(r.size()))));
     qText = tui::FromRunes(r);
     refresh();
     return {};

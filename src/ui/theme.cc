@@ -70,10 +70,10 @@ chrome resolveChrome(const palette& p) {
   return c;
 }
 
-bool ThemeDark(std::string_view setting) {
+bool ThemeDark(std::string_view setting, std::string* typed) {
   if (setting == "dark") return true;
   if (setting == "light") return false;
-  return DetectDarkBackground();
+  return DetectDarkBackground(typed);
 }
 
 std::optional<double> scaleHex(std::string_view digits) {
@@ -100,7 +100,7 @@ std::optional<bool> parseBackgroundReply(std::string_view reply) {
   return luminance < 0.5;
 }
 
-bool DetectDarkBackground() {
+bool DetectDarkBackground(std::string* typed) {
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct termios saved;
@@ -148,8 +148,10 @@ bool DetectDarkBackground() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.push_back(c);
+    if (reply.find("\x1b]") == std::string::npos) continue;  // keys typed before the report
     if (reply.ends_with("\x1b\\") || c == '\a') break;
   }
+  if (typed != nullptr) typed->append(reply, 0, std::min(reply.find("\x1b]"), reply.size()));
   return parseBackgroundReply(reply).value_or(false);
 }
 

@@ -60,12 +60,14 @@ struct themeMsg {
 };
 
 // The dark flag for a stored theme setting: exactly "dark" gives true, exactly "light" false,
-// anything else asks the terminal (DetectDarkBackground).
-bool ThemeDark(std::string_view setting);
+// anything else asks the terminal (DetectDarkBackground, with `typed`).
+bool ThemeDark(std::string_view setting, std::string* typed = nullptr);
 
 // True when the controlling terminal reports a dark background to the OSC 11 query within
-// 500 ms; false on every failure. The terminal's mode is restored on every path.
-bool DetectDarkBackground();
+// 500 ms; false on every failure. The terminal's mode is restored on every path. The bytes read
+// meanwhile that are not the report (keys typed while it waited) are appended to `typed` when
+// given, so they can still reach the input.
+bool DetectDarkBackground(std::string* typed = nullptr);
 
 // The dark flag of a background reply, or nothing when the reply is not readable.
 std::optional<bool> parseBackgroundReply(std::string_view reply);

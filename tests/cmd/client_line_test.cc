@@ -276,9 +276,13 @@ TEST_F(LineClient, ReconnectsBeforeAChatLineAndKeepsItsSession) {
   StartServer();
   Login();
   const uint16_t port = port_;
-  // A slash line never reconnects: its call fails on the ended connection.
+  // A slash line never reconnects: its call fails on the ended connection, and says what the
+  // person can do.
   type("/messages\n");
   ASSERT_TRUE(child.WaitMatch(std::regex("/messages : ")));
+  EXPECT_TRUE(child.WaitFor("/messages : the server is away (the connection closed); the next chat line or /retry "
+                            "reconnects\n"))
+      << child.Err();
   type("after\n/exit\n");
   ::close(fd);
   ASSERT_EQ(child.Wait(), 0) << child.Err();

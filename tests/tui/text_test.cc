@@ -306,6 +306,32 @@ TEST(TextAreaTest, LineInfoAtWrapBoundaries) {
   EXPECT_EQ(ta.Column(), 2);
 }
 
+// Motion and deletion go by what a person sees as one character: a letter with its combining
+// accent, an emoji with its skin tone, a flag.
+TEST(TextAreaTest, KeysStepOverWholeGraphemeClusters) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> keys;  // applied with the cursor at the end; "X" types an X
+    std::string want;
+  } cases[] = {
+      {"cafe\u0301s", {"left", "left", "X"}, "cafXe\u0301s"},
+      {"cafe\u0301s", {"left", "backspace"}, "cafs"},
+      {"\U0001F44D\U0001F3FD", {"backspace"}, ""},
+      {"a\U0001F44D\U0001F3FDb", {"left", "left", "X"}, "aX\U0001F44D\U0001F3FDb"},
+      {"a\U0001F1E9\U0001F1EA", {"backspace"}, "a"},
+      {"e\u0301x", {"home", "delete"}, "x"},
+      {"e\u0301x", {"home", "right", "X"}, "e\u0301Xx"},
+      {"ab", {"left", "backspace"}, "b"},
+  };
+  for (const auto& c : cases) {
+    TextArea ta;
+    ta.SetWidth(40);
+    ta.SetValue(c.value);
+    for (const auto& k : c.keys) ta.Update(k == "X" ? RunesKey("X") : NamedKey(k));
+    EXPECT_EQ(ta.Value(), c.want) << Quote(c.value);
+  }
+}
+
 TEST(TextAreaTest, CharLimitAndValue) {
   TextArea ta;
   ta.SetCharLimit(5);

@@ -245,6 +245,29 @@ TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   EXPECT_EQ(screen_->Output().find("reconnected to", screen_->Output().rfind("[mock] after")), std::string::npos);
 }
 
+// What was typed and not sent when the server went, and what is typed while the client dials
+// again, is in the input once the client is back.
+TEST_F(ClientTUI, TextTypedAcrossAReconnectionStaysInTheInput) {
+  Start({});
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("draft"));
+  ASSERT_TRUE(Shows("> draft")) << screen_->Text();
+  StopServer();
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnect") != std::string::npos; },
+                               std::chrono::seconds(20)))
+      << screen_->Output();
+  ASSERT_TRUE(screen_->Type(" more"));
+  StartServer();
+  Login();
+  ASSERT_TRUE(screen_->WaitFor([&] { return screen_->Output().find("reconnected to") != std::string::npos; },
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(Shows("> draft more")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("│ [mock] draft more")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  EXPECT_TRUE(screen_->WaitExit(std::chrono::seconds(10)).has_value());
+}
+
 // A turn the server's shutdown cuts reads as stopped by it, not as an error, once the client is
 // back; /retry resumes it.
 TEST_F(ClientTUI, ATurnCutByAServerRestartReadsAsStoppedAndRetryResumesIt) {

@@ -115,6 +115,43 @@ TEST_F(InputTest, SlashCompletion) {
   EXPECT_THAT(m_.status, ::testing::HasSubstr("  "));  // the candidates, two blanks apart
 }
 
+// The candidates Tab lists go from the session line once the input changes.
+TEST_F(InputTest, CandidatesLeaveWithTheNextEdit) {
+  m_.input.SetValue("/t");
+  Key("tab");
+  ASSERT_EQ(m_.status, "theme  tool  todo  tool-host  tools");
+  Key("right");  // no change to the text: they stay
+  EXPECT_EQ(m_.status, "theme  tool  todo  tool-host  tools");
+  Type("h");
+  EXPECT_EQ(m_.status, "");
+  // A status set since is left alone.
+  m_.input.SetValue("/t");
+  Key("tab");
+  m_.status = "stopped session 4";
+  Type("h");
+  EXPECT_EQ(m_.status, "stopped session 4");
+}
+
+// A paste past the message limit is cut, and the session line says so.
+TEST_F(InputTest, APasteCutAtTheLimitIsReported) {
+  struct Case {
+    int typed, pasted;
+    std::string status;
+  } cases[] = {
+      {0, 5000, "paste cut: a message holds at most 4096 characters; 904 left out"},
+      {4000, 96, ""},
+      {4000, 100, "paste cut: a message holds at most 4096 characters; 4 left out"},
+      {4096, 1, "paste cut: a message holds at most 4096 characters; 1 left out"},
+  };
+  for (const auto& c : cases) {
+    m_.input.SetValue(std::string(static_cast<size_t>(c.typed), 'a'));
+    m_.status.clear();
+    m_.Update(tui::KeyMsg{tui::RunesKey(std::string(static_cast<size_t>(c.pasted), 'b'), true)});
+    EXPECT_EQ(m_.status, c.status) << c.typed << "+" << c.pasted;
+    EXPECT_EQ(m_.input.Length(), std::min(c.typed + c.pasted, 4096));
+  }
+}
+
 TEST_F(InputTest, WordLeftGuard) {
   m_.input.SetValue("  \n   ");
   Key("alt+left");

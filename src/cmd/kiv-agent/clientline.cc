@@ -458,6 +458,12 @@ class Repl {
   // standard output.
   void report(const std::string& cmd, const Result<std::string>& r) {
     if (!r) {
+      // A slash line does not dial again; the transport's words for the closed connection
+      // would not tell the person what happens next.
+      if (client_->DoneContext().Done()) {
+        p_.Err(cmd + " : the server is away (the connection closed); the next chat line or /retry reconnects\n");
+        return;
+      }
       p_.Err(cmd + " : " + r.error().message() + "\n");
       return;
     }

@@ -87,11 +87,18 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
   std::shared_ptr<rpc::Client> client(std::move(first));
   netcfg::Backoff backoff = netcfg::NewBackoff();
   SteadyTime started = std::chrono::steady_clock::now();
+  // What the input held when the connection went; it is there again once the client is back.
+  std::string unsent;
   for (;;) {
     auto exec = std::make_shared<toolhost::Executor>();
     auto poster = std::make_shared<Poster>();
     exec->Ask = ui::AskHook([poster](tui::Msg m) { poster->Post(std::move(m)); });
-    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, ui::ThemeDark(theme));
+    // Keys typed while the client reconnected or asked the terminal for its colours are read
+    // by the question; they go to the program as typed.
+    tui::ProgramOptions opts;
+    const bool dark = ui::ThemeDark(theme, &opts.typed_ahead);
+    ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
+    if (!unsent.empty()) model.input.SetValue(unsent);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
     // /detach hands the session to a headless tool host of its own, then the client leaves.
@@ -109,7 +116,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     });
     Status st;
     {
-      tui::Program prog(model);
+      tui::Program prog(model, opts);
       poster->Set(&prog);
       auto unsubscribe = wire(*client, exec, poster);
       // Tells the program when the connection ends; a thread of its own, as posting waits for
@@ -148,6 +155,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     // The session on screen when the connection went: /attach and /new may have moved the
     // program off the one it started on.
     if (model.sessionID > 0) session_id = model.sessionID;
+    unsent = model.asking ? "" : model.input.Value();
     auto r = ReconnectClient(ctx, err, server, db_path, backoff, session_id, started);
     if (!r) return 0;
     client = std::shared_ptr<rpc::Client>(std::move(r->client));
