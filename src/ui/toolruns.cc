@@ -37,7 +37,9 @@ tui::Cmd Model::updateTool(const tui::Msg& msg) {
   if (auto* o = std::any_cast<toolOutputMsg>(&msg)) {
     if (!items.empty() && items.back().Kind == KindToolLive) {
       items.back().Content += o->data;
-      refresh();
+      // The spinner's tick, due within toolTickInterval, draws the call again with all that came
+      // meanwhile: fast output costs one rendering per tick, not one per chunk.
+      if (tickArmed != toolTickInterval) refresh();
     }
     return {};
   }

@@ -449,7 +449,10 @@ Rendered renderItems(const std::vector<const Item*>& items, int width, int spin,
     size_t b = text.find_last_not_of('\n');
     std::string_view trimmed = a == std::string::npos ? std::string_view() : std::string_view(text).substr(a, b - a + 1);
     auto wrapped = tui::SplitLines(tui::Wrap(trimmed, contentWidth));
-    for (size_t k = 0; k < wrapped.size(); ++k) add(k == 0 ? gutterFor(it, ch) + wrapped[k] : std::move(wrapped[k]), idx);
+    // A notice (command output such as /help) keeps its own columns: its lines after the first
+    // stand under the first one's text.
+    const std::string rest = it.Kind == KindSystem ? "  " : "";
+    for (size_t k = 0; k < wrapped.size(); ++k) add((k == 0 ? gutterFor(it, ch) : rest) + wrapped[k], idx);
     add("", -1);
   }
   return r;

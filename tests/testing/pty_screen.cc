@@ -235,6 +235,13 @@ Status PtyScreen::Signal(int sig) {
   return Ok();
 }
 
+void PtyScreen::Hangup() {
+  if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+  if (pump_.joinable()) pump_.join();
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
 std::vector<std::string> PtyScreen::RowsLocked() {
   int rows = 0, cols = 0;
   vterm_get_size(vt_, &rows, &cols);

@@ -65,6 +65,9 @@ class PtyScreen {
   Status Resize(int cols, int rows);
   // Sends a signal to the command.
   Status Signal(int sig);
+  // Closes the terminal as a terminal emulator's window does: the pty's master side goes, the
+  // command's terminal hangs up. The screen keeps what it showed.
+  void Hangup();
 
   // The screen, row by row, trailing blanks trimmed.
   std::vector<std::string> Rows();

@@ -1,5 +1,6 @@
 // The full-screen client as a person meets it: the real binary on a pseudo-terminal, against a
 // real server on loopback with the offline mock model and a real store file.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -421,6 +422,26 @@ TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
   ASSERT_TRUE(screen_->Type("/exit"));
   ASSERT_TRUE(screen_->Key("enter"));
   EXPECT_EQ(screen_->WaitExit(), 0);
+}
+
+// Closing the terminal ends an idle client at once, whether the hang-up or its signal comes
+// first.
+TEST_F(ClientTUI, ClosingTheTerminalEndsTheClient) {
+  for (bool hangup : {true, false}) {
+    SCOPED_TRACE(hangup ? "hang-up" : "SIGHUP");
+    Start({});
+    ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+    auto t0 = std::chrono::steady_clock::now();
+    if (hangup) {
+      screen_->Hangup();
+    } else {
+      ASSERT_TRUE(screen_->Signal(SIGHUP));
+    }
+    auto code = screen_->WaitExit(std::chrono::seconds(5));
+    ASSERT_TRUE(code.has_value()) << "still running after the terminal closed";
+    EXPECT_NE(*code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
 }
 
 TEST_F(ClientTUI, RefusesAPipe) {

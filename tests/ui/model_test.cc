@@ -414,6 +414,23 @@ TEST_F(ModelTest, LocalAndRemoteToolRuns) {
   EXPECT_FALSE(rec);
 }
 
+// Output streaming into an unfolded live call is drawn at the spinner's tick, once for all the
+// chunks that came meanwhile, not once per chunk; the end of the call is drawn at once.
+TEST_F(ModelTest, FastOutputOfAnUnfoldedCallIsDrawnAtTheTick) {
+  m_.Update(ToolStarted("shell", "{}", 8));
+  m_.cursor = m_.tailCursor();
+  m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
+  ASSERT_TRUE(m_.items[0].Peeked);
+  for (int i = 0; i < 200; ++i) m_.Update(ToolOutput("stdout", "row" + std::to_string(i) + "\n"));
+  EXPECT_EQ(m_.items[0].Content.substr(0, 10), "row0\nrow1\n");
+  EXPECT_THAT(Screen(), ::testing::Not(HasSubstr("row199")));
+  m_.Update(tickMsg{m_.tickGen});
+  EXPECT_THAT(Screen(), HasSubstr("row199"));
+  m_.Update(ToolOutput("stdout", "last\n"));
+  m_.Update(ToolDone("shell", "", 0));
+  EXPECT_THAT(Screen(), HasSubstr("last"));
+}
+
 TEST_F(ModelTest, PeekingFetchesOnceAndSurvivesReloads) {
   conn_->Answer("session.messages", Transcript());
   conn_->Answer("session.usage", J{{"usage", nullptr}});

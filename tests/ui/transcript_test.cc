@@ -226,6 +226,19 @@ TEST(Render, RulesGuttersAndAdjacentTools) {
   EXPECT_THAT(r.itemForLine, ElementsAre(-1, 0, -1, 1, 2, 3, -1, 4, 4, 4, -1));
 }
 
+// A notice's lines (a command's output, /help) keep their columns: the lines after the first
+// stand under its text, not at the pane's edge.
+TEST(Render, NoticeLinesStandUnderTheFirst) {
+  Item help = Text(KindSystem, "commands:\n  /help  this help\n  /exit  quit");
+  Item err = Text(KindSystem, "error: one two three four five six");
+  err.IsErr = true;
+  std::vector<const Item*> ptrs = {&help, &err};
+  Rendered r = renderItems(ptrs, 22, 0, darkPalette, 0);
+  auto lines = tui::SplitLines(StripEscapes(tui::JoinLines(r.lines)));
+  EXPECT_THAT(lines, ElementsAre("│ commands:", "    /help  this help", "    /exit  quit", "", "│ error: one two three",
+                                 "  four five six", ""));
+}
+
 TEST(Render, ReasoningFoldsAndOutsideTextIsDefused) {
   Item r = Text(KindReasoning, "deep\tthoughts");
   EXPECT_EQ(blockContent(r, darkPalette), "thought");
