@@ -108,11 +108,11 @@ TEST(KeyDecoderTest, TerminalReportsAreNoKeys) {
     std::vector<std::string> names;
   } cases[] = {
       {{"\x1b]11;rgb:0000/0000/0000\x1b\\"}, {}},
-      {{"a\x1b]11;rgb:ffff/ffff/ffff\x07b"}, {"a", "b"}},
+      {{"a\x1b]11;rgb:ffff/ffff/ffff\x07" "b"}, {"a", "b"}},
       {{"\x1b]11;rgb:00", "00/0000/0000\x1b", "\\x"}, {"x"}},
       {{"\x1b]11;rgb:00", "", "00/0000/0000\x1b\\", "y"}, {"y"}},
       {{"\x1b]11;rgb:0000\x1b[A"}, {"up"}},
-      {{"\x1b]11;" + std::string(2000, '0') + "\x07z"}, {"z"}},
+      {{"\x1b]11;" + std::string(2000, '0') + "\x07" "z"}, {"z"}},
       {{"\x1b]x"}, {"alt+]", "x"}},
   };
   for (const auto& c : cases) {

@@ -107,9 +107,9 @@ TEST_F(InputTest, SlashCompletion) {
   Key("tab");
   EXPECT_EQ(m_.input.Value(), "/session");
   EXPECT_EQ(m_.status, "session  sessions");
-  m_.input.SetValue("/sessi");
+  m_.input.SetValue("/sessions");
   Key("tab");
-  EXPECT_EQ(m_.input.Value(), "/session ");
+  EXPECT_EQ(m_.input.Value(), "/sessions ");
   m_.input.SetValue("/session ");
   Key("tab");
   EXPECT_THAT(m_.status, ::testing::HasSubstr("  "));  // the candidates, two blanks apart
