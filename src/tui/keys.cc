@@ -409,9 +409,16 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
 
 void KeyDecoder::Flush(std::vector<Key>* out) {
   if (in_paste_ || buf_.empty()) return;
+  if (in_report_) {
+    // The rest of a report stopped coming: what it left is dropped and keys follow.
+    in_report_ = false;
+    buf_.clear();
+    return;
+  }
   if (buf_.size() >= 3 && buf_[0] == 0x1b && buf_[1] == ']' && buf_[2] >= '0' && buf_[2] <= '9') {
-    // A report the terminal is still sending: what is held goes, and so does its rest.
-    in_report_ = true;
+    // A report the terminal is still sending: what is held goes, and so does its rest, unless
+    // its end had begun.
+    in_report_ = buf_.back() != 0x1b;
     report_bytes_ = buf_.size();
     buf_.clear();
     return;

@@ -113,6 +113,8 @@ TEST(KeyDecoderTest, TerminalReportsAreNoKeys) {
       {{"\x1b]11;rgb:00", "", "00/0000/0000\x1b\\", "y"}, {"y"}},
       {{"\x1b]11;rgb:0000\x1b[A"}, {"up"}},
       {{"\x1b]11;" + std::string(2000, '0') + "\x07" "z"}, {"z"}},
+      {{"\x1b]11;rgb:0000/0000/0000\x1b", "", "q"}, {"q"}},
+      {{"\x1b]11;" + std::string(600, '0') + "\x1b", "", "q"}, {"q"}},
       {{"\x1b]x"}, {"alt+]", "x"}},
   };
   for (const auto& c : cases) {
