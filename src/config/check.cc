@@ -104,15 +104,12 @@ Status importRun::loadCompareRows() {
 void driftOtherKinds(const Document& doc, CheckResult& out) {
   for (const KindNodes& k : doc.Tree.Kinds) {
     if (k.Kind == "projects") continue;
-    std::vector<std::string> ids;
-    for (const auto& n : k.Nodes) ids.push_back(n->Identity);
     // Advice that works: a kind import refuses is set on each install with its own verbs.
     std::string_view advice = importRefused().contains(k.Kind)
                                   ? "is never imported (§6.3), and check and sync pass it over: each install sets it "
                                     "with its own verbs"
                                   : "is not carried by check or sync — carry it with `config import`";
-    out.Warnings.push_back(fmt::format("warning: the kind {} ({} node(s): {}) {}", Quote(k.Kind), k.Nodes.size(),
-                                       fmt::join(ids, ", "), advice));
+    out.Warnings.push_back(fmt::format("warning: the kind {} ({}) {}", Quote(k.Kind), k.NodeCount(), advice));
   }
 }
 

@@ -160,11 +160,8 @@ void importRun::checkKinds() {
     std::string reason;
     if (auto it = importRefused().find(k.Kind); it != importRefused().end()) {
       if (opts.SkipRefused) {
-        std::vector<std::string> ids;
-        for (const auto& n : k.Nodes) ids.push_back(n->Identity);
         res.Warnings.push_back(
-            fmt::format("warning: the kind {} ({} node(s): {}) is never imported (§6.3); passed over", Quote(k.Kind),
-                        k.Nodes.size(), fmt::join(ids, ", ")));
+            fmt::format("warning: the kind {} ({}) is never imported (§6.3); passed over", Quote(k.Kind), k.NodeCount()));
         continue;
       }
       refused_kind = true;
@@ -176,10 +173,8 @@ void importRun::checkKinds() {
     } else {
       reason = kUnclassified;
     }
-    std::vector<std::string> ids;
-    for (const auto& n : k.Nodes) ids.push_back(n->Identity);
-    res.Refusals.push_back(fmt::format("refused: the kind {} ({} node(s): {}) is never imported (§6.3): {}",
-                                       Quote(k.Kind), k.Nodes.size(), fmt::join(ids, ", "), reason));
+    res.Refusals.push_back(fmt::format("refused: the kind {} ({}) is never imported (§6.3): {}", Quote(k.Kind),
+                                       k.NodeCount(), reason));
   }
   // What does work: an export holds every kind, and its importable part can still be carried.
   if (refused_kind) res.Refusals.push_back("refused: " + ImportableKindsAdvice());
@@ -826,8 +821,12 @@ void importRun::checkPlaceholders() {
     res.Placeholders.push_back(std::move(p));
   }
   // A dry run refuses what --apply would: it reports the plan --apply would write, or nothing.
+  // A run over part of a document writes only its own nodes: a placeholder none of them uses
+  // leaves nothing unwritten, so it is no reason to refuse.
   for (size_t i = first; i < res.Placeholders.size(); ++i) {
-    if (!res.Placeholders[i].Answered) unanswered.push_back(&res.Placeholders[i]);
+    const PlanPlaceholder& p = res.Placeholders[i];
+    if (p.Answered || (refScope != nullptr && p.Count == 0)) continue;
+    unanswered.push_back(&p);
   }
   if (unanswered.empty()) return;
   std::string text = fmt::format("refused: {} placeholder(s) the invocation does not answer (§4.3):", unanswered.size());

@@ -96,6 +96,11 @@ TEST_F(ImportTest, DocumentsWithoutImportableKinds) {
             "refused: only the kinds \"projects\", \"providers\", \"models\" and \"prompt-fragments\" import; `config "
             "import <file> --skip-refused` imports the file's nodes of those kinds and passes over the others");
   EXPECT_TRUE(r.Nodes.empty());
+  // The kind whose one node has no identity is counted, not listed with an empty name.
+  r = Run("config: 1\nsystem-prompts:\n  version: 3\n  content: hi\n");
+  ASSERT_FALSE(r.Refusals.empty()) << Refusals(r);
+  EXPECT_TRUE(r.Refusals[0].starts_with("refused: the kind \"system-prompts\" (1 node(s)) is never imported"))
+      << r.Refusals[0];
 
   auto bad = Import(ctx_, *st_, "config: 2\n", {});
   EXPECT_FALSE(bad.has_value());

@@ -420,6 +420,53 @@ TEST_F(SyncTest, APlaceholderReferencedOnlyByAnExistingNodeIsNotUnreferenced) {
                                                  "it (§4.3) — drop the declaration or use it"});
 }
 
+// The configuration chapter's example with its root already installed: the sync creates a child.
+// A placeholder only the installed root uses is no reason to refuse; one the new child uses is.
+TEST_F(SyncTest, OnlyAPlaceholderTheCreatesUseMustBeAnswered) {
+  const std::string head =
+      "config: 1\n"
+      "placeholders:\n"
+      "  checkout:\n"
+      "    description: absolute path of this repository's checkout on the install\n"
+      "  token:\n"
+      "    description: the api's token\n"
+      "projects:\n"
+      "  web:\n"
+      "    base: {placeholder: checkout}\n"
+      "    languages: [go]\n"
+      "    test_command: go test ./...\n"
+      "    children:\n"
+      "      api:\n"
+      "        test_command: go test ./api/...\n";
+  struct Case {
+    std::string doc;
+    std::string refusal;  // the start of the report; empty when the sync applies
+  } cases[] = {
+      // Refused first: a refused sync writes nothing, so the next case meets the same install.
+      {head + "        env: {API_TOKEN: {placeholder: token}}\n",
+       "refused: 1 placeholder(s) the invocation does not answer"},
+      {head, ""},
+  };
+  Add("web", {{"base", "/src/web"}, {"languages", "go"}, {"test_command", "go test ./..."}});
+  for (const auto& c : cases) {
+    SyncOptions o;
+    o.Apply = true;
+    auto r = RunSync(c.doc, o);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(r.Refused()) << r.Report();
+      EXPECT_EQ(Keys(r.Created), "projects/web/api;");
+      EXPECT_EQ(Row("web/api").TestCmd, "go test ./api/...");
+      EXPECT_EQ(Row("web").Base, "/src/web");
+    } else {
+      ASSERT_TRUE(r.Refused());
+      EXPECT_TRUE(r.Report().starts_with(c.refusal)) << r.Report();
+      EXPECT_NE(r.Report().find("\n  token — the api's token (1 place(s): "), std::string::npos) << r.Report();
+      EXPECT_EQ(r.Report().find("checkout —"), std::string::npos) << r.Report();
+      EXPECT_TRUE(r.Created.empty());
+    }
+  }
+}
+
 TEST(SyncHelpers, CutLast) {
   struct Case {
     std::string in, before, after;
