@@ -404,9 +404,11 @@ namespace {
 // A message in many fragments says its size only as each arrives. Grown by doubling, a large one
 // would be copied again and again, each copy a long stop of the I/O thread that every other
 // connection on it waits behind, and the old and new buffers would be held together. Past
-// kGrowByDoubling it takes room for the largest message at once instead: address space only,
-// whose pages are touched as bytes arrive and given back to the system when the message is freed
-// (an allocation that large is a mapping of its own).
+// kGrowByDoubling the first growth takes what it asks for (a frame says its size, so a message of
+// one frame gets exactly its room); a growth after that means more frames whose sizes nothing
+// says, and takes room for the largest message at once: address space only, whose pages are
+// touched as bytes arrive. A message handed on keeps no room past its end beyond that bound, so
+// a message waiting to be served holds its size and not the largest one's.
 class MessageBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
@@ -433,8 +435,10 @@ class MessageBuffer {
       // Only what has arrived is kept (and copied, when the string moves).
       s_.resize(size_);
       if (size_ + n > s_.capacity() && size_ + n > kGrowByDoubling && size_ + n <= limit_) {
+        const size_t want = grown_ ? limit_ : size_ + n;
+        grown_ = true;
         try {
-          s_.reserve(limit_);
+          s_.reserve(want);
         } catch (const std::bad_alloc&) {
           // No room for that much address space: grown as the bytes come after all.
         }
@@ -451,8 +455,12 @@ class MessageBuffer {
     s_.erase(0, n);
     size_ -= n;
   }
-  // The string holds the message and nothing past it.
-  void Finish() { s_.resize(size_); }
+  // The string holds the message and no more room past it than kGrowByDoubling (one copy, when a
+  // message in many frames was given the largest message's room).
+  void Finish() {
+    s_.resize(size_);
+    if (s_.capacity() - size_ > kGrowByDoubling) s_.shrink_to_fit();
+  }
 
  private:
   static constexpr size_t kScratch = 16u << 10;
@@ -460,6 +468,7 @@ class MessageBuffer {
   const size_t limit_;
   size_t size_ = 0;
   bool over_ = false;
+  bool grown_ = false;  // past kGrowByDoubling once already
   std::string scratch_;
 };
 
@@ -1499,6 +1508,9 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       stage = "connect";
       asio::async_connect(sock, eps, [&, finish](error_code ec, const tcp::endpoint&) {
         if (aborted) return finish("aborted");
+        if (ec == asio::error::connection_refused) {
+          return finish("connect: " + ECText(ec) + " — no server listens there; start one with 'kiv-agent server'");
+        }
         if (ec) return finish("connect: " + ECText(ec));
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
