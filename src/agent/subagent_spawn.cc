@@ -125,7 +125,7 @@ Result<spawnTarget> resolveSpawnTarget(Service& s, const Context& ctx, int64_t s
   auto model = s.resolveAliasModel(ctx, t.childAlias);
   if (!model) {
     return Fail(WrapText(fmt::format("subagent.spawn: project {} {}\n{}", Quote(req.Project), model.error().message(),
-                                     remedies(t.childAlias, session_id)),
+                                     remedies(s.DB, ctx, t.childAlias, session_id)),
                          model.error()));
   }
   t.childModel = std::move(*model);

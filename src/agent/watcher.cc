@@ -302,7 +302,7 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   }
   auto model = s.resolveAliasModel(ctx, alias);
   if (!model) {
-    return Fail(WrapText(fmt::format("spawn watcher: {}\n{}", model.error().message(), remedies(alias, parent_id)),
+    return Fail(WrapText(fmt::format("spawn watcher: {}\n{}", model.error().message(), remedies(s.DB, ctx, alias, parent_id)),
                          model.error()));
   }
   auto wproj = db::WatcherProject(s.DB, ctx, *parent_proj);

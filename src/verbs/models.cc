@@ -267,7 +267,7 @@ Result<std::string> ModelList(const Context& ctx, Caller& c, bool verbose) {
       if (usable > 0) line += fmt::format(" (usable context: {})", usable);
       if (budget > 0) line += fmt::format(" (system-prompt budget: {} KiB)", budget);
       if (!labels.empty()) line += " aliases: " + labels;
-      if (!summary.empty()) line += " (" + summary + ")";
+      if (!summary.empty()) line += " (argument drift: " + summary + ")";
       text += line + "\n";
       continue;
     }

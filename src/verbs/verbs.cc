@@ -407,7 +407,10 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("chat resend", {}, "chat resend <session_id>",
                           "re-run the last turn of a session whose previous turn failed"),
                       RunChatResend));
-  t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>", "", true), viaCaller(RawLogArgs)));
+  t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>",
+                          "print a session's raw model-API exchanges, oldest first: each request as sent and each "
+                          "answer as received"),
+                      viaCaller(RawLogArgs)));
   return t;
 }
 
