@@ -340,9 +340,13 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   // A group's listing; a word the group does not know is named above it.
   if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(used < w.size() ? w : n->path, form)));
   Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
-  // What is wrong comes first, then the command's help.
+  // What is wrong comes first, then the command's help. A group that runs a command of its own
+  // (prompt) takes a word past its arguments for a subcommand it does not have.
   if (!argvOK(*n, rest)) {
     const int given = PositionalArgs(rest, n->valFlags);
+    if (!n->children.empty() && given > n->maxArgs && n->maxArgs != -1) {
+      return Fail(UsageError(HelpTextFor(w, form)));
+    }
     std::string what;
     if (given < n->minArgs) {
       what = fmt::format("{}: missing arguments (want at least {}, got {})", JoinWords(n->path), n->minArgs, given);

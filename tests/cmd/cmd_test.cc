@@ -644,9 +644,10 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
       // Words the tree refuses are usage errors (exit 2), shown with the command's help.
       {{"job"}, 2, "kiv-agent: job  list and manage background jobs\n"},
       // A word the group does not know is named above its listing.
-      {{"job", "frob"}, 2, "kiv-agent: unknown command: frob\n/job  list and manage background jobs\n"},
-      {{"session", "lst"}, 2, "kiv-agent: unknown command: lst\n/session  create, list and manage sessions\n"},
-      {{"job", "show", "1", "2"}, 2, "kiv-agent: job show <id>  one job in full"},
+      {{"job", "frob"}, 2, "kiv-agent: unknown command: frob\njob  list and manage background jobs\n"},
+      {{"session", "lst"}, 2, "kiv-agent: unknown command: lst\nsession  create, list and manage sessions\n"},
+      {{"job", "show", "1", "2"}, 2,
+       "kiv-agent: job show: too many arguments (want at most 1, got 2)\njob show <id>  one job in full"},
       {{"session", "messages", "x"}, 2, "kiv-agent: invalid session id: x\n"},
       {{"session", "cancel", "-f", "4"}, 2,
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},

@@ -294,6 +294,24 @@ struct Login {
   std::string token, fingerprint;
 };
 
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked; its host:port in addr.
+// -1 when the system refuses.
+int LoopbackSocket(bool listen, std::string* addr) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listen && ::listen(sock, 1) != 0) ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  *addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return sock;
+}
+
 class ServerBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -560,16 +578,9 @@ TEST_F(ServerBinary, AStopSignalEndsTheWaitForTheLock) {
 
 // A port held by another socket: the server ends before it repairs anything.
 TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string taken;
+  const int sock = LoopbackSocket(true, &taken);
   ASSERT_GE(sock, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -659,17 +670,10 @@ TEST_F(ServerBinary, TheNullDeviceAnswersEveryQuestionWithItsDefault) {
 // listens where the blob sends clients, and a client's dial there is answered.
 TEST_F(ServerBinary, AFirstRunWithItsOwnPortServesWhereTheBlobPoints) {
   // A port free a moment ago, closed again so that the server can take it.
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string addr;
+  const int sock = LoopbackSocket(false, &addr);
   ASSERT_GE(sock, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
   ::close(sock);
-  ASSERT_TRUE(bound);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
   testing::PtyScreen::Options o;
   o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "-db", dbPath(), "server"};

@@ -428,8 +428,8 @@ TEST_F(SyncTest, OnlyAPlaceholderTheCreatesUseMustBeAnswered) {
       "placeholders:\n"
       "  checkout:\n"
       "    description: absolute path of this repository's checkout on the install\n"
-      "  token:\n"
-      "    description: the api's token\n"
+      "  endpoint:\n"
+      "    description: the api's upstream\n"
       "projects:\n"
       "  web:\n"
       "    base: {placeholder: checkout}\n"
@@ -443,7 +443,7 @@ TEST_F(SyncTest, OnlyAPlaceholderTheCreatesUseMustBeAnswered) {
     std::string refusal;  // the start of the report; empty when the sync applies
   } cases[] = {
       // Refused first: a refused sync writes nothing, so the next case meets the same install.
-      {head + "        env: {API_TOKEN: {placeholder: token}}\n",
+      {head + "        env: {UPSTREAM_URL: {placeholder: endpoint}}\n",
        "refused: 1 placeholder(s) the invocation does not answer"},
       {head, ""},
   };
@@ -460,7 +460,7 @@ TEST_F(SyncTest, OnlyAPlaceholderTheCreatesUseMustBeAnswered) {
     } else {
       ASSERT_TRUE(r.Refused());
       EXPECT_TRUE(r.Report().starts_with(c.refusal)) << r.Report();
-      EXPECT_NE(r.Report().find("\n  token — the api's token (1 place(s): "), std::string::npos) << r.Report();
+      EXPECT_NE(r.Report().find("\n  endpoint — the api's upstream (1 place(s): "), std::string::npos) << r.Report();
       EXPECT_EQ(r.Report().find("checkout —"), std::string::npos) << r.Report();
       EXPECT_TRUE(r.Created.empty());
     }

@@ -136,12 +136,13 @@ TEST(Complete, Lines) {
   }
   Completion all = Complete("/");
   EXPECT_EQ(all.line, "/");
-  EXPECT_EQ(all.candidates.size(), 28u);
+  EXPECT_EQ(all.candidates.size(), 29u);
   EXPECT_THAT(std::vector<std::string>(all.candidates.begin(), all.candidates.begin() + 12),
               ElementsAre("exit", "quit", "detach", "help", "theme", "new", "rotate", "attach", "messages", "retry",
                           "onboard-tool-host", "onboard-tool-host-to-forge-from-project"));
-  // The command tree's groups follow, and chat, which the shell takes too.
-  EXPECT_EQ(all.candidates.back(), "chat");
+  // The command tree's groups follow, then chat, which the shell takes too, and raw-log.
+  EXPECT_EQ(all.candidates.back(), "raw-log");
+  EXPECT_EQ(all.candidates[all.candidates.size() - 2], "chat");
 }
 
 }  // namespace

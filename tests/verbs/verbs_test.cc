@@ -213,7 +213,7 @@ TEST(Dispatch, Edges) {
   const Case cases[] = {
       {{}, "", {}, "no command"},
       {{"prompt"}, "prompt", {}, ""},
-      {{"prompt", "frob"}, "", {}, "/prompt  manage system prompt versions and fragments\n"},
+      {{"prompt", "frob"}, "", {}, "unknown command: frob\n/prompt  manage system prompt versions and fragments\n"},
       {{"job"}, "", {}, "/job  list and manage background jobs\n"},
       // A word the group does not know is named above its listing.
       {{"job", "frob"}, "", {}, "unknown command: frob\n/job  list and manage background jobs\n"},
@@ -384,7 +384,9 @@ TEST(Complete, Words) {
   EXPECT_THAT(CompleteCommand({"frob", ""}), ElementsAre());
   EXPECT_THAT(CompleteCommand({"/job", ""}), ElementsAre());  // no "/" is removed here
   EXPECT_THAT(CompleteCommand({}), ElementsAre());
-  EXPECT_EQ(CompleteCommand({""}).size(), 16u);
+  // raw-log is listed, and completed, like the other roots.
+  EXPECT_EQ(CompleteCommand({""}).size(), 17u);
+  EXPECT_THAT(CompleteCommand({"raw"}), ElementsAre("raw-log"));
 }
 
 TEST(Resolve, CanonicalCommands) {
