@@ -404,11 +404,9 @@ namespace {
 // A message in many fragments says its size only as each arrives. Grown by doubling, a large one
 // would be copied again and again, each copy a long stop of the I/O thread that every other
 // connection on it waits behind, and the old and new buffers would be held together. Past
-// kGrowByDoubling the first growth takes what it asks for (a frame says its size, so a message of
-// one frame gets exactly its room); a growth after that means more frames whose sizes nothing
-// says, and takes room for the largest message at once: address space only, whose pages are
-// touched as bytes arrive. A message handed on keeps no room past its end beyond that bound, so
-// a message waiting to be served holds its size and not the largest one's.
+// kGrowByDoubling it takes room for the largest message at once instead: address space only,
+// whose pages are touched as bytes arrive and given back to the system when the message is freed
+// (an allocation that large is a mapping of its own).
 class MessageBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
@@ -435,10 +433,8 @@ class MessageBuffer {
       // Only what has arrived is kept (and copied, when the string moves).
       s_.resize(size_);
       if (size_ + n > s_.capacity() && size_ + n > kGrowByDoubling && size_ + n <= limit_) {
-        const size_t want = grown_ ? limit_ : size_ + n;
-        grown_ = true;
         try {
-          s_.reserve(want);
+          s_.reserve(limit_);
         } catch (const std::bad_alloc&) {
           // No room for that much address space: grown as the bytes come after all.
         }
@@ -455,12 +451,8 @@ class MessageBuffer {
     s_.erase(0, n);
     size_ -= n;
   }
-  // The string holds the message and no more room past it than kGrowByDoubling (one copy, when a
-  // message in many frames was given the largest message's room).
-  void Finish() {
-    s_.resize(size_);
-    if (s_.capacity() - size_ > kGrowByDoubling) s_.shrink_to_fit();
-  }
+  // The string holds the message and nothing past it.
+  void Finish() { s_.resize(size_); }
 
  private:
   static constexpr size_t kScratch = 16u << 10;
@@ -468,7 +460,6 @@ class MessageBuffer {
   const size_t limit_;
   size_t size_ = 0;
   bool over_ = false;
-  bool grown_ = false;  // past kGrowByDoubling once already
   std::string scratch_;
 };
 

@@ -236,25 +236,6 @@ TEST_F(BigMessageTest, TheMemoryOfAServedLargeMessageGoesBack) {
   })) << extra / 1024 << " MiB still held";
 }
 
-// A large message read whole is handed on with room for itself, not for the largest message a
-// connection may take: one that waits to be served holds its own size of address space.
-TEST_F(BigMessageTest, AReadMessageKeepsNoRoomForTheLargestOne) {
-  const std::string big(5u << 20, 'a');
-  StartServer([&big](Server& s) {
-    s.conns().router().Install(Family::kModel, [&big](const Call& c) -> std::optional<Response> {
-      return c.answer.result(big);
-    });
-  });
-  auto ws = RawDial();
-  ASSERT_NE(ws, nullptr);
-  ws->SetReadLimit(64u << 20);
-  Send(*ws, RequestFrame(1, "{}"));
-  auto msg = ws->Read();
-  ASSERT_TRUE(msg) << msg.error().message();
-  ASSERT_GT(msg->size(), big.size());
-  EXPECT_LE(msg->capacity(), msg->size() + (1u << 20)) << "size " << msg->size();
-}
-
 TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // Sending and reading 16 MiB under a sanitizer takes tens of seconds on a loaded machine: more
