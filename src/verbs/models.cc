@@ -303,7 +303,7 @@ Result<std::string> ModelList(const Context& ctx, Caller& c, bool verbose) {
     }
     if (budget > 0) {
       vfield(text, verbose, "system-prompt budget", fmt::format("{} KiB", budget),
-             "the bound the assembled prompt is refused — never truncated — over (ASM-10); unset means no declared "
+             "the bound the assembled prompt is refused — never truncated — over; unset means no declared "
              "budget, so the assembly is unlimited");
     }
     if (!summary.empty()) {

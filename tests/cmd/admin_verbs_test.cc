@@ -237,7 +237,7 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
            "  # when the credential was stored\n  updated: " +
            RFC3339(db::GetCredential(*db_, Context::Background(), "web", "envk")->UpdatedAt) +
            "  # when the credential was last changed\n  secret: api_key  # the secret field names; values are never "
-           "read back (credentials.md §2)\n  public: account=team-1  # a public field and its value (not secret)\n",
+           "read back\n  public: account=team-1  # a public field and its value (not secret)\n",
        ""},
       {{"key", "show", "web", "envk", "--json"}, "", false, {}, 2, "",
        "kiv-agent: unknown flag: --json (usage: key show [-v|--verbose] <service> <name>)\n"},
@@ -280,12 +280,12 @@ TEST_F(AdminVerbs, CatalogFromTheShell) {
       {{"catalog", "show", "anthropic/claude-opus-5"}, "", false, {}, 0,
        plain_yaml +
            "\nstaleness (unknown): the block names no system_fingerprint: staleness cannot be judged, last checked "
-           "is the only bound (§4 rule 3)\n",
+           "is the only bound\n",
        ""},
       {{"catalog", "show", "deepseek/deepseek-flash"}, "", false, {}, 0,
        flash_yaml +
            "\nstaleness (unknown): no response through provider row \"deepseek\" has observed this model yet: "
-           "nothing to compare the block's fingerprint against (§4.1)\n",
+           "nothing to compare the block's fingerprint against\n",
        ""},
       {{"catalog", "show", "-x"}, "", false, {}, 2, "", "kiv-agent: catalog show"},
       {{"catalog", "list", "all"}, "", false, {}, 2, "", "kiv-agent: catalog list"},

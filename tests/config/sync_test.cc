@@ -122,9 +122,9 @@ TEST_F(SyncTest, KeepLocalPinsAreValidatedFirstAndWrittenWithoutApply) {
   EXPECT_EQ(Row("app").Instructions, "old");
 
   const std::string no_diff =
-      ": the file sets no differing value for it (§5.6): a pin keeps a difference the file and the install disagree "
+      ": the file sets no differing value for it: a pin keeps a difference the file and the install disagree "
       "on, and is refused for a field they agree on or one the file does not set";
-  const std::string want = ": want <node>.<field>, for example kiv/review.context_budget (§5.6)";
+  const std::string want = ": want <node>.<field>, for example kiv/review.context_budget";
   struct Case {
     std::string arg, message;
   };
@@ -213,7 +213,7 @@ TEST_F(SyncTest, TheNoticeFlagIsWrittenOnlyWhenItChanges) {
   }
   SyncOptions on;
   on.Notice = true;
-  EXPECT_TRUE(SyncText("f", RunSync(doc, on)).find("  notice-only for the file's roots: turned on (§5.6)\n") !=
+  EXPECT_TRUE(SyncText("f", RunSync(doc, on)).find("  notice-only for the file's roots: turned on\n") !=
               std::string::npos);
 }
 
@@ -320,7 +320,7 @@ TEST_F(SyncTest, ARefusedCreatePlanStopsBeforeTheUpdates) {
   o.KeepLocal = {"app.test_command"};
   auto r = RunSync(doc, o);
   ASSERT_TRUE(r.Refused());
-  EXPECT_TRUE(r.Report().starts_with("refused: 1 reference(s) this server does not have (§5.3):")) << r.Report();
+  EXPECT_TRUE(r.Report().starts_with("refused: 1 reference(s) this server does not have:")) << r.Report();
   EXPECT_TRUE(r.Updated.empty());
   EXPECT_FALSE(r.Applied);
   EXPECT_EQ(Row("app").Instructions, "old");
@@ -417,7 +417,7 @@ TEST_F(SyncTest, APlaceholderReferencedOnlyByAnExistingNodeIsNotUnreferenced) {
       "  app:\n    base: {placeholder: checkout}\n    children:\n      web:\n        test: t\n";
   auto r = RunSync(doc);
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"warning: placeholder \"spare\" is declared but no field references "
-                                                 "it (§4.3) — drop the declaration or use it"});
+                                                 "it — drop the declaration or use it"});
 }
 
 // The configuration chapter's example with its root already installed: the sync creates a child.

@@ -343,8 +343,8 @@ TEST(Help, Texts) {
             "  /chat <session_id> <message...>  send one message and print the answer (this process runs the turn's "
             "caller tools)\n"
             "  /chat resend <session_id>  re-run the last turn of a session whose previous turn failed\n");
-  EXPECT_EQ(HelpTextFor({"/job", "rm"}), "/job rm <id>, /job remove <id>  reap a finished job's spool and its record "
-                                          "(§11); a spool the host cannot confirm is left behind, named\n");
+  EXPECT_EQ(HelpTextFor({"/job", "rm"}), "/job rm <id>, /job remove <id>  reap a finished job's spool and its record; "
+                                          "a spool the host cannot confirm is left behind, named\n");
   EXPECT_THAT(HelpTextFor({"frob", "x"}), StartsWith("unknown command: frob x\ncommands (same operations"));
   EXPECT_THAT(HelpTextFor({"job", "frob"}), StartsWith("unknown command: frob\n/job  list and manage"));
   EXPECT_EQ(HelpTextFor({"jobs"}), HelpTextFor({"job", "list"}));

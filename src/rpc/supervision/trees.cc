@@ -239,7 +239,7 @@ Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const
   }
   if (session->ParentID) {
     return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                            "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
+                            "— terminate it with session.cancel",
                             session_id));
   }
   if (!force) {
