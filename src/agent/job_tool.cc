@@ -122,7 +122,7 @@ Result<parsedStart> parseJobStartArgs(jobStartArgs& a) {
   auto timeout = ParseDuration(a.Timeout);
   if (!timeout || *timeout <= std::chrono::nanoseconds::zero()) {
     return Fail(Error(
-        "job.start: timeout is required and must be a positive duration like \"2h\" (ACT-1: no job without a "
+        "job.start: timeout is required and must be a positive duration like \"2h\" (no job without a "
         "deadline)"));
   }
   p.timeout = *timeout;
@@ -130,7 +130,7 @@ Result<parsedStart> parseJobStartArgs(jobStartArgs& a) {
   if (a.mode != "pipe" && a.mode != "pty") return Fail(Errorf("job.start: mode {} is neither pipe nor pty", Quote(a.Mode)));
   if (a.WatchMayKill && TrimSpace(a.Watch).empty()) {
     return Fail(Error(
-        "job.start: watch_may_kill needs a watch brief — say what the watcher should watch for (§7: no brief, no "
+        "job.start: watch_may_kill needs a watch brief — say what the watcher should watch for (no brief, no "
         "watcher)"));
   }
   if (a.Grace.empty()) {
@@ -161,7 +161,7 @@ Result<startSite> jobStartSite(Service& s, const Context& ctx, int64_t session_i
   if (!sess) return Fail(Wrap(fmt::format("job.start: session {}", session_id), sess.error()));
   if (sess->WorkspacePath.empty()) {
     return Fail(Errorf(
-        "job.start: session {} has no workspace to run in (INV-6): a job's cwd travels with the start request, and "
+        "job.start: session {} has no workspace to run in: a job's cwd travels with the start request, and "
         "there is none to send",
         session_id));
   }

@@ -69,7 +69,7 @@ void writeJobStatus(Service& s, const Context& ctx, std::string& out, int64_t se
   if (j.StartedAt > 0) out += fmt::format("\n  ran for {}", secondsText((j.EndedAt > 0 ? j.EndedAt : now) - j.StartedAt));
   if (auto act = db::ActivityByID(s.DB, ctx, j.ActivityID); act) {
     if (db::IsActivityLive(act->State)) {
-      out += fmt::format("; {} left of its deadline ({}, ACT-1)", secondsText(act->DeadlineAt - now),
+      out += fmt::format("; {} left of its deadline ({})", secondsText(act->DeadlineAt - now),
                          timeOfDay(act->DeadlineAt));
     } else if (act->State != j.State) {
       out += fmt::format("; its activity says {}", act->State);

@@ -31,7 +31,7 @@ namespace kiv::agent {
 
 int64_t fragOrder(std::string_view category) {
   auto [order, found] = db::FragmentCategoryOrder(category);
-  if (!found) Panic(fmt::format("agent: the fragment category {} is not in §5's table", category));
+  if (!found) Panic(fmt::format("agent: the fragment category {} is not in the store's category table", category));
   return order;
 }
 

@@ -88,7 +88,7 @@ std::vector<PromptFragmentRow> reportRows(Service& s, const Context& ctx, int64_
 
 std::string PromptBudgetRefusal::Text() const {
   std::string out = fmt::format(
-      "session {}: assembled system prompt is {} bytes, over the {} KiB budget of {} (ASM-10): the prompt is refused "
+      "session {}: assembled system prompt is {} bytes, over the {} KiB budget of {}: the prompt is refused "
       "whole, never truncated. Fragment bytes:\n",
       sessionID, total, budgetKib, modelPath);
   for (const auto& r : rows) out += fmt::format("  {:<30} {}\n", r.Name, r.Content.size());

@@ -325,7 +325,8 @@ std::string wireHeadersJSON(const std::optional<llm::Headers>& headers);
 // broke off follow on the next line, as the evidence of how far it got.
 std::string failedResponsePayload(const ChatOutcome& out);
 
-// The remedy lines shown when a session's model cannot be resolved.
-std::string remedies(const std::string& alias, int64_t session_id);
+// The remedy lines shown when a session's model cannot be resolved. bound: the session already
+// runs on a model, so an alias edit does not reach it.
+std::string remedies(db::DB& db, const Context& ctx, const std::string& alias, int64_t session_id, bool bound = false);
 
 }  // namespace kiv::agent

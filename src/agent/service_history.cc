@@ -142,7 +142,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
   auto assembled = s_.assemblePrompt(ctx, session_id_, pile_, inv_);
   if (!assembled) return Fail(assembled.error());
   if (orphans > 0) {
-    s_.log().Warn("history cutoff landed inside a turn group; dropped tool results with no requester (§3 THINK-2)",
+    s_.log().Warn("history cutoff landed inside a turn group; dropped tool results with no requester",
                   {{"session", session_id_}, {"cutoff", cutoff}, {"dropped", orphans}});
   }
 
@@ -261,7 +261,7 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
       unchanged = false;
       if (!warned_unreplayable_) {
         warned_unreplayable_ = true;
-        s_.log().Warn("dropped tool exchanges whose reasoning this provider cannot replay (§3 THINK-1)",
+        s_.log().Warn("dropped tool exchanges whose reasoning this provider cannot replay",
                       {{"session", session_id_}, {"provider", provider_name_}, {"groups", groups}});
       }
     }

@@ -21,8 +21,12 @@ std::string UnboundAliasError::Text() const {
 
 Error UnboundAliasError::ToError() const { return Error(Text()).WithPayload(*this); }
 
-std::string remedies(const std::string& alias, int64_t session_id) {
-  return prompt::Remedies({.Alias = alias.empty() ? "<alias>" : alias, .SessionID = session_id});
+std::string remedies(db::DB& db, const Context& ctx, const std::string& alias, int64_t session_id, bool bound) {
+  auto models = db::ListModels(db, ctx);
+  return prompt::Remedies({.Alias = alias.empty() ? "<alias>" : alias,
+                           .SessionID = session_id,
+                           .Bound = bound,
+                           .NoModels = models && models->empty()});
 }
 
 Result<Service::TurnModel> Service::resolveTurnModel(const Context& ctx, int64_t session_id) {
@@ -57,7 +61,8 @@ Result<db::Model> Service::resolveSessionModel(const Context& ctx, const db::Ses
     std::string alias;
     if (auto p = db::ProjectBySession(DB, ctx, session.ID)) alias = p->Model;
     return Fail(Errorf("session {} runs on {}/{}, whose provider {} has no client on this server\n{}", session.ID,
-                       model->ProviderName, model->Name, Quote(model->ProviderName), remedies(alias, session.ID)));
+                       model->ProviderName, model->Name, Quote(model->ProviderName),
+                       remedies(DB, ctx, alias, session.ID, true)));
   }
   auto project = db::ProjectBySession(DB, ctx, session.ID);
   if (!project) {
@@ -69,7 +74,7 @@ Result<db::Model> Service::resolveSessionModel(const Context& ctx, const db::Ses
   auto model = resolveAliasModel(ctx, alias);
   if (!model) {
     return Fail(WrapText(fmt::format("project {} {}\n{}", Quote(project->Name), model.error().message(),
-                                     remedies(alias, session.ID)),
+                                     remedies(DB, ctx, alias, session.ID)),
                          model.error()));
   }
   if (auto st = db::SetSessionModel(DB, ctx, session.ID, model->ID, model->ReasoningEffort); !st) {

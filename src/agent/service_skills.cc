@@ -155,9 +155,9 @@ SkillInventory Service::scanSkills(const Context& ctx, const db::Session& sessio
   for (auto& sk : r->skills) {
     std::string why;
     if (reservedToolNames().contains(sk.name)) {
-      why = "reserved name (SKL-6): a registry tool has that name";
+      why = "reserved name: a registry tool has that name";
     } else if (reservedVerbNames().contains(sk.name)) {
-      why = "reserved name (SKL-6): a builtin verb has that name";
+      why = "reserved name: a builtin verb has that name";
     }
     if (why.empty()) {
       kept.push_back(std::move(sk));
@@ -182,7 +182,7 @@ SkillInventory Service::scanSkills(const Context& ctx, const db::Session& sessio
       inv.offered.push_back(std::move(sk));
       continue;
     }
-    std::string why = fmt::format("shadowed by the host skill {} (SKL-7)", Quote(sk.name));
+    std::string why = fmt::format("shadowed by the host skill {}", Quote(sk.name));
     log().Warn("skill inventory: skipped, " + why,
                {{"session", session.ID}, {"name", sk.name}, {"dir", sk.dir}, {"host_dir", host->second}});
     inv.states.push_back({.name = sk.name, .path = sk.dir, .source = sk.source, .desc = sk.description, .why = why});

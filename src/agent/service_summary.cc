@@ -101,7 +101,7 @@ Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id
   if (!req.model.empty() || !req.effort.empty() || req.max_tokens != 0 || !req.tools.empty() ||
       !req.session_key.empty() || !req.session_header.empty()) {
     return Fail(Errorf("alias {}: a one-shot call carries messages only; the alias binding decides model, effort and "
-                       "token cap (MDL-2), and it cannot run tools",
+                       "token cap, and it cannot run tools",
                        Quote(alias)));
   }
   if (req.messages.empty()) return Fail(Errorf("alias {}: a one-shot call carries at least one message", Quote(alias)));

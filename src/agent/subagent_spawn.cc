@@ -79,7 +79,7 @@ Result<spawnRequest> parseSpawnRequest(const std::string& args) {
   auto d = ParseDuration(timeout);
   if (!d || *d <= std::chrono::nanoseconds::zero()) {
     return Fail(
-        Error("subagent.spawn: timeout is required and must be a positive duration like \"30m\" (ACT-1)"));
+        Error("subagent.spawn: timeout is required and must be a positive duration like \"30m\""));
   }
   r.Timeout = *d;
   return r;
@@ -108,7 +108,7 @@ Result<spawnTarget> resolveSpawnTarget(Service& s, const Context& ctx, int64_t s
   if (t.proj.Purpose == "monitor") {
     return Fail(Errorf(
         "subagent.spawn: project {} has purpose {}, which is closed: a watcher is spawned by job.start, not by "
-        "subagent.spawn (projects.md §9)",
+        "subagent.spawn",
         Quote(req.Project), Quote("monitor")));
   }
   auto parent_proj = db::ProjectBySession(s.DB, ctx, session_id);
@@ -125,7 +125,7 @@ Result<spawnTarget> resolveSpawnTarget(Service& s, const Context& ctx, int64_t s
   auto model = s.resolveAliasModel(ctx, t.childAlias);
   if (!model) {
     return Fail(WrapText(fmt::format("subagent.spawn: project {} {}\n{}", Quote(req.Project), model.error().message(),
-                                     remedies(t.childAlias, session_id)),
+                                     remedies(s.DB, ctx, t.childAlias, session_id)),
                          model.error()));
   }
   t.childModel = std::move(*model);
@@ -372,7 +372,7 @@ Status attachError(Service& s, const Context& ctx, const db::Project& child, con
   if (*level != "none") {
     return Fail(Errorf(
         "project {} uses strategy `attach`, which requires write level `none` — a session that may write cannot "
-        "share the parent session's tree (INV-5, workspaces.md §4); purpose {} is at write level {}",
+        "share the parent session's tree; purpose {} is at write level {}",
         Quote(child.Name), Quote(child.Purpose), Quote(*level)));
   }
   if (!child.Host.empty() && child.Host != "caller" && child.Host != parent_host) {
@@ -436,7 +436,7 @@ Result<std::string> subagentDispatch(Service& s, const Context& ctx, int64_t ses
   if (verb == "spawn") {
     if (auto self = db::GetSession(s.DB, ctx, session_id); self && self->Depth >= kMaxSubagentDepth) {
       return Fail(Errorf(
-          "dropped by structural filter: subagent at maximum depth (SUB-10: this session is at depth {} and may not "
+          "dropped by structural filter: subagent at maximum depth (this session is at depth {} and may not "
           "spawn)",
           self->Depth));
     }

@@ -168,21 +168,20 @@ Result<std::string> subagentOutput(Service& s, const Context& ctx, int64_t sessi
           "subagent.output: max {} is more than twice this read's bound ({} bytes — the headroom this session has "
           "left, capped at a quarter of its usable window). A read that large would be re-sent on every request for "
           "the rest of the session, so ask for at most {} and page with `from` (the returned `next`) for more — or "
-          "read the child's work where it belongs, on the pull request (RLM-12)",
+          "read the child's work where it belongs, on the pull request",
           max, bound->room, bound->room));
     }
     return Fail(Errorf(
         "subagent.output: this session has no room for a transcript window — its model's usable context is {} "
         "tokens and the prompt the provider last counted was {}, which leaves none of the read's bound. A child's "
-        "work belongs on the pull request (RLM-12); reading its transcript is for diagnosing one that went wrong, "
+        "work belongs on the pull request; reading its transcript is for diagnosing one that went wrong, "
         "once the loop has stopped for it",
         bound->usable, bound->tokensIn));
   }
   if (max > 2 * kSubagentOutputMaxMax) {
     return Fail(Errorf(
         "subagent.output: max {} is more than twice the largest read ({} bytes). Ask for at most {} and page with "
-        "`from` (the returned `next`) for more — or read the child's work where it belongs, on the pull request "
-        "(RLM-12)",
+        "`from` (the returned `next`) for more — or read the child's work where it belongs, on the pull request",
         max, kSubagentOutputMaxMax, kSubagentOutputMaxMax));
   }
   const int64_t limit = std::min(bound->limit, kSubagentOutputMaxMax);
@@ -198,7 +197,7 @@ Result<std::string> subagentOutput(Service& s, const Context& ctx, int64_t sessi
           "subagent.output: message {} lands as {} bytes in this session's transcript, over this read's bound of {} "
           "— a payload embedded in the served document is re-escaped, so one message this size is more than the "
           "window can carry, and a window cannot split a message. Page past it with `from` {} to read what follows, "
-          "ask the child for a summary instead, or read the pull request the work belongs on (RLM-12)",
+          "ask the child for a summary instead, or read the pull request the work belongs on",
           doc.messages[0].id, size, bound->room, doc.messages[0].id));
     }
   }

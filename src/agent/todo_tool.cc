@@ -33,7 +33,7 @@ struct todoArgs {
 Result<std::string> todoCreate(Service& s, const Context& ctx, const todoArgs& a) {
   if (a.Items.rows.empty()) {
     return Fail(Error(
-        "todo create: an item list is required — a list created without items is not a breakdown (todos.md §5)"));
+        "todo create: an item list is required — a list created without items is not a breakdown"));
   }
   std::vector<db::TodoItemSpec> specs;
   specs.reserve(a.Items.rows.size());

@@ -104,7 +104,7 @@ SessionToolSet selectTools(Service& s, const Context& ctx, int64_t session_id, c
     std::vector<Tool> kept;
     for (auto& t : tools) {
       if (t.Name == "ask_parent") {
-        reasons[t.Name] = "dropped by structural filter: root session asks the human, not a parent (SUB-11)";
+        reasons[t.Name] = "dropped by structural filter: root session asks the human, not a parent";
       } else {
         kept.push_back(std::move(t));
       }
@@ -119,7 +119,7 @@ SessionToolSet selectTools(Service& s, const Context& ctx, int64_t session_id, c
     std::vector<Tool> kept;
     for (auto& t : tools) {
       if (t.Name == "question" && no_client) {
-        reasons[t.Name] = "dropped by structural filter: no attached interactive client (INV-11)";
+        reasons[t.Name] = "dropped by structural filter: no attached interactive client";
       } else if (!host_up && t.Locus == kLocusToolHost) {
         reasons[t.Name] = "dropped by structural filter: no tool host connected";
       } else {
@@ -279,7 +279,7 @@ Result<std::string> toolSetChapter(Service& s, const Context& ctx, int64_t sessi
   const auto rows = ToolReport(s, ctx, session_id, pile);
   std::string out =
       "# Your tool set\n\n"
-      "Generated for this session from the attribute pile its tool set was selected from (session-assembly.md §6): "
+      "Generated for this session from the attribute pile its tool set was selected from: "
       "every registered tool, present in your set or absent from it, with the reason an absent one was dropped — "
       "the same reason a refused call at dispatch names. The tools' schemas are in your context; this chapter is "
       "the map.\n\n";

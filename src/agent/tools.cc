@@ -128,7 +128,7 @@ Tool forgeListAdaptersTool() {
       .Name = "forge-list-adapters",
       .Description =
           "List the stored forge adapters the server knows. Each adapter names a backend for a forge host the "
-          "built-in Gitea/Forgejo, GitHub and GitLab backends do not cover (docs/design/forge-tool.md §5). "
+          "built-in Gitea/Forgejo, GitHub and GitLab backends do not cover. "
           "Setup-time configuration: offered only to a setup session.",
       .Parameters = Schema(Value::object(), {}),
       .ReadOnly = true,
@@ -472,7 +472,7 @@ Tool subagentTool() {
                      "is its final message");
   p["timeout"] = Prop("string", "spawn: the child's deadline, e.g. \"30m\" — required");
   p["seed"] = Prop("integer",
-                   "spawn: optional session id whose transcript becomes the child's initial context (§8). The seed "
+                   "spawn: optional session id whose transcript becomes the child's initial context. The seed "
                    "is a bounded window: the last 50 messages and up to 128 KiB of content by default, so the child "
                    "inherits recent context rather than the parent's whole transcript. A truncation note is placed "
                    "at the head of the child's seed so it can tell what is missing.");
@@ -483,7 +483,7 @@ Tool subagentTool() {
                              "spawn: optional; overrides the seed window's content-byte cap (default 131072, from "
                              "db.SeedDefaultMaxBytes). 0 disables the byte cap.");
   p["tools"] = StringArray(
-      "spawn: optional; narrows the child's tool set to the intersection (SUB-13). An entry may narrow one verb "
+      "spawn: optional; narrows the child's tool set to the intersection. An entry may narrow one verb "
       "tool to a verb — `job.grep` grants grep and nothing else of the job tool — a bare name grants the tool "
       "whole");
   p["from"] = Prop("integer", "output: first message id to read (0 = the beginning)");
@@ -580,7 +580,7 @@ Tool jobTool() {
       {"start", "status", "output", "grep", "ps", "input", "signal", "wait", "extend", "kill"});
   p["cmd"] = Prop("string", "start: the program to run (argv[0])");
   p["argv"] = StringArray("start: the program and its arguments, argv[0] first");
-  p["timeout"] = Prop("string", "start: the deadline, a duration like \"2h\" or \"90m\" (required, ACT-1)");
+  p["timeout"] = Prop("string", "start: the deadline, a duration like \"2h\" or \"90m\" (required)");
   p["mode"] = Enum("start: pipe (default) or pty", {"pipe", "pty"});
   p["env"] = StringArray("start: extra environment, KEY=VALUE");
   p["grace"] = Prop("string", "start: SIGTERM → SIGKILL grace for a kill, default 10s");
@@ -625,7 +625,7 @@ Tool jobTool() {
           "argument's description names the verbs that read it. A job is a program in a process group of its own "
           "that keeps running when the turn ends, while the client is away and after a server restart; its output "
           "goes to a spool on the host that survives both. start takes no shell line (pass a script as the argv "
-          "sh, -c, script), needs a deadline (ACT-1: no job without a deadline) and returns the job id. A `watch` "
+          "sh, -c, script), needs a deadline (no job without a deadline) and returns the job id. A `watch` "
           "brief spawns a watcher: a cheap model whose whole context is the brief plus the job id, which follows "
           "the job, finishes with its answer when the job ends (that answer reaches you as the finished notice's "
           "verdict line), treats a threshold trip while the job runs as a report, and wakes you with ask_parent "

@@ -264,8 +264,7 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   }
   if (parent->Purpose == "monitor") {
     return Fail(Errorf(
-        "spawn watcher: session {} has purpose {}, so it is itself a watcher: a watcher cannot spawn a watcher "
-        "(projects.md §9)",
+        "spawn watcher: session {} has purpose {}, so it is itself a watcher: a watcher cannot spawn a watcher",
         parent_id, Quote(parent->Purpose)));
   }
   auto pin = parentHost(s, ctx, *parent, *parent_proj);
@@ -273,12 +272,12 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   if (pin->host.empty() || pin->host == "caller") {
     return Fail(Errorf(
         "spawn watcher: parent session {} runs on a calling connection (project {} pins no tool host, or pins "
-        "'caller'); a watcher cannot inherit it (SUB-5). Pin a tool host ({}) or run one: kiv-agent tool-host",
+        "'caller'); a watcher cannot inherit it. Pin a tool host ({}) or run one: kiv-agent tool-host",
         parent_id, Quote(parent_proj->Name), db::ProjectSetAdvice(*parent_proj, "host", "<name>").Text()));
   }
   if (parent->WorkspacePath.empty()) {
     return Fail(Errorf(
-        "spawn watcher: parent session {} has no workspace to attach to (INV-6, workspaces.md §6): a watcher's calls "
+        "spawn watcher: parent session {} has no workspace to attach to: a watcher's calls "
         "carry the parent session's cwd, and there is none",
         parent_id));
   }
@@ -302,7 +301,7 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   }
   auto model = s.resolveAliasModel(ctx, alias);
   if (!model) {
-    return Fail(WrapText(fmt::format("spawn watcher: {}\n{}", model.error().message(), remedies(alias, parent_id)),
+    return Fail(WrapText(fmt::format("spawn watcher: {}\n{}", model.error().message(), remedies(s.DB, ctx, alias, parent_id)),
                          model.error()));
   }
   auto wproj = db::WatcherProject(s.DB, ctx, *parent_proj);
@@ -342,7 +341,7 @@ Result<db::Session> SpawnWatcher(Service& s, const Context& ctx, int64_t parent_
   auto back = db::GetSession(s.DB, ctx, wid);
   if (!back) return undo(Wrap(fmt::format("spawn watcher: read back session {}", wid), back.error()));
   if (deadline_ms == 0) {
-    return undo(Errorf("spawn watcher: no deadline for watcher of session {} (ACT-1: every activity declares one)",
+    return undo(Errorf("spawn watcher: no deadline for watcher of session {} (every activity declares one)",
                        parent_id));
   }
   if (auto made = createChildActivity(s, ctx, parent_id, wid, deadline_ms, NowMs()); !made) {

@@ -411,7 +411,7 @@ kiv::Result<std::shared_ptr<const Catalog>> Catalog::Parse(std::string_view text
         size_t slash = name.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == name.size() ||
             name.find('/', slash + 1) != std::string::npos) {
-          return Fail(Errorf("{}: {} is not a model identity: a model block is keyed `provider/name` (MDL-6)", label,
+          return Fail(Errorf("{}: {} is not a model identity: a model block is keyed `provider/name`", label,
                              Quote(name)));
         }
         auto rec = ReadBlock<Model>("models/" + name, block, ModelFields());

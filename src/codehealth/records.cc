@@ -243,7 +243,7 @@ Result<Baseline> Load(const std::string& path) {
   if (!decoded) return Fail(Wrap(path, decoded.error()));
   const Baseline& b = *decoded;
   if (b.schema != kSchema) return Fail(Errorf("{}: schema {}, this reader speaks {}", path, b.schema, kSchema));
-  if (b.metrics.empty()) return Fail(Errorf("{}: no metrics (code-health.md §The metrics contract)", path));
+  if (b.metrics.empty()) return Fail(Errorf("{}: no metrics (each metric command's value; kiv-agent manual health-setup)", path));
   for (const auto& [name, rec] : b.metrics) {
     if (badMetricName(name)) return Fail(Errorf("{}: metric name {} is not a name a table can carry", path, Quote(name)));
     if (rec.taken.empty()) return Fail(Errorf("{}: metric {} carries no taken date", path, Quote(name)));
@@ -264,10 +264,10 @@ Result<Baseline> Load(const std::string& path) {
     }
   }
   if (!b.benchmark.model_resolved) {
-    return Fail(Errorf("{}: no model identity in the benchmark epoch (nav-benchmark.md §The model)", path));
+    return Fail(Errorf("{}: no model identity in the benchmark epoch", path));
   }
   if (b.benchmark.question_set.version.empty()) {
-    return Fail(Errorf("{}: no question-set version in the benchmark epoch (nav-benchmark.md §The question-set version)", path));
+    return Fail(Errorf("{}: no question-set version in the benchmark epoch", path));
   }
   if (b.benchmark.question_set.file.empty()) return Fail(Errorf("{}: the benchmark epoch names no question file", path));
   if (b.benchmark.runs.empty()) return Fail(Errorf("{}: no benchmark runs", path));

@@ -166,13 +166,13 @@ std::string Markdown(const Verdict& v, const Baseline& b, const std::string& cur
     if (bd.model_changed) {
       s += fmt::format(
           "\n**Model changed, no comparison.** The baseline epoch measured `{}`; the newest runs measured `{}` "
-          "(code-health.md: the code must stay the only variable between runs). No ratio is reported across models.\n",
+          "(the code must stay the only variable between runs). No ratio is reported across models.\n",
           bd.baseline_model, bd.run_model);
     }
     if (bd.set_changed) {
       s += fmt::format(
           "\n**Question set changed, no comparison.** The baseline epoch measured question set `{}`; the newest runs "
-          "measured `{}` (nav-benchmark.md §The question-set version: the set is measured state, and a ratio across "
+          "measured `{}` (the set is measured state, and a ratio across "
           "sets is noise, not trend). No ratio is reported across sets.\n",
           bd.baseline_set, bd.run_set);
     }
@@ -203,7 +203,7 @@ std::string Markdown(const Verdict& v, const Baseline& b, const std::string& cur
     s += "\nNo cleanup round is due.\n";
   }
   s += "\n*The benchmark threshold is 1.5×, re-derived when the epoch was: three sequential runs of one tree under one "
-       "model moved 1.29× on this metric with no code change (nav-benchmark.md §The noise floor), so anything lower "
+       "model moved 1.29× on this metric with no code change, so anything lower "
        "investigates noise. Comparisons are aggregates over the non-degenerate questions, never one question, never one "
        "run, and only across runs measured under the same model identity over the same question set.*\n";
   return s;

@@ -57,14 +57,14 @@ const std::string& CodeHealthUsage() {
       "Usage: kiv-agent [global flags] codehealth [-runs <file.jsonl>] [-checkout <dir>] [-issue <n>]\n\n"
       "Compare the committed code-health baseline against the tree as it stands and\n"
       "print the comparison as a markdown comment: the watched metrics with their\n"
-      "ratios and the benchmark's run records (docs/design/code-health.md). The\n"
+      "ratios and the benchmark's run records (kiv-agent manual health-setup). The\n"
       "checkout's health config (.kiv/health/config.json) names the baseline file and\n"
       "the metric commands; the commands are run in the checkout, and a command\n"
       "that fails is reported in the comment, never scored.\n\n"
       "With -issue the comment is also posted to that issue through the forge tool.\n"
       "When the trigger is due, the firing is resolved against the project's\n"
       "cleanup issue on its own forge: one is opened, an open one is commented on,\n"
-      "and a round whose baseline has not moved stays quiet (§The cleanup issue).\n";
+      "and a round whose baseline has not moved stays quiet.\n";
   return text;
 }
 

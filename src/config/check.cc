@@ -59,7 +59,7 @@ Status validateAnswers(const Document& doc, const std::map<std::string, std::vec
     bool declared = std::any_of(doc.Placeholders.begin(), doc.Placeholders.end(),
                                 [&](const Placeholder& p) { return p.Name == name; });
     if (!declared) {
-      return Fail(Errorf("--set {}=… names a placeholder the document does not declare (§4.3)", name));
+      return Fail(Errorf("--set {}=… names a placeholder the document does not declare", name));
     }
   }
   return Ok();
@@ -104,15 +104,12 @@ Status importRun::loadCompareRows() {
 void driftOtherKinds(const Document& doc, CheckResult& out) {
   for (const KindNodes& k : doc.Tree.Kinds) {
     if (k.Kind == "projects") continue;
-    std::vector<std::string> ids;
-    for (const auto& n : k.Nodes) ids.push_back(n->Identity);
     // Advice that works: a kind import refuses is set on each install with its own verbs.
     std::string_view advice = importRefused().contains(k.Kind)
-                                  ? "is never imported (§6.3), and check and sync pass it over: each install sets it "
+                                  ? "is never imported, and check and sync pass it over: each install sets it "
                                     "with its own verbs"
                                   : "is not carried by check or sync — carry it with `config import`";
-    out.Warnings.push_back(fmt::format("warning: the kind {} ({} node(s): {}) {}", Quote(k.Kind), k.Nodes.size(),
-                                       fmt::join(ids, ", "), advice));
+    out.Warnings.push_back(fmt::format("warning: the kind {} ({}) {}", Quote(k.Kind), k.NodeCount(), advice));
   }
 }
 

@@ -175,7 +175,7 @@ Result<Value> parseValue(const fieldSpec& spec, const YamlNode& node, const std:
   const YamlNode& n = deref(node);
   switch (n.kind) {
     case YKind::kSequence: {
-      if (spec.typ == mapField) return Fail(Errorf("{} is a mapping of names to values, not a list (§4.2)", loc));
+      if (spec.typ == mapField) return Fail(Errorf("{} is a mapping of names to values, not a list", loc));
       if (spec.typ != listField && spec.typ != stringOrListField) return Fail(Errorf("{} is not a list", loc));
       std::vector<std::string> items;
       for (const YamlNode& item : n.children) {
@@ -189,7 +189,7 @@ Result<Value> parseValue(const fieldSpec& spec, const YamlNode& node, const std:
       if (spec.typ == mapField) return parseMapValue(n, loc);
       return parseReference(n, loc);
     case YKind::kScalar:
-      if (spec.typ == mapField) return Fail(Errorf("{} is a mapping of names to values, not a scalar (§4.2)", loc));
+      if (spec.typ == mapField) return Fail(Errorf("{} is a mapping of names to values, not a scalar", loc));
       if (spec.typ == listField && !isNull(n)) {
         // Every consumer takes a list field as a list; one bare text would silently mean nothing.
         return Fail(Errorf("{} is a list, got {} {} — write it as a sequence, such as [{}]", loc, n.tag,

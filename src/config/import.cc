@@ -28,25 +28,25 @@ const std::set<std::string, std::less<>>& importable() {
 const std::map<std::string, std::string, std::less<>>& importRefused() {
   static const std::map<std::string, std::string, std::less<>> reasons = {
       {"purposes",
-       "a purpose is defined by a human on this install, or not at all (§6.1): its write level is the reason, and a "
+       "a purpose is defined by a human on this install, or not at all: its write level is the reason, and a "
        "fragment never states one"},
       {"system-prompts",
        "the base prompt is text every session in every project runs under; export carries its content so it can be "
        "diffed, and `prompt set` is how it changes here"},
       {"tool-hosts",
-       "a host record pins this installation's machine and unix user (PRJ-9): a project's host names it (§4.2), and "
+       "a host record pins this installation's machine and unix user: a project's host names it, and "
        "the record behind the name is not in a document"},
       {"forge-adapters",
-       "a forged adapter's spec is executable code that later runs on a tool host (forge-tool.md §5): installing one "
+       "a forged adapter's spec is executable code that later runs on a tool host: installing one "
        "would be code execution through a config file"},
       {"model-aliases",
-       "the binding is which model — this install's (MDL-3, PRJ-8): a project names the alias (§4.2), and the "
+       "the binding is which model — this install's: a project names the alias, and the "
        "fragment cannot say what it means"},
       {"credentials",
-       "a secret value may not be rendered, logged or sent anywhere (credentials.md §2), so it cannot cross a "
+       "a secret value may not be rendered, logged or sent anywhere, so it cannot cross a "
        "fragment boundary in either direction"},
       {"settings",
-       "a server setting is this install's choice about this install (§2.1); export carries its effective value so "
+       "a server setting is this install's choice about this install; export carries its effective value so "
        "it can be diffed, and `settings set` is how it changes here"},
   };
   return reasons;
@@ -60,7 +60,7 @@ const std::map<std::string, std::string, std::less<>>& importLater() {
   return later;
 }
 
-constexpr std::string_view kUnclassified = "the kind is not classified for import (§6.3)";
+constexpr std::string_view kUnclassified = "the kind is not classified for import";
 
 }  // namespace
 
@@ -160,11 +160,8 @@ void importRun::checkKinds() {
     std::string reason;
     if (auto it = importRefused().find(k.Kind); it != importRefused().end()) {
       if (opts.SkipRefused) {
-        std::vector<std::string> ids;
-        for (const auto& n : k.Nodes) ids.push_back(n->Identity);
         res.Warnings.push_back(
-            fmt::format("warning: the kind {} ({} node(s): {}) is never imported (§6.3); passed over", Quote(k.Kind),
-                        k.Nodes.size(), fmt::join(ids, ", ")));
+            fmt::format("warning: the kind {} ({}) is never imported; passed over", Quote(k.Kind), k.NodeCount()));
         continue;
       }
       refused_kind = true;
@@ -176,10 +173,8 @@ void importRun::checkKinds() {
     } else {
       reason = kUnclassified;
     }
-    std::vector<std::string> ids;
-    for (const auto& n : k.Nodes) ids.push_back(n->Identity);
-    res.Refusals.push_back(fmt::format("refused: the kind {} ({} node(s): {}) is never imported (§6.3): {}",
-                                       Quote(k.Kind), k.Nodes.size(), fmt::join(ids, ", "), reason));
+    res.Refusals.push_back(fmt::format("refused: the kind {} ({}) is never imported: {}", Quote(k.Kind),
+                                       k.NodeCount(), reason));
   }
   // What does work: an export holds every kind, and its importable part can still be carried.
   if (refused_kind) res.Refusals.push_back("refused: " + ImportableKindsAdvice());
@@ -284,7 +279,7 @@ void importRun::checkAnswers() {
       answers[name] = values;
     } else {
       res.Refusals.push_back(
-          fmt::format("refused: --set {}=… names a placeholder the document does not declare (§4.3)", name));
+          fmt::format("refused: --set {}=… names a placeholder the document does not declare", name));
     }
   }
 }
@@ -295,8 +290,8 @@ void importRun::checkNodeKeys() {
     if (n.kind != "prompt-fragments" || n.path.empty()) continue;
     if (seen.insert(n.path).second) continue;
     res.Refusals.push_back(fmt::format(
-        "refused: {}: the document names the prompt fragment {} twice — a node's key is its name (CFG-2), and the two "
-        "spellings trim to the row's (§5.5); keep one node",
+        "refused: {}: the document names the prompt fragment {} twice — a node's key is its name, and the two "
+        "spellings trim to the row's; keep one node",
         n.addr, Quote(n.path)));
   }
 }
@@ -318,7 +313,7 @@ void importRun::planNodes() {
     for (const Field& f : n.node->Fields) {
       if (f.Value.kind == ValueRef && (n.kind != "projects" || !placeholderFields().contains(f.Name))) {
         res.Refusals.push_back(fmt::format(
-            "refused: {}: {}: a placeholder is not allowed on this field (§4.2): only base, host, git_remotes and env "
+            "refused: {}: {}: a placeholder is not allowed on this field: only base, host, git_remotes and env "
             "name something only this installation has",
             n.addr, f.Name));
         continue;
@@ -510,7 +505,7 @@ std::string refOrderKey(std::string_view kind, std::string_view name) {
 
 std::string missingRefusal(const std::vector<PlanReference>& missing) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("refused: {} reference(s) this server does not have (§5.3):", missing.size()));
+  lines.push_back(fmt::format("refused: {} reference(s) this server does not have:", missing.size()));
   for (const PlanReference& r : missing) {
     lines.push_back("  " + r.kindLine());
     for (const PlanNeededBy& n : r.NeededBy) {
@@ -632,7 +627,7 @@ Status planGuard(std::string_view, std::string_view field, const Value& v, const
     if (!strategies.contains(v.str)) return Fail(db::StrategyError(v.str));
     if (v.str == "worktree" || v.str == "clone") {
       bool have = base_found && (base.kind == ValueRef || (base.kind == ValueString && !base.str.empty()));
-      if (!have) return Fail(Errorf("strategy {} needs a base — a base literal or a placeholder (§5.5, requireGitBase)", Quote(v.str)));
+      if (!have) return Fail(Errorf("strategy {} needs a base — a base literal or a placeholder", Quote(v.str)));
     }
     return Ok();
   }
@@ -661,20 +656,20 @@ void importRun::guardCreated(const fragNode& n, const PlanNode& plan) {
   };
   if (n.kind == "providers" && !planned("base_url")) {
     res.Refusals.push_back(fmt::format(
-        "refused: {}: a created provider carries a base_url — the store's setter refuses a row without an endpoint "
-        "(§5.5); drop the node or carry the endpoint",
+        "refused: {}: a created provider carries a base_url — the store's setter refuses a row without an endpoint; "
+        "drop the node or carry the endpoint",
         n.addr));
   }
   if (n.kind == "prompt-fragments" && n.path.empty()) {
     res.Refusals.push_back(fmt::format(
-        "refused: {}: a created prompt fragment carries a name — the store's add refuses a row without one (§5.5); "
+        "refused: {}: a created prompt fragment carries a name — the store's add refuses a row without one; "
         "name the node or drop it",
         n.addr));
   }
   if (n.kind == "prompt-fragments" && !planned("category")) {
     res.Refusals.push_back(fmt::format(
-        "refused: {}: a created prompt fragment carries a category — the store's add refuses a row without one "
-        "(§5.5); name the category or drop the node",
+        "refused: {}: a created prompt fragment carries a category — the store's add refuses a row without one; "
+        "name the category or drop the node",
         n.addr));
   }
   for (const Field& f : n.node->Fields) {
@@ -696,8 +691,8 @@ Status createdGuard(std::string_view kind, std::string_view field, const Value& 
   if (kind == "prompt-fragments" && field == "category") {
     if (v.kind != ValueString || TrimSpace(v.str).empty()) {
       return Fail(Error(
-          "a prompt fragment's category names the text it joins and cannot be empty (session-assembly.md §5, §7; "
-          "§5.5); name the category or drop the node"));
+          "a prompt fragment's category names the text it joins and cannot be empty; name the category or drop the "
+          "node"));
     }
     return Ok();
   }
@@ -820,17 +815,21 @@ void importRun::checkPlaceholders() {
     p.Answered = answers.contains(d.Name);
     if (p.Count == 0 && !referencedElsewhere.contains(d.Name)) {
       res.Warnings.push_back(fmt::format(
-          "warning: placeholder {} is declared but no field references it (§4.3) — drop the declaration or use it",
+          "warning: placeholder {} is declared but no field references it — drop the declaration or use it",
           Quote(d.Name)));
     }
     res.Placeholders.push_back(std::move(p));
   }
   // A dry run refuses what --apply would: it reports the plan --apply would write, or nothing.
+  // A run over part of a document writes only its own nodes: a placeholder none of them uses
+  // leaves nothing unwritten, so it is no reason to refuse.
   for (size_t i = first; i < res.Placeholders.size(); ++i) {
-    if (!res.Placeholders[i].Answered) unanswered.push_back(&res.Placeholders[i]);
+    const PlanPlaceholder& p = res.Placeholders[i];
+    if (p.Answered || (refScope != nullptr && p.Count == 0)) continue;
+    unanswered.push_back(&p);
   }
   if (unanswered.empty()) return;
-  std::string text = fmt::format("refused: {} placeholder(s) the invocation does not answer (§4.3):", unanswered.size());
+  std::string text = fmt::format("refused: {} placeholder(s) the invocation does not answer:", unanswered.size());
   for (const PlanPlaceholder* p : unanswered) {
     text += fmt::format("\n  {} — {} ({} place(s): {})", p->Name, p->Description, p->Count, fmt::join(p->Nodes, ", "));
   }

@@ -108,7 +108,7 @@ std::string PlanText(std::string_view file, const ImportResult& res) {
     }
   }
   if (!res.Summary.empty()) {
-    lines.push_back("  capability summary (every set field, by the effect it has; CFG-11):");
+    lines.push_back("  capability summary (every set field, by the effect it has):");
     for (const PlanSummaryGroup& g : res.Summary) {
       lines.push_back(fmt::format("    {}:", g.Group));
       size_t width = columnWidth(g.Lines, [](const PlanSummaryLine& l) -> const std::string& { return l.Node; }) + 2;
@@ -182,7 +182,7 @@ std::string ImportResult::Report() const {
       text += fmt::format("\n  {}: {} is {} here, {} in the fragment", c.Node, c.Field, c.Here, c.Fragment);
     }
     text += fmt::format(
-        "\n\nrefused: {} conflict(s). An import never edits an existing node (CFG-7). To take the fragment's values for "
+        "\n\nrefused: {} conflict(s). An import never edits an existing node. To take the fragment's values for "
         "a node, remove it first or change it field by field, then re-run:",
         Conflicts.size());
     for (const std::string& a : conflictAdvice(Conflicts)) text += "\n  " + a;

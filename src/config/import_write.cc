@@ -108,7 +108,7 @@ Result<std::vector<const fragNode*>> importRun::createOrder() const {
       for (const std::string& d : dependents[n.addr]) --deps[d];
     }
     if (placed == 0) {
-      std::string text = "refused: the fragment's references close a cycle, which no order writes (§5.3, CFG-4):";
+      std::string text = "refused: the fragment's references close a cycle, which no order writes:";
       for (const fragNode& n : frag) {
         auto it = deps.find(n.addr);
         if (it->second <= 0) continue;
@@ -168,7 +168,7 @@ Status setCreateField(db::Project& row, std::string_view field, const Value& v) 
     row.set.insert(std::string(field));
     return Ok();
   }
-  return Fail(Errorf("field {} is not a field a creation call carries (§5.5)", Quote(field)));
+  return Fail(Errorf("field {} is not a field a creation call carries", Quote(field)));
 }
 
 Result<std::string> spellList(std::string_view field, const std::vector<std::string>& entries) {

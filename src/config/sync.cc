@@ -113,14 +113,14 @@ Status recordKeepLocal(const Context& ctx, syncStore& st, const importRun& r, co
   for (const std::string& arg : args) {
     auto [node, field, found] = cutLast(arg, ".");
     if (!found || node.empty() || field.empty()) {
-      return Fail(Errorf("--keep-local {}: want <node>.<field>, for example kiv/review.context_budget (§5.6)", Quote(arg)));
+      return Fail(Errorf("--keep-local {}: want <node>.<field>, for example kiv/review.context_budget", Quote(arg)));
     }
     // A short name (test, lint, build, setup) pins the field it stands for.
     if (std::string canonical = db::CanonicalProjectField(field); !canonical.empty()) field = canonical;
     std::string key = node + "." + field;
     if (!open.contains(key)) {
       return Fail(Errorf(
-          "--keep-local {}.{}: the file sets no differing value for it (§5.6): a pin keeps a difference the file and "
+          "--keep-local {}.{}: the file sets no differing value for it: a pin keeps a difference the file and "
           "the install disagree on, and is refused for a field they agree on or one the file does not set",
           node, field));
     }

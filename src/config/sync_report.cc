@@ -120,7 +120,7 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     for (const std::string& k : res.Updated) line("    " + k);
   }
   if (!res.Summary.empty()) {
-    line("  capability summary (every field the run writes, by the effect it has; CFG-11):");
+    line("  capability summary (every field the run writes, by the effect it has):");
     for (const PlanSummaryGroup& g : res.Summary) {
       line(fmt::format("    {}:", g.Group));
       size_t width = 0;
@@ -139,10 +139,10 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     line(fmt::format("  pinned local ({}, recorded — check stops proposing these):", res.KeptLocal.size()));
     for (const std::string& k : res.KeptLocal) line("    " + k);
   }
-  if (!res.Notice.empty()) line(fmt::format("  notice-only for the file's roots: turned {} (§5.6)", res.Notice));
+  if (!res.Notice.empty()) line(fmt::format("  notice-only for the file's roots: turned {}", res.Notice));
   if (!res.NoticeWaits.empty()) {
     line(fmt::format("  notice-only not recorded for {}: the install has no such root yet — --apply creates it and "
-                     "records the flag (§5.6)",
+                     "records the flag",
                      fmt::join(res.NoticeWaits, ", ")));
   }
   const std::vector<std::string> outstanding = res.Outstanding();

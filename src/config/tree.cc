@@ -339,6 +339,15 @@ Status walkPaths(const Node& node, const std::string& prefix, const PathVisitor&
   return Ok();
 }
 
+std::string KindNodes::NodeCount() const {
+  std::vector<std::string> ids;
+  for (const auto& n : Nodes) {
+    if (!n->Identity.empty()) ids.push_back(n->Identity);
+  }
+  if (ids.empty()) return fmt::format("{} node(s)", Nodes.size());
+  return fmt::format("{} node(s): {}", Nodes.size(), fmt::join(ids, ", "));
+}
+
 Status walkTree(const Tree& tree, const TreeVisitor& visit) {
   for (const KindNodes& kn : tree.Kinds) {
     for (const auto& node : kn.Nodes) {

@@ -148,6 +148,9 @@ struct Node {
 struct KindNodes {
   std::string Kind;
   std::vector<std::shared_ptr<Node>> Nodes;
+
+  // "N node(s): a, b" by identity; a kind whose nodes have none (system-prompts) gives "N node(s)".
+  std::string NodeCount() const;
 };
 
 struct Tree {

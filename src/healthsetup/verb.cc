@@ -206,7 +206,7 @@ const std::string& HealthSetupUsage() {
   static const std::string text =
       "Usage: kiv-agent health-setup <subcommand> [flags]\n"
       "\n"
-      "The health setup's mechanical steps (docs/design/health-setup.md). Subcommands:\n"
+      "The health setup's mechanical steps (kiv-agent manual health-setup). Subcommands:\n"
       "\n"
       "  survey   [-checkout DIR]\n"
       "      Read what the project is: languages, non-code work, CI, forge, and\n"

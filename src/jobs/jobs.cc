@@ -208,7 +208,7 @@ kiv::Status ValidateSpec(const Spec& spec) {
   if (spec.mode != "pipe" && spec.mode != "pty") {
     return Fail(Errorf("jobs: mode {} is not pipe or pty", Quote(spec.mode)));
   }
-  if (spec.cwd.empty()) return Fail(Error("jobs: no cwd: a job runs in a directory (workspaces.md INV-3)"));
+  if (spec.cwd.empty()) return Fail(Error("jobs: no cwd: a job runs in a directory"));
   struct stat st;
   if (::stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(Errorf("jobs: cwd {} is not a directory", spec.cwd));

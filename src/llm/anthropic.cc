@@ -572,7 +572,7 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
       return agent::ChatOutcome{
           std::move(r),
           Errorf("anthropic: the response hit max_tokens ({}) while emitting {} tool call(s), so at least one call's "
-                 "arguments are truncated: raise the model's max_output_tokens (§5) or shorten the turn",
+                 "arguments are truncated: raise the model's max_output_tokens or shorten the turn",
                  max_tokens, calls)};
     }
     DefaultLogger()->Warn("anthropic response truncated at max_tokens",

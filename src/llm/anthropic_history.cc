@@ -207,13 +207,13 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
       if (started) {
         return Fail(Errorf(
             "anthropic: message {} is role {} after the conversation has started: system messages must lead the "
-            "request (§2 MAP-3)",
+            "request",
             i, Quote(m.role)));
       }
       if (!m.parts.empty()) {
         return Fail(Errorf(
             "anthropic: message {} is a system message with content parts, and a system block is a text block with "
-            "no part form (§2)",
+            "no part form",
             i));
       }
       if (m.content.empty()) {
@@ -230,7 +230,7 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
         if (!messages[j].parts.empty()) {
           return Fail(Errorf(
               "anthropic: message {} is a tool message with content parts; tool_result content is the text the "
-              "harness sends (§2)",
+              "harness sends",
               j));
         }
         turn.content.push_back(ToolResultBlock(messages[j]));
@@ -251,8 +251,8 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
       if (thinking && !rendered.empty() && rendered.back().role == "assistant") {
         return Fail(Errorf(
             "anthropic: message {} carries a thinking block and follows another assistant message: consecutive "
-            "assistant turns merge (MAP-4) and a merged turn would put this turn's thinking after the earlier "
-            "turn's content, an order the API refuses (§3)",
+            "assistant turns merge and a merged turn would put this turn's thinking after the earlier "
+            "turn's content, an order the API refuses",
             i));
       }
       rendered.push_back(AnthropicMessage{"assistant", std::move(*blocks)});
@@ -281,7 +281,7 @@ Status CheckToolGroups(const std::vector<AnthropicMessage>& messages) {
       if (i == 0 || messages[i - 1].role != "assistant" || !has_block(messages[i - 1], "tool_use", "id", id)) {
         return Fail(Errorf(
             "anthropic: tool_result {} in message {} has no matching tool_use in the preceding assistant message: "
-            "the assistant turn that called it was cut away from its results (§3 THINK-2)",
+            "the assistant turn that called it was cut away from its results",
             Quote(id), i));
       }
     }
@@ -291,13 +291,13 @@ Status CheckToolGroups(const std::vector<AnthropicMessage>& messages) {
       if (i + 1 == messages.size()) {
         return Fail(Errorf(
             "anthropic: tool_use {} in message {} (the last message) is unanswered: an assistant turn's tool calls "
-            "and the results answering them are one group — send all of it or none of it (§3 THINK-2)",
+            "and the results answering them are one group — send all of it or none of it",
             Quote(id), i));
       }
       if (messages[i + 1].role != "user" || !has_block(messages[i + 1], "tool_result", "tool_use_id", id)) {
         return Fail(Errorf(
             "anthropic: tool_use {} in message {} has no tool_result in the message that follows it: the call was "
-            "separated from its answer, or only some of a parallel call's results were persisted (§3 THINK-2)",
+            "separated from its answer, or only some of a parallel call's results were persisted",
             Quote(id), i));
       }
     }

@@ -73,7 +73,7 @@ const std::string& Usage() {
       "project, one turn per session, each answer graded against the question's\n"
       "file + anchor. Each measured project's question list, model alias, per-\n"
       "question budget and run count live in that project's health config, read\n"
-      "from its base checkout (nav-benchmark.md §The health config). With no\n"
+      "from its base checkout (kiv-agent manual health-setup). With no\n"
       "-project, every project that carries a health config is measured, each into\n"
       "its own state file under -state-dir. Prints one JSON object per run\n"
       "(stdout, or appended to -out / the per-project state file as one JSON line);\n"
@@ -207,7 +207,7 @@ Result<Selection> NavbenchSelectProjects(const std::vector<NavbenchProject>& all
   if (sel.measured.empty()) {
     return Fail(Errorf(
         "no project carries a health config: nothing to measure (each project's base checkout needs {} — "
-        "nav-benchmark.md §The health config)",
+        "kiv-agent manual health-setup)",
         ".kiv/health/config.json"));
   }
   return sel;
@@ -297,7 +297,7 @@ Status NavbenchRunProject(const Context& ctx, rpc::Client& client, const Navbenc
   if (hc->alias != resolved->alias) {
     return Fail(Errorf(
         "the health config names alias {} but the project resolves {} — the config and the project must name the "
-        "same model (§The health config)",
+        "same model",
         hc->alias, resolved->alias));
   }
   const std::string questions_path =

@@ -225,6 +225,8 @@ prompt::Value RemediesData::ToValue() const {
   return prompt::Value::Record{
       {"Alias", Alias},
       {"SessionID", SessionID},
+      {"Bound", Bound},
+      {"NoModels", NoModels},
   };
 }
 

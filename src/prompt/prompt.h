@@ -162,6 +162,8 @@ struct ReadOnlyToolRefusalData {
 struct RemediesData {
   std::string Alias;
   int64_t SessionID = 0;
+  bool Bound = false;     // the session already runs on a model: an alias edit reaches only new sessions
+  bool NoModels = false;  // the store has no model yet, so there is nothing to bind
   prompt::Value ToValue() const;
 };
 

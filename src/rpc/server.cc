@@ -124,7 +124,7 @@ void Server::Stop() {
 
 SubscriptionEngine* Server::subscriptions() {
   std::call_once(subs_once_, [this] {
-    subs_ = std::make_unique<SubscriptionEngine>(db_, logger_);
+    subs_ = std::make_unique<SubscriptionEngine>(db_, logger_, SubscriptionPumpStartForTest);
     // Its snapshots read the store: it stops with the server, before the store may close.
     stops_.OnShutdown([this] { subs_->Stop(); });
   });

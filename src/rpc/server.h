@@ -19,6 +19,7 @@
 // the store.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,8 @@ class Server : private ConnApp {
 
   // The subscription engine, made once (by Serve, and every "sub.open").
   SubscriptionEngine* subscriptions();
+  // Test-only: set before Serve, runs on the engine's pump thread before its first wait.
+  std::function<void()> SubscriptionPumpStartForTest;
   // Marks every subscription of the topic dirty, as a commit to one of its tables would. Every
   // store write already reaches the engine through the change feed; this is for state outside it.
   void MarkSubscriptionsDirty(const std::string& topic);

@@ -17,12 +17,11 @@ kiv::Result<std::string> ReadFileBytes(const Context& ctx, const std::string& cw
                                        const std::vector<std::string>& dead_trees) {
   if (cwd.empty()) {
     return Fail(Error(
-        "file read: cwd is empty — the server must supply the working directory per call "
-        "(workspaces.md INV-3)"));
+        "file read: cwd is empty — the server must supply the working directory per call"));
   }
   if (cwd[0] != '/') {
     return Fail(
-        Errorf("file read: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
+        Errorf("file read: cwd {} is not an absolute path", Quote(cwd)));
   }
   if (path.empty()) return Fail(Error("file read: path is empty"));
   std::string resolved = resolveToolPath(ctx, cwd, path);

@@ -101,7 +101,7 @@ kiv::Result<std::string> CliBackend::pullListing(const Context& ctx, const std::
 
 kiv::Result<std::string> CliBackend::ListPulls(const Context& ctx, const std::string& cwd, const ForgeArgs& a) {
   if (!a.head.empty() || !a.base.empty()) {
-    return Fail(Errorf("forge: list-pulls serves no head/base filter on the {} backend (§8); ask for the "
+    return Fail(Errorf("forge: list-pulls serves no head/base filter on the {} backend; ask for the "
                        "listing without them and match head.ref yourself",
                        KindText(kind)));
   }
@@ -224,7 +224,7 @@ Status CliBackend::AddDraft(Sorted& body, const ForgeArgs& a) const {
   }
   return Fail(Errorf(
       "forge: this backend's pull API carries no draft field, so the forge would drop draft={} and answer a "
-      "pull whose draft state it never read (§8); on {} a pull's draft state comes from the title convention "
+      "pull whose draft state it never read; on {} a pull's draft state comes from the title convention "
       "the repository configures, which the API does not expose. Omit draft to take the forge's default",
       *a.draft ? "true" : "false", KindText(kind)));
 }

@@ -195,7 +195,7 @@ kiv::Result<std::string> ConfirmReviewBody(std::string_view answer, std::string_
   if (body == obj->end() || !body->is_string() || TrimSpace(body->get_ref<const std::string&>()).empty()) {
     return Fail(std::string(
         "forge: review-pull: the forge answered with a review that carries no body, though the call carried one: "
-        "the review's text did not land, and a session reads its verdict off the review's body (§8)"));
+        "the review's text did not land, and a session reads its verdict off the review's body"));
   }
   return std::string(answer);
 }

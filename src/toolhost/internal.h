@@ -345,7 +345,7 @@ std::vector<std::string> splitWords(std::string_view text);
 
 // The header line of the block this program keeps in a repository's info/exclude.
 inline constexpr std::string_view kExcludeHeader =
-    "# kiv-agent session workspaces (docs/design/workspaces.md §4)";
+    "# kiv-agent session workspaces";
 inline constexpr std::string_view kExcludeHeaderPrefix = "# kiv-agent session workspaces";
 // An older line that hid the whole per-checkout directory; removed when met.
 inline constexpr std::string_view kLegacyExcludeLine = ".kiv/";

@@ -185,7 +185,7 @@ std::shared_ptr<const Value> ForgeSchema() {
       Prop("string",
            "list-issues: a user login to filter the listing to the issues assigned to "
            "them. A login that resolves to nobody fails the call, never the whole "
-           "unfiltered listing (§8). A backend with no verified assignee filter refuses "
+           "unfiltered listing. A backend with no verified assignee filter refuses "
            "the argument");
   p["head"] =
       Prop("string",

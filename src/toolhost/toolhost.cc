@@ -109,12 +109,11 @@ kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, st
                                   std::string_view args, const OutputFunc& on_output) {
   if (cwd.empty()) {
     return Fail(
-        Error("tool.run: cwd is empty — the server must supply the working directory per call "
-              "(workspaces.md INV-3)"));
+        Error("tool.run: cwd is empty — the server must supply the working directory per call"));
   }
   if (cwd[0] != '/') {
     return Fail(
-        Errorf("tool.run: cwd {} is not an absolute path (workspaces.md INV-3)", Quote(cwd)));
+        Errorf("tool.run: cwd {} is not an absolute path", Quote(cwd)));
   }
   if (std::string r = foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)); !r.empty()) {
     return Fail(Error("tool.run: " + r));

@@ -306,7 +306,7 @@ Result<std::string> KeyShow(const Context& ctx, Caller& c, const std::string& se
   vfield(text, verbose, "updated", credentialTime(Num(*out, "updated_at")), "when the credential was last changed");
   if (!secret.empty()) {
     vfield(text, verbose, "secret", secret_text,
-           "the secret field names; values are never read back (credentials.md §2)");
+           "the secret field names; values are never read back");
   }
   for (const auto& [k, v] : pub) vfield(text, verbose, "public", k + "=" + v, "a public field and its value (not secret)");
   return DropLastNewline(std::move(text));

@@ -123,7 +123,7 @@ Result<std::string> JobShow(const Context& ctx, Caller& c, int64_t job_id) {
   }
   lines.push_back(std::move(session));
   if (const int64_t ext = Num(j, "extended_ms"); ext > 0) {
-    lines.push_back(fmt::format("  extended by {}: {} in total (ACT-3)", intList(answers::Member(j, "extended_by")),
+    lines.push_back(fmt::format("  extended by {}: {} in total", intList(answers::Member(j, "extended_by")),
                                 seconds(ext)));
   }
   std::string spooled = fmt::format("  {} bytes spooled", Num(j, "bytes_produced"));
@@ -191,7 +191,7 @@ Result<std::string> JobKill(const Context& ctx, Caller& c, int64_t job_id) {
 Result<std::string> JobExtend(const Context& ctx, Caller& c, int64_t job_id, const std::string& duration,
                               const std::string& reason) {
   if (TrimSpace(reason).empty()) {
-    return Fail(UsageError("usage: job extend <id> <duration> <reason> — a reason is required (ACT-3: an extension "
+    return Fail(UsageError("usage: job extend <id> <duration> <reason> — a reason is required (an extension "
                            "nobody can audit is a deadline nobody can trust)"));
   }
   // A person extends: no extending session is sent.

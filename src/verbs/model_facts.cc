@@ -138,7 +138,10 @@ Result<std::string> ModelCost(const Context& ctx, Caller& c, const Args& args) {
     if (*r < 0) return Fail(UsageError("rates must be non-negative"));
     rates[i] = *r;
   }
-  if (args[5].size() != 1) return Fail(usage(kCostUsage));
+  if (args[5].size() != 1) {
+    return Fail(UsageError(fmt::format("currency {} must be one single-byte symbol, such as $",
+                                       Quote(args[5]))));
+  }
   Json params = target(*path);
   params["input"] = rates[0];
   params["cache_read"] = rates[1];

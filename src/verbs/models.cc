@@ -267,7 +267,7 @@ Result<std::string> ModelList(const Context& ctx, Caller& c, bool verbose) {
       if (usable > 0) line += fmt::format(" (usable context: {})", usable);
       if (budget > 0) line += fmt::format(" (system-prompt budget: {} KiB)", budget);
       if (!labels.empty()) line += " aliases: " + labels;
-      if (!summary.empty()) line += " (" + summary + ")";
+      if (!summary.empty()) line += " (argument drift: " + summary + ")";
       text += line + "\n";
       continue;
     }
@@ -303,7 +303,7 @@ Result<std::string> ModelList(const Context& ctx, Caller& c, bool verbose) {
     }
     if (budget > 0) {
       vfield(text, verbose, "system-prompt budget", fmt::format("{} KiB", budget),
-             "the bound the assembled prompt is refused — never truncated — over (ASM-10); unset means no declared "
+             "the bound the assembled prompt is refused — never truncated — over; unset means no declared "
              "budget, so the assembly is unlimited");
     }
     if (!summary.empty()) {

@@ -48,11 +48,14 @@ struct BulkSessions {
   std::string outcome;
   std::vector<int64_t> done;
   std::vector<std::pair<int64_t, Error>> refused;
+  std::vector<std::string> notes;  // "session N: " and what the server says stayed behind
 
   Result<std::string> report() const {
     if (refused.empty()) {
-      if (done.size() == 1) return fmt::format("session {} {}", done[0], outcome);
-      return fmt::format("{} sessions {}", done.size(), outcome);
+      std::string text = done.size() == 1 ? fmt::format("session {} {}", done[0], outcome)
+                                          : fmt::format("{} sessions {}", done.size(), outcome);
+      for (const auto& n : notes) text += "\n  " + n;
+      return text;
     }
     auto one = [](int64_t id, const Error& err) {
       // The server's refusal often names the session already ("session 5: not found").
@@ -63,8 +66,9 @@ struct BulkSessions {
       return WrapText(fmt::format("{}: {}", name, err.message()), err);
     };
     if (refused.size() == 1 && done.empty()) return Fail(one(refused[0].first, refused[0].second));
-    std::string text = fmt::format("{} of {} sessions {}; {} refused:", done.size(), done.size() + refused.size(),
-                                   outcome, refused.size());
+    std::string text = fmt::format("{} of {} sessions {}", done.size(), done.size() + refused.size(), outcome);
+    for (const auto& n : notes) text += "\n  " + n;
+    text += fmt::format("{}{} refused:", notes.empty() ? "; " : "\n", refused.size());
     std::vector<Error> errs;
     for (const auto& [id, err] : refused) {
       errs.push_back(one(id, err));
@@ -76,13 +80,16 @@ struct BulkSessions {
 
 Result<std::string> Bulk(const Context& ctx, Caller& c, const std::vector<int64_t>& ids, const std::string& method,
                          std::string outcome, const std::function<Json(int64_t)>& params) {
-  BulkSessions b{std::move(outcome), {}, {}};
+  BulkSessions b{std::move(outcome), {}, {}, {}};
   for (int64_t id : ids) {
     Json out;
     if (auto st = c.Call(ctx, method, params(id), &out); !st) {
       b.refused.emplace_back(id, st.error());
     } else {
       b.done.push_back(id);
+      if (const std::string left = StrOf(out, "left"); !left.empty()) {
+        b.notes.push_back(fmt::format("session {}: {}", id, left));
+      }
     }
   }
   return b.report();

@@ -156,31 +156,36 @@ std::vector<const Node*> visibleChildren(const Node& n) {
   return out;
 }
 
-std::string commandLine(const Node& n) {
+// What a command is written after: "/" in a client, nothing from the shell (whose messages open
+// with the program's name already).
+std::string_view formPrefix(Form form) { return form == Form::kShell ? "" : "/"; }
+
+std::string commandLine(const Node& n, Form form) {
   std::string cmd = JoinWords(n.path);
   const std::string& usage = n.leaf->Usage;
   std::string tail = usage.starts_with(cmd) ? usage.substr(cmd.size()) : usage;
-  std::string line = "/" + cmd + tail;
-  for (const auto& a : n.leaf->Aliases) line += ", /" + a + tail;
+  const std::string_view prefix = formPrefix(form);
+  std::string line = std::string(prefix) + cmd + tail;
+  for (const auto& a : n.leaf->Aliases) line += ", " + std::string(prefix) + a + tail;
   return line;
 }
 
-std::string helpLine(const Node& c, std::string_view indent) {
+std::string helpLine(const Node& c, std::string_view indent, Form form) {
   if (c.leaf == nullptr || !c.children.empty()) {
-    std::string out = std::string(indent) + "/" + JoinWords(c.path);
+    std::string out = std::string(indent) + std::string(formPrefix(form)) + JoinWords(c.path);
     if (!c.summary.empty()) out += "  " + c.summary;
     return out + "\n";
   }
-  return fmt::format("{}{}  {}\n", indent, commandLine(c), c.leaf->Summary);
+  return fmt::format("{}{}  {}\n", indent, commandLine(c, form), c.leaf->Summary);
 }
 
-std::string renderHelp(const Node& n) {
+std::string renderHelp(const Node& n, Form form) {
   bool is_leaf = n.leaf != nullptr && n.children.empty();
   bool is_hidden_leaf = n.leaf != nullptr && n.leaf->Hidden && visibleChildren(n).empty();
-  if (is_leaf || is_hidden_leaf) return fmt::format("{}  {}\n", commandLine(n), n.leaf->Summary);
+  if (is_leaf || is_hidden_leaf) return fmt::format("{}  {}\n", commandLine(n, form), n.leaf->Summary);
   std::string out;
   if (!n.name.empty()) {
-    out = "/" + JoinWords(n.path);
+    out = std::string(formPrefix(form)) + JoinWords(n.path);
     if (!n.summary.empty()) out += "  " + n.summary;
     out += "\n";
   } else {
@@ -188,9 +193,9 @@ std::string renderHelp(const Node& n) {
   }
   // A group that runs a command of its own (`chat`) shows that command's line first.
   if (!n.name.empty() && n.leaf != nullptr && !n.leaf->Hidden) {
-    out += fmt::format("  {}  {}\n", commandLine(n), n.leaf->Summary);
+    out += fmt::format("  {}  {}\n", commandLine(n, form), n.leaf->Summary);
   }
-  for (const Node* c : visibleChildren(n)) out += helpLine(*c, "  ");
+  for (const Node* c : visibleChildren(n)) out += helpLine(*c, "  ", form);
   return out;
 }
 
@@ -327,15 +332,31 @@ std::string StrayFlag(const Node& n, const Args& args) {
   return "";
 }
 
-Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke) {
+Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke, Form form) {
   if (words.empty()) return Fail(UsageError("no command"));
   auto w = withoutSlash(words);
   auto [n, used] = walk(CommandTree(), w);
   if (used == 0) return Fail(UsageError("unknown command: " + JoinWords(w)));
   // A group's listing; a word the group does not know is named above it.
-  if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(used < w.size() ? w : n->path)));
+  if (n->leaf == nullptr) return Fail(UsageError(HelpTextFor(used < w.size() ? w : n->path, form)));
   Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
-  if (!argvOK(*n, rest)) return Fail(UsageError(HelpTextFor(n->path)));
+  // What is wrong comes first, then the command's help. A group that runs a command of its own
+  // (prompt) takes a word past its arguments for a subcommand it does not have.
+  if (!argvOK(*n, rest)) {
+    const int given = PositionalArgs(rest, n->valFlags);
+    if (!n->children.empty() && given > n->maxArgs && n->maxArgs != -1) {
+      return Fail(UsageError(HelpTextFor(w, form)));
+    }
+    std::string what;
+    if (given < n->minArgs) {
+      what = fmt::format("{}: missing arguments (want at least {}, got {})", JoinWords(n->path), n->minArgs, given);
+    } else if (n->maxArgs == 0) {
+      what = fmt::format("{} takes no arguments, got {}", JoinWords(n->path), given);
+    } else {
+      what = fmt::format("{}: too many arguments (want at most {}, got {})", JoinWords(n->path), n->maxArgs, given);
+    }
+    return Fail(UsageError(what + "\n" + HelpTextFor(n->path, form)));
+  }
   // The arity check counts flags out: a flag the row does not take would otherwise pass unread.
   if (auto stray = StrayFlag(*n, rest); !stray.empty()) {
     return Fail(UsageError(fmt::format("unknown flag: {} (usage: {})", stray, n->leaf->Usage)));
@@ -343,7 +364,7 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   auto out = invoke(*n->leaf, rest);
   if (out) return out;
   if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {
-    return Fail(UsageError(HelpTextFor(n->path)));
+    return Fail(UsageError(HelpTextFor(n->path, form)));
   }
   return Fail(out.error());
 }
@@ -352,8 +373,10 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
 
 void Init() { (void)internal::CommandTree(); }
 
-Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words) {
-  return internal::DispatchWith(words, [&](const Verb& v, const Args& args) { return v.Run(ctx, client, args); });
+Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words,
+                             Form form) {
+  return internal::DispatchWith(
+      words, [&](const Verb& v, const Args& args) { return v.Run(ctx, client, args); }, form);
 }
 
 namespace {
@@ -367,19 +390,21 @@ class NoServer : public Caller {
 };
 }  // namespace
 
-std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words) {
+std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words,
+                                                 Form form) {
   auto resolved = ResolveCommand(words);
   if (!resolved || resolved->command != "/config lint") return std::nullopt;
   NoServer c;
-  return internal::DispatchWith(words, [&](const Verb&, const Args& args) { return ConfigLint(ctx, c, args); });
+  return internal::DispatchWith(
+      words, [&](const Verb&, const Args& args) { return ConfigLint(ctx, c, args); }, form);
 }
 
-std::string HelpTextFor(const std::vector<std::string>& words) {
+std::string HelpTextFor(const std::vector<std::string>& words, Form form) {
   auto w = withoutSlash(words);
   auto [n, used] = walk(internal::CommandTree(), w);
   std::string out;
   if (used < w.size()) out = fmt::format("unknown command: {}\n", JoinWords(w, used));
-  return out + renderHelp(*n);
+  return out + renderHelp(*n, form);
 }
 
 bool HelpNamesAll(const std::vector<std::string>& words) {

@@ -57,7 +57,8 @@ std::string StrayFlag(const Node& n, const Args& args);
 
 // Dispatch with the row's function call replaced (tests run rows without a server).
 using Invoke = std::function<Result<std::string>(const Verb& verb, const Args& args)>;
-Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke);
+Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke,
+                                 Form form = Form::kSlash);
 
 // The prepared prompts' help lines.
 std::string PreparedHelpLines();

@@ -209,7 +209,7 @@ std::vector<Verb> buildTable() {
                           "of all reads)"),
                       viaCaller(SessionOrientationArgs)));
   t.push_back(withRun(row("tool list", {"tools"}, "tool list <id> [--turn N]",
-                          "a session's assembled tool set, present/absent and why (ASM-6)"),
+                          "a session's assembled tool set, present/absent and why"),
                       viaCaller(ToolListArgs)));
   t.push_back(group("session",
                     "usage: session new [name] [project] [--seed <id> [--seed-window]] [initial prompt...] | session "
@@ -259,7 +259,7 @@ std::vector<Verb> buildTable() {
                           "the project's effort ledger from normal use: where the spend goes (median, p90, runaway "
                           "share), the split by activity, the research done twice — the project and its children; a "
                           "cold start says so instead of printing percentiles; --metrics prints the ledger's numbers "
-                          "under the metrics contract (code-health.md §The metrics contract), an empty object on a "
+                          "as the code-health loop reads them (kiv-agent manual health-setup), an empty object on a "
                           "cold start"),
                       viaCaller(ProjectEffortArgs)));
   t.push_back(withRun(row("project set", {}, "project set <name> <field> <value>",
@@ -268,11 +268,11 @@ std::vector<Verb> buildTable() {
                       viaCaller(ProjectSet)));
   t.push_back(withRun(row("project unset", {}, "project unset <name> <field>",
                           "unset one field: the project stops setting it and inherits the parent's value or the "
-                          "server default (PRJ-2)"),
+                          "server default"),
                       viaCaller(ProjectUnset)));
   t.push_back(withRun(row("project attribute", {},
                           "project attribute add <name> <attr> | project attribute rm <name> <attr>",
-                          "add or remove a free-text project attribute (ASM-11-validated)"),
+                          "add or remove a free-text project attribute (checked against the reserved namespaces)"),
                       viaCaller(projectAttribute)));
   t.push_back(withRun(row("project rm", {"project delete"}, "project rm [-r] <name>",
                           "remove a project; a project with child projects is refused, -r takes the whole subtree"),
@@ -290,7 +290,7 @@ std::vector<Verb> buildTable() {
                       viaCaller(ProjectContextSyncArgs)));
   t.push_back(withRun(row("project context refresh", {}, "project context refresh",
                           "replace every project's context-file cache with what origin's default branch serves now "
-                          "— the checkouts themselves are not moved (projects.md §4)"),
+                          "— the checkouts themselves are not moved"),
                       viaCaller(ProjectContextRefreshArgs)));
   t.push_back(group("project", "usage: project add|list|show|set|attribute|rm|detect|template|context sync|context "
                                "refresh"));
@@ -392,10 +392,10 @@ std::vector<Verb> buildTable() {
                           "terminate a job's process group, and report anything that outlives both signals"),
                       viaCaller(JobKillArgs)));
   t.push_back(withRun(row("job extend", {}, "job extend <id> <duration> <reason...>",
-                          "move a job's deadline (ACT-3: recorded, attributed, capped at its original duration)"),
+                          "move a job's deadline (recorded, attributed, capped at its original duration)"),
                       viaCaller(JobExtendArgs)));
   t.push_back(withRun(row("job rm", {"job remove"}, "job rm <id>",
-                          "reap a finished job's spool and its record (§11); a spool the host cannot confirm is left "
+                          "reap a finished job's spool and its record; a spool the host cannot confirm is left "
                           "behind, named"),
                       viaCaller(JobRemoveArgs)));
   t.push_back(group("job", "usage: job list [session] [--all] | job show <id> | job kill <id> | job extend <id> "
@@ -407,7 +407,10 @@ std::vector<Verb> buildTable() {
   t.push_back(withRun(row("chat resend", {}, "chat resend <session_id>",
                           "re-run the last turn of a session whose previous turn failed"),
                       RunChatResend));
-  t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>", "", true), viaCaller(RawLogArgs)));
+  t.push_back(withRun(row("raw-log", {}, "raw-log <session_id>",
+                          "print a session's raw model-API exchanges, oldest first: each request as sent and each "
+                          "answer as received"),
+                      viaCaller(RawLogArgs)));
   return t;
 }
 
@@ -516,7 +519,7 @@ const std::map<std::string, std::string>& GroupSummaries() {
       {"tool-host", "list registered tool hosts"},
       {"config", "the configuration tree, its reads, and `config import`"},
       {"catalog", "the model catalog: what shipped data says about a provider or model"},
-      {"settings", "the server settings (configuration.md §2.1)"},
+      {"settings", "the server settings"},
       {"chat", "talk to a session from the shell, one message at a time"},
   };
   return m;

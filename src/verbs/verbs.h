@@ -81,16 +81,23 @@ std::vector<std::string> Fields(std::string_view s);
 // The words from `from` on, joined by single blanks.
 std::string JoinWords(const std::vector<std::string>& words, size_t from = 0);
 
+// How help and usage texts write a command: `/model cost` in a client, `model cost` where the
+// shell ran it.
+enum class Form { kSlash, kShell };
+
 // Walks the words (the first may begin with "/") to a command and runs it: a usage error for no
-// words, an unknown first word, a group without a runnable row, a failed arity check, or a verb's
-// own "usage:" refusal (replaced by the command's help text).
-Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words);
+// words, an unknown first word, a group without a runnable row, a failed arity check (what is
+// wrong, then the help text), or a verb's own "usage:" refusal (replaced by the command's help
+// text). form is how those texts write commands.
+Result<std::string> Dispatch(const Context& ctx, rpc::Client& client, const std::vector<std::string>& words,
+                             Form form = Form::kSlash);
 // Runs a command that needs no server (config lint) in this process, with the word checks of
 // Dispatch; none for a command that needs one.
-std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words);
+std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::vector<std::string>& words,
+                                                 Form form = Form::kSlash);
 // Help for the words (the first may begin with "/"); the whole tree for none. A word the tree does
 // not know is named first ("unknown command: …"), and HelpNamesAll is false for such words.
-std::string HelpTextFor(const std::vector<std::string>& words);
+std::string HelpTextFor(const std::vector<std::string>& words, Form form = Form::kSlash);
 bool HelpNamesAll(const std::vector<std::string>& words);
 std::string HelpText();
 // The whole-tree help, the prepared prompts and the client-local commands.

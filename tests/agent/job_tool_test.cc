@@ -34,7 +34,7 @@ TEST_F(JobToolTest, DispatchTrimsTheVerbAndRefusesBlankAndUnknownOnes) {
 
 TEST_F(JobToolTest, StartRefusesBadArgumentsBeforeWritingAnything) {
   const std::string act1 =
-      "job.start: timeout is required and must be a positive duration like \"2h\" (ACT-1: no job without a deadline)";
+      "job.start: timeout is required and must be a positive duration like \"2h\" (no job without a deadline)";
   struct Case {
     std::string args, want;
   } cases[] = {
@@ -49,7 +49,7 @@ TEST_F(JobToolTest, StartRefusesBadArgumentsBeforeWritingAnything) {
       {R"({"cmd":"make","timeout":" 1h"})", act1},
       {R"({"cmd":"make","timeout":"1h","mode":"PTY"})", "job.start: mode \"PTY\" is neither pipe nor pty"},
       {R"({"cmd":"make","timeout":"1h","watch":"  ","watch_may_kill":true})",
-       "job.start: watch_may_kill needs a watch brief — say what the watcher should watch for (§7: no brief, no "
+       "job.start: watch_may_kill needs a watch brief — say what the watcher should watch for (no brief, no "
        "watcher)"},
       {R"({"cmd":"make","timeout":"1h","grace":"soon"})",
        "job.start: grace \"soon\" is not a positive duration like \"10s\""},
@@ -76,7 +76,7 @@ TEST_F(JobToolTest, StartNeedsTheHookAWorkspaceAndAToolHost) {
   svc_->Jobs = host_;
   int64_t bare = NewSession();
   EXPECT_EQ(JobErr(R"({"verb":"start","cmd":"make","timeout":"1h"})", bare),
-            fmt::format("job.start: session {} has no workspace to run in (INV-6): a job's cwd travels with the start "
+            fmt::format("job.start: session {} has no workspace to run in: a job's cwd travels with the start "
                         "request, and there is none to send",
                         bare));
   host_->host_name = Fail(Error("project \"lab-app\" runs its tools on host \"lab\", which is not registered"));
@@ -310,7 +310,7 @@ TEST_F(JobToolTest, SpawnWatcherRefusesParentsItCannotFollow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("spawn watcher: parent session {} runs on a calling connection (project \"free\" pins no tool "
-                        "host, or pins 'caller'); a watcher cannot inherit it (SUB-5). Pin a tool host (project set "
+                        "host, or pins 'caller'); a watcher cannot inherit it. Pin a tool host (project set "
                         "free host <name>) or run one: kiv-agent tool-host",
                         fs->ID));
   // A parent without a workspace.
@@ -318,7 +318,7 @@ TEST_F(JobToolTest, SpawnWatcherRefusesParentsItCannotFollow) {
   ASSERT_TRUE(nows);
   r = SpawnWatcher(*svc_, ctx_, nows->ID, 0, false, deadline);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("has no workspace to attach to (INV-6, workspaces.md §6)"));
+  EXPECT_THAT(r.error().message(), HasSubstr("has no workspace to attach to"));
   // A watcher cannot spawn a watcher.
   auto w = SpawnWatcher(*svc_, ctx_, owner_, 0, false, deadline);
   ASSERT_TRUE(w) << w.error().message();
@@ -326,14 +326,14 @@ TEST_F(JobToolTest, SpawnWatcherRefusesParentsItCannotFollow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("spawn watcher: session {} has purpose \"monitor\", so it is itself a watcher: a watcher "
-                        "cannot spawn a watcher (projects.md §9)",
+                        "cannot spawn a watcher",
                         w->ID));
   // No deadline: the half-made session is deleted again.
   auto before = db::ChildrenSessions(*db_, ctx_, owner_);
   r = SpawnWatcher(*svc_, ctx_, owner_, 0, false, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            fmt::format("spawn watcher: no deadline for watcher of session {} (ACT-1: every activity declares one)",
+            fmt::format("spawn watcher: no deadline for watcher of session {} (every activity declares one)",
                         owner_));
   auto after = db::ChildrenSessions(*db_, ctx_, owner_);
   EXPECT_EQ(after->size(), before->size());

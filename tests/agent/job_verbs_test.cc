@@ -69,7 +69,7 @@ TEST_F(JobToolTest, StatusOfARunningJobAsksForVitals) {
                                           "make test\n  ran for ",
                                           j.ID)));
   EXPECT_THAT(out, HasSubstr(" left of its deadline ("));
-  EXPECT_THAT(out, HasSubstr(", ACT-1)\n  pid 4242, process group 4242\n  0 bytes spooled\n  spool: /spool/"));
+  EXPECT_THAT(out, HasSubstr(")\n  pid 4242, process group 4242\n  0 bytes spooled\n  spool: /spool/"));
   EXPECT_THAT(out, ::testing::EndsWith("\n  now: rss 1.5KB, disk 3.0MB, 2 process(es)"));
   host_->vitals_answer = jobs::Vitals{};
   EXPECT_THAT(JobOK(IdArgs("status", j.ID)), ::testing::EndsWith(", process count unknown on this host"));

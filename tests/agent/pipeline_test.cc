@@ -743,7 +743,7 @@ class TodoToolTest : public PipelineTest {
 TEST_F(TodoToolTest, VerbsAnswerWithTheirTexts) {
   EXPECT_EQ(Ok(R"({"verb":"list"})"), "no todo lists yet");
   EXPECT_EQ(Err(R"({"verb":"create","title":"Plan"})"),
-            "todo create: an item list is required — a list created without items is not a breakdown (todos.md §5)");
+            "todo create: an item list is required — a list created without items is not a breakdown");
   EXPECT_EQ(Ok(R"({"verb":"create","title":" Plan ","items":[{"title":"a","prompt":"do a"},{"title":"b","prompt":"do b"}]})"),
             "created todo list \"Plan\" with 2 item(s):\n  item 1 (seq 1): a\n  item 2 (seq 2): b\nreference the list by "
             "its title in prose; hand an item out as: read item <id> of list \"Plan\" with the todo tool");

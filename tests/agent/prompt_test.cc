@@ -497,7 +497,7 @@ TEST(PromptBudgetTest, CountsWhatTheModelIsSentAgainstTheBudget) {
                               1, "mock/echo");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "session 7: assembled system prompt is 1210 bytes, over the 1 KiB budget of mock/echo (ASM-10): the prompt "
+            "session 7: assembled system prompt is 1210 bytes, over the 1 KiB budget of mock/echo: the prompt "
             "is refused whole, never truncated. Fragment bytes:\n"
             "  base                           1000\n"
             "  memory                         200\n"
@@ -519,7 +519,7 @@ TEST_F(PromptTest, ATurnPromptOverItsModelsBudgetIsRefusedWhole) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),
               StartsWith(fmt::format("session {}: assembled system prompt is {} bytes, over the 1 KiB budget of "
-                                     "mock/echo (ASM-10)",
+                                     "mock/echo",
                                      session_,
                                      1100 + prompt::ProjectIdentity({.ProjectName = "app"}).size() +
                                          prompt::SkillsUnavailable({.Reason = "no tool host connected"}).size())));
@@ -786,10 +786,10 @@ TEST_F(SkillsTest, OfferedSkippedAndWhy) {
   std::vector<std::string> rows;
   for (const auto& r : inv.rows()) rows.push_back(r.Name + " | " + r.Source + " | " + r.SuppressedBy);
   EXPECT_THAT(rows, ElementsAre("skill:deploy | host | ", "skill:review | host | ", "skill:bench | repo | ",
-                                "skill:job | repo | reserved name (SKL-6): a builtin verb has that name",
-                                "skill:session | repo | reserved name (SKL-6): a builtin verb has that name",
-                                "skill:shell | repo | reserved name (SKL-6): a registry tool has that name",
-                                "skill:review | repo | shadowed by the host skill \"review\" (SKL-7)",
+                                "skill:job | repo | reserved name: a builtin verb has that name",
+                                "skill:session | repo | reserved name: a builtin verb has that name",
+                                "skill:shell | repo | reserved name: a registry tool has that name",
+                                "skill:review | repo | shadowed by the host skill \"review\"",
                                 StartsWith("skill:broken |  | malformed: no readable SKILL.md: ")));
   const auto all = inv.rows();
   EXPECT_EQ(all.back().Content, (ws_ / "skills/broken").string()) << "a malformed entry shows its path";

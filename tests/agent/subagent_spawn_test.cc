@@ -157,7 +157,7 @@ TEST_F(SpawnTest, RefusalsComeInOrder) {
   for (const char* bad : {"", "0s", "-5m", "soon"}) {
     EXPECT_EQ(SubErr(R"({"verb":"spawn","name":"a","project":"worker","prompt":"p","timeout":")" + std::string(bad) +
                      "\"}"),
-              "subagent.spawn: timeout is required and must be a positive duration like \"30m\" (ACT-1)")
+              "subagent.spawn: timeout is required and must be a positive duration like \"30m\"")
         << bad;
   }
   EXPECT_THAT(SubErr(R"({"verb":"spawn","name":1})"), HasSubstr("name"));
@@ -172,7 +172,7 @@ TEST_F(SpawnTest, RefusalsComeInOrder) {
   });
   EXPECT_EQ(SubErr(Spawn("a", "watch")),
             "subagent.spawn: project \"watch\" has purpose \"monitor\", which is closed: a watcher is spawned by "
-            "job.start, not by subagent.spawn (projects.md §9)");
+            "job.start, not by subagent.spawn");
 
   // An alias no model is bound to, with the remedies.
   Project("odd", [](db::Project& p) {
@@ -215,7 +215,7 @@ TEST_F(SpawnTest, DepthLimits) {
   int64_t grandchild = SpawnedID(SubOK(Spawn("deep", "worker"), d2));
   EXPECT_EQ(Session(grandchild).Depth, 3);
   EXPECT_EQ(SubErr(Spawn("deeper", "worker"), d3),
-            "dropped by structural filter: subagent at maximum depth (SUB-10: this session is at depth 3 and may not "
+            "dropped by structural filter: subagent at maximum depth (this session is at depth 3 and may not "
             "spawn)");
   // The spawn verb keeps its own guard for callers past the dispatch.
   auto direct = subagentSpawn(*svc_, ctx_, d3, Spawn("deeper", "worker"));
@@ -320,7 +320,7 @@ TEST_F(SpawnTest, AttachChildrenShareTheParentsTreeReadOnly) {
   });
   EXPECT_EQ(SubErr(Spawn("w", "writer"), parent),
             "subagent.spawn: project \"writer\" uses strategy `attach`, which requires write level `none` — a session "
-            "that may write cannot share the parent session's tree (INV-5, workspaces.md §4); purpose \"review\" is "
+            "that may write cannot share the parent session's tree; purpose \"review\" is "
             "at write level \"no-commit\"");
   Project("far", [](db::Project& p) {
     p.Strategy = "attach";

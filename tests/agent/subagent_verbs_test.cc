@@ -152,7 +152,7 @@ TEST_F(OutputTest, MaxDefaultsAndCapsWithoutAWindow) {
               std::string("subagent.output: max ") + max +
                   " is more than twice the largest read (1048576 bytes). Ask for at most 1048576 and page with "
                   "`from` (the returned `next`) for more — or read the child's work where it belongs, on the pull "
-                  "request (RLM-12)");
+                  "request");
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(OutputTest, TheReadersRoomBoundsTheWindow) {
             "subagent.output: max 25000 is more than twice this read's bound (9992 bytes — the headroom this session "
             "has left, capped at a quarter of its usable window). A read that large would be re-sent on every request "
             "for the rest of the session, so ask for at most 9992 and page with `from` (the returned `next`) for more "
-            "— or read the child's work where it belongs, on the pull request (RLM-12)");
+            "— or read the child's work where it belongs, on the pull request");
   // The max asked for is weighed, not the 1 MiB it would have been cut to.
   EXPECT_THAT(SubErr(R"({"verb":"output","id":)" + Id(c) + R"(,"max":100000000})"),
               StartsWith("subagent.output: max 100000000 is more than twice this read's bound (9992 bytes"));
@@ -197,7 +197,7 @@ TEST_F(OutputTest, AFullWindowLeavesNoRoom) {
   EXPECT_EQ(SubErr(R"({"verb":"output","id":)" + Id(c) + "}"),
             "subagent.output: this session has no room for a transcript window — its model's usable context is "
             "10000 tokens and the prompt the provider last counted was 10000, which leaves none of the read's bound. "
-            "A child's work belongs on the pull request (RLM-12); reading its transcript is for diagnosing one that "
+            "A child's work belongs on the pull request; reading its transcript is for diagnosing one that "
             "went wrong, once the loop has stopped for it");
 }
 

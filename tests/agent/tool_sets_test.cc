@@ -27,8 +27,8 @@ using ::testing::StartsWith;
 using testing::AgentTest;
 
 const char* const kNoHost = "dropped by structural filter: no tool host connected";
-const char* const kNoClient = "dropped by structural filter: no attached interactive client (INV-11)";
-const char* const kRoot = "dropped by structural filter: root session asks the human, not a parent (SUB-11)";
+const char* const kNoClient = "dropped by structural filter: no attached interactive client";
+const char* const kRoot = "dropped by structural filter: root session asks the human, not a parent";
 const char* const kNarrowed = "dropped by structural filter: narrowed by subagent's allowed list";
 const char* const kNoneLevel = "dropped by structural filter: write level none";
 

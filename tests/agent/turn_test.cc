@@ -124,7 +124,7 @@ TEST_F(TurnTest, RecordedModelWhoseProviderLostItsClientNamesTheRepair) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("session {} runs on mock/echo, whose provider \"mock\" has no client on this server\n{}",
-                        session_, prompt::Remedies({.Alias = "main", .SessionID = session_})))
+                        session_, prompt::Remedies({.Alias = "main", .SessionID = session_, .Bound = true})))
       << "the project's alias resolves to its default, main";
 }
 

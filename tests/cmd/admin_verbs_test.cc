@@ -156,11 +156,11 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
        "", false, {{"KIV_T_KEY", kMarker + "-env"}}, 0, "credential web/envk stored\n", ""},
       {{"key", "add", "web", "filek", "--from-file", file_key}, "", false, {}, 0, "credential web/filek stored\n", ""},
       // Refused words: the command's help, exit 2, nothing sent.
-      {{"key", "add", "web"}, "", false, {}, 2, "", "kiv-agent: /key add"},
-      {{"key", "add", "web", "a", "b", "-"}, kMarker, false, {}, 2, "", "kiv-agent: /key add"},
-      {{"key", "add", "web", "a", "--bogus"}, "", false, {}, 2, "", "kiv-agent: /key add"},
-      {{"key", "add", "web", "a", "--public", "-", "-"}, kMarker, false, {}, 2, "", "kiv-agent: /key add"},
-      {{"key", "add", "web", "a", "--from-env"}, "", false, {}, 2, "", "kiv-agent: /key add"},
+      {{"key", "add", "web"}, "", false, {}, 2, "", "kiv-agent: key add"},
+      {{"key", "add", "web", "a", "b", "-"}, kMarker, false, {}, 2, "", "kiv-agent: key add"},
+      {{"key", "add", "web", "a", "--bogus"}, "", false, {}, 2, "", "kiv-agent: key add"},
+      {{"key", "add", "web", "a", "--public", "-", "-"}, kMarker, false, {}, 2, "", "kiv-agent: key add"},
+      {{"key", "add", "web", "a", "--from-env"}, "", false, {}, 2, "", "kiv-agent: key add"},
       // Plain refusals, exit 1, nothing sent.
       {{"key", "add", "web", "a", "-", "--from-env", "KIV_T_KEY"}, "", false, {{"KIV_T_KEY", kMarker}}, 1, "",
        "kiv-agent: at most one secret source: '-' (the whole piped stdin as api_key), --from-env VAR or --from-file "
@@ -225,7 +225,7 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
        "web/envk  " + envk + "\nweb/fc  " + credentialTimes("fc") + "\nweb/filek  " + credentialTimes("filek") +
            "\nweb/named  " + credentialTimes("named") + "\n",
        ""},
-      {{"key", "list", "--all"}, "", false, {}, 2, "", "kiv-agent: /key list"},
+      {{"key", "list", "--all"}, "", false, {}, 2, "", "kiv-agent: key list"},
       {{"key", "show", "web", "envk"}, "", false, {}, 0,
        "web/envk  " + envk + "\n  secret: api_key\n  public: account=team-1\n", ""},
       {{"key", "show", "web", "named"}, "", false, {}, 0,
@@ -237,7 +237,7 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
            "  # when the credential was stored\n  updated: " +
            RFC3339(db::GetCredential(*db_, Context::Background(), "web", "envk")->UpdatedAt) +
            "  # when the credential was last changed\n  secret: api_key  # the secret field names; values are never "
-           "read back (credentials.md §2)\n  public: account=team-1  # a public field and its value (not secret)\n",
+           "read back\n  public: account=team-1  # a public field and its value (not secret)\n",
        ""},
       {{"key", "show", "web", "envk", "--json"}, "", false, {}, 2, "",
        "kiv-agent: unknown flag: --json (usage: key show [-v|--verbose] <service> <name>)\n"},
@@ -280,15 +280,15 @@ TEST_F(AdminVerbs, CatalogFromTheShell) {
       {{"catalog", "show", "anthropic/claude-opus-5"}, "", false, {}, 0,
        plain_yaml +
            "\nstaleness (unknown): the block names no system_fingerprint: staleness cannot be judged, last checked "
-           "is the only bound (§4 rule 3)\n",
+           "is the only bound\n",
        ""},
       {{"catalog", "show", "deepseek/deepseek-flash"}, "", false, {}, 0,
        flash_yaml +
            "\nstaleness (unknown): no response through provider row \"deepseek\" has observed this model yet: "
-           "nothing to compare the block's fingerprint against (§4.1)\n",
+           "nothing to compare the block's fingerprint against\n",
        ""},
-      {{"catalog", "show", "-x"}, "", false, {}, 2, "", "kiv-agent: /catalog show"},
-      {{"catalog", "list", "all"}, "", false, {}, 2, "", "kiv-agent: /catalog list"},
+      {{"catalog", "show", "-x"}, "", false, {}, 2, "", "kiv-agent: catalog show"},
+      {{"catalog", "list", "all"}, "", false, {}, 2, "", "kiv-agent: catalog list"},
       {{"catalog", "show", "nosuch/model"}, "", false, {}, 1, "",
        "kiv-agent: rpc -32000: no model \"nosuch/model\" in the catalog (models: "},
       {{"catalog"}, "", false, {}, 2, "", "kiv-agent: "},
@@ -363,19 +363,19 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
            "pins: any@any  # the machine and unix user a host registering under this name must report (empty = not "
            "pinned)\n",
        ""},
-      {{"tool-host", "list", "--all"}, "", false, {}, 2, "", "kiv-agent: /tool-host list"},
+      {{"tool-host", "list", "--all"}, "", false, {}, 2, "", "kiv-agent: tool-host list"},
       {{"tool-host", "set", "builder", "hostname", "box9"}, "", false, {}, 0,
        "tool host \"builder\": hostname now box9 (record pins ci@box9)\n", ""},
       {{"tool-host", "set", "builder", "user", ""}, "", false, {}, 0,
        "tool host \"builder\": user unpinned — a host registering under the name is accepted on any machine as any "
        "user (name-only trust)\n",
        ""},
-      {{"tool-host", "set", "builder", "colour", "red"}, "", false, {}, 2, "", "kiv-agent: /tool-host set"},
-      {{"tool-host", "set", "builder", "user"}, "", false, {}, 2, "", "kiv-agent: /tool-host set"},
+      {{"tool-host", "set", "builder", "colour", "red"}, "", false, {}, 2, "", "kiv-agent: tool-host set"},
+      {{"tool-host", "set", "builder", "user"}, "", false, {}, 2, "", "kiv-agent: tool-host set"},
       {{"tool-host", "set", "ghost", "user", "x"}, "", false, {}, 1, "",
        "kiv-agent: rpc -32000: tool host \"ghost\" not found; `tool-host list` shows the ones that exist\n"},
       {{"tool-host", "forget", "old"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: "},
-      {{"tool-host", "forget"}, "", false, {}, 2, "", "kiv-agent: /tool-host forget"},
+      {{"tool-host", "forget"}, "", false, {}, 2, "", "kiv-agent: tool-host forget"},
       {{"tool-host", "forget", "builder"}, "", false, {}, 0,
        "forgot tool host \"builder\" — the next host to register under the name creates a fresh record\n", ""},
   });
@@ -400,8 +400,8 @@ TEST_F(AdminVerbs, PurposesFromTheShell) {
       {{"purpose", "add", "x"}, "", false, {}, 2, "",
        "kiv-agent: purpose add needs a write level: usage: purpose add <name> --write <level> [--tools open|a,b,c] "
        "[--bare] (levels: none, no-commit, branch, any)\n"},
-      {{"purpose", "add", "x", "-w"}, "", false, {}, 2, "", "kiv-agent: /purpose add"},
-      {{"purpose", "add", "x", "y", "-w", "none"}, "", false, {}, 2, "", "kiv-agent: /purpose add"},
+      {{"purpose", "add", "x", "-w"}, "", false, {}, 2, "", "kiv-agent: purpose add"},
+      {{"purpose", "add", "x", "y", "-w", "none"}, "", false, {}, 2, "", "kiv-agent: purpose add"},
       {{"purpose", "add", "x", "-w", "none", "--colour"}, "", false, {}, 2, "",
        "kiv-agent: unknown flag: --colour (usage: purpose add"},
       {{"purpose", "add", "x", "-w", "none", "--tools", "a,b,a"}, "", false, {}, 1, "", "kiv-agent: "},
@@ -410,8 +410,8 @@ TEST_F(AdminVerbs, PurposesFromTheShell) {
        "purpose \"docs\": instructions set (9 bytes)\n", ""},
       {{"purpose", "set", "docs", "instructions"}, "first line\n\nthird\n", false, {}, 0,
        "purpose \"docs\": instructions set (18 bytes)\n", ""},
-      {{"purpose", "set", "docs", "instructions"}, "", true, {}, 2, "", "kiv-agent: /purpose set"},
-      {{"purpose", "set", "docs", "description"}, "piped text", false, {}, 2, "", "kiv-agent: /purpose set"},
+      {{"purpose", "set", "docs", "instructions"}, "", true, {}, 2, "", "kiv-agent: purpose set"},
+      {{"purpose", "set", "docs", "description"}, "piped text", false, {}, 2, "", "kiv-agent: purpose set"},
       {{"purpose", "set", "docs", "description", "--from-file", desc_file, "ignored", "words"}, "", false, {}, 0,
        "purpose \"docs\": description = \"from a file\"\n", ""},
       {{"purpose", "set", "docs", "description", "--from-file", dir_.Join("nofile")}, "", false, {}, 1, "",
@@ -428,7 +428,7 @@ TEST_F(AdminVerbs, PurposesFromTheShell) {
        "open — every tool the structural filters allow\n  bare: yes — its instructions suppress the project, write, "
        "model, memory and context categories\n  projects: (none)\n  instructions: (none)\n",
        ""},
-      {{"purpose", "show", "a", "b"}, "", false, {}, 2, "", "kiv-agent: /purpose show"},
+      {{"purpose", "show", "a", "b"}, "", false, {}, 2, "", "kiv-agent: purpose show"},
       {{"purpose", "rm", "free"}, "", false, {}, 0, "purpose \"free\" deleted\n", ""},
       {{"purpose", "delete", "free"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: "},
       {{"purpose", "rm", "monitor"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: "},
@@ -439,7 +439,7 @@ TEST_F(AdminVerbs, PurposesFromTheShell) {
   EXPECT_THAT(list.out, HasSubstr("docs         write=branch     tools=closed: read, grep\n             from a file\n"));
   auto plain = run({"purpose", "list"});
   EXPECT_THAT(plain.out, Not(HasSubstr("from a file")));
-  EXPECT_THAT(run({"purpose", "list", "docs"}).err, StartsWith("kiv-agent: /purpose list"));
+  EXPECT_THAT(run({"purpose", "list", "docs"}).err, StartsWith("kiv-agent: purpose list"));
 }
 
 TEST_F(AdminVerbs, ModelFactsFromTheShell) {
@@ -459,11 +459,13 @@ TEST_F(AdminVerbs, ModelFactsFromTheShell) {
       {{"model", "cost", "list"}, "", false, {}, 0,
        "mock/m1: $1e+06/M in, $1e-05/M cache read, $0/M cache write, $0.15/M out ($)\n", ""},
       {{"model", "cost", "show", "mock/ghost"}, "", false, {}, 1, "", "kiv-agent: no cost set for mock/ghost\n"},
-      {{"model", "cost", "mock/m1", "1", "1", "1", "1", "USD"}, "", false, {}, 2, "", "kiv-agent: /model cost"},
-      {{"model", "cost", "mock/m1", "1", "1", "1", "1", "€"}, "", false, {}, 2, "", "kiv-agent: /model cost"},
+      {{"model", "cost", "mock/m1", "1", "1", "1", "1", "USD"}, "", false, {}, 2, "",
+       "kiv-agent: currency \"USD\" must be one single-byte symbol, such as $\n"},
+      {{"model", "cost", "mock/m1", "1", "1", "1", "1", "€"}, "", false, {}, 2, "",
+       "kiv-agent: currency \"€\" must be one single-byte symbol, such as $\n"},
       {{"model", "cost", "mock/m1", "1", "-1", "1", "1", "$"}, "", false, {}, 2, "",
        "kiv-agent: rates must be non-negative\n"},
-      {{"model", "cost", "mock/m1", "1", "abc", "1", "1", "$"}, "", false, {}, 2, "", "kiv-agent: /model cost"},
+      {{"model", "cost", "mock/m1", "1", "abc", "1", "1", "$"}, "", false, {}, 2, "", "kiv-agent: model cost"},
       {{"model", "effort", "mock/m1", "high"}, "", false, {}, 0, "model mock/m1 reasoning effort: high\n", ""},
       {{"model", "effort", "mock/m1/high"}, "", false, {}, 0,
        "model mock/m1 uses the provider's default reasoning effort\n", ""},
@@ -496,14 +498,14 @@ TEST_F(AdminVerbs, ModelFactsFromTheShell) {
       {{"model", "serving", "mock/m1", "32768", "4096"}, "", false, {}, 0,
        "model mock/m1 serving: context 32768, output cap 4096\n", ""},
       {{"model", "serving", "mock/m1", "clear"}, "", false, {}, 0, "model mock/m1 records no serving settings\n", ""},
-      {{"model", "serving", "mock/m1"}, "", false, {}, 2, "", "kiv-agent: /model serving"},
+      {{"model", "serving", "mock/m1"}, "", false, {}, 2, "", "kiv-agent: model serving"},
       {{"model", "serving", "mock/m1", "clear", "5"}, "", false, {}, 2, "",
        "kiv-agent: context must be a positive integer (the window the server runs the model with), got \"clear\"\n"},
       {{"model", "serving", "mock/m1", "100", "0"}, "", false, {}, 2, "",
        "kiv-agent: output cap must be a positive integer (the cap one response is cut at), got \"0\"\n"},
       {{"model", "cap", "mock/m1", "vision"}, "", false, {}, 0, "model mock/m1 capabilities:\n  vision\n", ""},
       {{"model", "cap", "rm", "mock/m1", "vision"}, "", false, {}, 0, "model mock/m1: no capabilities\n", ""},
-      {{"model", "cap", "rm", "mock/m1"}, "", false, {}, 2, "", "kiv-agent: /model cap"},
+      {{"model", "cap", "rm", "mock/m1"}, "", false, {}, 2, "", "kiv-agent: model cap"},
       {{"model", "cap", "mock/m1/high", "vision"}, "", false, {}, 2, "",
        "kiv-agent: model cap does not take an effort: \"mock/m1/high\" has a third path segment\n"},
   });

@@ -112,10 +112,12 @@ TEST_F(ChatVerb, RefusalsAndUsage) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      // A failed arity check answers with the command's help line.
-      {{"chat", std::to_string(sid_)}, 2, "/chat <session_id> <message...>"},
+      // A failed arity check says what is wrong, then the command's help line as the shell writes it.
+      {{"chat", std::to_string(sid_)}, 2,
+       "kiv-agent: chat: missing arguments (want at least 2, got 1)\nchat  talk to a session from the shell"},
       {{"chat", "zero", "hi"}, 2, "invalid session id: zero"},
-      {{"chat", "resend", "1", "2"}, 2, "/chat resend <session_id>"},
+      {{"chat", "resend", "1", "2"}, 2,
+       "kiv-agent: chat resend: too many arguments (want at most 1, got 2)\nchat resend <session_id>  "},
       {{"chat", "999", "hi"}, 1, "999"},
       // Nothing failed before, so nothing is due: the server's refusal, unchanged.
       {{"chat", "resend", std::to_string(sid_)}, 1, "kiv-agent: "},

@@ -129,6 +129,7 @@ TEST_F(LineClient, ChatsRunsToolsAnswersQuestionsAndLeaves) {
       "hello there\n"
       "   \n"
       "TOOL:read_file:{\"path\":\"notes.txt\"}\n"
+      "TOOL:think:{\"thought\":\"plan\"}\n"
       "TOOL:question:{\"prompt\":\"which one?\",\"options\":[\"a\",\"b\"]}\n"
       "2\n"
       "/exit\n"
@@ -141,6 +142,9 @@ TEST_F(LineClient, ChatsRunsToolsAnswersQuestionsAndLeaves) {
   // The read runs in this process, which prints its marker and the file's text.
   EXPECT_THAT(r.out, HasSubstr("\n→ tool: read_file\n"));
   EXPECT_THAT(r.out, HasSubstr("→ tool read_file done (exit 0)\n"));
+  // A tool the server runs itself is announced as not run here, never as a remote host's.
+  EXPECT_THAT(r.out, HasSubstr("\n→ tool: think (not run by this client)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("remote host")));
   EXPECT_THAT(r.out, HasSubstr("[mock] tool result (ok): "));
   EXPECT_THAT(r.out, HasSubstr("remember the milk"));
   // The question is asked here and the next line answers it.

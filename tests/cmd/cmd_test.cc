@@ -642,11 +642,12 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
   };
   const Case cases[] = {
       // Words the tree refuses are usage errors (exit 2), shown with the command's help.
-      {{"job"}, 2, "kiv-agent: /job  list and manage background jobs\n"},
+      {{"job"}, 2, "kiv-agent: job  list and manage background jobs\n"},
       // A word the group does not know is named above its listing.
-      {{"job", "frob"}, 2, "kiv-agent: unknown command: frob\n/job  list and manage background jobs\n"},
-      {{"session", "lst"}, 2, "kiv-agent: unknown command: lst\n/session  create, list and manage sessions\n"},
-      {{"job", "show", "1", "2"}, 2, "kiv-agent: /job show <id>  one job in full"},
+      {{"job", "frob"}, 2, "kiv-agent: unknown command: frob\njob  list and manage background jobs\n"},
+      {{"session", "lst"}, 2, "kiv-agent: unknown command: lst\nsession  create, list and manage sessions\n"},
+      {{"job", "show", "1", "2"}, 2,
+       "kiv-agent: job show: too many arguments (want at most 1, got 2)\njob show <id>  one job in full"},
       {{"session", "messages", "x"}, 2, "kiv-agent: invalid session id: x\n"},
       {{"session", "cancel", "-f", "4"}, 2,
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
@@ -678,6 +679,8 @@ TEST_F(Binary, OneShotCommandsReachTheServer) {
   Outcome down = run({"-server", "wss://127.0.0.1:1", "session", "list"});
   EXPECT_EQ(down.status, 1);
   EXPECT_THAT(down.err, StartsWith("connect: "));
+  // Nothing listens on that port: the refusal names the command that starts a server.
+  EXPECT_THAT(down.err, HasSubstr("Connection refused — no server listens there; start one with 'kiv-agent server'\n"));
 }
 
 TEST_F(Binary, OneShotCallsEndAtTheirBound) {

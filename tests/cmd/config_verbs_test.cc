@@ -117,7 +117,7 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
   EXPECT_EQ(applied.status, 1) << applied.err;
   EXPECT_EQ(applied.out, "");
   EXPECT_THAT(applied.err, HasSubstr("  pinned local (1, recorded — check stops proposing these):\n    "
-                                     "app.lint_command\n  notice-only for the file's roots: turned on (§5.6)\n"
+                                     "app.lint_command\n  notice-only for the file's roots: turned on\n"
                                      "applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n"
                                      "  app.instructions\n" +
                                      kOutstandingHead + "\n  app.cost_ceiling\nout of sync — exit non-zero.\n"));
@@ -174,10 +174,10 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
   Outcome plan = run({"config", "sync", fresh, "--notice"});
   EXPECT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.ends_with("\n  nodes to create (1):\n    projects/fresh  root project\n"
-                                 "  capability summary (every field the run writes, by the effect it has; CFG-11):\n"
+                                 "  capability summary (every field the run writes, by the effect it has):\n"
                                  "    what is run:\n      projects/fresh  test_command t\n"
                                  "  notice-only not recorded for fresh: the install has no such root yet — --apply "
-                                 "creates it and records the flag (§5.6)\n"
+                                 "creates it and records the flag\n"
                                  "Nothing has been written. Re-run with --apply to write the plan.\n"))
       << plan.out;
 }
@@ -189,7 +189,7 @@ TEST_F(ConfigFileVerbs, ARefusedSyncFailsWithItsRefusalsAndWritesNothing) {
   Outcome r = run({"config", "sync", repo, "--apply"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("refused: 1 reference(s) this server does not have (§5.3):\n  purposes/nosuch missing"));
+  EXPECT_THAT(r.err, HasSubstr("refused: 1 reference(s) this server does not have:\n  purposes/nosuch missing"));
   EXPECT_EQ(db::ProjectByName(*db_, ctx_, "app")->Instructions, "old");
   EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));
 }
@@ -209,11 +209,11 @@ TEST_F(ConfigFileVerbs, ADryRunMeetsTheRefusalsTheWriteMeets) {
       {"unanswered placeholder",
        "config: 1\n" + checkout + "projects:\n  web:\n    base: {placeholder: checkout}\n",
        {},
-       "refused: 1 placeholder(s) the invocation does not answer (§4.3):"},
+       "refused: 1 placeholder(s) the invocation does not answer:"},
       {"undeclared answer", "config: 1\nprojects:\n  web:\n    test_command: make test\n", {"--set", "nope=x"},
-       "refused: --set nope=… names a placeholder the document does not declare (§4.3)"},
+       "refused: --set nope=… names a placeholder the document does not declare"},
       {"missing reference", "config: 1\nprojects:\n  web:\n    purpose: nosuch\n", {},
-       "refused: 1 reference(s) this server does not have (§5.3):"},
+       "refused: 1 reference(s) this server does not have:"},
       {"placeholder on a field that takes none",
        "config: 1\n" + checkout + "projects:\n  web:\n    test_command: {placeholder: checkout}\n", {},
        "refused: projects/web: test_command: a placeholder is not allowed on this field"},
@@ -244,7 +244,7 @@ TEST_F(ConfigFileVerbs, ADryRunMeetsTheRefusalsTheWriteMeets) {
                           "        base: {placeholder: checkout}\n");
   Outcome planned = run({"config", "sync", repo}), applied = run({"config", "sync", repo, "--apply"});
   EXPECT_EQ(applied.status, 1);
-  EXPECT_THAT(applied.err, HasSubstr("refused: 1 placeholder(s) the invocation does not answer (§4.3):"));
+  EXPECT_THAT(applied.err, HasSubstr("refused: 1 placeholder(s) the invocation does not answer:"));
   EXPECT_EQ(planned.status, applied.status) << planned.out;
   EXPECT_EQ(planned.err, applied.err);
   EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "app/web"));

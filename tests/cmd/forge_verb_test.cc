@@ -59,9 +59,10 @@ TEST_F(ForgeVerbTest, CallsTheToolAndExitsWithItsCode) {
   EXPECT_EQ(out_.str(), "ERROR: forge(gh api -X GET /user/repos?per_page=3) exited non-zero: exit status 2\n");
 
   // A refusal of the tool itself comes back as the executor's error.
-  EXPECT_EQ(Run({"-C", tmp_.Join("repo"), "nope"}), 1);
+  EXPECT_EQ(Run({"-C", tmp_.Join("repo"), "current-user", "query=x"}), 1);
   // The tool's text begins "forge: " already: the prefix is printed once.
-  EXPECT_EQ(err_.str(), "kiv-agent: forge: unknown verb \"nope\" (want one of " + toolhost::SortedForgeVerbs() + ")\n");
+  EXPECT_EQ(err_.str(), "kiv-agent: forge: verb \"current-user\" takes no query (list-issues is the only verb that "
+                        "searches)\n");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -75,6 +76,7 @@ TEST_F(ForgeVerbTest, BadBagsAndFlagsExitTwoWithTheUsage) {
       {{"get-issue", "=3"}, "kiv-agent: forge: argument \"=3\" is not key=value\n"},
       {{"get-issue", "verb=x"}, "kiv-agent: forge: \"verb\" is the first argument, not a key\n"},
       {{"get-issue", "colour=red"}, "kiv-agent: forge: the forge tool declares no \"colour\" argument (it takes: assignee, base, body, comment_id, delete_branch, draft, fields, head, host, id, inline_comments, labels, limit, merge_strategy, owner, page, query, review_event, review_id, set_state, state, title, verb, wait)\n"},
+      {{"nope"}, "kiv-agent: forge: unknown verb \"nope\" (want one of " + toolhost::SortedForgeVerbs() + ")\n"},
       {{"-x"}, "flag provided but not defined: -x\n"},
       {{"-h"}, ""},
   };

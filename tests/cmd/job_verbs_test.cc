@@ -227,9 +227,9 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
            {{"job", "output", id, "--max", "0"}, 2, "kiv-agent: --max \"0\" is not a positive byte count"},
            {{"job", "output", id, "tail"}, 2, "kiv-agent: job output: unexpected \"tail\""},
            {{"job", "kill", "seven"}, 2, "kiv-agent: \"seven\" is not a job id"},
-           {{"job", "list", "--long"}, 2, "kiv-agent: /job list"},
-           {{"job", "extend", id, "30m"}, 2, "kiv-agent: /job extend"},
-           {{"job", "extend", id, "30m", " "}, 2, "kiv-agent: /job extend"},
+           {{"job", "list", "--long"}, 2, "kiv-agent: job list"},
+           {{"job", "extend", id, "30m"}, 2, "kiv-agent: job extend"},
+           {{"job", "extend", id, "30m", " "}, 2, "kiv-agent: job extend"},
            {{"job", "extend", id, "soon", "why"}, 1,
             "kiv-agent: rpc -32000: job extend: \"soon\" is not a positive duration like \"30m\""},
            {{"job", "show", "999999"}, 1,
@@ -263,7 +263,7 @@ TEST_F(JobVerbs, ExtendKillAndRemoveInTwoZones) {
     EXPECT_EQ(ext.out, fmt::format("job {}: deadline moved to {} (+30m0s, reason: waiting for ci)\n", job.ID, at));
     Outcome show = run({"job", "show", id}, tz);
     EXPECT_THAT(show.out, HasSubstr(fmt::format(" left of its deadline ({})\n", at)));
-    EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  extended by \\[0( 0)?\\]: [0-9hms]+ in total \\(ACT-3\\)\n(.|\n)*")) << show.out;
+    EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  extended by \\[0( 0)?\\]: [0-9hms]+ in total\n(.|\n)*")) << show.out;
   }
   auto ext = db::ActivityExtensions(*db_, ctx_, job.ActivityID);
   ASSERT_TRUE(ext);

@@ -68,8 +68,8 @@ TEST_F(ModelVerbs, ProvidersFromTheShell) {
        "/chat/completions"},
       {{"provider", "add", "x", "http://h", "--kind", "gemini"}, "", 2, "",
        "kiv-agent: unknown provider kind \"gemini\" (valid: openai | anthropic | mock)\n"},
-      {{"provider", "add", "x", "http://h", "--kind"}, "", 2, "", "kiv-agent: /provider add"},
-      {{"provider", "add", "x"}, "", 2, "", "kiv-agent: /provider add"},
+      {{"provider", "add", "x", "http://h", "--kind"}, "", 2, "", "kiv-agent: provider add"},
+      {{"provider", "add", "x"}, "", 2, "", "kiv-agent: provider add"},
       // The key from standard input: no warning.
       {{"provider", "add", "oa", "https://api.example.test/v1", "-", "--kind", "openai"}, "sk-piped-1\n", 0,
        "provider \"oa\" registered (id 2, kind openai)\n", ""},
@@ -90,12 +90,12 @@ TEST_F(ModelVerbs, ProvidersFromTheShell) {
        "https://api.example.test/v1  # the API endpoint the agent sends requests to\n  kind: openai  # the wire "
        "format this endpoint speaks (openai|anthropic|mock)\n",
        ""},
-      {{"provider", "list", "all"}, "", 2, "", "kiv-agent: /provider list"},
+      {{"provider", "list", "all"}, "", 2, "", "kiv-agent: provider list"},
       {{"provider", "set", "oa", "api_key", "-"}, "sk-piped-3\r\n", 0, "provider \"oa\": api_key updated\n", ""},
       {{"provider", "set", "an", "base_url", "https://api.example.test/v1"}, "", 1, "",
        "kiv-agent: rpc -32000: anthropic: provider base_url \"https://api.example.test/v1\" already ends in /v1"},
       {{"provider", "set", "an", "name", "claude"}, "", 0, "provider \"an\" renamed to \"claude\"\n", ""},
-      {{"provider", "set", "claude", "colour"}, "", 2, "", "kiv-agent: /provider set"},
+      {{"provider", "set", "claude", "colour"}, "", 2, "", "kiv-agent: provider set"},
       {{"provider", "rm", "claude"}, "", 0, "provider \"claude\" removed\n", ""},
       {{"provider", "rm", "claude"}, "", 1, "", "kiv-agent: rpc -32000: "},
   };
@@ -134,9 +134,9 @@ TEST_F(ModelVerbs, ModelsAndAliasesFromTheShell) {
       {{"model", "add", "nope/m"}, 1, "",
        "kiv-agent: rpc -32000: provider \"nope\" not found; `provider list` shows the ones that exist, and "
        "`provider add \"nope\" <base_url> [api_key]` adds it\n"},
-      {{"model", "add", "m1"}, 2, "", "kiv-agent: /model add"},
+      {{"model", "add", "m1"}, 2, "", "kiv-agent: model add"},
       // The path's own "usage:" refusal is shown as the command's help.
-      {{"model", "add", "mock//"}, 2, "", "kiv-agent: /model add"},
+      {{"model", "add", "mock//"}, 2, "", "kiv-agent: model add"},
       {{"model", "alias", "set", "main", "mock/m1/low"}, 0, "alias main -> mock/m1 (effort low)\n", ""},
       {{"model", "alias", "set", "long-alias-name", "p2/m"}, 0, "alias long-alias-name -> p2/m\n", ""},
       {{"model", "alias", "set", "bad alias", "mock/m1"}, 2, "",

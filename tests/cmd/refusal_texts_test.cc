@@ -265,9 +265,9 @@ TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
     std::string err;  // the start of standard error
   };
   const std::vector<Case> cases = {
-      {{"todo", "list", "--bogus"}, "kiv-agent: /todo list  list the shared todo lists with their item counts\n"},
-      {{"memory", "list", "--bogus"}, "kiv-agent: /memory list  list shared memories\n"},
-      {{"prompt", "list", "-x"}, "kiv-agent: /prompt list  list prompt versions\n"},
+      {{"todo", "list", "--bogus"}, "kiv-agent: todo list  list the shared todo lists with their item counts\n"},
+      {{"memory", "list", "--bogus"}, "kiv-agent: memory list  list shared memories\n"},
+      {{"prompt", "list", "-x"}, "kiv-agent: prompt list  list prompt versions\n"},
       {{"prompt", "use", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: prompt use <version>)\n"},
       {{"session", "messages", "1", "--bogus"},
        "kiv-agent: unknown flag: --bogus (usage: session messages <id>)\n"},

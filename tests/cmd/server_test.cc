@@ -35,6 +35,7 @@
 #include "testing/child_process.h"
 #include "testing/deadline.h"
 #include "testing/files.h"
+#include "testing/pty_screen.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::cmd {
@@ -174,11 +175,11 @@ TEST_F(SetupTest, ATypedAddressIsCheckedAndAskedAgain) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Host, "example:9000");
   EXPECT_EQ(r->Alias, "home");
-  EXPECT_EQ(r->Listen, "127.0.0.1:7373");
+  EXPECT_EQ(r->Listen, "127.0.0.1:9000");
   const std::string q = "Externally visible address clients will use (host:port) [box:7373]: ";
   EXPECT_THAT(err_.str(), ::testing::StartsWith(
                               q + "\"example\" must be host:port: address example: missing port in address — try again\n" +
-                              q + "Server alias [box]: Local listen address [127.0.0.1:7373]: \n"));
+                              q + "Server alias [box]: Local listen address [127.0.0.1:9000]: \n"));
 }
 
 // A port nobody can dial or listen on is asked for again, like an address without one.
@@ -188,7 +189,7 @@ TEST_F(SetupTest, TypedPortsOutOfRangeAreAskedAgain) {
   EXPECT_EQ(r->Host, "example:9000");
   EXPECT_EQ(r->Listen, "127.0.0.1:0");
   const std::string q = "Externally visible address clients will use (host:port) [box:7373]: ";
-  const std::string l = "Local listen address [127.0.0.1:7373]: ";
+  const std::string l = "Local listen address [127.0.0.1:9000]: ";
   EXPECT_THAT(err_.str(),
               ::testing::StartsWith(
                   q + "\"example:\" must be host:port: address example:: port \"\" is not a number from 1 to 65535 — try "
@@ -198,6 +199,36 @@ TEST_F(SetupTest, TypedPortsOutOfRangeAreAskedAgain) {
                   q + "Server alias [box]: " + l +
                   "\"127.0.0.1:\" must be host:port: port \"\" is not a number from 0 to 65535 — try again\n" + l +
                   "\n"));
+}
+
+// Unless it is answered, the listen address takes the port clients are told to dial, so the
+// blob's address reaches the server on this machine.
+TEST_F(SetupTest, TheListenDefaultTakesTheClientsPort) {
+  struct Case {
+    std::string input;
+    bool terminal;
+    std::string host, listen;  // flags
+    std::string want;
+    std::string asked;  // the listen question's default; empty when it is not asked
+  } cases[] = {
+      {"127.0.0.1:47315\n\n\n", true, "", "", "127.0.0.1:47315", "127.0.0.1:47315"},
+      {"\n\n", true, "box.example:8443", "", "127.0.0.1:8443", "127.0.0.1:8443"},
+      {"[::1]:9443\n\n\n", true, "", "", "127.0.0.1:9443", "127.0.0.1:9443"},
+      {"example:9000\n\n0.0.0.0:7000\n", true, "", "", "0.0.0.0:7000", "127.0.0.1:9000"},
+      {"", false, "example:9000", "", "127.0.0.1:9000", ""},
+      {"", false, "example:9000", "127.0.0.1:7373", "127.0.0.1:7373", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->Exec(Context::Background(), "DELETE FROM server_config"));
+    auto r = setup(c.input, c.terminal, "", c.host, c.listen);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Listen, c.want) << c.input << c.host;
+    if (!c.asked.empty()) {
+      EXPECT_THAT(err_.str(), HasSubstr("Local listen address [" + c.asked + "]: ")) << c.input << c.host;
+    } else {
+      EXPECT_THAT(err_.str(), Not(HasSubstr("Local listen address"))) << c.input << c.host;
+    }
+  }
 }
 
 TEST_F(SetupTest, EndOfInputTakesEveryDefault) {
@@ -262,6 +293,24 @@ TEST(ServerLock, TakesTheLockOnceThePredecessorLetsGo) {
 struct Login {
   std::string token, fingerprint;
 };
+
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked; its host:port in addr.
+// -1 when the system refuses.
+int LoopbackSocket(bool listen, std::string* addr) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listen && ::listen(sock, 1) != 0) ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  *addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return sock;
+}
 
 class ServerBinary : public ::testing::Test {
  protected:
@@ -529,16 +578,9 @@ TEST_F(ServerBinary, AStopSignalEndsTheWaitForTheLock) {
 
 // A port held by another socket: the server ends before it repairs anything.
 TEST_F(ServerBinary, AnAddressInUseChangesNothing) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string taken;
+  const int sock = LoopbackSocket(true, &taken);
   ASSERT_GE(sock, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -622,6 +664,43 @@ TEST_F(ServerBinary, TheNullDeviceAnswersEveryQuestionWithItsDefault) {
   EXPECT_EQ(id->Host, h + ":7373");
   EXPECT_EQ(id->Alias, h);
   EXPECT_EQ(id->Listen, "127.0.0.1:7373");
+}
+
+// A first run at a terminal that names its own port and takes the other defaults: the server
+// listens where the blob sends clients, and a client's dial there is answered.
+TEST_F(ServerBinary, AFirstRunWithItsOwnPortServesWhereTheBlobPoints) {
+  // A port free a moment ago, closed again so that the server can take it.
+  std::string addr;
+  const int sock = LoopbackSocket(false, &addr);
+  ASSERT_GE(sock, 0);
+  ::close(sock);
+
+  testing::PtyScreen::Options o;
+  o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "-db", dbPath(), "server"};
+  o.cols = 200;
+  auto started = testing::PtyScreen::Start(o);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& pty = **started;  // its destructor kills the server's group on every path out
+  auto asked = [&](const std::string& text) {
+    return pty.WaitFor([&] { return pty.Output().find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(asked("Externally visible address clients will use (host:port) [")) << pty.Output();
+  ASSERT_TRUE(pty.Type(addr + "\r"));
+  ASSERT_TRUE(asked("Server alias [")) << pty.Output();
+  ASSERT_TRUE(pty.Key("enter"));
+  ASSERT_TRUE(asked("Local listen address [")) << pty.Output();
+  ASSERT_TRUE(pty.Key("enter"));
+  ASSERT_TRUE(asked("msg=listening") || asked("msg=\"server exited\"")) << pty.Output();
+  EXPECT_THAT(pty.Output(), HasSubstr("Local listen address [" + addr + "]: "));
+  EXPECT_THAT(pty.Output(), HasSubstr("\nhost: " + addr + "\r"));
+  EXPECT_THAT(pty.Output(), HasSubstr("msg=listening addr=" + addr + " "));
+
+  Login login = stored();
+  auto client = DialHost(Within(10s), "wss://" + addr, login.token, login.fingerprint);
+  EXPECT_TRUE(client) << client.error().message();
+  if (client) (*client)->Close();
+  ASSERT_TRUE(pty.Signal(SIGTERM));
+  EXPECT_EQ(pty.WaitExit(), 0) << pty.Output();
 }
 
 // A second server on the same store waits for the first; once the first has stopped it starts.

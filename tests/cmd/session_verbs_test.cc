@@ -165,7 +165,7 @@ TEST_F(SessionVerbs, FromAFreshStoreToAChatTurn) {
        "ones that exist\n"},
       {{"session", "rm", "99"}, 1, "",
        "kiv-agent: rpc -32000: session 99 not found; `session list` shows the ones that exist\n"},
-      {{"session", "rm", "5-3"}, 2, "", "kiv-agent: /session rm"},
+      {{"session", "rm", "5-3"}, 2, "", "kiv-agent: session rm"},
       {{"session", "cancel", "-f", "1"}, 2, "",
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
       {{"session", "new", "--seed"}, 1, "", "kiv-agent: --seed needs a session id\n"},

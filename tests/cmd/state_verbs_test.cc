@@ -345,7 +345,8 @@ TEST_F(SessionStateVerbs, AttributesAndToolSetLiveAndForARecordedTurn) {
        "kiv-agent: unknown flag \"-v\" (usage: session attributes <id> [--turn N])\n"},
       {{"tool", "list", id_, "8"}, 1, "kiv-agent: usage: tool list <id> [--turn N]\n"},
       // No id fails the command's arity check first: its help line.
-      {{"tool", "list", "--turn", "2"}, 2, "kiv-agent: /tool list <id> [--turn N]"},
+      {{"tool", "list", "--turn", "2"}, 2,
+       "kiv-agent: tool list: missing arguments (want at least 1, got 0)\ntool list <id> [--turn N]"},
       {{"tool", "list", "x"}, 2, "kiv-agent: invalid session id: x\n"},
       {{"tool", "list", id_, "--turn", "5"}, 1, "rpc -32000: "},
       {{"session", "attributes", "999"}, 1, "rpc -32000: "},

@@ -14,7 +14,7 @@ const std::string kDueLine =
     "record.\n";
 const std::string kFooter =
     "\n*The benchmark threshold is 1.5×, re-derived when the epoch was: three sequential runs of one tree under one "
-    "model moved 1.29× on this metric with no code change (nav-benchmark.md §The noise floor), so anything lower "
+    "model moved 1.29× on this metric with no code change, so anything lower "
     "investigates noise. Comparisons are aggregates over the non-degenerate questions, never one question, never one "
     "run, and only across runs measured under the same model identity over the same question set.*\n";
 
@@ -183,7 +183,7 @@ TEST(Evaluate, BenchmarkPart) {
        "| c |", "| old |"},
       {"fingerprint changed", {MakeRun("a", 900000, "qs-1", fp("f2"))}, false,
        "\n**Model changed, no comparison.** The baseline epoch measured `acme/m1 (high)`; the newest runs measured "
-       "`acme/m1 (high)` (code-health.md: the code must stay the only variable between runs). No ratio is reported "
+       "`acme/m1 (high)` (the code must stay the only variable between runs). No ratio is reported "
        "across models.\n\n**Benchmark trigger: not evaluable — model changed, no comparison.**\n",
        "Ratio:"},
       {"unrecorded model then another", {MakeRun("a", 1, "qs-1", std::nullopt), MakeRun("b", 1, "qs-1", ModelResolved{.provider = "o", .model = "x"})}, false,
@@ -191,7 +191,7 @@ TEST(Evaluate, BenchmarkPart) {
       {"only unrecorded", {MakeRun("a", 1, "qs-1", std::nullopt)}, false, "the newest runs measured `(unrecorded)`"},
       {"set unrecorded", {MakeRun("a", 900000, "")}, false,
        "\n**Question set changed, no comparison.** The baseline epoch measured question set `qs-1`; the newest runs "
-       "measured `(unrecorded)` (nav-benchmark.md §The question-set version: the set is measured state, and a ratio "
+       "measured `(unrecorded)` (the set is measured state, and a ratio "
        "across sets is noise, not trend). No ratio is reported across sets.\n\n**Benchmark trigger: not evaluable — "
        "question set changed, no comparison.**\n"},
       {"both changed", {MakeRun("a", 900000, "qs-2", std::nullopt)}, false,

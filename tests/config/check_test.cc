@@ -130,7 +130,7 @@ TEST_F(CheckTest, PlaceholdersAndDeferredEnvEntries) {
 
   auto undeclared = Check(ctx_, *st_, doc, {{{"zzz", {"1"}}}});
   ASSERT_FALSE(undeclared.has_value());
-  EXPECT_EQ(undeclared.error().message(), "--set zzz=… names a placeholder the document does not declare (§4.3)");
+  EXPECT_EQ(undeclared.error().message(), "--set zzz=… names a placeholder the document does not declare");
 }
 
 TEST_F(CheckTest, PinsAreHonouredOnlyByAStoreThatKeepsThem) {
@@ -176,7 +176,7 @@ TEST_F(CheckTest, OtherKindsAreWarnedAboutInTreeOrder) {
   ASSERT_EQ(r.Warnings.size(), 2u);
   // A kind import refuses is not sent to import: it is set on each install.
   EXPECT_EQ(r.Warnings[0],
-            "warning: the kind \"purposes\" (1 node(s): triage) is never imported (§6.3), and check and sync pass it "
+            "warning: the kind \"purposes\" (1 node(s): triage) is never imported, and check and sync pass it "
             "over: each install sets it with its own verbs");
   EXPECT_EQ(r.Warnings[1],
             "warning: the kind \"providers\" (1 node(s): local) is not carried by check or sync — carry it with "

@@ -112,9 +112,9 @@ TEST(Parse, Refusals) {
            {"config: 1\nprojects:\n  m:\n    env:\n      PORT: 8080\n",
             "projects/m: field \"env\".PORT: a string or a `{placeholder: name}` reference, got a scalar"},
            {"config: 1\nprojects:\n  m:\n    env: [A]\n",
-            "projects/m: field \"env\" is a mapping of names to values, not a list (§4.2)"},
+            "projects/m: field \"env\" is a mapping of names to values, not a list"},
            {"config: 1\nprojects:\n  m:\n    env: x\n",
-            "projects/m: field \"env\" is a mapping of names to values, not a scalar (§4.2)"},
+            "projects/m: field \"env\" is a mapping of names to values, not a scalar"},
            {"config: 1\nprojects:\n  m:\n    env:\n      TMPDIR: /x\n", "projects/m: field \"env\": env name \"TMPDIR\" is the session scratch's..."},
            {"config: 1\nprojects:\n  m:\n    base: {placeholder: checkout}\n",
             "projects/m: field \"base\" references the placeholder \"checkout\", which this document does not declare "

@@ -15,6 +15,7 @@
 #include "db/config/providers.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "testing/citations.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::config {
@@ -76,6 +77,54 @@ class ImportTest : public ::testing::Test {
   std::unique_ptr<DBImporter> st_;
 };
 
+// Refusals, warnings and plans name no document that does not ship and no requirement tag.
+TEST_F(ImportTest, RefusalsAndPlansCiteNothingUsersCannotOpen) {
+  const std::string doc =
+      "config: 1\n"
+      "placeholders:\n"
+      "  checkout: {description: where the checkout is}\n"
+      "  spare: {description: nothing uses it}\n"
+      "projects:\n"
+      "  app:\n"
+      "    base: {placeholder: checkout}\n"
+      "    purpose: nosuch\n"
+      "    strategy: {placeholder: checkout}\n"
+      "  lone:\n"
+      "    strategy: worktree\n"
+      "providers:\n"
+      "  p: {kind: openai}\n"
+      "prompt-fragments:\n"
+      "  f: {content: x}\n"
+      "purposes:\n"
+      "  triage: {description: d, write: none, tools: open, instructions: i, bare: false}\n"
+      "settings:\n"
+      "  default_model: {value: x}\n"
+      "system-prompts:\n"
+      "  version: 3\n"
+      "  content: hi\n"
+      "model-aliases:\n"
+      "  main: {model: p/m}\n"
+      "tool-hosts:\n"
+      "  box: {hostname: h, user: u}\n"
+      "forge-adapters:\n"
+      "  fa: {host: h, enabled: true, spec: s}\n"
+      "credentials:\n"
+      "  svc:\n"
+      "    key: {fields: [token]}\n";
+  for (bool skip : {false, true}) {
+    ImportOptions o;
+    o.Apply = true;
+    o.SkipRefused = skip;
+    o.Set = {{"undeclared", {"x"}}};
+    auto r = Import(ctx_, *st_, doc, o);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string all = r->Report() + "\n" + PlanText("f.yaml", *r);
+    for (const auto& w : r->Warnings) all += "\n" + w;
+    ASSERT_FALSE(r->Refusals.empty());
+    EXPECT_EQ(kiv::testing::Citation(all), "") << all;
+  }
+}
+
 TEST_F(ImportTest, DocumentsWithoutImportableKinds) {
   auto r = Run("config: 1\n", {{}, true});
   EXPECT_TRUE(r.Nodes.empty());
@@ -87,7 +136,7 @@ TEST_F(ImportTest, DocumentsWithoutImportableKinds) {
       "config: 1\nsettings:\n  default_model:\n    value: x\npurposes:\n  triage:\n    description: d\n    write: none\n"
       "    tools: open\n    instructions: i\n    bare: false\n");
   ASSERT_EQ(r.Refusals.size(), 3u) << Refusals(r);
-  EXPECT_TRUE(r.Refusals[0].starts_with("refused: the kind \"purposes\" (1 node(s): triage) is never imported (§6.3): "
+  EXPECT_TRUE(r.Refusals[0].starts_with("refused: the kind \"purposes\" (1 node(s): triage) is never imported: "
                                         "a purpose is defined by a human"))
       << r.Refusals[0];
   EXPECT_TRUE(r.Refusals[1].starts_with("refused: the kind \"settings\" (1 node(s): default_model)")) << r.Refusals[1];
@@ -96,6 +145,11 @@ TEST_F(ImportTest, DocumentsWithoutImportableKinds) {
             "refused: only the kinds \"projects\", \"providers\", \"models\" and \"prompt-fragments\" import; `config "
             "import <file> --skip-refused` imports the file's nodes of those kinds and passes over the others");
   EXPECT_TRUE(r.Nodes.empty());
+  // The kind whose one node has no identity is counted, not listed with an empty name.
+  r = Run("config: 1\nsystem-prompts:\n  version: 3\n  content: hi\n");
+  ASSERT_FALSE(r.Refusals.empty()) << Refusals(r);
+  EXPECT_TRUE(r.Refusals[0].starts_with("refused: the kind \"system-prompts\" (1 node(s)) is never imported"))
+      << r.Refusals[0];
 
   auto bad = Import(ctx_, *st_, "config: 2\n", {});
   EXPECT_FALSE(bad.has_value());
@@ -187,13 +241,13 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
   EXPECT_EQ(r.Conflicts[0].Fragment, "the placeholder checkout in the fragment");
   // Undeclared names are refused in name order.
   auto at_aaa = std::find(r.Refusals.begin(), r.Refusals.end(),
-                          "refused: --set aaa=… names a placeholder the document does not declare (§4.3)");
+                          "refused: --set aaa=… names a placeholder the document does not declare");
   auto at_zzz = std::find(r.Refusals.begin(), r.Refusals.end(),
-                          "refused: --set zzz=… names a placeholder the document does not declare (§4.3)");
+                          "refused: --set zzz=… names a placeholder the document does not declare");
   ASSERT_NE(at_aaa, r.Refusals.end()) << Refusals(r);
   ASSERT_NE(at_zzz, r.Refusals.end());
   EXPECT_LT(at_aaa, at_zzz);
-  EXPECT_TRUE(HasRefusal(r, "refused: projects/svc: strategy: a placeholder is not allowed on this field (§4.2): only "
+  EXPECT_TRUE(HasRefusal(r, "refused: projects/svc: strategy: a placeholder is not allowed on this field: only "
                             "base, host, git_remotes and env name something only this installation has"))
       << Refusals(r);
   EXPECT_TRUE(HasRefusal(r, "refused: projects/svc: env: the placeholder \"port\" is answered 2 times and an env pair "
@@ -217,12 +271,12 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
   EXPECT_EQ(r.Placeholders[3].Count, 0);
   ASSERT_EQ(r.Warnings.size(), 1u);
   EXPECT_EQ(r.Warnings[0],
-            "warning: placeholder \"unused\" is declared but no field references it (§4.3) — drop the declaration or "
+            "warning: placeholder \"unused\" is declared but no field references it — drop the declaration or "
             "use it");
   // One refusal lists every unanswered placeholder, without --apply as with it: a dry run refuses
   // what the write would.
   EXPECT_TRUE(std::any_of(r.Refusals.begin(), r.Refusals.end(), [](const std::string& s) {
-    return s.starts_with("refused: 2 placeholder(s) the invocation does not answer (§4.3):\n  checkout — ");
+    return s.starts_with("refused: 2 placeholder(s) the invocation does not answer:\n  checkout — ");
   })) << Refusals(r);
   for (bool applying : {false, true}) {
     ImportOptions apply;
@@ -230,7 +284,7 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
     auto ra = Run("config: 1\nplaceholders:\n  a: {description: first}\n  b: {description: second}\nprojects:\n"
                   "  svc:\n    base: {placeholder: a}\n",
                   apply);
-    EXPECT_TRUE(HasRefusal(ra, "refused: 2 placeholder(s) the invocation does not answer (§4.3):\n  a — first (1 "
+    EXPECT_TRUE(HasRefusal(ra, "refused: 2 placeholder(s) the invocation does not answer:\n  a — first (1 "
                                "place(s): projects/svc)\n  b — second (0 place(s): )\n  answer them with `--set "
                                "<name>=<value>` (repeat the flag to build a list), or edit the file"))
         << applying << Refusals(ra);
@@ -258,7 +312,7 @@ TEST_F(ImportTest, SummaryGroupsAndPromptFragmentKeys) {
       "  odd:\n"
       "    category: nosuchcat\n");
   EXPECT_TRUE(HasRefusal(r, "refused: prompt-fragments/intro: the document names the prompt fragment \"intro\" twice — "
-                            "a node's key is its name (CFG-2), and the two spellings trim to the row's (§5.5); keep one "
+                            "a node's key is its name, and the two spellings trim to the row's; keep one "
                             "node"))
       << Refusals(r);
   std::vector<std::string> groups;
@@ -353,7 +407,7 @@ TEST_F(ImportTest, ReferencesAndGuards) {
   // made/m's provider is created by the fragment itself.
   EXPECT_EQ(r.References[5].kindLine(), "providers/made created here");
   EXPECT_TRUE(HasRefusal(r,
-                         "refused: 3 reference(s) this server does not have (§5.3):\n"
+                         "refused: 3 reference(s) this server does not have:\n"
                          "  purposes/nosuch missing\n"
                          "    needed by: projects/a (field purpose)\n"
                          "    fix: define it here, with the level *you* choose —\n"
@@ -366,18 +420,17 @@ TEST_F(ImportTest, ReferencesAndGuards) {
                          "    fix: register it here — `provider add gone --base-url <url>`"))
       << Refusals(r);
   for (const char* want : {
-           "refused: projects/a: strategy: strategy \"worktree\" needs a base — a base literal or a placeholder (§5.5, "
-           "requireGitBase)",
+           "refused: projects/a: strategy: strategy \"worktree\" needs a base — a base literal or a placeholder",
            "refused: projects/a: cost_ceiling: cost_ceiling -0.5 is not a non-negative number",
            "refused: projects/b: base: base \"relative/path\" is not an absolute path",
            "refused: providers/nourl: a created provider carries a base_url — the store's setter refuses a row "
-           "without an endpoint (§5.5); drop the node or carry the endpoint",
+           "without an endpoint; drop the node or carry the endpoint",
            "refused: models/here/m: input: rates must be non-negative: input -1",
            "refused: models/made/m: currency: the empty currency lands as the store's default ($) — drop the field "
            "or say the symbol",
            "refused: models/gone/m: capabilities: invalid capability \"bad cap\" (must match ^[A-Za-z0-9._:+-]+$)",
            "refused: prompt-fragments/nocat: a created prompt fragment carries a category — the store's add refuses "
-           "a row without one (§5.5); name the category or drop the node",
+           "a row without one; name the category or drop the node",
        }) {
     EXPECT_TRUE(HasRefusal(r, want)) << want << "\n" << Refusals(r);
   }
@@ -559,12 +612,12 @@ TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
   EXPECT_EQ(web->TestCmd, "make test");
   bool purposes_passed_over = false;
   for (const auto& w : r->Warnings) {
-    if (w.starts_with("warning: the kind \"purposes\" (") && w.ends_with("is never imported (§6.3); passed over")) {
+    if (w.starts_with("warning: the kind \"purposes\" (") && w.ends_with("is never imported; passed over")) {
       purposes_passed_over = true;
     }
   }
   EXPECT_TRUE(purposes_passed_over) << ::testing::PrintToString(r->Warnings);
-  EXPECT_THAT(PlanText("all.yaml", *r), HasSubstr("is never imported (§6.3); passed over"));
+  EXPECT_THAT(PlanText("all.yaml", *r), HasSubstr("is never imported; passed over"));
 
   // Back into the install it came from: every node is already here.
   auto back = Run(*text, o);
@@ -615,7 +668,7 @@ TEST_F(ImportTest, CreationOrderAndTheCycleRefusal) {
   auto cycle = run.createOrder();
   ASSERT_FALSE(cycle.has_value());
   EXPECT_EQ(cycle.error().message(),
-            "refused: the fragment's references close a cycle, which no order writes (§5.3, CFG-4):");
+            "refused: the fragment's references close a cycle, which no order writes:");
 }
 
 TEST(ImportSpelling, FieldStringsAndLists) {
@@ -648,7 +701,7 @@ TEST(ImportSpelling, FieldStringsAndLists) {
   EXPECT_EQ(row.ContextFiles, (db::StringList{"a.md"}));
   auto bad = setCreateField(row, "instructions", Str("x"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "field \"instructions\" is not a field a creation call carries (§5.5)");
+  EXPECT_EQ(bad.error().message(), "field \"instructions\" is not a field a creation call carries");
 }
 
 TEST(ImportText, PlanTextLayout) {
@@ -673,7 +726,7 @@ TEST(ImportText, PlanTextLayout) {
             "  placeholders (1, 1 places):\n"
             "    root  1 place(s)   projects/a   — answered\n"
             "        the checkout\n"
-            "  capability summary (every set field, by the effect it has; CFG-11):\n"
+            "  capability summary (every set field, by the effect it has):\n"
             "    what is told:\n"
             "      projects/a/api  instructions line one\n"
             "        line two\n"
@@ -706,7 +759,7 @@ TEST(ImportText, ReportAndAdvice) {
             "  projects/app/api: host is unset here, \"h\" in the fragment\n"
             "  models/local/coder: input is 3 here, 4 in the fragment\n"
             "\n"
-            "refused: 3 conflict(s). An import never edits an existing node (CFG-7). To take the fragment's values for "
+            "refused: 3 conflict(s). An import never edits an existing node. To take the fragment's values for "
             "a node, remove it first or change it field by field, then re-run:\n"
             "  projects/app/api: remove it (`project rm -r app/api`) or change it field by field (`project set app/api "
             "<field> …`)\n"

@@ -39,7 +39,7 @@ TEST(CheckReport, Layouts) {
                     Entry("app/web", "", kFileOnly, "", "new project"),
                     Entry("lib", "test_command", kFileOnly, "unset", "make t", true),
                     Entry("lib", "model", kPinnedLocal, "\"main\"", "cheap")};
-  drifting.Warnings = {"warning: the kind \"settings\" (1 node(s): x) is refused on import (§6.3) — carry it with "
+  drifting.Warnings = {"warning: the kind \"settings\" (1 node(s): x) is refused on import — carry it with "
                        "`config import`"};
   CheckResult agreeing;
   agreeing.Roots = {"app"};
@@ -70,7 +70,7 @@ TEST(CheckReport, Layouts) {
        "    lib.test_command  here unset, file make t\n"
        "  pinned local (1) — the install's, by the operator's choice:\n"
        "    lib.model  here \"main\", file cheap\n"
-       "  warning: the kind \"settings\" (1 node(s): x) is refused on import (§6.3) — carry it with `config import`\n"
+       "  warning: the kind \"settings\" (1 node(s): x) is refused on import — carry it with `config import`\n"
        "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local <node>.<field>` "
        "pins an install's value."},
   };
@@ -102,7 +102,7 @@ TEST(SyncReport, PlanAndApplied) {
       "    projects/app/web  project\n"
       "  field updates (1, the repository's fields; the install's are never touched):\n"
       "    app.instructions\n"
-      "  capability summary (every field the run writes, by the effect it has; CFG-11):\n"
+      "  capability summary (every field the run writes, by the effect it has):\n"
       "    what is run:\n"
       "      projects/app/web  test_command t\n"
       "    what is told:\n"
@@ -111,7 +111,7 @@ TEST(SyncReport, PlanAndApplied) {
       "  warning: w\n"
       "  pinned local (1, recorded — check stops proposing these):\n"
       "    app.model\n"
-      "  notice-only for the file's roots: turned off (§5.6)\n";
+      "  notice-only for the file's roots: turned off\n";
   EXPECT_EQ(SyncText("f", r), head + "Nothing has been written. Re-run with --apply to write the plan.");
   r.Applied = true;
   r.Created = {"projects/app/web"};
@@ -163,7 +163,7 @@ TEST(SyncReport, ANoticeForARootNotYetCreatedIsNamed) {
   EXPECT_EQ(SyncText("f", r), CheckText("f", r.Check) +
                                   "\n\n  nodes to create (1):\n    projects/fresh  root project\n"
                                   "  notice-only not recorded for fresh: the install has no such root yet — --apply "
-                                  "creates it and records the flag (§5.6)\n"
+                                  "creates it and records the flag\n"
                                   "Nothing has been written. Re-run with --apply to write the plan.");
   auto j = r.ToJSON();
   EXPECT_EQ(j["notice_waits"], nlohmann::ordered_json::array({"fresh"}));

@@ -122,9 +122,9 @@ TEST_F(SyncTest, KeepLocalPinsAreValidatedFirstAndWrittenWithoutApply) {
   EXPECT_EQ(Row("app").Instructions, "old");
 
   const std::string no_diff =
-      ": the file sets no differing value for it (§5.6): a pin keeps a difference the file and the install disagree "
+      ": the file sets no differing value for it: a pin keeps a difference the file and the install disagree "
       "on, and is refused for a field they agree on or one the file does not set";
-  const std::string want = ": want <node>.<field>, for example kiv/review.context_budget (§5.6)";
+  const std::string want = ": want <node>.<field>, for example kiv/review.context_budget";
   struct Case {
     std::string arg, message;
   };
@@ -213,7 +213,7 @@ TEST_F(SyncTest, TheNoticeFlagIsWrittenOnlyWhenItChanges) {
   }
   SyncOptions on;
   on.Notice = true;
-  EXPECT_TRUE(SyncText("f", RunSync(doc, on)).find("  notice-only for the file's roots: turned on (§5.6)\n") !=
+  EXPECT_TRUE(SyncText("f", RunSync(doc, on)).find("  notice-only for the file's roots: turned on\n") !=
               std::string::npos);
 }
 
@@ -320,7 +320,7 @@ TEST_F(SyncTest, ARefusedCreatePlanStopsBeforeTheUpdates) {
   o.KeepLocal = {"app.test_command"};
   auto r = RunSync(doc, o);
   ASSERT_TRUE(r.Refused());
-  EXPECT_TRUE(r.Report().starts_with("refused: 1 reference(s) this server does not have (§5.3):")) << r.Report();
+  EXPECT_TRUE(r.Report().starts_with("refused: 1 reference(s) this server does not have:")) << r.Report();
   EXPECT_TRUE(r.Updated.empty());
   EXPECT_FALSE(r.Applied);
   EXPECT_EQ(Row("app").Instructions, "old");
@@ -417,7 +417,54 @@ TEST_F(SyncTest, APlaceholderReferencedOnlyByAnExistingNodeIsNotUnreferenced) {
       "  app:\n    base: {placeholder: checkout}\n    children:\n      web:\n        test: t\n";
   auto r = RunSync(doc);
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"warning: placeholder \"spare\" is declared but no field references "
-                                                 "it (§4.3) — drop the declaration or use it"});
+                                                 "it — drop the declaration or use it"});
+}
+
+// The configuration chapter's example with its root already installed: the sync creates a child.
+// A placeholder only the installed root uses is no reason to refuse; one the new child uses is.
+TEST_F(SyncTest, OnlyAPlaceholderTheCreatesUseMustBeAnswered) {
+  const std::string head =
+      "config: 1\n"
+      "placeholders:\n"
+      "  checkout:\n"
+      "    description: absolute path of this repository's checkout on the install\n"
+      "  endpoint:\n"
+      "    description: the api's upstream\n"
+      "projects:\n"
+      "  web:\n"
+      "    base: {placeholder: checkout}\n"
+      "    languages: [go]\n"
+      "    test_command: go test ./...\n"
+      "    children:\n"
+      "      api:\n"
+      "        test_command: go test ./api/...\n";
+  struct Case {
+    std::string doc;
+    std::string refusal;  // the start of the report; empty when the sync applies
+  } cases[] = {
+      // Refused first: a refused sync writes nothing, so the next case meets the same install.
+      {head + "        env: {UPSTREAM_URL: {placeholder: endpoint}}\n",
+       "refused: 1 placeholder(s) the invocation does not answer"},
+      {head, ""},
+  };
+  Add("web", {{"base", "/src/web"}, {"languages", "go"}, {"test_command", "go test ./..."}});
+  for (const auto& c : cases) {
+    SyncOptions o;
+    o.Apply = true;
+    auto r = RunSync(c.doc, o);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(r.Refused()) << r.Report();
+      EXPECT_EQ(Keys(r.Created), "projects/web/api;");
+      EXPECT_EQ(Row("web/api").TestCmd, "go test ./api/...");
+      EXPECT_EQ(Row("web").Base, "/src/web");
+    } else {
+      ASSERT_TRUE(r.Refused());
+      EXPECT_TRUE(r.Report().starts_with(c.refusal)) << r.Report();
+      EXPECT_NE(r.Report().find("\n  endpoint — the api's upstream (1 place(s): "), std::string::npos) << r.Report();
+      EXPECT_EQ(r.Report().find("checkout —"), std::string::npos) << r.Report();
+      EXPECT_TRUE(r.Created.empty());
+    }
+  }
 }
 
 TEST(SyncHelpers, CutLast) {

@@ -36,7 +36,7 @@ const Row kRows[] = {
     {11, "background-jobs", "Background jobs"},
     {12, "workflows", "Subagents and the review loop"},
     {13, "config", "Configuration as a file"},
-    {14, "health-setup", "health-setup"},
+    {14, "health-setup", "Code health"},
     {15, "troubleshooting", "Troubleshooting"},
     {16, "glossary", "Glossary"},
 };

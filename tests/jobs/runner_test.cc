@@ -221,7 +221,7 @@ TEST_P(RunnerTest, RefusedStartsLeaveNoDirectory) {
       {[](Spec& s) { s.argv = {""}; }, "jobs: argv is empty: a job needs a program to run"},
       {[](Spec& s) { s.mode = ""; }, "jobs: no mode: say pipe or pty"},
       {[](Spec& s) { s.mode = "PIPE"; }, "jobs: mode \"PIPE\" is not pipe or pty"},
-      {[](Spec& s) { s.cwd = ""; }, "jobs: no cwd: a job runs in a directory (workspaces.md INV-3)"},
+      {[](Spec& s) { s.cwd = ""; }, "jobs: no cwd: a job runs in a directory"},
       {[this](Spec& s) { s.cwd = tmp_.Join("plainfile"); },
        "jobs: cwd " + tmp_.Join("plainfile") + " is not a directory"},
       {[](Spec& s) { s.mode = "pty", s.want_stdout = false; },

@@ -140,7 +140,7 @@ TEST(AnthropicHistory, Refusals) {
       {"system after the conversation started",
        {Sys("s"), User("u"), Sys("late")},
        "anthropic: message 2 is role \"system\" after the conversation has started: system messages must lead the "
-       "request (§2 MAP-3)"},
+       "request"},
       {"only system messages", {Sys("a"), Sys("b")},
        "anthropic: the request has no messages (2 system blocks, no conversation)"},
       {"nothing", {}, "anthropic: the request has no messages (0 system blocks, no conversation)"},
@@ -149,11 +149,11 @@ TEST(AnthropicHistory, Refusals) {
        "text block)"},
       {"system with parts", {sys_parts, User("u")},
        "anthropic: message 0 is a system message with content parts, and a system block is a text block with no "
-       "part form (§2)"},
+       "part form"},
       {"thinking after an assistant turn", {User("u"), Asst("first"), thinking_turn},
        "anthropic: message 2 carries a thinking block and follows another assistant message: consecutive assistant "
-       "turns merge (MAP-4) and a merged turn would put this turn's thinking after the earlier turn's content, an "
-       "order the API refuses (§3)"},
+       "turns merge and a merged turn would put this turn's thinking after the earlier turn's content, an "
+       "order the API refuses"},
       {"thinking block without signature", {User("u"), unsigned_block},
        "anthropic: message 1's reasoning-block list holds thinking block 1 with no signature — the list is corrupt "
        "(withholding clears it whole), and a partial replay would 400"},
@@ -174,7 +174,7 @@ TEST(AnthropicHistory, Refusals) {
        "providers accept (jpeg, png, gif, webp)"},
       {"tool message with parts", {User("u"), Calls({Call("a", "t", "")}), ToolMsg("a", "ok"), tool_parts},
        "anthropic: message 3 is a tool message with content parts; tool_result content is the text the harness "
-       "sends (§2)"},
+       "sends"},
       {"unknown role", {User("u"), Message{.role = "error", .content = "x"}},
        "anthropic: message 1 has role \"error\", which has no Anthropic equivalent"},
       {"arguments that are an array", {User("u"), Calls({Call("c9", "grep", " [1,2] ")}), ToolMsg("c9", "")},
@@ -187,21 +187,21 @@ TEST(AnthropicHistory, Refusals) {
        "anthropic: tool call c9 (grep) has arguments that are not JSON: \"{\\\"a\\\": \\\"b\""},
       {"a tool message first", {ToolMsg("x", "r"), User("u")},
        "anthropic: tool_result \"x\" in message 0 has no matching tool_use in the preceding assistant message: the "
-       "assistant turn that called it was cut away from its results (§3 THINK-2)"},
+       "assistant turn that called it was cut away from its results"},
       {"a result for another call: the call is found unanswered first",
        {User("u"), Calls({Call("a", "t", "")}), ToolMsg("b", "r")},
        "anthropic: tool_use \"a\" in message 1 has no tool_result in the message that follows it: the call was "
-       "separated from its answer, or only some of a parallel call's results were persisted (§3 THINK-2)"},
+       "separated from its answer, or only some of a parallel call's results were persisted"},
       {"a result after a plain assistant turn", {User("u"), Asst("hm"), ToolMsg("b", "r")},
        "anthropic: tool_result \"b\" in message 2 has no matching tool_use in the preceding assistant message: the "
-       "assistant turn that called it was cut away from its results (§3 THINK-2)"},
+       "assistant turn that called it was cut away from its results"},
       {"unanswered last call", {User("u"), Calls({Call("a", "t", "")})},
        "anthropic: tool_use \"a\" in message 1 (the last message) is unanswered: an assistant turn's tool calls and "
-       "the results answering them are one group — send all of it or none of it (§3 THINK-2)"},
+       "the results answering them are one group — send all of it or none of it"},
       {"one of two parallel results missing",
        {User("u"), Calls({Call("a", "t", ""), Call("b", "t", "")}), ToolMsg("a", "r"), Asst("done")},
        "anthropic: tool_use \"b\" in message 1 has no tool_result in the message that follows it: the call was "
-       "separated from its answer, or only some of a parallel call's results were persisted (§3 THINK-2)"},
+       "separated from its answer, or only some of a parallel call's results were persisted"},
   };
   for (const Case& c : cases) {
     auto h = AnthropicHistory(c.in);

@@ -277,7 +277,7 @@ TEST_F(AnthropicTest, MaxTokensWhileCallingToolsFails) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(),
             "anthropic: the response hit max_tokens (32000) while emitting 1 tool call(s), so at least one call's "
-            "arguments are truncated: raise the model's max_output_tokens (§5) or shorten the turn");
+            "arguments are truncated: raise the model's max_output_tokens or shorten the turn");
   EXPECT_FALSE(Transient(*out.error));
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.result->tool_calls.size(), 1u);
@@ -495,7 +495,7 @@ TEST_F(AnthropicTest, RefusalsSendNothing) {
   auto out = Call(req);
   ASSERT_FALSE(out.ok());
   EXPECT_FALSE(out.result);
-  EXPECT_THAT(out.error->message(), HasSubstr("(§2 MAP-3)"));
+  EXPECT_THAT(out.error->message(), HasSubstr("system messages must lead the request"));
   EXPECT_FALSE(Transient(*out.error));
 
   req.messages.pop_back();

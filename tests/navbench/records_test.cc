@@ -313,7 +313,7 @@ TEST(Selection, NamedOrEveryConfiguredBase) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "no project carries a health config: nothing to measure (each project's base checkout needs "
-            ".kiv/health/config.json — nav-benchmark.md §The health config)");
+            ".kiv/health/config.json — kiv-agent manual health-setup)");
 
   auto list = ProjectsFromList(json::Value{
       {"projects", json::Value::array({{{"id", 1}, {"name", "api"}, {"base", "/b"}, {"purpose", "research"}}})}});

@@ -326,7 +326,7 @@ TEST_F(NavbenchVerb, RefusalsComeBeforeAnySession) {
        "configured; it does not configure one)\n"},
       {{"-project", "bench", "-health-config", dir_.Join("other-alias.json")},
        "kiv-agent: 1 of 1 project(s) failed: bench: the health config names alias cut but the project resolves main "
-       "— the config and the project must name the same model (§The health config)\n"},
+       "— the config and the project must name the same model\n"},
       {{"-project", "bare"},
        "kiv-agent: 1 of 1 project(s) failed: bare: open " + dir_.Join("home") +
            "/.kiv/health/config.json: no such file or directory\n"},

@@ -176,7 +176,7 @@ std::vector<RenderCase> Cases() {
                {"create, list, next, read", "edit is refused", "corrected list"}});
   c.push_back({"readonly_tool_refusal", "", [] { return ReadOnlyToolRefusal({"shell"}); },
                "tool \"shell\" is not read-only and is unavailable in this read-only session"});
-  c.push_back({"remedies", "", [] { return Remedies({"main", 42}); }, "", "  ", "",
+  c.push_back({"remedies", "", [] { return Remedies({"main", 42, true}); }, "", "  ", "",
                {"/model alias set main <provider>/<name>", "afterwards", "\n  ", "/session new <name> <project>",
                 "--seed 42"}});
   c.push_back({"rolling_summary", "", [] { return RollingSummary({"We fixed the parser."}); }, "",
@@ -300,6 +300,27 @@ TEST(PromptTest, WriteRuleIsEmptyForOtherLevels) {
   for (const char* level : {"any", "", "None", "branch "}) {
     EXPECT_EQ(WriteRule({level, "r", "c", "g", "t", "j"}), "") << level;
   }
+}
+
+// The alias line says whom a binding reaches; with no model at all, adding one comes first.
+TEST(PromptTest, RemediesFitWhatTheSessionAndTheStoreHold) {
+  struct Case {
+    RemediesData d;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"fast", 3, false, false},
+       {"  bind the alias: /model alias set fast <provider>/<name> (the next turn uses it)",
+        "  or move this work: /session new <name> <project> --seed 3"}},
+      {{"fast", 3, true, false},
+       {"  rebind the alias: /model alias set fast <provider>/<name> (affects sessions created afterwards)",
+        "  or move this work: /session new <name> <project> --seed 3"}},
+      {{"main", 1, false, true},
+       {"  no model exists yet: add one first with /provider add <name> <base_url> [api_key], then /model add "
+        "<provider>/<name>",
+        "  bind the alias: /model alias set main <provider>/<name> (the next turn uses it)",
+        "  or move this work: /session new <name> <project> --seed 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Lines(Remedies(c.d)), c.want) << c.d.Alias << c.d.Bound << c.d.NoModels;
 }
 
 TEST(PromptTest, RemediesIsTwoIndentedLines) {

@@ -144,14 +144,14 @@ TEST(Complete, Lines) {
   }
   Completion all = Complete("/");
   EXPECT_EQ(all.line, "/");
-  EXPECT_EQ(all.candidates.size(), 34u);
+  EXPECT_EQ(all.candidates.size(), 35u);
   EXPECT_THAT(std::vector<std::string>(all.candidates.begin(), all.candidates.begin() + 12),
               ElementsAre("exit", "quit", "detach", "help", "theme", "new", "rotate", "attach", "messages", "retry",
                           "onboard-tool-host", "onboard-tool-host-to-forge-from-project"));
-  // The command tree's groups follow, then chat, which the shell takes too, then the short forms
-  // not already offered.
-  EXPECT_THAT(std::vector<std::string>(all.candidates.end() - 7, all.candidates.end()),
-              ElementsAre("chat", "models", "sessions", "end", "cancel", "tools", "jobs"));
+  // The command tree's groups follow, then chat, which the shell takes too, and raw-log, then the
+  // short forms not already offered.
+  EXPECT_THAT(std::vector<std::string>(all.candidates.end() - 8, all.candidates.end()),
+              ElementsAre("chat", "raw-log", "models", "sessions", "end", "cancel", "tools", "jobs"));
 }
 
 }  // namespace

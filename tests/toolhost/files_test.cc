@@ -402,10 +402,9 @@ class FileReadRequestTest : public ::testing::Test {
 TEST_F(FileReadRequestTest, ReadsWithinTheLimitUnderTheGuards) {
   Context ctx = Context::Background();
   EXPECT_EQ(ReadFileBytes(ctx, "", "x", 10, {}).error().message(),
-            "file read: cwd is empty — the server must supply the working directory per call "
-            "(workspaces.md INV-3)");
+            "file read: cwd is empty — the server must supply the working directory per call");
   EXPECT_EQ(ReadFileBytes(ctx, "relative/dir", "x", 10, {}).error().message(),
-            "file read: cwd \"relative/dir\" is not an absolute path (workspaces.md INV-3)");
+            "file read: cwd \"relative/dir\" is not an absolute path");
   EXPECT_EQ(ReadFileBytes(ctx, "/w", "", 10, {}).error().message(), "file read: path is empty");
 
   std::string checkout = dir_.path();

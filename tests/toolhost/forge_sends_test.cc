@@ -121,7 +121,7 @@ TEST_F(ForgeSends, ARefusalTheCallSettlesSendsNothing) {
   const std::string tea = "https://gitea.example.com/o/r.git", hub = "https://github.com/o/r.git";
   const std::string noDraft =
       "ERROR: forge: this backend's pull API carries no draft field, so the forge would drop draft={} and answer a "
-      "pull whose draft state it never read (§8); on gitea a pull's draft state comes from the title convention "
+      "pull whose draft state it never read; on gitea a pull's draft state comes from the title convention "
       "the repository configures, which the API does not expose. Omit draft to take the forge's default";
   auto draft = [&](const char* v) {
     std::string s = noDraft;

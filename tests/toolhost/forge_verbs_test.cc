@@ -241,10 +241,10 @@ TEST_F(ForgeVerbs, PullReadsDiffCommitsFiles) {
        {"tea: api -X GET /repos/{owner}/{repo}/pulls?state=open&page=2&limit=10"},
        R"([{"number":1,"title":"a"},{"number":2,"title":"b"}])"},
       {R"({"verb":"list-pulls","head":"feature"})", {}, {},
-       "ERROR: forge: list-pulls serves no head/base filter on the gitea backend (§8); ask for the listing without "
+       "ERROR: forge: list-pulls serves no head/base filter on the gitea backend; ask for the listing without "
        "them and match head.ref yourself"},
       {R"({"verb":"list-pulls","base":"main","host":"github.com"})", {}, {},
-       "ERROR: forge: list-pulls serves no head/base filter on the github backend (§8); ask for the listing without "
+       "ERROR: forge: list-pulls serves no head/base filter on the github backend; ask for the listing without "
        "them and match head.ref yourself"},
       {R"({"verb":"list-pulls","host":"gitlab.com"})", {R"([{"iid":1}])"},
        {"glab: api --hostname gitlab.com -X GET /projects/:fullpath/merge_requests?state=opened",
@@ -375,7 +375,7 @@ TEST_F(ForgeVerbs, PullWrites) {
        {R"(tea: api -X POST /repos/{owner}/{repo}/pulls -d {"base":"trunk","head":"mine","title":"T"})"}, ""},
       {"", R"({"verb":"create-pull","title":"T","draft":false})", {}, {},
        "ERROR: forge: this backend's pull API carries no draft field, so the forge would drop draft=false and "
-       "answer a pull whose draft state it never read (§8); on gitea a pull's draft state comes from the title "
+       "answer a pull whose draft state it never read; on gitea a pull's draft state comes from the title "
        "convention the repository configures, which the API does not expose. Omit draft to take the forge's default"},
       // GitLab's draft is the title's prefix: a change of draft alone rewrites the title it reads.
       {"", R"({"verb":"edit-pull","id":8,"draft":true,"host":"gitlab.com"})",
@@ -485,7 +485,7 @@ TEST_F(ForgeVerbs, ReviewsAndCommentWrites) {
       {R"({"verb":"review-pull","id":5,"review_event":"comment","body":"see inline"})", {R"({"id":3,"body":" "})"},
        {R"(tea: api -X POST /repos/{owner}/{repo}/pulls/5/reviews -d {"body":"see inline","event":"COMMENT"})"},
        "ERROR: forge: review-pull: the forge answered with a review that carries no body, though the call carried "
-       "one: the review's text did not land, and a session reads its verdict off the review's body (§8)"},
+       "one: the review's text did not land, and a session reads its verdict off the review's body"},
       {R"({"verb":"review-pull","id":5,"review_event":"approved"})", {}, {},
        "ERROR: forge: review-pull: unknown review_event \"approved\" (want approve, request-changes, comment)"},
       {R"({"verb":"review-pull","id":5})", {}, {},

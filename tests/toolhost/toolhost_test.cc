@@ -112,12 +112,11 @@ TEST_F(ExecutorTest, WorkingDirectoryIsCheckedFirst) {
   auto empty = ex_.Run(Context::Background(), "", "no-such-tool", "{}");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(),
-            "tool.run: cwd is empty — the server must supply the working directory per call "
-            "(workspaces.md INV-3)");
+            "tool.run: cwd is empty — the server must supply the working directory per call");
   auto relative = ex_.Run(Context::Background(), "src/app", "shell", R"({"cmd":"true"})");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(),
-            "tool.run: cwd \"src/app\" is not an absolute path (workspaces.md INV-3)");
+            "tool.run: cwd \"src/app\" is not an absolute path");
   auto unknown = ex_.Run(Context::Background(), dir_.path(), "no-such-tool", "{}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "tool \"no-such-tool\" not implemented on this host");

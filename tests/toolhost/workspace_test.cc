@@ -307,7 +307,7 @@ TEST_F(WorkspaceTest, ExcludeFileKeepsUserLinesAndGainsTheBlock) {
   const std::string file = base_ + "/.git/info/exclude";
   const std::string block = runtimeExcludeBlock();
   EXPECT_EQ(block,
-            "\n# kiv-agent session workspaces (docs/design/workspaces.md §4)\n.kiv/wt/\n.kiv/clone/\n");
+            "\n# kiv-agent session workspaces\n.kiv/wt/\n.kiv/clone/\n");
   struct Case {
     std::string name;
     std::optional<std::string> before;  // nullopt: no file

@@ -444,10 +444,12 @@ TEST_F(ClientTUI, ClosingTheTerminalEndsTheClient) {
   }
 }
 
+// Without a terminal to read keys from, the refusal names the client that needs none.
 TEST_F(ClientTUI, RefusesAPipe) {
   Outcome r = run({"client"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("tui: "));
+  EXPECT_EQ(r.err, "kiv-agent: client: standard input is not a terminal — run 'kiv-agent client -text' for the line "
+                   "client\n");
 }
 
 }  // namespace

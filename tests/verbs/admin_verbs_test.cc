@@ -114,7 +114,7 @@ TEST(CredentialVerbs, ShowSortsSecretNamesAndPublicFields) {
             "key web/n\n  service: web  # the credential service (which tool family the key belongs to)\n  name: n  # "
             "the credential's name within the service\n  created: 2026-03-14T09:26:53Z  # when the credential was "
             "stored\n  updated: 2026-03-14T09:26:54Z  # when the credential was last changed\n  secret: api_key, zeta "
-            " # the secret field names; values are never read back (credentials.md §2)\n  public: account=a  # a "
+            " # the secret field names; values are never read back\n  public: account=a  # a "
             "public field and its value (not secret)\n  public: zone=eu  # a public field and its value (not secret)");
   auto plain = KeyShow(kCtx, c, "web", "n", false);
   EXPECT_EQ(*plain, "web/n  created 2026-03-14T09:26:53Z  updated 2026-03-14T09:26:54Z\n  secret: api_key, zeta\n  "

@@ -83,7 +83,7 @@ TEST(JobVerbWords, ExtendNeedsThreeWordsAndAReason) {
   ASSERT_FALSE(blank);
   EXPECT_TRUE(IsUsageError(blank.error()));
   EXPECT_EQ(blank.error().message(),
-            "usage: job extend <id> <duration> <reason> — a reason is required (ACT-3: an extension nobody can audit "
+            "usage: job extend <id> <duration> <reason> — a reason is required (an extension nobody can audit "
             "is a deadline nobody can trust)");
   EXPECT_TRUE(rec.calls.empty());
 
@@ -149,7 +149,7 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
                    "  cwd: /w\n"
                    "  pid 40, process group 40\n"
                    "  session 3, running for 1m5s, 10m0s left of its deadline (" + RFC3339(now + 600'200, true) + ")\n"
-                   "  extended by [0 0]: 2m0s in total (ACT-3)\n"
+                   "  extended by [0 0]: 2m0s in total\n"
                    "  2048 bytes spooled, last output 2s ago\n"
                    "  spool: /s/5\n"
                    "  now: rss 3.0MB, disk 512B, 2 process(es)");

@@ -118,7 +118,7 @@ TEST(ModelListing, PlainAndVerboseWithDriftBands) {
   EXPECT_EQ(*plain,
             "p/m (default effort high) (reasoning: current-turn; on a caching endpoint, a full-turn cache miss on "
             "every user message: the turn that just finished is re-sent without its reasoning) (usable context: "
-            "90000) (system-prompt budget: 12 KiB) aliases: main (effort low), fast (edit 1/6)\np/n");
+            "90000) (system-prompt budget: 12 KiB) aliases: main (effort low), fast (argument drift: edit 1/6)\np/n");
   EXPECT_EQ(c.calls, (std::vector<std::string>{"model.list", "model.alias.list", "model.argalias", "model.budgets",
                                                "model.capabilities"}));
 

@@ -136,13 +136,13 @@ TEST(ProjectVerbs, ListPrintsTheTreeOrVerboseBlocks) {
       "  name: a  # the project's name; a name with a / in it is a child project, and it inherits what it does not "
       "set\n"
       "  purpose: freehand  # the purpose this project's sessions run under: its write level and instructions "
-      "(PRJ-5, `purpose list`)\n"
+      "(`purpose list`)\n"
       "  languages: go, c  # the languages the project is written in\n"
       "project a/b\n"))
       << *out;
   EXPECT_TRUE(out->ends_with("project z\n  name: z  # the project's name; a name with a / in it is a child project, "
                              "and it inherits what it does not set\n  purpose: (none)  # the purpose this project's "
-                             "sessions run under: its write level and instructions (PRJ-5, `purpose list`)\n  "
+                             "sessions run under: its write level and instructions (`purpose list`)\n  "
                              "languages: -  # the languages the project is written in"))
       << *out;
   EXPECT_EQ(out->find("x/y"), std::string::npos);

@@ -103,6 +103,12 @@ TEST(SessionBulkVerbs, EveryIdIsTriedAndEachRefusalIsNamed) {
   r.calls.clear();
   EXPECT_EQ(*SessionEndArgs(kCtx, r, {"4"}), "session 4 ended");
   EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":4})");
+  // What the server says stayed behind is told, session by session.
+  r.answers["session.end"] = Json{{"left", "workspace \"/w\" not fully removed: branch kept"}};
+  EXPECT_EQ(*SessionEndArgs(kCtx, r, {"2-3"}),
+            "2 sessions ended\n  session 2: workspace \"/w\" not fully removed: branch kept\n  session 3: workspace "
+            "\"/w\" not fully removed: branch kept");
+  r.answers.erase("session.end");
 
   r.refuse = {5};
   auto one = SessionEndArgs(kCtx, r, {"5"});

@@ -49,7 +49,7 @@ TEST(Table, AliasesAndHiddenRows) {
   for (const auto& v : Verbs()) {
     if (!v.Aliases.empty()) aliases[v.Command] = v.Aliases;
     if (v.Hidden) hidden.push_back(v.Command);
-    if (v.Hidden && v.Command.find(' ') == std::string::npos && v.Command != "chat" && v.Command != "raw-log") {
+    if (v.Hidden && v.Command.find(' ') == std::string::npos && v.Command != "chat") {
       EXPECT_EQ(v.Usage, "") << v.Command;
       EXPECT_EQ(v.Summary, "") << v.Command;
     }
@@ -79,7 +79,7 @@ TEST(Table, AliasesAndHiddenRows) {
   };
   EXPECT_EQ(aliases, want);
   EXPECT_THAT(hidden, ElementsAre("provider", "model", "key", "session", "prompt", "memory", "project", "purpose",
-                                  "tool-host", "config", "catalog", "job", "raw-log"));
+                                  "tool-host", "config", "catalog", "job"));
 }
 
 TEST(Table, ProviderAddUsageFromTheStoreKinds) {
@@ -213,7 +213,7 @@ TEST(Dispatch, Edges) {
   const Case cases[] = {
       {{}, "", {}, "no command"},
       {{"prompt"}, "prompt", {}, ""},
-      {{"prompt", "frob"}, "", {}, "/prompt  manage system prompt versions and fragments\n"},
+      {{"prompt", "frob"}, "", {}, "unknown command: frob\n/prompt  manage system prompt versions and fragments\n"},
       {{"job"}, "", {}, "/job  list and manage background jobs\n"},
       // A word the group does not know is named above its listing.
       {{"job", "frob"}, "", {}, "unknown command: frob\n/job  list and manage background jobs\n"},
@@ -223,10 +223,12 @@ TEST(Dispatch, Edges) {
       {{"//job", "list"}, "", {}, "unknown command: /job list"},
       {{"jobs", "3"}, "job list", {"3"}, ""},
       {{"session", "profile", "4", "--price", "p/m"}, "session profile", {"4", "--price", "p/m"}, ""},
-      {{"session", "profile", "4", "5"}, "", {}, "/session profile <id> [--price <provider>/<model>]  per-call"},
+      {{"session", "profile", "4", "5"}, "", {},
+       "session profile: too many arguments (want at most 1, got 2)\n/session profile <id> [--price "
+       "<provider>/<model>]  per-call"},
       {{"job", "output", "7", "-f", "10", "-m", "5", "-s", "stdout"}, "job output",
        {"7", "-f", "10", "-m", "5", "-s", "stdout"}, ""},
-      {{"settings", "list", "x"}, "", {}, "/settings list  list the server settings"},
+      {{"settings", "list", "x"}, "", {}, "settings list takes no arguments, got 1\n/settings list  list the server settings"},
       {{"settings", "list", "-v"}, "settings list", {"-v"}, ""},
       {{"chat", "4", "hello", "there"}, "chat", {"4", "hello", "there"}, ""},
       {{"project", "context"}, "", {}, "/project context  sync a project's context-file cache\n"},
@@ -262,6 +264,44 @@ TEST(Dispatch, Edges) {
   }
 }
 
+// A refused command line says what is wrong before the help, and writes commands as the place it
+// was typed in does: with a slash in a client, without one from the shell.
+TEST(Dispatch, ArityRefusalsSayWhatIsWrongInTheirForm) {
+  struct Case {
+    std::vector<std::string> words;
+    Form form;
+    std::string want;
+  } cases[] = {
+      {{"session", "list", "extra"}, Form::kShell,
+       "session list takes no arguments, got 1\nsession list [--live] [--parent=<id>], sessions [--live] "
+       "[--parent=<id>]  list sessions\n"},
+      {{"session", "list", "extra"}, Form::kSlash,
+       "session list takes no arguments, got 1\n/session list [--live] [--parent=<id>], /sessions [--live] "
+       "[--parent=<id>]  list sessions\n"},
+      {{"job", "extend", "3"}, Form::kShell,
+       "job extend: missing arguments (want at least 3, got 1)\njob extend <id> <duration> <reason...>  "},
+      {{"catalog", "show", "a", "b"}, Form::kShell,
+       "catalog show: too many arguments (want at most 1, got 2)\ncatalog show <provider-or-model>  "},
+      {{"job"}, Form::kShell, "job  list and manage background jobs\n  job list [session] [--all], jobs "},
+  };
+  for (const auto& c : cases) {
+    RowRecorder rec;
+    auto out = DispatchWith(c.words, rec.invoke(), c.form);
+    const std::string label = ::testing::PrintToString(c.words);
+    ASSERT_FALSE(out.has_value()) << label;
+    EXPECT_TRUE(IsUsageError(out.error())) << label;
+    EXPECT_THAT(out.error().message(), StartsWith(c.want)) << label;
+    EXPECT_EQ(rec.command, "") << label;
+  }
+  // A verb's bare usage refusal becomes the help in the same form.
+  RowRecorder rec;
+  rec.answer = Fail(UsageError("usage: session messages <id>"));
+  auto out = DispatchWith({"messages", "x"}, rec.invoke(), Form::kShell);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "session messages <id>, messages <id>  print a session transcript\n");
+}
+
 TEST(Dispatch, UsageRefusalsOfAVerb) {
   RowRecorder rec;
   rec.answer = Fail(UsageError("usage: session messages <id>"));
@@ -289,8 +329,10 @@ TEST(Help, Texts) {
                               "  /provider  manage LLM providers\n"
                               "  /model  manage models, pricing, capabilities and alias bindings\n"));
   EXPECT_THAT(all, ::testing::EndsWith("  /job  list and manage background jobs\n"
-                                       "  /chat  talk to a session from the shell, one message at a time\n"));
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 17);
+                                       "  /chat  talk to a session from the shell, one message at a time\n"
+                                       "  /raw-log <session_id>  print a session's raw model-API exchanges, oldest "
+                                       "first: each request as sent and each answer as received\n"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 18);
   EXPECT_THAT(HelpTextFor({"job"}),
               HasSubstr("\n  /job show <id>  one job in full: state, deadline, spool, and what its host measures now\n"));
   EXPECT_THAT(HelpTextFor({"model", "alias"}),
@@ -301,13 +343,14 @@ TEST(Help, Texts) {
             "  /chat <session_id> <message...>  send one message and print the answer (this process runs the turn's "
             "caller tools)\n"
             "  /chat resend <session_id>  re-run the last turn of a session whose previous turn failed\n");
-  EXPECT_EQ(HelpTextFor({"/job", "rm"}), "/job rm <id>, /job remove <id>  reap a finished job's spool and its record "
-                                          "(§11); a spool the host cannot confirm is left behind, named\n");
+  EXPECT_EQ(HelpTextFor({"/job", "rm"}), "/job rm <id>, /job remove <id>  reap a finished job's spool and its record; "
+                                          "a spool the host cannot confirm is left behind, named\n");
   EXPECT_THAT(HelpTextFor({"frob", "x"}), StartsWith("unknown command: frob x\ncommands (same operations"));
   EXPECT_THAT(HelpTextFor({"job", "frob"}), StartsWith("unknown command: frob\n/job  list and manage"));
   EXPECT_EQ(HelpTextFor({"jobs"}), HelpTextFor({"job", "list"}));
-  // raw-log is listed nowhere.
-  EXPECT_THAT(all, Not(HasSubstr("raw-log")));
+  // raw-log is listed, and its own help says what it prints.
+  EXPECT_EQ(HelpTextFor({"raw-log"}), "/raw-log <session_id>  print a session's raw model-API exchanges, oldest first: "
+                                      "each request as sent and each answer as received\n");
 }
 
 TEST(Help, SlashHelp) {
@@ -341,7 +384,9 @@ TEST(Complete, Words) {
   EXPECT_THAT(CompleteCommand({"frob", ""}), ElementsAre());
   EXPECT_THAT(CompleteCommand({"/job", ""}), ElementsAre());  // no "/" is removed here
   EXPECT_THAT(CompleteCommand({}), ElementsAre());
-  EXPECT_EQ(CompleteCommand({""}).size(), 16u);
+  // raw-log is listed, and completed, like the other roots.
+  EXPECT_EQ(CompleteCommand({""}).size(), 17u);
+  EXPECT_THAT(CompleteCommand({"raw"}), ElementsAre("raw-log"));
 }
 
 TEST(Resolve, CanonicalCommands) {

@@ -141,6 +141,12 @@ int RunClient(const Context& ctx, std::istream& in, std::ostream& out, std::ostr
     err << "Usage of client:\n" << fs.Defaults() << std::flush;
     return 2;
   }
+  // Said before anything is dialled: the full-screen client needs a terminal to read keys from.
+  if (!text && ::isatty(STDIN_FILENO) == 0) {
+    err << "kiv-agent: client: standard input is not a terminal — run 'kiv-agent client -text' for the line "
+           "client\n";
+    return 1;
+  }
   netcfg::Endpoint ep;
   int64_t remembered = 0;
   {

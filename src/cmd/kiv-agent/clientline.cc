@@ -335,7 +335,8 @@ class Repl {
       if (auto it = v.find("exit_code"); it != v.end() && it->is_number_integer()) exit_code = it->get<int64_t>();
       const std::string phase = str("phase"), tool = str("tool"), error = str("error");
       if (phase == "started") {
-        p_.Out(fmt::format("\n→ tool: {} (remote host)\n", tool));
+        // Announced by the server: it ran there or on a tool host, not in this process.
+        p_.Out(fmt::format("\n→ tool: {} (not run by this client)\n", tool));
       } else if (phase == "done" && !error.empty()) {
         p_.Out(fmt::format("→ tool {} failed: {}\n", tool, error));
       } else if (phase == "done") {

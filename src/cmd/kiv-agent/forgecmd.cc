@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "toolhost/forge.h"
 #include "toolhost/toolhost.h"
 
 namespace kiv::cmd {
@@ -40,6 +41,10 @@ const std::string& ForgeUsageText() {
 Result<std::string> ForgeCallBag(const std::vector<std::string>& words,
                                  const std::set<std::string>& declared) {
   if (words.empty()) return Fail(std::string("no verb given"));
+  // A verb the tool does not have is a mistake in the command line, like a missing one.
+  toolhost::ForgeArgs verb_only;
+  verb_only.verb = words[0];
+  if (auto st = toolhost::CheckForgeVerbAxis(verb_only); !st) return Fail(st.error());
   std::string declared_list = fmt::format("{}", fmt::join(declared, ", "));
   json::Sorted bag = json::Sorted::object();
   bag["verb"] = words[0];
@@ -93,7 +98,7 @@ int RunForge(const Context& ctx, const std::vector<std::string>& words, std::ost
   }
   auto bag = ForgeCallBag(fs.Args(), declared);
   if (!bag) {
-    err << "kiv-agent: forge: " << bag.error().message() << "\n" << ForgeUsageText() << std::flush;
+    err << "kiv-agent: " << PrefixOnce("forge", bag.error().message()) << "\n" << ForgeUsageText() << std::flush;
     return 2;
   }
   if (dir.empty()) {

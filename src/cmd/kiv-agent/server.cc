@@ -382,6 +382,13 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
   } else {
     cfg.Alias = io.hostname;
   }
+  // Unless told otherwise, listen on the port clients are told to dial: a server answering on
+  // 7373 while its blob names another port is one nobody reaches. A port forwarded elsewhere is
+  // answered at the question or with -listen.
+  std::string listen_def(kDefaultListen);
+  if (auto hp = netcfg::SplitHostPort(cfg.Host)) {
+    listen_def = std::string(kDefaultListen.substr(0, kDefaultListen.rfind(':') + 1)) + hp->second;
+  }
   if (!listen.empty()) {
     if (auto addr = netcfg::ListenAddress(listen); !addr) {
       return Fail(Wrap(fmt::format("-listen {} must be host:port", Quote(listen)), addr.error()));
@@ -389,7 +396,7 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
     cfg.Listen = listen;
   } else if (io.terminal) {
     for (;;) {
-      Answer a = Prompt(in, err, "Local listen address", kDefaultListen);
+      Answer a = Prompt(in, err, "Local listen address", listen_def);
       if (auto addr = netcfg::ListenAddress(a.text); !addr && !a.eof) {
         err << fmt::format("{} must be host:port: {} — try again\n", Quote(a.text), addr.error().message());
         continue;
@@ -398,7 +405,7 @@ Result<db::ServerConfig> SetupServer(const Context& ctx, db::DB& db, const std::
       break;
     }
   } else {
-    cfg.Listen = std::string(kDefaultListen);
+    cfg.Listen = listen_def;
   }
   auto cert = netcfg::GenerateCert(cfg.Host);
   if (!cert) return Fail(cert.error());

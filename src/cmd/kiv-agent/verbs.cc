@@ -80,7 +80,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
     }
   }
   // A command that needs no server (config lint) runs here without dialling one.
-  if (auto local = verbs::DispatchLocal(ctx, command)) {
+  if (auto local = verbs::DispatchLocal(ctx, command, verbs::Form::kShell)) {
     if (!*local) {
       err << "kiv-agent: " << local->error().message() << "\n";
       return verbs::IsUsageError(local->error()) ? 2 : 1;
@@ -116,7 +116,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
   // A server that keeps the connection alive but never answers must not hold the shell for ever.
   (*client)->SetCallBound(call_timeout, ep.URL);
-  auto text = verbs::Dispatch(ctx, **client, command);
+  auto text = verbs::Dispatch(ctx, **client, command, verbs::Form::kShell);
   if (!text) {
     // A command that failed after it made something (a session whose first prompt failed)
     // still prints its report, so a script learns what exists.

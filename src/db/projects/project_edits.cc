@@ -25,7 +25,7 @@ namespace {
 
 Error BuiltinEditError(std::string_view name, std::string_view verb) {
   return Errorf(
-      "project {} is built-in and not editable (workspaces.md §5.1): the server defines it and {} is "
+      "project {} is built-in and not editable: the server defines it and {} is "
       "refused on it",
       Quote(name), verb);
 }

@@ -75,7 +75,7 @@ Status ValidEnvName(std::string_view name) {
   if (name == "TMPDIR" || name == "TMP" || name == "TEMP") {
     return Fail(Errorf(
         "env name {} is the session scratch's: kiv-agent sets it per session, so a project's value would be "
-        "overridden and mislead (projects.md §4)",
+        "overridden and mislead",
         Quote(name)));
   }
   std::string upper(name);
@@ -86,7 +86,7 @@ Status ValidEnvName(std::string_view name) {
     if (upper.ends_with(suffix)) {
       return Fail(Errorf(
           "env name {} looks like a credential; secrets do not belong here — the values print in project show and "
-          "config export, and the credentials node kind is where they go (projects.md §4)",
+          "config export, and the credentials node kind is where they go",
           Quote(name)));
     }
   }

@@ -86,7 +86,7 @@ bool ValidWriteLevel(std::string_view level) {
 }
 
 Error errBadWriteLevel(std::string_view level) {
-  return Errorf("write level {} is not one of {} (projects.md §6)", Quote(level), JoinComma(Levels()));
+  return Errorf("write level {} is not one of {}", Quote(level), JoinComma(Levels()));
 }
 
 // ---- texts ----

@@ -68,7 +68,7 @@ Result<std::string> ResolveWorkspace(const Project& p, int64_t id, std::string_v
     }
     return Fail(Errorf(
         "project {} uses strategy {}, which needs a parent session's workspace to attach to, and this session has "
-        "none — a session created on its own cannot attach (workspaces.md §4)",
+        "none — a session created on its own cannot attach",
         Quote(p.Name), Quote(p.Strategy)));
   }
   if (StrategyNeedsBase(p.Strategy)) {

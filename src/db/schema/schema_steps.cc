@@ -461,8 +461,7 @@ Status MigrateV39(const Context& ctx, Tx& tx) {
                              {"host", p.host},
                              {"git_identity", p.git_identity},
                              {"note",
-                              "the identity is read from the host user's git config at registration "
-                              "(docs/design/projects.md §8)"}});
+                              "the identity is read from the host user's git config at registration"}});
     }
     auto [it, inserted] = first.emplace(p.host, &p);
     if (inserted) {
@@ -545,15 +544,14 @@ Status MigrateV40(const Context& ctx, Tx& tx) {
       }
       return Fail(Errorf(
           "migrate project tree: project {} has a / in its name but no project is named {}: a project name is a path "
-          "under the project tree (projects.md §3, §11) — rename or remove the project (with sqlite3, or on a build "
+          "under the project tree — rename or remove the project (with sqlite3, or on a build "
           "before this one) and start the agent again",
           Quote(p.name), Quote(parent_path)));
     }
     const Project& parent = *it->second;
     if (parent.derived()) {
       return Fail(Errorf(
-          "migrate project tree: project {} is a child of derived project {}; derived projects are one level deep "
-          "(workspaces.md §5.2)",
+          "migrate project tree: project {} is a child of derived project {}; derived projects are one level deep",
           Quote(p.name), Quote(parent.name)));
     }
     if (p.derived()) {

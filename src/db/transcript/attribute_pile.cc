@@ -66,7 +66,7 @@ Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Se
   if (p->Attributes) {
     for (const auto& attr : *p->Attributes) {
       if (auto st = ValidateAttribute(attr); !st) {
-        return Fail(WrapText(fmt::format("project {} holds an attribute that fails ASM-11: {}", Quote(p->Name),
+        return Fail(WrapText(fmt::format("project {} holds an attribute that fails the attribute rules: {}", Quote(p->Name),
                                          st.error().message()),
                              st.error()));
       }

@@ -147,8 +147,7 @@ Result<Session> CreateSession(DB& db, const Context& ctx, std::string_view title
   if (!p) return Fail(p.error());
   if (p->Purpose == "monitor" || purpose == "monitor") {
     return Fail(Error(fmt::format(
-        "project {} has purpose {}, which is closed: a watcher session is created by job.start, not by hand "
-        "(projects.md §9)",
+        "project {} has purpose {}, which is closed: a watcher session is created by job.start, not by hand",
         Quote(p->Name), Quote("monitor"))));
   }
   return InsertSession(db, ctx, title, project_id, purpose);

@@ -50,7 +50,7 @@ json::Value CatalogShowResult::ToJSON() const {
 CatalogStaleness catalogStaleness(std::string_view key, const catalog::Model& block,
                                   const catalog::FingerprintLedger* ledger) {
   static constexpr std::string_view kNoBlockFingerprint =
-      "the block names no system_fingerprint: staleness cannot be judged, last checked is the only bound (§4 rule 3)";
+      "the block names no system_fingerprint: staleness cannot be judged, last checked is the only bound";
   const size_t slash = key.find('/');
   const std::string_view provider = key.substr(0, slash);
   const std::string_view model = slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
@@ -63,7 +63,7 @@ CatalogStaleness catalogStaleness(std::string_view key, const catalog::Model& bl
     s.note = block.system_fingerprint.empty()
                  ? std::string(kNoBlockFingerprint)
                  : fmt::format("no response through provider row {} has observed this model yet: nothing to compare "
-                               "the block's fingerprint against (§4.1)",
+                               "the block's fingerprint against",
                                Quote(provider));
     return s;
   }
@@ -83,8 +83,8 @@ CatalogStaleness catalogStaleness(std::string_view key, const catalog::Model& bl
   s.note = judged == catalog::Staleness::Current
                ? observed + ": it matches the block's"
                : observed +
-                     ": it differs from the block's — treat the block's numbers as unmeasured and re-measure before use "
-                     "(§4 rule 2)";
+                     ": it differs from the block's — treat the block's numbers as unmeasured and re-measure before "
+                     "use";
   return s;
 }
 

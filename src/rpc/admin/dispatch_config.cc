@@ -124,8 +124,8 @@ Result<std::map<std::string, std::vector<std::string>>> splitSet(const std::vect
   std::map<std::string, std::vector<std::string>> out;
   for (const std::string& item : items) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return Fail(Errorf("--set {}: want name=value (§4.3)", Quote(item)));
-    if (eq == 0) return Fail(Errorf("--set {}: the placeholder name is empty (§4.3)", Quote(item)));
+    if (eq == std::string::npos) return Fail(Errorf("--set {}: want name=value", Quote(item)));
+    if (eq == 0) return Fail(Errorf("--set {}: the placeholder name is empty", Quote(item)));
     out[item.substr(0, eq)].push_back(item.substr(eq + 1));
   }
   return out;

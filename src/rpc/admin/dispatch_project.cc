@@ -237,7 +237,7 @@ Status refuseLiveSubtree(db::DB& db, const Context& ctx, const db::Project& proj
   }
   if (live.empty()) return Ok();
   return Fail(Errorf("project {} is still bound to {} live session(s): {} — end or delete them first (session end / "
-                     "session delete); ending releases the workspace under the INV-9 guard",
+                     "session delete); ending releases the workspace once it holds no unsaved work",
                      Quote(project.Name), live.size(), fmt::join(live, ", ")));
 }
 

@@ -194,7 +194,7 @@ Status SessionFamily::deletableWorkspace(const Context& ctx, const ConnPtr* call
     if (!listed.empty()) listed += "\n  ";
     listed += d;
   }
-  return Fail(WrapText(fmt::format("{} {} (INV-9); delete with force to discard:\n  {}", ErrWorkspaceDirty.text(),
+  return Fail(WrapText(fmt::format("{} {}; delete with --force to discard:\n  {}", ErrWorkspaceDirty.text(),
                                    Quote(session->WorkspacePath), listed),
                        Error(ErrWorkspaceDirty)));
 }
@@ -407,10 +407,14 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
   if (m == "session.end") {
     auto p = DecodeParams<SessionEndParams>(req);
     if (!p) return call.answer.error(p.error());
-    if (auto st = trees_.endSession(ctx, call.conn, call.conn_ctx, p->session_id, p->force); !st) {
+    std::string left;
+    if (auto st = trees_.endSession(ctx, call.conn, call.conn_ctx, p->session_id, p->force, &left); !st) {
       return call.answer.error(st.error());
     }
-    return call.answer.result(json::Value{{"session_id", p->session_id}});
+    json::Value out{{"session_id", p->session_id}};
+    // What of the workspace stayed behind, so that the user hears it and not only the log.
+    if (!left.empty()) out["left"] = left;
+    return call.answer.result(std::move(out));
   }
 
   // session.create

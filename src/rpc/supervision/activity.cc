@@ -312,7 +312,7 @@ Result<ActivityExtendResult> ActivityFamily::activityExtend(const Context& ctx, 
                                                     const std::string& reason, int64_t by_session) {
   if (reason.empty()) {
     return Fail(std::string(
-        "job extend needs a reason: an extension nobody can audit is a deadline nobody can trust (ACT-3)"));
+        "job extend needs a reason: an extension nobody can audit is a deadline nobody can trust"));
   }
   auto requested = ParseDuration(duration);
   if (!requested || requested->count() <= 0) {

@@ -289,7 +289,7 @@ Status Completion::destroySubagentWorkspace(const Context& ctx, int64_t session_
   auto res = toolhost::WorkspaceDestroyResult::FromJSON(raw);
   if (!res) return Fail(res.error());
   if (!res->removed && !res->dirty.empty()) {
-    return Fail(fmt::format("workspace.destroy refused (INV-9): {}", joinLines(res->dirty, "; ")));
+    return Fail(fmt::format("workspace.destroy refused: {}", joinLines(res->dirty, "; ")));
   }
   return Ok();
 }

@@ -580,7 +580,7 @@ std::string Drivers::salvageHint(const Context& ctx, int64_t session_id) {
   if (path != base + "/.kiv/wt/" + last && path != base + "/.kiv/clone/" + last) return "";
   return fmt::format(
       "; whatever its teardown leaves in its workspace {} is legible — its session no longer running, a call that "
-      "names the tree runs (workspaces.md §7)",
+      "names the tree runs",
       path);
 }
 

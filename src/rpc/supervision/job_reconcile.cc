@@ -212,7 +212,7 @@ void Jobs::reconcileHostJobs(const Context& ctx, const std::string& host, const 
       if (Is(row.error(), db::ErrJobNotFound)) {
         markHostJobOrphan(host, id);
         logger_->Warn("reconcile jobs: host holds a job this server has no record of; reporting it as an orphan and "
-                      "leaving it running (§11)",
+                      "leaving it running",
                       {{"host", host}, {"job", static_cast<long long>(id)}, {"host_state", status.state}});
       } else {
         logger_->Error("reconcile jobs: read the record of a job the host holds",
@@ -223,7 +223,7 @@ void Jobs::reconcileHostJobs(const Context& ctx, const std::string& host, const 
     if (row->Host != host) {
       markHostJobOrphan(host, id);
       logger_->Warn("reconcile jobs: host holds a job recorded to another host; reporting it as an orphan and "
-                    "leaving it running (§11)",
+                    "leaving it running",
                     {{"host", host},
                      {"job", static_cast<long long>(id)},
                      {"record_host", row->Host},

@@ -157,7 +157,7 @@ std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& jobs) { return std::make_
 
 // The registry entry of a job's recorded host, or the refusal.
 static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& jobs, const std::string& host) {
-  if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started (ACT-2)"));
+  if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started"));
   auto e = jobs.hosts().ConnOf(host);
   if (!e) {
     return Fail(fmt::format("tool host {} is not registered: its jobs cannot be reached until it reconnects",

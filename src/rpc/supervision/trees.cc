@@ -223,7 +223,7 @@ SessionTrees::EndClaim SessionTrees::claimEndWait(const Context& ctx, int64_t se
 }
 
 Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
-                          bool force) {
+                          bool force, std::string* left) {
   if (db_ == nullptr) return Fail(std::string("session.end: the server has no store"));
   auto session = db::GetSession(*db_, ctx, session_id);
   if (!session && Is(session.error(), db::ErrNotFound)) {
@@ -239,7 +239,7 @@ Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const
   }
   if (session->ParentID) {
     return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                            "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
+                            "— terminate it with session.cancel",
                             session_id));
   }
   if (!force) {
@@ -254,7 +254,7 @@ Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const
   }
   terminateSessionTree(ctx, session_id);
   jobs_.reapSessionJobs(ctx, session_id);
-  if (auto st = workspaces_.destroySessionWorkspace(ctx, caller, caller_ctx, session_id, force); !st) return st;
+  if (auto st = workspaces_.destroySessionWorkspace(ctx, caller, caller_ctx, session_id, force, left); !st) return st;
   endDescendants(ctx, session_id);
   if (auto st = db::EndSession(*db_, ctx, session_id); !st) {
     return Fail(WrapText(fmt::format("session {}: {}", session_id, st.error().message()), st.error()));

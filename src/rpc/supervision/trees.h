@@ -50,8 +50,9 @@ class SessionTrees {
   // holds uncommitted, untracked or unpushed work, checked again once its turns are stopped, so
   // a refused end stops jobs, reaps spools and destroys nothing. Then the spools are reaped, the
   // workspace destroyed, the descendants ended and the row marked ended.
+  // left, when given, says what of the workspace stayed behind ("" when nothing did).
   Status endSession(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx, int64_t session_id,
-                    bool force);
+                    bool force, std::string* left = nullptr);
   // Stops the session and every session below it, children first: a live subagent activity is
   // killed, jobs stopped and a running turn cancelled; nothing is ended. Failures are logged.
   void terminateSessionTree(const Context& ctx, int64_t session_id);

@@ -1,8 +1,23 @@
 #include "rpc/transport/read_gate.h"
 
+#include <deque>
 #include <vector>
 
 namespace kiv::rpc {
+
+namespace {
+
+// The starts a Leave on this thread is running. A start that drops its ticket at once (it served
+// its message inline) calls Leave again; the starts that frees go on this list instead of a
+// deeper stack, so the stack does not grow with the queue.
+struct PendingStart {
+  std::shared_ptr<void> state;  // the gate's State, kept alive until its start has run
+  size_t bytes = 0;
+  std::function<void(ReadGate::Ticket)> start;
+};
+thread_local std::deque<PendingStart>* t_running = nullptr;
+
+}  // namespace
 
 ReadGate::ReadGate(size_t limit) : s_(std::make_shared<State>()) { s_->limit = limit; }
 
@@ -37,7 +52,19 @@ void ReadGate::Leave(const std::shared_ptr<State>& s, size_t n) {
       s->waiting.pop_front();
     }
   }
-  for (auto& [bytes, start] : go) start(Issue(s, bytes));
+  if (t_running != nullptr) {
+    for (auto& [bytes, start] : go) t_running->push_back({s, bytes, std::move(start)});
+    return;
+  }
+  std::deque<PendingStart> running;
+  for (auto& [bytes, start] : go) running.push_back({s, bytes, std::move(start)});
+  t_running = &running;
+  while (!running.empty()) {
+    PendingStart p = std::move(running.front());
+    running.pop_front();
+    p.start(Issue(std::static_pointer_cast<State>(p.state), p.bytes));
+  }
+  t_running = nullptr;
 }
 
 void ReadGate::Close() {

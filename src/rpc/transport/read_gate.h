@@ -30,7 +30,8 @@ class ReadGate {
   ReadGate& operator=(const ReadGate&) = delete;
 
   // Runs start with a ticket for n bytes: at once, on this thread, when the gate has room or holds
-  // nothing; else later, on the thread whose ticket made room. start must not wait.
+  // nothing; else later, on the thread whose ticket made room (one start after another there, never
+  // one inside another, when starts drop their tickets at once). start must not wait.
   void Enter(size_t n, std::function<void(Ticket)> start);
   // Drops what waits; what enters later is dropped too.
   void Close();

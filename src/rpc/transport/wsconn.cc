@@ -1499,6 +1499,9 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
       stage = "connect";
       asio::async_connect(sock, eps, [&, finish](error_code ec, const tcp::endpoint&) {
         if (aborted) return finish("aborted");
+        if (ec == asio::error::connection_refused) {
+          return finish("connect: " + ECText(ec) + " — no server listens there; start one with 'kiv-agent server'");
+        }
         if (ec) return finish("connect: " + ECText(ec));
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);

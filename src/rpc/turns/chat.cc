@@ -107,15 +107,16 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
   // Stored errors outlive the connection that caused them.
   const Context detached = Context::WithoutCancel(conn_ctx);
 
-  if (resend) {
-    // A session that is not there has no turn to resume, finished or not.
-    if (db_ != nullptr) {
-      if (auto s = db::GetSession(*db_, conn_ctx, sid); !s) {
-        conns_.Write(conn, ErrorResponse(req.id, kCodeFailure,
-                                         NotFoundOr(s.error(), "session", sid, "session list").message()));
-        return;
-      }
+  // A session that is not there has no turn to run or resume, and no transcript to record a
+  // refusal in.
+  if (db_ != nullptr) {
+    if (auto s = db::GetSession(*db_, conn_ctx, sid); !s) {
+      conns_.Write(conn, ErrorResponse(req.id, kCodeFailure,
+                                       NotFoundOr(s.error(), "session", sid, "session list").message()));
+      return;
     }
+  }
+  if (resend) {
     if (!resendDue(conn_ctx, sid)) {
       conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
       return;

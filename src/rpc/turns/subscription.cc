@@ -201,18 +201,23 @@ std::string rowHash(std::string_view row_json) { return Sha256Hex(row_json); }
 
 // ---- the engine ----
 
-SubscriptionEngine::SubscriptionEngine(db::DB* db, std::shared_ptr<Logger> logger)
+SubscriptionEngine::SubscriptionEngine(db::DB* db, std::shared_ptr<Logger> logger,
+                                       std::function<void()> pump_start_for_test)
     : db_(db), logger_(logger ? std::move(logger) : DefaultLogger()) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   if (db_ != nullptr) feed_ = db_->SubscribeChanges();
+  // Read here, not on the pump thread: a commit between subscribing and the thread's first
+  // look would otherwise count as seen, and its update would wait for some later commit.
+  const uint64_t gen = feed_ ? feed_->Gen() : 0;
   engine_ = std::thread([this] {
     NameThread("kiv-subs");
     engineLoop();
   });
   if (feed_) {
-    pump_ = std::thread([this, feed = feed_] {
+    pump_ = std::thread([this, feed = feed_, gen, start = std::move(pump_start_for_test)] {
       NameThread("kiv-subs-pump");
-      pumpLoop(feed);
+      if (start) start();
+      pumpLoop(feed, gen);
     });
   }
 }
@@ -244,8 +249,7 @@ bool SubscriptionEngine::post(Op op) {
   return true;
 }
 
-void SubscriptionEngine::pumpLoop(std::shared_ptr<db::ChangeFeed> feed) {
-  uint64_t gen = feed->Gen();
+void SubscriptionEngine::pumpLoop(std::shared_ptr<db::ChangeFeed> feed, uint64_t gen) {
   for (;;) {
     auto up = feed->Wait(ctx_, gen);
     if (!up) return;  // the engine's context ended

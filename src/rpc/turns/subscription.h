@@ -120,7 +120,9 @@ class SubscriptionEngine {
   static constexpr std::chrono::milliseconds kMaxInterval{24 * 3600 * 1000};
 
   // db may be absent (then every snapshot fails). Starts the engine and pump threads.
-  SubscriptionEngine(db::DB* db, std::shared_ptr<Logger> logger);
+  // pump_start_for_test, when set, runs on the pump thread before it first waits on the feed: a
+  // test makes the pump start late with it.
+  SubscriptionEngine(db::DB* db, std::shared_ptr<Logger> logger, std::function<void()> pump_start_for_test = {});
   ~SubscriptionEngine();  // Stop
   SubscriptionEngine(const SubscriptionEngine&) = delete;
   SubscriptionEngine& operator=(const SubscriptionEngine&) = delete;
@@ -166,7 +168,9 @@ class SubscriptionEngine {
 
   bool post(Op op);
   void engineLoop();
-  void pumpLoop(std::shared_ptr<db::ChangeFeed> feed);
+  // gen is the feed's generation read right after subscribing: a commit after it is never lost,
+  // however late the pump thread starts.
+  void pumpLoop(std::shared_ptr<db::ChangeFeed> feed, uint64_t gen);
 
   // ---- engine thread only ----
   Result<SubOpenResult> open(const ConnPtr& conn, const SubOpenParams& params);

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
-#include "db/projects/purposes.h"
 #include "db/projects/toolhosts.h"
 #include "db/projects/workspace.h"
 #include "db/transcript/sessions.h"
@@ -539,12 +538,8 @@ Result<std::shared_ptr<TurnRunner>> ToolRuns::resolveTurn(int64_t session_id, co
 
   std::shared_ptr<NotifyingRunner> host;
   if (project->Host.empty() || project->Host == "caller") {
-    if (auto w = db::PurposeWrite(*db_, ctx, s->Purpose); w && (*w == "branch" || *w == "no-commit")) {
-      logger_->Warn(
-          "project runs on the calling connection (host: caller) — re-pin it to a real tool host before its next turn "
-          "(workspaces.md §12)",
-          {{"project", project->Name}});
-    }
+    // Guarded writes work here too: the branch facts and the commit check are asked of the
+    // caller, and with no caller attached they are refused by name. Nothing to warn about.
     host = std::make_shared<NotifyingRunner>(*this, session_id, caller.get(), caller_runner);
   } else {
     const std::string& name = project->Host;

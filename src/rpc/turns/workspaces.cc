@@ -291,7 +291,7 @@ Status Workspaces::destroyWorkspace(const Context& ctx, const ConnPtr* caller, c
       if (!listed.empty()) listed += "\n  ";
       listed += d;
     }
-    return Fail(WrapText(fmt::format("{} {} (INV-9); delete with force to discard:\n  {}", ErrWorkspaceDirty.text(),
+    return Fail(WrapText(fmt::format("{} {}; delete with --force to discard:\n  {}", ErrWorkspaceDirty.text(),
                                      Quote(snap.Path), listed),
                          Error(ErrWorkspaceDirty)));
   }
@@ -299,14 +299,18 @@ Status Workspaces::destroyWorkspace(const Context& ctx, const ConnPtr* caller, c
 }
 
 Status Workspaces::destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
-                                       int64_t session_id, bool force) {
+                                       int64_t session_id, bool force, std::string* left) {
   if (db_ == nullptr) return {};
   auto session = db::GetSession(*db_, ctx, session_id);
   if (!session || session->WorkspacePath.empty()) return {};
+  auto tell = [left](std::string text) {
+    if (left != nullptr) *left = std::move(text);
+  };
   auto project = db::ProjectByName(*db_, ctx, session->ProjectName);
   if (!project) {
     logger_->Warn("session workspace left in place (project gone)",
                   {{"session", static_cast<long long>(session_id)}, {"path", session->WorkspacePath}});
+    tell(fmt::format("workspace {} left in place: its project is gone", Quote(session->WorkspacePath)));
     return {};
   }
   const db::WorkspaceSnapshot snap = db::BoundWorkspace(*session, &*project);
@@ -316,6 +320,7 @@ Status Workspaces::destroySessionWorkspace(const Context& ctx, const ConnPtr* ca
   if (Is(st.error(), ErrWorkspaceHeld)) {
     logger_->Warn("session workspace left in place (another live session holds the same tree)",
                   {{"session", static_cast<long long>(session_id)}, {"path", snap.Path}, {"err", st.error()}});
+    tell(fmt::format("workspace {} left in place: another live session holds it", Quote(snap.Path)));
     return {};
   }
   logger_->Warn("session workspace left in place (destroy failed — recorded leak)",
@@ -323,6 +328,7 @@ Status Workspaces::destroySessionWorkspace(const Context& ctx, const ConnPtr* ca
                  {"path", snap.Path},
                  {"strategy", snap.Strategy},
                  {"err", st.error()}});
+  tell(fmt::format("workspace {} not fully removed: {}", Quote(snap.Path), st.error().message()));
   return {};
 }
 
@@ -429,13 +435,13 @@ Status Workspaces::endableWorkspace(const Context& ctx, const ConnPtr* caller, c
       if (!listed.empty()) listed += "\n  ";
       listed += d;
     }
-    return Fail(fmt::format("session {} cannot end: the workspace holds uncommitted or untracked work (INV-9):\n  "
-                            "{}\nend with force to discard it",
+    return Fail(fmt::format("session {} cannot end: the workspace holds uncommitted or untracked work:\n  "
+                            "{}\nend with --force to discard it",
                             session_id, listed));
   }
   if (status->pushed == "ahead") {
     return Fail(fmt::format("session {} cannot end: branch {} holds commits no remote ref reaches; push them first "
-                            "(or end with force to discard them)",
+                            "(or end with --force to discard them)",
                             session_id, Quote(status->branch)));
   }
   return {};

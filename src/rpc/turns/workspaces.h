@@ -105,10 +105,10 @@ class Workspaces {
   Status destroyWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
                           const std::string& project, int64_t session_id, const db::WorkspaceSnapshot& snap,
                           bool force);
-  // The session's workspace destroyed, or left in place with a WARN line; only the dirty refusal
-  // is returned.
+  // The session's workspace destroyed, or left in place with a WARN line and, when left is given,
+  // what stayed in words for the user; only the dirty refusal is returned.
   Status destroySessionWorkspace(const Context& ctx, const ConnPtr* caller, const Context* caller_ctx,
-                                 int64_t session_id, bool force);
+                                 int64_t session_id, bool force, std::string* left = nullptr);
   // The tree names (s<id>) of ended sessions beside the workspace at cwd.
   std::vector<std::string> deadTrees(const Context& ctx, const std::string& cwd) const;
 

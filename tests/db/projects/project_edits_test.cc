@@ -146,10 +146,10 @@ TEST_F(ProjectEditsTest, RefusesBadValues) {
        "env pair \"B\" has no =: the form is NAME=value (a value may not carry whitespace — it separates the pairs)"},
       {"app", "env", "MY_api_key=x",
        "env name \"MY_api_key\" looks like a credential; secrets do not belong here — the values print in project "
-       "show and config export, and the credentials node kind is where they go (projects.md §4)"},
+       "show and config export, and the credentials node kind is where they go"},
       {"app", "env", "TMP=/x",
        "env name \"TMP\" is the session scratch's: kiv-agent sets it per session, so a project's value would be "
-       "overridden and mislead (projects.md §4)"},
+       "overridden and mislead"},
       {"app", "env", "KIV_X=1", "env name \"KIV_X\" is kiv-agent's own (KIV_SESSION_ID, KIV_JOB_NOTIFY)"},
       {"app", "env", "1A=1", "env name \"1A\" is not in [A-Za-z_][A-Za-z0-9_]*"},
       {"app", "context_budget", "-1", "context_budget must be a non-negative integer (tokens), got \"-1\""},
@@ -227,10 +227,10 @@ TEST_F(ProjectEditsTest, BuiltinAcceptsOnlyTheLimits) {
   EXPECT_EQ(ok->ContextBudget, 100);
   ASSERT_TRUE(ClearProjectField(*db_, ctx_, "local", "context_budget"));
   const std::string set_refusal =
-      "project \"local\" is built-in and not editable (workspaces.md §5.1): the server defines it and project set is "
+      "project \"local\" is built-in and not editable: the server defines it and project set is "
       "refused on it";
   const std::string unset_refusal =
-      "project \"local\" is built-in and not editable (workspaces.md §5.1): the server defines it and project unset "
+      "project \"local\" is built-in and not editable: the server defines it and project unset "
       "is refused on it";
   for (const char* field : {"model", "role", "colour"}) {
     auto r = UpdateProjectField(*db_, ctx_, "local", field, "x");

@@ -87,10 +87,10 @@ TEST(ProjectNameTest, EnvNames) {
       {"KIV_X", "env name \"KIV_X\" is kiv-agent's own (KIV_SESSION_ID, KIV_JOB_NOTIFY)"},
       {"TMPDIR",
        "env name \"TMPDIR\" is the session scratch's: kiv-agent sets it per session, so a project's value would be "
-       "overridden and mislead (projects.md §4)"},
+       "overridden and mislead"},
       {"github_token",
        "env name \"github_token\" looks like a credential; secrets do not belong here — the values print in project "
-       "show and config export, and the credentials node kind is where they go (projects.md §4)"},
+       "show and config export, and the credentials node kind is where they go"},
       {"API_KEY", "credential"},
       {"DB_PASSWD", "credential"},
       {"AWS_CREDENTIALS", "credential"},
@@ -163,7 +163,7 @@ TEST_F(ProjectsTest, AddRefusalsInOrder) {
        "project model: invalid alias \"a b\" (want [A-Za-z0-9._:+-]+)"},
       {"app/x", [](Project& p) { p.Env = StringMap{{"OK", "1"}, {"TMP", "x"}}; },
        "project app/x: env name \"TMP\" is the session scratch's: kiv-agent sets it per session, so a project's "
-       "value would be overridden and mislead (projects.md §4)"},
+       "value would be overridden and mislead"},
       {"app/x", [](Project& p) { p.Strategy = "worktree"; },
        "workspace strategy \"worktree\" needs a base path (the repository its workspaces come from) — set one "
        "(project set app/x base <abs-path>)"},

@@ -152,7 +152,7 @@ TEST_F(PurposesTest, AddRefusals) {
   };
   const Case cases[] = {
       {"Bad", "none", std::nullopt, "purpose name \"Bad\": \"B\" is not in [a-z0-9-]"},
-      {"x", "all", std::nullopt, "write level \"all\" is not one of none, no-commit, branch, any (projects.md §6)"},
+      {"x", "all", std::nullopt, "write level \"all\" is not one of none, no-commit, branch, any"},
       {"x", "none", Tools{{"grep", ""}}, "tools list contains an empty name"},
       {"x", "none", Tools{{"grep", "glob", "grep"}}, "tools list names \"grep\" twice"},
       {"review", "none", std::nullopt, "purpose \"review\" already exists"},
@@ -194,7 +194,7 @@ TEST_F(PurposesTest, UpdateFields) {
   EXPECT_EQ(StoredTools("triage"), std::nullopt);
 
   const std::pair<std::pair<std::string, std::string>, std::string> bad[] = {
-      {{"write", "None"}, "write level \"None\" is not one of none, no-commit, branch, any (projects.md §6)"},
+      {{"write", "None"}, "write level \"None\" is not one of none, no-commit, branch, any"},
       {{"tools", "grep,grep"}, "tools list names \"grep\" twice"},
       {{"bare", "2"}, "purpose \"triage\" bare: \"2\" is not a boolean (true or false)"},
       {{"Write", "none"},

@@ -72,7 +72,7 @@ TEST(WorkspaceResolveTest, Refusals) {
        "project \"app\" has no base path; a client binding to it must state its working directory (host: caller)"},
       {Resolved("app", "attach", "/src/app"), 1, "/home", "",
        "project \"app\" uses strategy \"attach\", which needs a parent session's workspace to attach to, and this "
-       "session has none — a session created on its own cannot attach (workspaces.md §4)"},
+       "session has none — a session created on its own cannot attach"},
       {Resolved("app", "attach", ""), 1, "", "rel",
        "project \"app\" attaches to workspace \"rel\", which is not an absolute path"},
   };

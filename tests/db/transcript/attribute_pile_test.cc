@@ -113,7 +113,7 @@ TEST_F(AttributePileTest, AssemblyFailures) {
   r = AssemblePile(*db_, ctx_, s, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "project \"app\" holds an attribute that fails ASM-11: attribute \"host:up\" uses the reserved "
+            "project \"app\" holds an attribute that fails the attribute rules: attribute \"host:up\" uses the reserved "
             "\"host:\" namespace owned by the host source");
 
   // A model id that names no model.

@@ -93,10 +93,10 @@ TEST_F(SessionsTest, CreationRefusals) {
   const std::vector<Case> cases = {
       {"project purpose monitor", [&] { return CreateSession(*db_, ctx_, "t", monitor.ID, "code"); },
        "project \"mon\" has purpose \"monitor\", which is closed: a watcher session is created by job.start, not by "
-       "hand (projects.md §9)"},
+       "hand"},
       {"purpose monitor", [&] { return CreateSession(*db_, ctx_, "t", app.ID, "monitor"); },
        "project \"app\" has purpose \"monitor\", which is closed: a watcher session is created by job.start, not by "
-       "hand (projects.md §9)"},
+       "hand"},
       {"watcher on a shared project", [&] { return CreateWatcherSession(*db_, ctx_, "t", monitor.ID); },
        "project \"mon\" is not a watcher project: its purpose is \"monitor\" and its strategy \"shared\" (want "
        "\"monitor\" and \"attach\")"},

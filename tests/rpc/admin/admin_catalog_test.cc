@@ -78,12 +78,12 @@ TEST_F(CatalogCredentialTest, CatalogShowJudgesStaleness) {
   EXPECT_EQ(plain["staleness"],
             (json::Value{{"state", "unknown"},
                          {"note", "the block names no system_fingerprint: staleness cannot be judged, last checked is "
-                                  "the only bound (§4 rule 3)"}}));
+                                  "the only bound"}}));
   auto unseen = Show(kFingerprinted);
   EXPECT_EQ(unseen["staleness"],
             (json::Value{{"state", "unknown"},
                          {"note", "no response through provider row \"deepseek\" has observed this model yet: nothing "
-                                  "to compare the block's fingerprint against (§4.1)"}}));
+                                  "to compare the block's fingerprint against"}}));
 
   // 2026-03-14T09:26:53Z
   const int64_t at = 1773480413000;
@@ -106,7 +106,7 @@ TEST_F(CatalogCredentialTest, CatalogShowJudgesStaleness) {
   EXPECT_EQ(stale["note"],
             "provider row \"deepseek\" last observed fingerprint fp-new at 2026-03-14T09:26:54Z, served as "
             "deepseek-flash: it differs from the block's — treat the block's numbers as unmeasured and re-measure "
-            "before use (§4 rule 2)");
+            "before use");
 
   // An observation of a block without a fingerprint still cannot be judged, but is reported.
   ledger.Observe("anthropic", "claude-opus-5", "", "fp-x", at);

@@ -135,9 +135,9 @@ TEST_F(ConfigFamilyTest, ImportParameterRefusals) {
   for (const auto& [params, want] : std::vector<std::pair<json::Value, std::string>>{
            {json::Value{{"path", "f"}, {"text", "not base64!"}}, "text: base64"},
            {json::Value{{"path", "f"}, {"text", "Y29uZmlnOiAxCg=="}, {"set", {"novalue"}}},
-            "--set \"novalue\": want name=value (§4.3)"},
+            "--set \"novalue\": want name=value"},
            {json::Value{{"path", "f"}, {"text", "Y29uZmlnOiAxCg=="}, {"set", {"=x"}}},
-            "--set \"=x\": the placeholder name is empty (§4.3)"},
+            "--set \"=x\": the placeholder name is empty"},
            {json::Value{{"path", "f"}, {"text", toolhost::Base64Encode("config: 9\n")}}, "config"},
        }) {
     auto r = Call("config.import", params);
@@ -237,9 +237,9 @@ TEST_F(ConfigFamilyTest, CheckAndSyncParameters) {
            {"config.sync", json::Value{{"path", "f"}, {"text", "not base64!"}}, "text: base64"},
            {"config.check", json::Value{{"text", doc}, {"set", {"novalue"}}}, "--set \"novalue\": want name=value"},
            {"config.sync", json::Value{{"text", doc}, {"set", {"x=1"}}},
-            "--set x=… names a placeholder the document does not declare (§4.3)"},
+            "--set x=… names a placeholder the document does not declare"},
            {"config.sync", json::Value{{"text", doc}, {"keep_local", {"app"}}},
-            "--keep-local \"app\": want <node>.<field>, for example kiv/review.context_budget (§5.6)"},
+            "--keep-local \"app\": want <node>.<field>, for example kiv/review.context_budget"},
            {"config.sync", json::Value{{"text", doc}, {"notice", "yes"}}, "notice"},
        }) {
     auto r = Call(method, params);

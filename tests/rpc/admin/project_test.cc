@@ -331,7 +331,7 @@ TEST_F(ProjectFamilyTest, DeleteIsRefusedWhileTheSubtreeHasLiveSessions) {
     EXPECT_THAT(r.error().message(),
                 HasSubstr(fmt::format("project \"app\" is still bound to 1 live session(s): {} \"fix \\\"it\\\"\" "
                                       "(app/web) — end or delete them first (session end / session delete); ending "
-                                      "releases the workspace under the INV-9 guard",
+                                      "releases the workspace once it holds no unsaved work",
                                       live->ID)));
   }
   ASSERT_TRUE(db::EndSession(*db_, ctx_, live->ID));

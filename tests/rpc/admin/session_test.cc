@@ -419,13 +419,13 @@ TEST_F(SessionTest, EndRefusalsLeaveEverythingInPlace) {
   Write(path + "/a.txt", "1");
   Write(path + "/b.txt", "2");
   std::string dirty = Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON());
-  EXPECT_EQ(dirty, fmt::format("session {} cannot end: the workspace holds uncommitted or untracked work (INV-9):\n"
-                               "  ?? a.txt\n  ?? b.txt\nend with force to discard it",
+  EXPECT_EQ(dirty, fmt::format("session {} cannot end: the workspace holds uncommitted or untracked work:\n"
+                               "  ?? a.txt\n  ?? b.txt\nend with --force to discard it",
                                id));
   Sh(path, "git add a.txt b.txt && git commit -qm wip");
   std::string ahead = Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON());
   EXPECT_NE(ahead.find(fmt::format("session {} cannot end: branch ", id)), std::string::npos) << ahead;
-  EXPECT_NE(ahead.find(" holds commits no remote ref reaches; push them first (or end with force to discard them)"),
+  EXPECT_NE(ahead.find(" holds commits no remote ref reaches; push them first (or end with --force to discard them)"),
             std::string::npos)
       << ahead;
   EXPECT_TRUE(Exists(path + "/a.txt"));
@@ -436,6 +436,27 @@ TEST_F(SessionTest, EndRefusalsLeaveEverythingInPlace) {
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(JobExists(job));
+}
+
+// An end that leaves part of the workspace behind (a branch git will not delete: its commits are
+// pushed but merged nowhere) says so in its answer, not only in the server's log.
+TEST_F(SessionTest, EndSaysWhatOfTheWorkspaceStayed) {
+  StartHost();
+  AddProject("app", "worktree", "build");
+  auto s = Call(Caller(), "session.create", Create("app"));
+  ASSERT_TRUE(s) << s.error().message();
+  const int64_t id = (*s)["id"];
+  const std::string path = (*s)["workspace_path"];
+  Write(path + "/a.txt", "1");
+  Sh(path, "git add a.txt && git commit -qm wip && git push -q origin HEAD:refs/heads/kept-work");
+
+  auto ended = Call(Caller(), "session.end", SessionEndParams{id, false}.ToJSON());
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_TRUE(ended->contains("left")) << ended->dump();
+  const std::string left = (*ended)["left"];
+  EXPECT_NE(left.find(fmt::format("workspace \"{}\" not fully removed: ", path)), std::string::npos) << left;
+  EXPECT_NE(left.find(" kept (unmerged work?"), std::string::npos) << left;
+  EXPECT_GT(Get(id).EndedAt, 0);
 }
 
 // A turn still running at the first look leaves work behind as it is stopped: the second look
@@ -468,7 +489,7 @@ TEST_F(SessionTest, EndRefusesSubagentsAndUnknownSessions) {
   ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, (*child)["id"], (*parent)["id"], "main", 1, "", "", "", "", 0));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{(*child)["id"], false}.ToJSON()),
             fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                        "(docs/design/subagents.md SUB-8, SUB-14) — terminate it with session.cancel",
+                        "— terminate it with session.cancel",
                         (*child)["id"].get<int64_t>()));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{4242, false}.ToJSON()),
             "session 4242 not found; `session list` shows the ones that exist");
@@ -603,7 +624,7 @@ TEST_F(SessionTest, DeleteRefusesDirtyWorkBeforeStoppingAnything) {
 
   const std::string del = "session.delete";
   EXPECT_EQ(Refusal(Caller(), del, json::Value{{"session_id", id}, {"force", false}}),
-            fmt::format("workspace holds uncommitted or untracked changes {} (INV-9); delete with force to discard:\n"
+            fmt::format("workspace holds uncommitted or untracked changes {}; delete with --force to discard:\n"
                         "  ?? wip.txt",
                         Quote(path)));
   EXPECT_EQ(cancelled.load(), 0);

@@ -289,7 +289,7 @@ TEST_F(ActivityTest, ExtendIsCappedByTheOriginalSpanAndTheOwningSubagent) {
   };
   const std::vector<Refusal> refusals = {
       {{{"job_id", row.ID}, {"duration", "bad"}, {"reason", ""}},
-       "job extend needs a reason: an extension nobody can audit is a deadline nobody can trust (ACT-3)"},
+       "job extend needs a reason: an extension nobody can audit is a deadline nobody can trust"},
       {{{"job_id", row.ID}, {"duration", "soon"}, {"reason", "r"}},
        R"(job extend: "soon" is not a positive duration like "30m")"},
       {{{"job_id", row.ID}, {"duration", "-5m"}, {"reason", "r"}},

@@ -128,9 +128,9 @@ TEST_F(JobReconcileTest, RegistrationAdoptsEndsKillsAndReportsOrphans) {
 
   EXPECT_TRUE(HasLog("reconcile jobs: terminating an orphan of an ended session"));
   EXPECT_TRUE(HasLog("reconcile jobs: host holds a job this server has no record of; reporting it as an orphan and "
-                     "leaving it running (§11)"));
+                     "leaving it running"));
   EXPECT_TRUE(HasLog("reconcile jobs: host holds a job recorded to another host; reporting it as an orphan and "
-                     "leaving it running (§11)"));
+                     "leaving it running"));
   EXPECT_TRUE(HasLog("reconcile jobs: host holds a job the server already gave up on; killing the process, the "
                      "record stays"));
 }

@@ -227,7 +227,7 @@ TEST_F(JobsTest, OperationsRefuseJobsTheSessionCannotReach) {
     std::string want;
   } cases[] = {
       {other, mine.ID, fmt::format("job {} belongs to session {}, not to this session", mine.ID, session_)},
-      {session_, unstarted.ID, "this job has no host recorded: it was never started (ACT-2)"},
+      {session_, unstarted.ID, "this job has no host recorded: it was never started"},
       {session_, away.ID, "tool host \"gone\" is not registered: its jobs cannot be reached until it reconnects"},
       {session_, 424242, "no job 424242 (it may have been reaped)"},
       // The host answers for an id it does not hold, named by the method.

@@ -401,7 +401,7 @@ TEST_F(RetentionWorkspaceTest, ADirtyWorktreeDefersItsSessionUntilItIsClean) {
   ASSERT_EQ((*real)["deferred"].size(), 1u);
   EXPECT_EQ((*real)["deferred"][0]["session_id"], dirty);
   EXPECT_EQ((*real)["deferred"][0]["reason"],
-            fmt::format("workspace holds uncommitted or untracked changes {} (INV-9); delete with force to discard:\n"
+            fmt::format("workspace holds uncommitted or untracked changes {}; delete with --force to discard:\n"
                         "  ?? wip.txt",
                         Quote(dirty_path)));
   EXPECT_FALSE(Exists(clean_path));

@@ -518,7 +518,7 @@ TEST_F(SupervisionTest, SalvageHintNamesOnlyASessionsOwnTree) {
     const std::string hint = server_->drivers().salvageHint(ctx_, ch.session);
     if (c.hint) {
       EXPECT_EQ(hint, fmt::format("; whatever its teardown leaves in its workspace {} is legible — its session no "
-                                  "longer running, a call that names the tree runs (workspaces.md §7)",
+                                  "longer running, a call that names the tree runs",
                                   c.path));
     } else {
       EXPECT_EQ(hint, "") << c.path;

@@ -4,11 +4,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kiv::rpc {
 namespace {
+
+// Starts that serve their message at once (their ticket dropped inside them) each make room for
+// the next: the queue is run one start after another on the releasing thread, not each inside
+// the one before, so the stack stays as deep however long the queue.
+TEST(ReadGate, StartsThatServeInlineDoNotDeepenTheStack) {
+  ReadGate gate(10);
+  ReadGate::Ticket first;
+  gate.Enter(10, [&](ReadGate::Ticket t) { first = std::move(t); });
+  constexpr int kWaiting = 2000;
+  int ran = 0;
+  uintptr_t lowest = UINTPTR_MAX, highest = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    gate.Enter(10, [&](ReadGate::Ticket t) {
+      char here = 0;
+      const auto at = reinterpret_cast<uintptr_t>(&here);
+      lowest = std::min(lowest, at);
+      highest = std::max(highest, at);
+      ++ran;
+      t.reset();  // served inline: the bytes go back at once
+    });
+  }
+  EXPECT_EQ(ran, 0);
+  first.reset();
+  EXPECT_EQ(ran, kWaiting);
+  EXPECT_EQ(gate.HeldForTest(), 0u);
+  EXPECT_LT(highest - lowest, 64u << 10) << "the starts ran nested, " << (highest - lowest) << " bytes of stack apart";
+}
 
 TEST(ReadGate, AdmitsByBytesInArrivalOrder) {
   ReadGate gate(10);

@@ -239,6 +239,17 @@ TEST_F(ChatTest, MalformedRequestsAreRefusedWithTheirReason) {
   EXPECT_TRUE(Messages(sid).empty());
 }
 
+// A turn for a session that does not exist is refused before anything is run or stored: the
+// answer names the session, and the server logs no failed write.
+TEST_F(ChatTest, ATurnForAnUnknownSessionIsRefusedFirst) {
+  Client& c = Dial();
+  const std::string want = "rpc -32000: session 999 not found; `session list` shows the ones that exist";
+  EXPECT_EQ(rpc::ChatSend(c, Within(5s), 999, "hi", nullptr, nullptr).error().message(), want);
+  EXPECT_EQ(rpc::ChatResend(c, Within(5s), 999, nullptr, nullptr).error().message(), want);
+  EXPECT_EQ(sink_->Text().find("persist turn error"), std::string::npos) << sink_->Text();
+  EXPECT_EQ(sink_->Text().find("FOREIGN KEY"), std::string::npos) << sink_->Text();
+}
+
 TEST_F(ChatTest, AFailedTurnIsStoredAnsweredPersistedAndResendRunsItAgain) {
   const int64_t sid = NewSession();  // no model bound to "main": the turn fails
   Client& caller = Dial();
@@ -1098,7 +1109,9 @@ TEST_F(ChatTest, ANamedHostRunsTheToolsAndIsFoundAgainAfterReRegistering) {
             "tool host \"build\" is not registered — start it with 'kiv-agent tool-host -name build'");
 }
 
-TEST_F(ChatTest, ACallerProjectGuardingCommitsWarnsToRePinAndStillRuns) {
+// Guarded writes on host caller are supported: resolving such a turn (which happens for every
+// turn) logs no warning.
+TEST_F(ChatTest, ACallerProjectGuardingCommitsRunsWithoutWarnings) {
   db::Purpose pur;
   pur.Name = "careful";
   pur.Write = "branch";
@@ -1111,12 +1124,11 @@ TEST_F(ChatTest, ACallerProjectGuardingCommitsWarnsToRePinAndStillRuns) {
   Client& caller = Dial();
   ASSERT_TRUE(Eventually([&] { return Newest() != nullptr; }));
   ConnPtr conn = Newest();
-  auto turn = server_->toolRuns().resolveTurn(s->ID, conn, conn->conn_ctx);
-  ASSERT_TRUE(turn) << turn.error().message();
-  EXPECT_NE(sink_->Text().find("project runs on the calling connection (host: caller) — re-pin it to a real tool "
-                               "host before its next turn"),
-            std::string::npos)
-      << sink_->Text();
+  for (int i = 0; i < 2; ++i) {
+    auto turn = server_->toolRuns().resolveTurn(s->ID, conn, conn->conn_ctx);
+    ASSERT_TRUE(turn) << turn.error().message();
+  }
+  EXPECT_EQ(sink_->Text().find("level=WARN"), std::string::npos) << sink_->Text();
   (void)caller;
 }
 

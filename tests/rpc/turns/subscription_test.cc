@@ -292,6 +292,59 @@ TEST_F(SubscriptionTest, CommitsThatChangeNoRowSendNothing) {
   EXPECT_FALSE((*w)->Broken());
 }
 
+// The engine's pump thread may start long after the engine subscribed to the change feed (a
+// loaded machine, the first moments of a server). A commit in between still reaches a view that
+// was open before it, with no later commit to carry it.
+TEST_F(SubscriptionTest, ACommitBeforeThePumpStartsStillReachesTheView) {
+  server_->Shutdown();
+  server_.reset();
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;   // guarded by mu
+    bool released = false;  // guarded by mu
+  };
+  auto hold = std::make_shared<Hold>();
+  // Every path out releases the pump, so the server's stop never waits on it.
+  auto release = [hold] {
+    std::lock_guard<std::mutex> g(hold->mu);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{release};
+  StartServer([hold](Server& s) {
+    s.SubscriptionPumpStartForTest = [hold] {
+      std::unique_lock<std::mutex> lk(hold->mu);
+      hold->entered = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lk, 30s, [&] { return hold->released; });
+    };
+  }, db_.get());
+  {
+    std::unique_lock<std::mutex> lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 5s, [&] { return hold->entered; })) << "the pump never started";
+  }
+
+  const int64_t a = AddSession("alpha");
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  UpdateLog log;
+  log.Attach(*c);
+  auto w = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 250, nullptr);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(Titles(**w), (std::map<std::string, std::string>{{std::to_string(a), "alpha"}}));
+
+  Retitle(a, "alpha 2");
+  release();
+  ASSERT_TRUE(log.WaitFor(1)) << "the commit made before the pump started never reached the view";
+  auto events = log.Events();
+  ASSERT_EQ(events[0].upsert.size(), 1u);
+  EXPECT_EQ(events[0].upsert[0].row.at("title"), "alpha 2");
+}
+
 TEST_F(SubscriptionTest, UpdatesArePacedByTheIntervalAndCommitsBetweenCoalesce) {
   const int64_t a = AddSession("alpha");
   auto c = Dial();

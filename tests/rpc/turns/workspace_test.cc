@@ -205,7 +205,7 @@ TEST_F(WorkspaceTest, SessionWorkspaceDestroyKeepsWorkAndSharedTrees) {
   ASSERT_FALSE(dirty);
   EXPECT_TRUE(Is(dirty.error(), ErrWorkspaceDirty));
   EXPECT_NE(dirty.error().message().find(fmt::format(
-                "workspace holds uncommitted or untracked changes \"{}\" (INV-9); delete with force to discard:\n  ",
+                "workspace holds uncommitted or untracked changes \"{}\"; delete with --force to discard:\n  ",
                 path)),
             std::string::npos)
       << dirty.error().message();
