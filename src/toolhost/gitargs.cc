@@ -180,7 +180,7 @@ const std::map<std::string, Table, std::less<>>& tables() {
                                            "batch-command? batch-all-objects buffer follow-symlinks unordered "
                                            "allow-unknown-type use-mailmap mailmap Z/ z/ "});
     m["describe"] = table(Mode::kOptions, {"contains debug all tags long first-parent abbrev? exact-match "
-                                           "candidates= match= exclude= always dirty?! broken?! "});
+                                           "candidates= match= exclude= always dirty? broken? "});
     m["for-each-ref"] = table(Mode::kOptions, {"s/shell p/perl python tcl count= format= color? sort= points-at= "
                                                "merged= no-merged= contains= no-contains= ignore-case "});
     m["ls-files"] = table(Mode::kOptions,
@@ -609,7 +609,7 @@ GitCommandLine ParseGitCommandLine(std::span<const std::string> argv) {
     out.globals.push_back(std::move(g));
     if (command) return out;
   }
-  if (i >= argv.size()) return out;
+  if (i >= argv.size() || argv[i].empty()) return out;
   out.subcommand = argv[i];
   out.subcommand_at = i;
   std::vector<Word> words;
