@@ -229,6 +229,20 @@ const std::map<std::string, Table, std::less<>>& tables() {
                                            "pathspec-file-nul progress q/quiet recurse-submodules?! "});
     m["symbolic-ref"] = table(Mode::kOptions, {"m/= d/delete! q/quiet short no-recurse "});
     m["update-ref"] = table(Mode::kOptions, {"m/= d/ no-deref create-reflog stdin z/ "});
+    m["rebase"] = table(Mode::kOptions,
+                        {"onto= keep-base? s/strategy= X/strategy-option= x/exec= C/= root update-refs i/interactive "
+                         "r/rebase-merges? empty= keep-empty autosquash autostash fork-point "
+                         "committer-date-is-author-date ignore-date ignore-whitespace whitespace= "
+                         "reschedule-failed-exec reapply-cherry-picks allow-empty-message S/gpg-sign? signoff "
+                         "f/force-rebase ff m/merge apply q/quiet v/verbose stat n/ verify continue abort skip quit "
+                         "edit-todo show-current-patch "});
+    m["push"] = table(Mode::kOptions,
+                      {"all mirror d/delete tags n/dry-run porcelain f/force force-with-lease? force-if-includes "
+                       "repo= u/set-upstream thin receive-pack= exec= verify progress prune recurse-submodules= "
+                       "atomic o/push-option= 4/ipv4 6/ipv6 q/quiet v/verbose signed? follow-tags "});
+    m["send-pack"] = table(Mode::kOptions,
+                           {"all mirror dry-run force receive-pack= exec= verbose thin atomic signed? stdin "
+                            "stateless-rpc helper-status force-with-lease? push-option= q/quiet "});
     m["replace"] = table(Mode::kOptions, {"l/list d/delete! e/edit! f/force! g/graft! convert-graft-file! raw "
                                           "format= "});
     return m;
@@ -278,6 +292,17 @@ class Reader {
   }
 
  private:
+  // The value of an option that requires one and has none in its own word: the next word,
+  // whatever it is. How many words the option took.
+  size_t NextValue(std::span<const Word> words, size_t i, GitOption& o, const std::string& shown) {
+    if (i + 1 < words.size()) {
+      o.value = std::string(words[i + 1].text);
+      return 2;
+    }
+    Problem("the option `" + shown + "` requires a value");
+    return 1;
+  }
+
   size_t Long(std::span<const Word> words, size_t i, bool only_first, std::vector<Word>* kept) {
     const Word w = words[i];
     std::string_view body = w.text.substr(2);
@@ -343,12 +368,7 @@ class Reader {
     } else if (stuck) {
       o.value = stuck;
     } else if (found->takes == Takes::kRequired) {
-      if (i + 1 < words.size()) {
-        o.value = std::string(words[i + 1].text);
-        took = 2;
-      } else {
-        Problem("the option `" + o.name + "` requires a value");
-      }
+      took = NextValue(words, i, o, o.name);
     }
     out_->options.push_back(std::move(o));
     return took;
@@ -402,12 +422,7 @@ class Reader {
       if (!rest.empty()) {
         o.value = std::string(rest);
       } else if (e->takes == Takes::kRequired) {
-        if (i + 1 < words.size()) {
-          o.value = std::string(words[i + 1].text);
-          took = 2;
-        } else {
-          Problem("the option `" + o.written + "` requires a value");
-        }
+        took = NextValue(words, i, o, o.written);
       }
       out_->options.push_back(std::move(o));
       return took;

@@ -18,26 +18,25 @@ namespace {
 using Argv = std::vector<std::string>;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
 
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
 
-
-// The subcommand and the arguments after it; an empty subcommand when there is none.
-struct SubArgs {
-  std::string sub;
-  Argv rest;
-};
-
-constexpr std::string_view kGlobalsWithValue[] = {"-C",           "-c",           "--git-dir",
-                                                  "--exec-path",  "--namespace",  "--work-tree",
-                                                  "--config-env", "--attr-source"};
-
-SubArgs gitSubcommandArgs(const Argv& argv) {
-  size_t at = gitSubcommandAt(argv);
-  if (at == std::string::npos) return {};
-  return {argv[at], Argv(argv.begin() + static_cast<long>(at) + 1, argv.end())};
+// Whether any of the named options is given and not negated.
+bool hasAny(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
+  return std::any_of(c.options.begin(), c.options.end(), [&](const GitOption& o) {
+    return !o.negated && std::find(names.begin(), names.end(), o.name) != names.end();
+  });
 }
+
+// The values of the named options, in order.
+Argv valuesOf(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
+  Argv out;
+  for (const auto* o : c.Find(names)) {
+    if (o->value && !o->negated) out.push_back(*o->value);
+  }
+  return out;
+}
+
 
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
   if (startsWith(dst, "refs/heads/")) dst.remove_prefix(11);
@@ -53,14 +52,10 @@ bool refTargets(std::string_view dst, std::string_view head, std::string_view de
   return dst == def;
 }
 
-bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_view def) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub != "push" && sa.sub != "send-pack") return false;
-  Argv positional;
-  for (const auto& a : sa.rest) {
-    if (a == "--all" || a == "--mirror") return true;
-    if (!isOption(a) || a == "-") positional.push_back(a);
-  }
+bool pushTargetsDefault(const GitCommandLine& c, std::string_view head, std::string_view def) {
+  if (c.subcommand != "push" && c.subcommand != "send-pack") return false;
+  if (hasAny(c, {"--all", "--mirror"})) return true;
+  const Argv positional = c.Positionals();
   if (positional.size() <= 1) return head == def;
   for (size_t i = 1; i < positional.size(); ++i) {
     std::string_view spec = positional[i];
@@ -112,168 +107,34 @@ bool remoteNick(std::string_view name) {
 
 // ---- level branch: the local branches a call writes ----
 
-// How one subcommand's arguments read: git's option parser takes short options in clusters
-// ("-fB main"), a letter of with_value taking the rest of its cluster or else the next argument;
-// a long option takes "=value", or the next argument when it is one of long_with_value; and any
-// abbreviation of a long option in longs stands for it. After "--" every argument is positional.
-struct Shape {
-  std::string_view with_value;
-  std::span<const std::string_view> longs;
-  std::span<const std::string_view> long_with_value;
-};
-
-struct Option {
-  std::string name;  // "-B", or "--" and the full name of a long option in longs
-  std::string value;
-};
-
-struct Split {
-  std::vector<Option> options;
-  Argv positional;
-
-  bool has(std::initializer_list<std::string_view> names) const {
-    return std::any_of(options.begin(), options.end(), [&](const Option& o) {
-      return std::find(names.begin(), names.end(), o.name) != names.end();
-    });
-  }
-  Argv values(std::initializer_list<std::string_view> names) const {
-    Argv out;
-    for (const auto& o : options) {
-      if (std::find(names.begin(), names.end(), o.name) != names.end()) out.push_back(o.value);
-    }
-    return out;
-  }
-  // Of two options that undo each other, whether the later one given is on.
-  bool last(std::string_view on, std::string_view off) const {
-    bool set = false;
-    for (const auto& o : options) {
-      if (o.name == on) set = true;
-      if (o.name == off) set = false;
-    }
-    return set;
-  }
-};
-
-// The long option "--name" stands for: an exact name first, else the first name it begins.
-std::string_view fullLongName(std::string_view name, std::span<const std::string_view> longs) {
-  for (auto l : longs) {
-    if (l == name) return l;
-  }
-  for (auto l : longs) {
-    if (!name.empty() && startsWith(l, name)) return l;
-  }
-  return name;
-}
-
-Split splitArgs(const Argv& rest, const Shape& shape) {
-  Split out;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "--") {
-      out.positional.insert(out.positional.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
-      break;
-    }
-    if (!isOption(a) || a == "-") {
-      out.positional.push_back(a);
-    } else if (startsWith(a, "--")) {
-      std::string_view name = std::string_view(a).substr(2);
-      const size_t eq = name.find('=');
-      Option o{"--" + std::string(fullLongName(name.substr(0, eq), shape.longs)), ""};
-      const std::string_view full = std::string_view(o.name).substr(2);
-      if (eq != std::string_view::npos) {
-        o.value = std::string(name.substr(eq + 1));
-      } else if (std::find(shape.long_with_value.begin(), shape.long_with_value.end(), full) !=
-                     shape.long_with_value.end() &&
-                 i + 1 < rest.size()) {
-        o.value = rest[++i];
-      }
-      out.options.push_back(std::move(o));
-    } else {
-      for (size_t k = 1; k < a.size(); ++k) {
-        Option o{std::string("-") + a[k], ""};
-        if (shape.with_value.find(a[k]) != std::string_view::npos) {
-          if (k + 1 < a.size()) {
-            o.value = a.substr(k + 1);
-          } else if (i + 1 < rest.size()) {
-            o.value = rest[++i];
-          }
-          out.options.push_back(std::move(o));
-          break;
-        }
-        out.options.push_back(std::move(o));
-      }
-    }
-  }
-  return out;
-}
-
-constexpr std::string_view kBranchLongs[] = {"delete",  "move",        "copy",   "force",     "set-upstream-to",
-                                             "format",  "sort",        "contains", "no-contains", "merged",
-                                             "no-merged", "points-at"};
-constexpr Shape kBranchShape{"u", kBranchLongs, std::span(kBranchLongs).subspan(4)};
-constexpr std::string_view kSwitchLongs[] = {"create", "force-create", "orphan", "force", "discard-changes"};
-constexpr Shape kSwitchShape{"cC", kSwitchLongs, std::span(kSwitchLongs).first(3)};
-constexpr std::string_view kCheckoutLongs[] = {"orphan", "pathspec-from-file", "force"};
-constexpr Shape kCheckoutShape{"bB", kCheckoutLongs, std::span(kCheckoutLongs).first(2)};
-constexpr std::string_view kWorktreeAddLongs[] = {"reason", "orphan", "force"};
-constexpr Shape kWorktreeAddShape{"bB", kWorktreeAddLongs, std::span(kWorktreeAddLongs).first(1)};
-constexpr std::string_view kSymbolicRefLongs[] = {"delete"};
-constexpr Shape kSymbolicRefShape{"m", kSymbolicRefLongs, {}};
-constexpr std::string_view kUpdateRefLongs[] = {"stdin"};
-constexpr Shape kUpdateRefShape{"m", kUpdateRefLongs, {}};
-constexpr std::string_view kRebaseLongs[] = {"onto", "strategy", "strategy-option", "exec",
-                                             "root", "update-refs", "no-update-refs"};
-constexpr Shape kRebaseShape{"sXxC", kRebaseLongs, std::span(kRebaseLongs).first(4)};
-// fetch and pull (whose -s and -X pick the merge strategy).
-constexpr std::string_view kFetchLongs[] = {
-    "refmap",      "depth",    "deepen",   "shallow-since", "shallow-exclude", "upload-pack",
-    "negotiation-tip", "server-option", "jobs", "submodule-prefix", "recurse-submodules-default",
-    "filter",      "strategy", "strategy-option",
-    // Options that take no value, though their names begin one that does.
-    "recurse-submodules", "stdin",
-    // The ones that fetch from more than the first remote named.
-    "all", "multiple"};
-constexpr Shape kFetchShape{"ojsX", kFetchLongs, std::span(kFetchLongs).first(14)};
-
-// remote add, after its verb; -f fetches the remote once it is configured, and a fetch mirror
-// (--mirror, or --mirror=fetch) configures the refspec +refs/*:refs/*.
-constexpr std::string_view kRemoteAddLongs[] = {"track", "master", "fetch", "no-fetch", "tags", "no-tags",
-                                                "mirror", "no-mirror"};
-constexpr Shape kRemoteAddShape{"tm", kRemoteAddLongs, std::span(kRemoteAddLongs).first(2)};
-
 struct RemoteAdd {
   bool fetch = false;
   bool mirror = false;  // of fetches
 };
 
 // What a remote call's add does; nullopt when it is no add.
-std::optional<RemoteAdd> remoteAdd(const Argv& rest) {
-  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
-  if (verb == rest.end() || *verb != "add") return std::nullopt;
+std::optional<RemoteAdd> remoteAdd(const GitCommandLine& c) {
+  if (c.subcommand != "remote" || c.verb != "add") return std::nullopt;
   RemoteAdd out;
-  for (const auto& o : splitArgs(Argv(verb + 1, rest.end()), kRemoteAddShape).options) {
-    if (o.name == "-f" || o.name == "--fetch") out.fetch = true;
-    if (o.name == "--no-fetch") out.fetch = false;
-    if (o.name == "--mirror") out.mirror = o.value.empty() || o.value == "fetch";
-    if (o.name == "--no-mirror") out.mirror = false;
+  for (const auto& o : c.options) {
+    if (o.name == "--fetch") out.fetch = !o.negated;
+    if (o.name == "--mirror") out.mirror = !o.negated && (!o.value || o.value->empty() || *o.value == "fetch");
   }
   return out;
 }
 
 // Whether a remote call is `remote update`, which fetches every remote (of a group) with the
 // refspecs the configuration gives them.
-bool remoteUpdate(const Argv& rest) {
-  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
-  return verb != rest.end() && *verb == "update";
-}
+bool remoteUpdate(const GitCommandLine& c) { return c.subcommand == "remote" && c.verb == "update"; }
 
 // The subcommands that always write refs they are not told on their command line: an import
 // stream names them on standard input, a history rewrite every ref its revisions reach.
 bool writesUntoldRefs(std::string_view sub) { return sub == "fast-import" || sub == "filter-branch"; }
 
 // The write forms of symbolic-ref: setting a name (two positional arguments) or deleting one.
-bool symbolicRefWrites(const Split& s) {
-  return !s.positional.empty() && (s.positional.size() >= 2 || s.has({"-d", "--delete"}));
+bool symbolicRefWrites(const GitCommandLine& c) {
+  const Argv p = c.Positionals();
+  return !p.empty() && (p.size() >= 2 || hasAny(c, {"--delete"}));
 }
 
 // The lines of text, split at line feeds and NULs (update-ref -z).
@@ -308,15 +169,15 @@ Argv commandedRefs(std::string_view in, std::initializer_list<std::string_view> 
 // the remote it names, which may also be a URL or a group. A fetch given refspecs of its own and a
 // --refmap of its own leaves the configured ones out; otherwise they map, too, what the given
 // refspecs fetch.
-std::optional<Argv> configuredFetchRemotes(const SubArgs& sa) {
-  if (sa.sub == "remote") return remoteUpdate(sa.rest) ? std::optional<Argv>(Argv{}) : std::nullopt;
-  if (sa.sub != "fetch" && sa.sub != "pull") return std::nullopt;
-  const Split s = splitArgs(sa.rest, kFetchShape);
-  if (sa.sub == "fetch" && (s.positional.size() > 1 || s.has({"--stdin"})) && s.has({"--refmap"})) {
+std::optional<Argv> configuredFetchRemotes(const GitCommandLine& c) {
+  if (c.subcommand == "remote") return remoteUpdate(c) ? std::optional<Argv>(Argv{}) : std::nullopt;
+  if (c.subcommand != "fetch" && c.subcommand != "pull") return std::nullopt;
+  const Argv p = c.Positionals();
+  if (c.subcommand == "fetch" && (p.size() > 1 || hasAny(c, {"--stdin"})) && hasAny(c, {"--refmap"})) {
     return std::nullopt;
   }
-  if (s.positional.empty() || s.has({"--all", "--multiple", "-m"})) return Argv{};
-  return Argv{s.positional[0]};
+  if (p.empty() || hasAny(c, {"--all", "--multiple"})) return Argv{};
+  return Argv{p[0]};
 }
 
 // The local refs a call writes, renames or deletes, as it names them; unknown when which ones
@@ -329,51 +190,44 @@ struct Writes {
   bool configured = false;
 };
 
-Writes branchWrites(const SubArgs& sa, std::string_view in) {
+Writes branchWrites(const GitCommandLine& c, std::string_view in) {
   Writes w;
-  const std::string& sub = sa.sub;
+  const std::string& sub = c.subcommand;
+  const Argv p = c.Positionals();
   if (sub == "update-ref") {
-    const Split s = splitArgs(sa.rest, kUpdateRefShape);
-    if (s.has({"--stdin"})) {
+    if (hasAny(c, {"--stdin"})) {
       w.refs = commandedRefs(in, {"update", "create", "delete"});
-    } else if (!s.positional.empty()) {
-      w.refs.push_back(s.positional[0]);
+    } else if (!p.empty()) {
+      w.refs.push_back(p[0]);
     }
   } else if (sub == "branch") {
-    const Split s = splitArgs(sa.rest, kBranchShape);
-    const Argv& p = s.positional;
-    if (s.has({"-d", "-D", "--delete", "-m", "-M", "--move"})) {
+    if (hasAny(c, {"--delete", "-D", "--move", "-M"})) {
       w.refs = p;  // the deleted ones; or the renamed one (HEAD's when one name is given) and its new name
-    } else if (s.has({"-c", "-C", "--copy"})) {
+    } else if (hasAny(c, {"--copy", "-C"})) {
       if (!p.empty()) w.refs.push_back(p.back());  // the copy: the branch copied is only read
-    } else if (s.has({"-f", "--force"})) {
+    } else if (hasAny(c, {"--force"})) {
       if (!p.empty()) w.refs.push_back(p[0]);  // the branch reset; the second name is its start
     }
   } else if (sub == "checkout") {
-    w.refs = splitArgs(sa.rest, kCheckoutShape).values({"-B"});
+    w.refs = valuesOf(c, {"-B"});
   } else if (sub == "switch") {
-    w.refs = splitArgs(sa.rest, kSwitchShape).values({"-C", "--force-create"});
+    w.refs = valuesOf(c, {"--force-create"});
   } else if (sub == "worktree") {
-    if (!sa.rest.empty() && sa.rest[0] == "add") {
-      w.refs = splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).values({"-B"});
-    }
+    if (c.verb == "add") w.refs = valuesOf(c, {"-B"});
   } else if (sub == "symbolic-ref") {
-    const Split s = splitArgs(sa.rest, kSymbolicRefShape);
-    if (symbolicRefWrites(s)) w.refs.push_back(s.positional[0]);
+    if (symbolicRefWrites(c)) w.refs.push_back(p[0]);
   } else if (sub == "rebase") {
     // rebase [<upstream> [<branch>]], or --root [<branch>]: a branch named is checked out and
     // rebased; --update-refs moves every branch that points into what is rebased.
-    const Split s = splitArgs(sa.rest, kRebaseShape);
-    w.unknown = s.last("--update-refs", "--no-update-refs");
-    const size_t at = s.has({"--root"}) ? 0 : 1;
-    if (s.positional.size() > at) w.refs.push_back(s.positional[at]);
+    w.unknown = c.Last("--update-refs");
+    const size_t at = hasAny(c, {"--root"}) ? 0 : 1;
+    if (p.size() > at) w.refs.push_back(p[at]);
   } else if (sub == "fetch" || sub == "pull") {
     // The first positional is the remote; the others are refspecs, "tag <name>" among them (a
     // tag, no branch).
-    const Split s = splitArgs(sa.rest, kFetchShape);
-    Argv specs(s.positional.size() > 1 ? s.positional.begin() + 1 : s.positional.end(), s.positional.end());
-    for (const auto& m : s.values({"--refmap"})) specs.push_back(m);
-    if (sub == "fetch" && s.has({"--stdin"})) {
+    Argv specs(p.size() > 1 ? p.begin() + 1 : p.end(), p.end());
+    for (const auto& m : valuesOf(c, {"--refmap"})) specs.push_back(m);
+    if (sub == "fetch" && hasAny(c, {"--stdin"})) {
       for (auto rec : inputRecords(in)) specs.emplace_back(rec);
     }
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -383,10 +237,10 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
       }
       if (auto dst = refspecDestination(specs[i]); !dst.empty()) w.refs.emplace_back(dst);
     }
-    w.configured = configuredFetchRemotes(sa).has_value();
+    w.configured = configuredFetchRemotes(c).has_value();
   } else if (sub == "remote") {
-    w.configured = configuredFetchRemotes(sa).has_value();
-    if (auto add = remoteAdd(sa.rest); add && add->fetch && add->mirror) w.refs.emplace_back("refs/*");
+    w.configured = configuredFetchRemotes(c).has_value();
+    if (auto add = remoteAdd(c); add && add->fetch && add->mirror) w.refs.emplace_back("refs/*");
   } else if (sub == "fast-import") {
     w.refs = commandedRefs(in, {"commit", "reset"});
   } else if (sub == "filter-branch") {
@@ -433,9 +287,6 @@ std::string refusal(std::string_view sub, std::string_view purpose, std::string_
 
 }  // namespace
 
-bool gitGlobalTakesValue(std::string_view arg) {
-  return std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), arg) != std::end(kGlobalsWithValue);
-}
 
 size_t gitSubcommandAt(const std::vector<std::string>& argv) { return ParseGitCommandLine(argv).subcommand_at; }
 
@@ -634,12 +485,6 @@ std::optional<Bypass> noneGlobals(const GitCommandLine& c) {
   return std::nullopt;
 }
 
-bool hasAny(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
-  return std::any_of(c.options.begin(), c.options.end(), [&](const GitOption& o) {
-    return !o.negated && std::find(names.begin(), names.end(), o.name) != names.end();
-  });
-}
-
 bool anyRuns(const GitCommandLine& c) {
   return std::any_of(c.options.begin(), c.options.end(),
                      [&](const GitOption& o) { return GitOptionRunsOrWrites(c.subcommand, c.verb, o); });
@@ -811,29 +656,28 @@ std::string GitReadSubcommand(const Argv& argv) {
 }
 
 std::string RefMovingGitSubcommand(const Argv& argv) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  const std::string& sub = c.subcommand;
+  if (sub.empty()) return {};
   bool moves = false;
-  if (sa.sub == "branch") {
+  if (sub == "branch") {
     // Creating a branch by name alone does not count.
-    moves = splitArgs(sa.rest, kBranchShape)
-                .has({"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force", "--delete"});
-  } else if (sa.sub == "switch") {
-    moves = splitArgs(sa.rest, kSwitchShape).has({"-f", "--force", "-C", "--force-create", "--discard-changes"});
-  } else if (sa.sub == "checkout") {
-    moves = splitArgs(sa.rest, kCheckoutShape).has({"-f", "--force", "-B"});
-  } else if (sa.sub == "worktree") {
-    moves = !sa.rest.empty() && sa.rest[0] == "add" &&
-            splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).has({"-B"});
-  } else if (sa.sub == "symbolic-ref") {
-    moves = symbolicRefWrites(splitArgs(sa.rest, kSymbolicRefShape));
-  } else if (sa.sub == "tag") {
-    moves = tagWrites(ParseGitCommandLine(argv));
+    moves = hasAny(c, {"-C", "-D", "-M", "--copy", "--move", "--force", "--delete"});
+  } else if (sub == "switch") {
+    moves = hasAny(c, {"--force", "--force-create", "--discard-changes"});
+  } else if (sub == "checkout") {
+    moves = hasAny(c, {"--force", "-B"});
+  } else if (sub == "worktree") {
+    moves = c.verb == "add" && hasAny(c, {"-B"});
+  } else if (sub == "symbolic-ref") {
+    moves = symbolicRefWrites(c);
+  } else if (sub == "tag") {
+    moves = tagWrites(c);
   } else {
     // send-pack is push's plumbing.
-    moves = RefMovingGitSubcommands().count(sa.sub) > 0 || writesUntoldRefs(sa.sub) || sa.sub == "send-pack";
+    moves = RefMovingGitSubcommands().count(sub) > 0 || writesUntoldRefs(sub) || sub == "send-pack";
   }
-  return moves ? sa.sub : std::string();
+  return moves ? sub : std::string();
 }
 
 namespace {
@@ -847,21 +691,15 @@ std::string otherRepository(const Argv& argv, std::string_view workspace) {
   const fs::path home = fs::path(workspace.empty() ? "." : workspace).lexically_normal();
   fs::path dir = home;
   std::string named;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    const bool takes_next = std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-                            std::end(kGlobalsWithValue);
-    const std::string value = takes_next && i + 1 < argv.size() ? argv[i + 1] : "";
-    if (a == "-C") {
+  for (const auto& g : ParseGitCommandLine(argv).globals) {
+    const std::string value = g.value.value_or("");
+    if (g.name == "-C") {
       if (!value.empty()) dir = (dir / value).lexically_normal();
       if (!named.empty()) named += " ";
       named += "-C " + value;
-    } else if (a == "--git-dir" || a == "--work-tree" || startsWith(a, "--git-dir=") ||
-               startsWith(a, "--work-tree=")) {
-      return quote(takes_next ? a + " " + value : a);
+    } else if (g.name == "--git-dir" || g.name == "--work-tree") {
+      return quote(g.written == g.name ? g.name + " " + value : g.written);
     }
-    if (takes_next) ++i;
   }
   auto trimmed = [](const fs::path& p) {
     std::string t = p.string();
@@ -924,22 +762,14 @@ const std::set<std::string>& gitCommands() {
 // be an alias (of the call, the repository or the user), which git expands into a call the rules
 // here never saw. git runs its own commands before it looks for an alias of the same name.
 std::string aliasRefusal(const Argv& argv, const std::string& sub, std::string_view level, std::string_view purpose) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    std::string option = a, value;
-    if (gitGlobalTakesValue(a)) {
-      value = i + 1 < argv.size() ? argv[++i] : "";
-    } else if (startsWith(a, "--config-env=")) {
-      option = "--config-env";
-      value = a.substr(option.size() + 1);
-    }
-    if (option != "-c" && option != "--config-env") continue;
+  for (const auto& g : ParseGitCommandLine(argv).globals) {
+    if ((g.name != "-c" && g.name != "--config-env") || !g.value) continue;
+    const std::string& value = *g.value;
     std::string key = value.substr(0, value.find('='));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     if (startsWith(key, "alias.")) {
       return refusal(sub, purpose, level,
-                     "the option " + quote(option + " " + value.substr(0, value.find('='))) +
+                     "the option " + quote(g.name + " " + value.substr(0, value.find('='))) +
                          " defines an alias, which runs another command than the one judged here; write the command "
                          "it stands for");
     }
@@ -1102,15 +932,14 @@ std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
 // in another way; empty when it may run.
 std::string branchRefusal(const Call& call, std::string_view purpose, std::string_view head, std::string_view def) {
   constexpr std::string_view level = "branch";
-  const SubArgs sa = gitSubcommandArgs(call.argv);
-  const std::string m = RefMovingGitSubcommand(call.argv);
-  const Writes w = branchWrites(sa, call.input);
   const GitCommandLine c = ParseGitCommandLine(call.argv);
+  const std::string m = RefMovingGitSubcommand(call.argv);
+  const Writes w = branchWrites(c, call.input);
   if (std::string r = defaultCheckoutRefusal(c, purpose, def); !r.empty()) return r;
   auto replaceRefusal = [&]() -> std::string {
     for (const auto& ref : w.refs) {
       if (writesReplaceRef(ref)) {
-        return refusal(sa.sub, purpose, level,
+        return refusal(c.subcommand, purpose, level,
                        "a replace ref (refs/replace/) changes the history that every checkout of the repository "
                        "reads, and is never written here");
       }
@@ -1118,7 +947,7 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
     return {};
   };
   if (m.empty() && w.refs.empty() && !w.unknown && !w.configured) return {};
-  const std::string& sub = m.empty() ? sa.sub : m;
+  const std::string& sub = m.empty() ? c.subcommand : m;
   // Refspecs of the configuration alone are the host's to check, against the default branch.
   const bool configured_only = m.empty() && w.refs.empty() && !w.unknown;
   if (configured_only && !def.empty()) return {};
@@ -1132,7 +961,7 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
                        (m == "symbolic-ref" ? "; `git switch <the session's branch>` returns HEAD to the session's branch"
                                             : ""));
   }
-  if ((m == "push" || m == "send-pack") && pushTargetsDefault(call.argv, head, def)) {
+  if ((m == "push" || m == "send-pack") && pushTargetsDefault(c, head, def)) {
     return refusal(m, purpose, level, "it may push branches, but never the default branch " + quote(def));
   }
   if (w.unknown) {
@@ -1168,10 +997,16 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
     return noneRefusal(argv, level, purpose, otherRepositoryWhy(other));
   }
 
-  const SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
-  if (std::string r = aliasRefusal(argv, sa.sub, level, purpose); !r.empty()) return r;
   const GitCommandLine c = ParseGitCommandLine(argv);
+  const std::string& sub = c.subcommand;
+  if (sub.empty() && !c.problem.empty()) {
+    // git stops at a global option it does not know; what it was meant to run cannot be told.
+    return refusal(c.globals.empty() ? "git" : c.globals.back().name, purpose, level,
+                   "git would not take this call as written (" + c.problem +
+                       "), so what it would run cannot be judged; write it as `git help git` shows");
+  }
+  if (sub.empty()) return {};
+  if (std::string r = aliasRefusal(argv, sub, level, purpose); !r.empty()) return r;
   if (std::string r = sharedRefusal(c, level, purpose, head_branch, default_branch); !r.empty()) return r;
   if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
   if (std::string m = RefMovingGitSubcommand(argv); !m.empty()) {
@@ -1181,19 +1016,19 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
                                 : "it may build and test, but never commit");
   }
   if (std::string r = noCommitRefusal(c, purpose); !r.empty()) return r;
-  if (sa.sub == "fetch") {
+  if (sub == "fetch") {
     auto b = fetchBypass(c, false);
-    return b ? refusal(sa.sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
+    return b ? refusal(sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
   }
-  if (sa.sub == "remote") {
-    if (remoteUpdate(sa.rest)) {
-      return refusal(sa.sub, purpose, level,
+  if (sub == "remote") {
+    if (remoteUpdate(c)) {
+      return refusal(sub, purpose, level,
                      std::string(kNoCommitFetchWhy) +
                          "`remote update` fetches every remote with the refspecs the configuration gives it, which "
                          "may write local branches, and every tag; fetch each remote by name (`fetch origin`)");
     }
-    if (auto add = remoteAdd(sa.rest); add && add->fetch) {
-      return refusal(sa.sub, purpose, level,
+    if (auto add = remoteAdd(c); add && add->fetch) {
+      return refusal(sub, purpose, level,
                      std::string(kNoCommitFetchWhy) +
                          "`remote add -f` fetches the new remote with the refspecs it configures, and every tag; add "
                          "it without -f, then fetch it by name (`fetch <name>`)");
@@ -1217,7 +1052,7 @@ std::string withBranchForm(std::string_view raw_args, std::string_view default_b
   const size_t at = gitSubcommandAt(*argv);
   if (at == std::string::npos) return std::string(raw_args);
   bool changed = false;
-  if (!default_branch.empty() && configuredFetchRemotes(gitSubcommandArgs(*argv))) {
+  if (!default_branch.empty() && configuredFetchRemotes(ParseGitCommandLine(*argv))) {
     (*obj)[std::string(kDefaultBranchMember)] = std::string(default_branch);
     changed = true;
   }
@@ -1243,7 +1078,7 @@ std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, st
 }
 
 std::optional<std::vector<std::string>> configuredFetchRemotes(const std::vector<std::string>& argv) {
-  return configuredFetchRemotes(gitSubcommandArgs(argv));
+  return configuredFetchRemotes(ParseGitCommandLine(argv));
 }
 
 bool refspecWritesBranch(std::string_view refspec, std::string_view branch) {

@@ -70,6 +70,11 @@ TEST(GitArgsTest, ReadsACommandLineAsGitDoes) {
       {{"--git-d=/g", "status"}, "G:--git-d [] PROBLEM"},
       {{"--", "status"}, "G:-- [] PROBLEM"},
       {{"--version"}, "G:--version []"},
+      // The ref writers read the same way.
+      {{"rebase", "-s", "ours", "main", "feat"}, "[rebase] --strategy=ours W:main W:feat"},
+      {{"push", "-o", "--", "--all"}, "[push] --push-option=-- --all"},
+      {{"branch", "-fD", "x"}, "[branch] --force -D W:x"},
+      {{"switch", "-C", "x", "main"}, "[switch] --force-create=x W:main"},
       // rev-parse takes every option as it comes.
       {{"rev-parse", "--git-path", "x", "--show-toplevel"}, "[rev-parse] --git-path --show-toplevel W:x"},
   };

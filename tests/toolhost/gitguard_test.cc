@@ -480,6 +480,8 @@ TEST(GitGuardTest, LevelNoCommit) {
   EXPECT_THAT(Guard("reset --hard", "no-commit"), StartsWith("`git reset` is refused"));
   EXPECT_THAT(Guard("reset a.txt", "no-commit"), HasSubstr("`git restore --staged <paths>` unstages paths"));
   // What the level does not list is refused, naming what it runs.
+  EXPECT_THAT(Guard("--frob commit -m x", "no-commit"), HasSubstr("git knows no global option `--frob`"));
+  EXPECT_THAT(Guard("--frob commit -m x", "branch", "main", "main"), HasSubstr("git knows no global option `--frob`"));
   for (const char* line : {"commit-tree HEAD^{tree} -m x", "notes add -m x", "bisect start"}) {
     EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("`no-commit` runs the read subcommands and add, apply")) << line;
   }
