@@ -124,14 +124,14 @@ constexpr std::string_view kFetchOptions =
 
 // The options of branch's listing, which read.
 constexpr std::string_view kBranchOptions =
-    "v/verbose q/quiet t/track?! u/set-upstream-to=! unset-upstream! color? r/remotes contains= no-contains= "
-    "merged= no-merged= points-at= column? no-column sort= format= a/all d/delete! D/! m/move! M/! c/copy! C/! "
+    "v/verbose q/quiet t/track?! u/set-upstream-to=! unset-upstream! color? r/remotes contains? no-contains? "
+    "merged? no-merged? points-at= column? no-column sort= format= a/all d/delete! D/! m/move! M/! c/copy! C/! "
     "l/list show-current create-reflog! edit-description! f/force! i/ignore-case recurse-submodules! abbrev? "
     "no-abbrev ";
 
 constexpr std::string_view kTagOptions =
     "l/list n/? a/annotate! s/sign! u/local-user=! f/force! d/delete! v/verify m/message=! F/file=! e/edit! "
-    "cleanup=! create-reflog! contains= no-contains= merged= no-merged= points-at= sort= format= color? "
+    "cleanup=! create-reflog! contains? no-contains? merged? no-merged? points-at= sort= format= color? "
     "column? no-column i/ignore-case ";
 
 constexpr std::string_view kConfigOptions =
@@ -182,7 +182,7 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["describe"] = table(Mode::kOptions, {"contains debug all tags long first-parent abbrev? exact-match "
                                            "candidates= match= exclude= always dirty? broken? "});
     m["for-each-ref"] = table(Mode::kOptions, {"s/shell p/perl python tcl count= format= color? sort= points-at= "
-                                               "merged= no-merged= contains= no-contains= ignore-case "});
+                                               "merged? no-merged? contains? no-contains? ignore-case "});
     m["ls-files"] = table(Mode::kOptions,
                           {"z/ t/ v/ f/ c/cached d/deleted m/modified o/others i/ignored s/stage k/killed directory "
                            "eol no-empty-directory empty-directory u/unmerged resolve-undo x/exclude= "

@@ -18,6 +18,10 @@
 // - stash show and stash list hand every word beginning with "-" to the revision reader, and the
 //   others to stash, wherever they stand.
 //
+// The filters of the ref listings (--contains, --merged and their negations) take the next word
+// only when one follows; they are read here as taking a value only in their own word, the next
+// word then being a pattern, which lists all the same.
+//
 // Where the tables below do not know an option, it is marked unknown: its value, if it has one,
 // is read only from its own word ("--name=v"), and a rule that must be sure refuses it.
 //
