@@ -208,8 +208,9 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["remote add"] = table(Mode::kOptions, {"t/track= m/master= f/fetch! tags! mirror?! "});
     m["worktree"] = table(Mode::kOptions, {}, true);
     m["worktree list"] = table(Mode::kOptions, {"porcelain v/verbose expire= z/ "});
-    m["worktree add"] = table(Mode::kOptions, {"f/force! detach checkout lock reason= orphan! q/quiet track! "
+    m["worktree add"] = table(Mode::kOptions, {"f/force! d/detach checkout lock reason= orphan! q/quiet track! "
                                                "guess-remote b/=! B/=! "});
+    m["stash branch"] = table(Mode::kOptions, {});
     m["stash"] = table(Mode::kOptions, {}, true);
     m["stash list"] = table(Mode::kRevisions, {kLogOwnOptions, kRevisionOptions, kDiffOptions});
     m["stash show"] = table(Mode::kStashSplit, {kRevisionOptions, kDiffOptions,

@@ -322,15 +322,22 @@ namespace {
 constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules",
                                                 "--no-auto-maintenance"};
 
-// The forms a call runs in: as at `none` (reads only), or with only its fetch held to
-// remote-tracking refs.
-enum class RunForm { kReadOnly, kFetchOnly };
+// The forms a call runs in: as at `none` (reads only), or as at `no-commit` (its fetch held to
+// remote-tracking refs, and a switch or checkout that makes no branch of a remote's name).
+enum class RunForm { kReadOnly, kNoCommit };
 
 // The argument list argv runs with in form; nullopt when it runs as written.
 std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
   const size_t at = gitSubcommandAt(argv);
   const bool fetch = at != std::string::npos && argv[at] == "fetch";
-  if (form == RunForm::kFetchOnly && !fetch) return std::nullopt;
+  if (form == RunForm::kNoCommit && at != std::string::npos && (argv[at] == "switch" || argv[at] == "checkout")) {
+    // Given a name only a remote has, both would make a local branch of it (checkout.guess).
+    Argv out(argv.begin(), argv.begin() + static_cast<long>(at) + 1);
+    out.emplace_back("--no-guess");
+    out.insert(out.end(), argv.begin() + static_cast<long>(at) + 1, argv.end());
+    return out;
+  }
+  if (form == RunForm::kNoCommit && !fetch) return std::nullopt;
   Argv out;
   if (form == RunForm::kReadOnly) {
     out.emplace_back(kNoOptionalLocks);
@@ -915,15 +922,17 @@ std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
                    never + " nor write a ref outside refs/remotes/ — `no-commit` runs the read subcommands and " +
                        noCommitRunsList() + ", and refuses everything else");
   }
-  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan"});
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"});
   const std::string no_branch = never + ", nor make a branch; commit on a branch at write level `branch`";
-  if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates)) {
+  if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates) ||
+      (sub == "stash" && c.verb == "branch")) {
     return refusal(sub, purpose, level, no_branch);
   }
-  if (sub == "worktree" && c.verb != "list" && !(c.verb == "add" && !creates)) {
+  // worktree add makes a branch named after its directory unless told to detach.
+  if (sub == "worktree" && c.verb != "list" && !(c.verb == "add" && !creates && hasAny(c, {"--detach"}))) {
     return refusal(sub, purpose, level,
-                   c.verb == "add" ? no_branch
-                                   : never + " — of worktree it runs `list` and `add` (without a new branch)");
+                   c.verb == "add" ? no_branch + "; `worktree add --detach <dir> [<commit>]` adds one detached"
+                                   : never + " — of worktree it runs `list` and `add --detach`");
   }
   return {};
 }
@@ -1073,7 +1082,7 @@ std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, st
   if (level == "none") return withRunForm(raw_args, RunForm::kReadOnly);
   if (level != "no-commit" && level != "branch") return std::string(raw_args);
   if (!GitOtherRepository(raw_args, workspace).empty()) return withRunForm(raw_args, RunForm::kReadOnly);
-  if (level == "no-commit") return withRunForm(raw_args, RunForm::kFetchOnly);
+  if (level == "no-commit") return withRunForm(raw_args, RunForm::kNoCommit);
   return withBranchForm(raw_args, default_branch);
 }
 

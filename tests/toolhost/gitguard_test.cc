@@ -479,6 +479,7 @@ TEST(GitGuardTest, LevelNoCommit) {
   }
   // No branch is made, and a reset names the way to unstage.
   for (const char* line : {"checkout -b x", "switch -c x", "branch x", "worktree add -b x ../w", "checkout -b x -q",
+                           "worktree add ../w", "worktree add ../w main", "checkout -t origin/x", "stash branch x",
                            "switch --orphan x", "checkout --orph x", "branch --sort=refname x"}) {
     EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("it may build and test, but never commit, nor make a branch"))
         << line;
@@ -506,8 +507,8 @@ TEST(GitGuardTest, LevelNoCommit) {
                           {"filter-branch -- --all", "filter-branch"},
                           {"send-pack ../o.git main", "send-pack"}};
   for (const auto& r : more) EXPECT_EQ(RefusedSub(Guard(r.line, "no-commit")), r.sub) << r.line;
-  for (const char* line : {"symbolic-ref HEAD", "symbolic-ref --short -q HEAD", "worktree add ../w",
-                           "worktree list", "branch -vv"}) {
+  for (const char* line : {"symbolic-ref HEAD", "symbolic-ref --short -q HEAD", "worktree add --detach ../w",
+                           "worktree add -d ../w HEAD~1", "worktree list", "branch -vv"}) {
     EXPECT_EQ(Guard(line, "no-commit"), "") << line;
   }
 }

@@ -233,8 +233,13 @@ TEST_F(GitPromisesTest, NoCommitWritesNoRefOutsideRemoteTrackingRefs) {
       {{"update-ref", "refs/heads/x", "HEAD"}},
       {{"-c", "alias.b=branch", "b", "nb"}},
       {{"fetch", "-o", "--", "--tags", "origin"}},
+      {{"worktree", "add", outside + "2"}},
+      {{"checkout", "--track", "origin/side"}},
+      // Only origin has "side": these would make a local branch of it.
+      {{"switch", "side"}},
+      {{"checkout", "side"}},
   };
-  EXPECT_THAT(Try(rows, "no-commit", ws_), ::testing::IsEmpty());
+  EXPECT_THAT(Try(rows, "no-commit", ws_), ::testing::ElementsAre("switch side", "checkout side"));
   EXPECT_EQ(Sh(base_, "git tag"), "");
   // Building and testing still runs.
   Sh(ws_, "echo more >> README");
