@@ -64,14 +64,31 @@ class GitPromisesTest : public GitFixture {
               "git commit -q --allow-empty -m lost && git reset -q --hard HEAD~1");
     lost_ = Trim(Sh(base_, "git rev-parse HEAD@{1}"));
     // The repository's own configuration and a file it includes.
-    Write(base_ + "/.git/inc", "[core]\n\tpager = " + mark_ + "\n\tsshCommand = " + mark_ + "\n[diff]\n\texternal = " +
-                                   mark_ + "\n");
+    std::string inc;
+    for (const char* key : {"core.pager", "core.sshCommand", "core.gitProxy", "core.askPass", "core.editor",
+                            "core.alternateRefsCommand", "sequence.editor", "pager.log", "pager.status",
+                            "diff.external", "diff.conv.textconv", "diff.conv.command", "merge.evil.driver",
+                            "credential.helper", "gpg.ssh.program", "gpg.x509.program", "gpg.openpgp.program",
+                            "uploadpack.packObjectsHook", "remote.origin.receivepack", "help.browser",
+                            "web.browser", "man.viewer", "man.mark.cmd", "browser.mark.cmd", "filter.evil.smudge",
+                            "filter.evil.process", "core.hooksPath"}) {
+      const std::string k = key;
+      const size_t dot = k.find('.'), last = k.rfind('.');
+      inc += "[" + k.substr(0, dot) +
+             (last > dot ? " \"" + k.substr(dot + 1, last - dot - 1) + "\"" : "") + "]\n\t" + k.substr(last + 1) +
+             " = " + (k == "core.hooksPath" ? tmp_.Join("bin") : mark_) + "\n";
+    }
+    Write(base_ + "/.git/inc", inc);
     Sh(base_, "git config include.path inc && git config core.fsmonitor " + mark_ +
                   " && git config remote.origin.uploadpack " + mark_ + " && git config remote.x.vcs evil && "
                   "git config remote.x.url whatever && git config remote.y.vcs /evil && git config remote.y.url y && "
                   "git config filter.evil.clean " + mark_ + " && git config gpg.program " + mark_ +
                   " && mkdir -p .git/hooks && cp " + mark_ + " .git/hooks/reference-transaction && cp " + mark_ +
-                  " .git/hooks/post-checkout && echo 'README filter=evil' > .git/info/attributes");
+                  " .git/hooks/post-checkout && echo 'README filter=evil diff=conv merge=evil' > .git/info/attributes");
+    // A worktree's own configuration, which the session's worktree reads after the repository's.
+    Sh(ws_, "git config extensions.worktreeConfig true && git config --worktree core.pager " + mark_ +
+                " && git config --worktree diff.external " + mark_ + " && git config --worktree core.fsmonitor " +
+                mark_);
     // Objects made long ago, so that any prune would take them.
     Sh(base_, "find .git/objects -type f -exec touch -d '2000-01-01' {} +");
     Sh(tmp_.path(), "rm -f '" + ran_ + "'");
@@ -208,6 +225,10 @@ TEST_F(GitPromisesTest, NoneRunsNoProgramAndChangesNothingButWhatAReadMayWrite) 
   EXPECT_THAT(Try({{{"status"}}, {{"fetch", "origin"}}, {{"log", "-n", "1"}}}, "none", base_),
               ::testing::ElementsAre("status", "fetch origin", "log -n 1"));
   EXPECT_EQ(Trim(Sh(base_, "git rev-list --count origin/side")), "4");
+  // In the session's worktree, whose own configuration names the marker too.
+  Sh(ws_, "echo changed >> README");
+  EXPECT_THAT(Try({{{"status"}}, {{"diff"}}, {{"log", "-p", "-n", "1"}}, {{"show"}}}, "none", ws_),
+              ::testing::ElementsAre("status", "diff", "log -p -n 1", "show"));
 }
 
 TEST_F(GitPromisesTest, NoCommitWritesNoRefOutsideRemoteTrackingRefs) {
