@@ -886,6 +886,33 @@ std::string defaultCheckoutRefusal(const GitCommandLine& c, std::string_view pur
   return {};
 }
 
+// The subcommands that write refs, whose options the levels that let git write read as git does:
+// an option the reader does not know might take the next word as its value, so which refs the
+// call writes could not be told.
+constexpr std::string_view kRefWriters[] = {"branch",  "switch",  "checkout", "worktree", "symbolic-ref",
+                                            "update-ref", "fetch", "pull",     "push",     "rebase",
+                                            "remote",  "replace", "reflog",   "tag"};
+
+// Why a ref-writing call at `no-commit` or `branch` cannot be judged: git would not take it as
+// written, or it holds an option git 2.39 does not document for it.
+std::string unreadRefusal(const GitCommandLine& c, std::string_view level, std::string_view purpose) {
+  if (!among(kRefWriters, c.subcommand) || !GitKnowsOptions(c.subcommand, c.verb)) return {};
+  if (!c.problem.empty()) {
+    return refusal(c.subcommand, purpose, level,
+                   "git would not take this call as written (" + c.problem +
+                       "), so which refs it writes cannot be judged; write it as `git " + c.subcommand +
+                       " -h` shows");
+  }
+  for (const auto& o : c.options) {
+    if (o.known) continue;
+    return refusal(c.subcommand, purpose, level,
+                   "the option " + quote(o.written) + " is none that git " + c.subcommand +
+                       " documents, so which refs the call writes cannot be judged; write the options as `git " +
+                       c.subcommand + " -h` shows");
+  }
+  return {};
+}
+
 // The subcommands `no-commit` runs besides the reads and their read forms: what builds and tests
 // (the index, the work tree, the stash, fetches into remote-tracking refs), and what reads the
 // repository's objects. Everything else is refused.
@@ -1016,6 +1043,7 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
   }
   if (sub.empty()) return {};
   if (std::string r = aliasRefusal(argv, sub, level, purpose); !r.empty()) return r;
+  if (std::string r = unreadRefusal(c, level, purpose); !r.empty()) return r;
   if (std::string r = sharedRefusal(c, level, purpose, head_branch, default_branch); !r.empty()) return r;
   if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
   if (std::string m = RefMovingGitSubcommand(argv); !m.empty()) {

@@ -488,6 +488,18 @@ TEST(GitGuardTest, LevelNoCommit) {
   EXPECT_THAT(Guard("reset a.txt", "no-commit"), HasSubstr("`git restore --staged <paths>` unstages paths"));
   // What the level does not list is refused, naming what it runs.
   EXPECT_THAT(Guard("--frob commit -m x", "no-commit"), HasSubstr("git knows no global option `--frob`"));
+  // A ref writer's options are read as git does: one it does not document could hide a value.
+  EXPECT_THAT(Guard("branch --frob x", "no-commit"), HasSubstr("the option `--frob` is none that git branch documents"));
+  EXPECT_THAT(Guard("push --frob origin main", "branch", "kiv/s1", "main"),
+              HasSubstr("the option `--frob` is none that git push documents"));
+  EXPECT_THAT(Guard("checkout --orph", "no-commit"), HasSubstr("`--orphan` requires a value"));
+  for (const char* line : {"stash -u", "stash push -m x", "checkout -- a", "switch -", "fetch --prune origin"}) {
+    EXPECT_EQ(Guard(line, "no-commit"), "") << line;
+  }
+  for (const char* line : {"push -u origin kiv/s1", "pull --rebase --autostash origin main", "rebase -i --autosquash HEAD~3",
+                           "push --force-with-lease origin kiv/s1", "tag -a v1 -m x", "branch --set-upstream-to=origin/x"}) {
+    EXPECT_EQ(Guard(line, "branch", "kiv/s1", "main"), "") << line;
+  }
   EXPECT_THAT(Guard("--frob commit -m x", "branch", "main", "main"), HasSubstr("git knows no global option `--frob`"));
   for (const char* line : {"commit-tree HEAD^{tree} -m x", "notes add -m x", "bisect start"}) {
     EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("`no-commit` runs the read subcommands and add, apply")) << line;
