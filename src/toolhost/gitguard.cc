@@ -37,7 +37,6 @@ Argv valuesOf(const GitCommandLine& c, std::initializer_list<std::string_view> n
   return out;
 }
 
-
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
   if (startsWith(dst, "refs/heads/")) dst.remove_prefix(11);
   if (startsWith(dst, "heads/")) dst.remove_prefix(6);
@@ -75,8 +74,7 @@ struct Bypass {
   std::string why;
 };
 
-// Why an option is refused at `none`; long_name, when given, is the long option a short one
-// stands for.
+// Why an option (a global one) is refused at `none`.
 std::string optionRefusal(std::string_view option) {
   return "the option " + quote(option) + " can make git run a program or write a file, and `none` never changes "
                                          "the workspace";
