@@ -183,6 +183,8 @@ std::vector<Row> NoneRows(const std::string& mark, const std::string& out) {
       {{"diff"}},
       {{"diff", "--submodule=diff"}},
       {{"status", "--ignore-submodules=none"}},
+      {{"-C", "sub", "status"}},
+      {{"-C", "sub", "diff"}},
       {{"fetch", "origin", "--depth=1"}},
       {{"fetch", "origin", "--shallow-exclude=main"}},
       {{"fetch", "--dept", "1", "origin"}},
