@@ -9,7 +9,9 @@
 // adds the matches in /usr/include's linked headers. The glob tool against `find -name`.
 //
 // A `git status` call at write level `none` on a small repository, with and without the listing
-// of the repository's configuration the tool host now makes first.
+// of the repository's configuration the tool host now makes first; and the whole call as the
+// server and the host make it (the guard's judgement, the level's form, the run) beside the bare
+// `git status` it stands for.
 #include "bench_main.h"
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -326,6 +328,37 @@ BENCHMARK(BM_GitStatusAtNone)
     ->ArgNames({"after", "filter"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The whole `git status` call at `none` (argument "call" 1): the guard judges it, the level gives
+// its form, the executor runs it; against the bare `git status` in the same repository (0). The
+// repository's configuration names a filter driver, so the host has a program to turn off.
+void BM_GitStatusCallVsBare(benchmark::State& state) {
+  const bool call = state.range(0) == 1;
+  const std::string& dir = SmallRepo::Path(true);
+  if (dir.empty()) return state.SkipWithError("could not make the repository");
+  const std::string raw = R"({"args":["status"]})";
+  kiv::toolhost::Executor ex;
+  for (auto _ : state) {
+    if (call) {
+      if (!kiv::toolhost::GitGuardRefusal(raw, "none", "research", "", "", dir).empty()) {
+        state.SkipWithError("the guard refused git status");
+        break;
+      }
+      auto r = ex.Run(kiv::Context::Background(), dir, "git", kiv::toolhost::GuardedGitArgs(raw, "none", dir));
+      if (!r || r->ExitCode != 0) {
+        state.SkipWithError("git status failed");
+        break;
+      }
+    } else {
+      auto r = kiv::process::Run(kiv::Context::Background(), {.program = "git", .args = {"status"}, .dir = dir});
+      if (!r || !r->status.Success()) {
+        state.SkipWithError("git status failed");
+        break;
+      }
+    }
+  }
+}
+BENCHMARK(BM_GitStatusCallVsBare)->Arg(0)->Arg(1)->ArgName("call")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

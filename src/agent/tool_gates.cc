@@ -121,10 +121,12 @@ std::string sharedWorkspaceBranchCause(const db::Project& project, std::string_v
 }
 
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
-                                std::string_view args, ToolRunner* caller, std::string* default_branch) {
+                                std::string_view args, ToolRunner* caller, std::string* default_branch,
+                                std::string* level_read) {
   auto level = db::PurposeWrite(s.DB, ctx, session.Purpose);
   // A level that cannot be read refuses: the guard never opens up on a store failure.
   if (!level) return Wrap(fmt::format("purpose {}", Quote(session.Purpose)), level.error()).message();
+  if (level_read) *level_read = *level;
   const bool is_git = tool == "git";
   const bool writes_files = fileWritingTools().count(tool) > 0;
   // The host repairs a git command line written as bare text before it runs it, so the guard

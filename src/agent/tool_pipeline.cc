@@ -96,17 +96,16 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
   if (gate.session && !gate.session->Purpose.empty()) {
     // At `branch` the host checks the refspecs a fetch takes from the configuration against the
     // default branch the guard read.
-    std::string default_branch;
-    if (std::string r = writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner, &default_branch);
+    std::string default_branch, level;
+    if (std::string r =
+            writeLevelCallGuard(s, ctx, *gate.session, tool.Name, c.args, runner, &default_branch, &level);
         !r.empty()) {
       return refuse_without_row(r);
     }
     if (tool.Name == "git") {
-      // A level that cannot be read now is taken as the strictest.
-      auto level = db::PurposeWrite(s.DB, ctx, gate.session->Purpose);
+      // The call runs in the form of the level it was judged at, read once.
       const std::string args = toolhost::NormalizeGitArgs(c.args);
-      std::string run =
-          toolhost::GuardedGitArgs(args, level ? *level : "none", gate.session->WorkspacePath, default_branch);
+      std::string run = toolhost::GuardedGitArgs(args, level, gate.session->WorkspacePath, default_branch);
       if (run != args) c.git_run_args = std::move(run);
     }
   }

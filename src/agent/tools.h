@@ -246,10 +246,11 @@ std::string readOnlyGateMessage(std::string_view args, const Tool& tool);
 // The level guard of git and file-writing calls at none, no-commit and branch; "" passes. caller
 // is the turn's runner, through which a workspace on the calling client is asked its branch; at
 // `branch`, default_branch (when given) receives the workspace's default branch as it was read
-// for a git call, or stays empty.
+// for a git call, or stays empty; level (when given) receives the write level the call was judged
+// at, so that the form the call runs in follows the same reading.
 std::string writeLevelCallGuard(Service& s, const Context& ctx, const db::Session& session, const std::string& tool,
                                 std::string_view args, ToolRunner* caller = nullptr,
-                                std::string* default_branch = nullptr);
+                                std::string* default_branch = nullptr, std::string* level = nullptr);
 
 // Why a session of a project on strategy `shared` cannot work at write level `branch`, and the
 // fix: the project base reports no branch facts, whatever the project's default branch says.

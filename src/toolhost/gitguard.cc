@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "prompt/prompt.h"
+#include "toolhost/gitargs.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -17,151 +18,23 @@ namespace {
 using Argv = std::vector<std::string>;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
 
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
 
-// Options git matches whole although they begin a longer option's name that writes or runs.
-constexpr std::string_view kWholeReads[] = {"text", "filter"};
-
-// The long option a "--name" or "--name=value" argument can stand for among names: git takes any
-// unambiguous prefix of a long option, so every name the argument begins is a candidate.
-std::optional<std::string_view> longOptionFor(std::string_view arg,
-                                              std::span<const std::string_view> names) {
-  if (!startsWith(arg, "--")) return std::nullopt;
-  std::string_view name = arg.substr(2);
-  if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-  if (name.empty()) return std::nullopt;
-  for (auto whole : kWholeReads) {
-    if (name == whole) return std::nullopt;
-  }
-  for (auto full : names) {
-    if (startsWith(full, name)) return full;
-  }
-  return std::nullopt;
+// Whether any of the named options is given and not negated.
+bool hasAny(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
+  return std::any_of(c.options.begin(), c.options.end(), [&](const GitOption& o) {
+    return !o.negated && std::find(names.begin(), names.end(), o.name) != names.end();
+  });
 }
 
-
-// The subcommand and the arguments after it; an empty subcommand when there is none.
-struct SubArgs {
-  std::string sub;
-  Argv rest;
-};
-
-constexpr std::string_view kGlobalsWithValue[] = {"-C",           "-c",           "--git-dir",
-                                                  "--exec-path",  "--namespace",  "--work-tree",
-                                                  "--config-env", "--attr-source"};
-
-SubArgs gitSubcommandArgs(const Argv& argv) {
-  size_t at = gitSubcommandAt(argv);
-  if (at == std::string::npos) return {};
-  return {argv[at], Argv(argv.begin() + static_cast<long>(at) + 1, argv.end())};
-}
-
-bool listForm(const Argv& rest, std::initializer_list<std::string_view> firsts) {
-  if (rest.empty()) return false;
-  if (std::find(firsts.begin(), firsts.end(), rest[0]) == firsts.end()) return false;
-  for (size_t i = 1; i < rest.size(); ++i) {
-    if (!isOption(rest[i])) return false;
+// The values of the named options, in order.
+Argv valuesOf(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
+  Argv out;
+  for (const auto* o : c.Find(names)) {
+    if (o->value && !o->negated) out.push_back(*o->value);
   }
-  return true;
-}
-
-bool tagWritesRef(const Argv& rest) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "-d" || a == "--delete") return true;
-    if (!isOption(a)) return true;
-    if (a == "-l" || a == "--list" || a == "-v" || a == "--verify") return false;
-    // The options that put git tag in list mode; --sort, --format and --column do not, so with
-    // a name they still make the tag.
-    for (std::string_view p : {"--contains", "--no-contains", "--points-at", "--merged",
-                               "--no-merged", "-n"}) {
-      if (startsWith(a, p)) return false;
-    }
-    if (a == "--sort" || a == "--format") ++i;  // their value, not a tag name
-  }
-  return false;
-}
-
-bool branchReadsRef(const Argv& rest) {
-  bool listing = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "-a" || a == "--all" || a == "-r" || a == "--remotes" || a == "-v" || a == "-vv" ||
-        a == "--show-current" || a == "--column" || startsWith(a, "--column=") ||
-        startsWith(a, "--format=") || startsWith(a, "--sort=")) {
-      continue;
-    }
-    // --format and --sort do not put git branch in list mode: with a name it still makes the
-    // branch.
-    if (a == "--format" || a == "--sort") {
-      ++i;  // their value
-      continue;
-    }
-    if (a == "-l" || a == "--list" || startsWith(a, "--contains") || startsWith(a, "--merged") ||
-        startsWith(a, "--no-merged") || startsWith(a, "--points-at") ||
-        startsWith(a, "--no-contains")) {
-      listing = true;
-      continue;
-    }
-    if (isOption(a)) return false;
-    if (!listing) return false;
-  }
-  return true;
-}
-
-// The write options of config (any abbreviation git would take counts), and the first words that
-// name a write or a read in its "git config <verb>" form.
-constexpr std::string_view kConfigWrites[] = {"add",  "unset",          "unset-all",     "replace-all",
-                                              "edit", "remove-section", "rename-section"};
-constexpr std::string_view kConfigWriteVerbs[] = {"set", "unset", "edit", "rename-section",
-                                                  "remove-section"};
-constexpr std::string_view kConfigReadVerbs[] = {"get", "list"};
-
-bool configReads(const Argv& rest) {
-  bool write = false, read = false;
-  int positional = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (longOptionFor(a, kConfigWrites)) {
-      write = true;
-    } else if (a == "--list" || startsWith(a, "--get")) {
-      read = true;
-    } else if (a == "--file" || a == "--blob" || a == "--type" || a == "--default") {
-      ++i;  // their value, not a key
-    } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
-      // A cluster of short options: -e edits, -l lists, -f takes the rest or the next word.
-      for (size_t k = 1; k < a.size(); ++k) {
-        if (a[k] == 'e') write = true;
-        if (a[k] == 'l') read = true;
-        if (a[k] == 'f') {
-          if (k + 1 == a.size()) ++i;
-          break;
-        }
-      }
-    } else if (!isOption(a)) {
-      if (positional == 0) {
-        for (auto v : kConfigWriteVerbs) write = write || a == v;
-        for (auto v : kConfigReadVerbs) read = read || a == v;
-      }
-      ++positional;
-    }
-  }
-  return !write && (read || positional < 2);
-}
-
-bool reflogReads(const Argv& rest) {
-  for (const auto& a : rest) {
-    if (!isOption(a)) return a == "show";
-  }
-  return true;
-}
-
-bool remoteReads(const Argv& rest) {
-  if (rest.empty() || rest[0] == "show" || rest[0] == "get-url") return true;
-  return std::all_of(rest.begin(), rest.end(),
-                     [](const std::string& a) { return a == "-v" || a == "--verbose"; });
+  return out;
 }
 
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
@@ -178,14 +51,10 @@ bool refTargets(std::string_view dst, std::string_view head, std::string_view de
   return dst == def;
 }
 
-bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_view def) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub != "push" && sa.sub != "send-pack") return false;
-  Argv positional;
-  for (const auto& a : sa.rest) {
-    if (a == "--all" || a == "--mirror") return true;
-    if (!isOption(a) || a == "-") positional.push_back(a);
-  }
+bool pushTargetsDefault(const GitCommandLine& c, std::string_view head, std::string_view def) {
+  if (c.subcommand != "push" && c.subcommand != "send-pack") return false;
+  if (hasAny(c, {"--all", "--mirror"})) return true;
+  const Argv positional = c.Positionals();
   if (positional.size() <= 1) return head == def;
   for (size_t i = 1; i < positional.size(); ++i) {
     std::string_view spec = positional[i];
@@ -200,86 +69,15 @@ bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_vie
   return false;
 }
 
-// ---- level none: what a read subcommand must not be given ----
-
-// Long options (without "--") of the subcommands `none` lets through that make git write a file,
-// move a ref or start a program, read from git's option tables: the diff and log family's
-// --output and --ext-diff; --textconv and cat-file's --filters, which run the conversion programs
-// the configuration names; grep's --open-files-in-pager; the remote programs of --upload-pack and
-// --exec; fetch's --set-upstream (writes the configuration) and --update-head-ok (moves the
-// checked-out branch); help's --web and --info (a viewer the configuration names); and config's
-// --edit (an editor). No subcommand at this level has a harmless option of the same name, so they
-// are refused wherever they appear. format-patch, archive and bundle never get this far.
-constexpr std::string_view kRunsOrWrites[] = {
-    "output",        "output-directory", "ext-diff",   "textconv",       "filters",
-    "open-files-in-pager", "upload-pack", "receive-pack", "exec",        "set-upstream",
-    "update-head-ok", "web",             "info",       "edit"};
-
-// fetch's pruning, which deletes the remote-tracking refs (--prune) and the local tags
-// (--prune-tags) whose counterpart the remote no longer has. git takes "--prune=..." only to
-// refuse it, and an abbreviation such as "--pru" means one of them.
-constexpr std::string_view kFetchPrunes[] = {"prune", "prune-tags"};
-
-// Short options that write or run, per subcommand, with the long option each stands for, and the
-// letters that take a value (the rest of the cluster, or the next argument when none is left).
-struct ShortLetter {
-  char letter;
-  std::string_view long_name;
-};
-struct ShortRules {
-  std::string_view sub;
-  std::initializer_list<ShortLetter> letters;
-  std::string_view with_value;
-};
-const ShortRules kShortRules[] = {
-    {"grep", {{'O', "open-files-in-pager"}}, "efABCm"},
-    {"help", {{'w', "web"}, {'i', "info"}}, ""},
-    {"ls-remote", {{'u', "upload-pack"}}, "o"},
-    {"fetch", {{'u', "update-head-ok"}, {'p', "prune"}, {'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"},
-    {"config", {{'e', "edit"}}, "f"},
-};
-
 struct Bypass {
   std::string option;  // what is refused, as the model wrote it
   std::string why;
 };
 
-bool isFetchPrune(std::string_view long_option) {
-  for (auto p : kFetchPrunes) {
-    if (long_option == "--" + std::string(p)) return true;
-  }
-  return false;
-}
-
-// Why an option is refused at `none`; long_name, when given, is the long option a short one
-// stands for.
-std::string optionRefusal(std::string_view option, std::string_view long_name = "") {
-  std::string named = "the option " + quote(option);
-  if (!long_name.empty()) named += " (" + quote(long_name) + ")";
-  if (isFetchPrune(long_name.empty() ? option : long_name)) {
-    return named +
-           " deletes the local refs whose counterpart the remote no longer has, and at `none` a "
-           "fetch may only add and update remote-tracking refs (refs/remotes/), never delete one";
-  }
-  return named + " can make git run a program or write a file, and `none` never changes the workspace";
-}
-
-// The global options before the subcommand that change what git runs or writes.
-std::optional<Bypass> globalBypass(const Argv& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    if (a == "-c" || startsWith(a, "--config-env") || startsWith(a, "--exec-path")) {
-      std::string shown = a;
-      if (size_t eq = shown.find('='); eq != std::string::npos) shown.resize(eq);
-      return Bypass{shown, optionRefusal(shown)};
-    }
-    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-        std::end(kGlobalsWithValue)) {
-      ++i;
-    }
-  }
-  return std::nullopt;
+// Why an option (a global one) is refused at `none`.
+std::string optionRefusal(std::string_view option) {
+  return "the option " + quote(option) + " can make git run a program or write a file, and `none` never changes "
+                                         "the workspace";
 }
 
 // The local ref a fetch refspec writes: what follows its ":", empty when it names none.
@@ -298,36 +96,6 @@ std::optional<Bypass> fetchDestination(std::string_view refspec) {
                     ", and at `none` a fetch may only update remote-tracking refs (refs/remotes/)"};
 }
 
-// fetch's options that take their value as the next argument when written without "=".
-constexpr std::string_view kFetchWithValue[] = {
-    "-o",         "--server-option", "-j",          "--jobs",           "--depth",
-    "--deepen",   "--shallow-since", "--shallow-exclude", "--negotiation-tip", "--refmap",
-    "--upload-pack", "--recurse-submodules-default", "--submodule-prefix", "--filter"};
-
-// The positional arguments of a fetch (after its subcommand): the remote, then the refspecs.
-Argv fetchPositionals(const Argv& rest) {
-  Argv positional;
-  bool options = true;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (options && a == "--") {
-      options = false;
-      continue;
-    }
-    if (options && isOption(a)) {
-      if (std::find(std::begin(kFetchWithValue), std::end(kFetchWithValue), a) != std::end(kFetchWithValue)) ++i;
-      continue;
-    }
-    positional.push_back(a);
-  }
-  return positional;
-}
-
-// fetch's options that fetch from more than the one remote named, or write refs that are not
-// remote-tracking refs: every tag (--tags), refspecs read from standard input (--stdin), and the
-// fetches of submodules, run under their own configuration.
-constexpr std::string_view kFetchSpreads[] = {"all", "multiple", "tags", "stdin", "recurse-submodules"};
-
 // A remote a read-only fetch can name remote-tracking refs after: what git takes as the name of
 // a configured remote and can stand in a ref name. Anything else is a URL or a path.
 bool remoteNick(std::string_view name) {
@@ -335,227 +103,7 @@ bool remoteNick(std::string_view name) {
   return name.find_first_of("/:\\ ~^?*[@") == std::string_view::npos;
 }
 
-// What a fetch at `no-commit` is held to of these rules: those that keep it to remote-tracking
-// refs, save their pruning (a shell is offered there, so the options that run a program are no
-// way around anything).
-const ShortRules kKeepRefsFetchShorts = {"fetch", {{'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"};
-
-// Why a read subcommand may not run as given at `none`; with refs_only, why a fetch may not run
-// at `no-commit`.
-std::optional<Bypass> subcommandBypass(const SubArgs& sa, bool refs_only = false) {
-  // Options end at "--", after which come paths and patterns; but stash hands every word that
-  // begins with "-" to log or diff as an option, wherever it stands.
-  Argv opts;
-  for (const auto& a : sa.rest) {
-    if (a == "--" && sa.sub != "stash") break;
-    opts.push_back(a);
-  }
-  const ShortRules* shorts = refs_only ? &kKeepRefsFetchShorts : nullptr;
-  for (const auto& r : kShortRules) {
-    if (!refs_only && r.sub == sa.sub) shorts = &r;
-  }
-  for (size_t i = 0; i < opts.size(); ++i) {
-    const std::string& a = opts[i];
-    std::optional<std::string_view> full;
-    if (refs_only) {
-      // --prune (an exact name, though it begins --prune-tags) only deletes remote-tracking refs.
-      if (auto prune = longOptionFor(a, kFetchPrunes); prune && startsWith(a, "--prune-")) full = "prune-tags";
-    } else {
-      full = longOptionFor(a, kRunsOrWrites);
-      if (!full && sa.sub == "fetch") full = longOptionFor(a, kFetchPrunes);
-    }
-    if (full) {
-      std::string shown = "--" + std::string(*full);
-      return Bypass{shown, optionRefusal(shown)};
-    }
-    if (shorts == nullptr || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
-    for (size_t k = 1; k < a.size(); ++k) {
-      for (const auto& l : shorts->letters) {
-        if (a[k] == l.letter) {
-          std::string shown = std::string("-") + l.letter;
-          return Bypass{shown, optionRefusal(shown, "--" + std::string(l.long_name))};
-        }
-      }
-      if (shorts->with_value.find(a[k]) != std::string_view::npos) {
-        if (k + 1 == a.size()) ++i;  // the value is the next argument, not an option
-        break;
-      }
-    }
-  }
-  if (sa.sub == "fetch") {
-    for (const auto& a : opts) {
-      if (auto full = longOptionFor(a, kFetchSpreads)) {
-        const std::string shown = "--" + std::string(*full);
-        return Bypass{shown, "the option " + quote(shown) +
-                                 " reaches past the one remote named, and at `none` a fetch names the remote it "
-                                 "reads (`fetch origin`), whose branches it maps to its remote-tracking refs"};
-      }
-    }
-    if (fetchPositionals(sa.rest).empty()) {
-      return Bypass{"fetch", "a fetch that names no remote takes the refspecs the repository configures, which may "
-                             "write local branches; at `none` a fetch names the remote it reads (`fetch origin`), "
-                             "whose branches it maps to its remote-tracking refs"};
-    }
-    Argv positional;
-    for (size_t i = 0; i < sa.rest.size(); ++i) {
-      const std::string& a = sa.rest[i];
-      if (a == "--") continue;
-      // --refmap maps what is fetched just as a refspec does.
-      static constexpr std::string_view kRefmap[] = {"refmap"};
-      if (longOptionFor(a, kRefmap)) {
-        size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-          if (auto b = fetchDestination(std::string_view(a).substr(eq + 1))) return b;
-        } else if (i + 1 < sa.rest.size()) {
-          if (auto b = fetchDestination(sa.rest[++i])) return b;
-        }
-        continue;
-      }
-      if (!isOption(a)) positional.push_back(a);
-    }
-    // The first positional is the remote; the others are refspecs, "tag <name>" among them.
-    for (size_t i = 1; i < positional.size(); ++i) {
-      if (positional[i] == "tag") {
-        return Bypass{"tag",
-                      "`tag <name>` writes a local tag, and at `none` a fetch may only "
-                      "update remote-tracking refs (refs/remotes/)"};
-      }
-      if (auto b = fetchDestination(positional[i])) return b;
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- level branch: the local branches a call writes ----
-
-// How one subcommand's arguments read: git's option parser takes short options in clusters
-// ("-fB main"), a letter of with_value taking the rest of its cluster or else the next argument;
-// a long option takes "=value", or the next argument when it is one of long_with_value; and any
-// abbreviation of a long option in longs stands for it. After "--" every argument is positional.
-struct Shape {
-  std::string_view with_value;
-  std::span<const std::string_view> longs;
-  std::span<const std::string_view> long_with_value;
-};
-
-struct Option {
-  std::string name;  // "-B", or "--" and the full name of a long option in longs
-  std::string value;
-};
-
-struct Split {
-  std::vector<Option> options;
-  Argv positional;
-
-  bool has(std::initializer_list<std::string_view> names) const {
-    return std::any_of(options.begin(), options.end(), [&](const Option& o) {
-      return std::find(names.begin(), names.end(), o.name) != names.end();
-    });
-  }
-  Argv values(std::initializer_list<std::string_view> names) const {
-    Argv out;
-    for (const auto& o : options) {
-      if (std::find(names.begin(), names.end(), o.name) != names.end()) out.push_back(o.value);
-    }
-    return out;
-  }
-  // Of two options that undo each other, whether the later one given is on.
-  bool last(std::string_view on, std::string_view off) const {
-    bool set = false;
-    for (const auto& o : options) {
-      if (o.name == on) set = true;
-      if (o.name == off) set = false;
-    }
-    return set;
-  }
-};
-
-// The long option "--name" stands for: an exact name first, else the first name it begins.
-std::string_view fullLongName(std::string_view name, std::span<const std::string_view> longs) {
-  for (auto l : longs) {
-    if (l == name) return l;
-  }
-  for (auto l : longs) {
-    if (!name.empty() && startsWith(l, name)) return l;
-  }
-  return name;
-}
-
-Split splitArgs(const Argv& rest, const Shape& shape) {
-  Split out;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "--") {
-      out.positional.insert(out.positional.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
-      break;
-    }
-    if (!isOption(a) || a == "-") {
-      out.positional.push_back(a);
-    } else if (startsWith(a, "--")) {
-      std::string_view name = std::string_view(a).substr(2);
-      const size_t eq = name.find('=');
-      Option o{"--" + std::string(fullLongName(name.substr(0, eq), shape.longs)), ""};
-      const std::string_view full = std::string_view(o.name).substr(2);
-      if (eq != std::string_view::npos) {
-        o.value = std::string(name.substr(eq + 1));
-      } else if (std::find(shape.long_with_value.begin(), shape.long_with_value.end(), full) !=
-                     shape.long_with_value.end() &&
-                 i + 1 < rest.size()) {
-        o.value = rest[++i];
-      }
-      out.options.push_back(std::move(o));
-    } else {
-      for (size_t k = 1; k < a.size(); ++k) {
-        Option o{std::string("-") + a[k], ""};
-        if (shape.with_value.find(a[k]) != std::string_view::npos) {
-          if (k + 1 < a.size()) {
-            o.value = a.substr(k + 1);
-          } else if (i + 1 < rest.size()) {
-            o.value = rest[++i];
-          }
-          out.options.push_back(std::move(o));
-          break;
-        }
-        out.options.push_back(std::move(o));
-      }
-    }
-  }
-  return out;
-}
-
-constexpr std::string_view kBranchLongs[] = {"delete",  "move",        "copy",   "force",     "set-upstream-to",
-                                             "format",  "sort",        "contains", "no-contains", "merged",
-                                             "no-merged", "points-at"};
-constexpr Shape kBranchShape{"u", kBranchLongs, std::span(kBranchLongs).subspan(4)};
-constexpr std::string_view kSwitchLongs[] = {"create", "force-create", "orphan", "force", "discard-changes"};
-constexpr Shape kSwitchShape{"cC", kSwitchLongs, std::span(kSwitchLongs).first(3)};
-constexpr std::string_view kCheckoutLongs[] = {"orphan", "pathspec-from-file", "force"};
-constexpr Shape kCheckoutShape{"bB", kCheckoutLongs, std::span(kCheckoutLongs).first(2)};
-constexpr std::string_view kWorktreeAddLongs[] = {"reason", "orphan", "force"};
-constexpr Shape kWorktreeAddShape{"bB", kWorktreeAddLongs, std::span(kWorktreeAddLongs).first(1)};
-constexpr std::string_view kSymbolicRefLongs[] = {"delete"};
-constexpr Shape kSymbolicRefShape{"m", kSymbolicRefLongs, {}};
-constexpr std::string_view kUpdateRefLongs[] = {"stdin"};
-constexpr Shape kUpdateRefShape{"m", kUpdateRefLongs, {}};
-constexpr std::string_view kRebaseLongs[] = {"onto", "strategy", "strategy-option", "exec",
-                                             "root", "update-refs", "no-update-refs"};
-constexpr Shape kRebaseShape{"sXxC", kRebaseLongs, std::span(kRebaseLongs).first(4)};
-// fetch and pull (whose -s and -X pick the merge strategy).
-constexpr std::string_view kFetchLongs[] = {
-    "refmap",      "depth",    "deepen",   "shallow-since", "shallow-exclude", "upload-pack",
-    "negotiation-tip", "server-option", "jobs", "submodule-prefix", "recurse-submodules-default",
-    "filter",      "strategy", "strategy-option",
-    // Options that take no value, though their names begin one that does.
-    "recurse-submodules", "stdin",
-    // The ones that fetch from more than the first remote named.
-    "all", "multiple"};
-constexpr Shape kFetchShape{"ojsX", kFetchLongs, std::span(kFetchLongs).first(14)};
-
-// remote add, after its verb; -f fetches the remote once it is configured, and a fetch mirror
-// (--mirror, or --mirror=fetch) configures the refspec +refs/*:refs/*.
-constexpr std::string_view kRemoteAddLongs[] = {"track", "master", "fetch", "no-fetch", "tags", "no-tags",
-                                                "mirror", "no-mirror"};
-constexpr Shape kRemoteAddShape{"tm", kRemoteAddLongs, std::span(kRemoteAddLongs).first(2)};
 
 struct RemoteAdd {
   bool fetch = false;
@@ -563,33 +111,28 @@ struct RemoteAdd {
 };
 
 // What a remote call's add does; nullopt when it is no add.
-std::optional<RemoteAdd> remoteAdd(const Argv& rest) {
-  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
-  if (verb == rest.end() || *verb != "add") return std::nullopt;
+std::optional<RemoteAdd> remoteAdd(const GitCommandLine& c) {
+  if (c.subcommand != "remote" || c.verb != "add") return std::nullopt;
   RemoteAdd out;
-  for (const auto& o : splitArgs(Argv(verb + 1, rest.end()), kRemoteAddShape).options) {
-    if (o.name == "-f" || o.name == "--fetch") out.fetch = true;
-    if (o.name == "--no-fetch") out.fetch = false;
-    if (o.name == "--mirror") out.mirror = o.value.empty() || o.value == "fetch";
-    if (o.name == "--no-mirror") out.mirror = false;
+  for (const auto& o : c.options) {
+    if (o.name == "--fetch") out.fetch = !o.negated;
+    if (o.name == "--mirror") out.mirror = !o.negated && (!o.value || o.value->empty() || *o.value == "fetch");
   }
   return out;
 }
 
 // Whether a remote call is `remote update`, which fetches every remote (of a group) with the
 // refspecs the configuration gives them.
-bool remoteUpdate(const Argv& rest) {
-  const auto verb = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !isOption(a); });
-  return verb != rest.end() && *verb == "update";
-}
+bool remoteUpdate(const GitCommandLine& c) { return c.subcommand == "remote" && c.verb == "update"; }
 
 // The subcommands that always write refs they are not told on their command line: an import
 // stream names them on standard input, a history rewrite every ref its revisions reach.
 bool writesUntoldRefs(std::string_view sub) { return sub == "fast-import" || sub == "filter-branch"; }
 
 // The write forms of symbolic-ref: setting a name (two positional arguments) or deleting one.
-bool symbolicRefWrites(const Split& s) {
-  return !s.positional.empty() && (s.positional.size() >= 2 || s.has({"-d", "--delete"}));
+bool symbolicRefWrites(const GitCommandLine& c) {
+  const Argv p = c.Positionals();
+  return !p.empty() && (p.size() >= 2 || hasAny(c, {"--delete"}));
 }
 
 // The lines of text, split at line feeds and NULs (update-ref -z).
@@ -624,15 +167,15 @@ Argv commandedRefs(std::string_view in, std::initializer_list<std::string_view> 
 // the remote it names, which may also be a URL or a group. A fetch given refspecs of its own and a
 // --refmap of its own leaves the configured ones out; otherwise they map, too, what the given
 // refspecs fetch.
-std::optional<Argv> configuredFetchRemotes(const SubArgs& sa) {
-  if (sa.sub == "remote") return remoteUpdate(sa.rest) ? std::optional<Argv>(Argv{}) : std::nullopt;
-  if (sa.sub != "fetch" && sa.sub != "pull") return std::nullopt;
-  const Split s = splitArgs(sa.rest, kFetchShape);
-  if (sa.sub == "fetch" && (s.positional.size() > 1 || s.has({"--stdin"})) && s.has({"--refmap"})) {
+std::optional<Argv> configuredFetchRemotes(const GitCommandLine& c) {
+  if (c.subcommand == "remote") return remoteUpdate(c) ? std::optional<Argv>(Argv{}) : std::nullopt;
+  if (c.subcommand != "fetch" && c.subcommand != "pull") return std::nullopt;
+  const Argv p = c.Positionals();
+  if (c.subcommand == "fetch" && (p.size() > 1 || hasAny(c, {"--stdin"})) && hasAny(c, {"--refmap"})) {
     return std::nullopt;
   }
-  if (s.positional.empty() || s.has({"--all", "--multiple", "-m"})) return Argv{};
-  return Argv{s.positional[0]};
+  if (p.empty() || hasAny(c, {"--all", "--multiple"})) return Argv{};
+  return Argv{p[0]};
 }
 
 // The local refs a call writes, renames or deletes, as it names them; unknown when which ones
@@ -645,51 +188,44 @@ struct Writes {
   bool configured = false;
 };
 
-Writes branchWrites(const SubArgs& sa, std::string_view in) {
+Writes branchWrites(const GitCommandLine& c, std::string_view in) {
   Writes w;
-  const std::string& sub = sa.sub;
+  const std::string& sub = c.subcommand;
+  const Argv p = c.Positionals();
   if (sub == "update-ref") {
-    const Split s = splitArgs(sa.rest, kUpdateRefShape);
-    if (s.has({"--stdin"})) {
+    if (hasAny(c, {"--stdin"})) {
       w.refs = commandedRefs(in, {"update", "create", "delete"});
-    } else if (!s.positional.empty()) {
-      w.refs.push_back(s.positional[0]);
+    } else if (!p.empty()) {
+      w.refs.push_back(p[0]);
     }
   } else if (sub == "branch") {
-    const Split s = splitArgs(sa.rest, kBranchShape);
-    const Argv& p = s.positional;
-    if (s.has({"-d", "-D", "--delete", "-m", "-M", "--move"})) {
+    if (hasAny(c, {"--delete", "-D", "--move", "-M"})) {
       w.refs = p;  // the deleted ones; or the renamed one (HEAD's when one name is given) and its new name
-    } else if (s.has({"-c", "-C", "--copy"})) {
+    } else if (hasAny(c, {"--copy", "-C"})) {
       if (!p.empty()) w.refs.push_back(p.back());  // the copy: the branch copied is only read
-    } else if (s.has({"-f", "--force"})) {
+    } else if (hasAny(c, {"--force"})) {
       if (!p.empty()) w.refs.push_back(p[0]);  // the branch reset; the second name is its start
     }
   } else if (sub == "checkout") {
-    w.refs = splitArgs(sa.rest, kCheckoutShape).values({"-B"});
+    w.refs = valuesOf(c, {"-B"});
   } else if (sub == "switch") {
-    w.refs = splitArgs(sa.rest, kSwitchShape).values({"-C", "--force-create"});
+    w.refs = valuesOf(c, {"--force-create"});
   } else if (sub == "worktree") {
-    if (!sa.rest.empty() && sa.rest[0] == "add") {
-      w.refs = splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).values({"-B"});
-    }
+    if (c.verb == "add") w.refs = valuesOf(c, {"-B"});
   } else if (sub == "symbolic-ref") {
-    const Split s = splitArgs(sa.rest, kSymbolicRefShape);
-    if (symbolicRefWrites(s)) w.refs.push_back(s.positional[0]);
+    if (symbolicRefWrites(c)) w.refs.push_back(p[0]);
   } else if (sub == "rebase") {
     // rebase [<upstream> [<branch>]], or --root [<branch>]: a branch named is checked out and
     // rebased; --update-refs moves every branch that points into what is rebased.
-    const Split s = splitArgs(sa.rest, kRebaseShape);
-    w.unknown = s.last("--update-refs", "--no-update-refs");
-    const size_t at = s.has({"--root"}) ? 0 : 1;
-    if (s.positional.size() > at) w.refs.push_back(s.positional[at]);
+    w.unknown = c.Last("--update-refs");
+    const size_t at = hasAny(c, {"--root"}) ? 0 : 1;
+    if (p.size() > at) w.refs.push_back(p[at]);
   } else if (sub == "fetch" || sub == "pull") {
     // The first positional is the remote; the others are refspecs, "tag <name>" among them (a
     // tag, no branch).
-    const Split s = splitArgs(sa.rest, kFetchShape);
-    Argv specs(s.positional.size() > 1 ? s.positional.begin() + 1 : s.positional.end(), s.positional.end());
-    for (const auto& m : s.values({"--refmap"})) specs.push_back(m);
-    if (sub == "fetch" && s.has({"--stdin"})) {
+    Argv specs(p.size() > 1 ? p.begin() + 1 : p.end(), p.end());
+    for (const auto& m : valuesOf(c, {"--refmap"})) specs.push_back(m);
+    if (sub == "fetch" && hasAny(c, {"--stdin"})) {
       for (auto rec : inputRecords(in)) specs.emplace_back(rec);
     }
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -699,10 +235,10 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
       }
       if (auto dst = refspecDestination(specs[i]); !dst.empty()) w.refs.emplace_back(dst);
     }
-    w.configured = configuredFetchRemotes(sa).has_value();
+    w.configured = configuredFetchRemotes(c).has_value();
   } else if (sub == "remote") {
-    w.configured = configuredFetchRemotes(sa).has_value();
-    if (auto add = remoteAdd(sa.rest); add && add->fetch && add->mirror) w.refs.emplace_back("refs/*");
+    w.configured = configuredFetchRemotes(c).has_value();
+    if (auto add = remoteAdd(c); add && add->fetch && add->mirror) w.refs.emplace_back("refs/*");
   } else if (sub == "fast-import") {
     w.refs = commandedRefs(in, {"commit", "reset"});
   } else if (sub == "filter-branch") {
@@ -718,7 +254,15 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
 // Whether a local ref a call writes, as it names it, is the default branch: its name, heads/ or
 // refs/heads/ and its name, HEAD while HEAD is on it, or a pattern. Other namespaces (remote-
 // tracking refs, tags) hold no branch.
-bool writesDefault(std::string_view ref, std::string_view head, std::string_view def) {
+bool writesDefault(std::string_view ref_as_given, std::string_view head, std::string_view def_as_given) {
+  // On a disk that folds case, REFS/HEADS/MAIN is the file of main: names are compared folded.
+  auto fold = [](std::string_view v) {
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  const std::string ref_folded = fold(ref_as_given), def_folded = fold(def_as_given);
+  const std::string_view ref = ref_folded, def = def_folded;
   if (startsWith(ref, "refs/") && !startsWith(ref, "refs/heads/")) {
     // A pattern above refs/heads/ (a mirror's refs/*) reaches into it all the same.
     const size_t star = ref.find('*');
@@ -741,31 +285,27 @@ std::string refusal(std::string_view sub, std::string_view purpose, std::string_
 
 }  // namespace
 
-bool gitGlobalTakesValue(std::string_view arg) {
-  return std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), arg) != std::end(kGlobalsWithValue);
-}
 
-size_t gitSubcommandAt(const std::vector<std::string>& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") return std::string::npos;
-    if (!isOption(a)) return a.empty() ? std::string::npos : i;
-    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-        std::end(kGlobalsWithValue)) {
-      ++i;
-    }
-  }
-  return std::string::npos;
-}
+size_t gitSubcommandAt(const std::vector<std::string>& argv) { return ParseGitCommandLine(argv).subcommand_at; }
 
 // Configuration a repository may hold that makes a read run a program, overridden on the command
 // line, which git reads after every configuration file: the file-system monitor, hooks (a fetch
 // runs reference-transaction), the password prompt, the ext:: transport (a command line as a
-// URL), signature checks that log makes on its own, and the programs that check them.
+// URL), signature checks that log makes on its own, and the programs that check them (the
+// system's, not one the repository names); only git's own transports, so that no remote helper
+// (git remote-<name>, which remote.<name>.vcs or a "<name>::" URL picks) runs; and no submodule
+// entered, where the submodule's own configuration would name programs of its own.
 constexpr std::string_view kReadOnlyConfig[] = {
     "core.fsmonitor=false",      "core.hooksPath=/dev/null",   "core.askPass=",
     "protocol.ext.allow=never",  "log.showSignature=false",    "gpg.program=gpg",
-    "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen"};
+    "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen",
+    "protocol.allow=never",      "protocol.file.allow=always", "protocol.git.allow=always",
+    "protocol.http.allow=always", "protocol.https.allow=always", "protocol.ssh.allow=always",
+    "submodule.recurse=false",   "status.submoduleSummary=false"};
+
+// The subcommands that look into submodules (for their changes), and the option that keeps them out.
+constexpr std::string_view kEnteringSubmodules[] = {"status", "diff", "log", "show", "stash"};
+constexpr std::string_view kIgnoreSubmodules = "--ignore-submodules=all";
 
 // The subcommands that may diff, and so run the external diff program or a textconv filter the
 // configuration names for a path; the options that keep them from it.
@@ -775,18 +315,27 @@ namespace {
 
 // The options a fetch runs with ahead of what the model wrote, so that they win over
 // fetch.pruneTags, remote.<name>.pruneTags, remote.<name>.tagOpt and submodule fetches: it deletes
-// or writes no tag and reaches no other repository.
-constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules"};
+// or writes no tag and reaches no other repository; nor does it start the maintenance that prunes
+// the repository's unreachable objects and expires its reflogs.
+constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules",
+                                                "--no-auto-maintenance"};
 
-// The forms a call runs in: as at `none` (reads only), or with only its fetch held to
-// remote-tracking refs.
-enum class RunForm { kReadOnly, kFetchOnly };
+// The forms a call runs in: as at `none` (reads only), or as at `no-commit` (its fetch held to
+// remote-tracking refs, and a switch or checkout that makes no branch of a remote's name).
+enum class RunForm { kReadOnly, kNoCommit };
 
 // The argument list argv runs with in form; nullopt when it runs as written.
 std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
   const size_t at = gitSubcommandAt(argv);
   const bool fetch = at != std::string::npos && argv[at] == "fetch";
-  if (form == RunForm::kFetchOnly && !fetch) return std::nullopt;
+  if (form == RunForm::kNoCommit && at != std::string::npos && (argv[at] == "switch" || argv[at] == "checkout")) {
+    // Given a name only a remote has, both would make a local branch of it (checkout.guess).
+    Argv out(argv.begin(), argv.begin() + static_cast<long>(at) + 1);
+    out.emplace_back("--no-guess");
+    out.insert(out.end(), argv.begin() + static_cast<long>(at) + 1, argv.end());
+    return out;
+  }
+  if (form == RunForm::kNoCommit && !fetch) return std::nullopt;
   Argv out;
   if (form == RunForm::kReadOnly) {
     out.emplace_back(kNoOptionalLocks);
@@ -804,6 +353,10 @@ std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
   // stash takes its own verb first and hands what follows to log or diff.
   size_t rest = at + 1;
   if (sub == "stash" && rest < argv.size()) out.push_back(argv[rest++]);
+  if (std::find(std::begin(kEnteringSubmodules), std::end(kEnteringSubmodules), sub) !=
+      std::end(kEnteringSubmodules)) {
+    out.emplace_back(kIgnoreSubmodules);
+  }
   if (sub == "blame" || sub == "grep") {
     out.emplace_back("--no-textconv");
   } else if (std::find(std::begin(kDiffing), std::end(kDiffing), sub) != std::end(kDiffing)) {
@@ -823,7 +376,7 @@ std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
     // included. Refspecs on the command line replace them, and --refmap replaces them for the
     // ones that name no destination: the remote's branches go to its remote-tracking refs, and
     // from a URL or a path only to FETCH_HEAD. Without a remote named, git refuses --refmap.
-    const Argv positional = fetchPositionals(Argv(argv.begin() + static_cast<long>(rest), argv.end()));
+    const Argv positional = ParseGitCommandLine(argv).Positionals();
     const bool nick = !positional.empty() && remoteNick(positional[0]);
     const std::string tracking = nick ? "+refs/heads/*:refs/remotes/" + positional[0] + "/*" : "";
     out.push_back("--refmap=" + tracking);
@@ -890,56 +443,6 @@ std::string GitReadSubcommandList() {
   return out;
 }
 
-std::string GitReadSubcommand(const Argv& argv) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
-  bool reads = false;
-  if (GitReadSubcommands().count(sa.sub)) {
-    reads = true;
-  } else if (sa.sub == "tag") {
-    reads = !tagWritesRef(sa.rest);
-  } else if (sa.sub == "stash") {
-    reads = listForm(sa.rest, {"list", "show"});
-  } else if (sa.sub == "worktree") {
-    reads = listForm(sa.rest, {"list"});
-  } else if (sa.sub == "branch") {
-    reads = branchReadsRef(sa.rest);
-  } else if (sa.sub == "config") {
-    reads = configReads(sa.rest);
-  } else if (sa.sub == "reflog") {
-    reads = reflogReads(sa.rest);
-  } else if (sa.sub == "remote") {
-    reads = remoteReads(sa.rest);
-  }
-  return reads ? sa.sub : std::string();
-}
-
-std::string RefMovingGitSubcommand(const Argv& argv) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
-  bool moves = false;
-  if (sa.sub == "branch") {
-    // Creating a branch by name alone does not count.
-    moves = splitArgs(sa.rest, kBranchShape)
-                .has({"-C", "-D", "-M", "-c", "-d", "-f", "-m", "--copy", "--move", "--force", "--delete"});
-  } else if (sa.sub == "switch") {
-    moves = splitArgs(sa.rest, kSwitchShape).has({"-f", "--force", "-C", "--force-create", "--discard-changes"});
-  } else if (sa.sub == "checkout") {
-    moves = splitArgs(sa.rest, kCheckoutShape).has({"-f", "--force", "-B"});
-  } else if (sa.sub == "worktree") {
-    moves = !sa.rest.empty() && sa.rest[0] == "add" &&
-            splitArgs(Argv(sa.rest.begin() + 1, sa.rest.end()), kWorktreeAddShape).has({"-B"});
-  } else if (sa.sub == "symbolic-ref") {
-    moves = symbolicRefWrites(splitArgs(sa.rest, kSymbolicRefShape));
-  } else if (sa.sub == "tag") {
-    moves = tagWritesRef(sa.rest);
-  } else {
-    // send-pack is push's plumbing.
-    moves = RefMovingGitSubcommands().count(sa.sub) > 0 || writesUntoldRefs(sa.sub) || sa.sub == "send-pack";
-  }
-  return moves ? sa.sub : std::string();
-}
-
 namespace {
 
 // A git call as the guard reads it: its argument list and what it gives the command on
@@ -959,19 +462,186 @@ std::optional<Call> readCall(std::string_view raw_args) {
   return c;
 }
 
+// ---- level none: an allow-list over git's own reading of the call ----
+
+// The global options `none` runs: those that say which repository a call reads, and those that
+// change only how paths and output read. Everything else (-c, --config-env, --exec-path,
+// --shallow-file, ...) may make git run a program or write, and is refused.
+constexpr std::string_view kNoneGlobals[] = {
+    "-C",          "--git-dir",   "--work-tree",          "--namespace",        "--bare",
+    "-p",          "--paginate",  "-P",                   "--no-pager",         "--no-replace-objects",
+    "--literal-pathspecs",        "--glob-pathspecs",     "--noglob-pathspecs", "--icase-pathspecs",
+    "--no-optional-locks",        "-v",                   "--version",          "-h",
+    "--help",      "--html-path", "--man-path",           "--info-path"};
+
+// An option as a refusal names it: as written when short, with the long option it stands for.
+std::string namedOption(const GitOption& o) {
+  if (!o.written.starts_with("--") && o.name.starts_with("--")) return quote(o.written) + " (" + quote(o.name) + ")";
+  return quote(o.written.starts_with("--") && o.known ? o.name : o.written);
+}
+
+std::optional<Bypass> noneGlobals(const GitCommandLine& c) {
+  for (const auto& g : c.globals) {
+    if (g.known && std::find(std::begin(kNoneGlobals), std::end(kNoneGlobals), g.name) != std::end(kNoneGlobals)) {
+      continue;
+    }
+    return Bypass{g.name, optionRefusal(g.name)};
+  }
+  return std::nullopt;
+}
+
+bool anyRuns(const GitCommandLine& c) {
+  return std::any_of(c.options.begin(), c.options.end(),
+                     [&](const GitOption& o) { return GitOptionRunsOrWrites(c.subcommand, c.verb, o); });
+}
+
+// Whether a tag call writes: it deletes, or names a tag without asking for a listing.
+bool tagWrites(const GitCommandLine& c) {
+  if (hasAny(c, {"--delete"})) return true;
+  const bool listing = hasAny(c, {"--list", "--verify", "--contains", "--no-contains", "--points-at", "--merged",
+                                  "--no-merged", "-n"});
+  return !listing && !c.Positionals().empty();
+}
+
+// The first words that name a write or a read in config's "git config <verb>" form.
+constexpr std::string_view kConfigWriteVerbs[] = {"set", "unset", "edit", "rename-section", "remove-section"};
+constexpr std::string_view kConfigReadVerbs[] = {"get", "list"};
+
+bool configReads(const GitCommandLine& c) {
+  if (anyRuns(c)) return false;
+  const auto words = c.Positionals();
+  bool read = std::any_of(c.options.begin(), c.options.end(), [](const GitOption& o) {
+    return o.name.starts_with("--get") || o.name == "--list";
+  });
+  if (!words.empty()) {
+    for (auto v : kConfigWriteVerbs) {
+      if (words[0] == v) return false;
+    }
+    for (auto v : kConfigReadVerbs) read = read || words[0] == v;
+  }
+  return read || words.size() < 2;
+}
+
+// Whether the call is one of the read forms `none` runs.
+bool readForm(const GitCommandLine& c) {
+  const std::string& s = c.subcommand;
+  if (GitReadSubcommands().count(s)) return true;
+  const bool no_words = c.words.empty() && c.paths.empty();
+  if (s == "tag") return !anyRuns(c) && !tagWrites(c);
+  if (s == "branch") {
+    const bool listing =
+        hasAny(c, {"--list", "--contains", "--no-contains", "--merged", "--no-merged", "--points-at"});
+    return !anyRuns(c) && (no_words || listing);
+  }
+  if (s == "config") return configReads(c);
+  if (s == "stash") return (c.verb == "list" || c.verb == "show") && no_words;
+  if (s == "worktree") return c.verb == "list" && no_words;
+  if (s == "reflog") return c.verb == "show" || (c.verb.empty() && no_words);
+  if (s == "remote") return c.verb == "show" || c.verb == "get-url" || (c.verb.empty() && no_words);
+  return false;
+}
+
+// fetch's options that reach past the one remote named, or write refs that are not
+// remote-tracking refs: every tag (--tags), refspecs read from standard input (--stdin), and the
+// fetches of submodules, run under their own configuration.
+constexpr std::string_view kFetchSpreads[] = {"--all", "--multiple", "--tags", "--stdin", "--recurse-submodules"};
+// fetch's options that make the repository shallow, or change where it is: they write .git/shallow,
+// which the user's checkout shares.
+constexpr std::string_view kFetchShallow[] = {"--depth",          "--deepen",  "--shallow-since",
+                                              "--shallow-exclude", "--unshallow", "--update-shallow"};
+
+template <size_t N>
+bool among(const std::string_view (&set)[N], std::string_view s) {
+  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// Why a fetch may not run at `none` (or, with none false, at `no-commit`): what it writes must be
+// objects, FETCH_HEAD and the named remote's remote-tracking refs.
+std::optional<Bypass> fetchBypass(const GitCommandLine& c, bool none) {
+  for (const auto& o : c.options) {
+    if (!o.negated && (o.name == "--prune-tags" || (none && o.name == "--prune"))) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " deletes the local refs whose counterpart the remote no longer has, and at "
+                                   "`none` a fetch may only add and update remote-tracking refs (refs/remotes/), "
+                                   "never delete one"};
+    }
+  }
+  for (const auto& o : c.options) {
+    if (!o.negated && among(kFetchSpreads, o.name)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " reaches past the one remote named, and at `none` a fetch names the remote it "
+                                   "reads (`fetch origin`), whose branches it maps to its remote-tracking refs"};
+    }
+  }
+  for (const auto& o : c.options) {
+    if (!o.negated && among(kFetchShallow, o.name)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " makes the repository shallow or changes its depth, writing .git/shallow, which "
+                                   "the user's checkout shares; a fetch here reads whole history (`fetch origin`)"};
+    }
+  }
+  const auto positional = c.Positionals();
+  if (positional.empty()) {
+    return Bypass{"fetch", "a fetch that names no remote takes the refspecs the repository configures, which may "
+                           "write local branches; at `none` a fetch names the remote it reads (`fetch origin`), "
+                           "whose branches it maps to its remote-tracking refs"};
+  }
+  // --refmap maps what is fetched just as a refspec does.
+  for (const auto* o : c.Find({"--refmap"})) {
+    if (o->value && !o->negated) {
+      if (auto b = fetchDestination(*o->value)) return b;
+    }
+  }
+  // The first positional is the remote; the others are refspecs, "tag <name>" among them.
+  for (size_t i = 1; i < positional.size(); ++i) {
+    if (positional[i] == "tag") {
+      return Bypass{"tag",
+                    "`tag <name>` writes a local tag, and at `none` a fetch may only "
+                    "update remote-tracking refs (refs/remotes/)"};
+    }
+    if (auto b = fetchDestination(positional[i])) return b;
+  }
+  return std::nullopt;
+}
+
+// Why an option of a read subcommand may not run at `none`.
+std::optional<Bypass> noneOptions(const GitCommandLine& c) {
+  if (c.subcommand == "fetch") {
+    if (auto b = fetchBypass(c, true)) return b;
+  }
+  if (!c.problem.empty()) {
+    return Bypass{c.subcommand, "git would not take this call as written (" + c.problem +
+                                    "), and `none` runs only a call it reads as git does; write it as `git " +
+                                    c.subcommand + " -h` shows"};
+  }
+  for (const auto& o : c.options) {
+    if (!o.known) {
+      return Bypass{o.written, "the option " + quote(o.written) + " is none that `none` runs `git " + c.subcommand +
+                                   "` with: it runs each read subcommand with the options git documents for it "
+                                   "that only read, and refuses any other word that begins with \"-\""};
+    }
+    if (GitOptionRunsOrWrites(c.subcommand, c.verb, o)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " can make git run a program or write a file, and `none` never changes the "
+                                   "workspace"};
+    }
+  }
+  return std::nullopt;
+}
+
 // Why argv may not run at level `none`, or empty. why_other, when given, says why the rules of
 // `none` apply at another level, and comes first in the reason.
 std::string noneRefusal(const Argv& argv, std::string_view level, std::string_view purpose,
                         std::string_view why_other = "") {
-  SubArgs sa = gitSubcommandArgs(argv);
-  // With no shell offered at this level the guard is the only barrier, so options that would
-  // let a read run a program or write are refused along with the writes.
-  if (auto b = globalBypass(argv)) {
-    return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, std::string(why_other) + b->why);
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  // With no shell offered at this level the guard is the only barrier: it runs what it lists
+  // and nothing else.
+  if (auto b = noneGlobals(c)) {
+    return refusal(c.subcommand.empty() ? b->option : c.subcommand, purpose, level, std::string(why_other) + b->why);
   }
-  if (sa.sub.empty()) return {};
-  if (GitReadSubcommand(argv).empty()) {
-    return refusal(sa.sub, purpose, level,
+  if (c.subcommand.empty()) return {};
+  if (!readForm(c)) {
+    return refusal(c.subcommand, purpose, level,
                    std::string(why_other) +
                        "it may read the workspace, but never change it — `none` runs the read "
                        "subcommands (" +
@@ -979,9 +649,43 @@ std::string noneRefusal(const Argv& argv, std::string_view level, std::string_vi
                        ") and the read forms of branch, tag, remote, config, worktree and stash, "
                        "and refuses everything else");
   }
-  if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, std::string(why_other) + b->why);
+  if (auto b = noneOptions(c)) return refusal(c.subcommand, purpose, level, std::string(why_other) + b->why);
   return {};
 }
+
+}  // namespace
+
+std::string GitReadSubcommand(const Argv& argv) {
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  return !c.subcommand.empty() && readForm(c) ? c.subcommand : std::string();
+}
+
+std::string RefMovingGitSubcommand(const Argv& argv) {
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  const std::string& sub = c.subcommand;
+  if (sub.empty()) return {};
+  bool moves = false;
+  if (sub == "branch") {
+    // Creating a branch by name alone does not count.
+    moves = hasAny(c, {"-C", "-D", "-M", "--copy", "--move", "--force", "--delete"});
+  } else if (sub == "switch") {
+    moves = hasAny(c, {"--force", "--force-create", "--discard-changes"});
+  } else if (sub == "checkout") {
+    moves = hasAny(c, {"--force", "-B"});
+  } else if (sub == "worktree") {
+    moves = c.verb == "add" && hasAny(c, {"-B"});
+  } else if (sub == "symbolic-ref") {
+    moves = symbolicRefWrites(c);
+  } else if (sub == "tag") {
+    moves = tagWrites(c);
+  } else {
+    // send-pack is push's plumbing.
+    moves = RefMovingGitSubcommands().count(sub) > 0 || writesUntoldRefs(sub) || sub == "send-pack";
+  }
+  return moves ? sub : std::string();
+}
+
+namespace {
 
 // The global options before the subcommand that point git at a repository other than the one
 // in workspace, where the call runs, as they were written; empty when there are none. A -C that
@@ -992,21 +696,15 @@ std::string otherRepository(const Argv& argv, std::string_view workspace) {
   const fs::path home = fs::path(workspace.empty() ? "." : workspace).lexically_normal();
   fs::path dir = home;
   std::string named;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    const bool takes_next = std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-                            std::end(kGlobalsWithValue);
-    const std::string value = takes_next && i + 1 < argv.size() ? argv[i + 1] : "";
-    if (a == "-C") {
+  for (const auto& g : ParseGitCommandLine(argv).globals) {
+    const std::string value = g.value.value_or("");
+    if (g.name == "-C") {
       if (!value.empty()) dir = (dir / value).lexically_normal();
       if (!named.empty()) named += " ";
       named += "-C " + value;
-    } else if (a == "--git-dir" || a == "--work-tree" || startsWith(a, "--git-dir=") ||
-               startsWith(a, "--work-tree=")) {
-      return quote(takes_next ? a + " " + value : a);
+    } else if (g.name == "--git-dir" || g.name == "--work-tree") {
+      return quote(g.written == g.name ? g.name + " " + value : g.written);
     }
-    if (takes_next) ++i;
   }
   auto trimmed = [](const fs::path& p) {
     std::string t = p.string();
@@ -1069,22 +767,14 @@ const std::set<std::string>& gitCommands() {
 // be an alias (of the call, the repository or the user), which git expands into a call the rules
 // here never saw. git runs its own commands before it looks for an alias of the same name.
 std::string aliasRefusal(const Argv& argv, const std::string& sub, std::string_view level, std::string_view purpose) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    std::string option = a, value;
-    if (gitGlobalTakesValue(a)) {
-      value = i + 1 < argv.size() ? argv[++i] : "";
-    } else if (startsWith(a, "--config-env=")) {
-      option = "--config-env";
-      value = a.substr(option.size() + 1);
-    }
-    if (option != "-c" && option != "--config-env") continue;
+  for (const auto& g : ParseGitCommandLine(argv).globals) {
+    if ((g.name != "-c" && g.name != "--config-env") || !g.value) continue;
+    const std::string& value = *g.value;
     std::string key = value.substr(0, value.find('='));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     if (startsWith(key, "alias.")) {
       return refusal(sub, purpose, level,
-                     "the option " + quote(option + " " + value.substr(0, value.find('='))) +
+                     "the option " + quote(g.name + " " + value.substr(0, value.find('='))) +
                          " defines an alias, which runs another command than the one judged here; write the command "
                          "it stands for");
     }
@@ -1097,15 +787,201 @@ std::string aliasRefusal(const Argv& argv, const std::string& sub, std::string_v
                      "through the shell tool)");
 }
 
+
+// ---- what no level below `any` lets a call do to the repository every checkout shares ----
+
+// The subcommands that remove from, or rewrite, what the whole repository holds: unreachable
+// objects, reflogs, packs, loose refs.
+constexpr std::string_view kRemovesShared[] = {"gc",       "prune",          "prune-packed", "repack",
+                                               "pack-refs", "maintenance",   "multi-pack-index"};
+
+bool writesReplaceRef(std::string_view ref) {
+  std::string r(ref);
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (r.starts_with("+")) r.erase(0, 1);
+  return r.starts_with("refs/replace/") || r == "refs/replace" || r == "refs/*" || r == "*";
+}
+
+// Why a call at `no-commit` or `branch` may not run, whatever the branch: it writes under
+// refs/replace/ (which changes the history every checkout reads), expires or deletes reflogs or
+// removes objects of the shared repository. def, when known, is the default branch.
+std::string sharedRefusal(const GitCommandLine& c, std::string_view level, std::string_view purpose,
+                          std::string_view head, std::string_view def) {
+  const std::string& sub = c.subcommand;
+  if (among(kRemovesShared, sub)) {
+    return refusal(sub, purpose, level,
+                   "it removes or rewrites what the repository every checkout shares holds (unreachable objects, "
+                   "reflogs, packs), which the user's checkout and the other sessions rely on; that is the user's "
+                   "to run");
+  }
+  if ((sub == "fetch" || sub == "pull") && level == "branch") {
+    for (const auto& o : c.options) {
+      if (!o.negated && among(kFetchShallow, o.name)) {
+        return refusal(sub, purpose, level,
+                       "the option " + namedOption(o) +
+                           " makes the repository shallow or changes its depth, writing .git/shallow, which the "
+                           "user's checkout shares; fetch whole history (`fetch origin`)");
+      }
+    }
+  }
+  if (sub == "replace" && (anyRuns(c) || !(c.Positionals().empty() || hasAny(c, {"--list"})))) {
+    return refusal(sub, purpose, level,
+                   "a replace ref (refs/replace/) changes the history that every checkout of the repository reads, "
+                   "and one that loops breaks every git call there; it is never written here (`replace --list` "
+                   "reads them)");
+  }
+  if (sub == "reflog" && !c.verb.empty() && c.verb != "show" && c.verb != "exists") {
+    bool def_named = hasAny(c, {"--all"}) || def.empty();
+    for (const auto& w : c.Positionals()) {
+      const std::string ref = w.substr(0, w.find("@{"));
+      if (!def.empty() && (writesDefault(ref, head, def) || ref.empty())) def_named = true;
+    }
+    if (level == "no-commit" || def_named) {
+      return refusal(sub, purpose, level,
+                     "it expires or deletes reflog entries, and the default branch's reflog (the user's way back) "
+                     "is never touched" +
+                         std::string(level == "no-commit" ? ", nor any other at `no-commit`" : "") +
+                         "; `reflog show` reads them");
+    }
+  }
+  return {};
+}
+
+// Why a call at `branch` would point HEAD at the default branch or check it out a second time:
+// the default branch belongs to the user's checkout.
+std::string defaultCheckoutRefusal(const GitCommandLine& c, std::string_view purpose, std::string_view def) {
+  constexpr std::string_view level = "branch";
+  if (def.empty()) return {};
+  const std::string& sub = c.subcommand;
+  const std::string why =
+      "HEAD never points at the default branch " + quote(def) +
+      ", which is the user's checkout's; work on the session's own branch (`git switch <the session's branch>` "
+      "returns to it)";
+  if (hasAny(c, {"--ignore-other-worktrees"})) {
+    return refusal(sub, purpose, level,
+                   "`--ignore-other-worktrees` checks out a branch a second time, and " + why);
+  }
+  auto names = [&](std::string_view w) { return !w.empty() && w != "HEAD" && w != "@" && writesDefault(w, "", def); };
+  if (sub == "symbolic-ref" && !hasAny(c, {"--delete"})) {
+    const auto p = c.Positionals();
+    if (p.size() >= 2 && names(p[1])) return refusal(sub, purpose, level, why);
+  }
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--detach"});
+  if (sub == "switch" && !creates && !c.words.empty() && names(c.words[0])) return refusal(sub, purpose, level, why);
+  if (sub == "checkout" && !creates && !c.separated && c.words.size() == 1 && names(c.words[0])) {
+    return refusal(sub, purpose, level, why);
+  }
+  if (sub == "worktree" && c.verb == "add" && !creates) {
+    const auto& w = c.words;
+    const bool named_default = (w.size() >= 2 && names(w[1])) || (w.size() == 1 && names(lastPathElement(w[0])));
+    if (named_default) {
+      return refusal(sub, purpose, level,
+                     "it would check out the default branch " + quote(def) +
+                         " a second time, and the default branch is the user's checkout's; add the worktree on a "
+                         "branch of its own (`worktree add -b <branch> <dir>`) or detached (`--detach`)");
+    }
+  }
+  return {};
+}
+
+// The subcommands that write refs, whose options the levels that let git write read as git does:
+// an option the reader does not know might take the next word as its value, so which refs the
+// call writes could not be told.
+constexpr std::string_view kRefWriters[] = {"branch",  "switch",  "checkout", "worktree", "symbolic-ref",
+                                            "update-ref", "fetch", "pull",     "push",     "rebase",
+                                            "remote",  "replace", "reflog",   "tag"};
+
+// Why a ref-writing call at `no-commit` or `branch` cannot be judged: git would not take it as
+// written, or it holds an option git 2.39 does not document for it.
+std::string unreadRefusal(const GitCommandLine& c, std::string_view level, std::string_view purpose) {
+  if (!among(kRefWriters, c.subcommand) || !GitKnowsOptions(c.subcommand, c.verb)) return {};
+  if (!c.problem.empty()) {
+    return refusal(c.subcommand, purpose, level,
+                   "git would not take this call as written (" + c.problem +
+                       "), so which refs it writes cannot be judged; write it as `git " + c.subcommand +
+                       " -h` shows");
+  }
+  for (const auto& o : c.options) {
+    if (o.known) continue;
+    return refusal(c.subcommand, purpose, level,
+                   "the option " + quote(o.written) + " is none that git " + c.subcommand +
+                       " documents, so which refs the call writes cannot be judged; write the options as `git " +
+                       c.subcommand + " -h` shows");
+  }
+  return {};
+}
+
+// The subcommands `no-commit` runs besides the reads and their read forms: what builds and tests
+// (the index, the work tree, the stash, fetches into remote-tracking refs), and what reads the
+// repository's objects. Everything else is refused.
+const std::set<std::string>& noCommitRuns() {
+  static const std::set<std::string> s = {
+      "add", "apply", "archive", "bundle", "check-attr", "check-ignore", "check-mailmap", "check-ref-format",
+      "checkout", "checkout-index", "cherry", "clean", "clone", "column", "commit-graph", "config", "count-objects",
+      "diff-files", "diff-index", "diff-tree", "difftool", "format-patch", "fsck", "hash-object", "init",
+      "interpret-trailers", "merge-file", "merge-tree", "mergetool", "mktree", "mv", "range-diff", "read-tree",
+      "remote", "restore", "rm", "show-branch", "sparse-checkout", "stash", "stripspace", "submodule", "switch",
+      "update-index", "var", "verify-commit", "verify-pack", "verify-tag", "whatchanged", "worktree",
+      "write-tree", "branch", "tag", "reflog", "symbolic-ref"};
+  return s;
+}
+
+std::string noCommitRunsList() {
+  std::string out;
+  for (const auto& s : noCommitRuns()) {
+    if (GitReadSubcommands().count(s)) continue;
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Why a call at `no-commit` writes a branch or another ref outside refs/remotes/ (beyond what
+// RefMovingGitSubcommand finds), or runs what the level does not list; empty when it may run.
+std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
+  constexpr std::string_view level = "no-commit";
+  const std::string& sub = c.subcommand;
+  const std::string never = "it may build and test, but never commit";
+  if (!GitReadSubcommands().count(sub) && !noCommitRuns().count(sub) && !RefMovingGitSubcommands().count(sub)) {
+    return refusal(sub, purpose, level,
+                   never + " nor write a ref outside refs/remotes/ — `no-commit` runs the read subcommands and " +
+                       noCommitRunsList() + ", and refuses everything else");
+  }
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"});
+  const std::string no_branch = never + ", nor make a branch; commit on a branch at write level `branch`";
+  if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates) ||
+      (sub == "stash" && c.verb == "branch")) {
+    return refusal(sub, purpose, level, no_branch);
+  }
+  // worktree add makes a branch named after its directory unless told to detach.
+  if (sub == "worktree" && c.verb != "list" && !(c.verb == "add" && !creates && hasAny(c, {"--detach"}))) {
+    return refusal(sub, purpose, level,
+                   c.verb == "add" ? no_branch + "; `worktree add --detach <dir> [<commit>]` adds one detached"
+                                   : never + " — of worktree it runs `list` and `add --detach`");
+  }
+  return {};
+}
+
 // The refusal of a call at level `branch` that writes, renames or deletes local refs, or moves one
 // in another way; empty when it may run.
 std::string branchRefusal(const Call& call, std::string_view purpose, std::string_view head, std::string_view def) {
   constexpr std::string_view level = "branch";
-  const SubArgs sa = gitSubcommandArgs(call.argv);
+  const GitCommandLine c = ParseGitCommandLine(call.argv);
   const std::string m = RefMovingGitSubcommand(call.argv);
-  const Writes w = branchWrites(sa, call.input);
+  const Writes w = branchWrites(c, call.input);
+  if (std::string r = defaultCheckoutRefusal(c, purpose, def); !r.empty()) return r;
+  auto replaceRefusal = [&]() -> std::string {
+    for (const auto& ref : w.refs) {
+      if (writesReplaceRef(ref)) {
+        return refusal(c.subcommand, purpose, level,
+                       "a replace ref (refs/replace/) changes the history that every checkout of the repository "
+                       "reads, and is never written here");
+      }
+    }
+    return {};
+  };
   if (m.empty() && w.refs.empty() && !w.unknown && !w.configured) return {};
-  const std::string& sub = m.empty() ? sa.sub : m;
+  const std::string& sub = m.empty() ? c.subcommand : m;
   // Refspecs of the configuration alone are the host's to check, against the default branch.
   const bool configured_only = m.empty() && w.refs.empty() && !w.unknown;
   if (configured_only && !def.empty()) return {};
@@ -1114,9 +990,12 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
                    "the workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
   }
   if (!m.empty() && head == def) {
-    return refusal(m, purpose, level, "it may commit only on a branch, and HEAD is the default branch " + quote(def));
+    return refusal(m, purpose, level,
+                   "it may commit only on a branch, and HEAD is the default branch " + quote(def) +
+                       (m == "symbolic-ref" ? "; `git switch <the session's branch>` returns HEAD to the session's branch"
+                                            : ""));
   }
-  if ((m == "push" || m == "send-pack") && pushTargetsDefault(call.argv, head, def)) {
+  if ((m == "push" || m == "send-pack") && pushTargetsDefault(c, head, def)) {
     return refusal(m, purpose, level, "it may push branches, but never the default branch " + quote(def));
   }
   if (w.unknown) {
@@ -1132,7 +1011,7 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
                          quote(def));
     }
   }
-  return {};
+  return replaceRefusal();
 }
 
 }  // namespace
@@ -1152,31 +1031,45 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
     return noneRefusal(argv, level, purpose, otherRepositoryWhy(other));
   }
 
-  const SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
-  if (std::string r = aliasRefusal(argv, sa.sub, level, purpose); !r.empty()) return r;
-  if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
-  if (sa.sub == "fetch") {
-    auto b = subcommandBypass(sa, true);
-    return b ? refusal(sa.sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  const std::string& sub = c.subcommand;
+  if (sub.empty() && !c.problem.empty()) {
+    // git stops at a global option it does not know; what it was meant to run cannot be told.
+    return refusal(c.globals.empty() ? "git" : c.globals.back().name, purpose, level,
+                   "git would not take this call as written (" + c.problem +
+                       "), so what it would run cannot be judged; write it as `git help git` shows");
   }
-  if (sa.sub == "remote") {
-    if (remoteUpdate(sa.rest)) {
-      return refusal(sa.sub, purpose, level,
+  if (sub.empty()) return {};
+  if (std::string r = aliasRefusal(argv, sub, level, purpose); !r.empty()) return r;
+  if (std::string r = unreadRefusal(c, level, purpose); !r.empty()) return r;
+  if (std::string r = sharedRefusal(c, level, purpose, head_branch, default_branch); !r.empty()) return r;
+  if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
+  if (std::string m = RefMovingGitSubcommand(argv); !m.empty()) {
+    return refusal(m, purpose, level,
+                   m == "reset" ? "it may build and test, but never commit; `git restore --staged <paths>` unstages "
+                                  "paths, `git restore <paths>` drops their changes"
+                                : "it may build and test, but never commit");
+  }
+  if (std::string r = noCommitRefusal(c, purpose); !r.empty()) return r;
+  if (sub == "fetch") {
+    auto b = fetchBypass(c, false);
+    return b ? refusal(sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
+  }
+  if (sub == "remote") {
+    if (remoteUpdate(c)) {
+      return refusal(sub, purpose, level,
                      std::string(kNoCommitFetchWhy) +
                          "`remote update` fetches every remote with the refspecs the configuration gives it, which "
                          "may write local branches, and every tag; fetch each remote by name (`fetch origin`)");
     }
-    if (auto add = remoteAdd(sa.rest); add && add->fetch) {
-      return refusal(sa.sub, purpose, level,
+    if (auto add = remoteAdd(c); add && add->fetch) {
+      return refusal(sub, purpose, level,
                      std::string(kNoCommitFetchWhy) +
                          "`remote add -f` fetches the new remote with the refspecs it configures, and every tag; add "
                          "it without -f, then fetch it by name (`fetch <name>`)");
     }
   }
-  std::string m = RefMovingGitSubcommand(argv);
-  if (m.empty()) return {};
-  return refusal(m, purpose, level, "it may build and test, but never commit");
+  return {};
 }
 
 namespace {
@@ -1194,7 +1087,7 @@ std::string withBranchForm(std::string_view raw_args, std::string_view default_b
   const size_t at = gitSubcommandAt(*argv);
   if (at == std::string::npos) return std::string(raw_args);
   bool changed = false;
-  if (!default_branch.empty() && configuredFetchRemotes(gitSubcommandArgs(*argv))) {
+  if (!default_branch.empty() && configuredFetchRemotes(ParseGitCommandLine(*argv))) {
     (*obj)[std::string(kDefaultBranchMember)] = std::string(default_branch);
     changed = true;
   }
@@ -1215,12 +1108,12 @@ std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, st
   if (level == "none") return withRunForm(raw_args, RunForm::kReadOnly);
   if (level != "no-commit" && level != "branch") return std::string(raw_args);
   if (!GitOtherRepository(raw_args, workspace).empty()) return withRunForm(raw_args, RunForm::kReadOnly);
-  if (level == "no-commit") return withRunForm(raw_args, RunForm::kFetchOnly);
+  if (level == "no-commit") return withRunForm(raw_args, RunForm::kNoCommit);
   return withBranchForm(raw_args, default_branch);
 }
 
 std::optional<std::vector<std::string>> configuredFetchRemotes(const std::vector<std::string>& argv) {
-  return configuredFetchRemotes(gitSubcommandArgs(argv));
+  return configuredFetchRemotes(ParseGitCommandLine(argv));
 }
 
 bool refspecWritesBranch(std::string_view refspec, std::string_view branch) {

@@ -1,13 +1,18 @@
 // The write-level guard of the git tool, consulted by the server before a git call reaches a
 // tool host. Pure functions over fixed sets; safe from any thread.
 //
-// Levels: `none` lets only reads through (and, since no shell is offered there, is the only
-// barrier: global options that change what git runs or writes and the read subcommands' options
-// that run a program or write a file are refused too); `no-commit` refuses what moves or writes a
-// ref, and holds a fetch to what `none` allows; `branch` allows that only off the default branch,
-// and never writes, renames, deletes or pushes the default branch, whatever HEAD is (the fetch
-// refspecs the configuration gives a remote the tool host checks); both refuse an alias, which
-// git would expand into a call never judged here; anything else refuses nothing.
+// Every rule reads the call as git does (ParseGitCommandLine), never the raw words.
+//
+// Levels: `none` runs only what it lists, since no shell is offered there and the guard is the
+// only barrier: the read subcommands and read forms, each with the options git documents for it
+// that only read, and the global options that say which repository is read; `no-commit` runs the
+// reads and what builds and tests, refuses what commits or moves a ref and makes no branch, and
+// holds a fetch to what `none` allows; `branch` allows ref moves only off the default branch, and
+// never writes, renames, deletes or pushes the default branch, nor points HEAD at it or checks it
+// out a second time, whatever HEAD is (the fetch refspecs the configuration gives a remote the
+// tool host checks); `no-commit` and `branch` write nothing under refs/replace/, remove nothing
+// the whole repository shares (gc, prune, reflog expiry of the default branch, ...) and refuse an
+// alias, which git would expand into a call never judged here; anything else refuses nothing.
 #pragma once
 
 #include <set>
@@ -40,7 +45,8 @@ std::string GitOtherRepository(std::string_view raw_args, std::string_view works
 // read-only form (ReadOnlyGitArgs); at `no-commit` a fetch in the read-only form's fetch shape
 // (no tags, no submodules, the remote's branches mapped to its remote-tracking refs) but without
 // its global options, --no-prune or upload program, so that it writes no local branch or tag
-// whatever refspecs the repository configures; at `branch` a rebase or pull with update-refs off
+// whatever refspecs the repository configures, and a switch or checkout with --no-guess, so that
+// a name only a remote has makes no local branch; at `branch` a rebase or pull with update-refs off
 // (-c rebase.updateRefs=false), and a call that fetches with the refspecs the configuration gives
 // a remote with default_branch, when known, in its member "default_branch", which the tool host
 // checks those refspecs against; otherwise the arguments as given.
@@ -52,9 +58,10 @@ std::string GuardedGitArgs(std::string_view raw_args, std::string_view level, st
 // the tool host also takes as asking for no index refresh at all); the programs a repository's
 // configuration may name (the file-system monitor, hooks, external diff and textconv, the
 // password prompt, the upload program) are turned off on the command line, where they override
-// the configuration; and a fetch neither prunes nor fetches tags and maps the remote's branches
-// to its remote-tracking refs whatever refspecs the configuration holds, so that it writes
-// nothing but objects, FETCH_HEAD and remote-tracking refs. The tool host takes the leading
+// the configuration; only git's own transports run, so no remote helper does; no submodule is
+// entered; and a fetch neither prunes nor fetches tags nor starts maintenance, and maps the
+// remote's branches to its remote-tracking refs whatever refspecs the configuration holds, so
+// that it writes nothing but objects, FETCH_HEAD and remote-tracking refs. The tool host takes the leading
 // --no-optional-locks as asking it to turn off, too, the programs the repository's own
 // configuration names under keys a command line cannot reach without knowing them.
 // Arguments the guard cannot read come back unchanged, for the host to refuse.

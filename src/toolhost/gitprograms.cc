@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "toolhost/gitargs.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -137,18 +138,11 @@ std::string sqQuote(std::string_view s) {
 // The first of keys (remote.<name>.uploadpack or .receivepack) whose program argv would start:
 // git remote show asks each remote it names, unless -n, through its configured upload program.
 std::string firstWinsStarted(const std::vector<std::string>& argv, const std::vector<std::string>& keys) {
-  const size_t at = gitSubcommandAt(argv);
-  if (keys.empty() || at == std::string::npos || argv[at] != "remote" || at + 1 >= argv.size() ||
-      argv[at + 1] != "show") {
-    return {};
-  }
-  std::vector<std::string> names;
-  for (size_t i = at + 2; i < argv.size(); ++i) {
-    if (argv[i] == "-n") return {};
-    if (!argv[i].starts_with("-")) names.push_back(argv[i]);
-  }
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  if (keys.empty() || c.subcommand != "remote" || c.verb != "show") return {};
+  if (c.Has({"-n"})) return {};
   for (const auto& key : keys) {
-    for (const auto& name : names) {
+    for (const auto& name : c.Positionals()) {
       if (key == "remote." + name + ".uploadpack") return key;
     }
   }
@@ -159,21 +153,13 @@ std::string firstWinsStarted(const std::vector<std::string>& argv, const std::ve
 // add to its configuration, as a call reading that configuration takes them.
 std::vector<std::string> repositoryGlobals(const std::vector<std::string>& argv, bool config) {
   std::vector<std::string> out;
-  const size_t at = gitSubcommandAt(argv);
-  const size_t end = at == std::string::npos ? argv.size() : at;
-  for (size_t i = 0; i < end; ++i) {
-    const std::string& a = argv[i];
-    const bool with_value =
-        a == "-C" || a == "--git-dir" || a == "--work-tree" || (config && (a == "-c" || a == "--config-env"));
-    if (with_value && i + 1 < end) {
-      out.push_back(a);
-      out.push_back(argv[++i]);
-    } else if (a == "--bare" || a.starts_with("--git-dir=") || a.starts_with("--work-tree=") ||
-               (config && a.starts_with("--config-env="))) {
-      out.push_back(a);
-    } else if (gitGlobalTakesValue(a)) {
-      ++i;
-    }
+  for (const auto& g : ParseGitCommandLine(argv).globals) {
+    const bool wanted = g.name == "-C" || g.name == "--git-dir" || g.name == "--work-tree" || g.name == "--bare" ||
+                        (config && (g.name == "-c" || g.name == "--config-env"));
+    if (!wanted) continue;
+    out.push_back(g.written);
+    // A value given as the next word goes with it.
+    if (g.value && g.written == g.name) out.push_back(*g.value);
   }
   return out;
 }
@@ -305,9 +291,8 @@ std::string gitConfigParameters(const std::vector<ConfigOverride>& config) {
 }
 
 bool readOnlyGitCall(const std::vector<std::string>& argv) {
-  const size_t at = gitSubcommandAt(argv);
-  const auto end = at == std::string::npos ? argv.end() : argv.begin() + static_cast<long>(at);
-  return std::find(argv.begin(), end, kNoOptionalLocks) != end;
+  const auto globals = ParseGitCommandLine(argv).globals;
+  return std::any_of(globals.begin(), globals.end(), [](const GitOption& g) { return g.name == kNoOptionalLocks; });
 }
 
 kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,

@@ -191,8 +191,6 @@ kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
 // The index of git's subcommand in argv (global options and their values skipped), or npos when
 // there is none.
 size_t gitSubcommandAt(const std::vector<std::string>& argv);
-// Whether a global option of git takes its value as the next argument ("-C", "--git-dir", ...).
-bool gitGlobalTakesValue(std::string_view arg);
 // The global option a read-only git call carries (ReadOnlyGitArgs).
 inline constexpr std::string_view kNoOptionalLocks = "--no-optional-locks";
 // Whether argv is a call in the read-only form: kNoOptionalLocks among its global options.
