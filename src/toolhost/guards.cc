@@ -326,8 +326,10 @@ std::string_view storePart(const std::string& path, const std::string& db) {
   if (path == db + "-wal") return "the write-ahead log of the agent's own store";
   if (path == db + "-shm") return "the shared-memory index of the agent's own store";
   if (path == db + "-journal") return "the journal of the agent's own store";
+  // The per-user directory holds nothing else a tool needs whole; a store kept elsewhere (-db)
+  // may share its directory with work, so only its files are refused there.
   size_t slash = db.rfind('/');
-  if (slash != std::string::npos && path == (slash == 0 ? std::string("/") : db.substr(0, slash))) {
+  if (slash != std::string::npos && slash > 0 && path == db.substr(0, slash) && lastPathElement(path) == ".kiv-agent") {
     return "the directory of the agent's own store";
   }
   return {};

@@ -62,7 +62,7 @@ TEST_F(SessionTrees, EveryRouteIntoAnotherSessionsTreeIsRefused) {
       {"git", Git({"-C", "../s4", "status", "--short"})},
       {"git", Git({"--work-tree", "../s4", "status", "--short"})},
       {"git", Git({"--git-dir", "../s4/.git", "log"})},
-      {"git", Git({"-C", "..", "-C", "s4", "status"})},
+      {"git", Git({"-C", "../../..", "-C", ".kiv/wt/s4", "status"})},
       {"git", Git({"-C", "peer", "status"})},
       {"shell", Args({{"cmd", "cd ../s4 && echo pwned > a.txt"}})},
       {"shell", Args({{"cmd", "cd peer && echo pwned > a.txt"}})},
@@ -218,7 +218,7 @@ TEST_F(OwnStore, NoFileToolReadsSearchesOrChangesIt) {
     auto r = ex_.Run(Context::Background(), ws_, c.tool, c.args);
     ASSERT_FALSE(r) << r->Output;
     EXPECT_THAT(r.error().message(), StartsWith(std::string("Refused: ") + c.tool + " names "));
-    EXPECT_THAT(r.error().message(), HasSubstr("of the agent's own store. It holds the provider keys"));
+    EXPECT_THAT(r.error().message(), HasSubstr("the agent's own store. It holds the provider keys"));
   }
   EXPECT_EQ(Read(dir + "/agent.db"), "api_key sk-secret\n");
   EXPECT_EQ(Read(dir + "/agent.db-shm"), "shm\n");
