@@ -3,7 +3,9 @@
 // the tool; the rest is the argument text. Beyond not crashing: a call that needs no rewrite keeps
 // its bytes exactly, a rewrite is valid JSON that carries the names it says it moved, a repair
 // says what it repaired, a git call's read-only form, and the form any write level runs it in, is
-// valid, and the printable line holds no control byte.
+// valid, the printable line holds no control byte, and git's command line as the guard reads it
+// hides no option behind a value: each option is read from a word of the call, and a call that
+// `none` lets through holds only options the reader knows and that neither run nor write.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "agent/tools.h"
 #include "base/json.h"
+#include "toolhost/gitargs.h"
 #include "toolhost/gitguard.h"
 #include "toolline/toolline.h"
 
@@ -99,6 +102,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto v = kiv::json::Parse(ro);
       Check(v && v->is_object() && v->contains("args") && (*v)["args"].is_array() && !(*v)["args"].empty() &&
             (*v)["args"][0] == "--no-optional-locks");
+    }
+    // The one reading of the command line.
+    if (auto v = kiv::json::Parse(repaired.args); v && v->is_object() && v->contains("args") &&
+                                                   (*v)["args"].is_array()) {
+      std::vector<std::string> argv;
+      for (const auto& a : (*v)["args"]) {
+        if (a.is_string()) argv.push_back(a.get<std::string>());
+      }
+      if (argv.size() == (*v)["args"].size()) {
+        const auto c = kiv::toolhost::ParseGitCommandLine(argv);
+        size_t last = 0;
+        for (const auto& o : c.options) {
+          Check(o.at < argv.size() && o.at >= last && !o.name.empty() && argv[o.at].starts_with("-"));
+          last = o.at;
+        }
+        if (kiv::toolhost::GitGuardRefusal(repaired.args, "none", "read", "", "").empty()) {
+          for (const auto& o : c.options) {
+            Check(o.known && !kiv::toolhost::GitOptionRunsOrWrites(c.subcommand, c.verb, o));
+          }
+        }
+      }
     }
     // At the levels that let git write, with the branch facts known; the form a call runs in is
     // an argument list whenever it is not the call as written.

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "prompt/prompt.h"
+#include "toolhost/gitargs.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -20,26 +21,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 bool isOption(std::string_view a) { return !a.empty() && a[0] == '-'; }
 
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
-
-// Options git matches whole although they begin a longer option's name that writes or runs.
-constexpr std::string_view kWholeReads[] = {"text", "filter"};
-
-// The long option a "--name" or "--name=value" argument can stand for among names: git takes any
-// unambiguous prefix of a long option, so every name the argument begins is a candidate.
-std::optional<std::string_view> longOptionFor(std::string_view arg,
-                                              std::span<const std::string_view> names) {
-  if (!startsWith(arg, "--")) return std::nullopt;
-  std::string_view name = arg.substr(2);
-  if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-  if (name.empty()) return std::nullopt;
-  for (auto whole : kWholeReads) {
-    if (name == whole) return std::nullopt;
-  }
-  for (auto full : names) {
-    if (startsWith(full, name)) return full;
-  }
-  return std::nullopt;
-}
 
 
 // The subcommand and the arguments after it; an empty subcommand when there is none.
@@ -56,112 +37,6 @@ SubArgs gitSubcommandArgs(const Argv& argv) {
   size_t at = gitSubcommandAt(argv);
   if (at == std::string::npos) return {};
   return {argv[at], Argv(argv.begin() + static_cast<long>(at) + 1, argv.end())};
-}
-
-bool listForm(const Argv& rest, std::initializer_list<std::string_view> firsts) {
-  if (rest.empty()) return false;
-  if (std::find(firsts.begin(), firsts.end(), rest[0]) == firsts.end()) return false;
-  for (size_t i = 1; i < rest.size(); ++i) {
-    if (!isOption(rest[i])) return false;
-  }
-  return true;
-}
-
-bool tagWritesRef(const Argv& rest) {
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "-d" || a == "--delete") return true;
-    if (!isOption(a)) return true;
-    if (a == "-l" || a == "--list" || a == "-v" || a == "--verify") return false;
-    // The options that put git tag in list mode; --sort, --format and --column do not, so with
-    // a name they still make the tag.
-    for (std::string_view p : {"--contains", "--no-contains", "--points-at", "--merged",
-                               "--no-merged", "-n"}) {
-      if (startsWith(a, p)) return false;
-    }
-    if (a == "--sort" || a == "--format") ++i;  // their value, not a tag name
-  }
-  return false;
-}
-
-bool branchReadsRef(const Argv& rest) {
-  bool listing = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "-a" || a == "--all" || a == "-r" || a == "--remotes" || a == "-v" || a == "-vv" ||
-        a == "--show-current" || a == "--column" || startsWith(a, "--column=") ||
-        startsWith(a, "--format=") || startsWith(a, "--sort=")) {
-      continue;
-    }
-    // --format and --sort do not put git branch in list mode: with a name it still makes the
-    // branch.
-    if (a == "--format" || a == "--sort") {
-      ++i;  // their value
-      continue;
-    }
-    if (a == "-l" || a == "--list" || startsWith(a, "--contains") || startsWith(a, "--merged") ||
-        startsWith(a, "--no-merged") || startsWith(a, "--points-at") ||
-        startsWith(a, "--no-contains")) {
-      listing = true;
-      continue;
-    }
-    if (isOption(a)) return false;
-    if (!listing) return false;
-  }
-  return true;
-}
-
-// The write options of config (any abbreviation git would take counts), and the first words that
-// name a write or a read in its "git config <verb>" form.
-constexpr std::string_view kConfigWrites[] = {"add",  "unset",          "unset-all",     "replace-all",
-                                              "edit", "remove-section", "rename-section"};
-constexpr std::string_view kConfigWriteVerbs[] = {"set", "unset", "edit", "rename-section",
-                                                  "remove-section"};
-constexpr std::string_view kConfigReadVerbs[] = {"get", "list"};
-
-bool configReads(const Argv& rest) {
-  bool write = false, read = false;
-  int positional = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (longOptionFor(a, kConfigWrites)) {
-      write = true;
-    } else if (a == "--list" || startsWith(a, "--get")) {
-      read = true;
-    } else if (a == "--file" || a == "--blob" || a == "--type" || a == "--default") {
-      ++i;  // their value, not a key
-    } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
-      // A cluster of short options: -e edits, -l lists, -f takes the rest or the next word.
-      for (size_t k = 1; k < a.size(); ++k) {
-        if (a[k] == 'e') write = true;
-        if (a[k] == 'l') read = true;
-        if (a[k] == 'f') {
-          if (k + 1 == a.size()) ++i;
-          break;
-        }
-      }
-    } else if (!isOption(a)) {
-      if (positional == 0) {
-        for (auto v : kConfigWriteVerbs) write = write || a == v;
-        for (auto v : kConfigReadVerbs) read = read || a == v;
-      }
-      ++positional;
-    }
-  }
-  return !write && (read || positional < 2);
-}
-
-bool reflogReads(const Argv& rest) {
-  for (const auto& a : rest) {
-    if (!isOption(a)) return a == "show";
-  }
-  return true;
-}
-
-bool remoteReads(const Argv& rest) {
-  if (rest.empty() || rest[0] == "show" || rest[0] == "get-url") return true;
-  return std::all_of(rest.begin(), rest.end(),
-                     [](const std::string& a) { return a == "-v" || a == "--verbose"; });
 }
 
 bool refTargets(std::string_view dst, std::string_view head, std::string_view def) {
@@ -200,86 +75,16 @@ bool pushTargetsDefault(const Argv& argv, std::string_view head, std::string_vie
   return false;
 }
 
-// ---- level none: what a read subcommand must not be given ----
-
-// Long options (without "--") of the subcommands `none` lets through that make git write a file,
-// move a ref or start a program, read from git's option tables: the diff and log family's
-// --output and --ext-diff; --textconv and cat-file's --filters, which run the conversion programs
-// the configuration names; grep's --open-files-in-pager; the remote programs of --upload-pack and
-// --exec; fetch's --set-upstream (writes the configuration) and --update-head-ok (moves the
-// checked-out branch); help's --web and --info (a viewer the configuration names); and config's
-// --edit (an editor). No subcommand at this level has a harmless option of the same name, so they
-// are refused wherever they appear. format-patch, archive and bundle never get this far.
-constexpr std::string_view kRunsOrWrites[] = {
-    "output",        "output-directory", "ext-diff",   "textconv",       "filters",
-    "open-files-in-pager", "upload-pack", "receive-pack", "exec",        "set-upstream",
-    "update-head-ok", "web",             "info",       "edit"};
-
-// fetch's pruning, which deletes the remote-tracking refs (--prune) and the local tags
-// (--prune-tags) whose counterpart the remote no longer has. git takes "--prune=..." only to
-// refuse it, and an abbreviation such as "--pru" means one of them.
-constexpr std::string_view kFetchPrunes[] = {"prune", "prune-tags"};
-
-// Short options that write or run, per subcommand, with the long option each stands for, and the
-// letters that take a value (the rest of the cluster, or the next argument when none is left).
-struct ShortLetter {
-  char letter;
-  std::string_view long_name;
-};
-struct ShortRules {
-  std::string_view sub;
-  std::initializer_list<ShortLetter> letters;
-  std::string_view with_value;
-};
-const ShortRules kShortRules[] = {
-    {"grep", {{'O', "open-files-in-pager"}}, "efABCm"},
-    {"help", {{'w', "web"}, {'i', "info"}}, ""},
-    {"ls-remote", {{'u', "upload-pack"}}, "o"},
-    {"fetch", {{'u', "update-head-ok"}, {'p', "prune"}, {'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"},
-    {"config", {{'e', "edit"}}, "f"},
-};
-
 struct Bypass {
   std::string option;  // what is refused, as the model wrote it
   std::string why;
 };
 
-bool isFetchPrune(std::string_view long_option) {
-  for (auto p : kFetchPrunes) {
-    if (long_option == "--" + std::string(p)) return true;
-  }
-  return false;
-}
-
 // Why an option is refused at `none`; long_name, when given, is the long option a short one
 // stands for.
-std::string optionRefusal(std::string_view option, std::string_view long_name = "") {
-  std::string named = "the option " + quote(option);
-  if (!long_name.empty()) named += " (" + quote(long_name) + ")";
-  if (isFetchPrune(long_name.empty() ? option : long_name)) {
-    return named +
-           " deletes the local refs whose counterpart the remote no longer has, and at `none` a "
-           "fetch may only add and update remote-tracking refs (refs/remotes/), never delete one";
-  }
-  return named + " can make git run a program or write a file, and `none` never changes the workspace";
-}
-
-// The global options before the subcommand that change what git runs or writes.
-std::optional<Bypass> globalBypass(const Argv& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || !isOption(a)) break;
-    if (a == "-c" || startsWith(a, "--config-env") || startsWith(a, "--exec-path")) {
-      std::string shown = a;
-      if (size_t eq = shown.find('='); eq != std::string::npos) shown.resize(eq);
-      return Bypass{shown, optionRefusal(shown)};
-    }
-    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-        std::end(kGlobalsWithValue)) {
-      ++i;
-    }
-  }
-  return std::nullopt;
+std::string optionRefusal(std::string_view option) {
+  return "the option " + quote(option) + " can make git run a program or write a file, and `none` never changes "
+                                         "the workspace";
 }
 
 // The local ref a fetch refspec writes: what follows its ":", empty when it names none.
@@ -298,132 +103,11 @@ std::optional<Bypass> fetchDestination(std::string_view refspec) {
                     ", and at `none` a fetch may only update remote-tracking refs (refs/remotes/)"};
 }
 
-// fetch's options that take their value as the next argument when written without "=".
-constexpr std::string_view kFetchWithValue[] = {
-    "-o",         "--server-option", "-j",          "--jobs",           "--depth",
-    "--deepen",   "--shallow-since", "--shallow-exclude", "--negotiation-tip", "--refmap",
-    "--upload-pack", "--recurse-submodules-default", "--submodule-prefix", "--filter"};
-
-// The positional arguments of a fetch (after its subcommand): the remote, then the refspecs.
-Argv fetchPositionals(const Argv& rest) {
-  Argv positional;
-  bool options = true;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (options && a == "--") {
-      options = false;
-      continue;
-    }
-    if (options && isOption(a)) {
-      if (std::find(std::begin(kFetchWithValue), std::end(kFetchWithValue), a) != std::end(kFetchWithValue)) ++i;
-      continue;
-    }
-    positional.push_back(a);
-  }
-  return positional;
-}
-
-// fetch's options that fetch from more than the one remote named, or write refs that are not
-// remote-tracking refs: every tag (--tags), refspecs read from standard input (--stdin), and the
-// fetches of submodules, run under their own configuration.
-constexpr std::string_view kFetchSpreads[] = {"all", "multiple", "tags", "stdin", "recurse-submodules"};
-
 // A remote a read-only fetch can name remote-tracking refs after: what git takes as the name of
 // a configured remote and can stand in a ref name. Anything else is a URL or a path.
 bool remoteNick(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
   return name.find_first_of("/:\\ ~^?*[@") == std::string_view::npos;
-}
-
-// What a fetch at `no-commit` is held to of these rules: those that keep it to remote-tracking
-// refs, save their pruning (a shell is offered there, so the options that run a program are no
-// way around anything).
-const ShortRules kKeepRefsFetchShorts = {"fetch", {{'P', "prune-tags"}, {'t', "tags"}, {'m', "multiple"}}, "oj"};
-
-// Why a read subcommand may not run as given at `none`; with refs_only, why a fetch may not run
-// at `no-commit`.
-std::optional<Bypass> subcommandBypass(const SubArgs& sa, bool refs_only = false) {
-  // Options end at "--", after which come paths and patterns; but stash hands every word that
-  // begins with "-" to log or diff as an option, wherever it stands.
-  Argv opts;
-  for (const auto& a : sa.rest) {
-    if (a == "--" && sa.sub != "stash") break;
-    opts.push_back(a);
-  }
-  const ShortRules* shorts = refs_only ? &kKeepRefsFetchShorts : nullptr;
-  for (const auto& r : kShortRules) {
-    if (!refs_only && r.sub == sa.sub) shorts = &r;
-  }
-  for (size_t i = 0; i < opts.size(); ++i) {
-    const std::string& a = opts[i];
-    std::optional<std::string_view> full;
-    if (refs_only) {
-      // --prune (an exact name, though it begins --prune-tags) only deletes remote-tracking refs.
-      if (auto prune = longOptionFor(a, kFetchPrunes); prune && startsWith(a, "--prune-")) full = "prune-tags";
-    } else {
-      full = longOptionFor(a, kRunsOrWrites);
-      if (!full && sa.sub == "fetch") full = longOptionFor(a, kFetchPrunes);
-    }
-    if (full) {
-      std::string shown = "--" + std::string(*full);
-      return Bypass{shown, optionRefusal(shown)};
-    }
-    if (shorts == nullptr || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
-    for (size_t k = 1; k < a.size(); ++k) {
-      for (const auto& l : shorts->letters) {
-        if (a[k] == l.letter) {
-          std::string shown = std::string("-") + l.letter;
-          return Bypass{shown, optionRefusal(shown, "--" + std::string(l.long_name))};
-        }
-      }
-      if (shorts->with_value.find(a[k]) != std::string_view::npos) {
-        if (k + 1 == a.size()) ++i;  // the value is the next argument, not an option
-        break;
-      }
-    }
-  }
-  if (sa.sub == "fetch") {
-    for (const auto& a : opts) {
-      if (auto full = longOptionFor(a, kFetchSpreads)) {
-        const std::string shown = "--" + std::string(*full);
-        return Bypass{shown, "the option " + quote(shown) +
-                                 " reaches past the one remote named, and at `none` a fetch names the remote it "
-                                 "reads (`fetch origin`), whose branches it maps to its remote-tracking refs"};
-      }
-    }
-    if (fetchPositionals(sa.rest).empty()) {
-      return Bypass{"fetch", "a fetch that names no remote takes the refspecs the repository configures, which may "
-                             "write local branches; at `none` a fetch names the remote it reads (`fetch origin`), "
-                             "whose branches it maps to its remote-tracking refs"};
-    }
-    Argv positional;
-    for (size_t i = 0; i < sa.rest.size(); ++i) {
-      const std::string& a = sa.rest[i];
-      if (a == "--") continue;
-      // --refmap maps what is fetched just as a refspec does.
-      static constexpr std::string_view kRefmap[] = {"refmap"};
-      if (longOptionFor(a, kRefmap)) {
-        size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-          if (auto b = fetchDestination(std::string_view(a).substr(eq + 1))) return b;
-        } else if (i + 1 < sa.rest.size()) {
-          if (auto b = fetchDestination(sa.rest[++i])) return b;
-        }
-        continue;
-      }
-      if (!isOption(a)) positional.push_back(a);
-    }
-    // The first positional is the remote; the others are refspecs, "tag <name>" among them.
-    for (size_t i = 1; i < positional.size(); ++i) {
-      if (positional[i] == "tag") {
-        return Bypass{"tag",
-                      "`tag <name>` writes a local tag, and at `none` a fetch may only "
-                      "update remote-tracking refs (refs/remotes/)"};
-      }
-      if (auto b = fetchDestination(positional[i])) return b;
-    }
-  }
-  return std::nullopt;
 }
 
 // ---- level branch: the local branches a call writes ----
@@ -718,7 +402,15 @@ Writes branchWrites(const SubArgs& sa, std::string_view in) {
 // Whether a local ref a call writes, as it names it, is the default branch: its name, heads/ or
 // refs/heads/ and its name, HEAD while HEAD is on it, or a pattern. Other namespaces (remote-
 // tracking refs, tags) hold no branch.
-bool writesDefault(std::string_view ref, std::string_view head, std::string_view def) {
+bool writesDefault(std::string_view ref_as_given, std::string_view head, std::string_view def_as_given) {
+  // On a disk that folds case, REFS/HEADS/MAIN is the file of main: names are compared folded.
+  auto fold = [](std::string_view v) {
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  const std::string ref_folded = fold(ref_as_given), def_folded = fold(def_as_given);
+  const std::string_view ref = ref_folded, def = def_folded;
   if (startsWith(ref, "refs/") && !startsWith(ref, "refs/heads/")) {
     // A pattern above refs/heads/ (a mirror's refs/*) reaches into it all the same.
     const size_t star = ref.find('*');
@@ -745,27 +437,26 @@ bool gitGlobalTakesValue(std::string_view arg) {
   return std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), arg) != std::end(kGlobalsWithValue);
 }
 
-size_t gitSubcommandAt(const std::vector<std::string>& argv) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") return std::string::npos;
-    if (!isOption(a)) return a.empty() ? std::string::npos : i;
-    if (std::find(std::begin(kGlobalsWithValue), std::end(kGlobalsWithValue), a) !=
-        std::end(kGlobalsWithValue)) {
-      ++i;
-    }
-  }
-  return std::string::npos;
-}
+size_t gitSubcommandAt(const std::vector<std::string>& argv) { return ParseGitCommandLine(argv).subcommand_at; }
 
 // Configuration a repository may hold that makes a read run a program, overridden on the command
 // line, which git reads after every configuration file: the file-system monitor, hooks (a fetch
 // runs reference-transaction), the password prompt, the ext:: transport (a command line as a
-// URL), signature checks that log makes on its own, and the programs that check them.
+// URL), signature checks that log makes on its own, and the programs that check them (the
+// system's, not one the repository names); only git's own transports, so that no remote helper
+// (git remote-<name>, which remote.<name>.vcs or a "<name>::" URL picks) runs; and no submodule
+// entered, where the submodule's own configuration would name programs of its own.
 constexpr std::string_view kReadOnlyConfig[] = {
     "core.fsmonitor=false",      "core.hooksPath=/dev/null",   "core.askPass=",
     "protocol.ext.allow=never",  "log.showSignature=false",    "gpg.program=gpg",
-    "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen"};
+    "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen",
+    "protocol.allow=never",      "protocol.file.allow=always", "protocol.git.allow=always",
+    "protocol.http.allow=always", "protocol.https.allow=always", "protocol.ssh.allow=always",
+    "submodule.recurse=false",   "status.submoduleSummary=false"};
+
+// The subcommands that look into submodules (for their changes), and the option that keeps them out.
+constexpr std::string_view kEnteringSubmodules[] = {"status", "diff", "log", "show", "stash"};
+constexpr std::string_view kIgnoreSubmodules = "--ignore-submodules=all";
 
 // The subcommands that may diff, and so run the external diff program or a textconv filter the
 // configuration names for a path; the options that keep them from it.
@@ -775,8 +466,10 @@ namespace {
 
 // The options a fetch runs with ahead of what the model wrote, so that they win over
 // fetch.pruneTags, remote.<name>.pruneTags, remote.<name>.tagOpt and submodule fetches: it deletes
-// or writes no tag and reaches no other repository.
-constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules"};
+// or writes no tag and reaches no other repository; nor does it start the maintenance that prunes
+// the repository's unreachable objects and expires its reflogs.
+constexpr std::string_view kFetchKeepsRefs[] = {"--no-prune-tags", "--no-tags", "--no-recurse-submodules",
+                                                "--no-auto-maintenance"};
 
 // The forms a call runs in: as at `none` (reads only), or with only its fetch held to
 // remote-tracking refs.
@@ -804,6 +497,10 @@ std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
   // stash takes its own verb first and hands what follows to log or diff.
   size_t rest = at + 1;
   if (sub == "stash" && rest < argv.size()) out.push_back(argv[rest++]);
+  if (std::find(std::begin(kEnteringSubmodules), std::end(kEnteringSubmodules), sub) !=
+      std::end(kEnteringSubmodules)) {
+    out.emplace_back(kIgnoreSubmodules);
+  }
   if (sub == "blame" || sub == "grep") {
     out.emplace_back("--no-textconv");
   } else if (std::find(std::begin(kDiffing), std::end(kDiffing), sub) != std::end(kDiffing)) {
@@ -823,7 +520,7 @@ std::optional<Argv> runArgv(const Argv& argv, RunForm form) {
     // included. Refspecs on the command line replace them, and --refmap replaces them for the
     // ones that name no destination: the remote's branches go to its remote-tracking refs, and
     // from a URL or a path only to FETCH_HEAD. Without a remote named, git refuses --refmap.
-    const Argv positional = fetchPositionals(Argv(argv.begin() + static_cast<long>(rest), argv.end()));
+    const Argv positional = ParseGitCommandLine(argv).Positionals();
     const bool nick = !positional.empty() && remoteNick(positional[0]);
     const std::string tracking = nick ? "+refs/heads/*:refs/remotes/" + positional[0] + "/*" : "";
     out.push_back("--refmap=" + tracking);
@@ -890,28 +587,227 @@ std::string GitReadSubcommandList() {
   return out;
 }
 
-std::string GitReadSubcommand(const Argv& argv) {
-  SubArgs sa = gitSubcommandArgs(argv);
-  if (sa.sub.empty()) return {};
-  bool reads = false;
-  if (GitReadSubcommands().count(sa.sub)) {
-    reads = true;
-  } else if (sa.sub == "tag") {
-    reads = !tagWritesRef(sa.rest);
-  } else if (sa.sub == "stash") {
-    reads = listForm(sa.rest, {"list", "show"});
-  } else if (sa.sub == "worktree") {
-    reads = listForm(sa.rest, {"list"});
-  } else if (sa.sub == "branch") {
-    reads = branchReadsRef(sa.rest);
-  } else if (sa.sub == "config") {
-    reads = configReads(sa.rest);
-  } else if (sa.sub == "reflog") {
-    reads = reflogReads(sa.rest);
-  } else if (sa.sub == "remote") {
-    reads = remoteReads(sa.rest);
+namespace {
+
+// A git call as the guard reads it: its argument list and what it gives the command on
+// standard input (where update-ref --stdin, fetch --stdin and fast-import name refs).
+struct Call {
+  Argv argv;
+  std::string input;
+};
+
+std::optional<Call> readCall(std::string_view raw_args) {
+  auto parsed = parseCall(raw_args);
+  if (!parsed) return std::nullopt;
+  Call c{std::move(parsed->argv), ""};
+  if (auto it = parsed->obj.find("stdin"); it != parsed->obj.end() && it->is_string()) {
+    c.input = it->get<std::string>();
   }
-  return reads ? sa.sub : std::string();
+  return c;
+}
+
+// ---- level none: an allow-list over git's own reading of the call ----
+
+// The global options `none` runs: those that say which repository a call reads, and those that
+// change only how paths and output read. Everything else (-c, --config-env, --exec-path,
+// --shallow-file, ...) may make git run a program or write, and is refused.
+constexpr std::string_view kNoneGlobals[] = {
+    "-C",          "--git-dir",   "--work-tree",          "--namespace",        "--bare",
+    "-p",          "--paginate",  "-P",                   "--no-pager",         "--no-replace-objects",
+    "--literal-pathspecs",        "--glob-pathspecs",     "--noglob-pathspecs", "--icase-pathspecs",
+    "--no-optional-locks",        "-v",                   "--version",          "-h",
+    "--help",      "--html-path", "--man-path",           "--info-path"};
+
+// An option as a refusal names it: as written when short, with the long option it stands for.
+std::string namedOption(const GitOption& o) {
+  if (!o.written.starts_with("--") && o.name.starts_with("--")) return quote(o.written) + " (" + quote(o.name) + ")";
+  return quote(o.written.starts_with("--") && o.known ? o.name : o.written);
+}
+
+std::optional<Bypass> noneGlobals(const GitCommandLine& c) {
+  for (const auto& g : c.globals) {
+    if (g.known && std::find(std::begin(kNoneGlobals), std::end(kNoneGlobals), g.name) != std::end(kNoneGlobals)) {
+      continue;
+    }
+    return Bypass{g.name, optionRefusal(g.name)};
+  }
+  return std::nullopt;
+}
+
+bool hasAny(const GitCommandLine& c, std::initializer_list<std::string_view> names) {
+  return std::any_of(c.options.begin(), c.options.end(), [&](const GitOption& o) {
+    return !o.negated && std::find(names.begin(), names.end(), o.name) != names.end();
+  });
+}
+
+bool anyRuns(const GitCommandLine& c) {
+  return std::any_of(c.options.begin(), c.options.end(),
+                     [&](const GitOption& o) { return GitOptionRunsOrWrites(c.subcommand, c.verb, o); });
+}
+
+// Whether a tag call writes: it deletes, or names a tag without asking for a listing.
+bool tagWrites(const GitCommandLine& c) {
+  if (hasAny(c, {"--delete"})) return true;
+  const bool listing = hasAny(c, {"--list", "--verify", "--contains", "--no-contains", "--points-at", "--merged",
+                                  "--no-merged", "-n"});
+  return !listing && !c.Positionals().empty();
+}
+
+// The first words that name a write or a read in config's "git config <verb>" form.
+constexpr std::string_view kConfigWriteVerbs[] = {"set", "unset", "edit", "rename-section", "remove-section"};
+constexpr std::string_view kConfigReadVerbs[] = {"get", "list"};
+
+bool configReads(const GitCommandLine& c) {
+  if (anyRuns(c)) return false;
+  const auto words = c.Positionals();
+  bool read = std::any_of(c.options.begin(), c.options.end(), [](const GitOption& o) {
+    return o.name.starts_with("--get") || o.name == "--list";
+  });
+  if (!words.empty()) {
+    for (auto v : kConfigWriteVerbs) {
+      if (words[0] == v) return false;
+    }
+    for (auto v : kConfigReadVerbs) read = read || words[0] == v;
+  }
+  return read || words.size() < 2;
+}
+
+// Whether the call is one of the read forms `none` runs.
+bool readForm(const GitCommandLine& c) {
+  const std::string& s = c.subcommand;
+  if (GitReadSubcommands().count(s)) return true;
+  const bool no_words = c.words.empty() && c.paths.empty();
+  if (s == "tag") return !anyRuns(c) && !tagWrites(c);
+  if (s == "branch") {
+    const bool listing =
+        hasAny(c, {"--list", "--contains", "--no-contains", "--merged", "--no-merged", "--points-at"});
+    return !anyRuns(c) && (no_words || listing);
+  }
+  if (s == "config") return configReads(c);
+  if (s == "stash") return (c.verb == "list" || c.verb == "show") && no_words;
+  if (s == "worktree") return c.verb == "list" && no_words;
+  if (s == "reflog") return c.verb == "show" || (c.verb.empty() && no_words);
+  if (s == "remote") return c.verb == "show" || c.verb == "get-url" || (c.verb.empty() && no_words);
+  return false;
+}
+
+// fetch's options that reach past the one remote named, or write refs that are not
+// remote-tracking refs: every tag (--tags), refspecs read from standard input (--stdin), and the
+// fetches of submodules, run under their own configuration.
+constexpr std::string_view kFetchSpreads[] = {"--all", "--multiple", "--tags", "--stdin", "--recurse-submodules"};
+// fetch's options that make the repository shallow, or change where it is: they write .git/shallow,
+// which the user's checkout shares.
+constexpr std::string_view kFetchShallow[] = {"--depth",          "--deepen",  "--shallow-since",
+                                              "--shallow-exclude", "--unshallow", "--update-shallow"};
+
+template <size_t N>
+bool among(const std::string_view (&set)[N], std::string_view s) {
+  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// Why a fetch may not run at `none` (or, with none false, at `no-commit`): what it writes must be
+// objects, FETCH_HEAD and the named remote's remote-tracking refs.
+std::optional<Bypass> fetchBypass(const GitCommandLine& c, bool none) {
+  for (const auto& o : c.options) {
+    if (!o.negated && (o.name == "--prune-tags" || (none && o.name == "--prune"))) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " deletes the local refs whose counterpart the remote no longer has, and at "
+                                   "`none` a fetch may only add and update remote-tracking refs (refs/remotes/), "
+                                   "never delete one"};
+    }
+  }
+  for (const auto& o : c.options) {
+    if (!o.negated && among(kFetchSpreads, o.name)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " reaches past the one remote named, and at `none` a fetch names the remote it "
+                                   "reads (`fetch origin`), whose branches it maps to its remote-tracking refs"};
+    }
+  }
+  for (const auto& o : c.options) {
+    if (!o.negated && among(kFetchShallow, o.name)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " makes the repository shallow or changes its depth, writing .git/shallow, which "
+                                   "the user's checkout shares; a fetch here reads whole history (`fetch origin`)"};
+    }
+  }
+  const auto positional = c.Positionals();
+  if (positional.empty()) {
+    return Bypass{"fetch", "a fetch that names no remote takes the refspecs the repository configures, which may "
+                           "write local branches; at `none` a fetch names the remote it reads (`fetch origin`), "
+                           "whose branches it maps to its remote-tracking refs"};
+  }
+  // --refmap maps what is fetched just as a refspec does.
+  for (const auto* o : c.Find({"--refmap"})) {
+    if (o->value && !o->negated) {
+      if (auto b = fetchDestination(*o->value)) return b;
+    }
+  }
+  // The first positional is the remote; the others are refspecs, "tag <name>" among them.
+  for (size_t i = 1; i < positional.size(); ++i) {
+    if (positional[i] == "tag") {
+      return Bypass{"tag",
+                    "`tag <name>` writes a local tag, and at `none` a fetch may only "
+                    "update remote-tracking refs (refs/remotes/)"};
+    }
+    if (auto b = fetchDestination(positional[i])) return b;
+  }
+  return std::nullopt;
+}
+
+// Why an option of a read subcommand may not run at `none`.
+std::optional<Bypass> noneOptions(const GitCommandLine& c) {
+  if (c.subcommand == "fetch") {
+    if (auto b = fetchBypass(c, true)) return b;
+  }
+  if (!c.problem.empty()) {
+    return Bypass{c.subcommand, "git would not take this call as written (" + c.problem +
+                                    "), and `none` runs only a call it reads as git does; write it as `git " +
+                                    c.subcommand + " -h` shows"};
+  }
+  for (const auto& o : c.options) {
+    if (!o.known) {
+      return Bypass{o.written, "the option " + quote(o.written) + " is none that `none` runs `git " + c.subcommand +
+                                   "` with: it runs each read subcommand with the options git documents for it "
+                                   "that only read, and refuses any other word that begins with \"-\""};
+    }
+    if (GitOptionRunsOrWrites(c.subcommand, c.verb, o)) {
+      return Bypass{o.written, "the option " + namedOption(o) +
+                                   " can make git run a program or write a file, and `none` never changes the "
+                                   "workspace"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Why argv may not run at level `none`, or empty. why_other, when given, says why the rules of
+// `none` apply at another level, and comes first in the reason.
+std::string noneRefusal(const Argv& argv, std::string_view level, std::string_view purpose,
+                        std::string_view why_other = "") {
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  // With no shell offered at this level the guard is the only barrier: it runs what it lists
+  // and nothing else.
+  if (auto b = noneGlobals(c)) {
+    return refusal(c.subcommand.empty() ? b->option : c.subcommand, purpose, level, std::string(why_other) + b->why);
+  }
+  if (c.subcommand.empty()) return {};
+  if (!readForm(c)) {
+    return refusal(c.subcommand, purpose, level,
+                   std::string(why_other) +
+                       "it may read the workspace, but never change it — `none` runs the read "
+                       "subcommands (" +
+                       GitReadSubcommandList() +
+                       ") and the read forms of branch, tag, remote, config, worktree and stash, "
+                       "and refuses everything else");
+  }
+  if (auto b = noneOptions(c)) return refusal(c.subcommand, purpose, level, std::string(why_other) + b->why);
+  return {};
+}
+
+}  // namespace
+
+std::string GitReadSubcommand(const Argv& argv) {
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  return !c.subcommand.empty() && readForm(c) ? c.subcommand : std::string();
 }
 
 std::string RefMovingGitSubcommand(const Argv& argv) {
@@ -932,7 +828,7 @@ std::string RefMovingGitSubcommand(const Argv& argv) {
   } else if (sa.sub == "symbolic-ref") {
     moves = symbolicRefWrites(splitArgs(sa.rest, kSymbolicRefShape));
   } else if (sa.sub == "tag") {
-    moves = tagWritesRef(sa.rest);
+    moves = tagWrites(ParseGitCommandLine(argv));
   } else {
     // send-pack is push's plumbing.
     moves = RefMovingGitSubcommands().count(sa.sub) > 0 || writesUntoldRefs(sa.sub) || sa.sub == "send-pack";
@@ -941,47 +837,6 @@ std::string RefMovingGitSubcommand(const Argv& argv) {
 }
 
 namespace {
-
-// A git call as the guard reads it: its argument list and what it gives the command on
-// standard input (where update-ref --stdin, fetch --stdin and fast-import name refs).
-struct Call {
-  Argv argv;
-  std::string input;
-};
-
-std::optional<Call> readCall(std::string_view raw_args) {
-  auto parsed = parseCall(raw_args);
-  if (!parsed) return std::nullopt;
-  Call c{std::move(parsed->argv), ""};
-  if (auto it = parsed->obj.find("stdin"); it != parsed->obj.end() && it->is_string()) {
-    c.input = it->get<std::string>();
-  }
-  return c;
-}
-
-// Why argv may not run at level `none`, or empty. why_other, when given, says why the rules of
-// `none` apply at another level, and comes first in the reason.
-std::string noneRefusal(const Argv& argv, std::string_view level, std::string_view purpose,
-                        std::string_view why_other = "") {
-  SubArgs sa = gitSubcommandArgs(argv);
-  // With no shell offered at this level the guard is the only barrier, so options that would
-  // let a read run a program or write are refused along with the writes.
-  if (auto b = globalBypass(argv)) {
-    return refusal(sa.sub.empty() ? b->option : sa.sub, purpose, level, std::string(why_other) + b->why);
-  }
-  if (sa.sub.empty()) return {};
-  if (GitReadSubcommand(argv).empty()) {
-    return refusal(sa.sub, purpose, level,
-                   std::string(why_other) +
-                       "it may read the workspace, but never change it — `none` runs the read "
-                       "subcommands (" +
-                       GitReadSubcommandList() +
-                       ") and the read forms of branch, tag, remote, config, worktree and stash, "
-                       "and refuses everything else");
-  }
-  if (auto b = subcommandBypass(sa)) return refusal(sa.sub, purpose, level, std::string(why_other) + b->why);
-  return {};
-}
 
 // The global options before the subcommand that point git at a repository other than the one
 // in workspace, where the call runs, as they were written; empty when there are none. A -C that
@@ -1097,6 +952,152 @@ std::string aliasRefusal(const Argv& argv, const std::string& sub, std::string_v
                      "through the shell tool)");
 }
 
+
+// ---- what no level below `any` lets a call do to the repository every checkout shares ----
+
+// The subcommands that remove from, or rewrite, what the whole repository holds: unreachable
+// objects, reflogs, packs, loose refs.
+constexpr std::string_view kRemovesShared[] = {"gc",       "prune",          "prune-packed", "repack",
+                                               "pack-refs", "maintenance",   "multi-pack-index"};
+
+bool writesReplaceRef(std::string_view ref) {
+  std::string r(ref);
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (r.starts_with("+")) r.erase(0, 1);
+  return r.starts_with("refs/replace/") || r == "refs/replace" || r == "refs/*" || r == "*";
+}
+
+// Why a call at `no-commit` or `branch` may not run, whatever the branch: it writes under
+// refs/replace/ (which changes the history every checkout reads), expires or deletes reflogs or
+// removes objects of the shared repository. def, when known, is the default branch.
+std::string sharedRefusal(const GitCommandLine& c, std::string_view level, std::string_view purpose,
+                          std::string_view head, std::string_view def) {
+  const std::string& sub = c.subcommand;
+  if (among(kRemovesShared, sub)) {
+    return refusal(sub, purpose, level,
+                   "it removes or rewrites what the repository every checkout shares holds (unreachable objects, "
+                   "reflogs, packs), which the user's checkout and the other sessions rely on; that is the user's "
+                   "to run");
+  }
+  if ((sub == "fetch" || sub == "pull") && level == "branch") {
+    for (const auto& o : c.options) {
+      if (!o.negated && among(kFetchShallow, o.name)) {
+        return refusal(sub, purpose, level,
+                       "the option " + namedOption(o) +
+                           " makes the repository shallow or changes its depth, writing .git/shallow, which the "
+                           "user's checkout shares; fetch whole history (`fetch origin`)");
+      }
+    }
+  }
+  if (sub == "replace" && (anyRuns(c) || !(c.Positionals().empty() || hasAny(c, {"--list"})))) {
+    return refusal(sub, purpose, level,
+                   "a replace ref (refs/replace/) changes the history that every checkout of the repository reads, "
+                   "and one that loops breaks every git call there; it is never written here (`replace --list` "
+                   "reads them)");
+  }
+  if (sub == "reflog" && !c.verb.empty() && c.verb != "show" && c.verb != "exists") {
+    bool def_named = hasAny(c, {"--all"}) || def.empty();
+    for (const auto& w : c.Positionals()) {
+      const std::string ref = w.substr(0, w.find("@{"));
+      if (!def.empty() && (writesDefault(ref, head, def) || ref.empty())) def_named = true;
+    }
+    if (level == "no-commit" || def_named) {
+      return refusal(sub, purpose, level,
+                     "it expires or deletes reflog entries, and the default branch's reflog (the user's way back) "
+                     "is never touched" +
+                         std::string(level == "no-commit" ? ", nor any other at `no-commit`" : "") +
+                         "; `reflog show` reads them");
+    }
+  }
+  return {};
+}
+
+// Why a call at `branch` would point HEAD at the default branch or check it out a second time:
+// the default branch belongs to the user's checkout.
+std::string defaultCheckoutRefusal(const GitCommandLine& c, std::string_view purpose, std::string_view def) {
+  constexpr std::string_view level = "branch";
+  if (def.empty()) return {};
+  const std::string& sub = c.subcommand;
+  const std::string why =
+      "HEAD never points at the default branch " + quote(def) +
+      ", which is the user's checkout's; work on the session's own branch (`git switch <the session's branch>` "
+      "returns to it)";
+  if (hasAny(c, {"--ignore-other-worktrees"})) {
+    return refusal(sub, purpose, level,
+                   "`--ignore-other-worktrees` checks out a branch a second time, and " + why);
+  }
+  auto names = [&](std::string_view w) { return !w.empty() && w != "HEAD" && w != "@" && writesDefault(w, "", def); };
+  if (sub == "symbolic-ref" && !hasAny(c, {"--delete"})) {
+    const auto p = c.Positionals();
+    if (p.size() >= 2 && names(p[1])) return refusal(sub, purpose, level, why);
+  }
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--detach"});
+  if (sub == "switch" && !creates && !c.words.empty() && names(c.words[0])) return refusal(sub, purpose, level, why);
+  if (sub == "checkout" && !creates && !c.separated && c.words.size() == 1 && names(c.words[0])) {
+    return refusal(sub, purpose, level, why);
+  }
+  if (sub == "worktree" && c.verb == "add" && !creates) {
+    const auto& w = c.words;
+    const bool named_default = (w.size() >= 2 && names(w[1])) || (w.size() == 1 && names(lastPathElement(w[0])));
+    if (named_default) {
+      return refusal(sub, purpose, level,
+                     "it would check out the default branch " + quote(def) +
+                         " a second time, and the default branch is the user's checkout's; add the worktree on a "
+                         "branch of its own (`worktree add -b <branch> <dir>`) or detached (`--detach`)");
+    }
+  }
+  return {};
+}
+
+// The subcommands `no-commit` runs besides the reads and their read forms: what builds and tests
+// (the index, the work tree, the stash, fetches into remote-tracking refs), and what reads the
+// repository's objects. Everything else is refused.
+const std::set<std::string>& noCommitRuns() {
+  static const std::set<std::string> s = {
+      "add", "apply", "archive", "bundle", "check-attr", "check-ignore", "check-mailmap", "check-ref-format",
+      "checkout", "checkout-index", "cherry", "clean", "clone", "column", "commit-graph", "config", "count-objects",
+      "diff-files", "diff-index", "diff-tree", "difftool", "format-patch", "fsck", "hash-object", "init",
+      "interpret-trailers", "merge-file", "merge-tree", "mergetool", "mktree", "mv", "range-diff", "read-tree",
+      "remote", "restore", "rm", "show-branch", "sparse-checkout", "stash", "stripspace", "submodule", "switch",
+      "update-index", "var", "verify-commit", "verify-pack", "verify-tag", "whatchanged", "worktree",
+      "write-tree", "branch", "tag", "reflog", "symbolic-ref"};
+  return s;
+}
+
+std::string noCommitRunsList() {
+  std::string out;
+  for (const auto& s : noCommitRuns()) {
+    if (GitReadSubcommands().count(s)) continue;
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Why a call at `no-commit` writes a branch or another ref outside refs/remotes/ (beyond what
+// RefMovingGitSubcommand finds), or runs what the level does not list; empty when it may run.
+std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
+  constexpr std::string_view level = "no-commit";
+  const std::string& sub = c.subcommand;
+  const std::string never = "it may build and test, but never commit";
+  if (!GitReadSubcommands().count(sub) && !noCommitRuns().count(sub) && !RefMovingGitSubcommands().count(sub)) {
+    return refusal(sub, purpose, level,
+                   never + " nor write a ref outside refs/remotes/ — `no-commit` runs the read subcommands and " +
+                       noCommitRunsList() + ", and refuses everything else");
+  }
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan"});
+  const std::string no_branch = never + ", nor make a branch; commit on a branch at write level `branch`";
+  if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates)) {
+    return refusal(sub, purpose, level, no_branch);
+  }
+  if (sub == "worktree" && c.verb != "list" && !(c.verb == "add" && !creates)) {
+    return refusal(sub, purpose, level,
+                   c.verb == "add" ? no_branch
+                                   : never + " — of worktree it runs `list` and `add` (without a new branch)");
+  }
+  return {};
+}
+
 // The refusal of a call at level `branch` that writes, renames or deletes local refs, or moves one
 // in another way; empty when it may run.
 std::string branchRefusal(const Call& call, std::string_view purpose, std::string_view head, std::string_view def) {
@@ -1104,6 +1105,18 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
   const SubArgs sa = gitSubcommandArgs(call.argv);
   const std::string m = RefMovingGitSubcommand(call.argv);
   const Writes w = branchWrites(sa, call.input);
+  const GitCommandLine c = ParseGitCommandLine(call.argv);
+  if (std::string r = defaultCheckoutRefusal(c, purpose, def); !r.empty()) return r;
+  auto replaceRefusal = [&]() -> std::string {
+    for (const auto& ref : w.refs) {
+      if (writesReplaceRef(ref)) {
+        return refusal(sa.sub, purpose, level,
+                       "a replace ref (refs/replace/) changes the history that every checkout of the repository "
+                       "reads, and is never written here");
+      }
+    }
+    return {};
+  };
   if (m.empty() && w.refs.empty() && !w.unknown && !w.configured) return {};
   const std::string& sub = m.empty() ? sa.sub : m;
   // Refspecs of the configuration alone are the host's to check, against the default branch.
@@ -1114,7 +1127,10 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
                    "the workspace's branch could not be read, so a ref-moving subcommand cannot be verified");
   }
   if (!m.empty() && head == def) {
-    return refusal(m, purpose, level, "it may commit only on a branch, and HEAD is the default branch " + quote(def));
+    return refusal(m, purpose, level,
+                   "it may commit only on a branch, and HEAD is the default branch " + quote(def) +
+                       (m == "symbolic-ref" ? "; `git switch <the session's branch>` returns HEAD to the session's branch"
+                                            : ""));
   }
   if ((m == "push" || m == "send-pack") && pushTargetsDefault(call.argv, head, def)) {
     return refusal(m, purpose, level, "it may push branches, but never the default branch " + quote(def));
@@ -1132,7 +1148,7 @@ std::string branchRefusal(const Call& call, std::string_view purpose, std::strin
                          quote(def));
     }
   }
-  return {};
+  return replaceRefusal();
 }
 
 }  // namespace
@@ -1155,9 +1171,18 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
   const SubArgs sa = gitSubcommandArgs(argv);
   if (sa.sub.empty()) return {};
   if (std::string r = aliasRefusal(argv, sa.sub, level, purpose); !r.empty()) return r;
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  if (std::string r = sharedRefusal(c, level, purpose, head_branch, default_branch); !r.empty()) return r;
   if (level == "branch") return branchRefusal(*call, purpose, head_branch, default_branch);
+  if (std::string m = RefMovingGitSubcommand(argv); !m.empty()) {
+    return refusal(m, purpose, level,
+                   m == "reset" ? "it may build and test, but never commit; `git restore --staged <paths>` unstages "
+                                  "paths, `git restore <paths>` drops their changes"
+                                : "it may build and test, but never commit");
+  }
+  if (std::string r = noCommitRefusal(c, purpose); !r.empty()) return r;
   if (sa.sub == "fetch") {
-    auto b = subcommandBypass(sa, true);
+    auto b = fetchBypass(c, false);
     return b ? refusal(sa.sub, purpose, level, std::string(kNoCommitFetchWhy) + b->why) : std::string();
   }
   if (sa.sub == "remote") {
@@ -1174,9 +1199,7 @@ std::string GitGuardRefusal(std::string_view raw_args, std::string_view level,
                          "it without -f, then fetch it by name (`fetch <name>`)");
     }
   }
-  std::string m = RefMovingGitSubcommand(argv);
-  if (m.empty()) return {};
-  return refusal(m, purpose, level, "it may build and test, but never commit");
+  return {};
 }
 
 namespace {

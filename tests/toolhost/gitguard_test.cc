@@ -152,11 +152,18 @@ TEST(GitGuardTest, LevelNoneRefusesWaysAroundIt) {
       {"grep --open foo", "grep", "open-files-in-pager"},
       {"log --output=/tmp/x", "log", "`--output`"},
       {"log --output /tmp/x", "log", "`--output`"},
-      {"diff --outp=/tmp/x", "diff", "`--output`"},
+      {"diff --outp=/tmp/x", "diff", "`--outp` is ambiguous"},
+      {"fetch -o -- --upload-pack=x origin", "fetch", "`--upload-pack`"},
+      {"ls-remote -o -- --upload-pack=x origin", "ls-remote", "`--upload-pack`"},
+      {"grep -e -- -Ox", "grep", "`-O` (`--open-files-in-pager`)"},
+      {"log -L -- --output=x", "log", "`--output`"},
+      {"status --ignore-submodules=none", "status", "`--ignore-submodules`"},
+      {"log --frob", "log", "`--frob` is none that `none` runs `git log` with"},
+      {"--shallow-file x log", "log", "`--shallow-file`"},
       {"show --output=x HEAD", "show", "`--output`"},
       {"fetch --upload-pack=touch${IFS}x origin", "fetch", "`--upload-pack`"},
       {"ls-remote --upload-pack=x origin", "ls-remote", "`--upload-pack`"},
-      {"ls-remote -u x origin", "ls-remote", "`--upload-pack`"},
+      {"ls-remote -u x origin", "ls-remote", "`-u` is none that `none` runs `git ls-remote` with"},
       {"ls-remote --upl=x origin", "ls-remote", "`--upload-pack`"},
       {"diff --ext-diff", "diff", "`--ext-diff`"},
       {"log -p --ext-diff", "log", "`--ext-diff`"},
@@ -309,7 +316,7 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
       {"fetch --prune origin", "the option `--prune` deletes the local refs"},
       {"fetch origin --prune", "the option `--prune` deletes the local refs"},
       {"fetch --prune=true origin", "the option `--prune` deletes the local refs"},
-      {"fetch --pru origin", "the option `--prune` deletes the local refs"},
+      {"fetch --pru origin", "the option `--pru` is ambiguous"},
       {"fetch -p origin", "the option `-p` (`--prune`) deletes the local refs"},
       {"fetch -vp origin", "the option `-p` (`--prune`)"},
       {"fetch -pv origin", "the option `-p` (`--prune`)"},
@@ -337,7 +344,7 @@ TEST(GitGuardTest, LevelNoneRefusesFetchPruning) {
   for (const char* line :
        {"fetch origin", "fetch --no-prune origin", "fetch --no-prune-tags origin",
         "fetch -v --progress origin", "fetch -j2 origin", "fetch -o p origin",
-        "fetch origin -- --prune", "fetch --depth 1 origin", "fetch --no-tags origin"}) {
+        "fetch origin -- --prune", "fetch --no-tags origin"}) {
     EXPECT_EQ(Guard(line, "none"), "") << line;
   }
   // Pruning remote-tracking refs moves no branch: the other levels let it through; at
@@ -360,7 +367,10 @@ TEST(GitGuardTest, LevelNoneFetchesOneRemoteIntoItsRemoteTrackingRefs) {
   } cases[] = {
       {"fetch", "a fetch that names no remote takes the refspecs the repository configures"},
       {"-C ../other fetch", "a fetch that names no remote"},
-      {"fetch -v --depth 3", "a fetch that names no remote"},
+      {"fetch -v -j3", "a fetch that names no remote"},
+      {"fetch --depth 1 origin", "the option `--depth` makes the repository shallow"},
+      {"fetch origin --shallow-exclude=main", "the option `--shallow-exclude` makes the repository shallow"},
+      {"fetch --unsh origin", "the option `--unshallow`"},
       {"fetch --all", "the option `--all` reaches past the one remote named"},
       {"fetch -j2 --all", "the option `--all`"},
       {"fetch --al", "the option `--all`"},
@@ -394,21 +404,23 @@ TEST(GitGuardTest, ReadOnlyArguments) {
       R"("--no-optional-locks","-c","core.fsmonitor=false","-c","core.hooksPath=/dev/null",)"
       R"("-c","core.askPass=","-c","protocol.ext.allow=never","-c","log.showSignature=false",)"
       R"("-c","gpg.program=gpg","-c","gpg.openpgp.program=gpg","-c","gpg.x509.program=gpgsm",)"
-      R"("-c","gpg.ssh.program=ssh-keygen")";
+      R"("-c","gpg.ssh.program=ssh-keygen","-c","protocol.allow=never","-c","protocol.file.allow=always",)"
+      R"("-c","protocol.git.allow=always","-c","protocol.http.allow=always","-c","protocol.https.allow=always",)"
+      R"("-c","protocol.ssh.allow=always","-c","submodule.recurse=false","-c","status.submoduleSummary=false")";
   const std::string fetch =
-      R"("fetch","--no-prune","--no-prune-tags","--no-tags","--no-recurse-submodules",)"
+      R"("fetch","--no-prune","--no-prune-tags","--no-tags","--no-recurse-submodules","--no-auto-maintenance",)"
       R"("--upload-pack=git-upload-pack")";
   struct Case {
     std::string raw, want;
   } cases[] = {
-      {R"({"args":["status"]})", R"({"args":[)" + locks + R"(,"status"]})"},
+      {R"({"args":["status"]})", R"({"args":[)" + locks + R"(,"status","--ignore-submodules=all"]})"},
       {R"({"args":"describe --dirty"})", R"({"args":[)" + locks + R"(,"describe","--dirty"]})"},
-      {R"({"args":["diff","HEAD"]})", R"({"args":[)" + locks + R"(,"diff","--no-ext-diff","--no-textconv","HEAD"]})"},
+      {R"({"args":["diff","HEAD"]})", R"({"args":[)" + locks + R"(,"diff","--ignore-submodules=all","--no-ext-diff","--no-textconv","HEAD"]})"},
       {R"({"args":["--no-pager","log","-p"]})",
-       R"({"args":[)" + locks + R"(,"--no-pager","log","--no-ext-diff","--no-textconv","-p"]})"},
-      {R"({"args":["show"]})", R"({"args":[)" + locks + R"(,"show","--no-ext-diff","--no-textconv"]})"},
+       R"({"args":[)" + locks + R"(,"--no-pager","log","--ignore-submodules=all","--no-ext-diff","--no-textconv","-p"]})"},
+      {R"({"args":["show"]})", R"({"args":[)" + locks + R"(,"show","--ignore-submodules=all","--no-ext-diff","--no-textconv"]})"},
       {R"({"args":["stash","show","-p"]})",
-       R"({"args":[)" + locks + R"(,"stash","show","--no-ext-diff","--no-textconv","-p"]})"},
+       R"({"args":[)" + locks + R"(,"stash","show","--ignore-submodules=all","--no-ext-diff","--no-textconv","-p"]})"},
       {R"({"args":["blame","README"]})", R"({"args":[)" + locks + R"(,"blame","--no-textconv","README"]})"},
       {R"({"args":["grep","x"]})", R"({"args":[)" + locks + R"(,"grep","--no-textconv","x"]})"},
       {R"({"args":["ls-remote","origin"]})",
@@ -427,7 +439,7 @@ TEST(GitGuardTest, ReadOnlyArguments) {
        R"({"args":[)" + locks + "," + fetch + R"(,"--refmap=","https://example.invalid/r.git","main"]})"},
       // Naming no remote, git refuses the refmap: nothing is fetched at all.
       {R"({"args":["fetch"],"stdin":""})", R"({"args":[)" + locks + "," + fetch + R"(,"--refmap="],"stdin":""})"},
-      {R"({"args":["log","fetch"]})", R"({"args":[)" + locks + R"(,"log","--no-ext-diff","--no-textconv","fetch"]})"},
+      {R"({"args":["log","fetch"]})", R"({"args":[)" + locks + R"(,"log","--ignore-submodules=all","--no-ext-diff","--no-textconv","fetch"]})"},
       {R"({"args":["-c","fetch"]})", R"({"args":[)" + locks + R"(,"-c","fetch"]})"},
       {R"({"args":null})", R"({"args":[)" + locks + "]}"},
       {R"({"args":42})", R"({"args":42})"},
@@ -444,7 +456,6 @@ TEST(GitGuardTest, LevelNoCommit) {
   const Refused refused[] = {{"commit", "commit"},
                              {"push", "push"},
                              {"pull", "pull"},
-                             {"reset --hard", "reset"},
                              {"tag v1", "tag"},
                              {"branch -D x", "branch"},
                              {"checkout -f", "checkout"},
@@ -457,8 +468,20 @@ TEST(GitGuardTest, LevelNoCommit) {
             "test, but never commit")
         << r.line;
   }
-  for (const char* line : {"add .", "stash", "fetch origin", "checkout -b x", "switch -c x", "branch x"}) {
+  for (const char* line : {"add .", "stash", "fetch origin", "checkout x", "switch x", "branch -vv"}) {
     EXPECT_EQ(Guard(line, "no-commit"), "") << line;
+  }
+  // No branch is made, and a reset names the way to unstage.
+  for (const char* line : {"checkout -b x", "switch -c x", "branch x", "worktree add -b x ../w", "checkout -b x -q",
+                           "switch --orphan x", "checkout --orph x", "branch --sort=refname x"}) {
+    EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("it may build and test, but never commit, nor make a branch"))
+        << line;
+  }
+  EXPECT_THAT(Guard("reset --hard", "no-commit"), StartsWith("`git reset` is refused"));
+  EXPECT_THAT(Guard("reset a.txt", "no-commit"), HasSubstr("`git restore --staged <paths>` unstages paths"));
+  // What the level does not list is refused, naming what it runs.
+  for (const char* line : {"commit-tree HEAD^{tree} -m x", "notes add -m x", "bisect start"}) {
+    EXPECT_THAT(Guard(line, "no-commit"), HasSubstr("`no-commit` runs the read subcommands and add, apply")) << line;
   }
   // Every spelling git takes of a ref write, and the subcommands that write refs of their own.
   const Refused more[] = {{"branch -fD x", "branch"},
@@ -476,7 +499,7 @@ TEST(GitGuardTest, LevelNoCommit) {
                           {"send-pack ../o.git main", "send-pack"}};
   for (const auto& r : more) EXPECT_EQ(RefusedSub(Guard(r.line, "no-commit")), r.sub) << r.line;
   for (const char* line : {"symbolic-ref HEAD", "symbolic-ref --short -q HEAD", "worktree add ../w",
-                           "worktree add -b x ../w", "worktree list", "checkout -b x -q", "branch -vv"}) {
+                           "worktree list", "branch -vv"}) {
     EXPECT_EQ(Guard(line, "no-commit"), "") << line;
   }
 }
@@ -593,13 +616,18 @@ TEST(GitGuardTest, LevelBranchNeverWritesTheDefaultBranch) {
        {"commit -m x", "rebase main", "rebase HEAD~1", "rebase HEAD kiv/s1", "branch x", "branch -f x main",
         "branch -c main copy", "branch -m kiv/s1 kiv/s2", "branch -D x", "update-ref refs/heads/x HEAD",
         "update-ref HEAD main", "update-ref refs/remotes/origin/main HEAD", "update-ref refs/tags/main HEAD",
-        "checkout main", "checkout -b y main", "switch main", "switch -c y main", "switch -C y main",
-        "worktree add ../w main", "worktree add -b y ../w main", "symbolic-ref HEAD refs/heads/main",
-        "symbolic-ref HEAD", "fetch origin", "fetch origin main", "fetch origin main:refs/remotes/origin/main",
+        "checkout -b y main", "switch -c y main", "switch -C y main", "checkout main -- a", "worktree add -b y ../w main",
+        "worktree add --detach ../w main", "symbolic-ref HEAD", "fetch origin", "fetch origin main", "fetch origin main:refs/remotes/origin/main",
         "fetch origin +refs/heads/*:refs/remotes/origin/*", "fetch origin x:x", "fetch origin tag main",
         "fetch origin main:", "pull origin main", "pull", "push origin kiv/s1", "reset --hard main", "merge main",
         "tag -f main", "status"}) {
     EXPECT_EQ(Guard(line, "branch", "kiv/s1", "main"), "") << line;
+  }
+  // HEAD never points at the default branch, nor is it checked out a second time.
+  for (const char* line : {"checkout main", "switch main", "switch --ignore-other-worktrees main", "worktree add ../w main",
+                           "worktree add -f ../w main", "worktree add ../main", "symbolic-ref HEAD refs/heads/main",
+                           "symbolic-ref HEAD heads/main"}) {
+    EXPECT_THAT(Guard(line, "branch", "kiv/s1", "main"), HasSubstr("the default branch `main`")) << line;
   }
 
   // Which branches these write cannot be told before they run: refused whatever the default is.
@@ -658,7 +686,7 @@ TEST(GitGuardTest, LevelNoCommitFetchesOnlyIntoRemoteTrackingRefs) {
   auto run = [](const std::vector<std::string>& argv, std::string_view level, std::string_view ws = "/ws") {
     return GuardedGitArgs(ArgsJSON(argv), level, ws);
   };
-  const std::string keeps = R"("--no-prune-tags","--no-tags","--no-recurse-submodules")";
+  const std::string keeps = R"("--no-prune-tags","--no-tags","--no-recurse-submodules","--no-auto-maintenance")";
   EXPECT_EQ(run({"fetch", "origin"}, "no-commit"),
             R"({"args":["fetch",)" + keeps +
                 R"(,"--refmap=+refs/heads/*:refs/remotes/origin/*","origin","+refs/heads/*:refs/remotes/origin/*"]})");
@@ -852,7 +880,8 @@ TEST(GitGuardTest, ReadAndRefMovingForms) {
   EXPECT_EQ(GitReadSubcommand(Split("-C /w --no-pager log")), "log");
   EXPECT_EQ(GitReadSubcommand(Split("-- status")), "");
   EXPECT_EQ(GitReadSubcommand(Split("tag --sort=v:refname")), "tag");
-  EXPECT_EQ(GitReadSubcommand(Split("tag -n5 -d v1")), "tag");  // -n decides first: a listing
+  EXPECT_EQ(GitReadSubcommand(Split("tag -n5 -d v1")), "");  // -d deletes wherever it stands
+  EXPECT_EQ(GitReadSubcommand(Split("tag -n5 v*")), "tag");
   EXPECT_EQ(GitReadSubcommand(Split("config --list --show-origin")), "config");
   EXPECT_EQ(GitReadSubcommand(Split("remote --verbose -v")), "remote");
   EXPECT_EQ(GitReadSubcommand(Split("remote prune origin")), "");
