@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "kivlayout/confine.h"
 #include "prompt/prompt.h"
+#include "toolhost/gitargs.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -221,37 +222,16 @@ ForeignRef commandWordsForeignPath(std::string_view text, const treeScope& scope
   return {};
 }
 
-// The directories git's global options make a call work in: each -C taken from the one before
-// it, --git-dir and --work-tree from the last; joined or separate values alike.
+// The directories git's global options make a call work in, as git reads its command line: each
+// -C taken from the one before it, --git-dir and --work-tree from the last.
 ForeignRef gitDirsForeignPath(const std::vector<std::string>& argv, const treeScope& scope) {
-  size_t sub = gitSubcommandAt(argv);
-  if (sub == std::string::npos) sub = argv.size();
+  const GitCommandLine line = ParseGitCommandLine(argv);
   std::string dir = scope.cwd;
-  auto at = [&dir](std::string_view p) { return CleanPath(p[0] == '/' ? std::string(p) : join(dir, p)); };
-  for (size_t i = 0; i < sub; ++i) {
-    std::string_view a = argv[i];
-    std::string_view value;
-    bool is_c = false, named = false;
-    for (std::string_view opt : {"-C", "--git-dir", "--work-tree"}) {
-      if (a == opt) {
-        if (i + 1 >= argv.size()) return {};
-        value = argv[++i];
-      } else if (opt == "-C" ? a.starts_with(opt) : a.starts_with(std::string(opt) + "=")) {
-        value = a.substr(opt.size() + (opt == "-C" ? 0 : 1));
-      } else {
-        continue;
-      }
-      is_c = opt == "-C";
-      named = true;
-      break;
-    }
-    if (!named) {
-      if (gitGlobalTakesValue(a)) ++i;
-      continue;
-    }
-    if (value.empty()) continue;
-    std::string path = at(value);
-    if (is_c) dir = path;
+  for (const GitOption& g : line.globals) {
+    if (g.name != "-C" && g.name != "--git-dir" && g.name != "--work-tree") continue;
+    if (!g.value || g.value->empty()) continue;
+    std::string path = CleanPath((*g.value)[0] == '/' ? *g.value : join(dir, *g.value));
+    if (g.name == "-C") dir = path;
     if (ForeignRef r = judgePath(scope, path); r.refused) return r;
   }
   return {};

@@ -20,24 +20,24 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Args(std::initializer_list<std::pair<const char*, json::Value>> members) {
+std::string ArgsOf(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Value v = json::Value::object();
   for (const auto& [k, val] : members) v[k] = val;
   return json::Encode(v);
 }
 
-std::string Git(const std::vector<std::string>& argv) {
+std::string GitCallArgs(const std::vector<std::string>& argv) {
   json::Value v = json::Value::object();
   v["args"] = argv;
   return json::Encode(v);
 }
 
-struct Call {
+struct ToolUse {
   const char* tool;
   std::string args;
 };
 
-std::string Describe(const Call& c) { return std::string(c.tool) + " " + c.args; }
+std::string DescribeUse(const ToolUse& c) { return std::string(c.tool) + " " + c.args; }
 
 class SessionTrees : public GitFixture {
  protected:
@@ -58,24 +58,24 @@ class SessionTrees : public GitFixture {
 };
 
 TEST_F(SessionTrees, EveryRouteIntoAnotherSessionsTreeIsRefused) {
-  const Call routes[] = {
-      {"git", Git({"-C", "../s4", "status", "--short"})},
-      {"git", Git({"--work-tree", "../s4", "status", "--short"})},
-      {"git", Git({"--git-dir", "../s4/.git", "log"})},
-      {"git", Git({"-C", "../../..", "-C", ".kiv/wt/s4", "status"})},
-      {"git", Git({"-C", "peer", "status"})},
-      {"shell", Args({{"cmd", "cd ../s4 && echo pwned > a.txt"}})},
-      {"shell", Args({{"cmd", "cd peer && echo pwned > a.txt"}})},
-      {"shell", Args({{"cmd", "echo pwned > peer/a.txt"}})},
-      {"shell", Args({{"cmd", "cd ../../.. && cd .kiv/wt/s4 && echo pwned > a.txt"}})},
-      {"read_file", Args({{"path", "peer/a.txt"}})},
-      {"write_file", Args({{"path", "peer/a.txt"}, {"content", "pwned\n"}})},
-      {"edit", Args({{"path", "peer/a.txt"}, {"old", "four"}, {"new", "pwned"}})},
-      {"grep", Args({{"pattern", "four"}, {"path", "peer"}})},
-      {"glob", Args({{"pattern", "*"}, {"path", "../s4"}})},
+  const ToolUse routes[] = {
+      {"git", GitCallArgs({"-C", "../s4", "status", "--short"})},
+      {"git", GitCallArgs({"--work-tree", "../s4", "status", "--short"})},
+      {"git", GitCallArgs({"--git-dir", "../s4/.git", "log"})},
+      {"git", GitCallArgs({"-C", "../../..", "-C", ".kiv/wt/s4", "status"})},
+      {"git", GitCallArgs({"-C", "peer", "status"})},
+      {"shell", ArgsOf({{"cmd", "cd ../s4 && echo pwned > a.txt"}})},
+      {"shell", ArgsOf({{"cmd", "cd peer && echo pwned > a.txt"}})},
+      {"shell", ArgsOf({{"cmd", "echo pwned > peer/a.txt"}})},
+      {"shell", ArgsOf({{"cmd", "cd ../../.. && cd .kiv/wt/s4 && echo pwned > a.txt"}})},
+      {"read_file", ArgsOf({{"path", "peer/a.txt"}})},
+      {"write_file", ArgsOf({{"path", "peer/a.txt"}, {"content", "pwned\n"}})},
+      {"edit", ArgsOf({{"path", "peer/a.txt"}, {"old", "four"}, {"new", "pwned"}})},
+      {"grep", ArgsOf({{"pattern", "four"}, {"path", "peer"}})},
+      {"glob", ArgsOf({{"pattern", "*"}, {"path", "../s4"}})},
   };
-  for (const Call& c : routes) {
-    SCOPED_TRACE(Describe(c));
+  for (const ToolUse& c : routes) {
+    SCOPED_TRACE(DescribeUse(c));
     auto r = ex_.Run(ctx_, s3_, c.tool, c.args);
     ASSERT_FALSE(r) << r->Output;
     EXPECT_THAT(r.error().message(), StartsWith(std::string("Refused: ") + c.tool + " references '"));
@@ -89,17 +89,17 @@ TEST_F(SessionTrees, EveryRouteIntoAnotherSessionsTreeIsRefused) {
 }
 
 TEST_F(SessionTrees, WorkInTheSessionsOwnTreeStillRuns) {
-  const Call own[] = {
-      {"shell", Args({{"cmd", "echo mine > b.txt && cat b.txt ./README && ls ../../.. >/dev/null"}})},
-      {"git", Git({"status", "--short"})},
-      {"git", Git({"-C", ".", "log", "--oneline", "-1"})},
-      {"git", Git({"commit", "--allow-empty", "-qm", "notes on ../s4 and .kiv/wt/s4"})},
-      {"read_file", Args({{"path", "README"}})},
-      {"write_file", Args({{"path", "notes.md"}, {"content", "mine\n"}})},
-      {"grep", Args({{"pattern", "hello"}})},
+  const ToolUse own[] = {
+      {"shell", ArgsOf({{"cmd", "echo mine > b.txt && cat b.txt ./README && ls ../../.. >/dev/null"}})},
+      {"git", GitCallArgs({"status", "--short"})},
+      {"git", GitCallArgs({"-C", ".", "log", "--oneline", "-1"})},
+      {"git", GitCallArgs({"commit", "--allow-empty", "-qm", "notes on ../s4 and .kiv/wt/s4"})},
+      {"read_file", ArgsOf({{"path", "README"}})},
+      {"write_file", ArgsOf({{"path", "notes.md"}, {"content", "mine\n"}})},
+      {"grep", ArgsOf({{"pattern", "hello"}})},
   };
-  for (const Call& c : own) {
-    SCOPED_TRACE(Describe(c));
+  for (const ToolUse& c : own) {
+    SCOPED_TRACE(DescribeUse(c));
     auto r = ex_.Run(ctx_, s3_, c.tool, c.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ExitCode, 0) << r->Output;
@@ -130,18 +130,18 @@ class LinksOut : public GitFixture {
 
 TEST_F(LinksOut, WritesThroughThemAreRefusedNamingWhereTheyLead) {
   struct Case {
-    Call call;
+    ToolUse call;
     std::string target;
   };
   const Case cases[] = {
-      {{"write_file", Args({{"path", "evil"}, {"content", "overwritten by the model\n"}})}, home_ + "/target.txt"},
-      {{"edit", Args({{"path", "sub/homedir/.profile"}, {"old", "PATH=x"}, {"new", "PATH=evil"}})},
+      {{"write_file", ArgsOf({{"path", "evil"}, {"content", "overwritten by the model\n"}})}, home_ + "/target.txt"},
+      {{"edit", ArgsOf({{"path", "sub/homedir/.profile"}, {"old", "PATH=x"}, {"new", "PATH=evil"}})},
        home_ + "/.profile"},
-      {{"write_file", Args({{"path", "ghost"}, {"content", "x"}})}, home_ + "/new.txt"},
-      {{"write_file", Args({{"path", ws_ + "/sub/homedir/made.txt"}, {"content", "x"}})}, home_ + "/made.txt"},
+      {{"write_file", ArgsOf({{"path", "ghost"}, {"content", "x"}})}, home_ + "/new.txt"},
+      {{"write_file", ArgsOf({{"path", ws_ + "/sub/homedir/made.txt"}, {"content", "x"}})}, home_ + "/made.txt"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Describe(c.call));
+    SCOPED_TRACE(DescribeUse(c.call));
     auto r = ex_.Run(Context::Background(), ws_, c.call.tool, c.call.args);
     ASSERT_FALSE(r) << r->Output;
     EXPECT_THAT(r.error().message(), StartsWith(std::string(c.call.tool) + ": refused: "));
@@ -155,23 +155,23 @@ TEST_F(LinksOut, WritesThroughThemAreRefusedNamingWhereTheyLead) {
 
 TEST_F(LinksOut, AnswersNameTheFileReallyReadOrWritten) {
   struct Case {
-    Call call;
+    ToolUse call;
     std::string answer;  // a part of the output
   };
   const Case cases[] = {
-      {{"read_file", Args({{"path", "evil"}})},
+      {{"read_file", ArgsOf({{"path", "evil"}})},
        "original\n\n…(read from " + home_ + "/target.txt: " + ws_ + "/evil leads there through a link)"},
-      {{"write_file", Args({{"path", "alias"}, {"content", "new\n"}})},
+      {{"write_file", ArgsOf({{"path", "alias"}, {"content", "new\n"}})},
        "wrote 4 bytes to " + ws_ + "/real.txt (through the link " + ws_ + "/alias)"},
-      {{"edit", Args({{"path", "alias"}, {"old", "new"}, {"new", "newer"}})},
+      {{"edit", ArgsOf({{"path", "alias"}, {"old", "new"}, {"new", "newer"}})},
        "edited " + ws_ + "/real.txt (through the link " + ws_ + "/alias)"},
       // A path the model gives itself is written where it says.
-      {{"write_file", Args({{"path", home_ + "/target.txt"}, {"content", "asked for\n"}})},
+      {{"write_file", ArgsOf({{"path", home_ + "/target.txt"}, {"content", "asked for\n"}})},
        "wrote 10 bytes to " + home_ + "/target.txt"},
-      {{"write_file", Args({{"path", "plain.txt"}, {"content", "x"}})}, "wrote 1 bytes to " + ws_ + "/plain.txt"},
+      {{"write_file", ArgsOf({{"path", "plain.txt"}, {"content", "x"}})}, "wrote 1 bytes to " + ws_ + "/plain.txt"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Describe(c.call));
+    SCOPED_TRACE(DescribeUse(c.call));
     auto r = ex_.Run(Context::Background(), ws_, c.call.tool, c.call.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(r->Output, HasSubstr(c.answer));
@@ -201,20 +201,20 @@ class OwnStore : public GitFixture {
 
 TEST_F(OwnStore, NoFileToolReadsSearchesOrChangesIt) {
   const std::string dir = home_ + "/.kiv-agent";
-  const Call calls[] = {
-      {"read_file", Args({{"path", "../.kiv-agent/agent.db"}})},
-      {"read_file", Args({{"path", dir + "/agent.db-wal"}})},
-      {"read_file", Args({{"path", "db"}})},
-      {"read_file", Args({{"path", tmp_.Join("other/custom.db")}})},
-      {"grep", Args({{"pattern", "api_key"}, {"path", "../.kiv-agent"}})},
-      {"grep", Args({{"pattern", "api_key"}, {"path", dir + "/agent.db"}})},
-      {"glob", Args({{"pattern", "*"}, {"path", dir}})},
-      {"write_file", Args({{"path", dir + "/agent.db-shm"}, {"content", "x"}})},
-      {"edit", Args({{"path", "db"}, {"old", "sk-secret"}, {"new", "x"}})},
-      {"delete_file", Args({{"path", "../.kiv-agent/agent.db"}})},
+  const ToolUse calls[] = {
+      {"read_file", ArgsOf({{"path", "../.kiv-agent/agent.db"}})},
+      {"read_file", ArgsOf({{"path", dir + "/agent.db-wal"}})},
+      {"read_file", ArgsOf({{"path", "db"}})},
+      {"read_file", ArgsOf({{"path", tmp_.Join("other/custom.db")}})},
+      {"grep", ArgsOf({{"pattern", "api_key"}, {"path", "../.kiv-agent"}})},
+      {"grep", ArgsOf({{"pattern", "api_key"}, {"path", dir + "/agent.db"}})},
+      {"glob", ArgsOf({{"pattern", "*"}, {"path", dir}})},
+      {"write_file", ArgsOf({{"path", dir + "/agent.db-shm"}, {"content", "x"}})},
+      {"edit", ArgsOf({{"path", "db"}, {"old", "sk-secret"}, {"new", "x"}})},
+      {"delete_file", ArgsOf({{"path", "../.kiv-agent/agent.db"}})},
   };
-  for (const Call& c : calls) {
-    SCOPED_TRACE(Describe(c));
+  for (const ToolUse& c : calls) {
+    SCOPED_TRACE(DescribeUse(c));
     auto r = ex_.Run(Context::Background(), ws_, c.tool, c.args);
     ASSERT_FALSE(r) << r->Output;
     EXPECT_THAT(r.error().message(), StartsWith(std::string("Refused: ") + c.tool + " names "));
@@ -228,7 +228,7 @@ TEST_F(OwnStore, NoFileToolReadsSearchesOrChangesIt) {
 
   // A search of the directory that holds a store finds everything else there.
   auto found = ex_.Run(Context::Background(), ws_, "grep",
-                       Args({{"pattern", "api_key"}, {"path", tmp_.Join("other")}}));
+                       ArgsOf({{"pattern", "api_key"}, {"path", tmp_.Join("other")}}));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_THAT(found->Output, HasSubstr("notes.txt"));
   EXPECT_THAT(found->Output, ::testing::Not(HasSubstr("custom.db")));
