@@ -190,8 +190,8 @@ ForeignRef judgePath(const treeScope& scope, const std::string& path, bool follo
 }
 
 // Every word of a command taken as a path, relative ones resolved against the working
-// directory (a `cd ../s4` goes where `/r/.kiv/wt/s4` goes), links followed; a word that starts
-// with `.kiv/` is also taken from the checkout, where a `cd` to it leads.
+// directory (a `cd ../s4` goes where `/r/.kiv/wt/s4` goes), links followed; a word that is or
+// starts with `.kiv/` is also taken from the checkout, where a `cd` to it leads.
 ForeignRef commandWordsForeignPath(std::string_view text, const treeScope& scope) {
   const char* home = std::getenv("HOME");
   size_t resolved = 0;
@@ -214,7 +214,7 @@ ForeignRef commandWordsForeignPath(std::string_view text, const treeScope& scope
     if (ForeignRef r = judgePath(scope, path, resolved++ < kMostResolvedWords); r.refused) return r;
     if (word[0] != '/') {
       std::string rel = CleanPath(word);
-      if (rel.starts_with(".kiv/")) {
+      if (rel == ".kiv" || rel.starts_with(".kiv/")) {
         if (ForeignRef r = judgePath(scope, CleanPath(join(scope.base, rel))); r.refused) return r;
       }
     }

@@ -79,6 +79,7 @@ TEST(ForeignTreeTest, RefusesOtherLiveSessionsTrees) {
       {"shell", CmdArgs("cat ../s5/Makefile"), "/r/.kiv/wt/s5/Makefile", "/r/.kiv/wt/s5"},
       {"shell", CmdArgs("cd .. && ls"), "/r/.kiv/wt", "/r/.kiv/wt"},
       {"shell", CmdArgs("cd ../../.. && cd ./.kiv/clone/s5"), "/r/.kiv/clone/s5", "/r/.kiv/clone/s5"},
+      {"shell", CmdArgs("cd ../../.. && ls .kiv/"), "/r/.kiv", "/r/.kiv"},
       {"shell", CmdArgs("git diff HEAD~1..HEAD -- src/a.c && cat ../../../README"), "", ""},
       {"shell", CmdArgs("ls /r/.kiv/wt"), "/r/.kiv/wt", "/r/.kiv/wt"},
       {"shell", CmdArgs("ls /r/.kiv"), "/r/.kiv", "/r/.kiv"},
