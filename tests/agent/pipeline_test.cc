@@ -556,6 +556,13 @@ TEST_F(PipelineTest, StoredSecretsAreMaskedOutOfToolOutput) {
     }
     EXPECT_THAT(Answer(sid, last_call_), HasSubstr("<redacted>"));
   }
+  // A server tool's answer too (here a todo item read back).
+  ASSERT_TRUE(Call(sid, "todo", R"({"verb":"create","title":"Keys","items":[{"title":"a","prompt":"use )" + key +
+                                    R"("}]})", nullptr));
+  auto read = Call(sid, "todo", R"({"verb":"read","list":"Keys","item":1})", nullptr);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "use <redacted>");
+  EXPECT_EQ(Rows(sid).back().Output, "use <redacted>");
 }
 
 // A read-only session's git calls leave the repositories as they found them: no index written
