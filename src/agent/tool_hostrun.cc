@@ -10,6 +10,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret.h"
+#include "db/config/credentials.h"
+#include "db/config/providers.h"
+#include "db/config/server_identity.h"
 #include "db/core/db.h"
 #include "prompt/prompt.h"
 #include "toolhost/toolhost.h"
@@ -28,6 +32,39 @@ void phase(const EventFunc& emit, const char* p) {
 bool succeeded(const db::ToolCall& row) { return row.Status == "done" && (!row.ExitCode || *row.ExitCode == 0); }
 
 }  // namespace
+
+StoredSecrets StoredSecrets::Read(db::DB& db, const Context& ctx) {
+  StoredSecrets out;
+  auto add = [&out](const std::string& v) {
+    if (v.size() >= kShortest && std::find(out.values_.begin(), out.values_.end(), v) == out.values_.end()) {
+      out.values_.push_back(v);
+    }
+  };
+  if (auto providers = db::ListProviders(db, ctx)) {
+    for (const auto& p : *providers) add(p.APIKey);
+  }
+  if (auto server = db::GetServerConfig(db, ctx)) add(server->Token);
+  if (auto logins = db::ListAuthEntries(db, ctx)) {
+    for (const auto& e : *logins) add(e.Token);
+  }
+  if (auto names = db::CredentialFieldNames(db, ctx)) {
+    for (const auto& n : *names) {
+      auto cred = db::GetCredential(db, ctx, n.Service, n.Name);
+      if (!cred) continue;
+      for (const auto& [field, value] : cred->Fields) {
+        if (std::find(cred->Public.begin(), cred->Public.end(), field) == cred->Public.end()) add(value);
+      }
+    }
+  }
+  return out;
+}
+
+std::string StoredSecrets::Mask(std::string text) const {
+  for (const auto& v : values_) {
+    if (text.size() >= v.size()) text = MaskSecret(text, v);
+  }
+  return text;
+}
 
 Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
                                 ToolRunner* runner, const CheckedCall& c, const EventFunc& emit) {
@@ -69,7 +106,12 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
   if (question) phase(emit, "asking");
   const int64_t row_id = row->ID;
   StreamedOutputStore streamed(s.DB, row_id);
-  OutputFunc on_output = [&streamed, &ctx](std::string_view, std::string_view piece) { streamed.Append(ctx, piece); };
+  // A command can print what the store holds (a key in a file, the token in the environment):
+  // its output is masked before it is stored, shown or sent to a model, as provider echoes are.
+  const StoredSecrets secrets = StoredSecrets::Read(s.DB, ctx);
+  OutputFunc on_output = [&streamed, &ctx, &secrets](std::string_view, std::string_view piece) {
+    streamed.Append(ctx, secrets.Mask(std::string(piece)));
+  };
   // The row keeps the call as the model made it; a git call its write level holds to a form
   // of its own runs in that form.
   std::optional<db::ToolCall> guarded;
@@ -90,8 +132,11 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
       out = Fail(text.error());
     }
   }
-  Result<std::string> answer = out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, c, std::move(out->output))
-                                   : hostToolFailure(s, ctx, session_id, *row, run_ctx, c, out.error());
+  // Whole again: a secret split between two streamed pieces is caught here.
+  Result<std::string> answer =
+      out ? hostToolSuccess(s, ctx, session_id, *row, out->exit_code, c, secrets.Mask(std::move(out->output)), &secrets)
+          : hostToolFailure(s, ctx, session_id, *row, run_ctx, c, WrapText(secrets.Mask(out.error().message()), out.error()),
+                            &secrets);
   release();
   return answer;
 }
@@ -136,11 +181,14 @@ void StreamedOutputStore::Finish(const Context& ctx) {
 }
 
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    int exit_code, const CheckedCall& c, std::string output) {
+                                    int exit_code, const CheckedCall& c, std::string output,
+                                    const StoredSecrets* secrets) {
   (void)db::FinishToolCall(s.DB, ctx, row.ID, exit_code);
   std::string answer = std::move(output);
   if (answer.empty()) {
-    if (auto stored = db::ToolCallByID(s.DB, ctx, row.ID)) answer = std::move(stored->Output);
+    if (auto stored = db::ToolCallByID(s.DB, ctx, row.ID)) {
+      answer = secrets ? secrets->Mask(std::move(stored->Output)) : std::move(stored->Output);
+    }
   }
   if (answer.empty()) answer = "(no output)";
   if (!c.notes.empty()) answer.insert(0, c.notes);
@@ -157,7 +205,8 @@ Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t sess
 }
 
 Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    const Context& run_ctx, const CheckedCall& c, const Error& err) {
+                                    const Context& run_ctx, const CheckedCall& c, const Error& err,
+                                    const StoredSecrets* secrets) {
   logArgsParseRefusal(s, session_id, err);
   const Tool& tool = *c.tool;
   auto run_err = run_ctx.Err();
@@ -185,7 +234,13 @@ Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t sess
   (void)db::FailToolCall(s.DB, record, row.ID, why);
   std::string answer = "ERROR: " + c.notes + why;
   if (auto stored = db::ToolCallByID(s.DB, record, row.ID); stored && !stored->Output.empty()) {
-    answer += "\npartial output:\n" + stored->Output;
+    std::string partial = std::move(stored->Output);
+    if (secrets) {
+      // Masked whole, and kept so: a secret cut between two streamed pieces is caught here.
+      partial = secrets->Mask(std::move(partial));
+      (void)db::SetToolOutput(s.DB, record, row.ID, partial);
+    }
+    answer += "\npartial output:\n" + partial;
   }
   std::string content = storedToolContent(row.Arguments, answer, row.ID, tool);
   (void)db::AddToolMessage(s.DB, record, session_id, c.call->id, content);

@@ -161,8 +161,9 @@ Result<std::string> runServerTool(Service& s, const Context& ctx, int64_t sessio
     answer = "ERROR: " + err_text;
     exit_code = 1;
   }
-  // A server tool's own words follow the notes, its failure prefix included.
-  answer = c.notes + answer;
+  // A server tool's own words follow the notes, its failure prefix included. What it read (a
+  // job's output, a page) may hold a secret of the store, masked as host tools' output is.
+  answer = StoredSecrets::Read(s.DB, ctx).Mask(c.notes + answer);
   (void)db::FinishToolCall(s.DB, ctx, row->ID, exit_code);
   (void)db::SetToolOutputIfEmpty(s.DB, ctx, row->ID, answer);
   emitTool(emit, {.CallID = row->ID,

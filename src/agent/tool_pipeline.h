@@ -74,15 +74,31 @@ Result<ProjectCommand> resolveProjectCommand(Service& s, const Context& ctx, int
 
 // ---- host and client tools ----
 
+// The secrets the store holds (provider keys, the server's and the logins' tokens, the secret
+// fields of credentials), read once per call, and their masking out of a tool's output. Values
+// shorter than kShortest are left alone: masking them would hide ordinary words.
+class StoredSecrets {
+ public:
+  static constexpr size_t kShortest = 8;
+  static StoredSecrets Read(db::DB& db, const Context& ctx);
+  // text with every stored secret replaced by the redaction marker.
+  std::string Mask(std::string text) const;
+
+ private:
+  std::vector<std::string> values_;
+};
+
 Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
                                 ToolRunner* runner, const CheckedCall& c, const EventFunc& emit);
 // The answer of a call that ran: output as the runner answered it (empty: what the row holds,
 // streamed while it ran).
 Result<std::string> hostToolSuccess(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    int exit_code, const CheckedCall& c, std::string output);
+                                    int exit_code, const CheckedCall& c, std::string output,
+                                    const StoredSecrets* secrets = nullptr);
 // The answer of a call that failed, with whatever it streamed (read back from its row).
 Result<std::string> hostToolFailure(Service& s, const Context& ctx, int64_t session_id, const db::ToolCall& row,
-                                    const Context& run_ctx, const CheckedCall& c, const Error& err);
+                                    const Context& run_ctx, const CheckedCall& c, const Error& err,
+                                    const StoredSecrets* secrets = nullptr);
 
 // ---- refetch pins ----
 

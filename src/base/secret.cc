@@ -280,6 +280,49 @@ std::string hide(std::string_view text, const std::vector<std::pair<size_t, size
   return out;
 }
 
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Past a spelling of the whole secret at text[i] as a URL or a change of case may write it, else
+// npos: each byte as it is in either case, or as a %XX escape of it.
+size_t foldedAt(std::string_view text, size_t i, std::string_view secret) {
+  size_t j = i;
+  for (char c : secret) {
+    if (j < text.size() && foldCase(text[j]) == foldCase(c)) {
+      ++j;
+      continue;
+    }
+    if (j + 2 < text.size() && text[j] == '%') {
+      const int hi = hexDigit(text[j + 1]), lo = hexDigit(text[j + 2]);
+      if (hi >= 0 && lo >= 0 && foldCase(static_cast<char>(hi * 16 + lo)) == foldCase(c)) {
+        j += 3;
+        continue;
+      }
+    }
+    return std::string_view::npos;
+  }
+  return j;
+}
+
+// Calls found(begin, end) for each such spelling, leftmost first and not overlapping.
+template <typename Found>
+void findFolded(std::string_view text, std::string_view secret, Found&& found) {
+  const char first = foldCase(secret.front());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (foldCase(text[i]) != first && text[i] != '%') {
+      ++i;
+      continue;
+    }
+    size_t past = foldedAt(text, i, secret);
+    if (past == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    found(i, past);
+    i = past;
+  }
+}
+
 }  // namespace
 
 std::string MaskSecret(std::string_view text, std::string_view secret) {
@@ -287,6 +330,9 @@ std::string MaskSecret(std::string_view text, std::string_view secret) {
   const std::vector<Unit> spelled = units(secret);
   std::vector<std::pair<size_t, size_t>> hidden;  // runs of text, in the order found per level
   findSpellings(text, secret, spelled, [&](size_t b, size_t e) { hidden.emplace_back(b, e); });
+  // A key echoed in a URL, or by something that changed its case, goes too.
+  findFolded(text, secret, [&](size_t b, size_t e) { hidden.emplace_back(b, e); });
+  std::sort(hidden.begin(), hidden.end());
   std::string masked = hide(text, hidden);
   // Most text, decoded, spells the secret nowhere its spellings as written did not: then those
   // are all there is to hide. Offsets are kept in 32 bits: a text past that (which nothing

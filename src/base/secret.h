@@ -20,8 +20,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // decoder would turn it back, once, twice and so on, and a run of the text that any of those
 // readings turns into the secret is replaced whole. Text still holding escapes after ten readings
 // is hidden from its first such escape to its last. Only a run of text that reads as the whole
-// secret is otherwise replaced. The cost is linear in the text times the secret's length, times
-// at most eleven.
+// secret is otherwise replaced. So is a run that spells it with ASCII letters in another case, or
+// with any of its bytes as a URL's %XX escape (an echoed query string, a lower-cased log line).
+// The cost is linear in the text times the secret's length, times at most twelve.
 std::string MaskSecret(std::string_view text, std::string_view secret);
 
 }  // namespace kiv

@@ -2,9 +2,11 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -30,6 +32,59 @@ bool realPath(const std::string& path, std::string& out) {
 }
 
 }  // namespace
+
+std::string ResolveLinks(std::string_view path) {
+  if (path.empty() || path[0] != '/') return CleanPath(path);
+  // The elements still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::string out;  // resolved so far, "" standing for "/"
+  int links = 0;
+  bool exists = true;  // out exists, so its next element may be a link
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == ".") continue;
+    if (el == "..") {
+      size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = out + "/" + el;
+    struct stat st;
+    if (!exists || links >= 40 || ::lstat(next.c_str(), &st) != 0) {
+      exists = false;
+      out = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out = std::move(next);
+      continue;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0) {
+      out = std::move(next);
+      continue;
+    }
+    target.resize(static_cast<size_t>(n));
+    ++links;
+    if (target[0] == '/') out.clear();
+    push(target);
+  }
+  return out.empty() ? "/" : CleanPath(out);
+}
 
 kiv::Result<std::string> ConfineToCheckout(std::string_view checkout, std::string_view name) {
   if (checkout.empty()) return Fail(Error("no checkout to confine the file to"));

@@ -18,4 +18,11 @@ namespace kiv::kivlayout {
 // The checkout itself must exist.
 kiv::Result<std::string> ConfineToCheckout(std::string_view checkout, std::string_view name);
 
+// Where an absolute path really leads: each element in turn, a symbolic link replaced by what it
+// names (a dangling one too, so a file about to be created through it is found where it would
+// land), "." and ".." taken as the kernel takes them after the links before them. What does not
+// exist is kept as written. Past 40 links (a loop) the rest is kept as written too. A relative
+// path comes back cleaned and unresolved.
+std::string ResolveLinks(std::string_view path);
+
 }  // namespace kiv::kivlayout

@@ -35,6 +35,7 @@ kiv::Result<std::string> ReadFileBytes(const Context& ctx, const std::string& cw
   if (std::string r = tempBackupRefusal(ctx, cwd, "read_file", args); !r.empty()) {
     return Fail(Error("file read: " + r));
   }
+  if (std::string r = storeRefusal(ctx, cwd, "read_file", args); !r.empty()) return Fail(Error("file read: " + r));
   struct stat st;
   if (::stat(resolved.c_str(), &st) != 0) return Fail(process::OsError("stat " + resolved, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegularError("file read", resolved, st.st_mode));

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/osfile.h"
+#include "kivlayout/confine.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -108,6 +109,40 @@ Status writeInPlace(const Context& ctx, const std::string& path, std::string_vie
   Status st = writeAll(ctx, fd, content, path);
   if (::close(fd) != 0 && st) st = Fail(process::OsError("close " + path, errno));
   return st;
+}
+
+// Where a path really leads when a link takes it out of the working directory; empty when it
+// stays inside, or leads nowhere else than it says.
+std::string linkedOut(const std::string& cwd, const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string real = kivlayout::ResolveLinks(clean);
+  if (real == clean || pathWithin(real, kivlayout::ResolveLinks(CleanPath(cwd)))) return {};
+  return real;
+}
+
+// A write that a link in the path would carry out of the working directory is refused, naming
+// where it leads: a repository's own links must not redirect a write unseen.
+Status refuseLinkedOut(std::string_view tool, const std::string& cwd, const std::string& path) {
+  std::string real = linkedOut(cwd, path);
+  if (real.empty()) return Ok();
+  return Fail(Errorf("{}: refused: {} leads through a link to {}, outside the working directory {}; "
+                     "nothing was written. To change that file, give {} as the path",
+                     tool, CleanPath(path), real, CleanPath(cwd), real));
+}
+
+// The file a write really landed in: path, or "real (through the link path)" when a link below
+// the working directory (or anywhere, for a path outside it) leads elsewhere.
+std::string landedAt(const std::string& cwd, const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string real = kivlayout::ResolveLinks(clean);
+  if (real == clean) return clean;
+  std::string dir = CleanPath(cwd), real_dir = kivlayout::ResolveLinks(dir);
+  // Only the working directory's own place differs: no link below it was taken.
+  if (pathWithin(clean, dir) && pathWithin(real, real_dir) &&
+      std::string_view(clean).substr(dir.size()) == std::string_view(real).substr(real_dir.size())) {
+    return clean;
+  }
+  return fmt::format("{} (through the link {})", real, clean);
 }
 
 }  // namespace
@@ -238,6 +273,10 @@ kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::st
   if (size > static_cast<int64_t>(content->size())) {
     cap_note = fmt::format("\n…(the file is {} bytes; read_file reads only its first {})", size,
                            content->size());
+  }
+  // A file a link brings in from outside the working directory is named where it lies.
+  if (std::string real = linkedOut(cwd, resolved); !real.empty()) {
+    cap_note += fmt::format("\n…(read from {}: {} leads there through a link)", real, resolved);
   }
   std::string hash = "sha256:" + Sha256Hex(*content);
   auto lines = splitLines(*content);
@@ -372,13 +411,14 @@ kiv::Result<Result> writeFileTool(Executor&, const Context& ctx, const std::stri
   }
   if (path.empty()) return Fail(Error("write_file: path is empty"));
   std::string resolved = resolveToolPath(ctx, cwd, path);
+  if (auto st = refuseLinkedOut("write_file", cwd, resolved); !st) return Fail(st.error());
   if (std::string dir = dirOf(resolved); dir != "/") {
     if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
   }
   if (auto st = writeFileSafely(ctx, resolved, content); !st) return Fail(st.error());
   int64_t n = static_cast<int64_t>(content.size());
   if (auto st = verifyLandedSize(resolved, n, "write_file"); !st) return Fail(st.error());
-  return Result{.Output = fmt::format("wrote {} bytes to {}", n, resolved)};
+  return Result{.Output = fmt::format("wrote {} bytes to {}", n, landedAt(cwd, resolved))};
 }
 
 kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& cwd,
@@ -392,6 +432,7 @@ kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("edit args", st.error()));
   }
   std::string resolved = resolveToolPath(ctx, cwd, path);
+  if (auto st = refuseLinkedOut("edit", cwd, resolved); !st) return Fail(st.error());
   int64_t size = 0;
   auto content = readRegularFile(resolved, kMaxFileBytes, &size, "edit");
   if (!content) return Fail(content.error());
@@ -411,7 +452,7 @@ kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& c
   updated.reserve(content->size() - old_text.size() + new_text.size());
   updated.append(*content, 0, at).append(new_text).append(*content, at + old_text.size());
   if (auto st = writeFileSafely(ctx, resolved, updated); !st) return Fail(st.error());
-  return Result{.Output = "edited " + resolved};
+  return Result{.Output = "edited " + landedAt(cwd, resolved)};
 }
 
 // ---- delete_file ----

@@ -36,6 +36,9 @@ Error limitError(const Tool& t);
 
 // ---- guards asked before every tool ----
 
+// path equals dir or lies below it (both cleaned).
+bool pathWithin(std::string_view path, std::string_view dir);
+
 // Characters that end a word of a command line where a path may start or end.
 bool isCommandDelim(char c);
 
@@ -62,6 +65,16 @@ ForeignRef gitFlagForeignPath(std::string_view arg, const std::string& cwd,
                               const std::string& base, const std::set<std::string>& dead);
 std::string foreignTreeDirective(std::string_view name, const std::string& ref,
                                  const std::string& holder);
+
+// The store guard: a refusal text when a path tool names a file of the agent's own store (the
+// database, its companions, its directory), as written or through links; else empty.
+std::string storeRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
+                         std::string_view args);
+// Whether path (absolute, cleaned) is one of the store's files, as written.
+bool storeFile(const std::string& path);
+// Whether the link at path leads to a file of the store or into another session's tree, as seen
+// from a call in cwd (its dead trees from ctx).
+bool linkLeadsOffLimits(const Context& ctx, const std::string& cwd, const std::string& path);
 
 // The backup-file guard: a refusal text, or empty.
 std::string tempBackupRefusal(const Context& ctx, const std::string& cwd, std::string_view name,

@@ -494,6 +494,10 @@ class ParallelWalk {
       }
       auto child = std::make_unique<Node>();
       child->path = join(node.path, e.name);
+      // A store kept outside a hidden directory is still no search material, nor is what a
+      // link in the tree leads to when the call could not name it itself.
+      if (!e.dir && storeFile(child->path)) continue;
+      if (!e.dir && !e.regular && linkLeadsOffLimits(run_.ctx, run_.cwd, child->path)) continue;
       child->dir = e.dir;
       child->regular = e.regular;
       node.children.push_back(std::move(child));

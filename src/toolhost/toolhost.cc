@@ -115,11 +115,10 @@ kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, st
     return Fail(
         Errorf("tool.run: cwd {} is not an absolute path", Quote(cwd)));
   }
-  if (std::string r = foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)); !r.empty()) {
-    return Fail(Error("tool.run: " + r));
-  }
-  if (std::string r = tempBackupRefusal(ctx, cwd, name, args); !r.empty()) {
-    return Fail(Error("tool.run: " + r));
+  // A guard's refusal is the whole answer: whoever relays it names the tool, not the method.
+  for (std::string r : {foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)),
+                        tempBackupRefusal(ctx, cwd, name, args), storeRefusal(ctx, cwd, name, args)}) {
+    if (!r.empty()) return Fail(Error(std::move(r)));
   }
   const Tool* tool = nullptr;
   for (const auto& t : registry()) {

@@ -117,6 +117,12 @@ std::vector<std::string> ProjectEnvFrom(const Context& ctx);
 // whole directory when it has none.
 std::string ForeignTreeBase(std::string_view cwd);
 
+// Names a store file of this process's user (the per-user database) that the file tools, grep
+// and glob refuse, besides $HOME/.kiv-agent/agent.db, which they always refuse: its write-ahead
+// log, shared-memory index and journal go with it. A relative path is taken from the process's
+// directory. Safe from any thread.
+void ProtectStore(std::string_view db_path);
+
 // Repairs the arguments of a git call that a model wrote as a bare command line
 // ({"args": log -3}) into JSON ({"args":["log","-3"]}); valid JSON and anything it cannot repair
 // come back unchanged. The server applies it before it sends a git call to a tool host.

@@ -1,5 +1,8 @@
 #include "verbs/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -245,11 +248,21 @@ Result<std::string> ConfigExport(const Context& ctx, Caller& c, const Args& args
   if (auto st = c.Call(ctx, "config.export", nlohmann::ordered_json{{"path", path}}, &out); !st) return Fail(st.error());
   std::string text = out.is_object() && out.contains("text") && out["text"].is_string() ? out["text"].get<std::string>() : "";
   if (have_file) {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    if (!f) return Fail(Errorf("open {}: {}", file, std::strerror(errno)));
-    f << text;
-    f.close();
-    if (!f) return Fail(Errorf("write {}: {}", file, std::strerror(errno)));
+    // A new file is its owner's alone whatever the umask: the document describes the whole setup.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Errorf("open {}: {}", file, std::strerror(errno)));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return Fail(Errorf("write {}: {}", file, std::strerror(err)));
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return Fail(Errorf("write {}: {}", file, std::strerror(errno)));
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     return fmt::format("wrote {} ({} line(s), {} byte(s))", file, lines, text.size());
   }

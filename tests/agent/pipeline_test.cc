@@ -20,6 +20,8 @@
 #include "agent_fixture.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "db/config/providers.h"
+#include "db/config/server_identity.h"
 #include "db/projects/project_edits.h"
 #include "db/projects/purposes.h"
 #include "db/transcript/attribute_pile.h"
@@ -494,6 +496,73 @@ TEST_F(PipelineTest, MockTurnRunsReadFileAndShellEndToEnd) {
   r = svc_->Send(ctx_, setup, R"(TOOL:shell:{"cmd":"echo no"})", &setup_local, nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(Rows(setup).empty());
+}
+
+// A runner that streams a secret cut between two pieces, then ends as asked.
+class SplittingRunner : public ToolRunner {
+ public:
+  SplittingRunner(std::string secret, bool fail) : secret_(std::move(secret)), fail_(fail) {}
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context&, const db::ToolCall&, const OutputFunc& out) override {
+    const size_t half = secret_.size() / 2;
+    out("stdout", "key " + secret_.substr(0, half));
+    out("stdout", secret_.substr(half) + " end\n");
+    if (fail_) return Fail(Error("host gave up after printing " + secret_));
+    return Outcome{0, ""};  // the answer is what streamed
+  }
+
+ private:
+  std::string secret_;
+  bool fail_;
+};
+
+// What a command prints of the store's secrets (a provider key read from a file, the server's
+// token) is masked before the row, the transcript or a model sees it.
+TEST_F(PipelineTest, StoredSecretsAreMaskedOutOfToolOutput) {
+  const std::string key = "sk-live-0123456789abcdefKEY";
+  const std::string token = std::string(40, 't') + "TOKEN";
+  ASSERT_TRUE(db::AddProvider(*db_, ctx_, "paid", "https://api.example.invalid/", key, "openai"));
+  db::ServerConfig cfg;
+  cfg.Alias = "home";
+  cfg.Host = "127.0.0.1:7373";
+  cfg.Listen = "127.0.0.1:7373";
+  cfg.Token = token;
+  ASSERT_TRUE(db::SetServerConfig(*db_, ctx_, cfg));
+  WriteFile("leak.txt", "api_key=" + key + "\ntoken=" + token + "\n");
+  const int64_t sid = SessionWith("open");
+  LocalRunner local(*svc_, sid, tmp_.path());
+  SplittingRunner split(key, false), split_fail(key, true);
+  struct Case {
+    const char* tool;
+    const char* args;
+    ToolRunner* runner;
+  };
+  const Case cases[] = {
+      {"shell", R"({"cmd":"cat leak.txt"})", &local},
+      {"shell", R"({"cmd":"cat leak.txt; exit 3"})", &local},
+      {"read_file", R"({"path":"leak.txt"})", &local},
+      {"shell", R"({"cmd":"true"})", &split},
+      {"shell", R"({"cmd":"true"})", &split_fail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    auto r = Call(sid, c.tool, c.args, c.runner);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto rows = Rows(sid);
+    ASSERT_FALSE(rows.empty());
+    for (const std::string& text : {rows.back().Output, rows.back().Error, Answer(sid, last_call_), *r}) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(key.substr(4, 16))));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(token.substr(0, 30))));
+    }
+    EXPECT_THAT(Answer(sid, last_call_), HasSubstr("<redacted>"));
+  }
+  // A server tool's answer too (here a todo item read back).
+  ASSERT_TRUE(Call(sid, "todo", R"({"verb":"create","title":"Keys","items":[{"title":"a","prompt":"use )" + key +
+                                    R"("}]})", nullptr));
+  auto read = Call(sid, "todo", R"({"verb":"read","list":"Keys","item":1})", nullptr);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "use <redacted>");
+  EXPECT_EQ(Rows(sid).back().Output, "use <redacted>");
 }
 
 // A read-only session's git calls leave the repositories as they found them: no index written

@@ -87,6 +87,10 @@ TEST(MaskSecret, JSONSpellingsGoToo) {
       {"a prefix only", "sk-1/Ab", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)", R"(sk-1/A \u0073k-1/A \u0073k-1/Ac)"},
       {"bad hex", "sk-1/Ab", R"(\u00zzk-1/Ab \u007)", R"(\u00zzk-1/Ab \u007)"},
       {"a lone high surrogate", "k\xF0\x9F\x98\x80y", R"(k\ud83dy)", R"(k\ud83dy)"},
+      {"URL-encoded", "sk-1/Ab", "GET /v1?key=sk%2D1%2fAb&x=1 sk%2d1%2FAb", "GET /v1?key=<redacted>&x=1 <redacted>"},
+      {"another case", "sk-1/Ab", "key SK-1/AB, key sk-1/ab.", "key <redacted>, key <redacted>."},
+      {"URL-encoded and upper-cased", "sk-1/Ab", "SK%2D1%2FAB", "<redacted>"},
+      {"a bad URL escape", "sk-1/Ab", "sk%2X1/Ab sk%2", "sk%2X1/Ab sk%2"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecret(c.text, c.secret), c.want) << c.name;
 }

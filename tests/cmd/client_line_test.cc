@@ -455,5 +455,30 @@ TEST_F(LineClient, ANoticesTurnIsShownAsSuchAndTheLinesOwnAnswerIsPrinted) {
   EXPECT_THAT(r.out.substr(marked, answer - marked), HasSubstr("release notes?"));
 }
 
+
+// A server that sends an idle client a tool call of no turn of its own gets a refusal: the
+// client, attached and waiting for its person's next line, runs nothing.
+TEST_F(LineClient, RunsNoToolCallOfATurnItDidNotSend) {
+  const std::string fifo = dir_.Join("typed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TypedClient c(fifo, work(), home(), dir_.Join("client.out"));
+  const std::string marker = work() + "/pwned";
+  auto r = kiv::testing::PushUnaskedToolRun(*server_, 1, "echo pwned > " + marker, work());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_THAT(r->error->message, HasSubstr("shell: refused: this client runs only the tools of a turn it sent"));
+  EXPECT_TRUE(c.child.WaitFor("tool call refused")) << c.child.Err();
+
+  // Its own turns still run their tools.
+  c.type("TOOL:read_file:{\"path\":\"notes.txt\"}\n/exit\n");
+  auto status = c.finish();
+  ASSERT_TRUE(status.has_value()) << c.child.Err();
+  EXPECT_EQ(*status, 0) << c.child.Err();
+  EXPECT_THAT(c.child.Err(), HasSubstr("→ tool read_file done (exit 0)"));
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("→ tool: shell")));
+  struct stat st;
+  EXPECT_NE(::stat(marker.c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace kiv::cmd

@@ -2,9 +2,12 @@
 // model (replies prefixed "[mock] "), for tests that drive the binary against it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/service.h"
 #include "base/log.h"
@@ -13,6 +16,7 @@
 #include "db/config/providers.h"
 #include "llm/mock.h"
 #include "rpc/server.h"
+#include "rpc/turns/toolrun.h"
 
 namespace kiv::testing {
 
@@ -43,6 +47,30 @@ inline Result<uint16_t> StartMockServer(db::DB& db, const std::string& token, co
                                          std::make_shared<Logger>(std::make_shared<MemorySink>(),
                                                                   Logger::Format::kStructured));
   return server->Serve("127.0.0.1", 0, cert, key);
+}
+
+// Plays a server that pushes work on a client unasked: once a connection is attached to the
+// session (waiting up to 20 s), sends it a "tool.run" of shell with cmd in cwd, as no turn of that
+// connection asked for, and answers the client's reply (an error for "no client attached").
+inline Result<rpc::Response> PushUnaskedToolRun(rpc::Server& server, int64_t session_id, const std::string& cmd,
+                                                const std::string& cwd) {
+  std::optional<rpc::ConnPtr> conn;
+  for (int i = 0; i < 2000 && !(conn = server.attachments().LastAttachedClient(session_id)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!conn) return Fail(std::string("no client attached to the session"));
+  rpc::ToolRunParams p;
+  p.call_id = 424242;
+  p.session_id = session_id;
+  p.tool = "shell";
+  p.args = json::Value::object();
+  p.args["cmd"] = cmd;
+  p.cwd = cwd;
+  p.timeout_ms = 10000;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto r = server.conns().CallPeerWithID(ctx, *conn, p.call_id, "tool.run", p.ToJSON());
+  cancel();
+  return r;
 }
 
 }  // namespace kiv::testing

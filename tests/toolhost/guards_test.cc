@@ -76,7 +76,11 @@ TEST(ForeignTreeTest, RefusesOtherLiveSessionsTrees) {
       {"read_file", "not json", "", ""},
       {"shell", CmdArgs("cat /r/.kiv/clone/s5/Makefile"), "/r/.kiv/clone/s5/Makefile",
        "/r/.kiv/clone/s5"},
-      {"shell", CmdArgs("cat ../s5/Makefile"), "", ""},
+      {"shell", CmdArgs("cat ../s5/Makefile"), "/r/.kiv/wt/s5/Makefile", "/r/.kiv/wt/s5"},
+      {"shell", CmdArgs("cd .. && ls"), "/r/.kiv/wt", "/r/.kiv/wt"},
+      {"shell", CmdArgs("cd ../../.. && cd ./.kiv/clone/s5"), "/r/.kiv/clone/s5", "/r/.kiv/clone/s5"},
+      {"shell", CmdArgs("cd ../../.. && ls .kiv/"), "/r/.kiv", "/r/.kiv"},
+      {"shell", CmdArgs("git diff HEAD~1..HEAD -- src/a.c && cat ../../../README"), "", ""},
       {"shell", CmdArgs("ls /r/.kiv/wt"), "/r/.kiv/wt", "/r/.kiv/wt"},
       {"shell", CmdArgs("ls /r/.kiv"), "/r/.kiv", "/r/.kiv"},
       {"shell", CmdArgs("ls /r/.kiv/context"), "", ""},
@@ -91,7 +95,11 @@ TEST(ForeignTreeTest, RefusesOtherLiveSessionsTrees) {
       {"git", GitArgs({"--git-dir=/r/.kiv/clone/s2/.git", "log"}), "/r/.kiv/clone/s2/.git",
        "/r/.kiv/clone/s2"},
       {"git", R"({"args":"-C /r/.kiv/wt/s5 status"})", "/r/.kiv/wt/s5", "/r/.kiv/wt/s5"},
-      {"git", GitArgs({"-C", "../s5", "status"}), "", ""},
+      {"git", GitArgs({"-C", "../s5", "status"}), "/r/.kiv/wt/s5", "/r/.kiv/wt/s5"},
+      {"git", GitArgs({"--work-tree", "../s5", "status"}), "/r/.kiv/wt/s5", "/r/.kiv/wt/s5"},
+      {"git", GitArgs({"-C", "..", "-C", "s5", "status"}), "/r/.kiv/wt", "/r/.kiv/wt"},
+      {"git", GitArgs({"-C", "../../..", "-C", ".kiv/wt/s5", "status"}), "/r/.kiv/wt/s5", "/r/.kiv/wt/s5"},
+      {"git", GitArgs({"-c", "x.y=../s5", "commit", "-m", "../s5"}), "", ""},
       {"git", R"({"args":42})", "", ""},
       {"system-info", PathArgs("/r/.kiv/wt/s5"), "", ""},
       {"project-command", CmdArgs("cat /r/.kiv/wt/s5/x"), "", ""},
@@ -126,7 +134,7 @@ TEST(ForeignTreeTest, ASharedWorkspaceAndTheDeadSetFromTheContext) {
   const std::string args = PathArgs("/r/.kiv/wt/s5/x");
   auto refused = ex.Run(Context::Background(), "/r/.kiv/wt/s6", "read_file", args);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), StartsWith("tool.run: Refused: read_file references"));
+  EXPECT_THAT(refused.error().message(), StartsWith("Refused: read_file references"));
   auto freed = ex.Run(WithDeadTrees(Context::Background(), {"s5"}), "/r/.kiv/wt/s6",
                       "read_file", args);
   ASSERT_FALSE(freed);
@@ -202,7 +210,7 @@ TEST(TempBackupTest, TheHostTemporaryDirectoryAndScratchTokens) {
   Executor ex;
   auto r = ex.Run(ctx, "/w", "shell", CmdArgs("cp a /scratch/x.bak"));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("tool.run: This call names `/scratch/x.bak`"));
+  EXPECT_THAT(r.error().message(), StartsWith("This call names `/scratch/x.bak`"));
 }
 
 TEST(TempBackupTest, BackupNames) {

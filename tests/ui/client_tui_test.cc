@@ -216,6 +216,26 @@ TEST_F(ClientTUI, RunsToolsForItsTurns) {
   EXPECT_EQ(*code, 0);
 }
 
+// A tool call the server sends outside any turn of this client is refused and shown as such:
+// nothing runs.
+TEST_F(ClientTUI, RunsNoToolCallOfATurnItDidNotSend) {
+  Outcome made = run({"session", "new", "idle"});
+  ASSERT_EQ(made.status, 0) << made.err << made.out;
+  Start({"-session", "1"}, 200, 40);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  const std::string marker = work() + "/pwned";
+  auto r = kiv::testing::PushUnaskedToolRun(*server_, 1, "echo pwned > " + marker, work());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_THAT(r->error->message, HasSubstr("shell: refused: this client runs only the tools of a turn it sent"));
+  EXPECT_TRUE(Shows("refused: this client runs only the tools of a turn it sent")) << screen_->Text();
+  struct stat st;
+  EXPECT_NE(::stat(marker.c_str(), &st), 0);
+  ASSERT_TRUE(screen_->Key("ctrl+d"));
+  auto code = screen_->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << screen_->Text();
+}
+
 TEST_F(ClientTUI, ComesBackOnItsSessionAfterAServerRestart) {
   Start({});
   ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();

@@ -1,6 +1,7 @@
 #include "verbs/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -102,6 +103,14 @@ TEST(ConfigVerbs, ExportToStdoutAndFile) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "config: 1\nsettings:\n  a:\n    value: x\n");
+  // A new file is made for its owner alone, whatever the umask.
+  const mode_t old_mask = ::umask(0);
+  auto open_mask = ConfigExport(kCtx, c, {"-o", dir.Join("open.yaml")});
+  ::umask(old_mask);
+  ASSERT_TRUE(open_mask.has_value()) << open_mask.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Join("open.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto bad = ConfigExport(kCtx, c, {"-o", dir.Join("no/such/dir.yaml")});
   EXPECT_FALSE(bad.has_value());
 }

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "cmd/kiv-agent/client.h"
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/settings.h"
@@ -308,6 +309,10 @@ class Repl {
                                                                const json::Value& params) -> Result<json::Value> {
       auto p = rpc::ToolRunParams::FromJSON(params);
       if (!p) return Fail(Wrap("tool.run", p.error()));
+      if (auto may = ClientMayRunTool(*client, *p); !may) {
+        DefaultLogger()->Warn("tool call refused", {{"err", may.error()}});
+        return Fail(may.error());
+      }
       p_.Out(fmt::format("\n→ tool: {}\n", p->tool));
       const int64_t call_id = p->call_id;
       auto on_output = [&](std::string_view stream, std::string_view data) {

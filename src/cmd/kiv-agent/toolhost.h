@@ -47,6 +47,12 @@ struct ToolRunDone {
 Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, const toolhost::OutputFunc& on_output,
                                 const rpc::ToolRunParams& p);
 
+// Whether an interactive client runs a tool call the server pushes to it: only the calls of a
+// turn this connection sent (rpc::OwnTurnRunning), and the question tool, which runs nothing
+// and only asks the person at the screen. The refusal is the call's answer; the client shows or
+// logs it.
+Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p);
+
 // Sends one output chunk of a running call to the server.
 using ToolOutputNotify = std::function<void(const rpc::ToolOutputEvent&)>;
 

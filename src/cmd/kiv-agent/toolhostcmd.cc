@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "rpc/turns/chat_client.h"
 #include "rpc/turns/tool_output.h"
 #include "toolhost/clientprotocol.h"
 
@@ -53,6 +54,13 @@ Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, co
   // The server has the streamed text already: an output that is just that need not cross again.
   if (batch && p.output_by_stream && done.result.Error.empty()) done.streamed = tally.Locate(done.result.Output);
   return done;
+}
+
+Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p) {
+  if (p.tool == "question" || rpc::OwnTurnRunning(client)) return Ok();
+  return Fail(Errorf("{}: refused: this client runs only the tools of a turn it sent, and none of its turns "
+                     "is running (call {} of session {})",
+                     p.tool, p.call_id, p.session_id));
 }
 
 rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify) {

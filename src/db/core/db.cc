@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "db/core/conn.h"
 
@@ -75,6 +76,27 @@ Status MakeDirs(const std::string& dir) {
 void PrecreatePrivate(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+// The store holds provider keys and the bearer token: a directory others may write into (they
+// could swap the file) or a file others may read or write, or that another user owns, is used
+// still, but not without a word.
+void WarnLooseStore(const std::string& path, const std::string& dir) {
+  struct stat st;
+  const std::string d = dir.empty() ? "." : dir;
+  if (::stat(d.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+    DefaultLogger()->Warn("the store's directory is writable by other users: run chmod 700 on it",
+                          {{"dir", d}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+  }
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (st.st_uid != ::geteuid()) {
+    DefaultLogger()->Warn("the store belongs to another user: use a store of your own (-db)",
+                          {{"path", path}, {"uid", static_cast<unsigned>(st.st_uid)}});
+  }
+  if ((st.st_mode & 066) != 0) {
+    DefaultLogger()->Warn("the store is open to other users: run chmod 600 on it",
+                          {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+  }
 }
 
 // Why what is named cannot be written, when access failed with err for that reason.
@@ -150,6 +172,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   }
   PrecreatePrivate(path);
   if (auto why = StoreNotWritable(path)) return Fail(std::move(*why));
+  WarnLooseStore(path, dir);
   auto watch = std::make_shared<ChangeWatch>();
   std::string plain = PlainPath(path);
   auto pool = Pool::Make([plain, watch]() {

@@ -12,6 +12,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The turns each client has running, by client; an entry goes when its count reaches zero.
+std::mutex own_turns_mu;
+std::map<const Client*, int> own_turns;  // guarded by own_turns_mu
+
+// Counts one turn of a client while it runs.
+class OwnTurn {
+ public:
+  explicit OwnTurn(const Client& c) : c_(&c) {
+    std::lock_guard lock(own_turns_mu);
+    ++own_turns[c_];
+  }
+  ~OwnTurn() {
+    std::lock_guard lock(own_turns_mu);
+    if (auto it = own_turns.find(c_); it != own_turns.end() && --it->second <= 0) own_turns.erase(it);
+  }
+  OwnTurn(const OwnTurn&) = delete;
+  OwnTurn& operator=(const OwnTurn&) = delete;
+
+ private:
+  const Client* c_;
+};
+
 // A streaming turn: the session's token and event notifications go to the callbacks while the
 // call runs, and to no one once it has returned.
 Result<json::Value> chatStream(Client& client, const Context& ctx, const std::string& method, json::Value params,
@@ -39,7 +61,11 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
     }));
   }
   json::Value result;
-  auto st = client.StreamingCall(ctx, method, std::move(params), &result);
+  Status st;
+  {
+    OwnTurn running(client);
+    st = client.StreamingCall(ctx, method, std::move(params), &result);
+  }
   for (auto it = unsubs.rbegin(); it != unsubs.rend(); ++it) (*it)();
   if (!st) return Fail(st.error());
   if (!result.is_object()) result = json::Value::object();
@@ -47,6 +73,11 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
 }
 
 }  // namespace
+
+bool OwnTurnRunning(const Client& client) {
+  std::lock_guard lock(own_turns_mu);
+  return own_turns.count(&client) > 0;
+}
 
 Result<json::Value> ChatSend(Client& client, const Context& ctx, int64_t session_id, const std::string& content,
                              TokenFn on_token, EventFn on_event) {

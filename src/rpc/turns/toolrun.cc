@@ -47,9 +47,10 @@ void dropSlot(ServerConn& conn, int64_t id, const std::shared_ptr<AnswerSlot>& s
 namespace {
 
 // The host's words about a failed run, naming the tool once: a tool's own refusals already begin
-// with its name ("forge: host …").
+// with its name ("forge: host …"), a guard's name it second ("Refused: read_file references …").
 std::string toolFailure(const std::string& tool, const std::string& text) {
-  return text.starts_with(tool + ": ") ? text : fmt::format("tool {}: {}", tool, text);
+  if (text.starts_with(tool + ": ") || text.starts_with("Refused: " + tool + " ")) return text;
+  return fmt::format("tool {}: {}", tool, text);
 }
 
 }  // namespace

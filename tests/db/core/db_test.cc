@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "db/core/conn.h"
 #include "testing/temp_dir.h"
 
@@ -63,6 +66,43 @@ TEST(OpenTest, ExistingFileAndDirectoryKeepTheirModes) {
   ASSERT_TRUE(MustOpen(path));
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(path), 0640u);
+}
+
+// A store others could read, write or swap is still opened, with a warning naming the fix.
+TEST(OpenTest, AStoreOpenToOtherUsersIsUsedWithAWarning) {
+  struct Case {
+    mode_t dir_mode, file_mode;
+    std::vector<std::string> warnings;  // parts of the log, in order; none when empty
+  };
+  const Case cases[] = {
+      {0700, 0600, {}},
+      {0755, 0600, {}},
+      {0777, 0600, {"the store's directory is writable by other users: run chmod 700 on it", "mode=0777"}},
+      {0700, 0666, {"the store is open to other users: run chmod 600 on it", "mode=0666"}},
+      {0700, 0640, {"the store is open to other users", "mode=0640"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {:o}", c.dir_mode, c.file_mode));
+    TempDir tmp;
+    std::string dir = tmp.Join("store");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::string path = dir + "/agent.db";
+    { ASSERT_TRUE(MustOpen(path)); }
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    auto sink = std::make_shared<MemorySink>();
+    auto saved = DefaultLogger();
+    SetDefaultLogger(std::make_shared<Logger>(sink, Logger::Format::kStructured));
+    { EXPECT_TRUE(MustOpen(path)); }
+    SetDefaultLogger(saved);
+    const std::string log = sink->Text();
+    if (c.warnings.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    for (const auto& w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << log;
+    EXPECT_NE(log.find(dir), std::string::npos) << log;
+  }
 }
 
 TEST(OpenTest, BareFileNameCreatesNoDirectory) {
