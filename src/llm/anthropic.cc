@@ -102,8 +102,12 @@ class Fold {
   Result Build(const std::string& requested_model) {
     Result r;
     r.model = model_.empty() ? requested_model : model_;
+    const bool ordered = !InReplayOrder();
     for (Block& b : blocks_) {
       if (b.type == "text") {
+        if (ordered && !b.text.empty()) {
+          r.reasoning_blocks.push_back(ReasoningBlock{std::string(kTextBlockKind), b.text, "", ""});
+        }
         if (r.content.empty()) {
           r.content = std::move(b.text);  // the answer's text is not copied again
         } else {
@@ -116,6 +120,9 @@ class Fold {
       } else if (b.type == "redacted_thinking") {
         r.reasoning_blocks.push_back(ReasoningBlock{"redacted_thinking", "", "", b.data});
       } else if (b.type == "tool_use") {
+        // A call to a tool without parameters may stream an empty input: that is the empty object.
+        if (b.input_streamed && TrimSpace(b.input).empty()) b.input = "{}";
+        if (ordered) r.reasoning_blocks.push_back(ReasoningBlock{std::string(kToolUseBlockKind), "", "", b.id});
         r.tool_calls.push_back(ToolCall{b.id, "function", ToolCallFunction{b.name, b.input}});
       }
     }
@@ -134,6 +141,25 @@ class Fold {
   }
 
  private:
+  // Whether the blocks stand as a replay lays out an answer without a recorded order: thinking
+  // first, then at most one non-empty text, then the tool calls. Only then need the order not be
+  // kept.
+  bool InReplayOrder() const {
+    int stage = 0;  // 0 thinking, 1 text, 2 tool calls
+    for (const Block& b : blocks_) {
+      if (b.type == "thinking" || b.type == "redacted_thinking") {
+        if (stage > 0) return false;
+      } else if (b.type == "text") {
+        if (b.text.empty()) continue;
+        if (stage > 0) return false;
+        stage = 1;
+      } else if (b.type == "tool_use") {
+        stage = 2;
+      }
+    }
+    return true;
+  }
+
   static Status Bad(std::string_view type, std::string_view why) {
     return Fail(Errorf("anthropic: event {} cannot be folded: {}", type, why));
   }
@@ -572,7 +598,8 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
       return agent::ChatOutcome{
           std::move(r),
           Errorf("anthropic: the response hit max_tokens ({}) while emitting {} tool call(s), so at least one call's "
-                 "arguments are truncated: raise the model's max_output_tokens (§5) or shorten the turn",
+                 "arguments are truncated: raise the model's output cap (kiv-agent model max-tokens <provider>/<model> "
+                 "<tokens>) or shorten the turn",
                  max_tokens, calls)};
     }
     DefaultLogger()->Warn("anthropic response truncated at max_tokens",
