@@ -92,6 +92,14 @@ class Fold {
   }
 
   bool stopped() const { return stopped_; }
+  // The token counts the events reported so far, which a provider bills even for a stream that
+  // broke off.
+  void AddUsage(Result& r) const {
+    r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
+    r.cached_in = usage_.cache_read;
+    r.cache_write = usage_.cache_creation;
+    r.tokens_out = usage_.output;
+  }
   // The answer grew past the bound: folding stopped there.
   bool too_large() const { return bound_.over(); }
   const std::string& stop_reason() const { return stop_reason_; }
@@ -133,10 +141,7 @@ class Fold {
     } else if (stop_reason_ == "max_tokens") {
       r.finish_reason = "length";
     }
-    r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
-    r.cached_in = usage_.cache_read;
-    r.cache_write = usage_.cache_creation;
-    r.tokens_out = usage_.output;
+    AddUsage(r);
     return r;
   }
 
@@ -579,14 +584,19 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
   if (!out.error) events.Finish();
   if (fold.too_large()) return Partial(req.model, "", bound.Refusal());
   if (dropped > 0) captured += fmt::format("\n[{} more bytes of the stream were not kept]\n", dropped);
-  if (fold_error) return Partial(req.model, std::move(captured), WrapSentinel(ErrResponse, *fold_error));
-  if (event_error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*event_error));
-  if (events.error()) return Partial(req.model, std::move(captured), WrapSentinel(ErrStream, *events.error()));
-  if (out.error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*out.error));
+  // A stream that broke off keeps the counts it reported, so the call is still priced.
+  const auto broke = [&](Error e) {
+    agent::ChatOutcome o = Partial(req.model, std::move(captured), std::move(e));
+    fold.AddUsage(*o.result);
+    return o;
+  };
+  if (fold_error) return broke(WrapSentinel(ErrResponse, *fold_error));
+  if (event_error) return broke(ClassifyStreamFailure(*event_error));
+  if (events.error()) return broke(WrapSentinel(ErrStream, *events.error()));
+  if (out.error) return broke(ClassifyStreamFailure(*out.error));
   if (!fold.stopped()) {
     // A body that ends before message_stop holds an unfinished answer, not a short one.
-    return Partial(req.model, std::move(captured),
-                   WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
+    return broke(WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
   }
 
   fold.Finish();

@@ -471,6 +471,9 @@ TEST_F(AnthropicTest, StreamsThatBreakOff) {
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->raw, bytes);
   EXPECT_THAT(pieces_, ElementsAre("one"));
+  // What the events counted is kept: the provider bills a stream that broke off too.
+  EXPECT_EQ(out.result->tokens_in, 10);
+  EXPECT_EQ(out.result->tokens_out, 1);
 
   // The body ends cleanly but the message never did.
   stub_.Enqueue(Stream({Start(), BlockStart(0, {{"type", "text"}}), Text(0, "two")}));
