@@ -16,7 +16,9 @@
 
 namespace kiv::agent {
 
-enum class EventKind { kPhase = 0, kNarration = 1, kUsage = 2, kRetry = 3, kInput = 4, kTool = 5 };
+// kWait: a model call still waits for an answer that comes whole, not streamed (Text says so,
+// WaitBound is the most it waits).
+enum class EventKind { kPhase = 0, kNarration = 1, kUsage = 2, kRetry = 3, kInput = 4, kTool = 5, kWait = 6 };
 
 // Token counts and prices of one successful model call.
 struct Usage {
@@ -52,6 +54,7 @@ struct Event {
   int RetryAttempt = 0;
   std::chrono::milliseconds RetryDelay{0};
   std::string RetryCause;
+  std::chrono::milliseconds WaitBound{0};
 };
 
 // Receives each event of a turn; may be empty.

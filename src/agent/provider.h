@@ -5,6 +5,7 @@
 // concurrent calls from several turns.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,9 @@ class Provider {
   // Either callback may be empty. Both run on the calling thread.
   virtual ChatOutcome Chat(const Context& ctx, const llm::ChatRequest& req, const TextCallback& on_text,
                            const WireCallback& on_wire) = 0;
+  // How long Chat waits at most for an answer to req that comes whole rather than streamed, so a
+  // caller can tell its user that nothing will show meanwhile; zero when the answer streams.
+  virtual std::chrono::nanoseconds WholeAnswerBound(const llm::ChatRequest& /*req*/) const { return {}; }
 };
 
 }  // namespace kiv::agent

@@ -314,6 +314,10 @@ std::chrono::nanoseconds retryDelay(int attempt, const Error& err);
 extern std::function<std::chrono::nanoseconds(int attempt)> providerRetryDelay;
 std::chrono::nanoseconds defaultProviderRetryDelay(int attempt);
 
+// How long a model call waits for an answer that comes whole before the user is told it waits;
+// tests shorten it.
+extern std::chrono::nanoseconds wholeAnswerNoticeAfter;
+
 inline constexpr int MaxProviderRetries = 5;
 inline constexpr std::chrono::seconds providerRetryBase{12};
 inline constexpr std::chrono::seconds maxRetryAfterDelay{90};

@@ -215,6 +215,14 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
                 blocks.error()));
           }
           lm.reasoning_blocks = std::move(*blocks);
+        } else if (provider_kind_ == "anthropic" && !m.ReasoningBlocks.empty()) {
+          // Without its reasoning an answer still goes back in the order it came: texts and calls.
+          if (auto blocks = llm::DecodeReasoningBlocks(m.ReasoningBlocks); blocks && llm::OrderRecorded(*blocks)) {
+            std::erase_if(*blocks, [](const llm::ReasoningBlock& b) {
+              return b.kind != llm::kTextBlockKind && b.kind != llm::kToolUseBlockKind;
+            });
+            lm.reasoning_blocks = std::move(*blocks);
+          }
         }
         if (!m.ToolCalls.empty()) {
           auto calls = llm::DecodeToolCalls(m.ToolCalls);

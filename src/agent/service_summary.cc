@@ -149,6 +149,8 @@ Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id
 
   for (int attempt = 1;; ++attempt) {
     ChatOutcome out = client->Chat(ctx, req, {}, on_wire);
+    // No message keeps an alias call's answer: its usage is recorded apart, failed attempts too.
+    if (out.result) recordUnkeptCall(s, ctx, session_id, *model, *out.result, "alias " + alias);
     if (out.ok()) {
       if (out.result && !out.result->raw.empty()) {
         note(db::AppendAPILogOrigin(s.DB, keep, session_id, "response", out.result->raw, "", origin));

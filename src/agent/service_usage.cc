@@ -211,6 +211,24 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
   return Note();
 }
 
+void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const db::Model& model,
+                      const llm::Result& r, const std::string& purpose) {
+  if (r.tokens_in <= 0 && r.tokens_out <= 0 && r.cost <= 0) return;
+  db::NewCallUsage u;
+  u.SessionID = session_id;
+  if (model.ID > 0) u.ModelID = model.ID;
+  u.Purpose = purpose;
+  u.TokensIn = r.tokens_in;
+  u.TokensCached = r.cached_in;
+  u.TokensCacheWrite = r.cache_write;
+  u.TokensOut = r.tokens_out;
+  u.MeasuredCost = r.cost;
+  if (auto st = db::AddCallUsage(s.DB, Context::WithoutCancel(ctx), u); !st) {
+    s.log().Error("record the usage of a call no message keeps",
+                  {{"session", session_id}, {"purpose", purpose}, {"err", st.error()}});
+  }
+}
+
 Result<std::optional<db::Message>> checkCostCeiling(Service& s, const Context& ctx, int64_t session_id, double ceiling,
                                                     const db::Session& session) {
   using Note = std::optional<db::Message>;

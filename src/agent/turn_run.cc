@@ -2,7 +2,10 @@
 // and API log, and what is stored from each answer.
 #include "agent/turn_run.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,7 +38,36 @@ class FailScanner : public SkillScanner {
   std::string text_;
 };
 
+// Tells the user, once an answer that comes whole (not streamed) has been awaited for a while,
+// that the call still waits and for how long at most. Its one thread lives as long as the object,
+// which lives as long as the call; while the call waits, nothing else of the turn emits.
+class WholeAnswerNotice {
+ public:
+  WholeAnswerNotice(const EventFunc& emit, std::chrono::nanoseconds bound)
+      : thread_([this, &emit, bound](std::stop_token st) {
+          std::unique_lock lk(mu_);
+          cv_.wait_for(lk, st, wholeAnswerNoticeAfter, [] { return false; });
+          if (st.stop_requested()) return;
+          lk.unlock();
+          Event e;
+          e.Kind = EventKind::kWait;
+          e.WaitBound = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
+          e.Text = fmt::format(
+              "waiting for the model's answer: with tools offered this provider sends it whole, not streamed, so "
+              "nothing shows until it is done (at most {})",
+              DurationText(bound));
+          emit(e);
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: started once what it uses exists, and stopped and joined first
+};
+
 }  // namespace
+
+std::chrono::nanoseconds wholeAnswerNoticeAfter = std::chrono::seconds(20);
 
 // ---- retries ----
 
@@ -131,7 +163,12 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     req.session_header = hdr.header;
     req.on_headers = on_headers;
 
-    ChatOutcome out = client.Chat(ctx, req, on_text, on_wire);
+    ChatOutcome out;
+    {
+      std::optional<WholeAnswerNotice> notice;
+      if (const auto bound = client.WholeAnswerBound(req); bound.count() > 0 && emit) notice.emplace(emit, bound);
+      out = client.Chat(ctx, req, on_text, on_wire);
+    }
     messages = std::move(req.messages);
     if (out.ok()) {
       if (out.result) {
@@ -151,6 +188,8 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     }
 
     const Error err = *out.error;
+    // An answer that failed may still have been billed (one cut at max_tokens inside a tool call).
+    if (out.result) recordUnkeptCall(*this, ctx, session_id, model, *out.result, "failed turn call");
     if (request_logged && request_row > 0) {
       if (auto st = db::PinAPILogEntry(DB, keep, session_id, request_row); !st) {
         log().Error("pin api log request", {{"session", session_id}, {"err", st.error()}});
@@ -264,10 +303,29 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
       }
     }
 
-    auto r = modelCall(ctx, *send, on_text, heartbeat);
+    // Whether this call's answer reached on_text as it came, or comes whole at the end.
+    bool streamed = false;
+    TextCallback seen;
+    if (on_text) {
+      seen = [&](std::string_view t) {
+        streamed = true;
+        on_text(t);
+      };
+    }
+    auto r = modelCall(ctx, *send, seen, heartbeat);
     hb->keep(std::move(*send));
-    if (!r) return Fail(Wrap("llm", r.error()));
+    // One "llm" in front: the model clients' own errors mostly say it already.
+    if (!r) return Fail(r.error().message().starts_with("llm") ? r.error() : Wrap("llm", r.error()));
     if (r->tool_calls.empty()) {
+      if (r->finish_reason == "length") {
+        // An answer cut at the output cap reads as whole unless it says so, on screen as stored.
+        const std::string note = fmt::format(
+            "\n\n[cut short: this answer reached the model's output cap; kiv-agent model max-tokens {}/{} <tokens> "
+            "raises it]",
+            prep.model.ProviderName, prep.model.Name);
+        r->content += note;
+        if (streamed) on_text(note);
+      }
       auto m = finish(ctx, *r);
       if (!m) return m;
       // A line sent while the model wrote this answer was meant for this turn: it goes on with it

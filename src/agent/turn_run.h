@@ -156,6 +156,11 @@ std::string summarizerTask(const std::string& digest, const std::string& chunk);
 std::string toolCallNames(const std::string& text);
 // The origin of an alias call's API log rows: {"alias","model","provider"}.
 std::string aliasOriginJSON(const std::string& alias, const std::string& provider, const std::string& model);
+// Records a call the provider billed whose answer no message keeps (a failed turn's answer, an
+// alias call), so the session's costs count it; a call that reported no tokens is not recorded.
+// Written even when ctx is cancelled: the provider billed it anyway.
+void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const db::Model& model,
+                      const llm::Result& r, const std::string& purpose);
 // One question to the model bound to alias, outside any turn; logged under the session with the
 // alias as its origin and retried like a turn's call. Returns the answer's text.
 Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,

@@ -92,6 +92,14 @@ class Fold {
   }
 
   bool stopped() const { return stopped_; }
+  // The token counts the events reported so far, which a provider bills even for a stream that
+  // broke off.
+  void AddUsage(Result& r) const {
+    r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
+    r.cached_in = usage_.cache_read;
+    r.cache_write = usage_.cache_creation;
+    r.tokens_out = usage_.output;
+  }
   // The answer grew past the bound: folding stopped there.
   bool too_large() const { return bound_.over(); }
   const std::string& stop_reason() const { return stop_reason_; }
@@ -102,8 +110,12 @@ class Fold {
   Result Build(const std::string& requested_model) {
     Result r;
     r.model = model_.empty() ? requested_model : model_;
+    const bool ordered = !InReplayOrder();
     for (Block& b : blocks_) {
       if (b.type == "text") {
+        if (ordered && !b.text.empty()) {
+          r.reasoning_blocks.push_back(ReasoningBlock{std::string(kTextBlockKind), b.text, "", ""});
+        }
         if (r.content.empty()) {
           r.content = std::move(b.text);  // the answer's text is not copied again
         } else {
@@ -116,6 +128,9 @@ class Fold {
       } else if (b.type == "redacted_thinking") {
         r.reasoning_blocks.push_back(ReasoningBlock{"redacted_thinking", "", "", b.data});
       } else if (b.type == "tool_use") {
+        // A call to a tool without parameters may stream an empty input: that is the empty object.
+        if (b.input_streamed && TrimSpace(b.input).empty()) b.input = "{}";
+        if (ordered) r.reasoning_blocks.push_back(ReasoningBlock{std::string(kToolUseBlockKind), "", "", b.id});
         r.tool_calls.push_back(ToolCall{b.id, "function", ToolCallFunction{b.name, b.input}});
       }
     }
@@ -126,14 +141,30 @@ class Fold {
     } else if (stop_reason_ == "max_tokens") {
       r.finish_reason = "length";
     }
-    r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
-    r.cached_in = usage_.cache_read;
-    r.cache_write = usage_.cache_creation;
-    r.tokens_out = usage_.output;
+    AddUsage(r);
     return r;
   }
 
  private:
+  // Whether the blocks stand as a replay lays out an answer without a recorded order: thinking
+  // first, then at most one non-empty text, then the tool calls. Only then need the order not be
+  // kept.
+  bool InReplayOrder() const {
+    int stage = 0;  // 0 thinking, 1 text, 2 tool calls
+    for (const Block& b : blocks_) {
+      if (b.type == "thinking" || b.type == "redacted_thinking") {
+        if (stage > 0) return false;
+      } else if (b.type == "text") {
+        if (b.text.empty()) continue;
+        if (stage > 0) return false;
+        stage = 1;
+      } else if (b.type == "tool_use") {
+        stage = 2;
+      }
+    }
+    return true;
+  }
+
   static Status Bad(std::string_view type, std::string_view why) {
     return Fail(Errorf("anthropic: event {} cannot be folded: {}", type, why));
   }
@@ -553,14 +584,19 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
   if (!out.error) events.Finish();
   if (fold.too_large()) return Partial(req.model, "", bound.Refusal());
   if (dropped > 0) captured += fmt::format("\n[{} more bytes of the stream were not kept]\n", dropped);
-  if (fold_error) return Partial(req.model, std::move(captured), WrapSentinel(ErrResponse, *fold_error));
-  if (event_error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*event_error));
-  if (events.error()) return Partial(req.model, std::move(captured), WrapSentinel(ErrStream, *events.error()));
-  if (out.error) return Partial(req.model, std::move(captured), ClassifyStreamFailure(*out.error));
+  // A stream that broke off keeps the counts it reported, so the call is still priced.
+  const auto broke = [&](Error e) {
+    agent::ChatOutcome o = Partial(req.model, std::move(captured), std::move(e));
+    fold.AddUsage(*o.result);
+    return o;
+  };
+  if (fold_error) return broke(WrapSentinel(ErrResponse, *fold_error));
+  if (event_error) return broke(ClassifyStreamFailure(*event_error));
+  if (events.error()) return broke(WrapSentinel(ErrStream, *events.error()));
+  if (out.error) return broke(ClassifyStreamFailure(*out.error));
   if (!fold.stopped()) {
     // A body that ends before message_stop holds an unfinished answer, not a short one.
-    return Partial(req.model, std::move(captured),
-                   WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
+    return broke(WrapSentinel(ErrStream, Error("the event stream ended before message_stop")));
   }
 
   fold.Finish();
@@ -572,7 +608,8 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
       return agent::ChatOutcome{
           std::move(r),
           Errorf("anthropic: the response hit max_tokens ({}) while emitting {} tool call(s), so at least one call's "
-                 "arguments are truncated: raise the model's max_output_tokens or shorten the turn",
+                 "arguments are truncated: raise the model's output cap (kiv-agent model max-tokens <provider>/<model> "
+                 "<tokens>) or shorten the turn",
                  max_tokens, calls)};
     }
     DefaultLogger()->Warn("anthropic response truncated at max_tokens",

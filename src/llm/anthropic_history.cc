@@ -6,6 +6,7 @@
 // other content. Every history the API would reject is refused here, before anything is sent,
 // naming the offending message.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,24 +111,92 @@ kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m)
   return blocks;
 }
 
-kiv::Result<std::string> ToolInput(const ToolCall& call) {
+std::string ToolInput(const ToolCall& call) {
   std::string_view args = TrimSpace(call.function.arguments);
   if (args.empty() || args == "null") return std::string("{}");
   auto parsed = json::Parse(args);
-  if (!parsed) {
-    return Fail(Errorf("anthropic: tool call {} ({}) has arguments that are not JSON: {}", call.id,
-                       call.function.name, Quote(args)));
-  }
-  if (!parsed->is_object()) {
-    std::string shown(args.substr(0, 120));
-    if (args.size() > 120) shown += "...";
-    return Fail(Errorf(
-        "anthropic: tool call {} ({}) has arguments that are not a JSON object: tool_use.input must be an object, "
-        "got {}",
-        call.id, call.function.name, Quote(shown)));
-  }
-  return std::string(args);
+  if (parsed && parsed->is_object()) return std::string(args);
+  // A call the model wrote badly failed when it ran; its text goes back inside an object the API
+  // takes, so the model sees what it wrote and can write it again, and the session goes on.
+  json::Value wrapped = json::Value::object();
+  wrapped[std::string(kUnparsedArgumentsKey)] = std::string(args);
+  return json::Encode(wrapped);
 }
+
+namespace {
+
+json::Value ToolUseBlock(const ToolCall& call) {
+  json::Value b = json::Value::object();
+  b["type"] = "tool_use";
+  b["id"] = call.id;
+  b["name"] = call.function.name;
+  b["input"] = ToolInput(call);
+  return b;
+}
+
+// A thinking or redacted_thinking entry of a reasoning-block list as its block; nothing for
+// entries of other kinds.
+kiv::Result<std::optional<json::Value>> ReasoningEntryBlock(size_t index, size_t i, const ReasoningBlock& r) {
+  if (r.kind == "thinking") {
+    if (r.signature.empty()) {
+      return Fail(Errorf(
+          "anthropic: message {}'s reasoning-block list holds thinking block {} with no signature — the list "
+          "is corrupt (withholding clears it whole), and a partial replay would 400",
+          index, i));
+    }
+    return std::optional<json::Value>(ThinkingBlock(r.text, r.signature));
+  }
+  if (r.kind == "redacted_thinking") {
+    json::Value b = json::Value::object();
+    b["type"] = "redacted_thinking";
+    b["data"] = r.data;
+    return std::optional<json::Value>(std::move(b));
+  }
+  return std::optional<json::Value>();
+}
+
+// The blocks of an answer whose list records the order the model sent them in. The texts stand
+// where they came unless the message's text is no longer theirs joined (a merge changed it); then
+// the message's text stands where the first of them stood.
+kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const Message& m) {
+  std::string joined;
+  for (const ReasoningBlock& r : m.reasoning_blocks) {
+    if (r.kind == kTextBlockKind) joined += r.text;
+  }
+  const bool texts_hold = joined == m.content;
+  bool content_placed = false;
+  std::vector<bool> placed(m.tool_calls.size(), false);
+  std::vector<json::Value> blocks;
+  for (size_t i = 0; i < m.reasoning_blocks.size(); ++i) {
+    const ReasoningBlock& r = m.reasoning_blocks[i];
+    if (r.kind == kTextBlockKind) {
+      if (texts_hold) {
+        if (!r.text.empty()) blocks.push_back(TextBlock(r.text));
+      } else if (!content_placed && !m.content.empty()) {
+        blocks.push_back(TextBlock(m.content));
+        content_placed = true;
+      }
+    } else if (r.kind == kToolUseBlockKind) {
+      for (size_t j = 0; j < m.tool_calls.size(); ++j) {
+        if (placed[j] || m.tool_calls[j].id != r.data) continue;
+        blocks.push_back(ToolUseBlock(m.tool_calls[j]));
+        placed[j] = true;
+        break;
+      }
+    } else {
+      auto b = ReasoningEntryBlock(index, i, r);
+      if (!b) return Fail(b.error());
+      if (*b) blocks.push_back(std::move(**b));
+    }
+  }
+  if (!texts_hold && !content_placed && !m.content.empty()) blocks.push_back(TextBlock(m.content));
+  for (size_t j = 0; j < m.tool_calls.size(); ++j) {
+    if (!placed[j]) blocks.push_back(ToolUseBlock(m.tool_calls[j]));
+  }
+  return blocks;
+}
+
+}  // namespace
 
 kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Message& m) {
   if (!m.parts.empty()) {
@@ -137,38 +206,23 @@ kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Messag
         index));
   }
   std::vector<json::Value> blocks;
-  // Reasoning first: the API wants a turn's thinking ahead of everything else it says.
-  if (m.reasoning_blocks.empty()) {
-    if (!m.reasoning_signature.empty()) blocks.push_back(ThinkingBlock(m.reasoning, m.reasoning_signature));
+  if (OrderRecorded(m.reasoning_blocks)) {
+    auto ordered = OrderedAssistantBlocks(index, m);
+    if (!ordered) return Fail(ordered.error());
+    blocks = std::move(*ordered);
   } else {
-    for (size_t i = 0; i < m.reasoning_blocks.size(); ++i) {
-      const ReasoningBlock& r = m.reasoning_blocks[i];
-      if (r.kind == "thinking") {
-        if (r.signature.empty()) {
-          return Fail(Errorf(
-              "anthropic: message {}'s reasoning-block list holds thinking block {} with no signature — the list "
-              "is corrupt (withholding clears it whole), and a partial replay would 400",
-              index, i));
-        }
-        blocks.push_back(ThinkingBlock(r.text, r.signature));
-      } else if (r.kind == "redacted_thinking") {
-        json::Value b = json::Value::object();
-        b["type"] = "redacted_thinking";
-        b["data"] = r.data;
-        blocks.push_back(std::move(b));
+    // Reasoning first: the API wants a turn's thinking ahead of everything else it says.
+    if (m.reasoning_blocks.empty()) {
+      if (!m.reasoning_signature.empty()) blocks.push_back(ThinkingBlock(m.reasoning, m.reasoning_signature));
+    } else {
+      for (size_t i = 0; i < m.reasoning_blocks.size(); ++i) {
+        auto b = ReasoningEntryBlock(index, i, m.reasoning_blocks[i]);
+        if (!b) return Fail(b.error());
+        if (*b) blocks.push_back(std::move(**b));
       }
     }
-  }
-  if (!m.content.empty()) blocks.push_back(TextBlock(m.content));
-  for (const ToolCall& call : m.tool_calls) {
-    auto input = ToolInput(call);
-    if (!input) return Fail(input.error());
-    json::Value b = json::Value::object();
-    b["type"] = "tool_use";
-    b["id"] = call.id;
-    b["name"] = call.function.name;
-    b["input"] = std::move(*input);
-    blocks.push_back(std::move(b));
+    if (!m.content.empty()) blocks.push_back(TextBlock(m.content));
+    for (const ToolCall& call : m.tool_calls) blocks.push_back(ToolUseBlock(call));
   }
   if (blocks.empty()) {
     return Fail(Errorf(

@@ -1,5 +1,6 @@
 // The parameters of one Anthropic Messages request: model and output cap, the translated
-// history, tool definitions, adaptive thinking with the requested effort, and up to three
+// history, tool definitions, adaptive thinking with the requested effort (none: no thinking
+// parameter at all, for models that refuse it), and up to three
 // prompt-cache breakpoints. Every fault refuses the call before anything is sent.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -96,7 +97,7 @@ std::string AnthropicParams::Body(bool stream) const {
     out += ",\"tools\":";
     AppendList(out, tools);
   }
-  out += ",\"thinking\":{\"type\":\"adaptive\"}";
+  if (thinking) out += ",\"thinking\":{\"type\":\"adaptive\"}";
   if (!effort.empty()) {
     out += ",\"output_config\":{\"effort\":";
     json::AppendString(out, effort);
@@ -108,13 +109,13 @@ std::string AnthropicParams::Body(bool stream) const {
 }
 
 kiv::Result<std::string> EffortFor(std::string_view model, std::string_view effort) {
-  if (effort.empty()) return std::string();
+  if (effort.empty() || effort == kNoThinkingEffort) return std::string();
   for (const char* e : kEfforts) {
     if (effort == e) return std::string(effort);
   }
   return Fail(Errorf(
       "anthropic: model {} has reasoning effort {}, which the Messages API has no equivalent for: set the model's "
-      "effort to one of low, medium, high, xhigh, max (or clear it for the model's default)",
+      "effort to one of none, low, medium, high, xhigh, max (or clear it for the model's default)",
       Quote(model), Quote(effort)));
 }
 
@@ -222,6 +223,7 @@ kiv::Result<AnthropicParams> ChatParams(const ChatRequest& req) {
   p.messages = std::move(history->messages);
   p.tools = std::move(*tools);
   p.effort = std::move(*effort);
+  p.thinking = req.effort != kNoThinkingEffort;
   ApplyCacheBreakpoints(p);
   return p;
 }

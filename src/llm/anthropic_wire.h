@@ -38,6 +38,7 @@ struct AnthropicParams {
   std::vector<AnthropicMessage> messages;
   std::vector<json::Value> tools;
   std::string effort;  // empty: no "output_config"
+  bool thinking = true;  // false: no "thinking"
 
   // The request body. Key order, fixed: model, max_tokens, system, messages, tools, thinking,
   // output_config, stream; a message is role then content.
@@ -56,8 +57,10 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
 kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m);
 kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Message& m);
 // The JSON object text a tool call's arguments are sent as: the arguments themselves, trimmed,
-// when they are an object; "{}" when they are empty or null.
-kiv::Result<std::string> ToolInput(const ToolCall& call);
+// when they are an object; "{}" when they are empty or null; otherwise an object holding the
+// text under kUnparsedArgumentsKey.
+std::string ToolInput(const ToolCall& call);
+inline constexpr std::string_view kUnparsedArgumentsKey = "unparsed_arguments";
 std::vector<AnthropicMessage> MergeSameRole(std::vector<AnthropicMessage> rendered);
 std::vector<json::Value> ToolResultsFirst(std::vector<json::Value> blocks);
 // The first tool call or tool result not paired with its neighbouring turn.
@@ -66,6 +69,8 @@ Status CheckToolGroups(const std::vector<AnthropicMessage>& messages);
 // ---- request parameters ----
 
 kiv::Result<AnthropicParams> ChatParams(const ChatRequest& req);
+// The effort that asks for no thinking: the request carries neither "thinking" nor an effort.
+inline constexpr std::string_view kNoThinkingEffort = "none";
 // The effort to send (possibly empty), or the refusal naming the model.
 kiv::Result<std::string> EffortFor(std::string_view model, std::string_view effort);
 kiv::Result<std::vector<json::Value>> ToolParams(const std::vector<Tool>& tools);

@@ -1,6 +1,7 @@
 #include "llm/errors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,9 @@ constexpr std::string_view kFatalMarkers[] = {
 // The longest wait a Retry-After can ask for, far below where nanoseconds overflow: a provider
 // asking for a century is asking for ever.
 constexpr int64_t kMaxRetryAfterSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// A 400 whose body names this type blames the request itself, which fails the same way unchanged.
+constexpr std::string_view kRequestFaultMarkers[] = {"invalid_request_error"};
 
 bool PassingCode(int64_t code) { return code == 400 || code == 408 || code == 429 || code >= 500; }
 
@@ -72,7 +76,64 @@ Error WrapSentinel(const ErrorKind& sentinel, const Error& cause) {
   return WrapText2(fmt::format("{}: {}", sentinel.text(), cause.message()), Error(sentinel), cause);
 }
 
-std::string StatusError::Text() const { return fmt::format("llm status {}: {}", status, TrimSpace(body)); }
+namespace {
+
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// The text of an HTML page a proxy or gateway answered with: its title when it has one, else its
+// text without the tags, blanks folded.
+std::string PageText(std::string_view page) {
+  const std::string lower = Lower(page);
+  if (size_t open = lower.find("<title"); open != std::string::npos) {
+    size_t start = lower.find('>', open);
+    size_t end = lower.find("</title", open);
+    if (start != std::string::npos && end != std::string::npos && start < end) {
+      std::string title(TrimSpace(page.substr(start + 1, end - start - 1)));
+      if (!title.empty()) return title;
+    }
+  }
+  std::string out;
+  bool in_tag = false, blank = false;
+  for (size_t i = 0; i < page.size(); ++i) {
+    const char c = page[i];
+    if (in_tag) {
+      in_tag = c != '>';
+      if (!in_tag) blank = true;
+      continue;
+    }
+    if (c == '<') {
+      // Scripts and styles are no text.
+      for (std::string_view skip : {"<script", "<style"}) {
+        if (lower.compare(i, skip.size(), skip) != 0) continue;
+        size_t end = lower.find(std::string("</") + std::string(skip.substr(1)), i);
+        i = end == std::string::npos ? page.size() : end;
+        break;
+      }
+      in_tag = true;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StatusError::Text() const {
+  std::string_view shown = TrimSpace(body);
+  if (StartsWithFold(shown, "<!doctype html") || StartsWithFold(shown, "<html")) {
+    return fmt::format("llm status {}: {}", status, PageText(shown));
+  }
+  return fmt::format("llm status {}: {}", status, shown);
+}
 
 Error StatusError::ToError() const { return Error(Text(), nullptr, *this, {}); }
 
@@ -128,6 +189,7 @@ bool Transient(const Error& err) {
     if (ContainsAnyFold(s->body, kBudgetMarkers) || ContainsAnyFold(s->body, kFatalMarkers)) {
       return false;
     }
+    if (s->code == 400 && ContainsAnyFold(s->body, kRequestFaultMarkers)) return false;
     return PassingCode(s->code);
   }
   if (const BodyError* b = As<BodyError>(err)) {
@@ -135,6 +197,7 @@ bool Transient(const Error& err) {
     if (ContainsAnyFold(marker, kBudgetMarkers) || ContainsAnyFold(marker, kFatalMarkers)) {
       return false;
     }
+    if (b->code == 400 && ContainsAnyFold(marker, kRequestFaultMarkers)) return false;
     return b->code == 0 || PassingCode(b->code);
   }
   if (Is(err, DeadlineExceeded) || Is(err, ErrNetTimeout)) return true;

@@ -31,6 +31,8 @@ struct CurlLib;
 // How long a streamed answer may stay silent before the call gives up on it: generous, because a
 // reasoning model may think for minutes between two bytes, and some providers send no pings.
 inline constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::minutes(10);
+// The longest wait for an answer that comes whole (not streamed): as long as a stream may stay silent.
+inline constexpr std::chrono::nanoseconds kDefaultWholeAnswerTimeout = std::chrono::minutes(10);
 
 struct HttpHead {
   int code = 0;

@@ -50,12 +50,22 @@ struct Part {
   Status Validate() const;
 };
 
+// An entry of an assistant message's block list. The list holds the answer's thinking blocks;
+// when the answer's blocks came in an order that thinking-first-then-text-then-calls would change
+// (thinking between tool calls, text after a call), it holds every block in the order sent, the
+// texts and the calls as entries of kinds kTextBlockKind and kToolUseBlockKind.
 struct ReasoningBlock {
-  std::string kind;  // "thinking" or "redacted_thinking"
-  std::string text;
+  std::string kind;  // "thinking", "redacted_thinking", kTextBlockKind or kToolUseBlockKind
+  std::string text;  // a thinking block's or a text block's text
   std::string signature;
-  std::string data;  // the opaque payload of a redacted_thinking block
+  std::string data;  // the opaque payload of a redacted_thinking block; a tool_use entry's call id
 };
+inline constexpr std::string_view kTextBlockKind = "text";
+inline constexpr std::string_view kToolUseBlockKind = "tool_use";
+// The list records the block order (it holds a text or a tool_use entry).
+bool OrderRecorded(const std::vector<ReasoningBlock>& blocks);
+// The list holds a thinking or redacted_thinking block.
+bool HoldsThinking(const std::vector<ReasoningBlock>& blocks);
 
 struct Message {
   std::string role;  // "system", "user", "assistant" or "tool"
@@ -74,7 +84,7 @@ struct Message {
   Status UnmarshalJSON(std::string_view text);
 
   // The reasoning can be replayed to the Anthropic API.
-  bool ReasoningSigned() const { return !reasoning_signature.empty() || !reasoning_blocks.empty(); }
+  bool ReasoningSigned() const { return !reasoning_signature.empty() || HoldsThinking(reasoning_blocks); }
   // The JSON form carries "reasoning_content".
   bool ReasoningSent() const { return !reasoning.empty() || reasoning_present; }
   // content, or the texts of the parts that carry no image, joined with nothing between them.

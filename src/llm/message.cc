@@ -85,7 +85,12 @@ std::string Message::Text() const {
   return out;
 }
 
-json::Value ToolCallJSON(const ToolCall& c) { return toolcall::ToJSON(c); }
+json::Value ToolCallJSON(const ToolCall& c) {
+  json::Value v = toolcall::ToJSON(c);
+  // The wire requires arguments on every call; a call stored without them had none to give.
+  if (c.function.arguments.empty()) v["function"]["arguments"] = "{}";
+  return v;
+}
 
 kiv::Result<json::Value> OpenAIContent(const Message& m) {
   if (m.role != "user") {
@@ -253,6 +258,16 @@ Status Message::UnmarshalJSON(std::string_view text) {
 std::string EncodeToolCalls(const std::vector<ToolCall>& calls) { return toolcall::EncodeList(calls); }
 
 kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text) { return toolcall::DecodeList(text); }
+
+bool OrderRecorded(const std::vector<ReasoningBlock>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(),
+                     [](const ReasoningBlock& b) { return b.kind == kTextBlockKind || b.kind == kToolUseBlockKind; });
+}
+
+bool HoldsThinking(const std::vector<ReasoningBlock>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(),
+                     [](const ReasoningBlock& b) { return b.kind == "thinking" || b.kind == "redacted_thinking"; });
+}
 
 std::string EncodeReasoningBlocks(const std::vector<ReasoningBlock>& blocks) {
   if (blocks.empty()) return "";

@@ -59,7 +59,8 @@ agent::ChatOutcome Mock::Chat(const Context& ctx, const ChatRequest& req, const 
   }
   // The wire log: the same body and headers the OpenAI-compatible client would send.
   if (req.on_headers || on_wire) {
-    auto body = MarshalRequest(req.model, req.messages, req.tools, req.effort, req.wire_messages.get());
+    auto body =
+        MarshalRequest(req.model, req.messages, req.tools, req.effort, req.wire_messages.get(), req.max_tokens);
     if (!body) return agent::ChatOutcome{std::nullopt, body.error()};
     Headers table;
     table["Content-Type"].push_back("application/json");

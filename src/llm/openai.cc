@@ -489,7 +489,7 @@ void TruncateWireMessages(WireMessages& w, size_t n) {
 
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
                                         const std::vector<Tool>& tools, std::string_view effort,
-                                        const WireMessages* wire) {
+                                        const WireMessages* wire, int64_t max_tokens) {
   if (auto st = ValidateOpenAIHistory(messages); !st) return Fail(st.error());
   if (wire != nullptr && (wire->ends.empty() || wire->first + wire->ends.size() > messages.size())) wire = nullptr;
   // Keys go in in byte order: the body is a key-value table. The messages, which are most of it,
@@ -499,7 +499,9 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
   for (const Message& m : messages) size += m.content.size() + m.reasoning.size() + 64;
   if (wire != nullptr) size += wire->joined.size();
   out.reserve(size);
-  out += "{\"messages\":[";
+  out += '{';
+  if (max_tokens > 0) out += fmt::format("\"max_tokens\":{},", max_tokens);
+  out += "\"messages\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
     if (wire != nullptr && i == wire->first) {
@@ -521,12 +523,23 @@ agent::ChatOutcome OpenAI::Chat(const Context& ctx, const ChatRequest& req, cons
   return WithKeyHidden(api_key, on_wire, [&](const agent::WireCallback& wire) { return call(ctx, req, on_text, wire); });
 }
 
+std::chrono::nanoseconds OpenAI::WholeAnswerBound(const ChatRequest& req) const {
+  if (req.tools.empty() || whole_answer_timeout <= std::chrono::nanoseconds::zero()) return {};
+  if (timeout > std::chrono::nanoseconds::zero()) return std::min(timeout, whole_answer_timeout);
+  return whole_answer_timeout;
+}
+
 agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, const agent::TextCallback& on_text,
                                 const agent::WireCallback& on_wire) {
   if (auto st = CheckOpenAIBaseURL(base_url); !st) return ChatFailed(st.error());
   CallScope scope(parent, timeout);
+  // A whole answer sends nothing until it is done, so no silence bound applies: the wait for all
+  // of it is bounded instead.
+  const std::chrono::nanoseconds whole_bound = WholeAnswerBound(req);
+  CallScope answer_scope(scope.ctx(), whole_bound);
 
-  auto body = MarshalRequest(req.model, req.messages, req.tools, req.effort, req.wire_messages.get());
+  auto body =
+      MarshalRequest(req.model, req.messages, req.tools, req.effort, req.wire_messages.get(), req.max_tokens);
   if (!body) return ChatFailed(body.error());
   std::string url = base_url;
   if (url.ends_with("/")) url.pop_back();
@@ -553,7 +566,7 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
 
   std::shared_ptr<HttpClient> client = http ? http : HttpClient::Default();
   HttpOutcome out = client->Post(
-      scope.ctx(), url, headers, *body,
+      answer_scope.ctx(), url, headers, *body,
       [&](const HttpHead& head) {
         code = head.code;
         if (code != 200 || streaming) return;
@@ -576,6 +589,12 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
       },
       streaming ? idle_timeout : std::chrono::nanoseconds::zero());
 
+  // The whole-answer bound passed while the caller's context and the call's own bound still ran.
+  if (whole_bound > std::chrono::nanoseconds::zero() && out.error && answer_scope.ctx().Done() && !scope.ctx().Done()) {
+    return ChatFailed(WrapSentinel(
+        ErrResponse, Errorf("no whole answer within {}: the provider took the request and did not finish answering",
+                            DurationText(whole_bound))));
+  }
   if (!out.head) return ChatFailed(WrapSentinel(ErrRequest, out.error.value_or(Error("no answer"))));
 
   if (out.head->code != 200) {
@@ -604,6 +623,10 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     if (a.has_choice) {
       result.content = std::move(a.content).value_or("");
       result.tool_calls = std::move(a.tool_calls);
+      // A call to a tool without parameters may come with empty arguments: that is the empty object.
+      for (ToolCall& c : result.tool_calls) {
+        if (TrimSpace(c.function.arguments).empty()) c.function.arguments = "{}";
+      }
       const bool from_content = a.reasoning_content.has_value();
       if (auto& r = from_content ? a.reasoning_content : a.reasoning) {
         result.reasoning = std::move(*r);

@@ -30,6 +30,9 @@ class OpenAI : public agent::Provider {
   // Above zero ends a streamed answer that sends no byte for this long (a transient stream
   // error); otherwise only timeout and the caller's context bound the silence.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
+  // Above zero bounds the wait for an answer that is not streamed (a call with tools), from the
+  // request to the answer's last byte; past it the call fails as a broken answer, which is retried.
+  std::chrono::nanoseconds whole_answer_timeout = kDefaultWholeAnswerTimeout;
   // The most an answer may hold: a whole answer's body, a stream's text and reasoning. A longer
   // one fails the call as soon as the reading passes the bound. A whole answer's long texts never
   // enter the JSON reader, so reading one costs about twice its size.
@@ -38,17 +41,19 @@ class OpenAI : public agent::Provider {
   // What it hands to on_wire and the outcome's raw answer never hold api_key.
   agent::ChatOutcome Chat(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire) override;
+  std::chrono::nanoseconds WholeAnswerBound(const ChatRequest& req) const override;
 
  private:
   agent::ChatOutcome call(const Context& ctx, const ChatRequest& req, const agent::TextCallback& on_text,
                           const agent::WireCallback& on_wire);
 };
 
-// The request body: keys in sorted order, streaming exactly when no tools are offered. Refuses a
-// history that no OpenAI-shaped endpoint accepts. The messages `wire` covers are copied from it.
+// The request body: keys in sorted order, streaming exactly when no tools are offered, "max_tokens"
+// when max_tokens is above zero. Refuses a history that no OpenAI-shaped endpoint accepts. The
+// messages `wire` covers are copied from it.
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
                                         const std::vector<Tool>& tools, std::string_view effort,
-                                        const WireMessages* wire = nullptr);
+                                        const WireMessages* wire = nullptr, int64_t max_tokens = 0);
 
 // The first message no OpenAI-shaped endpoint accepts, as an error naming its index.
 Status ValidateOpenAIHistory(const std::vector<Message>& messages);

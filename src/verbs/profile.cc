@@ -259,7 +259,8 @@ std::string formatSessionProfile(const Json& p) {
     if (!c.is_object()) continue;
     rows.push_back({std::to_string(++n), sep(I(c, "tokens_in")), sep(I(c, "tokens_out")), sep(I(c, "tokens_cached")),
                     B(c, "tool_calls") ? "yes" : "no", Has(c, "duration_ms") ? fmtSpan(I(c, "duration_ms")) : "-",
-                    S(c, "model"), Has(c, "cost") ? S(c, "currency") + formatAmount(D(c, "cost")) : "unpriced"});
+                    Has(c, "purpose") ? S(c, "model") + " (" + S(c, "purpose") + ")" : S(c, "model"),
+                    Has(c, "cost") ? S(c, "currency") + formatAmount(D(c, "cost")) : "unpriced"});
   }
   out += elastic(rows);
   if (!out.empty() && out.back() == '\n') out.pop_back();

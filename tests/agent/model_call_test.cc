@@ -12,6 +12,9 @@
 #include "base/crypto.h"
 #include "db/config/costs.h"
 #include "db/config/settings.h"
+#include "db/work/token_profile.h"
+#include "db/work/usage.h"
+#include "llm/openai.h"
 #include "llm/errors.h"
 #include "testing/http_stub.h"
 #include "testing/key_spellings.h"
@@ -171,8 +174,7 @@ TEST_F(ModelCallTest, SixTransientFailuresEndTheTurn) {
   for (int i = 0; i < 6; ++i) stub_.Enqueue(Overloaded());
   auto r = Run("hi");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("llm: "));
-  EXPECT_THAT(r.error().message(), HasSubstr("503"));
+  EXPECT_THAT(r.error().message(), StartsWith("llm status 503 "));
   EXPECT_THAT(RetryAttempts(), ElementsAre(1, 2, 3, 4, 5));
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 7u);
@@ -238,7 +240,7 @@ TEST_F(ModelCallTest, AnEscapedEchoOfTheKeyNeverReachesTheLog) {
     stub_.Enqueue(StubResponse::Status(503, said + k.text + R"x( (busy)"}})x"));
     stub_.Enqueue(TextAnswer("ok"));
     ASSERT_TRUE(Run("again")) << k.name;
-    EXPECT_EQ(refused.error().message(), "llm: llm status 401 Unauthorized: " + said + R"(<redacted>"}})") << k.name;
+    EXPECT_EQ(refused.error().message(), "llm status 401 Unauthorized: " + said + R"(<redacted>"}})") << k.name;
     std::string logged;
     for (const auto& e : Log(session_)) logged += e.Payload + "\n" + e.Headers + "\n";
     EXPECT_THAT(logged, HasSubstr("invalid key <redacted>\"}}")) << k.name;
@@ -435,6 +437,218 @@ TEST_F(ModelCallTest, OneShotAliasCallRetriesTransientFailuresAndPinsTheRequest)
   auto b = CallAlias(*svc_, ctx_, session_, "cheap", req);
   ASSERT_FALSE(b);
   EXPECT_THAT(b.error().message(), StartsWith("alias \"cheap\" is bound to stub/claude-x: "));
+}
+
+
+// The events of one answer: message_start with the given usage, the blocks, the stop reason.
+StubResponse Answer(const std::vector<Json>& blocks, const std::string& reason, Json usage_in = nullptr,
+                    int64_t out = 7) {
+  Json start = Start();
+  if (!usage_in.is_null()) start["message"]["usage"] = usage_in;
+  std::vector<Json> ev{start};
+  for (const Json& b : blocks) ev.push_back(b);
+  ev.push_back({{"type", "message_delta"},
+                {"delta", {{"stop_reason", reason}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", out}}}});
+  ev.push_back(Stop());
+  return Stream(ev);
+}
+std::vector<Json> ToolUse(int i, const std::string& id, const std::string& partial) {
+  std::vector<Json> out{BlockStart(i, {{"type", "tool_use"}, {"id", id}, {"name", "read_file"}, {"input", Json::object()}})};
+  out.push_back(Delta(i, {{"type", "input_json_delta"}, {"partial_json", partial}}));
+  out.push_back(BlockStop(i));
+  return out;
+}
+std::vector<Json> Thinking(int i, const std::string& text, const std::string& signature) {
+  return {BlockStart(i, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
+          Delta(i, {{"type", "thinking_delta"}, {"thinking", text}}),
+          Delta(i, {{"type", "signature_delta"}, {"signature", signature}}), BlockStop(i)};
+}
+std::vector<Json> Join(std::initializer_list<std::vector<Json>> parts) {
+  std::vector<Json> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A call whose arguments are not JSON fails as a tool call; the session goes on, the next request
+// carrying the model's text back in a form the API takes, and so do later turns.
+TEST_F(ModelCallTest, ACallWithArgumentsThatAreNotJSONLeavesTheSessionUsable) {
+  stub_.Enqueue(Answer(ToolUse(0, "toolu_bad", R"({"path": "notes.txt", "x": )"), "tool_use"));
+  stub_.Enqueue(TextAnswer("let me write that again"));
+  auto r = Run("read notes.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "let me write that again");
+  ASSERT_EQ(stub_.Requests().size(), 2u);
+  EXPECT_THAT(stub_.Requests()[1].body,
+              HasSubstr(R"({"type":"tool_use","id":"toolu_bad","name":"read_file",)"
+                        R"("input":{"unparsed_arguments":"{\"path\": \"notes.txt\", \"x\":"})"));
+  auto msgs = Messages(session_);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_THAT(msgs[1].ToolCalls, HasSubstr(R"(\"x\": )")) << "the stored text is the model's own";
+
+  stub_.Enqueue(TextAnswer("still here"));
+  auto later = Run("and now?");
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->Content, "still here");
+  EXPECT_EQ(stub_.Requests().size(), 3u);
+}
+
+// An answer whose thinking stands between its tool calls, or whose text comes after a call, is
+// stored in order and replayed in order, thinking byte for byte with its signature.
+TEST_F(ModelCallTest, BlocksAreReplayedInTheOrderTheModelSentThem) {
+  stub_.Enqueue(Answer(Join({Thinking(0, "first \u00e9 <A>", "sig/A+=="), ToolUse(1, "toolu_1", R"({"path": "a"})"),
+                             Thinking(2, "then B", "sig/B+=="), ToolUse(3, "toolu_2", R"({"path": "b"})")}),
+                       "tool_use"));
+  stub_.Enqueue(Answer(Join({{BlockStart(0, {{"type", "text"}, {"text", ""}}),
+                              Delta(0, {{"type", "text_delta"}, {"text", "Let me check."}}), BlockStop(0)},
+                             ToolUse(1, "toolu_3", R"({"path": "c"})"),
+                             {BlockStart(2, {{"type", "text"}, {"text", ""}}),
+                              Delta(2, {{"type", "text_delta"}, {"text", "Reading now."}}), BlockStop(2)}}),
+                       "tool_use"));
+  stub_.Enqueue(TextAnswer("done"));
+  auto r = Run("read a and b");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(stub_.Requests().size(), 3u);
+  EXPECT_THAT(stub_.Requests()[1].body,
+              HasSubstr(R"({"role":"assistant","content":[)"
+                        R"({"type":"thinking","thinking":"first é \u003cA\u003e","signature":"sig/A+=="},)"
+                        R"({"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path": "a"}},)"
+                        R"({"type":"thinking","thinking":"then B","signature":"sig/B+=="},)"
+                        R"({"type":"tool_use","id":"toolu_2","name":"read_file","input":{"path": "b"})"));
+  EXPECT_THAT(stub_.Requests()[2].body,
+              HasSubstr(R"({"role":"assistant","content":[{"type":"text","text":"Let me check."},)"
+                        R"({"type":"tool_use","id":"toolu_3","name":"read_file","input":{"path": "c"}},)"
+                        R"({"type":"text","text":"Reading now.")"));
+  auto msgs = Messages(session_);
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[4].Content, "Let me check.Reading now.") << "the stored text reads as it was shown";
+}
+
+// Every call the provider billed counts in the session's costs: the one that stopped at
+// max_tokens inside a tool call and failed the turn, and the one-shot calls through an alias bound
+// to another model.
+TEST_F(ModelCallTest, EveryBilledCallIsCountedAndPriced) {
+  auto prov = db::ProviderByName(*db_, ctx_, "stub");
+  ASSERT_TRUE(prov);
+  ASSERT_TRUE(db::SetModelCost(*db_, ctx_, prov->ID, "claude-x", 3, 0.3, 3.75, 15, "$"));
+  auto cheap = db::AddModel(*db_, ctx_, prov->ID, "claude-small", "");
+  ASSERT_TRUE(cheap) << cheap.error().message();
+  ASSERT_TRUE(db::SetModelCost(*db_, ctx_, prov->ID, "claude-small", 1, 0.1, 1.25, 5, "$"));
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "cheap", cheap->ID, ""));
+
+  stub_.Enqueue(Answer(ToolUse(0, "toolu_9", R"({"text":"unfini)"), "max_tokens", {{"input_tokens", 40}}, 20));
+  auto failed = Run("write it");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("kiv-agent model max-tokens <provider>/<model> <tokens>"));
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("\u00a7")));
+
+  for (int i = 0; i < 2; ++i) {
+    stub_.Enqueue(Answer({BlockStart(0, {{"type", "text"}, {"text", ""}}),
+                          Delta(0, {{"type", "text_delta"}, {"text", "digest"}}), BlockStop(0)},
+                         "end_turn", {{"input_tokens", 111}}, 22));
+    llm::ChatRequest req;
+    req.messages.push_back(llm::Message{.role = "user", .content = "fold this"});
+    ASSERT_TRUE(CallAlias(*svc_, ctx_, session_, "cheap", req));
+  }
+  stub_.Enqueue(TextAnswer("fine"));
+  ASSERT_TRUE(Run("go on"));
+
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 4u);
+  struct Want {
+    int64_t in, out;
+    std::string model, purpose;
+    double cost;
+  } want[] = {
+      {40, 20, "claude-x", "failed turn call", (40 * 3 + 20 * 15) / 1e6},
+      {111, 22, "claude-small", "alias cheap", (111 * 1 + 22 * 5) / 1e6},
+      {111, 22, "claude-small", "alias cheap", (111 * 1 + 22 * 5) / 1e6},
+      {150, 7, "claude-x", "", (120 * 3 + 30 * 0.3 + 7 * 15) / 1e6},
+  };
+  double total = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& c = p->Calls[i];
+    EXPECT_EQ(c.TokensIn, want[i].in) << i;
+    EXPECT_EQ(c.TokensOut, want[i].out) << i;
+    EXPECT_EQ(c.Model, want[i].model) << i;
+    EXPECT_EQ(c.Purpose, want[i].purpose) << i;
+    ASSERT_TRUE(c.Cost) << i;
+    EXPECT_NEAR(*c.Cost, want[i].cost, 1e-12) << i;
+    total += want[i].cost;
+  }
+  EXPECT_NEAR(p->CostAmount, total, 1e-12);
+  auto tree = db::SessionTreeCost(*db_, ctx_, session_);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_NEAR(tree->CostAmount, total, 1e-12) << "the cost ceiling reads the same sum";
+  EXPECT_EQ(tree->TokensIn, 40 + 111 + 111 + 150);
+}
+
+// A 400 that names invalid_request_error is the request's own fault: one request, failed at once
+// with the provider's words.
+TEST_F(ModelCallTest, AnInvalidRequestIsNotSentAgain) {
+  stub_.Enqueue(StubResponse::Status(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.1: bad block order"}})"));
+  auto r = Run("hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+  EXPECT_TRUE(RetryAttempts().empty());
+  EXPECT_THAT(r.error().message(), HasSubstr("messages.1: bad block order"));
+}
+
+// An answer cut at the output cap says so, on the screen as in the store.
+TEST_F(ModelCallTest, AnAnswerCutAtTheOutputCapSaysSo) {
+  stub_.Enqueue(Answer({BlockStart(0, {{"type", "text"}, {"text", ""}}),
+                        Delta(0, {{"type", "text_delta"}, {"text", "This answer was cut sho"}}), BlockStop(0)},
+                       "max_tokens"));
+  std::string shown;
+  auto r = svc_->Send(ctx_, session_, "explain", nullptr, [&](std::string_view t) { shown += t; }, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content,
+            "This answer was cut sho\n\n[cut short: this answer reached the model's output cap; kiv-agent model "
+            "max-tokens stub/claude-x <tokens> raises it]");
+  EXPECT_EQ(shown, r->Content);
+}
+
+// A call with tools to an OpenAI-compatible provider is answered whole: a provider that takes the
+// request and never answers ends the attempt within its bound, the attempt is made again, and the
+// user is told meanwhile that the call waits.
+TEST_F(ModelCallTest, AWholeAnswerThatNeverComesEndsWithinItsBound) {
+  auto row = db::AddProvider(*db_, ctx_, "compat", stub_.url(), "sk-test", "openai");
+  ASSERT_TRUE(row) << row.error().message();
+  auto model = db::AddModel(*db_, ctx_, row->ID, "m1", "");
+  ASSERT_TRUE(model) << model.error().message();
+  auto client = std::make_shared<llm::OpenAI>();
+  client->base_url = stub_.url();
+  client->api_key = "sk-test";
+  client->whole_answer_timeout = milliseconds(400);
+  svc_->SetProvider("compat", client);
+  BindMain(model->ID, "");
+  const auto saved = wholeAnswerNoticeAfter;
+  wholeAnswerNoticeAfter = milliseconds(50);
+
+  stub_.Enqueue(StubResponse::Silent());
+  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":"late but here"}}],)"
+                                   R"("usage":{"prompt_tokens":5,"completion_tokens":2}})"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run("hi");
+  wholeAnswerNoticeAfter = saved;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "late but here");
+  EXPECT_EQ(stub_.Requests().size(), 2u);
+  EXPECT_THAT(RetryAttempts(), ElementsAre(1));
+  int waits = 0;
+  for (const auto& e : events_) {
+    if (e.Kind == EventKind::kRetry) {
+      EXPECT_THAT(e.RetryCause, HasSubstr("no whole answer within 400ms"));
+    }
+    if (e.Kind != EventKind::kWait) continue;
+    ++waits;
+    EXPECT_EQ(e.WaitBound, milliseconds(400));
+    EXPECT_THAT(e.Text, HasSubstr("not streamed"));
+  }
+  EXPECT_GE(waits, 1) << "the first attempt's wait was told";
 }
 
 }  // namespace

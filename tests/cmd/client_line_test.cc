@@ -34,6 +34,7 @@
 #include "rpc/transport/client.h"
 #include "rpc/turns/toolrun.h"
 #include "testing/child_process.h"
+#include "testing/http_stub.h"
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 #include "toolhost/toolhost.h"
@@ -95,7 +96,7 @@ class LineClient : public ::testing::Test {
     std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
     sh.insert(sh.end(), args.begin(), args.end());
     Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
-    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
+    EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args) << "\nOUT:" << r.out << "\nERR:" << r.err;
     r.err = WithoutLogLines(r.err);
     return r;
   }
@@ -478,6 +479,60 @@ TEST_F(LineClient, RunsNoToolCallOfATurnItDidNotSend) {
   EXPECT_THAT(c.child.Err(), Not(HasSubstr("→ tool: shell")));
   struct stat st;
   EXPECT_NE(::stat(marker.c_str(), &st), 0);
+}
+
+// A call that waits out a provider's Retry-After, then a stream cut off and made again: the line
+// says each time that the call failed and is tried again, and after how long, and the answer it
+// then prints is the stored one, not spliced onto what the failed attempt streamed.
+TEST_F(LineClient, ARetriedStreamShowsTheStoredAnswerAlone) {
+  kiv::testing::HttpStub stub;
+  auto prov = db::AddProvider(*db_, ctx_, "stub", stub.url(), "sk-test", "anthropic");
+  ASSERT_TRUE(prov) << prov.error().message();
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "claude-x", "");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+  svc_->SetProvider("stub", agent::ClientFor(*prov));
+  const auto saved = agent::providerRetryDelay;
+  agent::providerRetryDelay = [](int) { return std::chrono::nanoseconds(0); };
+
+  auto event = [](const std::string& type, const std::string& data) {
+    return kiv::testing::StubChunk{"event: " + type + "\ndata: " + data + "\n\n"};
+  };
+  const std::string start =
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"claude-x",)"
+      R"("content":[],"stop_reason":null,"usage":{"input_tokens":3,"output_tokens":1}}})";
+  auto text = [&](const std::string& t) {
+    return std::vector<kiv::testing::StubChunk>{
+        event("message_start", start),
+        event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+        event("content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + R"("}})")};
+  };
+  stub.Enqueue(kiv::testing::StubResponse::Status(
+      429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", {{"Retry-After", "1"}}));
+  kiv::testing::StubResponse cut = kiv::testing::StubResponse::Raw(text("Partial text before the cut"));
+  cut.abrupt_close = true;
+  stub.Enqueue(cut);
+  auto whole = text("recovered after cut");
+  whole.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  whole.push_back(event("message_delta",
+                        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"));
+  whole.push_back(event("message_stop", R"({"type":"message_stop"})"));
+  stub.Enqueue(kiv::testing::StubResponse::Raw(whole));
+
+  Outcome r = client("tell me\n/exit\n");
+  agent::providerRetryDelay = saved;
+  stub.Stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto stored = db::ListMessages(*db_, ctx_, std::stoll(lastSession()));
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_FALSE(stored->empty());
+  EXPECT_EQ(stored->back().Content, "recovered after cut");
+  EXPECT_THAT(r.out, HasSubstr("(the model call failed: llm status 429 Too Many Requests: "));
+  EXPECT_THAT(r.out, HasSubstr("trying again in 1s, attempt 2)\n"));
+  EXPECT_THAT(r.out, HasSubstr("trying again, attempt 3)\nassistant: recovered after cut\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("cutrecovered")));
+  EXPECT_THAT(r.out, Not(HasSubstr("cut recovered")));
 }
 
 }  // namespace

@@ -130,7 +130,6 @@ TEST(AnthropicHistory, Refusals) {
   sys_parts.parts = {Part{.text = "p"}};
   Message tool_parts = ToolMsg("a", "");
   tool_parts.parts = {Part{.text = "p"}};
-  const std::string long_array = "[" + std::string(200, '1') + "]";
 
   struct Case {
     const char* name;
@@ -177,14 +176,6 @@ TEST(AnthropicHistory, Refusals) {
        "sends"},
       {"unknown role", {User("u"), Message{.role = "error", .content = "x"}},
        "anthropic: message 1 has role \"error\", which has no Anthropic equivalent"},
-      {"arguments that are an array", {User("u"), Calls({Call("c9", "grep", " [1,2] ")}), ToolMsg("c9", "")},
-       "anthropic: tool call c9 (grep) has arguments that are not a JSON object: tool_use.input must be an object, "
-       "got \"[1,2]\""},
-      {"long non-object arguments are cut", {User("u"), Calls({Call("c9", "grep", long_array)}), ToolMsg("c9", "")},
-       "anthropic: tool call c9 (grep) has arguments that are not a JSON object: tool_use.input must be an object, "
-       "got \"" + long_array.substr(0, 120) + "...\""},
-      {"arguments that are not JSON", {User("u"), Calls({Call("c9", "grep", R"({"a": "b)")}), ToolMsg("c9", "")},
-       "anthropic: tool call c9 (grep) has arguments that are not JSON: \"{\\\"a\\\": \\\"b\""},
       {"a tool message first", {ToolMsg("x", "r"), User("u")},
        "anthropic: tool_result \"x\" in message 0 has no matching tool_use in the preceding assistant message: the "
        "assistant turn that called it was cut away from its results"},
@@ -214,17 +205,78 @@ TEST(AnthropicHistory, Refusals) {
 TEST(AnthropicHistory, ToolInputKeepsAnObjectByteForByte) {
   // Re-encoding would round the big number, merge the duplicate key and respace the text.
   const std::string object = R"({"b":[1, {"c":null}],"n":123456789012345678901234567890,"a":"<x>","a":"\u00e9"})";
-  auto in = ToolInput(Call("c", "t", "\n " + object + " \t"));
-  ASSERT_TRUE(in) << in.error().message();
-  EXPECT_EQ(*in, object);
+  EXPECT_EQ(ToolInput(Call("c", "t", "\n " + object + " \t")), object);
   auto h = AnthropicHistory({User("go"), Calls({Call("c", "t", object)}), ToolMsg("c", "done")});
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_THAT(Render(*h), HasSubstr(R"({"type":"tool_use","id":"c","name":"t","input":)" + object + "}"));
-  // Too deep to read is refused like any other text that is not JSON, before anything is sent.
-  std::string deep(100000, '[');
-  in = ToolInput(Call("c", "t", "{\"x\":" + deep + "}"));
-  ASSERT_FALSE(in);
-  EXPECT_THAT(in.error().message(), HasSubstr("has arguments that are not JSON"));
+}
+
+// Arguments the API would refuse as a tool_use input go back inside an object it takes, holding the
+// model's text, so a session whose model once wrote a call badly goes on and the model sees what
+// it wrote.
+TEST(AnthropicHistory, ArgumentsThatAreNoObjectGoBackWrapped) {
+  const std::string deep = "{\"x\":" + std::string(100000, '[') + "}";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string input;
+  } cases[] = {
+      {"cut off", R"({"path": "notes.txt", "x": )", R"({"unparsed_arguments":"{\"path\": \"notes.txt\", \"x\":"})"},
+      {"an array", " [1,2] ", R"({"unparsed_arguments":"[1,2]"})"},
+      {"a string", R"("a")", R"({"unparsed_arguments":"\"a\""})"},
+      {"markup", "<b>&", R"({"unparsed_arguments":"\u003cb\u003e\u0026"})"},
+      {"too deep to read", deep, ""},
+      {"empty", "  ", "{}"},
+      {"null", "null", "{}"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = ToolInput(Call("c9", "grep", c.args));
+    if (c.input.empty()) {
+      auto back = json::Parse(input);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ((*back)["unparsed_arguments"], deep) << c.name;
+    } else {
+      EXPECT_EQ(input, c.input) << c.name;
+    }
+    auto h = AnthropicHistory({User("u"), Calls({Call("c9", "grep", c.args)}), ToolMsg("c9", "not JSON"), User("again")});
+    ASSERT_TRUE(h) << c.name << ": " << h.error().message();
+    EXPECT_THAT(Render(*h), HasSubstr(R"({"type":"tool_use","id":"c9","name":"grep","input":)" + input + "}"))
+        << c.name;
+  }
+}
+
+// A recorded block order is followed; a text that a merge changed stands where the first text
+// stood, and a call the order does not name follows the rest.
+TEST(AnthropicHistory, ARecordedOrderIsFollowed) {
+  const ReasoningBlock think{"thinking", "t", "s", ""};
+  const ReasoningBlock text_a{"text", "A.", "", ""};
+  const ReasoningBlock text_b{"text", "B.", "", ""};
+  const ReasoningBlock use_1{"tool_use", "", "", "c1"};
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<ReasoningBlock> order;
+    std::vector<ToolCall> calls;
+    std::string want;
+  } cases[] = {
+      {"as sent", "A.B.", {text_a, use_1, think, text_b}, {Call("c1", "ls", "")},
+       R"([{"type":"text","text":"A."},{"type":"tool_use","id":"c1","name":"ls","input":{}},)"
+       R"({"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"B."}])"},
+      {"text changed by a merge", "earlier\n\nA.B.", {text_a, use_1, text_b}, {Call("c1", "ls", "")},
+       R"([{"type":"text","text":"earlier\n\nA.B."},{"type":"tool_use","id":"c1","name":"ls","input":{}}])"},
+      {"a call the order does not name", "A.", {think, text_a}, {Call("c1", "ls", "")},
+       R"([{"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"A."},)"
+       R"({"type":"tool_use","id":"c1","name":"ls","input":{}}])"},
+  };
+  for (const Case& c : cases) {
+    Message m = Calls(c.calls, c.content);
+    m.reasoning_blocks = c.order;
+    auto blocks = AssistantBlocks(1, m);
+    ASSERT_TRUE(blocks) << c.name << ": " << blocks.error().message();
+    std::string got;
+    AppendAnthropicMessages(got, {AnthropicMessage{"assistant", *blocks}});
+    EXPECT_EQ(got, R"([{"role":"assistant","content":)" + c.want + "}]") << c.name;
+  }
 }
 
 TEST(AnthropicHistory, ToolResultsFirstLeavesLeadingResultsAlone) {

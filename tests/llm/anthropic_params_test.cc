@@ -98,16 +98,23 @@ TEST(AnthropicParams, Efforts) {
     ASSERT_TRUE(e) << ok;
     EXPECT_EQ(*e, ok);
   }
-  for (const char* bad : {"none", "minimal", "High"}) {
+  for (const char* bad : {"minimal", "High"}) {
     ChatRequest req = Req({User("x")});
     req.effort = bad;
     auto b = AnthropicRequestBody(req);
     ASSERT_FALSE(b) << bad;
     EXPECT_EQ(b.error().message(),
               "anthropic: model \"claude-x\" has reasoning effort \"" + std::string(bad) +
-                  "\", which the Messages API has no equivalent for: set the model's effort to one of low, medium, "
-                  "high, xhigh, max (or clear it for the model's default)");
+                  "\", which the Messages API has no equivalent for: set the model's effort to one of none, low, "
+                  "medium, high, xhigh, max (or clear it for the model's default)");
   }
+  // none: a request without thinking, for models that refuse the parameter.
+  ChatRequest plain = Req({User("hi")});
+  plain.effort = "none";
+  auto b = AnthropicRequestBody(plain);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b, R"({"model":"claude-x","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text",)"
+                R"("text":"hi"}]}],"stream":true})");
 }
 
 TEST(AnthropicParams, InputSchemas) {

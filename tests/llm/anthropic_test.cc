@@ -277,7 +277,8 @@ TEST_F(AnthropicTest, MaxTokensWhileCallingToolsFails) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(),
             "anthropic: the response hit max_tokens (32000) while emitting 1 tool call(s), so at least one call's "
-            "arguments are truncated: raise the model's max_output_tokens or shorten the turn");
+            "arguments are truncated: raise the model's output cap (kiv-agent model max-tokens <provider>/<model> "
+            "<tokens>) or shorten the turn");
   EXPECT_FALSE(Transient(*out.error));
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.result->tool_calls.size(), 1u);
@@ -470,6 +471,9 @@ TEST_F(AnthropicTest, StreamsThatBreakOff) {
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->raw, bytes);
   EXPECT_THAT(pieces_, ElementsAre("one"));
+  // What the events counted is kept: the provider bills a stream that broke off too.
+  EXPECT_EQ(out.result->tokens_in, 10);
+  EXPECT_EQ(out.result->tokens_out, 1);
 
   // The body ends cleanly but the message never did.
   stub_.Enqueue(Stream({Start(), BlockStart(0, {{"type", "text"}}), Text(0, "two")}));
@@ -796,6 +800,100 @@ TEST_F(AnthropicTest, ToolArgumentsGoBackAsTheModelWroteThem) {
   ASSERT_TRUE(Call(req).ok());
   EXPECT_THAT(stub_.Requests().at(0).body,
               HasSubstr(R"({"type":"tool_use","id":"t1","name":"calc","input":)" + args + ","));
+}
+
+// A tool without parameters may be called with an empty streamed input; that is the empty object,
+// as it is when no fragment comes at all.
+TEST_F(AnthropicTest, AnEmptyStreamedInputIsTheEmptyObject) {
+  struct Case {
+    const char* name;
+    std::vector<Json> deltas;
+  } cases[] = {
+      {"one empty fragment", {Delta(0, {{"type", "input_json_delta"}, {"partial_json", ""}})}},
+      {"blank fragments",
+       {Delta(0, {{"type", "input_json_delta"}, {"partial_json", " "}}),
+        Delta(0, {{"type", "input_json_delta"}, {"partial_json", "\n"}})}},
+      {"no fragment", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> events{Start(), BlockStart(0, {{"type", "tool_use"}, {"id", "toolu_0"}, {"name", "now"},
+                                                     {"input", Json::object()}})};
+    for (const Json& d : c.deltas) events.push_back(d);
+    for (const Json& e : {BlockStop(0), MessageDelta("tool_use"), Stop()}) events.push_back(e);
+    stub_.Enqueue(Stream(events));
+    auto out = Call(Req());
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error->message();
+    ASSERT_EQ(out.result->tool_calls.size(), 1u) << c.name;
+    EXPECT_EQ(out.result->tool_calls[0].function.arguments, "{}") << c.name;
+  }
+}
+
+// Thinking between tool calls, and text after a call, go back to the API in the order the model
+// sent them, each thinking block byte for byte with its signature.
+TEST_F(AnthropicTest, BlocksGoBackInTheOrderTheyCame) {
+  const Json think_a = {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}};
+  struct Case {
+    const char* name;
+    std::vector<Json> blocks;  // the stream's events between message_start and message_delta
+    std::string content;       // the answer's text, joined
+    std::string replayed;      // the assistant turn's content as the next request carries it
+  } cases[] = {
+      {"interleaved thinking",
+       {BlockStart(0, think_a), Delta(0, {{"type", "thinking_delta"}, {"thinking", "plan \u00e9 A"}}),
+        Delta(0, {{"type", "signature_delta"}, {"signature", "sigA=="}}), BlockStop(0),
+        BlockStart(1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", Json::object()}}),
+        Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"({"path": "a"})"}}), BlockStop(1),
+        BlockStart(2, think_a), Delta(2, {{"type", "thinking_delta"}, {"thinking", "then B"}}),
+        Delta(2, {{"type", "signature_delta"}, {"signature", "sigB=="}}), BlockStop(2),
+        BlockStart(3, {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "read_file"}, {"input", Json::object()}}),
+        Delta(3, {{"type", "input_json_delta"}, {"partial_json", R"({"path": "b"})"}}), BlockStop(3)},
+       "",
+       R"([{"type":"thinking","thinking":"plan é A","signature":"sigA=="},)"
+       R"({"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path": "a"}},)"
+       R"({"type":"thinking","thinking":"then B","signature":"sigB=="},)"
+       R"({"type":"tool_use","id":"toolu_2","name":"read_file","input":{"path": "b"}}])"},
+      {"text on both sides of a call",
+       {BlockStart(0, {{"type", "text"}, {"text", ""}}), Text(0, "Let me check."), BlockStop(0),
+        BlockStart(1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", Json::object()}}),
+        Delta(1, {{"type", "input_json_delta"}, {"partial_json", R"({"path": "a"})"}}), BlockStop(1),
+        BlockStart(2, {{"type", "text"}, {"text", ""}}), Text(2, "Reading now."), BlockStop(2)},
+       "Let me check.Reading now.",
+       R"([{"type":"text","text":"Let me check."},)"
+       R"({"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path": "a"}},)"
+       R"({"type":"text","text":"Reading now."}])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> events{Start()};
+    for (const Json& e : c.blocks) events.push_back(e);
+    for (const Json& e : {MessageDelta("tool_use"), Stop()}) events.push_back(e);
+    stub_.Enqueue(Stream(events));
+    auto out = Call(Req());
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error->message();
+    const Result& r = *out.result;
+    EXPECT_EQ(r.content, c.content) << c.name;
+
+    // The stored forms, read back, make the next request.
+    auto blocks = DecodeReasoningBlocks(EncodeReasoningBlocks(r.reasoning_blocks));
+    auto calls = DecodeToolCalls(EncodeToolCalls(r.tool_calls));
+    ASSERT_TRUE(blocks && calls) << c.name;
+    Message said{.role = "assistant", .content = r.content};
+    said.reasoning = r.reasoning;
+    said.reasoning_signature = r.reasoning_signature;
+    said.reasoning_blocks = *blocks;
+    said.tool_calls = *calls;
+    ChatRequest next = Req();
+    next.messages.push_back(said);
+    for (const ToolCall& call : *calls) {
+      next.messages.push_back(Message{.role = "tool", .content = "ok", .tool_call_id = call.id});
+    }
+    // Two turns more, so the cache breakpoint lands past the turn looked at.
+    next.messages.push_back(Message{.role = "assistant", .content = "noted"});
+    next.messages.push_back(Message{.role = "user", .content = "go on"});
+    stub_.Enqueue(Stream(TextAnswer("done")));
+    ASSERT_TRUE(Call(next).ok()) << c.name;
+    const std::string body = stub_.Requests().back().body;
+    EXPECT_THAT(body, HasSubstr(R"({"role":"assistant","content":)" + c.replayed + "}")) << c.name;
+  }
 }
 
 TEST_F(AnthropicTest, BaseURLWithAQueryIsRefusedUnseen) {

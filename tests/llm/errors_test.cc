@@ -25,6 +25,10 @@ TEST(Transient, StatusCodesAndMarkers) {
   } cases[] = {
       {400, "bad field", true, false},
       {400, "prompt is too long: 300000 tokens", false, false},
+      // The request's own fault: sent again unchanged it fails again.
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"tools.0: bad"}})", false, false},
+      {400, R"({"error":{"message":"Invalid 'messages[2]'","type":"INVALID_REQUEST_ERROR"}})", false, false},
+      {429, R"({"error":{"type":"invalid_request_error","message":"slow down"}})", true, false},
       {429, "Insufficient Credits on this account", false, true},
       {401, "", false, false},
       {402, "", false, false},
@@ -55,6 +59,8 @@ TEST(Transient, BodyErrors) {
   EXPECT_FALSE(Transient(meta.ToError()));
   EXPECT_FALSE(Transient(BodyError{401, "no", ""}.ToError()));
   EXPECT_TRUE(Transient(BodyError{503, "busy", ""}.ToError()));
+  EXPECT_FALSE(Transient(BodyError{400, "invalid_request_error: no", ""}.ToError()));
+  EXPECT_TRUE(Transient(BodyError{400, "try later", ""}.ToError()));
   EXPECT_EQ(meta.ToError().message(), R"(llm error in 200 body: refused metadata: {"reason":"billing"})");
   EXPECT_EQ(BodyError({429, "  slow down \n", ""}).Text(), "llm error in 200 body (code 429): slow down");
 }
@@ -81,6 +87,29 @@ TEST(StatusErrorText, Format) {
   const StatusError* back = As<StatusError>(wrapped);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->retry_after, seconds(7));
+}
+
+// A proxy's or gateway's HTML page is shown by its title, or by its text when it has none; the
+// kept body stays as it came, for the classifiers.
+TEST(StatusErrorText, HTMLPagesAreShownAsText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"titled", "<html><head><title> 401 Authorization Required </title></head><body><h1>401</h1></body></html>",
+       "llm status 401 Unauthorized: 401 Authorization Required"},
+      {"untitled", "<!DOCTYPE html>\n<html><body><h1>Bad\n gateway</h1><p>nginx</p></body></html>",
+       "llm status 401 Unauthorized: Bad gateway nginx"},
+      {"scripts are no text", "<HTML><script>var x = 1;</script><style>p{}</style><p>Denied</p></HTML>",
+       "llm status 401 Unauthorized: Denied"},
+      {"not a page", "<b>not html</b>", "llm status 401 Unauthorized: <b>not html</b>"},
+  };
+  for (const Case& c : cases) {
+    StatusError s{401, "401 Unauthorized", c.body, seconds(0)};
+    EXPECT_EQ(s.ToError().message(), c.want) << c.name;
+    EXPECT_EQ(As<StatusError>(s.ToError())->body, c.body) << c.name;
+  }
 }
 
 TEST(ParseRetryAfterTest, Forms) {

@@ -5,6 +5,7 @@
 namespace kiv::llm {
 namespace {
 
+// A call stored without arguments carries the empty object: the wire requires the member.
 TEST(MessageJSON, AssistantWithToolCallsHasNoContentKey) {
   Message m;
   m.role = "assistant";
@@ -13,7 +14,8 @@ TEST(MessageJSON, AssistantWithToolCallsHasNoContentKey) {
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ(*j,
             R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file",)"
-            R"("arguments":"{\"path\":\"a\u003cb\"}"}},{"id":"c2","type":"function","function":{"name":"ls"}}]})");
+            R"("arguments":"{\"path\":\"a\u003cb\"}"}},{"id":"c2","type":"function","function":{"name":"ls",)"
+            R"("arguments":"{}"}}]})");
 }
 
 TEST(MessageJSON, ToolMessageAndPresentEmptyReasoning) {

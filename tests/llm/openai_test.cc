@@ -113,7 +113,8 @@ TEST_F(OpenAITest, StreamsTextWithUsageFromTheLastChunk) {
   EXPECT_EQ(reqs[0].Header("x-kiv-session-id"), "abc123");
   EXPECT_EQ(reqs[0].Header("User-Agent"), UserAgent);
   EXPECT_EQ(reqs[0].body,
-            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],"model":"m1",)"
+            R"({"max_tokens":4096,"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+            R"("model":"m1",)"
             R"("reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_EQ(wire_.size(), 1u);
   EXPECT_EQ(wire_[0], reqs[0].body);
@@ -634,6 +635,78 @@ TEST_F(OpenAITest, SilenceIsBounded) {
   out = Call(tools);
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.result->content, "slow");
+}
+
+// A whole answer that never comes ends on its own bound, as a broken answer worth another try,
+// without the caller's context or the call's timeout ending it; one that comes in time is read.
+TEST_F(OpenAITest, AWholeAnswerIsAwaitedWithinItsBound) {
+  client_.whole_answer_timeout = milliseconds(300);
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  EXPECT_EQ(client_.WholeAnswerBound(tools), milliseconds(300));
+  EXPECT_EQ(client_.WholeAnswerBound(UserRequest("x")), std::chrono::nanoseconds(0)) << "a stream has its silence bound";
+
+  stub_.Enqueue(StubResponse::Silent());
+  auto start = std::chrono::steady_clock::now();
+  auto out = Call(tools);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(),
+            "llm response: no whole answer within 300ms: the provider took the request and did not finish answering");
+  EXPECT_TRUE(Is(*out.error, ErrResponse));
+  EXPECT_TRUE(Transient(*out.error));
+
+  StubResponse late = StubResponse::Json(R"({"choices":[{"message":{"content":"in time"}}]})");
+  late.chunks[0].delay = milliseconds(50);
+  stub_.Enqueue(late);
+  out = Call(tools);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->content, "in time");
+}
+
+// A tool without parameters may be called with empty arguments: they are the empty object, and a
+// stored call without them goes back with them, as the wire requires.
+TEST_F(OpenAITest, EmptyArgumentsAreTheEmptyObject) {
+  stub_.Enqueue(StubResponse::Json(Chunk(
+      {{"choices",
+        {{{"message",
+           {{"content", nullptr},
+            {"tool_calls",
+             {{{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "now"}, {"arguments", ""}}}}}}}},
+          {"finish_reason", "tool_calls"}}}}})));
+  ChatRequest req = UserRequest("what time is it");
+  req.tools = {ReadTool()};
+  auto out = Call(req);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  ASSERT_EQ(out.result->tool_calls.size(), 1u);
+  EXPECT_EQ(out.result->tool_calls[0].function.arguments, "{}");
+
+  Message stored{.role = "assistant"};
+  stored.tool_calls = {ToolCall{"call_1", "function", ToolCallFunction{"now", ""}}};
+  req.messages.push_back(stored);
+  req.messages.push_back(Message{.role = "tool", .content = "noon", .tool_call_id = "call_1"});
+  stub_.Enqueue(StubResponse::Json(R"({"choices":[{"message":{"content":"noon"}}]})"));
+  ASSERT_TRUE(Call(req).ok());
+  EXPECT_THAT(stub_.Requests().back().body,
+              HasSubstr(R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function",)"
+                        R"("function":{"name":"now","arguments":"{}"}}]})"));
+}
+
+// The model's output cap goes out as max_tokens when one is set, streamed or not.
+TEST_F(OpenAITest, TheOutputCapIsSent) {
+  for (bool with_tools : {false, true}) {
+    ChatRequest req = UserRequest("x");
+    if (with_tools) req.tools = {ReadTool()};
+    req.max_tokens = 1234;
+    stub_.Enqueue(with_tools ? StubResponse::Json(R"({"choices":[{"message":{"content":"ok"}}]})")
+                             : StubResponse::Sse({Delta("ok"), Finish("stop")}));
+    ASSERT_TRUE(Call(req).ok()) << with_tools;
+    EXPECT_THAT(stub_.Requests().back().body, ::testing::StartsWith(R"({"max_tokens":1234,"messages":[)"))
+        << with_tools;
+  }
+  stub_.Enqueue(StubResponse::Sse({Delta("ok"), Finish("stop")}));
+  ASSERT_TRUE(Call(UserRequest("x")).ok());
+  EXPECT_THAT(stub_.Requests().back().body, ::testing::Not(HasSubstr("max_tokens")));
 }
 
 TEST_F(OpenAITest, LongWholeAnswers) {

@@ -113,6 +113,22 @@ TEST(SessionProfileVerb, TableColumnsCountCharacters) {
             "2     1   1    0       no    -     m       €1.00");
 }
 
+// A billed call that no message keeps names why it was made beside its model.
+TEST(SessionProfileVerb, CallsNoMessageKeepsNameTheirPurpose) {
+  const Json profile = Json::parse(R"({"session_id": 1, "title": "t", "call_count": 2, "cost_currency": "$",
+    "cost_amount": 2, "calls": [
+      {"tokens_in": 40, "tokens_out": 20, "tokens_cached": 0, "model": "claude-x", "purpose": "failed turn call",
+       "cost": 1, "currency": "$"},
+      {"tokens_in": 111, "tokens_out": 22, "tokens_cached": 0, "model": "claude-small", "purpose": "alias cheap",
+       "cost": 1, "currency": "$"}]})");
+  const std::string report = formatSessionProfile(profile);
+  const std::string table = report.substr(report.find("\n\ncall") + 2);
+  EXPECT_EQ(table,
+            "call  in   out  cached  tool  took  model                        cost\n"
+            "1     40   20   0       no    -     claude-x (failed turn call)  $1.00\n"
+            "2     111  22   0       no    -     claude-small (alias cheap)   $1.00");
+}
+
 TEST(SessionProfileVerb, CostLineForms) {
   struct Case {
     std::string profile, want;

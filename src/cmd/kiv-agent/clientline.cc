@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "cmd/kiv-agent/client.h"
@@ -127,6 +128,13 @@ class LineReader {
   std::thread thread_;
 };
 
+// The line that says a model call failed and is made again, and after how long.
+std::string retryNotice(const agent::Event& e) {
+  std::string wait = e.RetryDelay.count() > 0 ? " in " + DurationText(e.RetryDelay) : "";
+  return fmt::format("(the model call failed: {}; trying again{}, attempt {})\n", e.RetryCause, wait,
+                     e.RetryAttempt + 1);
+}
+
 // What one chat line prints: "assistant: " and the answer to the line. A turn that a notice
 // started on the session (a child asking, a job ending) may hold the session while the line
 // waits for it; that turn's text is shown on a line of its own, marked as such, and the answer
@@ -152,6 +160,22 @@ class ChatView {
     std::lock_guard lk(mu_);
     if (!driven_open_) return;
     p_.Out("\n");
+    driven_open_ = false;
+    again_ = true;
+  }
+  // The model call failed and is made again after a wait: what it streamed is no part of the
+  // answer, which starts again on a line of its own after the notice.
+  void Retry(const agent::Event& e) {
+    std::lock_guard lk(mu_);
+    p_.Out("\n" + retryNotice(e));
+    driven_open_ = false;
+    streamed_ = false;
+    again_ = true;
+  }
+  // The call waits for an answer that is not streamed.
+  void Wait(const agent::Event& e) {
+    std::lock_guard lk(mu_);
+    p_.Out(fmt::format("\n({})\n", e.Text));
     driven_open_ = false;
     again_ = true;
   }
@@ -405,7 +429,11 @@ class Repl {
       if (ofSession(n)) view->DrivenDone();
     });
     auto r = rpc::ChatSend(
-        *client_, ctx_, sid, text, [view](const std::string& delta) { view->Own(delta); }, nullptr);
+        *client_, ctx_, sid, text, [view](const std::string& delta) { view->Own(delta); },
+        [view](const rpc::Event& e) {
+          if (e.Kind == agent::EventKind::kRetry) view->Retry(e);
+          if (e.Kind == agent::EventKind::kWait) view->Wait(e);
+        });
     unsub_done();
     unsub_token();
     if (!r) {
@@ -436,9 +464,16 @@ class Repl {
           p_.Out(delta);
         },
         [&](const rpc::Event& e) {
-          if (e.Kind != agent::EventKind::kRetry) return;
-          open();
-          p_.Out("\n(transient provider error; retrying)\n");
+          if (e.Kind != agent::EventKind::kRetry && e.Kind != agent::EventKind::kWait) return;
+          if (opened) p_.Out("\n");
+          if (e.Kind == agent::EventKind::kWait) {
+            p_.Out(fmt::format("({})\n", e.Text));
+          } else {
+            // What the failed call streamed is no part of the answer, which starts again below.
+            p_.Out(retryNotice(e));
+            streamed = false;
+          }
+          opened = false;
         });
     if (!r) {
       turnFailed("chat.resend:", r.error(), opened);

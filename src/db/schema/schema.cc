@@ -863,6 +863,26 @@ CREATE TABLE IF NOT EXISTS tool_output_chunks (
 );
 CREATE INDEX IF NOT EXISTS idx_tool_output_chunks_call ON tool_output_chunks(call_id, id);
 )sql"));
+
+  // Model calls the provider billed whose answer no message keeps: a failed turn's last answer,
+  // and one-shot alias calls (summaries, image reading). Costs count them with the messages.
+  list.push_back(M("call_usage", R"sql(
+CREATE TABLE IF NOT EXISTS call_usage (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  model_id INTEGER REFERENCES models(id) ON DELETE SET NULL,
+  purpose TEXT NOT NULL DEFAULT '',
+  tokens_in INTEGER NOT NULL DEFAULT 0,
+  tokens_cached INTEGER NOT NULL DEFAULT 0,
+  tokens_cache_write INTEGER NOT NULL DEFAULT 0,
+  tokens_out INTEGER NOT NULL DEFAULT 0,
+  measured_cost REAL NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_call_usage_session ON call_usage(session_id, id);
+CREATE INDEX IF NOT EXISTS idx_call_usage_model ON call_usage(model_id);
+CREATE INDEX IF NOT EXISTS idx_call_usage_created ON call_usage(created_at);
+)sql"));
   return list;
 }
 

@@ -68,7 +68,9 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
 
   // The messages are summed per model first, reading only the ids from the boundary on through
   // the primary key; the model and cost rows are then joined once per model, not once per message.
-  // Model rows are unique by (provider, name), so the outer grouping sees one inner row per group.
+  // The billed calls no message keeps are summed the same way beside them (their table has an index
+  // on created_at). Model rows are unique by (provider, name), so the outer grouping sees at most
+  // two inner rows per group.
   auto rows = db.Query(ctx,
                        "SELECT c.currency, c.input, c.cache_read, c.cache_write, c.output, "
                        "SUM(g.tin), SUM(g.tcached), SUM(g.twritten), SUM(g.tout), "
@@ -82,11 +84,20 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
                        "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END) AS mout, "
                        "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) AS measured "
                        "FROM messages m WHERE m.id >= ? AND m.model_id IS NOT NULL AND m.created_at >= ? "
-                       "GROUP BY m.model_id) g "
+                       "GROUP BY m.model_id "
+                       "UNION ALL SELECT u.model_id, SUM(u.tokens_in), SUM(u.tokens_cached), "
+                       "SUM(u.tokens_cache_write), SUM(u.tokens_out), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_in ELSE 0 END), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_cached ELSE 0 END), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_cache_write ELSE 0 END), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_out ELSE 0 END), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.measured_cost ELSE 0 END) "
+                       "FROM call_usage u WHERE u.model_id IS NOT NULL AND u.created_at >= ? "
+                       "GROUP BY u.model_id) g "
                        "JOIN models md ON md.id = g.model_id "
                        "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
                        "GROUP BY md.provider_id, md.name",
-                       *first, since_ms);
+                       *first, since_ms, since_ms);
   if (!rows) return Fail(Wrap("spend rollup", rows.error()));
   std::map<std::string, double> totals;  // byte order of the currency text
   while (rows->Next()) {

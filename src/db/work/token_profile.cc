@@ -40,31 +40,17 @@ void CurrencyCheck(SessionTokenProfile& p, const std::string& currency) {
   }
 }
 
-Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t session_created_at,
-                    const std::optional<ModelCost>& price) {
-  // The previous message is found through the (session_id, id) index, one probe per call.
-  auto rows = db.Query(ctx,
-                       "SELECT m.id, m.tokens_in, m.tokens_cached, m.tokens_cache_write, m.tokens_out, "
-                       "m.measured_cost, m.tool_calls <> '', COALESCE(pr.name, ''), COALESCE(md.name, ''), "
-                       "m.created_at, "
-                       "(SELECT prev.created_at FROM messages prev WHERE prev.session_id = m.session_id "
-                       "AND prev.id < m.id ORDER BY prev.id DESC LIMIT 1), "
-                       "c.currency, c.input, c.cache_read, c.cache_write, c.output "
-                       "FROM messages m "
-                       "LEFT JOIN models md ON md.id = m.model_id "
-                       "LEFT JOIN providers pr ON pr.id = md.provider_id "
-                       "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
-                       "WHERE m.session_id = ? AND m.role = 'assistant' AND m.model_id IS NOT NULL ORDER BY m.id",
-                       p.SessionID);
-  if (!rows) return Fail(rows.error());
-  while (rows->Next()) {
+// Reads the call rows a statement gives, in its column order: id, the token counts, measured cost,
+// tool calls, provider, model, created_at, the previous message's time, purpose, the cost row.
+Status ReadCallRows(Rows& rows, std::vector<profileCallRow>& out) {
+  while (rows.Next()) {
     profileCallRow row;
     CallUsage& c = row.call;
     std::optional<std::string> currency;
     std::optional<double> input, cache_read, cache_write, output;
-    if (auto st = rows->Scan({&c.MessageID, &c.TokensIn, &c.CachedIn, &c.TokensCacheWrite, &c.TokensOut,
-                              &row.measuredCost, &c.ToolCalls, &c.Provider, &c.Model, &c.CreatedAt,
-                              &row.prevCreatedAt, &currency, &input, &cache_read, &cache_write, &output});
+    if (auto st = rows.Scan({&c.MessageID, &c.TokensIn, &c.CachedIn, &c.TokensCacheWrite, &c.TokensOut,
+                             &row.measuredCost, &c.ToolCalls, &c.Provider, &c.Model, &c.CreatedAt,
+                             &row.prevCreatedAt, &c.Purpose, &currency, &input, &cache_read, &cache_write, &output});
         !st) {
       return st;
     }
@@ -76,6 +62,50 @@ Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t 
       row.cost->CacheWrite = cache_write.value_or(0);
       row.cost->Output = output.value_or(0);
     }
+    out.push_back(std::move(row));
+  }
+  return rows.Err();
+}
+
+Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t session_created_at,
+                    const std::optional<ModelCost>& price) {
+  // The previous message is found through the (session_id, id) index, one probe per call.
+  auto rows = db.Query(ctx,
+                       "SELECT m.id, m.tokens_in, m.tokens_cached, m.tokens_cache_write, m.tokens_out, "
+                       "m.measured_cost, m.tool_calls <> '', COALESCE(pr.name, ''), COALESCE(md.name, ''), "
+                       "m.created_at, "
+                       "(SELECT prev.created_at FROM messages prev WHERE prev.session_id = m.session_id "
+                       "AND prev.id < m.id ORDER BY prev.id DESC LIMIT 1), '', "
+                       "c.currency, c.input, c.cache_read, c.cache_write, c.output "
+                       "FROM messages m "
+                       "LEFT JOIN models md ON md.id = m.model_id "
+                       "LEFT JOIN providers pr ON pr.id = md.provider_id "
+                       "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
+                       "WHERE m.session_id = ? AND m.role = 'assistant' AND m.model_id IS NOT NULL ORDER BY m.id",
+                       p.SessionID);
+  if (!rows) return Fail(rows.error());
+  std::vector<profileCallRow> answered;
+  if (auto st = ReadCallRows(*rows, answered); !st) return st;
+  // The billed calls no message keeps; they have no message id and no time of their own to show.
+  auto unkept = db.Query(ctx,
+                         "SELECT 0, u.tokens_in, u.tokens_cached, u.tokens_cache_write, u.tokens_out, "
+                         "u.measured_cost, 0, COALESCE(pr.name, ''), COALESCE(md.name, ''), u.created_at, NULL, "
+                         "u.purpose, c.currency, c.input, c.cache_read, c.cache_write, c.output "
+                         "FROM call_usage u "
+                         "LEFT JOIN models md ON md.id = u.model_id "
+                         "LEFT JOIN providers pr ON pr.id = md.provider_id "
+                         "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
+                         "WHERE u.session_id = ? AND u.model_id IS NOT NULL ORDER BY u.id",
+                         p.SessionID);
+  if (!unkept) return Fail(unkept.error());
+  std::vector<profileCallRow> others;
+  if (auto st = ReadCallRows(*unkept, others); !st) return st;
+
+  // Both in their own order, merged by time: a call stands before the first message not made
+  // before it.
+  size_t next_other = 0;
+  auto take = [&](profileCallRow& row) {
+    CallUsage& c = row.call;
     profileCallWallTime(c, row.prevCreatedAt, session_created_at);
     profileBillCall(p, row, price);
     AddHeld(p.InputTotal, c.TokensIn);
@@ -84,8 +114,14 @@ Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t 
     AddHeld(p.OutputTotal, c.TokensOut);
     if (c.TokensIn > p.MaxIn) p.MaxIn = c.TokensIn;
     p.Calls.push_back(std::move(c));
+  };
+  for (profileCallRow& row : answered) {
+    while (next_other < others.size() && others[next_other].call.CreatedAt <= row.call.CreatedAt) {
+      take(others[next_other++]);
+    }
+    take(row);
   }
-  if (auto st = rows->Err(); !st) return st;
+  while (next_other < others.size()) take(others[next_other++]);
   profileCallRollups(p);
   return Ok();
 }
@@ -174,6 +210,7 @@ nlohmann::ordered_json CallUsage::ToJSON() const {
   j["tool_calls"] = ToolCalls;
   if (!Provider.empty()) j["provider"] = Provider;
   if (!Model.empty()) j["model"] = Model;
+  if (!Purpose.empty()) j["purpose"] = Purpose;
   j["created_at"] = CreatedAt;
   if (Cost) j["cost"] = *Cost;
   if (!Currency.empty()) j["currency"] = Currency;

@@ -32,7 +32,8 @@ namespace kiv::db {
 
 class DB;
 
-// One model call: an assistant message that names a model.
+// One model call: an assistant message that names a model, or a billed call no message keeps
+// (MessageID 0, Purpose set).
 struct CallUsage {
   int64_t MessageID = 0;
   int64_t TokensIn = 0;  // all input tokens, cached ones included
@@ -42,6 +43,7 @@ struct CallUsage {
   bool ToolCalls = false;  // the message requested tools
   std::string Provider;    // '' when the model or provider row is gone
   std::string Model;       // '' when the model row is gone
+  std::string Purpose;     // why a call no message keeps was made; '' for a message's call
   int64_t CreatedAt = 0;
   std::optional<double> Cost;  // absent when the call was not billed; a billed 0 is present
   std::string Currency;

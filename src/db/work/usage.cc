@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/clock.h"
 #include "db/config/costs.h"
 #include "db/core/db.h"
 #include "db/work/jobs.h"
@@ -127,41 +128,55 @@ std::vector<std::vector<int64_t>> usageChunks(std::span<const int64_t> ids) {
   return chunks;
 }
 
+Status AddCallUsage(DB& db, const Context& ctx, const NewCallUsage& in) {
+  auto r = db.Exec(ctx,
+                   "INSERT INTO call_usage (session_id, model_id, purpose, tokens_in, tokens_cached, "
+                   "tokens_cache_write, tokens_out, measured_cost, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   in.SessionID, in.ModelID, in.Purpose, in.TokensIn, in.TokensCached, in.TokensCacheWrite,
+                   in.TokensOut, in.MeasuredCost, NowMs());
+  if (!r) return Fail(Wrap("record call usage", r.error()));
+  return Ok();
+}
+
 Result<std::map<int64_t, SessionUsage>> sessionTreeCosts(DB& db, const Context& ctx, std::span<const int64_t> roots) {
   std::map<int64_t, SessionUsage> out;
   const std::vector<int64_t> ids = Unique(roots);
   if (ids.empty()) return out;
-  // UNION (not UNION ALL) also stops a corrupt cycle of parent links.
-  const std::string sql = "WITH RECURSIVE tree(root, sid) AS (SELECT id, id FROM sessions WHERE id IN (" +
-                          placeholders(ids.size()) +
-                          ") UNION SELECT t.root, s.id FROM sessions s JOIN tree t ON s.parent_id = t.sid) "
-                          "SELECT t.root, c.currency, c.input, c.cache_read, c.cache_write, c.output, "
-                          "SUM(m.tokens_in), SUM(m.tokens_cached), SUM(m.tokens_cache_write), SUM(m.tokens_out), "
-                          "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_in ELSE 0 END), "
-                          "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END), "
-                          "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END), "
-                          "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END), "
-                          "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) "
-                          "FROM tree t JOIN messages m ON m.session_id = t.sid AND m.model_id IS NOT NULL "
-                          "JOIN models md ON md.id = m.model_id "
-                          "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
-                          "GROUP BY t.root, md.provider_id, md.name ORDER BY t.root, md.provider_id, md.name";
-  const std::vector<Arg> args = Args(ids);
-  auto rows = db.conn().QueryArgs(ctx, sql, args);
-  if (!rows) return Fail(rows.error());
-  while (rows->Next()) {
-    int64_t root = 0;
-    CostColumns c;
-    ModelGroupUsage g;
-    if (auto st = rows->Scan({&root, &c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in,
-                              &g.cached, &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached,
-                              &g.measuredWritten, &g.measuredOut, &g.measured});
-        !st) {
-      return Fail(st.error());
+  // The messages' calls, then the billed calls no message keeps; each adds its model groups.
+  for (const char* table : {"messages", "call_usage"}) {
+    // UNION (not UNION ALL) also stops a corrupt cycle of parent links.
+    const std::string sql = "WITH RECURSIVE tree(root, sid) AS (SELECT id, id FROM sessions WHERE id IN (" +
+                            placeholders(ids.size()) +
+                            ") UNION SELECT t.root, s.id FROM sessions s JOIN tree t ON s.parent_id = t.sid) "
+                            "SELECT t.root, c.currency, c.input, c.cache_read, c.cache_write, c.output, "
+                            "SUM(m.tokens_in), SUM(m.tokens_cached), SUM(m.tokens_cache_write), SUM(m.tokens_out), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_in ELSE 0 END), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) "
+                            "FROM tree t JOIN " + std::string(table) +
+                            " m ON m.session_id = t.sid AND m.model_id IS NOT NULL "
+                            "JOIN models md ON md.id = m.model_id "
+                            "LEFT JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
+                            "GROUP BY t.root, md.provider_id, md.name ORDER BY t.root, md.provider_id, md.name";
+    const std::vector<Arg> args = Args(ids);
+    auto rows = db.conn().QueryArgs(ctx, sql, args);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      int64_t root = 0;
+      CostColumns c;
+      ModelGroupUsage g;
+      if (auto st = rows->Scan({&root, &c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in,
+                                &g.cached, &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached,
+                                &g.measuredWritten, &g.measuredOut, &g.measured});
+          !st) {
+        return Fail(st.error());
+      }
+      addModelGroupUsage(out[root], c.Cost(), g);
     }
-    addModelGroupUsage(out[root], c.Cost(), g);
+    if (auto st = rows->Err(); !st) return Fail(st.error());
   }
-  if (auto st = rows->Err(); !st) return Fail(st.error());
   return out;
 }
 

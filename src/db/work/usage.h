@@ -1,4 +1,5 @@
-// Usage and costs of session trees, read from the stored messages.
+// Usage and costs of session trees, read from the stored messages and the billed calls no message
+// keeps (call_usage).
 //
 // A session tree is a session with every session spawned below it. Costs a provider measured
 // count in "$"; the rest is estimated at the model's cost row, in that row's currency; tokens of a
@@ -66,6 +67,20 @@ std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const Mo
 void addModelGroupUsage(SessionUsage& u, const std::optional<ModelCost>& cost, const ModelGroupUsage& g);
 // Adds one charge.
 void billCurrency(SessionUsage& u, const groupBill& bill);
+
+// A model call the provider billed whose answer no message keeps (see the call_usage table).
+struct NewCallUsage {
+  int64_t SessionID = 0;
+  std::optional<int64_t> ModelID;  // absent stores NULL: such a call is counted nowhere
+  std::string Purpose;  // "turn" (a failed turn's answer), "summary", "alias:<name>", …
+  int64_t TokensIn = 0;  // all input tokens, cached ones included
+  int64_t TokensCached = 0;
+  int64_t TokensCacheWrite = 0;
+  int64_t TokensOut = 0;
+  double MeasuredCost = 0;
+};
+// Records the call at the present time; the session's costs, profile and spend count it.
+Status AddCallUsage(DB& db, const Context& ctx, const NewCallUsage& in);
 
 // Messages of the session (every role) and the sum of tokens_in + tokens_out over them.
 struct SessionTurnStats {

@@ -38,8 +38,8 @@ class OwnTurn {
 // call runs, and to no one once it has returned.
 Result<json::Value> chatStream(Client& client, const Context& ctx, const std::string& method, json::Value params,
                                int64_t session_id, TokenFn on_token, EventFn on_event) {
-  static constexpr std::array<const char*, 6> kEvents{"chat.token", "chat.phase", "chat.narration",
-                                                      "chat.usage", "chat.retry", "chat.input"};
+  static constexpr std::array<const char*, 7> kEvents{"chat.token", "chat.phase", "chat.narration", "chat.usage",
+                                                      "chat.retry", "chat.input", "chat.wait"};
   std::vector<std::function<void()>> unsubs;
   for (const char* m : kEvents) {
     const std::string name = m;

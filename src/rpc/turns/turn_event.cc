@@ -50,6 +50,10 @@ Result<DecodedEvent> DecodeChatEvent(const std::string& method, const json::Valu
     } else if (method == "chat.input") {
       e.Kind = EventKind::kInput;
       e.Text = Get<std::string>(params, "text");
+    } else if (method == "chat.wait") {
+      e.Kind = EventKind::kWait;
+      e.Text = Get<std::string>(params, "text");
+      e.WaitBound = std::chrono::milliseconds(Get<int64_t>(params, "bound_ms"));
     } else {
       return Fail(Errorf("{} is not a chat event", method));
     }
@@ -94,6 +98,11 @@ std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const 
     case EventKind::kInput:
       n.method = "chat.input";
       n.params["text"] = e.Text;
+      break;
+    case EventKind::kWait:
+      n.method = "chat.wait";
+      n.params["text"] = e.Text;
+      if (e.WaitBound.count() != 0) n.params["bound_ms"] = static_cast<int64_t>(e.WaitBound.count());
       break;
     case EventKind::kTool:
       n.method = "tool.event";

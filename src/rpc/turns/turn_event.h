@@ -21,7 +21,7 @@ using agent::ToolEvent;
 using agent::Usage;
 
 // Decodes a chat notification's params into the event for its method ("chat.phase",
-// "chat.narration", "chat.usage", "chat.retry", "chat.input"), with its session id.
+// "chat.narration", "chat.usage", "chat.retry", "chat.input", "chat.wait"), with its session id.
 struct DecodedEvent {
   int64_t session_id = 0;
   Event event;

@@ -59,6 +59,22 @@ TABLE api_log_bodies
   body TEXT NOT NULL
   INDEX idx_api_log_bodies_session (session_id)
   FK session_id -> sessions(id) ON DELETE CASCADE
+TABLE call_usage
+  id INTEGER PK1 AUTOINCREMENT
+  session_id INTEGER NOT NULL
+  model_id INTEGER
+  purpose TEXT NOT NULL DEFAULT ''
+  tokens_in INTEGER NOT NULL DEFAULT 0
+  tokens_cached INTEGER NOT NULL DEFAULT 0
+  tokens_cache_write INTEGER NOT NULL DEFAULT 0
+  tokens_out INTEGER NOT NULL DEFAULT 0
+  measured_cost REAL NOT NULL DEFAULT 0
+  created_at INTEGER NOT NULL DEFAULT 0
+  INDEX idx_call_usage_created (created_at)
+  INDEX idx_call_usage_model (model_id)
+  INDEX idx_call_usage_session (session_id, id)
+  FK model_id -> models(id) ON DELETE SET NULL
+  FK session_id -> sessions(id) ON DELETE CASCADE
 TABLE client_settings
   key TEXT PK1
   value TEXT NOT NULL DEFAULT ''

@@ -161,14 +161,14 @@ TEST(SchemaTest, FreshDatabaseHasExactlyTheFinalSchema) {
   EXPECT_EQ(SchemaDump(**db), golden::kFinalSchema);
 }
 
-TEST(SchemaTest, FreshDatabaseHasThe36TablesAndNoIntermediateOnes) {
+TEST(SchemaTest, FreshDatabaseHasThe37TablesAndNoIntermediateOnes) {
   TempDir tmp;
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   auto tables = (*db)->Tables(Bg());
   ASSERT_TRUE(tables);
   const std::vector<std::string> want = {
-      "activities",     "activity_extensions", "api_log",  "api_log_bodies",  "client_settings",    "config_sync",
+      "activities",     "activity_extensions", "api_log",  "api_log_bodies",  "call_usage", "client_settings", "config_sync",
       "credentials",    "elide_decisions",     "elide_pins",        "forge_adapters",     "install_identity",
       "jobs",           "memories",            "messages",          "model_aliases",      "model_costs",
       "models",         "notices",             "project_context",   "projects",           "prompt_fragments",
@@ -190,7 +190,7 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
   EXPECT_EQ(One(**db, "PRAGMA foreign_keys"), "1");  // switched back on after the FK-off records
 }
 
-// Fingerprints of the 93 records as shipped. A record's SQL and the presence of its step are
+// Fingerprints of the 94 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
     "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
@@ -286,6 +286,7 @@ const char* const kGoldenFingerprints[] = {
     "3129a57f9dd928e9b5e50d388dfcb916632c6211215183c356a64ac4283df9da",  // messages_history_indexes
     "1ad6c0c80770d17823bcf6db196b8e1a95c94d2cee796261809cb7a67ac85594",  // api_log_bodies
     "0ee710aa0484d2d73e726a2514bc9a952a89ae969022d7d649d525697184798f",  // tool_output_chunks
+    "ea7050a20fd7b401573bf2b0ea93d45392a506f7e9d7ecc202e8f1565ab440c8",  // call_usage
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -293,10 +294,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 93u);
-  ASSERT_EQ(std::size(kGoldenFingerprints), 93u);
+  ASSERT_EQ(list.size(), 94u);
+  ASSERT_EQ(std::size(kGoldenFingerprints), 94u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(ledger.size(), 93u);
+  ASSERT_EQ(ledger.size(), 94u);
   const std::string step_only = Sha256Hex(std::string_view("\0run", 4));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
@@ -310,7 +311,7 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
 
 TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 93u);
+  ASSERT_EQ(list.size(), 94u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
                                       55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90};
   const std::set<size_t> fk_off = {26, 28, 40, 42, 43, 45};
@@ -945,7 +946,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
       "messages_stop_reasons",    "models_serving",              "models_system_prompt_budget",
       "purposes_health_setup",    "activities_failure_reason",   "messages_measured_cost",
       "purposes_monitor_job_tool", "sessions_allowed_tools_job_verbs", "purposes_monitor_tools_seed_blob",
-      "messages_history_indexes", "tool_output_chunks",
+      "messages_history_indexes", "tool_output_chunks",          "call_usage",
   };
   std::string purposes;
   {
@@ -960,7 +961,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
             purposes);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "93");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "94");
 }
 
 // Every record that only adds columns is written so that the runner can recognise it: applied
@@ -986,7 +987,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   EXPECT_EQ(column_only.size(), 17u);
   auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "93");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "94");
 }
 
 }  // namespace

@@ -107,6 +107,28 @@ TEST_F(SpendTest, CountsOnlyMessagesSinceTheMoment) {
   EXPECT_EQ(Spend(std::numeric_limits<int64_t>::max()), "[]");
 }
 
+// Billed calls no message keeps count beside the messages, from the moment on, in their model's
+// group; one whose model is gone is counted nowhere.
+TEST_F(SpendTest, CountsBilledCallsNoMessageKeeps) {
+  auto call = [&](int64_t created_at, std::optional<int64_t> model, int64_t in, double measured = 0) {
+    auto r = db_->Exec(ctx_,
+                       "INSERT INTO call_usage (session_id, model_id, purpose, tokens_in, measured_cost, created_at) "
+                       "VALUES (?, ?, 'alias cheap', ?, ?, ?)",
+                       session_, model, in, measured, created_at);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  Msg(2000, euro_, 1000000);       // 1 €
+  call(1000, euro_, 8000000);      // 8 €, before
+  call(2500, euro_, 2000000);      // 2 €
+  call(2600, dollar_, 10, 0.25);   // $0.25 measured
+  call(2700, std::nullopt, 5000);  // no model: not billed
+  EXPECT_EQ(Spend(1), R"([{"currency":"$","amount":0.25},{"currency":"€","amount":11}])");
+  EXPECT_EQ(Spend(2), R"([{"currency":"$","amount":0.25},{"currency":"€","amount":3}])");
+  // Past the last message, a later call still counts.
+  call(4000, euro_, 4000000);
+  EXPECT_EQ(Spend(3), R"([{"currency":"€","amount":4}])");
+}
+
 TEST_F(SpendTest, BoundaryIsTheFirstModelMessageAtOrAfterTheMoment) {
   // Messages without a model sit between and after those with one.
   const int64_t u0 = Msg(100, std::nullopt);
