@@ -84,6 +84,12 @@ void Supervisor::supervise() {
     next += interval;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + interval;
+    // A warning or deadline due before then brings the next pass forward (not closer than a
+    // tenth of a second, so a due time the clock has not quite reached cannot spin the thread).
+    if (const int64_t due = next_due_ms_.load(); due > 0) {
+      const auto in = std::chrono::milliseconds(std::max<int64_t>(due - superNowMs(), 100));
+      if (now + in < next) next = now + in;
+    }
   }
 }
 
@@ -93,9 +99,17 @@ void Supervisor::superviseOnce(const Context& ctx) {
     logger_->Warn("supervisor scan failed", {{"err", live.error()}});
     return;
   }
+  int64_t next_due = 0;
+  auto due = [&](int64_t at) {
+    if (next_due == 0 || at < next_due) next_due = at;
+  };
   for (const db::Activity& a : *live) {
     const int64_t now = superNowMs();
-    if (!a.WarningSent && now >= a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10) {
+    const int64_t warn_at = a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10;
+    if (!a.WarningSent && now < warn_at) due(warn_at);
+    if (now < a.DeadlineAt) due(a.DeadlineAt);
+    // Past the deadline a warning has nothing left to say: the end follows in this pass.
+    if (!a.WarningSent && now >= warn_at && now < a.DeadlineAt) {
       if (auto st = db::MarkActivityWarningSent(*db_, ctx, a.ID); st && a.OwnerSession != 0) {
         db::Notice n;
         n.SessionID = a.OwnerSession;
@@ -129,6 +143,7 @@ void Supervisor::superviseOnce(const Context& ctx) {
       it = still ? std::next(it) : last_poke_.erase(it);
     }
   }
+  next_due_ms_.store(next_due);
   trees_.endFinishedSubagentSessions(ctx);
 }
 

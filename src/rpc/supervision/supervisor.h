@@ -104,6 +104,11 @@ class Supervisor {
   // State below is guarded by super_mu_.
   bool super_stop_ = false;  // the stop signal was given
 
+  // The earliest warning or deadline the last pass saw ahead (Unix ms by the pass's clock; 0:
+  // none): the thread's next pass comes no later, so a span shorter than the interval is warned
+  // and ended on time. Written by the pass, read by the thread after it.
+  std::atomic<int64_t> next_due_ms_{0};
+
   std::mutex poke_mu_;
   // State below is guarded by poke_mu_.
   std::map<int64_t, int64_t> last_poke_;  // when each activity was last poked
