@@ -1745,7 +1745,8 @@ TEST_P(KeptRunnerTest, AFloodWhileNoRunnerRunsIsSpooledAsWithOne) {
 }
 
 // Killing an adopted job that kept printing (for a deadline or at a person's word) still ends
-// its whole group, descendants that ignore SIGTERM included.
+// its whole group, descendants that ignore SIGTERM included; the end is told with what its keeper
+// recorded, as the kill of a job never adopted is.
 TEST_P(KeptRunnerTest, KillAndDeadlineOfAnAdoptedPrintingJobEndTheWholeGroup) {
   int64_t id = 330;
   for (const std::string reason : {"killed", "timed_out"}) {
@@ -1781,7 +1782,16 @@ TEST_P(KeptRunnerTest, KillAndDeadlineOfAnAdoptedPrintingJobEndTheWholeGroup) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(alive.empty()) << ::testing::PrintToString(alive);
-    EXPECT_EQ(WaitExit(id).state, reason);
+    // Told as any kill is: with the signal its keeper saw end the leader, its tail and counts.
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, reason);
+    EXPECT_EQ(e.term_signal, "SIGKILL");
+    EXPECT_THAT(e.tail, ::testing::EndsWith("\n"));
+    EXPECT_THAT(e.tail, HasSubstr("parent\n"));
+    EXPECT_EQ(e.tail_stream, "stdout");
+    EXPECT_GT(e.bytes, 0);
+    EXPECT_GT(e.last_output_at, 0);
+    EXPECT_EQ(k->status.term_signal, "SIGKILL");
     EXPECT_EQ(ReadMeta(root_ + "/" + std::to_string(id))->state, reason);
     r.reset();
     ++id;
