@@ -283,6 +283,29 @@ std::vector<std::string> UnreportedNotes(const Runner::Job& job) {
   return notes;
 }
 
+Event ExitEventLocked(const Runner::Job& job, bool with_output) {
+  Event ev;
+  ev.kind = "exit";
+  ev.job_id = job.id;
+  ev.state = job.state;
+  ev.exit_code = job.exit_code;
+  ev.term_signal = job.term_signal;
+  if (with_output) {
+    auto [tail, tail_stream] = TailLocked(job);
+    ev.bytes = job.bytes;
+    ev.last_output_at = job.last_output_at;
+    ev.tail = std::move(tail);
+    ev.tail_stream = std::move(tail_stream);
+  }
+  const jobs::Status st = job.StatusLocked();
+  ev.dropped = st.dropped;
+  ev.lost = st.lost;
+  ev.ended_at = job.ended_at;
+  ev.left = job.left;
+  ev.leader_ended_at = job.leader_ended_at;
+  return ev;
+}
+
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
   const SpoolStream* primary = nullptr;
   const SpoolStream* err = nullptr;
@@ -685,22 +708,7 @@ void Runner::Loop::Finalize(Job& job) {
       job.ended_at = job.reaped_at > 0 ? job.reaped_at : r_.opts_.clock->NowMs();
     }
     if (job.last_output_at == 0) job.last_output_at = job.ended_at;
-    auto [tail, tail_stream] = TailLocked(job);
-    ev.kind = "exit";
-    ev.job_id = job.id;
-    ev.bytes = job.bytes;
-    ev.last_output_at = job.last_output_at;
-    ev.state = job.state;
-    ev.exit_code = job.exit_code;
-    ev.term_signal = job.term_signal;
-    ev.tail = std::move(tail);
-    ev.tail_stream = std::move(tail_stream);
-    const jobs::Status st = job.StatusLocked();
-    ev.dropped = st.dropped;
-    ev.lost = st.lost;
-    ev.ended_at = job.ended_at;
-    ev.left = job.left;
-    ev.leader_ended_at = job.leader_ended_at;
+    ev = ExitEventLocked(job, true);
     meta = job.MetaLocked();
   }
   if (auto ok = WriteMeta(meta); !ok) r_.log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
@@ -916,25 +924,9 @@ void Runner::Loop::WatchAdopted() {
       killing = job.LiveLocked() && !job.kill_reason.empty();
       if (job.LiveLocked() && !killing) {
         RecordAdoptedEndLocked(job, end, r_.opts_.clock->NowMs());
-        ev.kind = "exit";
-        ev.job_id = job.id;
-        ev.state = job.state;
-        ev.exit_code = job.exit_code;
-        ev.term_signal = job.term_signal;
-        if (job.follow && end.status) {
-          if (job.last_output_at == 0) job.last_output_at = job.ended_at;
-          auto [tail, tail_stream] = TailLocked(job);
-          ev.bytes = job.bytes;
-          ev.last_output_at = job.last_output_at;
-          ev.tail = std::move(tail);
-          ev.tail_stream = std::move(tail_stream);
-        }
-        const jobs::Status st = job.StatusLocked();
-        ev.dropped = st.dropped;
-        ev.lost = st.lost;
-        ev.ended_at = job.ended_at;
-        ev.left = job.left;
-        ev.leader_ended_at = job.leader_ended_at;
+        const bool output = job.follow && end.status;
+        if (output && job.last_output_at == 0) job.last_output_at = job.ended_at;
+        ev = ExitEventLocked(job, output);
         record = true;
       }
     }

@@ -271,6 +271,9 @@ std::vector<std::string> UnreportedNotes(const Runner::Job& job);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);
+// The exit event of a job whose end is recorded: how it ended, what its spool dropped or lost,
+// what its leader left, and with_output its counts and tail. Job's mutex held.
+Event ExitEventLocked(const Runner::Job& job, bool with_output);
 
 // The job's environment: the host's own entries without the keys Env names, then Env, then
 // KIV_JOB_NOTIFY; of a key given more than once only the last entry is kept.

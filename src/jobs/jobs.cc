@@ -982,22 +982,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
         }
         job->bytes = std::max(job->bytes, bytes);
         job->last_output_at = std::max(job->last_output_at, last);
-        auto [tail, tail_stream] = TailLocked(*job);
-        const jobs::Status st = job->StatusLocked();
-        ev.kind = "exit";
-        ev.job_id = job->id;
-        ev.state = job->state;
-        ev.exit_code = job->exit_code;
-        ev.term_signal = job->term_signal;
-        ev.bytes = job->bytes;
-        ev.last_output_at = job->last_output_at;
-        ev.tail = std::move(tail);
-        ev.tail_stream = std::move(tail_stream);
-        ev.dropped = st.dropped;
-        ev.lost = st.lost;
-        ev.ended_at = job->ended_at;
-        ev.left = job->left;
-        ev.leader_ended_at = job->leader_ended_at;
+        ev = ExitEventLocked(*job, true);
       } else {
         job->state = std::string(kRunning);
         job->kill_reason.clear();  // the watch may record the leader's end again

@@ -15,6 +15,7 @@
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {
@@ -164,7 +165,8 @@ void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
   const int64_t now = superNowMs();
   if (owner->LastTurnAt != 0 && now - owner->LastTurnAt < a.HeartbeatInterval) return;
   if (turnRunning(a.OwnerSession)) return;
-  if (auto job = db::JobByActivity(*db_, ctx, a.ID); job) {
+  auto job = db::JobByActivity(*db_, ctx, a.ID);
+  if (job) {
     if (auto watched = db::JobWatcherLive(*db_, ctx, &*job); watched && *watched) return;
   }
   {
@@ -179,9 +181,18 @@ void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
   n.SessionID = a.OwnerSession;
   n.Kind = "poke";
   n.ActivityID = a.ID;
-  n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {} — check on it", a.RefID,
+  // The figures are the host's last report: with the host away they are not current, and said so.
+  std::string as_of;
+  if (job && !job->Host.empty() && !jobs_.hosts().Has(job->Host)) {
+    as_of = a.LastHeartbeatAt > 0
+                ? fmt::format(" (as of its host's last heartbeat, {} ago: host {} is not connected)",
+                              wholeSecondsText(now - a.LastHeartbeatAt), Quote(job->Host))
+                : fmt::format(" (host {} is not connected, and no heartbeat of it reached this server)",
+                              Quote(job->Host));
+  }
+  n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {}{} — check on it", a.RefID,
                        wholeSecondsText(now - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now), a.BytesProduced,
-                       last_output);
+                       last_output, as_of);
   if (!db::AddNotice(*db_, ctx, std::move(n))) return;
   {
     std::lock_guard<std::mutex> g(poke_mu_);

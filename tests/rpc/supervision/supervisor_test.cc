@@ -324,6 +324,7 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   EXPECT_EQ(KindsAndBodies(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"poke", fmt::format("job {}: 1m0s elapsed, 29m0s remaining, 2048 bytes produced, last output 5s ago "
+                                     "(host \"build\" is not connected, and no heartbeat of it reached this server) "
                                      "— check on it",
                                      a.RefID)}}));
   EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
@@ -354,6 +355,10 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   Pass();
   ASSERT_EQ(Notices(session_).size(), 1u);
   EXPECT_NE(Notices(session_)[0].Body.find("last output 9m5s ago"), std::string::npos) << Notices(session_)[0].Body;
+  // Its host away: the figures are its last heartbeat's.
+  EXPECT_NE(Notices(session_)[0].Body.find("(as of its host's last heartbeat, 0s ago: host \"build\" is not connected)"),
+            std::string::npos)
+      << Notices(session_)[0].Body;
 }
 
 TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
