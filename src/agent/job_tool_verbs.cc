@@ -473,6 +473,7 @@ Result<std::string> jobExtend(Service& s, const Context& ctx, int64_t session_id
   const int64_t granted = std::max<int64_t>(deadline - now, 0);
   if (auto st = db::AddActivityExtension(s.DB, ctx, act->ID, session_id, granted, reason); !st) return Fail(st.error());
   if (auto st = db::ExtendActivityDeadline(s.DB, ctx, act->ID, deadline); !st) return Fail(st.error());
+  if (s.ActivityDue) s.ActivityDue(deadline);
   return fmt::format("job {} deadline moved to {} (+{}, reason: {})", id, RFC3339(deadline, true), secondsText(granted),
                      reason);
 }

@@ -72,12 +72,23 @@ void Supervisor::supervise() {
   const auto interval = SupervisorInterval > std::chrono::nanoseconds::zero()
                             ? SupervisorInterval
                             : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSupervisorInterval);
-  // No pass at start: the first comes one interval later.
+  // No pass at start: the first comes one interval later, or when a warning or deadline is due.
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(super_mu_);
-      if (super_cv_.wait_until(g, next, [this] { return super_stop_; })) return;
+      for (;;) {
+        // A warning or deadline due before the next pass brings it forward (not closer than a
+        // tenth of a second, so a due time the clock has not quite reached cannot spin the thread).
+        auto until = next;
+        if (const int64_t due = next_due_ms_.load(); due > 0) {
+          const auto in = std::chrono::milliseconds(std::max<int64_t>(due - superNowMs(), 100));
+          until = std::min(until, std::chrono::steady_clock::now() + in);
+        }
+        due_changed_ = false;
+        if (!super_cv_.wait_until(g, until, [this] { return super_stop_ || due_changed_; })) break;
+        if (super_stop_) return;
+      }
     }
     // Under no request's or connection's context: nothing but the stop ends a pass early.
     superviseOnce(Context::Background());
@@ -85,16 +96,11 @@ void Supervisor::supervise() {
     next += interval;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + interval;
-    // A warning or deadline due before then brings the next pass forward (not closer than a
-    // tenth of a second, so a due time the clock has not quite reached cannot spin the thread).
-    if (const int64_t due = next_due_ms_.load(); due > 0) {
-      const auto in = std::chrono::milliseconds(std::max<int64_t>(due - superNowMs(), 100));
-      if (now + in < next) next = now + in;
-    }
   }
 }
 
 void Supervisor::superviseOnce(const Context& ctx) {
+  const int64_t due_before = next_due_ms_.load();
   auto live = db::LiveActivities(*db_, ctx);
   if (!live) {
     logger_->Warn("supervisor scan failed", {{"err", live.error()}});
@@ -144,7 +150,12 @@ void Supervisor::superviseOnce(const Context& ctx) {
       it = still ? std::next(it) : last_poke_.erase(it);
     }
   }
-  next_due_ms_.store(next_due);
+  // A due time told during the pass (of an activity made meanwhile) is kept when earlier.
+  int64_t cur = due_before;
+  while (true) {
+    const int64_t want = cur != due_before && cur > 0 && (next_due == 0 || cur < next_due) ? cur : next_due;
+    if (next_due_ms_.compare_exchange_weak(cur, want)) break;
+  }
   trees_.endFinishedSubagentSessions(ctx);
 }
 
@@ -274,6 +285,17 @@ void Supervisor::noticeOwner(const Context& ctx, const db::Activity& a, const st
 }
 
 bool Supervisor::turnRunning(int64_t session_id) const { return gate_.turnInFlight(session_id); }
+
+void Supervisor::activityDue(int64_t at_ms) {
+  int64_t due = next_due_ms_.load();
+  while ((due == 0 || at_ms < due) && !next_due_ms_.compare_exchange_weak(due, at_ms)) {
+  }
+  {
+    std::lock_guard<std::mutex> g(super_mu_);
+    due_changed_ = true;
+  }
+  super_cv_.notify_all();
+}
 
 void Supervisor::requestStop() {
   {

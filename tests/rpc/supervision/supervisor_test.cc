@@ -474,5 +474,31 @@ TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
   server->Shutdown();
 }
 
+// A warning or deadline due before the next regular pass brings a pass forward: a job of a few
+// seconds is warned and ended on time, not an interval later.
+TEST_F(SupervisorTest, APassComesWhenAWarningOrDeadlineIsDue) {
+  std::string url;
+  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
+    s.supervisor().SupervisorInterval = std::chrono::minutes(10);
+    s.drivers().SetWakeObserverForTest([](int64_t) {});
+  });
+  ASSERT_TRUE(server);
+  const int64_t now = NowMs();
+  db::Activity a = Subagent("running", now, now + 1000);
+  server->supervisor().activityDue(now + 900);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Act(a.ID).State != "timed_out" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  EXPECT_LT(NowMs() - now, 5000);
+  // Warned at nine tenths, then ended: the pass at the warning saw the deadline coming.
+  auto got = KindsAndBodies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "deadline_warning");
+  EXPECT_EQ(got[1].first, "timed_out");
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace kiv::rpc
