@@ -162,12 +162,13 @@ std::string jobSpoolLoss(int64_t dropped, const std::string& lost) {
 
 bool jobLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
+// Powers of 1024, named as such.
 std::string humanBytes(int64_t n) {
-  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024;
-  if (n >= static_cast<int64_t>(kGB)) return fmt::format("{:.1f}GB", static_cast<double>(n) / kGB);
-  if (n >= static_cast<int64_t>(kMB)) return fmt::format("{:.1f}MB", static_cast<double>(n) / kMB);
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (n >= static_cast<int64_t>(kGiB)) return fmt::format("{:.1f}GiB", static_cast<double>(n) / kGiB);
+  if (n >= static_cast<int64_t>(kMiB)) return fmt::format("{:.1f}MiB", static_cast<double>(n) / kMiB);
   if (n < 1024) return fmt::format("{}B", n);
-  return fmt::format("{:.1f}KB", static_cast<double>(n) / kKB);
+  return fmt::format("{:.1f}KiB", static_cast<double>(n) / kKiB);
 }
 
 Result<db::Job> jobRecord(Service& s, const Context& ctx, int64_t session_id, int64_t job_id) {

@@ -24,8 +24,8 @@ TEST(HumanBytes, PicksTheLargestUnitWithOneDecimal) {
   struct Case {
     int64_t n;
     std::string want;
-  } cases[] = {{512, "512B"},          {1023, "1023B"},        {1024, "1.0KB"},        {1536, "1.5KB"},
-               {1048575, "1024.0KB"}, {1048576, "1.0MB"},     {3221225472, "3.0GB"}, {-5, "-5B"}};
+  } cases[] = {{512, "512B"},           {1023, "1023B"},        {1024, "1.0KiB"},        {1536, "1.5KiB"},
+               {1048575, "1024.0KiB"}, {1048576, "1.0MiB"},     {3221225472, "3.0GiB"}, {-5, "-5B"}};
   for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
 }
 
@@ -70,7 +70,7 @@ TEST_F(JobToolTest, StatusOfARunningJobAsksForVitals) {
                                           j.ID)));
   EXPECT_THAT(out, HasSubstr(" left of its deadline ("));
   EXPECT_THAT(out, HasSubstr(", ACT-1)\n  pid 4242, process group 4242\n  0 bytes spooled\n  spool: /spool/"));
-  EXPECT_THAT(out, ::testing::EndsWith("\n  now: rss 1.5KB, disk 3.0MB, 2 process(es)"));
+  EXPECT_THAT(out, ::testing::EndsWith("\n  now: rss 1.5KiB, disk 3.0MiB, 2 process(es)"));
   host_->vitals_answer = jobs::Vitals{};
   EXPECT_THAT(JobOK(IdArgs("status", j.ID)), ::testing::EndsWith(", process count unknown on this host"));
   host_->vitals_answer = Fail(Error("tool host \"lab\" is not registered"));

@@ -152,7 +152,7 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
                    "  extended by [0 0]: 2m0s in total (ACT-3)\n"
                    "  2048 bytes spooled, last output 2s ago\n"
                    "  spool: /s/5\n"
-                   "  now: rss 3.0MB, disk 512B, 2 process(es)");
+                   "  now: rss 3.0MiB, disk 512B, 2 process(es)");
 
   rec.answers["activity.show"] = Json{
       {"job", {{"id", 6}, {"host", ""}, {"mode", "pty"}, {"term_signal", "SIGKILL"}, {"ended_at", 5000}}},
