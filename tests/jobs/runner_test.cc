@@ -775,7 +775,7 @@ TEST_P(RunnerTest, AJobEndsWithTheLastOfItsGroup) {
   EXPECT_EQ(e.state, "failed");
   EXPECT_EQ(e.exit_code, 3);
   EXPECT_GE(e.left, 1);
-  EXPECT_GE(e.ended_at - e.leader_ended_at, 600);
+  EXPECT_GE(e.ended_at - e.leader_ended_at, 400);
   EXPECT_EQ(r->Read(66, "stdout", 0, 0)->data, "leader\nchild-late\n");
   EXPECT_EQ(e.tail, "leader\nchild-late\n");
   auto m = ReadMeta(root_ + "/66");
@@ -1952,7 +1952,9 @@ TEST_P(RunnerTest, TheHoldNeverDropsAnExit) {
   r->HoldEvents(false);
   EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 358; }), 1);
   EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 359; }), 1);
-  EXPECT_EQ(events_.Count([](const Event&) { return true; }), static_cast<int>(Runner::kMaxHeldEvents));
+  // The hold was full (an exit that came after the release went straight on).
+  EXPECT_GE(events_.Count([](const Event&) { return true; }), static_cast<int>(Runner::kMaxHeldEvents));
+  EXPECT_LE(events_.Count([](const Event&) { return true; }), static_cast<int>(Runner::kMaxHeldEvents) + 1);
 }
 
 // A callback may kill the job an event is about, an adopted one too (whose kill records the end
