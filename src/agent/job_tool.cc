@@ -241,6 +241,8 @@ Result<recordedStart> recordJobStart(Service& s, const Context& ctx, int64_t ses
     return Fail(Wrap("job.start", made.error()));
   }
   r.activity = std::move(*made);
+  // A short span is warned and ended on time, not at the supervisor's next regular pass.
+  if (s.ActivityDue) s.ActivityDue(act.CreatedAt + (act.DeadlineAt - act.CreatedAt) * 9 / 10);
   if (auto st = db::SetJobActivity(s.DB, ctx, r.job.ID, r.activity.ID); !st) {
     failJob(s, ctx, r.job, &r.activity,
             fmt::format("job.start: the job could not be linked to its activity: {}", st.error().message()));

@@ -100,6 +100,9 @@ Result<std::string> tailOfStream(Service& s, const Context& ctx, int64_t session
 Result<std::string> jobEndedAnswer(Service& s, const Context& ctx, int64_t session_id, const db::Job& job);
 // 512B, 1.5KB, 1.0MB, 3.0GB.
 std::string humanBytes(int64_t n);
+// What a job's spool did not keep, after its "N bytes spooled": the bytes dropped from the middle
+// (", N of them dropped …") and the failed write ("\n  output lost: …"); empty when neither.
+std::string jobSpoolLoss(int64_t dropped, const std::string& lost);
 
 // A failure line of an ended job's spool, tagged with its stream.
 struct failMatch {

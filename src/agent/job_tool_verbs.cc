@@ -61,12 +61,16 @@ Result<std::vector<db::Job>> jobRows(Service& s, const Context& ctx, int64_t ses
   return std::vector<db::Job>{std::move(*j)};
 }
 
+// ask_ended: an ended job's host is asked too (for one job's status, not a list's).
 void writeJobStatus(Service& s, const Context& ctx, std::string& out, int64_t session_id, const db::Job& j,
-                    int64_t now) {
+                    int64_t now, bool ask_ended) {
   out += fmt::format("job {} — {}, on host {}, mode {}, cwd {}", j.ID, j.State, Quote(j.Host), j.Mode,
                      j.Workspace.empty() ? "-" : j.Workspace);
   if (!j.Command.empty()) out += fmt::format("\n  command: {}", j.Command);
-  if (j.StartedAt > 0) out += fmt::format("\n  ran for {}", secondsText((j.EndedAt > 0 ? j.EndedAt : now) - j.StartedAt));
+  if (j.StartedAt > 0) {
+    out += fmt::format("\n  {} {}", jobLive(j.State) ? "running for" : "ran for",
+                       secondsText((j.EndedAt > 0 ? j.EndedAt : now) - j.StartedAt));
+  }
   if (auto act = db::ActivityByID(s.DB, ctx, j.ActivityID); act) {
     if (db::IsActivityLive(act->State)) {
       out += fmt::format("; {} left of its deadline ({})", secondsText(act->DeadlineAt - now),
@@ -76,16 +80,23 @@ void writeJobStatus(Service& s, const Context& ctx, std::string& out, int64_t se
     }
   }
   if (j.PID > 0) out += fmt::format("\n  pid {}, process group {}", j.PID, j.PGID);
+  // What the host holds of the job (an ended one too, while its host keeps it): what its spool
+  // dropped or lost is known there alone.
+  const bool live = jobLive(j.State);
+  Result<jobs::Vitals> v = Fail(Error("no host"));
+  if (s.Jobs && (live || (ask_ended && !j.Host.empty() && j.PID > 0))) v = s.Jobs->JobVitals(ctx, session_id, j.ID);
   out += fmt::format("\n  {} bytes spooled", j.BytesProduced);
   if (j.LastOutputAt > 0) out += fmt::format(", last output {} ago", secondsText(now - j.LastOutputAt));
+  if (v) out += jobSpoolLoss(v->status.dropped, v->status.lost);
   if (!j.Spool.empty()) out += fmt::format("\n  spool: {}", j.Spool);
   if (!j.TermSignal.empty()) {
     out += fmt::format("\n  ended: {} ({})", j.State, j.TermSignal);
-  } else if (!jobLive(j.State)) {
+  } else if (j.State == "lost") {
+    out += "\n  ended: lost, exit code unknown";
+  } else if (!live) {
     out += fmt::format("\n  ended: {}, exit code {}", j.State, j.ExitCode);
   }
-  if (jobLive(j.State) && s.Jobs) {
-    auto v = s.Jobs->JobVitals(ctx, session_id, j.ID);
+  if (live && s.Jobs) {
     if (!v) {
       out += fmt::format("\n  vitals unavailable: {}", v.error().message());
     } else {
@@ -96,8 +107,9 @@ void writeJobStatus(Service& s, const Context& ctx, std::string& out, int64_t se
   out += '\n';
 }
 
-// The ended job's answer after its outcome counts as handed to the caller.
-Result<std::string> jobWaitAnswer(Service& s, const Context& ctx, int64_t session_id, const db::Job& j) {
+// The job's end counts as handed to the caller: its notices are not told again, and no turn is
+// run for them.
+Status markEndReported(Service& s, const Context& ctx, int64_t session_id, const db::Job& j) {
   if (j.ActivityID != 0) {
     if (auto st = db::MarkActivityOutcomeReported(s.DB, ctx, j.ActivityID, session_id); !st) return Fail(st.error());
   }
@@ -112,6 +124,12 @@ Result<std::string> jobWaitAnswer(Service& s, const Context& ctx, int64_t sessio
   if (j.ActivityID != 0) {
     if (auto st = db::MarkActivityNoticesDelivered(s.DB, ctx, session_id, j.ActivityID); !st) return Fail(st.error());
   }
+  return Ok();
+}
+
+// The ended job's answer after its outcome counts as handed to the caller.
+Result<std::string> jobWaitAnswer(Service& s, const Context& ctx, int64_t session_id, const db::Job& j) {
+  if (auto st = markEndReported(s, ctx, session_id, j); !st) return Fail(st.error());
   return jobEndedAnswer(s, ctx, session_id, j);
 }
 
@@ -132,14 +150,25 @@ Result<db::Job> hostVerbJob(Service& s, const Context& ctx, int64_t session_id, 
 
 }  // namespace
 
+std::string jobSpoolLoss(int64_t dropped, const std::string& lost) {
+  std::string out;
+  if (dropped > 0) {
+    out += fmt::format(", {} of them dropped from the middle (the spool keeps each stream's beginning and end)",
+                       dropped);
+  }
+  if (!lost.empty()) out += fmt::format("\n  output lost: {}", lost);
+  return out;
+}
+
 bool jobLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
+// Powers of 1024, named as such.
 std::string humanBytes(int64_t n) {
-  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024;
-  if (n >= static_cast<int64_t>(kGB)) return fmt::format("{:.1f}GB", static_cast<double>(n) / kGB);
-  if (n >= static_cast<int64_t>(kMB)) return fmt::format("{:.1f}MB", static_cast<double>(n) / kMB);
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (n >= static_cast<int64_t>(kGiB)) return fmt::format("{:.1f}GiB", static_cast<double>(n) / kGiB);
+  if (n >= static_cast<int64_t>(kMiB)) return fmt::format("{:.1f}MiB", static_cast<double>(n) / kMiB);
   if (n < 1024) return fmt::format("{}B", n);
-  return fmt::format("{:.1f}KB", static_cast<double>(n) / kKB);
+  return fmt::format("{:.1f}KiB", static_cast<double>(n) / kKiB);
 }
 
 Result<db::Job> jobRecord(Service& s, const Context& ctx, int64_t session_id, int64_t job_id) {
@@ -155,7 +184,8 @@ Result<db::Job> jobRecord(Service& s, const Context& ctx, int64_t session_id, in
 
 Result<std::string> tailOfStream(Service& s, const Context& ctx, int64_t session_id, int64_t job_id,
                                  const std::string& stream) {
-  auto w = s.Jobs->JobOutput(ctx, session_id, job_id, stream, -kTailReadBytes, kTailReadBytes);
+  // A read counted back starts at the frame holding that byte: room for it and the frames after.
+  auto w = s.Jobs->JobOutput(ctx, session_id, job_id, stream, -kTailReadBytes, 2 * kTailReadBytes);
   if (!w) return Fail(w.error());
   std::string_view data = w->data;
   while (!data.empty() && data.back() == '\n') data.remove_suffix(1);
@@ -207,7 +237,7 @@ Result<std::string> jobStatus(Service& s, const Context& ctx, int64_t session_id
   if (rows->empty()) return std::string("no jobs");
   const int64_t now = NowMs();
   std::string out;
-  for (const auto& j : *rows) writeJobStatus(s, ctx, out, session_id, j, now);
+  for (const auto& j : *rows) writeJobStatus(s, ctx, out, session_id, j, now, id != 0);
   out.pop_back();
   return out;
 }
@@ -444,6 +474,7 @@ Result<std::string> jobExtend(Service& s, const Context& ctx, int64_t session_id
   const int64_t granted = std::max<int64_t>(deadline - now, 0);
   if (auto st = db::AddActivityExtension(s.DB, ctx, act->ID, session_id, granted, reason); !st) return Fail(st.error());
   if (auto st = db::ExtendActivityDeadline(s.DB, ctx, act->ID, deadline); !st) return Fail(st.error());
+  if (s.ActivityDue) s.ActivityDue(deadline);
   return fmt::format("job {} deadline moved to {} (+{}, reason: {})", id, RFC3339(deadline, true), secondsText(granted),
                      reason);
 }
@@ -460,6 +491,10 @@ Result<std::string> jobKill(Service& s, const Context& ctx, int64_t session_id, 
   }
   auto r = s.Jobs->JobKill(ctx, session_id, id, milliseconds(0), "killed");
   if (!r) return Fail(WrapOnce("job.kill", r.error()));
+  // This answer tells the end: the notice of it is not told again.
+  if (!jobLive(r->status.state)) {
+    if (auto st = markEndReported(s, ctx, session_id, *j); !st) return Fail(st.error());
+  }
   std::string out = fmt::format("job {} is {}", id, r->status.state);
   if (!r->survivors.empty()) {
     out += fmt::format("; pids {} are still alive — they left the group, or they do not die", intList(r->survivors));

@@ -133,6 +133,9 @@ class Service {
   // told and woken, its turn cancelled) unless it was extended meanwhile. True when the activity
   // has ended, by this or before.
   std::function<bool(int64_t session_id)> DeadlineReached;
+  // An activity's warning or deadline falls at at_ms (Unix ms): the supervisor looks at it then,
+  // not only at its next regular pass.
+  std::function<void(int64_t at_ms)> ActivityDue;
   std::function<Status(const Context&, const std::string& host, const std::string& hostname, const std::string& user,
                        const db::Project& project, int64_t session_id, const std::string& path)>
       WorkspaceCreate;

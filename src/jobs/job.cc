@@ -86,6 +86,8 @@ jobs::Status Runner::Job::StatusLocked() const {
   s.ended_away = ended_away;
   for (const auto& st : streams) s.dropped += st->DroppedRange().dropped();
   s.lost = lost;
+  s.left = left;
+  s.leader_ended_at = leader_ended_at;
   if (ended_away) {
     auto [tail, tail_stream] = TailLocked(*this);
     s.tail = std::move(tail);
@@ -183,6 +185,8 @@ void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now) {
   job.state = out.state;
   job.exit_code = out.exit_code;
   job.term_signal = out.term_signal;
+  job.left = end.left;
+  job.leader_ended_at = end.leader_ended_at;
   // The job ended when its keeper wrote the status, which may be long before this runner came:
   // its run time is to that moment. A time outside the job's life (a clock set back) is not used.
   if (end.ended_at > 0 && end.ended_at >= job.started_at && end.ended_at <= now) job.ended_at = end.ended_at;
@@ -277,6 +281,29 @@ std::vector<std::string> UnreportedNotes(const Runner::Job& job) {
   }
   keep(line);
   return notes;
+}
+
+Event ExitEventLocked(const Runner::Job& job, bool with_output) {
+  Event ev;
+  ev.kind = "exit";
+  ev.job_id = job.id;
+  ev.state = job.state;
+  ev.exit_code = job.exit_code;
+  ev.term_signal = job.term_signal;
+  if (with_output) {
+    auto [tail, tail_stream] = TailLocked(job);
+    ev.bytes = job.bytes;
+    ev.last_output_at = job.last_output_at;
+    ev.tail = std::move(tail);
+    ev.tail_stream = std::move(tail_stream);
+  }
+  const jobs::Status st = job.StatusLocked();
+  ev.dropped = st.dropped;
+  ev.lost = st.lost;
+  ev.ended_at = job.ended_at;
+  ev.left = job.left;
+  ev.leader_ended_at = job.leader_ended_at;
+  return ev;
 }
 
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job) {
@@ -470,7 +497,7 @@ void Runner::Loop::Pump(Job& job, size_t idx) {
   }
 }
 
-bool Runner::Loop::NotifyLine(Job& job, std::string_view line) {
+bool Runner::Loop::NotifyLine(Job& job, std::string_view line, int64_t spool_next) {
   std::string_view msg = TrimBlanks(line);
   if (msg.empty()) return false;
   const int64_t now = r_.opts_.clock->NowMs();
@@ -478,11 +505,13 @@ bool Runner::Loop::NotifyLine(Job& job, std::string_view line) {
     std::lock_guard lock(job.mu);
     if (job.notify_last != 0 && now - job.notify_last < r_.opts_.notify_spacing.count()) return false;
     job.notify_last = now;
+    if (spool_next > 0) ++job.notify_held;
   }
   Event ev;
   ev.kind = "notify";
   ev.job_id = job.id;
   ev.message = std::string(msg);
+  ev.notify_next = spool_next;
   r_.Emit(ev);
   return true;
 }
@@ -492,7 +521,7 @@ void Runner::Loop::ReadNotify(Job& job, bool last) {
   // A job that floods its FIFO gets a share of the loop per wake-up, not all of it; at the end
   // what is left is read, up to a bound (a descendant may still be writing).
   const int max_reads = last ? 4 * kReadsPerWake : kReadsPerWake;
-  auto line = [&](const std::string& l) { NotifyLine(job, l); };
+  auto line = [&](const std::string& l) { NotifyLine(job, l, 0); };
   for (int reads = 0; reads < max_reads; ++reads) {
     ssize_t n = ::read(job.notify_f->get(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
@@ -500,20 +529,23 @@ void Runner::Loop::ReadNotify(Job& job, bool last) {
     SplitNotifyLines(job.notify_line, job.notify_overflow, std::string_view(buf_.data(), static_cast<size_t>(n)), line);
   }
   if (last && !job.notify_line.empty()) {
-    NotifyLine(job, job.notify_line);
+    NotifyLine(job, job.notify_line, 0);
     job.notify_line.clear();
   }
 }
 
 void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   if (!job.notify_spool) return;
-  int64_t from;
-  {
+  if (job.notify_read < 0) {
     std::lock_guard lock(job.mu);
-    from = job.notify_next;
+    job.notify_read = job.notify_next;
   }
+  int64_t from = job.notify_read;
   bool emitted = false;
-  auto line = [&](const std::string& l) { emitted = NotifyLine(job, l) || emitted; };
+  // A line that goes out carries where the reading will be past it (the end of its window): the
+  // reading is kept there for good once the event has been handed on, not while it is held.
+  int64_t window_end = from;
+  auto line = [&](const std::string& l) { emitted = NotifyLine(job, l, window_end) || emitted; };
   // A share of the loop per look, and at the end what is left up to 4 MiB, as for the FIFO.
   const int max_reads = last ? 16 : 4;
   for (int reads = 0; reads < max_reads; ++reads) {
@@ -523,6 +555,7 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
       job.notify_line.clear();
       job.notify_overflow = false;
     }
+    window_end = w->next;
     SplitNotifyLines(job.notify_line, job.notify_overflow, w->data, line);
     from = w->next;
     if (w->eof) break;
@@ -531,13 +564,19 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
     line(job.notify_line);
     job.notify_line.clear();
   }
+  job.notify_read = std::max(job.notify_read, from);
+  // Lines read and not told (blank, or within the spacing) are not told later either: with none
+  // of this job's lines waiting to be handed on, the reading moves past them for good. The end
+  // writes the meta anyway.
+  bool moved = false;
   {
     std::lock_guard lock(job.mu);
-    job.notify_next = std::max(job.notify_next, from);
+    if (!emitted && job.notify_held == 0 && from > job.notify_next) {
+      job.notify_next = from;
+      moved = true;
+    }
   }
-  // Where the reading got to outlives this runner with each line that went out, so the runner
-  // that adopts the job does not tell it again. The end writes the meta anyway.
-  if (emitted && !last) r_.WriteMetaLogged(job);
+  if (moved && !last) r_.WriteMetaLogged(job);
 }
 
 void Runner::Loop::TryReap(Job& job) {
@@ -560,6 +599,18 @@ void Runner::Loop::TryReap(Job& job) {
   Forget(job, SourceKind::kPid, 0);
   job.pidfd.Reset();
   job.waited.Release();
+  // The rest of the group is still the job: it is read, and its deadline and a kill reach it,
+  // until it is gone.
+  if (auto members = LiveGroupMembers(job.pgid); members && *members > 0) {
+    {
+      std::lock_guard lock(job.mu);
+      job.left = *members;
+      job.leader_ended_at = job.reaped_at;
+    }
+    job.group_wait = true;
+    job.next_group_look = std::chrono::steady_clock::now() + r_.opts_.group_poll;
+    return;
+  }
   StartDrain(job);
 }
 
@@ -569,20 +620,40 @@ void Runner::Loop::TryReapKept(Job& job) {
   ProcLiveness l = ProcLive(job.pid);
   if (l.alive && l.start == job.pid_start) return;
   if (job.reaped_at == 0) job.reaped_at = r_.opts_.clock->NowMs();
-  if (job.pidfd) {
-    // From here the keeper's end is looked for on the short tick.
-    Forget(job, SourceKind::kPid, 0);
-    job.pidfd.Reset();
+  if (!job.keeper_pidfd) {
+    // From here the keeper's end is waited for: it comes once the rest of the job's group is
+    // gone and the status written (on the short tick without a pidfd).
+    job.keeper_pidfd = true;
+    if (job.pidfd) {
+      Forget(job, SourceKind::kPid, 0);
+      job.pidfd.Reset();
+    }
+    job.pidfd.Reset(process::PidfdOpen(job.keeper_pid));
+    auto self = std::find_if(active_.begin(), active_.end(), [&](const auto& j) { return j.get() == &job; });
+    if (job.pidfd && (self == active_.end() || Register(job.pidfd.get(), *self, SourceKind::kPid, 0) == 0)) {
+      job.pidfd.Reset();
+    }
   }
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(job.keeper_pid, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return;  // still writing the status
-  if (auto status = ReadExitStatus(job.dir)) {
+  if (r == 0) return;  // the group still runs, or the status is being written
+  if (job.pidfd) {
+    Forget(job, SourceKind::kPid, 0);
+    job.pidfd.Reset();
+  }
+  KeptEnd end = LookForKeptEnd(job.dir, [] { return false; });
+  if (end.status) {
     job.have_wait_status = true;
-    job.wait_status = *status;
+    job.wait_status = *end.status;
+    if (end.left > 0) {
+      std::lock_guard lock(job.mu);
+      job.left = end.left;
+      job.leader_ended_at = end.leader_ended_at;
+      job.group_ended_at = end.ended_at;
+    }
   }
   job.waited.Release();
   StartDrain(job);
@@ -629,24 +700,15 @@ void Runner::Loop::Finalize(Job& job) {
     job.state = out.state;
     job.exit_code = out.exit_code;
     job.term_signal = out.term_signal;
-    // The job ended with its leader: output its descendants held open after it does not make it
-    // longer.
-    job.ended_at = job.reaped_at > 0 ? job.reaped_at : r_.opts_.clock->NowMs();
+    // The job ended with its leader (output held open after it does not make it longer), or, when
+    // members of its group outlived it, with the last of them.
+    if (job.left > 0) {
+      job.ended_at = job.group_ended_at > 0 ? job.group_ended_at : r_.opts_.clock->NowMs();
+    } else {
+      job.ended_at = job.reaped_at > 0 ? job.reaped_at : r_.opts_.clock->NowMs();
+    }
     if (job.last_output_at == 0) job.last_output_at = job.ended_at;
-    auto [tail, tail_stream] = TailLocked(job);
-    ev.kind = "exit";
-    ev.job_id = job.id;
-    ev.bytes = job.bytes;
-    ev.last_output_at = job.last_output_at;
-    ev.state = job.state;
-    ev.exit_code = job.exit_code;
-    ev.term_signal = job.term_signal;
-    ev.tail = std::move(tail);
-    ev.tail_stream = std::move(tail_stream);
-    const jobs::Status st = job.StatusLocked();
-    ev.dropped = st.dropped;
-    ev.lost = st.lost;
-    ev.ended_at = job.ended_at;
+    ev = ExitEventLocked(job, true);
     meta = job.MetaLocked();
   }
   if (auto ok = WriteMeta(meta); !ok) r_.log_->Error("jobs: write meta", {{"job", job.id}, {"err", ok.error()}});
@@ -661,6 +723,16 @@ void Runner::Loop::ServiceEnds() {
   for (auto it = active_.begin(); it != active_.end();) {
     Job& job = **it;
     if (!job.pidfd && !job.waited.Released()) TryReap(job);
+    if (job.group_wait && !job.drain_started && now >= job.next_group_look) {
+      auto members = LiveGroupMembers(job.pgid);
+      if (!members || *members == 0) {
+        job.group_wait = false;
+        job.group_ended_at = r_.opts_.clock->NowMs();
+        StartDrain(job);
+      } else {
+        job.next_group_look = now + r_.opts_.group_poll;
+      }
+    }
     if (job.drain_started && !job.drained.Released()) {
       if (job.readers <= 0) {
         job.drained.Release();
@@ -830,6 +902,10 @@ void Runner::Loop::WatchAdopted() {
     if (job.keeper_pid > 0) {
       end = LookForKeptEnd(job.dir, [&] { return RunnerID{job.keeper_pid, job.keeper_start}.Alive(); });
       const auto now = std::chrono::steady_clock::now();
+      // A keeper whose job's group outlives its leader writes the status once the group is gone.
+      if (!end.status && end.keeper_alive) {
+        if (auto members = LiveGroupMembers(job.pgid); members && *members > 0) job.keeper_awaited.reset();
+      }
       if (!job.keeper_awaited) job.keeper_awaited = now + r_.opts_.keeper_wait;
       if (!end.status && end.keeper_alive && now < *job.keeper_awaited) {
         ++it;
@@ -848,23 +924,9 @@ void Runner::Loop::WatchAdopted() {
       killing = job.LiveLocked() && !job.kill_reason.empty();
       if (job.LiveLocked() && !killing) {
         RecordAdoptedEndLocked(job, end, r_.opts_.clock->NowMs());
-        ev.kind = "exit";
-        ev.job_id = job.id;
-        ev.state = job.state;
-        ev.exit_code = job.exit_code;
-        ev.term_signal = job.term_signal;
-        if (job.follow && end.status) {
-          if (job.last_output_at == 0) job.last_output_at = job.ended_at;
-          auto [tail, tail_stream] = TailLocked(job);
-          ev.bytes = job.bytes;
-          ev.last_output_at = job.last_output_at;
-          ev.tail = std::move(tail);
-          ev.tail_stream = std::move(tail_stream);
-        }
-        const jobs::Status st = job.StatusLocked();
-        ev.dropped = st.dropped;
-        ev.lost = st.lost;
-        ev.ended_at = job.ended_at;
+        const bool output = job.follow && end.status;
+        if (output && job.last_output_at == 0) job.last_output_at = job.ended_at;
+        ev = ExitEventLocked(job, output);
         record = true;
       }
     }
@@ -944,6 +1006,7 @@ void Runner::Loop::Main() {
     }
     for (const auto& j : active_) {
       if (j->drain_started && !j->drained.Released()) earliest(j->drain_deadline);
+      if (j->group_wait && !j->drain_started) earliest(j->next_group_look);
       // Without a pidfd the end of the process is looked for on a short tick.
       if (!j->pidfd && !j->waited.Released()) earliest(SteadyClock::now() + std::chrono::milliseconds(20));
     }

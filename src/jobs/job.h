@@ -88,6 +88,7 @@ struct Runner::Job {
   UniqueFd pidfd;
   std::string notify_line;
   bool notify_overflow = false;
+  int64_t notify_read = -1;  // where this runner's reading of notify_spool has got to (-1: notify_next)
   bool have_wait_status = false;
   int wait_status = 0;
   bool drain_started = false;
@@ -96,8 +97,15 @@ struct Runner::Job {
   // Until when an adopted job's keeper is awaited once the job is gone; unset before.
   std::optional<std::chrono::steady_clock::time_point> keeper_awaited;
   // When the leader's end was seen (Unix ms; 0 before): the job's end, whatever its descendants
-  // hold open after it.
+  // hold open after it, unless members of its group outlive it.
   int64_t reaped_at = 0;
+  // Members of the group outlived the leader: the job lasts until they are gone, looked for every
+  // group_poll (the drain starts then); when they were found gone (Unix ms; 0 before).
+  bool group_wait = false;
+  std::chrono::steady_clock::time_point next_group_look;
+  int64_t group_ended_at = 0;
+  // A kept job's pidfd is its keeper's once its leader has gone.
+  bool keeper_pidfd = false;
   // Streams whose failed write has been reported (parallel to streams).
   std::vector<char> lost_seen;
 
@@ -120,8 +128,13 @@ struct Runner::Job {
   bool dirty = false;
   bool ended_away = false;  // ended while no runner of its host ran (found so at adoption)
   std::string lost;         // the first failed spool write (Status::lost)
-  int64_t notify_next = 0;  // where the reading of notify_spool has got to (Meta::notify_next)
+  // Where the reading of notify_spool has got to for good (Meta::notify_next): past the lines
+  // handed on, not those read and still held, which a runner that comes after this one must tell.
+  int64_t notify_next = 0;
+  int notify_held = 0;      // notify events of the spool emitted and not yet handed on
   std::vector<std::string> notes;  // an ended_away job's unreported notify lines (Status::notes)
+  int left = 0;                    // members of the group alive at the leader's end (Status::left)
+  int64_t leader_ended_at = 0;     // with them: when the leader ended
 
   // Under mu.
   jobs::Status StatusLocked() const;
@@ -176,8 +189,9 @@ class Runner::Loop {
   // The lines the job's keeper spooled from its FIFO since the last look (all of them at the end,
   // up to a bound).
   void ReadNotifySpool(Job& job, bool last);
-  // One line: emitted unless one went out within the spacing. True when it was.
-  bool NotifyLine(Job& job, std::string_view line);
+  // One line: emitted unless one went out within the spacing. True when it was. spool_next: the
+  // notify spool's offset past the line (0: the line came from the FIFO).
+  bool NotifyLine(Job& job, std::string_view line, int64_t spool_next);
   void TryReap(Job& job);
   // TryReap for a job whose parent is its keeper.
   void TryReapKept(Job& job);
@@ -257,6 +271,9 @@ std::vector<std::string> UnreportedNotes(const Runner::Job& job);
 
 // The tail the exit event carries, and its stream's name. Job's mutex held.
 std::pair<std::string, std::string> TailLocked(const Runner::Job& job);
+// The exit event of a job whose end is recorded: how it ended, what its spool dropped or lost,
+// what its leader left, and with_output its counts and tail. Job's mutex held.
+Event ExitEventLocked(const Runner::Job& job, bool with_output);
 
 // The job's environment: the host's own entries without the keys Env names, then Env, then
 // KIV_JOB_NOTIFY; of a key given more than once only the last entry is kept.

@@ -71,6 +71,8 @@ void StatusFields(json::Value& v, const jobs::Status& s) {
   if (!s.tail.empty()) v["tail"] = s.tail;
   if (!s.tail_stream.empty()) v["tail_stream"] = s.tail_stream;
   if (!s.notes.empty()) v["notes"] = s.notes;
+  if (s.left != 0) v["left"] = s.left;
+  if (s.leader_ended_at != 0) v["leader_ended_at"] = s.leader_ended_at;
 }
 
 std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
@@ -284,14 +286,39 @@ void Runner::HoldEvents(bool hold) {
 }
 
 void Runner::Emit(const Event& ev) {
-  std::unique_lock lock(emit_mu_);
-  if (hold_ || !emit_) {
-    // Output counts and heartbeats are restated by the next ones; the rest are kept.
-    if (ev.kind == "output" || ev.kind == "heartbeat") return;
-    if (pending_.size() >= kMaxHeldEvents) pending_.pop_front();
+  std::optional<Event> dropped;
+  {
+    std::unique_lock lock(emit_mu_);
+    if (hold_ || !emit_) {
+      // Output counts and heartbeats are restated by the next ones; the rest are kept.
+      if (ev.kind == "output" || ev.kind == "heartbeat") return;
+      if (pending_.size() >= kMaxHeldEvents) {
+        // A job's end is never dropped: there is one per job, and nothing else tells it.
+        auto it = std::find_if(pending_.begin(), pending_.end(), [](const Event& e) { return e.kind != "exit"; });
+        if (it != pending_.end()) {
+          dropped = std::move(*it);
+          pending_.erase(it);
+        }
+      }
+    }
+    pending_.push_back(ev);
+    deliverLocked(lock);
   }
-  pending_.push_back(ev);
-  deliverLocked(lock);
+  if (dropped) NotifySettled(*dropped, false);
+}
+
+void Runner::NotifySettled(const Event& ev, bool told) {
+  if (ev.kind != "notify" || ev.notify_next <= 0) return;
+  auto job = Lookup(ev.job_id);
+  if (!job) return;
+  {
+    std::lock_guard lock((*job)->mu);
+    if ((*job)->notify_held > 0) --(*job)->notify_held;
+    // A dropped line is not moved past: the runner after this one may still tell it.
+    if (!told || ev.notify_next <= (*job)->notify_next) return;
+    (*job)->notify_next = ev.notify_next;
+  }
+  WriteMetaLogged(**job);
 }
 
 void Runner::deliverLocked(std::unique_lock<std::mutex>& lock) {
@@ -317,6 +344,7 @@ void Runner::deliverLocked(std::unique_lock<std::mutex>& lock) {
     Callback cb = emit_;
     lock.unlock();
     cb(ev);
+    NotifySettled(ev, true);
     lock.lock();
   }
 }
@@ -876,7 +904,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
                                        std::string reason) {
   if (reason != kKilled && reason != kTimedOut) reason = std::string(kKilled);
   KillResult r;
-  int pid;
+  int pid, pgid;
   uint64_t start;
   {
     std::lock_guard lock(job->mu);
@@ -886,17 +914,24 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     }
     job->kill_reason = reason;
     pid = job->pid;
+    pgid = job->pgid;
     start = job->pid_start;
   }
   if (auto ok = SignalJob(*job, SIGTERM, true); !ok) {
     log_->Warn("jobs: SIGTERM (adopted)", {{"job", job->id}, {"err", ok.error()}});
   }
+  // The whole group, not the leader alone: what its leader left behind is the job too.
+  auto all_gone = [&] {
+    if (!LeaderGone(pid, start)) return false;
+    auto members = LiveGroupMembers(pgid);
+    return !members || *members == 0;
+  };
   auto poll_until = [&](std::chrono::milliseconds d) {
     const auto deadline = std::chrono::steady_clock::now() + d;
-    while (!LeaderGone(pid, start) && std::chrono::steady_clock::now() < deadline) {
+    while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(opts_.adopted_kill_poll);
     }
-    return LeaderGone(pid, start);
+    return all_gone();
   };
   bool gone = poll_until(grace);
   if (!gone) {
@@ -905,16 +940,49 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     }
     gone = poll_until(opts_.after_sigkill);
   }
+  const int64_t ended_at = opts_.clock->NowMs();
+  // The job's keeper, when it has one, leaves how the leader ended once the output is drained:
+  // the end is told with its signal, tail and counts, as a kill of a job never adopted is.
+  KeptEnd end;
+  if (gone && job->keeper_pid > 0) {
+    const auto until = std::chrono::steady_clock::now() + opts_.keeper_wait;
+    for (;;) {
+      end = LookForKeptEnd(job->dir, [&] { return RunnerID{job->keeper_pid, job->keeper_start}.Alive(); });
+      if (end.status || !end.keeper_alive || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(opts_.adopted_kill_poll);
+    }
+  }
+  if (gone && job->follow) {
+    for (const auto& s : job->streams) {
+      s->Follow();
+      s->LoadTail();
+    }
+  }
   // Recorded only while the job is live: a watch that found the leader gone first has already
   // recorded the end and sent the one exit event.
   bool record = false;
+  Event ev;
   {
     std::lock_guard lock(job->mu);
     if (job->LiveLocked()) {
       record = true;
       if (gone) {
-        job->state = reason;
-        job->ended_at = opts_.clock->NowMs();
+        ExitOutcome out = ExitState(end.status.has_value(), end.status.value_or(0), reason);
+        job->state = out.state;
+        job->exit_code = out.exit_code;
+        job->term_signal = out.term_signal;
+        job->left = end.left;
+        job->leader_ended_at = end.leader_ended_at;
+        job->ended_at = ended_at;
+        int64_t bytes = 0, last = 0;
+        for (const auto& s : job->streams) {
+          auto c = s->Stats();
+          bytes += c.bytes;
+          last = std::max(last, c.last_at);
+        }
+        job->bytes = std::max(job->bytes, bytes);
+        job->last_output_at = std::max(job->last_output_at, last);
+        ev = ExitEventLocked(*job, true);
       } else {
         job->state = std::string(kRunning);
         job->kill_reason.clear();  // the watch may record the leader's end again
@@ -923,14 +991,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     r.status = job->StatusLocked();
   }
   if (record) WriteMetaLogged(*job);
-  if (record && gone) {
-    Event ev;
-    ev.kind = "exit";
-    ev.job_id = job->id;
-    ev.state = reason;
-    ev.ended_at = r.status.ended_at;
-    Emit(ev);
-  }
+  if (record && gone) Emit(ev);
   if (!gone) r.survivors = LiveGroupPIDs(*job);
   return r;
 }

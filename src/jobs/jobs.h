@@ -97,6 +97,11 @@ struct Status {
   std::string tail;
   std::string tail_stream;
   std::vector<std::string> notes;
+  // Members of the job's process group that were alive when its leader ended: the job lasted
+  // until the last of them was gone (or killed). With them, when the leader ended (Unix ms).
+  // Each left out when 0.
+  int left = 0;
+  int64_t leader_ended_at = 0;
 
   json::Value ToJSON() const;
   bool operator==(const Status&) const = default;
@@ -120,7 +125,12 @@ struct Event {
   std::vector<Status> jobs;
   int64_t dropped = 0;   // as in Status
   std::string lost;      // as in Status
-  int64_t ended_at = 0;  // "exit": when the job ended (its leader), Unix ms
+  int64_t ended_at = 0;  // "exit": when the job ended (its leader, or the last of its group), Unix ms
+  int left = 0;                 // "exit": as in Status
+  int64_t leader_ended_at = 0;  // "exit": as in Status
+  // "notify" of a line read from a keeper's spool: the spool offset past it, which the runner
+  // keeps for the next one once the event has been handed on (0: none). Not for the callback.
+  int64_t notify_next = 0;
 };
 
 // The answer of Write: the output of the job's main stream from just before the input.
@@ -193,6 +203,8 @@ struct RunnerOptions {
   std::chrono::milliseconds notify_spacing{10000};
   // How long an ended job's output may stay open before it is cut.
   std::chrono::milliseconds drain_grace{2000};
+  // How often the rest of a job's group is looked for once its leader has ended.
+  std::chrono::milliseconds group_poll{200};
   // Kill: the group is listed at most this often while waiting, the leader of an adopted job
   // checked at this often, and the waits after SIGKILL and for the end to be recorded.
   std::chrono::milliseconds kill_poll{20};
@@ -243,8 +255,9 @@ class Runner {
   // Installs the event callback, replacing an earlier one. Events that came while there was none
   // (an adoption reads what the keepers spooled while no runner ran) are handed to it first.
   void OnEvent(Callback cb);
-  // While held, events are kept (up to kMaxHeldEvents; output counts and heartbeats, which the
-  // next ones restate, are not) instead of being handed on; releasing hands the kept ones on. A
+  // While held, events are kept (up to kMaxHeldEvents, the oldest that is not an exit making room;
+  // output counts and heartbeats, which the next ones restate, are not kept) instead of being
+  // handed on; releasing hands the kept ones on. A
   // tool host holds them from a lost connection until the next one has registered, since a
   // server takes no job event from a host it does not know.
   void HoldEvents(bool hold);
@@ -286,6 +299,9 @@ class Runner {
   Runner(std::string host, std::string root, std::shared_ptr<Logger> log, RunnerOptions opts);
 
   void Emit(const Event& ev);
+  // A notify event of a keeper's spool has left the hold: handed on (told), so the spool's reading
+  // moves past its line for good, or dropped. emit_mu_ not held.
+  void NotifySettled(const Event& ev, bool told);
   Result<std::shared_ptr<Job>> Lookup(int64_t id);
   std::vector<std::shared_ptr<Job>> Snapshot();
   void Reconcile();

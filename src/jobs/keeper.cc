@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "jobs/osfile.h"
+#include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 
 extern char** environ;
@@ -84,45 +85,35 @@ bool PumpOnce(Pumped& p, std::vector<char>& buf) {
     // writes from there on is lost, and the record beside the spool says so once.
     if (p.spool->LostWrite()) continue;
     if (!p.spool->AppendFrames(std::string_view(buf.data(), static_cast<size_t>(n)), NowMs(), kPumpFrameMax)) {
-      if (auto lost = p.spool->LostWrite()) WriteLostRecord(p.dir, p.spool->name(), *lost);
+      if (auto lost = p.spool->LostWrite()) (void)WriteLostRecord(p.dir, p.spool->name(), *lost);
     }
   }
   return true;
 }
 
-// Writes path through a temporary and a rename: a reader sees the whole file or none.
-bool WriteWhole(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  WriteFully(fd, text);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// The room held for the exit record and each stream's lost record from the job's start: on a
+// disk that fills up while the job runs, how it ended and what was lost are still written.
+constexpr size_t kExitRecordRoom = 64;
+constexpr size_t kLostRecordRoom = 1024;
+
+std::string LostRecordPath(const std::string& dir, std::string_view stream) {
+  return fmt::format("{}/{}.lost", dir, stream);
 }
 
-bool WriteStatus(const std::string& dir, int wait_status, std::chrono::system_clock::time_point ended) {
-  const std::string tmp = dir + "/" + kExitFile + ".tmp";
-  const std::string path = dir + "/" + kExitFile;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  WriteFully(fd, fmt::format("{}\n", wait_status));
-  // The file's time is the job's end, not the end of the drain after it: its run time is its
-  // leader's. A file without that time still reads, as written.
+// How often the rest of a job's group is looked for once its leader has ended.
+constexpr auto kGroupLookPeriod = std::chrono::milliseconds(200);
+
+kiv::Status WriteStatus(const std::string& dir, const ExitRecord& record, std::chrono::system_clock::time_point ended) {
+  // The file's time is the job's end, not the end of the drain after it. No sync: the file must
+  // outlive this process, not the machine, whose crash takes the job too; the rename alone makes
+  // a reader see the whole record or no file.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
-  (void)::futimens(fd, times);
-  // No sync: the file must outlive this process, not the machine, whose crash takes the job too;
-  // the rename alone makes a reader see the whole line or no file.
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWrite how;
+  how.reserved = true;
+  how.mtime = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  std::string text = fmt::format("{}\n", record.status);
+  if (record.left > 0) text += fmt::format("left {} {}\n", record.left, record.leader_ended_at);
+  return WriteFileAtomic(dir + "/" + kExitFile, text, how);
 }
 
 }  // namespace
@@ -230,6 +221,16 @@ int KeepJob(const std::vector<std::string>& args) {
     }
   }
 
+  // Room for the records of the job's end, taken while there is some. Without it they are still
+  // tried at the end.
+  (void)ReserveAtomicWrite(dir + "/" + kExitFile, kExitRecordRoom);
+  std::vector<std::string> streams;
+  for (const auto& p : pumped) {
+    if (p.notify) continue;
+    streams.push_back(p.spool->name());
+    (void)ReserveAtomicWrite(LostRecordPath(dir, p.spool->name()), kLostRecordRoom);
+  }
+
   auto pid = process::Start(spec, stdio);
   child_ends.clear();
   if (!pid) {
@@ -258,16 +259,37 @@ int KeepJob(const std::vector<std::string>& args) {
   std::chrono::steady_clock::time_point drain_until;
   std::chrono::system_clock::time_point ended;
   bool waited = false;
+  // After the leader's end, the rest of its group (its own pid names it) is looked for on a
+  // short period: the job lasts while any of it lives, its output read and spooled as before.
+  bool group_gone = false;
+  bool group_looked = false;
+  std::chrono::steady_clock::time_point next_group_look;
+  ExitRecord record;
   for (;;) {
     if (!waited) {
       if (reap(false)) {
         waited = true;
         ended = std::chrono::system_clock::now();
-        drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+        next_group_look = std::chrono::steady_clock::now();
       }
     }
+    if (waited && !group_gone && std::chrono::steady_clock::now() >= next_group_look) {
+      auto members = LiveGroupMembers(*pid);
+      if (!members || *members == 0) {
+        group_gone = true;
+        if (record.left > 0) ended = std::chrono::system_clock::now();
+        drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+      } else {
+        if (!group_looked) {
+          record.left = *members;
+          record.leader_ended_at = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count();
+        }
+        next_group_look = std::chrono::steady_clock::now() + kGroupLookPeriod;
+      }
+      group_looked = true;
+    }
     std::erase_if(pumped, [](const Pumped& p) { return !p.src; });
-    if (waited) {
+    if (waited && group_gone) {
       // Output still held open by the job's descendants is cut after the drain time. The FIFO
       // (which this process holds open itself) is read for what waits in it, then let go.
       const bool streams_left = std::any_of(pumped.begin(), pumped.end(), [](const Pumped& p) { return !p.notify; });
@@ -293,7 +315,8 @@ int KeepJob(const std::vector<std::string>& args) {
     if (!waited && pidfd) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
     int timeout = -1;
     if (waited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now()).count();
+      const auto until = group_gone ? drain_until : next_group_look;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
     } else if (!pidfd) {
       timeout = 50;  // without a pidfd the end is looked for on a short tick
@@ -313,15 +336,22 @@ int KeepJob(const std::vector<std::string>& args) {
   for (auto& p : pumped) p.spool->CloseWriter();
   pumped.clear();
   notify.Reset();
+  // The room held for lost records nobody needed.
+  for (const auto& name : streams) ::unlink((LostRecordPath(dir, name) + ".tmp").c_str());
   if (!reaped) return 1;
-  return WriteStatus(dir, st, ended) ? 0 : 1;
+  record.status = st;
+  return WriteStatus(dir, record, ended) ? 0 : 1;
 }
 
-void WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost) {
+kiv::Status WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost) {
   // One line each: the cause is made one line.
   std::string cause = lost.error;
   std::replace(cause.begin(), cause.end(), '\n', ' ');
-  (void)WriteWhole(dir + "/" + stream + ".lost", fmt::format("{}\n{}\n", lost.offset, cause));
+  std::string text = fmt::format("{}\n{}", lost.offset, cause);
+  // Within the room held for it (the cause shortened when it must be).
+  if (text.size() + 1 > kLostRecordRoom) text.resize(kLostRecordRoom - 1);
+  text += '\n';
+  return WriteFileAtomic(LostRecordPath(dir, stream), text, AtomicWrite{.reserved = true});
 }
 
 std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& stream) {
@@ -340,21 +370,49 @@ std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& st
   return lost;
 }
 
-std::optional<int> ReadExitStatus(const std::string& dir) {
-  auto text = ReadRegularFile(dir + "/" + kExitFile, 64);
-  if (!text) return std::nullopt;
+std::optional<ExitRecord> ReadExitRecord(const std::string& dir) {
+  auto text = ReadRegularFile(dir + "/" + kExitFile, 128);
+  if (!text || text->size() > 128) return std::nullopt;
   std::string_view t = *text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
-  int v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  const size_t nl = t.find('\n');
+  std::string_view first = t.substr(0, nl);
+  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  ExitRecord r;
+  auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), r.status);
+  if (first.empty() || ec != std::errc() || p != first.data() + first.size()) return std::nullopt;
+  // "left <members> <leader's end>": the rest of the group outlived the leader.
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+  if (rest.starts_with("left ")) {
+    rest.remove_prefix(5);
+    rest = rest.substr(0, rest.find('\n'));
+    int left = 0;
+    int64_t at = 0;
+    auto [q, ec1] = std::from_chars(rest.data(), rest.data() + rest.size(), left);
+    if (ec1 == std::errc() && q < rest.data() + rest.size() && *q == ' ') {
+      auto [e, ec2] = std::from_chars(q + 1, rest.data() + rest.size(), at);
+      if (ec2 == std::errc() && e == rest.data() + rest.size() && left > 0 && at > 0) {
+        r.left = left;
+        r.leader_ended_at = at;
+      }
+    }
+  }
+  return r;
+}
+
+std::optional<int> ReadExitStatus(const std::string& dir) {
+  auto r = ReadExitRecord(dir);
+  if (!r) return std::nullopt;
+  return r->status;
 }
 
 KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keeper_alive) {
   KeptEnd end;
   end.keeper_alive = keeper_alive();
-  end.status = ReadExitStatus(dir);
+  if (auto r = ReadExitRecord(dir)) {
+    end.status = r->status;
+    end.left = r->left;
+    end.leader_ended_at = r->leader_ended_at;
+  }
   struct stat st;
   if (end.status && ::stat((dir + "/" + kExitFile).c_str(), &st) == 0) {
     end.ended_at = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;

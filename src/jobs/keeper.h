@@ -30,10 +30,13 @@
 // as the runner's own pump does), each spool file held to <spool bound> bytes on disk (0: none;
 // the notify spool to kNotifySpoolBound at most),
 // until the job has ended and its streams are closed, or for at most <drain ms> after the end when
-// descendants hold them open; then it writes the wait status to <job dir>/exit (through a
-// temporary and a rename) and exits. The file is written once, as the job's end is complete, and
-// its modification time is set to when the job ended (when it was reaped, before the drain), which
-// a runner that adopts the job long after reports as the job's end.
+// processes outside its group hold them open. The job ends with its leader, or, when members of
+// its process group outlive the leader, with the last of them (they are still the job: its
+// deadline and a kill reach them, and what they print is spooled). Then the keeper writes the
+// leader's wait status to <job dir>/exit (through a temporary and a rename, into room held since
+// the start) and exits. The file is written once, as the job's end is complete, and its
+// modification time is set to when the job ended (before the drain), which a runner that adopts
+// the job long after reports as the job's end.
 //
 // A spool write that fails (a full disk, a file-size limit) leaves the file whole to its last
 // frame, and the keeper leaves <job dir>/<stream>.lost saying from which file offset the stream's
@@ -58,14 +61,26 @@ inline constexpr char kNotifySpool[] = "notify.spool";
 inline constexpr int64_t kNotifySpoolBound = 4 << 20;
 
 // The record of a stream's failed write, <dir>/<stream>.lost (its offset on the first line, the
-// cause on the second), written whole or not at all; and its reading (nullopt without one).
-void WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost);
+// cause on the second), written whole or not at all, into the room the keeper held for it when
+// there is some; and its reading (nullopt without one).
+kiv::Status WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost);
 std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& stream);
 
 // The keeper's whole life, given the arguments after its own program words. Returns the process's
 // exit code: 0 once the status is written, 1 when the job could not start or the status could not
 // be written, 2 on a wrong call.
 int KeepJob(const std::vector<std::string>& args);
+
+// How a kept job ended, as its keeper records it in <dir>/exit: the leader's wait status on the
+// first line and, when members of the job's group outlived the leader (the job lasted until the
+// last of them ended), "left <members> <leader's end, Unix ms>" on the second. The file's time is
+// the job's end.
+struct ExitRecord {
+  int status = 0;
+  int left = 0;                 // members of the group alive at the leader's end
+  int64_t leader_ended_at = 0;  // with them: when the leader ended
+};
+std::optional<ExitRecord> ReadExitRecord(const std::string& dir);
 
 // The wait status a keeper left in dir, or nullopt when there is none (no keeper, the job still
 // runs, or the keeper died first) or it does not read as one.
@@ -76,6 +91,8 @@ std::optional<int> ReadExitStatus(const std::string& dir);
 // one that died without a word, and the job as lost.
 struct KeptEnd {
   std::optional<int> status;  // the wait status the keeper left
+  int left = 0;               // with it: as in ExitRecord
+  int64_t leader_ended_at = 0;
   int64_t ended_at = 0;       // with it: when the keeper wrote it, Unix ms (0: unreadable)
   bool keeper_alive = false;  // when there is none: it may still write one
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -181,19 +182,16 @@ std::string ProcCmdline(int pid, std::string_view comm) {
   return s;
 }
 
-Result<std::vector<Proc>> GroupProcs(int pgid) {
+namespace {
+
+// Calls each(pid, stat) for every process of the group pgid, reading only its stat line.
+kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)>& each) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) {
     Error c = OsError("open", "/proc", errno);
     return Fail(Wrap("jobs: read /proc", c));
   }
-  std::optional<double> uptime = UptimeSeconds();
-  const int64_t page = [] {
-    long v = ::sysconf(_SC_PAGESIZE);
-    return v > 0 ? static_cast<int64_t>(v) : int64_t{4096};
-  }();
   const int dirfd = ::dirfd(d);
-  std::vector<Proc> out;
   char buf[kStatMaxBytes];
   for (;;) {
     errno = 0;
@@ -215,21 +213,46 @@ Result<std::vector<Proc>> GroupProcs(int pgid) {
     if (std::optional<int> g = StatGroup(text); g && *g != pgid) continue;
     auto st = ParseProcStat(pid, text);
     if (!st || st->pgrp != pgid) continue;
+    each(pid, *st);
+  }
+  ::closedir(d);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<Proc>> GroupProcs(int pgid) {
+  std::optional<double> uptime = UptimeSeconds();
+  const int64_t page = [] {
+    long v = ::sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<int64_t>(v) : int64_t{4096};
+  }();
+  std::vector<Proc> out;
+  auto ok = EachOfGroup(pgid, [&](int pid, const ProcStat& st) {
     Proc pr;
     pr.pid = pid;
-    pr.ppid = st->ppid;
-    pr.argv = ProcCmdline(pid, st->comm);
-    pr.state = std::string(1, st->state);
-    pr.rss_bytes = st->rss * page;
+    pr.ppid = st.ppid;
+    pr.argv = ProcCmdline(pid, st.comm);
+    pr.state = std::string(1, st.state);
+    pr.rss_bytes = st.rss * page;
     if (uptime) {
-      double secs = *uptime - static_cast<double>(st->start) / static_cast<double>(TicksPerSecond());
+      double secs = *uptime - static_cast<double>(st.start) / static_cast<double>(TicksPerSecond());
       if (secs > 0) pr.elapsed_ms = static_cast<int64_t>(secs * 1000);
     }
     out.push_back(std::move(pr));
-  }
-  ::closedir(d);
+  });
+  if (!ok) return Fail(ok.error());
   std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.pid < b.pid; });
   return out;
+}
+
+Result<int> LiveGroupMembers(int pgid) {
+  int n = 0;
+  auto ok = EachOfGroup(pgid, [&](int, const ProcStat& st) {
+    if (st.state != 'Z' && st.state != 'X') ++n;
+  });
+  if (!ok) return Fail(ok.error());
+  return n;
 }
 
 json::Value Proc::ToJSON() const {

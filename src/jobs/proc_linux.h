@@ -61,6 +61,10 @@ std::optional<double> UptimeSeconds();
 // when /proc cannot be listed; processes that vanish meanwhile are left out.
 Result<std::vector<Proc>> GroupProcs(int pgid);
 
+// How many processes of the group pgid are alive (neither zombie nor dead). Lighter than
+// GroupProcs: only their stat lines are read.
+Result<int> LiveGroupMembers(int pgid);
+
 // The command line of pid, its arguments joined by one blank; "[" comm "]" when it has none (a
 // kernel thread, a zombie) or cannot be read. At most 64 KiB of the command line is read.
 std::string ProcCmdline(int pid, std::string_view comm);

@@ -523,7 +523,9 @@ Result<int64_t> SpoolStream::EndAnchor(int fd, int64_t size, int64_t from, const
       return Fail(BadOffset(fmt::format("offset {} in {} (read from 0)", pos, path_)));
     }
     const int64_t end = pos + kFrameHeaderSize + f.length;
-    if (end > size) break;
+    // The frame that holds the target is read whole: a count back smaller than a frame still
+    // gives the stream's last bytes.
+    if (end > size || end > target) break;
     pos = end;
   }
   return pos;
@@ -926,7 +928,7 @@ class GrepScan {
             CloseLine(line_, true);
           }
         }
-        if (line_.size() > kMaxGrepLineBytes) CloseLine(line_, true);
+        if (line_.size() > kMaxGrepLineBytes) HoldLongLine();
       }
     }
     if (!line_.empty()) CloseLine(line_, true);
@@ -1012,9 +1014,43 @@ class GrepScan {
     return pos;
   }
 
+  // A line past kMaxGrepLineBytes stays one line however long it grows: what is held so far is
+  // matched, and only its first bytes (for its shown text) and its last ones (so that a match
+  // across the cut is still found) are kept while the rest of it is read.
+  void HoldLongLine() {
+    // In the line's later parts the first byte is context: it is not where the line starts, so
+    // an anchor to the line's start cannot match there.
+    const size_t start = long_ ? 1 : 0;
+    if (!long_) {
+      long_ = true;
+      long_matched_ = false;
+      long_head_.assign(line_, 0, kShownHead);
+    }
+    // The last byte is context too: the line goes on after it.
+    if (!long_matched_) long_matched_ = MatchPart(line_, start, line_.size() - 1);
+    line_.erase(0, line_.size() - kLongLineOverlap);
+  }
+
+  // The pattern against line's bytes from start to end, the bytes around them only as context.
+  bool MatchPart(std::string_view line, size_t start, size_t end) const {
+    if (end < start) return false;
+    return re_.Match(re2::StringPiece(line.data(), line.size()), start, end, RE2::UNANCHORED, nullptr, 0);
+  }
+
   void CloseLine(std::string_view raw, bool may_match) {
     ++line_no_;
-    const bool match = may_match && RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re_);
+    std::string joined;
+    bool match;
+    if (long_) {
+      match = may_match && (long_matched_ || MatchPart(raw, 1, raw.size()));
+      // The shown text is the line's first and last bytes, as for any long line.
+      joined = long_head_;
+      joined.append(raw.substr(raw.size() > kShownTail ? raw.size() - kShownTail : 0));
+      raw = joined;
+      long_ = false;
+    } else {
+      match = may_match && RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re_);
+    }
     if (match) ++result_.total;
     const bool keep = match && static_cast<int>(result_.matches.size()) < max_;
     if (keep || !pending_.empty()) {
@@ -1066,7 +1102,17 @@ class GrepScan {
   size_t ring_next_ = 0;
   size_t ring_count_ = 0;
   std::vector<PendingAfter> pending_;
+  // Of a long line's head, 120 bytes are shown; its tail is held with a margin for the carriage
+  // returns the shown text drops.
+  static constexpr size_t kShownHead = 120;
+  static constexpr size_t kShownTail = 4096;
+  static constexpr size_t kLongLineOverlap = 8192;
+  static_assert(kLongLineOverlap >= kShownTail && kLongLineOverlap < kMaxGrepLineBytes);
+
   std::string line_;
+  bool long_ = false;          // line_ holds only the last bytes of a long line
+  bool long_matched_ = false;  // a part of it already read matched
+  std::string long_head_;      // its first bytes
   int64_t line_no_ = 0;
   int64_t line_start_ = 0;
   int64_t consumed_ = 0;
@@ -1339,18 +1385,6 @@ std::mutex& MetaLock(const std::string& dir) {
   return locks[std::hash<std::string>{}(dir) % locks.size()];
 }
 
-kiv::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t r = ::write(fd, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 kiv::Status WriteMeta(const Meta& meta) {
@@ -1358,26 +1392,13 @@ kiv::Status WriteMeta(const Meta& meta) {
     return Fail(Errorf("jobs: write meta of job {}: the job has no spool directory", meta.id));
   }
   const std::string text = MetaText(meta);
-  const std::string tmp = meta.spool + "/meta.json.tmp";
   const std::string final_path = meta.spool + "/meta.json";
-  auto write_failed = [&](const Error& cause) {
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(fmt::format("jobs: write meta of job {}", meta.id), cause));
-  };
-
   std::lock_guard lock(MetaLock(meta.spool));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return write_failed(OsError("open", tmp, errno));
-  UniqueFd f(fd);
-  if (::fchmod(fd, 0600) != 0) return write_failed(OsError("chmod", tmp, errno));
-  if (auto ok = WriteAll(fd, text, tmp); !ok) return write_failed(ok.error());
-  // On disk before the rename, so a crash leaves the old file or the new one, never an empty one.
-  if (::fsync(fd) != 0) return write_failed(OsError("sync", tmp, errno));
-  if (::close(f.Release()) != 0) return write_failed(OsError("close", tmp, errno));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    Error cause = OsError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(fmt::format("jobs: install meta of job {}", meta.id), cause));
+  // Synced before the rename, so a crash leaves the old file or the new one, never an empty one.
+  auto ok = WriteFileAtomic(final_path, text, AtomicWrite{.sync = true});
+  if (!ok) {
+    const bool renaming = ok.error().message().starts_with("rename ");
+    return Fail(Wrap(fmt::format("jobs: {} meta of job {}", renaming ? "install" : "write", meta.id), ok.error()));
   }
   return Ok();
 }

@@ -140,7 +140,8 @@ struct GrepResult {
 inline constexpr int kMaxGrepContext = 4;
 inline constexpr int kDefaultGrepMatches = 40;
 inline constexpr int kMaxGrepMatches = 100;
-// Lines longer than this are closed where they reach it and go on as a new line.
+// A line is held whole up to this many bytes; a longer one is still one line, matched part by
+// part as it is read.
 inline constexpr size_t kMaxGrepLineBytes = 65536;
 
 // The displayed form of a line: trailing carriage returns dropped; over 240 bytes, its first 120
@@ -211,8 +212,8 @@ class SpoolStream {
   // The nearest indexed frame offset not after offset (16 when none).
   int64_t WalkStart(int64_t offset) const;
   // The start of a read counted back from the end (from < 0) of the file open as fd, size
-  // bytes long: the first frame boundary at or after size + from, the start of an incomplete
-  // last frame, or size.
+  // bytes long: the start of the frame that holds size + from (so at least the last -from bytes
+  // are read), the start of an incomplete last frame, or size.
   Result<int64_t> EndAnchor(int fd, int64_t size, int64_t from, const Gap& gap = {}) const;
   // Rebuilds the index from the file, for a stream opened from disk, before it is shared. Fails
   // silently: an unreadable file keeps an empty index.
@@ -226,7 +227,7 @@ class SpoolStream {
   void LoadTail();
 
   // Whole frames from the file offset from (0: the first frame; below 0: counted back from the
-  // end), at most max bytes (below 1: 16384; then held to 4096..262144). A read that reaches the
+  // end, from the start of the frame that holds that byte), at most max bytes (below 1: 16384; then held to 4096..262144). A read that reaches the
   // dropped range ends there; one that starts in it goes on where the kept end resumes and says
   // how much was dropped.
   Result<Window> ReadWindow(int64_t from, int64_t max) const;

@@ -117,7 +117,7 @@ Result<std::string> JobShow(const Context& ctx, Caller& c, int64_t job_id) {
   if (const std::string cwd = Str(job, "workspace"); !cwd.empty()) lines.push_back("  cwd: " + cwd);
   if (Num(job, "pid") > 0) lines.push_back(fmt::format("  pid {}, process group {}", Num(job, "pid"), Num(job, "pgid")));
   std::string session = fmt::format("  session {}", Num(j, "owner_session"));
-  if (Num(job, "started_at") > 0) session += ", running for " + runtimeOf(now, j);
+  if (Num(job, "started_at") > 0) session += (terminal ? ", ran for " : ", running for ") + runtimeOf(now, j);
   if (const int64_t deadline = Num(j, "deadline_at"); deadline > 0 && !terminal) {
     session += fmt::format(", {} left of its deadline ({})", seconds(deadline - now), localTime(deadline));
   }
@@ -132,15 +132,33 @@ Result<std::string> JobShow(const Context& ctx, Caller& c, int64_t job_id) {
   } else {
     spooled += fmt::format(", last output {} ago", seconds(now - last));
   }
+  // What the spool did not keep, as the job's host says (of an ended job too, while it holds it).
+  const Json& vitals = answers::Member(j, "vitals");
+  if (vitals.is_object()) {
+    if (const int64_t dropped = Num(vitals, "dropped"); dropped > 0) {
+      spooled += fmt::format(", {} of them dropped from the middle (the spool keeps each stream's beginning and end)",
+                             dropped);
+    }
+  }
   lines.push_back(std::move(spooled));
+  if (vitals.is_object()) {
+    if (const std::string lost = Str(vitals, "lost"); !lost.empty()) lines.push_back("  output lost: " + lost);
+  }
   if (const std::string spool = Str(job, "spool"); !spool.empty()) lines.push_back("  spool: " + spool);
   if (const std::string sig = Str(job, "term_signal"); !sig.empty()) {
     lines.push_back(fmt::format("  ended: {} ({})", state, sig));
+  } else if (state == "lost") {
+    // A lost job's exit is not known: no exit code is made up for it.
+    lines.push_back(Num(job, "ended_at") > 0
+                        ? fmt::format("  ended: lost, exit code unknown ({})", localTime(Num(job, "ended_at")))
+                        : std::string("  ended: lost, exit code unknown"));
   } else if (terminal && Num(job, "ended_at") > 0) {
     lines.push_back(fmt::format("  ended: {}, exit code {} ({})", state, Num(job, "exit_code"),
                                 localTime(Num(job, "ended_at"))));
   }
-  if (const Json& vitals = answers::Member(j, "vitals"); vitals.is_object()) {
+  if (terminal) {
+    // The host's figures of an ended job are not "now".
+  } else if (vitals.is_object()) {
     std::string now_line = fmt::format("  now: rss {}, disk {}", humanBytes(Num(vitals, "rss_bytes")),
                                        humanBytes(Num(vitals, "disk_bytes")));
     if (answers::Flag(vitals, "procs_known")) {

@@ -318,12 +318,13 @@ Result<std::string> SessionMessages(const Context& ctx, Caller& c, int64_t sessi
   return text;
 }
 
+// Powers of 1024, named as such.
 std::string humanBytes(int64_t n) {
-  constexpr double kGB = 1 << 30, kMB = 1 << 20;
-  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f}GB", static_cast<double>(n) / kGB);
-  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f}MB", static_cast<double>(n) / kMB);
+  constexpr double kGiB = 1 << 30, kMiB = 1 << 20;
+  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f}GiB", static_cast<double>(n) / kGiB);
+  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f}MiB", static_cast<double>(n) / kMiB);
   if (n < 1024) return fmt::format("{}B", n);
-  return fmt::format("{:.1f}KB", static_cast<double>(n) / 1024);
+  return fmt::format("{:.1f}KiB", static_cast<double>(n) / 1024);
 }
 
 namespace {

@@ -24,8 +24,8 @@ TEST(HumanBytes, PicksTheLargestUnitWithOneDecimal) {
   struct Case {
     int64_t n;
     std::string want;
-  } cases[] = {{512, "512B"},          {1023, "1023B"},        {1024, "1.0KB"},        {1536, "1.5KB"},
-               {1048575, "1024.0KB"}, {1048576, "1.0MB"},     {3221225472, "3.0GB"}, {-5, "-5B"}};
+  } cases[] = {{512, "512B"},           {1023, "1023B"},        {1024, "1.0KiB"},        {1536, "1.5KiB"},
+               {1048575, "1024.0KiB"}, {1048576, "1.0MiB"},     {3221225472, "3.0GiB"}, {-5, "-5B"}};
   for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
 }
 
@@ -66,16 +66,49 @@ TEST_F(JobToolTest, StatusOfARunningJobAsksForVitals) {
   host_->vitals_answer = jobs::Vitals{.rss_bytes = 1536, .disk_bytes = 3 * 1048576, .procs = 2, .procs_known = true};
   std::string out = JobOK(IdArgs("status", j.ID));
   EXPECT_THAT(out, StartsWith(fmt::format("job {} — running, on host \"lab\", mode pipe, cwd /work/tree\n  command: "
-                                          "make test\n  ran for ",
+                                          "make test\n  running for ",
                                           j.ID)));
   EXPECT_THAT(out, HasSubstr(" left of its deadline ("));
   EXPECT_THAT(out, HasSubstr(")\n  pid 4242, process group 4242\n  0 bytes spooled\n  spool: /spool/"));
-  EXPECT_THAT(out, ::testing::EndsWith("\n  now: rss 1.5KB, disk 3.0MB, 2 process(es)"));
+  EXPECT_THAT(out, ::testing::EndsWith("\n  now: rss 1.5KiB, disk 3.0MiB, 2 process(es)"));
   host_->vitals_answer = jobs::Vitals{};
   EXPECT_THAT(JobOK(IdArgs("status", j.ID)), ::testing::EndsWith(", process count unknown on this host"));
   host_->vitals_answer = Fail(Error("tool host \"lab\" is not registered"));
   EXPECT_THAT(JobOK(IdArgs("status", j.ID)),
               ::testing::EndsWith("\n  vitals unavailable: tool host \"lab\" is not registered"));
+}
+
+// What the spool dropped or lost is known on the job's host: status asks it, of a running job
+// and of one job that ended, and says it after the bytes spooled. A lost job's exit is not known.
+TEST_F(JobToolTest, StatusSaysWhatTheSpoolDroppedOrLost) {
+  struct Case {
+    std::string name;
+    std::string state;
+    int64_t dropped;
+    std::string lost;
+    std::string want;     // after "0 bytes spooled"
+    std::string ended;    // the line that ends it ("" : none)
+  };
+  const std::string lost = "stdout from offset 32784: write /s/1/stdout: No space left on device";
+  const std::vector<Case> cases = {
+      {"running, dropped", "running", 402653184, "",
+       ", 402653184 of them dropped from the middle (the spool keeps each stream's beginning and end)\n", ""},
+      {"exited, dropped and lost", "exited", 402653184, lost,
+       ", 402653184 of them dropped from the middle (the spool keeps each stream's beginning and end)\n  output "
+       "lost: " + lost + "\n",
+       "\n  ended: exited, exit code 0"},
+      {"lost: no exit code", "lost", 0, "", "\n", "\n  ended: lost, exit code unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Job j = MakeJob(owner_, c.state);
+    host_->vitals_answer = jobs::Vitals{.status = jobs::Status{.dropped = c.dropped, .lost = c.lost}};
+    std::string out = JobOK(IdArgs("status", j.ID));
+    EXPECT_THAT(out, HasSubstr("\n  0 bytes spooled" + c.want + "  spool: /spool/"));
+    if (!c.ended.empty()) {
+      EXPECT_THAT(out, ::testing::EndsWith(c.ended));
+    }
+  }
 }
 
 TEST_F(JobToolTest, StatusOfAKilledJobNamesTheSignalAndTheActivitysWord) {

@@ -178,7 +178,7 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
                                                long_command)));
   EXPECT_THAT(show.out, HasSubstr(fmt::format("  pid {}, process group {}\n", job.PID, job.PGID)));
   EXPECT_THAT(show.out, HasSubstr("  spool: " + job.Spool + "\n"));
-  EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  now: rss [0-9.]+[KMG]?B, disk [0-9.]+[KMG]?B, [0-9]+ process\\(es\\)\n"));
+  EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  now: rss [0-9.]+([KMG]i)?B, disk [0-9.]+([KMG]i)?B, [0-9]+ process\\(es\\)\n"));
 
   // Output pages from where the last read ended.
   std::string whole;

@@ -444,14 +444,14 @@ TEST_F(ReportVerbs, SessionGCPrunesDeletesAndDefers) {
                                        child);
 
   EXPECT_EQ(ok({"session", "gc", "--dry-run", "--dry-run"}),
-            fmt::format("would delete 1 raw-log row(s) (1.0KB)\n"
+            fmt::format("would delete 1 raw-log row(s) (1.0KiB)\n"
                         "3 ended session(s) past the window; oldest ended {}\n"
                         "{}\n",
                         UTC(now - 45 * kDayMs), wait));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sessions"), 5);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM api_log"), 2);
 
-  EXPECT_EQ(ok({"session", "gc"}), fmt::format("deleted 1 raw-log row(s) (1.0KB)\n"
+  EXPECT_EQ(ok({"session", "gc"}), fmt::format("deleted 1 raw-log row(s) (1.0KiB)\n"
                                                "  session {} deleted\n"
                                                "  session {} deleted\n"
                                                "{}\n",

@@ -63,6 +63,52 @@ struct GrepCase {
   std::function<void(const GrepResult&, const SpoolStream&)> check;
 };
 
+// A line far longer than what a search holds at once is still one line: the lines after it keep
+// their numbers, it matches once, at its start, and a match anywhere in it (its end, across the
+// places where it is read in parts) is found, while an anchor to the line's start matches only
+// there.
+TEST(GrepTest, AVeryLongLineIsOneLine) {
+  std::string head = "head-" + std::string(200000, 'a') + "MIDDLE" + std::string(300000, 'a') + "-tail";
+  // Across the end of the first part a search holds (17 frames of 4096 bytes).
+  head.replace(69630, 4, "SPAN");
+  const std::string file = SpoolOf(Chunks(head + "\nafter-long-line\nlast\n", 4096));
+  struct Case {
+    std::string pattern;
+    std::vector<int64_t> lines;  // the matching lines' numbers
+  };
+  const std::vector<Case> cases = {
+      {"after-long-line", {2}},
+      {"aaaa", {1}},
+      {"^head-", {1}},
+      {"^aa", {}},
+      {"a-tail$", {1}},
+      {"aMIDDLEa", {1}},
+      {"aSPANa", {1}},
+      {"^last$", {3}},
+  };
+  TempDir dir;
+  const std::string path = dir.Join("stdout");
+  std::ofstream(path, std::ios::binary) << file;
+  auto s = SpoolStream::ReadOnly(path, "stdout");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = s->Grep(c.pattern, 0, 0, 0);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<int64_t> got;
+    for (const auto& m : r->matches) got.push_back(m.line_no);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(r->total, static_cast<int>(c.lines.size()));
+    if (!got.empty() && got[0] == 1) {
+      EXPECT_EQ(r->matches[0].offset, 0);
+      EXPECT_EQ(r->matches[0].boundary, 16);
+      EXPECT_EQ(r->matches[0].line, "head-" + std::string(115, 'a') + " \u2026 " + std::string(115, 'a') + "-tail");
+    }
+    if (!got.empty() && got[0] == 2) {
+      EXPECT_EQ(r->matches[0].offset, static_cast<int64_t>(head.size()) + 1);
+    }
+  }
+}
+
 TEST(GrepTest, Cases) {
   const std::string long70k(70000, 'x');
   std::string incomplete = SpoolOf({"ok1\n"}) + FrameBytes("ok2\n", 9).substr(0, 18);
@@ -129,26 +175,24 @@ TEST(GrepTest, Cases) {
          EXPECT_EQ(r.matches.size(), 100u);
          EXPECT_TRUE(r.truncated);
        }},
-      {"a 70,000-byte line in 4096-byte frames is two lines", SpoolOf(Chunks(long70k, 4096)), "x", 0, 0, 0, "", "",
+      {"a 70,000-byte line in 4096-byte frames is one line", SpoolOf(Chunks(long70k, 4096)), "x", 0, 0, 0, "", "",
        [](const GrepResult& r, const SpoolStream&) {
-         ASSERT_EQ(r.matches.size(), 2u);
-         EXPECT_EQ(r.total, 2);
+         ASSERT_EQ(r.matches.size(), 1u);
+         EXPECT_EQ(r.total, 1);
          EXPECT_EQ(r.matches[0].line_no, 1);
          EXPECT_EQ(r.matches[0].offset, 0);
+         EXPECT_EQ(r.matches[0].boundary, 16);
          EXPECT_EQ(r.matches[0].line, std::string(120, 'x') + " \u2026 " + std::string(120, 'x'));
-         EXPECT_EQ(r.matches[1].line_no, 2);
-         EXPECT_EQ(r.matches[1].offset, 69632);
-         EXPECT_EQ(r.matches[1].boundary, 16 + 17 * 4112);
-         EXPECT_EQ(r.matches[1].line.size(), 245u);
        }},
       {"offsets count payload bytes after a long line", SpoolOf(Chunks(long70k + "\nafter\n", 4096)), "after", 1, 0,
        0, "", "",
        [](const GrepResult& r, const SpoolStream&) {
          ASSERT_EQ(r.matches.size(), 1u);
-         EXPECT_EQ(r.matches[0].line_no, 3);
+         EXPECT_EQ(r.matches[0].line_no, 2);
          EXPECT_EQ(r.matches[0].offset, 70001);
          ASSERT_EQ(r.matches[0].before.size(), 1u);
-         EXPECT_EQ(r.matches[0].before[0].offset, 69632);
+         EXPECT_EQ(r.matches[0].before[0].line_no, 1);
+         EXPECT_EQ(r.matches[0].before[0].offset, 0);
          EXPECT_EQ(r.matches[0].before[0].line.size(), 245u);
        }},
       {"a window from the boundary shows the line", SpoolOf({"pre\nstart of ", "a long line\n", "tail\n"}), "long", 0,

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -670,11 +671,13 @@ TEST_P(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   EXPECT_FALSE(Exists(root_ + "/60/meta.json.tmp"));
 }
 
+// A process that left the job's group (its own session) and holds the output open past the
+// leader's end is not the job: its output is cut after the drain.
 TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   auto r = Make();
   ASSERT_TRUE(r);
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = r->Start(Sh(61, "(sleep 1.5; echo late) & echo early"));
+  auto st = r->Start(Sh(61, "setsid sh -c 'sleep 1.5; echo late' & echo early"));
   ASSERT_TRUE(st);
   Event e = WaitExit(61);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -683,17 +686,17 @@ TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   EXPECT_LT(took, 1400ms);  // ...for its grace, not for the descendant
   std::this_thread::sleep_until(t0 + 1800ms);
   EXPECT_EQ(r->Read(61, "stdout", 0, 0)->data, "early\n");
-  ::kill(-st->pgid, SIGKILL);
 }
 
-// A job is as long as its leader: a descendant that holds the output open on past the leader's
-// end (cut after the drain) does not lengthen its recorded run time.
+// A job is as long as its leader: a descendant outside its group that holds the output open on
+// past the leader's end (cut after the drain) does not lengthen its recorded run time.
 TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   RunnerOptions o = Fast();
   o.drain_grace = 2000ms;
   auto r = Make(o);
   ASSERT_TRUE(r);
-  auto st = r->Start(Sh(63, "(sleep 6; echo late) & echo hi"));
+  const std::string pidfile = tmp_.Join("daemon.pid");
+  auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + "; sleep 6; echo late' & echo hi"));
   ASSERT_TRUE(st) << st.error().message();
   Event e = WaitExit(63);
   const int64_t told = NowMs();
@@ -703,7 +706,81 @@ TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   // Told after the drain; ended before it, with the leader.
   EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
   EXPECT_EQ(r->Status(63)->ended_at, m->ended_at);
-  ::kill(-st->pgid, SIGKILL);
+  const std::string daemon = ReadFile(pidfile);
+  if (!daemon.empty()) ::kill(-std::stoi(daemon), SIGKILL);
+}
+
+// What a leader leaves behind in its group is still the job: the job runs until it is gone, what
+// it prints is spooled, a signal to the group reaches it, and a kill (or the deadline, which kills
+// with the reason timed_out) ends it, also when it ignores SIGTERM. The end says how many members
+// the leader left and when the leader ended.
+TEST_P(RunnerTest, WhatALeaderLeavesBehindIsStillTheJob) {
+  struct Case {
+    std::string name;
+    std::string child;  // the body of the child's loop, after its trap
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"plain, killed", "", "killed"},
+      {"ignoring TERM, at its deadline", "trap '' TERM;", "timed_out"},
+  };
+  auto r = Make();
+  ASSERT_TRUE(r);
+  int64_t id = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec s = Sh(id, "(" + c.child + " i=0; while :; do i=$((i+1)); echo child $i; sleep 0.05; done) & "
+                    "echo leader; exit 0");
+    s.grace_ms = 300;
+    auto st = r->Start(s);
+    ASSERT_TRUE(st) << st.error().message();
+    // Well after the leader's end the child still prints, into the spool.
+    const std::string out = ReadUntil(*r, id, "stdout", "child 8\n");
+    ASSERT_THAT(out, HasSubstr("leader\n"));
+    ASSERT_THAT(out, HasSubstr("child 8\n"));
+    EXPECT_FALSE(ProcLive(st->pid).alive) << "the leader still runs";
+    auto now = r->Status(id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->state, "running");
+    EXPECT_EQ(events_.Count([id](const Event& e) { return e.kind == "exit" && e.job_id == id; }), 0);
+    auto cont = r->Signal(id, "SIGCONT", true);
+    ASSERT_TRUE(cont) << cont.error().message();
+    EXPECT_TRUE(cont->delivered);
+
+    auto k = r->Kill(id, 0ms, c.reason);
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(k->status.state, c.reason);
+    EXPECT_TRUE(k->survivors.empty());
+    EXPECT_EQ(LiveGroupMembers(st->pgid).value_or(-1), 0);
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, c.reason);
+    EXPECT_GE(e.left, 1);
+    EXPECT_GT(e.leader_ended_at, 0);
+    EXPECT_LT(e.leader_ended_at, e.ended_at);
+    EXPECT_EQ(r->Status(id)->left, e.left);
+    EXPECT_EQ(r->Status(id)->ToJSON()["leader_ended_at"], e.leader_ended_at);
+    ++id;
+  }
+}
+
+// A child that outlives its leader and then ends on its own ends the job: with its output kept,
+// and the run time to its end.
+TEST_P(RunnerTest, AJobEndsWithTheLastOfItsGroup) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r->Start(Sh(66, "(sleep 0.8; echo child-late) & echo leader; exit 3")));
+  Event e = WaitExit(66);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_EQ(e.state, "failed");
+  EXPECT_EQ(e.exit_code, 3);
+  EXPECT_GE(e.left, 1);
+  EXPECT_GE(e.ended_at - e.leader_ended_at, 400);
+  EXPECT_EQ(r->Read(66, "stdout", 0, 0)->data, "leader\nchild-late\n");
+  EXPECT_EQ(e.tail, "leader\nchild-late\n");
+  auto m = ReadMeta(root_ + "/66");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ended_at, e.ended_at);
 }
 
 TEST(AppendFramesTest, ReadsAsOneAppendPerPiece) {
@@ -1224,8 +1301,10 @@ TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
 // child, as jobs started before keepers were.
 class DeadRunner {
  public:
+  // before_kill, when given, runs once the helper has started the job, before it is killed.
   DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
-             const std::vector<std::string>& argv, bool kept = false, const std::string& streams = "out") {
+             const std::vector<std::string>& argv, bool kept = false, const std::string& streams = "out",
+             const std::function<void()>& before_kill = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     process::Spec spec;
@@ -1242,6 +1321,7 @@ class DeadRunner {
     ::close(fds[0]);
     EXPECT_TRUE(line.starts_with("started ")) << line;
     if (line.starts_with("started ")) job_pid_ = std::stoi(line.substr(8));
+    if (before_kill) before_kill();
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       int st;
@@ -1341,12 +1421,12 @@ TEST_P(RunnerTest, AnAdoptedJobUnderAKeeperIsRecordedWithItsRealEnd) {
 
 // A job that ended while no runner was there is recorded with its end at the adoption: with the
 // time its leader ended as its keeper recorded it (not the adoption's, nor the end of the drain of
-// what a descendant held open), and with the tail its end notice carries.
+// what a descendant outside its group held open), and with the tail its end notice carries.
 TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   const std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 220, 0,
                   {"sh", "-c",
-                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; (sleep 3) & "
+                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; setsid sleep 3 & "
                    "echo err 1 >&2; echo err 2 >&2; echo err 3 >&2; exit 7"},
                   true, "out,err");
   ASSERT_GT(dead.job_pid(), 0);
@@ -1665,7 +1745,8 @@ TEST_P(KeptRunnerTest, AFloodWhileNoRunnerRunsIsSpooledAsWithOne) {
 }
 
 // Killing an adopted job that kept printing (for a deadline or at a person's word) still ends
-// its whole group, descendants that ignore SIGTERM included.
+// its whole group, descendants that ignore SIGTERM included; the end is told with what its keeper
+// recorded, as the kill of a job never adopted is.
 TEST_P(KeptRunnerTest, KillAndDeadlineOfAnAdoptedPrintingJobEndTheWholeGroup) {
   int64_t id = 330;
   for (const std::string reason : {"killed", "timed_out"}) {
@@ -1701,7 +1782,16 @@ TEST_P(KeptRunnerTest, KillAndDeadlineOfAnAdoptedPrintingJobEndTheWholeGroup) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(alive.empty()) << ::testing::PrintToString(alive);
-    EXPECT_EQ(WaitExit(id).state, reason);
+    // Told as any kill is: with the signal its keeper saw end the leader, its tail and counts.
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, reason);
+    EXPECT_EQ(e.term_signal, "SIGKILL");
+    EXPECT_THAT(e.tail, ::testing::EndsWith("\n"));
+    EXPECT_THAT(e.tail, HasSubstr("parent\n"));
+    EXPECT_EQ(e.tail_stream, "stdout");
+    EXPECT_GT(e.bytes, 0);
+    EXPECT_GT(e.last_output_at, 0);
+    EXPECT_EQ(k->status.term_signal, "SIGKILL");
     EXPECT_EQ(ReadMeta(root_ + "/" + std::to_string(id))->state, reason);
     r.reset();
     ++id;
@@ -1810,6 +1900,63 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
   }
 }
 
+// A runner that reads a notify line while it cannot hand it on (a tool host without its server)
+// holds it; when that runner then dies, the line has not been told, and the runner that adopts
+// the job tells it.
+TEST_P(KeptRunnerTest, ANotifyLineHeldWhenItsRunnerDiesIsToldByTheNext) {
+  const std::string dir = root_ + "/357";
+  const std::string flag = tmp_.Join("go");
+  DeadRunner dead(root_, "testhost", 357, 0,
+                  {"sh", "-c", "echo held note > \"$KIV_JOB_NOTIFY\"; echo ready; while [ ! -e " + flag +
+                                   " ]; do sleep 0.02; done"},
+                  true, "out,notify", [&] {
+                    // The helper hands no event on (it has no callback): once its keeper has
+                    // spooled the line, the helper reads it at once.
+                    for (int i = 0; i < 3000 && ReadUntilFile(dir + "/" + kNotifySpool, "held note"); ++i) {
+                      std::this_thread::sleep_for(5ms);
+                    }
+                    std::this_thread::sleep_for(500ms);
+                  });
+  ASSERT_GT(dead.job_pid(), 0);
+  EXPECT_EQ(ReadMeta(dir)->notify_next, 0);
+  auto r = Make();
+  ASSERT_TRUE(r);
+  auto n = events_.Wait([](const Event& e) { return e.kind == "notify" && e.job_id == 357; });
+  ASSERT_TRUE(n) << "the held line was never told";
+  EXPECT_EQ(n->message, "held note");
+  std::ofstream(flag) << "";
+  EXPECT_EQ(WaitExit(357).state, "exited");
+  EXPECT_EQ(ReadMeta(dir)->notify_next, static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size()));
+}
+
+// Events held while the runner cannot hand them on are bounded; what makes room is the oldest
+// event that is not a job's end: every exit is still told.
+TEST_P(RunnerTest, TheHoldNeverDropsAnExit) {
+  RunnerOptions o = Fast();
+  o.notify_spacing = 0ms;
+  auto r = Make(o);
+  ASSERT_TRUE(r);
+  r->HoldEvents(true);
+  Spec early = Sh(358, "true");
+  ASSERT_TRUE(r->Start(early));
+  for (int i = 0; i < 3000 && r->Status(358)->state == "running"; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(r->Status(358)->state, "exited");
+  // Far more notify lines than the hold keeps.
+  Spec flood = Sh(359, "i=0; while [ $i -lt 5000 ]; do echo note $i; i=$((i+1)); done > \"$KIV_JOB_NOTIFY\"");
+  flood.notify = true;
+  ASSERT_TRUE(r->Start(flood));
+  for (int i = 0; i < 6000 && r->Status(359)->state == "running"; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(r->Status(359)->state, "exited");
+  std::this_thread::sleep_for(300ms);  // its end recorded, the exit event follows
+  EXPECT_EQ(events_.Count([](const Event&) { return true; }), 0);
+  r->HoldEvents(false);
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 358; }), 1);
+  EXPECT_EQ(events_.Count([](const Event& e) { return e.kind == "exit" && e.job_id == 359; }), 1);
+  // The hold was full (an exit that came after the release went straight on).
+  EXPECT_GE(events_.Count([](const Event&) { return true; }), static_cast<int>(Runner::kMaxHeldEvents));
+  EXPECT_LE(events_.Count([](const Event&) { return true; }), static_cast<int>(Runner::kMaxHeldEvents) + 1);
+}
+
 // A callback may kill the job an event is about, an adopted one too (whose kill records the end
 // and tells it on the caller's thread), also when the event is one the adoption kept for it: the
 // kill's exit event follows, handed on by the same thread once the callback has returned.
@@ -1884,6 +2031,79 @@ TEST_P(KeptRunnerTest, ASpoolWriteThatFailsIsReportedAndLeavesWholeFrames) {
   size_t count = 0;
   for (size_t p = log.find("jobs: spool write"); p != std::string::npos; p = log.find("jobs: spool write", p + 1)) ++count;
   EXPECT_EQ(count, 1u);
+}
+
+// A tmpfs of a few hundred KiB mounted on a directory for one test, unmounted on every way out; a
+// test skips where the mount is refused (no privilege).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes filler until the disk is full.
+  void Fill() {
+    std::ofstream f(dir_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 100000 && f.write(block.data(), block.size()); ++i) {
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// One checked write through a temporary: on a full disk a write that does not fit leaves the old
+// file as it was and no temporary, and says so; one into room held before the disk filled up
+// succeeds whole.
+TEST(WriteFileAtomicTest, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
+  TempDir tmp;
+  SmallDisk disk(tmp.Join("disk"), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string path = tmp.Join("disk/record");
+  ASSERT_TRUE(WriteFileAtomic(path, "old\n"));
+  ASSERT_TRUE(ReserveAtomicWrite(tmp.Join("disk/held"), 64));
+  disk.Fill();
+  auto big = WriteFileAtomic(path, std::string(200000, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().message(), HasSubstr("No space left on device"));
+  EXPECT_EQ(ReadFile(path), "old\n");
+  EXPECT_FALSE(Exists(path + ".tmp"));
+  auto held = WriteFileAtomic(tmp.Join("disk/held"), "512\n", AtomicWrite{.reserved = true});
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(ReadExitStatus(tmp.Join("disk")), std::nullopt);  // no exit file there
+  std::string text = ReadFile(tmp.Join("disk/held"));
+  EXPECT_EQ(text.substr(0, 4), "512\n");
+  EXPECT_EQ(text.find_first_not_of('\n', 4), std::string::npos);
+}
+
+// A job whose spool fills the disk: its output from there on is lost and said so, and how it
+// ended (its exit code) still reaches the runner, which tells it in the exit event and status.
+TEST_P(KeptRunnerTest, AFullDiskKeepsTheExitCode) {
+  SmallDisk disk(tmp_.Join("disk"), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  root_ = tmp_.Join("disk/spool");
+  auto r = Make();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Start(Sh(361, "head -c 3000000 /dev/zero | tr '\\0' 'z'; echo; echo final-line; exit 2")));
+  Event e = WaitExit(361);
+  EXPECT_EQ(e.state, "failed");
+  EXPECT_EQ(e.exit_code, 2);
+  EXPECT_THAT(e.lost, StartsWith("stdout from offset "));
+  EXPECT_THAT(e.lost, HasSubstr("No space left on device"));
+  auto st = r->Status(361);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, "failed");
+  EXPECT_EQ(st->exit_code, 2);
+  EXPECT_EQ(st->lost, e.lost);
+  EXPECT_EQ(ReadExitStatus(root_ + "/361"), std::optional<int>(2 << 8));
+  EXPECT_THAT(sink_->Text(), HasSubstr("level=ERROR msg=\"jobs: spool write\" job=361 stream=stdout"));
+  r.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KeptRunnerTest, ::testing::Values(true),

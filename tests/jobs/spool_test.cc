@@ -197,12 +197,13 @@ TEST(SpoolWindowTest, Cases) {
        "offset is not a frame boundary: offset 40 in <p> is inside a frame's payload (read from 0)", true},
       {"inside the last frame", three, 80, 0, "", 0, false, false,
        "offset is not a frame boundary: offset 80 in <p> is inside a frame's payload (read from 0)", true},
-      {"from -1: the end", three, -1, 0, "", 81, true, false},
+      {"from -1: the last frame", three, -1, 0, "gamma\n", 81, true, false},
       {"from -N past the start: from 16", three, -1000, 0, "alpha\nbeta\ngamma\n", 81, true, false},
       {"from -65: exactly the first frame", three, -65, 0, "alpha\nbeta\ngamma\n", 81, true, false},
       {"from -43: exactly the second frame", three, -43, 0, "beta\ngamma\n", 81, true, false},
-      {"from -44: the straddling first frame is skipped", three, -44, 0, "beta\ngamma\n", 81, true, false},
-      {"from -30: the straddling second frame is skipped", three, -30, 0, "gamma\n", 81, true, false},
+      {"from -44: the straddling first frame is read whole", three, -44, 0, "alpha\nbeta\ngamma\n", 81, true, false},
+      {"from -30: the straddling second frame is read whole", three, -30, 0, "beta\ngamma\n", 81, true, false},
+      {"from -2: the last bytes, in their frame", f4k, -2, 0, Repeat('c', 4096), 12352, true, false},
       {"max 0 reads up to 16384", big, 0, 0, Repeat('m', 16384), 16 + 4 * 4112, false, true},
       {"max 100 reads up to 4096", big, 0, 100, Repeat('m', 4096), 16 + 4112, false, true},
       {"max 10,000,000 reads up to 262144", big, 0, 10000000, Repeat('m', 262144), 16 + 64 * 4112, false, true},
@@ -283,7 +284,7 @@ TEST(SpoolWindowTest, AppendedAfterTheReadStartsIsNotSeenAndTheIndexIsUsed) {
   auto last = s->ReadWindow(-1, 0);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->next, size);
-  EXPECT_TRUE(last->data.empty());
+  EXPECT_EQ(last->data, frame);
   auto tail = s->ReadWindow(-4112, 0);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->data, frame);

@@ -152,7 +152,7 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
                    "  extended by [0 0]: 2m0s in total\n"
                    "  2048 bytes spooled, last output 2s ago\n"
                    "  spool: /s/5\n"
-                   "  now: rss 3.0MB, disk 512B, 2 process(es)");
+                   "  now: rss 3.0MiB, disk 512B, 2 process(es)");
 
   rec.answers["activity.show"] = Json{
       {"job", {{"id", 6}, {"host", ""}, {"mode", "pty"}, {"term_signal", "SIGKILL"}, {"ended_at", 5000}}},
@@ -160,11 +160,11 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
       {"state", "killed"},
       {"deadline_at", now + 1000},
       {"vitals_err", "host down"}};
+  // An ended job: its host's figures are not "now", nor is its error.
   EXPECT_EQ(*JobShow(kCtx, rec, 6), "job 6 — killed, host -, mode pty\n"
                                     "  session 0\n"
                                     "  0 bytes spooled\n"
-                                    "  ended: killed (SIGKILL)\n"
-                                    "  vitals unavailable: host down");
+                                    "  ended: killed (SIGKILL)");
   rec.answers["activity.show"] =
       Json{{"job", {{"id", 7}, {"mode", "pipe"}, {"exit_code", 2}, {"ended_at", 1'773'480'413'000}}},
            {"state", "failed"},
@@ -172,8 +172,27 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
   EXPECT_EQ(*JobShow(kCtx, rec, 7), "job 7 — failed, host -, mode pipe\n"
                                     "  session 0\n"
                                     "  0 bytes spooled\n"
-                                    "  ended: failed, exit code 2 (" + RFC3339(1'773'480'413'000, true) + ")\n"
-                                    "  now: rss 0B, disk 0B, process count unknown on this host");
+                                    "  ended: failed, exit code 2 (" + RFC3339(1'773'480'413'000, true) + ")");
+}
+
+// What the spool dropped or lost, as the host holds it (of an ended job too); the run time of an
+// ended job is "ran for"; a lost job's exit code is not known.
+TEST(JobVerbReports, ShowSaysWhatTheSpoolDroppedOrLost) {
+  JobRecorder rec;
+  const std::string lost = "stdout from offset 32784: write /s/8/stdout: No space left on device";
+  rec.answers["activity.show"] = Json{
+      {"job",
+       {{"id", 8}, {"host", "build"}, {"mode", "pipe"}, {"started_at", 1'000'000}, {"ended_at", 1'036'000},
+        {"last_output_at", 0}}},
+      {"state", "lost"},
+      {"bytes_produced", 1'400'000'000},
+      {"vitals", {{"dropped", 402'653'184}, {"lost", lost}, {"procs_known", false}}}};
+  EXPECT_EQ(*JobShow(kCtx, rec, 8), "job 8 — lost, host build, mode pipe\n"
+                                    "  session 0, ran for 36s\n"
+                                    "  1400000000 bytes spooled, 402653184 of them dropped from the middle (the "
+                                    "spool keeps each stream's beginning and end)\n"
+                                    "  output lost: " + lost + "\n"
+                                    "  ended: lost, exit code unknown (" + RFC3339(1'036'000, true) + ")");
 }
 
 TEST(JobVerbReports, OutputKillAndRemoveTexts) {

@@ -184,7 +184,7 @@ TEST(SessionMessagesVerb, EntriesByRole) {
 
 TEST(SessionGCVerb, ReportsAndWords) {
   for (const auto& [n, want] : std::vector<std::pair<int64_t, std::string>>{
-           {0, "0B"}, {1023, "1023B"}, {1536, "1.5KB"}, {2 << 20, "2.0MB"}, {int64_t{3} << 30, "3.0GB"}}) {
+           {0, "0B"}, {1023, "1023B"}, {1536, "1.5KiB"}, {2 << 20, "2.0MiB"}, {int64_t{3} << 30, "3.0GiB"}}) {
     EXPECT_EQ(humanBytes(n), want) << n;
   }
   SessionRecorder r;
@@ -199,7 +199,7 @@ TEST(SessionGCVerb, ReportsAndWords) {
   auto dry = SessionGC(kCtx, r, {"--dry-run", "--dry-run"});
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(r.calls[1].second.dump(), R"({"dry_run":true})");
-  EXPECT_EQ(dry->rfind("would delete 3 raw-log row(s) (2.0KB)\n2 ended session(s) past the window; oldest ended ", 0),
+  EXPECT_EQ(dry->rfind("would delete 3 raw-log row(s) (2.0KiB)\n2 ended session(s) past the window; oldest ended ", 0),
             0u)
       << *dry;
   EXPECT_NE(dry->find("\n  session 4 deleted\n  session 5 deferred: a job is live\n"), std::string::npos) << *dry;

@@ -237,7 +237,9 @@ Result<ActivityShowResult> ActivityFamily::activityShow(const Context& ctx, int6
   if (!row) return Fail(jobReadError(row.error(), job_id));
   ActivityShowResult out;
   out.info = activityInfo(ctx, *row);
-  if (db::IsActivityLive(row->State) && !row->Host.empty()) {
+  // An ended job's host is asked too: what its spool dropped or lost is known there alone (a
+  // host that no longer holds it answers with an error, shown only for a live job).
+  if (!row->Host.empty()) {
     json::Value answer;
     Status st = jobCall(jobs_, ctx, row->Host, "job.vitals", JobVitalsParams{row->ID}.ToJSON(), &answer);
     if (st) {

@@ -308,7 +308,7 @@ void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::J
                  LostStatus(row.ID));
     return;
   }
-  recordJobEnd(rec_ctx, row, body, killed->status);
+  recordJobEnd(rec_ctx, row, "", killed->status, body);
   job_end_causes_.Clear(row.ID);
   if (!killed->survivors.empty()) {
     // Told even when the owner stopped the job itself: these processes outlive its stop.

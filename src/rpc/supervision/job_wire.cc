@@ -92,7 +92,8 @@ Status StatusMembers(const RecordReader& r, jobs::Status& s) {
               r.Int("last_output_at", s.last_output_at), r.Int("bytes", s.bytes), r.String("spool", s.spool),
               r.String("mode", s.mode), r.Bool("adopted", s.adopted), r.Bool("orphan", s.orphan),
               r.Bool("ended_away", s.ended_away), r.Int("dropped", s.dropped), r.String("lost", s.lost),
-              r.String("tail", s.tail), r.String("tail_stream", s.tail_stream), r.Strings("notes", s.notes)});
+              r.String("tail", s.tail), r.String("tail_stream", s.tail_stream), r.Strings("notes", s.notes),
+              Int32(r, "left", s.left), r.Int("leader_ended_at", s.leader_ended_at)});
 }
 
 Result<jobs::GrepLine> GrepLineFromJSON(const json::Value& v) {
@@ -445,6 +446,8 @@ json::Value JobEventParams::ToJSON() const {
   if (dropped != 0) v["dropped"] = dropped;
   if (!lost.empty()) v["lost"] = lost;
   if (ended_at != 0) v["ended_at"] = ended_at;
+  if (left != 0) v["left"] = left;
+  if (leader_ended_at != 0) v["leader_ended_at"] = leader_ended_at;
   return v;
 }
 
@@ -454,7 +457,8 @@ Result<JobEventParams> JobEventParams::FromJSON(const json::Value& v) {
                 r.Int("last_output_at", e.last_output_at), r.String("state", e.state), r.Int("exit_code", e.exit_code),
                 r.String("term_signal", e.term_signal), r.String("tail", e.tail),
                 r.String("tail_stream", e.tail_stream), r.String("message", e.message), r.Int("dropped", e.dropped),
-                r.String("lost", e.lost), r.Int("ended_at", e.ended_at)});
+                r.String("lost", e.lost), r.Int("ended_at", e.ended_at), r.Int("left", e.left),
+                r.Int("leader_ended_at", e.leader_ended_at)});
   });
 }
 
@@ -473,6 +477,8 @@ JobEventParams JobEventParams::Of(const jobs::Event& ev) {
   e.dropped = ev.dropped;
   e.lost = ev.lost;
   e.ended_at = ev.ended_at;
+  e.left = ev.left;
+  e.leader_ended_at = ev.leader_ended_at;
   return e;
 }
 

@@ -188,9 +188,11 @@ struct JobEventParams {
   std::string tail;
   std::string tail_stream;
   std::string message;
-  int64_t dropped = 0;  // this, lost and ended_at left out when zero
+  int64_t dropped = 0;  // this, lost, ended_at, left and leader_ended_at left out when zero
   std::string lost;
   int64_t ended_at = 0;
+  int64_t left = 0;  // members of the job's group its leader left behind (jobs::Status::left)
+  int64_t leader_ended_at = 0;
   json::Value ToJSON() const;
   static Result<JobEventParams> FromJSON(const json::Value& v);
   // The event's fields of a runner event (any kind but "heartbeat").

@@ -121,9 +121,20 @@ std::string JobCommandLabel(const db::Job& row) {
   return std::string(Utf8Prefix(row.Command, 80)) + "…";
 }
 
-std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms) {
+std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms, std::string_view cause) {
   std::string how;
-  if (!end.term_signal.empty()) {
+  // A cause the server settled ("job 7 timed out (deadline reached)") says how it ended in its
+  // own words, followed by the signal or exit code.
+  const std::string own = fmt::format("job {} ", row.ID);
+  if (cause.starts_with(own)) cause.remove_prefix(own.size());
+  if (!cause.empty()) {
+    how = std::string(cause);
+    if (!end.term_signal.empty()) {
+      how += fmt::format(", {},", end.term_signal);
+    } else if (end.exit_code != 0) {
+      how += fmt::format(", exit code {},", end.exit_code);
+    }
+  } else if (!end.term_signal.empty()) {
     how = fmt::format("{} ({})", end.state, end.term_signal);
   } else if (end.state == "failed" || end.state == "exited") {
     how = fmt::format("{}, exit code {}", end.state, end.exit_code);
@@ -134,6 +145,29 @@ std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t no
   if (row.StartedAt > 0) {
     const int64_t ended = row.EndedAt > 0 ? row.EndedAt : now_ms;
     body += " after " + DurationText(std::chrono::milliseconds(std::max<int64_t>(0, ended - row.StartedAt)));
+  } else if (!cause.empty() && body.back() == ',') {
+    body.pop_back();
+  }
+  if (end.left > 0) {
+    // What its leader left in its group was the job too: said, and what became of it.
+    std::string lead;
+    if (row.StartedAt > 0 && end.leader_ended_at >= row.StartedAt) {
+      lead = " after " + DurationText(std::chrono::milliseconds(end.leader_ended_at - row.StartedAt));
+    }
+    std::string fate;
+    if (end.state == "killed") {
+      fate = "the kill ended them";
+    } else if (end.state == "timed_out") {
+      fate = "the deadline ended them";
+    } else if (end.state == "lost") {
+      fate = "how they ended is not known";
+    } else if (end.ended_at > 0 && end.leader_ended_at > 0 && end.ended_at >= end.leader_ended_at) {
+      fate = "they ended " + DurationText(std::chrono::milliseconds(end.ended_at - end.leader_ended_at)) + " later";
+    } else {
+      fate = "they ended on their own";
+    }
+    body += fmt::format(" (its leader ended{} and left {} {} of its group running; {})", lead, end.left,
+                        end.left == 1 ? "process" : "processes", fate);
   }
   // Its host learnt of the end only when it came back: said so, as the run time ends earlier.
   if (end.ended_away) body += " (ended while its tool host was away)";
@@ -341,7 +375,7 @@ void Jobs::recordJobProgress(const Context& ctx, const db::Job& row, int64_t byt
 }
 
 void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body,
-                          const jobs::Status& status) {
+                          const jobs::Status& status, const std::string& cause) {
   if (db_ == nullptr || !db::IsActivityLive(row.State)) return;
   if (!Terminal(status.state)) {
     logger_->Warn("job did not reach a terminal state", {{"job", row.ID}, {"state", status.state}});
@@ -370,8 +404,19 @@ void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::strin
   }
   // The lines it wrote to its notify FIFO while no host ran, which no event told, come first.
   for (const std::string& note : status.notes) recordJobMessage(ctx, row, note);
-  const std::string text = body.empty() ? jobEndNotice(now, status, NowMs()) : body;
+  const std::string text = body.empty() ? jobEndNotice(now, status, NowMs(), cause) : body;
   notifyJobOwner(ctx, row, status.state, text, now.StoppedBySession);
+  // An end the owner has already been given (the answer of its kill or wait) is not told again:
+  // the notice is filed as delivered, so no turn is run for it. Looked at after the notice went
+  // in, so a wait that answers meanwhile is seen either here or by its own marking.
+  if (row.ActivityID != 0 && row.SessionID != 0) {
+    auto reported = db::ActivityOutcomeReportedTo(*db_, ctx, row.ActivityID);
+    if (reported && *reported != 0) {
+      if (auto st = db::MarkActivityNoticesDelivered(*db_, ctx, row.SessionID, row.ActivityID); !st) {
+        logger_->Warn("job end: file the notice of an end already told", {{"job", row.ID}, {"err", st.error()}});
+      }
+    }
+  }
 }
 
 void Jobs::recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message) {
@@ -423,8 +468,10 @@ void Jobs::handleJobEvent(const Context& ctx, const std::string& host, const jso
     st.dropped = ev->dropped;
     st.lost = ev->lost;
     st.ended_at = ev->ended_at;
+    st.left = static_cast<int>(std::clamp<int64_t>(ev->left, 0, INT32_MAX));
+    st.leader_ended_at = ev->leader_ended_at;
     // A kill of the server's own (a deadline, lost heartbeats) is told with its cause.
-    recordJobEnd(ctx, *row, job_end_causes_.Get(ev->job_id).value_or(""), st);
+    recordJobEnd(ctx, *row, "", st, job_end_causes_.Get(ev->job_id).value_or(""));
   } else if (ev->kind == "notify") {
     recordJobMessage(ctx, *row, ev->message);
   } else if (ev->kind == "output") {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/interfaces.h"
 #include "base/context.h"
@@ -35,8 +36,11 @@ std::string JobCommandLabel(const db::Job& row);
 // time (to its end, else to now_ms), one remark in parentheses each when it ended while its host
 // was away, when a spool write failed and when the spool bound dropped output, then ": " and the
 // last 400 bytes of the tail (trailing newlines stripped; prefixed by its stream when that is
-// neither stdout nor pty).
-std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms);
+// neither stdout nor pty). A cause the server settled (a deadline, lost heartbeats: "job <id>
+// timed out (deadline reached)") takes the place of the state, followed by the signal or exit
+// code. When its leader left members of its group running, how many, when the leader ended and
+// what became of them.
+std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t now_ms, std::string_view cause = {});
 
 // Background jobs on tool hosts, as the server sees them. A session's job operations (the agent
 // service's JobHost, see NewServerJobHost) become "job." requests to the host recorded on the
@@ -109,8 +113,10 @@ class Jobs : public HostJobs {
   void reconcileJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                      const std::vector<db::Job>& recorded) override;
   // A job's end as its host reported it, recorded on the row (as the caller read it), its
-  // activity and its owner.
-  void recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status);
+  // activity and its owner: body is the owner's notice (empty: the ordinary one, with the cause
+  // the server settled when there is one).
+  void recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status,
+                    const std::string& cause = "");
 
   // Terminates one live job on its host and records its end once: body is the end notice (empty:
   // the ordinary one). A row without host or process id, or a kill the host cannot carry out, is

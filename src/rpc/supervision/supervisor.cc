@@ -15,6 +15,7 @@
 #include "rpc/supervision/jobs.h"
 #include "rpc/supervision/trees.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/hosts.h"
 #include "rpc/turns/turn_gate.h"
 
 namespace kiv::rpc {
@@ -71,12 +72,23 @@ void Supervisor::supervise() {
   const auto interval = SupervisorInterval > std::chrono::nanoseconds::zero()
                             ? SupervisorInterval
                             : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultSupervisorInterval);
-  // No pass at start: the first comes one interval later.
+  // No pass at start: the first comes one interval later, or when a warning or deadline is due.
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(super_mu_);
-      if (super_cv_.wait_until(g, next, [this] { return super_stop_; })) return;
+      for (;;) {
+        // A warning or deadline due before the next pass brings it forward (not closer than a
+        // tenth of a second, so a due time the clock has not quite reached cannot spin the thread).
+        auto until = next;
+        if (const int64_t due = next_due_ms_.load(); due > 0) {
+          const auto in = std::chrono::milliseconds(std::max<int64_t>(due - superNowMs(), 100));
+          until = std::min(until, std::chrono::steady_clock::now() + in);
+        }
+        due_changed_ = false;
+        if (!super_cv_.wait_until(g, until, [this] { return super_stop_ || due_changed_; })) break;
+        if (super_stop_) return;
+      }
     }
     // Under no request's or connection's context: nothing but the stop ends a pass early.
     superviseOnce(Context::Background());
@@ -88,14 +100,23 @@ void Supervisor::supervise() {
 }
 
 void Supervisor::superviseOnce(const Context& ctx) {
+  const int64_t due_before = next_due_ms_.load();
   auto live = db::LiveActivities(*db_, ctx);
   if (!live) {
     logger_->Warn("supervisor scan failed", {{"err", live.error()}});
     return;
   }
+  int64_t next_due = 0;
+  auto due = [&](int64_t at) {
+    if (next_due == 0 || at < next_due) next_due = at;
+  };
   for (const db::Activity& a : *live) {
     const int64_t now = superNowMs();
-    if (!a.WarningSent && now >= a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10) {
+    const int64_t warn_at = a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10;
+    if (!a.WarningSent && now < warn_at) due(warn_at);
+    if (now < a.DeadlineAt) due(a.DeadlineAt);
+    // Past the deadline a warning has nothing left to say: the end follows in this pass.
+    if (!a.WarningSent && now >= warn_at && now < a.DeadlineAt) {
       if (auto st = db::MarkActivityWarningSent(*db_, ctx, a.ID); st && a.OwnerSession != 0) {
         db::Notice n;
         n.SessionID = a.OwnerSession;
@@ -129,6 +150,12 @@ void Supervisor::superviseOnce(const Context& ctx) {
       it = still ? std::next(it) : last_poke_.erase(it);
     }
   }
+  // A due time told during the pass (of an activity made meanwhile) is kept when earlier.
+  int64_t cur = due_before;
+  while (true) {
+    const int64_t want = cur != due_before && cur > 0 && (next_due == 0 || cur < next_due) ? cur : next_due;
+    if (next_due_ms_.compare_exchange_weak(cur, want)) break;
+  }
   trees_.endFinishedSubagentSessions(ctx);
 }
 
@@ -149,7 +176,8 @@ void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
   const int64_t now = superNowMs();
   if (owner->LastTurnAt != 0 && now - owner->LastTurnAt < a.HeartbeatInterval) return;
   if (turnRunning(a.OwnerSession)) return;
-  if (auto job = db::JobByActivity(*db_, ctx, a.ID); job) {
+  auto job = db::JobByActivity(*db_, ctx, a.ID);
+  if (job) {
     if (auto watched = db::JobWatcherLive(*db_, ctx, &*job); watched && *watched) return;
   }
   {
@@ -164,9 +192,18 @@ void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
   n.SessionID = a.OwnerSession;
   n.Kind = "poke";
   n.ActivityID = a.ID;
-  n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {} — check on it", a.RefID,
+  // The figures are the host's last report: with the host away they are not current, and said so.
+  std::string as_of;
+  if (job && !job->Host.empty() && !jobs_.hosts().Has(job->Host)) {
+    as_of = a.LastHeartbeatAt > 0
+                ? fmt::format(" (as of its host's last heartbeat, {} ago: host {} is not connected)",
+                              wholeSecondsText(now - a.LastHeartbeatAt), Quote(job->Host))
+                : fmt::format(" (host {} is not connected, and no heartbeat of it reached this server)",
+                              Quote(job->Host));
+  }
+  n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {}{} — check on it", a.RefID,
                        wholeSecondsText(now - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now), a.BytesProduced,
-                       last_output);
+                       last_output, as_of);
   if (!db::AddNotice(*db_, ctx, std::move(n))) return;
   {
     std::lock_guard<std::mutex> g(poke_mu_);
@@ -248,6 +285,17 @@ void Supervisor::noticeOwner(const Context& ctx, const db::Activity& a, const st
 }
 
 bool Supervisor::turnRunning(int64_t session_id) const { return gate_.turnInFlight(session_id); }
+
+void Supervisor::activityDue(int64_t at_ms) {
+  int64_t due = next_due_ms_.load();
+  while ((due == 0 || at_ms < due) && !next_due_ms_.compare_exchange_weak(due, at_ms)) {
+  }
+  {
+    std::lock_guard<std::mutex> g(super_mu_);
+    due_changed_ = true;
+  }
+  super_cv_.notify_all();
+}
 
 void Supervisor::requestStop() {
   {

@@ -66,6 +66,9 @@ class Supervisor {
   void startSupervisor();
   // The stop signal: the thread ends after its pass.
   void requestStop();
+  // An activity has a warning or deadline at at_ms (Unix ms, by the pass's clock): the thread's
+  // next pass comes no later than then.
+  void activityDue(int64_t at_ms);
   // One pass: warns owners at nine tenths of a span, ends running jobs whose heartbeats stopped,
   // pokes the owners of unattended jobs and ends what is past its deadline; then ends the
   // sessions of finished subagents.
@@ -103,6 +106,12 @@ class Supervisor {
   std::condition_variable super_cv_;
   // State below is guarded by super_mu_.
   bool super_stop_ = false;  // the stop signal was given
+
+  // The earliest warning or deadline the last pass saw ahead (Unix ms by the pass's clock; 0:
+  // none): the thread's next pass comes no later, so a span shorter than the interval is warned
+  // and ended on time. Written by the pass, read by the thread after it.
+  std::atomic<int64_t> next_due_ms_{0};
+  bool due_changed_ = false;  // guarded by super_mu_: next_due_ms_ moved earlier since the wait began
 
   std::mutex poke_mu_;
   // State below is guarded by poke_mu_.

@@ -20,6 +20,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+bool jobLiveState(const std::string& state) { return state == "running" || state == "starting"; }
 
 class JobToolE2ETest : public JobsTest {
  protected:
@@ -104,6 +107,37 @@ TEST_F(JobToolE2ETest, StartReadSearchSignalWaitAndKillARealJob) {
   EXPECT_EQ(Row(sid).State, "killed");
   EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"kill","id":{}}})", sid)),
               StartsWith(fmt::format("job {} had already ended: ", sid)));
+}
+
+// An end the job tool's answer told (a kill's, a wait's) is told once: no end notice waits for
+// the owner after it, so no turn is run to tell it again.
+TEST_F(JobToolE2ETest, AnEndAnsweredByKillOrWaitIsNotToldAgain) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string verb;  // the answering verb's arguments after the id
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"kill", "echo hello-tail; sleep 30", R"("verb":"kill")", "is killed (terminated)"},
+      {"wait", "echo hello-tail; sleep 0.3; exit 3", R"("verb":"wait","up_to":"20s")", R"("exit_code":3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Started(JobOK(fmt::format(R"({{"verb":"start","argv":["sh","-c",{}],"timeout":"5m","grace":"1s"}})",
+                                                 json::Encode(json::Value(c.script)))));
+    ASSERT_TRUE(Eventually([&] { return Row(id).PID > 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      return JobOK(fmt::format(R"({{"verb":"output","id":{}}})", id)).find("hello-tail") != std::string::npos;
+    }));
+    EXPECT_THAT(JobOK(fmt::format(R"({{{},"id":{}}})", c.verb, id)), HasSubstr(c.answer));
+    EXPECT_FALSE(jobLiveState(Row(id).State));
+    // The host's exit event may come after the answer: give it time to be recorded.
+    std::this_thread::sleep_for(500ms);
+    for (const db::Notice& n : Notices(session_)) {
+      EXPECT_NE(n.ActivityID, Row(id).ActivityID) << "told again: " << n.Kind << ": " << n.Body;
+    }
+  }
 }
 
 TEST_F(JobToolE2ETest, AStartOnAHostThatIsGoneLeavesAFailedRecord) {

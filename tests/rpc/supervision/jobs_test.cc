@@ -76,6 +76,40 @@ TEST(JobEndNotice, HowItEndedElapsedTimeAndTail) {
        "spool keeps each stream's beginning and end): 400000"},
   };
   for (const Case& c : cases) EXPECT_EQ(jobEndNotice(row, c.end, 0), c.want) << c.name;
+
+  // A cause the server settled (a deadline, lost heartbeats) in its own words, with what any end
+  // notice says; and what the leader left in its group, and what became of it.
+  auto left = [](jobs::Status s, int n, int64_t leader, int64_t end) {
+    s.left = n;
+    s.leader_ended_at = leader;
+    s.ended_at = end;
+    return s;
+  };
+  struct CauseCase {
+    std::string name;
+    jobs::Status end;
+    std::string cause;
+    std::string want;
+  } causes[] = {
+      {"deadline", Ended("timed_out", 0, "SIGTERM", "step 3\n", "stdout"), "job 7 timed out (deadline reached)",
+       "job 7 (make test) timed out (deadline reached), SIGTERM, after 1.5s: step 3"},
+      {"deadline, caught", Ended("timed_out", 143, "", "bye\n", "stdout"), "job 7 timed out (deadline reached)",
+       "job 7 (make test) timed out (deadline reached), exit code 143, after 1.5s: bye"},
+      {"heartbeats", Ended("killed", 0, "SIGKILL"), "job 7 lost: no heartbeat from its runner for 2m0s",
+       "job 7 (make test) lost: no heartbeat from its runner for 2m0s, SIGKILL, after 1.5s"},
+      {"left, killed at the deadline", left(Ended("timed_out", 0, "", "child 9\n", "stdout"), 1, 1'000'120, 1'001'500),
+       "job 7 timed out (deadline reached)",
+       "job 7 (make test) timed out (deadline reached) after 1.5s (its leader ended after 120ms and left 1 process of "
+       "its group running; the deadline ended them): child 9"},
+      {"left, killed", left(Ended("killed"), 2, 1'000'100, 1'001'500), "",
+       "job 7 (make test) killed after 1.5s (its leader ended after 100ms and left 2 processes of its group running; "
+       "the kill ended them)"},
+      {"left, ended on their own", left(Ended("exited", 0, "", "late\n", "stdout"), 1, 1'000'500, 1'001'500), "",
+       "job 7 (make test) exited, exit code 0 after 1.5s (its leader ended after 500ms and left 1 process of its "
+       "group running; they ended 1s later): late"},
+  };
+  for (const CauseCase& c : causes) EXPECT_EQ(jobEndNotice(row, c.end, 0, c.cause), c.want) << c.name;
+
   row.Command = std::string(100, 'x');
   row.StartedAt = 0;
   EXPECT_EQ(jobEndNotice(row, Ended("lost"), 0), "job 7 (" + std::string(80, 'x') + "…) lost");

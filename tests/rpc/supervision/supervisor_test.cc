@@ -108,20 +108,18 @@ TEST_F(SupervisorTest, WarnsOnceAtNineTenthsAndAgainAfterAnExtension) {
   EXPECT_EQ(Act(a.ID).State, "idle");
 }
 
-TEST_F(SupervisorTest, PastItsDeadlineASubagentIsWarnedThenTimedOut) {
+// A pass that first sees an activity past its deadline ends it; a warning then would only say
+// that a negative time remains.
+TEST_F(SupervisorTest, PastItsDeadlineASubagentIsTimedOutWithoutAWarning) {
   db::Activity a = Subagent("running", kT0, kT0 + 10 * kMin);
   At(kT0 + 10 * kMin + 1500);
   Pass();
   EXPECT_EQ(Act(a.ID).State, "timed_out");
-  auto got = KindsAndBodies();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].first, "deadline_warning");
-  EXPECT_NE(got[0].second.find("10m2s elapsed, -2s remaining"), std::string::npos) << got[0].second;
-  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"timed_out",
-                                                         fmt::format("subagent {} timed out (deadline reached)", a.RefID)}));
+  EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"timed_out", fmt::format("subagent {} timed out (deadline reached)", a.RefID)}}));
   // Ended: the next pass finds nothing to do.
   Pass();
-  EXPECT_EQ(Notices(session_).size(), 2u);
+  EXPECT_EQ(Notices(session_).size(), 1u);
 }
 
 TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThroughTheKillPath) {
@@ -143,11 +141,12 @@ TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThrough
   Pass();
   ASSERT_EQ(host.Sent().size(), 1u);
   EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed"}})", a.RefID));
-  // The host answered: the job ends "killed" with the lost body as its notice.
+  // The host answered: the job ends "killed", told as lost with the job's end as any notice has it.
   EXPECT_EQ(Act(a.ID).State, "killed");
   EXPECT_EQ(Row(a.RefID).State, "killed");
   EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"killed", fmt::format("job {} lost: no heartbeat from its runner for 10.001s",
+                                  {"killed", fmt::format("job {} (make test) lost: no heartbeat from its runner for "
+                                                         "10.001s, SIGTERM, after 0s",
                                                          a.RefID)}}));
 }
 
@@ -203,7 +202,9 @@ TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
   EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out"}})", a.RefID));
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"timed_out", fmt::format("job {} timed out (deadline reached)", a.RefID)}}));
+                                  {"timed_out", fmt::format("job {} (make test) timed out (deadline reached), "
+                                                            "SIGTERM, after 0s",
+                                                            a.RefID)}}));
 }
 
 // The real runner sends a killed job's exit event before it answers the kill: the cause the pass
@@ -246,7 +247,9 @@ TEST_F(SupervisorRealHostTest, ADeadlineKillIsToldAsTheTimeout) {
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   auto ends = OfKind("timed_out");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].Body, fmt::format("job {} timed out (deadline reached)", a.RefID));
+  // In the words of the cause, with the command, the signal and the run time.
+  const std::string want = fmt::format("job {} (sleep 600) timed out (deadline reached), SIGTERM, after ", a.RefID);
+  EXPECT_EQ(ends[0].Body.substr(0, want.size()), want) << ends[0].Body;
 }
 
 TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswersTheKill) {
@@ -259,7 +262,7 @@ TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswer
   EXPECT_EQ(Row(a.RefID).State, "killed");
   auto ends = OfKind("killed");
   ASSERT_EQ(ends.size(), 1u);
-  const std::string want = fmt::format("job {} lost: no heartbeat from its runner for ", a.RefID);
+  const std::string want = fmt::format("job {} (sleep 600) lost: no heartbeat from its runner for ", a.RefID);
   EXPECT_EQ(ends[0].Body.substr(0, want.size()), want) << ends[0].Body;
 }
 
@@ -321,6 +324,7 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   EXPECT_EQ(KindsAndBodies(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"poke", fmt::format("job {}: 1m0s elapsed, 29m0s remaining, 2048 bytes produced, last output 5s ago "
+                                     "(host \"build\" is not connected, and no heartbeat of it reached this server) "
                                      "— check on it",
                                      a.RefID)}}));
   EXPECT_EQ(Wakes(), std::vector<int64_t>{session_});
@@ -351,6 +355,10 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
   Pass();
   ASSERT_EQ(Notices(session_).size(), 1u);
   EXPECT_NE(Notices(session_)[0].Body.find("last output 9m5s ago"), std::string::npos) << Notices(session_)[0].Body;
+  // Its host away: the figures are its last heartbeat's.
+  EXPECT_NE(Notices(session_)[0].Body.find("(as of its host's last heartbeat, 0s ago: host \"build\" is not connected)"),
+            std::string::npos)
+      << Notices(session_)[0].Body;
 }
 
 TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
@@ -463,6 +471,36 @@ TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(Act(a.ID).State, "timed_out");
+  server->Shutdown();
+}
+
+// A warning or deadline due before the next regular pass brings a pass forward: a job of a few
+// seconds is warned and ended on time, not an interval later.
+TEST_F(SupervisorTest, APassComesWhenAWarningOrDeadlineIsDue) {
+  std::string url;
+  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
+    s.supervisor().SupervisorInterval = std::chrono::minutes(10);
+    s.drivers().SetWakeObserverForTest([](int64_t) {});
+  });
+  ASSERT_TRUE(server);
+  const int64_t now = NowMs();
+  db::Activity a = Subagent("running", now, now + 1000);
+  server->supervisor().activityDue(now + 900);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Act(a.ID).State != "timed_out" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Act(a.ID).State, "timed_out");
+  EXPECT_LT(NowMs() - now, 5000);
+  // Ended, its owner told; a warning, when the pass came before the deadline, says what remained.
+  auto got = KindsAndBodies();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().first, "timed_out");
+  for (const auto& [kind, body] : got) {
+    if (kind == "deadline_warning") {
+      EXPECT_EQ(body.find(", -"), std::string::npos) << body;
+    }
+  }
   server->Shutdown();
 }
 
