@@ -863,6 +863,8 @@ CREATE TABLE IF NOT EXISTS tool_output_chunks (
 );
 CREATE INDEX IF NOT EXISTS idx_tool_output_chunks_call ON tool_output_chunks(call_id, id);
 )sql"));
+
+  list.push_back(M("purposes_texts_uncited", "", MigrateV94));
   return list;
 }
 
