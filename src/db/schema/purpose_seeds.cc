@@ -31,15 +31,15 @@ const std::string_view kWatcherText =
 
 const std::string_view kOrchestratorText =
     "Choose what is next and drive the loop. Break the work down and spawn children into the projects that the "
-    "project's `spawns` field allows; read what they hand off on the pull request rather than a child's transcript "
-    "(RLM-12), and merge a pull request that a reviewer has approved. A spawn prompt is a pointer, a number and a "
+    "project's `spawns` field allows; read what they hand off on the pull request rather than a child's transcript, "
+    "and merge a pull request that a reviewer has approved. A spawn prompt is a pointer, a number and a "
     "verb such as an issue to implement or a pull request to review, never instructions on how to implement or "
     "review: that is in the issue, the thread, the tool schemas and the system prompt, and children are stronger "
     "models. If the texts given seem insufficient, file an issue instead of taking the work on. Free text from the "
     "user is a filter for choosing what to pick up, never a work request; when unsure, ask the user or present "
     "options.";
 
-const std::string_view kHealthSetupText = R"txt(Set this project's code-health benchmark up as one branch and one pull request. Commit nothing to the default branch and configure nothing on the server: where the server needs configuring, list what the operator must run instead. The method is the one the health-setup design document describes (docs/design/health-setup.md); follow its order and do not skip a step.
+const std::string_view kHealthSetupText = R"txt(Set this project's code-health benchmark up as one branch and one pull request. Commit nothing to the default branch and configure nothing on the server: where the server needs configuring, list what the operator must run instead. The steps below are the method, and `kiv-agent manual health-setup` describes the verbs they run; follow their order and do not skip a step.
 
 1. Survey. Run `kiv-agent health-setup survey -checkout .` and quote the numbers of its JSON: they justify every later choice, so name them where you use them.
 2. Sample. Run `kiv-agent health-setup sample -checkout .` for anchor candidates, stratified by where changes land in the history of the checkout. Keep its output: the later steps read it.
@@ -141,6 +141,27 @@ const std::string& WatcherThreeSentences() {
 // The watcher text that named the retired job_grep tool (migration 87).
 const std::string& WatcherJobGrep() {
   static const std::string text = ReplaceAll(kWatcherText, "the job tool's grep verb", "job_grep");
+  return text;
+}
+
+// The orchestrator and health-setup texts as seeded before they stopped citing a design document
+// that does not ship and a rule label nobody can look up (migration 94 rewrites them).
+constexpr std::string_view kOrchestratorCitedPhrase = "a child's transcript (RLM-12), and merge";
+constexpr std::string_view kOrchestratorPlainPhrase = "a child's transcript, and merge";
+constexpr std::string_view kHealthSetupCitedSentence =
+    "The method is the one the health-setup design document describes (docs/design/health-setup.md); follow its "
+    "order and do not skip a step.";
+constexpr std::string_view kHealthSetupPlainSentence =
+    "The steps below are the method, and `kiv-agent manual health-setup` describes the verbs they run; follow their "
+    "order and do not skip a step.";
+
+const std::string& OrchestratorCited() {
+  static const std::string text = ReplaceAll(kOrchestratorText, kOrchestratorPlainPhrase, kOrchestratorCitedPhrase);
+  return text;
+}
+
+const std::string& HealthSetupCited() {
+  static const std::string text = ReplaceAll(kHealthSetupText, kHealthSetupPlainSentence, kHealthSetupCitedSentence);
   return text;
 }
 
@@ -404,6 +425,16 @@ Status MigrateV90(const Context& ctx, Tx& tx) {
   auto r = tx.Exec(ctx, "UPDATE purposes SET tools = ?, updated_at = ? WHERE name = ? AND typeof(tools) = 'blob'",
                    kMonitorToolsCurrent, NowMs(), "monitor");
   if (!r) return Fail(Wrap("migrate purposes_monitor_tools_seed_blob", r.error()));
+  return Ok();
+}
+
+Status MigrateV95(const Context& ctx, Tx& tx) {
+  if (auto st = RewriteInstructions(ctx, tx, "orchestrate", OrchestratorCited(), kOrchestratorText); !st) {
+    return Fail(Wrap("migrate purposes_texts_uncited: orchestrate", st.error()));
+  }
+  if (auto st = RewriteInstructions(ctx, tx, "health-setup", HealthSetupCited(), kHealthSetupText); !st) {
+    return Fail(Wrap("migrate purposes_texts_uncited: health-setup", st.error()));
+  }
   return Ok();
 }
 

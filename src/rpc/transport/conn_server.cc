@@ -202,6 +202,13 @@ void ConnServer::readLarge(const ConnPtr& conn, const std::shared_ptr<std::strin
 }
 
 void ConnServer::serveFrame(const ConnPtr& conn, std::string frame, ReadGate::Ticket ticket) {
+  if (frame.size() >= kReleaseHeapAfterBytes) {
+    // The text and the tree of a large message are freed on different threads in either order
+    // (this reader, the request's worker): the heap's free memory goes back to the system when
+    // the last of them goes, then the gate's bytes. A text held in its own size may sit in the
+    // heap rather than a mapping of its own, once the allocator has raised its mapping threshold.
+    ticket = ReadGate::Ticket(static_cast<void*>(nullptr), [held = std::move(ticket)](void*) { ReleaseFreeHeap(); });
+  }
   const bool read_on = handleFrame(conn->req_ctx, conn, conn->conn_ctx, frame, ticket);
   std::string().swap(frame);  // a large frame is freed before the next read
   ticket.reset();
@@ -280,16 +287,12 @@ bool ConnServer::handleFrame(const Context& req_ctx, const ConnPtr& conn, const 
     if (!req) return true;
     if (app_ != nullptr && app_->TakeRequest(conn, *req)) return true;
     const ID id = req->id;
-    const bool large = frame.size() >= kReleaseHeapAfterBytes;
-    // The ticket goes with the request's tree: the gate's bytes are given back once it is freed.
-    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), large, held = ticket]() mutable {
+    // The ticket goes with the request's tree: the gate's bytes are given back once it is freed,
+    // and for a large message the tree's many small blocks, which the allocator would keep.
+    Queue(conn, id, [this, req_ctx, conn, conn_ctx, r = std::move(*req), held = ticket]() mutable {
       if (auto resp = router_.Dispatch(req_ctx, conn, conn_ctx, r)) Write(conn, *resp);
-      if (!large) return;
-      // The tree of a large message is many small blocks, which the allocator would keep: once
-      // it is freed, the memory goes back.
       r = Request{};
       held.reset();
-      ReleaseFreeHeap();
     });
     return true;
   }

@@ -121,8 +121,8 @@ class ConnServer {
 
   // Messages up to this size are read on the I/O thread: handing them over would cost more.
   static constexpr size_t kInlineFrameBytes = 16u << 10;
-  // After a request at least this large has been served, the heap's free memory goes back to the
-  // system (ReleaseFreeHeap).
+  // Once a message at least this large has been served and its text and tree are freed, the
+  // heap's free memory goes back to the system (ReleaseFreeHeap).
   static constexpr size_t kReleaseHeapAfterBytes = 1u << 20;
   // The I/O threads a server's sockets run on, unless IOThreads says otherwise.
   static constexpr int kDefaultIOThreads = 2;

@@ -396,17 +396,21 @@ constexpr size_t kWritePiece = 64u << 10;
 
 namespace {
 
-// The read target of one message: a std::string grown as the frames' headers say (a message in
-// one frame gets exactly its size), whose new room is not filled first, so its pages are touched
-// only as bytes arrive, and which is handed on as the message without a copy. A dynamic buffer
-// as the WebSocket layer wants one.
+// The read target of one message: a std::string grown as the frames' headers say, whose new room
+// is not filled first, so its pages are touched only as bytes arrive, and which is handed on as
+// the message without a copy. A dynamic buffer as the WebSocket layer wants one.
+//
+// The WebSocket layer asks for the rest of a frame in one request once its header is read. The
+// first request past kGrowByDoubling gets exactly what it asks: a message in one frame (the usual
+// shape) is held in its own size and handed on with no room past its end.
 //
 // A message in many fragments says its size only as each arrives. Grown by doubling, a large one
 // would be copied again and again, each copy a long stop of the I/O thread that every other
-// connection on it waits behind, and the old and new buffers would be held together. Past
-// kGrowByDoubling it takes room for the largest message at once instead: address space only,
-// whose pages are touched as bytes arrive and given back to the system when the message is freed
-// (an allocation that large is a mapping of its own).
+// connection on it waits behind, and the old and new buffers would be held together. When it
+// grows past kGrowByDoubling in small requests, or past the exact room of its first large
+// fragment, it takes room for the largest message at once instead: address space only, whose
+// pages are touched as bytes arrive and given back to the system when the message is freed (an
+// allocation that large is a mapping of its own). Such a message is handed on with that room.
 class MessageBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
@@ -433,8 +437,10 @@ class MessageBuffer {
       // Only what has arrived is kept (and copied, when the string moves).
       s_.resize(size_);
       if (size_ + n > s_.capacity() && size_ + n > kGrowByDoubling && size_ + n <= limit_) {
+        const bool exact = n > kGrowByDoubling && !sized_;
+        sized_ = true;
         try {
-          s_.reserve(limit_);
+          s_.reserve(exact ? size_ + n : limit_);
         } catch (const std::bad_alloc&) {
           // No room for that much address space: grown as the bytes come after all.
         }
@@ -459,6 +465,7 @@ class MessageBuffer {
   std::string& s_;
   const size_t limit_;
   size_t size_ = 0;
+  bool sized_ = false;  // a frame's rest has had its exact room once
   bool over_ = false;
   std::string scratch_;
 };

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -14,6 +16,7 @@
 #include "db/core/db.h"
 #include "prompt/prompt.h"
 #include "schema_golden.h"
+#include "testing/citations.h"
 #include "testing/temp_dir.h"
 
 namespace kiv::db {
@@ -190,7 +193,7 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
   EXPECT_EQ(One(**db, "PRAGMA foreign_keys"), "1");  // switched back on after the FK-off records
 }
 
-// Fingerprints of the 94 records as shipped. A record's SQL and the presence of its step are
+// Fingerprints of the 95 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
     "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
@@ -287,6 +290,7 @@ const char* const kGoldenFingerprints[] = {
     "1ad6c0c80770d17823bcf6db196b8e1a95c94d2cee796261809cb7a67ac85594",  // api_log_bodies
     "0ee710aa0484d2d73e726a2514bc9a952a89ae969022d7d649d525697184798f",  // tool_output_chunks
     "ea7050a20fd7b401573bf2b0ea93d45392a506f7e9d7ecc202e8f1565ab440c8",  // call_usage
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_texts_uncited
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -294,7 +298,7 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 94u);
+  ASSERT_EQ(list.size(), 95u);
   ASSERT_EQ(std::size(kGoldenFingerprints), 94u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
   ASSERT_EQ(ledger.size(), 94u);
@@ -311,9 +315,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
 
 TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 94u);
+  ASSERT_EQ(list.size(), 95u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
-                                      55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90};
+                                      55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90,
+                                      95};
   const std::set<size_t> fk_off = {26, 28, 40, 42, 43, 45};
   const std::set<size_t> comment_only = {34, 35, 37, 50};
   std::set<std::string> names;
@@ -332,8 +337,8 @@ TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
       EXPECT_EQ(list[i].sql.rfind("\n--", 0), 0u) << list[i].sql;
     }
   }
-  EXPECT_EQ(with_step.size(), 40u);
-  EXPECT_EQ(no_sql, 24u);
+  EXPECT_EQ(with_step.size(), 41u);
+  EXPECT_EQ(no_sql, 25u);
 }
 
 TEST(SchemaTest, FreshDatabaseHoldsTheSeeds) {
@@ -375,11 +380,15 @@ TEST(SchemaTest, FreshDatabaseHoldsTheSeeds) {
   EXPECT_EQ(watcher.rfind("You are a watcher.\n", 0), 0u);
   EXPECT_EQ(std::count(watcher.begin(), watcher.end(), '\n'), 6);
   std::string orchestrator = One(d, "SELECT instructions FROM purposes WHERE name = 'orchestrate'");
-  EXPECT_NE(orchestrator.find("read what they hand off on the pull request rather than a child's transcript (RLM-12)"),
+  EXPECT_NE(orchestrator.find("read what they hand off on the pull request rather than a child's transcript,"),
             std::string::npos);
   std::string health = One(d, "SELECT instructions FROM purposes WHERE name = 'health-setup'");
   EXPECT_NE(health.find(R"(tools: ["manual"])"), std::string::npos);
   EXPECT_EQ(health.find("tool_explain"), std::string::npos);
+  // A built-in text points only at what a user can open.
+  for (const std::string& text : Lines(d, "SELECT name || ': ' || description || ' ' || instructions FROM purposes")) {
+    EXPECT_EQ(kiv::testing::Citation(text), "") << text;
+  }
   // The seeds were written at one moment, by the step, not left at zero.
   EXPECT_EQ(One(d, "SELECT COUNT(*) FROM purposes WHERE created_at <= 0 OR updated_at < created_at"), "0");
 
@@ -789,6 +798,62 @@ TEST(SchemaUpgradeTest, OldSeedsAreBroughtUpToDate) {
             "spawn with tools: [\"manual\"] only");
 }
 
+// Earlier releases seeded two purpose texts that cite a design document that does not ship or a
+// rule label nobody can look up. A text still as seeded becomes the current one; an edited one is
+// the operator's and stays.
+TEST(SchemaUpgradeTest, SeededPurposeTextsLoseTheirCitationsAndEditsStay) {
+  struct Case {
+    const char* purpose;
+    const char* now;   // a phrase of the current seed
+    const char* then;  // what the earlier seed said in its place
+  };
+  const Case cases[] = {
+      {"orchestrate", "rather than a child's transcript, and merge",
+       "rather than a child's transcript (RLM-12), and merge"},
+      {"health-setup",
+       "The steps below are the method, and `kiv-agent manual health-setup` describes the verbs they run; follow "
+       "their order and do not skip a step.",
+       "The method is the one the health-setup design document describes (docs/design/health-setup.md); follow "
+       "its order and do not skip a step."},
+  };
+  std::map<std::string, std::string> current;
+  {
+    TempDir tmp;
+    auto db = MustOpenMigrated(tmp.Join("agent.db"));
+    ASSERT_TRUE(db);
+    for (const Case& c : cases) {
+      current[c.purpose] = One(*db, fmt::format("SELECT instructions FROM purposes WHERE name = '{}'", c.purpose));
+    }
+  }
+  for (const Case& c : cases) {
+    for (bool edited : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} edited={}", c.purpose, edited));
+      TempDir tmp;
+      std::string path = tmp.Join("agent.db");
+      std::string earlier = current[c.purpose];
+      {
+        auto db = MustOpenMigrated(path, Upto(Position("tool_output_chunks")));
+        ASSERT_TRUE(db);
+        if (size_t at = earlier.find(c.now); at != std::string::npos) earlier.replace(at, strlen(c.now), c.then);
+        if (edited) earlier += "\nAsk the user before each merge.";
+        auto r = db->Exec(Bg(), "UPDATE purposes SET instructions = ?, updated_at = 1 WHERE name = ?", earlier,
+                          std::string(c.purpose));
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      auto db = MustOpenMigrated(path);
+      ASSERT_TRUE(db);
+      std::string query = fmt::format("SELECT instructions FROM purposes WHERE name = '{}'", c.purpose);
+      if (edited) {
+        EXPECT_EQ(One(*db, query), earlier);
+        EXPECT_EQ(One(*db, fmt::format("SELECT updated_at FROM purposes WHERE name = '{}'", c.purpose)), "1");
+      } else {
+        EXPECT_EQ(One(*db, query), current[c.purpose]);
+        EXPECT_EQ(kiv::testing::Citation(One(*db, query)), "");
+      }
+    }
+  }
+}
+
 TEST(SchemaUpgradeTest, WatcherRowsBecomeOrdinaryChildren) {
   TempDir tmp;
   std::string path = tmp.Join("agent.db");
@@ -947,6 +1012,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
       "purposes_health_setup",    "activities_failure_reason",   "messages_measured_cost",
       "purposes_monitor_job_tool", "sessions_allowed_tools_job_verbs", "purposes_monitor_tools_seed_blob",
       "messages_history_indexes", "tool_output_chunks",          "call_usage",
+      "purposes_texts_uncited",
   };
   std::string purposes;
   {
@@ -961,7 +1027,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
             purposes);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "94");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "95");
 }
 
 // Every record that only adds columns is written so that the runner can recognise it: applied
@@ -987,7 +1053,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   EXPECT_EQ(column_only.size(), 17u);
   auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "94");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "95");
 }
 
 }  // namespace

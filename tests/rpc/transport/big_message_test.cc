@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "raw_ws_client.h"
@@ -234,6 +235,70 @@ TEST_F(BigMessageTest, TheMemoryOfAServedLargeMessageGoesBack) {
     extra = ProcStatusKB("VmRSS:") - base;
     return extra < 24 * 1024;
   })) << extra / 1024 << " MiB still held";
+}
+
+// A message whose frame header gives its size is held in that size, and handed on with no room
+// past its end; a large first fragment followed by more still arrives whole.
+TEST(MessageRoomTest, AMessageInOneFrameIsHandedOnInItsOwnSize) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t fragment;   // bytes per frame
+    bool exact_room;   // handed on with no spare room
+  };
+  const Case cases[] = {
+      {"2 MiB in one frame", 2u << 20, 2u << 20, true},
+      {"20 MiB in one frame", 20u << 20, 20u << 20, true},
+      {"3 MiB in two frames", 3u << 20, 3u << 19, false},
+  };
+  auto l = TlsListener::Listen("127.0.0.1", 0, Ident().cert, Ident().key, 1,
+                               std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+  ASSERT_TRUE(l) << l.error().message();
+  std::mutex mu;
+  std::shared_ptr<PendingConn> pending;  // guarded by mu
+  std::promise<std::shared_ptr<WsConn>> served_p;
+  (*l)->Start([&](std::unique_ptr<PendingConn> p) {
+    std::lock_guard<std::mutex> g(mu);
+    pending = std::shared_ptr<PendingConn>(std::move(p));
+    pending->UpgradeAsync([](std::string_view) -> std::optional<UpgradeRefusal> { return std::nullopt; }, 5s,
+                          [&](Result<std::unique_ptr<WsConn>> ws) {
+                            served_p.set_value(ws ? std::shared_ptr<WsConn>(std::move(*ws)) : nullptr);
+                          });
+  });
+  std::shared_ptr<WsConn> served;
+  {
+    RawPeer peer((*l)->Port());
+    peer.ws.auto_fragment(false);
+    auto served_f = served_p.get_future();
+    ASSERT_EQ(served_f.wait_for(5s), std::future_status::ready);
+    served = served_f.get();
+    ASSERT_NE(served, nullptr);
+    served->SetReadLimit(64u << 20);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string text(c.bytes, 'a');
+      for (size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('b' + i / 4096 % 20);
+      auto sent = std::async(std::launch::async, [&] {
+        beast::error_code ec;
+        for (size_t at = 0; at < text.size() && !ec; at += c.fragment) {
+          const size_t n = std::min(c.fragment, text.size() - at);
+          peer.ws.write_some(at + n == text.size(), asio::buffer(text.data() + at, n), ec);
+        }
+        return ec;
+      });
+      auto got = served->Read();
+      EXPECT_FALSE(sent.get());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == text);
+      if (c.exact_room) {
+        EXPECT_EQ(got->capacity(), got->size()) << got->capacity() - got->size() << " bytes of spare room";
+      }
+    }
+  }
+  served->CloseNow();
+  (*l)->Stop();
+  std::lock_guard<std::mutex> g(mu);
+  pending.reset();
 }
 
 TEST_F(BigMessageTest, EveryShapeIsReadSmallOrRefusedBeforeATreeIsBuilt) {
