@@ -1,9 +1,11 @@
 // Stored messages into items, client notice blocks, the transcript load and the notices.
 #include "ui/transcript.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -67,6 +69,7 @@ std::string sanitizeText(std::string_view s) {
 
 storedMessage storedMessageFromJSON(const J& v) {
   storedMessage m;
+  m.id = integer(v, "id");
   m.role = str(v, "role");
   m.content = str(v, "content");
   if (v.is_object()) {
@@ -253,16 +256,25 @@ void Model::addBlock(Item it) {
   if (blocks.size() > maxClientBlocks) blocks.erase(blocks.begin());
 }
 
-tui::Cmd Model::reloadMessages() const {
+tui::Cmd Model::reloadMessages(int64_t after, bool watched) const {
   auto c = cl;
   int64_t sid = sessionID;
-  return [c, sid](const Context& ctx) -> tui::Msg {
+  return [c, sid, after, watched](const Context& ctx) -> tui::Msg {
     if (!c) return errMsg{Error(std::string("no RPC client"))};
     J params = J::object();
     params["session_id"] = sid;
-    J out;
-    if (auto st = c->Call(ctx, "session.messages", params, &out); !st) return errMsg{st.error()};
     messagesMsg m;
+    m.session = sid;
+    m.watched = watched;
+    J out;
+    if (after > 0) {
+      J since = params;
+      since["after_id"] = after;
+      if (auto st = c->Call(ctx, "session.messages", since, &out); !st) return errMsg{st.error()};
+      m.after = after;
+    } else if (auto st = c->Call(ctx, "session.messages", params, &out); !st) {
+      return errMsg{st.error()};
+    }
     if (out.is_object()) {
       if (auto it = out.find("messages"); it != out.end() && it->is_array()) {
         m.msgs.reserve(it->size());
@@ -283,6 +295,19 @@ tui::Cmd Model::reloadMessages() const {
   };
 }
 
+tui::Cmd Model::watchReload() {
+  if (watchReading) {
+    watchReadAgain = true;
+    return {};
+  }
+  watchReading = true;
+  // A call held while it ran may have ended since: then the whole transcript is read again.
+  const bool open = std::any_of(heldCalls.begin(), heldCalls.end(),
+                                [](const toolCallInfo& c) { return c.status == "pending" || c.status == "running"; });
+  const int64_t after = open || heldMsgs.empty() ? 0 : heldMsgs.back().id;
+  return reloadMessages(after, true);
+}
+
 tui::Cmd Model::updateReload(const tui::Msg& msg) {
   if (auto* a = std::any_cast<activitiesMsg>(&msg)) {
     if (a->session == sessionID) {
@@ -292,13 +317,40 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
     return {};
   }
   const auto& m = std::any_cast<const messagesMsg&>(msg);
+  // The read that follows a watched one starts from what this one brings.
+  auto readAgain = [&]() -> tui::Cmd {
+    if (!m.watched) return {};
+    watchReading = false;
+    return std::exchange(watchReadAgain, false) ? watchReload() : tui::Cmd{};
+  };
+  if (m.session != 0 && m.session != sessionID) return readAgain();  // read for a session left since
+  if (m.after > 0) {
+    // Only what follows the last message held: appended, and the calls of those messages.
+    while (!heldMsgs.empty() && heldMsgs.back().id > m.after) heldMsgs.pop_back();
+    for (const auto& msg : m.msgs) {
+      if (heldMsgs.empty() || msg.id > heldMsgs.back().id) heldMsgs.push_back(msg);
+    }
+    for (const auto& c : m.calls) {
+      auto same = std::find_if(heldCalls.begin(), heldCalls.end(), [&](const toolCallInfo& h) { return h.id == c.id; });
+      if (same != heldCalls.end()) {
+        *same = c;
+      } else {
+        heldCalls.push_back(c);
+      }
+    }
+    if (m.cost) heldCost = m.cost;
+  } else {
+    heldMsgs = m.msgs;
+    heldCalls = m.calls;
+    heldCost = m.cost;
+  }
   std::set<int64_t> peeked;
   for (const auto& it : items) {
     if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
   }
-  items = itemsFromDB(m.msgs, m.calls, peeked);
-  usage = usageBarFromMessages(m.msgs, m.cost, m.usage);
-  UsageTotals t = usageTotals(m.msgs);
+  items = itemsFromDB(heldMsgs, heldCalls, peeked);
+  usage = usageBarFromMessages(heldMsgs, heldCost, m.usage);
+  UsageTotals t = usageTotals(heldMsgs);
   usageIn = usageBaseIn = t.in;
   usageCached = usageBaseCached = t.cached;
   usageCacheWrite = usageBaseCacheWrite = t.cacheWrite;
@@ -308,7 +360,10 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
   treeAmount = m.usage ? m.usage->amount : 0;
   tui::Cmd fetch = ensurePeekFetches();
   refresh();
-  return fetch;
+  tui::Cmd again = readAgain();
+  if (!again) return fetch;
+  if (!fetch) return again;
+  return tui::Batch({fetch, again});
 }
 
 tui::Cmd Model::updateNotice(const tui::Msg& msg) {

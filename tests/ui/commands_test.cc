@@ -615,6 +615,37 @@ TEST_F(CommandsTest, WatchReuseOrReplace) {
   EXPECT_TRUE(m_.haveLive);
 }
 
+// A turn that ended elsewhere costs a watching client a read of what was added since the last
+// message it holds, not of the whole session; turns that end while it reads make one more read.
+TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
+  auto msg = [](int64_t id, const char* role, const char* content) {
+    return J{{"id", id}, {"role", role}, {"content", content}};
+  };
+  conn_->Answer("session.messages", J{{"messages", J::array({msg(1, "user", "one"), msg(2, "assistant", "two")})}});
+  Drain(m_.reloadMessages());
+  ASSERT_EQ(m_.heldMsgs.size(), 2u);
+
+  conn_->Answer("session.messages", J{{"messages", J::array({msg(7, "user", "three"), msg(9, "assistant", "four")})}});
+  tui::Cmd first = m_.Update(drivenDoneMsg{});
+  ASSERT_TRUE(static_cast<bool>(first));
+  EXPECT_FALSE(static_cast<bool>(m_.Update(drivenDoneMsg{}))) << "a read is under way";
+  EXPECT_FALSE(static_cast<bool>(m_.Update(drivenDoneMsg{})));
+  Drain(std::move(first));
+
+  std::vector<J> reads;
+  for (const auto& c : conn_->Calls()) {
+    if (c.method == "session.messages") reads.push_back(c.params);
+  }
+  ASSERT_EQ(reads.size(), 3u) << "the whole session once, then two reads of what followed";
+  EXPECT_FALSE(reads[0].contains("after_id"));
+  EXPECT_EQ(reads[1].value("after_id", 0), 2);
+  EXPECT_EQ(reads[2].value("after_id", 0), 9);
+  std::vector<std::string> contents;
+  for (const auto& it : m_.items) contents.push_back(it.Content);
+  EXPECT_THAT(contents, ElementsAre("one", "two", "three", "four"));
+  EXPECT_FALSE(m_.watchReading);
+}
+
 TEST_F(CommandsTest, ChatEventsOfTheAttachedSessionDrivenElsewhere) {
   Drain(m_.watchChat());
   EXPECT_THAT(conn_->Subscribed(), ElementsAre("chat.token", "chat.phase", "chat.narration", "chat.usage",
