@@ -285,7 +285,10 @@ tui::Cmd Model::reloadMessages(int64_t after, bool watched) const {
       }
       if (auto it = out.find("cost"); it != out.end()) m.cost = modelCostFromJSON(*it);
     }
+    // The tree's spend is read with the whole transcript; after that the session's live row
+    // keeps it, and a read of what follows adds what the new messages cost.
     J u;
+    if (after > 0) return m;
     if (auto st = c->Call(ctx, "session.usage", params, &u); st && u.is_object()) {
       if (auto it = u.find("usage"); it != u.end() && it->is_object()) {
         m.usage = sessionUsage{str(*it, "cost_currency"), number(*it, "cost_amount")};
@@ -349,15 +352,28 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
     if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
   }
   items = itemsFromDB(heldMsgs, heldCalls, peeked);
-  usage = usageBarFromMessages(heldMsgs, heldCost, m.usage);
   UsageTotals t = usageTotals(heldMsgs);
+  if (m.after > 0) {
+    // The tree's spend as held, moved by what the messages read now cost.
+    if (!treeCurrency.empty()) {
+      treeAmount += t.measured - usageBaseMeasured;
+      if (heldCost) {
+        treeAmount += heldCost->Amount(t.in - usageBaseIn, t.cached - usageBaseCached,
+                                       t.cacheWrite - usageBaseCacheWrite, t.out - usageBaseOut);
+      }
+    }
+  } else {
+    treeCurrency = m.usage ? m.usage->currency : "";
+    treeAmount = m.usage ? m.usage->amount : 0;
+  }
+  std::optional<sessionUsage> tree;
+  if (!treeCurrency.empty()) tree = sessionUsage{treeCurrency, treeAmount};
+  usage = usageBarFromMessages(heldMsgs, heldCost, tree);
   usageIn = usageBaseIn = t.in;
   usageCached = usageBaseCached = t.cached;
   usageCacheWrite = usageBaseCacheWrite = t.cacheWrite;
   usageOut = usageBaseOut = t.out;
   usageMeasured = usageBaseMeasured = t.measured;
-  treeCurrency = m.usage ? m.usage->currency : "";
-  treeAmount = m.usage ? m.usage->amount : 0;
   tui::Cmd fetch = ensurePeekFetches();
   refresh();
   tui::Cmd again = readAgain();

@@ -633,9 +633,12 @@ TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
   Drain(std::move(first));
 
   std::vector<J> reads;
+  int usage_reads = 0;
   for (const auto& c : conn_->Calls()) {
     if (c.method == "session.messages") reads.push_back(c.params);
+    usage_reads += c.method == "session.usage";
   }
+  EXPECT_EQ(usage_reads, 1) << "the tree's spend is read with the whole transcript only";
   ASSERT_EQ(reads.size(), 3u) << "the whole session once, then two reads of what followed";
   EXPECT_FALSE(reads[0].contains("after_id"));
   EXPECT_EQ(reads[1].value("after_id", 0), 2);
