@@ -1,10 +1,11 @@
 // One busy user's load on a server over TLS WebSockets on loopback, each measured as chat turns
 // per second with the load and without it, in one run (the mock model answers at once):
-//   - one client's turns while 20 live views of the sessions topic (a store of 6,000 sessions)
-//     follow every change;
+//   - one client's turns while 20 live views of the sessions topic (a store of 6,000 sessions, at
+//     the default interval, as the full-screen client opens them) follow every change;
 //   - one client's turns on a session of 20,000 messages while 10 full-screen clients attached
 //     to it read what each turn added (after_id), as the full-screen client does; and, for
-//     comparison, while they read the whole session and its spend per turn, as it did before;
+//     comparison, while they read the whole session and its spend per turn, as it did before,
+//     and while they only hear the stream and read nothing (what the stream alone costs);
 //   - ten chatting clients' turns beside 40 idle connections.
 // Windows without and with the load alternate (twice each), and each window's turns go to fresh
 // sessions (but the one of 20,000 messages), so that neither a growing transcript nor the
@@ -81,18 +82,17 @@ struct Rig {
   }
 };
 
-// Turns each (client, session) pair finishes within the window, run side by side; -1 on a failure.
-int64_t turnsIn(const std::vector<std::pair<rpc::Client*, int64_t>>& chatters) {
-  std::atomic<int64_t> turns{0};
-  std::atomic<bool> failed{false};
+// Turns the (client, session) pairs finish within the window, run side by side. A chatter whose
+// turn fails stops and is counted in failed.
+int64_t turnsIn(const std::vector<std::pair<rpc::Client*, int64_t>>& chatters, int64_t& failed) {
+  std::atomic<int64_t> turns{0}, failures{0};
   const auto end = std::chrono::steady_clock::now() + kWindow;
   std::vector<std::thread> threads;
   for (const auto& [client, sid] : chatters) {
     threads.emplace_back([&, client = client, sid = sid] {
-      while (std::chrono::steady_clock::now() < end && !failed) {
-        auto r = rpc::ChatSend(*client, Context::Background(), sid, kLine, nullptr, nullptr);
-        if (!r) {
-          failed = true;
+      while (std::chrono::steady_clock::now() < end) {
+        if (client == nullptr || !rpc::ChatSend(*client, Context::Background(), sid, kLine, nullptr, nullptr)) {
+          ++failures;
           return;
         }
         ++turns;
@@ -100,41 +100,38 @@ int64_t turnsIn(const std::vector<std::pair<rpc::Client*, int64_t>>& chatters) {
     });
   }
   for (auto& t : threads) t.join();
-  return failed ? -1 : turns.load();
+  failed += failures.load();
+  return turns.load();
 }
 
-void report(benchmark::State& state, int64_t alone, int64_t loaded) {
-  if (alone <= 0 || loaded < 0) {
-    state.SkipWithError("a turn failed");
+void report(benchmark::State& state, int64_t alone, int64_t loaded, int64_t failed_alone, int64_t failed_loaded) {
+  if (alone <= 0) {
+    state.SkipWithError("no turn finished without the load");
     return;
   }
   const double secs = std::chrono::duration<double>(kWindow).count() * kRounds;
   state.counters["turns_per_s_alone"] = static_cast<double>(alone) / secs;
   state.counters["turns_per_s_loaded"] = static_cast<double>(loaded) / secs;
   state.counters["ratio"] = static_cast<double>(loaded) / static_cast<double>(alone);
+  state.counters["failed_alone"] = static_cast<double>(failed_alone);
+  state.counters["failed_loaded"] = static_cast<double>(failed_loaded);
 }
 
 // Alternates windows without and with the load: load() puts it on and returns what takes it off
 // again when destroyed; chatters() gives the (client, session) pairs of one window.
 template <class Load, class Chatters>
 void alternate(benchmark::State& state, Load load, Chatters chatters) {
-  int64_t alone = 0, loaded = 0;
+  int64_t alone = 0, loaded = 0, failed_alone = 0, failed_loaded = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const int64_t a = turnsIn(chatters());
+    alone += turnsIn(chatters(), failed_alone);
     auto on = load();
     if (!on) {
       state.SkipWithError("the load did not start");
       return;
     }
-    const int64_t l = turnsIn(chatters());
-    if (a < 0 || l < 0) {
-      alone = -1;
-      break;
-    }
-    alone += a;
-    loaded += l;
+    loaded += turnsIn(chatters(), failed_loaded);
   }
-  report(state, alone, loaded < 0 ? -1 : loaded);
+  report(state, alone, loaded, failed_alone, failed_loaded);
 }
 
 void BM_TurnsBeside20LiveViewsOf6000Sessions(benchmark::State& state) {
@@ -156,7 +153,7 @@ void BM_TurnsBeside20LiveViewsOf6000Sessions(benchmark::State& state) {
           auto views = std::make_unique<std::vector<std::unique_ptr<rpc::Watch>>>();
           for (rpc::Client* c : viewers) {
             if (c == nullptr) return decltype(views)();
-            auto w = rpc::OpenWatch(*c, ctx, "sessions", std::nullopt, 250);
+            auto w = rpc::OpenWatch(*c, ctx, "sessions", std::nullopt, 0);
             if (!w) return decltype(views)();
             views->push_back(std::move(*w));
           }
@@ -173,7 +170,8 @@ class Watcher {
  public:
   // park: the session the connection attaches to when the watcher goes, so that it no longer
   // hears this one's stream.
-  Watcher(rpc::Client& c, int64_t sid, int64_t park, bool whole) : c_(c), sid_(sid), park_(park), whole_(whole) {
+  enum class Reads { kWhatFollows, kWhole, kNone };
+  Watcher(rpc::Client& c, int64_t sid, int64_t park, Reads reads) : c_(c), sid_(sid), park_(park), reads_(reads) {
     (void)c_.Call(Context::Background(), "session.attach", json::Value{{"session_id", sid}});
     last_ = readAfter(0);
     unsub_ = c_.Subscribe("chat.done", [this](const rpc::Notification& n) {
@@ -204,7 +202,12 @@ class Watcher {
         if (stop_) return;
         due_ = false;
       }
-      const int64_t last = readAfter(whole_ ? 0 : last_);
+      if (reads_ == Reads::kNone) continue;
+      // Reads start at least 250 ms apart, as the full-screen client's do (the reads of the
+      // whole session, as it did before, followed each other at once).
+      if (reads_ == Reads::kWhatFollows) std::this_thread::sleep_until(started_ + 250ms);
+      started_ = std::chrono::steady_clock::now();
+      const int64_t last = readAfter(reads_ == Reads::kWhole ? 0 : last_);
       if (last > last_) last_ = last;
     }
   }
@@ -226,8 +229,9 @@ class Watcher {
   rpc::Client& c_;
   const int64_t sid_;
   const int64_t park_;
-  const bool whole_;
+  const Reads reads_;
   int64_t last_ = 0;  // reader thread only (after construction)
+  std::chrono::steady_clock::time_point started_;  // reader thread only: when its last read began
   std::function<void()> unsub_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -236,8 +240,8 @@ class Watcher {
   std::thread reader_;
 };
 
-void attachedRun(benchmark::State& state, bool whole) {
-  Rig rig(whole ? "server-load-whole" : "server-load-attached");
+void attachedRun(benchmark::State& state, Watcher::Reads reads) {
+  Rig rig("server-load-attached");
   if (!rig.ok) {
     state.SkipWithError("rig did not start");
     return;
@@ -261,7 +265,7 @@ void attachedRun(benchmark::State& state, bool whole) {
           auto watchers = std::make_unique<std::vector<std::unique_ptr<Watcher>>>();
           for (rpc::Client* c : attached) {
             if (!c) return decltype(watchers)();
-            watchers->push_back(std::make_unique<Watcher>(*c, sid, park, whole));
+            watchers->push_back(std::make_unique<Watcher>(*c, sid, park, reads));
           }
           return watchers;
         },
@@ -269,8 +273,15 @@ void attachedRun(benchmark::State& state, bool whole) {
   }
 }
 
-void BM_TurnsOnA20000MessageSessionWith10AttachedClients(benchmark::State& state) { attachedRun(state, false); }
-void BM_TurnsOnA20000MessageSessionWith10ClientsReadingItWhole(benchmark::State& state) { attachedRun(state, true); }
+void BM_TurnsOnA20000MessageSessionWith10AttachedClients(benchmark::State& state) {
+  attachedRun(state, Watcher::Reads::kWhatFollows);
+}
+void BM_TurnsOnA20000MessageSessionWith10ClientsReadingItWhole(benchmark::State& state) {
+  attachedRun(state, Watcher::Reads::kWhole);
+}
+void BM_TurnsOnA20000MessageSessionWith10ClientsHearingOnly(benchmark::State& state) {
+  attachedRun(state, Watcher::Reads::kNone);
+}
 
 struct IdleSet {
   std::vector<std::unique_ptr<rpc::Client>> conns;
@@ -318,6 +329,7 @@ BENCHMARK(BM_TurnsOnA20000MessageSessionWith10ClientsReadingItWhole)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_TurnsOnA20000MessageSessionWith10ClientsHearingOnly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TenChattersBeside40IdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace KIV_BENCH_ID

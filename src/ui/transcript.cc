@@ -256,24 +256,33 @@ void Model::addBlock(Item it) {
   if (blocks.size() > maxClientBlocks) blocks.erase(blocks.begin());
 }
 
-tui::Cmd Model::reloadMessages(int64_t after, bool watched) const {
+tui::Cmd Model::reloadMessages(int64_t after, bool watched, std::chrono::milliseconds wait) const {
   auto c = cl;
   int64_t sid = sessionID;
-  return [c, sid, after, watched](const Context& ctx) -> tui::Msg {
-    if (!c) return errMsg{Error(std::string("no RPC client"))};
-    J params = J::object();
-    params["session_id"] = sid;
+  return [c, sid, after, watched, wait](const Context& ctx) -> tui::Msg {
     messagesMsg m;
     m.session = sid;
     m.watched = watched;
+    // A watched read that fails still comes back as one, so that the next can start.
+    auto failed = [&](Error err) -> tui::Msg {
+      if (!watched) return errMsg{std::move(err)};
+      m.err = std::move(err);
+      return m;
+    };
+    if (!c) return failed(Error(std::string("no RPC client")));
+    if (wait.count() > 0) {
+      if (auto st = ctx.Sleep(wait); !st) return failed(st.error());
+    }
+    J params = J::object();
+    params["session_id"] = sid;
     J out;
     if (after > 0) {
       J since = params;
       since["after_id"] = after;
-      if (auto st = c->Call(ctx, "session.messages", since, &out); !st) return errMsg{st.error()};
+      if (auto st = c->Call(ctx, "session.messages", since, &out); !st) return failed(st.error());
       m.after = after;
     } else if (auto st = c->Call(ctx, "session.messages", params, &out); !st) {
-      return errMsg{st.error()};
+      return failed(st.error());
     }
     if (out.is_object()) {
       if (auto it = out.find("messages"); it != out.end() && it->is_array()) {
@@ -308,7 +317,12 @@ tui::Cmd Model::watchReload() {
   const bool open = std::any_of(heldCalls.begin(), heldCalls.end(),
                                 [](const toolCallInfo& c) { return c.status == "pending" || c.status == "running"; });
   const int64_t after = open || heldMsgs.empty() ? 0 : heldMsgs.back().id;
-  return reloadMessages(after, true);
+  // Reads start at least watchReadSpacing apart: the turns of a busy session that end meanwhile
+  // cost one read between them.
+  const int64_t now = clock->NowMs();
+  const int64_t wait = watchReadAt == 0 ? 0 : watchReadAt + watchReadSpacing.count() - now;
+  watchReadAt = now + std::max<int64_t>(0, wait);
+  return reloadMessages(after, true, std::chrono::milliseconds(std::max<int64_t>(0, wait)));
 }
 
 tui::Cmd Model::updateReload(const tui::Msg& msg) {
@@ -327,6 +341,16 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
     return std::exchange(watchReadAgain, false) ? watchReload() : tui::Cmd{};
   };
   if (m.session != 0 && m.session != sessionID) return readAgain();  // read for a session left since
+  if (m.err) {
+    tui::Cmd again = readAgain();
+    Item it;
+    it.Kind = KindSystem;
+    it.IsErr = true;
+    it.Content = "error: " + m.err->message();
+    addBlock(std::move(it));
+    refresh();
+    return again;
+  }
   if (m.after > 0) {
     // Only what follows the last message held: appended, and the calls of those messages.
     while (!heldMsgs.empty() && heldMsgs.back().id > m.after) heldMsgs.pop_back();

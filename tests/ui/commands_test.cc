@@ -624,6 +624,7 @@ TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
   conn_->Answer("session.messages", J{{"messages", J::array({msg(1, "user", "one"), msg(2, "assistant", "two")})}});
   Drain(m_.reloadMessages());
   ASSERT_EQ(m_.heldMsgs.size(), 2u);
+  m_.watchReadSpacing = std::chrono::milliseconds(0);  // the spacing has a test of its own
 
   conn_->Answer("session.messages", J{{"messages", J::array({msg(7, "user", "three"), msg(9, "assistant", "four")})}});
   tui::Cmd first = m_.Update(drivenDoneMsg{});
@@ -647,6 +648,32 @@ TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
   for (const auto& it : m_.items) contents.push_back(it.Content);
   EXPECT_THAT(contents, ElementsAre("one", "two", "three", "four"));
   EXPECT_FALSE(m_.watchReading);
+}
+
+// Reads after turns that ended elsewhere start a quarter of a second apart: a busy session's
+// turns cost a watching client about four reads a second, whatever their rate.
+TEST_F(CommandsTest, ReadsAfterTurnsElsewhereStartAQuarterSecondApart) {
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"id", 1}, {"role", "user"}, {"content", "one"}}})}});
+  struct Case {
+    int64_t advance_ms;
+    std::chrono::milliseconds min_wait;
+  };
+  // The first read starts at once; one 100 ms after it waits the other 150; one a second later
+  // starts at once again.
+  Drain(m_.Update(drivenDoneMsg{}));
+  for (const Case& c : std::vector<Case>{{100, std::chrono::milliseconds(140)}, {1000, std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.advance_ms);
+    clock_->Advance(c.advance_ms);
+    tui::Cmd next = m_.Update(drivenDoneMsg{});
+    ASSERT_TRUE(static_cast<bool>(next));
+    const auto t0 = std::chrono::steady_clock::now();
+    tui::Msg read = next(Context::Background());
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, c.min_wait);
+    if (c.min_wait.count() == 0) EXPECT_LT(waited, std::chrono::milliseconds(100));
+    Drain(m_.Update(read));
+    EXPECT_FALSE(m_.watchReading);
+  }
 }
 
 TEST_F(CommandsTest, ChatEventsOfTheAttachedSessionDrivenElsewhere) {
