@@ -343,12 +343,7 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
   if (m.session != 0 && m.session != sessionID) return readAgain();  // read for a session left since
   if (m.err) {
     tui::Cmd again = readAgain();
-    Item it;
-    it.Kind = KindSystem;
-    it.IsErr = true;
-    it.Content = "error: " + m.err->message();
-    addBlock(std::move(it));
-    refresh();
+    (void)updateNotice(errMsg{*m.err});
     return again;
   }
   if (m.after > 0) {

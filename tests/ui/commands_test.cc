@@ -676,6 +676,19 @@ TEST_F(CommandsTest, ReadsAfterTurnsElsewhereStartAQuarterSecondApart) {
   }
 }
 
+// A read after a turn elsewhere that fails says so and leaves the way open for the next one.
+TEST_F(CommandsTest, AFailedReadAfterATurnElsewhereFreesTheNext) {
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"id", 1}, {"role", "user"}, {"content", "one"}}})}});
+  Drain(m_.Update(drivenDoneMsg{}));
+  conn_->Refuse("session.messages", Error(std::string("rpc -32000: the store is busy")));
+  clock_->Advance(1000);
+  Drain(m_.Update(drivenDoneMsg{}));
+  EXPECT_EQ(Notices().back(), "error: rpc -32000: the store is busy");
+  EXPECT_FALSE(m_.watchReading);
+  clock_->Advance(1000);
+  EXPECT_TRUE(static_cast<bool>(m_.Update(drivenDoneMsg{}))) << "the next read starts";
+}
+
 TEST_F(CommandsTest, ChatEventsOfTheAttachedSessionDrivenElsewhere) {
   Drain(m_.watchChat());
   EXPECT_THAT(conn_->Subscribed(), ElementsAre("chat.token", "chat.phase", "chat.narration", "chat.usage",
