@@ -29,21 +29,31 @@ struct LoopbackServer {
   std::unique_ptr<rpc::Server> server;
   std::unique_ptr<rpc::Client> client;
 
+  std::string url, token, fingerprint;
+
   // False when a step failed; the benchmark then skips.
-  bool Start(db::DB& db, const std::string& token) {
+  bool Start(db::DB& db, const std::string& tok, agent::ProviderTable providers = {}) {
     auto cert = netcfg::GenerateCert("127.0.0.1");
     if (!cert) return false;
-    svc = agent::NewService(db, {});
+    svc = agent::NewService(db, std::move(providers));
     server = std::make_unique<rpc::Server>(
-        &db, svc.get(), token, std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+        &db, svc.get(), tok, std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
     auto port = server->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
     if (!port) return false;
     auto fp = netcfg::Fingerprint(cert->CertPEM);
     if (!fp) return false;
-    auto c = rpc::Client::Dial(Context::Background(), fmt::format("wss://127.0.0.1:{}/rpc", *port), token, *fp);
+    url = fmt::format("wss://127.0.0.1:{}/rpc", *port);
+    token = tok;
+    fingerprint = *fp;
+    auto c = Dial();
     if (!c) return false;
-    client = std::move(*c);
+    client = std::move(c);
     return true;
+  }
+  // Another client of the server; null when the dial failed.
+  std::unique_ptr<rpc::Client> Dial() const {
+    auto c = rpc::Client::Dial(Context::Background(), url, token, fingerprint);
+    return c ? std::move(*c) : nullptr;
   }
   ~LoopbackServer() {
     if (client) client->Close();

@@ -133,6 +133,10 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
         continue;
       }
       forms[i] = kRowToolResult;
+    } else if (db::IsStopNote(m)) {
+      // The agent's word to the user on why a turn stopped: the model never reads it as the
+      // user's, and a retry goes on from the user's own last message.
+      continue;
     } else if (m.Role == "user"sv || m.Role == "assistant"sv) {
       // A carried round below the cutoff travels without its reasoning.
       forms[i] = retained[i] && !carried_below ? kRowWithReasoning : kRowPlain;
@@ -418,13 +422,14 @@ int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_
     const bool below = cutoff > 0 && m.ID < cutoff;
     const bool carried_below = below && carried[i];
     if (below && m.ID != opener && m.Role != "standing" && !carried_below) continue;
+    if (db::IsStopNote(m)) continue;  // never part of a request
     bytes += dbMessageTokens(m, retained[i] && !carried_below);
   }
   return (bytes + 3) / 4;
 }
 
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
-                                     int64_t full_est, const std::string& policy) {
+                                     int64_t full_est, const std::string& policy, bool leave_room) {
   auto stored = db::ListMessages(s.DB, ctx, session_id);
   if (!stored) return Fail(stored.error());
   const auto& msgs = *stored;
@@ -434,7 +439,7 @@ Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t ses
   const int64_t fixed = std::max<int64_t>(0, full_est - transcript);
   const int64_t allowed = budget - fixed;
   if (transcript <= allowed) return c;
-  const int64_t need = transcript - allowed;
+  const int64_t need = transcript - allowed + (leave_room ? std::max<int64_t>(0, allowed) / 2 : 0);
 
   const int64_t opener = transcriptTurnOpener(msgs);
   int64_t acc = 0, pinned_tokens = 0, last = 0, next = 0;

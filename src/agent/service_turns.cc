@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/transcript/messages.h"
+#include "db/transcript/repair.h"
 #include "db/work/activities.h"
 #include "db/work/notices.h"
 
@@ -38,6 +39,11 @@ Result<db::Message> addUserMessageOn(db::Executor& ex, const Context& ctx, const
 
 Result<db::Message> Service::Send(const Context& ctx, int64_t session_id, const std::string& content,
                                   ToolRunner* runner, const TextCallback& on_text, const EventFunc& on_event) {
+  // Calls an ended turn left unanswered are answered before anything new closes their window, so
+  // their answers take new ids and no stored message moves.
+  if (auto r = db::RepairSessionOrphanedToolMessages(DB, ctx, session_id); !r) {
+    return Fail(Wrap("repair session", r.error()));
+  }
   if (auto st = DrainNotices(ctx, session_id, on_event); !st) return Fail(st.error());
   if (!content.empty()) {
     if (auto m = addUserMessage(*this, ctx, session_id, content); !m) return Fail(m.error());

@@ -197,7 +197,7 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
     if (est > prep.budget) {
       // Trimming now lets a retry continue with a shorter history.
       auto moved = advanceContextCutoff(s, ctx, sessionID, prep.sess.ContextCutoff, prep.budget, est,
-                                        prep.model.ReasoningRoundtrip);
+                                        prep.model.ReasoningRoundtrip, true);
       if (!moved) return Fail(moved.error());
       const bool trimmed = *moved != prep.sess.ContextCutoff;
       auto raise = raiseLimitSuggestion(prep.sess, "context_budget", std::to_string(suggestedBudget(est)));

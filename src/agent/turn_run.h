@@ -139,9 +139,11 @@ bool opensRound(const db::Message& m);
 int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_t cutoff,
                                     const std::vector<bool>& retained, const std::vector<bool>& carried);
 // Moves the cutoff forward, to a round opener, until the request fits the budget, summarising
-// what falls out first. Returns the cutoff now in force (c when nothing moved).
+// what falls out first. With leave_room, until the transcript takes at most half of what the
+// budget leaves it, so that the turns after this one fit too instead of each stopping again.
+// Returns the cutoff now in force (c when nothing moved).
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
-                                     int64_t full_est, const std::string& policy);
+                                     int64_t full_est, const std::string& policy, bool leave_room = false);
 // Folds the session's messages from the summary's boundary up to new_cutoff into the rolling
 // summary through the "cheap" alias.
 Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t new_cutoff);

@@ -102,6 +102,7 @@ struct toolFetchMsg {
 
 // ---- transcript ----
 struct storedMessage {
+  int64_t id = 0;
   std::string role;
   std::string content;
   bool hasToolCalls = false;
@@ -130,6 +131,9 @@ struct sessionUsage {
   double amount = 0;
 };
 struct messagesMsg {
+  int64_t session = 0;  // 0: the attached one
+  int64_t after = 0;    // above 0: msgs and calls are only those after this message
+  bool watched = false;  // read because another client's turn ended (see Model::watchReload)
   std::vector<storedMessage> msgs;
   std::vector<toolCallInfo> calls;
   std::optional<db::ModelCost> cost;

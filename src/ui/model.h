@@ -145,6 +145,14 @@ struct Model : tui::Model {
   std::string hostWarn;
 
   std::vector<Item> items;
+  // The transcript as last read from the server: a watcher reads only what came after it.
+  std::vector<storedMessage> heldMsgs;
+  std::vector<toolCallInfo> heldCalls;
+  std::optional<db::ModelCost> heldCost;
+  bool watchReading = false;  // a read after another client's turn is under way
+  bool watchReadAgain = false;  // another turn ended meanwhile: one more read after it
+  int64_t watchReadAt = 0;      // when the last such read started (Unix ms; 0: none yet)
+  std::chrono::milliseconds watchReadSpacing{250};
   std::vector<clientBlock> blocks;
   std::shared_ptr<std::map<int64_t, std::string>> peekOut = std::make_shared<std::map<int64_t, std::string>>();
   std::shared_ptr<std::map<int64_t, bool>> peekPending = std::make_shared<std::map<int64_t, bool>>();
@@ -237,7 +245,12 @@ struct Model : tui::Model {
   void reflow();
 
   // ---- transcript (transcript.cc) ----
-  tui::Cmd reloadMessages() const;
+  // Reads the transcript (all of it, or only what follows message `after`).
+  tui::Cmd reloadMessages(int64_t after = 0, bool watched = false,
+                          std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+  // After a turn this client did not send: reads the messages added since the last it holds, one
+  // read at a time (turns that end meanwhile make one more read, not one each).
+  tui::Cmd watchReload();
   void addBlock(Item it);
   tui::Cmd updateReload(const tui::Msg& msg);
   tui::Cmd updateNotice(const tui::Msg& msg);

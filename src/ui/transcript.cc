@@ -1,9 +1,11 @@
 // Stored messages into items, client notice blocks, the transcript load and the notices.
 #include "ui/transcript.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -67,6 +69,7 @@ std::string sanitizeText(std::string_view s) {
 
 storedMessage storedMessageFromJSON(const J& v) {
   storedMessage m;
+  m.id = integer(v, "id");
   m.role = str(v, "role");
   m.content = str(v, "content");
   if (v.is_object()) {
@@ -253,16 +256,34 @@ void Model::addBlock(Item it) {
   if (blocks.size() > maxClientBlocks) blocks.erase(blocks.begin());
 }
 
-tui::Cmd Model::reloadMessages() const {
+tui::Cmd Model::reloadMessages(int64_t after, bool watched, std::chrono::milliseconds wait) const {
   auto c = cl;
   int64_t sid = sessionID;
-  return [c, sid](const Context& ctx) -> tui::Msg {
-    if (!c) return errMsg{Error(std::string("no RPC client"))};
+  return [c, sid, after, watched, wait](const Context& ctx) -> tui::Msg {
+    messagesMsg m;
+    m.session = sid;
+    m.watched = watched;
+    // A watched read that fails still comes back as one, so that the next can start.
+    auto failed = [&](Error err) -> tui::Msg {
+      if (!watched) return errMsg{std::move(err)};
+      m.err = std::move(err);
+      return m;
+    };
+    if (!c) return failed(Error(std::string("no RPC client")));
+    if (wait.count() > 0) {
+      if (auto st = ctx.Sleep(wait); !st) return failed(st.error());
+    }
     J params = J::object();
     params["session_id"] = sid;
     J out;
-    if (auto st = c->Call(ctx, "session.messages", params, &out); !st) return errMsg{st.error()};
-    messagesMsg m;
+    if (after > 0) {
+      J since = params;
+      since["after_id"] = after;
+      if (auto st = c->Call(ctx, "session.messages", since, &out); !st) return failed(st.error());
+      m.after = after;
+    } else if (auto st = c->Call(ctx, "session.messages", params, &out); !st) {
+      return failed(st.error());
+    }
     if (out.is_object()) {
       if (auto it = out.find("messages"); it != out.end() && it->is_array()) {
         m.msgs.reserve(it->size());
@@ -273,7 +294,10 @@ tui::Cmd Model::reloadMessages() const {
       }
       if (auto it = out.find("cost"); it != out.end()) m.cost = modelCostFromJSON(*it);
     }
+    // The tree's spend is read with the whole transcript; after that the session's live row
+    // keeps it, and a read of what follows adds what the new messages cost.
     J u;
+    if (after > 0) return m;
     if (auto st = c->Call(ctx, "session.usage", params, &u); st && u.is_object()) {
       if (auto it = u.find("usage"); it != u.end() && it->is_object()) {
         m.usage = sessionUsage{str(*it, "cost_currency"), number(*it, "cost_amount")};
@@ -281,6 +305,24 @@ tui::Cmd Model::reloadMessages() const {
     }
     return m;
   };
+}
+
+tui::Cmd Model::watchReload() {
+  if (watchReading) {
+    watchReadAgain = true;
+    return {};
+  }
+  watchReading = true;
+  // A call held while it ran may have ended since: then the whole transcript is read again.
+  const bool open = std::any_of(heldCalls.begin(), heldCalls.end(),
+                                [](const toolCallInfo& c) { return c.status == "pending" || c.status == "running"; });
+  const int64_t after = open || heldMsgs.empty() ? 0 : heldMsgs.back().id;
+  // Reads start at least watchReadSpacing apart: the turns of a busy session that end meanwhile
+  // cost one read between them.
+  const int64_t now = clock->NowMs();
+  const int64_t wait = watchReadAt == 0 ? 0 : watchReadAt + watchReadSpacing.count() - now;
+  watchReadAt = now + std::max<int64_t>(0, wait);
+  return reloadMessages(after, true, std::chrono::milliseconds(std::max<int64_t>(0, wait)));
 }
 
 tui::Cmd Model::updateReload(const tui::Msg& msg) {
@@ -292,23 +334,71 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
     return {};
   }
   const auto& m = std::any_cast<const messagesMsg&>(msg);
+  // The read that follows a watched one starts from what this one brings.
+  auto readAgain = [&]() -> tui::Cmd {
+    if (!m.watched) return {};
+    watchReading = false;
+    return std::exchange(watchReadAgain, false) ? watchReload() : tui::Cmd{};
+  };
+  if (m.session != 0 && m.session != sessionID) return readAgain();  // read for a session left since
+  if (m.err) {
+    tui::Cmd again = readAgain();
+    (void)updateNotice(errMsg{*m.err});
+    return again;
+  }
+  if (m.after > 0) {
+    // Only what follows the last message held: appended, and the calls of those messages.
+    while (!heldMsgs.empty() && heldMsgs.back().id > m.after) heldMsgs.pop_back();
+    for (const auto& msg : m.msgs) {
+      if (heldMsgs.empty() || msg.id > heldMsgs.back().id) heldMsgs.push_back(msg);
+    }
+    for (const auto& c : m.calls) {
+      auto same = std::find_if(heldCalls.begin(), heldCalls.end(), [&](const toolCallInfo& h) { return h.id == c.id; });
+      if (same != heldCalls.end()) {
+        *same = c;
+      } else {
+        heldCalls.push_back(c);
+      }
+    }
+    if (m.cost) heldCost = m.cost;
+  } else {
+    heldMsgs = m.msgs;
+    heldCalls = m.calls;
+    heldCost = m.cost;
+  }
   std::set<int64_t> peeked;
   for (const auto& it : items) {
     if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
   }
-  items = itemsFromDB(m.msgs, m.calls, peeked);
-  usage = usageBarFromMessages(m.msgs, m.cost, m.usage);
-  UsageTotals t = usageTotals(m.msgs);
+  items = itemsFromDB(heldMsgs, heldCalls, peeked);
+  UsageTotals t = usageTotals(heldMsgs);
+  if (m.after > 0) {
+    // The tree's spend as held, moved by what the messages read now cost.
+    if (!treeCurrency.empty()) {
+      treeAmount += t.measured - usageBaseMeasured;
+      if (heldCost) {
+        treeAmount += heldCost->Amount(t.in - usageBaseIn, t.cached - usageBaseCached,
+                                       t.cacheWrite - usageBaseCacheWrite, t.out - usageBaseOut);
+      }
+    }
+  } else {
+    treeCurrency = m.usage ? m.usage->currency : "";
+    treeAmount = m.usage ? m.usage->amount : 0;
+  }
+  std::optional<sessionUsage> tree;
+  if (!treeCurrency.empty()) tree = sessionUsage{treeCurrency, treeAmount};
+  usage = usageBarFromMessages(heldMsgs, heldCost, tree);
   usageIn = usageBaseIn = t.in;
   usageCached = usageBaseCached = t.cached;
   usageCacheWrite = usageBaseCacheWrite = t.cacheWrite;
   usageOut = usageBaseOut = t.out;
   usageMeasured = usageBaseMeasured = t.measured;
-  treeCurrency = m.usage ? m.usage->currency : "";
-  treeAmount = m.usage ? m.usage->amount : 0;
   tui::Cmd fetch = ensurePeekFetches();
   refresh();
-  return fetch;
+  tui::Cmd again = readAgain();
+  if (!again) return fetch;
+  if (!fetch) return again;
+  return tui::Batch({fetch, again});
 }
 
 tui::Cmd Model::updateNotice(const tui::Msg& msg) {

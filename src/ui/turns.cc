@@ -203,7 +203,7 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
       if (it.Kind == KindAssistant) it.Streaming = false;
     }
     refresh();
-    return reloadMessages();
+    return watchReload();
   }
   const auto& d = std::any_cast<const chatDoneMsg&>(msg);
   busy = false;

@@ -383,6 +383,11 @@ Result<std::string> SessionGC(const Context& ctx, Caller& c, const Args& args) {
     }
   }
   if (rows == 0 && ended == 0 && deleted == 0 && deferred == 0) text += "nothing past the retention bounds\n";
+  // SQLite keeps the pages it freed in the file, for its own later writes.
+  if (!dry && (rows > 0 || deleted > 0)) {
+    text += "the freed space stays in the store file for its next writes; to give it back to the disk, stop the "
+            "server and run `sqlite3 <store file> VACUUM`\n";
+  }
   return text;
 }
 

@@ -301,6 +301,37 @@ TEST_F(TurnTest, ContextBudgetStopsTheTurnWithItsNote) {
   EXPECT_TRUE(Log(session_).empty()) << "no model call";
 }
 
+// Once the budget trips, the trim leaves room for the turns after it: a long session goes on
+// rather than stopping at nearly every turn; and the stop note is never sent as the user's words,
+// so a retry answers the user's own last message.
+TEST_F(TurnTest, ContextBudgetRecoversAfterItTrips) {
+  BindMain(model_.ID, "");
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 20000 WHERE name = 'app'"));
+  auto say = [](int i) { return fmt::format("turn {} {}", i, std::string(2000, 'a' + i % 26)); };
+  int turn = 0, first_stop = 0;
+  for (; turn < 200 && first_stop == 0; ++turn) {
+    auto r = svc_->Send(ctx_, session_, say(turn), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->StopKind == "context-budget") first_stop = turn;
+  }
+  ASSERT_GT(first_stop, 0) << "the budget never tripped";
+  ASSERT_THAT(Messages(session_).back().Content, HasSubstr("oldest history has been trimmed"));
+
+  auto resumed = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->StopKind, "");
+  EXPECT_EQ(resumed->Content.rfind("[mock] " + say(first_stop).substr(0, 20), 0), 0u) << resumed->Content;
+
+  int stops = 0;
+  for (int i = 0; i < 30; ++i, ++turn) {
+    auto r = svc_->Send(ctx_, session_, say(turn), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    if (!r->StopKind.empty()) ++stops;
+    EXPECT_THAT(r->Content, ::testing::Not(HasSubstr("[mock] Context budget exhausted")));
+  }
+  EXPECT_LE(stops, 2) << "turns after the first stop that stopped again";
+}
+
 }  // namespace
 }  // namespace kiv::agent::testing
 

@@ -451,17 +451,20 @@ TEST_F(ReportVerbs, SessionGCPrunesDeletesAndDefers) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sessions"), 5);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM api_log"), 2);
 
+  const std::string vacuum =
+      "the freed space stays in the store file for its next writes; to give it back to the disk, stop the server "
+      "and run `sqlite3 <store file> VACUUM`\n";
   EXPECT_EQ(ok({"session", "gc"}), fmt::format("deleted 1 raw-log row(s) (1.0KiB)\n"
                                                "  session {} deleted\n"
                                                "  session {} deleted\n"
-                                               "{}\n",
-                                               older, newer, wait));
+                                               "{}{}\n",
+                                               older, newer, wait, vacuum));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sessions"), 3);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM api_log"), 1);
   EXPECT_EQ(ok({"session", "gc"}), "deleted 0 raw-log row(s) (0B)\n" + wait + "\n");
 
   Exec("UPDATE sessions SET ended_at = ? WHERE id = ?", now, child);
-  EXPECT_EQ(ok({"session", "gc"}), fmt::format("deleted 0 raw-log row(s) (0B)\n  session {} deleted\n\n", held));
+  EXPECT_EQ(ok({"session", "gc"}), fmt::format("deleted 0 raw-log row(s) (0B)\n  session {} deleted\n{}\n", held, vacuum));
   EXPECT_EQ(ok({"session", "gc"}), "deleted 0 raw-log row(s) (0B)\nnothing past the retention bounds\n\n");
   refused({"session", "gc", "--dry"}, 2, "session gc [--dry-run]");
 }

@@ -32,6 +32,7 @@
 #include "netcfg/cert.h"
 #include "rpc/transport/client.h"
 #include "rpc/transport/wsconn.h"
+#include "rpc/turns/turn_stop.h"
 #include "testing/child_process.h"
 #include "testing/deadline.h"
 #include "testing/files.h"
@@ -634,9 +635,12 @@ TEST_F(ServerBinary, ACallLeftRunningIsEndedWithWhatItPrinted) {
   EXPECT_EQ(row->Output, "half way\n");
   auto msgs = db::ListMessages(**db, Context::Background(), row->SessionID);
   ASSERT_TRUE(msgs);
-  ASSERT_EQ(msgs->size(), 2u);
+  ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[1].Role, "tool");
   EXPECT_EQ((*msgs)[1].Content, std::string(db::kRecoveredToolAnswer) + "\npartial output:\nhalf way\n");
+  // The turn that ran the call was cut with the process: its session says so.
+  EXPECT_EQ((*msgs)[2].Role, "error");
+  EXPECT_EQ((*msgs)[2].Content, rpc::kTurnCutText);
 }
 
 // Standard input on the null device counts as a terminal: the three questions are asked and the

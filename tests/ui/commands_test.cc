@@ -615,6 +615,80 @@ TEST_F(CommandsTest, WatchReuseOrReplace) {
   EXPECT_TRUE(m_.haveLive);
 }
 
+// A turn that ended elsewhere costs a watching client a read of what was added since the last
+// message it holds, not of the whole session; turns that end while it reads make one more read.
+TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
+  auto msg = [](int64_t id, const char* role, const char* content) {
+    return J{{"id", id}, {"role", role}, {"content", content}};
+  };
+  conn_->Answer("session.messages", J{{"messages", J::array({msg(1, "user", "one"), msg(2, "assistant", "two")})}});
+  Drain(m_.reloadMessages());
+  ASSERT_EQ(m_.heldMsgs.size(), 2u);
+  m_.watchReadSpacing = std::chrono::milliseconds(0);  // the spacing has a test of its own
+
+  conn_->Answer("session.messages", J{{"messages", J::array({msg(7, "user", "three"), msg(9, "assistant", "four")})}});
+  tui::Cmd first = m_.Update(drivenDoneMsg{});
+  ASSERT_TRUE(static_cast<bool>(first));
+  EXPECT_FALSE(static_cast<bool>(m_.Update(drivenDoneMsg{}))) << "a read is under way";
+  EXPECT_FALSE(static_cast<bool>(m_.Update(drivenDoneMsg{})));
+  Drain(std::move(first));
+
+  std::vector<J> reads;
+  int usage_reads = 0;
+  for (const auto& c : conn_->Calls()) {
+    if (c.method == "session.messages") reads.push_back(c.params);
+    usage_reads += c.method == "session.usage";
+  }
+  EXPECT_EQ(usage_reads, 1) << "the tree's spend is read with the whole transcript only";
+  ASSERT_EQ(reads.size(), 3u) << "the whole session once, then two reads of what followed";
+  EXPECT_FALSE(reads[0].contains("after_id"));
+  EXPECT_EQ(reads[1].value("after_id", 0), 2);
+  EXPECT_EQ(reads[2].value("after_id", 0), 9);
+  std::vector<std::string> contents;
+  for (const auto& it : m_.items) contents.push_back(it.Content);
+  EXPECT_THAT(contents, ElementsAre("one", "two", "three", "four"));
+  EXPECT_FALSE(m_.watchReading);
+}
+
+// Reads after turns that ended elsewhere start a quarter of a second apart: a busy session's
+// turns cost a watching client about four reads a second, whatever their rate.
+TEST_F(CommandsTest, ReadsAfterTurnsElsewhereStartAQuarterSecondApart) {
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"id", 1}, {"role", "user"}, {"content", "one"}}})}});
+  struct Case {
+    int64_t advance_ms;
+    std::chrono::milliseconds min_wait;
+  };
+  // The first read starts at once; one 100 ms after it waits the other 150; one a second later
+  // starts at once again.
+  Drain(m_.Update(drivenDoneMsg{}));
+  for (const Case& c : std::vector<Case>{{100, std::chrono::milliseconds(140)}, {1000, std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.advance_ms);
+    clock_->Advance(c.advance_ms);
+    tui::Cmd next = m_.Update(drivenDoneMsg{});
+    ASSERT_TRUE(static_cast<bool>(next));
+    const auto t0 = std::chrono::steady_clock::now();
+    tui::Msg read = next(Context::Background());
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, c.min_wait);
+    if (c.min_wait.count() == 0) EXPECT_LT(waited, std::chrono::milliseconds(100));
+    Drain(m_.Update(read));
+    EXPECT_FALSE(m_.watchReading);
+  }
+}
+
+// A read after a turn elsewhere that fails says so and leaves the way open for the next one.
+TEST_F(CommandsTest, AFailedReadAfterATurnElsewhereFreesTheNext) {
+  conn_->Answer("session.messages", J{{"messages", J::array({J{{"id", 1}, {"role", "user"}, {"content", "one"}}})}});
+  Drain(m_.Update(drivenDoneMsg{}));
+  conn_->Refuse("session.messages", Error(std::string("rpc -32000: the store is busy")));
+  clock_->Advance(1000);
+  Drain(m_.Update(drivenDoneMsg{}));
+  EXPECT_EQ(Notices().back(), "error: rpc -32000: the store is busy");
+  EXPECT_FALSE(m_.watchReading);
+  clock_->Advance(1000);
+  EXPECT_TRUE(static_cast<bool>(m_.Update(drivenDoneMsg{}))) << "the next read starts";
+}
+
 TEST_F(CommandsTest, ChatEventsOfTheAttachedSessionDrivenElsewhere) {
   Drain(m_.watchChat());
   EXPECT_THAT(conn_->Subscribed(), ElementsAre("chat.token", "chat.phase", "chat.narration", "chat.usage",

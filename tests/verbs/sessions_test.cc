@@ -204,6 +204,17 @@ TEST(SessionGCVerb, ReportsAndWords) {
       << *dry;
   EXPECT_NE(dry->find("\n  session 4 deleted\n  session 5 deferred: a job is live\n"), std::string::npos) << *dry;
 
+  EXPECT_EQ(dry->find("VACUUM"), std::string::npos) << "a dry run frees nothing";
+
+  // What a pass freed stays in the file: the report says so and how to give it back.
+  r.answers["session.gc"] = Json::parse(R"({"raw_log_rows": 10000, "raw_log_bytes": 175849062})");
+  auto freed = SessionGC(kCtx, r, {});
+  ASSERT_TRUE(freed) << freed.error().message();
+  EXPECT_EQ(*freed,
+            "deleted 10000 raw-log row(s) (167.7MB)\n"
+            "the freed space stays in the store file for its next writes; to give it back to the disk, stop the "
+            "server and run `sqlite3 <store file> VACUUM`\n");
+
   auto bad = SessionGC(kCtx, r, {"--dry"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsUsageError(bad.error()));

@@ -41,6 +41,7 @@
 #include "netcfg/blob.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
+#include "rpc/turns/turn_stop.h"
 #include "rpc/transport/wsconn.h"
 
 namespace kiv::cmd {
@@ -176,6 +177,9 @@ Status recoverToolCalls(const Context& ctx, db::DB& db, const Logger& log) {
   auto repaired = db::RepairOrphanedToolMessages(db, ctx);
   if (!repaired) return Fail(Wrap("repair orphaned tool messages", repaired.error()));
   if (*repaired > 0) log.Warn("repaired unanswered tool-call messages", {{"count", *repaired}});
+  auto cut = db::NoteInterruptedTurns(db, ctx, rpc::kTurnCutText);
+  if (!cut) return Fail(Wrap("note turns cut by the previous server's end", cut.error()));
+  if (*cut > 0) log.Warn("noted turns the previous server process left unfinished", {{"count", *cut}});
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "db/core/db.h"
 #include "db/transcript/toolcalls.h"
 
@@ -51,10 +52,28 @@ Status scanMessage(RowScanner& row, Message& m) {
                    &m.ReasoningBlocks, &m.FinishReason, &m.StopKind, &m.CreatedAt});
 }
 
+namespace {
+
+// How many calls a tool-call list asks for; 0 for none or a list that does not read.
+size_t requestedCalls(std::string_view list) {
+  if (list.empty()) return 0;
+  auto v = json::Parse(list);
+  return v && v->is_array() ? v->size() : 0;
+}
+
+}  // namespace
+
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
   // Held so the returned id's generation is the one it was assigned under.
   MessageIDGuard guard(db);
-  return addMessageOn(db.conn(), ctx, guard, in);
+  if (requestedCalls(in.ToolCalls) == 0) return addMessageOn(db.conn(), ctx, guard, in);
+  // The row and the ids kept free after it commit together, so no other row takes one of them.
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(Wrap("add message", tx.error()));
+  auto m = addMessageOn(**tx, ctx, guard, in);
+  if (!m) return m;
+  if (auto st = (*tx)->Commit(); !st) return Fail(Wrap("add message", st.error()));
+  return m;
 }
 
 Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& in) {
@@ -69,6 +88,13 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGu
                    in.TokensCached, in.TokensOut, in.TokensCacheWrite, in.MeasuredCost, in.ReasoningContent,
                    in.ReasoningPresent, in.ReasoningSignature, in.ReasoningBlocks, in.FinishReason, in.StopKind, now);
   if (!r) return Fail(Wrap("add message", r.error()));
+  // One id per call is kept free after the message: a repair that must answer a call after a
+  // later message closed its window puts the answer there, and no message ever moves for it.
+  if (const size_t calls = requestedCalls(in.ToolCalls); calls > 0) {
+    auto kept = ex.Exec(ctx, "UPDATE sqlite_sequence SET seq = MAX(seq, ? + ?) WHERE name = 'messages'",
+                        r->last_insert_id, static_cast<int64_t>(calls));
+    if (!kept) return Fail(Wrap("add message", kept.error()));
+  }
   Message m;
   m.ID = r->last_insert_id;
   m.IDGeneration = guard.generation();

@@ -75,6 +75,10 @@ struct Message {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// A stop note: the agent telling the user why a turn stopped (a limit, a loop). Stored beside the
+// user's messages but never the user's words: no request to a model carries it.
+inline bool IsStopNote(const Message& m) { return m.Role == "user" && !m.StopKind.empty(); }
+
 // The byte size of a message wherever a transcript is budgeted: content plus tool-call text.
 inline int64_t MessageBytes(const Message& m) {
   return static_cast<int64_t>(m.Content.size() + m.ToolCalls.size());

@@ -1,8 +1,6 @@
 #include "db/transcript/repair.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,14 +18,7 @@
 
 namespace kiv::db {
 
-// ---- the renumbering generation ----
-
-// One shift published by a repair: an id V read before it becomes V plus the number of bounds
-// below V (a room made after each bound).
-struct RenumberShift {
-  uint64_t generation = 0;
-  std::vector<int64_t> bounds;  // ascending
-};
+// ---- the repair lock ----
 
 struct SessionCheckpoint;
 
@@ -36,17 +27,9 @@ struct RenumberState {
   std::shared_mutex mu;
   // Per session: how far its transcript is known clean. Guarded by mu (exclusive).
   std::map<int64_t, std::shared_ptr<SessionCheckpoint>> checkpoints;
-  std::deque<RenumberShift> shifts;  // guarded by mu (appended under the exclusive hold)
-  uint64_t forgotten = 0;            // guarded by mu: shifts up to this generation were dropped
 };
 
 namespace {
-
-// How many shifts one database remembers; a holder older than that reads its id again.
-constexpr size_t kRememberedShifts = 1024;
-
-// Process-wide, so a generation never repeats across handles of one process.
-std::atomic<uint64_t> g_generation{0};
 
 std::mutex g_states_mu;
 std::map<std::string, std::shared_ptr<RenumberState>> g_states;  // guarded by g_states_mu
@@ -59,48 +42,24 @@ std::shared_ptr<RenumberState> StateOf(DB& db) {
   return s;
 }
 
-int64_t ApplyShift(const RenumberShift& s, int64_t v) {
-  auto below = std::lower_bound(s.bounds.begin(), s.bounds.end(), v) - s.bounds.begin();
-  return v + below;
-}
-
 }  // namespace
 
 MessageIDGuard::MessageIDGuard(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
 
 MessageIDGuard::~MessageIDGuard() = default;
 
-uint64_t MessageIDGuard::generation() const { return g_generation.load(); }
+// Message ids never move (a repair only adds rows), so every generation is the first.
+uint64_t MessageIDGuard::generation() const { return 0; }
 
-Result<int64_t> MessageIDGuard::Current(const MessageIDAt& at) const {
-  if (at.ID == 0) return int64_t{0};
-  if (at.Generation < state_->forgotten) {
-    return Fail(Wrap(fmt::format("message id {}", at.ID), Error(ErrStaleMessageID)));
-  }
-  int64_t v = at.ID;
-  for (const auto& s : state_->shifts) {
-    if (s.generation > at.Generation) v = ApplyShift(s, v);
-  }
-  return v;
-}
+Result<int64_t> MessageIDGuard::Current(const MessageIDAt& at) const { return at.ID; }
 
 namespace {
 
-// The renumbering lock held exclusively for one repair; Publish records the repair's shift once
-// it committed.
+// The repair lock held exclusively for one repair.
 class RenumberHold {
  public:
   explicit RenumberHold(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
   RenumberState& state() { return *state_; }
-  void Publish(std::vector<int64_t> bounds) {
-    if (bounds.empty()) return;
-    std::sort(bounds.begin(), bounds.end());
-    state_->shifts.push_back(RenumberShift{g_generation.fetch_add(1) + 1, std::move(bounds)});
-    while (state_->shifts.size() > kRememberedShifts) {
-      state_->forgotten = state_->shifts.front().generation;
-      state_->shifts.pop_front();
-    }
-  }
 
  private:
   std::shared_ptr<RenumberState> state_;
@@ -113,17 +72,6 @@ class RenumberHold {
 // ---- the repairs ----
 
 namespace {
-
-// Every stored column that holds a message id; each moves with a renumbering.
-struct StoredColumn {
-  const char* table;
-  const char* column;
-};
-constexpr StoredColumn storedMessageIDColumns[] = {
-    {"tool_calls", "message_id"},          {"sessions", "context_cutoff"},
-    {"session_attributes", "message_id"},  {"activities", "answer_message_id"},
-    {"session_summaries", "boundary"},     {"elide_pins", "message_id"},
-};
 
 struct inflightPairing {
   inflight call;
@@ -145,8 +93,7 @@ struct msg {
   std::string tool_call_id;
 };
 
-// Opens the repair's transaction. Foreign keys are checked at commit: while ids are negated and
-// moved, refetch pins point at ids that exist again only once the pins have moved too.
+// Opens the repair's transaction.
 Result<std::unique_ptr<Tx>> BeginRepair(DB& db, const Context& ctx) {
   auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
@@ -154,7 +101,7 @@ Result<std::unique_ptr<Tx>> BeginRepair(DB& db, const Context& ctx) {
   return tx;
 }
 
-// The sequence never goes below the largest id: a renumbering moves ids past it, and an id
+// The sequence never goes below the largest id: an answer may take a new id past it, and an id
 // deleted by a repair is not handed out again (a turn may still hold it).
 Status fixMessageSequence(Tx& tx, const Context& ctx) {
   auto r = tx.Exec(ctx,
@@ -212,30 +159,105 @@ std::string orphanedToolAnswer(const std::optional<ToolCall>& row) {
   return DigestToolContent(text, row->ID);
 }
 
-// Makes room for one message at p + 1: every later id moves up by one, through negative ids so
-// that no two rows ever share one, and every stored message id moves with it.
-Status shiftMessageIDsForInsert(Tx& tx, const Context& ctx, int64_t p) {
-  if (auto r = tx.Exec(ctx, "UPDATE messages SET id = -id WHERE id > ?", p); !r) return Fail(r.error());
-  if (auto r = tx.Exec(ctx, "UPDATE messages SET id = 1 - id WHERE id < 0"); !r) return Fail(r.error());
-  for (const auto& c : storedMessageIDColumns) {
-    auto r = tx.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + 1 WHERE {1} > ?", c.table, c.column), p);
-    if (!r) return Fail(r.error());
+// Where the answers to `count` unanswered calls of requester r go, without moving any message:
+// while the requester's window reaches the end of its session, new ids from the sequence (the
+// answers follow everything the window holds); once a later message closed the window, the ids
+// kept free after the requester when it was stored (one per call it lists). Fewer ids than asked
+// when the window is closed and has no such room: a message stored before ids were kept free.
+class AnswerRoom {
+ public:
+  explicit AnswerRoom(Tx& tx) : tx_(tx) {}
+
+  Result<std::vector<int64_t>> For(const Context& ctx, int64_t session, int64_t r, size_t calls, size_t count) {
+    std::vector<int64_t> out;
+    int64_t closer = 0;
+    auto st = tx_.QueryRow(ctx,
+                           "SELECT COALESCE(MIN(id), 0) FROM messages WHERE session_id = ? AND id > ? "
+                           "AND role NOT IN ('tool', 'system', 'error', 'standing')",
+                           session, r)
+                  .Scan({&closer});
+    if (!st) return Fail(st.error());
+    if (closer == 0) {
+      if (next_ == 0) {
+        auto top = tx_.QueryRow(ctx,
+                                "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0), "
+                                "COALESCE((SELECT MAX(id) FROM messages), 0))")
+                       .Scan({&next_});
+        if (!top) return Fail(top.error());
+        ++next_;
+      }
+      for (size_t i = 0; i < count; ++i) out.push_back(next_++);
+      return out;
+    }
+    const int64_t last = std::min<int64_t>(closer - 1, r + static_cast<int64_t>(calls));
+    auto rows = tx_.Query(ctx, "SELECT id FROM messages WHERE id > ? AND id <= ? ORDER BY id", r, last);
+    if (!rows) return Fail(rows.error());
+    std::vector<int64_t> used;
+    while (rows->Next()) {
+      int64_t id = 0;
+      if (auto sc = rows->Scan({&id}); !sc) return Fail(sc.error());
+      used.push_back(id);
+    }
+    if (auto e = rows->Err(); !e) return Fail(e.error());
+    for (int64_t id = r + 1; id <= last && out.size() < count; ++id) {
+      if (!std::binary_search(used.begin(), used.end(), id)) out.push_back(id);
+    }
+    return out;
   }
+
+ private:
+  Tx& tx_;
+  int64_t next_ = 0;  // the next new id; 0 until first needed
+};
+
+// How many calls the requester's stored list holds.
+Result<size_t> requestedCount(Tx& tx, const Context& ctx, int64_t requester) {
+  std::string list;
+  if (auto st = tx.QueryRow(ctx, "SELECT tool_calls FROM messages WHERE id = ?", requester).Scan({&list}); !st) {
+    return Fail(st.error());
+  }
+  auto v = json::Parse(list);
+  return v && v->is_array() ? v->size() : size_t{0};
+}
+
+// The last resort for a call with no room in its closed window: it leaves the requester's list,
+// so no request carries a call without its answer; its log row keeps what is known of it.
+Status dropUnanswerableCall(Tx& tx, const Context& ctx, int64_t requester, std::string_view call_id) {
+  std::string list;
+  if (auto st = tx.QueryRow(ctx, "SELECT tool_calls FROM messages WHERE id = ?", requester).Scan({&list}); !st) {
+    return Fail(st.error());
+  }
+  auto v = json::Parse(list);
+  if (!v || !v->is_array()) return Ok();
+  json::Value kept = json::Value::array();
+  for (const auto& c : *v) {
+    auto id = c.is_object() ? c.find("id") : c.end();
+    if (c.is_object() && id != c.end() && id->is_string() && id->get<std::string>() == call_id) continue;
+    kept.push_back(c);
+  }
+  auto r = tx.Exec(ctx, "UPDATE messages SET tool_calls = ? WHERE id = ?",
+                   kept.empty() ? std::string() : json::Encode(kept), requester);
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
-// Answers one in-flight call after p unless its window already answers it. Returns whether room
-// was made (a renumbering happened).
-Result<bool> healInflightToolCall(Tx& tx, const Context& ctx, int64_t now, int64_t p, const inflight& call) {
+// Answers one in-flight call after p unless its window already answers it.
+Status healInflightToolCall(Tx& tx, const Context& ctx, AnswerRoom& room, int64_t now, int64_t p,
+                            const inflight& call) {
   auto answered = callAnsweredInWindow(tx, ctx, call.SessionID, p, call.CallID);
   if (!answered) return Fail(answered.error());
-  if (*answered) return false;
+  if (*answered) return Ok();
   auto row = toolCallOf(tx, ctx, call.SessionID, p, call.CallID, call.ID);
   if (!row) return Fail(row.error());
-  if (auto st = shiftMessageIDsForInsert(tx, ctx, p); !st) return Fail(st.error());
-  auto ins = insertAnswerOrRewrite(tx, ctx, p + 1, call.SessionID, p, recoveredToolAnswer(*row), call.CallID, now);
+  auto calls = requestedCount(tx, ctx, p);
+  if (!calls) return Fail(calls.error());
+  auto ids = room.For(ctx, call.SessionID, p, *calls, 1);
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return dropUnanswerableCall(tx, ctx, p, call.CallID);
+  auto ins = insertAnswerOrRewrite(tx, ctx, ids->front(), call.SessionID, p, recoveredToolAnswer(*row), call.CallID,
+                                   now);
   if (!ins) return Fail(ins.error());
-  return true;
+  return Ok();
 }
 
 using Carriers = std::map<std::pair<int64_t, std::string>, std::vector<int64_t>>;
@@ -453,12 +475,10 @@ Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
   const int64_t now = NowMs();
   auto pairings = pairInflightToolCalls(**tx, ctx, *calls, std::move(*carriers));
   if (!pairings) return Fail(pairings.error());
-  std::vector<int64_t> bounds;
+  AnswerRoom room(**tx);
   for (const auto& p : *pairings) {
     if (p.found) {
-      auto shifted = healInflightToolCall(**tx, ctx, now, p.position, p.call);
-      if (!shifted) return Fail(shifted.error());
-      if (*shifted) bounds.push_back(p.position);
+      if (auto st = healInflightToolCall(**tx, ctx, room, now, p.position, p.call); !st) return Fail(st.error());
     }
     if (auto st = foldToolOutput(**tx, ctx, p.call.ID); !st) return Fail(st.error());
     auto r = (*tx)->Exec(ctx, "UPDATE tool_calls SET status = 'failed', error = ?, finished_at = ? WHERE id = ?",
@@ -467,7 +487,6 @@ Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
   }
   if (auto st = fixMessageSequence(**tx, ctx); !st) return Fail(st.error());
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
-  hold.Publish(std::move(bounds));
   return static_cast<int64_t>(calls->size());
 }
 
@@ -502,75 +521,54 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
     if (auto st = t.Commit(); !st) return Fail(st.error());
     return deleted;
   }
-  const size_t n = o.size();
   const int64_t now = NowMs();
-
-  // Park every answer above all real messages, last orphan first.
-  int64_t next = 0;
-  if (auto st = t.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM messages").Scan({&next}); !st) {
-    return Fail(st.error());
-  }
-  std::vector<int64_t> parked(n, 0);
+  AnswerRoom room(t);
   int64_t inserted = 0;
-  for (size_t i = n; i-- > 0;) {
-    ++next;
-    // Read before a rewrite of a reused id renames the row's call id.
-    auto row = toolCallOf(t, ctx, o[i].session, o[i].requester, o[i].call_id);
-    if (!row) return Fail(row.error());
-    auto ok = insertAnswerOrRewrite(t, ctx, next, o[i].session, o[i].requester, orphanedToolAnswer(*row),
-                                    o[i].call_id, now);
-    if (!ok) return Fail(ok.error());
-    if (*ok) {
-      parked[i] = next;
-      ++inserted;
-    }
-  }
-
-  // Move: everything above the first requester goes negative; each parked answer lands right
-  // after its requester, in the order of its calls.
-  if (auto r = t.Exec(ctx, "UPDATE messages SET id = -id WHERE id > ?", o[0].requester); !r) return Fail(r.error());
-  for (size_t i = 0; i < n; ++i) {
-    if (parked[i] == 0) continue;
-    auto r = t.Exec(ctx, "UPDATE messages SET id = ? WHERE id = ?", o[i].requester + 1 + static_cast<int64_t>(i),
-                    -parked[i]);
-    if (!r) return Fail(r.error());
-  }
-
-  // Remap the other negated rows: X becomes X + k, k the number of orphans whose requester is
-  // below X.
-  for (size_t k = 1; k <= n; ++k) {
-    Result<ExecResult> r;
-    if (k < n) {
-      if (o[k - 1].requester == o[k].requester) continue;
-      r = t.Exec(ctx, "UPDATE messages SET id = -id + ? WHERE id < ? AND id >= ?", static_cast<int64_t>(k),
-                 -o[k - 1].requester, -o[k].requester);
-    } else {
-      r = t.Exec(ctx, "UPDATE messages SET id = -id + ? WHERE id < ?", static_cast<int64_t>(k), -o[k - 1].requester);
-    }
-    if (!r) return Fail(r.error());
-  }
-
-  // Shift the stored ids by the same rule, from the top down so that no value moves twice.
-  for (const auto& c : storedMessageIDColumns) {
-    for (size_t k = n; k >= 1; --k) {
-      Result<ExecResult> r;
-      if (k < n) {
-        if (o[k - 1].requester == o[k].requester) continue;
-        r = t.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + ? WHERE {1} > ? AND {1} <= ?", c.table, c.column),
-                   static_cast<int64_t>(k), o[k - 1].requester, o[k].requester);
-      } else {
-        r = t.Exec(ctx, fmt::format("UPDATE {0} SET {1} = {1} + ? WHERE {1} > ?", c.table, c.column),
-                   static_cast<int64_t>(k), o[k - 1].requester);
+  // The orphans come by requester; each requester's answers take its room in the order of its calls.
+  for (size_t i = 0; i < o.size();) {
+    size_t j = i;
+    while (j < o.size() && o[j].requester == o[i].requester && o[j].session == o[i].session) ++j;
+    auto calls = requestedCount(t, ctx, o[i].requester);
+    if (!calls) return Fail(calls.error());
+    auto ids = room.For(ctx, o[i].session, o[i].requester, *calls, j - i);
+    if (!ids) return Fail(ids.error());
+    for (size_t k = i; k < j; ++k) {
+      if (k - i >= ids->size()) {
+        if (auto st = dropUnanswerableCall(t, ctx, o[k].requester, o[k].call_id); !st) return Fail(st.error());
+        ++inserted;
+        continue;
       }
-      if (!r) return Fail(r.error());
+      // Read before a rewrite of a reused id renames the row's call id.
+      auto row = toolCallOf(t, ctx, o[k].session, o[k].requester, o[k].call_id);
+      if (!row) return Fail(row.error());
+      auto ok = insertAnswerOrRewrite(t, ctx, (*ids)[k - i], o[k].session, o[k].requester,
+                                      orphanedToolAnswer(*row), o[k].call_id, now);
+      if (!ok) return Fail(ok.error());
+      if (*ok) ++inserted;
     }
+    i = j;
   }
   if (auto st = fixMessageSequence(t, ctx); !st) return Fail(st.error());
   if (auto st = t.Commit(); !st) return Fail(st.error());
-  std::vector<int64_t> bounds;
-  for (const auto& c : o) bounds.push_back(c.requester);
-  hold.Publish(std::move(bounds));
   return deleted + inserted;
+}
+
+Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_view note) {
+  MessageIDGuard guard(db);
+  auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  auto r = (*tx)->Exec(ctx,
+                       "INSERT INTO messages (session_id, role, content, created_at) "
+                       "SELECT s.id, 'error', ?, ? FROM sessions s "
+                       "JOIN messages m ON m.id = (SELECT MAX(id) FROM messages WHERE session_id = s.id "
+                       "AND role NOT IN ('system', 'standing')) "
+                       "WHERE m.role IN ('user', 'tool') "
+                       "AND NOT EXISTS (SELECT 1 FROM activities a WHERE a.kind = 'subagent' AND a.ref_id = s.id) "
+                       "ORDER BY s.id",
+                       note, NowMs());
+  if (!r) return Fail(r.error());
+  if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
+  return r->rows_affected;
 }
 
 Result<int64_t> RepairOrphanedToolMessages(DB& db, const Context& ctx) { return repairOrphanedToolMessages(db, ctx, 0); }

@@ -1,26 +1,21 @@
-// Tool-call repair, and the renumbering generation that keeps held message ids sound.
+// Tool-call repair, and the lock that keeps a repair's scan and its changes together.
 //
 // Every tool call of an assistant message must be answered by exactly one "tool" message inside
 // its window (the run of messages after it up to the next message of a role other than "tool",
 // "system", "error" and "standing"). RecoverInterruptedToolCalls (once at server start) and the
-// orphan repairs (at start and before every turn) restore that rule. They insert answers in place
-// by renumbering every later message of every session, and every column that stores a message id
-// moves with it, all in one transaction per repair.
+// orphan repairs (at start and before every turn) restore that rule. A message keeps its id for
+// ever: clients hold the ids they were answered with, so a repair adds rows and deletes stray
+// ones but never moves a row. An answer goes after everything in its window while the window
+// reaches the end of its session; once a later message closed it, into the ids that were kept
+// free after the assistant message when it was stored (one per call, see AddMessage). A call
+// with no such room (a message stored before ids were kept free) leaves its message's list.
 //
-// Held message ids. A turn of another session may hold a message id in memory (the assistant
-// message whose calls it runs, a cutoff) while a repair renumbers. We chose a process-wide
-// renumbering generation over a turn-long lock: a turn waits on its children's turns, and a
-// child's turn starts with a repair, so no lock may span a turn. Instead:
-//   - every reader that hands out message ids notes the generation it read them at (MessageIDAt);
-//   - every repair that renumbers publishes its shift under a new generation;
-//   - every writer that takes a message id maps it forward through the shifts published since it
-//     was read, and is scoped to its session besides.
-// The renumbering lock (one per database file) only makes "look up the generation, then run the
-// statement" atomic against a repair: readers and writers hold it shared for one statement, a
-// repair holds it exclusively for its transaction. It is never held across a model call, a tool
-// run or any wait other than for the connection. Lock order: the renumbering lock before the
-// connection, never the other way round; so a caller that opens its own transaction and then
-// writes message ids through an executor takes a MessageIDGuard before Begin.
+// MessageIDGuard and MessageIDAt remain the way ids are read and written around a repair: readers
+// and writers hold the repair lock (one per database file) shared for one statement, a repair
+// holds it exclusively for its transaction. It is never held across a model call, a tool run or
+// any wait other than for the connection. Lock order: the repair lock before the connection,
+// never the other way round; so a caller that opens its own transaction and then writes message
+// ids through an executor takes a MessageIDGuard before Begin.
 //
 // The per-turn check. A session's repair that finds nothing to do remembers how far the session
 // is clean (the window state after its last message). The next check of that session reads only
@@ -33,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,7 +48,7 @@ struct MessageIDAt {
   uint64_t Generation = 0;
 };
 
-// The renumbering lock held shared: for reading message ids with their generation, or for mapping
+// The repair lock held shared: for reading message ids with their generation, or for mapping
 // a held id to its current value and writing it. Hold it for one statement (or a few), never
 // across a wait.
 class MessageIDGuard {
@@ -75,15 +71,21 @@ class MessageIDGuard {
 };
 
 // Fails every "pending" or "running" tool-call row and answers each such call that has no answer
-// in its window with a synthetic one right after its assistant message. Returns the number of
+// in its window with a synthetic one inside that window. Returns the number of
 // rows failed. Run once at start, before anything is served.
 Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx);
 // Deletes "tool" messages outside a window that asks for them and earlier duplicate answers, and
-// answers every unanswered call right after its assistant message; over all sessions, or one.
+// answers every unanswered call inside its window; over all sessions, or one.
 // Returns deletions plus answers inserted.
 Result<int64_t> RepairOrphanedToolMessages(DB& db, const Context& ctx);
 Result<int64_t> RepairSessionOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id);
 Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id);
+
+// Stores `note` (role "error") in every session whose transcript ends where a turn was still
+// running: its last message, past "system" and "standing" ones, is a user message or a tool
+// answer. Sessions a subagent activity drives are left to their driver. Returns the number of
+// notes. Run once at start, after the tool-call repairs and before anything is served.
+Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_view note);
 
 // The synthetic answers' texts.
 inline constexpr const char kRecoveredToolAnswer[] =

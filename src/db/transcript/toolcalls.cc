@@ -382,7 +382,15 @@ Result<std::string> StreamedToolOutput(DB& db, const Context& ctx, int64_t id, i
 }
 
 Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t session_id) {
-  auto rows = db.Query(ctx, std::string(kToolCallSelect) + "WHERE session_id = ? ORDER BY id", session_id);
+  return ListToolCallsAfter(db, ctx, session_id, 0);
+}
+
+Result<std::vector<ToolCall>> ListToolCallsAfter(DB& db, const Context& ctx, int64_t session_id,
+                                                 int64_t after_message_id) {
+  // Without a bound every row, also those whose message is not known.
+  const std::string later = after_message_id > 0 ? " AND message_id > ?" : " AND ? = 0";
+  auto rows = db.Query(ctx, std::string(kToolCallSelect) + "WHERE session_id = ?" + later + " ORDER BY id", session_id,
+                       after_message_id);
   if (!rows) return Fail(rows.error());
   std::vector<ToolCall> out;
   while (rows->Next()) {
@@ -395,8 +403,9 @@ Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t 
   // The pieces of every call of the session at once, in call order as the list is.
   auto pieces = db.Query(ctx,
                          "SELECT p.call_id, p.data FROM tool_output_chunks p JOIN tool_calls t ON t.id = p.call_id "
-                         "WHERE t.session_id = ? ORDER BY p.call_id, p.id",
-                         session_id);
+                         "WHERE t.session_id = ?" + std::string(after_message_id > 0 ? " AND t.message_id > ?" : " AND ? = 0") +
+                             " ORDER BY p.call_id, p.id",
+                         session_id, after_message_id);
   if (!pieces) return Fail(pieces.error());
   auto at = out.begin();
   int64_t call = 0;

@@ -121,6 +121,9 @@ Result<ToolCall> ToolCallHeadByID(DB& db, const Context& ctx, int64_t id);
 // streamed.
 Result<std::string> StreamedToolOutput(DB& db, const Context& ctx, int64_t id, int64_t skip, int64_t size);
 Result<std::vector<ToolCall>> ListToolCalls(DB& db, const Context& ctx, int64_t session_id);
+// The same for the calls of messages after after_message_id (every call when it is 0).
+Result<std::vector<ToolCall>> ListToolCallsAfter(DB& db, const Context& ctx, int64_t session_id,
+                                                 int64_t after_message_id);
 // The session has a running ask_parent call.
 Result<bool> PendingAskParent(DB& db, const Context& ctx, int64_t session_id);
 

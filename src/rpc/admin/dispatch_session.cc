@@ -140,6 +140,7 @@ struct SessionIDParams {
   int64_t turn = 0;
   int64_t days = 0;
   bool dry_run = false;
+  int64_t after_id = 0;  // session.messages: only the messages after this one
 
   static Result<SessionIDParams> FromJSON(const json::Value& v) {
     auto r = json::RecordReader::Of(v);
@@ -152,6 +153,7 @@ struct SessionIDParams {
     if (auto st = r->Int("turn", p.turn); !st) return Fail(st.error());
     if (auto st = r->Int("days", p.days); !st) return Fail(st.error());
     if (auto st = r->Bool("dry_run", p.dry_run); !st) return Fail(st.error());
+    if (auto st = r->Int("after_id", p.after_id); !st) return Fail(st.error());
     return p;
   }
 };
@@ -334,9 +336,12 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
       return call.answer.result(std::move(v));
     }
     if (m == "session.messages") {
-      auto msgs = db::ListMessages(*db_, ctx, id);
+      // With after_id, what a client that holds the transcript up to that message lacks: the
+      // later messages and their calls.
+      const int64_t after = std::max<int64_t>(0, p->after_id);
+      auto msgs = db::ListMessagesAfter(*db_, ctx, id, after);
       if (!msgs) return call.answer.error(msgs.error());
-      auto calls = db::ListToolCalls(*db_, ctx, id);
+      auto calls = db::ListToolCallsAfter(*db_, ctx, id, after);
       if (!calls) return call.answer.error(calls.error());
       json::Value mv = json::Value::array();
       for (const auto& msg : *msgs) mv.push_back(msg.ToJSON());

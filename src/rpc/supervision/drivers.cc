@@ -427,7 +427,7 @@ bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Ac
     v["session_id"] = session_id;
     v["delta"] = std::string(delta);
     v[kDrivenTurnMember] = true;
-    conns_.BroadcastNotification(nullptr, "chat.token", std::move(v), false);
+    fanout_.notifySession(nullptr, session_id, "chat.token", std::move(v), false);
   };
   agent::HeartbeatFunc heartbeat;
   if (activity != nullptr) {

@@ -440,7 +440,13 @@ void ConnServer::BroadcastFrame(const ServerConn* except, const std::string& fra
       if (c != except) targets.push_back(conn);
     }
   }
+  SendFrameTo(targets, nullptr, frame, terminal);
+}
+
+void ConnServer::SendFrameTo(const std::vector<ConnPtr>& targets, const ServerConn* except, const std::string& frame,
+                             bool terminal) {
   for (const auto& c : targets) {
+    if (c.get() == except) continue;
     if (terminal) {
       c->writer().EnqueueTerminal(frame);
     } else {

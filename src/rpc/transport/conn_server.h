@@ -198,6 +198,9 @@ class ConnServer {
   void BroadcastNotification(const ServerConn* except, const std::string& method,
                              std::optional<json::Value> params, bool terminal);
   void BroadcastFrame(const ServerConn* except, const std::string& frame, bool terminal);
+  // The same for the given connections only (`except` among them skipped).
+  void SendFrameTo(const std::vector<ConnPtr>& targets, const ServerConn* except, const std::string& frame,
+                   bool terminal);
 
   // The most of one answer's result (or one notification) that goes in a frame: longer stored
   // texts go out cut. kMaxResultBytes; tests lower it.

@@ -36,6 +36,13 @@ bool AttachRegistry::IsAttached(int64_t session_id, const ServerConn* conn) cons
   return std::any_of(it->second.begin(), it->second.end(), [conn](const ConnPtr& c) { return c.get() == conn; });
 }
 
+std::vector<ConnPtr> AttachRegistry::AttachedClients(int64_t session_id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = attached_.find(session_id);
+  if (it == attached_.end()) return {};
+  return it->second;
+}
+
 std::optional<ConnPtr> AttachRegistry::LastAttachedClient(int64_t session_id) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = attached_.find(session_id);

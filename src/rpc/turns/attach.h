@@ -20,6 +20,8 @@ class AttachRegistry {
   void Detach(const ServerConn* conn);
   bool HasAttachedClient(int64_t session_id) const;
   bool IsAttached(int64_t session_id, const ServerConn* conn) const;
+  // Every connection attached to the session, in the order they attached.
+  std::vector<ConnPtr> AttachedClients(int64_t session_id) const;
   // The most recently attached connection of the session.
   std::optional<ConnPtr> LastAttachedClient(int64_t session_id) const;
 

@@ -1,13 +1,15 @@
-// A turn's events as notifications: to the peer that asked, waiting for room, and to every other
-// peer without ever holding the turn up.
+// A turn's events as notifications: to the peer that asked, waiting for room, and to the
+// session's other watchers (every peer, for a terminal one) without ever holding the turn up.
 #include "rpc/turns/fan_out.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "agent/event.h"
 #include "base/log.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/transport/frame_fit.h"
+#include "rpc/turns/attach.h"
 #include "rpc/turns/turn_event.h"
 
 namespace kiv::rpc {
@@ -16,10 +18,30 @@ void FanOut::broadcastChatEvent(int64_t session_id, const agent::Event& event) {
   auto n = ChatEventNotification(session_id, event);
   if (!n) return;
   n->params[kDrivenTurnMember] = true;
-  conns_.BroadcastNotification(nullptr, n->method, std::move(n->params), n->terminal);
+  notifySession(nullptr, session_id, n->method, std::move(n->params), n->terminal);
+}
+
+void FanOut::notifySession(const ServerConn* except, int64_t session_id, const std::string& method,
+                           json::Value params, bool terminal, const ConnPtr& sender) {
+  toWatchers(except, session_id, EncodeNotification(Notification{method, std::move(params)}), terminal, sender);
+}
+
+void FanOut::toWatchers(const ServerConn* except, int64_t session_id, const std::string& frame, bool terminal,
+                        const ConnPtr& sender) {
+  if (terminal) {
+    conns_.BroadcastFrame(except, frame, true);
+    return;
+  }
+  auto targets = attach_.AttachedClients(session_id);
+  if (sender && std::find(targets.begin(), targets.end(), sender) == targets.end()) targets.push_back(sender);
+  conns_.SendFrameTo(targets, except, frame, false);
 }
 
 void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Value params, bool terminal) {
+  int64_t session_id = 0;
+  if (auto it = params.find("session_id"); it != params.end() && it->is_number_integer()) {
+    session_id = it->get<int64_t>();
+  }
   // Encoded once for the caller and every other peer.
   Notification n{method, std::move(params)};
   std::string frame = EncodeNotification(n);
@@ -39,7 +61,7 @@ void FanOut::fanOut(const ConnPtr& caller, const std::string& method, json::Valu
   // The caller's copy waits for room like an answer (a caller that stays full is cut), so it
   // sees every token in order; the others never hold the turn up.
   (void)conns_.WriteFrame(caller, frame);
-  conns_.BroadcastFrame(caller.get(), frame, terminal);
+  toWatchers(caller.get(), session_id, frame, terminal);
 }
 
 }  // namespace kiv::rpc

@@ -85,9 +85,12 @@ class ConnRunner : public agent::ToolRunner, public agent::FileReader, public ag
 
 class NotifyingRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {
  public:
-  // except: the connection that hears nothing (null: every connection hears).
-  NotifyingRunner(ToolRuns& server, int64_t session_id, const ServerConn* except, std::shared_ptr<agent::ToolRunner> host)
-      : server_(&server), session_id_(session_id), except_(except), host_(std::move(host)) {}
+  // except: the connection that hears nothing (null: every connection hears). A call's start
+  // goes to the session's attached clients and to sender, the connection that sent the turn
+  // (null for a turn the server runs by itself); its end to every connection.
+  NotifyingRunner(ToolRuns& server, int64_t session_id, const ServerConn* except, std::shared_ptr<agent::ToolRunner> host,
+                  ConnPtr sender = nullptr)
+      : server_(&server), session_id_(session_id), except_(except), host_(std::move(host)), sender_(std::move(sender)) {}
 
   bool ClientLocus() const override { return false; }
   Result<Outcome> Run(const Context& ctx, const db::ToolCall& call, const agent::OutputFunc& out) override;
@@ -102,6 +105,7 @@ class NotifyingRunner : public agent::ToolRunner, public agent::FileReader, publ
   int64_t session_id_;
   const ServerConn* except_;
   std::shared_ptr<agent::ToolRunner> host_;
+  ConnPtr sender_;
 };
 
 class TurnRunner : public agent::ToolRunner, public agent::FileReader, public agent::SkillScanner {

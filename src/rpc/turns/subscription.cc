@@ -319,11 +319,13 @@ void SubscriptionEngine::engineLoop() {
   subs_.clear();
   conn_subs_.clear();
   timers_.clear();
+  shared_.clear();
   live_subs_.store(0);
   live_timers_.store(0);
 }
 
 void SubscriptionEngine::markTopic(const Topic& topic) {
+  ++topic_gen_[&topic];
   for (auto& [_, s] : subs_) {
     if (s.topic != &topic) continue;
     s.dirty = true;
@@ -346,11 +348,23 @@ void SubscriptionEngine::stopTimer(Sub& s) {
   live_timers_.store(timers_.size());
 }
 
+namespace {
+
+// A delay that ends on the next point of the grid at or after now + delay; none stays none.
+std::chrono::nanoseconds onGrid(std::chrono::nanoseconds delay, std::chrono::nanoseconds grid) {
+  if (delay <= std::chrono::nanoseconds(0)) return delay;
+  const auto at = (std::chrono::steady_clock::now() + delay).time_since_epoch();
+  const auto up = (at + grid - std::chrono::nanoseconds(1)) / grid * grid;
+  return delay + (up - at);
+}
+
+}  // namespace
+
 void SubscriptionEngine::schedule(Sub& s) {
   if (!s.armed || !s.dirty || s.timer) return;
   std::chrono::nanoseconds delay{0};
   if (s.last_fire) delay = std::max(std::chrono::nanoseconds(0), s.min_interval - (std::chrono::steady_clock::now() - *s.last_fire));
-  startTimer(s, delay);
+  startTimer(s, onGrid(delay, kTickGrid));
 }
 
 void SubscriptionEngine::rearm(Sub& s) {
@@ -358,7 +372,7 @@ void SubscriptionEngine::rearm(Sub& s) {
   if (s.last_fire) {
     delay = std::max<std::chrono::nanoseconds>(kRetryDelay, s.min_interval - (std::chrono::steady_clock::now() - *s.last_fire));
   }
-  startTimer(s, delay);
+  startTimer(s, onGrid(delay, kTickGrid));
 }
 
 Result<std::vector<SubRow>> SubscriptionEngine::snapshot(const Topic& topic, const std::optional<json::Value>& filter) {
@@ -368,6 +382,22 @@ Result<std::vector<SubRow>> SubscriptionEngine::snapshot(const Topic& topic, con
   cancel();
   snapshots_.fetch_add(1);
   return rows;
+}
+
+Result<std::shared_ptr<const SubscriptionEngine::Shared>> SubscriptionEngine::sharedSnapshot(
+    const std::string& key, const Topic& topic, const std::optional<json::Value>& filter) {
+  const uint64_t gen = topic_gen_[&topic];
+  if (auto it = shared_.find(key); it != shared_.end() && it->second->gen == gen) return it->second;
+  auto rows = snapshot(topic, filter);
+  if (!rows) return Fail(rows.error());
+  auto out = std::make_shared<Shared>();
+  out->gen = gen;
+  out->hashes.reserve(rows->size());
+  for (const auto& r : *rows) out->hashes.push_back(rowHash(json::Encode(r.row)));
+  out->rows = std::move(*rows);
+  if (shared_.size() >= kSharedSnapshots && !shared_.contains(key)) shared_.clear();
+  shared_[key] = out;
+  return std::shared_ptr<const Shared>(std::move(out));
 }
 
 Result<SubOpenResult> SubscriptionEngine::open(const ConnPtr& conn, const SubOpenParams& p) {
@@ -393,21 +423,26 @@ Result<SubOpenResult> SubscriptionEngine::open(const ConnPtr& conn, const SubOpe
                             it->second.size()));
   }
 
-  auto rows = snapshot(*topic, p.filter);
-  if (!rows) return Fail(WrapText(fmt::format("topic {}: {}", Quote(topic->name), rows.error().message()), rows.error()));
+  std::string key = topic->name + '\n' + (p.filter ? json::Encode(*p.filter) : std::string());
+  auto shared = sharedSnapshot(key, *topic, p.filter);
+  if (!shared) {
+    return Fail(WrapText(fmt::format("topic {}: {}", Quote(topic->name), shared.error().message()), shared.error()));
+  }
 
   Sub s;
   s.id = ++next_id_;
   s.conn = conn;
   s.topic = topic;
   s.filter = p.filter;
+  s.share_key = std::move(key);
   s.min_interval = interval;
-  for (const auto& r : *rows) s.last[r.key] = rowHash(json::Encode(r.row));
+  const auto& rows = (*shared)->rows;
+  for (size_t i = 0; i < rows.size(); ++i) s.last[rows[i].key] = (*shared)->hashes[i];
   const int64_t id = s.id;
   subs_.emplace(id, std::move(s));
   conn_subs_[conn->id()].insert(id);
   live_subs_.store(subs_.size());
-  return SubOpenResult{id, std::move(*rows)};
+  return SubOpenResult{id, rows};
 }
 
 void SubscriptionEngine::remove(int64_t id) {
@@ -415,7 +450,12 @@ void SubscriptionEngine::remove(int64_t id) {
   if (it == subs_.end()) return;
   stopTimer(it->second);
   const uint64_t conn_id = it->second.conn->id();
+  const std::string key = std::move(it->second.share_key);
   subs_.erase(it);
+  // A snapshot no view shares any more is not kept.
+  if (std::none_of(subs_.begin(), subs_.end(), [&](const auto& e) { return e.second.share_key == key; })) {
+    shared_.erase(key);
+  }
   if (auto c = conn_subs_.find(conn_id); c != conn_subs_.end()) {
     c->second.erase(id);
     if (c->second.empty()) conn_subs_.erase(c);
@@ -427,21 +467,22 @@ void SubscriptionEngine::tick(Sub& s) {
   stopTimer(s);
   if (!s.armed || !s.dirty) return;
 
-  auto rows = snapshot(*s.topic, s.filter);
-  if (!rows) {
-    logger_->Warn("subscription snapshot failed", {{"topic", s.topic->name}, {"sub_id", s.id}, {"err", rows.error()}});
+  auto shared = sharedSnapshot(s.share_key, *s.topic, s.filter);
+  if (!shared) {
+    logger_->Warn("subscription snapshot failed", {{"topic", s.topic->name}, {"sub_id", s.id}, {"err", shared.error()}});
     rearm(s);
     return;
   }
   std::map<std::string, std::string> now_hashes;
   SubUpdateEvent ev;
   ev.sub_id = s.id;
-  for (auto& r : *rows) {
-    std::string h = rowHash(json::Encode(r.row));
-    auto old = s.last.find(r.key);
+  const auto& rows = (*shared)->rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& h = (*shared)->hashes[i];
+    auto old = s.last.find(rows[i].key);
     const bool changed = old == s.last.end() || old->second != h;
-    now_hashes[r.key] = std::move(h);
-    if (changed) ev.upsert.push_back(std::move(r));
+    now_hashes[rows[i].key] = h;
+    if (changed) ev.upsert.push_back(rows[i]);
   }
   for (const auto& [key, _] : s.last) {
     if (!now_hashes.contains(key)) ev.remove.push_back(key);

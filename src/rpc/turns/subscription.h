@@ -4,7 +4,9 @@
 // subscription's minimum interval, and never one before the "sub.open" answer has been queued.
 //
 // One engine per server. Its own thread owns every subscription and takes the snapshots, one at
-// a time, each bounded by kSnapshotLimit; a pump thread moves the store's change feed (the tables
+// a time, each bounded by kSnapshotLimit; views of one topic with one filter share a snapshot
+// (and its row hashes) until the topic changes again, so twenty views of a busy table cost one
+// query per change, not twenty; a pump thread moves the store's change feed (the tables
 // each commit touched) to it; the pacing timers are kept by the engine thread itself. Everyone
 // else (the "sub." handlers, the disconnect clean-up, MarkDirty) hands it work through a mailbox
 // that never blocks the sender: the clean-up runs on an I/O thread, which must not wait behind a
@@ -116,6 +118,10 @@ class SubscriptionEngine {
   static constexpr std::chrono::milliseconds kIntervalFloor{250};
   // A put-off update (back-pressure, a failed snapshot) is retried no sooner than this.
   static constexpr std::chrono::milliseconds kRetryDelay{500};
+  // Ticks put off by an interval land on this grid, so that views of one topic and filter that
+  // fired together fire together again and share their snapshot.
+  static constexpr std::chrono::milliseconds kTickGrid{100};
+  static constexpr size_t kSharedSnapshots = 256;
   // Longer intervals are held to this, so that deadlines stay far from overflow.
   static constexpr std::chrono::milliseconds kMaxInterval{24 * 3600 * 1000};
 
@@ -150,11 +156,19 @@ class SubscriptionEngine {
   uint64_t SnapshotsForTest() const { return snapshots_.load(); }
 
  private:
+  // One topic+filter's rows as one snapshot produced them, with each row's hash: shared by every
+  // view of that topic and filter until a commit touches the topic again.
+  struct Shared {
+    uint64_t gen = 0;  // the topic's generation it was taken at
+    std::vector<SubRow> rows;
+    std::vector<std::string> hashes;  // rowHash of rows[i]
+  };
   struct Sub {
     int64_t id = 0;
     ConnPtr conn;
     const Topic* topic = nullptr;
     std::optional<json::Value> filter;
+    std::string share_key;  // topic and filter text: views with one key share snapshots
     std::chrono::nanoseconds min_interval{0};
     int64_t seq = 0;                          // of the last update queued
     std::map<std::string, std::string> last;  // key -> rowHash, as the client last received it
@@ -182,6 +196,10 @@ class SubscriptionEngine {
   void stopTimer(Sub& s);
   void tick(Sub& s);
   Result<std::vector<SubRow>> snapshot(const Topic& topic, const std::optional<json::Value>& filter);
+  // The rows of key's topic and filter as of the topic's current generation: the shared
+  // snapshot when one was taken since the topic last changed, else a new one (then shared).
+  Result<std::shared_ptr<const Shared>> sharedSnapshot(const std::string& key, const Topic& topic,
+                                                       const std::optional<json::Value>& filter);
 
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
@@ -201,6 +219,10 @@ class SubscriptionEngine {
   std::map<uint64_t, std::set<int64_t>> conn_subs_;  // connection id -> its subscriptions
   std::set<std::pair<SteadyTime, int64_t>> timers_;
   int64_t next_id_ = 0;
+  std::map<const Topic*, uint64_t> topic_gen_;  // bumped by every change to a topic
+  // Snapshots shared by key; an entry older than its topic's generation is taken again. At most
+  // kSharedSnapshots keys: past that the table starts again.
+  std::map<std::string, std::shared_ptr<const Shared>> shared_;
 
   std::atomic<size_t> live_subs_{0};
   std::atomic<size_t> live_timers_{0};

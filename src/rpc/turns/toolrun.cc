@@ -16,6 +16,7 @@
 #include "db/transcript/toolcalls.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/attach.h"
+#include "rpc/turns/fan_out.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/not_found.h"
 #include "rpc/turns/runners.h"
@@ -337,7 +338,7 @@ Result<agent::ToolRunner::Outcome> NotifyingRunner::Run(const Context& ctx, cons
     e.Kind = EventKind::kTool;
     e.Tool = std::move(te);
     if (auto n = ChatEventNotification(session_id_, e)) {
-      server_->conns().BroadcastNotification(except_, n->method, std::move(n->params), n->terminal);
+      server_->fanOut().notifySession(except_, session_id_, n->method, std::move(n->params), n->terminal, sender_);
     }
   };
   agent::ToolEvent started;
@@ -559,7 +560,7 @@ Result<std::shared_ptr<TurnRunner>> ToolRuns::resolveTurn(int64_t session_id, co
     if (auto st = CheckHostPins(name, pins->Hostname, pins->User, live->info); !st) return Fail(st.error());
     auto named = std::make_shared<ConnRunner>(
         ConnRunner::Named(*this, name, pins->Hostname, pins->User, session_id, path, std::move(dead)));
-    host = std::make_shared<NotifyingRunner>(*this, session_id, live->conn.get(), std::move(named));
+    host = std::make_shared<NotifyingRunner>(*this, session_id, live->conn.get(), std::move(named), caller);
   }
   return std::make_shared<TurnRunner>(*this, session_id, caller, std::move(caller_runner), caller_attached,
                                       std::move(host));

@@ -104,6 +104,7 @@ class ToolRuns {
     HostRegistry& hosts;
     AttachRegistry& attach;
     Workspaces& workspaces;
+    FanOut& fanout;
   };
   explicit ToolRuns(const Deps& d)
       : db_(d.db),
@@ -112,7 +113,8 @@ class ToolRuns {
         conns_(d.conns),
         hosts_(d.hosts),
         attach_(d.attach),
-        workspaces_(d.workspaces) {}
+        workspaces_(d.workspaces),
+        fanout_(d.fanout) {}
   ToolRuns(const ToolRuns&) = delete;
   ToolRuns& operator=(const ToolRuns&) = delete;
 
@@ -146,6 +148,7 @@ class ToolRuns {
   AttachRegistry& attachments() { return attach_; }
   HostRegistry& hosts() { return hosts_; }
   Workspaces& workspaces() { return workspaces_; }
+  FanOut& fanOut() { return fanout_; }
 
  private:
   // A running call's output: the connection that may add to it, and its queue.
@@ -162,6 +165,7 @@ class ToolRuns {
   HostRegistry& hosts_;
   AttachRegistry& attach_;
   Workspaces& workspaces_;
+  FanOut& fanout_;
 
   // State below is guarded by tool_mu_.
   std::mutex tool_mu_;

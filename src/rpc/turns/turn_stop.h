@@ -13,6 +13,10 @@ inline constexpr std::string_view kTurnStoppedText = "stopped: the turn was stop
 // A turn still running when the server's drain ran out and the server shut down.
 inline constexpr std::string_view kTurnDrainedText =
     "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back";
+// A turn still running when the server process died (killed, crashed, the machine went down):
+// stored by the next start in each session whose turn was cut.
+inline constexpr std::string_view kTurnCutText =
+    "stopped: the server stopped before the turn ended; /retry resumes it";
 // A subagent's turn stopped because the subagent itself ended: at its deadline, or killed. Its
 // session ends with it, so nothing resumes it.
 inline constexpr std::string_view kTurnDeadlineText =
@@ -22,7 +26,7 @@ inline constexpr std::string_view kTurnKilledText =
 
 // Whether a stored error message or a chat call's error message is one of the texts above.
 inline bool IsTurnStop(std::string_view text) {
-  return text == kTurnStoppedText || text == kTurnDrainedText || text == kTurnDeadlineText ||
+  return text == kTurnStoppedText || text == kTurnDrainedText || text == kTurnCutText || text == kTurnDeadlineText ||
          text == kTurnKilledText;
 }
 

@@ -1,5 +1,6 @@
 #include "db/transcript/repair.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -97,33 +98,32 @@ TEST_F(RepairTest, SyntheticTexts) {
             "tool host connection died with it).");
 }
 
-TEST_F(RepairTest, OrphanAnsweredInPlaceAndEverythingMoves) {
-  Add(s1_, "user");                       // 1
-  Message asst = Ask(s1_, {"c1"});        // 2
-  Add(s1_, "user");                       // 3
-  Add(s1_, "tool", "c1");                 // 4: outside its window
-  Add(s2_, "user");                       // 5
-  Message other = Ask(s2_, {"d1"});       // 6
-  Message answer = Add(s2_, "tool", "d1");  // 7
+TEST_F(RepairTest, OrphanAnsweredWithoutMovingAnyMessage) {
+  Add(s1_, "user");                         // 1
+  Message asst = Ask(s1_, {"c1"});          // 2, and 3 kept free for its answer
+  Add(s1_, "user");                         // 4
+  Add(s1_, "tool", "c1");                   // 5: outside its window
+  Add(s2_, "user");                         // 6
+  Message other = Ask(s2_, {"d1"});         // 7 (8 kept free)
+  Message answer = Add(s2_, "tool", "d1");  // 9
   ASSERT_EQ(asst.ID, 2);
-  ASSERT_EQ(answer.ID, 7);
+  ASSERT_EQ(answer.ID, 9);
   Point(s2_, other.ID, answer.ID);
 
   auto n = RepairSessionOrphanedToolMessages(*db_, ctx_, s1_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);  // one deleted, one inserted
   EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "user", ""},
-                                      {2, s1_, "assistant", ""},
-                                      {3, s1_, "tool", "c1"},
-                                      {4, s1_, "user", ""},
-                                      {6, s2_, "user", ""},
-                                      {7, s2_, "assistant", ""},
-                                      {8, s2_, "tool", "d1"}}));
+                                             {2, s1_, "assistant", ""},
+                                             {3, s1_, "tool", "c1"},
+                                             {4, s1_, "user", ""},
+                                             {6, s2_, "user", ""},
+                                             {7, s2_, "assistant", ""},
+                                             {9, s2_, "tool", "d1"}}));
   EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 3"), kOrphan);
-  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{7, 7, 8, 8, 8, 7}));
-  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = (SELECT message_id FROM elide_pins)"), "assistant");
-  EXPECT_EQ(Sequence(), 8);
-  EXPECT_EQ(Add(s1_, "user").ID, 9);
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{7, 7, 9, 9, 9, 7}));
+  EXPECT_EQ(Sequence(), 9);
+  EXPECT_EQ(Add(s1_, "user").ID, 10);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
   // Run again: nothing left to do.
@@ -132,6 +132,96 @@ TEST_F(RepairTest, OrphanAnsweredInPlaceAndEverythingMoves) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(Rows(), rows);
+}
+
+// A message keeps its id for ever: whichever repair runs and wherever the answer must go, every
+// message that was there before is there after under the same id, and the answer lands inside its
+// window.
+TEST_F(RepairTest, RepairsNeverMoveAMessage) {
+  struct Case {
+    std::string name;
+    std::function<void(int64_t s, int64_t other)> build;
+    std::function<Result<int64_t>()> repair;
+    std::vector<std::string> want;  // the session's roles (and call ids) in order after the repair
+  };
+  // An assistant message stored the way an older store holds it: no ids kept free after it.
+  auto old_ask = [&](int64_t s, const std::string& id) {
+    Exec(fmt::format("INSERT INTO messages (session_id, role, content, tool_calls, created_at) "
+                     "VALUES ({}, 'assistant', 'older', '[{{\"id\":\"{}\",\"function\":{{}}}}]', 1)",
+                     s, id));
+    return Count("SELECT MAX(id) FROM messages");
+  };
+  auto inflight = [&](int64_t s, const Message& asst, const std::string& id) {
+    auto row = CreateToolCall(*db_, ctx_, s, asst.At(), id, "shell", "{}", {});
+    ASSERT_TRUE(row) << row.error().message();
+    ASSERT_TRUE(MarkToolRunning(*db_, ctx_, row->ID));
+  };
+  const std::vector<Case> cases = {
+      {"a call in flight at a kill while another session went on",
+       [&](int64_t s, int64_t other) {
+         Add(s, "user");
+         inflight(s, Ask(s, {"c1"}), "c1");
+         for (int i = 0; i < 3; ++i) {
+           Add(other, "user");
+           Add(other, "assistant");
+         }
+       },
+       [&] { return RecoverInterruptedToolCalls(*db_, ctx_); }, {"user", "assistant", "tool c1"}},
+      {"a call in flight whose window a later message closed",
+       [&](int64_t s, int64_t other) {
+         inflight(s, Ask(s, {"c1", "c2"}), "c1");
+         Add(other, "user");
+         Add(s, "tool", "c2");
+         Add(s, "user");
+         Add(other, "assistant");
+       },
+       [&] { return RecoverInterruptedToolCalls(*db_, ctx_); }, {"assistant", "tool c1", "tool c2", "user"}},
+      {"calls an aborted turn left unanswered, then a new message",
+       [&](int64_t s, int64_t other) {
+         Ask(s, {"a", "b"});
+         Add(other, "user");
+         Add(s, "user");
+         Add(other, "assistant");
+       },
+       [&] { return RepairOrphanedToolMessages(*db_, ctx_); }, {"assistant", "tool a", "tool b", "user"}},
+      {"a call at the end of the session, other sessions after it",
+       [&](int64_t s, int64_t other) {
+         Ask(s, {"a"});
+         Add(other, "user");
+         Add(other, "assistant");
+       },
+       [&] { return RepairOrphanedToolMessages(*db_, ctx_); }, {"assistant", "tool a"}},
+      {"an older message with no room leaves the call out of its list",
+       [&](int64_t s, int64_t other) {
+         old_ask(s, "a");
+         Add(other, "user");
+         Add(s, "user");
+       },
+       [&] { return RepairOrphanedToolMessages(*db_, ctx_); }, {"assistant", "user"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t s = NewSession();
+    const int64_t other = NewSession();
+    c.build(s, other);
+    const auto before = Rows();
+    auto n = c.repair();
+    ASSERT_TRUE(n) << n.error().message();
+    const auto after = Rows();
+    for (const auto& row : before) {
+      EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << "message " << std::get<0>(row);
+    }
+    std::vector<std::string> got;
+    auto list = ListMessages(*db_, ctx_, s);
+    ASSERT_TRUE(list);
+    for (const auto& m : *list) got.push_back(m.Role == "tool" ? "tool " + m.ToolCallID : m.Role);
+    EXPECT_EQ(got, c.want);
+    auto again = RepairOrphanedToolMessages(*db_, ctx_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+  }
+  // The call left out of its older message's list is gone from what a request carries.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE content = 'older' AND tool_calls = ''"), 1);
 }
 
 TEST_F(RepairTest, WindowRules) {
@@ -266,12 +356,13 @@ TEST_F(RepairTest, FailureRollsBackEverything) {
 }
 
 TEST_F(RepairTest, RecoverInterruptedToolCalls) {
-  Message asst = Ask(s1_, {"c1", "c2"});  // 1
-  Add(s1_, "tool", "c2");                 // 2: c2 answered, c1 not
-  Message other = Ask(s2_, {"d1"});       // 3
-  Message answer = Add(s2_, "tool", "d1");  // 4
+  Message asst = Ask(s1_, {"c1", "c2"});     // 1 (2, 3 kept free)
+  Add(s1_, "tool", "c2");                    // 4: c2 answered, c1 not
+  Message other = Ask(s2_, {"d1"});          // 5 (6)
+  Message answer = Add(s2_, "tool", "d1");   // 7
   Point(s2_, other.ID, answer.ID);
-  Message orphan_asst = Ask(s2_, {"lost"});  // 5: found as carrier of an unpaired call
+  Message orphan_asst = Ask(s2_, {"lost"});  // 8 (9): found as carrier of an unpaired call
+  ASSERT_EQ(orphan_asst.ID, 8);
   auto c1 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c1", "run", "{}", {});
   auto c2 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c2", "run", "{}", {});
   auto carried = CreateToolCall(*db_, ctx_, s2_, MessageIDAt{}, "lost", "run", "{}", {});
@@ -283,21 +374,22 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
   auto n = RecoverInterruptedToolCalls(*db_, ctx_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);  // the row made by Point is done already
+  // Both windows reach the end of their sessions: the answers take new ids, nothing moves.
   EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "assistant", ""},
-                                      {2, s1_, "tool", "c1"},
-                                      {3, s1_, "tool", "c2"},
-                                      {4, s2_, "assistant", ""},
-                                      {5, s2_, "tool", "d1"},
-                                      {6, s2_, "assistant", ""},
-                                      {7, s2_, "tool", "lost"}}));
-  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 2"), kRecovered);
-  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 4, 5, 5, 5, 4}));
+                                             {4, s1_, "tool", "c2"},
+                                             {5, s2_, "assistant", ""},
+                                             {7, s2_, "tool", "d1"},
+                                             {8, s2_, "assistant", ""},
+                                             {10, s2_, "tool", "lost"},
+                                             {11, s1_, "tool", "c1"}}));
+  EXPECT_EQ(Text("SELECT content FROM messages WHERE id = 11"), kRecovered);
+  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{5, 5, 7, 7, 7, 5}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_calls WHERE status = 'failed' AND error = "
-                "'server restarted; in-flight tool work died with the server' AND finished_at IS NOT NULL"),
+                  "'server restarted; in-flight tool work died with the server' AND finished_at IS NOT NULL"),
             4);
   EXPECT_EQ(ToolCallByID(*db_, ctx_, c2->ID)->Output, "partial");
   EXPECT_EQ(ToolCallByID(*db_, ctx_, c1->ID)->MessageID, 1);
-  EXPECT_EQ(Sequence(), 7);
+  EXPECT_EQ(Sequence(), 11);
 
   auto again = RecoverInterruptedToolCalls(*db_, ctx_);
   ASSERT_TRUE(again);
@@ -305,6 +397,70 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
   auto orphans = RepairOrphanedToolMessages(*db_, ctx_);
   ASSERT_TRUE(orphans);
   EXPECT_EQ(*orphans, 0);
+}
+
+// A turn running when the process died leaves its session a note saying so, and only there.
+TEST_F(RepairTest, TurnsCutByAStopGetANote) {
+  const std::string note = "stopped: the server stopped before the turn ended";
+  struct Case {
+    std::string name;
+    std::function<void(int64_t s)> build;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"a user message with no answer", [&](int64_t s) { Add(s, "user"); }, true},
+      {"a tool answer the model never saw",
+       [&](int64_t s) {
+         Add(s, "user");
+         Ask(s, {"c"});
+         Add(s, "tool", "c");
+       },
+       true},
+      {"a user message, then a system line", [&](int64_t s) {
+         Add(s, "user");
+         Add(s, "system");
+       },
+       true},
+      {"an answered turn", [&](int64_t s) {
+         Add(s, "user");
+         Add(s, "assistant");
+       },
+       false},
+      {"a turn that failed", [&](int64_t s) {
+         Add(s, "user");
+         Add(s, "error");
+       },
+       false},
+      {"an empty session", [](int64_t) {}, false},
+      {"a subagent's session, which its driver resumes",
+       [&](int64_t s) {
+         Add(s, "user");
+         Exec(fmt::format("INSERT INTO activities (kind, ref_id, owner_session, deadline_at, original_duration_ms, "
+                          "heartbeat_interval_ms, created_at) VALUES ('subagent', {}, {}, 1, 1, 1, 1)",
+                          s, s1_));
+       },
+       false},
+  };
+  std::vector<int64_t> sessions;
+  for (const auto& c : cases) {
+    sessions.push_back(NewSession());
+    c.build(sessions.back());
+  }
+  auto n = NoteInterruptedTurns(*db_, ctx_, note);
+  ASSERT_TRUE(n) << n.error().message();
+  int64_t want = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    want += cases[i].noted ? 1 : 0;
+    auto list = ListMessages(*db_, ctx_, sessions[i]);
+    ASSERT_TRUE(list);
+    const bool noted = !list->empty() && list->back().Role == "error" && list->back().Content == note;
+    EXPECT_EQ(noted, cases[i].noted);
+  }
+  EXPECT_EQ(*n, want);
+  auto again = NoteInterruptedTurns(*db_, ctx_, note);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
 }
 
 // A synthetic answer tells what the log knows of the call: a call that ran is never said to
@@ -385,45 +541,16 @@ TEST_F(RepairTest, RecoveryAnswersCarryThePartialOutput) {
   EXPECT_EQ(ToolCallByID(*db_, ctx_, row->ID)->Output, "building...\n");
 }
 
-TEST_F(RepairTest, HeldIDsFollowARenumbering) {
-  Ask(s1_, {"c1"});                       // 1: unanswered
-  Message held = Ask(s2_, {"d1"});        // 2: held by another session's turn
-  Message cutoff = Add(s2_, "user");      // 3
-  Message doomed = Add(s2_, "error");     // 4
-  ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s1_));
-  ASSERT_EQ(Count("SELECT id FROM messages WHERE role = 'assistant' AND session_id = 2"), held.ID + 1);
-
-  auto call = CreateToolCall(*db_, ctx_, s2_, held.At(), "d1", "run", "{}", {});
-  ASSERT_TRUE(call) << call.error().message();
-  EXPECT_EQ(call->MessageID, held.ID + 1);
-  ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, s2_, cutoff.At()));
-  EXPECT_EQ(GetSession(*db_, ctx_, s2_)->ContextCutoff, cutoff.ID + 1);
-  ASSERT_TRUE(RecordTurnAttributes(*db_, ctx_, s2_, 1, cutoff.At(), {}));
-  EXPECT_EQ(Count("SELECT message_id FROM session_attributes"), cutoff.ID + 1);
-  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s2_, cutoff.At(), "summary"));
-  EXPECT_EQ(Count("SELECT boundary FROM session_summaries"), cutoff.ID + 1);
-  Exec(fmt::format("INSERT INTO activities (kind, ref_id, owner_session, deadline_at, original_duration_ms, "
-                   "heartbeat_interval_ms, created_at) VALUES ('subagent', {}, {}, 1, 1, 1, 1)",
-                   s2_, s1_));
-  auto answered = RecordActivityAnswer(*db_, ctx_, s2_, held.At());
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_TRUE(*answered);
-  EXPECT_EQ(Count("SELECT answer_message_id FROM activities"), held.ID + 1);
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, doomed.At()));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE role = 'error'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 4);
-}
-
-// Three requesters over two sessions: the repair inserts three answers, and every stored id moves
-// by the number of insertions below it (1, 2 or 3), each range on its own.
-TEST_F(RepairTest, StoredIDsMoveByTheirOwnRange) {
-  Ask(s1_, {"a"});                    // 1: orphan, answer goes to 2
-  Message u2 = Add(s2_, "user");      // 2 -> 3
-  Message b = Ask(s2_, {"b"});        // 3 -> 4: orphan, answer goes to 5
-  Message u1 = Add(s1_, "user");      // 4 -> 6
-  Message c = Ask(s1_, {"c"});        // 5 -> 7: orphan, answer goes to 8
-  Message u3 = Add(s2_, "user");      // 6 -> 9
-  ASSERT_EQ(u3.ID, 6);
+// Three requesters over two sessions, two windows closed and one open: every stored message id,
+// in every column that holds one, still names the message it named.
+TEST_F(RepairTest, StoredIDsStayPut) {
+  Message a = Ask(s1_, {"a"});        // 1 (2): orphan, answered at 2
+  Message u2 = Add(s2_, "user");      // 3
+  Message b = Ask(s2_, {"b"});        // 4 (5): orphan, answered at 5
+  Message u1 = Add(s1_, "user");      // 6
+  Message c = Ask(s1_, {"c"});        // 7 (8): orphan at the end of its session, answered at 10
+  Message u3 = Add(s2_, "user");      // 9
+  ASSERT_EQ(u3.ID, 9);
   Exec(fmt::format("INSERT INTO tool_calls (session_id, message_id, call_id, tool, status, created_at) "
                    "VALUES ({0}, {1}, 'b', 'read', 'done', 1), ({2}, {3}, 'c', 'read', 'done', 1)",
                    s2_, b.ID, s1_, c.ID));
@@ -441,25 +568,27 @@ TEST_F(RepairTest, StoredIDsMoveByTheirOwnRange) {
   Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
                    "VALUES ({}, 'file', 'k', {}, 1), ({}, 'file', 'k', {}, 1)",
                    s1_, u1.ID, s2_, b.ID));
+  const auto stored1 = StoredIDs(s1_);
+  const auto stored2 = StoredIDs(s2_);
 
   auto n = RepairOrphanedToolMessages(*db_, ctx_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
-  EXPECT_EQ(Rows(), (std::vector<MessageRow>{{1, s1_, "assistant", ""},
-                                      {2, s1_, "tool", "a"},
-                                      {3, s2_, "user", ""},
-                                      {4, s2_, "assistant", ""},
-                                      {5, s2_, "tool", "b"},
-                                      {6, s1_, "user", ""},
-                                      {7, s1_, "assistant", ""},
-                                      {8, s1_, "tool", "c"},
-                                      {9, s2_, "user", ""}}));
-  // tool_calls, cutoff, attributes, activity answer, summary, pin
-  EXPECT_EQ(StoredIDs(s1_), (std::vector<int64_t>{7, 6, 6, 9, 7, 6}));
-  EXPECT_EQ(StoredIDs(s2_), (std::vector<int64_t>{4, 9, 3, 4, 3, 4}));
+  EXPECT_EQ(Rows(), (std::vector<MessageRow>{{a.ID, s1_, "assistant", ""},
+                                             {2, s1_, "tool", "a"},
+                                             {u2.ID, s2_, "user", ""},
+                                             {b.ID, s2_, "assistant", ""},
+                                             {5, s2_, "tool", "b"},
+                                             {u1.ID, s1_, "user", ""},
+                                             {c.ID, s1_, "assistant", ""},
+                                             {u3.ID, s2_, "user", ""},
+                                             {10, s1_, "tool", "c"}}));
+  EXPECT_EQ(StoredIDs(s1_), stored1);
+  EXPECT_EQ(StoredIDs(s2_), stored2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
-// A turn of another session holds and writes message ids while repairs renumber under it.
+// A turn of another session holds and writes message ids while repairs of this one run.
 TEST_F(RepairTest, ConcurrentRepairNeverMisdirectsAWrite) {
   constexpr int kRounds = 40;
   std::atomic<bool> failed{false};
@@ -474,7 +603,7 @@ TEST_F(RepairTest, ConcurrentRepairNeverMisdirectsAWrite) {
         failed = true;
         break;
       }
-      std::this_thread::yield();  // a repair may renumber here
+      std::this_thread::yield();  // a repair may run here
       auto call = CreateToolCall(*db_, ctx_, s2_, asst->At(), fmt::format("t{}", i), "run", "{}", {});
       auto answered = AddToolMessage(*db_, ctx_, s2_, fmt::format("t{}", i), "ok");
       if (!call || !answered) failed = true;
@@ -532,14 +661,14 @@ TEST_F(RepairTest, CleanCheckSeesEveryLaterBreak) {
   ASSERT_EQ(r->rows_affected, 1);
   check(1, "an answer deleted by another process");
 
-  // A repair of another session that renumbers this one.
+  // A repair of another session that adds rows among this one's.
   check(0, "clean");
   Ask(s2_, {"x"});
   Add(s1_, "user");
   Add(s2_, "user");
   Ask(s1_, {"late"});
   ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s2_));
-  check(1, "an orphan after a renumbering");
+  check(1, "an orphan after another session's repair");
 }
 
 TEST(MessageIDGuardTest, IDsReadNowPassThrough) {

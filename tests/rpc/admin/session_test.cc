@@ -740,6 +740,46 @@ TEST_F(SessionTest, MessagesCarryNoToolOutputAndTheNewestModelsCost) {
             "session 4242 not found; `session list` shows the ones that exist");
 }
 
+// A client that holds the transcript up to a message reads only what follows it: the later
+// messages and the calls they asked for.
+TEST_F(SessionTest, MessagesAfterAnIDAreOnlyWhatFollowsIt) {
+  AddProject("mine", "shared", "caller");
+  auto s = Call(Caller(), "session.create", Create("mine"));
+  ASSERT_TRUE(s);
+  const int64_t id = (*s)["id"];
+  auto add = [&](const char* role, const char* content) {
+    auto m = db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = role, .Content = content});
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : db::Message{};
+  };
+  add("user", "one");
+  const db::Message early = add("assistant", "two");
+  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, early.At(), "c1", "read_file", "{}", {}));
+  const db::Message held = add("user", "three");
+  const db::Message late = add("assistant", "four");
+  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, late.At(), "c2", "shell", "{}", {}));
+
+  struct Case {
+    int64_t after;
+    std::vector<std::string> contents;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : std::vector<Case>{{0, {"one", "two", "three", "four"}, {"c1", "c2"}},
+                                         {held.ID, {"four"}, {"c2"}},
+                                         {late.ID, {}, {}}}) {
+    SCOPED_TRACE(c.after);
+    json::Value params{{"session_id", id}};
+    if (c.after > 0) params["after_id"] = c.after;
+    auto got = Call(Caller(), "session.messages", params);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> contents, calls;
+    for (const auto& m : (*got)["messages"]) contents.push_back(m["content"]);
+    for (const auto& t : (*got)["tool_calls"]) calls.push_back(t["call_id"]);
+    EXPECT_EQ(contents, c.contents);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST_F(SessionTest, RestartWakesOnlyForLiveTopLevelSessions) {
   AddProject("mine", "shared", "caller");
   auto a = Call(Caller(), "session.create", Create("mine"));

@@ -362,6 +362,8 @@ TEST_F(SupervisionTest, APlainSessionOnANamedHostAnswersItsNoticeThenHoldsNoThre
   AddProject("remote", "shared", "build");
   const int64_t sid = NewSession("remote");
   Client& l = Listener();
+  // Streamed pieces go to the session's watchers: the listener attaches.
+  ASSERT_TRUE(l.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}));
   Heard heard(l, {"chat.token", "chat.done", "chat.input"});
   AddNotice(sid, "steer", "look at the logs");
   server_->drivers().wake(sid);

@@ -420,6 +420,7 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   Client& caller = Dial();
   Client& other = Dial();
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
+  ASSERT_TRUE(other.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}));
   Recorder theirs(other, {"chat.done", "chat.token"});
   std::thread sender(
       [&] { (void)rpc::ChatSend(caller, Within(10s), sid, "one two three four five six", nullptr, nullptr); });
@@ -431,6 +432,42 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   EXPECT_GT(id, 0);
   EXPECT_EQ(Messages(sid).back().ID, id);
   EXPECT_NE(Messages(sid).back().Content.find("six"), std::string::npos);
+}
+
+// What a turn streams reaches the session's own watchers and the peer that sent it; every other
+// connection hears only the turn's end.
+TEST_F(ChatTest, StreamingReachesOnlyTheSessionsWatchers) {
+  BindMain();
+  const int64_t sid = NewSession();
+  const int64_t elsewhere = NewSession();
+  Client& caller = Dial();
+  Client& watcher = Dial();
+  Client& idle = Dial();
+  Client& other = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 4; }));
+  ASSERT_TRUE(watcher.Call(Within(5s), "session.attach", json::Value{{"session_id", sid}}));
+  ASSERT_TRUE(other.Call(Within(5s), "session.attach", json::Value{{"session_id", elsewhere}}));
+  const std::vector<std::string> methods{"chat.token", "chat.phase", "chat.usage", "tool.event", "chat.done"};
+  struct Peer {
+    std::string name;
+    Client& client;
+    bool streams;
+  };
+  const std::vector<Peer> peers{{"the caller", caller, true},
+                                {"a client attached to the session", watcher, true},
+                                {"a connection that sent nothing", idle, false},
+                                {"a client of another session", other, false}};
+  std::vector<std::unique_ptr<Recorder>> heard;
+  for (const auto& p : peers) heard.push_back(std::make_unique<Recorder>(p.client, methods));
+  auto r = rpc::ChatSend(caller, Within(10s), sid, "one two three", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(peers[i].name);
+    ASSERT_TRUE(heard[i]->WaitFor("chat.done"));
+    EXPECT_EQ(heard[i]->Of("chat.done")[0]["session_id"], sid);
+    EXPECT_EQ(!heard[i]->Of("chat.token").empty(), peers[i].streams);
+    EXPECT_EQ(!heard[i]->Of("chat.phase").empty(), peers[i].streams);
+  }
 }
 
 TEST_F(ChatTest, ASecondSendForTheSessionWaitsForTheFirstTurnThenRuns) {
@@ -497,6 +534,7 @@ TEST_F(ChatTest, ATurnsHostToolRunsOnTheCallerWhileTheOthersHearToolEvents) {
   Client& caller = Dial();
   Client& other = Dial();
   Attach(caller, sid);
+  Attach(other, sid);  // a call's start goes to the session's watchers
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   json::Value asked;
   caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
@@ -592,6 +630,7 @@ TEST_F(ChatTest, AnOutputLeftInTheStreamIsReadFromTheStore) {
   Client& caller = Dial();
   Client& other = Dial();
   Attach(caller, sid);
+  Attach(other, sid);
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   json::Value asked;
   caller.OnRequest("tool.run", [&](const Context&, const json::Value& p) -> Result<json::Value> {
@@ -735,6 +774,7 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
     Client& caller = Dial();
     Client& other = Dial();
     Attach(caller, sid);
+    Attach(other, sid);
     const std::string& piece = c.one_line ? mib_of_one_line : mib;
     const std::string last = c.one_line ? "yyyEND" : "the last line\n";
     caller.OnRequest("tool.run",
@@ -982,10 +1022,11 @@ TEST_F(ChatTest, ACancelledRunIsCancelledOnThePeerThatRunsIt) {
   EXPECT_FALSE(peer.DoneContext().Done()) << "only the call ends, not the connection";
 }
 
-TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToEveryoneButThePeerRunningThem) {
+TEST_F(ChatTest, ANotifyingRunnerAnnouncesToolsToTheWatchersButNotThePeerRunningThem) {
   const int64_t sid = NewSession();
   Client& runner_peer = Dial();
   Client& watcher = Dial();
+  Attach(watcher, sid);
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
   ConnPtr conn;
   for (auto& c : server_->conns().Connections()) {

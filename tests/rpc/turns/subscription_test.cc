@@ -345,6 +345,42 @@ TEST_F(SubscriptionTest, ACommitBeforeThePumpStartsStillReachesTheView) {
   EXPECT_EQ(events[0].upsert[0].row.at("title"), "alpha 2");
 }
 
+// Views of one topic with one filter share the snapshot of a change: twenty views cost one
+// query per change, not twenty; a view with another filter has its own.
+TEST_F(SubscriptionTest, ViewsOfOneTopicAndFilterShareASnapshot) {
+  const int64_t a = AddSession("alpha");
+  AddSession("beta");
+  auto c1 = Dial();
+  auto c2 = Dial();
+  ASSERT_TRUE(c1 && c2);
+  const uint64_t before_open = Engine().SnapshotsForTest();
+  std::vector<std::unique_ptr<Watch>> views;
+  for (int i = 0; i < 20; ++i) {
+    auto w = rpc::OpenWatch(i % 2 ? *c1 : *c2, Within(5s), "sessions", std::nullopt, 250, nullptr);
+    ASSERT_TRUE(w) << w.error().message();
+    views.push_back(std::move(*w));
+  }
+  auto limited = rpc::OpenWatch(*c1, Within(5s), "sessions", json::Value{{"limit", 1}}, 250, nullptr);
+  ASSERT_TRUE(limited) << limited.error().message();
+  EXPECT_LE(Engine().SnapshotsForTest() - before_open, 2u) << "opening twenty views of one table";
+  EXPECT_EQ((*limited)->Rows().size(), 1u);
+
+  for (const char* title : {"alpha 2", "alpha 3"}) {
+    SCOPED_TRACE(title);
+    const uint64_t before = Engine().SnapshotsForTest();
+    Retitle(a, title);
+    ASSERT_TRUE(Eventually([&] {
+      return std::all_of(views.begin(), views.end(),
+                         [&](const auto& w) { return Titles(*w)[std::to_string(a)] == title; });
+    }));
+    ASSERT_TRUE(Eventually([&] { return Titles(**limited)[std::to_string(a)] == title; }));
+    // One for the twenty views, one for the view with a filter of its own; a commit the pump
+    // hands over in two pieces may cost one more.
+    EXPECT_LE(Engine().SnapshotsForTest() - before, 3u);
+  }
+  for (const auto& w : views) EXPECT_FALSE(w->Broken());
+}
+
 TEST_F(SubscriptionTest, UpdatesArePacedByTheIntervalAndCommitsBetweenCoalesce) {
   const int64_t a = AddSession("alpha");
   auto c = Dial();

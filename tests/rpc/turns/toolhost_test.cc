@@ -2,11 +2,16 @@
 // store, with the refusals a host, an operator and the rest of the server rely on.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <string_view>
+
 #include "agent/interfaces.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
 #include "db/projects/toolhosts.h"
 #include "db/transcript/sessions.h"
+#include "rpc/turns/attach.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/turn_event.h"
 #include "rpc_fixture.h"
@@ -447,26 +452,53 @@ TEST(ChatEvents, EveryKindMapsToItsNotificationAndOnlyAFinishedToolIsTerminal) {
   EXPECT_FALSE(ChatEventNotification(9, odd));
 }
 
-TEST_F(ToolHostTest, ServerDrivenTurnEventsReachEveryPeer) {
+// A turn the server runs by itself streams to the session's attached clients; its end reaches
+// every peer.
+TEST_F(ToolHostTest, ServerDrivenTurnEventsReachTheSessionsWatchers) {
   auto a = Dial();
+  ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 1; }));
+  server_->attachments().Attach(server_->conns().Connections().at(0), 3);
   auto b = Dial();
-  Gate ga, gb;
-  std::string seen_a;
-  auto ua = a->Subscribe("chat.narration", [&](const Notification& n) {
-    seen_a = (*n.params)["content"];
-    ga.Open();
-  });
-  auto ub = b->Subscribe("chat.narration", [&](const Notification&) { gb.Open(); });
   ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().size() == 2; }));
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+    Gate done;
+  };
+  Heard ha, hb;
+  auto listen = [](Client& c, Heard& h) {
+    std::vector<std::function<void()>> unsubs;
+    for (const char* m : {"chat.narration", "tool.event"}) {
+      unsubs.push_back(c.Subscribe(m, [&h, m](const Notification& n) {
+        std::lock_guard<std::mutex> g(h.mu);
+        h.seen.push_back(m);
+        if (std::string_view(m) == "tool.event" && n.params->value("phase", "") == "done") h.done.Open();
+      }));
+    }
+    return unsubs;
+  };
+  auto ua = listen(*a, ha);
+  auto ub = listen(*b, hb);
   Event e;
   e.Kind = EventKind::kNarration;
   e.Narration = "hello";
   server_->fanOut().broadcastChatEvent(3, e);
-  ga.Wait();
-  gb.Wait();
-  EXPECT_EQ(seen_a, "hello");
-  ua();
-  ub();
+  Event end;
+  end.Kind = EventKind::kTool;
+  end.Tool = ToolEvent{4, "done", "shell", "", 0, "", 0};
+  server_->fanOut().broadcastChatEvent(3, end);
+  ha.done.Wait();
+  hb.done.Wait();
+  {
+    std::lock_guard<std::mutex> g(ha.mu);
+    EXPECT_EQ(ha.seen, (std::vector<std::string>{"chat.narration", "tool.event"}));
+  }
+  {
+    std::lock_guard<std::mutex> g(hb.mu);
+    EXPECT_EQ(hb.seen, (std::vector<std::string>{"tool.event"}));
+  }
+  for (auto& u : ua) u();
+  for (auto& u : ub) u();
 }
 
 TEST(DeadTrees, OnlyEndedSessionTreesBesideTheWorkspaceCount) {
