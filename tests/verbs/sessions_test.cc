@@ -211,7 +211,7 @@ TEST(SessionGCVerb, ReportsAndWords) {
   auto freed = SessionGC(kCtx, r, {});
   ASSERT_TRUE(freed) << freed.error().message();
   EXPECT_EQ(*freed,
-            "deleted 10000 raw-log row(s) (167.7MB)\n"
+            "deleted 10000 raw-log row(s) (167.7MiB)\n"
             "the freed space stays in the store file for its next writes; to give it back to the disk, stop the "
             "server and run `sqlite3 <store file> VACUUM`\n");
 

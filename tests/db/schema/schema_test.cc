@@ -299,9 +299,9 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
   ASSERT_EQ(list.size(), 95u);
-  ASSERT_EQ(std::size(kGoldenFingerprints), 94u);
+  ASSERT_EQ(std::size(kGoldenFingerprints), 95u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(ledger.size(), 94u);
+  ASSERT_EQ(ledger.size(), 95u);
   const std::string step_only = Sha256Hex(std::string_view("\0run", 4));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
