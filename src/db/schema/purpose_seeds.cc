@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "db/schema/schema_steps.h"
 #include "prompt/prompt.h"
@@ -145,25 +146,10 @@ const std::string& WatcherJobGrep() {
 }
 
 // The orchestrator and health-setup texts as seeded before they stopped citing a design document
-// that does not ship and a rule label nobody can look up (migration 94 rewrites them).
-constexpr std::string_view kOrchestratorCitedPhrase = "a child's transcript (RLM-12), and merge";
-constexpr std::string_view kOrchestratorPlainPhrase = "a child's transcript, and merge";
-constexpr std::string_view kHealthSetupCitedSentence =
-    "The method is the one the health-setup design document describes (docs/design/health-setup.md); follow its "
-    "order and do not skip a step.";
-constexpr std::string_view kHealthSetupPlainSentence =
-    "The steps below are the method, and `kiv-agent manual health-setup` describes the verbs they run; follow their "
-    "order and do not skip a step.";
-
-const std::string& OrchestratorCited() {
-  static const std::string text = ReplaceAll(kOrchestratorText, kOrchestratorPlainPhrase, kOrchestratorCitedPhrase);
-  return text;
-}
-
-const std::string& HealthSetupCited() {
-  static const std::string text = ReplaceAll(kHealthSetupText, kHealthSetupPlainSentence, kHealthSetupCitedSentence);
-  return text;
-}
+// that does not ship and a rule label nobody can look up (migration 95 rewrites them). A stored
+// text is known by the SHA-256 of its bytes, so the retired words need not be kept here.
+constexpr std::string_view kOrchestratorCitedSha256 = "2c5e1f4eb4aba7dc754133ada152bcc41affbc7e6e8a532120979fbde01c0bf4";
+constexpr std::string_view kHealthSetupCitedSha256 = "788b4f59e322b31181f3a634c310f32b0464c3acc148e4d04d5dbbd3d74556d1";
 
 struct Seed {
   const char* name;
@@ -192,6 +178,20 @@ Status RewriteInstructions(const Context& ctx, Tx& tx, std::string_view purpose,
                    new_text, NowMs(), purpose, old_text);
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+// RewriteInstructions for an old text known only by its digest: an operator's edit has another
+// digest and is kept.
+Status RewriteInstructionsByDigest(const Context& ctx, Tx& tx, std::string_view purpose, std::string_view old_sha256,
+                                   std::string_view new_text) {
+  std::string stored;
+  auto st = tx.QueryRow(ctx, "SELECT instructions FROM purposes WHERE name = ?", purpose).Scan({&stored});
+  if (!st) {
+    if (Is(st.error(), ErrNoRows)) return Ok();
+    return Fail(st.error());
+  }
+  if (Sha256Hex(stored) != old_sha256) return Ok();
+  return RewriteInstructions(ctx, tx, purpose, stored, new_text);
 }
 
 }  // namespace
@@ -429,10 +429,10 @@ Status MigrateV90(const Context& ctx, Tx& tx) {
 }
 
 Status MigrateV95(const Context& ctx, Tx& tx) {
-  if (auto st = RewriteInstructions(ctx, tx, "orchestrate", OrchestratorCited(), kOrchestratorText); !st) {
+  if (auto st = RewriteInstructionsByDigest(ctx, tx, "orchestrate", kOrchestratorCitedSha256, kOrchestratorText); !st) {
     return Fail(Wrap("migrate purposes_texts_uncited: orchestrate", st.error()));
   }
-  if (auto st = RewriteInstructions(ctx, tx, "health-setup", HealthSetupCited(), kHealthSetupText); !st) {
+  if (auto st = RewriteInstructionsByDigest(ctx, tx, "health-setup", kHealthSetupCitedSha256, kHealthSetupText); !st) {
     return Fail(Wrap("migrate purposes_texts_uncited: health-setup", st.error()));
   }
   return Ok();
