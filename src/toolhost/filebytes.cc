@@ -35,16 +35,22 @@ kiv::Result<std::string> ReadFileBytes(const Context& ctx, const std::string& cw
   if (std::string r = tempBackupRefusal(ctx, cwd, "read_file", args); !r.empty()) {
     return Fail(Error("file read: " + r));
   }
-  if (std::string r = storeRefusal(ctx, cwd, "read_file", args); !r.empty()) return Fail(Error("file read: " + r));
-  struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return Fail(process::OsError("stat " + resolved, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegularError("file read", resolved, st.st_mode));
+  // What the kernel opens is judged as for read_file, and read through that same descriptor.
+  const Reach reach = reachOf(WithDeadTrees(ctx, dead_trees), cwd, "read_file");
+  auto opened = openJudged(reach, resolved, "stat");
+  if (!opened) {
+    if (Is(opened.error(), ErrReachRefused)) {
+      return Fail(Error("file read: " + opened.error().message()));
+    }
+    return Fail(opened.error());
+  }
+  if (!S_ISREG(opened->st.st_mode)) return Fail(notRegularError("file read", resolved, opened->st.st_mode));
   int64_t max = limit < 0 ? 0 : limit;
-  if (st.st_size > max) {
-    return Fail(Errorf("{} is {} bytes, over the {} byte limit", resolved, st.st_size, limit));
+  if (opened->st.st_size > max) {
+    return Fail(Errorf("{} is {} bytes, over the {} byte limit", resolved, opened->st.st_size, limit));
   }
   int64_t size = 0;
-  auto data = readRegularFile(resolved, max, &size, "file read");
+  auto data = readOpened(*opened, resolved, max, &size, "file read");
   if (!data) return Fail(data.error());
   if (size > max) {
     // The file grew between the stat and the read.

@@ -41,109 +41,6 @@ kiv::Result<json::Value> decodeArgs(std::string_view tool, std::string_view raw)
   return std::move(*v);
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Writes all of data to fd; a descriptor that would block (a FIFO whose reader is slow) is
-// waited on, up to the end of the call's context.
-Status writeAll(const Context& ctx, int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), 1 << 20));
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto st = ctx.Err(); !st) return st;
-      struct pollfd p {fd, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-      continue;
-    }
-    return Fail(process::OsError("write " + path, n < 0 ? errno : EIO));
-  }
-  return Ok();
-}
-
-// The final target of a chain of symbolic links (the path itself when it is none), so that a
-// write through a link replaces the file it points to, not the link.
-std::string linkTarget(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n <= 0) return p;
-    buf.resize(static_cast<size_t>(n));
-    p = buf[0] == '/' ? CleanPath(buf) : CleanPath(dirOf(p) + "/" + buf);
-  }
-  return p;
-}
-
-// Truncate-and-write, for what cannot be replaced by a rename. A FIFO is opened without blocking
-// and waited for a reader up to the end of the context.
-Status writeInPlace(const Context& ctx, const std::string& path, std::string_view content,
-                    bool create) {
-  int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-  int fd;
-  for (;;) {
-    fd = ::open(path.c_str(), flags, 0644);
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == ENXIO) {  // a FIFO nobody reads yet
-      if (auto st = ctx.Sleep(10ms); !st) return st;
-      continue;
-    }
-    return Fail(process::OsError("open " + path, errno));
-  }
-  Status st = writeAll(ctx, fd, content, path);
-  if (::close(fd) != 0 && st) st = Fail(process::OsError("close " + path, errno));
-  return st;
-}
-
-// Where a path really leads when a link takes it out of the working directory; empty when it
-// stays inside, or leads nowhere else than it says.
-std::string linkedOut(const std::string& cwd, const std::string& path) {
-  std::string clean = CleanPath(path);
-  std::string real = kivlayout::ResolveLinks(clean);
-  if (real == clean || pathWithin(real, kivlayout::ResolveLinks(CleanPath(cwd)))) return {};
-  return real;
-}
-
-// A write that a link in the path would carry out of the working directory is refused, naming
-// where it leads: a repository's own links must not redirect a write unseen.
-Status refuseLinkedOut(std::string_view tool, const std::string& cwd, const std::string& path) {
-  std::string real = linkedOut(cwd, path);
-  if (real.empty()) return Ok();
-  return Fail(Errorf("{}: refused: {} leads through a link to {}, outside the working directory {}; "
-                     "nothing was written. To change that file, give {} as the path",
-                     tool, CleanPath(path), real, CleanPath(cwd), real));
-}
-
-// The file a write really landed in: path, or "real (through the link path)" when a link below
-// the working directory (or anywhere, for a path outside it) leads elsewhere.
-std::string landedAt(const std::string& cwd, const std::string& path) {
-  std::string clean = CleanPath(path);
-  std::string real = kivlayout::ResolveLinks(clean);
-  if (real == clean) return clean;
-  std::string dir = CleanPath(cwd), real_dir = kivlayout::ResolveLinks(dir);
-  // Only the working directory's own place differs: no link below it was taken.
-  if (pathWithin(clean, dir) && pathWithin(real, real_dir) &&
-      std::string_view(clean).substr(dir.size()) == std::string_view(real).substr(real_dir.size())) {
-    return clean;
-  }
-  return fmt::format("{} (through the link {})", real, clean);
-}
 
 }  // namespace
 
@@ -265,8 +162,11 @@ kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::st
   if (limit < 0) return Fail(Error("read_file: limit must be >= 1 (or left out for 800 lines)"));
 
   std::string resolved = resolveToolPath(ctx, cwd, path);
+  const Reach reach = reachOf(ctx, cwd, "read_file");
+  auto opened = openJudged(reach, resolved);
+  if (!opened) return Fail(opened.error());
   int64_t size = 0;
-  auto content = readRegularFile(resolved, kMaxFileBytes, &size, "read_file");
+  auto content = readOpened(*opened, resolved, kMaxFileBytes, &size, "read_file");
   if (!content) return Fail(content.error());
   // A file past the read limit is served from its first part, and says so.
   std::string cap_note;
@@ -275,8 +175,9 @@ kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::st
                            content->size());
   }
   // A file a link brings in from outside the working directory is named where it lies.
-  if (std::string real = linkedOut(cwd, resolved); !real.empty()) {
-    cap_note += fmt::format("\n…(read from {}: {} leads there through a link)", real, resolved);
+  if (!pathWithin(opened->location, reach.real_cwd) && opened->location != writtenPlace(reach, resolved)) {
+    cap_note += fmt::format("\n…(read from {}: {} leads there through a link)", opened->location,
+                            CleanPath(resolved));
   }
   std::string hash = "sha256:" + Sha256Hex(*content);
   auto lines = splitLines(*content);
@@ -331,70 +232,19 @@ kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::st
 
 // ---- write_file and edit ----
 
-Status verifyLandedSize(const std::string& path, int64_t n, std::string_view tool) {
+Status verifyLandedSize(int dir, const std::string& name, const std::string& shown, int64_t n,
+                        std::string_view tool) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    Error cause = process::OsError("stat " + path, errno);
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
+    Error cause = process::OsError("stat " + shown, errno);
     return Fail(WrapText(
-        fmt::format("{}: cannot confirm the {} bytes written to {}: {}", tool, n, path,
+        fmt::format("{}: cannot confirm the {} bytes written to {}: {}", tool, n, shown,
                     cause.message()),
         cause));
   }
   if (!S_ISREG(st.st_mode)) return Ok();
   if (st.st_size != n) {
-    return Fail(Errorf("{}: {} holds {} of the {} bytes supplied", tool, path, st.st_size, n));
-  }
-  return Ok();
-}
-
-Status writeFileSafely(const Context& ctx, const std::string& path, std::string_view content) {
-  std::string target = linkTarget(path);
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(process::OsError("open " + path, errno));
-    return writeInPlace(ctx, target, content, true);
-  }
-  // A file with other hard links keeps them only when written in place.
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return writeInPlace(ctx, target, content, false);
-  // A rename would replace a file its mode forbids writing; refuse as writing it would.
-  if (::access(target.c_str(), W_OK) != 0) return Fail(process::OsError("open " + path, errno));
-
-  std::string tmp = dirOf(target) + "/." + baseOf(target) + ".kiv-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    // A directory we may not write to: the file itself may still be writable.
-    if (err == EACCES || err == EPERM || err == EROFS) {
-      return writeInPlace(ctx, target, content, false);
-    }
-    return Fail(process::OsError("open " + path, err));
-  }
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto w = writeAll(ctx, fd, content, path); !w) return fail(w.error());
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(process::OsError("chmod " + path, errno));
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-    // Keeping the owner needs privilege; keeping the group may work where the owner does not.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, -1, st.st_gid);
-  }
-  if (::fsync(fd) != 0) return fail(process::OsError("write " + path, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(process::OsError("write " + path, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    // A file bind-mounted on its own (EBUSY) or another user's file in a sticky directory
-    // cannot be replaced by a rename, but may still be written.
-    if (err == EBUSY || err == EPERM || err == EACCES) {
-      return writeInPlace(ctx, target, content, false);
-    }
-    return Fail(process::OsError("rename " + path, err));
+    return Fail(Errorf("{}: {} holds {} of the {} bytes supplied", tool, shown, st.st_size, n));
   }
   return Ok();
 }
@@ -411,14 +261,16 @@ kiv::Result<Result> writeFileTool(Executor&, const Context& ctx, const std::stri
   }
   if (path.empty()) return Fail(Error("write_file: path is empty"));
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  if (auto st = refuseLinkedOut("write_file", cwd, resolved); !st) return Fail(st.error());
-  if (std::string dir = dirOf(resolved); dir != "/") {
-    if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
-  }
-  if (auto st = writeFileSafely(ctx, resolved, content); !st) return Fail(st.error());
+  const Reach reach = reachOf(ctx, cwd, "write_file");
+  auto target = writeTarget(reach, resolved, true);
+  if (!target) return Fail(target.error());
+  if (auto st = writeThrough(ctx, reach, *target, resolved, content); !st) return Fail(st.error());
   int64_t n = static_cast<int64_t>(content.size());
-  if (auto st = verifyLandedSize(resolved, n, "write_file"); !st) return Fail(st.error());
-  return Result{.Output = fmt::format("wrote {} bytes to {}", n, landedAt(cwd, resolved))};
+  std::string shown = shownPlace(reach, resolved, target->location);
+  if (auto st = verifyLandedSize(target->dir.get(), target->name, target->location, n, "write_file"); !st) {
+    return Fail(st.error());
+  }
+  return Result{.Output = fmt::format("wrote {} bytes to {}", n, shown)};
 }
 
 kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& cwd,
@@ -432,9 +284,12 @@ kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("edit args", st.error()));
   }
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  if (auto st = refuseLinkedOut("edit", cwd, resolved); !st) return Fail(st.error());
+  const Reach reach = reachOf(ctx, cwd, "edit");
+  auto target = writeTarget(reach, resolved, false);
+  if (!target) return Fail(target.error());
+  if (!target->file) return Fail(process::OsError("open " + resolved, ENOENT));
   int64_t size = 0;
-  auto content = readRegularFile(resolved, kMaxFileBytes, &size, "edit");
+  auto content = readOpened(*target->file, resolved, kMaxFileBytes, &size, "edit");
   if (!content) return Fail(content.error());
   if (size > static_cast<int64_t>(content->size())) {
     // Writing back only the part read would cut the file.
@@ -451,8 +306,8 @@ kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& c
   std::string updated;
   updated.reserve(content->size() - old_text.size() + new_text.size());
   updated.append(*content, 0, at).append(new_text).append(*content, at + old_text.size());
-  if (auto st = writeFileSafely(ctx, resolved, updated); !st) return Fail(st.error());
-  return Result{.Output = "edited " + landedAt(cwd, resolved)};
+  if (auto st = writeThrough(ctx, reach, *target, resolved, updated); !st) return Fail(st.error());
+  return Result{.Output = "edited " + shownPlace(reach, resolved, target->location)};
 }
 
 // ---- delete_file ----
@@ -470,12 +325,44 @@ kiv::Result<Result> deleteFileTool(Executor&, const Context& ctx, const std::str
     return Fail(Errorf("delete_file: refusing path with glob/wildcard characters: {}", Quote(path)));
   }
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return Fail(process::OsError("stat " + resolved, errno));
+  const Reach reach = reachOf(ctx, cwd, "delete_file");
+  auto [dir, name] = splitLast(resolved);
+  if (name.empty() || name == "." || name == "..") {
+    return Fail(Errorf("delete_file: {} is a directory; delete_file only removes files", path));
+  }
+  std::string dir_loc;
+  osfile::UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return Fail(process::OsError("stat " + resolved, errno));
+  {
+    auto loc = fdLocation(dfd.get());
+    if (!loc) return Fail(loc.error());
+    dir_loc = std::move(*loc);
+  }
+  const std::string location = dir_loc == "/" ? "/" + name : dir_loc + "/" + name;
+  struct stat lst, st;
+  if (::fstatat(dfd.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(process::OsError("stat " + resolved, errno));
+  }
+  // The name itself, and what a link there leads to, are judged: nothing of the store or of
+  // another session's tree is removed or reached.
+  std::string refusal = reachRefusal(reach, location, &lst, true);
+  if (refusal.empty() && S_ISLNK(lst.st_mode)) {
+    osfile::UniqueFd lead(::openat(dfd.get(), name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat lead_st;
+    if (lead && ::fstat(lead.get(), &lead_st) == 0) {
+      auto loc = fdLocation(lead.get());
+      if (!loc) return Fail(loc.error());
+      refusal = reachRefusal(reach, *loc, &lead_st, true);
+    }
+  }
+  if (refusal.empty()) refusal = linkedOutRefusal(reach, resolved, location);
+  if (!refusal.empty()) return Fail(Error(std::move(refusal)));
+  if (::fstatat(dfd.get(), name.c_str(), &st, 0) != 0) st = lst;
   if (S_ISDIR(st.st_mode)) {
     return Fail(Errorf("delete_file: {} is a directory; delete_file only removes files", path));
   }
-  if (::unlink(resolved.c_str()) != 0) return Fail(process::OsError("remove " + resolved, errno));
+  if (::unlinkat(dfd.get(), name.c_str(), 0) != 0) return Fail(process::OsError("remove " + resolved, errno));
+  if (location != writtenPlace(reach, resolved)) return Result{.Output = "deleted " + shownPlace(reach, resolved, location)};
   return Result{.Output = "deleted " + path};
 }
 

@@ -174,14 +174,15 @@ struct treeScope {
 // The most words of one command whose links are followed; the rest are judged as written.
 constexpr size_t kMostResolvedWords = 10000;
 
-// A path (absolute, cleaned) as written, then where its links lead.
+// A path (absolute) as written, then where the kernel takes it.
 ForeignRef judgePath(const treeScope& scope, const std::string& path, bool follow = true) {
-  if (auto [holder, refused] = forbiddenForeignPath(path, scope.cwd, scope.base, scope.dead); refused) {
-    return {path, holder, true};
+  std::string clean = CleanPath(path);
+  if (auto [holder, refused] = forbiddenForeignPath(clean, scope.cwd, scope.base, scope.dead); refused) {
+    return {clean, holder, true};
   }
   if (!follow) return {};
-  std::string real = kivlayout::ResolveLinks(path);
-  if (real == path && scope.real_cwd == scope.cwd) return {};
+  std::string real = kernelPlace(path);
+  if (real == clean && scope.real_cwd == scope.cwd) return {};
   if (auto [holder, refused] = forbiddenForeignPath(real, scope.real_cwd, scope.real_base, scope.dead);
       refused) {
     return {real, holder, true};
@@ -205,17 +206,17 @@ ForeignRef commandWordsForeignPath(std::string_view text, const treeScope& scope
     if (word.empty()) continue;
     std::string path;
     if (word[0] == '/') {
-      path = CleanPath(word);
+      path = std::string(word);
     } else if ((word == "~" || word.starts_with("~/")) && home && *home) {
-      path = CleanPath(join(home, word.substr(1)));
+      path = join(home, word.substr(1));
     } else {
-      path = CleanPath(join(scope.cwd, word));
+      path = join(scope.cwd, word);
     }
     if (ForeignRef r = judgePath(scope, path, resolved++ < kMostResolvedWords); r.refused) return r;
     if (word[0] != '/') {
       std::string rel = CleanPath(word);
       if (rel == ".kiv" || rel.starts_with(".kiv/")) {
-        if (ForeignRef r = judgePath(scope, CleanPath(join(scope.base, rel))); r.refused) return r;
+        if (ForeignRef r = judgePath(scope, join(scope.base, word)); r.refused) return r;
       }
     }
   }
@@ -230,7 +231,7 @@ ForeignRef gitDirsForeignPath(const std::vector<std::string>& argv, const treeSc
   for (const GitOption& g : line.globals) {
     if (g.name != "-C" && g.name != "--git-dir" && g.name != "--work-tree") continue;
     if (!g.value || g.value->empty()) continue;
-    std::string path = CleanPath((*g.value)[0] == '/' ? *g.value : join(dir, *g.value));
+    std::string path = (*g.value)[0] == '/' ? *g.value : join(dir, *g.value);
     if (g.name == "-C") dir = path;
     if (ForeignRef r = judgePath(scope, path); r.refused) return r;
   }
@@ -243,7 +244,7 @@ std::string foreignTreeRefusal(const Context& ctx, const std::string& cwd, std::
                                std::string_view args, const std::set<std::string>& dead) {
   std::string dir = CleanPath(cwd);
   std::string base = ForeignTreeBase(dir);
-  std::string real_cwd = kivlayout::ResolveLinks(dir);
+  std::string real_cwd = kernelPlace(dir);
   const treeScope scope{dir, base, real_cwd, ForeignTreeBase(real_cwd), dead};
   ForeignRef found;
   if (name == "git") {
@@ -276,95 +277,11 @@ std::string foreignTreeRefusal(const Context& ctx, const std::string& cwd, std::
   } else if (isPathTool(name)) {
     std::string path = pathArgument(args);
     if (path.empty()) return {};
-    found = judgePath(scope, CleanPath(resolveToolPath(ctx, dir, path)));
+    // As written only: the tool itself judges what the kernel opens for it.
+    found = judgePath(scope, resolveToolPath(ctx, dir, path), false);
   }
   if (!found.refused) return {};
   return foreignTreeDirective(name, found.ref, found.holder);
-}
-
-// ---- the agent's own store ----
-
-namespace {
-
-std::mutex store_mu;
-std::vector<std::string> protected_stores;  // guarded by store_mu; absolute, cleaned
-
-// The store files of this user: the default database and those named by ProtectStore.
-std::vector<std::string> storeDatabases() {
-  std::vector<std::string> out;
-  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(join(h, ".kiv-agent/agent.db")));
-  std::lock_guard lock(store_mu);
-  for (const auto& p : protected_stores) {
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
-  return out;
-}
-
-// What path is of the store db: "" when nothing.
-std::string_view storePart(const std::string& path, const std::string& db) {
-  if (path == db) return "the agent's own store";
-  if (path == db + "-wal") return "the write-ahead log of the agent's own store";
-  if (path == db + "-shm") return "the shared-memory index of the agent's own store";
-  if (path == db + "-journal") return "the journal of the agent's own store";
-  // The per-user directory holds nothing else a tool needs whole; a store kept elsewhere (-db)
-  // may share its directory with work, so only its files are refused there.
-  size_t slash = db.rfind('/');
-  if (slash != std::string::npos && slash > 0 && path == db.substr(0, slash) && lastPathElement(path) == ".kiv-agent") {
-    return "the directory of the agent's own store";
-  }
-  return {};
-}
-
-}  // namespace
-
-void ProtectStore(std::string_view db_path) {
-  if (db_path.empty()) return;
-  std::string p(db_path);
-  if (p[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return;
-    p = join(buf, p);
-  }
-  p = CleanPath(p);
-  std::lock_guard lock(store_mu);
-  if (std::find(protected_stores.begin(), protected_stores.end(), p) == protected_stores.end()) {
-    protected_stores.push_back(std::move(p));
-  }
-}
-
-bool storeFile(const std::string& path) {
-  for (const auto& db : storeDatabases()) {
-    if (!storePart(path, db).empty()) return true;
-  }
-  return false;
-}
-
-bool linkLeadsOffLimits(const Context& ctx, const std::string& cwd, const std::string& path) {
-  std::string real = kivlayout::ResolveLinks(path);
-  if (storeFile(real)) return true;
-  std::string dir = kivlayout::ResolveLinks(CleanPath(cwd));
-  return forbiddenForeignPath(real, dir, ForeignTreeBase(dir), deadTreesFrom(ctx)).second;
-}
-
-std::string storeRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
-                         std::string_view args) {
-  if (!isPathTool(name)) return {};
-  std::string path = pathArgument(args);
-  if (path.empty()) path = ".";  // grep and glob search the working directory
-  std::string written = CleanPath(resolveToolPath(ctx, CleanPath(cwd), path));
-  std::string real = kivlayout::ResolveLinks(written);
-  for (const auto& db : storeDatabases()) {
-    std::string real_db = kivlayout::ResolveLinks(db);
-    for (const auto& [p, d] : {std::pair{written, db}, {real, db}, {written, real_db}, {real, real_db}}) {
-      std::string_view what = storePart(p, d);
-      if (what.empty()) continue;
-      return fmt::format(
-          "Refused: {} names {}, {}. It holds the provider keys and the server's token, so no tool "
-          "reads, searches or changes it; ask the user for what you need from it.",
-          name, p, what);
-    }
-  }
-  return {};
 }
 
 // ---- backup-file guard for the shared temporary directory ----

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/osfile.h"
 #include "base/process.h"
 #include "toolhost/toolhost.h"
 #include "kivlayout/layout.h"
@@ -66,15 +67,91 @@ ForeignRef gitFlagForeignPath(std::string_view arg, const std::string& cwd,
 std::string foreignTreeDirective(std::string_view name, const std::string& ref,
                                  const std::string& holder);
 
-// The store guard: a refusal text when a path tool names a file of the agent's own store (the
-// database, its companions, its directory), as written or through links; else empty.
-std::string storeRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
-                         std::string_view args);
-// Whether path (absolute, cleaned) is one of the store's files, as written.
+// ---- where a call may reach (reach.cc) ----
+//
+// Every file tool, grep, glob and file.read judge what the kernel opened, never the words of the
+// path: the path is opened as the kernel resolves it (links and ".." in its order), the
+// descriptor's real place (from /proc/self/fd) and its device and inode are judged, and the same
+// descriptor (or a directory descriptor so judged) is then read or written. A swap of a directory
+// for a link between the judgement and the use finds the descriptor already judged.
+
+// The kind of the errors that refuse a call for where it would reach (the message is the refusal).
+inline const ErrorKind ErrReachRefused{"refused for where it reaches"};
+
+// What one call's descriptors are judged against, gathered once per call.
+struct Reach {
+  std::string tool;           // names the tool in refusals
+  std::string cwd;            // the working directory as given, cleaned
+  std::string real_cwd;       // where it really lies
+  std::string real_base;      // the checkout of real_cwd
+  std::set<std::string> dead; // ended sessions' tree names
+  std::string scratch_root;   // the sessions' scratch directories (real), "" when it does not exist
+  std::string own_scratch, own_scratch_real;  // this session's, as named and real; "" without one
+  std::string user_dir;       // the per-user directory, real
+  struct StoreFile {
+    std::string path;  // real
+    std::string_view what;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<StoreFile> store;
+};
+Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool);
+
+// The refusal for what lies at location (a real path), given its status when it exists; empty
+// when the call may touch it. named: the call named this path itself (its directory rules apply:
+// the per-user directory itself is refused, while a walk may pass through it).
+std::string reachRefusal(const Reach& r, const std::string& location, const struct stat* st, bool named);
+// Where the kernel takes an absolute path: the real place of what it opens, or, for a path that
+// does not exist (yet), of its longest existing part followed by the rest as written, cleaned.
+std::string kernelPlace(const std::string& path);
+// Where a descriptor really lies, as the kernel tells it.
+kiv::Result<std::string> fdLocation(int fd);
+// What path names as written, cleaned, then placed where the working directory (or the session's
+// scratch directory) really lies: where the path leads when no link on its way leads elsewhere.
+std::string writtenPlace(const Reach& r, const std::string& path);
+// "real" when it is where path says, else "real (through the link path)".
+std::string shownPlace(const Reach& r, const std::string& path, const std::string& real);
+// A refusal text when location lies outside the working directory only because a link on the way
+// to path led there; empty otherwise.
+std::string linkedOutRefusal(const Reach& r, const std::string& path, const std::string& location);
+
+// A path's directory and the one element after its last slash ("." for a path without one).
+std::pair<std::string, std::string> splitLast(const std::string& path);
+
+// A file opened (O_PATH) and judged: its status and where it really lies.
+struct OpenedFile {
+  osfile::UniqueFd fd;
+  struct stat st {};
+  std::string location;
+};
+// Opens path as the kernel resolves it, links followed, and judges it as named by the call. op
+// names the step in the error of a path that cannot be opened ("open X: ...").
+kiv::Result<OpenedFile> openJudged(const Reach& r, const std::string& path, std::string_view op = "open");
+// Reads an opened regular file through its descriptor, as readRegularFile does.
+kiv::Result<std::string> readOpened(const OpenedFile& f, const std::string& path, int64_t max,
+                                    int64_t* size, std::string_view what);
+
+// The place a write goes: a judged directory, the name in it, and the file there, if any.
+struct WriteTarget {
+  osfile::UniqueFd dir;        // O_PATH, judged
+  std::string name;            // one element, no slash
+  std::string location;        // real path of the file written
+  std::optional<OpenedFile> file;  // what the name holds (links followed), when it exists
+};
+// Finds and judges where a write to path lands; parents are made on the way when create_parents
+// (each in a directory already judged). A link that carries the write out of the working
+// directory is refused, naming where it leads.
+kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bool create_parents);
+// Writes content to the target: a new file is created there; a regular file is replaced by a
+// temporary file renamed over it (mode and, where permitted, owner kept), or written in place
+// where that cannot be done; other files (FIFOs, devices) are written in place.
+Status writeThrough(const Context& ctx, const Reach& r, WriteTarget& t, const std::string& path,
+                    std::string_view content);
+
+// Whether path (absolute, real) is one of the store's files, as named.
 bool storeFile(const std::string& path);
-// Whether the link at path leads to a file of the store or into another session's tree, as seen
-// from a call in cwd (its dead trees from ctx).
-bool linkLeadsOffLimits(const Context& ctx, const std::string& cwd, const std::string& path);
 
 // The backup-file guard: a refusal text, or empty.
 std::string tempBackupRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
@@ -123,12 +200,9 @@ kiv::Result<Result> grepTool(Executor& ex, const Context& ctx, const std::string
 kiv::Result<Result> globTool(Executor& ex, const Context& ctx, const std::string& cwd,
                              std::string_view args, const OutputFunc& on_output);
 
-// Writes content to path for write_file and edit: through a temporary file beside the target
-// renamed over it (mode and, where permitted, owner kept) for a regular file, in place where
-// that cannot be done or the target is no regular file.
-Status writeFileSafely(const Context& ctx, const std::string& path, std::string_view content);
-// Stats path after a write: a regular file must hold exactly n bytes.
-Status verifyLandedSize(const std::string& path, int64_t n, std::string_view tool);
+// Stats what a write left at name in dir: a regular file must hold exactly n bytes; shown names it.
+Status verifyLandedSize(int dir, const std::string& name, const std::string& shown, int64_t n,
+                        std::string_view tool);
 
 // The windows read_file served per (session, file), answering a repeated read of an unchanged
 // window with a note naming the earlier call. Thread-safe.

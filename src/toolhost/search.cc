@@ -56,17 +56,32 @@ struct Entry {
   bool dir = false;
   bool maybe_file = true;  // a regular file or a link; FIFOs, sockets and devices are never read
   bool regular = false;
+  ino_t ino = 0;
 };
 
-// The entries of a directory in byte order of their names; false when it cannot be listed.
-bool listDir(const std::string& path, std::vector<Entry>& out) {
+// The entries of the directory at path (a real path, as a walk builds it from its judged root) in
+// byte order of their names; false when it cannot be listed or is no longer where the walk found
+// it (a directory swapped for a link, or moved, is not entered). *dev gets its device.
+bool listDir(const std::string& path, std::vector<Entry>& out, dev_t* dev = nullptr) {
   out.clear();
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto loc = fdLocation(fd);
+  struct stat dst;
+  if (!loc || *loc != path || ::fstat(fd, &dst) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (dev) *dev = dst.st_dev;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    Entry en{.name = std::string(name)};
+    Entry en{.name = std::string(name), .ino = e->d_ino};
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -83,6 +98,16 @@ bool listDir(const std::string& path, std::vector<Entry>& out) {
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return true;
+}
+
+// What a walk may list of an entry at path in a directory of device dev: nothing of the store
+// (also by another name), nor another session's tree or scratch directory.
+bool walkMayTouch(const Reach& reach, const std::string& path, dev_t dev, const Entry& e) {
+  struct stat st {};
+  st.st_dev = dev;
+  st.st_ino = e.ino;
+  st.st_mode = e.dir ? S_IFDIR : S_IFREG;
+  return reachRefusal(reach, path, e.dir || e.ino == 0 ? nullptr : &st, false).empty();
 }
 
 // A pattern with no special character of the expression syntax matches exactly its own bytes.
@@ -232,20 +257,32 @@ struct Matcher {
   }
 };
 
-// Reads a file to search into buf (kept between files, so its memory is reused). known_regular
-// says the directory listing saw a regular file, which can be opened at once; anything else is
-// checked first, so a FIFO or a device is never opened. Nothing is read past kMaxFileBytes.
-bool readForSearch(const std::string& path, bool known_regular, std::string& buf, size_t* len,
-                   bool* capped) {
-  struct stat st;
-  if (!known_regular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+// Reads a file to search into buf (kept between files, so its memory is reused). A file the
+// listing saw as regular is opened without following a link and must still lie at path; a link
+// is followed and what it leads to judged. Only regular files are read (a FIFO or a device is
+// never opened for reading), nothing of the store or of another session's tree, and nothing
+// past kMaxFileBytes.
+bool readForSearch(const Reach& reach, const std::string& path, bool known_regular, std::string& buf,
+                   size_t* len, bool* capped) {
   *capped = false;
   *len = 0;
-  auto f = osfile::OpenRegular(path);
-  if (!f) return false;
+  osfile::UniqueFd fd(::open(path.c_str(), known_regular ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY
+                                                          : O_PATH | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto loc = fdLocation(fd.get());
+  if (!loc || (known_regular && *loc != path)) return false;
+  if (!reachRefusal(reach, *loc, &st, false).empty()) return false;
+  if (!known_regular) {
+    fd.Reset(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat again;
+    if (!fd || ::fstat(fd.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) return false;
+  }
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   const size_t max = static_cast<size_t>(kMaxFileBytes);
   buf.clear();
-  bool ok = osfile::ReadUpTo(f->get(), max + 1, buf).has_value();
+  bool ok = osfile::ReadUpTo(fd.get(), max + 1, buf).has_value();
   if (buf.size() > max) {
     buf.resize(max);
     *capped = true;
@@ -346,7 +383,8 @@ struct FileResult {
 // The shared state of one grep call.
 struct GrepRun {
   const Context& ctx;
-  std::string cwd;
+  const Reach& reach;
+  std::string cwd;  // where the working directory really lies: paths are shown from it
   std::string pattern;
   std::unique_ptr<RE2> include;
   int64_t max = kDefaultGrepMax;
@@ -360,7 +398,7 @@ struct GrepRun {
   Status searchFile(const Matcher& m, std::string& buf, const std::string& path,
                     bool known_regular, int64_t keep, bool budget, FileResult& r) {
     size_t len = 0;
-    if (!readForSearch(path, known_regular, buf, &len, &r.capped)) return Ok();
+    if (!readForSearch(reach, path, known_regular, buf, &len, &r.capped)) return Ok();
     std::string_view content(buf.data(), len);
     if (isBinary(content)) {
       r.capped = false;
@@ -484,7 +522,8 @@ class ParallelWalk {
   }
 
   void Expand(Node& node, std::vector<Entry>& entries) {
-    if (!listDir(node.path, entries)) return;
+    dev_t dev = 0;
+    if (!listDir(node.path, entries, &dev)) return;
     for (auto& e : entries) {
       if (e.dir) {
         if (skipDir(e.name)) continue;
@@ -494,10 +533,9 @@ class ParallelWalk {
       }
       auto child = std::make_unique<Node>();
       child->path = join(node.path, e.name);
-      // A store kept outside a hidden directory is still no search material, nor is what a
-      // link in the tree leads to when the call could not name it itself.
-      if (!e.dir && storeFile(child->path)) continue;
-      if (!e.dir && !e.regular && linkLeadsOffLimits(run_.ctx, run_.cwd, child->path)) continue;
+      // The store (by any name) and other sessions' trees are no search material; what a link
+      // leads to is judged when it is opened.
+      if (!walkMayTouch(run_.reach, child->path, dev, e)) continue;
       child->dir = e.dir;
       child->regular = e.regular;
       node.children.push_back(std::move(child));
@@ -542,7 +580,7 @@ class ParallelWalk {
           FileResult again;
           if (!matcher_) matcher_ = std::make_unique<Matcher>(run_.pattern);
           std::string buf;
-          if (auto st = run_.searchFile(*matcher_, buf, c->path, false, want, false, again); !st) {
+          if (auto st = run_.searchFile(*matcher_, buf, c->path, c->regular, want, false, again); !st) {
             return st;
           }
           r.lines = std::move(again.lines);
@@ -653,7 +691,8 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("grep args", st.error()));
   }
   if (pattern.empty()) return Fail(Error("grep: pattern is empty"));
-  GrepRun run{.ctx = ctx, .cwd = cwd, .pattern = pattern};
+  const Reach reach = reachOf(ctx, cwd, "grep");
+  GrepRun run{.ctx = ctx, .reach = reach, .cwd = reach.real_cwd, .pattern = pattern};
   Matcher matcher(pattern);
   if (!matcher.line->ok()) {
     return Fail(Errorf("grep: invalid pattern {}: {}", Quote(pattern), matcher.line->error()));
@@ -669,9 +708,12 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
     run.include = std::make_unique<RE2>(*rx, RE2::Quiet);
   }
   if (path.empty()) path.push_back('.');
-  std::string root = resolveToolPath(ctx, cwd, path);
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return Fail(process::OsError("stat " + root, errno));
+  std::string named = resolveToolPath(ctx, cwd, path);
+  auto opened = openJudged(reach, named, "stat");
+  if (!opened) return Fail(opened.error());
+  const struct stat st = opened->st;
+  // The walk goes on from where the root really lies, each directory checked to be still there.
+  const std::string root = opened->location;
 
   std::string out, first_capped;
   int64_t emitted = 0, total = 0, capped = 0;
@@ -701,7 +743,7 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
   if (capped > 0) {
     out += fmt::format("\n…({} file(s) larger than {} MiB searched only in their first {} MiB: {})",
                        capped, kMaxFileBytes >> 20, kMaxFileBytes >> 20,
-                       displayPath(cwd, first_capped));
+                       displayPath(run.cwd, first_capped));
   }
   return Result{.Output = std::move(out)};
 }
@@ -721,7 +763,14 @@ kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("glob args", st.error()));
   }
   if (path.empty()) path.push_back('.');
-  std::string root = resolveToolPath(ctx, cwd, path);
+  std::string named = resolveToolPath(ctx, cwd, path);
+  const Reach reach = reachOf(ctx, cwd, "glob");
+  std::string root;
+  if (struct stat st; ::stat(named.c_str(), &st) == 0) {
+    auto opened = openJudged(reach, named);
+    if (!opened) return Fail(opened.error());
+    root = opened->location;
+  }
   std::unique_ptr<RE2> rx;
   if (!pattern.empty()) {
     auto text = globToRegexp(pattern);
@@ -745,10 +794,11 @@ kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& c
     std::string rel;  // relative to the root, "" for the root
     std::vector<Entry> entries;
     size_t next = 0;
+    dev_t dev = 0;
   };
   std::vector<Level> stack;
   stack.emplace_back();
-  if (!listDir(root, stack.back().entries)) stack.clear();
+  if (root.empty() || !listDir(root, stack.back().entries, &stack.back().dev)) stack.clear();
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.entries.size()) {
@@ -760,10 +810,14 @@ kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& c
     if (e.dir) {
       if (e.name == ".kiv" && !names_region) continue;
       if (!hidden_target && skipDir(e.name)) continue;
+      std::string at = join(root, rel);
+      if (!walkMayTouch(reach, at, level.dev, e)) continue;
       Level sub{.rel = rel};
-      if (listDir(join(root, rel), sub.entries)) stack.push_back(std::move(sub));
+      if (listDir(at, sub.entries, &sub.dev)) stack.push_back(std::move(sub));
       continue;
     }
+    // Neither the store (by any name) nor what lies in another session's tree is listed.
+    if (!walkMayTouch(reach, join(root, rel), level.dev, e)) continue;
     if (rx && !RE2::FullMatch(base_only ? e.name : rel, *rx)) continue;
     ++total;
     if (emitted < max) {
