@@ -81,6 +81,7 @@ inline const ErrorKind ErrReachRefused{"refused for where it reaches"};
 // What one call's descriptors are judged against, gathered once per call.
 struct Reach {
   std::string tool;           // names the tool in refusals
+  int64_t session = 0;        // the call's session, 0 for none
   std::string cwd;            // the working directory as given, cleaned
   std::string real_cwd;       // where it really lies
   std::string real_base;      // the checkout of real_cwd

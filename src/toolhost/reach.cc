@@ -320,7 +320,8 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
   r.real_base = ForeignTreeBase(r.real_cwd);
   r.dead = deadTreesFrom(ctx);
   r.scratch_root = realOrEmpty(scratchRoot());
-  if (int64_t sid = sessionIDFrom(ctx); sid != 0) {
+  r.session = sessionIDFrom(ctx);
+  if (int64_t sid = r.session; sid != 0) {
     r.own_scratch = scratchDirForSession(sid);
     r.own_scratch_real = r.scratch_root.empty() ? std::string() : under(r.scratch_root, fmt::format("s{}", sid));
   }
@@ -480,6 +481,10 @@ kiv::Result<std::string> readOpened(const OpenedFile& f, const std::string& path
 kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bool create_parents) {
   auto [dir_text, name] = splitLast(path);
   if (name.empty() || name == "." || name == "..") return Fail(process::OsError("open " + path, EISDIR));
+  // The session's own scratch directory is made private (0700) before anything is written in it.
+  if (create_parents && r.session != 0 && pathWithin(CleanPath(path), r.own_scratch)) {
+    if (auto st = ensureSessionScratch(r.session); !st) return Fail(st.error());
+  }
   WriteTarget t;
   std::string dir_loc;
   auto dir = openWriteDir(r, dir_text, create_parents, &dir_loc);
