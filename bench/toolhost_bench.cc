@@ -12,6 +12,10 @@
 // of the repository's configuration the tool host now makes first; and the whole call as the
 // server and the host make it (the guard's judgement, the level's form, the run) beside the bare
 // `git status` it stands for.
+//
+// A read_file call of a small file (2 KiB, 40 lines) in a session's worktree, the whole call as
+// the executor makes it (guards, the open and the judgement of what it opened, the read, the
+// cache), with the agent's store in place in the home directory.
 #include "bench_main.h"
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -361,5 +365,37 @@ void BM_GitStatusCallVsBare(benchmark::State& state) {
 BENCHMARK(BM_GitStatusCallVsBare)->Arg(0)->Arg(1)->ArgName("call")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// ---- read_file of a small file ----
+
+void BM_ReadFileTool(benchmark::State& state) {
+  char tmpl[] = "/tmp/kiv-read-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return state.SkipWithError("mkdtemp failed");
+  const std::string root = tmpl, home = root + "/home", wt = root + "/base/.kiv/wt/s7";
+  bool ok = false;
+  Shell("mkdir -p " + ShellQuote(home) + "/.kiv-agent " + ShellQuote(wt) + " " + ShellQuote(root) +
+            "/base/.kiv/wt/s8 && echo store > " + ShellQuote(home) + "/.kiv-agent/agent.db && cd " +
+            ShellQuote(wt) + " && for i in $(seq 1 40); do printf 'line %02d of a small file, fifty bytes long......\\n' $i; done > small.txt",
+        &ok);
+  const char* old_home = getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  kiv::toolhost::Executor ex;
+  const kiv::Context ctx = kiv::toolhost::WithSessionID(kiv::Context::Background(), 7);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = ex.Run(ctx, wt, "read_file", R"({"path":"small.txt"})");
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    bytes = r->Output.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  kiv::process::Run(kiv::Context::Background(), {.program = "rm", .args = {"-rf", root}});
+  if (!ok) state.SkipWithError("could not make the files");
+}
+BENCHMARK(BM_ReadFileTool)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 KIV_BENCH_MAIN();
