@@ -364,8 +364,6 @@ void BM_GitStatusCallVsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_GitStatusCallVsBare)->Arg(0)->Arg(1)->ArgName("call")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
 // ---- read_file of a small file ----
 
 void BM_ReadFileTool(benchmark::State& state) {
@@ -397,5 +395,7 @@ void BM_ReadFileTool(benchmark::State& state) {
   if (!ok) state.SkipWithError("could not make the files");
 }
 BENCHMARK(BM_ReadFileTool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
 
 KIV_BENCH_MAIN();

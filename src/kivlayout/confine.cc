@@ -1,5 +1,6 @@
 #include "kivlayout/confine.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,30 @@ kiv::Result<std::string> ConfineToCheckout(std::string_view checkout, std::strin
     return Fail(Error(Quote(name) + " leads out of the checkout " + root + " (to " + real + ")"));
   }
   return real;
+}
+
+kiv::Result<int> OpenConfined(std::string_view checkout, std::string_view name) {
+  auto real = ConfineToCheckout(checkout, name);
+  if (!real) return Fail(real.error());
+  int fd = ::open(real->c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(Error(Quote(name) + ": " + process::ErrnoText(errno)));
+  struct stat st;
+  char where[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), where, sizeof where - 1);
+  if (::fstat(fd, &st) != 0 || n <= 0 || std::string_view(where, static_cast<size_t>(n)) != *real) {
+    ::close(fd);
+    return Fail(Error(Quote(name) + " changed while it was opened: it no longer lies at " + *real));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(Quote(name) + " is not a regular file"));
+  }
+  int rd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int err = errno;
+  ::close(fd);
+  if (rd < 0) return Fail(Error(Quote(name) + ": " + process::ErrnoText(err)));
+  return rd;
 }
 
 }  // namespace kiv::kivlayout

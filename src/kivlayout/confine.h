@@ -18,6 +18,12 @@ namespace kiv::kivlayout {
 // The checkout itself must exist.
 kiv::Result<std::string> ConfineToCheckout(std::string_view checkout, std::string_view name);
 
+// Opens name inside checkout for reading: read-only, close-on-exec, not blocking (a FIFO is not
+// opened for reading at all: only a regular file is). The name is judged as ConfineToCheckout
+// judges it, and then the file the kernel opened must lie exactly there, so a link swapped in
+// between the judgement and the open is caught. The caller owns the descriptor.
+kiv::Result<int> OpenConfined(std::string_view checkout, std::string_view name);
+
 // Where an absolute path really leads: each element in turn, a symbolic link replaced by what it
 // names (a dangling one too, so a file about to be created through it is found where it would
 // land), "." and ".." taken as the kernel takes them after the links before them. What does not

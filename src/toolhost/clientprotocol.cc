@@ -1,5 +1,6 @@
 #include "toolhost/clientprotocol.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -398,13 +399,15 @@ kiv::Result<std::vector<ProjectContextReadEntry>> ReadContextFiles(
   std::vector<ProjectContextReadEntry> out;
   for (const auto& name : files) {
     if (name.empty()) continue;
-    auto path = kivlayout::ConfineToCheckout(dir, name);
-    if (!path) continue;
-    int64_t size = 0;
-    auto content = readRegularFile(*path, kMaxFileBytes, &size, "project.context.read");
+    auto fd = kivlayout::OpenConfined(dir, name);
+    if (!fd) continue;
+    osfile::UniqueFd file(*fd);
+    if (int fl = ::fcntl(file.get(), F_GETFL); fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+    std::string text;
     // A file past the read limit would arrive cut: it counts as one that cannot be read.
-    if (!content || size > static_cast<int64_t>(content->size())) continue;
-    out.push_back(ProjectContextReadEntry{name, std::move(*content), ""});
+    auto content = osfile::ReadUpTo(file.get(), static_cast<size_t>(kMaxFileBytes) + 1, text);
+    if (!content || text.size() > static_cast<size_t>(kMaxFileBytes)) continue;
+    out.push_back(ProjectContextReadEntry{name, std::move(text), ""});
   }
   return out;
 }

@@ -25,10 +25,8 @@ namespace {
 constexpr int64_t kMaxContextFileBytes = 32ll << 20;
 
 // The whole text of a regular file, bounded; the error is the system's reason.
-Result<std::string> readContextFile(const std::string& shown, const std::string& path) {
-  // O_NONBLOCK: a fifo placed under a listed name must not hang the verb on its open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(process::OsError("open " + shown, errno));
+// Reads the file the confined descriptor fd holds (closed here).
+Result<std::string> readContextFile(const std::string& shown, int fd) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -106,13 +104,13 @@ Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const 
   for (const auto& file : files) {
     // The name comes from the project record: it is read only where it stays inside the
     // directory, also once its links are followed.
-    auto path = kivlayout::ConfineToCheckout(dir, file);
-    if (!path) {
+    auto fd = kivlayout::OpenConfined(dir, file);
+    if (!fd) {
       refused.push_back(Quote(file));
-      missing(file, path.error());
+      missing(file, fd.error());
       continue;
     }
-    auto content = readContextFile(dir + "/" + file, *path);
+    auto content = readContextFile(dir + "/" + file, *fd);
     if (!content) {
       unreadable.push_back(Quote(file));
       missing(file, content.error());
