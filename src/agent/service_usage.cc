@@ -20,6 +20,8 @@ namespace {
 
 constexpr int64_t kBytesPerToken = 4;
 constexpr int64_t kMessageFramingBytes = 8;
+// The keys and braces around one tool definition on the wire.
+constexpr int64_t kToolFramingBytes = 64;
 constexpr int kLoopRunMin = 3;
 constexpr int kLoopStopRounds = 5;
 
@@ -83,8 +85,11 @@ Service::Limits Service::turnLimits(const Context& ctx, const db::Session* sessi
   return l;
 }
 
-int64_t estimateRequestTokens(const std::vector<llm::Message>& messages) {
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools) {
   int64_t bytes = 0;
+  for (const auto& t : tools) {
+    bytes += static_cast<int64_t>(t.name.size() + t.description.size() + t.parameters.size()) + kToolFramingBytes;
+  }
   for (const auto& m : messages) {
     bytes += static_cast<int64_t>(m.content.size() + m.reasoning.size());
     if (m.ReasoningSent()) bytes += llm::ReasoningFieldBytes;
@@ -211,6 +216,19 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
   return Note();
 }
 
+void Service::keepRequestAnchor(int64_t session_id, RequestAnchor a) {
+  std::lock_guard lock(anchors_mu_);
+  if (anchors_.size() >= kAnchorSessions && !anchors_.contains(session_id)) anchors_.erase(anchors_.begin());
+  anchors_[session_id] = a;
+}
+
+std::optional<Service::RequestAnchor> Service::requestAnchor(int64_t session_id) {
+  std::lock_guard lock(anchors_mu_);
+  auto it = anchors_.find(session_id);
+  if (it == anchors_.end()) return std::nullopt;
+  return it->second;
+}
+
 void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const db::Model& model,
                       const llm::Result& r, const std::string& purpose) {
   if (r.tokens_in <= 0 && r.tokens_out <= 0 && r.cost <= 0) return;
@@ -221,6 +239,7 @@ void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const 
   u.TokensIn = r.tokens_in;
   u.TokensCached = r.cached_in;
   u.TokensCacheWrite = r.cache_write;
+  u.TokensCacheWrite1h = r.cache_write_1h;
   u.TokensOut = r.tokens_out;
   u.MeasuredCost = r.cost;
   if (auto st = db::AddCallUsage(s.DB, Context::WithoutCancel(ctx), u); !st) {

@@ -113,8 +113,9 @@ struct ToolLoopTracker {
 };
 
 // Byte estimate of a request in tokens: 4 bytes a token, 8 bytes of framing per message, 22 for
-// a message that carries a reasoning field.
-int64_t estimateRequestTokens(const std::vector<llm::Message>& messages);
+// a message that carries a reasoning field, and the tool definitions the request offers (name,
+// description and schema, with framing), which a request carries whole every time.
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools = {});
 // The bytes one stored message adds to a request (content, reasoning field and, when kept, its
 // text, the tool calls as the wire encodes them, framing).
 int64_t dbMessageTokens(const db::Message& m, bool keep_reasoning);
@@ -167,6 +168,17 @@ void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const 
 // alias as its origin and retried like a turn's call. Returns the answer's text.
 Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
                               llm::ChatRequest req);
+// An alias call's answer with what a caller needs to judge it whole.
+struct AliasAnswer {
+  std::string text;
+  std::string finish_reason;  // "length": cut at the output cap
+  std::string bound;          // "<provider>/<model>" the alias resolved to
+  int64_t max_tokens = 0;     // the cap sent; 0: the client's default
+};
+// CallAlias with the answer's details. room above 1 multiplies the bound model's output cap (a
+// second try for an answer that was cut); a model without a cap of its own keeps the client's.
+Result<AliasAnswer> CallAliasAnswer(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
+                                    llm::ChatRequest req, int64_t room = 1);
 
 class TurnRun {
  public:
