@@ -40,12 +40,6 @@ double suggestedCeiling(double spend) {
   return std::ceil(1.25 * spend * 100) / 100;
 }
 
-std::string formatCeiling(double v) {
-  std::string s = fmt::format("{:.2f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
 
 // Each match of "; full output: tool_output id=<digits>]" becomes "]", so two digests of one
 // output that point at different stored rows compare equal.
@@ -73,6 +67,23 @@ std::string stripFetchPointers(const std::string& text) {
 }
 
 }  // namespace
+
+std::string formatCeiling(double v) {
+  // Cents, unless an amount that small would read as another (a spend of $0.0031 is not "$0",
+  // nor $0.0312 the "$0.03" it is being compared with): then as many places as it takes, up to
+  // six, and two significant digits below that.
+  std::string s;
+  for (int places = 2; places <= 6; ++places) {
+    s = fmt::format("{:.{}f}", v, places);
+    if (std::abs(std::stod(s) - v) <= std::abs(v) * 1e-9) break;
+  }
+  if (v != 0 && std::stod(s) == 0) return fmt::format("{:.2g}", v);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
 
 Service::Limits Service::turnLimits(const Context& ctx, const db::Session* session) {
   Limits l{db::kDefaultContextBudget, db::kDefaultMaxTurnIterations, 0};

@@ -159,6 +159,9 @@ std::string summarizerTask(const std::string& digest, const std::string& chunk);
 std::string toolCallNames(const std::string& text);
 // The origin of an alias call's API log rows: {"alias","model","provider"}.
 std::string aliasOriginJSON(const std::string& alias, const std::string& provider, const std::string& model);
+// An amount of money as the cost-ceiling note shows it: cents, or the places it takes not to read
+// as another amount (never "0" for a spend above zero).
+std::string formatCeiling(double v);
 // Records a call the provider billed whose answer no message keeps (a failed turn's answer, an
 // alias call), so the session's costs count it; a call that reported no tokens is not recorded.
 // Written even when ctx is cancelled: the provider billed it anyway.

@@ -49,6 +49,9 @@ json::Value ThinkingBlock(const std::string& text, const std::string& signature)
   return b;
 }
 
+// The text a failed tool call's answer starts with.
+constexpr std::string_view kToolErrorPrefix = "ERROR:";
+
 json::Value ToolResultBlock(const Message& m) {
   json::Value b = json::Value::object();
   b["type"] = "tool_result";
@@ -58,6 +61,8 @@ json::Value ToolResultBlock(const Message& m) {
     content.push_back(TextBlock(m.content));
     b["content"] = std::move(content);
   }
+  // A call that failed says so the way the API reads it, not only in its text.
+  if (m.content.starts_with(kToolErrorPrefix)) b["is_error"] = true;
   return b;
 }
 

@@ -23,7 +23,7 @@
 #include "testing/http_stub.h"
 #include "testing/strict_provider.h"
 
-namespace kiv::agent::testing {
+namespace kiv::agent::testing::strict {
 namespace {
 
 using std::chrono::milliseconds;
@@ -215,7 +215,9 @@ class StrictProviderTest : public AgentTest {
 
     // The ids the store keeps are ones both providers take.
     for (const auto& m : Messages(session)) {
-      if (!m.ToolCallID.empty()) EXPECT_TRUE(toolcall::PortableID(m.ToolCallID)) << m.ToolCallID;
+      if (!m.ToolCallID.empty()) {
+        EXPECT_TRUE(toolcall::PortableID(m.ToolCallID)) << m.ToolCallID;
+      }
       if (m.ToolCalls.empty()) continue;
       for (const auto& call : Json::parse(m.ToolCalls)) {
         EXPECT_TRUE(toolcall::PortableID(call["id"].get<std::string>())) << call["id"];
@@ -397,4 +399,4 @@ TEST_F(StrictProviderTest, TheEstimateAnchorsOnTheMeasuredCountAcrossTurns) {
 }
 
 }  // namespace
-}  // namespace kiv::agent::testing
+}  // namespace kiv::agent::testing::strict

@@ -530,7 +530,7 @@ TEST_F(LineClient, ARetriedStreamShowsTheStoredAnswerAlone) {
   EXPECT_EQ(stored->back().Content, "recovered after cut");
   EXPECT_THAT(r.out, HasSubstr("(the model call failed: llm status 429 Too Many Requests: "));
   EXPECT_THAT(r.out, HasSubstr("trying again in 1s, attempt 2)\n"));
-  EXPECT_THAT(r.out, HasSubstr("trying again, attempt 3)\nassistant: recovered after cut\n"));
+  EXPECT_THAT(r.out, HasSubstr("trying again in 0s, attempt 3)\nassistant: recovered after cut\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("cutrecovered")));
   EXPECT_THAT(r.out, Not(HasSubstr("cut recovered")));
 }

@@ -113,6 +113,12 @@ TEST(AnthropicHistory, Translations) {
        R"([] [{"role":"user","content":[{"type":"text","text":"q"}]},)"
        R"({"role":"assistant","content":[{"type":"text","text":"one"},{"type":"redacted_thinking","data":"r1"},)"
        R"({"type":"text","text":"two"}]},{"role":"user","content":[{"type":"text","text":"ok"}]}])"},
+      {"a failed call's result says so",
+       {User("go"), Calls({Call("a", "x", "{}")}), ToolMsg("a", "ERROR: no such file")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"go"}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a",)"
+       R"("content":[{"type":"text","text":"ERROR: no such file"}],"is_error":true}]}])"},
       {"an unsigned thinking block is left out",
        {User("u"), unsigned_block, User("v")},
        R"([] [{"role":"user","content":[{"type":"text","text":"u"}]},)"

@@ -25,7 +25,7 @@ Status ScanCost(RowScanner& row, ModelCost& c) {
 // Inserts the row, or replaces the rates, currency and update time of the existing one.
 Status Upsert(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& model_name, double input,
               double cache_read, double cache_write, double output, const std::string& currency,
-              std::optional<double> cache_write_1h) {
+              std::optional<double> cache_write_1h, bool keep_hour_rate = false) {
   int64_t now = NowMs();
   auto r = ex.Exec(ctx,
                    "INSERT INTO model_costs (provider_id, model_name, input, cache_read, cache_write, output, "
@@ -33,9 +33,10 @@ Status Upsert(Executor& ex, const Context& ctx, int64_t provider_id, const std::
                    "ON CONFLICT (provider_id, model_name) DO UPDATE SET input = excluded.input, "
                    "cache_read = excluded.cache_read, cache_write = excluded.cache_write, output = excluded.output, "
                    "currency = excluded.currency, updated_at = excluded.updated_at, "
-                   "cache_write_1h = excluded.cache_write_1h",
+                   "cache_write_1h = CASE WHEN ? THEN COALESCE(excluded.cache_write_1h, model_costs.cache_write_1h) "
+                   "ELSE excluded.cache_write_1h END",
                    provider_id, model_name, input, cache_read, cache_write, output,
-                   currency.empty() ? std::string("$") : currency, now, now, cache_write_1h);
+                   currency.empty() ? std::string("$") : currency, now, now, cache_write_1h, keep_hour_rate);
   if (!r) return Fail(Wrap("set model cost", r.error()));
   return Ok();
 }
@@ -115,8 +116,9 @@ Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id, 
 Status setModelCostOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& model_name,
                       const ModelCost& cost) {
   if (auto st = checkRates(cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output); !st) return st;
+  // The configuration file names no hour-long cache-write rate: one set by `model cost` stays.
   return Upsert(ex, ctx, provider_id, model_name, cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output,
-                cost.Currency, cost.CacheWrite1h);
+                cost.Currency, cost.CacheWrite1h, /*keep_hour_rate=*/true);
 }
 
 Result<ModelCost> modelCostWhere(Executor& ex, const Context& ctx, std::string_view condition,
