@@ -255,7 +255,9 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
   prep.ceiling = limits.ceiling;
   prep.window = *window;
   // The estimate of this turn's first request starts from the last one the provider measured.
-  if (auto a = s.requestAnchor(sessionID)) {
+  // The mock's counts are bytes, not tokens: from one turn to the next they would stand for a
+  // context that is four times the size.
+  if (auto a = prep.provRow.Kind == "mock" ? std::nullopt : s.requestAnchor(sessionID)) {
     measuredIn = a->measured;
     lastRequestEst = a->estimated;
   }
