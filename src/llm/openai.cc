@@ -140,8 +140,8 @@ bool ContentParts(Json& body) {
   return true;
 }
 
-// A tool call whose arguments come as a JSON object (not as its text) gets that object's text, in
-// place, so the call list reads as usual.
+// A tool call whose arguments come as a JSON value (an object, not its text) gets that value's
+// text, in place, so the call list reads as usual.
 bool ObjectArgumentsAsText(Json& body) {
   auto calls = body.find("tool_calls");
   if (calls == body.end() || !calls->is_array()) return true;
@@ -151,7 +151,7 @@ bool ObjectArgumentsAsText(Json& body) {
     if (fn == call.end() || !fn->is_object()) continue;
     auto args = fn->find("arguments");
     if (args == fn->end() || args->is_null() || args->is_string()) continue;
-    if (!args->is_object()) return false;
+    // Any other value is kept as its text: the call then fails as one with bad arguments would.
     *args = json::Encode(*args);
   }
   return true;
