@@ -286,6 +286,17 @@ class Service {
   // Stores the block as a "standing" message when it is not empty.
   Status recordStandingBlock(const Context& ctx, int64_t session_id);
 
+  // ---- request-size anchors ----
+  // The last request of a session as the provider measured it and as it was estimated, so the
+  // next turn's estimate starts from what the provider counted. At most kAnchorSessions are kept.
+  struct RequestAnchor {
+    int64_t measured = 0;
+    int64_t estimated = 0;
+  };
+  static constexpr size_t kAnchorSessions = 4096;
+  void keepRequestAnchor(int64_t session_id, RequestAnchor a);
+  std::optional<RequestAnchor> requestAnchor(int64_t session_id);
+
   // ---- skills ----
   // The turn's skills through scanner (null: no tool host); never fails, a failed scan is an
   // inventory that says why.
@@ -299,6 +310,8 @@ class Service {
   std::map<std::string, Tool, std::less<>> tools_;  // written only by NewService
   mutable std::shared_mutex tools_mu_;
   std::unique_ptr<catalog::FingerprintLedger> fingerprints_;
+  std::mutex anchors_mu_;
+  std::map<int64_t, RequestAnchor> anchors_;  // guarded by anchors_mu_
 
   friend std::unique_ptr<Service> NewService(db::DB& db, ProviderTable providers);
 };

@@ -98,6 +98,13 @@ std::string aliasOriginJSON(const std::string& alias, const std::string& provide
 
 Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
                               llm::ChatRequest req) {
+  auto a = CallAliasAnswer(s, ctx, session_id, alias, std::move(req));
+  if (!a) return Fail(a.error());
+  return std::move(a->text);
+}
+
+Result<AliasAnswer> CallAliasAnswer(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
+                                    llm::ChatRequest req, int64_t room) {
   if (!req.model.empty() || !req.effort.empty() || req.max_tokens != 0 || !req.tools.empty() ||
       !req.session_key.empty() || !req.session_header.empty()) {
     return Fail(Errorf("alias {}: a one-shot call carries messages only; the alias binding decides model, effort and "
@@ -118,6 +125,7 @@ Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id
   req.model = model->Name;
   req.effort = model->ReasoningEffort;
   req.max_tokens = model->MaxOutputTokens;
+  if (room > 1 && req.max_tokens > 0) req.max_tokens *= room;
   const std::string origin = aliasOriginJSON(alias, model->ProviderName, model->Name);
   const Context keep = Context::WithoutCancel(ctx);
 
@@ -160,7 +168,7 @@ Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id
       if (out.result && !TrimSpace(out.result->content).empty()) {
         s.ObservedFingerprints().Observe(model->ProviderName, model->Name, out.result->served_model_name,
                                          out.result->fingerprint, NowMs());
-        return out.result->content;
+        return AliasAnswer{std::move(out.result->content), out.result->finish_reason, bound, req.max_tokens};
       }
       return Fail(Errorf("alias {} is bound to {}, which returned no text", Quote(alias), bound));
     }
@@ -217,9 +225,22 @@ Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64
     llm::ChatRequest req;
     req.messages.push_back(llm::Message{.role = "system", .content = std::string(kSummarizerInstruction)});
     req.messages.push_back(llm::Message{.role = "user", .content = summarizerTask(digest, chunk)});
-    auto answer = CallAlias(s, ctx, session_id, "cheap", std::move(req));
+    auto answer = CallAliasAnswer(s, ctx, session_id, "cheap", req);
     if (!answer) return Fail(answer.error());
-    digest = std::string(TrimSpace(*answer));
+    if (answer->finish_reason == "length" && answer->max_tokens > 0) {
+      // A digest cut at the output cap would stand for the dropped turns as if whole: once more
+      // with twice the room.
+      answer = CallAliasAnswer(s, ctx, session_id, "cheap", req, 2);
+      if (!answer) return Fail(answer.error());
+    }
+    if (answer->finish_reason == "length") {
+      // Not stored: the summary keeps its boundary, and the next pass folds these turns again.
+      return Fail(Errorf(
+          "the rolling summary by {} (alias \"cheap\") was cut at its output cap, so it is not kept and the next "
+          "pass folds these turns again; kiv-agent model max-tokens {} <tokens> raises the cap",
+          answer->bound, answer->bound));
+    }
+    digest = std::string(TrimSpace(answer->text));
   }
   return store(digest);
 }
@@ -240,7 +261,7 @@ Result<std::vector<llm::Message>> TurnRun::pressureSummary(const Context& ctx, s
   prep.sess.ContextCutoff = *moved;
   auto rebuilt = hb->build(ctx, *moved);
   if (!rebuilt) return Fail(rebuilt.error());
-  pureEst = estimateRequestTokens(*rebuilt);
+  pureEst = estimateRequestTokens(*rebuilt, prep.defs);
   const int64_t after = anchoredEst();
   if (after < prep.window) {
     s.log().Info("summary pass from headroom pressure: the cutoff advances summary-covered",

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int64_t kBytesPerToken = 4;
 constexpr int64_t kMessageFramingBytes = 8;
+// The keys and braces around one tool definition on the wire.
+constexpr int64_t kToolFramingBytes = 64;
 constexpr int kLoopRunMin = 3;
 constexpr int kLoopStopRounds = 5;
 
@@ -38,12 +40,6 @@ double suggestedCeiling(double spend) {
   return std::ceil(1.25 * spend * 100) / 100;
 }
 
-std::string formatCeiling(double v) {
-  std::string s = fmt::format("{:.2f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
 
 // Each match of "; full output: tool_output id=<digits>]" becomes "]", so two digests of one
 // output that point at different stored rows compare equal.
@@ -72,6 +68,23 @@ std::string stripFetchPointers(const std::string& text) {
 
 }  // namespace
 
+std::string formatCeiling(double v) {
+  // Cents, unless an amount that small would read as another (a spend of $0.0031 is not "$0",
+  // nor $0.0312 the "$0.03" it is being compared with): then as many places as it takes, up to
+  // six, and two significant digits below that.
+  std::string s;
+  for (int places = 2; places <= 6; ++places) {
+    s = fmt::format("{:.{}f}", v, places);
+    if (std::abs(std::stod(s) - v) <= std::abs(v) * 1e-9) break;
+  }
+  if (v != 0 && std::stod(s) == 0) return fmt::format("{:.2g}", v);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 Service::Limits Service::turnLimits(const Context& ctx, const db::Session* session) {
   Limits l{db::kDefaultContextBudget, db::kDefaultMaxTurnIterations, 0};
   if (!session || session->ProjectName.empty()) return l;
@@ -83,8 +96,11 @@ Service::Limits Service::turnLimits(const Context& ctx, const db::Session* sessi
   return l;
 }
 
-int64_t estimateRequestTokens(const std::vector<llm::Message>& messages) {
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools) {
   int64_t bytes = 0;
+  for (const auto& t : tools) {
+    bytes += static_cast<int64_t>(t.name.size() + t.description.size() + t.parameters.size()) + kToolFramingBytes;
+  }
   for (const auto& m : messages) {
     bytes += static_cast<int64_t>(m.content.size() + m.reasoning.size());
     if (m.ReasoningSent()) bytes += llm::ReasoningFieldBytes;
@@ -211,6 +227,19 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
   return Note();
 }
 
+void Service::keepRequestAnchor(int64_t session_id, RequestAnchor a) {
+  std::lock_guard lock(anchors_mu_);
+  if (anchors_.size() >= kAnchorSessions && !anchors_.contains(session_id)) anchors_.erase(anchors_.begin());
+  anchors_[session_id] = a;
+}
+
+std::optional<Service::RequestAnchor> Service::requestAnchor(int64_t session_id) {
+  std::lock_guard lock(anchors_mu_);
+  auto it = anchors_.find(session_id);
+  if (it == anchors_.end()) return std::nullopt;
+  return it->second;
+}
+
 void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const db::Model& model,
                       const llm::Result& r, const std::string& purpose) {
   if (r.tokens_in <= 0 && r.tokens_out <= 0 && r.cost <= 0) return;
@@ -221,6 +250,7 @@ void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const 
   u.TokensIn = r.tokens_in;
   u.TokensCached = r.cached_in;
   u.TokensCacheWrite = r.cache_write;
+  u.TokensCacheWrite1h = r.cache_write_1h;
   u.TokensOut = r.tokens_out;
   u.MeasuredCost = r.cost;
   if (auto st = db::AddCallUsage(s.DB, Context::WithoutCancel(ctx), u); !st) {

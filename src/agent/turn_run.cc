@@ -254,6 +254,13 @@ Status TurnRun::begin(const Context& ctx, ToolRunner* runner, bool driven) {
   prep.maxIter = limits.max_iter;
   prep.ceiling = limits.ceiling;
   prep.window = *window;
+  // The estimate of this turn's first request starts from the last one the provider measured.
+  // The mock's counts are bytes, not tokens: from one turn to the next they would stand for a
+  // context that is four times the size.
+  if (auto a = prep.provRow.Kind == "mock" ? std::nullopt : s.requestAnchor(sessionID)) {
+    measuredIn = a->measured;
+    lastRequestEst = a->estimated;
+  }
   hb = std::make_unique<HistoryBuilder>(s, sessionID, prep.pile, prep.model.ReasoningRoundtrip,
                                         prep.model.ProviderName, prep.provRow.Kind);
   hb->setSkills(&prep.inv);
@@ -281,7 +288,7 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
     auto msgs = hb->build(ctx, prep.sess.ContextCutoff);
     if (!msgs) return Fail(msgs.error());
     pureEst = 0;
-    if (prep.budget > 0 || prep.window > 0) pureEst = estimateRequestTokens(*msgs);
+    if (prep.budget > 0 || prep.window > 0) pureEst = estimateRequestTokens(*msgs, prep.defs);
 
     auto stop = gates(ctx);
     if (!stop) return Fail(stop.error());
@@ -391,6 +398,7 @@ Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Mess
   if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
   const llm::Result& r = *out.result;
   measuredIn = r.tokens_in;
+  if (r.tokens_in > 0 && lastRequestEst > 0) s.keepRequestAnchor(sessionID, {r.tokens_in, lastRequestEst});
   recordElideCallCost(s, ctx, sessionID, r.tokens_in, r.cached_in);
   ++iterations;
   ran = true;
@@ -426,6 +434,7 @@ db::NewMessage assistantMessage(int64_t session_id, const db::Model& model, cons
   m.TokensCached = r.cached_in;
   m.TokensOut = r.tokens_out;
   m.TokensCacheWrite = r.cache_write;
+  m.TokensCacheWrite1h = r.cache_write_1h;
   m.MeasuredCost = r.cost;
   m.ReasoningContent = r.reasoning;
   m.ReasoningPresent = r.reasoning_present;

@@ -113,8 +113,9 @@ struct ToolLoopTracker {
 };
 
 // Byte estimate of a request in tokens: 4 bytes a token, 8 bytes of framing per message, 22 for
-// a message that carries a reasoning field.
-int64_t estimateRequestTokens(const std::vector<llm::Message>& messages);
+// a message that carries a reasoning field, and the tool definitions the request offers (name,
+// description and schema, with framing), which a request carries whole every time.
+int64_t estimateRequestTokens(const std::vector<llm::Message>& messages, const std::vector<llm::Tool>& tools = {});
 // The bytes one stored message adds to a request (content, reasoning field and, when kept, its
 // text, the tool calls as the wire encodes them, framing).
 int64_t dbMessageTokens(const db::Message& m, bool keep_reasoning);
@@ -158,6 +159,9 @@ std::string summarizerTask(const std::string& digest, const std::string& chunk);
 std::string toolCallNames(const std::string& text);
 // The origin of an alias call's API log rows: {"alias","model","provider"}.
 std::string aliasOriginJSON(const std::string& alias, const std::string& provider, const std::string& model);
+// An amount of money as the cost-ceiling note shows it: cents, or the places it takes not to read
+// as another amount (never "0" for a spend above zero).
+std::string formatCeiling(double v);
 // Records a call the provider billed whose answer no message keeps (a failed turn's answer, an
 // alias call), so the session's costs count it; a call that reported no tokens is not recorded.
 // Written even when ctx is cancelled: the provider billed it anyway.
@@ -167,6 +171,17 @@ void recordUnkeptCall(Service& s, const Context& ctx, int64_t session_id, const 
 // alias as its origin and retried like a turn's call. Returns the answer's text.
 Result<std::string> CallAlias(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
                               llm::ChatRequest req);
+// An alias call's answer with what a caller needs to judge it whole.
+struct AliasAnswer {
+  std::string text;
+  std::string finish_reason;  // "length": cut at the output cap
+  std::string bound;          // "<provider>/<model>" the alias resolved to
+  int64_t max_tokens = 0;     // the cap sent; 0: the client's default
+};
+// CallAlias with the answer's details. room above 1 multiplies the bound model's output cap (a
+// second try for an answer that was cut); a model without a cap of its own keeps the client's.
+Result<AliasAnswer> CallAliasAnswer(Service& s, const Context& ctx, int64_t session_id, const std::string& alias,
+                                    llm::ChatRequest req, int64_t room = 1);
 
 class TurnRun {
  public:

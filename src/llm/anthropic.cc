@@ -60,6 +60,7 @@ struct AnthropicUsage {
   int64_t output = 0;
   int64_t cache_read = 0;
   int64_t cache_creation = 0;
+  int64_t cache_creation_1h = 0;  // the part written to be kept for an hour
 };
 
 // Folds the stream's events into one message, checking that they can be assembled.
@@ -98,6 +99,7 @@ class Fold {
     r.tokens_in = usage_.input + usage_.cache_read + usage_.cache_creation;
     r.cached_in = usage_.cache_read;
     r.cache_write = usage_.cache_creation;
+    r.cache_write_1h = std::clamp<int64_t>(usage_.cache_creation_1h, 0, std::max<int64_t>(usage_.cache_creation, 0));
     r.tokens_out = usage_.output;
   }
   // The answer grew past the bound: folding stopped there.
@@ -124,7 +126,11 @@ class Fold {
       } else if (b.type == "thinking") {
         r.reasoning = b.thinking;
         r.reasoning_signature = b.signature;
-        r.reasoning_blocks.push_back(ReasoningBlock{"thinking", b.thinking, b.signature, ""});
+        // Without a signature the block cannot be sent back: its text stays the answer's
+        // reasoning, shown and stored, but it is no block to replay.
+        if (!b.signature.empty()) {
+          r.reasoning_blocks.push_back(ReasoningBlock{"thinking", b.thinking, b.signature, ""});
+        }
       } else if (b.type == "redacted_thinking") {
         r.reasoning_blocks.push_back(ReasoningBlock{"redacted_thinking", "", "", b.data});
       } else if (b.type == "tool_use") {
@@ -180,6 +186,14 @@ class Fold {
     if (read) usage_.cache_read = *read;
     if (creation) usage_.cache_creation = *creation;
     usage_.output = out.value_or(0);
+    // The split of the cache writes by how long they are kept: the hour-long ones cost more.
+    const Json* split = nullptr;
+    if (!Obj(u, "cache_creation", split)) return false;
+    if (split != nullptr) {
+      std::optional<int64_t> hour;
+      if (!Int(*split, "ephemeral_1h_input_tokens", hour)) return false;
+      if (hour) usage_.cache_creation_1h = *hour;
+    }
     return true;
   }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/toolcall.h"
 #include "llm/anthropic_wire.h"
 
 namespace kiv::llm {
@@ -48,15 +49,20 @@ json::Value ThinkingBlock(const std::string& text, const std::string& signature)
   return b;
 }
 
+// The text a failed tool call's answer starts with.
+constexpr std::string_view kToolErrorPrefix = "ERROR:";
+
 json::Value ToolResultBlock(const Message& m) {
   json::Value b = json::Value::object();
   b["type"] = "tool_result";
-  b["tool_use_id"] = m.tool_call_id;
+  b["tool_use_id"] = toolcall::PortableIDOf(m.tool_call_id);
   if (!m.content.empty()) {
     json::Value content = json::Value::array();
     content.push_back(TextBlock(m.content));
     b["content"] = std::move(content);
   }
+  // A call that failed says so the way the API reads it, not only in its text.
+  if (m.content.starts_with(kToolErrorPrefix)) b["is_error"] = true;
   return b;
 }
 
@@ -111,24 +117,16 @@ kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m)
   return blocks;
 }
 
-std::string ToolInput(const ToolCall& call) {
-  std::string_view args = TrimSpace(call.function.arguments);
-  if (args.empty() || args == "null") return std::string("{}");
-  auto parsed = json::Parse(args);
-  if (parsed && parsed->is_object()) return std::string(args);
-  // A call the model wrote badly failed when it ran; its text goes back inside an object the API
-  // takes, so the model sees what it wrote and can write it again, and the session goes on.
-  json::Value wrapped = json::Value::object();
-  wrapped[std::string(kUnparsedArgumentsKey)] = std::string(args);
-  return json::Encode(wrapped);
-}
+std::string ToolInput(const ToolCall& call) { return ObjectArguments(call.function.arguments); }
 
 namespace {
 
 json::Value ToolUseBlock(const ToolCall& call) {
   json::Value b = json::Value::object();
   b["type"] = "tool_use";
-  b["id"] = call.id;
+  // The API takes ids of [A-Za-z0-9_-] only; one another provider gave (or an older rename) is
+  // sent in a form it takes, its result under the same form.
+  b["id"] = toolcall::PortableIDOf(call.id);
   b["name"] = call.function.name;
   b["input"] = ToolInput(call);
   return b;
@@ -137,13 +135,12 @@ json::Value ToolUseBlock(const ToolCall& call) {
 // A thinking or redacted_thinking entry of a reasoning-block list as its block; nothing for
 // entries of other kinds.
 kiv::Result<std::optional<json::Value>> ReasoningEntryBlock(size_t index, size_t i, const ReasoningBlock& r) {
+  (void)index;
+  (void)i;
   if (r.kind == "thinking") {
-    if (r.signature.empty()) {
-      return Fail(Errorf(
-          "anthropic: message {}'s reasoning-block list holds thinking block {} with no signature — the list "
-          "is corrupt (withholding clears it whole), and a partial replay would 400",
-          index, i));
-    }
+    // A thinking block that came without a signature cannot be replayed (the API refuses it): it
+    // stays in the transcript as reasoning and is left out of the request.
+    if (r.signature.empty()) return std::optional<json::Value>();
     return std::optional<json::Value>(ThinkingBlock(r.text, r.signature));
   }
   if (r.kind == "redacted_thinking") {
@@ -194,6 +191,18 @@ kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const
     if (!placed[j]) blocks.push_back(ToolUseBlock(m.tool_calls[j]));
   }
   return blocks;
+}
+
+// An answer that held reasoning only, none of it replayable (unsigned thinking).
+bool OnlyUnreplayableReasoning(const Message& m) {
+  if (!m.content.empty() || !m.tool_calls.empty() || !m.parts.empty() || !m.reasoning_signature.empty()) return false;
+  if (m.reasoning.empty() && m.reasoning_blocks.empty()) return false;
+  for (const ReasoningBlock& r : m.reasoning_blocks) {
+    if (r.kind == "redacted_thinking" || (r.kind == "thinking" && !r.signature.empty())) return false;
+    if (r.kind == kTextBlockKind && !r.text.empty()) return false;
+    if (r.kind == kToolUseBlockKind) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -298,6 +307,7 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
       rendered.push_back(AnthropicMessage{"user", std::move(*blocks)});
       started = true;
     } else if (m.role == "assistant") {
+      if (OnlyUnreplayableReasoning(m)) continue;  // nothing of it can be sent
       auto blocks = AssistantBlocks(i, m);
       if (!blocks) return Fail(blocks.error());
       bool thinking = std::any_of(blocks->begin(), blocks->end(),

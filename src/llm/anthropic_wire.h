@@ -60,7 +60,6 @@ kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Messag
 // when they are an object; "{}" when they are empty or null; otherwise an object holding the
 // text under kUnparsedArgumentsKey.
 std::string ToolInput(const ToolCall& call);
-inline constexpr std::string_view kUnparsedArgumentsKey = "unparsed_arguments";
 std::vector<AnthropicMessage> MergeSameRole(std::vector<AnthropicMessage> rendered);
 std::vector<json::Value> ToolResultsFirst(std::vector<json::Value> blocks);
 // The first tool call or tool result not paired with its neighbouring turn.

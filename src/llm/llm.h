@@ -132,6 +132,7 @@ struct Result {
   int64_t tokens_in = 0;  // cache reads and writes included
   int64_t cached_in = 0;
   int64_t cache_write = 0;
+  int64_t cache_write_1h = 0;  // the part of cache_write kept for an hour, billed at its own rate
   double cost = 0;  // the provider's reported charge; 0: not reported
   int64_t tokens_out = 0;
   std::vector<ToolCall> tool_calls;
@@ -157,6 +158,13 @@ struct DataURI {
   std::string data;
 };
 std::optional<DataURI> ImageDataURI(std::string_view url);
+
+// A call's arguments as the JSON object text both wires take back in a history: the arguments
+// themselves, trimmed, when they are an object; "{}" when they are empty or null; otherwise (not
+// JSON, or JSON of another kind) an object holding the text under kUnparsedArgumentsKey, so a
+// provider that parses them takes the request and the model sees what it wrote.
+std::string ObjectArguments(std::string_view arguments);
+inline constexpr std::string_view kUnparsedArgumentsKey = "unparsed_arguments";
 
 // The stored forms of an assistant message's lists: JSON text, empty text for an empty list.
 std::string EncodeToolCalls(const std::vector<ToolCall>& calls);

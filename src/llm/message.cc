@@ -85,10 +85,23 @@ std::string Message::Text() const {
   return out;
 }
 
+std::string ObjectArguments(std::string_view arguments) {
+  std::string_view args = TrimSpace(arguments);
+  if (args.empty() || args == "null") return std::string("{}");
+  auto parsed = json::Parse(args);
+  if (parsed && parsed->is_object()) return std::string(args);
+  // A call the model wrote badly failed when it ran; its text goes back inside an object, so the
+  // model sees what it wrote and can write it again, and the session goes on.
+  json::Value wrapped = json::Value::object();
+  wrapped[std::string(kUnparsedArgumentsKey)] = std::string(args);
+  return json::Encode(wrapped);
+}
+
 json::Value ToolCallJSON(const ToolCall& c) {
   json::Value v = toolcall::ToJSON(c);
-  // The wire requires arguments on every call; a call stored without them had none to give.
-  if (c.function.arguments.empty()) v["function"]["arguments"] = "{}";
+  // The wire requires arguments on every call, as an object's text: a call stored without them
+  // had none to give, and one whose text is no object is sent wrapped in one.
+  v["function"]["arguments"] = ObjectArguments(c.function.arguments);
   return v;
 }
 

@@ -122,6 +122,41 @@ struct Answer {
   }
 };
 
+// A message's content given as a list of parts ([{"type":"text","text":…}, …]) becomes the text of
+// its text parts joined, in place; parts of other kinds carry nothing this client keeps. False when
+// the list is not one of part objects.
+bool ContentParts(Json& body) {
+  auto it = body.find("content");
+  if (it == body.end() || !it->is_array()) return true;
+  std::string text;
+  for (const Json& part : *it) {
+    if (part.is_null()) continue;
+    if (!part.is_object()) return false;
+    std::string type, piece;
+    if (!Str(part, "type", type) || !Str(part, "text", piece)) return false;
+    if (type == "text" || type == "output_text") text += piece;
+  }
+  *it = std::move(text);
+  return true;
+}
+
+// A tool call whose arguments come as a JSON value (an object, not its text) gets that value's
+// text, in place, so the call list reads as usual.
+bool ObjectArgumentsAsText(Json& body) {
+  auto calls = body.find("tool_calls");
+  if (calls == body.end() || !calls->is_array()) return true;
+  for (Json& call : *calls) {
+    if (!call.is_object()) continue;
+    auto fn = call.find("function");
+    if (fn == call.end() || !fn->is_object()) continue;
+    auto args = fn->find("arguments");
+    if (args == fn->end() || args->is_null() || args->is_string()) continue;
+    // Any other value is kept as its text: the call then fails as one with bad arguments would.
+    *args = json::Encode(*args);
+  }
+  return true;
+}
+
 // inner is "delta" for a chunk and "message" for a whole answer. Texts are moved out of j, so an
 // answer's text is never held twice.
 bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
@@ -140,6 +175,7 @@ bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
     auto body = c.find(inner);
     if (body != c.end() && !body->is_null() && !body->is_object()) return false;
     if (body != c.end() && body->is_object()) {
+      if (!ContentParts(*body) || !ObjectArgumentsAsText(*body)) return false;
       if (!OptStr(*body, "content", choice.content) || !OptStr(*body, "reasoning_content", choice.reasoning_content) ||
           !OptStr(*body, "reasoning", choice.reasoning)) {
         return false;
@@ -487,6 +523,20 @@ void TruncateWireMessages(WireMessages& w, size_t n) {
   w.joined.resize(n == 0 ? 0 : w.ends.back());
 }
 
+bool TakesMaxCompletionTokens(std::string_view model) {
+  // A routed name ("openai/o3") is judged by its last part.
+  if (auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
+  for (std::string_view family : {"o1", "o3", "o4", "gpt-5"}) {
+    if (!model.starts_with(family)) continue;
+    if (model.size() == family.size() || model[family.size()] == '-' || model[family.size()] == '.') return true;
+  }
+  return false;
+}
+
+std::string_view CapKey(std::string_view model) {
+  return TakesMaxCompletionTokens(model) ? "max_completion_tokens" : "max_tokens";
+}
+
 kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vector<Message>& messages,
                                         const std::vector<Tool>& tools, std::string_view effort,
                                         const WireMessages* wire, int64_t max_tokens) {
@@ -500,7 +550,9 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
   if (wire != nullptr) size += wire->joined.size();
   out.reserve(size);
   out += '{';
-  if (max_tokens > 0) out += fmt::format("\"max_tokens\":{},", max_tokens);
+  if (max_tokens > 0) {
+    out += fmt::format("\"{}\":{},", CapKey(model), max_tokens);
+  }
   out += "\"messages\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
@@ -615,6 +667,9 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     if (!parsed) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, parsed.error())};
     Answer a;
     if (!DecodeAnswer(*parsed, "message", a)) {
+      // The provider billed the call all the same: its counts go with the failure, when they read.
+      OpenAIUsage u;
+      if (ReadUsage(*parsed, u)) ApplyUsage(u, result);
       return agent::ChatOutcome{std::move(result),
                                 WrapSentinel(ErrResponse, Error("json: the answer's fields are not of their types"))};
     }
@@ -644,6 +699,16 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     if (result.finish_reason == "error") {
       std::string reason = result.finish_reason;
       return agent::ChatOutcome{std::move(result), FinishReasonError(reason)};
+    }
+    if (result.finish_reason == "length" && !result.tool_calls.empty()) {
+      // A call cut at the output cap has arguments that end mid-way: running it would only fail.
+      const size_t calls = result.tool_calls.size();
+      return agent::ChatOutcome{
+          std::move(result),
+          Errorf("openai: the response hit the output cap (finish_reason \"length\") while emitting {} tool "
+                 "call(s), so at least one call's arguments are truncated: raise the model's output cap (kiv-agent "
+                 "model max-tokens <provider>/<model> <tokens>) or shorten the turn",
+                 calls)};
     }
     return agent::ChatOutcome{std::move(result), std::nullopt};
   }

@@ -55,6 +55,11 @@ kiv::Result<std::string> MarshalRequest(std::string_view model, const std::vecto
                                         const std::vector<Tool>& tools, std::string_view effort,
                                         const WireMessages* wire = nullptr, int64_t max_tokens = 0);
 
+// Reasoning models of the o-series and gpt-5 families refuse "max_tokens" and take their output
+// cap as "max_completion_tokens"; CapKey is the key a request to model carries it under.
+bool TakesMaxCompletionTokens(std::string_view model);
+std::string_view CapKey(std::string_view model);
+
 // The first message no OpenAI-shaped endpoint accepts, as an error naming its index.
 Status ValidateOpenAIHistory(const std::vector<Message>& messages);
 

@@ -19,7 +19,7 @@ using namespace answers;
 
 constexpr std::string_view kCostUsage =
     "usage: model cost <provider>/<name> <input rate> <cache-read rate> <cache-write rate> <output rate> <currency "
-    "symbol>";
+    "symbol> [<1-hour cache-write rate>]";
 constexpr std::string_view kServingUsage =
     "usage: model serving <provider>/<name> [<context> <output-cap> [sampler...]] | model serving <provider>/<name> "
     "clear";
@@ -85,9 +85,13 @@ Result<double> parseRate(const std::string& word) {
 
 std::string formatCost(const Json& row) {
   const std::string cur = Str(row, "currency");
-  return fmt::format("{}/{}: {}{}/M in, {}{}/M cache read, {}{}/M cache write, {}{}/M out ({})",
+  std::string hour;
+  if (auto it = row.find("cache_write_1h"); it != row.end() && it->is_number()) {
+    hour = fmt::format(", {}{}/M 1-hour cache write", cur, formatG6(it->get<double>()));
+  }
+  return fmt::format("{}/{}: {}{}/M in, {}{}/M cache read, {}{}/M cache write{}, {}{}/M out ({})",
                      Str(row, "provider_name"), Str(row, "model_name"), cur, formatG6(Real(row, "input")), cur,
-                     formatG6(Real(row, "cache_read")), cur, formatG6(Real(row, "cache_write")), cur,
+                     formatG6(Real(row, "cache_read")), cur, formatG6(Real(row, "cache_write")), hour, cur,
                      formatG6(Real(row, "output")), cur);
 }
 
@@ -128,12 +132,13 @@ Result<std::string> ModelCost(const Context& ctx, Caller& c, const Args& args) {
     }
     return Fail(Errorf("no cost set for {}/{}", path->provider, path->name));
   }
-  if (args.size() != 6) return Fail(usage(kCostUsage));
+  if (args.size() != 6 && args.size() != 7) return Fail(usage(kCostUsage));
   auto path = parseModelPath(args[0]);
   if (!path) return Fail(path.error());
-  double rates[4];
-  for (int i = 0; i < 4; ++i) {
-    auto r = parseRate(args[1 + i]);
+  double rates[5] = {};
+  for (size_t i = 0; i < 5; ++i) {
+    if (i == 4 && args.size() != 7) break;
+    auto r = parseRate(args[i == 4 ? 6 : 1 + i]);
     if (!r) return Fail(r.error());
     if (*r < 0) return Fail(UsageError("rates must be non-negative"));
     rates[i] = *r;
@@ -148,6 +153,7 @@ Result<std::string> ModelCost(const Context& ctx, Caller& c, const Args& args) {
   params["cache_write"] = rates[2];
   params["output"] = rates[3];
   params["currency"] = args[5];
+  if (args.size() == 7) params["cache_write_1h"] = rates[4];
   auto out = CallFor(ctx, c, "model.cost", std::move(params));
   if (!out) return Fail(out.error());
   return "cost for " + formatCost(*out);

@@ -140,7 +140,7 @@ std::string profileCostLine(const Json& p) {
     }
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    line += fmt::format("unavailable — no model_costs row for {} ({} of {} calls unpriced)", joined, unpriced,
+    line += fmt::format("unavailable — no cost set for {} ({} of {} calls unpriced)", joined, unpriced,
                         I(p, "call_count"));
   } else if (B(p, "cost_mixed")) {
     auto it = p.find("cost_by_currency");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "agent_fixture.h"
 
@@ -406,7 +407,8 @@ TEST_F(ContextWindowTest, PressureOverTheUsableWindowMovesTheCutoffBeforeTheCall
   HistoryBuilder hb(*svc_, session_, {}, "all", "mock", "mock");
   auto full = hb.build(ctx_, 0);
   ASSERT_TRUE(full) << full.error().message();
-  const int64_t est = estimateRequestTokens(*full);
+  // The request carries the session's tool definitions whole, and the estimate counts them.
+  const int64_t est = estimateRequestTokens(*full, toolDefs(toolsForSession(*svc_, ctx_, session_, {}).tools));
   // A window the whole transcript reaches but the current turn alone fits easily.
   ASSERT_TRUE(db::SetModelUsableContext(*db_, ctx_, model_.ProviderID, "echo", static_cast<int>(est - 100)));
   auto r = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);

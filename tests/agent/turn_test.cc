@@ -5,6 +5,8 @@
 
 #include "agent/event.h"
 #include "agent/service.h"
+#include "agent/tools.h"
+#include "agent/turn_run.h"
 #include "agent_fixture.h"
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/elision.h"
@@ -306,7 +308,10 @@ TEST_F(TurnTest, ContextBudgetStopsTheTurnWithItsNote) {
 // so a retry answers the user's own last message.
 TEST_F(TurnTest, ContextBudgetRecoversAfterItTrips) {
   BindMain(model_.ID, "");
-  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 20000 WHERE name = 'app'"));
+  // Every request carries the tool definitions whole, and the budget counts them: 20000 tokens
+  // are left for the rest.
+  const int64_t tools = estimateRequestTokens({}, toolDefs(toolsForSession(*svc_, ctx_, session_, {}).tools));
+  ASSERT_TRUE(db_->Exec(ctx_, fmt::format("UPDATE projects SET context_budget = {} WHERE name = 'app'", 20000 + tools)));
   auto say = [](int i) { return fmt::format("turn {} {}", i, std::string(2000, 'a' + i % 26)); };
   int turn = 0, first_stop = 0;
   for (; turn < 200 && first_stop == 0; ++turn) {

@@ -530,9 +530,39 @@ TEST_F(LineClient, ARetriedStreamShowsTheStoredAnswerAlone) {
   EXPECT_EQ(stored->back().Content, "recovered after cut");
   EXPECT_THAT(r.out, HasSubstr("(the model call failed: llm status 429 Too Many Requests: "));
   EXPECT_THAT(r.out, HasSubstr("trying again in 1s, attempt 2)\n"));
-  EXPECT_THAT(r.out, HasSubstr("trying again, attempt 3)\nassistant: recovered after cut\n"));
+  EXPECT_THAT(r.out, HasSubstr("trying again in 0s, attempt 3)\nassistant: recovered after cut\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("cutrecovered")));
   EXPECT_THAT(r.out, Not(HasSubstr("cut recovered")));
+}
+
+}  // namespace
+}  // namespace kiv::cmd
+
+namespace kiv::cmd {
+namespace {
+
+// A call with tools to an OpenAI-compatible provider comes whole, not streamed: the text the model
+// wrote beside its tool calls is printed all the same, on its own line before the answer.
+TEST_F(LineClient, TextBesideToolCallsInAWholeAnswerIsShown) {
+  kiv::testing::HttpStub stub;
+  auto prov = db::AddProvider(*db_, ctx_, "compat", stub.url(), "sk-test", "openai");
+  ASSERT_TRUE(prov) << prov.error().message();
+  auto model = db::AddModel(*db_, ctx_, prov->ID, "m1", "");
+  ASSERT_TRUE(model) << model.error().message();
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+  svc_->SetProvider("compat", agent::ClientFor(*prov));
+  stub.Enqueue(kiv::testing::StubResponse::Json(
+      R"({"choices":[{"message":{"role":"assistant","content":"Let me look at the notes first.",)"
+      R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"open_file","arguments":"{}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})"));
+  stub.Enqueue(kiv::testing::StubResponse::Json(
+      R"({"choices":[{"message":{"role":"assistant","content":"They are empty."},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":9,"completion_tokens":3}})"));
+
+  Outcome r = client("what is in the notes?\n/exit\n");
+  stub.Stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("assistant: Let me look at the notes first.\nassistant: They are empty.\n"));
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
   ModelCall(c, {.model = "free", .in = 20, .out = 5, .at = kT0});
   ModelCall(c, {.model = "usd", .in = 30, .out = 5, .at = kT0});
   const std::string unpriced = ok({"session", "profile", std::to_string(c)});
-  EXPECT_THAT(unpriced, HasSubstr("\n  cost: unavailable — no model_costs row for p/free (2 of 3 calls unpriced)\n"));
+  EXPECT_THAT(unpriced, HasSubstr("\n  cost: unavailable — no cost set for p/free (2 of 3 calls unpriced)\n"));
   EXPECT_THAT(unpriced, HasSubstr("\n1     10  5    0       no    -     free   unpriced\n"));
   EXPECT_THAT(unpriced, ::testing::Not(HasSubstr("wall")));
 
@@ -217,7 +217,7 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
   refused({"session", "profile", id, "--price", "p/"}, 1,
           "kiv-agent: rpc -32000: price takes <provider>/<model>, got \"p/\"\n");
   refused({"session", "profile", id, "--price", "p/free"}, 1,
-          "kiv-agent: rpc -32000: no model_costs row for p/free (model cost set lists the rows)\n");
+          "kiv-agent: rpc -32000: no cost set for p/free (model cost list shows the prices set)\n");
   refused({"session", "profile", "99999"}, 1,
           "kiv-agent: rpc -32000: session 99999 not found; `session list` shows the ones that exist\n");
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/toolcall.h"
 #include "llm/anthropic_wire.h"
 #include "llm/errors.h"
 #include "messages.h"
@@ -61,6 +62,14 @@ TEST(AnthropicHistory, Translations) {
   Message redacted_only = Asst("");
   redacted_only.reasoning_blocks = {{"redacted_thinking", "", "", "r1"}};
 
+  // Thinking that came without a signature cannot be replayed: it is left out, and an answer that
+  // held nothing else is left out whole.
+  Message unsigned_block = Asst("x");
+  unsigned_block.reasoning_blocks = {{"redacted_thinking", "", "", "d"}, {"thinking", "t", "", ""}};
+  Message only_unsigned = Asst("");
+  only_unsigned.reasoning = "t";
+  only_unsigned.reasoning_blocks = {{"thinking", "t", "", ""}};
+
   Message picture{.role = "user"};
   picture.parts = {Part{.text = "look"}, ImagePart("data:image/png;charset=x;base64,AAAA"),
                    ImagePart("https://example.com/a.jpg")};
@@ -104,6 +113,31 @@ TEST(AnthropicHistory, Translations) {
        R"([] [{"role":"user","content":[{"type":"text","text":"q"}]},)"
        R"({"role":"assistant","content":[{"type":"text","text":"one"},{"type":"redacted_thinking","data":"r1"},)"
        R"({"type":"text","text":"two"}]},{"role":"user","content":[{"type":"text","text":"ok"}]}])"},
+      {"a failed call's result says so",
+       {User("go"), Calls({Call("a", "x", "{}")}), ToolMsg("a", "ERROR: no such file")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"go"}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a",)"
+       R"("content":[{"type":"text","text":"ERROR: no such file"}],"is_error":true}]}])"},
+      {"an unsigned thinking block is left out",
+       {User("u"), unsigned_block, User("v")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"u"}]},)"
+       R"({"role":"assistant","content":[{"type":"redacted_thinking","data":"d"},{"type":"text","text":"x"}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"v"}]}])"},
+      {"an answer of unsigned thinking alone is left out",
+       {User("u"), only_unsigned, User("v")},
+       R"([] [{"role":"user","content":[{"type":"text","text":"u"},{"type":"text","text":"v"}]}])"},
+      {"ids outside [A-Za-z0-9_-] go in a form the API takes, the same on the use and its result",
+       {User("go"), Calls({Call("call_0#184", "x", "{}"), Call("functions.read:1", "y", "{}")}),
+        ToolMsg("call_0#184", "1"), ToolMsg("functions.read:1", "2")},
+       std::string(R"([] [{"role":"user","content":[{"type":"text","text":"go"}]},)"
+                   R"({"role":"assistant","content":[{"type":"tool_use","id":")") +
+           toolcall::PortableIDOf("call_0#184") + R"(","name":"x","input":{}},{"type":"tool_use","id":")" +
+           toolcall::PortableIDOf("functions.read:1") +
+           R"(","name":"y","input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+           toolcall::PortableIDOf("call_0#184") + R"(","content":[{"type":"text","text":"1"}]},)" +
+           R"({"type":"tool_result","tool_use_id":")" + toolcall::PortableIDOf("functions.read:1") +
+           R"(","content":[{"type":"text","text":"2"}]}]}])"},
       {"images: a data URI as base64, a URL as a url source",
        {picture},
        R"([] [{"role":"user","content":[{"type":"text","text":"look"},)"
@@ -113,11 +147,18 @@ TEST(AnthropicHistory, Translations) {
   for (const Case& c : cases) EXPECT_EQ(Translate(c.in), c.want) << c.name;
 }
 
+TEST(AnthropicHistory, PortableIDs) {
+  for (std::string_view id : {"toolu_01AbC-9", "call_0", "x"}) EXPECT_EQ(toolcall::PortableIDOf(id), id);
+  for (std::string_view id : {"call_0#184", "functions.read:1", "", "call \"7\"", "caf\u00e9"}) {
+    const std::string p = toolcall::PortableIDOf(id);
+    EXPECT_TRUE(toolcall::PortableID(p)) << id << " -> " << p;
+  }
+  EXPECT_NE(toolcall::PortableIDOf("a#1"), toolcall::PortableIDOf("a:1")) << "ids apart stay apart";
+}
+
 TEST(AnthropicHistory, Refusals) {
   Message thinking_turn = Asst("second");
   thinking_turn.reasoning_blocks = {{"thinking", "t", "s", ""}};
-  Message unsigned_block = Asst("x");
-  unsigned_block.reasoning_blocks = {{"redacted_thinking", "", "", "d"}, {"thinking", "t", "", ""}};
   Message parts_and_text = User("text");
   parts_and_text.parts = {Part{.text = "p"}};
   Message empty_part{.role = "user"};
@@ -153,9 +194,6 @@ TEST(AnthropicHistory, Refusals) {
        "anthropic: message 2 carries a thinking block and follows another assistant message: consecutive assistant "
        "turns merge and a merged turn would put this turn's thinking after the earlier turn's content, an "
        "order the API refuses"},
-      {"thinking block without signature", {User("u"), unsigned_block},
-       "anthropic: message 1's reasoning-block list holds thinking block 1 with no signature — the list is corrupt "
-       "(withholding clears it whole), and a partial replay would 400"},
       {"empty assistant", {User("u"), Asst("")},
        "anthropic: message 1 is an empty assistant message — no text, no tool calls, no thinking block"},
       {"assistant with parts", {User("u"), asst_parts},

@@ -218,6 +218,50 @@ TEST_F(AnthropicTest, ReasoningBlocksKeepTheirOrderAndSignatures) {
   EXPECT_EQ(r.finish_reason, "stop");
 }
 
+// A thinking block that came without a signature cannot be sent back: its text is the answer's
+// reasoning, and no block of the list holds it.
+TEST_F(AnthropicTest, UnsignedThinkingIsReasoningButNoBlock) {
+  stub_.Enqueue(Stream({
+      Start(),
+      BlockStart(0, {{"type", "thinking"}, {"thinking", ""}}),
+      Delta(0, {{"type", "thinking_delta"}, {"thinking", "unsigned"}}),
+      BlockStop(0),
+      BlockStart(1, {{"type", "text"}, {"text", "ok"}}),
+      BlockStop(1),
+      MessageDelta("end_turn"),
+      Stop(),
+  }));
+  auto out = Call(Req());
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->reasoning, "unsigned");
+  EXPECT_EQ(out.result->reasoning_signature, "");
+  EXPECT_TRUE(out.result->reasoning_blocks.empty());
+  Message replay{.role = "assistant", .content = out.result->content, .reasoning = out.result->reasoning};
+  replay.reasoning_blocks = out.result->reasoning_blocks;
+  EXPECT_FALSE(replay.ReasoningSigned());
+}
+
+// Cache writes are reported by how long they are kept; the hour-long ones are counted apart.
+TEST_F(AnthropicTest, HourLongCacheWritesAreCountedApart) {
+  stub_.Enqueue(Stream({
+      Start("claude-served", {{"input_tokens", 10},
+                              {"cache_read_input_tokens", 100},
+                              {"cache_creation_input_tokens", 3000},
+                              {"cache_creation", {{"ephemeral_5m_input_tokens", 1000},
+                                                  {"ephemeral_1h_input_tokens", 2000}}},
+                              {"output_tokens", 1}}),
+      BlockStart(0, {{"type", "text"}, {"text", "ok"}}),
+      BlockStop(0),
+      MessageDelta("end_turn"),
+      Stop(),
+  }));
+  auto out = Call(Req());
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.result->tokens_in, 3110);
+  EXPECT_EQ(out.result->cache_write, 3000);
+  EXPECT_EQ(out.result->cache_write_1h, 2000);
+}
+
 TEST_F(AnthropicTest, StopReasons) {
   struct Case {
     std::string reason;

@@ -709,6 +709,27 @@ TEST_F(OpenAITest, TheOutputCapIsSent) {
   EXPECT_THAT(stub_.Requests().back().body, ::testing::Not(HasSubstr("max_tokens")));
 }
 
+// Reasoning models refuse max_tokens: their cap goes out as max_completion_tokens.
+TEST_F(OpenAITest, ReasoningModelsTakeTheirCapAsMaxCompletionTokens) {
+  struct Case {
+    const char* model;
+    bool completion;
+  } cases[] = {{"o1", true},           {"o3-mini", true},  {"openai/o4-mini", true}, {"gpt-5", true},
+               {"gpt-5.1-codex", true}, {"gpt-4o", false}, {"o10x", false},          {"deepseek-chat", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TakesMaxCompletionTokens(c.model), c.completion) << c.model;
+    ChatRequest req = UserRequest("x");
+    req.model = c.model;
+    req.max_tokens = 900;
+    stub_.Enqueue(StubResponse::Sse({Delta("ok"), Finish("stop")}));
+    ASSERT_TRUE(Call(req).ok()) << c.model;
+    EXPECT_THAT(stub_.Requests().back().body,
+                ::testing::StartsWith(c.completion ? R"({"max_completion_tokens":900,"messages":[)"
+                                                   : R"({"max_tokens":900,"messages":[)"))
+        << c.model;
+  }
+}
+
 TEST_F(OpenAITest, LongWholeAnswers) {
   ChatRequest tools = UserRequest("x");
   tools.tools = {ReadTool()};
@@ -873,6 +894,111 @@ TEST(OpenAIWireMessages, KeptFormsWriteTheSameBody) {
   ASSERT_TRUE(ExtendWireMessages(w, msgs));
   std::vector<Message> fewer(msgs.begin(), msgs.begin() + 3);
   EXPECT_EQ(*MarshalRequest("m", fewer, {}, "", &w), *MarshalRequest("m", fewer, {}, ""));
+}
+
+}  // namespace
+}  // namespace kiv::llm
+
+namespace kiv::llm {
+namespace {
+
+// Whole answers in the shapes the public service and its look-alikes send: each is read, its
+// usage reported (so the call is billed, also when the answer fails), and a call cut at the output
+// cap fails the call.
+TEST_F(OpenAITest, WholeAnswerShapes) {
+  using nlohmann::json;
+  const json usage = {{"prompt_tokens", 11000}, {"completion_tokens", 40},
+                      {"prompt_tokens_details", {{"cached_tokens", 1000}}}};
+  struct Case {
+    const char* name;
+    json message;
+    std::string finish;
+    std::string content;    // want
+    std::string arguments;  // want, of the first call; "" when no call
+    std::string error;      // want a failure naming this; "" when none
+  } cases[] = {
+      {"content as a list of parts",
+       {{"role", "assistant"},
+        {"content", json::array({{{"type", "text"}, {"text", "Hello, "}},
+                                 {{"type", "refusal"}, {"refusal", ""}},
+                                 {{"type", "text"}, {"text", "world"}}})}},
+       "stop", "Hello, world", "", ""},
+      {"arguments as an object",
+       {{"role", "assistant"},
+        {"tool_calls", json::array({{{"id", "call_1"}, {"type", "function"},
+                                     {"function", {{"name", "read_file"}, {"arguments", {{"path", "a.go"}}}}}}})}},
+       "tool_calls", "", R"({"path":"a.go"})", ""},
+      {"arguments as text",
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", json::array({{{"id", "call_1"}, {"type", "function"},
+                                     {"function", {{"name", "read_file"}, {"arguments", R"({"path": "b")"}}}}})}},
+       "tool_calls", "", R"({"path": "b")", ""},
+      {"cut at the output cap inside a call",
+       {{"role", "assistant"},
+        {"tool_calls", json::array({{{"id", "call_1"}, {"type", "function"},
+                                     {"function", {{"name", "write_file"}, {"arguments", R"({"text": "unfini)"}}}}})}},
+       "length", "", R"({"text": "unfini)",
+       "kiv-agent model max-tokens <provider>/<model> <tokens>"},
+      {"content of no known shape",
+       {{"role", "assistant"}, {"content", 42}},
+       "stop", "", "", "the answer's fields are not of their types"},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(StubResponse::Json(
+        json({{"model", "m1"}, {"choices", {{{"message", c.message}, {"finish_reason", c.finish}}}}, {"usage", usage}})
+            .dump()));
+    ChatRequest req = UserRequest("go");
+    req.tools = {ReadTool()};
+    auto out = Call(req);
+    ASSERT_TRUE(out.result) << c.name;
+    EXPECT_EQ(out.result->tokens_in, 11000) << c.name << ": the provider billed it";
+    EXPECT_EQ(out.result->cached_in, 1000) << c.name;
+    EXPECT_EQ(out.result->tokens_out, 40) << c.name;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_THAT(out.error->message(), HasSubstr(c.error)) << c.name;
+      EXPECT_FALSE(Transient(*out.error) && c.finish == "length") << c.name << ": a cut call is not sent again";
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error->message();
+    EXPECT_EQ(out.result->content, c.content) << c.name;
+    if (c.arguments.empty()) {
+      EXPECT_TRUE(out.result->tool_calls.empty()) << c.name;
+    } else {
+      ASSERT_EQ(out.result->tool_calls.size(), 1u) << c.name;
+      EXPECT_EQ(out.result->tool_calls[0].function.arguments, c.arguments) << c.name;
+    }
+  }
+}
+
+// Arguments that are no JSON object go back inside one, as every OpenAI-shaped endpoint parses
+// them; an object goes back as written.
+TEST(OpenAIHistory, ArgumentsThatAreNoObjectGoBackWrapped) {
+  struct Case {
+    std::string args, sent;
+  } cases[] = {
+      {R"({"path": )", R"({"unparsed_arguments":"{\"path\":"})"},
+      {R"("a bare string")", R"({"unparsed_arguments":"\"a bare string\""})"},
+      {"[1,2]", R"({"unparsed_arguments":"[1,2]"})"},
+      {"null", "{}"},
+      {"", "{}"},
+      {R"({"a":1} trailing)", R"({"unparsed_arguments":"{\"a\":1} trailing"})"},
+      {R"({"a": 1})", R"({"a": 1})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Message> msgs = {
+        Message{.role = "user", .content = "go"},
+        Message{.role = "assistant", .tool_calls = {ToolCall{"call_1", "function", ToolCallFunction{"grep", c.args}}}},
+        Message{.role = "tool", .content = "failed", .tool_call_id = "call_1"},
+    };
+    auto body = MarshalRequest("m1", msgs, {}, "", nullptr, 0);
+    ASSERT_TRUE(body) << c.args;
+    auto parsed = nlohmann::json::parse(*body);
+    const std::string sent = parsed["messages"][1]["tool_calls"][0]["function"]["arguments"];
+    EXPECT_EQ(sent, c.sent) << c.args;
+    EXPECT_TRUE(nlohmann::json::parse(sent).is_object()) << c.args;
+  }
 }
 
 }  // namespace

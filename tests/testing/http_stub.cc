@@ -200,6 +200,11 @@ void HttpStub::AcceptLoop() {
   }
 }
 
+void HttpStub::SetGate(Gate gate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gate_ = std::move(gate);
+}
+
 void HttpStub::Serve(int fd) {
   std::string buf;
   char tmp[64 * 1024];
@@ -250,10 +255,19 @@ void HttpStub::Serve(int fd) {
     if (EqualFold(req.Header("Connection"), "close")) keep = false;
 
     StubResponse resp;
+    Gate gate;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gate = gate_;
+    }
+    std::optional<StubResponse> refused;
+    if (gate) refused = gate(req);
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
-      if (queue_.empty()) {
+      if (refused) {
+        resp = std::move(*refused);
+      } else if (queue_.empty()) {
         resp = StubResponse::Status(500, "no scripted response");
       } else {
         resp = std::move(queue_.front());

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +96,12 @@ class HttpStub {
   // Waits until at least n requests were read or timeout passes; returns whether they were.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
+  // Shows every request read from now on to gate first; a response the gate gives answers that
+  // request in place of the next scripted one, which stays queued. A provider's own refusals (a
+  // request the public service would turn away) are written as gates.
+  using Gate = std::function<std::optional<StubResponse>(const RecordedRequest&)>;
+  void SetGate(Gate gate);
+
   // Stops serving and joins every thread. Idempotent.
   void Stop();
 
@@ -110,6 +118,7 @@ class HttpStub {
   mutable std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_
   std::deque<StubResponse> queue_;         // guarded by mu_
+  Gate gate_;                              // guarded by mu_; called without it
   std::vector<RecordedRequest> requests_;  // guarded by mu_
   std::vector<int> conns_;                 // open connection sockets; guarded by mu_
   std::vector<std::thread> workers_;       // guarded by mu_

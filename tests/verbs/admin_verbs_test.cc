@@ -223,5 +223,28 @@ TEST(ModelFactVerbs, WhatEachSends) {
   EXPECT_EQ(formatModelCapabilities(Json{{"provider", "p"}, {"name", "m"}}), "model p/m: no capabilities");
 }
 
+// The rate of cache writes kept for an hour is an optional last word, sent and shown when given.
+TEST(ModelFactVerbs, CostTakesAnHourLongCacheWriteRate) {
+  Recorder c;
+  c.answers["model.cost"] = Json{{"provider_name", "p"}, {"model_name", "m"}, {"input", 5},  {"cache_read", 0.5},
+                                 {"cache_write", 6.25},  {"cache_write_1h", 10},  {"output", 25}, {"currency", "$"}};
+  EXPECT_EQ(*ModelCost(kCtx, c, {"p/m", "5", "0.5", "6.25", "25", "$", "10"}),
+            "cost for p/m: $5/M in, $0.5/M cache read, $6.25/M cache write, $10/M 1-hour cache write, $25/M out ($)");
+  EXPECT_EQ(c.calls.back().second["cache_write_1h"], 10);
+  c.answers["model.cost"].erase("cache_write_1h");
+  EXPECT_EQ(*ModelCost(kCtx, c, {"p/m", "5", "0.5", "6.25", "25", "$"}),
+            "cost for p/m: $5/M in, $0.5/M cache read, $6.25/M cache write, $25/M out ($)");
+  EXPECT_FALSE(c.calls.back().second.contains("cache_write_1h"));
+  const size_t sent = c.calls.size();
+  for (const Args& refused : std::vector<Args>{{"p/m", "5", "0.5", "6.25", "25", "$", "-1"},
+                                               {"p/m", "5", "0.5", "6.25", "25", "$", "x"},
+                                               {"p/m", "5", "0.5", "6.25", "25", "$", "1", "2"}}) {
+    auto got = ModelCost(kCtx, c, refused);
+    ASSERT_FALSE(got) << ::testing::PrintToString(refused);
+    EXPECT_TRUE(IsUsageError(got.error()));
+  }
+  EXPECT_EQ(c.calls.size(), sent);
+}
+
 }  // namespace
 }  // namespace kiv::verbs

@@ -130,9 +130,8 @@ class LineReader {
 
 // The line that says a model call failed and is made again, and after how long.
 std::string retryNotice(const agent::Event& e) {
-  std::string wait = e.RetryDelay.count() > 0 ? " in " + DurationText(e.RetryDelay) : "";
-  return fmt::format("(the model call failed: {}; trying again{}, attempt {})\n", e.RetryCause, wait,
-                     e.RetryAttempt + 1);
+  return fmt::format("(the model call failed: {}; trying again in {}, attempt {})\n", e.RetryCause,
+                     DurationText(std::max(e.RetryDelay, std::chrono::milliseconds(0))), e.RetryAttempt + 1);
 }
 
 // What one chat line prints: "assistant: " and the answer to the line. A turn that a notice
@@ -148,7 +147,22 @@ class ChatView {
     std::lock_guard lk(mu_);
     introduce();
     streamed_ = true;
+    since_narration_ = true;
     p_.Out(delta);
+  }
+  // The text the model wrote beside its tool calls: printed when it was not streamed (an answer
+  // that comes whole), and the answer goes on on a line of its own.
+  void Narration(const std::string& text) {
+    std::lock_guard lk(mu_);
+    if (!since_narration_ && !text.empty()) {
+      introduce();
+      p_.Out(text);
+    }
+    if (since_narration_ || !text.empty()) {
+      p_.Out("\n");
+      again_ = true;
+    }
+    since_narration_ = false;
   }
   void Driven(std::string_view delta) {
     std::lock_guard lk(mu_);
@@ -170,6 +184,7 @@ class ChatView {
     p_.Out("\n" + retryNotice(e));
     driven_open_ = false;
     streamed_ = false;
+    since_narration_ = false;
     again_ = true;
   }
   // The call waits for an answer that is not streamed.
@@ -205,6 +220,7 @@ class ChatView {
   bool streamed_ = false;     // guarded by mu_: the answer's own text was streamed
   bool driven_open_ = false;  // guarded by mu_: a notice's turn is being printed
   bool again_ = false;        // guarded by mu_: "assistant: " is due before the answer's text
+  bool since_narration_ = false;  // guarded by mu_: text was streamed since the last narration
 };
 
 std::string trim(std::string_view s) {
@@ -433,6 +449,7 @@ class Repl {
         [view](const rpc::Event& e) {
           if (e.Kind == agent::EventKind::kRetry) view->Retry(e);
           if (e.Kind == agent::EventKind::kWait) view->Wait(e);
+          if (e.Kind == agent::EventKind::kNarration) view->Narration(e.Narration);
         });
     unsub_done();
     unsub_token();
@@ -451,7 +468,7 @@ class Repl {
     // The assistant's line opens with the turn's first word: a resume the server refuses
     // ("nothing to resume") prints its error alone. The handlers run on the read thread before
     // the call returns.
-    bool opened = false, streamed = false;
+    bool opened = false, streamed = false, since_narration = false;
     auto open = [&] {
       if (!opened) p_.Out("assistant: ");
       opened = true;
@@ -461,9 +478,21 @@ class Repl {
         [&](const std::string& delta) {
           open();
           streamed = true;
+          since_narration = true;
           p_.Out(delta);
         },
         [&](const rpc::Event& e) {
+          if (e.Kind == agent::EventKind::kNarration) {
+            // Text beside tool calls that came whole is shown; streamed, it was shown already.
+            if (!since_narration && !e.Narration.empty()) {
+              open();
+              p_.Out(e.Narration);
+            }
+            if (opened) p_.Out("\n");
+            opened = false;
+            since_narration = false;
+            return;
+          }
           if (e.Kind != agent::EventKind::kRetry && e.Kind != agent::EventKind::kWait) return;
           if (opened) p_.Out("\n");
           if (e.Kind == agent::EventKind::kWait) {

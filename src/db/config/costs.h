@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,13 +29,18 @@ struct ModelCost {
   double Input = 0;       // uncached input tokens
   double CacheRead = 0;   // input tokens read from the prompt cache
   double CacheWrite = 0;  // input tokens written to the cache; 0 where billed as input
+  // Input tokens written to the cache to be kept for an hour; unset: CacheWrite.
+  std::optional<double> CacheWrite1h;
   double Output = 0;
   std::string Currency;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
 
-  // The price of one call in Currency. `in` counts all input tokens, cached ones included.
-  double Amount(int64_t in, int64_t cache_read, int64_t cache_write, int64_t out) const;
+  // The price of one call in Currency. `in` counts all input tokens, cached ones included;
+  // cache_write_1h is the part of cache_write that is kept for an hour.
+  double Amount(int64_t in, int64_t cache_read, int64_t cache_write, int64_t out, int64_t cache_write_1h = 0) const;
+  // The rate of hour-long cache writes.
+  double HourWriteRate() const { return CacheWrite1h.value_or(CacheWrite); }
   nlohmann::ordered_json ToJSON() const;
 };
 
@@ -42,7 +48,8 @@ struct ModelCost {
 // non-negative; the model name is taken as it comes; an empty currency becomes "$".
 Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id,
                                const std::string& model_name, double input, double cache_read,
-                               double cache_write, double output, const std::string& currency);
+                               double cache_write, double output, const std::string& currency,
+                               std::optional<double> cache_write_1h = std::nullopt);
 // The configuration import's writer: refuses a rate that is negative or not finite, then upserts;
 // reads nothing back.
 Status setModelCostOn(Executor& ex, const Context& ctx, int64_t provider_id,

@@ -341,14 +341,31 @@ std::string titleOrID(const std::string& title, int64_t id) {
   return fmt::format("{} (id {})", Quote(title), id);
 }
 
-std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions, int64_t messages) {
+// Billed calls that no message keeps (failed turn calls, one-shot alias calls) name the model too;
+// without it they would drop out of every spend and cost ceiling.
+Result<int64_t> billedCallsOfModelOn(Executor& ex, const Context& ctx, int64_t model_id) {
+  int64_t n = 0;
+  if (auto st = ex.QueryRow(ctx, "SELECT COUNT(*) FROM call_usage WHERE model_id = ?", model_id).Scan({&n}); !st) {
+    return Fail(st.error());
+  }
+  return n;
+}
+
+std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions, int64_t messages,
+                       int64_t billed) {
   std::string out;
   if (!sessions.empty()) {
     out += fmt::format("model {} is in use by {} session(s) and cannot be removed:\n", path, sessions.size());
     for (const ModelUser& s : sessions) out += fmt::format("  - session {}\n", titleOrID(s.Title, s.ID));
   }
   if (messages > 0) {
-    out += fmt::format("model {} is referenced by {} message(s) and cannot be removed", path, messages);
+    out += fmt::format("model {} is referenced by {} message(s) and cannot be removed\n", path, messages);
+  }
+  if (billed > 0) {
+    out += fmt::format(
+        "model {} is billed for {} call(s) that no message keeps, and removing it would drop them from the "
+        "sessions' spend: delete those sessions (session rm) first",
+        path, billed);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -364,7 +381,11 @@ Status RmModel(DB& db, const Context& ctx, int64_t provider_id, const std::strin
     if (!sessions) return Fail(sessions.error());
     auto messages = messagesUsingModelOn(tx, ctx, m->ID);
     if (!messages) return Fail(messages.error());
-    if (!sessions->empty() || *messages > 0) return Fail(modelInUse(m->Path(), *sessions, *messages));
+    auto billed = billedCallsOfModelOn(tx, ctx, m->ID);
+    if (!billed) return Fail(billed.error());
+    if (!sessions->empty() || *messages > 0 || *billed > 0) {
+      return Fail(modelInUse(m->Path(), *sessions, *messages, *billed));
+    }
     if (auto r = tx.Exec(ctx, "DELETE FROM model_aliases WHERE model_id = ?", m->ID); !r) {
       return Fail(Wrap("model rm: delete bindings", r.error()));
     }

@@ -151,7 +151,9 @@ Status scanModelLookup(RowScanner& row, Model& m);
 
 // The refusal text for removing a model in use; no trailing newline.
 std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions,
-                       int64_t messages);
+                       int64_t messages, int64_t billed = 0);
+// The billed calls no message keeps (call_usage rows) that name the model.
+Result<int64_t> billedCallsOfModelOn(Executor& ex, const Context& ctx, int64_t model_id);
 // A session's label: "\"title\" (id 7)", or "#7" without a title.
 std::string titleOrID(const std::string& title, int64_t id);
 

@@ -280,7 +280,11 @@ Result<std::vector<Model>> DeleteProvider(DB& db, const Context& ctx, const std:
       if (!sessions) return Fail(sessions.error());
       auto messages = messagesUsingModelOn(tx, ctx, m.ID);
       if (!messages) return Fail(messages.error());
-      if (!sessions->empty() || *messages > 0) blocked.push_back(modelInUse(m.Path(), *sessions, *messages));
+      auto billed = billedCallsOfModelOn(tx, ctx, m.ID);
+      if (!billed) return Fail(billed.error());
+      if (!sessions->empty() || *messages > 0 || *billed > 0) {
+        blocked.push_back(modelInUse(m.Path(), *sessions, *messages, *billed));
+      }
     }
     if (!blocked.empty()) {
       return Fail(fmt::format("provider {} cannot be removed: {} of its models are in use:\n{}", Quote(p->Name),

@@ -884,6 +884,7 @@ CREATE INDEX IF NOT EXISTS idx_call_usage_model ON call_usage(model_id);
 CREATE INDEX IF NOT EXISTS idx_call_usage_created ON call_usage(created_at);
 )sql"));
   list.push_back(M("purposes_texts_uncited", "", MigrateV95));
+  list.push_back(M("cache_write_1h", "", MigrateV96));
   return list;
 }
 

@@ -702,6 +702,17 @@ Status MigrateV61(const Context& ctx, Tx& tx) {
   return AddMissingColumns(ctx, tx, "migrate withheld_signatures: ", kAdds);
 }
 
+// Cache writes kept for an hour are billed at a rate of their own: their share of the written
+// tokens is counted apart, and a price may name that rate (NULL: the cache-write rate).
+Status MigrateV96(const Context& ctx, Tx& tx) {
+  static const ColumnAdd kAdds[] = {
+      {"messages", "tokens_cache_write_1h", "INTEGER NOT NULL DEFAULT 0"},
+      {"call_usage", "tokens_cache_write_1h", "INTEGER NOT NULL DEFAULT 0"},
+      {"model_costs", "cache_write_1h", "REAL"},
+  };
+  return AddMissingColumns(ctx, tx, "migrate cache_write_1h: ", kAdds);
+}
+
 Status MigrateV62(const Context& ctx, Tx& tx) {
   static const ColumnAdd kAdds[] = {{"messages", "reasoning_blocks", "TEXT NOT NULL DEFAULT ''"}};
   return AddMissingColumns(ctx, tx, "migrate messages_reasoning_blocks: ", kAdds);

@@ -50,6 +50,7 @@ Status MigrateV87(const Context& ctx, Tx& tx);
 Status MigrateV88(const Context& ctx, Tx& tx);
 Status MigrateV90(const Context& ctx, Tx& tx);
 Status MigrateV95(const Context& ctx, Tx& tx);
+Status MigrateV96(const Context& ctx, Tx& tx);
 
 // The other steps from version 43.
 Status MigrateV43(const Context& ctx, Tx& tx);

@@ -82,11 +82,13 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGu
   auto r = ex.Exec(ctx,
                    "INSERT INTO messages (session_id, role, content, tool_calls, tool_call_id, model_id, tokens_in, "
                    "tokens_cached, tokens_out, tokens_cache_write, measured_cost, reasoning_content, "
-                   "reasoning_present, reasoning_signature, reasoning_blocks, finish_reason, stop_kind, created_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   "reasoning_present, reasoning_signature, reasoning_blocks, finish_reason, stop_kind, created_at, "
+                   "tokens_cache_write_1h) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    in.SessionID, in.Role, in.Content, in.ToolCalls, in.ToolCallID, in.ModelID, in.TokensIn,
                    in.TokensCached, in.TokensOut, in.TokensCacheWrite, in.MeasuredCost, in.ReasoningContent,
-                   in.ReasoningPresent, in.ReasoningSignature, in.ReasoningBlocks, in.FinishReason, in.StopKind, now);
+                   in.ReasoningPresent, in.ReasoningSignature, in.ReasoningBlocks, in.FinishReason, in.StopKind, now,
+                   in.TokensCacheWrite1h);
   if (!r) return Fail(Wrap("add message", r.error()));
   // One id per call is kept free after the message: a repair that must answer a call after a
   // later message closed its window puts the answer there, and no message ever moves for it.

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/toolcall.h"
 #include "db/core/db.h"
 #include "db/core/wire.h"
 
@@ -309,13 +311,16 @@ Result<std::string> rewriteReusedCallID(Executor& ex, const Context& ctx, int64_
 Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int64_t session_id,
                                           std::string_view call_id, int64_t asst_id, int64_t scoped) {
   std::string text;
-  auto st = ex.QueryRow(ctx, "SELECT tool_calls FROM messages WHERE id = ? AND session_id = ?", asst_id, session_id)
-                .Scan({&text});
+  std::string blocks;
+  auto st = ex.QueryRow(ctx, "SELECT tool_calls, reasoning_blocks FROM messages WHERE id = ? AND session_id = ?",
+                        asst_id, session_id)
+                .Scan({&text, &blocks});
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return std::string();
     return Fail(st.error());
   }
-  const std::string new_id = fmt::format("{}#{}", call_id, scoped);
+  // The new id is one every provider takes as it is: no separator outside [A-Za-z0-9_-].
+  const std::string new_id = fmt::format("{}_{}", toolcall::PortableIDOf(call_id), scoped);
   if (text.empty()) return std::string();
   auto list = json::Parse(text);
   if (!list) return Fail(list.error());
@@ -331,8 +336,27 @@ Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int6
     }
   }
   if (!changed) return std::string();
-  if (auto r = ex.Exec(ctx, "UPDATE messages SET tool_calls = ? WHERE id = ? AND session_id = ?", json::Encode(*list),
-                       asst_id, session_id);
+  // The block order list names the calls by id as well: renamed with them, or the call loses its
+  // place when the answer is replayed.
+  std::string new_blocks = blocks;
+  if (!TrimSpace(blocks).empty()) {
+    auto order = json::Parse(blocks);
+    if (order && order->is_array()) {
+      bool renamed = false;
+      for (auto& b : *order) {
+        if (!b.is_object()) continue;
+        auto kind = b.find("kind");
+        auto data = b.find("data");
+        if (kind == b.end() || !kind->is_string() || kind->get<std::string>() != "tool_use") continue;
+        if (data == b.end() || !data->is_string() || data->get<std::string>() != call_id) continue;
+        *data = new_id;
+        renamed = true;
+      }
+      if (renamed) new_blocks = json::Encode(*order);
+    }
+  }
+  if (auto r = ex.Exec(ctx, "UPDATE messages SET tool_calls = ?, reasoning_blocks = ? WHERE id = ? AND session_id = ?",
+                       json::Encode(*list), new_blocks, asst_id, session_id);
       !r) {
     return Fail(r.error());
   }

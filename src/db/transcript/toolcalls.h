@@ -102,10 +102,11 @@ Status foldToolOutput(Executor& ex, const Context& ctx, int64_t id);
 Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_t session_id,
                                               std::string_view call_id, std::string_view content);
 // Rewrites call_id in the newest assistant message of the session listing it (and its log rows) to
-// "<call id>#<that message's id>"; returns the new id, '' when no message lists it. Call it under a
+// "<call id>_<that message's id>" (the call id
+// made portable, toolcall::PortableIDOf), in its tool-call list and block order list alike; returns the new id, '' when no message lists it. Call it under a
 // MessageIDGuard (or inside a repair).
 Result<std::string> rewriteReusedCallID(Executor& ex, const Context& ctx, int64_t session_id, std::string_view call_id);
-// Rewrites call_id to "<call id>#<scoped>" in the list of message asst_id of the session and in
+// Rewrites call_id to "<call id>_<scoped>" in the list of message asst_id of the session and in
 // that message's log rows; '' when the message does not exist or lists no such call.
 Result<std::string> rewriteReusedCallIDAt(Executor& ex, const Context& ctx, int64_t session_id,
                                           std::string_view call_id, int64_t asst_id, int64_t scoped);

@@ -74,7 +74,8 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
   auto rows = db.Query(ctx,
                        "SELECT c.currency, c.input, c.cache_read, c.cache_write, c.output, "
                        "SUM(g.tin), SUM(g.tcached), SUM(g.twritten), SUM(g.tout), "
-                       "SUM(g.min), SUM(g.mcached), SUM(g.mwritten), SUM(g.mout), SUM(g.measured) "
+                       "SUM(g.min), SUM(g.mcached), SUM(g.mwritten), SUM(g.mout), SUM(g.measured), "
+                       "c.cache_write_1h, SUM(g.twritten1h), SUM(g.mwritten1h) "
                        "FROM (SELECT m.model_id AS model_id, "
                        "SUM(m.tokens_in) AS tin, SUM(m.tokens_cached) AS tcached, "
                        "SUM(m.tokens_cache_write) AS twritten, SUM(m.tokens_out) AS tout, "
@@ -82,7 +83,9 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
                        "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END) AS mcached, "
                        "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END) AS mwritten, "
                        "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END) AS mout, "
-                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) AS measured "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) AS measured, "
+                       "SUM(m.tokens_cache_write_1h) AS twritten1h, "
+                       "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write_1h ELSE 0 END) AS mwritten1h "
                        "FROM messages m WHERE m.id >= ? AND m.model_id IS NOT NULL AND m.created_at >= ? "
                        "GROUP BY m.model_id "
                        "UNION ALL SELECT u.model_id, SUM(u.tokens_in), SUM(u.tokens_cached), "
@@ -91,7 +94,9 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
                        "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_cached ELSE 0 END), "
                        "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_cache_write ELSE 0 END), "
                        "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_out ELSE 0 END), "
-                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.measured_cost ELSE 0 END) "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.measured_cost ELSE 0 END), "
+                       "SUM(u.tokens_cache_write_1h), "
+                       "SUM(CASE WHEN u.measured_cost > 0 THEN u.tokens_cache_write_1h ELSE 0 END) "
                        "FROM call_usage u WHERE u.model_id IS NOT NULL AND u.created_at >= ? "
                        "GROUP BY u.model_id) g "
                        "JOIN models md ON md.id = g.model_id "
@@ -105,7 +110,8 @@ Result<std::vector<SpendRow>> SpendSince(DB& db, const Context& ctx, int64_t sin
     ModelGroupUsage g;
     if (auto st = rows->Scan({&c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in, &g.cached,
                               &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached, &g.measuredWritten,
-                              &g.measuredOut, &g.measured});
+                              &g.measuredOut, &g.measured, &c.cache_write_1h, &g.cacheWritten1h,
+                              &g.measuredWritten1h});
         !st) {
       return Fail(st.error());
     }

@@ -47,10 +47,11 @@ Status ReadCallRows(Rows& rows, std::vector<profileCallRow>& out) {
     profileCallRow row;
     CallUsage& c = row.call;
     std::optional<std::string> currency;
-    std::optional<double> input, cache_read, cache_write, output;
+    std::optional<double> input, cache_read, cache_write, output, cache_write_1h;
     if (auto st = rows.Scan({&c.MessageID, &c.TokensIn, &c.CachedIn, &c.TokensCacheWrite, &c.TokensOut,
                              &row.measuredCost, &c.ToolCalls, &c.Provider, &c.Model, &c.CreatedAt,
-                             &row.prevCreatedAt, &c.Purpose, &currency, &input, &cache_read, &cache_write, &output});
+                             &row.prevCreatedAt, &c.Purpose, &currency, &input, &cache_read, &cache_write, &output,
+                             &c.TokensCacheWrite1h, &cache_write_1h});
         !st) {
       return st;
     }
@@ -61,6 +62,7 @@ Status ReadCallRows(Rows& rows, std::vector<profileCallRow>& out) {
       row.cost->CacheRead = cache_read.value_or(0);
       row.cost->CacheWrite = cache_write.value_or(0);
       row.cost->Output = output.value_or(0);
+      row.cost->CacheWrite1h = cache_write_1h;
     }
     out.push_back(std::move(row));
   }
@@ -76,7 +78,8 @@ Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t 
                        "m.created_at, "
                        "(SELECT prev.created_at FROM messages prev WHERE prev.session_id = m.session_id "
                        "AND prev.id < m.id ORDER BY prev.id DESC LIMIT 1), '', "
-                       "c.currency, c.input, c.cache_read, c.cache_write, c.output "
+                       "c.currency, c.input, c.cache_read, c.cache_write, c.output, m.tokens_cache_write_1h, "
+                       "c.cache_write_1h "
                        "FROM messages m "
                        "LEFT JOIN models md ON md.id = m.model_id "
                        "LEFT JOIN providers pr ON pr.id = md.provider_id "
@@ -90,7 +93,8 @@ Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t 
   auto unkept = db.Query(ctx,
                          "SELECT 0, u.tokens_in, u.tokens_cached, u.tokens_cache_write, u.tokens_out, "
                          "u.measured_cost, 0, COALESCE(pr.name, ''), COALESCE(md.name, ''), u.created_at, NULL, "
-                         "u.purpose, c.currency, c.input, c.cache_read, c.cache_write, c.output "
+                         "u.purpose, c.currency, c.input, c.cache_read, c.cache_write, c.output, "
+                         "u.tokens_cache_write_1h, c.cache_write_1h "
                          "FROM call_usage u "
                          "LEFT JOIN models md ON md.id = u.model_id "
                          "LEFT JOIN providers pr ON pr.id = md.provider_id "
@@ -206,6 +210,7 @@ nlohmann::ordered_json CallUsage::ToJSON() const {
   j["tokens_in"] = TokensIn;
   j["tokens_cached"] = CachedIn;
   j["tokens_cache_write"] = TokensCacheWrite;
+  if (TokensCacheWrite1h != 0) j["tokens_cache_write_1h"] = TokensCacheWrite1h;
   j["tokens_out"] = TokensOut;
   j["tool_calls"] = ToolCalls;
   if (!Provider.empty()) j["provider"] = Provider;
@@ -274,7 +279,7 @@ void profileBillCall(SessionTokenProfile& p, profileCallRow& row, const std::opt
   CallUsage& c = row.call;
   const bool billed_measured = !price && row.measuredCost > 0;
   if (price) {
-    c.Cost = price->Amount(c.TokensIn, c.CachedIn, c.TokensCacheWrite, c.TokensOut);
+    c.Cost = price->Amount(c.TokensIn, c.CachedIn, c.TokensCacheWrite, c.TokensOut, c.TokensCacheWrite1h);
     c.Currency = price->Currency;
     p.CostAmount += *c.Cost;
   } else if (row.measuredCost > 0) {
@@ -284,7 +289,7 @@ void profileBillCall(SessionTokenProfile& p, profileCallRow& row, const std::opt
     p.CostByCurrency[c.Currency] += *c.Cost;
     CurrencyCheck(p, c.Currency);
   } else if (row.cost) {
-    c.Cost = row.cost->Amount(c.TokensIn, c.CachedIn, c.TokensCacheWrite, c.TokensOut);
+    c.Cost = row.cost->Amount(c.TokensIn, c.CachedIn, c.TokensCacheWrite, c.TokensOut, c.TokensCacheWrite1h);
     c.Currency = row.cost->Currency;
     p.CostAmount += *c.Cost;
     p.CostByCurrency[c.Currency] += *c.Cost;

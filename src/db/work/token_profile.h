@@ -39,6 +39,7 @@ struct CallUsage {
   int64_t TokensIn = 0;  // all input tokens, cached ones included
   int64_t CachedIn = 0;
   int64_t TokensCacheWrite = 0;
+  int64_t TokensCacheWrite1h = 0;  // the part of TokensCacheWrite kept for an hour
   int64_t TokensOut = 0;
   bool ToolCalls = false;  // the message requested tools
   std::string Provider;    // '' when the model or provider row is gone

@@ -56,6 +56,7 @@ std::optional<ModelCost> CostColumns::Cost() const {
   cost.Input = input.value_or(0);
   cost.CacheRead = cache_read.value_or(0);
   cost.CacheWrite = cache_write.value_or(0);
+  cost.CacheWrite1h = cache_write_1h;
   cost.Output = output.value_or(0);
   return cost;
 }
@@ -77,10 +78,11 @@ std::vector<groupBill> groupCosts(const std::optional<ModelCost>& cost, const Mo
   const Wide cached_left = Wide{g.cached} - g.measuredCached;
   const Wide written_left = Wide{g.cacheWritten} - g.measuredWritten;
   const Wide out_left = Wide{g.outTok} - g.measuredOut;
+  const Wide written_1h_left = Wide{g.cacheWritten1h} - g.measuredWritten1h;
   *clamped = in_left - cached_left - written_left < 0;
   if (in_left + out_left == 0) return bills;
-  bills.push_back(
-      {cost->Currency, cost->Amount(held(in_left), held(cached_left), held(written_left), held(out_left))});
+  bills.push_back({cost->Currency, cost->Amount(held(in_left), held(cached_left), held(written_left), held(out_left),
+                                                held(written_1h_left))});
   return bills;
 }
 
@@ -131,9 +133,10 @@ std::vector<std::vector<int64_t>> usageChunks(std::span<const int64_t> ids) {
 Status AddCallUsage(DB& db, const Context& ctx, const NewCallUsage& in) {
   auto r = db.Exec(ctx,
                    "INSERT INTO call_usage (session_id, model_id, purpose, tokens_in, tokens_cached, "
-                   "tokens_cache_write, tokens_out, measured_cost, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   "tokens_cache_write, tokens_out, measured_cost, created_at, tokens_cache_write_1h) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    in.SessionID, in.ModelID, in.Purpose, in.TokensIn, in.TokensCached, in.TokensCacheWrite,
-                   in.TokensOut, in.MeasuredCost, NowMs());
+                   in.TokensOut, in.MeasuredCost, NowMs(), in.TokensCacheWrite1h);
   if (!r) return Fail(Wrap("record call usage", r.error()));
   return Ok();
 }
@@ -154,7 +157,9 @@ Result<std::map<int64_t, SessionUsage>> sessionTreeCosts(DB& db, const Context& 
                             "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cached ELSE 0 END), "
                             "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write ELSE 0 END), "
                             "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_out ELSE 0 END), "
-                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END) "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.measured_cost ELSE 0 END), "
+                            "c.cache_write_1h, SUM(m.tokens_cache_write_1h), "
+                            "SUM(CASE WHEN m.measured_cost > 0 THEN m.tokens_cache_write_1h ELSE 0 END) "
                             "FROM tree t JOIN " + std::string(table) +
                             " m ON m.session_id = t.sid AND m.model_id IS NOT NULL "
                             "JOIN models md ON md.id = m.model_id "
@@ -169,7 +174,8 @@ Result<std::map<int64_t, SessionUsage>> sessionTreeCosts(DB& db, const Context& 
       ModelGroupUsage g;
       if (auto st = rows->Scan({&root, &c.currency, &c.input, &c.cache_read, &c.cache_write, &c.output, &g.in,
                                 &g.cached, &g.cacheWritten, &g.outTok, &g.measuredIn, &g.measuredCached,
-                                &g.measuredWritten, &g.measuredOut, &g.measured});
+                                &g.measuredWritten, &g.measuredOut, &g.measured, &c.cache_write_1h,
+                                &g.cacheWritten1h, &g.measuredWritten1h});
           !st) {
         return Fail(st.error());
       }

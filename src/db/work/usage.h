@@ -49,12 +49,14 @@ struct ModelGroupUsage {
   int64_t in = 0, cached = 0, cacheWritten = 0, outTok = 0;
   int64_t measuredIn = 0, measuredCached = 0, measuredWritten = 0, measuredOut = 0;
   double measured = 0;
+  int64_t cacheWritten1h = 0, measuredWritten1h = 0;  // the hour-long part of the cache writes
 };
 
 // A cost row as a LEFT JOIN reads it: every column null when the model has no row.
 struct CostColumns {
   std::optional<std::string> currency;
   std::optional<double> input, cache_read, cache_write, output;
+  std::optional<double> cache_write_1h;
 
   // The cost row, absent when the join found none.
   std::optional<ModelCost> Cost() const;
@@ -76,6 +78,7 @@ struct NewCallUsage {
   int64_t TokensIn = 0;  // all input tokens, cached ones included
   int64_t TokensCached = 0;
   int64_t TokensCacheWrite = 0;
+  int64_t TokensCacheWrite1h = 0;  // the part of TokensCacheWrite kept for an hour
   int64_t TokensOut = 0;
   double MeasuredCost = 0;
 };

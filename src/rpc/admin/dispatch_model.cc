@@ -163,6 +163,11 @@ Result<ModelCostParams> ModelCostParams::FromJSON(const json::Value& v) {
                           {"output", &p.output}}) {
     if (auto st = r->Double(key, *out); !st) return Fail(st.error());
   }
+  if (const json::Value* hour = r->Find("cache_write_1h"); hour != nullptr && !hour->is_null()) {
+    double rate = 0;
+    if (auto st = r->Double("cache_write_1h", rate); !st) return Fail(st.error());
+    p.cache_write_1h = rate;
+  }
   return p;
 }
 
@@ -175,6 +180,7 @@ json::Value ModelCostParams::ToJSON() const {
   v["cache_write"] = cache_write;
   v["output"] = output;
   v["currency"] = currency;
+  if (cache_write_1h) v["cache_write_1h"] = *cache_write_1h;
   return v;
 }
 
@@ -456,7 +462,7 @@ std::optional<Response> ModelFamily::dispatchModel(const Call& call) {
     if (!prov) return call.answer.error(prov.error());
     if (p->name.empty()) return call.answer.error(Error(std::string("model name is empty")));
     auto row = db::SetModelCost(db, ctx, prov->ID, p->name, p->input, p->cache_read, p->cache_write, p->output,
-                                p->currency);
+                                p->currency, p->cache_write_1h);
     if (!row) return call.answer.error(row.error());
     return call.answer.result(row->ToJSON());
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ struct ModelCostParams {
   double cache_write = 0;
   double output = 0;
   std::string currency;  // empty: "$"
+  std::optional<double> cache_write_1h;  // absent: hour-long cache writes at cache_write
 
   static Result<ModelCostParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;

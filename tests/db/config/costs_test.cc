@@ -91,6 +91,40 @@ TEST(ModelCostAmountTest, Formula) {
   }
 }
 
+// Cache writes kept for an hour are priced at their own rate; without one, at the cache-write rate.
+TEST(ModelCostAmountTest, HourLongCacheWrites) {
+  ModelCost c{.Input = 3, .CacheRead = 0.3, .CacheWrite = 3.75, .CacheWrite1h = 6, .Output = 15};
+  // 100 uncached, 1000 written for five minutes, 2000 for an hour, 50 out.
+  EXPECT_DOUBLE_EQ(c.Amount(3100, 0, 3000, 50, 2000), (100 * 3 + 1000 * 3.75 + 2000 * 6 + 50 * 15) / 1e6);
+  EXPECT_DOUBLE_EQ(c.Amount(3100, 0, 3000, 50), (100 * 3 + 3000 * 3.75 + 50 * 15) / 1e6);
+  EXPECT_DOUBLE_EQ(c.Amount(3100, 0, 3000, 50, 9000), (100 * 3 + 3000 * 6 + 50 * 15) / 1e6)
+      << "no more hour-long writes than writes";
+  c.CacheWrite1h.reset();
+  EXPECT_DOUBLE_EQ(c.Amount(3100, 0, 3000, 50, 2000), (100 * 3 + 3000 * 3.75 + 50 * 15) / 1e6);
+}
+
+TEST_F(CostsTest, HourLongRateIsStoredAndKeptByTheConfigurationWriter) {
+  auto set = SetModelCost(*db_, ctx_, p_.ID, "m", 3, 0.3, 3.75, 15, "$", 6);
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set->CacheWrite1h);
+  EXPECT_EQ(*set->CacheWrite1h, 6);
+  EXPECT_EQ(json::Encode(set->ToJSON()).find(R"("cache_write":3.75,"cache_write_1h":6,)") != std::string::npos, true);
+  EXPECT_FALSE(SetModelCost(*db_, ctx_, p_.ID, "m", 3, 0.3, 3.75, 15, "$", -1));
+
+  // The configuration file names no hour-long rate: applying it leaves the one set here.
+  ASSERT_TRUE(setModelCostOn(db_->conn(), ctx_, p_.ID, "m", {.Input = 4, .CacheWrite = 5, .Output = 20}));
+  auto kept = ModelCostFor(*db_, ctx_, "p", "m");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Input, 4);
+  ASSERT_TRUE(kept->CacheWrite1h);
+  EXPECT_EQ(*kept->CacheWrite1h, 6);
+
+  // Set again without it: the cache-write rate prices hour-long writes again.
+  auto cleared = SetModelCost(*db_, ctx_, p_.ID, "m", 3, 0.3, 3.75, 15, "$");
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->CacheWrite1h);
+}
+
 TEST_F(CostsTest, ImportCostWriterRefusesNegativeRates) {
   struct Case {
     ModelCost cost;

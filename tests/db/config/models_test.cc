@@ -13,6 +13,7 @@
 #include "db/core/db.h"
 #include "db/config/providers.h"
 #include "db/store_fixture.h"
+#include "db/work/usage.h"
 
 namespace kiv::db {
 namespace {
@@ -313,6 +314,41 @@ TEST_F(ModelsTest, RmRefusesAModelInUse) {
                                   "  - session #" + std::to_string(untitled) + "\n"
                                   "model p/m is referenced by 5 message(s) and cannot be removed");
   EXPECT_TRUE(GetModel(*db_, ctx_, p_.ID, "m"));
+}
+
+// A model billed for calls no message keeps (a summary through "cheap") is not removed: the
+// spend of the session, its profile and the cost ceiling all go by those rows.
+TEST_F(ModelsTest, RmLeavesBilledSpendAlone) {
+  Model cheap = MustAddModel("cheap");
+  ASSERT_TRUE(SetModelCost(*db_, ctx_, p_.ID, "cheap", 1, 0.1, 1.25, 5, "$"));
+  int64_t session = AddLocalSession("s", std::nullopt);
+  NewCallUsage u;
+  u.SessionID = session;
+  u.ModelID = cheap.ID;
+  u.Purpose = "alias cheap";
+  u.TokensIn = 1000;
+  u.TokensOut = 100;
+  ASSERT_TRUE(AddCallUsage(*db_, ctx_, u));
+  auto before = SessionTreeCost(*db_, ctx_, session);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_NEAR(before->CostAmount, (1000 * 1 + 100 * 5) / 1e6, 1e-12);
+
+  for (const char* verb : {"model rm", "provider rm"}) {
+    Status st = std::string(verb) == "model rm" ? RmModel(*db_, ctx_, p_.ID, "cheap") : [&]() -> Status {
+      auto r = DeleteProvider(*db_, ctx_, "p");
+      if (!r) return Fail(r.error());
+      return Ok();
+    }();
+    ASSERT_FALSE(st) << verb;
+    EXPECT_NE(st.error().message().find("model p/cheap is billed for 1 call(s) that no message keeps"),
+              std::string::npos)
+        << verb << ": " << st.error().message();
+    auto after = SessionTreeCost(*db_, ctx_, session);
+    ASSERT_TRUE(after) << verb;
+    EXPECT_EQ(after->CostAmount, before->CostAmount) << verb;
+    EXPECT_EQ(after->TokensIn, 1000) << verb;
+    EXPECT_TRUE(GetModel(*db_, ctx_, p_.ID, "cheap")) << verb;
+  }
 }
 
 TEST_F(ModelsTest, RmDeletesBindingsAndKeepsThePrice) {

@@ -70,6 +70,7 @@ TABLE call_usage
   tokens_out INTEGER NOT NULL DEFAULT 0
   measured_cost REAL NOT NULL DEFAULT 0
   created_at INTEGER NOT NULL DEFAULT 0
+  tokens_cache_write_1h INTEGER NOT NULL DEFAULT 0
   INDEX idx_call_usage_created (created_at)
   INDEX idx_call_usage_model (model_id)
   INDEX idx_call_usage_session (session_id, id)
@@ -196,6 +197,7 @@ TABLE messages
   finish_reason TEXT NOT NULL DEFAULT ''
   stop_kind TEXT NOT NULL DEFAULT ''
   measured_cost REAL NOT NULL DEFAULT 0
+  tokens_cache_write_1h INTEGER NOT NULL DEFAULT 0
   INDEX idx_messages_session (session_id, id)
   INDEX idx_messages_session_role (session_id, role, id)
   INDEX idx_messages_tool_rounds (session_id, id) WHERE role = 'assistant' AND tool_calls != ''
@@ -219,6 +221,7 @@ TABLE model_costs
   created_at INTEGER NOT NULL
   updated_at INTEGER NOT NULL
   cache_write REAL NOT NULL DEFAULT 0
+  cache_write_1h REAL
   UNIQUE (provider_id, model_name)
   FK provider_id -> providers(id) ON DELETE CASCADE
 TABLE models

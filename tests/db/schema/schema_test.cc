@@ -193,7 +193,7 @@ TEST(SchemaTest, FreshDatabaseIsConsistent) {
   EXPECT_EQ(One(**db, "PRAGMA foreign_keys"), "1");  // switched back on after the FK-off records
 }
 
-// Fingerprints of the 95 records as shipped. A record's SQL and the presence of its step are
+// Fingerprints of the 96 records as shipped. A record's SQL and the presence of its step are
 // frozen: a changed byte here makes every database that applied it refuse to open.
 const char* const kGoldenFingerprints[] = {
     "02f39ba2b193e313bca5ffde8e4f440f9d41d5ca8a84a46700d0e14cae672317",  // v1
@@ -291,6 +291,7 @@ const char* const kGoldenFingerprints[] = {
     "0ee710aa0484d2d73e726a2514bc9a952a89ae969022d7d649d525697184798f",  // tool_output_chunks
     "ea7050a20fd7b401573bf2b0ea93d45392a506f7e9d7ecc202e8f1565ab440c8",  // call_usage
     "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // purposes_texts_uncited
+    "b9d3cce0b401918325c0b34244b2fc9c38ec5068fea3f8869ade858d11c2280e",  // cache_write_1h
 };
 
 TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
@@ -298,10 +299,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
   auto db = DB::Open(tmp.Join("agent.db"));
   ASSERT_TRUE(db) << db.error().message();
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 95u);
-  ASSERT_EQ(std::size(kGoldenFingerprints), 95u);
+  ASSERT_EQ(list.size(), 96u);
+  ASSERT_EQ(std::size(kGoldenFingerprints), 96u);
   auto ledger = Lines(**db, "SELECT printf('%d %s %s', version, name, fingerprint) FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(ledger.size(), 95u);
+  ASSERT_EQ(ledger.size(), 96u);
   const std::string step_only = Sha256Hex(std::string_view("\0run", 4));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
@@ -315,10 +316,10 @@ TEST(SchemaTest, LedgerRecordsEveryMigrationInOrderUnderItsFrozenFingerprint) {
 
 TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
   const auto& list = Migrations();
-  ASSERT_EQ(list.size(), 95u);
+  ASSERT_EQ(list.size(), 96u);
   const std::set<size_t> with_step = {20, 27, 28, 32, 33, 34, 35, 37, 38, 39, 40, 42, 43, 45, 46, 47, 48, 49, 50, 53,
                                       55, 58, 59, 61, 62, 65, 66, 70, 72, 73, 74, 76, 77, 78, 79, 80, 87, 88, 89, 90,
-                                      95};
+                                      95, 96};
   const std::set<size_t> fk_off = {26, 28, 40, 42, 43, 45};
   const std::set<size_t> comment_only = {34, 35, 37, 50};
   std::set<std::string> names;
@@ -337,8 +338,8 @@ TEST(SchemaTest, ListCarriesItsStepsAndForeignKeySwitches) {
       EXPECT_EQ(list[i].sql.rfind("\n--", 0), 0u) << list[i].sql;
     }
   }
-  EXPECT_EQ(with_step.size(), 41u);
-  EXPECT_EQ(no_sql, 25u);
+  EXPECT_EQ(with_step.size(), 42u);
+  EXPECT_EQ(no_sql, 26u);
 }
 
 TEST(SchemaTest, FreshDatabaseHoldsTheSeeds) {
@@ -1012,7 +1013,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
       "purposes_health_setup",    "activities_failure_reason",   "messages_measured_cost",
       "purposes_monitor_job_tool", "sessions_allowed_tools_job_verbs", "purposes_monitor_tools_seed_blob",
       "messages_history_indexes", "tool_output_chunks",          "call_usage",
-      "purposes_texts_uncited",
+      "purposes_texts_uncited",   "cache_write_1h",
   };
   std::string purposes;
   {
@@ -1027,7 +1028,7 @@ TEST(SchemaUpgradeTest, GuardedStepsRunAgainChangeNothing) {
   EXPECT_EQ(SchemaDump(*db), before);
   EXPECT_EQ(One(*db, "SELECT group_concat(name || write || COALESCE(tools, '') || instructions, '|') FROM purposes"),
             purposes);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "95");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "96");
 }
 
 // Every record that only adds columns is written so that the runner can recognise it: applied
@@ -1053,7 +1054,7 @@ TEST(SchemaUpgradeTest, ColumnOnlyRecordsAreRecordedWhenTheirColumnsExist) {
   EXPECT_EQ(column_only.size(), 17u);
   auto db = MustOpenMigrated(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "95");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "96");
 }
 
 }  // namespace

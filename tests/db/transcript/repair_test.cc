@@ -316,7 +316,7 @@ TEST_F(RepairTest, ReusedCallIDIsRewrittenToTheRequesterBeforeTheRepair) {
   auto n = RepairOrphanedToolMessages(*db_, ctx_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
-  const std::string scoped = fmt::format("c#{}", later.ID);
+  const std::string scoped = fmt::format("c_{}", later.ID);
   EXPECT_EQ(Text(fmt::format("SELECT tool_call_id FROM messages WHERE id = {}", later.ID + 1)), scoped);
   // The log row of the call says it had run; the answer says so.
   EXPECT_EQ(Text(fmt::format("SELECT content FROM messages WHERE id = {}", later.ID + 1)),

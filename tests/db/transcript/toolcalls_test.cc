@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/toolcall.h"
 #include "db/core/db.h"
 #include "db/transcript/messages.h"
 #include "db/store_fixture.h"
@@ -223,7 +224,8 @@ TEST_F(ToolCallsTest, ReusedCallIDIsRewritten) {
   auto answer = AddToolMessage(*db_, ctx_, s1_, id, "second");
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(answer->has_value());
-  const std::string scoped = fmt::format("{}#{}", id, again.ID);
+  const std::string scoped = fmt::format("{}_{}", toolcall::PortableIDOf(id), again.ID);
+  EXPECT_TRUE(toolcall::PortableID(scoped)) << scoped;
   EXPECT_EQ((*answer)->ToolCallID, scoped);
   EXPECT_EQ(ToolCallByID(*db_, ctx_, row.ID)->CallID, scoped);
   std::string list = MessageByID(*db_, ctx_, s1_, again.ID)->ToolCalls;
@@ -244,13 +246,22 @@ TEST_F(ToolCallsTest, ReusedCallIDIsRewritten) {
 
 TEST_F(ToolCallsTest, RewriteAt) {
   Message twice = Ask(s1_, {"x", "y", "x"});
+  // The answer's block order names the calls too.
+  Exec(fmt::format(R"(UPDATE messages SET reasoning_blocks = '[{{"kind":"tool_use","data":"x"}},)"
+                   R"({{"kind":"thinking","text":"t","signature":"s"}},{{"kind":"tool_use","data":"y"}},)"
+                   R"({{"kind":"tool_use","data":"x"}}]' WHERE id = {})",
+                   twice.ID));
   auto r = rewriteReusedCallIDAt(db_->conn(), ctx_, s1_, "x", twice.ID, 42);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "x#42");
-  auto ids = json::Parse(MessageByID(*db_, ctx_, s1_, twice.ID)->ToolCalls);
-  EXPECT_EQ((*ids)[0]["id"], "x#42");
+  EXPECT_EQ(*r, "x_42");
+  auto stored = MessageByID(*db_, ctx_, s1_, twice.ID);
+  auto ids = json::Parse(stored->ToolCalls);
+  EXPECT_EQ((*ids)[0]["id"], "x_42");
   EXPECT_EQ((*ids)[1]["id"], "y");
-  EXPECT_EQ((*ids)[2]["id"], "x#42");
+  EXPECT_EQ((*ids)[2]["id"], "x_42");
+  EXPECT_EQ(stored->ReasoningBlocks,
+            R"([{"kind":"tool_use","data":"x_42"},{"kind":"thinking","text":"t","signature":"s"},)"
+            R"({"kind":"tool_use","data":"y"},{"kind":"tool_use","data":"x_42"}])");
 
   struct Case {
     std::string name;

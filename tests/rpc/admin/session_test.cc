@@ -819,7 +819,7 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
            {"noslash", R"(price takes <provider>/<model>, got "noslash")"},
            {"mock/", R"(price takes <provider>/<model>, got "mock/")"},
            {"/echo", R"(price takes <provider>/<model>, got "/echo")"},
-           {"mock/echo", "no model_costs row for mock/echo (model cost set lists the rows)"},
+           {"mock/echo", "no cost set for mock/echo (model cost list shows the prices set)"},
        }) {
     EXPECT_EQ(Refusal(Caller(), "session.profile", json::Value{{"session_id", id}, {"price", c.price}}), c.refusal);
   }

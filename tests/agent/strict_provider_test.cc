@@ -1,0 +1,402 @@
+// Turns against stand-ins of both provider kinds that refuse what the public services refuse
+// (tool ids outside [A-Za-z0-9_-], arguments that are no JSON object, unsigned thinking, too many
+// cache markers): over answers of every shape, each next request is one the provider takes, the
+// turn ends as the manual says, and the session's tokens and costs are the provider's usage at the
+// model's rates.
+#include <atomic>
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/service.h"
+#include "agent/turn_run.h"
+#include "agent_fixture.h"
+#include "base/toolcall.h"
+#include "db/config/costs.h"
+#include "db/transcript/apilog.h"
+#include "db/transcript/sessions.h"
+#include "db/work/token_profile.h"
+#include "db/work/usage.h"
+#include "llm/openai.h"
+#include "testing/http_stub.h"
+#include "testing/strict_provider.h"
+
+namespace kiv::agent::testing::strict {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using kiv::testing::HttpStub;
+using kiv::testing::StubChunk;
+using kiv::testing::StubResponse;
+using Json = nlohmann::json;
+
+// What the provider billed for one answer: uncached input, cache reads, cache writes kept five
+// minutes and kept an hour, output.
+struct Billed {
+  int64_t in = 0, read = 0, write5m = 0, write1h = 0, out = 0;
+  int64_t TokensIn() const { return in + read + write5m + write1h; }
+};
+
+// Rates per million tokens.
+struct Rates {
+  double in, read, write, out, write1h;
+  double Of(const Billed& b) const {
+    return (b.in * in + b.read * read + b.write5m * write + b.write1h * write1h + b.out * out) / 1e6;
+  }
+};
+constexpr Rates kClaudeRates{3, 0.3, 3.75, 15, 6};
+constexpr Rates kCompatRates{2, 0.5, 0, 8, 0};
+
+// ---- Anthropic answers ----
+
+std::string Event(const Json& data) {
+  return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+}
+Json BlockStart(int i, Json block) { return {{"type", "content_block_start"}, {"index", i}, {"content_block", block}}; }
+Json Delta(int i, Json d) { return {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}; }
+Json BlockStop(int i) { return {{"type", "content_block_stop"}, {"index", i}}; }
+
+std::vector<Json> Text(int i, const std::string& text) {
+  return {BlockStart(i, {{"type", "text"}, {"text", ""}}), Delta(i, {{"type", "text_delta"}, {"text", text}}),
+          BlockStop(i)};
+}
+std::vector<Json> ToolUse(int i, const std::string& id, const std::string& partial) {
+  return {BlockStart(i, {{"type", "tool_use"}, {"id", id}, {"name", "open_file"}, {"input", Json::object()}}),
+          Delta(i, {{"type", "input_json_delta"}, {"partial_json", partial}}), BlockStop(i)};
+}
+// A thinking block; an empty signature sends none.
+std::vector<Json> Thinking(int i, const std::string& text, const std::string& signature) {
+  std::vector<Json> out{BlockStart(i, {{"type", "thinking"}, {"thinking", ""}}),
+                        Delta(i, {{"type", "thinking_delta"}, {"thinking", text}})};
+  if (!signature.empty()) out.push_back(Delta(i, {{"type", "signature_delta"}, {"signature", signature}}));
+  out.push_back(BlockStop(i));
+  return out;
+}
+
+StubResponse Claude(std::initializer_list<std::vector<Json>> blocks, const std::string& stop, const Billed& b) {
+  Json usage = {{"input_tokens", b.in},
+                {"cache_read_input_tokens", b.read},
+                {"cache_creation_input_tokens", b.write5m + b.write1h},
+                {"cache_creation", {{"ephemeral_5m_input_tokens", b.write5m}, {"ephemeral_1h_input_tokens", b.write1h}}},
+                {"output_tokens", 1}};
+  std::vector<StubChunk> pieces;
+  pieces.push_back({Event({{"type", "message_start"},
+                           {"message",
+                            {{"id", "msg_1"},
+                             {"type", "message"},
+                             {"role", "assistant"},
+                             {"model", "claude-x"},
+                             {"content", Json::array()},
+                             {"stop_reason", nullptr},
+                             {"usage", usage}}}})});
+  for (const auto& group : blocks) {
+    for (const Json& e : group) pieces.push_back({Event(e)});
+  }
+  pieces.push_back({Event({{"type", "message_delta"},
+                           {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                           {"usage", {{"output_tokens", b.out}}}})});
+  pieces.push_back({Event({{"type", "message_stop"}})});
+  return StubResponse::Raw(std::move(pieces));
+}
+
+// ---- OpenAI-compatible answers (a call with tools is answered whole) ----
+
+Json CompatCall(const std::string& id, Json arguments) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", "open_file"}, {"arguments", arguments}}}};
+}
+StubResponse Compat(Json message, const std::string& finish, const Billed& b) {
+  message["role"] = "assistant";
+  Json body = {{"model", "m1"},
+               {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}},
+               {"usage",
+                {{"prompt_tokens", b.TokensIn()},
+                 {"completion_tokens", b.out},
+                 {"prompt_tokens_details", {{"cached_tokens", b.read}}}}}};
+  return StubResponse::Json(body.dump());
+}
+
+struct Answer {
+  StubResponse response;
+  Billed billed;
+};
+struct Step {
+  std::string say;
+  std::vector<Answer> answers;
+  std::string fails;  // the turn fails naming this; "" when it ends well
+};
+struct Case {
+  std::string name;
+  bool compat;  // the OpenAI-compatible provider, else Anthropic
+  std::vector<Step> steps;
+};
+
+class StrictProviderTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    auto claude = db::AddProvider(*db_, ctx_, "anth", stub_.url(), "sk-test", "anthropic");
+    ASSERT_TRUE(claude) << claude.error().message();
+    auto cm = db::AddModel(*db_, ctx_, claude->ID, "claude-x", "");
+    ASSERT_TRUE(cm) << cm.error().message();
+    claude_ = *cm;
+    ASSERT_TRUE(db::SetModelCost(*db_, ctx_, claude->ID, "claude-x", kClaudeRates.in, kClaudeRates.read,
+                                 kClaudeRates.write, kClaudeRates.out, "$", kClaudeRates.write1h));
+    svc_->SetProvider("anth", ClientFor(*claude));
+
+    auto compat = db::AddProvider(*db_, ctx_, "compat", stub_.url(), "sk-test", "openai");
+    ASSERT_TRUE(compat) << compat.error().message();
+    auto om = db::AddModel(*db_, ctx_, compat->ID, "m1", "");
+    ASSERT_TRUE(om) << om.error().message();
+    compat_ = *om;
+    ASSERT_TRUE(db::SetModelCost(*db_, ctx_, compat->ID, "m1", kCompatRates.in, kCompatRates.read,
+                                 kCompatRates.write, kCompatRates.out, "$"));
+    svc_->SetProvider("compat", ClientFor(*compat));
+
+    saved_delay_ = providerRetryDelay;
+    providerRetryDelay = [](int) { return std::chrono::nanoseconds(milliseconds(1)); };
+  }
+  void TearDown() override {
+    providerRetryDelay = saved_delay_;
+    stub_.Stop();
+  }
+
+  // Runs the case in a session of its own; the provider's refusals are counted into refused_.
+  void RunCase(const Case& c) {
+    SCOPED_TRACE(c.name);
+    refused_ = 0;
+    auto gate = c.compat ? kiv::testing::StrictOpenAIGate() : kiv::testing::StrictAnthropicGate();
+    stub_.SetGate([this, gate](const kiv::testing::RecordedRequest& r) {
+      auto refusal = gate(r);
+      if (refusal) {
+        ++refused_;
+        ADD_FAILURE() << "the provider refuses the request: " << refusal->chunks.front().data;
+      }
+      return refusal;
+    });
+    BindMain(c.compat ? compat_.ID : claude_.ID, "");
+    const int64_t session = NewSession();
+    const size_t before = stub_.Requests().size();
+    size_t answers = 0;
+    int64_t want_in = 0;
+    double want_cost = 0;
+    const Rates& rates = c.compat ? kCompatRates : kClaudeRates;
+    for (const Step& step : c.steps) {
+      for (const Answer& a : step.answers) {
+        stub_.Enqueue(a.response);
+        ++answers;
+        want_in += a.billed.TokensIn();
+        want_cost += rates.Of(a.billed);
+      }
+      auto r = svc_->Send(ctx_, session, step.say, nullptr, nullptr, nullptr);
+      if (step.fails.empty()) {
+        EXPECT_TRUE(r) << step.say << ": " << (r ? "" : r.error().message());
+      } else {
+        ASSERT_FALSE(r) << step.say;
+        EXPECT_THAT(r.error().message(), HasSubstr(step.fails)) << step.say;
+      }
+    }
+    EXPECT_EQ(refused_.load(), 0);
+    EXPECT_EQ(stub_.Requests().size() - before, answers) << "every scripted answer was asked for, once";
+
+    // Every call is billed as the provider reported it, at the model's rates.
+    auto p = db::GetSessionTokenProfile(*db_, ctx_, session, std::nullopt);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Calls.size(), answers);
+    int64_t in = 0;
+    for (const auto& call : p->Calls) in += call.TokensIn;
+    EXPECT_EQ(in, want_in);
+    EXPECT_NEAR(p->CostAmount, want_cost, 1e-12);
+    auto tree = db::SessionTreeCost(*db_, ctx_, session);
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_NEAR(tree->CostAmount, want_cost, 1e-12) << "the cost ceiling reads the same sum";
+
+    // The ids the store keeps are ones both providers take.
+    for (const auto& m : Messages(session)) {
+      if (!m.ToolCallID.empty()) {
+        EXPECT_TRUE(toolcall::PortableID(m.ToolCallID)) << m.ToolCallID;
+      }
+      if (m.ToolCalls.empty()) continue;
+      for (const auto& call : Json::parse(m.ToolCalls)) {
+        EXPECT_TRUE(toolcall::PortableID(call["id"].get<std::string>())) << call["id"];
+      }
+    }
+  }
+
+  HttpStub stub_;
+  db::Model claude_, compat_;
+  std::atomic<int> refused_{0};
+  std::function<std::chrono::nanoseconds(int)> saved_delay_;
+};
+
+constexpr Billed kSmall{100, 20, 0, 0, 10};
+
+TEST_F(StrictProviderTest, AnthropicAnswerShapes) {
+  const std::string cut = "kiv-agent model max-tokens <provider>/<model> <tokens>";
+  const std::vector<Case> cases = {
+      {"a tool-call id used again in a later turn",
+       false,
+       {{"first", {{Claude({ToolUse(0, "toolu_1", "{}")}, "tool_use", kSmall), kSmall},
+                   {Claude({Text(0, "one")}, "end_turn", kSmall), kSmall}}},
+        {"second", {{Claude({ToolUse(0, "toolu_1", "{}")}, "tool_use", kSmall), kSmall},
+                    {Claude({Text(0, "two")}, "end_turn", kSmall), kSmall}}},
+        {"third", {{Claude({Text(0, "three")}, "end_turn", kSmall), kSmall}}}}},
+      {"a thinking block that came without a signature",
+       false,
+       {{"think", {{Claude({Thinking(0, "weighing", ""), Text(1, "answer")}, "end_turn", kSmall), kSmall}}},
+        {"again", {{Claude({Thinking(0, "in a tool loop", ""), ToolUse(1, "toolu_2", "{}")}, "tool_use", kSmall), kSmall},
+                   {Claude({Text(0, "done")}, "end_turn", kSmall), kSmall}}},
+        {"and on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"arguments that are no JSON object",
+       false,
+       {{"go", {{Claude({ToolUse(0, "toolu_3", "[1,2]")}, "tool_use", kSmall), kSmall},
+                {Claude({ToolUse(0, "toolu_4", R"({"path": )")}, "tool_use", kSmall), kSmall},
+                {Claude({Text(0, "ok")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"cache writes kept five minutes and an hour, each at its rate",
+       false,
+       {{"cache it", {{Claude({Text(0, "cached")}, "end_turn", {100, 0, 1000, 2000, 50}),
+                       {100, 0, 1000, 2000, 50}}}},
+        {"read it", {{Claude({Text(0, "read")}, "end_turn", {80, 3000, 400, 0, 20}), {80, 3000, 400, 0, 20}}}}}},
+      {"the output cap reached inside a tool call",
+       false,
+       {{"write", {{Claude({ToolUse(0, "toolu_5", R"({"text": "unfini)")}, "max_tokens", kSmall), kSmall}}, cut},
+        {"shorter", {{Claude({Text(0, "ok")}, "end_turn", kSmall), kSmall}}}}},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+TEST_F(StrictProviderTest, OpenAICompatibleAnswerShapes) {
+  const std::string cut = "kiv-agent model max-tokens <provider>/<model> <tokens>";
+  const Json parts = Json::array({{{"type", "text"}, {"text", "from "}}, {{"type", "text"}, {"text", "parts"}}});
+  const std::vector<Case> cases = {
+      {"a tool-call id used again in a later turn",
+       true,
+       {{"first", {{Compat({{"tool_calls", {CompatCall("call_0", "{}")}}}, "tool_calls", kSmall), kSmall},
+                   {Compat({{"content", "one"}}, "stop", kSmall), kSmall}}},
+        {"second", {{Compat({{"tool_calls", {CompatCall("call_0", "{}")}}}, "tool_calls", kSmall), kSmall},
+                    {Compat({{"content", "two"}}, "stop", kSmall), kSmall}}},
+        {"third", {{Compat({{"content", "three"}}, "stop", kSmall), kSmall}}}}},
+      {"the output cap reached inside a tool call",
+       true,
+       {{"write",
+         {{Compat({{"tool_calls", {CompatCall("call_1", R"({"text": "unfini)")}}}, "length", kSmall), kSmall}},
+         cut},
+        {"shorter", {{Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}}}},
+      {"content as a list of parts, with usage",
+       true,
+       {{"hi", {{Compat({{"content", parts}}, "stop", {11000, 0, 0, 0, 30}), {11000, 0, 0, 0, 30}}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"arguments as an object",
+       true,
+       {{"go", {{Compat({{"tool_calls", {CompatCall("call_2", {{"path", "a.go"}})}}}, "tool_calls", kSmall), kSmall},
+                {Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}}}},
+      {"arguments that are no JSON object",
+       true,
+       {{"go", {{Compat({{"tool_calls", {CompatCall("call_3", R"({"path": )"), CompatCall("call_4", "[1,2]"),
+                                          CompatCall("call_5", "null"), CompatCall("call_6", R"({"a":1} more)")}}},
+                        "tool_calls", kSmall),
+                 kSmall},
+                {Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+// A turn whose answer is cut inside a tool call stores no call and says which cap to raise.
+TEST_F(StrictProviderTest, AnAnswerCutInsideAToolCallRunsNothing) {
+  BindMain(compat_.ID, "");
+  stub_.Enqueue(Compat({{"tool_calls", {CompatCall("call_1", R"({"text": "unfini)")}}}, "length", kSmall));
+  auto r = svc_->Send(ctx_, session_, "write", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("model max-tokens"));
+  EXPECT_EQ(stub_.Requests().size(), 1u) << "a cut answer is not asked for again";
+  for (const auto& m : Messages(session_)) EXPECT_TRUE(m.ToolCalls.empty()) << "no cut call is stored or run";
+}
+
+// The rolling summary: an answer cut at the summariser's output cap is asked for again with twice
+// the room; one cut again is not stored as the digest, and the summary keeps its boundary.
+TEST_F(StrictProviderTest, ASummaryCutAtItsCapIsNotStored) {
+  ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "cheap", claude_.ID, ""));
+  ASSERT_TRUE(db_->Exec(ctx_, fmt::format("UPDATE models SET max_output_tokens = 300 WHERE id = {}", claude_.ID)));
+  stub_.SetGate(kiv::testing::StrictAnthropicGate());
+  for (const char* role : {"user", "assistant", "user", "assistant"}) {
+    db::NewMessage m;
+    m.SessionID = session_;
+    m.Role = role;
+    m.Content = std::string(role) + " said something worth keeping";
+    ASSERT_TRUE(db::AddMessage(*db_, ctx_, m));
+  }
+  const auto msgs = Messages(session_);
+  const int64_t cutoff = msgs.back().ID;
+
+  // Cut, then whole with more room.
+  stub_.Enqueue(Claude({Text(0, "DIGEST: the user asked and the assi")}, "max_tokens", kSmall));
+  stub_.Enqueue(Claude({Text(0, "DIGEST: the user asked; the assistant answered.")}, "end_turn", kSmall));
+  ASSERT_TRUE(summarizeCutoff(*svc_, ctx_, session_, cutoff));
+  auto rec = db::GetSessionSummary(*db_, ctx_, session_);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->Summary, "DIGEST: the user asked; the assistant answered.");
+  ASSERT_EQ(stub_.Requests().size(), 2u);
+  EXPECT_EQ(Json::parse(stub_.Requests()[0].body)["max_tokens"], 300);
+  EXPECT_EQ(Json::parse(stub_.Requests()[1].body)["max_tokens"], 600);
+
+  // Cut twice: not stored, and the error names the cap to raise.
+  db::NewMessage more;
+  more.SessionID = session_;
+  more.Role = "user";
+  more.Content = "and then more";
+  auto later = db::AddMessage(*db_, ctx_, more);
+  ASSERT_TRUE(later);
+  more.Role = "assistant";
+  ASSERT_TRUE(db::AddMessage(*db_, ctx_, more));
+  stub_.Enqueue(Claude({Text(0, "DIGEST: cut")}, "max_tokens", kSmall));
+  stub_.Enqueue(Claude({Text(0, "DIGEST: cut again")}, "max_tokens", kSmall));
+  auto st = summarizeCutoff(*svc_, ctx_, session_, later->ID + 1);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("cut at its output cap"));
+  EXPECT_THAT(st.error().message(), HasSubstr("kiv-agent model max-tokens anth/claude-x <tokens>"));
+  rec = db::GetSessionSummary(*db_, ctx_, session_);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Summary, "DIGEST: the user asked; the assistant answered.") << "the cut digest is not kept";
+  EXPECT_EQ(rec->Boundary, cutoff) << "the next pass folds the turns again";
+
+  // Every summariser call was billed.
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Calls.size(), 4u);
+}
+
+// The request estimate counts the tool definitions a request carries whole.
+TEST(RequestEstimate, CountsTheToolDefinitions) {
+  std::vector<llm::Message> msgs = {llm::Message{.role = "user", .content = std::string(4000, 'x')}};
+  std::vector<llm::Tool> tools = {llm::Tool{"big", std::string(40000, 'd'), R"({"type":"object"})"}};
+  const int64_t bare = estimateRequestTokens(msgs);
+  const int64_t with = estimateRequestTokens(msgs, tools);
+  EXPECT_GE(with - bare, 10000);
+  EXPECT_LE(with - bare, 10100);
+}
+
+// A first call whose tool definitions are most of the request: the estimate counts them, so the
+// provider's measured count and the estimate agree across turns, and a usable window the
+// transcript alone fits but the request does not is kept from the first call of the next turn on.
+TEST_F(StrictProviderTest, TheEstimateAnchorsOnTheMeasuredCountAcrossTurns) {
+  BindMain(claude_.ID, "");
+  ASSERT_TRUE(db_->Exec(ctx_, fmt::format("UPDATE models SET usable_context = 1000000 WHERE id = {}", claude_.ID)));
+  stub_.SetGate(kiv::testing::StrictAnthropicGate());
+  stub_.Enqueue(Claude({Text(0, "hello")}, "end_turn", {13281, 0, 0, 0, 5}));
+  ASSERT_TRUE(svc_->Send(ctx_, session_, "hi", nullptr, nullptr, nullptr));
+  auto a = svc_->requestAnchor(session_);
+  ASSERT_TRUE(a) << "the measured count is kept for the next turn";
+  EXPECT_EQ(a->measured, 13281);
+  // The estimate of that request counted the tools offered: the request's own body, in tokens,
+  // is within a small factor of it.
+  const auto body = stub_.Requests().back().body;
+  const auto tools = Json::parse(body)["tools"].dump().size();
+  EXPECT_GE(a->estimated * 4, static_cast<int64_t>(tools)) << "the tool definitions are in the estimate";
+}
+
+}  // namespace
+}  // namespace kiv::agent::testing::strict
