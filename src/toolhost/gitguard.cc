@@ -830,6 +830,25 @@ std::string sharedRefusal(const GitCommandLine& c, std::string_view level, std::
                    "and one that loops breaks every git call there; it is never written here (`replace --list` "
                    "reads them)");
   }
+  if (sub == "config" && !configReads(c) &&
+      hasAny(c, {"--global", "--system", "--file", "--blob"})) {
+    return refusal(sub, purpose, level,
+                   "it writes git's configuration outside this repository (the user's `~/.gitconfig`, the "
+                   "system's, or a named file), which every later git call of the user's reads; `config --local` "
+                   "or `-c <key>=<value>` on one call sets what this work needs");
+  }
+  if (sub == "sparse-checkout" && c.verb != "list") {
+    return refusal(sub, purpose, level,
+                   "it rewrites the repository's configuration, which the user's checkout and the other sessions "
+                   "share; `sparse-checkout list` reads it");
+  }
+  if (sub == "remote" && (c.verb == "rename" || c.verb == "remove" || c.verb == "rm" || c.verb == "set-url" ||
+                          c.verb == "set-branches")) {
+    return refusal(sub, purpose, level,
+                   "`remote " + c.verb +
+                       "` rewrites a remote the user's checkout and the other sessions share; `remote add <name> "
+                       "<url>` adds one of this work's own");
+  }
   if (sub == "reflog" && !c.verb.empty() && c.verb != "show" && c.verb != "exists") {
     bool def_named = hasAny(c, {"--all"}) || def.empty();
     for (const auto& w : c.Positionals()) {
@@ -947,7 +966,10 @@ std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
                    never + " nor write a ref outside refs/remotes/ — `no-commit` runs the read subcommands and " +
                        noCommitRunsList() + ", and refuses everything else");
   }
-  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"});
+  // --guess makes a local branch of a name only a remote has (the form runs with --no-guess, but
+  // a --guess given later would win).
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"}) ||
+                       ((sub == "switch" || sub == "checkout") && hasAny(c, {"--guess"}));
   const std::string no_branch = never + ", nor make a branch; commit on a branch at write level `branch`";
   if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates) ||
       (sub == "stash" && c.verb == "branch")) {
