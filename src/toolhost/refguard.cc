@@ -425,7 +425,8 @@ std::string RefGuard::Finish(const Context& ctx) {
 
   // The session's own effect on the line of work the after-turn check follows.
   if (session_ != 0) {
-    auto after = ReadRefSnapshot(cwd_, b.default_branch);
+    // Read once more only when something was put back.
+    auto after = undone.empty() && kept.empty() ? kiv::Result<RefSnapshot>(a) : ReadRefSnapshot(cwd_, b.default_branch);
     std::string from, to;
     if (after) {
       if (level == "branch") {

@@ -213,3 +213,87 @@ TEST_F(RefGuardTest, AfterTurnCheckCountsTheSessionsOwnCommits) {
 
 }  // namespace
 }  // namespace kiv::toolhost
+
+namespace kiv::toolhost {
+namespace {
+
+// Ordinary calls each level must run: judged by the guard, run with the level's form and ref
+// guard, exit 0. An editor never starts: a call that would open one fails at once saying how to
+// give the text, and leaves nothing in progress.
+TEST_F(RefGuardTest, OrdinaryCallsRun) {
+  Sh(ws_, "mkdir -p sub && echo x > sub/x && echo a >> README && git stash -q && echo b >> README && git stash -q");
+  struct Case {
+    std::string level;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"none", {"stash", "show", "stash@{1}"}},
+      {"none", {"stash", "show", "-p", "stash@{0}"}},
+      {"none", {"reflog", "exists", "refs/heads/kiv/s1"}},
+      {"none", {"reflog", "kiv/s1"}},
+      {"no-commit", {"-C", "sub", "add", "x"}},
+      {"branch", {"-C", "sub", "add", "x"}},
+      {"branch", {"switch", "-t", "-c", "tb", "origin/main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level + " " + json::Encode(Git(c.argv)));
+    Outcome o = Call("git", c.level, Git(c.argv));
+    EXPECT_EQ(o.refusal, "");
+    EXPECT_THAT(o.answer, ::testing::Not(HasSubstr("exit code"))) << o.answer;
+  }
+  Sh(ws_, "git switch -q -f kiv/s1");
+  Outcome o = Call("git", "branch", Git({"rebase", "-i", "HEAD~1"}));
+  EXPECT_EQ(o.refusal, "");
+  EXPECT_THAT(o.answer, HasSubstr("give the message with -m"));
+  EXPECT_THAT(o.answer, HasSubstr("--no-edit"));
+  EXPECT_EQ(Trim(Sh(ws_, "test -d \"$(git rev-parse --git-path rebase-merge)\" && echo busy || echo idle")), "idle");
+}
+
+// Generated lines of the revision commands through the guard at `none` and, when it lets them
+// through, through real git in the form the level runs them in: no line the guard lets through
+// writes the marker file its --output names, or runs the marker program the repository's
+// configuration names under every program key.
+TEST_F(RefGuardTest, TheGuardAndGitAgreeOnWhatIsWritten) {
+  const std::string marker = tmp_.Join("marker");
+  const std::string ran = tmp_.Join("ran");
+  Write(tmp_.Join("prog"), "#!/bin/sh\necho ran >> " + ran + "\ncat\n");
+  Sh(tmp_.path(), "chmod +x prog");
+  const std::string prog = tmp_.Join("prog");
+  for (const char* key : {"core.pager", "pager.log", "diff.external", "core.fsmonitor", "diff.x.textconv",
+                          "filter.x.clean", "filter.x.smudge", "core.sshCommand", "core.editor", "web.browser",
+                          "gpg.program", "core.hooksPath"}) {
+    Sh(ws_, std::string("git config ") + key + " " + prog);
+  }
+  Sh(ws_, "echo '* diff=x filter=x' > .gitattributes");
+  const std::vector<std::vector<std::string>> commands = {{"log"}, {"show"}, {"diff", "HEAD~1"}, {"rev-list", "HEAD"},
+                                                          {"shortlog", "HEAD"}, {"blame", "README"},
+                                                          {"stash", "list"}};
+  const std::vector<std::string> options = {
+      "--commi", "--stat-w", "--form", "--format", "--filter", "--missing", "--min-parents", "--max-parents",
+      "-n",      "-l",       "-pn",    "-e",       "-c",       "--pretty",  "--abbrev",    "-L",
+      "-S",      "--grep",   "-C",     "-M",       "--since",  "--ext-diff", "--textconv", "--no-textconv",
+      "--outp",  "-o",       "--dec",  "--no-walk", "--output-indicator-new"};
+  int lines = 0;
+  for (const auto& cmd : commands) {
+    for (const auto& opt : options) {
+      std::vector<std::string> argv = {cmd[0], opt, "--output=" + marker};
+      argv.insert(argv.end(), cmd.begin() + 1, cmd.end());
+      for (const auto& tail : {std::vector<std::string>{}, std::vector<std::string>{"-p"}}) {
+        std::vector<std::string> line = argv;
+        line.insert(line.begin() + 1, tail.begin(), tail.end());
+        SCOPED_TRACE(json::Encode(Git(line)));
+        ++lines;
+        const std::string raw = json::Encode(Git(line));
+        if (!GitGuardRefusal(raw, "none", "research", "", "", ws_).empty()) continue;
+        auto r = ex_.Run(Context::Background(), ws_, "git", GuardedGitArgs(raw, "none", ws_));
+        EXPECT_FALSE(Exists(marker)) << "git wrote what the guard let through";
+        EXPECT_FALSE(Exists(ran)) << "git ran a program the guard let through";
+        ::unlink(marker.c_str());
+        ::unlink(ran.c_str());
+      }
+    }
+  }
+  EXPECT_GT(lines, 300);
+}
+
+}  // namespace
+}  // namespace kiv::toolhost
