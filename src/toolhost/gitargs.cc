@@ -226,7 +226,7 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["reflog expire"] = table(Mode::kOptions, {"expire=! expire-unreachable=! updateref! rewrite! stale-fix! "
                                                 "n/dry-run verbose all! single-worktree "});
     m["reflog delete"] = table(Mode::kOptions, {"updateref! rewrite! n/dry-run verbose "});
-    m["switch"] = table(Mode::kOptions, {"c/create=! C/force-create=! d/detach guess track?! f/force! "
+    m["switch"] = table(Mode::kOptions, {"c/create=! C/force-create=! d/detach guess t/track?! f/force! "
                                          "discard-changes! m/merge conflict= orphan=! ignore-other-worktrees! "
                                          "progress q/quiet recurse-submodules?! "});
     m["checkout"] = table(Mode::kOptions, {"b/=! B/=! l/ orphan=! d/detach t/track?! guess f/force! m/merge "
@@ -414,6 +414,19 @@ class Reader {
       o.at = w.at;
       out_->options.push_back(std::move(o));
       return 1;
+    }
+    if (t_ != nullptr && !t_->abbrev && cluster.size() > 1) {
+      // The revision reader takes no cluster: "-pn" is one word it does not know, and whatever
+      // follows it is read on its own (an --output among it).
+      const Entry* first = entryFor(cluster[0]);
+      if (first == nullptr || first->takes == Takes::kNothing) {
+        GitOption o;
+        o.written = std::string(w.text);
+        o.name = o.written;
+        o.at = w.at;
+        out_->options.push_back(std::move(o));
+        return 1;
+      }
     }
     for (size_t k = 0; k < cluster.size(); ++k) {
       const Entry* e = entryFor(cluster[k]);

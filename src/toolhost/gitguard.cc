@@ -534,9 +534,11 @@ bool readForm(const GitCommandLine& c) {
     return !anyRuns(c) && (no_words || listing);
   }
   if (s == "config") return configReads(c);
-  if (s == "stash") return (c.verb == "list" || c.verb == "show") && no_words;
+  // stash show reads the one stash it names; reflog reads a ref's log with or without `show`,
+  // and `reflog exists` only asks.
+  if (s == "stash") return (c.verb == "list" && no_words) || (c.verb == "show" && c.words.size() <= 1 && c.paths.empty());
   if (s == "worktree") return c.verb == "list" && no_words;
-  if (s == "reflog") return c.verb == "show" || (c.verb.empty() && no_words);
+  if (s == "reflog") return c.verb == "show" || c.verb == "exists" || c.verb.empty();
   if (s == "remote") return c.verb == "show" || c.verb == "get-url" || (c.verb.empty() && no_words);
   return false;
 }
@@ -711,7 +713,13 @@ std::string otherRepository(const Argv& argv, std::string_view workspace) {
     while (t.size() > 1 && t.back() == '/') t.pop_back();
     return t;
   };
-  if (named.empty() || trimmed(dir) == trimmed(home)) return {};
+  // A directory inside the workspace is the workspace's repository (or one of the session's own
+  // trees within it).
+  const std::string d = trimmed(dir), h = trimmed(home);
+  if (named.empty() || d == h || (d.size() > h.size() && d.starts_with(h) && d[h.size()] == '/' && h != ".")) {
+    return {};
+  }
+  if (h == "." && !d.starts_with("..") && !d.starts_with("/")) return {};
   return quote(named);
 }
 
