@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "toolhost/gitguard.h"
+#include "toolhost/refguard.h"
 #include "toolhost/toolhost.h"
 
 namespace KIV_BENCH_ID {
@@ -395,6 +397,92 @@ void BM_ReadFileTool(benchmark::State& state) {
   if (!ok) state.SkipWithError("could not make the files");
 }
 BENCHMARK(BM_ReadFileTool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the refs a write level keeps ----
+
+// A repository with 2,000 branches, a second worktree and a reflog, made once per layout.
+class ManyRefs {
+ public:
+  static const std::string& Path(bool packed) {
+    static ManyRefs loose(false), pack(true);
+    return packed ? pack.path_ : loose.path_;
+  }
+  ~ManyRefs() {
+    if (!path_.empty()) kiv::process::Run(kiv::Context::Background(), {.program = "rm", .args = {"-rf", root_}});
+  }
+
+ private:
+  explicit ManyRefs(bool packed) {
+    char tmpl[] = "/tmp/kiv-refs-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    root_ = tmpl;
+    std::string cmd = "cd " + ShellQuote(root_) +
+                      " && git init -q -b main r && cd r && git -c user.name=b -c user.email=b@example.invalid "
+                      "commit -q --allow-empty -m one && h=$(git rev-parse HEAD) && "
+                      "i=0; while [ $i -lt 2000 ]; do echo \"create refs/heads/b/$i $h\"; i=$((i+1)); done | "
+                      "git update-ref --stdin && git worktree add -q -b s1 ../ws main";
+    if (packed) cmd += " && git pack-refs --all";
+    bool ok = false;
+    Shell(cmd, &ok);
+    if (ok) path_ = root_ + "/ws";
+  }
+  std::string root_, path_;
+};
+
+// One reading of what a level keeps (argument "packed": 0 loose refs, 1 packed), against the
+// same refs listed by one `git for-each-ref` (argument "git" 1).
+void BM_RefReading(benchmark::State& state) {
+  const std::string& dir = ManyRefs::Path(state.range(0) == 1);
+  if (dir.empty()) return state.SkipWithError("could not make the repository");
+  const bool by_git = state.range(1) == 1;
+  size_t refs = 0;
+  for (auto _ : state) {
+    if (by_git) {
+      size_t lines = 0;
+      kiv::process::RunOptions opts;
+      opts.on_output = [&](kiv::process::Stream, std::string_view b) {
+        lines += static_cast<size_t>(std::count(b.begin(), b.end(), '\n'));
+      };
+      auto r = kiv::process::Run(kiv::Context::Background(),
+                                 {.program = "git",
+                                  .args = {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"},
+                                  .dir = dir},
+                                 opts);
+      if (!r || !r->status.Success()) return state.SkipWithError("for-each-ref failed");
+      refs = lines;
+    } else {
+      auto s = kiv::toolhost::ReadRefSnapshot(dir, "main");
+      if (!s) return state.SkipWithError(s.error().message().c_str());
+      refs = s->refs.size();
+    }
+  }
+  state.counters["refs"] = static_cast<double>(refs);
+}
+BENCHMARK(BM_RefReading)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"packed", "git"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A `git rev-parse HEAD` call through the executor at `branch` without (argument "guarded" 0) and
+// with (1) the refs read before and after it: the difference is the reading's cost per call.
+void BM_GitCallRefGuard(benchmark::State& state) {
+  const std::string& dir = ManyRefs::Path(state.range(0) == 1);
+  if (dir.empty()) return state.SkipWithError("could not make the repository");
+  std::string raw = R"({"args":["rev-parse","HEAD"]})";
+  if (state.range(1) == 1) raw = kiv::toolhost::WithRefGuardArgs(raw, "branch", "main");
+  kiv::toolhost::Executor ex;
+  const kiv::Context ctx = kiv::toolhost::WithSessionID(kiv::Context::Background(), 1);
+  for (auto _ : state) {
+    auto r = ex.Run(ctx, dir, "git", raw);
+    if (!r || r->ExitCode != 0) return state.SkipWithError("rev-parse failed");
+  }
+}
+BENCHMARK(BM_GitCallRefGuard)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"packed", "guarded"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

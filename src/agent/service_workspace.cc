@@ -10,6 +10,7 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::agent {
 
@@ -62,8 +63,9 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
     log().Warn("local-commit check: project unavailable", {{"session", session_id}, {"err", project.error()}});
     return Ok();
   }
-  auto st = WorkspaceStatus(ctx, caller, db::BoundWorkspace(*sess, &*project), project->Name, ref, *baseline,
-                            project->DefaultBranch);
+  // The host counts only what this session's own calls did.
+  auto st = WorkspaceStatus(toolhost::WithSessionID(ctx, session_id), caller, db::BoundWorkspace(*sess, &*project),
+                            project->Name, ref, *baseline, project->DefaultBranch);
   if (!st) {
     log().Warn("local-commit check: workspace status unavailable", {{"session", session_id}, {"err", st.error()}});
     // Nobody could be asked at all: the turn says so instead of passing as checked.
@@ -74,6 +76,11 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
                            st.error()));
     }
     return Ok();
+  }
+  if (!st->unrestored.empty()) {
+    return Fail(Errorf("a call of this turn changed what write level {} keeps, and this could not be put back: {}. "
+                       "Put it back by hand (kiv-agent manual purposes). This turn failed",
+                       *level, fmt::join(st->unrestored, "; ")));
   }
   const auto& commits = st->local_commits;
   if (commits.empty()) return Ok();

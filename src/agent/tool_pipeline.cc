@@ -11,6 +11,7 @@
 #include "db/core/db.h"
 #include "db/projects/project_edits.h"
 #include "db/projects/project_fields.h"
+#include "db/projects/projects.h"
 #include "db/projects/purposes.h"
 #include "db/projects/workspace.h"
 #include "db/transcript/digests.h"
@@ -107,6 +108,17 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
       const std::string args = toolhost::NormalizeGitArgs(c.args);
       std::string run = toolhost::GuardedGitArgs(args, level, gate.session->WorkspacePath, default_branch);
       if (run != args) c.git_run_args = std::move(run);
+    }
+    if (tool.Name == "git" || tool.Name == "shell") {
+      // The host keeps the level's refs by what the call changed, whatever its words were.
+      if (default_branch.empty()) {
+        if (auto p = db::ProjectByName(s.DB, ctx, gate.session->ProjectName)) default_branch = p->DefaultBranch;
+      }
+      const std::string sent = c.git_run_args.empty()
+                                   ? (tool.Name == "git" ? toolhost::NormalizeGitArgs(c.args) : c.args)
+                                   : c.git_run_args;
+      std::string run = toolhost::WithRefGuardArgs(sent, level, default_branch);
+      if (run != sent) c.git_run_args = std::move(run);
     }
   }
   if (tool.Server) return runServerTool(s, ctx, session_id, message, runner, c, emit);

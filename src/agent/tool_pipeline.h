@@ -37,8 +37,9 @@ struct CheckedCall {
   std::string args;
   std::vector<db::ArgAlias> records;
   std::string notes;
-  // A git call the write level holds to a form of its own (toolhost::GuardedGitArgs): the
-  // arguments the host runs it with; empty when it runs as the model made it.
+  // A git or shell call the write level holds to a form of its own (toolhost::GuardedGitArgs, and
+  // the level whose refs the host keeps, toolhost::WithRefGuardArgs): the arguments the host runs
+  // it with; empty when it runs as the model made it.
   std::string git_run_args;
 };
 

@@ -142,7 +142,7 @@ kiv::Result<WorkspaceStatusParams> WorkspaceStatusParams::FromJSON(const Value& 
     return readAll({r.String("strategy", p.strategy), r.String("base", p.base),
                     r.String("path", p.path), r.String("ref", p.ref),
                     r.String("baseline", p.baseline),
-                    r.String("default_branch", p.default_branch)});
+                    r.String("default_branch", p.default_branch), r.Int("session_id", p.session_id)});
   });
 }
 
@@ -154,6 +154,7 @@ Value WorkspaceStatusParams::ToJSON() const {
   if (!ref.empty()) v["ref"] = ref;
   if (!baseline.empty()) v["baseline"] = baseline;
   if (!default_branch.empty()) v["default_branch"] = default_branch;
+  if (session_id != 0) v["session_id"] = session_id;
   return v;
 }
 
@@ -162,7 +163,8 @@ kiv::Result<WorkspaceStatusResult> WorkspaceStatusResultFromJSON(const Value& v)
     return readAll({r.Bool("exists", s.exists), r.Strings("dirty", s.dirty),
                     r.String("branch", s.branch), r.String("pushed", s.pushed),
                     r.String("default_branch", s.default_branch),
-                    r.String("baseline", s.baseline), r.Strings("local_commits", s.local_commits)});
+                    r.String("baseline", s.baseline), r.Strings("local_commits", s.local_commits),
+                    r.Strings("unrestored", s.unrestored)});
   });
 }
 
@@ -175,6 +177,7 @@ Value WorkspaceStatusResultToJSON(const WorkspaceStatusResult& s) {
   if (!s.default_branch.empty()) v["default_branch"] = s.default_branch;
   if (!s.baseline.empty()) v["baseline"] = s.baseline;
   if (!s.local_commits.empty()) v["local_commits"] = stringList(s.local_commits);
+  if (!s.unrestored.empty()) v["unrestored"] = stringList(s.unrestored);
   return v;
 }
 
@@ -291,8 +294,8 @@ kiv::Result<Value> workspaceDestroy(const Context& ctx, const Value& params) {
 kiv::Result<Value> workspaceStatus(const Context& ctx, const Value& params) {
   auto p = WorkspaceStatusParams::FromJSON(params);
   if (!p) return Fail(p.error());
-  auto s = StatusWorkspace(ctx, p->strategy, p->base, p->path, p->ref, p->baseline,
-                           p->default_branch);
+  Context c = p->session_id != 0 ? WithSessionID(ctx, p->session_id) : ctx;
+  auto s = StatusWorkspace(c, p->strategy, p->base, p->path, p->ref, p->baseline, p->default_branch);
   if (!s) return Fail(s.error());
   return WorkspaceStatusResultToJSON(*s);
 }

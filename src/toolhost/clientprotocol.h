@@ -76,6 +76,8 @@ struct WorkspaceStatusParams {
   std::string ref;             // left out when empty
   std::string baseline;        // left out when empty
   std::string default_branch;  // left out when empty
+  // The session asking: only what its own calls did to the line of work counts. Left out when 0.
+  int64_t session_id = 0;
 
   static kiv::Result<WorkspaceStatusParams> FromJSON(const json::Value& v);
   json::Value ToJSON() const;

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
+#include "toolhost/refguard.h"
 #include "toolhost/middle_drop.h"
 
 namespace kiv::toolhost {
@@ -379,6 +380,59 @@ class IndexCopy {
 
 }  // namespace
 
+// ---- what a guarded level holds every call to ----
+
+namespace {
+
+// The editor a guarded call gets: none can run without a terminal, so git fails at once and says
+// how to give the text instead of waiting for an editor until the tool limit.
+constexpr std::string_view kNoEditor =
+    "echo 'kiv-agent: no editor runs for a tool call; give the message with -m (or -F), or keep the one git "
+    "wrote with --no-edit' >&2; false";
+
+// env with git's automatic housekeeping off (an auto-gc or maintenance run would expire reflogs
+// and prune objects the whole repository shares) and the editors failing at once.
+void holdGitEnv(std::optional<std::vector<std::string>>& env) {
+  if (!env.has_value()) env = hostEnviron();
+  auto& e = *env;
+  long count = 0;
+  for (const auto& kv : e) {
+    if (envKey(kv) == "GIT_CONFIG_COUNT") count = std::strtol(kv.c_str() + 17, nullptr, 10);
+  }
+  if (count < 0 || count > 1000) count = 0;
+  std::erase_if(e, [](const std::string& kv) {
+    const std::string_view k = envKey(kv);
+    return k == "GIT_CONFIG_COUNT" || k == "GIT_EDITOR" || k == "GIT_SEQUENCE_EDITOR";
+  });
+  const std::pair<const char*, const char*> held[] = {{"gc.auto", "0"}, {"maintenance.auto", "false"}};
+  for (const auto& [k, v] : held) {
+    e.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", count, k));
+    e.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, v));
+    ++count;
+  }
+  e.push_back(fmt::format("GIT_CONFIG_COUNT={}", count));
+  e.push_back(fmt::format("GIT_EDITOR={}", kNoEditor));
+  e.push_back(fmt::format("GIT_SEQUENCE_EDITOR={}", kNoEditor));
+}
+
+// argv with the housekeeping settings as its last global options, so that they win over any -c
+// the call gives.
+void holdGitArgs(std::vector<std::string>& argv) {
+  const size_t at = gitSubcommandAt(argv);
+  if (at == std::string::npos) return;
+  const std::vector<std::string> held = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+  argv.insert(argv.begin() + static_cast<long>(at), held.begin(), held.end());
+}
+
+// The note a ref guard's finding adds to a call's answer.
+void addGuardNote(std::string note, const OutputFunc& on_output, Result& r) {
+  if (note.empty()) return;
+  if (on_output) on_output("stderr", note + "\n");
+  r.Output += (r.Output.empty() ? "" : "\n") + note;
+}
+
+}  // namespace
+
 // ---- the tools ----
 
 kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& cwd,
@@ -390,12 +444,21 @@ kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& 
   if (cmd->empty()) return Fail(Error("shell: cmd is empty"));
   auto env = toolEnv(ctx);
   if (!env) return Fail(env.error());
+  const auto spec = refGuardSpecOf(*obj);
+  if (spec) holdGitEnv(*env);
   Command c;
   c.spec.program = "sh";
   c.spec.args = {"-c", *cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
-  return runStreaming(ctx, c, on_output);
+  std::optional<RefGuard> guard;
+  if (spec) guard.emplace(ctx, cwd, *spec);
+  auto r = runStreaming(ctx, c, on_output);
+  if (guard) {
+    std::string note = guard->Finish(ctx);
+    if (r) addGuardNote(std::move(note), on_output, *r);
+  }
+  return r;
 }
 
 kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cwd,
@@ -412,6 +475,11 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   if (!keep) return Fail(Wrap("git args", keep.error()));
   auto env = toolEnv(ctx);
   if (!env) return Fail(env.error());
+  const auto spec = refGuardSpecOf(*obj);
+  if (spec) {
+    holdGitEnv(*env);
+    holdGitArgs(*argv);
+  }
   if (!keep->empty()) {
     if (auto st = refuseConfiguredDefaultWrites(ctx, cwd, *argv, *keep, *env); !st) return Fail(st.error());
   }
@@ -433,8 +501,15 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   c.spec.args = std::move(*argv);
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);
+  if (spec) {
+    if (std::string r = RefGuardRefusal(ctx, cwd, *spec, c.spec.args, c.spec.env); !r.empty()) return Fail(Error(r));
+  }
+  std::optional<RefGuard> guard;
+  if (spec) guard.emplace(ctx, cwd, *spec);
   auto r = runStreaming(ctx, c, on_output);
+  std::string guard_note = guard ? guard->Finish(ctx) : std::string();
   if (!r) return r;
+  addGuardNote(std::move(guard_note), on_output, *r);
   if (!turned_off.empty()) {
     // What ran differs from what the repository asks for: the answer says so.
     const std::string note = fmt::format(

@@ -31,6 +31,9 @@ struct Table {
   Mode mode = Mode::kOptions;
   bool numbers = false;  // takes a count written as digits ("-5")
   bool verbs = false;    // its first positional word is a verb, which may have a table of its own
+  // Whether a long option may be abbreviated: not where the command hands what its own parser
+  // does not know to the revision reader, which takes only whole names.
+  bool abbrev = true;
   std::vector<Entry> entries;
 };
 
@@ -96,16 +99,16 @@ constexpr std::string_view kDiffOptions =
 constexpr std::string_view kRevisionOptions =
     "# n/max-count= skip= max-age= min-age= since= after= until= before= since-as-filter= author= committer= "
     "grep= grep-reflog= all-match invert-grep i/regexp-ignore-case E/extended-regexp F/fixed-strings "
-    "P/perl-regexp basic-regexp remove-empty merges no-merges min-parents= max-parents= no-min-parents "
+    "P/perl-regexp basic-regexp remove-empty merges no-merges min-parents? max-parents? no-min-parents "
     "no-max-parents first-parent exclude-first-parent-only not all branches? tags? remotes? glob= exclude= "
     "reflog alternate-refs single-worktree ignore-missing bisect stdin cherry-mark cherry-pick left-only "
     "right-only cherry g/walk-reflogs merge boundary simplify-by-decoration simplify-merges full-history dense "
-    "sparse ancestry-path? show-pulls no-walk? do-walk pretty? format= abbrev-commit no-abbrev-commit oneline "
+    "sparse ancestry-path? show-pulls no-walk? do-walk pretty? format? abbrev-commit no-abbrev-commit oneline "
     "encoding= expand-tabs? no-expand-tabs notes? show-notes? standard-notes show-signature relative-date "
     "date= parents children left-right graph show-linear-break? c/ cc m/ r/ t/ diff-merges= remerge-diff "
     "combined-all-paths header timestamp objects objects-edge objects-edge-aggressive unpacked count "
     "in-commit-order reverse topo-order date-order author-date-order full-diff log-size indexed-objects "
-    "unsorted-input use-bitmap-index no-object-names object-names missing= filter= filter-print-omitted "
+    "unsorted-input use-bitmap-index no-object-names object-names missing? filter? filter-print-omitted "
     "disk-usage? bisect-all bisect-vars bisect-all left-right exclude-promisor-objects ";
 
 // What log, show, whatchanged and git's walks of a reflog read before the revisions (builtin/log.c).
@@ -150,13 +153,15 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["diff"] = table(Mode::kRevisions, {kRevisionOptions, kDiffOptions, "cached staged merge-base no-index "});
     m["rev-list"] = table(Mode::kRevisions, {kRevisionOptions, kDiffOptions});
     // blame and shortlog read their own options and the revision options in one pass.
+    // blame and shortlog read their own options first, and hand what they do not know to the
+    // revision reader: a letter or name of their own is theirs.
     m["blame"] = table(Mode::kOptions,
-                       {kRevisionOptions, kDiffOptions,
-                        "incremental root show-stats progress score-debug f/show-name n/show-number p/porcelain "
+                       {"incremental root show-stats progress score-debug f/show-name n/show-number p/porcelain "
                         "line-porcelain c/ t/ l/ s/ e/show-email w/ ignore-rev= ignore-revs-file= color-lines "
-                        "color-by-age minimal S/= contents= C/? M/? L/= abbrev? textconv! "});
-    m["shortlog"] = table(Mode::kOptions, {kRevisionOptions, kDiffOptions,
-                                           "n/numbered s/summary e/email c/committer w/? group= format? "});
+                        "color-by-age minimal S/= contents= C/? M/? L/= abbrev? textconv! ",
+                        kRevisionOptions, kDiffOptions});
+    m["shortlog"] = table(Mode::kOptions, {"n/numbered s/summary e/email c/committer w/? group= format? ",
+                                           kRevisionOptions, kDiffOptions});
     m["grep"] = table(Mode::kOptions,
                       {"# cached no-index untracked exclude-standard recurse-submodules! v/invert-match "
                        "i/ignore-case I/ w/word-regexp a/text textconv! h/ H/ full-name E/extended-regexp "
@@ -221,7 +226,7 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["reflog expire"] = table(Mode::kOptions, {"expire=! expire-unreachable=! updateref! rewrite! stale-fix! "
                                                 "n/dry-run verbose all! single-worktree "});
     m["reflog delete"] = table(Mode::kOptions, {"updateref! rewrite! n/dry-run verbose "});
-    m["switch"] = table(Mode::kOptions, {"c/create=! C/force-create=! d/detach guess track?! f/force! "
+    m["switch"] = table(Mode::kOptions, {"c/create=! C/force-create=! d/detach guess t/track?! f/force! "
                                          "discard-changes! m/merge conflict= orphan=! ignore-other-worktrees! "
                                          "progress q/quiet recurse-submodules?! "});
     m["checkout"] = table(Mode::kOptions, {"b/=! B/=! l/ orphan=! d/detach t/track?! guess f/force! m/merge "
@@ -244,6 +249,10 @@ const std::map<std::string, Table, std::less<>>& tables() {
     m["send-pack"] = table(Mode::kOptions,
                            {"all mirror dry-run force receive-pack= exec= verbose thin atomic signed? stdin "
                             "stateless-rpc helper-status force-with-lease? push-option= q/quiet "});
+    for (const char* name : {"log", "show", "whatchanged", "diff", "rev-list", "blame", "shortlog", "stash list",
+                             "stash show", "reflog", "reflog show"}) {
+      m[name].abbrev = false;
+    }
     m["replace"] = table(Mode::kOptions, {"l/list d/delete! e/edit! f/force! g/graft! convert-graft-file! raw "
                                           "format= "});
     return m;
@@ -316,15 +325,21 @@ class Reader {
     if (t_ != nullptr) {
       for (const auto& e : t_->entries) {
         if (only_first && !e.first) continue;
-        if (!e.name.empty() && e.name == name) found = &e;
+        if (!e.name.empty() && e.name == name) {
+          found = &e;
+          break;
+        }
       }
       if (!found && name.substr(0, 3) == "no-") {
         for (const auto& e : t_->entries) {
           if (only_first && !e.first) continue;
-          if (!e.name.empty() && e.name == name.substr(3)) found = &e, negated = true;
+          if (!e.name.empty() && e.name == name.substr(3)) {
+            found = &e, negated = true;
+            break;
+          }
         }
       }
-      if (!found && !only_first && !name.empty()) {
+      if (!found && !only_first && !name.empty() && t_->abbrev) {
         // An abbreviation: unique among the names and their negations.
         std::vector<std::pair<const Entry*, bool>> hits;
         for (const auto& e : t_->entries) {
@@ -399,6 +414,19 @@ class Reader {
       o.at = w.at;
       out_->options.push_back(std::move(o));
       return 1;
+    }
+    if (t_ != nullptr && !t_->abbrev && cluster.size() > 1) {
+      // The revision reader takes no cluster: "-pn" is one word it does not know, and whatever
+      // follows it is read on its own (an --output among it).
+      const Entry* first = entryFor(cluster[0]);
+      if (first == nullptr || first->takes == Takes::kNothing) {
+        GitOption o;
+        o.written = std::string(w.text);
+        o.name = o.written;
+        o.at = w.at;
+        out_->options.push_back(std::move(o));
+        return 1;
+      }
     }
     for (size_t k = 0; k < cluster.size(); ++k) {
       const Entry* e = entryFor(cluster[k]);
@@ -620,14 +648,22 @@ GitCommandLine ParseGitCommandLine(std::span<const std::string> argv) {
       out.globals.push_back(std::move(g));
       return out;
     }
-    // --version and --help stand for a command of their own, which takes what follows.
-    const bool command = g.name == "-v" || g.name == "--version" || g.name == "-h" || g.name == "--help";
+    // --version and --help stand for a command of their own, which takes what follows: git runs
+    // `git help <the rest>` (a browser for -w among them) and `git version <the rest>`.
+    const bool help = g.name == "-h" || g.name == "--help";
+    const bool version = g.name == "-v" || g.name == "--version";
     out.globals.push_back(std::move(g));
-    if (command) return out;
+    if (help || version) {
+      out.subcommand = help ? "help" : "version";
+      out.subcommand_at = i;
+      break;
+    }
   }
-  if (i >= argv.size() || argv[i].empty()) return out;
-  out.subcommand = argv[i];
-  out.subcommand_at = i;
+  if (out.subcommand.empty()) {
+    if (i >= argv.size() || argv[i].empty()) return out;
+    out.subcommand = argv[i];
+    out.subcommand_at = i;
+  }
   std::vector<Word> words;
   for (size_t k = i + 1; k < argv.size(); ++k) words.push_back({argv[k], k});
   const Table* t = tableFor(out.subcommand, "");
@@ -663,11 +699,16 @@ bool GitKnowsOptions(std::string_view subcommand, std::string_view verb) {
 bool GitOptionRunsOrWrites(std::string_view subcommand, std::string_view verb, const GitOption& option) {
   const Table* t = tableFor(subcommand, "");
   if (t != nullptr && t->verbs && !verb.empty()) t = tableFor(subcommand, verb);
-  if (t == nullptr || !option.known || option.negated) return false;
+  if (t == nullptr || !option.known) return false;
   for (const auto& e : t->entries) {
     const bool named = !e.name.empty() ? option.name == "--" + std::string(e.name)
                                        : option.name == std::string("-") + e.letter;
-    if (named) return e.runs;
+    if (!named) continue;
+    if (!option.negated) return e.runs;
+    // A negation that takes a program or a reach away is harmless; one that clears a value a
+    // call was given (--no-upload-pack) falls back on what the configuration names, and one
+    // that stops ignoring submodules enters them.
+    return e.runs && e.takes != Takes::kNothing && e.name != "recurse-submodules" && e.name != "submodule";
   }
   return false;
 }

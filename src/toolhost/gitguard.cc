@@ -534,9 +534,11 @@ bool readForm(const GitCommandLine& c) {
     return !anyRuns(c) && (no_words || listing);
   }
   if (s == "config") return configReads(c);
-  if (s == "stash") return (c.verb == "list" || c.verb == "show") && no_words;
+  // stash show reads the one stash it names; reflog reads a ref's log with or without `show`,
+  // and `reflog exists` only asks.
+  if (s == "stash") return (c.verb == "list" && no_words) || (c.verb == "show" && c.words.size() <= 1 && c.paths.empty());
   if (s == "worktree") return c.verb == "list" && no_words;
-  if (s == "reflog") return c.verb == "show" || (c.verb.empty() && no_words);
+  if (s == "reflog") return c.verb == "show" || c.verb == "exists" || c.verb.empty();
   if (s == "remote") return c.verb == "show" || c.verb == "get-url" || (c.verb.empty() && no_words);
   return false;
 }
@@ -711,7 +713,13 @@ std::string otherRepository(const Argv& argv, std::string_view workspace) {
     while (t.size() > 1 && t.back() == '/') t.pop_back();
     return t;
   };
-  if (named.empty() || trimmed(dir) == trimmed(home)) return {};
+  // A directory inside the workspace is the workspace's repository (or one of the session's own
+  // trees within it).
+  const std::string d = trimmed(dir), h = trimmed(home);
+  if (named.empty() || d == h || (d.size() > h.size() && d.starts_with(h) && d[h.size()] == '/' && h != ".")) {
+    return {};
+  }
+  if (h == "." && !d.starts_with("..") && !d.starts_with("/")) return {};
   return quote(named);
 }
 
@@ -830,6 +838,25 @@ std::string sharedRefusal(const GitCommandLine& c, std::string_view level, std::
                    "and one that loops breaks every git call there; it is never written here (`replace --list` "
                    "reads them)");
   }
+  if (sub == "config" && !configReads(c) &&
+      hasAny(c, {"--global", "--system", "--file", "--blob"})) {
+    return refusal(sub, purpose, level,
+                   "it writes git's configuration outside this repository (the user's `~/.gitconfig`, the "
+                   "system's, or a named file), which every later git call of the user's reads; `config --local` "
+                   "or `-c <key>=<value>` on one call sets what this work needs");
+  }
+  if (sub == "sparse-checkout" && c.verb != "list") {
+    return refusal(sub, purpose, level,
+                   "it rewrites the repository's configuration, which the user's checkout and the other sessions "
+                   "share; `sparse-checkout list` reads it");
+  }
+  if (sub == "remote" && (c.verb == "rename" || c.verb == "remove" || c.verb == "rm" || c.verb == "set-url" ||
+                          c.verb == "set-branches")) {
+    return refusal(sub, purpose, level,
+                   "`remote " + c.verb +
+                       "` rewrites a remote the user's checkout and the other sessions share; `remote add <name> "
+                       "<url>` adds one of this work's own");
+  }
   if (sub == "reflog" && !c.verb.empty() && c.verb != "show" && c.verb != "exists") {
     bool def_named = hasAny(c, {"--all"}) || def.empty();
     for (const auto& w : c.Positionals()) {
@@ -947,7 +974,10 @@ std::string noCommitRefusal(const GitCommandLine& c, std::string_view purpose) {
                    never + " nor write a ref outside refs/remotes/ — `no-commit` runs the read subcommands and " +
                        noCommitRunsList() + ", and refuses everything else");
   }
-  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"});
+  // --guess makes a local branch of a name only a remote has (the form runs with --no-guess, but
+  // a --guess given later would win).
+  const bool creates = hasAny(c, {"--create", "--force-create", "-b", "-B", "--orphan", "--track"}) ||
+                       ((sub == "switch" || sub == "checkout") && hasAny(c, {"--guess"}));
   const std::string no_branch = never + ", nor make a branch; commit on a branch at write level `branch`";
   if ((sub == "branch" && !readForm(c)) || ((sub == "switch" || sub == "checkout") && creates) ||
       (sub == "stash" && c.verb == "branch")) {

@@ -48,6 +48,8 @@ std::vector<std::string> ProjectEnvFrom(const Context& ctx) {
   return v ? *v : std::vector<std::string>{};
 }
 
+int64_t SessionIDOf(const Context& ctx) { return sessionIDFrom(ctx); }
+
 int64_t sessionIDFrom(const Context& ctx) {
   const auto* v = ctx.ValueAs<int64_t>(&kSessionIDKey);
   return v ? *v : 0;

@@ -104,6 +104,13 @@ class Executor {
 
 // Values a call carries in its context, set by whoever answers `tool.run` (only the non-empty
 // ones of the request).
+// raw_args (a git or shell call's JSON object) with the write level whose refs the tool host keeps
+// by effect around the call: read before and after it, and a forbidden change put back at once.
+// Other levels, and arguments that are no object, come back unchanged.
+std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch);
+// The session id a call context carries, 0 when none.
+int64_t SessionIDOf(const Context& ctx);
+
 Context WithSessionID(const Context& ctx, int64_t session_id);
 Context WithCallID(const Context& ctx, int64_t call_id);
 // Names ("s" and digits) of ended sessions' trees, which the foreign-tree guard lets through.

@@ -52,6 +52,9 @@ struct WorkspaceStatusResult {
   std::string default_branch;
   std::string baseline;
   std::vector<std::string> local_commits;   // full ids, newest first
+  // What the asking session's calls changed among the refs its level keeps and could not be put
+  // back, each reported once.
+  std::vector<std::string> unrestored;
 };
 
 // Whether path exists and, for every strategy but `shared`, its uncommitted files, branch, push

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
+#include "toolhost/refguard.h"
 #include "toolhost/workspace.h"
 
 namespace kiv::toolhost {
@@ -206,6 +207,27 @@ commitCheck workspaceCommitCheck(const Context& ctx, const std::string& dir, con
   return out;
 }
 
+// Of the local commits found, those the asking session's own calls made: each commit one of its
+// calls moved the line of work onto. The user's commits in their own checkout and another
+// session's are not this session's. Without a session (an older server) every one counts; a
+// session whose calls this process never ran (it restarted) is blamed for none.
+static std::vector<std::string> ownCommits(const Context& ctx, const std::string& dir, std::vector<std::string> found,
+                                    std::vector<std::string>& unrestored) {
+  const int64_t sid = sessionIDFrom(ctx);
+  if (sid == 0) return found;
+  SessionRefEffect e = sessionRefEffect(sid, true);
+  unrestored = std::move(e.unrestored);
+  if (found.empty() || e.overflow) return found;
+  std::set<std::string> made;
+  for (const auto& [from, to] : e.moves) {
+    std::vector<std::string> args = {"rev-list", to, "--not"};
+    if (!from.empty()) args.push_back(from);
+    for (auto& c : splitWords(gitOut(ctx, dir, args))) made.insert(std::move(c));
+  }
+  std::erase_if(found, [&](const std::string& c) { return !made.count(c); });
+  return found;
+}
+
 kiv::Result<WorkspaceStatusResult> StatusWorkspace(const Context& ctx, const std::string& strategy,
                                                    const std::string&, const std::string& path,
                                                    const std::string& ref,
@@ -219,7 +241,15 @@ kiv::Result<WorkspaceStatusResult> StatusWorkspace(const Context& ctx, const std
     return Fail(Wrap("workspace.status", process::OsError("stat " + path, err)));
   }
   res.exists = true;
-  if (strategy == "shared") return res;
+  if (strategy == "shared") {
+    // The base every session shares reports no branch facts of a session's own, but the line of
+    // work a level follows is checked all the same: a commit there is still a commit.
+    if (ref.empty()) return res;
+    commitCheck c = workspaceCommitCheck(ctx, path, ref, baseline, default_branch);
+    res.baseline = std::move(c.baseline);
+    res.local_commits = ownCommits(ctx, path, std::move(c.local_commits), res.unrestored);
+    return res;
+  }
   auto dirty = gitDirty(ctx, path);
   if (!dirty) return Fail(Wrap("workspace.status", dirty.error()));
   res.dirty = std::move(*dirty);
@@ -227,7 +257,7 @@ kiv::Result<WorkspaceStatusResult> StatusWorkspace(const Context& ctx, const std
   commitCheck c = workspaceCommitCheck(ctx, path, ref, baseline, default_branch);
   res.default_branch = std::move(c.default_branch);
   res.baseline = std::move(c.baseline);
-  res.local_commits = std::move(c.local_commits);
+  res.local_commits = ownCommits(ctx, path, std::move(c.local_commits), res.unrestored);
   return res;
 }
 

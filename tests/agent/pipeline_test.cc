@@ -686,9 +686,12 @@ TEST_F(PipelineTest, GitWritesStayWithinTheLevel) {
     EXPECT_EQ(Sh("git -C w rev-parse main"), main) << args;
   }
   EXPECT_TRUE(Rows(code).empty()) << "a refusal of the guard leaves no row";
+  // Another branch that is not the session's own runs, and is put back: the level keeps every
+  // local branch but the session's.
   ASSERT_TRUE(Call(code, "git", R"({"args":["branch","-f","side","HEAD"]})", &code_local));
   EXPECT_EQ(Rows(code).back().Status, "done") << Answer(code, last_call_);
-  EXPECT_NE(Sh("git -C w rev-parse side"), side);
+  EXPECT_THAT(Answer(code, last_call_), HasSubstr("each change was put back: `refs/heads/side`"));
+  EXPECT_EQ(Sh("git -C w rev-parse side"), side);
 
   // At `no-commit`: origin moves on; the repository maps its branches onto local ones.
   Sh("git clone -q origin.git seed && cd seed && echo c > c && git add c && git " + id +

@@ -54,7 +54,15 @@ TEST(GitArgsTest, ReadsACommandLineAsGitDoes) {
       // ...but log's own options are read first, so -L takes "--" as its value.
       {{"log", "-L", "--", "--output=x"}, "[log] -L=-- --output=x"},
       {{"diff", "--no-index", "a", "b"}, "[diff] --no-index W:a W:b"},
-      {{"diff", "--ext-d", "HEAD"}, "[diff] --ext-diff W:HEAD"},
+      // The revision commands take whole names only: an abbreviation is unknown to them.
+      {{"diff", "--ext-d", "HEAD"}, "[diff] ?--ext-d W:HEAD"},
+      {{"log", "--commi", "-1"}, "[log] ?--commi -NUM=1"},
+      // Values that only their own word gives.
+      {{"log", "--format", "--output=x"}, "[log] --format --output=x"},
+      {{"rev-list", "--min-parents", "2", "HEAD"}, "[rev-list] --min-parents W:2 W:HEAD"},
+      // shortlog and blame read their own letters first.
+      {{"shortlog", "-n", "HEAD"}, "[shortlog] --numbered W:HEAD"},
+      {{"blame", "-l", "README"}, "[blame] -l W:README"},
       // Verbs pick the options that follow.
       {{"remote", "-v", "show", "-n", "origin"}, "[remote show] --verbose -n W:origin"},
       {{"stash", "show", "-p", "stash@{1}", "--output=y"}, "[stash show] --patch --output=y W:stash@{1}"},
@@ -69,7 +77,9 @@ TEST(GitArgsTest, ReadsACommandLineAsGitDoes) {
        "G:-C=/x G:--git-dir=/g G:-c=a.b=c G:--no-pager [status] --short --branch"},
       {{"--git-d=/g", "status"}, "G:--git-d [] PROBLEM"},
       {{"--", "status"}, "G:-- [] PROBLEM"},
-      {{"--version"}, "G:--version []"},
+      {{"--version"}, "G:--version [version]"},
+      // After a global --help git runs help with the rest: -w there opens a browser.
+      {{"--help", "-w", "log"}, "G:--help [help] --web W:log"},
       // The ref writers read the same way.
       {{"rebase", "-s", "ours", "main", "feat"}, "[rebase] --strategy=ours W:main W:feat"},
       {{"push", "-o", "--", "--all"}, "[push] --push-option=-- --all"},

@@ -19,6 +19,7 @@
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
 #include "toolhost/clientprotocol.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::rpc {
 namespace {
@@ -192,7 +193,8 @@ Result<toolhost::WorkspaceStatusResult> Workspaces::statusWorkspace(const Contex
                                                                 const std::string& default_branch) {
   auto hc = hostConn(snap.Host, snap.Hostname, snap.User, project, caller, caller_ctx);
   if (!hc) return Fail(hc.error());
-  toolhost::WorkspaceStatusParams params{snap.Strategy, snap.Base, snap.Path, ref, baseline, default_branch};
+  toolhost::WorkspaceStatusParams params{snap.Strategy, snap.Base, snap.Path, ref, baseline, default_branch,
+                                         toolhost::SessionIDOf(ctx)};
   json::Value raw;
   if (auto st = callHost(ctx, hc->first, "workspace.status", params.ToJSON(), &raw); !st) return Fail(st.error());
   return toolhost::WorkspaceStatusResultFromJSON(raw);
@@ -216,7 +218,8 @@ Status Workspaces::statusWorkspaceOnBinding(const Context& ctx, const std::strin
                                         const std::string& baseline, const std::string& default_branch,
                                         toolhost::WorkspaceStatusResult* result, const ConnPtr* caller,
                                         const Context* caller_ctx) {
-  toolhost::WorkspaceStatusParams params{binding.Strategy, binding.Base, binding.Path, ref, baseline, default_branch};
+  toolhost::WorkspaceStatusParams params{binding.Strategy, binding.Base, binding.Path, ref, baseline, default_branch,
+                                         toolhost::SessionIDOf(ctx)};
   json::Value raw;
   Status st = workspaceRequest(ctx, project, "workspace.status", params.ToJSON(), binding, &raw, caller, caller_ctx);
   if (!st || result == nullptr) return st;

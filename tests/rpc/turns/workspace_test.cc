@@ -147,7 +147,8 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
   ASSERT_TRUE(baseline) << baseline.error().message();
   EXPECT_EQ(*baseline, head);
 
-  // A shared workspace names no default branch: refused at "branch", unrecorded at "no-commit".
+  // A shared workspace names no default branch: refused at "branch"; at "no-commit" the commit
+  // its HEAD is on is recorded, so that the after-turn check runs there too.
   db::Project shared = AddProject("sh", "shared", "build", {}, "ship");
   int64_t s2 = NewSession(shared);
   db::WorkspaceSnapshot ssnap{base_, "shared", base_, "build", "", ""};
@@ -162,8 +163,9 @@ TEST_F(WorkspaceTest, BaselineFollowsThePurposeWriteLevel) {
   db::Project look = AddProject("lk", "shared", "build", {}, "look");
   int64_t s3 = NewSession(look);
   EXPECT_TRUE(server_->workspaces().recordWorkspaceBaseline(ctx_, nullptr, nullptr, look, s3, ssnap));
-  auto none = db::WorkspaceBaseline(*db_, ctx_, s3);
-  EXPECT_TRUE(!none || none->empty());
+  auto recorded = db::WorkspaceBaseline(*db_, ctx_, s3);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, head);
 
   // An unreachable host only loses the baseline.
   db::WorkspaceSnapshot gone{path, "worktree", base_, "elsewhere", "", ""};

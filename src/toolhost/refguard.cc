@@ -1,0 +1,492 @@
+// The ref guard: reads the refs a write level keeps straight from the repository's files (one
+// walk of the loose refs, one read of packed-refs, a few small files), so that reading them
+// before and after every call costs far less than starting a git.
+#include "toolhost/refguard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "toolhost/gitargs.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A reflog up to this size is kept whole, to be put back when a call shortens it.
+constexpr size_t kKeptReflog = 1 << 20;
+// Loose refs past this count are not read: a repository that large is judged by what was read.
+constexpr size_t kMaxRefs = 200000;
+// A ledger keeps this many moves per session and this many sessions.
+constexpr size_t kMaxMoves = 64;
+constexpr size_t kMaxSessions = 512;
+
+// The whole of a small file, or nullopt when it cannot be read.
+std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 1024) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string trimmed(std::optional<std::string> s) { return s ? std::string(TrimSpace(*s)) : std::string(); }
+
+std::string joinDir(const std::string& dir, std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') return fs::path(rel).lexically_normal().string();
+  return (fs::path(dir) / rel).lexically_normal().string();
+}
+
+// The refs each worktree keeps for itself, and the remote-tracking ones, which no level keeps.
+bool skippedRef(std::string_view name) {
+  return name.starts_with("refs/remotes/") || name.starts_with("refs/bisect/") ||
+         name.starts_with("refs/worktree/") || name.starts_with("refs/rewritten/");
+}
+
+void walkLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n.ends_with(".lock")) continue;
+    const std::string child = name + "/" + std::string(n);
+    if (skippedRef(child + "/")) continue;
+    const std::string path = dir + "/" + std::string(n);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      walkLoose(path, child, out);
+    } else if (type == DT_REG && out.size() < kMaxRefs && !skippedRef(child)) {
+      std::string v = trimmed(readSmall(path, 4096));
+      if (!v.empty()) out[child] = std::move(v);
+    }
+  }
+  ::closedir(d);
+}
+
+void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
+  auto text = readSmall(common + "/packed-refs", size_t{1} << 30);
+  if (!text) return;
+  std::string_view t = *text;
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t j = t.find('\n', i);
+    if (j == std::string_view::npos) j = t.size();
+    std::string_view line = t.substr(i, j - i);
+    i = j + 1;
+    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string name(line.substr(sp + 1));
+    if (skippedRef(name)) continue;
+    out.emplace(std::move(name), std::string(line.substr(0, sp)));
+  }
+}
+
+std::string shortID(std::string_view v) {
+  if (v.starts_with("ref: ")) return std::string(v.substr(5));
+  return std::string(v.substr(0, 12));
+}
+
+std::string shown(const std::optional<std::string>& v) { return v ? shortID(*v) : std::string("(none)"); }
+
+// ---- the ledger ----
+
+std::mutex ledger_mu;
+std::unordered_map<int64_t, SessionRefEffect> ledger;  // guarded by ledger_mu
+std::unordered_map<int64_t, std::set<std::string>> made_branches;  // guarded by ledger_mu
+std::unordered_map<int64_t, std::set<std::string>> made_worktrees;  // guarded by ledger_mu: real paths
+
+SessionRefEffect& ledgerOf(int64_t sid) {
+  if (ledger.size() >= kMaxSessions && !ledger.count(sid)) {
+    ledger.erase(ledger.begin());
+  }
+  if (made_branches.size() >= kMaxSessions && !made_branches.count(sid)) made_branches.erase(made_branches.begin());
+  if (made_worktrees.size() >= kMaxSessions && !made_worktrees.count(sid)) made_worktrees.erase(made_worktrees.begin());
+  auto& e = ledger[sid];
+  e.known = true;
+  return e;
+}
+
+bool madeBySession(int64_t sid, const std::string& ref) {
+  if (sid == 0) return false;
+  std::lock_guard lock(ledger_mu);
+  auto it = made_branches.find(sid);
+  return it != made_branches.end() && it->second.count(ref) > 0;
+}
+
+std::string realPath(const std::string& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(p, ec);
+  return ec ? fs::path(p).lexically_normal().string() : r.string();
+}
+
+// The refs a push would update, as its dry run lists them: "<flag>\t<from>:<to>\t<summary>" lines,
+// where the flags ' ', '+', '-' and '*' are updates and '=' and '!' are none.
+std::vector<std::string> pushUpdates(std::string_view porcelain) {
+  std::vector<std::string> out;
+  for (const auto& line : splitNonEmptyLines(porcelain)) {
+    if (line.size() < 3 || line[1] != '\t') continue;
+    const char flag = line[0];
+    if (flag != ' ' && flag != '+' && flag != '-' && flag != '*') continue;
+    std::string_view rest = std::string_view(line).substr(2);
+    rest = rest.substr(0, rest.find('\t'));
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(rest.substr(colon + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec,
+                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env) {
+  const GitCommandLine c = ParseGitCommandLine(argv);
+  if (c.subcommand == "worktree" && (c.verb == "remove" || c.verb == "move") && !c.words.empty()) {
+    auto snap = ReadRefSnapshot(cwd, spec.default_branch);
+    if (!snap) return "";
+    const std::string target = realPath(joinDir(cwd, c.words[0]));
+    const int64_t sid = sessionIDFrom(ctx);
+    for (const auto& [id, path] : snap->worktree_paths) {
+      if (realPath(path) != target) continue;
+      {
+        std::lock_guard lock(ledger_mu);
+        auto it = made_worktrees.find(sid);
+        if (sid != 0 && it != made_worktrees.end() && it->second.count(target)) return "";
+      }
+      return fmt::format("`git worktree {}` is refused at write level `{}`: {} is a checkout this session did not "
+                         "add (the user's, or another session's), and what it holds is theirs",
+                         c.verb, spec.level, path);
+    }
+    return "";
+  }
+  if (spec.level != "branch" || c.subcommand != "push" || c.subcommand_at == std::string::npos) return "";
+  std::string def = spec.default_branch;
+  if (def.empty()) {
+    if (auto snap = ReadRefSnapshot(cwd, "")) def = snap->default_branch;
+  }
+  // The same words and configuration, asked what they would update.
+  std::vector<std::string> dry = argv;
+  dry.insert(dry.begin() + static_cast<long>(c.subcommand_at) + 1, {"--dry-run", "--porcelain"});
+  auto r = gitCapture(ctx, cwd, dry, false, env);
+  if (!r) return "";
+  const auto updates = pushUpdates(r->out);
+  for (const auto& to : updates) {
+    if ((!def.empty() && to == "refs/heads/" + def) || to.starts_with("refs/replace/")) {
+      return fmt::format("`git push` is refused at write level `branch`: it would update `{}` on the remote "
+                         "(its dry run lists the update, whatever refspec, push.default, branch.*.merge or -c "
+                         "produced it), and the default branch is never pushed; push the session's own branch "
+                         "(`git push origin HEAD:refs/heads/<the session's branch>`)",
+                         to);
+    }
+  }
+  // A dry run that lists nothing and fails leaves the push to fail alike.
+  return "";
+}
+
+std::optional<RefGuardSpec> refGuardSpecOf(const json::Value& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(std::string(kRefGuardMember));
+  if (it == args.end() || !it->is_object()) return std::nullopt;
+  RefGuardSpec s;
+  if (auto l = it->find("level"); l != it->end() && l->is_string()) s.level = l->get<std::string>();
+  if (auto d = it->find("default_branch"); d != it->end() && d->is_string()) s.default_branch = d->get<std::string>();
+  if (s.level != "none" && s.level != "no-commit" && s.level != "branch") return std::nullopt;
+  return s;
+}
+
+std::string RefSnapshot::OwnBranch() const {
+  auto it = heads.find(own_id);
+  if (it == heads.end() || !it->second.starts_with("ref: refs/heads/")) return "";
+  return it->second.substr(16);
+}
+
+std::string RefSnapshot::OwnHeadCommit() const {
+  auto it = heads.find(own_id);
+  if (it == heads.end()) return "";
+  if (!it->second.starts_with("ref: ")) return it->second;
+  auto r = refs.find(it->second.substr(5));
+  return r == refs.end() || r->second.starts_with("ref: ") ? "" : r->second;
+}
+
+kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch) {
+  RefSnapshot s;
+  // The repository git finds from dir: the nearest .git, a directory or a "gitdir:" file.
+  std::string d = fs::path(dir).lexically_normal().string();
+  for (;;) {
+    const std::string dot = d + (d == "/" ? "" : "/") + ".git";
+    struct stat st;
+    if (::stat(dot.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        s.git_dir = dot;
+      } else if (S_ISREG(st.st_mode)) {
+        std::string t = trimmed(readSmall(dot));
+        if (t.starts_with("gitdir: ")) s.git_dir = joinDir(d, TrimSpace(t.substr(8)));
+      }
+      if (!s.git_dir.empty()) break;
+    }
+    if (d == "/" || d.empty()) return Fail(Errorf("{} is in no git repository", dir));
+    d = fs::path(d).parent_path().string();
+  }
+  std::string common = trimmed(readSmall(s.git_dir + "/commondir"));
+  s.common_dir = common.empty() ? s.git_dir : joinDir(s.git_dir, common);
+  if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
+
+  readPacked(s.common_dir, s.refs);
+  std::map<std::string, std::string> loose;
+  walkLoose(s.common_dir + "/refs", "refs", loose);
+  for (auto& [k, v] : loose) s.refs[k] = std::move(v);
+
+  s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
+  if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {
+    while (dirent* e = ::readdir(wd)) {
+      std::string id = e->d_name;
+      if (id == "." || id == "..") continue;
+      const std::string wdir = s.common_dir + "/worktrees/" + id;
+      auto head = readSmall(wdir + "/HEAD");
+      if (!head) continue;
+      s.heads[id] = std::string(TrimSpace(*head));
+      std::string gd = trimmed(readSmall(wdir + "/gitdir"));
+      s.worktree_paths[id] = gd.empty() ? wdir : fs::path(joinDir(wdir, gd)).parent_path().string();
+    }
+    ::closedir(wd);
+  }
+
+  // The default branch: as given, else origin's, else the main worktree's.
+  s.default_branch = std::string(default_branch);
+  if (s.default_branch.empty()) {
+    std::string o = trimmed(readSmall(s.common_dir + "/refs/remotes/origin/HEAD"));
+    if (o.starts_with("ref: refs/remotes/origin/")) s.default_branch = o.substr(25);
+  }
+  if (s.default_branch.empty() && s.heads[""].starts_with("ref: refs/heads/")) s.default_branch = s.heads[""].substr(16);
+  if (!s.default_branch.empty()) {
+    const std::string log = s.common_dir + "/logs/refs/heads/" + s.default_branch;
+    struct stat st;
+    if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      s.reflog_size = st.st_size;
+      if (static_cast<size_t>(st.st_size) <= kKeptReflog) s.reflog = readSmall(log, kKeptReflog);
+    }
+  }
+  return s;
+}
+
+RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
+    : cwd_(std::move(cwd)), spec_(std::move(spec)), session_(sessionIDFrom(ctx)) {
+  auto s = ReadRefSnapshot(cwd_, spec_.default_branch);
+  if (s) before_ = std::move(*s);
+}
+
+std::string RefGuard::Finish(const Context& ctx) {
+  if (!before_) return "";
+  const RefSnapshot& b = *before_;
+  auto read = ReadRefSnapshot(cwd_, b.default_branch);
+  if (!read) {
+    // The repository itself is gone or unreadable: nothing can be compared, which is a change.
+    const std::string what = fmt::format("the repository at {} could not be read after the call: {}", b.common_dir,
+                                         read.error().message());
+    if (session_ != 0) {
+      std::lock_guard lock(ledger_mu);
+      ledgerOf(session_).unrestored.push_back(what);
+    }
+    return "note: " + what;
+  }
+  const RefSnapshot& a = *read;
+  const std::string& level = spec_.level;
+  const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
+  const std::string own_ref = b.OwnBranch().empty() ? "" : "refs/heads/" + b.OwnBranch();
+
+  auto keeps = [&](const std::string& name, bool existed) {
+    if (name.starts_with("refs/replace/")) return true;
+    if (!def_ref.empty() && name == def_ref && !(level == "no-commit" && name == own_ref)) return true;
+    if (level == "branch") {
+      if (!name.starts_with("refs/heads/") || name == own_ref) return false;
+      return existed && !madeBySession(session_, name);
+    }
+    if (name == "refs/stash") return false;
+    if (level == "no-commit" && name == own_ref) return false;
+    return true;
+  };
+
+  const Context quiet = Context::WithoutCancel(ctx);
+  auto [run_ctx, cancel] = Context::WithTimeout(quiet, std::chrono::seconds(20));
+  auto git = [&](std::vector<std::string> args) -> std::string {
+    auto r = gitCapture(run_ctx, cwd_, args, true);
+    if (!r) return r.error().message();
+    if (!r->status.Success()) return std::string(TrimSpace(r->out));
+    return "";
+  };
+  const std::string zero(b.OwnHeadCommit().empty() ? 40 : b.OwnHeadCommit().size(), '0');
+
+  std::vector<std::string> undone, kept, made;
+  std::set<std::string> unmade;  // refs the call created and that were taken away again
+  // Refs.
+  std::set<std::string> names;
+  for (const auto& [k, _] : b.refs) names.insert(k);
+  for (const auto& [k, _] : a.refs) names.insert(k);
+  for (const auto& name : names) {
+    auto bi = b.refs.find(name);
+    auto ai = a.refs.find(name);
+    std::optional<std::string> was = bi == b.refs.end() ? std::nullopt : std::optional(bi->second);
+    std::optional<std::string> now = ai == a.refs.end() ? std::nullopt : std::optional(ai->second);
+    if (was == now) continue;
+    if (!keeps(name, was.has_value())) {
+      if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
+      continue;
+    }
+    const std::string what = fmt::format("`{}` {} → {}", name, shown(was), shown(now));
+    std::string err;
+    if (!was) {
+      err = now->starts_with("ref: ") ? git({"update-ref", "--no-deref", "-d", name})
+                                      : git({"update-ref", "--no-deref", "-d", name, *now});
+    } else if (was->starts_with("ref: ")) {
+      err = git({"symbolic-ref", name, was->substr(5)});
+    } else if (!now) {
+      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was, zero});
+    } else if (now->starts_with("ref: ")) {
+      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was});
+    } else {
+      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was, *now});
+    }
+    if (!was && err.empty()) unmade.insert(name);
+    (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
+  }
+  // Worktrees: the list and each one's HEAD.
+  for (const auto& [id, head] : b.heads) {
+    auto ai = a.heads.find(id);
+    const bool own = id == b.own_id;
+    const std::string where =
+        id.empty() ? "the main worktree" : fmt::format("the worktree {}", b.worktree_paths.count(id) ? b.worktree_paths.at(id) : id);
+    if (ai == a.heads.end()) {
+      if (!own) kept.push_back(where + " was removed");
+      continue;
+    }
+    if (ai->second == head) continue;
+    // A HEAD left on a branch that was taken away again goes back too.
+    bool forbidden = !own || level == "none" ||
+                     (level == "branch" && !def_ref.empty() && ai->second == "ref: " + def_ref) ||
+                     (ai->second.starts_with("ref: ") && unmade.count(ai->second.substr(5)) > 0);
+    if (!forbidden) continue;
+    const std::string name = own ? "HEAD" : id.empty() ? "main-worktree/HEAD" : "worktrees/" + id + "/HEAD";
+    const std::string what = fmt::format("HEAD of {} {} → {}", own ? "this worktree" : where, shortID(head), shortID(ai->second));
+    std::string err = head.starts_with("ref: ") ? git({"symbolic-ref", name, head.substr(5)})
+                                                : git({"update-ref", "--no-deref", name, head});
+    (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
+  }
+  // The default branch's reflog.
+  if (b.reflog_size >= 0) {
+    struct stat st;
+    const std::string log = b.common_dir + "/logs/refs/heads/" + b.default_branch;
+    const bool shorter = ::stat(log.c_str(), &st) != 0 || st.st_size < b.reflog_size;
+    if (shorter) {
+      const std::string what = fmt::format("the reflog of `{}` was shortened", def_ref);
+      std::error_code ec;
+      bool put = false;
+      if (b.reflog) {
+        fs::create_directories(fs::path(log).parent_path(), ec);
+        const std::string tmp = log + ".kiv-put-back";
+        if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+          put = std::fwrite(b.reflog->data(), 1, b.reflog->size(), f) == b.reflog->size();
+          put = (std::fclose(f) == 0) && put;
+          put = put && std::rename(tmp.c_str(), log.c_str()) == 0;
+          if (!put) ::unlink(tmp.c_str());
+        }
+      }
+      (put ? undone : kept).push_back(what);
+    }
+  }
+  cancel();
+
+  // The session's own effect on the line of work the after-turn check follows.
+  if (session_ != 0) {
+    // Read once more only when something was put back.
+    auto after = undone.empty() && kept.empty() ? kiv::Result<RefSnapshot>(a) : ReadRefSnapshot(cwd_, b.default_branch);
+    std::string from, to;
+    if (after) {
+      if (level == "branch") {
+        auto f = b.refs.find(def_ref);
+        auto t = after->refs.find(def_ref);
+        from = f == b.refs.end() ? "" : f->second;
+        to = t == after->refs.end() ? "" : t->second;
+      } else {
+        from = b.OwnHeadCommit();
+        to = after->OwnHeadCommit();
+      }
+    }
+    std::lock_guard lock(ledger_mu);
+    auto& e = ledgerOf(session_);
+    if (from != to && !to.empty() && !to.starts_with("ref: ")) {
+      if (e.moves.size() >= kMaxMoves) {
+        e.overflow = true;
+      } else {
+        e.moves.emplace_back(from, to);
+      }
+    }
+    for (const auto& k : kept) e.unrestored.push_back(k);
+    for (const auto& m : made) made_branches[session_].insert(m);
+    for (const auto& [id, path] : a.worktree_paths) {
+      if (!b.worktree_paths.count(id)) made_worktrees[session_].insert(realPath(path));
+    }
+  }
+
+  std::string note;
+  if (!undone.empty()) {
+    note = fmt::format("note: this call changed what write level `{}` keeps, and each change was put back: {}", level,
+                       fmt::join(undone, "; "));
+  }
+  if (!kept.empty()) {
+    if (!note.empty()) note += "\n";
+    note += fmt::format("error: this call changed what write level `{}` keeps, and this could not be put back: {}; the "
+                        "turn fails when it ends",
+                        level, fmt::join(kept, "; "));
+  }
+  return note;
+}
+
+std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch) {
+  if (level != "none" && level != "no-commit" && level != "branch") return std::string(raw_args);
+  auto v = json::Parse(raw_args);
+  if (!v || !v->is_object()) return std::string(raw_args);
+  json::Value g = json::Value::object();
+  g["level"] = std::string(level);
+  if (!default_branch.empty()) g["default_branch"] = std::string(default_branch);
+  (*v)[std::string(kRefGuardMember)] = std::move(g);
+  return json::Encode(*v);
+}
+
+SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored) {
+  std::lock_guard lock(ledger_mu);
+  auto it = ledger.find(session_id);
+  if (it == ledger.end()) return {};
+  SessionRefEffect out = it->second;
+  if (take_unrestored) it->second.unrestored.clear();
+  return out;
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,95 @@
+// What a git or shell call changed among the refs its write level keeps, judged by effect: the
+// refs, the worktrees' HEADs, the worktree list and the default branch's reflog are read straight
+// from the repository's files before and after the call, and a change the level forbids is put
+// back at once with git's own expected-value checks. Whatever the words (a C-quoted name on
+// update-ref's standard input, a pseudo-ref of another worktree, a configured refspec, a shell
+// loop), the outcome is judged.
+//
+// Each session's own effect (the moves of the line of work the after-turn check follows, the
+// branches it made, what could not be put back) is kept in a small per-process ledger, so that
+// the check blames a session only for what its own calls did.
+//
+// Thread-safety: RefGuard is used by one call; the ledger is guarded by its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::toolhost {
+
+// The member of a git or shell call's arguments that carries the level the refs are kept at.
+inline constexpr std::string_view kRefGuardMember = "ref_guard";
+
+struct RefGuardSpec {
+  std::string level;           // "none", "no-commit" or "branch"
+  std::string default_branch;  // short name; empty: the main worktree's branch
+};
+
+// The spec a call's decoded arguments carry, if any.
+std::optional<RefGuardSpec> refGuardSpecOf(const json::Value& args);
+
+// One reading of what a level keeps in a repository.
+struct RefSnapshot {
+  std::string git_dir;     // the worktree's own git directory
+  std::string common_dir;  // the repository's shared one
+  std::string own_id;      // the worktree's id under common_dir/worktrees, "" for the main one
+  std::map<std::string, std::string> refs;  // name -> object id, or "ref: <target>"
+  // Worktree id ("" for the main worktree) -> its HEAD file's content.
+  std::map<std::string, std::string> heads;
+  std::map<std::string, std::string> worktree_paths;  // id -> the work tree it names
+  std::string default_branch;
+  int64_t reflog_size = -1;  // the default branch's reflog, -1 when there is none
+  std::optional<std::string> reflog;  // its bytes, when small enough to put back
+
+  // The object HEAD of this worktree names, resolved through one symbolic step; "" when unborn.
+  std::string OwnHeadCommit() const;
+  // The branch HEAD of this worktree names, "" when detached.
+  std::string OwnBranch() const;
+};
+
+// Reads the repository dir lies in; an error when dir is in none.
+kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch);
+
+class RefGuard {
+ public:
+  // Reads what spec's level keeps in the repository cwd lies in (nothing when cwd is in none).
+  RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec);
+  // Reads again, puts back what the level forbids and records the session's own effect. The note
+  // for the call's answer, empty when nothing kept changed.
+  std::string Finish(const Context& ctx);
+
+ private:
+  std::string cwd_;
+  RefGuardSpec spec_;
+  int64_t session_ = 0;
+  std::optional<RefSnapshot> before_;
+};
+
+// Why a git call (argv) must not run at spec's level, judged by what it would do in the repository
+// cwd lies in: a push whose dry run (the same words and configuration, env as the call gets)
+// lists an update of the default branch or a replace ref at `branch`; a worktree removed or moved
+// that the session did not add. Empty when it may run.
+std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec,
+                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env);
+
+// What a session's own calls did to the line of work the after-turn check follows, as this
+// process saw it.
+struct SessionRefEffect {
+  bool known = false;  // the session ran a guarded call here
+  bool overflow = false;  // more moves than the ledger keeps: every local commit counts
+  std::vector<std::pair<std::string, std::string>> moves;  // (before, after) object ids
+  std::vector<std::string> unrestored;  // changes that could not be put back, not yet reported
+};
+// The session's effect; take_unrestored empties its list of what could not be put back.
+SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored);
+
+}  // namespace kiv::toolhost
