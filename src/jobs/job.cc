@@ -545,7 +545,12 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   // A line that goes out carries where the reading will be past it (the end of its window): the
   // reading is kept there for good once the event has been handed on, not while it is held.
   int64_t window_end = from;
-  auto line = [&](const std::string& l) { emitted = NotifyLine(job, l, window_end) || emitted; };
+  // Where the reading has passed a whole line (told or not); a read that passes none moves nothing.
+  int64_t passed = -1;
+  auto line = [&](const std::string& l) {
+    passed = window_end;
+    emitted = NotifyLine(job, l, window_end) || emitted;
+  };
   // A share of the loop per look, and at the end what is left up to 4 MiB, as for the FIFO.
   const int max_reads = last ? 16 : 4;
   for (int reads = 0; reads < max_reads; ++reads) {
@@ -566,13 +571,13 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   }
   job.notify_read = std::max(job.notify_read, from);
   // Lines read and not told (blank, or within the spacing) are not told later either: with none
-  // of this job's lines waiting to be handed on, the reading moves past them for good. The end
-  // writes the meta anyway.
+  // of this job's lines waiting to be handed on, the reading moves past them for good. A read that
+  // passed no line (the header alone, or part of a line) is no move. The end writes the meta anyway.
   bool moved = false;
   {
     std::lock_guard lock(job.mu);
-    if (!emitted && job.notify_held == 0 && from > job.notify_next) {
-      job.notify_next = from;
+    if (!emitted && job.notify_held == 0 && passed > job.notify_next) {
+      job.notify_next = passed;
       moved = true;
     }
   }

@@ -671,20 +671,52 @@ TEST_P(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   EXPECT_FALSE(Exists(root_ + "/60/meta.json.tmp"));
 }
 
+// Ends, when the test does, the process whose pid a job wrote to a file (with its group), on every
+// path out.
+class EndsWrittenPid {
+ public:
+  explicit EndsWrittenPid(std::string pidfile) : pidfile_(std::move(pidfile)) {}
+  ~EndsWrittenPid() {
+    if (int pid = Pid(); pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+  EndsWrittenPid(const EndsWrittenPid&) = delete;
+  EndsWrittenPid& operator=(const EndsWrittenPid&) = delete;
+  // The pid once the file holds it (waited for generously); 0 when it never did.
+  int Pid() const {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = ReadFile(pidfile_);
+      if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+
+ private:
+  std::string pidfile_;
+};
+
 // A process that left the job's group (its own session) and holds the output open past the
-// leader's end is not the job: its output is cut after the drain.
+// leader's end is not the job's output: the job ends after the drain, without waiting for it, and
+// what it prints later is not spooled.
 TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   auto r = Make();
   ASSERT_TRUE(r);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto st = r->Start(Sh(61, "setsid sh -c 'sleep 1.5; echo late' & echo early"));
+  const std::string pidfile = tmp_.Join("daemon.pid"), go = tmp_.Join("go"), tried = tmp_.Join("tried");
+  EndsWrittenPid daemon(pidfile);
+  auto st = r->Start(Sh(61, "setsid sh -c 'echo $$ > " + pidfile + "; while [ ! -e " + go +
+                                "" ]; do sleep 0.02; done; echo late; touch " + tried + "; sleep 60' & echo early"));
   ASSERT_TRUE(st);
+  const int daemon_pid = daemon.Pid();
+  ASSERT_GT(daemon_pid, 0);
   Event e = WaitExit(61);
-  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(e.state, "exited");
-  EXPECT_GE(took, 250ms);   // the drain waited for the pipe...
-  EXPECT_LT(took, 1400ms);  // ...for its grace, not for the descendant
-  std::this_thread::sleep_until(t0 + 1800ms);
+  // The descendant prints only now; its line never reaches the spool (with the pipe cut it dies
+  // of the write, or lives on without a reader).
+  std::ofstream(go) << "";
+  for (int i = 0; i < 6000 && ProcLive(daemon_pid).alive && !Exists(tried); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(r->Read(61, "stdout", 0, 0)->data, "early\n");
 }
 
@@ -1301,10 +1333,11 @@ TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
 // child, as jobs started before keepers were.
 class DeadRunner {
  public:
-  // before_kill, when given, runs once the helper has started the job, before it is killed.
+  // before_kill, when given, runs once the helper has started the job, before it is killed; it
+  // may wait for a line the helper prints (Printed).
   DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
              const std::vector<std::string>& argv, bool kept = false, const std::string& streams = "out",
-             const std::function<void()>& before_kill = nullptr) {
+             const std::function<void(DeadRunner&)>& before_kill = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     process::Spec spec;
@@ -1313,15 +1346,15 @@ class DeadRunner {
     spec.args.insert(spec.args.end(), argv.begin(), argv.end());
     auto pid = process::Start(spec, {.out = fds[1]});
     ::close(fds[1]);
+    out_ = fds[0];
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().message());
     helper_ = pid.value_or(0);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    const std::string line = Printed("started ");
     EXPECT_TRUE(line.starts_with("started ")) << line;
     if (line.starts_with("started ")) job_pid_ = std::stoi(line.substr(8));
-    if (before_kill) before_kill();
+    if (before_kill) before_kill(*this);
+    ::close(out_);
+    out_ = -1;
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       int st;
@@ -1329,13 +1362,36 @@ class DeadRunner {
     }
   }
   ~DeadRunner() {
+    if (out_ >= 0) ::close(out_);
     if (job_pid_ > 0) ::kill(-job_pid_, SIGKILL);
   }
   int job_pid() const { return job_pid_; }
 
+  // The first line the helper printed that starts with prefix (read until it comes, or the helper's
+  // output ends: then empty).
+  std::string Printed(const std::string& prefix) {
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) return l;
+      }
+      std::string line;
+      char c;
+      bool got = false;
+      while (::read(out_, &c, 1) == 1) {
+        got = true;
+        if (c == '\n') break;
+        line += c;
+      }
+      if (!got) return "";
+      lines_.push_back(line);
+    }
+  }
+
  private:
   pid_t helper_ = 0;
   int job_pid_ = 0;
+  int out_ = -1;
+  std::vector<std::string> lines_;
 };
 
 TEST_P(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
@@ -1586,9 +1642,14 @@ TEST(KeptEndTest, AStatusWrittenAsTheKeeperExitsIsFound) {
 // The runner of a tool host starts every job under a keeper: these hold for such jobs only.
 class KeptRunnerTest : public RunnerTest {
  protected:
-  // True while the spool file at path does not yet hold want anywhere in its bytes.
-  static bool ReadUntilFile(const std::string& path, const std::string& want) {
-    return ReadFile(path).find(want) == std::string::npos;
+  // Waits (generously) until the file at path holds want anywhere in its bytes; false when it
+  // never did.
+  static bool WaitForFileText(const std::string& path, const std::string& want) {
+    for (int i = 0; i < 6000; ++i) {
+      if (ReadFile(path).find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   // The whole stream, window after window.
   std::string ReadAll(Runner& r, int64_t id, const std::string& stream) {
@@ -1867,8 +1928,13 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
       for (int i = 0; i < 3000 && !Exists(dir + "/exit"); ++i) std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(Exists(dir + "/exit")) << "the job did not end";
     } else {
-      for (int i = 0; i < 3000 && ReadUntilFile(dir + "/stdout", "done"); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(WaitForFileText(dir + "/stdout", "done")) << "the job did not write its line";
     }
+    // Where the dead runner left the reading of the notify spool: it never read the line (written
+    // once it was dead), and a read that passes no line is no move.
+    const auto left = ReadMeta(dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->notify_next, 0);
     auto r = Make();
     ASSERT_TRUE(r);
     auto is_note = [id](const Event& e) { return e.kind == "notify" && e.job_id == id; };
@@ -1894,7 +1960,7 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
     const int64_t notify_spool = static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size());
     auto m = ReadMeta(dir);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->notify_next, c.after_end ? 0 : notify_spool);
+    EXPECT_EQ(m->notify_next, c.after_end ? left->notify_next : notify_spool);
     r.reset();
     ++id;
   }
@@ -1906,18 +1972,17 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
 TEST_P(KeptRunnerTest, ANotifyLineHeldWhenItsRunnerDiesIsToldByTheNext) {
   const std::string dir = root_ + "/357";
   const std::string flag = tmp_.Join("go");
+  std::string read_by_dead;
   DeadRunner dead(root_, "testhost", 357, 0,
                   {"sh", "-c", "echo held note > \"$KIV_JOB_NOTIFY\"; echo ready; while [ ! -e " + flag +
                                    " ]; do sleep 0.02; done"},
-                  true, "out,notify", [&] {
-                    // The helper hands no event on (it has no callback): once its keeper has
-                    // spooled the line, the helper reads it at once.
-                    for (int i = 0; i < 3000 && ReadUntilFile(dir + "/" + kNotifySpool, "held note"); ++i) {
-                      std::this_thread::sleep_for(5ms);
-                    }
-                    std::this_thread::sleep_for(500ms);
+                  true, "out,notify,stuck", [&](DeadRunner& d) {
+                    // The helper's callback says when its runner has read the line, and never
+                    // returns: the line is read and not handed on when the runner dies.
+                    read_by_dead = d.Printed("read ");
                   });
   ASSERT_GT(dead.job_pid(), 0);
+  ASSERT_EQ(read_by_dead, "read held note") << "the dead runner never read the line";
   EXPECT_EQ(ReadMeta(dir)->notify_next, 0);
   auto r = Make();
   ASSERT_TRUE(r);

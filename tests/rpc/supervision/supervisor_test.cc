@@ -475,32 +475,38 @@ TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
 }
 
 // A warning or deadline due before the next regular pass brings a pass forward: a job of a few
-// seconds is warned and ended on time, not an interval later.
+// seconds is warned and ended on time, not an interval later. The passes read the test's clock,
+// which moves only when the test moves it, so a slow run cannot turn the warning into the end.
 TEST_F(SupervisorTest, APassComesWhenAWarningOrDeadlineIsDue) {
+  // Only this test's server passes over the store.
+  server_->supervisor().requestStop();
   std::string url;
-  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
+  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [this](Server& s) {
     s.supervisor().SupervisorInterval = std::chrono::minutes(10);
+    s.supervisor().SupervisorClock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
+    };
     s.drivers().SetWakeObserverForTest([](int64_t) {});
   });
   ASSERT_TRUE(server);
-  const int64_t now = NowMs();
-  db::Activity a = Subagent("running", now, now + 1000);
-  server->supervisor().activityDue(now + 900);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Act(a.ID).State != "timed_out" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(Act(a.ID).State, "timed_out");
-  EXPECT_LT(NowMs() - now, 5000);
-  // Ended, its owner told; a warning, when the pass came before the deadline, says what remained.
-  auto got = KindsAndBodies();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().first, "timed_out");
-  for (const auto& [kind, body] : got) {
-    if (kind == "deadline_warning") {
-      EXPECT_EQ(body.find(", -"), std::string::npos) << body;
-    }
-  }
+  At(kT0);
+  db::Activity a = Subagent("running", kT0, kT0 + 1000);
+  server->supervisor().activityDue(kT0 + 900);
+  // At nine tenths: the warning, and the activity still live.
+  At(kT0 + 900);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& [kind, body] : KindsAndBodies()) out.push_back(kind);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !kinds().empty(); }, 30s)) << "no pass came for the warning";
+  EXPECT_EQ(kinds(), std::vector<std::string>{"deadline_warning"});
+  EXPECT_EQ(Act(a.ID).State, "running");
+  EXPECT_EQ(KindsAndBodies()[0].second.find(", -"), std::string::npos) << KindsAndBodies()[0].second;
+  // At the deadline: the end, its owner told, within the wait and not an interval later.
+  At(kT0 + 1000);
+  ASSERT_TRUE(Eventually([&] { return Act(a.ID).State == "timed_out"; }, 30s)) << "no pass came for the deadline";
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"deadline_warning", "timed_out"}));
   server->Shutdown();
 }
 
