@@ -707,7 +707,7 @@ TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   const std::string pidfile = tmp_.Join("daemon.pid"), go = tmp_.Join("go"), tried = tmp_.Join("tried");
   EndsWrittenPid daemon(pidfile);
   auto st = r->Start(Sh(61, "setsid sh -c 'echo $$ > " + pidfile + "; while [ ! -e " + go +
-                                "" ]; do sleep 0.02; done; echo late; touch " + tried + "; sleep 60' & echo early"));
+                                " ]; do sleep 0.02; done; echo late; touch " + tried + "; sleep 60' & echo early"));
   ASSERT_TRUE(st);
   const int daemon_pid = daemon.Pid();
   ASSERT_GT(daemon_pid, 0);
@@ -735,8 +735,13 @@ TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   EXPECT_EQ(e.state, "exited");
   auto m = ReadMeta(root_ + "/63");
   ASSERT_TRUE(m);
-  // Told after the drain; ended before it, with the leader.
-  EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
+  if (GetParam()) {
+    // Under a keeper the descendant came back to it and was ended with the job, named in its end.
+    EXPECT_EQ(e.escaped, std::vector<int>{std::stoi(ReadFile(pidfile))});
+  } else {
+    // Told after the drain; ended before it, with the leader.
+    EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
+  }
   EXPECT_EQ(r->Status(63)->ended_at, m->ended_at);
   const std::string daemon = ReadFile(pidfile);
   if (!daemon.empty()) ::kill(-std::stoi(daemon), SIGKILL);
@@ -1059,10 +1064,47 @@ TEST_P(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
     EXPECT_EQ(ReadUntil(*r, 73, "stdout", "x"), "x");
     EXPECT_TRUE(r->CloseStdin(73));
   });
-  auto w = r->Write(73, std::string(4 << 20, 'x'), 0);
+  // A settle time long enough that the write's bound never comes first, however slow the run.
+  auto w = r->Write(73, std::string(4 << 20, 'x'), 60000);
   closer.join();
   ASSERT_FALSE(w);
-  EXPECT_THAT(w.error().message(), StartsWith("jobs: write to job 73: "));
+  EXPECT_THAT(w.error().message(), StartsWith("jobs: write to job 73: its stdin was closed while the input was written ("));
+  EXPECT_THAT(w.error().message(), HasSubstr(" of 4194304 bytes taken)"));
+}
+
+// A job that never reads its input takes what its pipe holds; the write waits for it no longer
+// than its bound and answers how much was taken. A job that closed its input is refused with a
+// text that says so.
+TEST_P(RunnerTest, InputToAJobThatDoesNotReadIsBoundedAndSaysWhatWasTaken) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(74, "echo ready; exec sleep 60");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  ASSERT_THAT(ReadUntil(*r, 74, "stdout", "ready"), HasSubstr("ready"));
+  const int64_t size = 8 << 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto w = r->Write(74, std::string(size, 'x'), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_GT(w->taken, 0) << "the pipe takes some";
+  EXPECT_LT(w->taken, size);
+  EXPECT_EQ(w->taken + w->not_taken, size);
+  EXPECT_EQ(w->ToJSON()["not_taken"], w->not_taken);
+  // Within its bound: not until the job ends (a minute), nor stuck.
+  EXPECT_GE(took, kInputWriteWait);
+  EXPECT_LT(took, 30s);
+  ASSERT_TRUE(r->Kill(74, 0ms, "killed"));
+
+  Spec closes = Sh(75, "exec 0<&-; echo closed; exec sleep 60");
+  closes.want_stdin = true;
+  ASSERT_TRUE(r->Start(closes));
+  ASSERT_THAT(ReadUntil(*r, 75, "stdout", "closed"), HasSubstr("closed"));
+  auto refused = r->Write(75, "more\n", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "jobs: write to job 75: the job has closed its input, so nothing reads it any more "
+                                       "(0 of 5 bytes taken before)");
+  ASSERT_TRUE(r->Kill(75, 0ms, "killed"));
 }
 
 // ---- signals and kills ----
@@ -1482,13 +1524,14 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   const std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 220, 0,
                   {"sh", "-c",
-                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; setsid sleep 3 & "
+                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; setsid sh -c \"trap '' TERM; touch " +
+                       flag + ".trapped; sleep 3\" & while [ ! -e " + flag + ".trapped ]; do sleep 0.01; done; "
                    "echo err 1 >&2; echo err 2 >&2; echo err 3 >&2; exit 7"},
                   true, "out,err");
   ASSERT_GT(dead.job_pid(), 0);
   std::ofstream(flag) << "";
-  // The keeper leaves the status once the job has gone and its descendant's hold is cut (the
-  // dead runner's drain is 300 ms).
+  // The keeper leaves the status once the job has gone and the descendant that left its group,
+  // which ignores SIGTERM, is ended by SIGKILL after the dead runner's drain time (300 ms).
   for (int i = 0; i < 1000 && !Exists(root_ + "/220/exit"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exists(root_ + "/220/exit"));
   const int64_t gone = NowMs();
@@ -1992,6 +2035,54 @@ TEST_P(KeptRunnerTest, ANotifyLineHeldWhenItsRunnerDiesIsToldByTheNext) {
   std::ofstream(flag) << "";
   EXPECT_EQ(WaitExit(357).state, "exited");
   EXPECT_EQ(ReadMeta(dir)->notify_next, static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size()));
+}
+
+// A descendant that leaves the job's group (setsid) comes back to the job's keeper when its parent
+// ends: it is the job's, so it ends with the job, whether the job ends on its own, is killed or
+// meets its deadline, also when it ignores SIGTERM; the end names it, and so does the kill's
+// answer.
+TEST_P(KeptRunnerTest, ADescendantThatLeftItsGroupIsEndedWithTheJobAndNamed) {
+  struct Case {
+    std::string name;
+    std::string leader;  // what the leader does after starting the descendant
+    std::string reason;  // the kill's reason; empty: the job ends on its own
+  };
+  const std::vector<Case> cases = {
+      {"ends on its own", "echo started", ""},
+      {"killed", "echo started; while :; do sleep 0.05; done", "killed"},
+      {"at its deadline", "echo started; while :; do sleep 0.05; done", "timed_out"},
+  };
+  auto r = Make();
+  ASSERT_TRUE(r);
+  int64_t id = 370;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = tmp_.Join("escaped." + std::to_string(id));
+    EndsWrittenPid escaped(pidfile);
+    // The leader goes on once the descendant has its session (its pid written).
+    Spec s = Sh(id, "setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+                        "; while :; do sleep 0.05; done' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; " +
+                        c.leader);
+    s.grace_ms = 300;
+    auto st = r->Start(s);
+    ASSERT_TRUE(st) << st.error().message();
+    const int pid = escaped.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_THAT(ReadUntil(*r, id, "stdout", "started"), HasSubstr("started"));
+    if (!c.reason.empty()) {
+      auto k = r->Kill(id, 0ms, c.reason);
+      ASSERT_TRUE(k) << k.error().message();
+      EXPECT_EQ(k->status.state, c.reason);
+      EXPECT_EQ(k->status.escaped, std::vector<int>{pid}) << "the kill's answer names it";
+    }
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, c.reason.empty() ? "exited" : c.reason);
+    EXPECT_EQ(e.escaped, std::vector<int>{pid});
+    EXPECT_EQ(r->Status(id)->escaped, std::vector<int>{pid});
+    EXPECT_EQ(e.left, 0) << "the kill's own signal ended the group; nothing was left running";
+    EXPECT_FALSE(ProcLive(pid).alive) << "the descendant outlived its job";
+    ++id;
+  }
 }
 
 // Events held while the runner cannot hand them on are bounded; what makes room is the oldest

@@ -13,7 +13,9 @@
 #include <list>
 #include <map>
 #include <set>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 #include "db/core/db.h"
@@ -23,6 +25,7 @@
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -318,6 +321,77 @@ void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::J
                                row.ID, label, PidList(killed->survivors), Quote(row.Host)),
                    false);
   }
+}
+
+void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& orders,
+                           std::chrono::nanoseconds kill_bound) {
+  auto [rec_ctx, rec_cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
+  struct Sent {
+    const JobKillOrder* order;
+    std::optional<Workspaces::PendingHostCall> call;
+    std::string refused;  // why it was not sent
+  };
+  std::vector<Sent> sent;
+  for (const JobKillOrder& o : orders) {
+    const db::Job& row = o.row;
+    if (!db::IsActivityLive(row.State)) continue;
+    if (row.Host.empty() || row.PID == 0) {
+      recordJobEnd(rec_ctx, row,
+                   fmt::format("job {} ({}) never started: its host has no process for it", row.ID, JobCommandLabel(row)),
+                   LostStatus(row.ID));
+      continue;
+    }
+    // The cause goes with the kill: the job's exit event tells the end with it.
+    if (!o.body.empty()) job_end_causes_.Set(row.ID, o.body);
+    Sent s{&o, std::nullopt, ""};
+    if (auto e = jobHostEntry(*this, row.Host); !e) {
+      s.refused = e.error().message();
+    } else {
+      JobKillParams p{row.ID, 0, o.reason, true};
+      auto call = workspaces_.startHostCall(e->first, "job.kill", p.ToJSON());
+      if (call) {
+        s.call = std::move(*call);
+      } else {
+        s.refused = call.error().message();
+      }
+    }
+    sent.push_back(std::move(s));
+  }
+  // One bound for every answer: they were all asked for at once.
+  Context kill_ctx = ctx;
+  CancelFunc kill_cancel;
+  if (kill_bound > std::chrono::nanoseconds::zero()) std::tie(kill_ctx, kill_cancel) = Context::WithTimeout(ctx, kill_bound);
+  for (const Sent& s : sent) {
+    const db::Job& row = s.order->row;
+    Result<jobs::KillResult> killed = Fail(s.refused);
+    std::string why;
+    if (s.call) {
+      json::Value out;
+      if (auto st = workspaces_.awaitHostCall(kill_ctx, *s.call, &out); !st) {
+        killed = Fail(st.error());
+        if (kill_ctx.Done() && !ctx.Done()) {
+          why = fmt::format("its host did not answer the kill within {}",
+                            DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
+        }
+      } else if (auto r = JobKillResult::FromJSON(out); r) {
+        killed = r->result;
+      } else {
+        killed = Fail(r.error());
+      }
+    }
+    if (!killed) {
+      job_end_causes_.Clear(row.ID);
+      if (why.empty()) why = killed.error().message();
+      recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) could not be terminated: {}", row.ID, JobCommandLabel(row), why),
+                   LostStatus(row.ID));
+      continue;
+    }
+    // Ended before the kill came: that end is recorded now. Otherwise the kill is under way on the
+    // host, and the job's exit event records its end.
+    if (!HostLive(killed->status.state)) recordJobEnd(rec_ctx, row, "", killed->status, s.order->body);
+  }
+  kill_cancel();
+  rec_cancel();
 }
 
 void Jobs::stopSessionJobs(const Context& ctx, int64_t session_id) {

@@ -10,6 +10,7 @@
 #include "db/work/jobs.h"
 #include "jobs_fixture.h"
 #include "rpc/supervision/supervisor.h"
+#include "testing/files.h"
 
 namespace kiv::rpc {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThrough
   At(kT0 + 2 * kMin + 1);
   Pass();
   ASSERT_EQ(host.Sent().size(), 1u);
-  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed"}})", a.RefID));
+  EXPECT_EQ(host.Sent()[0],
+            fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed","detach":true}})", a.RefID));
   // The host answered: the job ends "killed", told as lost with the job's end as any notice has it.
   EXPECT_EQ(Act(a.ID).State, "killed");
   EXPECT_EQ(Row(a.RefID).State, "killed");
@@ -199,7 +201,8 @@ TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
   At(kT0 + 5 * kMin);
   Pass();
   ASSERT_EQ(host.Sent().size(), 1u);
-  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out"}})", a.RefID));
+  EXPECT_EQ(host.Sent()[0],
+            fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out","detach":true}})", a.RefID));
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
                                   {"timed_out", fmt::format("job {} (make test) timed out (deadline reached), "
@@ -264,6 +267,50 @@ TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswer
   ASSERT_EQ(ends.size(), 1u);
   const std::string want = fmt::format("job {} (sleep 600) lost: no heartbeat from its runner for ", a.RefID);
   EXPECT_EQ(ends[0].Body.substr(0, want.size()), want) << ends[0].Body;
+}
+
+// Jobs that share one deadline are all signalled at it, within one grace: a pass sends every kill
+// before it waits for any, and the hosts wait out the graces side by side. Each job ignores
+// SIGTERM (its trap notes when the signal came), so each kill takes its whole grace.
+TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace) {
+  StartRealHost();
+  constexpr int kJobs = 6;
+  constexpr int64_t kGraceMs = 3000;
+  const int64_t now = NowMs();
+  std::vector<db::Job> rows;
+  for (int i = 0; i < kJobs; ++i) {
+    db::Job row = NewJob(session_, "build", "stubborn " + std::to_string(i));
+    const std::string noted = tmp_.Join("term." + std::to_string(row.ID));
+    jobs::Spec spec = ShSpec(row.ID, "trap 'date +%s%3N > " + noted + "' TERM; echo ready; while :; do sleep 0.05; done");
+    spec.grace_ms = kGraceMs;
+    spec.heartbeat_ms = 60000;
+    auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ?, "
+                          "warning_sent = 1 WHERE id = ?",
+                          now, now + 60 * kMin, row.ActivityID));
+    rows.push_back(Row(row.ID));
+  }
+  for (const auto& row : rows) {
+    ASSERT_TRUE(Eventually([&] { return runner_->Read(row.ID, "stdout", 0, 0).value_or(jobs::Window{}).data == "ready\n"; }))
+        << "job " << row.ID << " never started its loop";
+  }
+  At(now + 60 * kMin);
+  const int64_t pass_at = NowMs();
+  Pass();
+  // Every job ends, as timed out.
+  for (const auto& row : rows) {
+    EXPECT_TRUE(Eventually([&] { return Row(row.ID).State == "timed_out"; }, 60s)) << "job " << row.ID << " is "
+                                                                                   << Row(row.ID).State;
+  }
+  // Each was signalled within one grace of the pass that found the deadline.
+  for (const auto& row : rows) {
+    const std::string noted = kiv::testing::ReadFileText(tmp_.Join("term." + std::to_string(row.ID)));
+    ASSERT_FALSE(noted.empty()) << "job " << row.ID << " never saw SIGTERM";
+    EXPECT_LT(std::stoll(noted) - pass_at, kGraceMs) << "job " << row.ID;
+  }
+  EXPECT_EQ(OfKind("timed_out").size(), static_cast<size_t>(kJobs));
 }
 
 TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {
