@@ -372,7 +372,7 @@ Result<std::string> jobInput(Service& s, const Context& ctx, int64_t session_id,
   v["tail"] = r->tail;
   v["truncated"] = r->truncated;
   if (r->dropped > 0) v["dropped"] = r->dropped;
-  v["taken"] = r->taken;
+  if (r->taken > 0 || r->not_taken > 0) v["taken"] = r->taken;
   if (r->not_taken > 0) {
     // The job did not read it all within the write's bound: the rest was not sent.
     v["not_taken"] = r->not_taken;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <cerrno>
 #include <charconv>
@@ -946,10 +947,17 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
   if (job->adopted) return KillAdopted(job, grace, reason);
 
   KillResult r;
+  // The answer of a kill tells an ended job's end as its exit event does: with its tail, which the
+  // end notice recorded from this answer carries.
+  auto ended_status = [](const Job& j) {
+    jobs::Status st = j.StatusLocked();
+    if (!j.LiveLocked() && st.tail.empty()) std::tie(st.tail, st.tail_stream) = TailLocked(j);
+    return st;
+  };
   {
     std::lock_guard lock(job->mu);
     if (!job->LiveLocked()) {
-      r.status = job->StatusLocked();
+      r.status = ended_status(*job);
       return r;
     }
     job->kill_reason = reason;
@@ -965,7 +973,7 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
   bool live;
   {
     std::lock_guard lock(job->mu);
-    r.status = job->StatusLocked();
+    r.status = ended_status(*job);
     live = job->LiveLocked();
   }
   if (live) r.survivors = LiveGroupPIDs(*job);

@@ -601,7 +601,7 @@ TEST(ExitStateTest, Rules) {
       {true, exited(0), "", {"exited", 0, ""}},
       {true, exited(3), "", {"failed", 3, ""}},
       {true, SIGTERM, "", {"failed", 0, "SIGTERM"}},
-      {true, 11, "", {"failed", 0, "signal 11"}},
+      {true, 11, "", {"failed", 0, "SIGSEGV"}},
       {true, exited(143), "killed", {"killed", 143, ""}},
       {true, SIGKILL, "killed", {"killed", 0, "SIGKILL"}},
       {true, exited(143), "timed_out", {"timed_out", 143, ""}},
@@ -635,7 +635,7 @@ TEST_P(RunnerTest, FinalStatesAndTails) {
       {"echo o; echo bad thing >&2; exit 3", false, "failed", 3, "", "o\n", "stdout"},
       {"exit 4", true, "failed", 4, "", "", "stdout"},
       {"echo t; kill -TERM $$", true, "failed", 0, "SIGTERM", "t\n", "stdout"},
-      {"echo x >&2; kill -SEGV $$", true, "failed", 0, "signal 11", "", "stdout"},
+      {"echo x >&2; kill -SEGV $$", true, "failed", 0, "SIGSEGV", "", "stdout"},
   };
   int64_t id = 50;
   for (const auto& c : cases) {
@@ -728,7 +728,8 @@ TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   auto r = Make(o);
   ASSERT_TRUE(r);
   const std::string pidfile = tmp_.Join("daemon.pid");
-  auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + "; sleep 6; echo late' & echo hi"));
+  auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+                                "; sleep 6; echo late' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; echo hi"));
   ASSERT_TRUE(st) << st.error().message();
   Event e = WaitExit(63);
   const int64_t told = NowMs();

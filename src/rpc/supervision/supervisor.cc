@@ -38,12 +38,26 @@ std::string msText(int64_t ms) { return DurationText(std::chrono::milliseconds(m
 
 std::string wholeSecondsText(int64_t ms) { return DurationText(std::chrono::seconds(roundToSeconds(ms))); }
 
+namespace {
+
+// A span of a warning: whole seconds, or tenths of one under ten seconds, where whole seconds
+// would round a short job's last moments to "0s remaining".
+std::string warningSpanText(int64_t ms) {
+  if (ms > -10000 && ms < 10000) {
+    const int64_t tenths = ms >= 0 ? (ms + 50) / 100 : -((-ms + 50) / 100);
+    return DurationText(std::chrono::milliseconds(tenths * 100));
+  }
+  return wholeSecondsText(ms);
+}
+
+}  // namespace
+
 std::string deadlineWarningBody(const db::Activity& a, int64_t now_ms) {
   const bool job = a.Kind == "job";
   return fmt::format(
       "{} {} deadline warning: {} elapsed, {} remaining — this is the checkpoint: look at what it has produced ({}) "
       "and either extend the deadline ({}, with a reason) or let it die",
-      a.Kind, a.RefID, wholeSecondsText(now_ms - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now_ms),
+      a.Kind, a.RefID, warningSpanText(now_ms - a.CreatedAt), warningSpanText(a.DeadlineAt - now_ms),
       job ? "the job verbs output and status" : "the subagent verbs status and output",
       job ? "job verb extend" : "subagent verb extend");
 }

@@ -263,6 +263,27 @@ TEST_F(JobToolScriptedEndTest, AnEndAnsweredByWaitOrKillIsToldOnceWhateverTheEnd
   }
 }
 
+// A start the host refuses is told once, by the tool's error: the "failed" record it leaves is
+// filed as delivered, so no turn runs to tell it again.
+TEST_F(JobToolScriptedEndTest, ARefusedStartIsToldOnceByTheToolsError) {
+  Client& c = Dial();
+  ScriptedHost host(c);  // answers no job.start: every start is refused
+  Register(c, "build");
+  std::filesystem::create_directories(tmp_.Join("ws"));
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, session_, tmp_.Join("ws")));
+  auto r = Job(R"({"verb":"start","argv":["true"],"timeout":"5m"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("did not start it"));
+  auto rows = db::JobsBySession(*db_, ctx_, session_, 0);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, "failed");
+  EXPECT_EQ(AllNotices((*rows)[0].ActivityID), (std::vector<std::pair<std::string, bool>>{{"failed", true}}));
+  auto waiting = db::SessionsWithUndeliveredNotices(*db_, ctx_);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(std::count(waiting->begin(), waiting->end(), session_), 0) << "a turn would run to tell it again";
+}
+
 class JobToolBoundedSpoolE2ETest : public JobToolE2ETest {
  protected:
   static constexpr int64_t kBound = 512 << 10;

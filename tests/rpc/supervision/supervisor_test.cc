@@ -246,7 +246,8 @@ TEST_F(SupervisorRealHostTest, ADeadlineKillIsToldAsTheTimeout) {
   db::Activity a = RunningSleep();
   At(a.DeadlineAt);
   Pass();
-  EXPECT_EQ(Row(a.RefID).State, "timed_out");
+  // The kill is under way on the host; its exit event records the end.
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "timed_out"; }, 30s)) << Row(a.RefID).State;
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   auto ends = OfKind("timed_out");
   ASSERT_EQ(ends.size(), 1u);
@@ -261,8 +262,8 @@ TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswer
   // cannot catch up), within the deadline.
   At(a.LastHeartbeatAt + 3 * kMin);
   Pass();
-  // The host answered: the job was killed, and its owner is told why.
-  EXPECT_EQ(Row(a.RefID).State, "killed");
+  // The host killed the job, and its owner is told why.
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "killed"; }, 30s)) << Row(a.RefID).State;
   auto ends = OfKind("killed");
   ASSERT_EQ(ends.size(), 1u);
   const std::string want = fmt::format("job {} (sleep 600) lost: no heartbeat from its runner for ", a.RefID);
@@ -502,6 +503,13 @@ TEST(SupervisorText, TheJobWarningNamesTheJobVerbs) {
             "job 7 deadline warning: 1m30s elapsed, 10s remaining — this is the checkpoint: look at what it has "
             "produced (the job verbs output and status) and either extend the deadline (job verb extend, with a "
             "reason) or let it die");
+}
+
+// A job of a few seconds is warned with what is left of it, not rounded to nothing.
+TEST(SupervisorText, AShortJobsWarningSaysWhatIsLeft) {
+  db::Activity a{.Kind = "job", .RefID = 8, .DeadlineAt = 5'000, .CreatedAt = 0};
+  const std::string body = deadlineWarningBody(a, 4'600);
+  EXPECT_EQ(body.substr(0, body.find(" — ")), "job 8 deadline warning: 4.6s elapsed, 400ms remaining");
 }
 
 // The thread: passes come on their own, one interval apart, and end with the server.
