@@ -222,8 +222,9 @@ BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMilli
 // jobs on a client dialled to the server), with one deadline 2 s after they started and a grace of
 // 1 s. At the deadline the supervisor's passes run (each as soon as the one before returns) until
 // every job has ended, or 60 s have passed (then the rest are ended by the bench and counted as
-// not ended). Counters: the latest SIGTERM and the latest recorded end after the deadline (ms), the
-// jobs ended, and those ended within the yardstick (the deadline plus the grace plus 1 s).
+// not ended). Counters, from when the deadline was found due (the deadline, or the end of the
+// starts when those took longer): the latest SIGTERM and the latest recorded end (ms), the jobs
+// signalled and ended, and those ended within the yardstick (the grace plus 1 s).
 void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
   constexpr int kJobs = 200;
   constexpr int64_t kGraceMs = 1000;
@@ -303,26 +304,30 @@ void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline)));
+    // One count of the session's live jobs a look, not a read per job.
     auto ended = [&] {
-      int n = 0;
-      for (int64_t id : ids) {
-        auto row = db::GetJob(*store.db, ctx, id);
-        if (row && !db::IsActivityLive(row->State)) ++n;
-      }
-      return n;
+      auto rows = store.db->Query(ctx, "SELECT COUNT(*) FROM jobs WHERE session_id = ? AND state IN ('starting', "
+                                       "'running', 'idle')",
+                                  session->ID);
+      int64_t live = kJobs;
+      if (rows && rows->Next()) (void)rows->Scan({&live});
+      return kJobs - static_cast<int>(live);
     };
+    // Starting 200 jobs on a loaded machine may take longer than their span: the figures count from
+    // when the deadline was found due, the first pass.
+    const int64_t due = std::max(deadline, NowMs());
     state.ResumeTiming();
     // The passes run on a thread of their own, so that a pass that takes minutes is cut short.
     std::atomic<bool> stop{false};
     std::thread passes([&] {
       while (!stop.load() && ended() < kJobs) {
         net.server->supervisor().superviseOnce(ctx);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ended() < kJobs && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     state.PauseTiming();
     const int done = ended();
@@ -333,12 +338,12 @@ void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
       int64_t at = 0;
       if (f >> at) {
         ++signalled;
-        term_max = std::max(term_max, at - deadline);
+        term_max = std::max(term_max, at - due);
       }
       auto row = db::GetJob(*store.db, ctx, id);
       if (row && !db::IsActivityLive(row->State)) {
-        end_max = std::max(end_max, row->EndedAt - deadline);
-        if (row->EndedAt - deadline <= kGraceMs + 1000) ++within;
+        end_max = std::max(end_max, row->EndedAt - due);
+        if (row->EndedAt - due <= kGraceMs + 1000) ++within;
       }
     }
     stop.store(true);
@@ -351,8 +356,8 @@ void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
     state.counters["signalled"] = signalled;
     state.counters["ended"] = done;
     state.counters["ended_within_yardstick"] = within;
-    state.counters["last_sigterm_after_deadline_ms"] = static_cast<double>(term_max);
-    state.counters["last_end_after_deadline_ms"] = static_cast<double>(end_max);
+    state.counters["last_sigterm_after_due_ms"] = static_cast<double>(term_max);
+    state.counters["last_end_after_due_ms"] = static_cast<double>(end_max);
     state.ResumeTiming();
   }
 }

@@ -94,6 +94,10 @@ constexpr int64_t kReapPage = 100;
 // How long recording a kill's end may take: a few store writes and a notice.
 constexpr std::chrono::seconds kJobEndRecordBound{10};
 
+// Kills of one batch awaiting their answers at once: well below the requests a tool host serves at
+// once, so that its tool runs keep room beside them.
+constexpr size_t kKillsInFlight = 16;
+
 bool HostLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
 // Process ids as a list prints them: "[12 13]".
@@ -329,9 +333,37 @@ void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& 
   struct Sent {
     const JobKillOrder* order;
     std::optional<Workspaces::PendingHostCall> call;
-    std::string refused;  // why it was not sent
+    std::string refused;  // why it was not sent, or not answered
+    std::optional<jobs::KillResult> answer;
   };
   std::vector<Sent> sent;
+  // One bound for every answer: they were all asked for at once.
+  Context kill_ctx = ctx;
+  CancelFunc kill_cancel;
+  if (kill_bound > std::chrono::nanoseconds::zero()) std::tie(kill_ctx, kill_cancel) = Context::WithTimeout(ctx, kill_bound);
+  size_t awaited = 0;
+  // The answers of the kills sent so far; a host serves a bounded number of requests at once, so
+  // no more than kKillsInFlight wait for their answers at a time (each comes as its kill starts).
+  auto await_sent = [&](size_t keep_in_flight) {
+    for (; awaited + keep_in_flight < sent.size(); ++awaited) {
+      Sent& s = sent[awaited];
+      if (!s.call) continue;
+      json::Value out;
+      if (auto st = workspaces_.awaitHostCall(kill_ctx, *s.call, &out); !st) {
+        s.refused = st.error().message();
+        if (kill_ctx.Done() && !ctx.Done()) {
+          s.refused = fmt::format("its host did not answer the kill within {}",
+                                  DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
+        }
+        s.call.reset();
+      } else if (auto r = JobKillResult::FromJSON(out); r) {
+        s.answer = r->result;
+      } else {
+        s.refused = r.error().message();
+        s.call.reset();
+      }
+    }
+  };
   for (const JobKillOrder& o : orders) {
     const db::Job& row = o.row;
     if (!db::IsActivityLive(row.State)) continue;
@@ -343,7 +375,8 @@ void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& 
     }
     // The cause goes with the kill: the job's exit event tells the end with it.
     if (!o.body.empty()) job_end_causes_.Set(row.ID, o.body);
-    Sent s{&o, std::nullopt, ""};
+    await_sent(kKillsInFlight - 1);
+    Sent s{&o, std::nullopt, "", std::nullopt};
     if (auto e = jobHostEntry(*this, row.Host); !e) {
       s.refused = e.error().message();
     } else {
@@ -357,38 +390,19 @@ void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& 
     }
     sent.push_back(std::move(s));
   }
-  // One bound for every answer: they were all asked for at once.
-  Context kill_ctx = ctx;
-  CancelFunc kill_cancel;
-  if (kill_bound > std::chrono::nanoseconds::zero()) std::tie(kill_ctx, kill_cancel) = Context::WithTimeout(ctx, kill_bound);
+  await_sent(0);
   for (const Sent& s : sent) {
     const db::Job& row = s.order->row;
-    Result<jobs::KillResult> killed = Fail(s.refused);
-    std::string why;
-    if (s.call) {
-      json::Value out;
-      if (auto st = workspaces_.awaitHostCall(kill_ctx, *s.call, &out); !st) {
-        killed = Fail(st.error());
-        if (kill_ctx.Done() && !ctx.Done()) {
-          why = fmt::format("its host did not answer the kill within {}",
-                            DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
-        }
-      } else if (auto r = JobKillResult::FromJSON(out); r) {
-        killed = r->result;
-      } else {
-        killed = Fail(r.error());
-      }
-    }
-    if (!killed) {
+    if (!s.answer) {
       job_end_causes_.Clear(row.ID);
-      if (why.empty()) why = killed.error().message();
-      recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) could not be terminated: {}", row.ID, JobCommandLabel(row), why),
+      recordJobEnd(rec_ctx, row,
+                   fmt::format("job {} ({}) could not be terminated: {}", row.ID, JobCommandLabel(row), s.refused),
                    LostStatus(row.ID));
       continue;
     }
     // Ended before the kill came: that end is recorded now. Otherwise the kill is under way on the
     // host, and the job's exit event records its end.
-    if (!HostLive(killed->status.state)) recordJobEnd(rec_ctx, row, "", killed->status, s.order->body);
+    if (!HostLive(s.answer->status.state)) recordJobEnd(rec_ctx, row, "", s.answer->status, s.order->body);
   }
   kill_cancel();
   rec_cancel();
