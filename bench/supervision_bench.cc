@@ -1,9 +1,20 @@
 // Server-driven turns: how long a wake takes to reach the first streamed token of the turn it
 // starts (a session on a registered tool host, the mock model, a listening client on loopback),
 // and what waking 10,000 sessions that have nothing to answer leaves behind (threads, memory).
+// And deadlines at scale: 200 jobs on a real tool host that ignore SIGTERM and share one deadline,
+// each given a 1 s grace: how long after the deadline each was signalled and ended (the yardstick:
+// all within 1 s of the deadline plus the grace).
 #include "bench_main.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +31,12 @@
 #include "db/transcript/messages.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
+#include "db/work/activities.h"
+#include "db/work/jobs.h"
+#include "jobs/jobs.h"
 #include "llm/mock.h"
+#include "rpc/supervision/job_service.h"
+#include "wire_rig.h"
 #include "netcfg/cert.h"
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
@@ -201,6 +217,151 @@ void BM_WakeTenThousandIdleSessions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSessions);
 }
 BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 200 jobs, each `trap 'note the time' TERM; loop`, started on a real tool host (a runner serving
+// jobs on a client dialled to the server), with one deadline 2 s after they started and a grace of
+// 1 s. At the deadline the supervisor's passes run (each as soon as the one before returns) until
+// every job has ended, or 60 s have passed (then the rest are ended by the bench and counted as
+// not ended). Counters, from when the deadline was found due (the deadline, or the end of the
+// starts when those took longer): the latest SIGTERM and the latest recorded end (ms), the jobs
+// signalled and ended, and those ended within the yardstick (the grace plus 1 s).
+void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
+  constexpr int kJobs = 200;
+  constexpr int64_t kGraceMs = 1000;
+  constexpr int64_t kSpanMs = 2000;
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::BenchStore store("deadlines");
+    bench::LoopbackServer net;
+    if (!store.db || !net.Start(*store.db, kToken)) {
+      state.SkipWithError("no server");
+      return;
+    }
+    jobs::RunnerOptions opts;
+    opts.close_grace = std::chrono::milliseconds(100);
+    auto runner = jobs::Runner::New("box", (store.dir / "spool").string(), nullptr, opts);
+    auto host = net.Dial();
+    if (!runner || !host) {
+      state.SkipWithError("no tool host");
+      return;
+    }
+    auto detach = rpc::ServeJobs(*host, **runner, {});
+    if (!host->Call(ctx, "toolhost.register",
+                    json::Value{{"name", "box"}, {"hostname", "h"}, {"username", "u"}, {"pid", 1}}, nullptr)) {
+      state.SkipWithError("no registration");
+      return;
+    }
+    db::Project p;
+    p.Name = "deadlines";
+    p.Host = "box";
+    (void)db::AddProject(*store.db, ctx, p);
+    auto proj = db::ProjectByName(*store.db, ctx, "deadlines");
+    if (!proj) {
+      state.SkipWithError("no project");
+      return;
+    }
+    auto session = db::CreateSession(*store.db, ctx, "d", proj->ID, "");
+    if (!session) {
+      state.SkipWithError("no session");
+      return;
+    }
+    std::vector<int64_t> ids, acts;
+    std::vector<int> pgids;
+    const int64_t start = NowMs();
+    const int64_t deadline = start + kSpanMs;
+    for (int i = 0; i < kJobs; ++i) {
+      db::Job j;
+      j.SessionID = session->ID;
+      j.Host = "box";
+      j.Command = "stubborn";
+      auto row = db::CreateJob(*store.db, ctx, j);
+      if (!row) break;
+      auto act = db::CreateActivity(*store.db, ctx,
+                                    db::Activity{.Kind = "job", .RefID = row->ID, .OwnerSession = session->ID,
+                                                 .State = "running", .DeadlineAt = deadline,
+                                                 .HeartbeatInterval = 600000});
+      if (!act || !db::SetJobActivity(*store.db, ctx, row->ID, act->ID)) break;
+      jobs::Spec spec;
+      spec.id = row->ID;
+      const std::string mark = (store.dir / ("term." + std::to_string(row->ID))).string();
+      spec.argv = {"sh", "-c", "trap 'date +%s%3N > " + mark + "' TERM; while :; do sleep 0.2; done"};
+      spec.cwd = store.dir.string();
+      spec.mode = "pipe";
+      spec.want_stdout = true;
+      spec.grace_ms = kGraceMs;
+      spec.host = "box";
+      auto st = net.server->jobs().JobStart(ctx, session->ID, spec);
+      if (!st) break;
+      (void)db::SetJobStarted(*store.db, ctx, row->ID, st->pid, st->pgid, st->spool, st->started_at);
+      ids.push_back(row->ID);
+      acts.push_back(act->ID);
+      pgids.push_back(st->pgid);
+    }
+    if (static_cast<int>(ids.size()) != kJobs) {
+      for (int g : pgids) ::kill(-g, SIGKILL);
+      state.SkipWithError("not every job started");
+      return;
+    }
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline)));
+    // One count of the session's live jobs a look, not a read per job.
+    auto ended = [&] {
+      auto rows = store.db->Query(ctx, "SELECT COUNT(*) FROM jobs WHERE session_id = ? AND state IN ('starting', "
+                                       "'running', 'idle')",
+                                  session->ID);
+      int64_t live = kJobs;
+      if (rows && rows->Next()) (void)rows->Scan({&live});
+      return kJobs - static_cast<int>(live);
+    };
+    // Starting 200 jobs on a loaded machine may take longer than their span: the figures count from
+    // when the deadline was found due, the first pass.
+    const int64_t due = std::max(deadline, NowMs());
+    state.ResumeTiming();
+    // The passes run on a thread of their own, so that a pass that takes minutes is cut short.
+    std::atomic<bool> stop{false};
+    std::thread passes([&] {
+      while (!stop.load() && ended() < kJobs) {
+        net.server->supervisor().superviseOnce(ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended() < kJobs && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    state.PauseTiming();
+    const int done = ended();
+    int64_t term_max = 0, end_max = 0;
+    int within = 0, signalled = 0;
+    for (int64_t id : ids) {
+      std::ifstream f(store.dir / ("term." + std::to_string(id)));
+      int64_t at = 0;
+      if (f >> at) {
+        ++signalled;
+        term_max = std::max(term_max, at - due);
+      }
+      auto row = db::GetJob(*store.db, ctx, id);
+      if (row && !db::IsActivityLive(row->State)) {
+        end_max = std::max(end_max, row->EndedAt - due);
+        if (row->EndedAt - due <= kGraceMs + 1000) ++within;
+      }
+    }
+    stop.store(true);
+    for (int g : pgids) ::kill(-g, SIGKILL);
+    passes.join();
+    detach();
+    host->Close();
+    runner->reset();
+    state.counters["jobs"] = kJobs;
+    state.counters["signalled"] = signalled;
+    state.counters["ended"] = done;
+    state.counters["ended_within_yardstick"] = within;
+    state.counters["last_sigterm_after_due_ms"] = static_cast<double>(term_max);
+    state.counters["last_end_after_due_ms"] = static_cast<double>(end_max);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwoHundredJobsDueAtOnce)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

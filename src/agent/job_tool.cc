@@ -177,8 +177,8 @@ struct recordedStart {
   bool clamped = false;
 };
 
-// Records a start that failed: the row ended "failed", its activity too, and a "failed" notice.
-// The owner is not woken: the tool's own error has already told the model.
+// Records a start that failed: the row ended "failed", its activity too, and a "failed" notice,
+// filed as delivered: the tool's own error has already told the model, so no turn tells it again.
 void failJob(Service& s, const Context& ctx, const db::Job& job, const db::Activity* activity,
              const std::string& reason) {
   if (auto st = db::FinishJob(s.DB, ctx, job.ID, "failed", 0, "", 0); !st) {
@@ -194,8 +194,18 @@ void failJob(Service& s, const Context& ctx, const db::Job& job, const db::Activ
   n.Kind = "failed";
   n.ActivityID = activity != nullptr ? activity->ID : 0;
   n.Body = reason;
-  if (auto added = db::AddNotice(s.DB, ctx, n); !added) {
+  auto added = db::AddNotice(s.DB, ctx, n);
+  if (!added) {
     s.log().Error("fail job notice", {{"job", job.ID}, {"err", added.error()}});
+    return;
+  }
+  if (auto st = db::MarkNoticeDelivered(s.DB, ctx, added->ID); !st) {
+    s.log().Error("fail job notice", {{"job", job.ID}, {"err", st.error()}});
+  }
+  if (activity != nullptr && job.SessionID != 0) {
+    if (auto st = db::MarkActivityOutcomeReported(s.DB, ctx, activity->ID, job.SessionID); !st) {
+      s.log().Warn("fail job: outcome reported", {{"job", job.ID}, {"err", st.error()}});
+    }
   }
 }
 

@@ -372,6 +372,14 @@ Result<std::string> jobInput(Service& s, const Context& ctx, int64_t session_id,
   v["tail"] = r->tail;
   v["truncated"] = r->truncated;
   if (r->dropped > 0) v["dropped"] = r->dropped;
+  if (r->taken > 0 || r->not_taken > 0) v["taken"] = r->taken;
+  if (r->not_taken > 0) {
+    // The job did not read it all within the write's bound: the rest was not sent.
+    v["not_taken"] = r->not_taken;
+    v["note"] = fmt::format("the job took {} of {} bytes of the input; it is not reading the rest (send it again "
+                            "once it reads, or check what it waits for)",
+                            r->taken, r->taken + r->not_taken);
+  }
   return json::Encode(v);
 }
 
@@ -474,7 +482,8 @@ Result<std::string> jobExtend(Service& s, const Context& ctx, int64_t session_id
   const int64_t granted = std::max<int64_t>(deadline - now, 0);
   if (auto st = db::AddActivityExtension(s.DB, ctx, act->ID, session_id, granted, reason); !st) return Fail(st.error());
   if (auto st = db::ExtendActivityDeadline(s.DB, ctx, act->ID, deadline); !st) return Fail(st.error());
-  if (s.ActivityDue) s.ActivityDue(deadline);
+  // The warning, asked for again by the extension, comes at nine tenths of the new span.
+  if (s.ActivityDue) s.ActivityDue(act->CreatedAt + (deadline - act->CreatedAt) * 9 / 10);
   return fmt::format("job {} deadline moved to {} (+{}, reason: {})", id, RFC3339(deadline, true), secondsText(granted),
                      reason);
 }
@@ -500,6 +509,9 @@ Result<std::string> jobKill(Service& s, const Context& ctx, int64_t session_id, 
     out += fmt::format("; pids {} are still alive — they left the group, or they do not die", intList(r->survivors));
   }
   if (r->status.state == "killed") out += " (terminated)";
+  if (!r->status.escaped.empty()) {
+    out += fmt::format("; pids {} had left its group and were ended with it", intList(r->status.escaped));
+  }
   return out;
 }
 

@@ -121,12 +121,13 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
   std::vector<uint8_t> forms(stored->size(), kRowLeftOut);
   bool assistant_taken = false;
   int64_t orphans = 0;
+  const size_t standing = sentStandingRow(*stored);
   for (size_t i = 0; i < stored->size(); ++i) {
     const db::Message& m = (*stored)[i];
     const bool carried_below = cutoff > 0 && m.ID < cutoff && carried[i];
     if (cutoff > 0 && m.ID < cutoff && m.ID != opener && m.Role != "standing"sv && !carried_below) continue;
     if (m.Role == "standing"sv) {
-      forms[i] = kRowStanding;
+      if (i == standing) forms[i] = kRowStanding;
     } else if (m.Role == "tool"sv) {
       if (!assistant_taken) {
         ++orphans;
@@ -409,6 +410,16 @@ int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs) {
   return 0;
 }
 
+size_t sentStandingRow(const std::vector<db::Message>& msgs) {
+  for (size_t i = msgs.size(); i-- > 0;) {
+    const db::Message& m = msgs[i];
+    if (m.Role == "standing") return i;
+    // The end of an earlier turn: a block before it is not this turn's.
+    if (db::IsStopNote(m) || (m.Role == "assistant" && m.ToolCalls.empty())) break;
+  }
+  return msgs.size();
+}
+
 bool opensRound(const db::Message& m) {
   return m.Role == "user" || (m.Role == "assistant" && !m.ToolCalls.empty());
 }
@@ -416,11 +427,13 @@ bool opensRound(const db::Message& m) {
 int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_t cutoff,
                                     const std::vector<bool>& retained, const std::vector<bool>& carried) {
   const int64_t opener = transcriptTurnOpener(msgs);
+  const size_t standing = sentStandingRow(msgs);
   int64_t bytes = 0;
   for (size_t i = 0; i < msgs.size(); ++i) {
     const db::Message& m = msgs[i];
     const bool below = cutoff > 0 && m.ID < cutoff;
     const bool carried_below = below && carried[i];
+    if (m.Role == "standing" && i != standing) continue;  // never sent
     if (below && m.ID != opener && m.Role != "standing" && !carried_below) continue;
     if (db::IsStopNote(m)) continue;  // never part of a request
     bytes += dbMessageTokens(m, retained[i] && !carried_below);
@@ -429,7 +442,9 @@ int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_
 }
 
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
-                                     int64_t full_est, const std::string& policy, bool leave_room) {
+                                     int64_t full_est, const std::string& policy, bool leave_room,
+                                     int64_t* est_after) {
+  if (est_after != nullptr) *est_after = full_est;
   auto stored = db::ListMessages(s.DB, ctx, session_id);
   if (!stored) return Fail(stored.error());
   const auto& msgs = *stored;
@@ -463,7 +478,9 @@ Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t ses
     acc += tokens;
   }
   if (next == 0) next = last > c ? last : c;
-  if (next == c || transcriptTokensAfterCutoff(msgs, next, retained, carried) >= transcript) return c;
+  const int64_t after = next == c ? transcript : transcriptTokensAfterCutoff(msgs, next, retained, carried);
+  if (next == c || after >= transcript) return c;
+  if (est_after != nullptr) *est_after = fixed + after;
 
   if (auto st = summarizeCutoff(s, ctx, session_id, next); !st) {
     s.log().Warn("rolling summary pass failed; the cutoff moves without it",

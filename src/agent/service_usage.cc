@@ -211,15 +211,22 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
   if (prep.budget > 0) {
     const int64_t est = anchoredEst();
     if (est > prep.budget) {
-      // Trimming now lets a retry continue with a shorter history.
+      // Trimming now lets a retry continue with a shorter history, when what is left fits; the
+      // note says which, so its advice is true.
+      int64_t est_after = est;
       auto moved = advanceContextCutoff(s, ctx, sessionID, prep.sess.ContextCutoff, prep.budget, est,
-                                        prep.model.ReasoningRoundtrip, true);
+                                        prep.model.ReasoningRoundtrip, true, &est_after);
       if (!moved) return Fail(moved.error());
       const bool trimmed = *moved != prep.sess.ContextCutoff;
-      auto raise = raiseLimitSuggestion(prep.sess, "context_budget", std::to_string(suggestedBudget(est)));
-      auto n = persistExhaustNote(
-          s, ctx, sessionID, &prep.sess, "context-budget",
-          prompt::ExhaustBudget({.Est = est, .Budget = prep.budget, .Raise = raise, .Trimmed = trimmed}));
+      const int64_t still_over = trimmed && est_after > prep.budget ? est_after : 0;
+      auto raise = raiseLimitSuggestion(prep.sess, "context_budget",
+                                        std::to_string(suggestedBudget(still_over > 0 ? still_over : est)));
+      auto n = persistExhaustNote(s, ctx, sessionID, &prep.sess, "context-budget",
+                                  prompt::ExhaustBudget({.Est = est,
+                                                         .Budget = prep.budget,
+                                                         .Raise = raise,
+                                                         .Trimmed = trimmed,
+                                                         .StillOver = still_over}));
       if (!n) return Fail(n.error());
       return Note(std::move(*n));
     }

@@ -103,6 +103,9 @@ Result<std::string> subagentExtend(Service& s, const Context& ctx, int64_t sessi
     return Fail(st.error());
   }
   if (auto st = db::ExtendActivityDeadline(s.DB, ctx, act->ID, deadline); !st) return Fail(st.error());
+  // A deadline brought closer, or the warning the extension asks for again, may come before the
+  // supervisor's next regular pass.
+  if (s.ActivityDue) s.ActivityDue(act->CreatedAt + (deadline - act->CreatedAt) * 9 / 10);
   // The answer names how far the deadline moved, not the span from now: a child with 9m51s left
   // that is given 10m has gained 9s.
   const int64_t moved = deadline - act->DeadlineAt;

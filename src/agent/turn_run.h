@@ -134,6 +134,10 @@ bool roundHasKeepArgs(const std::string& tool_calls, const std::set<std::string>
 std::vector<bool> carriedRounds(const std::vector<db::Message>& msgs, const std::set<std::string>& names);
 // The newest user message that is not a stop note; 0 when there is none.
 int64_t transcriptTurnOpener(const std::vector<db::Message>& msgs);
+// The one standing block a request carries: the newest, when the current turn recorded it (no
+// final answer or stop note after it); msgs.size() when none is sent. Older blocks said what was
+// true then and are never sent again, below the cutoff or above it, so they never fill a request.
+size_t sentStandingRow(const std::vector<db::Message>& msgs);
 // A user message (stop notes too) or an assistant message with tool calls.
 bool opensRound(const db::Message& m);
 // Tokens the stored transcript adds to a request at this cutoff.
@@ -142,9 +146,11 @@ int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_
 // Moves the cutoff forward, to a round opener, until the request fits the budget, summarising
 // what falls out first. With leave_room, until the transcript takes at most half of what the
 // budget leaves it, so that the turns after this one fit too instead of each stopping again.
-// Returns the cutoff now in force (c when nothing moved).
+// Returns the cutoff now in force (c when nothing moved); est_after, when given, receives the
+// request's estimate at that cutoff.
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
-                                     int64_t full_est, const std::string& policy, bool leave_room = false);
+                                     int64_t full_est, const std::string& policy, bool leave_room = false,
+                                     int64_t* est_after = nullptr);
 // Folds the session's messages from the summary's boundary up to new_cutoff into the rolling
 // summary through the "cheap" alias.
 Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t new_cutoff);

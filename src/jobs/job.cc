@@ -88,6 +88,7 @@ jobs::Status Runner::Job::StatusLocked() const {
   s.lost = lost;
   s.left = left;
   s.leader_ended_at = leader_ended_at;
+  s.escaped = escaped;
   if (ended_away) {
     auto [tail, tail_stream] = TailLocked(*this);
     s.tail = std::move(tail);
@@ -187,6 +188,7 @@ void RecordAdoptedEndLocked(Runner::Job& job, const KeptEnd& end, int64_t now) {
   job.term_signal = out.term_signal;
   job.left = end.left;
   job.leader_ended_at = end.leader_ended_at;
+  job.escaped = end.escaped;
   // The job ended when its keeper wrote the status, which may be long before this runner came:
   // its run time is to that moment. A time outside the job's life (a clock set back) is not used.
   if (end.ended_at > 0 && end.ended_at >= job.started_at && end.ended_at <= now) job.ended_at = end.ended_at;
@@ -303,6 +305,7 @@ Event ExitEventLocked(const Runner::Job& job, bool with_output) {
   ev.ended_at = job.ended_at;
   ev.left = job.left;
   ev.leader_ended_at = job.leader_ended_at;
+  ev.escaped = job.escaped;
   return ev;
 }
 
@@ -545,7 +548,12 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   // A line that goes out carries where the reading will be past it (the end of its window): the
   // reading is kept there for good once the event has been handed on, not while it is held.
   int64_t window_end = from;
-  auto line = [&](const std::string& l) { emitted = NotifyLine(job, l, window_end) || emitted; };
+  // Where the reading has passed a whole line (told or not); a read that passes none moves nothing.
+  int64_t passed = -1;
+  auto line = [&](const std::string& l) {
+    passed = window_end;
+    emitted = NotifyLine(job, l, window_end) || emitted;
+  };
   // A share of the loop per look, and at the end what is left up to 4 MiB, as for the FIFO.
   const int max_reads = last ? 16 : 4;
   for (int reads = 0; reads < max_reads; ++reads) {
@@ -566,13 +574,13 @@ void Runner::Loop::ReadNotifySpool(Job& job, bool last) {
   }
   job.notify_read = std::max(job.notify_read, from);
   // Lines read and not told (blank, or within the spacing) are not told later either: with none
-  // of this job's lines waiting to be handed on, the reading moves past them for good. The end
-  // writes the meta anyway.
+  // of this job's lines waiting to be handed on, the reading moves past them for good. A read that
+  // passed no line (the header alone, or part of a line) is no move. The end writes the meta anyway.
   bool moved = false;
   {
     std::lock_guard lock(job.mu);
-    if (!emitted && job.notify_held == 0 && from > job.notify_next) {
-      job.notify_next = from;
+    if (!emitted && job.notify_held == 0 && passed > job.notify_next) {
+      job.notify_next = passed;
       moved = true;
     }
   }
@@ -648,12 +656,13 @@ void Runner::Loop::TryReapKept(Job& job) {
   if (end.status) {
     job.have_wait_status = true;
     job.wait_status = *end.status;
+    std::lock_guard lock(job.mu);
     if (end.left > 0) {
-      std::lock_guard lock(job.mu);
       job.left = end.left;
       job.leader_ended_at = end.leader_ended_at;
       job.group_ended_at = end.ended_at;
     }
+    job.escaped = end.escaped;
   }
   job.waited.Release();
   StartDrain(job);
@@ -700,6 +709,7 @@ void Runner::Loop::Finalize(Job& job) {
     job.state = out.state;
     job.exit_code = out.exit_code;
     job.term_signal = out.term_signal;
+    job.ForgetLeftOfAKillLocked();
     // The job ended with its leader (output held open after it does not make it longer), or, when
     // members of its group outlived it, with the last of them.
     if (job.left > 0) {

@@ -135,9 +135,19 @@ struct Runner::Job {
   std::vector<std::string> notes;  // an ended_away job's unreported notify lines (Status::notes)
   int left = 0;                    // members of the group alive at the leader's end (Status::left)
   int64_t leader_ended_at = 0;     // with them: when the leader ended
+  std::vector<int> escaped;        // descendants outside the group its keeper ended (Status::escaped)
+  int64_t kill_started_at = 0;     // when a kill first signalled the group (Unix ms; 0: none)
 
   // Under mu.
   jobs::Status StatusLocked() const;
+  // Members the leader "left" are not told of when the kill's own signal ended them with it: only
+  // a leader that ended before the kill left anything behind.
+  void ForgetLeftOfAKillLocked() {
+    if (left > 0 && kill_started_at > 0 && leader_ended_at >= kill_started_at) {
+      left = 0;
+      leader_ended_at = 0;
+    }
+  }
   Meta MetaLocked() const;
   bool LiveLocked() const { return IsLive(state); }
 };

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_map>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -73,6 +75,7 @@ void StatusFields(json::Value& v, const jobs::Status& s) {
   if (!s.notes.empty()) v["notes"] = s.notes;
   if (s.left != 0) v["left"] = s.left;
   if (s.leader_ended_at != 0) v["leader_ended_at"] = s.leader_ended_at;
+  if (!s.escaped.empty()) v["escaped"] = s.escaped;
 }
 
 std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
@@ -176,6 +179,8 @@ json::Value InputResult::ToJSON() const {
   v["at_current_end"] = eof;
   v["truncated"] = truncated;
   if (dropped != 0) v["dropped"] = dropped;
+  if (taken != 0) v["taken"] = taken;
+  if (not_taken != 0) v["not_taken"] = not_taken;
   return v;
 }
 
@@ -270,6 +275,7 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string host, std::string root,
 
 Runner::~Runner() {
   Close();
+  StopEscalation();
   loop_->Shutdown();
 }
 
@@ -585,6 +591,46 @@ std::vector<jobs::Status> Runner::List() {
   return out;
 }
 
+namespace {
+
+// The processes of a kept job outside its group: the keeper's children other than the leader
+// (descendants that left the group and came back to their subreaper) and the members of the groups
+// they lead. They are the job's, and end with it.
+std::vector<Proc> EscapedProcs(const Runner::Job& job) {
+  std::vector<Proc> out;
+  if (job.keeper_pid <= 0) return out;
+  std::vector<int> heads;
+  (void)EachProcess([&](int pid, const ProcStat& st) {
+    if (st.ppid == job.keeper_pid && pid != job.pid) heads.push_back(pid);
+  });
+  for (int head : heads) {
+    auto procs = GroupProcs(head);
+    bool listed = false;
+    if (procs) {
+      for (auto& p : *procs) {
+        listed = listed || p.pid == head;
+        out.push_back(std::move(p));
+      }
+    }
+    if (!listed) {
+      if (auto st = ReadProcStat(head)) {
+        Proc p;
+        p.pid = head;
+        p.ppid = st->ppid;
+        p.argv = ProcCmdline(head, st->comm);
+        p.state = std::string(1, st->state);
+        out.push_back(std::move(p));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.pid < b.pid; });
+  out.erase(std::unique(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.pid == b.pid; }),
+            out.end());
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Proc>> Runner::PS(int64_t id) {
   auto job = Lookup(id);
   if (!job) return Fail(job.error());
@@ -596,7 +642,11 @@ Result<std::vector<Proc>> Runner::PS(int64_t id) {
     state = (*job)->state;
   }
   if (pgid == 0) return Fail(Errorf("job {} was never started ({}): it has no process group", id, state));
-  return GroupProcs(pgid);
+  auto procs = GroupProcs(pgid);
+  if (!procs) return procs;
+  // What left the group is still the job's: listed after its group.
+  for (auto& p : EscapedProcs(**job)) procs->push_back(std::move(p));
+  return procs;
 }
 
 Result<jobs::Vitals> Runner::Vitals(int64_t id) {
@@ -614,6 +664,7 @@ Result<jobs::Vitals> Runner::Vitals(int64_t id) {
   if (auto size = DirSize((*job)->dir)) v.disk_bytes = *size;
   if (v.status.pgid > 0) {
     if (auto procs = GroupProcs(v.status.pgid)) {
+      for (auto& p : EscapedProcs(**job)) procs->push_back(std::move(p));
       v.procs = static_cast<int>(procs->size());
       v.procs_known = true;
       for (const auto& p : *procs) v.rss_bytes += p.rss_bytes;
@@ -695,7 +746,12 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   const int64_t end = (*stream)->CompleteEnd();
 
   // The input descriptor does not block, so a job that stops reading cannot hold the caller
-  // past the runner's close or the closing of its input.
+  // past the write's bound, the runner's close or the closing of its input.
+  const int64_t size = static_cast<int64_t>(data.size());
+  const auto write_wait = std::min<std::chrono::milliseconds>(
+      std::max<std::chrono::milliseconds>(kInputWriteWait, std::chrono::milliseconds(settle_ms)), opts_.max_settle);
+  const auto write_until = std::chrono::steady_clock::now() + write_wait;
+  auto taken = [&] { return size - static_cast<int64_t>(data.size()); };
   while (!data.empty()) {
     ssize_t w = process::WriteNoSigpipe(in->get(), data.data(), data.size());
     if (w > 0) {
@@ -703,9 +759,18 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EPIPE) {
+      return Fail(Errorf("jobs: write to job {}: the job has closed its input, so nothing reads it any more ({} of {} "
+                         "bytes taken before)",
+                         id, taken(), size));
+    }
     if (w < 0 && errno != EAGAIN) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Cause(errno)));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= write_until) break;  // the job does not take it: what is left is not sent
+    const auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(write_until - now), std::chrono::milliseconds(100));
     pollfd p{in->get(), POLLOUT, 0};
-    (void)::poll(&p, 1, 100);
+    (void)::poll(&p, 1, static_cast<int>(wait.count()));
     bool open;
     {
       std::lock_guard lock(job.mu);
@@ -716,10 +781,15 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
       std::lock_guard lock(stop_mu_);
       stopping = stopped_;
     }
-    if (!open) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Cause(EPIPE)));
+    if (!open) {
+      return Fail(Errorf("jobs: write to job {}: its stdin was closed while the input was written ({} of {} bytes "
+                         "taken)",
+                         id, taken(), size));
+    }
     if (stopping) return Fail(Wrap(fmt::format("jobs: write to job {}", id), Error("the runner is closing")));
   }
   in.reset();
+  const int64_t took = taken();
 
   if (settle_ms > 0) {
     auto settle = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(settle_ms), opts_.max_settle);
@@ -733,6 +803,8 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   r.eof = win->eof;
   r.truncated = win->truncated;
   r.dropped = win->dropped;
+  r.taken = took;
+  r.not_taken = size - took;
   // A stream another process writes has its tail on disk only.
   if (job.follow) (*stream)->LoadTail();
   r.tail = (*stream)->TailString();
@@ -875,13 +947,21 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
   if (job->adopted) return KillAdopted(job, grace, reason);
 
   KillResult r;
+  // The answer of a kill tells an ended job's end as its exit event does: with its tail, which the
+  // end notice recorded from this answer carries.
+  auto ended_status = [](const Job& j) {
+    jobs::Status st = j.StatusLocked();
+    if (!j.LiveLocked() && st.tail.empty()) std::tie(st.tail, st.tail_stream) = TailLocked(j);
+    return st;
+  };
   {
     std::lock_guard lock(job->mu);
     if (!job->LiveLocked()) {
-      r.status = job->StatusLocked();
+      r.status = ended_status(*job);
       return r;
     }
     job->kill_reason = reason;
+    if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
   }
   if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
   if (!AwaitGroupGone(*job, grace)) {
@@ -893,7 +973,7 @@ Result<KillResult> Runner::Kill(int64_t id, std::chrono::milliseconds grace, std
   bool live;
   {
     std::lock_guard lock(job->mu);
-    r.status = job->StatusLocked();
+    r.status = ended_status(*job);
     live = job->LiveLocked();
   }
   if (live) r.survivors = LiveGroupPIDs(*job);
@@ -913,6 +993,7 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
       return r;
     }
     job->kill_reason = reason;
+    if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
     pid = job->pid;
     pgid = job->pgid;
     start = job->pid_start;
@@ -940,6 +1021,12 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
     }
     gone = poll_until(opts_.after_sigkill);
   }
+  (void)pgid;
+  return FinishAdoptedKill(job, reason, gone);
+}
+
+KillResult Runner::FinishAdoptedKill(const std::shared_ptr<Job>& job, const std::string& reason, bool gone) {
+  KillResult r;
   const int64_t ended_at = opts_.clock->NowMs();
   // The job's keeper, when it has one, leaves how the leader ended once the output is drained:
   // the end is told with its signal, tail and counts, as a kill of a job never adopted is.
@@ -973,6 +1060,8 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
         job->term_signal = out.term_signal;
         job->left = end.left;
         job->leader_ended_at = end.leader_ended_at;
+        job->escaped = end.escaped;
+        job->ForgetLeftOfAKillLocked();
         job->ended_at = ended_at;
         int64_t bytes = 0, last = 0;
         for (const auto& s : job->streams) {
@@ -994,6 +1083,128 @@ Result<KillResult> Runner::KillAdopted(const std::shared_ptr<Job>& job, std::chr
   if (record && gone) Emit(ev);
   if (!gone) r.survivors = LiveGroupPIDs(*job);
   return r;
+}
+
+// ---- kills that do not wait ----
+
+struct Runner::PendingKill {
+  std::shared_ptr<Job> job;
+  std::string reason;
+  std::chrono::steady_clock::time_point kill_at;     // SIGKILL when the group is still there
+  std::chrono::steady_clock::time_point give_up_at;  // after the SIGKILL: no more waiting
+  bool sigkilled = false;
+};
+
+Result<KillResult> Runner::KillDetached(int64_t id, std::chrono::milliseconds grace, std::string_view reason_in) {
+  auto found = Lookup(id);
+  if (!found) return Fail(found.error());
+  const std::shared_ptr<Job>& job = *found;
+  const std::string reason = reason_in == kTimedOut ? std::string(kTimedOut) : std::string(kKilled);
+  if (grace <= std::chrono::milliseconds(0)) {
+    grace = job->spec.grace_ms > 0 ? std::chrono::milliseconds(job->spec.grace_ms) : opts_.default_grace;
+  }
+  grace = std::min(grace, opts_.max_grace);
+  KillResult r;
+  {
+    std::lock_guard kills(kills_mu_);
+    const bool under_way = std::any_of(pending_kills_.begin(), pending_kills_.end(),
+                                       [&](const std::unique_ptr<PendingKill>& k) { return k->job == job; });
+    bool live;
+    {
+      std::lock_guard lock(job->mu);
+      live = job->LiveLocked();
+      if (live && !under_way) {
+        job->kill_reason = reason;
+        if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
+      }
+    if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
+    }
+    if (live && !under_way) {
+      if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
+      auto k = std::make_unique<PendingKill>();
+      k->job = job;
+      k->reason = reason;
+      k->kill_at = std::chrono::steady_clock::now() + grace;
+      pending_kills_.push_back(std::move(k));
+      if (!escalator_.joinable()) escalator_ = std::thread([this] { EscalateKills(); });
+      kills_cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(job->mu);
+  r.status = job->StatusLocked();
+  return r;
+}
+
+void Runner::EscalateKills() {
+  std::unique_lock lock(kills_mu_);
+  for (;;) {
+    if (kills_stop_) return;
+    if (pending_kills_.empty()) {
+      kills_cv_.wait(lock);
+      continue;
+    }
+    std::vector<PendingKill*> work;
+    for (const auto& k : pending_kills_) work.push_back(k.get());
+    lock.unlock();
+    // One look at /proc for every group waited on, however many there are.
+    std::unordered_map<int, int> members;
+    const bool listed = static_cast<bool>(EachProcess([&](int, const ProcStat& st) {
+      if (st.state != 'Z' && st.state != 'X') ++members[st.pgrp];
+    }));
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingKill*> done;
+    for (PendingKill* k : work) {
+      Job& job = *k->job;
+      int pid, pgid;
+      uint64_t start;
+      bool live;
+      {
+        std::lock_guard jl(job.mu);
+        pid = job.pid;
+        pgid = job.pgid;
+        start = job.pid_start;
+        live = job.LiveLocked();
+      }
+      bool gone = !live;
+      if (live) {
+        const bool group_gone = listed ? members[pgid] == 0 : job.waited.Released();
+        gone = job.adopted ? LeaderGone(pid, start) && group_gone : group_gone;
+      }
+      if (gone) {
+        // A job this runner started ends through its reaping (the end recorded and told there);
+        // an adopted one here.
+        if (live && job.adopted) (void)FinishAdoptedKill(k->job, k->reason, true);
+        done.push_back(k);
+      } else if (!k->sigkilled && now >= k->kill_at) {
+        if (auto ok = SignalJob(job, SIGKILL, true); !ok) {
+          log_->Warn("jobs: SIGKILL", {{"job", job.id}, {"err", ok.error()}});
+        }
+        k->sigkilled = true;
+        k->give_up_at = now + opts_.after_sigkill;
+      } else if (k->sigkilled && now >= k->give_up_at) {
+        if (job.adopted) {
+          (void)FinishAdoptedKill(k->job, k->reason, false);
+        } else {
+          log_->Warn("jobs: processes of the group outlived SIGKILL", {{"job", job.id}});
+        }
+        done.push_back(k);
+      }
+    }
+    lock.lock();
+    std::erase_if(pending_kills_, [&](const std::unique_ptr<PendingKill>& k) {
+      return std::find(done.begin(), done.end(), k.get()) != done.end();
+    });
+    if (!pending_kills_.empty() && !kills_stop_) kills_cv_.wait_for(lock, opts_.kill_poll);
+  }
+}
+
+void Runner::StopEscalation() {
+  {
+    std::lock_guard lock(kills_mu_);
+    kills_stop_ = true;
+  }
+  kills_cv_.notify_all();
+  if (escalator_.joinable()) escalator_.join();
 }
 
 }  // namespace kiv::jobs

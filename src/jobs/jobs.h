@@ -102,6 +102,9 @@ struct Status {
   // Each left out when 0.
   int left = 0;
   int64_t leader_ended_at = 0;
+  // Descendants that had left the job's group (a session of their own): ended with the job by its
+  // keeper, their pids named here. Left out when empty.
+  std::vector<int> escaped;
 
   json::Value ToJSON() const;
   bool operator==(const Status&) const = default;
@@ -128,6 +131,7 @@ struct Event {
   int64_t ended_at = 0;  // "exit": when the job ended (its leader, or the last of its group), Unix ms
   int left = 0;                 // "exit": as in Status
   int64_t leader_ended_at = 0;  // "exit": as in Status
+  std::vector<int> escaped;     // "exit": as in Status
   // "notify" of a line read from a keeper's spool: the spool offset past it, which the runner
   // keeps for the next one once the event has been handed on (0: none). Not for the callback.
   int64_t notify_next = 0;
@@ -141,9 +145,18 @@ struct InputResult {
   bool eof = false;  // "at_current_end"
   bool truncated = false;
   int64_t dropped = 0;  // as in Window; left out when 0
+  // The bytes of the input the job's stdin took, and those it did not take before the write's
+  // bound (kInputWriteWait, or the settle time when longer): a job that does not read fills its
+  // pipe and the rest is not sent. Both left out when 0.
+  int64_t taken = 0;
+  int64_t not_taken = 0;
 
   json::Value ToJSON() const;
 };
+
+// The longest a write to a job's input waits for the job to take it, when the settle time is
+// shorter; what is not taken by then is answered as not taken.
+inline constexpr std::chrono::milliseconds kInputWriteWait{2000};
 
 // The answer of Kill: the job's status and the pids of its group still alive when the kill gave
 // up waiting.
@@ -269,8 +282,10 @@ class Runner {
   // Starts a job. A refused start leaves no directory, no table entry and no open file.
   Result<jobs::Status> Start(const Spec& spec);
 
-  // Sends data to the job's input, waits settle_ms (at most 60 s; only a closing runner cuts it
-  // short) and answers the main stream's output since just before the write.
+  // Sends data to the job's input (waiting at most kInputWriteWait, or settle_ms when longer, for
+  // the job to take it, and answering how much it took), waits settle_ms (at most 60 s; only a
+  // closing runner cuts it short) and answers the main stream's output since just before the write.
+  // A job that closed its input is refused with how much of the data it took first.
   Result<InputResult> Write(int64_t id, std::string_view data, int64_t settle_ms);
   // Closes a pipe job's input for good.
   kiv::Status CloseStdin(int64_t id);
@@ -279,6 +294,11 @@ class Runner {
   // SIGTERM to the group, SIGKILL when it outlives the grace (0 or less: the job's own; at most
   // 5 minutes). reason is "killed" or "timed_out" (anything else: "killed").
   Result<KillResult> Kill(int64_t id, std::chrono::milliseconds grace, std::string_view reason);
+  // The same kill without waiting for it: SIGTERM to the group now (the reason recorded), then
+  // SIGKILL when the group outlives the grace, sent by the runner's one escalation thread, which
+  // waits for every such kill at once. Answers the job's status as it stands; the end is told by
+  // the job's exit event. A kill of the job already under way this way is not started again.
+  Result<KillResult> KillDetached(int64_t id, std::chrono::milliseconds grace, std::string_view reason);
   Result<jobs::Status> Status(int64_t id);
   // Every job in the table, lowest id first.
   std::vector<jobs::Status> List();
@@ -307,6 +327,13 @@ class Runner {
   void Reconcile();
   Result<KillResult> KillAdopted(const std::shared_ptr<Job>& job, std::chrono::milliseconds grace,
                                  std::string reason);
+  // The end of a kill of an adopted job: recorded (and told) when the job is gone, else the job
+  // stays running and its survivors are answered.
+  KillResult FinishAdoptedKill(const std::shared_ptr<Job>& job, const std::string& reason, bool gone);
+  // The escalation thread of KillDetached, and its stop (joined).
+  struct PendingKill;
+  void EscalateKills();
+  void StopEscalation();
   bool AwaitGroupGone(Job& job, std::chrono::milliseconds d);
   void WriteMetaLogged(Job& job);
 
@@ -334,6 +361,14 @@ class Runner {
   std::mutex stop_mu_;  // guards stopped_; stop_cv_ wakes waits cut short by Close
   std::condition_variable stop_cv_;
   bool stopped_ = false;
+
+  // Kills under way without a waiting caller (KillDetached). Lock order: kills_mu_ before a job's
+  // mutex; the thread holds neither while it signals or looks at /proc.
+  std::mutex kills_mu_;  // guards pending_kills_, kills_stop_ and the start of escalator_
+  std::condition_variable kills_cv_;
+  std::vector<std::unique_ptr<PendingKill>> pending_kills_;
+  bool kills_stop_ = false;
+  std::thread escalator_;  // started by the first KillDetached; joined by the destructor
 
   std::unique_ptr<Loop> loop_;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ bool PumpOnce(Pumped& p, std::vector<char>& buf) {
 
 // The room held for the exit record and each stream's lost record from the job's start: on a
 // disk that fills up while the job runs, how it ended and what was lost are still written.
-constexpr size_t kExitRecordRoom = 64;
+constexpr size_t kExitRecordRoom = 512;
 constexpr size_t kLostRecordRoom = 1024;
 
 std::string LostRecordPath(const std::string& dir, std::string_view stream) {
@@ -113,7 +114,47 @@ kiv::Status WriteStatus(const std::string& dir, const ExitRecord& record, std::c
   how.mtime = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   std::string text = fmt::format("{}\n", record.status);
   if (record.left > 0) text += fmt::format("left {} {}\n", record.left, record.leader_ended_at);
+  if (!record.escaped.empty()) {
+    text += "escaped";
+    for (size_t i = 0; i < record.escaped.size() && i < kMaxEscapedListed; ++i) text += fmt::format(" {}", record.escaped[i]);
+    text += "\n";
+  }
   return WriteFileAtomic(dir + "/" + kExitFile, text, how);
+}
+
+// Reaps every child that has ended: the leader's status goes to *leader_st (true when it was among
+// them); descendants that came back to this subreaper are reaped and forgotten.
+bool ReapChildren(pid_t leader, int* leader_st) {
+  bool got = false;
+  for (;;) {
+    int s = 0;
+    pid_t r = ::waitpid(-1, &s, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (r == leader) {
+      *leader_st = s;
+      got = true;
+    }
+  }
+  return got;
+}
+
+// This keeper's live children other than the job's leader: descendants that left the job's group
+// and came back here when their parent ended.
+std::vector<int> EscapedChildren(pid_t leader) {
+  std::vector<int> out;
+  const int self = ::getpid();
+  (void)EachProcess([&](int pid, const ProcStat& st) {
+    if (st.ppid == self && pid != leader && st.state != 'Z' && st.state != 'X') out.push_back(pid);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A descendant outside the job's group, and the group it leads when it leads one.
+void SignalEscaped(int pid, int sig) {
+  (void)::kill(-pid, sig);  // fails harmlessly when it leads no group
+  (void)::kill(pid, sig);
 }
 
 }  // namespace
@@ -127,6 +168,8 @@ int KeepJob(const std::vector<std::string>& args) {
   // A write past a file-size limit fails as any other write instead of ending the keeper. The
   // job starts with the default disposition (process::Start).
   ::signal(SIGXFSZ, SIG_IGN);
+  // Descendants that leave the job's group come back here when their parent ends (see keeper.h).
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string& dir = args[0];
   const std::string& terminal = args[1];
   auto number = [](const std::string& d, int64_t& out) {
@@ -247,15 +290,28 @@ int KeepJob(const std::vector<std::string>& args) {
   std::vector<pollfd> fds;
   bool reaped = false;
   int st = 0;
-  // True once the job has been waited for (or there is none to wait for).
+  // True once the job has been waited for (or there is none to wait for). Children that came back
+  // to this subreaper are reaped on the way.
   auto reap = [&](bool block) {
+    if (reaped) return true;
+    if (!block) {
+      if (ReapChildren(*pid, &st)) reaped = true;
+      if (reaped) return true;
+      // The leader gone without a status for us: nothing left to wait for.
+      return ::kill(*pid, 0) != 0 && errno == ESRCH;
+    }
     pid_t r;
     do {
-      r = ::waitpid(*pid, &st, block ? 0 : WNOHANG);
+      r = ::waitpid(*pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     if (r == *pid) reaped = true;
     return r == *pid || r < 0;
   };
+  // Descendants outside the job's group, ended once the group is gone: when the SIGKILL is due, and
+  // every pid ended so far.
+  bool ending_escaped = false;
+  std::chrono::steady_clock::time_point escaped_kill_at;
+  bool escaped_killed = false;
   std::chrono::steady_clock::time_point drain_until;
   std::chrono::system_clock::time_point ended;
   bool waited = false;
@@ -289,7 +345,33 @@ int KeepJob(const std::vector<std::string>& args) {
       group_looked = true;
     }
     std::erase_if(pumped, [](const Pumped& p) { return !p.src; });
+    bool escaped_left = false;
     if (waited && group_gone) {
+      // What left the group and came back here ends with the job: SIGTERM, then SIGKILL after the
+      // drain time. Its own children come back in turn and are ended the same way.
+      (void)ReapChildren(*pid, &st);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<int> escaped = EscapedChildren(*pid);
+      if (!escaped.empty() && !ending_escaped) {
+        ending_escaped = true;
+        escaped_kill_at = now + std::chrono::milliseconds(drain_ms);
+      }
+      for (int e : escaped) {
+        if (std::find(record.escaped.begin(), record.escaped.end(), e) == record.escaped.end()) {
+          record.escaped.push_back(e);
+          SignalEscaped(e, escaped_killed ? SIGKILL : SIGTERM);
+        }
+      }
+      if (!escaped.empty() && !escaped_killed && now >= escaped_kill_at) {
+        escaped_killed = true;
+        for (int e : escaped) SignalEscaped(e, SIGKILL);
+      }
+      // Bounded: SIGKILL is not refused, but a process in uninterruptible sleep may take a while.
+      escaped_left = !escaped.empty() && now < escaped_kill_at + std::chrono::milliseconds(5000);
+      // The drain of output they held open counts from when they are gone.
+      if (escaped_left) drain_until = std::max(drain_until, now + std::chrono::milliseconds(drain_ms));
+    }
+    if (waited && group_gone && !escaped_left) {
       // Output still held open by the job's descendants is cut after the drain time. The FIFO
       // (which this process holds open itself) is read for what waits in it, then let go.
       const bool streams_left = std::any_of(pumped.begin(), pumped.end(), [](const Pumped& p) { return !p.notify; });
@@ -315,7 +397,10 @@ int KeepJob(const std::vector<std::string>& args) {
     if (!waited && pidfd) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
     int timeout = -1;
     if (waited) {
-      const auto until = group_gone ? drain_until : next_group_look;
+      auto until = group_gone ? drain_until : next_group_look;
+      // While descendants outside the group are being ended, they are looked for on the group's
+      // period.
+      if (escaped_left) until = std::min(until, std::chrono::steady_clock::now() + kGroupLookPeriod);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
     } else if (!pidfd) {
@@ -371,8 +456,8 @@ std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& st
 }
 
 std::optional<ExitRecord> ReadExitRecord(const std::string& dir) {
-  auto text = ReadRegularFile(dir + "/" + kExitFile, 128);
-  if (!text || text->size() > 128) return std::nullopt;
+  auto text = ReadRegularFile(dir + "/" + kExitFile, 1024);
+  if (!text || text->size() > 1024) return std::nullopt;
   std::string_view t = *text;
   const size_t nl = t.find('\n');
   std::string_view first = t.substr(0, nl);
@@ -380,8 +465,21 @@ std::optional<ExitRecord> ReadExitRecord(const std::string& dir) {
   ExitRecord r;
   auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), r.status);
   if (first.empty() || ec != std::errc() || p != first.data() + first.size()) return std::nullopt;
-  // "left <members> <leader's end>": the rest of the group outlived the leader.
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+  // "escaped <pid>...": descendants outside the group, ended with the job (on the last line).
+  if (size_t at = rest.find("escaped "); at != std::string_view::npos && (at == 0 || rest[at - 1] == '\n')) {
+    std::string_view list = rest.substr(at + 8);
+    list = list.substr(0, list.find('\n'));
+    while (!list.empty() && r.escaped.size() < kMaxEscapedListed) {
+      int e = 0;
+      auto [q, ec] = std::from_chars(list.data(), list.data() + list.size(), e);
+      if (ec != std::errc() || e <= 0) break;
+      r.escaped.push_back(e);
+      list.remove_prefix(static_cast<size_t>(q - list.data()));
+      while (!list.empty() && list.front() == ' ') list.remove_prefix(1);
+    }
+  }
+  // "left <members> <leader's end>": the rest of the group outlived the leader.
   if (rest.starts_with("left ")) {
     rest.remove_prefix(5);
     rest = rest.substr(0, rest.find('\n'));
@@ -412,6 +510,7 @@ KeptEnd LookForKeptEnd(const std::string& dir, const std::function<bool()>& keep
     end.status = r->status;
     end.left = r->left;
     end.leader_ended_at = r->leader_ended_at;
+    end.escaped = r->escaped;
   }
   struct stat st;
   if (end.status && ::stat((dir + "/" + kExitFile).c_str(), &st) == 0) {

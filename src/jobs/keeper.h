@@ -18,6 +18,12 @@
 //   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <spool bound>
 //       <program> [args...]
 //
+// The keeper is a child subreaper: a descendant of the job that leaves its process group (setsid,
+// a double fork) comes back to it as its child when its parent ends, instead of escaping to init.
+// Such descendants are the job's too: once the job's group is gone, the keeper ends them (SIGTERM,
+// SIGKILL after <drain ms>, their own groups with them) and names them in the exit record, so a
+// deadline or a kill leaves nothing running that nobody was told of.
+//
 // The keeper makes one pipe per spool file it finds (stdout, stderr) for the job's output, or
 // reads the master for the spool file pty; with a notify FIFO it holds the FIFO open, so that the
 // job's writes to it never wait for a reader, and reads it into the spool file notify.spool when
@@ -79,7 +85,12 @@ struct ExitRecord {
   int status = 0;
   int left = 0;                 // members of the group alive at the leader's end
   int64_t leader_ended_at = 0;  // with them: when the leader ended
+  // Descendants that had left the job's group (a session or group of their own) and came back to
+  // the keeper when their parent ended: the keeper ended them with the job ("escaped <pid>...",
+  // at most kMaxEscapedListed of them).
+  std::vector<int> escaped;
 };
+inline constexpr size_t kMaxEscapedListed = 32;
 std::optional<ExitRecord> ReadExitRecord(const std::string& dir);
 
 // The wait status a keeper left in dir, or nullopt when there is none (no keeper, the job still
@@ -93,6 +104,7 @@ struct KeptEnd {
   std::optional<int> status;  // the wait status the keeper left
   int left = 0;               // with it: as in ExitRecord
   int64_t leader_ended_at = 0;
+  std::vector<int> escaped;   // with it: as in ExitRecord
   int64_t ended_at = 0;       // with it: when the keeper wrote it, Unix ms (0: unreadable)
   bool keeper_alive = false;  // when there is none: it may still write one
 };

@@ -184,7 +184,8 @@ std::string ProcCmdline(int pid, std::string_view comm) {
 
 namespace {
 
-// Calls each(pid, stat) for every process of the group pgid, reading only its stat line.
+// Calls each(pid, stat) for every process of the group pgid (every process when pgid is 0),
+// reading only its stat line.
 kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)>& each) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) {
@@ -210,9 +211,9 @@ kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)
     if (ec != std::errc() || p != name.data() + name.size() || name.empty()) continue;
     std::string_view text = ReadStatInto(dirfd, pid, buf, sizeof buf);
     if (text.empty()) continue;
-    if (std::optional<int> g = StatGroup(text); g && *g != pgid) continue;
+    if (std::optional<int> g = StatGroup(text); pgid != 0 && g && *g != pgid) continue;
     auto st = ParseProcStat(pid, text);
-    if (!st || st->pgrp != pgid) continue;
+    if (!st || (pgid != 0 && st->pgrp != pgid)) continue;
     each(pid, *st);
   }
   ::closedir(d);
@@ -220,6 +221,8 @@ kiv::Status EachOfGroup(int pgid, const std::function<void(int, const ProcStat&)
 }
 
 }  // namespace
+
+kiv::Status EachProcess(const std::function<void(int, const ProcStat&)>& each) { return EachOfGroup(0, each); }
 
 Result<std::vector<Proc>> GroupProcs(int pgid) {
   std::optional<double> uptime = UptimeSeconds();

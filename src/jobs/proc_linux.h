@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ std::optional<double> UptimeSeconds();
 // Every process whose process group is pgid, zombies included, lowest pid first. Fails only
 // when /proc cannot be listed; processes that vanish meanwhile are left out.
 Result<std::vector<Proc>> GroupProcs(int pgid);
+
+// Calls each(pid, stat) for every process whose stat line reads, in one pass over /proc. Fails
+// only when /proc cannot be listed.
+kiv::Status EachProcess(const std::function<void(int pid, const ProcStat& st)>& each);
 
 // How many processes of the group pgid are alive (neither zombie nor dead). Lighter than
 // GroupProcs: only their stat lines are read.

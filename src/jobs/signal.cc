@@ -1,5 +1,7 @@
 #include "jobs/signal.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -66,6 +68,9 @@ std::string SignalName(int sig) {
   for (const auto& s : kSignals) {
     if (s.number == sig) return std::string(s.name);
   }
+  // Signals this host does not send are named the same way as those it does ("SIGSEGV" beside
+  // "SIGTERM"); only a number the system has no name for is told as one.
+  if (const char* abbrev = ::sigabbrev_np(sig); abbrev != nullptr) return fmt::format("SIG{}", abbrev);
   return fmt::format("signal {}", sig);
 }
 

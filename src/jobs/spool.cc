@@ -794,8 +794,10 @@ class FrameReader {
   bool Next(std::string_view* piece) {
     while (left_ == 0) {
       if (gap_.Holds(next_)) {
+        // The record alone, with nothing dropped after it yet, is no jump: the stream goes on
+        // there as a plain file would, its lines and counts whole.
         next_ = gap_.resume;
-        jumped_ = true;
+        jumped_ = gap_.dropped() > 0 || gap_.dropped_lines > 0;
         continue;
       }
       if (size_ - next_ < kFrameHeaderSize) return false;
@@ -1185,13 +1187,10 @@ json::Value GrepMatch::ToJSON() const {
 
 json::Value GrepResult::ToJSON() const {
   json::Value v = json::Value::object();
-  if (matches.empty()) {
-    v["matches"] = nullptr;
-  } else {
-    json::Value a = json::Value::array();
-    for (const auto& m : matches) a.push_back(m.ToJSON());
-    v["matches"] = std::move(a);
-  }
+  // A list always, an empty one without a match: a reader need not tell null from a list.
+  json::Value a = json::Value::array();
+  for (const auto& m : matches) a.push_back(m.ToJSON());
+  v["matches"] = std::move(a);
   v["total"] = total;
   v["truncated"] = truncated;
   return v;

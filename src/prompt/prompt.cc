@@ -88,6 +88,7 @@ prompt::Value ExhaustBudgetData::ToValue() const {
       {"Budget", Budget},
       {"Raise", Raise},
       {"Trimmed", Trimmed},
+      {"StillOver", StillOver},
   };
 }
 

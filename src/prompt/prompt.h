@@ -59,6 +59,9 @@ struct ExhaustBudgetData {
   int64_t Budget = 0;
   std::string Raise;
   bool Trimmed = false;
+  // With Trimmed: the estimate after the trimming when it is still over the budget (0: it fits, so
+  // a retry goes on).
+  int64_t StillOver = 0;
   prompt::Value ToValue() const;
 };
 

@@ -26,7 +26,7 @@ Server::Server(db::DB* db, agent::Service* agent, std::string token, std::shared
                              completion_, trees_, stops_}),
       completion_(Completion::Deps{db, agent, logger_, drivers_, trees_, workspaces_}),
       trees_(SessionTrees::Deps{db, logger_, gate_, workspaces_, completion_, jobs_, drivers_}),
-      activities_(ActivityFamily::Deps{db, logger_, jobs_}),
+      activities_(ActivityFamily::Deps{db, logger_, jobs_, [this](int64_t at) { supervisor_.activityDue(at); }}),
       supervisor_(Supervisor::Deps{db, logger_, gate_, drivers_, jobs_, trees_, stops_}),
       retention_(Retention::Deps{db, logger_, conns_, jobs_, trees_, workspaces_, stops_}),
       configsync_(ConfigSync::Deps{db, logger_, conns_, refresh_}),

@@ -176,11 +176,14 @@ TEST_F(JobToolTest, AHostThatRefusesTheStartLeavesAFailedRowAndNotice) {
   EXPECT_EQ((*jobs)[0].ExitCode, 0);
   db::Activity a = ActivityByID((*jobs)[0].ActivityID);
   EXPECT_EQ(a.State, "failed");
-  auto notes = Pending(owner_);
+  // Its record, filed as told: the tool's own error told it, and no turn runs to tell it again.
+  EXPECT_TRUE(Pending(owner_).empty());
+  auto notes = AllNotices(owner_);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Kind, "failed");
-  EXPECT_EQ(notes[0].ActivityID, a.ID);
-  EXPECT_EQ(notes[0].Body, "job.start: host \"lab\" did not start it: exec: make: not found");
+  EXPECT_EQ(notes[0].kind, "failed");
+  EXPECT_EQ(notes[0].activity, a.ID);
+  EXPECT_EQ(notes[0].body, "job.start: host \"lab\" did not start it: exec: make: not found");
+  EXPECT_TRUE(notes[0].delivered);
   EXPECT_TRUE(hooks_->wakes().empty()) << "the owner learns it from the tool's own error";
 }
 
@@ -209,9 +212,11 @@ TEST_F(JobToolTest, AWatcherThatCannotBeSpawnedFailsTheStart) {
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ((*jobs)[0].State, "failed");
   EXPECT_EQ(ActivityByID((*jobs)[0].ActivityID).State, "failed");
-  auto notes = Pending(owner_);
+  EXPECT_TRUE(Pending(owner_).empty());
+  auto notes = AllNotices(owner_);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_THAT(notes[0].Body, StartsWith("job.start: no watcher could be spawned, so the job was not started: spawn "
+  EXPECT_TRUE(notes[0].delivered);
+  EXPECT_THAT(notes[0].body, StartsWith("job.start: no watcher could be spawned, so the job was not started: spawn "
                                         "watcher: "));
   auto kids = db::ChildrenSessions(*db_, ctx_, owner_);
   ASSERT_TRUE(kids);

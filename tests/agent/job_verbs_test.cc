@@ -183,7 +183,7 @@ TEST_F(JobToolTest, GrepPassesTheHostsMatchesThroughAndMovesNoCursor) {
   EXPECT_EQ(JobErr(IdArgs("grep", j.ID)), "job.grep: pattern is required");
   EXPECT_EQ(JobErr(R"({"verb":"grep","pattern":"x"})"), "job.grep: id is required");
   EXPECT_EQ(JobOK(IdArgs("grep", j.ID, R"(,"pattern":"FAIL","before":9,"after":1,"max":3)")),
-            fmt::format(R"({{"job":{},"matches":null,"note":"a look, not a read: the cursor has not moved; an offset )"
+            fmt::format(R"({{"job":{},"matches":[],"note":"a look, not a read: the cursor has not moved; an offset )"
                         R"(is where the line lives in the spool, not a `from` to pass","pattern":"FAIL",)"
                         R"("stream":"stdout","total":0,"truncated":false}})",
                         j.ID));

@@ -114,6 +114,30 @@ class SubagentTest : public AgentTest {
     EXPECT_TRUE(n) << n.error().message();
     return n ? *n : std::vector<db::Notice>{};
   }
+  // Every notice of the session, delivered ones too: (kind, activity, body, delivered).
+  struct Filed {
+    std::string kind;
+    int64_t activity = 0;
+    std::string body;
+    bool delivered = false;
+  };
+  std::vector<Filed> AllNotices(int64_t session) {
+    std::vector<Filed> out;
+    auto rows = db_->Query(ctx_,
+                           "SELECT kind, activity_id, body, delivered_at IS NOT NULL FROM notices WHERE session_id = ? "
+                           "ORDER BY id",
+                           session);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    while (rows->Next()) {
+      Filed f;
+      int64_t delivered = 0;
+      EXPECT_TRUE(rows->Scan({&f.kind, &f.activity, &f.body, &delivered}));
+      f.delivered = delivered != 0;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
 
   Result<std::string> Sub(const std::string& args, int64_t session = -1) {
     return svc_->tool("subagent")->Server(ctx_, session < 0 ? session_ : session, nullptr, args);

@@ -10,6 +10,7 @@
 #include "agent_fixture.h"
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/elision.h"
+#include "db/work/activities.h"
 #include "db/work/notices.h"
 #include "prompt/prompt.h"
 
@@ -335,6 +336,59 @@ TEST_F(TurnTest, ContextBudgetRecoversAfterItTrips) {
     EXPECT_THAT(r->Content, ::testing::Not(HasSubstr("[mock] Context budget exhausted")));
   }
   EXPECT_LE(stops, 2) << "turns after the first stop that stopped again";
+}
+
+// Each turn records the standing block of the session's live work, but a request carries only the
+// newest, and only while its turn lasts: however many turns ran with live work, the block takes
+// its room once, the budget trims past the old ones, and once the work has ended none is sent.
+TEST_F(TurnTest, OneStandingBlockIsSentHoweverManyTurnsRanWithLiveWork) {
+  BindMain(model_.ID, "");
+  std::vector<int64_t> live;
+  for (int i = 0; i < 8; ++i) {
+    const int64_t child = NewSession();
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE sessions SET title = ? WHERE id = ?",
+                          fmt::format("a long running piece of work number {} with a long title", i), child));
+    auto act = db::CreateActivity(*db_, ctx_,
+                                  db::Activity{.Kind = "subagent", .RefID = child, .OwnerSession = session_,
+                                               .State = "running", .DeadlineAt = NowMs() + 3'600'000});
+    ASSERT_TRUE(act) << act.error().message();
+    live.push_back(act->ID);
+  }
+  // A block of some 1.4 KB: forty of them would take some 14000 tokens of a 4000-token budget.
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 4000 WHERE name = 'app'"));
+  auto blocks_in_last_request = [&] {
+    std::string last;
+    for (const auto& e : Log(session_)) {
+      if (e.Direction == "request") last = e.Payload;
+    }
+    int n = 0;
+    for (size_t at = last.find("Live activities"); at != std::string::npos; at = last.find("Live activities", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  int stops = 0;
+  for (int turn = 0; turn < 40; ++turn) {
+    auto r = svc_->Send(ctx_, session_, fmt::format("turn {}", turn), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    if (!r->StopKind.empty()) {
+      ++stops;
+      EXPECT_THAT(r->Content, ::testing::Not(HasSubstr("nothing in the transcript can be trimmed"))) << turn;
+      continue;
+    }
+    EXPECT_EQ(blocks_in_last_request(), 1) << "turn " << turn;
+  }
+  EXPECT_LE(stops, 1) << "turns stopped by the budget";
+  int standing_rows = 0;
+  for (const auto& m : Messages(session_)) standing_rows += m.Role == "standing" ? 1 : 0;
+  EXPECT_GE(standing_rows, 39) << "each turn records its block";
+
+  // The work ends: the next turn records no block, and sends none of the old ones.
+  for (int64_t id : live) ASSERT_TRUE(db::SetActivityState(*db_, ctx_, id, "exited"));
+  auto r = svc_->Send(ctx_, session_, "and now?", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StopKind, "");
+  EXPECT_EQ(blocks_in_last_request(), 0);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(GrepTest, Cases) {
 
   const std::vector<GrepCase> cases = {
       {"no match: matches null", SpoolOf({"one\ntwo\n"}), "zzz", 2, 2, 0,
-       R"({"matches":null,"total":0,"truncated":false})"},
+       R"({"matches":[],"total":0,"truncated":false})"},
       {"context on both sides", SpoolOf({"a1\nb2\nc3\nd4\ne5\n"}), "c", 1, 1, 0,
        R"({"matches":[{"line_no":3,"offset":6,"line":"c3","boundary":16,"before":[{"line_no":2,"offset":3,"line":"b2"}],)"
        R"("after":[{"line_no":4,"offset":9,"line":"d4"}]}],"total":1,"truncated":false})"},
@@ -134,7 +134,7 @@ TEST(GrepTest, Cases) {
        R"({"line_no":6,"offset":15,"line":"l6"},{"line_no":7,"offset":18,"line":"l7"},)"
        R"({"line_no":8,"offset":21,"line":"l8"},{"line_no":9,"offset":24,"line":"l9"}]}],"total":1,"truncated":false})"},
       {"carriage return kept for matching: $ misses", SpoolOf({"abc\r\n"}), "abc$", 0, 0, 0,
-       R"({"matches":null,"total":0,"truncated":false})"},
+       R"({"matches":[],"total":0,"truncated":false})"},
       {"carriage return dropped from the text", SpoolOf({"abc\r\n"}), "abc", 0, 0, 0,
        R"({"matches":[{"line_no":1,"offset":0,"line":"abc","boundary":16}],"total":1,"truncated":false})"},
       {"a line across two frames has the first frame as boundary", SpoolOf({"xx\nfir", "st\nsecond\n"}), "first", 0,

@@ -357,7 +357,7 @@ TEST(SignalTest, NamesAndNumbers) {
     EXPECT_EQ(SignalName(*sig), n);
   }
   EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
-  EXPECT_EQ(SignalName(SIGSEGV), "signal 11");
+  EXPECT_EQ(SignalName(SIGSEGV), "SIGSEGV");  // named as the table names its own
   EXPECT_EQ(SignalName(34), "signal 34");
 }
 

@@ -7,6 +7,8 @@
 //
 // <streams> is a comma list: "out" and "err" (pipe mode with those streams spooled) or "pty", and
 // "in" (a stdin pipe) and "notify" (a notify FIFO). With neither out nor pty, no output is awaited.
+// With "stuck", the runner's callback prints "read <message>" for a notify line and never returns:
+// a runner that has read the line and cannot hand it on.
 //
 // As the keeper of the runner tests' jobs:
 //
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
   spec.want_stdin = has("in");
   spec.notify = has("notify");
   spec.host = argv[2];
+  if (has("stuck")) {
+    (*r)->OnEvent([](const kiv::jobs::Event& e) {
+      if (e.kind != "notify") return;
+      std::printf("read %s\n", e.message.c_str());
+      std::fflush(stdout);
+      for (;;) ::pause();
+    });
+  }
   auto st = (*r)->Start(spec);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());

@@ -601,7 +601,7 @@ TEST(ExitStateTest, Rules) {
       {true, exited(0), "", {"exited", 0, ""}},
       {true, exited(3), "", {"failed", 3, ""}},
       {true, SIGTERM, "", {"failed", 0, "SIGTERM"}},
-      {true, 11, "", {"failed", 0, "signal 11"}},
+      {true, 11, "", {"failed", 0, "SIGSEGV"}},
       {true, exited(143), "killed", {"killed", 143, ""}},
       {true, SIGKILL, "killed", {"killed", 0, "SIGKILL"}},
       {true, exited(143), "timed_out", {"timed_out", 143, ""}},
@@ -635,7 +635,7 @@ TEST_P(RunnerTest, FinalStatesAndTails) {
       {"echo o; echo bad thing >&2; exit 3", false, "failed", 3, "", "o\n", "stdout"},
       {"exit 4", true, "failed", 4, "", "", "stdout"},
       {"echo t; kill -TERM $$", true, "failed", 0, "SIGTERM", "t\n", "stdout"},
-      {"echo x >&2; kill -SEGV $$", true, "failed", 0, "signal 11", "", "stdout"},
+      {"echo x >&2; kill -SEGV $$", true, "failed", 0, "SIGSEGV", "", "stdout"},
   };
   int64_t id = 50;
   for (const auto& c : cases) {
@@ -671,20 +671,52 @@ TEST_P(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   EXPECT_FALSE(Exists(root_ + "/60/meta.json.tmp"));
 }
 
+// Ends, when the test does, the process whose pid a job wrote to a file (with its group), on every
+// path out.
+class EndsWrittenPid {
+ public:
+  explicit EndsWrittenPid(std::string pidfile) : pidfile_(std::move(pidfile)) {}
+  ~EndsWrittenPid() {
+    if (int pid = Pid(); pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+  EndsWrittenPid(const EndsWrittenPid&) = delete;
+  EndsWrittenPid& operator=(const EndsWrittenPid&) = delete;
+  // The pid once the file holds it (waited for generously); 0 when it never did.
+  int Pid() const {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = ReadFile(pidfile_);
+      if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+
+ private:
+  std::string pidfile_;
+};
+
 // A process that left the job's group (its own session) and holds the output open past the
-// leader's end is not the job: its output is cut after the drain.
+// leader's end is not the job's output: the job ends after the drain, without waiting for it, and
+// what it prints later is not spooled.
 TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
   auto r = Make();
   ASSERT_TRUE(r);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto st = r->Start(Sh(61, "setsid sh -c 'sleep 1.5; echo late' & echo early"));
+  const std::string pidfile = tmp_.Join("daemon.pid"), go = tmp_.Join("go"), tried = tmp_.Join("tried");
+  EndsWrittenPid daemon(pidfile);
+  auto st = r->Start(Sh(61, "setsid sh -c 'echo $$ > " + pidfile + "; while [ ! -e " + go +
+                                " ]; do sleep 0.02; done; echo late; touch " + tried + "; sleep 60' & echo early"));
   ASSERT_TRUE(st);
+  const int daemon_pid = daemon.Pid();
+  ASSERT_GT(daemon_pid, 0);
   Event e = WaitExit(61);
-  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(e.state, "exited");
-  EXPECT_GE(took, 250ms);   // the drain waited for the pipe...
-  EXPECT_LT(took, 1400ms);  // ...for its grace, not for the descendant
-  std::this_thread::sleep_until(t0 + 1800ms);
+  // The descendant prints only now; its line never reaches the spool (with the pipe cut it dies
+  // of the write, or lives on without a reader).
+  std::ofstream(go) << "";
+  for (int i = 0; i < 6000 && ProcLive(daemon_pid).alive && !Exists(tried); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(r->Read(61, "stdout", 0, 0)->data, "early\n");
 }
 
@@ -696,15 +728,21 @@ TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   auto r = Make(o);
   ASSERT_TRUE(r);
   const std::string pidfile = tmp_.Join("daemon.pid");
-  auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + "; sleep 6; echo late' & echo hi"));
+  auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+                                "; sleep 6; echo late' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; echo hi"));
   ASSERT_TRUE(st) << st.error().message();
   Event e = WaitExit(63);
   const int64_t told = NowMs();
   EXPECT_EQ(e.state, "exited");
   auto m = ReadMeta(root_ + "/63");
   ASSERT_TRUE(m);
-  // Told after the drain; ended before it, with the leader.
-  EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
+  if (GetParam()) {
+    // Under a keeper the descendant came back to it and was ended with the job, named in its end.
+    EXPECT_EQ(e.escaped, std::vector<int>{std::stoi(ReadFile(pidfile))});
+  } else {
+    // Told after the drain; ended before it, with the leader.
+    EXPECT_GE(told - m->ended_at, 1500) << "run time " << m->ended_at - m->started_at << "ms";
+  }
   EXPECT_EQ(r->Status(63)->ended_at, m->ended_at);
   const std::string daemon = ReadFile(pidfile);
   if (!daemon.empty()) ::kill(-std::stoi(daemon), SIGKILL);
@@ -1027,10 +1065,47 @@ TEST_P(RunnerTest, WriteToAJobThatStopsReadingEndsWhenItsInputCloses) {
     EXPECT_EQ(ReadUntil(*r, 73, "stdout", "x"), "x");
     EXPECT_TRUE(r->CloseStdin(73));
   });
-  auto w = r->Write(73, std::string(4 << 20, 'x'), 0);
+  // A settle time long enough that the write's bound never comes first, however slow the run.
+  auto w = r->Write(73, std::string(4 << 20, 'x'), 60000);
   closer.join();
   ASSERT_FALSE(w);
-  EXPECT_THAT(w.error().message(), StartsWith("jobs: write to job 73: "));
+  EXPECT_THAT(w.error().message(), StartsWith("jobs: write to job 73: its stdin was closed while the input was written ("));
+  EXPECT_THAT(w.error().message(), HasSubstr(" of 4194304 bytes taken)"));
+}
+
+// A job that never reads its input takes what its pipe holds; the write waits for it no longer
+// than its bound and answers how much was taken. A job that closed its input is refused with a
+// text that says so.
+TEST_P(RunnerTest, InputToAJobThatDoesNotReadIsBoundedAndSaysWhatWasTaken) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(74, "echo ready; exec sleep 60");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  ASSERT_THAT(ReadUntil(*r, 74, "stdout", "ready"), HasSubstr("ready"));
+  const int64_t size = 8 << 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto w = r->Write(74, std::string(size, 'x'), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_GT(w->taken, 0) << "the pipe takes some";
+  EXPECT_LT(w->taken, size);
+  EXPECT_EQ(w->taken + w->not_taken, size);
+  EXPECT_EQ(w->ToJSON()["not_taken"], w->not_taken);
+  // Within its bound: not until the job ends (a minute), nor stuck.
+  EXPECT_GE(took, kInputWriteWait);
+  EXPECT_LT(took, 30s);
+  ASSERT_TRUE(r->Kill(74, 0ms, "killed"));
+
+  Spec closes = Sh(75, "exec 0<&-; echo closed; exec sleep 60");
+  closes.want_stdin = true;
+  ASSERT_TRUE(r->Start(closes));
+  ASSERT_THAT(ReadUntil(*r, 75, "stdout", "closed"), HasSubstr("closed"));
+  auto refused = r->Write(75, "more\n", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "jobs: write to job 75: the job has closed its input, so nothing reads it any more "
+                                       "(0 of 5 bytes taken before)");
+  ASSERT_TRUE(r->Kill(75, 0ms, "killed"));
 }
 
 // ---- signals and kills ----
@@ -1301,10 +1376,11 @@ TEST_P(RunnerTest, OneThreadHoweverManyJobs) {
 // child, as jobs started before keepers were.
 class DeadRunner {
  public:
-  // before_kill, when given, runs once the helper has started the job, before it is killed.
+  // before_kill, when given, runs once the helper has started the job, before it is killed; it
+  // may wait for a line the helper prints (Printed).
   DeadRunner(const std::string& root, const std::string& host, int64_t id, int64_t heartbeat_ms,
              const std::vector<std::string>& argv, bool kept = false, const std::string& streams = "out",
-             const std::function<void()>& before_kill = nullptr) {
+             const std::function<void(DeadRunner&)>& before_kill = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     process::Spec spec;
@@ -1313,15 +1389,15 @@ class DeadRunner {
     spec.args.insert(spec.args.end(), argv.begin(), argv.end());
     auto pid = process::Start(spec, {.out = fds[1]});
     ::close(fds[1]);
+    out_ = fds[0];
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().message());
     helper_ = pid.value_or(0);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    const std::string line = Printed("started ");
     EXPECT_TRUE(line.starts_with("started ")) << line;
     if (line.starts_with("started ")) job_pid_ = std::stoi(line.substr(8));
-    if (before_kill) before_kill();
+    if (before_kill) before_kill(*this);
+    ::close(out_);
+    out_ = -1;
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       int st;
@@ -1329,13 +1405,36 @@ class DeadRunner {
     }
   }
   ~DeadRunner() {
+    if (out_ >= 0) ::close(out_);
     if (job_pid_ > 0) ::kill(-job_pid_, SIGKILL);
   }
   int job_pid() const { return job_pid_; }
 
+  // The first line the helper printed that starts with prefix (read until it comes, or the helper's
+  // output ends: then empty).
+  std::string Printed(const std::string& prefix) {
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) return l;
+      }
+      std::string line;
+      char c;
+      bool got = false;
+      while (::read(out_, &c, 1) == 1) {
+        got = true;
+        if (c == '\n') break;
+        line += c;
+      }
+      if (!got) return "";
+      lines_.push_back(line);
+    }
+  }
+
  private:
   pid_t helper_ = 0;
   int job_pid_ = 0;
+  int out_ = -1;
+  std::vector<std::string> lines_;
 };
 
 TEST_P(RunnerTest, AdoptsALiveJobOfAKilledRunnerAndWatchesItEnd) {
@@ -1426,13 +1525,14 @@ TEST_P(RunnerTest, AKeptJobThatEndedBetweenRunnersIsRecordedAtTheAdoption) {
   const std::string flag = tmp_.Join("go");
   DeadRunner dead(root_, "testhost", 220, 0,
                   {"sh", "-c",
-                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; setsid sleep 3 & "
+                   "echo kept; while [ ! -e " + flag + " ]; do sleep 0.02; done; setsid sh -c \"trap '' TERM; touch " +
+                       flag + ".trapped; sleep 3\" & while [ ! -e " + flag + ".trapped ]; do sleep 0.01; done; "
                    "echo err 1 >&2; echo err 2 >&2; echo err 3 >&2; exit 7"},
                   true, "out,err");
   ASSERT_GT(dead.job_pid(), 0);
   std::ofstream(flag) << "";
-  // The keeper leaves the status once the job has gone and its descendant's hold is cut (the
-  // dead runner's drain is 300 ms).
+  // The keeper leaves the status once the job has gone and the descendant that left its group,
+  // which ignores SIGTERM, is ended by SIGKILL after the dead runner's drain time (300 ms).
   for (int i = 0; i < 1000 && !Exists(root_ + "/220/exit"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exists(root_ + "/220/exit"));
   const int64_t gone = NowMs();
@@ -1586,9 +1686,14 @@ TEST(KeptEndTest, AStatusWrittenAsTheKeeperExitsIsFound) {
 // The runner of a tool host starts every job under a keeper: these hold for such jobs only.
 class KeptRunnerTest : public RunnerTest {
  protected:
-  // True while the spool file at path does not yet hold want anywhere in its bytes.
-  static bool ReadUntilFile(const std::string& path, const std::string& want) {
-    return ReadFile(path).find(want) == std::string::npos;
+  // Waits (generously) until the file at path holds want anywhere in its bytes; false when it
+  // never did.
+  static bool WaitForFileText(const std::string& path, const std::string& want) {
+    for (int i = 0; i < 6000; ++i) {
+      if (ReadFile(path).find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   // The whole stream, window after window.
   std::string ReadAll(Runner& r, int64_t id, const std::string& stream) {
@@ -1867,8 +1972,13 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
       for (int i = 0; i < 3000 && !Exists(dir + "/exit"); ++i) std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(Exists(dir + "/exit")) << "the job did not end";
     } else {
-      for (int i = 0; i < 3000 && ReadUntilFile(dir + "/stdout", "done"); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(WaitForFileText(dir + "/stdout", "done")) << "the job did not write its line";
     }
+    // Where the dead runner left the reading of the notify spool: it never read the line (written
+    // once it was dead), and a read that passes no line is no move.
+    const auto left = ReadMeta(dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->notify_next, 0);
     auto r = Make();
     ASSERT_TRUE(r);
     auto is_note = [id](const Event& e) { return e.kind == "notify" && e.job_id == id; };
@@ -1894,7 +2004,7 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
     const int64_t notify_spool = static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size());
     auto m = ReadMeta(dir);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->notify_next, c.after_end ? 0 : notify_spool);
+    EXPECT_EQ(m->notify_next, c.after_end ? left->notify_next : notify_spool);
     r.reset();
     ++id;
   }
@@ -1906,18 +2016,17 @@ TEST_P(KeptRunnerTest, ANotifyLineWrittenWhileNoRunnerRunsIsReportedOnAdoption) 
 TEST_P(KeptRunnerTest, ANotifyLineHeldWhenItsRunnerDiesIsToldByTheNext) {
   const std::string dir = root_ + "/357";
   const std::string flag = tmp_.Join("go");
+  std::string read_by_dead;
   DeadRunner dead(root_, "testhost", 357, 0,
                   {"sh", "-c", "echo held note > \"$KIV_JOB_NOTIFY\"; echo ready; while [ ! -e " + flag +
                                    " ]; do sleep 0.02; done"},
-                  true, "out,notify", [&] {
-                    // The helper hands no event on (it has no callback): once its keeper has
-                    // spooled the line, the helper reads it at once.
-                    for (int i = 0; i < 3000 && ReadUntilFile(dir + "/" + kNotifySpool, "held note"); ++i) {
-                      std::this_thread::sleep_for(5ms);
-                    }
-                    std::this_thread::sleep_for(500ms);
+                  true, "out,notify,stuck", [&](DeadRunner& d) {
+                    // The helper's callback says when its runner has read the line, and never
+                    // returns: the line is read and not handed on when the runner dies.
+                    read_by_dead = d.Printed("read ");
                   });
   ASSERT_GT(dead.job_pid(), 0);
+  ASSERT_EQ(read_by_dead, "read held note") << "the dead runner never read the line";
   EXPECT_EQ(ReadMeta(dir)->notify_next, 0);
   auto r = Make();
   ASSERT_TRUE(r);
@@ -1927,6 +2036,54 @@ TEST_P(KeptRunnerTest, ANotifyLineHeldWhenItsRunnerDiesIsToldByTheNext) {
   std::ofstream(flag) << "";
   EXPECT_EQ(WaitExit(357).state, "exited");
   EXPECT_EQ(ReadMeta(dir)->notify_next, static_cast<int64_t>(ReadFile(dir + "/" + kNotifySpool).size()));
+}
+
+// A descendant that leaves the job's group (setsid) comes back to the job's keeper when its parent
+// ends: it is the job's, so it ends with the job, whether the job ends on its own, is killed or
+// meets its deadline, also when it ignores SIGTERM; the end names it, and so does the kill's
+// answer.
+TEST_P(KeptRunnerTest, ADescendantThatLeftItsGroupIsEndedWithTheJobAndNamed) {
+  struct Case {
+    std::string name;
+    std::string leader;  // what the leader does after starting the descendant
+    std::string reason;  // the kill's reason; empty: the job ends on its own
+  };
+  const std::vector<Case> cases = {
+      {"ends on its own", "echo started", ""},
+      {"killed", "echo started; while :; do sleep 0.05; done", "killed"},
+      {"at its deadline", "echo started; while :; do sleep 0.05; done", "timed_out"},
+  };
+  auto r = Make();
+  ASSERT_TRUE(r);
+  int64_t id = 370;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = tmp_.Join("escaped." + std::to_string(id));
+    EndsWrittenPid escaped(pidfile);
+    // The leader goes on once the descendant has its session (its pid written).
+    Spec s = Sh(id, "setsid sh -c 'trap \"\" TERM; echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+                        "; while :; do sleep 0.05; done' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; " +
+                        c.leader);
+    s.grace_ms = 300;
+    auto st = r->Start(s);
+    ASSERT_TRUE(st) << st.error().message();
+    const int pid = escaped.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_THAT(ReadUntil(*r, id, "stdout", "started"), HasSubstr("started"));
+    if (!c.reason.empty()) {
+      auto k = r->Kill(id, 0ms, c.reason);
+      ASSERT_TRUE(k) << k.error().message();
+      EXPECT_EQ(k->status.state, c.reason);
+      EXPECT_EQ(k->status.escaped, std::vector<int>{pid}) << "the kill's answer names it";
+    }
+    Event e = WaitExit(id);
+    EXPECT_EQ(e.state, c.reason.empty() ? "exited" : c.reason);
+    EXPECT_EQ(e.escaped, std::vector<int>{pid});
+    EXPECT_EQ(r->Status(id)->escaped, std::vector<int>{pid});
+    EXPECT_EQ(e.left, 0) << "the kill's own signal ended the group; nothing was left running";
+    EXPECT_FALSE(ProcLive(pid).alive) << "the descendant outlived its job";
+    ++id;
+  }
 }
 
 // Events held while the runner cannot hand them on are bounded; what makes room is the oldest

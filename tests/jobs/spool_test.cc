@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -589,6 +590,50 @@ TEST(SpoolBoundTest, KeepsTheBeginningAndTheEndAndSaysWhatWasDropped) {
   indexed->BuildIndex();
   EXPECT_EQ(indexed->Index(), follower->Index());
   for (int64_t off : follower->Index()) EXPECT_FALSE(gap.Holds(off)) << off;
+}
+
+// A stream held to a bound writes its gap record at a quarter of the bound, before anything is
+// dropped. Until something is, the record is no jump: a search numbers, joins and places the lines
+// as it would in a plain file, a line that runs across the record included.
+TEST(SpoolBoundTest, TheRecordWithNothingDroppedSearchesAsAPlainFile) {
+  constexpr int64_t kBound = 256 << 10;
+  TempDir dir;
+  auto bounded = MustCreate(dir.Join("bounded"));
+  bounded->SetBound(kBound);
+  auto plain = MustCreate(dir.Join("plain"));
+  std::string all;
+  for (int i = 1; all.size() < 60000; ++i) all += "line " + std::to_string(i) + "\n";
+  all += std::string(20000, 'p') + "\n";  // across the quarter of the bound, where the record goes
+  for (int i = 1; i <= 500; ++i) all += "after " + std::to_string(i) + "\n";
+  for (size_t at = 0; at < all.size(); at += 1000) {
+    const std::string_view piece = std::string_view(all).substr(at, 1000);
+    ASSERT_TRUE(bounded->AppendFrames(piece, 1, kPumpFrameMax));
+    ASSERT_TRUE(plain->AppendFrames(piece, 1, kPumpFrameMax));
+  }
+  const Gap gap = bounded->DroppedRange();
+  ASSERT_GT(gap.at, 0) << "no record was written";
+  ASSERT_EQ(gap.dropped(), 0);
+  ASSERT_LT(gap.at, static_cast<int64_t>(all.size()));
+
+  using Seen = std::tuple<int64_t, int64_t, std::string>;
+  auto seen = [](const GrepResult& g) {
+    std::vector<Seen> out;
+    for (const auto& m : g.matches) out.emplace_back(m.line_no, m.offset, m.line);
+    return out;
+  };
+  for (const std::string pattern : {"^p+$", "^after 1$", "^after 500$", "^line 1$", "p", "."}) {
+    SCOPED_TRACE(pattern);
+    auto b = bounded->Grep(pattern, 1, 1, 100);
+    auto p = plain->Grep(pattern, 1, 1, 100);
+    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(b->total, p->total);
+    EXPECT_EQ(seen(*b), seen(*p));
+  }
+  auto long_line = bounded->Grep("^p+$", 0, 0, 0);
+  ASSERT_TRUE(long_line);
+  ASSERT_EQ(long_line->total, 1) << "the line was split at the record";
+  EXPECT_EQ(long_line->matches[0].offset, static_cast<int64_t>(all.find('p')));
 }
 
 // A reader checks an offset (the end it took before an input's settle) against the dropped range

@@ -93,6 +93,13 @@ std::vector<RenderCase> Cases() {
                "", "Context budget exhausted:", "",
                {"120000 tokens", "100000", "trimmed", "/retry", "/project set web context_budget 150000", "/new --seed"},
                {"nothing in the transcript can be trimmed"}});
+  // Trimmed, and what is left still does not fit: a retry alone would stop again, so none is offered.
+  c.push_back({"exhaust_budget", "trimmed, still over",
+               [] { return ExhaustBudget({120000, 100000, "/project set web context_budget 150000", true, 110000}); },
+               "", "Context budget exhausted:", "",
+               {"120000 tokens", "trimmed", "still about 110000 tokens",
+                "/project set web context_budget 150000 and then run /retry", "/new --seed"},
+               {"Run /retry to continue"}});
   c.push_back({"exhaust_budget", "not trimmed",
                [] { return ExhaustBudget({120000, 100000, "/project set web context_budget 150000", false}); },
                "", "Context budget exhausted:", "",

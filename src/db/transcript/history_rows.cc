@@ -129,7 +129,13 @@ Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int
     if (!opener) return Fail(opener.error());
     if (start > 0) {
       const Arg below[] = {session_id, start};
-      if (auto st = appendRows(tx, ctx, "WHERE m.session_id = ? AND m.role = 'standing' AND m.id < ? ORDER BY m.id",
+      // Only the newest standing block can be sent (an older one said what was true then), and only
+      // while its turn lasts: a final answer or a stop note after it ended that turn.
+      if (auto st = appendRows(tx, ctx,
+                               "WHERE m.id = (SELECT MAX(id) FROM messages WHERE session_id = ?1 AND role = 'standing' "
+                               "AND id < ?2) AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.session_id = ?1 AND "
+                               "e.id > m.id AND ((e.role = 'assistant' AND e.tool_calls = '') OR (e.role = 'user' AND "
+                               "e.stop_kind != '')))",
                                below, out);
           !st) {
         return st;

@@ -97,9 +97,10 @@ Status MarkNoticeDelivered(DB& db, const Context& ctx, int64_t notice_id) {
 Status MarkActivityNoticesDelivered(DB& db, const Context& ctx, int64_t session_id, int64_t activity_id) {
   auto r = db.Exec(ctx,
                    "UPDATE notices SET delivered_at = ? WHERE session_id = ? AND activity_id = ? AND "
-                   "delivered_at IS NULL AND kind IN (?, ?, ?, ?, ?)",
+                   "delivered_at IS NULL AND kind IN (?, ?, ?, ?, ?, ?)",
                    NowMs(), session_id, activity_id, kOutcomeNoticeKinds[0], kOutcomeNoticeKinds[1],
-                   kOutcomeNoticeKinds[2], kOutcomeNoticeKinds[3], kOutcomeNoticeKinds[4]);
+                   kOutcomeNoticeKinds[2], kOutcomeNoticeKinds[3], kOutcomeNoticeKinds[4], kOutcomeNoticeKinds[5]);
+  static_assert(kOutcomeNoticeKinds.size() == 6, "one placeholder per outcome kind");
   if (!r) return Fail(Wrap("mark activity notices delivered", r.error()));
   return Ok();
 }

@@ -38,11 +38,12 @@ struct Notice {
 // Kinds delivered into the transcript as the user's own words.
 inline constexpr std::array<std::string_view, 2> inputNoticeKinds = {"input", "steer"};
 // Kinds that interrupt a waiting tool.
-inline constexpr std::array<std::string_view, 9> newsNoticeKinds = {
-    "finished", "failed", "killed", "timed_out", "lost", "message", "poke", "deadline_warning", "restart"};
-// The outcome kinds: how a piece of supervised work ended.
-inline constexpr std::array<std::string_view, 5> kOutcomeNoticeKinds = {"finished", "failed", "killed", "timed_out",
-                                                                        "lost"};
+inline constexpr std::array<std::string_view, 10> newsNoticeKinds = {
+    "finished", "exited", "failed", "killed", "timed_out", "lost", "message", "poke", "deadline_warning", "restart"};
+// The outcome kinds: how a piece of supervised work ended (a subagent "finished"; a job's end
+// notice takes its end state, "exited" for a clean exit).
+inline constexpr std::array<std::string_view, 6> kOutcomeNoticeKinds = {"finished", "exited", "failed",
+                                                                        "killed",   "timed_out", "lost"};
 
 // A kind in a list of kinds, compared exactly.
 bool containsKind(std::span<const std::string_view> kinds, std::string_view kind);

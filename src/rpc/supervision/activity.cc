@@ -345,6 +345,9 @@ Result<ActivityExtendResult> ActivityFamily::activityExtend(const Context& ctx, 
   const int64_t granted = std::max<int64_t>(0, deadline - NowMs());
   if (auto st = db::AddActivityExtension(*db_, ctx, act->ID, by_session, granted, reason); !st) return Fail(st.error());
   if (auto st = db::ExtendActivityDeadline(*db_, ctx, act->ID, deadline); !st) return Fail(st.error());
+  // A deadline brought closer (or its warning, which the extension asks for again) may fall before
+  // the supervisor's next regular pass.
+  if (activity_due_) activity_due_(act->CreatedAt + (deadline - act->CreatedAt) * 9 / 10);
   return ActivityExtendResult{deadline, granted};
 }
 

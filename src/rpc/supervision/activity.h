@@ -7,6 +7,8 @@
 // peer's record leniently (unknown keys ignored, absent keys zero, a wrong type an error).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,8 +126,11 @@ class ActivityFamily {
     db::DB* db;
     std::shared_ptr<Logger> logger;
     Jobs& jobs;
+    // Tells the supervisor of a warning or deadline it must not wait a whole interval for (Unix ms).
+    std::function<void(int64_t at_ms)> activity_due;
   };
-  explicit ActivityFamily(const Deps& d) : db_(d.db), logger_(d.logger), jobs_(d.jobs) {}
+  explicit ActivityFamily(const Deps& d)
+      : db_(d.db), logger_(d.logger), jobs_(d.jobs), activity_due_(d.activity_due) {}
   ActivityFamily(const ActivityFamily&) = delete;
   ActivityFamily& operator=(const ActivityFamily&) = delete;
 
@@ -152,6 +157,7 @@ class ActivityFamily {
   db::DB* const db_;
   const std::shared_ptr<Logger> logger_;
   Jobs& jobs_;
+  const std::function<void(int64_t)> activity_due_;
 };
 
 }  // namespace kiv::rpc

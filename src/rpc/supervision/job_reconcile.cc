@@ -13,7 +13,9 @@
 #include <list>
 #include <map>
 #include <set>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 #include "db/core/db.h"
@@ -23,6 +25,7 @@
 #include "rpc/supervision/job_wire.h"
 #include "rpc/supervision/jobs.h"
 #include "rpc/transport/conn_server.h"
+#include "rpc/turns/workspaces.h"
 
 namespace kiv::rpc {
 
@@ -90,6 +93,10 @@ constexpr int64_t kReapPage = 100;
 
 // How long recording a kill's end may take: a few store writes and a notice.
 constexpr std::chrono::seconds kJobEndRecordBound{10};
+
+// Kills of one batch awaiting their answers at once: well below the requests a tool host serves at
+// once, so that its tool runs keep room beside them.
+constexpr size_t kKillsInFlight = 16;
 
 bool HostLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
@@ -318,6 +325,87 @@ void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::J
                                row.ID, label, PidList(killed->survivors), Quote(row.Host)),
                    false);
   }
+}
+
+void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& orders,
+                           std::chrono::nanoseconds kill_bound) {
+  auto [rec_ctx, rec_cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
+  struct Sent {
+    const JobKillOrder* order;
+    std::optional<Workspaces::PendingHostCall> call;
+    std::string refused;  // why it was not sent, or not answered
+    std::optional<jobs::KillResult> answer;
+  };
+  std::vector<Sent> sent;
+  // One bound for every answer: they were all asked for at once.
+  Context kill_ctx = ctx;
+  CancelFunc kill_cancel;
+  if (kill_bound > std::chrono::nanoseconds::zero()) std::tie(kill_ctx, kill_cancel) = Context::WithTimeout(ctx, kill_bound);
+  size_t awaited = 0;
+  // The answers of the kills sent so far; a host serves a bounded number of requests at once, so
+  // no more than kKillsInFlight wait for their answers at a time (each comes as its kill starts).
+  auto await_sent = [&](size_t keep_in_flight) {
+    for (; awaited + keep_in_flight < sent.size(); ++awaited) {
+      Sent& s = sent[awaited];
+      if (!s.call) continue;
+      json::Value out;
+      if (auto st = workspaces_.awaitHostCall(kill_ctx, *s.call, &out); !st) {
+        s.refused = st.error().message();
+        if (kill_ctx.Done() && !ctx.Done()) {
+          s.refused = fmt::format("its host did not answer the kill within {}",
+                                  DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
+        }
+        s.call.reset();
+      } else if (auto r = JobKillResult::FromJSON(out); r) {
+        s.answer = r->result;
+      } else {
+        s.refused = r.error().message();
+        s.call.reset();
+      }
+    }
+  };
+  for (const JobKillOrder& o : orders) {
+    const db::Job& row = o.row;
+    if (!db::IsActivityLive(row.State)) continue;
+    if (row.Host.empty() || row.PID == 0) {
+      recordJobEnd(rec_ctx, row,
+                   fmt::format("job {} ({}) never started: its host has no process for it", row.ID, JobCommandLabel(row)),
+                   LostStatus(row.ID));
+      continue;
+    }
+    // The cause goes with the kill: the job's exit event tells the end with it.
+    if (!o.body.empty()) job_end_causes_.Set(row.ID, o.body);
+    await_sent(kKillsInFlight - 1);
+    Sent s{&o, std::nullopt, "", std::nullopt};
+    if (auto e = jobHostEntry(*this, row.Host); !e) {
+      s.refused = e.error().message();
+    } else {
+      JobKillParams p{row.ID, 0, o.reason, true};
+      auto call = workspaces_.startHostCall(e->first, "job.kill", p.ToJSON());
+      if (call) {
+        s.call = std::move(*call);
+      } else {
+        s.refused = call.error().message();
+      }
+    }
+    sent.push_back(std::move(s));
+  }
+  await_sent(0);
+  for (const Sent& s : sent) {
+    const db::Job& row = s.order->row;
+    if (!s.answer) {
+      job_end_causes_.Clear(row.ID);
+      recordJobEnd(rec_ctx, row,
+                   fmt::format("job {} ({}) could not be terminated: {}", row.ID, JobCommandLabel(row), s.refused),
+                   LostStatus(row.ID));
+      continue;
+    }
+    // Ended before the kill came: that end is recorded now. Otherwise the kill is under way on the
+    // host, and the job's exit event records its end.
+    if (!HostLive(s.answer->status.state)) recordJobEnd(rec_ctx, row, "", s.answer->status, s.order->body);
+  }
+  kill_cancel();
+  rec_cancel();
 }
 
 void Jobs::stopSessionJobs(const Context& ctx, int64_t session_id) {

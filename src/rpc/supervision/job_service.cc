@@ -86,7 +86,8 @@ void serveJobLifecycle(Client& client, jobs::Runner& runner) {
   client.OnRequest("job.kill", [&runner](const Context&, const json::Value& raw) -> Result<json::Value> {
     auto p = JobKillParams::FromJSON(raw);
     if (!p) return Fail(p.error());
-    auto r = runner.Kill(p->job_id, std::chrono::milliseconds(p->grace_ms), p->reason);
+    auto r = p->detach ? runner.KillDetached(p->job_id, std::chrono::milliseconds(p->grace_ms), p->reason)
+                       : runner.Kill(p->job_id, std::chrono::milliseconds(p->grace_ms), p->reason);
     if (!r) return Fail(r.error());
     return JobKillResult{*r}.ToJSON();
   });

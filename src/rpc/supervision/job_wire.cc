@@ -93,7 +93,7 @@ Status StatusMembers(const RecordReader& r, jobs::Status& s) {
               r.String("mode", s.mode), r.Bool("adopted", s.adopted), r.Bool("orphan", s.orphan),
               r.Bool("ended_away", s.ended_away), r.Int("dropped", s.dropped), r.String("lost", s.lost),
               r.String("tail", s.tail), r.String("tail_stream", s.tail_stream), r.Strings("notes", s.notes),
-              Int32(r, "left", s.left), r.Int("leader_ended_at", s.leader_ended_at)});
+              Int32(r, "left", s.left), r.Int("leader_ended_at", s.leader_ended_at), Ints(r, "escaped", s.escaped)});
 }
 
 Result<jobs::GrepLine> GrepLineFromJSON(const json::Value& v) {
@@ -175,7 +175,8 @@ Result<jobs::GrepResult> JobGrepResultFromJSON(const json::Value& v) {
 Result<jobs::InputResult> JobInputResultFromJSON(const json::Value& v) {
   return Read<jobs::InputResult>(v, [](const RecordReader& r, jobs::InputResult& in) {
     return All({r.String("output", in.output), r.Int("next", in.next), r.String("tail", in.tail),
-                r.Bool("at_current_end", in.eof), r.Bool("truncated", in.truncated), r.Int("dropped", in.dropped)});
+                r.Bool("at_current_end", in.eof), r.Bool("truncated", in.truncated), r.Int("dropped", in.dropped),
+                r.Int("taken", in.taken), r.Int("not_taken", in.not_taken)});
   });
 }
 
@@ -341,12 +342,14 @@ json::Value JobKillParams::ToJSON() const {
   v["job_id"] = job_id;
   v["grace_ms"] = grace_ms;
   v["reason"] = reason;
+  if (detach) v["detach"] = true;
   return v;
 }
 
 Result<JobKillParams> JobKillParams::FromJSON(const json::Value& v) {
   return Read<JobKillParams>(v, [](const RecordReader& r, JobKillParams& p) {
-    return All({r.Int("job_id", p.job_id), r.Int("grace_ms", p.grace_ms), r.String("reason", p.reason)});
+    return All({r.Int("job_id", p.job_id), r.Int("grace_ms", p.grace_ms), r.String("reason", p.reason),
+                r.Bool("detach", p.detach)});
   });
 }
 
@@ -448,6 +451,7 @@ json::Value JobEventParams::ToJSON() const {
   if (ended_at != 0) v["ended_at"] = ended_at;
   if (left != 0) v["left"] = left;
   if (leader_ended_at != 0) v["leader_ended_at"] = leader_ended_at;
+  if (!escaped.empty()) v["escaped"] = escaped;
   return v;
 }
 
@@ -458,7 +462,7 @@ Result<JobEventParams> JobEventParams::FromJSON(const json::Value& v) {
                 r.String("term_signal", e.term_signal), r.String("tail", e.tail),
                 r.String("tail_stream", e.tail_stream), r.String("message", e.message), r.Int("dropped", e.dropped),
                 r.String("lost", e.lost), r.Int("ended_at", e.ended_at), r.Int("left", e.left),
-                r.Int("leader_ended_at", e.leader_ended_at)});
+                r.Int("leader_ended_at", e.leader_ended_at), Ints(r, "escaped", e.escaped)});
   });
 }
 
@@ -479,6 +483,7 @@ JobEventParams JobEventParams::Of(const jobs::Event& ev) {
   e.ended_at = ev.ended_at;
   e.left = ev.left;
   e.leader_ended_at = ev.leader_ended_at;
+  e.escaped = ev.escaped;
   return e;
 }
 

@@ -115,6 +115,10 @@ struct JobKillParams {
   int64_t job_id = 0;
   int64_t grace_ms = 0;
   std::string reason;
+  // The host answers at once, with the job's status as the kill starts; the end comes as the job's
+  // exit event (left out when false). The server's deadline kills ask so, so that many are under
+  // way at once.
+  bool detach = false;
   json::Value ToJSON() const;
   static Result<JobKillParams> FromJSON(const json::Value& v);
 };
@@ -193,6 +197,7 @@ struct JobEventParams {
   int64_t ended_at = 0;
   int64_t left = 0;  // members of the job's group its leader left behind (jobs::Status::left)
   int64_t leader_ended_at = 0;
+  std::vector<int> escaped;  // descendants outside the group ended with the job (left out when empty)
   json::Value ToJSON() const;
   static Result<JobEventParams> FromJSON(const json::Value& v);
   // The event's fields of a runner event (any kind but "heartbeat").

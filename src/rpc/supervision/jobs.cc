@@ -5,6 +5,7 @@
 // The store's guarded writes settle every race between reporters (an exit event, a heartbeat, a
 // kill answer, the supervisor): an end is recorded once and its owner gets one end notice.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -169,6 +170,11 @@ std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t no
     body += fmt::format(" (its leader ended{} and left {} {} of its group running; {})", lead, end.left,
                         end.left == 1 ? "process" : "processes", fate);
   }
+  if (!end.escaped.empty()) {
+    // Descendants that had left its group (a session of their own) were the job too.
+    body += fmt::format(" ({} {} that had left its group — pids [{}] — ended with it)", end.escaped.size(),
+                        end.escaped.size() == 1 ? "process" : "processes", fmt::join(end.escaped, " "));
+  }
   // Its host learnt of the end only when it came back: said so, as the run time ends earlier.
   if (end.ended_away) body += " (ended while its tool host was away)";
   if (!end.lost.empty()) body += fmt::format(" (output lost: {})", end.lost);
@@ -189,8 +195,7 @@ std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t no
 
 std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& jobs) { return std::make_shared<ServerJobHost>(jobs); }
 
-// The registry entry of a job's recorded host, or the refusal.
-static Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& jobs, const std::string& host) {
+Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& jobs, const std::string& host) {
   if (host.empty()) return Fail(std::string("this job has no host recorded: it was never started"));
   auto e = jobs.hosts().ConnOf(host);
   if (!e) {
@@ -470,8 +475,10 @@ void Jobs::handleJobEvent(const Context& ctx, const std::string& host, const jso
     st.ended_at = ev->ended_at;
     st.left = static_cast<int>(std::clamp<int64_t>(ev->left, 0, INT32_MAX));
     st.leader_ended_at = ev->leader_ended_at;
+    st.escaped = ev->escaped;
     // A kill of the server's own (a deadline, lost heartbeats) is told with its cause.
     recordJobEnd(ctx, *row, "", st, job_end_causes_.Get(ev->job_id).value_or(""));
+    job_end_causes_.Clear(ev->job_id);
   } else if (ev->kind == "notify") {
     recordJobMessage(ctx, *row, ev->message);
   } else if (ev->kind == "output") {

@@ -21,6 +21,9 @@ namespace kiv::rpc {
 // The agent service's job operations, each carried by the server to the job's tool host.
 std::shared_ptr<agent::JobHost> NewServerJobHost(Jobs& jobs);
 
+// The registry entry (connection and its context) of a job's recorded host, or the refusal.
+Result<std::pair<ConnPtr, Context>> jobHostEntry(Jobs& jobs, const std::string& host);
+
 // One "job." request to the tool host recorded on a job's row, waited for until the answer, the
 // end of ctx or the end of the host's connection; result, when given, receives the answer. A row
 // without a host, or a host that is not registered, is refused without sending anything.
@@ -125,6 +128,21 @@ class Jobs : public HostJobs {
   // under a fresh bounded context, so a kill that ran out, or a caller that went, still records it.
   void killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason, const std::string& body,
                      std::chrono::nanoseconds kill_bound = std::chrono::nanoseconds::zero());
+  // One job the server ends on its own (a deadline, lost heartbeats): the row as read, the kill
+  // reason and the owner's notice (empty: the ordinary one).
+  struct JobKillOrder {
+    db::Job row;
+    std::string reason;
+    std::string body;
+  };
+  // Ends many jobs at once: every kill is sent before any answer is awaited, and each host answers
+  // as its kill starts (the grace is waited for on the hosts, all at once), so no job's kill waits
+  // for another's. The answers are awaited together for at most kill_bound (zero: the host call
+  // bound alone); a kill not sent or not answered records the job "lost" with why, a job already
+  // ended when its kill came records that end, and every other end is recorded from the job's
+  // exit event, told with its cause.
+  void killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& orders,
+                       std::chrono::nanoseconds kill_bound);
   // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
   // them one after another.
   void stopSessionJobs(const Context& ctx, int64_t session_id);

@@ -23,7 +23,8 @@ namespace kiv::rpc {
 namespace {
 
 constexpr std::chrono::seconds kDefaultSupervisorInterval{15};
-// One kill request of a pass; a wedged host must not hold back every other deadline.
+// The wait for the answers to a pass's kills (all sent at once, each answered as its kill starts);
+// a wedged host must not hold back the passes after it.
 constexpr std::chrono::seconds kSupervisorKillBound{10};
 
 int64_t roundToSeconds(int64_t ms) {
@@ -37,12 +38,26 @@ std::string msText(int64_t ms) { return DurationText(std::chrono::milliseconds(m
 
 std::string wholeSecondsText(int64_t ms) { return DurationText(std::chrono::seconds(roundToSeconds(ms))); }
 
+namespace {
+
+// A span of a warning: whole seconds, or tenths of one under ten seconds, where whole seconds
+// would round a short job's last moments to "0s remaining".
+std::string warningSpanText(int64_t ms) {
+  if (ms > -10000 && ms < 10000) {
+    const int64_t tenths = ms >= 0 ? (ms + 50) / 100 : -((-ms + 50) / 100);
+    return DurationText(std::chrono::milliseconds(tenths * 100));
+  }
+  return wholeSecondsText(ms);
+}
+
+}  // namespace
+
 std::string deadlineWarningBody(const db::Activity& a, int64_t now_ms) {
   const bool job = a.Kind == "job";
   return fmt::format(
       "{} {} deadline warning: {} elapsed, {} remaining — this is the checkpoint: look at what it has produced ({}) "
       "and either extend the deadline ({}, with a reason) or let it die",
-      a.Kind, a.RefID, wholeSecondsText(now_ms - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now_ms),
+      a.Kind, a.RefID, warningSpanText(now_ms - a.CreatedAt), warningSpanText(a.DeadlineAt - now_ms),
       job ? "the job verbs output and status" : "the subagent verbs status and output",
       job ? "job verb extend" : "subagent verb extend");
 }
@@ -110,6 +125,18 @@ void Supervisor::superviseOnce(const Context& ctx) {
   auto due = [&](int64_t at) {
     if (next_due == 0 || at < next_due) next_due = at;
   };
+  // The jobs this pass ends: killed together after the walk, so no kill waits for another's grace
+  // and no warning, deadline or lost check waits for a kill.
+  std::vector<Jobs::JobKillOrder> kills;
+  auto end = [&](const db::Activity& a, const std::string& state, const std::string& body) {
+    if (a.Kind == "job") {
+      if (auto job = db::JobByActivity(*db_, ctx, a.ID); job) {
+        kills.push_back({std::move(*job), state == "timed_out" ? "timed_out" : "killed", body});
+        return;
+      }
+    }
+    terminateActivity(ctx, a, state, body);
+  };
   for (const db::Activity& a : *live) {
     const int64_t now = superNowMs();
     const int64_t warn_at = a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10;
@@ -130,16 +157,20 @@ void Supervisor::superviseOnce(const Context& ctx) {
       if (a.Kind == "job" && a.State == "running") {
         const int64_t since = heardFrom(ctx, a);
         if (now - since > 2 * a.HeartbeatInterval) {
-          terminateActivity(
-              ctx, a, "lost",
-              fmt::format("job {} lost: no heartbeat from its runner for {}", a.RefID, msText(now - since)));
+          end(a, "lost", fmt::format("job {} lost: no heartbeat from its runner for {}", a.RefID, msText(now - since)));
         }
       }
       // Offered the row as read, even when the lost check just ended it.
       if (a.Kind == "job") pokeOwner(ctx, a);
     } else {
-      terminateActivity(ctx, a, "timed_out", fmt::format("{} {} timed out (deadline reached)", a.Kind, a.RefID));
+      end(a, "timed_out", fmt::format("{} {} timed out (deadline reached)", a.Kind, a.RefID));
     }
+  }
+  if (!kills.empty()) {
+    const auto bound = SupervisorKillBound > std::chrono::nanoseconds::zero()
+                           ? SupervisorKillBound
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(kSupervisorKillBound);
+    jobs_.killJobsOnHosts(ctx, kills, bound);
   }
   {
     // Activities that left the live states need no poke memory any more.

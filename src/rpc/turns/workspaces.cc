@@ -48,11 +48,31 @@ std::vector<std::string> projectEnvEntries(const db::Project& project) {
 
 Status Workspaces::callHost(const Context& ctx, const ConnPtr& conn, const std::string& method,
                         std::optional<json::Value> params, json::Value* result) {
+  auto call = startHostCall(conn, method, std::move(params));
+  if (!call) return Fail(call.error());
+  return awaitHostCall(ctx, *call, result);
+}
+
+Result<Workspaces::PendingHostCall> Workspaces::startHostCall(const ConnPtr& conn, const std::string& method,
+                                                              std::optional<json::Value> params) {
+  PendingHostCall call{conn, conns_.NextPeerCallID(), method, nullptr};
+  auto slot = conns_.StartPeerCall(conn, call.id, method, std::move(params));
+  if (!slot) {
+    if (Is(slot.error(), ErrConnGone)) return Fail(fmt::format("{}: tool host disconnected", method));
+    return Fail(WrapText(fmt::format("{}: tool host unreachable: {}", method, slot.error().message()), slot.error()));
+  }
+  call.slot = std::move(*slot);
+  return call;
+}
+
+Status Workspaces::awaitHostCall(const Context& ctx, const PendingHostCall& call, json::Value* result) {
+  const ConnPtr& conn = call.conn;
+  const std::string& method = call.method;
   // A dropped connection marks every call still waiting on it as gone, so the wait is bounded by
   // the caller's context, the connection's life and the server's own bound on host calls.
   const auto bound = hostCallTimeout();
   auto [hctx, cancel] = Context::WithTimeout(ctx, bound);
-  auto r = conns_.CallPeer(hctx, conn, method, std::move(params));
+  auto r = conns_.AwaitPeerCall(hctx, conn, call.id, call.slot);
   const bool ran_out = hctx.Done();  // read before the cancel below ends it
   cancel();
   if (!r) {

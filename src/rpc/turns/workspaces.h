@@ -66,6 +66,17 @@ class Workspaces {
   // HostCallTimeout); result, when given, receives the answer's result.
   Status callHost(const Context& ctx, const ConnPtr& conn, const std::string& method, std::optional<json::Value> params,
                   json::Value* result);
+  // callHost in two steps, so that one thread has many requests under way at once: sent now, and
+  // the answer awaited later (with the same bounds and texts as callHost).
+  struct PendingHostCall {
+    ConnPtr conn;
+    int64_t id = 0;
+    std::string method;
+    std::shared_ptr<AnswerSlot> slot;
+  };
+  Result<PendingHostCall> startHostCall(const ConnPtr& conn, const std::string& method,
+                                        std::optional<json::Value> params);
+  Status awaitHostCall(const Context& ctx, const PendingHostCall& call, json::Value* result);
   // One host-side request to the host the binding names, within a minute. A binding on the
   // calling client goes to caller; without one it is refused (agent::ErrNoClientAttached).
   Status workspaceRequest(const Context& ctx, const std::string& project, const std::string& method, json::Value params,

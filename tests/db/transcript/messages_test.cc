@@ -174,7 +174,8 @@ TEST_F(MessagesTest, HistoryFromACutoffReadsWhatTheWindowKeeps) {
   want.push_back(MustAddMessage(s1_, "tool", "ok", "t1").ID);
   MustAddMessage(s1_, "assistant", "", "", calls("b1", "bash", "think")).ID;
   MustAddMessage(s1_, "tool", "listing", "b1");
-  want.push_back(MustAddMessage(s1_, "standing", "live work").ID);
+  // A standing block whose turn the answers below ended: never sent again, so not read either.
+  MustAddMessage(s1_, "standing", "live work");
   MustAddMessage(s2_, "user", "another session");
   std::vector<int64_t> tail;
   for (int i = 0; i < 600; ++i) {
@@ -194,15 +195,17 @@ TEST_F(MessagesTest, HistoryFromACutoffReadsWhatTheWindowKeeps) {
   ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_EQ(turn->size(), 606u);
   const int64_t late = MustAddMessage(s1_, "user", "and now").ID;
-  const int64_t answer = MustAddMessage(s1_, "assistant", "answer").ID;
+  const int64_t current = MustAddMessage(s1_, "standing", "live work now").ID;
+  const int64_t answer = MustAddMessage(s1_, "assistant", "", "", calls("b2", "bash", "ls")).ID;
   auto after = ListHistoryMessages(*db_, ctx_, s1_, answer, filter, true);
   ASSERT_TRUE(after) << after.error().message();
-  ASSERT_EQ(after->size(), 5u) << "think round, standing, the new opener and its answer";
-  EXPECT_EQ(after->at(3).ID, late);
+  ASSERT_EQ(after->size(), 5u) << "think round, the new opener, its turn's standing block and its round";
+  EXPECT_EQ(after->at(2).ID, late);
+  EXPECT_EQ(after->at(3).ID, current);
   // Without a cutoff the whole session.
   auto all = ListHistoryMessages(*db_, ctx_, s1_, 0, filter);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(all->size(), 608u);
+  EXPECT_EQ(all->size(), 609u);
 }
 
 // The whole-session rows kept between turns stay what ListMessages reads, whatever changed: a

@@ -110,7 +110,7 @@ TEST_F(NoticesTest, MarkActivityNoticesDeliveredOnlyOutcomes) {
   for (const char* k : {"exited", "message", "poke", "finished", "killed"}) MustAdd(s, k, "x", a);
   MustAdd(s, "failed", "other", a + 100);
   ASSERT_TRUE(MarkActivityNoticesDelivered(*db_, ctx_, s, a));
-  EXPECT_EQ(UndeliveredKinds(s), (std::vector<std::string>{"exited:x", "message:x", "poke:x", "failed:other"}));
+  EXPECT_EQ(UndeliveredKinds(s), (std::vector<std::string>{"message:x", "poke:x", "failed:other"}));
 }
 
 TEST_F(NoticesTest, ConsumeTakesOldestOfItsKind) {
@@ -228,10 +228,17 @@ TEST_F(NoticesTest, KindSets) {
   EXPECT_TRUE(IsInputNoticeKind("steer"));
   EXPECT_FALSE(IsInputNoticeKind("Steer"));
   for (auto k : newsNoticeKinds) EXPECT_TRUE(IsNewsNoticeKind(k)) << k;
-  EXPECT_FALSE(IsNewsNoticeKind("exited"));
   EXPECT_FALSE(IsNewsNoticeKind("input"));
-  for (const char* k : {"finished", "failed", "killed", "timed_out", "lost"}) EXPECT_TRUE(IsOutcomeNoticeKind(k)) << k;
-  for (const char* k : {"exited", "message", "poke", "restart"}) EXPECT_FALSE(IsOutcomeNoticeKind(k)) << k;
+  // Every kind an end is told with: a subagent's "finished", and each end state a job's end notice
+  // takes as its kind, "exited" included. Each interrupts a waiting tool, and each is filed as
+  // delivered once a wait or kill has answered it.
+  for (const char* k : {"finished", "exited", "failed", "killed", "timed_out", "lost"}) {
+    EXPECT_TRUE(IsOutcomeNoticeKind(k)) << k;
+    EXPECT_TRUE(IsNewsNoticeKind(k)) << k;
+  }
+  for (const char* k : {"message", "poke", "restart", "deadline_warning", "input", "steer"}) {
+    EXPECT_FALSE(IsOutcomeNoticeKind(k)) << k;
+  }
 }
 
 TEST_F(NoticesTest, SessionsWithUndelivered) {

@@ -197,6 +197,93 @@ TEST_F(JobToolE2ETest, AWatchersAnswerReachesTheOwnerWithTheWatchedJobsClause) {
   EXPECT_THAT(body, HasSubstr("[mock] a short build")) << body;
 }
 
+// The job tool against a scripted host "build", whose answers and events the test chooses.
+class JobToolScriptedEndTest : public JobsTest {
+ protected:
+  Result<std::string> Job(const std::string& args) {
+    return svc_->tool("job")->Server(ctx_, session_, nullptr, args);
+  }
+  // Every notice about the activity, delivered or not: (kind, delivered).
+  std::vector<std::pair<std::string, bool>> AllNotices(int64_t activity) {
+    std::vector<std::pair<std::string, bool>> out;
+    auto rows = db_->Query(ctx_, "SELECT kind, delivered_at IS NOT NULL FROM notices WHERE activity_id = ? ORDER BY id",
+                           activity);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    while (rows->Next()) {
+      std::string kind;
+      int64_t delivered = 0;
+      EXPECT_TRUE(rows->Scan({&kind, &delivered}));
+      out.emplace_back(kind, delivered != 0);
+    }
+    return out;
+  }
+};
+
+// However a job ends, the end a wait or a kill answered is told once: its end notice is filed as
+// delivered, so nothing waits in the owner's inbox and no turn is run to tell it again; an event
+// or heartbeat that reports the end later changes nothing.
+TEST_F(JobToolScriptedEndTest, AnEndAnsweredByWaitOrKillIsToldOnceWhateverTheEnd) {
+  Client& c = Dial();
+  ScriptedHost host(c);
+  Register(c, "build");
+  for (const std::string state : {"exited", "failed", "killed", "timed_out", "lost"}) {
+    for (const std::string verb : {"wait", "kill"}) {
+      SCOPED_TRACE(state + " by " + verb);
+      db::Job row = NewJob(session_, "build", "make " + state);
+      ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, 4242, 4242, "/spool", NowMs()));
+      jobs::Status end{.id = row.ID, .state = state, .exit_code = state == "failed" ? 2 : 0};
+      JobEventParams exit_event;
+      exit_event.job_id = row.ID;
+      exit_event.kind = "exit";
+      exit_event.state = state;
+      exit_event.exit_code = end.exit_code;
+      if (verb == "wait") {
+        // The host tells the end; the wait answers it.
+        c.Notify("job.event", exit_event.ToJSON());
+        Flush(c);
+        auto r = Job(fmt::format(R"({{"verb":"wait","id":{},"up_to":"20s"}})", row.ID));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_THAT(*r, HasSubstr(fmt::format(R"("state":"{}")", state)));
+      } else {
+        // The kill's answer tells the end; the host's event comes after it.
+        host.Answer("job.kill", JobKillResult{{end, {}}}.ToJSON());
+        auto r = Job(fmt::format(R"({{"verb":"kill","id":{}}})", row.ID));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_THAT(*r, StartsWith(fmt::format("job {} is {}", row.ID, state)));
+        c.Notify("job.event", exit_event.ToJSON());
+        Flush(c);
+      }
+      EXPECT_EQ(Row(row.ID).State, state);
+      EXPECT_EQ(AllNotices(row.ActivityID), (std::vector<std::pair<std::string, bool>>{{state, true}}));
+      auto waiting = db::SessionsWithUndeliveredNotices(*db_, ctx_);
+      ASSERT_TRUE(waiting) << waiting.error().message();
+      EXPECT_EQ(std::count(waiting->begin(), waiting->end(), session_), 0) << "a turn would run to tell it again";
+    }
+  }
+}
+
+// A start the host refuses is told once, by the tool's error: the "failed" record it leaves is
+// filed as delivered, so no turn runs to tell it again.
+TEST_F(JobToolScriptedEndTest, ARefusedStartIsToldOnceByTheToolsError) {
+  Client& c = Dial();
+  ScriptedHost host(c);  // answers no job.start: every start is refused
+  Register(c, "build");
+  std::filesystem::create_directories(tmp_.Join("ws"));
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, session_, tmp_.Join("ws")));
+  auto r = Job(R"({"verb":"start","argv":["true"],"timeout":"5m"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("did not start it"));
+  auto rows = db::JobsBySession(*db_, ctx_, session_, 0);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, "failed");
+  EXPECT_EQ(AllNotices((*rows)[0].ActivityID), (std::vector<std::pair<std::string, bool>>{{"failed", true}}));
+  auto waiting = db::SessionsWithUndeliveredNotices(*db_, ctx_);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(std::count(waiting->begin(), waiting->end(), session_), 0) << "a turn would run to tell it again";
+}
+
 class JobToolBoundedSpoolE2ETest : public JobToolE2ETest {
  protected:
   static constexpr int64_t kBound = 512 << 10;

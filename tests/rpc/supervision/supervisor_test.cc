@@ -10,6 +10,7 @@
 #include "db/work/jobs.h"
 #include "jobs_fixture.h"
 #include "rpc/supervision/supervisor.h"
+#include "testing/files.h"
 
 namespace kiv::rpc {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(SupervisorTest, ARunningJobIsLostOnlyPastTwiceItsHeartbeatIntervalThrough
   At(kT0 + 2 * kMin + 1);
   Pass();
   ASSERT_EQ(host.Sent().size(), 1u);
-  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed"}})", a.RefID));
+  EXPECT_EQ(host.Sent()[0],
+            fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"killed","detach":true}})", a.RefID));
   // The host answered: the job ends "killed", told as lost with the job's end as any notice has it.
   EXPECT_EQ(Act(a.ID).State, "killed");
   EXPECT_EQ(Row(a.RefID).State, "killed");
@@ -199,7 +201,8 @@ TEST_F(SupervisorTest, AJobPastItsDeadlineIsKilledAsTimedOut) {
   At(kT0 + 5 * kMin);
   Pass();
   ASSERT_EQ(host.Sent().size(), 1u);
-  EXPECT_EQ(host.Sent()[0], fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out"}})", a.RefID));
+  EXPECT_EQ(host.Sent()[0],
+            fmt::format(R"(job.kill {{"job_id":{},"grace_ms":0,"reason":"timed_out","detach":true}})", a.RefID));
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   EXPECT_EQ(KindsAndBodies(), (std::vector<std::pair<std::string, std::string>>{
                                   {"timed_out", fmt::format("job {} (make test) timed out (deadline reached), "
@@ -243,7 +246,8 @@ TEST_F(SupervisorRealHostTest, ADeadlineKillIsToldAsTheTimeout) {
   db::Activity a = RunningSleep();
   At(a.DeadlineAt);
   Pass();
-  EXPECT_EQ(Row(a.RefID).State, "timed_out");
+  // The kill is under way on the host; its exit event records the end.
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "timed_out"; }, 30s)) << Row(a.RefID).State;
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   auto ends = OfKind("timed_out");
   ASSERT_EQ(ends.size(), 1u);
@@ -258,12 +262,56 @@ TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswer
   // cannot catch up), within the deadline.
   At(a.LastHeartbeatAt + 3 * kMin);
   Pass();
-  // The host answered: the job was killed, and its owner is told why.
-  EXPECT_EQ(Row(a.RefID).State, "killed");
+  // The host killed the job, and its owner is told why.
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "killed"; }, 30s)) << Row(a.RefID).State;
   auto ends = OfKind("killed");
   ASSERT_EQ(ends.size(), 1u);
   const std::string want = fmt::format("job {} (sleep 600) lost: no heartbeat from its runner for ", a.RefID);
   EXPECT_EQ(ends[0].Body.substr(0, want.size()), want) << ends[0].Body;
+}
+
+// Jobs that share one deadline are all signalled at it, within one grace: a pass sends every kill
+// before it waits for any, and the hosts wait out the graces side by side. Each job ignores
+// SIGTERM (its trap notes when the signal came), so each kill takes its whole grace.
+TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace) {
+  StartRealHost();
+  constexpr int kJobs = 6;
+  constexpr int64_t kGraceMs = 3000;
+  const int64_t now = NowMs();
+  std::vector<db::Job> rows;
+  for (int i = 0; i < kJobs; ++i) {
+    db::Job row = NewJob(session_, "build", "stubborn " + std::to_string(i));
+    const std::string noted = tmp_.Join("term." + std::to_string(row.ID));
+    jobs::Spec spec = ShSpec(row.ID, "trap 'date +%s%3N > " + noted + "' TERM; echo ready; while :; do sleep 0.05; done");
+    spec.grace_ms = kGraceMs;
+    spec.heartbeat_ms = 60000;
+    auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ?, "
+                          "warning_sent = 1 WHERE id = ?",
+                          now, now + 60 * kMin, row.ActivityID));
+    rows.push_back(Row(row.ID));
+  }
+  for (const auto& row : rows) {
+    ASSERT_TRUE(Eventually([&] { return runner_->Read(row.ID, "stdout", 0, 0).value_or(jobs::Window{}).data == "ready\n"; }))
+        << "job " << row.ID << " never started its loop";
+  }
+  At(now + 60 * kMin);
+  const int64_t pass_at = NowMs();
+  Pass();
+  // Every job ends, as timed out.
+  for (const auto& row : rows) {
+    EXPECT_TRUE(Eventually([&] { return Row(row.ID).State == "timed_out"; }, 60s)) << "job " << row.ID << " is "
+                                                                                   << Row(row.ID).State;
+  }
+  // Each was signalled within one grace of the pass that found the deadline.
+  for (const auto& row : rows) {
+    const std::string noted = kiv::testing::ReadFileText(tmp_.Join("term." + std::to_string(row.ID)));
+    ASSERT_FALSE(noted.empty()) << "job " << row.ID << " never saw SIGTERM";
+    EXPECT_LT(std::stoll(noted) - pass_at, kGraceMs) << "job " << row.ID;
+  }
+  EXPECT_EQ(OfKind("timed_out").size(), static_cast<size_t>(kJobs));
 }
 
 TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {
@@ -457,6 +505,13 @@ TEST(SupervisorText, TheJobWarningNamesTheJobVerbs) {
             "reason) or let it die");
 }
 
+// A job of a few seconds is warned with what is left of it, not rounded to nothing.
+TEST(SupervisorText, AShortJobsWarningSaysWhatIsLeft) {
+  db::Activity a{.Kind = "job", .RefID = 8, .DeadlineAt = 5'000, .CreatedAt = 0};
+  const std::string body = deadlineWarningBody(a, 4'600);
+  EXPECT_EQ(body.substr(0, body.find(" — ")), "job 8 deadline warning: 4.6s elapsed, 400ms remaining");
+}
+
 // The thread: passes come on their own, one interval apart, and end with the server.
 TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
   db::Activity a = Subagent("idle", NowMs() - kMin, NowMs() - 1);
@@ -475,32 +530,38 @@ TEST_F(SupervisorTest, TheThreadRunsPassesEveryInterval) {
 }
 
 // A warning or deadline due before the next regular pass brings a pass forward: a job of a few
-// seconds is warned and ended on time, not an interval later.
+// seconds is warned and ended on time, not an interval later. The passes read the test's clock,
+// which moves only when the test moves it, so a slow run cannot turn the warning into the end.
 TEST_F(SupervisorTest, APassComesWhenAWarningOrDeadlineIsDue) {
+  // Only this test's server passes over the store.
+  server_->supervisor().requestStop();
   std::string url;
-  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [](Server& s) {
+  auto server = ServeOnLoopback(db_.get(), nullptr, sink_, &url, [this](Server& s) {
     s.supervisor().SupervisorInterval = std::chrono::minutes(10);
+    s.supervisor().SupervisorClock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
+    };
     s.drivers().SetWakeObserverForTest([](int64_t) {});
   });
   ASSERT_TRUE(server);
-  const int64_t now = NowMs();
-  db::Activity a = Subagent("running", now, now + 1000);
-  server->supervisor().activityDue(now + 900);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Act(a.ID).State != "timed_out" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(Act(a.ID).State, "timed_out");
-  EXPECT_LT(NowMs() - now, 5000);
-  // Ended, its owner told; a warning, when the pass came before the deadline, says what remained.
-  auto got = KindsAndBodies();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().first, "timed_out");
-  for (const auto& [kind, body] : got) {
-    if (kind == "deadline_warning") {
-      EXPECT_EQ(body.find(", -"), std::string::npos) << body;
-    }
-  }
+  At(kT0);
+  db::Activity a = Subagent("running", kT0, kT0 + 1000);
+  server->supervisor().activityDue(kT0 + 900);
+  // At nine tenths: the warning, and the activity still live.
+  At(kT0 + 900);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& [kind, body] : KindsAndBodies()) out.push_back(kind);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !kinds().empty(); }, 30s)) << "no pass came for the warning";
+  EXPECT_EQ(kinds(), std::vector<std::string>{"deadline_warning"});
+  EXPECT_EQ(Act(a.ID).State, "running");
+  EXPECT_EQ(KindsAndBodies()[0].second.find(", -"), std::string::npos) << KindsAndBodies()[0].second;
+  // At the deadline: the end, its owner told, within the wait and not an interval later.
+  At(kT0 + 1000);
+  ASSERT_TRUE(Eventually([&] { return Act(a.ID).State == "timed_out"; }, 30s)) << "no pass came for the deadline";
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"deadline_warning", "timed_out"}));
   server->Shutdown();
 }
 
