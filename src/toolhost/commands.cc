@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "toolhost/domain.h"
 #include "toolhost/internal.h"
 #include "toolhost/middle_drop.h"
 
@@ -373,6 +374,9 @@ class IndexCopy {
     return Ok();
   }
 
+  // The directory of the copy; empty when none was made.
+  const std::string& dir() const { return dir_; }
+
  private:
   std::string dir_;
 };
@@ -395,6 +399,9 @@ kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& 
   c.spec.args = {"-c", *cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
+  auto domain = CommandDomain(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  if (!domain) return Fail(Wrap("shell", domain.error()));
+  if (*domain) c.spec.landlock = (*domain)->fd();
   return runStreaming(ctx, c, on_output);
 }
 
@@ -430,6 +437,14 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     if (!env->has_value()) *env = hostEnviron();
     if (auto st = index.Use(ctx, cwd, *argv, **env); !st) return Fail(st.error());
   }
+  // A call in the read-only form runs in the domain of `none`, whatever the session's level (at
+  // `no-commit` and `branch` a call naming another repository comes in that form).
+  DomainRequest dom{.level = readOnlyGitCall(*argv) ? "none" : writeLevelFrom(ctx), .cwd = cwd};
+  if (const size_t at = gitSubcommandAt(*argv); at != std::string::npos) dom.fetches = (*argv)[at] == "fetch";
+  if (!index.dir().empty()) dom.extra_write.push_back(index.dir());
+  auto domain = CommandDomain(ctx, dom);
+  if (!domain) return Fail(Wrap("git", domain.error()));
+  if (*domain) c.spec.landlock = (*domain)->fd();
   c.spec.args = std::move(*argv);
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);

@@ -339,6 +339,14 @@ bool storeFile(const std::string& path) {
   return false;
 }
 
+std::vector<std::string> storeDatabaseFiles() {
+  std::vector<std::string> out;
+  for (const auto& db : storeDatabases()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) out.push_back(db + suffix);
+  }
+  return out;
+}
+
 bool linkLeadsOffLimits(const Context& ctx, const std::string& cwd, const std::string& path) {
   std::string real = kivlayout::ResolveLinks(path);
   if (storeFile(real)) return true;
