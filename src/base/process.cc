@@ -218,9 +218,57 @@ Status Precheck(const Spec& spec, const std::string& start_op) {
 #define SYS_close_range 436
 #endif
 
-// The clean slate of SpawnCore by fork and exec, for a child that must apply a Landlock ruleset
-// between the two (posix_spawn has no step for it). Between fork and exec the child makes system
-// calls only; why it could not run comes back through a close-on-exec pipe.
+// What a child started by ForkCore does between vfork and exec, prepared in the parent.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  const char* dir;
+  const char* terminal;
+  int in, out, err, extra;
+  int ruleset;
+  Group group;
+  int report;
+};
+
+// Runs in the child: system calls only (it shares the parent's memory), then exec; why it could
+// not run goes to the report pipe.
+[[noreturn]] __attribute__((noinline)) void RunChild(const ChildPlan* p) {
+  int e = 0;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  if (p->group == Group::kOwnGroup && ::setpgid(0, 0) != 0) goto fail;
+  if (p->group == Group::kOwnSession && ::setsid() < 0) goto fail;
+  if (p->terminal != nullptr) {
+    int t = ::open(p->terminal, O_RDWR);
+    if (t < 0 || ::dup2(t, 0) < 0 || ::dup2(t, 1) < 0 || ::dup2(t, 2) < 0) goto fail;
+    if (t > 2) ::close(t);
+  } else if (::dup2(p->in, 0) < 0 || ::dup2(p->out, 1) < 0 || ::dup2(p->err, 2) < 0) {
+    goto fail;
+  }
+  if (p->extra >= 0 && ::dup2(p->extra, 3) < 0) goto fail;
+  if (p->dir != nullptr && ::chdir(p->dir) != 0) goto fail;
+  if ((e = landlock::RestrictSelf(p->ruleset)) != 0) goto report;
+  // Every other descriptor closes at exec; the report pipe must stay open until then.
+  (void)::syscall(SYS_close_range, p->extra >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p->path, p->argv, p->env);
+fail:
+  e = errno;
+report:
+  ssize_t ignored = ::write(p->report, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The clean slate of SpawnCore by vfork and exec, for a child that must apply a Landlock ruleset
+// between the two (posix_spawn has no step for it). Why the child could not run comes back
+// through a close-on-exec pipe.
 Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
                        const std::string& terminal, int extra) {
   std::string path = spec.program;
@@ -251,49 +299,27 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
       return Fail(OsError(start_op, e));
     }
   }
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  const char* term = terminal.empty() ? nullptr : terminal.c_str();
-  const int ruleset = spec.landlock;
-  const Group group = spec.group;
-  const int first_closed = extra >= 0 ? 4 : 3;
+  ChildPlan plan{.path = path.c_str(),
+                 .argv = argv.data(),
+                 .env = env,
+                 .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 .terminal = terminal.empty() ? nullptr : terminal.c_str(),
+                 .in = in,
+                 .out = out,
+                 .err = err,
+                 .extra = extra,
+                 .ruleset = spec.landlock,
+                 .group = spec.group,
+                 .report = report[1]};
 
   // No handler of this process may run in the child before the dispositions are reset.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto die = [&](int e) {
-      ssize_t ignored = ::write(report[1], &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-    }
-    if (group == Group::kOwnGroup && ::setpgid(0, 0) != 0) die(errno);
-    if (group == Group::kOwnSession && ::setsid() < 0) die(errno);
-    if (term != nullptr) {
-      int t = ::open(term, O_RDWR);
-      if (t < 0) die(errno);
-      if (::dup2(t, 0) < 0 || ::dup2(t, 1) < 0 || ::dup2(t, 2) < 0) die(errno);
-      if (t > 2) ::close(t);
-    } else {
-      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(errno);
-    }
-    if (extra >= 0 && ::dup2(extra, 3) < 0) die(errno);
-    if (dir != nullptr && ::chdir(dir) != 0) die(errno);
-    if (int e = landlock::RestrictSelf(ruleset); e != 0) die(e);
-    // Every other descriptor closes at exec; the report pipe must stay open until then.
-    (void)::syscall(SYS_close_range, first_closed, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), env);
-    die(errno);
-  }
+  // The child shares this process's memory until it execs (as posix_spawn's does), so the start
+  // costs no copy of the page tables; it only makes system calls and never returns.
+  pid_t pid = ::vfork();
+  if (pid == 0) RunChild(&plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);

@@ -426,9 +426,10 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   c.spec.program = "git";
   c.spec.dir = cwd;
   std::vector<std::string> turned_off;
+  std::vector<std::string> user_programs;
   if (readOnlyGitCall(*argv)) {
     if (!env->has_value()) *env = hostEnviron();
-    auto keys = turnOffRepositoryPrograms(ctx, cwd, *argv, **env);
+    auto keys = turnOffRepositoryPrograms(ctx, cwd, *argv, **env, &user_programs);
     if (!keys) return Fail(keys.error());
     turned_off = std::move(*keys);
   }
@@ -442,6 +443,7 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   DomainRequest dom{.level = readOnlyGitCall(*argv) ? "none" : writeLevelFrom(ctx), .cwd = cwd};
   if (const size_t at = gitSubcommandAt(*argv); at != std::string::npos) dom.fetches = (*argv)[at] == "fetch";
   if (!index.dir().empty()) dom.extra_write.push_back(index.dir());
+  dom.extra_exec = std::move(user_programs);
   auto domain = CommandDomain(ctx, dom);
   if (!domain) return Fail(Wrap("git", domain.error()));
   if (*domain) c.spec.landlock = (*domain)->fd();

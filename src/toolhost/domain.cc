@@ -88,7 +88,9 @@ const gitPrograms& programsAtNone() {
     };
     // sh: git starts a local transport's upload program and an ssh command line through it; at
     // this level it can run nothing else and write nothing more than git can.
-    for (const char* name : {"git", "sh", "ssh", "gpg", "gpgsm", "ssh-keygen"}) {
+    // man and what it formats pages with: `git help` shows a page through them.
+    for (const char* name : {"git", "sh", "ssh", "gpg", "gpgsm", "ssh-keygen", "man", "groff", "nroff", "troff",
+                             "grotty", "tbl", "eqn", "preconv", "col", "zsoelim", "manconv", "cat", "less"}) {
       if (auto found = process::LookPath(name)) add_file(*found);
     }
     // The directory git runs its own programs from (git-remote-https, git-upload-pack, ...).
@@ -216,7 +218,8 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
   if (!rs) return fail(rs.error());
 
   const std::string cwd = realPath(req.cwd.empty() ? "." : req.cwd);
-  if (cwd.empty()) return fail(Errorf("working directory {} not found", req.cwd));
+  // A working directory that is not there: the start reports it; nothing is granted meanwhile.
+  if (cwd.empty()) return std::optional<landlock::Ruleset>(std::move(*rs));
   const bool none = req.level == "none";
   const bool tree_writes = req.level == "no-commit" || req.level == "branch";
   const bool open_level = !none && !tree_writes;
@@ -273,22 +276,34 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     for (const auto& d : progs.dirs) {
       if (auto st = rs->Allow(d, landlock::kRead | landlock::kExecute); !st) return fail(st.error());
     }
-    if (!scratch.empty()) {
-      if (auto st = rs->Allow(scratch, landlock::kRead); !st) return fail(st.error());
+    for (const auto& f : req.extra_exec) {
+      if (auto st = rs->Allow(f, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
+      if (std::string interp = elfInterpreter(f); !interp.empty()) {
+        if (auto st = rs->Allow(interp, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
+      }
+    }
+    // git's temporary files go where TMPDIR points: the session's scratch directory, or the host's
+    // temporary directory for a call of no session.
+    if (auto st = rs->Allow(scratch.empty() ? hostTempDir() : scratch, landlock::kAll & ~landlock::kExecute); !st) {
+      return fail(st.error());
+    }
+    // The repository's objects: what a fetch brings, and the temporary object directory of a
+    // remerge diff.
+    if (!repo.common.empty()) {
+      if (auto st = rs->Allow(joinPath(repo.common, "objects"), landlock::kAll & ~landlock::kExecute); !st) {
+        return fail(st.error());
+      }
     }
     if (req.fetches && !repo.common.empty()) {
       // What a fetch writes, made beforehand where missing: the domain cannot let git add entries
-      // to the git directory itself without letting it add hooks and configuration too. Objects
-      // come as packs (the run keeps every fetched pack whole).
+      // to the git directory itself without letting it add hooks and configuration too.
       const std::string& g = repo.common;
-      for (const char* d : {"refs/remotes", "logs/refs/remotes", "objects/pack"}) {
-        (void)defaultMkdirAll(joinPath(g, d), 0755);
-      }
+      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) (void)defaultMkdirAll(joinPath(g, d), 0755);
       // FETCH_HEAD is the worktree's own.
       const std::string fetch_head = joinPath(repo.git_dir, "FETCH_HEAD");
       int fd = ::open(fetch_head.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
-      for (const char* d : {"refs/remotes", "logs/refs/remotes", "objects/pack"}) {
+      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) {
         if (auto st = rs->Allow(joinPath(g, d), landlock::kAll & ~landlock::kExecute); !st) return fail(st.error());
       }
       if (auto st = rs->Allow(fetch_head, landlock::kWriteFile | landlock::kTruncate); !st) return fail(st.error());

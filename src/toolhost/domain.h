@@ -7,9 +7,11 @@
 // let through) or of the other sessions' scratch directories can be read, written or run. Names
 // stay listable everywhere (listing a directory is granted from "/"), contents do not.
 //   `none`       reads only, and runs only git's own programs (the git binary, its exec path, the
-//                dynamic loader), sh, ssh and the signature checkers; it writes only what a fetch
-//                writes (objects/pack, refs/remotes and their logs, FETCH_HEAD) and the call's
-//                own private files (extra_write).
+//                dynamic loader), sh, ssh, the signature checkers, man and its formatters, and the
+//                credential helpers of the user's own configuration; it writes only the
+//                repository's objects, what a fetch writes (refs/remotes and their logs,
+//                FETCH_HEAD), the session's scratch directory (git's temporary files) and the
+//                call's own private files (extra_write).
 //   `no-commit`, `branch`
 //                read and run everything else; write the session's work tree, its git
 //                directory (the repository's), its scratch directory and the user's cache
@@ -37,6 +39,8 @@ struct DomainRequest {
   std::string cwd;    // the call's working directory
   // Directories the run itself prepared and writes (a private copy of the index).
   std::vector<std::string> extra_write;
+  // At `none`: programs of the user's own configuration the run may start (credential helpers).
+  std::vector<std::string> extra_exec;
   // At `none`: the run fetches, so FETCH_HEAD, refs/remotes and their logs must be writable
   // (made beforehand when missing, since the domain cannot let git make them in place).
   bool fetches = false;

@@ -295,8 +295,8 @@ size_t gitSubcommandAt(const std::vector<std::string>& argv) { return ParseGitCo
 // system's, not one the repository names); only git's own transports, so that no remote helper
 // (git remote-<name>, which remote.<name>.vcs or a "<name>::" URL picks) runs; and no submodule
 // entered, where the submodule's own configuration would name programs of its own. Nor does a
-// fetch write a commit graph, unpack loose objects (fetched objects stay one pack, which is all
-// the kernel lets a read-only call add), or start housekeeping.
+// fetch write a commit graph, unpack loose objects (fetched objects stay one pack) or start
+// housekeeping.
 constexpr std::string_view kReadOnlyConfig[] = {
     "core.fsmonitor=false",      "core.hooksPath=/dev/null",   "core.askPass=",
     "protocol.ext.allow=never",  "log.showSignature=false",    "gpg.program=gpg",
