@@ -1,11 +1,14 @@
 #include "base/process.h"
 
+#include "base/landlock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -211,11 +214,140 @@ Status Precheck(const Spec& spec, const std::string& start_op) {
   return Ok();
 }
 
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// What a child started by ForkCore does between vfork and exec, prepared in the parent.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  const char* dir;
+  const char* terminal;
+  int in, out, err, extra;
+  int ruleset;
+  Group group;
+  int report;
+};
+
+// Runs in the child: system calls only (it shares the parent's memory), then exec; why it could
+// not run goes to the report pipe.
+[[noreturn]] __attribute__((noinline)) void RunChild(const ChildPlan* p) {
+  int e = 0;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  if (p->group == Group::kOwnGroup && ::setpgid(0, 0) != 0) goto fail;
+  if (p->group == Group::kOwnSession && ::setsid() < 0) goto fail;
+  if (p->terminal != nullptr) {
+    int t = ::open(p->terminal, O_RDWR);
+    if (t < 0 || ::dup2(t, 0) < 0 || ::dup2(t, 1) < 0 || ::dup2(t, 2) < 0) goto fail;
+    if (t > 2) ::close(t);
+  } else if (::dup2(p->in, 0) < 0 || ::dup2(p->out, 1) < 0 || ::dup2(p->err, 2) < 0) {
+    goto fail;
+  }
+  if (p->extra >= 0 && ::dup2(p->extra, 3) < 0) goto fail;
+  if (p->dir != nullptr && ::chdir(p->dir) != 0) goto fail;
+  if ((e = landlock::RestrictSelf(p->ruleset)) != 0) goto report;
+  // Every other descriptor closes at exec; the report pipe must stay open until then.
+  (void)::syscall(SYS_close_range, p->extra >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p->path, p->argv, p->env);
+fail:
+  e = errno;
+report:
+  ssize_t ignored = ::write(p->report, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The clean slate of SpawnCore by vfork and exec, for a child that must apply a Landlock ruleset
+// between the two (posix_spawn has no step for it). Why the child could not run comes back
+// through a close-on-exec pipe.
+Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
+                       const std::string& terminal, int extra) {
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(Errorf("{}: executable file not found in PATH", start_op));
+    path = *found;
+  }
+  std::vector<std::string> argv_s;
+  argv_s.reserve(spec.args.size() + 1);
+  argv_s.push_back(spec.program);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = CArray(argv_s);
+  std::vector<char*> envp;
+  if (spec.env) envp = CArray(*spec.env);
+  char** env = spec.env ? envp.data() : environ;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(OsError(start_op, errno));
+  // Above every descriptor the child moves into place (0 to 3).
+  for (int& fd : report) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int e = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      if (report[0] >= 0 && &fd != &report[0]) ::close(report[0]);
+      return Fail(OsError(start_op, e));
+    }
+  }
+  ChildPlan plan{.path = path.c_str(),
+                 .argv = argv.data(),
+                 .env = env,
+                 .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 .terminal = terminal.empty() ? nullptr : terminal.c_str(),
+                 .in = in,
+                 .out = out,
+                 .err = err,
+                 .extra = extra,
+                 .ruleset = spec.landlock,
+                 .group = spec.group,
+                 .report = report[1]};
+
+  // No handler of this process may run in the child before the dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  // The child shares this process's memory until it execs (as posix_spawn's does), so the start
+  // costs no copy of the page tables; it only makes system calls and never returns.
+  pid_t pid = ::vfork();
+  if (pid == 0) RunChild(&plan);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(OsError(start_op, fork_err));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(OsError(start_op, child_err));
+  }
+  return pid;
+}
+
 // posix_spawn with the clean slate: the child gets in, out and err (descriptors above 2) as its
 // 0, 1 and 2, or opens terminal as all three when it is not empty; and extra (above 2) as its 3
-// when it is not -1.
+// when it is not -1. With a Landlock ruleset, ForkCore does the same.
 Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
                         const std::string& terminal, int extra = -1) {
+  if (spec.landlock >= 0) return ForkCore(spec, start_op, in, out, err, terminal, extra);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));

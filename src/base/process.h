@@ -66,6 +66,10 @@ struct Spec {
   // The whole environment as KEY=VALUE entries; nullopt inherits this process's.
   std::optional<std::vector<std::string>> env;
   Group group = Group::kOwnGroup;
+  // A Landlock ruleset descriptor (landlock::Ruleset::fd) the child restricts itself to after
+  // fork and before exec, with no_new_privs set; -1 for none. The caller keeps it open until the
+  // start has returned. A child that cannot apply it does not run: the start fails.
+  int landlock = -1;
 };
 
 // How a process ended.

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "toolhost/domain.h"
 #include "toolhost/internal.h"
 #include "toolhost/refguard.h"
 #include "toolhost/middle_drop.h"
@@ -374,6 +375,9 @@ class IndexCopy {
     return Ok();
   }
 
+  // The directory of the copy; empty when none was made.
+  const std::string& dir() const { return dir_; }
+
  private:
   std::string dir_;
 };
@@ -451,6 +455,9 @@ kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& 
   c.spec.args = {"-c", *cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
+  auto domain = CommandDomain(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  if (!domain) return Fail(Wrap("shell", domain.error()));
+  if (*domain) c.spec.landlock = (*domain)->fd();
   std::optional<RefGuard> guard;
   if (spec) guard.emplace(ctx, cwd, *spec);
   auto r = runStreaming(ctx, c, on_output);
@@ -487,9 +494,10 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   c.spec.program = "git";
   c.spec.dir = cwd;
   std::vector<std::string> turned_off;
+  std::vector<std::string> user_programs;
   if (readOnlyGitCall(*argv)) {
     if (!env->has_value()) *env = hostEnviron();
-    auto keys = turnOffRepositoryPrograms(ctx, cwd, *argv, **env);
+    auto keys = turnOffRepositoryPrograms(ctx, cwd, *argv, **env, &user_programs);
     if (!keys) return Fail(keys.error());
     turned_off = std::move(*keys);
   }
@@ -498,6 +506,15 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     if (!env->has_value()) *env = hostEnviron();
     if (auto st = index.Use(ctx, cwd, *argv, **env); !st) return Fail(st.error());
   }
+  // A call in the read-only form runs in the domain of `none`, whatever the session's level (at
+  // `no-commit` and `branch` a call naming another repository comes in that form).
+  DomainRequest dom{.level = readOnlyGitCall(*argv) ? "none" : writeLevelFrom(ctx), .cwd = cwd};
+  if (const size_t at = gitSubcommandAt(*argv); at != std::string::npos) dom.fetches = (*argv)[at] == "fetch";
+  if (!index.dir().empty()) dom.extra_write.push_back(index.dir());
+  dom.extra_exec = std::move(user_programs);
+  auto domain = CommandDomain(ctx, dom);
+  if (!domain) return Fail(Wrap("git", domain.error()));
+  if (*domain) c.spec.landlock = (*domain)->fd();
   c.spec.args = std::move(*argv);
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);

@@ -294,14 +294,18 @@ size_t gitSubcommandAt(const std::vector<std::string>& argv) { return ParseGitCo
 // URL), signature checks that log makes on its own, and the programs that check them (the
 // system's, not one the repository names); only git's own transports, so that no remote helper
 // (git remote-<name>, which remote.<name>.vcs or a "<name>::" URL picks) runs; and no submodule
-// entered, where the submodule's own configuration would name programs of its own.
+// entered, where the submodule's own configuration would name programs of its own. Nor does a
+// fetch write a commit graph, unpack loose objects (fetched objects stay one pack) or start
+// housekeeping.
 constexpr std::string_view kReadOnlyConfig[] = {
     "core.fsmonitor=false",      "core.hooksPath=/dev/null",   "core.askPass=",
     "protocol.ext.allow=never",  "log.showSignature=false",    "gpg.program=gpg",
     "gpg.openpgp.program=gpg",   "gpg.x509.program=gpgsm",     "gpg.ssh.program=ssh-keygen",
     "protocol.allow=never",      "protocol.file.allow=always", "protocol.git.allow=always",
     "protocol.http.allow=always", "protocol.https.allow=always", "protocol.ssh.allow=always",
-    "submodule.recurse=false",   "status.submoduleSummary=false"};
+    "submodule.recurse=false",   "status.submoduleSummary=false",
+    "fetch.writeCommitGraph=false", "fetch.unpackLimit=1", "transfer.unpackLimit=1", "gc.auto=0",
+    "maintenance.auto=false"};
 
 // The subcommands that look into submodules (for their changes), and the option that keeps them out.
 constexpr std::string_view kEnteringSubmodules[] = {"status", "diff", "log", "show", "stash"};

@@ -326,9 +326,12 @@ std::string gitConfigParameters(const std::vector<ConfigOverride>& config);
 // Lists the configuration of the repository a read-only call (argv, run in cwd with env) reads
 // and adds to env what turns off the programs it names; the keys turned off. A listing that
 // fails fails the call: it would run with them on.
+// When user_programs is given, it gets the programs the user's own configuration (not the
+// repository's) names as credential helpers, which the call may run.
 kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,
                                                                 const std::vector<std::string>& argv,
-                                                                std::vector<std::string>& env);
+                                                                std::vector<std::string>& env,
+                                                                std::vector<std::string>* user_programs = nullptr);
 
 // Fails, naming the key and its refspec, when a call at write level `branch` (argv, run in cwd
 // with env) would fetch with a refspec the configuration gives a remote that writes the default

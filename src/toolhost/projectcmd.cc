@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "toolhost/domain.h"
 #include "toolhost/internal.h"
 #include "toolhost/scratch.h"
 
@@ -59,6 +60,9 @@ kiv::Result<Result> projectCommandTool(Executor&, const Context& ctx, const std:
   c.spec.args = {"-c", cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
+  auto domain = CommandDomain(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  if (!domain) return Fail(Wrap("project-command", domain.error()));
+  if (*domain) c.spec.landlock = (*domain)->fd();
   auto run = runStreaming(ctx, c, on_output);
   if (!run) return Fail(run.error());
 

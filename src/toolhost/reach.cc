@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "kivlayout/confine.h"
+#include "toolhost/domain.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -307,6 +308,14 @@ bool storeFile(const std::string& path) {
     }
   }
   return false;
+}
+
+std::vector<std::string> storeDatabaseFiles() {
+  std::vector<std::string> out;
+  for (const auto& db : storeDatabases()) {
+    for (const auto& [suffix, what] : kStoreParts) out.push_back(db + std::string(suffix));
+  }
+  return out;
 }
 
 // ---- the judgement ----

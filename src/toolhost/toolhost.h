@@ -117,6 +117,9 @@ Context WithCallID(const Context& ctx, int64_t call_id);
 Context WithDeadTrees(const Context& ctx, std::vector<std::string> names);
 // The project's environment entries (KEY=VALUE) given to the call's commands.
 Context WithProjectEnv(const Context& ctx, std::vector<std::string> entries);
+// The write level of the session's purpose ("none", "no-commit", "branch", "any"; empty without
+// one), which the call's commands are confined to (see CommandDomain).
+Context WithWriteLevel(const Context& ctx, std::string level);
 // The project environment of a call, empty when it carries none.
 std::vector<std::string> ProjectEnvFrom(const Context& ctx);
 

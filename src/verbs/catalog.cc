@@ -50,7 +50,7 @@ Result<HostListing> hostList(const Context& ctx, Caller& c) {
   if (const Json& hosts = Member(*out, "hosts"); hosts.is_array()) {
     for (const auto& h : hosts) {
       LiveHost r{Str(h, "name"),  Str(h, "hostname"),     Str(h, "username"), Num(h, "pid"),
-                 Num(h, "since"), Str(h, "git_identity"), Str(h, "version")};
+                 Num(h, "since"), Str(h, "git_identity"), Str(h, "version"), Str(h, "confinement")};
       l.live[r.name] = r;
     }
   }
@@ -89,6 +89,7 @@ Result<std::string> ToolHostList(const Context& ctx, Caller& c, bool verbose) {
                       "--global user.name/user.email)"
                     : "  identity " + h.git_identity;
         line += h.version.empty() ? "  build not reported" : "  build " + h.version;
+        line += h.confinement.empty() ? "  confinement not reported" : "  " + h.confinement;
       } else {
         line += "recorded, not connected";
       }
@@ -110,6 +111,9 @@ Result<std::string> ToolHostList(const Context& ctx, Caller& c, bool verbose) {
              "reported none");
       vfield(text, true, "git identity", h.git_identity.empty() ? "-" : h.git_identity,
              "the git identity (name <email>) the host's unix user has configured, empty = commits will fail");
+      vfield(text, true, "confinement", h.confinement.empty() ? "-" : h.confinement,
+             "what keeps the host's git, shell and project-command processes to their write level: the "
+             "kernel's Landlock (its ABI), or only the words of each call when the kernel has none");
     } else {
       vfield(text, true, "state", "recorded, not connected",
              "the host is not registered right now: a session routed here is refused until it registers");

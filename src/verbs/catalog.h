@@ -20,6 +20,7 @@ struct LiveHost {
   int64_t since = 0;         // registration time, Unix ms
   std::string git_identity;  // "name <email>"; empty when the host reported none
   std::string version;       // empty when the host reported none
+  std::string confinement;   // how it confines its commands; empty when it reported nothing
 };
 // A stored host record; an empty hostname or user pins nothing for that part.
 struct HostPin {

@@ -334,9 +334,9 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
   runCases({
       {{"tool-host", "list"}, "", false, {}, 0,
        long_name + "  dev@box2 (pid 7, since " + since[long_name] + ")" + nogit +
-           "  build not reported  record pins dev@box2\n"
+           "  build not reported  confinement not reported  record pins dev@box2\n"
            "builder                       ci@box1 (pid 4242, since " + since["builder"] +
-           ")  identity CI Bot <ci@example.test>  build abc123 2026-12-01  record pins ci@box1\n"
+           ")  identity CI Bot <ci@example.test>  build abc123 2026-12-01  confinement not reported  record pins ci@box1\n"
            "old                           recorded, not connected  record pins any@any\n",
        ""},
       {{"tool-host", "list", "-detach", "-v"}, "", false, {}, 0,
@@ -346,7 +346,10 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
            since[long_name] +
            "  # when the host registered (client-local clock)\n  build: -  # the build the host was started from, as "
            "`kiv-agent version` prints it there; empty = the host reported none\n  git identity: -  # the git "
-           "identity (name <email>) the host's unix user has configured, empty = commits will fail\n  record pins: "
+           "identity (name <email>) the host's unix user has configured, empty = commits will fail\n"
+           "  confinement: -  # what keeps the host's git, shell and project-command processes to their write "
+           "level: the kernel's Landlock (its ABI), or only the words of each call when the kernel has none\n"
+           "  record pins: "
            "dev@box2  # the machine and unix user a host registering under this name must report (empty = not "
            "pinned)\n"
            "tool-host builder\n  name: builder  # the name the host announces itself under\n  hostname: box1  # the "
@@ -356,7 +359,10 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
            "  # when the host registered (client-local clock)\n  build: abc123 2026-12-01  # the build the host was "
            "started from, as `kiv-agent version` prints it there; empty = the host reported none\n  git identity: CI "
            "Bot <ci@example.test>  # the git identity (name <email>) the host's unix user has configured, empty = "
-           "commits will fail\n  record pins: ci@box1  # the machine and unix user a host registering under this "
+           "commits will fail\n"
+           "  confinement: -  # what keeps the host's git, shell and project-command processes to their write "
+           "level: the kernel's Landlock (its ABI), or only the words of each call when the kernel has none\n"
+           "  record pins: ci@box1  # the machine and unix user a host registering under this "
            "name must report (empty = not pinned)\n"
            "tool-host old\n  name: old  # the name the host announces itself under\n  state: recorded, not connected "
            " # the host is not registered right now: a session routed here is refused until it registers\n  record "
@@ -386,7 +392,7 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
   EXPECT_THAT(refused.err, HasSubstr("app"));
   auto after = run({"tool-host", "list"});
   EXPECT_THAT(after.out, HasSubstr("builder                       ci@box1 (pid 4242, since " + since["builder"] +
-                                   ")  identity CI Bot <ci@example.test>  build abc123 2026-12-01  no record yet "
+                                   ")  identity CI Bot <ci@example.test>  build abc123 2026-12-01  confinement not reported  no record yet "
                                    "(the next registration creates one)\n"));
 }
 

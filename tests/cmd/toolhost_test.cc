@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/landlock.h"
 #include "base/log.h"
 #include "cmd/kiv-agent/entry.h"
 #include "cmd/kiv-agent/toolhost.h"
@@ -379,6 +380,37 @@ TEST_F(ToolHostShell, RegistersRunsPinnedToolsAndReconnectsAfterARestart) {
   hosts = Hosts();
   ASSERT_TRUE(hosts.contains("box"));
   EXPECT_EQ(hosts["box"]["git_identity"], "Ann Example <ann@example.test>");
+}
+
+// Where the kernel offers no Landlock the host says so once when it starts and in the host list,
+// and its tools still run, judged by their words only; where it does, the list names its ABI.
+TEST_F(ToolHostShell, TheHostSaysHowItConfinesItsCommands) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"}, {{"KIV_LANDLOCK", "off"}});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  const std::string why = "no landlock: turned off by KIV_LANDLOCK=off; commands are judged by their words only";
+  ASSERT_TRUE(host.WaitFor("commands not confined by the kernel")) << host.Err();
+  EXPECT_THAT(host.Err(), HasSubstr(why));
+  auto hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box"));
+  EXPECT_EQ(hosts["box"]["confinement"], why);
+  Outcome listed = run({"tool-host", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(why));
+  Outcome verbose = run({"tool-host", "list", "-v"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_THAT(verbose.out, HasSubstr(why));
+  const int64_t sid = PinnedSession("box");
+  Outcome chat = run({"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo ran-unconfined"})"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_THAT(chat.out, HasSubstr("ran-unconfined"));
+
+  if (landlock::Abi() < 1) return;
+  kiv::testing::Child& confined = StartHost({"tool-host", "-name", "box2"});
+  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << confined.Err();
+  EXPECT_THAT(confined.Err(), HasSubstr("commands confined by the kernel"));
+  hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box2"));
+  EXPECT_EQ(hosts["box2"]["confinement"], "landlock ABI " + std::to_string(landlock::Abi()));
 }
 
 TEST_F(ToolHostShell, WithoutAHomeTheRootLiesInAPrivateTemporaryDirectory) {

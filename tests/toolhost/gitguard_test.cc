@@ -416,7 +416,9 @@ TEST(GitGuardTest, ReadOnlyArguments) {
       R"("-c","gpg.program=gpg","-c","gpg.openpgp.program=gpg","-c","gpg.x509.program=gpgsm",)"
       R"("-c","gpg.ssh.program=ssh-keygen","-c","protocol.allow=never","-c","protocol.file.allow=always",)"
       R"("-c","protocol.git.allow=always","-c","protocol.http.allow=always","-c","protocol.https.allow=always",)"
-      R"("-c","protocol.ssh.allow=always","-c","submodule.recurse=false","-c","status.submoduleSummary=false")";
+      R"("-c","protocol.ssh.allow=always","-c","submodule.recurse=false","-c","status.submoduleSummary=false",)"
+      R"("-c","fetch.writeCommitGraph=false","-c","fetch.unpackLimit=1","-c","transfer.unpackLimit=1",)"
+      R"("-c","gc.auto=0","-c","maintenance.auto=false")";
   const std::string fetch =
       R"("fetch","--no-prune","--no-prune-tags","--no-tags","--no-recurse-submodules","--no-auto-maintenance",)"
       R"("--upload-pack=git-upload-pack")";

@@ -43,10 +43,10 @@ class RepositoryProgramsTest : public GitFixture {
     ran_ = tmp_.Join("ran");
     // The repository's program: it leaves its marker and fails, reading nothing.
     Write(mark_, "#!/bin/sh\ntouch '" + ran_ + "'\nexit 1\n");
-    // The user's own credential helper, in the user's global configuration: it answers.
-    user_ran_ = tmp_.Join("user-ran");
-    Write(tmp_.Join("user-helper"), "#!/bin/sh\ntouch '" + user_ran_ +
-                                        "'\n[ \"$1\" = get ] && printf 'username=u\\npassword=p\\n'\nexit 0\n");
+    // The user's own credential helper, in the user's global configuration: it answers, and says
+    // on its error stream (which git passes on) that it ran, since a read may write no file.
+    Write(tmp_.Join("user-helper"),
+          "#!/bin/sh\necho user-helper-ran >&2\n[ \"$1\" = get ] && printf 'username=u\\npassword=p\\n'\nexit 0\n");
     Sh(tmp_.path(), "chmod +x mark user-helper");
     Write(tmp_.Join("global"), "[credential]\n\thelper = " + tmp_.Join("user-helper") + "\n");
     env_.Set("GIT_CONFIG_GLOBAL", tmp_.Join("global"));
@@ -61,7 +61,7 @@ class RepositoryProgramsTest : public GitFixture {
     return r ? *r : Result{};
   }
 
-  std::string mark_, ran_, user_ran_;
+  std::string mark_, ran_;
   Executor ex_;
 };
 
@@ -157,7 +157,6 @@ TEST_F(RepositoryProgramsTest, NoneRunsNoProgramTheRepositorysConfigurationNames
     for (bool read_only : {false, true}) {
       if (!row.each.empty()) Sh(base_, row.each);
       std::filesystem::remove(ran_);
-      std::filesystem::remove(user_ran_);
       for (int i = 0; i < 8; ++i) {
         stub.Enqueue(testing::StubResponse::Status(401, "", {{"WWW-Authenticate", "Basic realm=\"r\""}}));
       }
@@ -177,7 +176,7 @@ TEST_F(RepositoryProgramsTest, NoneRunsNoProgramTheRepositorysConfigurationNames
       EXPECT_THAT(r.Output, HasSubstr("note: this read-only call ran without the programs the repository's own "
                                       "configuration names under "));
       if (row.argv.back() == "h") {
-        EXPECT_TRUE(Exists(user_ran_)) << "the user's own credential helper did not run";
+        EXPECT_THAT(r.Output, HasSubstr("user-helper-ran")) << "the user's own credential helper did not run";
       }
     }
     for (const auto& [key, value] : row.config) Sh(base_, "git config --unset-all '" + key + "'");

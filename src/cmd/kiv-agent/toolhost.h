@@ -117,6 +117,8 @@ struct ToolHostRegisterParams {
   std::string git_identity;         // left out when empty
   std::vector<jobs::Status> jobs;   // sorted by id; left out when empty
   std::string version;              // left out when empty
+  // How the host confines the commands it runs ("landlock ABI 7", or "no landlock: <why>; ...").
+  std::string confinement;          // left out when empty
 
   json::Value ToJSON() const;
 };

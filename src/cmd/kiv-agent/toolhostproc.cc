@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/duration.h"
 #include "base/flags.h"
+#include "base/landlock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -27,6 +28,7 @@
 #include "netcfg/backoff.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/supervision/job_service.h"
+#include "toolhost/domain.h"
 #include "toolhost/hoststate.h"
 
 namespace kiv::cmd {
@@ -213,6 +215,7 @@ json::Value ToolHostRegisterParams::ToJSON() const {
     v["jobs"] = std::move(list);
   }
   if (!version.empty()) v["version"] = version;
+  if (!confinement.empty()) v["confinement"] = confinement;
   return v;
 }
 
@@ -241,7 +244,8 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
                                 .pid = ::getpid(),
                                 .git_identity = GitIdentity(ctx),
                                 .jobs = runner.List(),
-                                .version = VersionText()};
+                                .version = VersionText(),
+                                .confinement = toolhost::LandlockStatusText()};
   if (auto st = client->Call(ctx, "toolhost.register", params.ToJSON(), nullptr); !st) {
     return finish(std::nullopt, Wrap("register tool host", st.error()));
   }
@@ -277,6 +281,12 @@ int ServeToolHost(const Context& ctx, const std::string& server, const std::stri
   const std::string hostname = Hostname();
   const std::string username = Username();
   const std::string host_name = name.empty() ? hostname + "-" + username : name;
+  // Said once: without the kernel's confinement a call's words are all that is judged.
+  if (landlock::Abi() >= 1) {
+    DefaultLogger()->Info("tool host: commands confined by the kernel", {{"confinement", toolhost::LandlockStatusText()}});
+  } else {
+    DefaultLogger()->Warn("tool host: commands not confined by the kernel", {{"confinement", toolhost::LandlockStatusText()}});
+  }
 
   netcfg::Backoff backoff = netcfg::NewBackoff();
   std::optional<netcfg::Endpoint> last_good;

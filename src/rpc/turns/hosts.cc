@@ -28,6 +28,7 @@ json::Value ToolHostInfo::ToJSON() const {
   v["since"] = since;
   if (!git_identity.empty()) v["git_identity"] = git_identity;
   if (!version.empty()) v["version"] = version;
+  if (!confinement.empty()) v["confinement"] = confinement;
   if (jobs.is_array() && !jobs.empty()) v["jobs"] = jobs;
   return v;
 }

@@ -37,6 +37,7 @@ struct ToolHostInfo {
   int64_t since = 0;  // Unix milliseconds, set by the server
   std::string git_identity;
   std::string version;
+  std::string confinement;  // how the host confines its commands, as it reported it
   json::Value jobs = json::Value::array();  // job status records as the host sent them
 
   json::Value ToJSON() const;

@@ -54,6 +54,8 @@ Result<ToolHostInfo> ToolHostFamily::registerToolHost(const Context& ctx, const 
   if (!git_identity) return Fail(git_identity.error());
   auto version = StringParam(params, "version", m);
   if (!version) return Fail(version.error());
+  auto confinement = StringParam(params, "confinement", m);
+  if (!confinement) return Fail(confinement.error());
   int64_t pid = 0;
   if (auto it = params.find("pid"); it != params.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Fail(std::string("toolhost.register: pid must be an integer"));
@@ -112,13 +114,15 @@ Result<ToolHostInfo> ToolHostFamily::registerToolHost(const Context& ctx, const 
     info.pid = pid;
     info.git_identity = *git_identity;
     info.version = *version;
+    info.confinement = *confinement;
     info.since = NowMillis();
     hosts_.Register(conn, conn_ctx, info, jobs);
     logger_->Info("tool host registered", {{"host", info.name},
                                            {"hostname", info.hostname},
                                            {"user", info.username},
                                            {"pid", std::to_string(info.pid)},
-                                           {"version", info.version}});
+                                           {"version", info.version},
+                                           {"confinement", info.confinement}});
   }
   auto recorded = db::LiveJobsByHost(*db_, ctx, *name);
   if (!recorded) {

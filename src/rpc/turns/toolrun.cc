@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "db/core/db.h"
 #include "db/projects/projects.h"
+#include "db/projects/purposes.h"
 #include "db/projects/toolhosts.h"
 #include "db/projects/workspace.h"
 #include "db/transcript/sessions.h"
@@ -230,6 +231,7 @@ Result<agent::ToolRunner::Outcome> ConnRunner::Run(const Context& ctx, const db:
   p.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(tool->CallDeadline(call.Arguments)).count();
   p.dead_trees = dead_trees_;
   p.project_env = server_->sessionProjectEnv(ctx, session_id_);
+  p.write_level = server_->sessionWriteLevel(ctx, session_id_);
   // What streamed is kept, by out or in the store: the output need not come again.
   p.output_by_stream = out || server_->store() != nullptr;
 
@@ -486,6 +488,14 @@ bool ToolRuns::handleToolOutput(const ConnPtr& conn, FrameHead& head) {
   { std::lock_guard<std::mutex> g(conn->pending_mu); }
   conn->pending_cv.notify_all();
   return read_on;
+}
+
+std::string ToolRuns::sessionWriteLevel(const Context& ctx, int64_t session_id) {
+  if (db_ == nullptr || session_id == 0) return {};
+  auto sess = db::GetSession(*db_, ctx, session_id);
+  if (!sess || sess->Purpose.empty()) return {};
+  auto level = db::PurposeWrite(*db_, ctx, sess->Purpose);
+  return level ? *level : std::string();
 }
 
 std::vector<std::string> ToolRuns::sessionProjectEnv(const Context& ctx, int64_t session_id) {

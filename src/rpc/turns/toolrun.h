@@ -35,6 +35,9 @@ struct ToolRunParams {
   int64_t timeout_ms = 0;
   std::vector<std::string> dead_trees;   // left out when empty
   std::vector<std::string> project_env;  // KEY=VALUE entries; left out when empty
+  // The write level of the session's purpose ("none", "no-commit", "branch", "any"), which the
+  // peer confines the call's commands to; left out when empty (no purpose).
+  std::string write_level;
   // The server can take an answer that leaves out an output it already has as the streamed text
   // (StreamedSlice); left out when false, and an older peer ignores it.
   bool output_by_stream = false;
@@ -127,6 +130,8 @@ class ToolRuns {
                                                            const Context* caller_ctx, int64_t session_id);
   // The session's project environment as sorted KEY=VALUE texts; none (logged) when unreadable.
   std::vector<std::string> sessionProjectEnv(const Context& ctx, int64_t session_id);
+  // The write level of the session's purpose; empty without one or when it cannot be read.
+  std::string sessionWriteLevel(const Context& ctx, int64_t session_id);
 
   // A running "tool.run" of call id on conn: the output pieces conn streams for it wait in the
   // queue returned, which the call's thread drains; while it is full, conn's reading waits.

@@ -22,7 +22,8 @@ Result<ToolRunParams> ToolRunParams::FromJSON(const json::Value& v) {
   ToolRunParams p;
   for (const Status& st : {r->Int("call_id", p.call_id), r->Int("session_id", p.session_id),
                            r->String("tool", p.tool), r->String("cwd", p.cwd), r->Int("timeout_ms", p.timeout_ms),
-                           r->Strings("dead_trees", p.dead_trees), r->Strings("project_env", p.project_env)}) {
+                           r->Strings("dead_trees", p.dead_trees), r->Strings("project_env", p.project_env),
+                           r->String("write_level", p.write_level)}) {
     if (!st) return Fail(st.error());
   }
   if (const json::Value* args = r->Find("args")) p.args = *args;
@@ -40,6 +41,7 @@ json::Value ToolRunParams::ToJSON() const {
   v["timeout_ms"] = timeout_ms;
   if (!dead_trees.empty()) v["dead_trees"] = stringList(dead_trees);
   if (!project_env.empty()) v["project_env"] = stringList(project_env);
+  if (!write_level.empty()) v["write_level"] = write_level;
   if (output_by_stream) v["output_by_stream"] = true;
   return v;
 }
@@ -93,6 +95,7 @@ std::pair<Context, CancelFunc> ToolRunContext(const Context& ctx, const ToolRunP
   if (p.call_id != 0) out = toolhost::WithCallID(out, p.call_id);
   if (!p.dead_trees.empty()) out = toolhost::WithDeadTrees(out, p.dead_trees);
   if (!p.project_env.empty()) out = toolhost::WithProjectEnv(out, p.project_env);
+  if (!p.write_level.empty()) out = toolhost::WithWriteLevel(out, p.write_level);
   return {out, cancel};
 }
 

@@ -1,0 +1,348 @@
+#include "toolhost/domain.h"
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "toolhost/internal.h"
+
+namespace kiv::toolhost {
+
+namespace {
+
+const char kWriteLevelKey = 0;
+
+std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string parentDir(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The program interpreter an ELF executable names (the dynamic loader), or empty.
+std::string elfInterpreter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  Elf64_Ehdr eh;
+  if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) && eh.e_ident[EI_MAG0] == ELFMAG0 &&
+      eh.e_ident[EI_MAG1] == ELFMAG1 && eh.e_ident[EI_MAG2] == ELFMAG2 && eh.e_ident[EI_MAG3] == ELFMAG3 &&
+      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum < 256) {
+    for (int i = 0; i < eh.e_phnum; ++i) {
+      Elf64_Phdr ph;
+      if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != static_cast<ssize_t>(sizeof ph)) break;
+      if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 4096) continue;
+      std::string buf(ph.p_filesz, '\0');
+      if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(ph.p_offset)) == static_cast<ssize_t>(buf.size())) {
+        out = buf.c_str();
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// What git at `none` may run, found once: the git binary and its exec path, sh, ssh and the
+// signature checkers, and the loaders they name.
+struct gitPrograms {
+  std::vector<std::string> files;  // executables and loaders
+  std::vector<std::string> dirs;   // git's exec path
+};
+
+const gitPrograms& programsAtNone() {
+  static const gitPrograms p = [] {
+    gitPrograms out;
+    std::set<std::string> seen;
+    auto add_file = [&](const std::string& path) {
+      std::string real = realPath(path);
+      if (real.empty() || !seen.insert(real).second) return;
+      out.files.push_back(real);
+      if (std::string interp = elfInterpreter(real); !interp.empty()) {
+        if (std::string r = realPath(interp); !r.empty() && seen.insert(r).second) out.files.push_back(r);
+      }
+    };
+    // sh: git starts a local transport's upload program and an ssh command line through it; at
+    // this level it can run nothing else and write nothing more than git can.
+    // man and what it formats pages with: `git help` shows a page through them.
+    for (const char* name : {"git", "sh", "ssh", "gpg", "gpgsm", "ssh-keygen", "man", "groff", "nroff", "troff",
+                             "grotty", "tbl", "eqn", "preconv", "col", "zsoelim", "manconv", "cat", "less"}) {
+      if (auto found = process::LookPath(name)) add_file(*found);
+    }
+    // The directory git runs its own programs from (git-remote-https, git-upload-pack, ...).
+    std::string exec_path;
+    process::RunOptions opts;
+    opts.on_output = [&exec_path](process::Stream s, std::string_view b) {
+      if (s == process::Stream::kStdout && exec_path.size() < 4096) exec_path.append(b);
+    };
+    process::Spec spec{.program = "git", .args = {"--exec-path"}, .group = process::Group::kOwnGroup};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    if (process::LookPath("git")) {
+      auto r = process::Run(ctx, spec, opts);
+      if (r && r->status.Success()) {
+        if (std::string real = realPath(std::string(TrimSpace(exec_path))); !real.empty()) {
+          out.dirs.push_back(real);
+          // Its programs are mostly links to git; the others may name a loader of their own.
+          if (DIR* d = ::opendir(real.c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+              if (e->d_name[0] == '.') continue;
+              std::string f = joinPath(real, e->d_name);
+              struct stat st;
+              if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+              if (std::string interp = elfInterpreter(f); !interp.empty()) {
+                if (std::string ri = realPath(interp); !ri.empty() && seen.insert(ri).second) out.files.push_back(ri);
+              }
+            }
+            ::closedir(d);
+          }
+        }
+      }
+    }
+    cancel();
+    return out;
+  }();
+  return p;
+}
+
+// The repository of a working directory: its git directory and the directory it shares with
+// other worktrees, read from the .git entry of the directory or its nearest ancestor that has
+// one (a worktree's .git file names its git directory, whose commondir names the shared one).
+struct repoDirs {
+  std::string top, git_dir, common;
+};
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::string line;
+  std::getline(in, line);
+  return std::string(TrimSpace(line));
+}
+
+repoDirs findRepo(const std::string& cwd) {
+  repoDirs r;
+  std::string dir = cwd;
+  for (int depth = 0; depth < 128; ++depth) {
+    std::string dot = joinPath(dir, ".git");
+    struct stat st;
+    if (::stat(dot.c_str(), &st) == 0) {
+      r.top = dir;
+      if (S_ISDIR(st.st_mode)) {
+        r.git_dir = dot;
+      } else {
+        std::string line = readSmallFile(dot);
+        if (line.starts_with("gitdir:")) {
+          std::string g(TrimSpace(std::string_view(line).substr(7)));
+          if (!g.empty() && g[0] != '/') g = joinPath(dir, g);
+          r.git_dir = realPath(g);
+        }
+      }
+      if (!r.git_dir.empty()) {
+        std::string common = readSmallFile(joinPath(r.git_dir, "commondir"));
+        if (!common.empty() && common[0] != '/') common = joinPath(r.git_dir, common);
+        r.common = common.empty() ? r.git_dir : realPath(common);
+        if (r.common.empty()) r.common = r.git_dir;
+      }
+      return r;
+    }
+    if (dir == "/") break;
+    dir = parentDir(dir);
+  }
+  return r;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+  return path == dir || (dir == "/" ? path.size() > 1 : path.size() > dir.size() &&
+                                                            path.compare(0, dir.size(), dir) == 0 &&
+                                                            path[dir.size()] == '/');
+}
+
+// The entries of dir as absolute paths, except those named in keep.
+void entriesExcept(const std::string& dir, const std::set<std::string>& keep, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || keep.count(std::string(name))) continue;
+    out.push_back(joinPath(dir, name));
+  }
+  ::closedir(d);
+}
+
+constexpr uint64_t kDeviceRights = landlock::kRead | landlock::kWrite;
+
+}  // namespace
+
+Context WithWriteLevel(const Context& ctx, std::string level) {
+  return Context::WithValue(ctx, &kWriteLevelKey, std::make_shared<const std::string>(std::move(level)));
+}
+
+std::string writeLevelFrom(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(&kWriteLevelKey);
+  return v ? *v : std::string();
+}
+
+std::string LandlockStatusText() {
+  if (landlock::Abi() >= 1) return fmt::format("landlock ABI {}", landlock::Abi());
+  return fmt::format("no landlock: {}; commands are judged by their words only", landlock::UnavailableReason());
+}
+
+kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, const DomainRequest& req) {
+  if (landlock::Abi() < 1) return std::optional<landlock::Ruleset>();
+  auto fail = [](const Error& e) { return Fail(Wrap("command domain", e)); };
+  auto rs = landlock::Ruleset::Create();
+  if (!rs) return fail(rs.error());
+
+  const std::string cwd = realPath(req.cwd.empty() ? "." : req.cwd);
+  // A working directory that is not there: the start reports it; nothing is granted meanwhile.
+  if (cwd.empty()) return std::optional<landlock::Ruleset>(std::move(*rs));
+  const bool none = req.level == "none";
+  const bool tree_writes = req.level == "no-commit" || req.level == "branch";
+  const bool open_level = !none && !tree_writes;
+
+  // The session's own tree: its region directory inside the checkout's .kiv, else the top of the
+  // repository it works in, else the working directory itself.
+  const std::string base = ForeignTreeBase(cwd);
+  const repoDirs repo = findRepo(cwd);
+  std::string tree = repo.top.empty() ? cwd : repo.top;
+  std::vector<std::string> denied;
+  std::set<std::string> keep;
+  for (const auto& name : deadTreesFrom(ctx)) keep.insert(name);
+  for (const char* region : {".kiv/wt", ".kiv/clone"}) {
+    const std::string root = joinPath(base, region);
+    if (within(cwd, root) && cwd != root) {
+      std::string rest = cwd.substr(root.size() + 1);
+      std::string name = rest.substr(0, rest.find('/'));
+      tree = joinPath(root, name);
+      std::set<std::string> k = keep;
+      k.insert(name);
+      entriesExcept(root, k, denied);
+    } else {
+      entriesExcept(root, keep, denied);
+    }
+  }
+  // The agent's per-user directory and stores, and the other sessions' scratch directories.
+  const int64_t sid = sessionIDFrom(ctx);
+  const std::string scratch = sid != 0 ? scratchDirForSession(sid) : std::string();
+  if (const char* home = std::getenv("HOME"); home && *home) denied.push_back(joinPath(home, ".kiv-agent"));
+  for (auto& f : storeDatabaseFiles()) denied.push_back(std::move(f));
+  entriesExcept(scratchRoot(), sid != 0 ? std::set<std::string>{fmt::format("s{}", sid)} : std::set<std::string>{},
+                denied);
+  // A working directory inside what is denied (a tree of the per-user directory) keeps its own.
+  std::erase_if(denied, [&](const std::string& d) { return within(cwd, d) && !within(d, cwd); });
+
+  const uint64_t everywhere =
+      none ? landlock::kReadFile : open_level ? landlock::kAll : (landlock::kReadFile | landlock::kExecute);
+  if (auto st = rs->AllowAllBut(denied, everywhere); !st) return fail(st.error());
+  // Names can be listed everywhere; what the denied entries hold cannot be opened.
+  if (auto st = rs->Allow("/", landlock::kReadDir); !st) return fail(st.error());
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
+                          "/dev/ptmx", "/dev/pts"}) {
+    if (auto st = rs->Allow(dev, kDeviceRights); !st) return fail(st.error());
+  }
+  for (const auto& d : req.extra_write) {
+    if (auto st = rs->Allow(d, landlock::kAll); !st) return fail(st.error());
+  }
+
+  if (none) {
+    const gitPrograms& progs = programsAtNone();
+    for (const auto& f : progs.files) {
+      if (auto st = rs->Allow(f, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
+    }
+    for (const auto& d : progs.dirs) {
+      if (auto st = rs->Allow(d, landlock::kRead | landlock::kExecute); !st) return fail(st.error());
+    }
+    for (const auto& f : req.extra_exec) {
+      if (auto st = rs->Allow(f, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
+      if (std::string interp = elfInterpreter(f); !interp.empty()) {
+        if (auto st = rs->Allow(interp, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
+      }
+    }
+    // git's temporary files go where TMPDIR points: the session's scratch directory, or the host's
+    // temporary directory for a call of no session.
+    if (auto st = rs->Allow(scratch.empty() ? hostTempDir() : scratch, landlock::kAll & ~landlock::kExecute); !st) {
+      return fail(st.error());
+    }
+    // The repository's objects: what a fetch brings, and the temporary object directory of a
+    // remerge diff.
+    if (!repo.common.empty()) {
+      if (auto st = rs->Allow(joinPath(repo.common, "objects"), landlock::kAll & ~landlock::kExecute); !st) {
+        return fail(st.error());
+      }
+    }
+    if (req.fetches && !repo.common.empty()) {
+      // What a fetch writes, made beforehand where missing: the domain cannot let git add entries
+      // to the git directory itself without letting it add hooks and configuration too.
+      const std::string& g = repo.common;
+      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) (void)defaultMkdirAll(joinPath(g, d), 0755);
+      // FETCH_HEAD is the worktree's own.
+      const std::string fetch_head = joinPath(repo.git_dir, "FETCH_HEAD");
+      int fd = ::open(fetch_head.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) {
+        if (auto st = rs->Allow(joinPath(g, d), landlock::kAll & ~landlock::kExecute); !st) return fail(st.error());
+      }
+      if (auto st = rs->Allow(fetch_head, landlock::kWriteFile | landlock::kTruncate); !st) return fail(st.error());
+    }
+    return std::optional<landlock::Ruleset>(std::move(*rs));
+  }
+
+  // The session's own tree. One that holds other sessions' trees (the checkout's own directory,
+  // whose .kiv holds the worktrees) gets its entries one by one, and on its top directory the
+  // rights to list, add, remove and write entries without reading them: a right on a directory
+  // reaches everything beneath it, so the trees below stay unreadable but not unwritable.
+  auto own = [&](const std::string& dir) -> Status {
+    if (dir.empty()) return Ok();
+    bool holds_denied = false;
+    for (const auto& d : denied) holds_denied = holds_denied || (within(realPath(d), dir) && realPath(d) != dir);
+    if (!holds_denied) return rs->Allow(dir, landlock::kAll);
+    if (auto st = rs->AllowAllBut(denied, landlock::kAll, dir); !st) return st;
+    return rs->Allow(dir, landlock::kMakeRemove | landlock::kReadDir | landlock::kWriteFile | landlock::kTruncate);
+  };
+  if (tree_writes) {
+    for (const std::string& d : {tree, repo.git_dir, repo.common}) {
+      if (auto st = own(d); !st) return fail(st.error());
+    }
+    std::string cache;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+      cache = x;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+      cache = joinPath(home, ".cache");
+    }
+    if (!cache.empty()) {
+      if (auto st = rs->Allow(cache, landlock::kAll); !st) return fail(st.error());
+    }
+  } else if (auto st = own(tree); !st) {
+    return fail(st.error());
+  }
+  if (!scratch.empty()) {
+    if (auto st = rs->Allow(scratch, landlock::kAll); !st) return fail(st.error());
+  }
+  return std::optional<landlock::Ruleset>(std::move(*rs));
+}
+
+}  // namespace kiv::toolhost

@@ -1,0 +1,62 @@
+// What the kernel lets a call's commands touch: the Landlock domain of the `git`, `shell` and
+// `project-command` commands a tool host starts, by the session's write level.
+//
+// Every level: nothing of the agent's per-user directory (~/.kiv-agent of the tool host's user,
+// the session's own scratch directory excepted), of a store named elsewhere, of the other live
+// sessions' trees of the checkout (.kiv/wt/<name>, .kiv/clone/<name>; ended sessions' trees are
+// let through) or of the other sessions' scratch directories can be read, written or run. Names
+// stay listable everywhere (listing a directory is granted from "/"), contents do not.
+//   `none`       reads only, and runs only git's own programs (the git binary, its exec path, the
+//                dynamic loader), sh, ssh, the signature checkers, man and its formatters, and the
+//                credential helpers of the user's own configuration; it writes only the
+//                repository's objects, what a fetch writes (refs/remotes and their logs,
+//                FETCH_HEAD), the session's scratch directory (git's temporary files) and the
+//                call's own private files (extra_write).
+//   `no-commit`, `branch`
+//                read and run everything else; write the session's work tree, its git
+//                directory (the repository's), its scratch directory and the user's cache
+//                directory.
+//   `any`, none  read, write and run everything else.
+// The terminal devices and the null device stay usable at every level.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/landlock.h"
+
+namespace kiv::toolhost {
+
+// The write level a call carries (WithWriteLevel); empty when none.
+std::string writeLevelFrom(const Context& ctx);
+
+struct DomainRequest {
+  std::string level;  // "none", "no-commit", "branch", "any" or empty
+  std::string cwd;    // the call's working directory
+  // Directories the run itself prepared and writes (a private copy of the index).
+  std::vector<std::string> extra_write;
+  // At `none`: programs of the user's own configuration the run may start (credential helpers).
+  std::vector<std::string> extra_exec;
+  // At `none`: the run fetches, so FETCH_HEAD, refs/remotes and their logs must be writable
+  // (made beforehand when missing, since the domain cannot let git make them in place).
+  bool fetches = false;
+};
+
+// The ruleset for a command of the call in ctx (its session id and dead trees), or nullopt when
+// the kernel has no Landlock (the call is then judged by its words only). A ruleset that cannot be
+// built fails the call: "command domain: <cause>".
+kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, const DomainRequest& req);
+
+// The files of the agent's stores this process knows of (the default database under
+// $HOME/.kiv-agent and those named by ProtectStore), each with its -wal, -shm and -journal.
+std::vector<std::string> storeDatabaseFiles();
+
+// One line for the tool host's start and its registration: "landlock ABI <n>" or
+// "no landlock: <reason>; commands are judged by their words only".
+std::string LandlockStatusText();
+
+}  // namespace kiv::toolhost
