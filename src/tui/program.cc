@@ -313,17 +313,23 @@ void Program::Exec(Cmd cmd) {
 }
 
 void Program::ReadInput(int stop_fd) {
-  KeyDecoder dec;
+  KeyDecoder dec(opts_.esc_timeout, opts_.report_timeout);
   char buf[4096];
   std::vector<Key> keys;
-  dec.Feed(opts_.typed_ahead, &keys);
+  auto now = [] { return KeyDecoder::Clock::now(); };
+  if (opts_.report_due.count() > 0) dec.ExpectReport(now() + opts_.report_due);
+  dec.Feed(opts_.typed_ahead, &keys, now());
   for (Key& k : keys) {
     Send(KeyMsg{std::move(k)});
     if (ctx_.Done()) return;
   }
   while (true) {
     pollfd fds[2] = {{opts_.input_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int timeout = dec.Pending() ? static_cast<int>(opts_.esc_timeout.count()) : -1;
+    int timeout = -1;
+    if (auto due = dec.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
     int r = poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -333,7 +339,7 @@ void Program::ReadInput(int stop_fd) {
     if (fds[1].revents != 0) return;
     keys.clear();
     if (r == 0) {
-      dec.Flush(&keys);
+      dec.Expire(now(), &keys);
     } else if (fds[0].revents != 0) {
       ssize_t n = read(opts_.input_fd, buf, sizeof buf);
       if (n < 0) {
@@ -345,7 +351,7 @@ void Program::ReadInput(int stop_fd) {
         Post(InputFailMsg{Error("read terminal: the terminal closed")});
         return;
       }
-      dec.Feed(std::string_view(buf, static_cast<size_t>(n)), &keys);
+      dec.Feed(std::string_view(buf, static_cast<size_t>(n)), &keys, now());
     }
     for (Key& k : keys) {
       Send(KeyMsg{std::move(k)});

@@ -93,7 +93,12 @@ struct ProgramOptions {
   // Catch SIGWINCH and the stop signals (one program per process may do so at a time).
   bool handle_signals = true;
   // How long a lone ESC waits for the rest of a sequence before it counts as the esc key.
-  std::chrono::milliseconds esc_timeout{40};
+  std::chrono::milliseconds esc_timeout{KeyDecoder::kEscTimeout};
+  // How long a terminal report whose introducer came waits for its end before it is dropped.
+  std::chrono::milliseconds report_timeout{KeyDecoder::kReportTimeout};
+  // A report is due for this long from the start (the terminal was asked and has not answered
+  // whole yet): a lone ESC meanwhile waits as a report does.
+  std::chrono::milliseconds report_due{0};
   // Bytes read from the terminal before the program started (keys typed meanwhile), decoded as
   // keys ahead of anything the terminal sends next.
   std::string typed_ahead;

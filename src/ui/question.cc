@@ -62,7 +62,8 @@ AskHook(std::function<void(tui::Msg)> post) {
 
 tui::Cmd Model::updateQuestion(const QuestionMsg& q) {
   // A newer question replaces an open one; the older slot gets no reply and its asker waits
-  // for its own context to end.
+  // for its own context to end. What was being typed is put aside, not lost.
+  if (!asking) qDraft = input.Value();
   asking = true;
   qPrompt = q.Prompt;
   qOptions = q.Options;
@@ -284,6 +285,9 @@ tui::Cmd Model::answerQuestion(QuestionReply reply) {
   input.Reset();
   input.SetPrompt("> ");
   input.SetPlaceholder("message or /command (ctrl+c to quit)");
+  if (!qDraft.empty()) input.SetValue(qDraft);
+  qDraft.clear();
+  settleInput();
   refresh();
   return {};
 }

@@ -336,6 +336,27 @@ TEST_F(BoxTest, AQuestionClearsTheInputAndCtrlCStillQuits) {
   EXPECT_TRUE(IsQuit(Key("ctrl+c")));
 }
 
+// What was being typed when a question came is put aside, not lost: it is what a reconnection
+// keeps while the box is open, and it is back in the input once the box closes.
+TEST_F(BoxTest, TheDraftSurvivesAQuestion) {
+  Type("half a thought");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  auto slot = Ask("Pick one", {"red"}, true);
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  Key("down");
+  Type("typed answer");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  // A newer question keeps the same draft.
+  auto second = Ask("Pick again", {"blue"}, false);
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  Key("enter");
+  ASSERT_TRUE(Reply(*second));
+  EXPECT_FALSE(m_.asking);
+  EXPECT_EQ(m_.input.Value(), "half a thought");
+  EXPECT_EQ(m_.input.prompt(), "> ");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+}
+
 TEST_F(BoxTest, ANewerQuestionReplacesTheOpenOne) {
   auto first = Ask("First?", {"a"}, false);
   auto second = Ask("Second?", {"b"}, false);
