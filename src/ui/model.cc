@@ -127,6 +127,11 @@ std::string Model::View() {
   out += "\n" + statusLine2(*this);
   out += "\n" + paintBand(input.View(), width, ch.inputArea);
   out += "\n" + ch.statusBar.Width(width).Render(statusExtra(*this));
+  if ((asking || confirming) && width > 0 && overlayCoversScreen()) {
+    // The pane is too short for the box: it lies over the whole screen.
+    out = compositeOverlay(out, width, static_cast<int>(tui::SplitLines(out).size()),
+                           asking ? overlayBox() : confirmBox());
+  }
   return out;
 }
 

@@ -322,6 +322,10 @@ struct Model : tui::Model {
   tui::Cmd questionKey(const tui::Key& key);
   tui::Cmd answerQuestion(QuestionReply reply);
   ui::qLayout qLayout() const;
+  // The rows an open box may cover: the transcript pane, or the whole screen when the pane is
+  // too short for the box's smallest form (a tiny terminal), so its borders always show.
+  int overlayRows() const;
+  bool overlayCoversScreen() const { return overlayRows() > viewport.height(); }
   bool customSelected() const;
   bool qSelectionTopVisible(const ui::qLayout& l) const;
   bool qSelectionBottomVisible(const ui::qLayout& l) const;

@@ -117,7 +117,7 @@ ui::qLayout Model::qLayout() const {
     l.docLen = static_cast<int>(l.doc.size());
     l.listRows = std::min(l.docLen, std::max(maxH - static_cast<int>(l.title.size()) - fixed, 1));
   };
-  const int pane = viewport.height();
+  const int pane = overlayRows();
   int maxH = std::max(pane - 2, 3);
   int fixedRows = qAllowCustom ? 4 : 2;
   lay(maxH, fixedRows, static_cast<size_t>(std::max(maxH - fixedRows - 1, 1)), true);
@@ -193,7 +193,7 @@ std::string Model::overlayBox() const {
       if (tui::Width(field) > l.innerW) field = "…" + fieldTail(field, l.innerW - 1);
       rows.push_back(row(ch.overlaySelect.Render(pad.Render(field))));
     } else {
-      rows.push_back(row(ch.overlayMuted.Render(pad.Render("✎ type an answer…"))));
+      rows.push_back(row(ch.overlayMuted.Render(pad.Render(tui::Truncate("✎ type an answer…", l.innerW, "…")))));
     }
   }
   if (!l.compact) rows.push_back(row(pad.Render("")));
