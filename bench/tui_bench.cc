@@ -8,6 +8,7 @@
 
 #include "tui/markdown.h"
 #include "tui/text.h"
+#include "ui/messages.h"
 #include "ui/model.h"
 #include "ui/theme.h"
 
@@ -92,11 +93,11 @@ BENCHMARK(BM_MarkdownThenWrap120)->Unit(benchmark::kMillisecond);
 
 // 2,000 items of a long session: questions, replies in markdown, narration, reasoning and tool
 // calls, laid out at 120 by 40.
-kiv::ui::Model TranscriptModel() {
+kiv::ui::Model TranscriptModel(size_t count = 2000) {
   using namespace kiv::ui;
   Model m = New(nullptr, nullptr, 1, true);
   const auto& replies = Replies();
-  for (int i = 0; m.items.size() < 2000; ++i) {
+  for (int i = 0; m.items.size() < count; ++i) {
     Item u;
     u.Kind = KindUser;
     u.Content = "please look at step " + std::to_string(i) + " and fix what breaks";
@@ -158,6 +159,64 @@ void BM_RefreshAndView2000(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
 }
 BENCHMARK(BM_RefreshAndView2000)->Unit(benchmark::kMillisecond);
+
+// A 5,000-message session receiving a streamed answer (40 deltas a second in the field): what one
+// delta costs the client's loop (update and the frame it draws), and a key typed meanwhile, to
+// its screen. The client's share of a core while streaming is 40 x the delta's time per second;
+// a key's echo is the key's own time plus what it waits behind a delta.
+void BM_Stream5000DeltaToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel(5000);
+  size_t n = 0;
+  for (auto _ : state) {
+    m.Update(kiv::ui::chatTokenMsg{"some more words of the answer, "});
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Stream5000DeltaToScreen)->Unit(benchmark::kMillisecond);
+
+void BM_Stream5000KeyToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel(5000);
+  m.Update(kiv::ui::chatTokenMsg{"the answer begins"});
+  kiv::tui::KeyMsg key{kiv::tui::RunesKey("a")};
+  kiv::tui::KeyMsg back{kiv::tui::NamedKey("backspace")};
+  size_t n = 0;
+  bool typed = false;
+  for (auto _ : state) {
+    m.Update(typed ? back : key);
+    typed = !typed;
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Stream5000KeyToScreen)->Unit(benchmark::kMillisecond);
+
+void BM_Idle5000KeyToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel(5000);
+  kiv::tui::KeyMsg key{kiv::tui::RunesKey("a")};
+  kiv::tui::KeyMsg back{kiv::tui::NamedKey("backspace")};
+  size_t n = 0;
+  bool typed = false;
+  for (auto _ : state) {
+    m.Update(typed ? back : key);
+    typed = !typed;
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Idle5000KeyToScreen)->Unit(benchmark::kMillisecond);
+
+void BM_Stream5000PageKeyToScreen(benchmark::State& state) {
+  kiv::ui::Model m = TranscriptModel(5000);
+  kiv::tui::KeyMsg up{kiv::tui::NamedKey("pgup")};
+  size_t n = 0;
+  for (auto _ : state) {
+    m.Update(up);
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Stream5000PageKeyToScreen)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

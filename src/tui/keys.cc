@@ -185,6 +185,39 @@ void KeyDecoder::FinishPaste(std::vector<Key>* out) {
   if (!text.empty()) out->push_back(RunesKey(text, true));
 }
 
+namespace {
+
+// A complete control sequence that only a terminal's report has: a private marker, intermediate
+// bytes, a cursor position ("row;col R" with a row other than 1, which F3 with a modifier
+// keeps), device attributes, status, window and mode reports, focus in and out.
+bool CsiIsReport(std::string_view params, char final) {
+  if (!params.empty() && std::string_view("<=>?").find(params[0]) != std::string_view::npos) return true;
+  for (char c : params) {
+    if (c >= 0x20 && c <= 0x2f) return true;
+  }
+  if (std::string_view("cntyIO").find(final) != std::string_view::npos) return true;
+  if (final == 'R') {
+    size_t semi = params.find(';');
+    return semi != std::string_view::npos && params.substr(0, semi) != "1";
+  }
+  return false;
+}
+
+// The end of a control sequence's parameters and intermediates in s from `from`: the index of its
+// final byte, s.size() when more is needed, npos when a byte no sequence holds comes first.
+size_t CsiFinal(std::string_view s, size_t from) {
+  for (size_t j = from; j < s.size(); ++j) {
+    unsigned char f = static_cast<unsigned char>(s[j]);
+    if (f >= 0x40 && f <= 0x7e) return j;
+    if (f < 0x20 || f > 0x3f) return std::string_view::npos;
+  }
+  return s.size();
+}
+
+bool IsIntroducerParam(unsigned char b) { return (b >= 0x20 && b <= 0x3f) || b == '|'; }
+
+}  // namespace
+
 size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
   unsigned char b = static_cast<unsigned char>(s[0]);
   if (b == 0x1b) {
@@ -199,7 +232,8 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
       }
       if (j >= kMaxSequenceBytes) {
         // Too long to be a key: dropped whole, the rest of it too when it comes.
-        discarding_ = true;
+        report_ = Report::kCSI;
+        report_bytes_ = j;
         return j;
       }
       if (j >= s.size()) return 0;
@@ -210,6 +244,7 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
         in_paste_ = true;
         return used;
       }
+      if (CsiIsReport(params, final)) return used;
       std::string_view first = params.substr(0, params.find(';'));
       int mod = 1;
       if (size_t semi = params.find(';'); semi != std::string_view::npos) {
@@ -244,7 +279,7 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
             case 23: case 24: case 25: case 26:
               k.type = KeyType::kF; k.fn = n - 12; break;
             default:
-              return used;  // not a key we name (focus reports, paste end out of place)
+              return used;  // not a key we name (paste end out of place)
           }
           break;
         }
@@ -255,9 +290,15 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
       out->push_back(k);
       return used;
     }
-    if (c == ']') {
+    if (c == ']' || c == 'P') {
+      // An operating-system command or a device control string: dropped as it comes.
       if (s.size() < 3) return 0;
-      if (s[2] >= '0' && s[2] <= '9') return DecodeReport(s);
+      unsigned char p = static_cast<unsigned char>(s[2]);
+      if (c == ']' ? (p >= '0' && p <= '9') : IsIntroducerParam(p)) {
+        report_ = c == ']' ? Report::kOSC : Report::kDCS;
+        report_bytes_ = 2;
+        return 2;
+      }
     }
     if (c == 'O') {
       if (s.size() < 3) return 0;
@@ -280,8 +321,12 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
       return 3;
     }
     if (c == 0x1b) {
-      out->push_back(Simple(KeyType::kEsc));
-      return 1;
+      // ESC before a cursor or function key's sequence is that key with alt.
+      if (s.size() < 3) return 0;
+      if (s[2] != '[' && s[2] != 'O') {
+        out->push_back(Simple(KeyType::kEsc));
+        return 1;
+      }
     }
     // ESC before a key: the same key with alt.
     std::vector<Key> inner;
@@ -315,48 +360,90 @@ size_t KeyDecoder::DecodeOne(std::string_view s, std::vector<Key>* out) {
   return used;
 }
 
-size_t KeyDecoder::DecodeReport(std::string_view s) {
-  for (size_t j = 3; j < s.size(); ++j) {
-    unsigned char b = static_cast<unsigned char>(s[j]);
-    if (b == 0x07) return j + 1;
-    if (b == 0x1b) {
-      if (j + 1 >= s.size()) return 0;
-      return s[j + 1] == '\\' ? j + 2 : j;  // another sequence cuts an unterminated report
+size_t KeyDecoder::ReportRest(std::string_view s) {
+  constexpr size_t kMore = std::string_view::npos;
+  unsigned char b0 = static_cast<unsigned char>(s[0]);
+  if (gap_ == Report::kNone) {
+    // The esc key went: a report's introducer without its ESC.
+    if (b0 == ']' || b0 == 'P') {
+      if (s.size() < 2) return kMore;
+      unsigned char p = static_cast<unsigned char>(s[1]);
+      if (b0 == ']' ? !(p >= '0' && p <= '9') : !IsIntroducerParam(p)) return 0;
+      report_ = b0 == ']' ? Report::kOSC : Report::kDCS;
+      report_bytes_ = 1;
+      return 1;
     }
-    if (b < 0x20) return j;  // no report holds a control byte: what follows is a key again
-    if (j + 1 >= kMaxReportBytes) {
-      in_report_ = true;
-      report_bytes_ = j + 1;
-      return j + 1;
+    if (b0 == '[') {
+      size_t j = CsiFinal(s, 1);
+      if (j == kMore) return 0;
+      if (j >= s.size()) return s.size() < kMaxSequenceBytes ? kMore : 0;
+      return CsiIsReport(s.substr(1, j - 1), s[j]) ? j + 1 : 0;
     }
+    return 0;
   }
-  return 0;
+  if (gap_ == Report::kCSI) {
+    if (b0 < 0x30 || b0 > 0x3f) return 0;
+    size_t j = CsiFinal(s, 0);
+    if (j == kMore) return 0;
+    if (j >= s.size()) return s.size() < kMaxSequenceBytes ? kMore : 0;
+    return j + 1;
+  }
+  // The rest of a string report: printable bytes up to BEL or ESC "\".
+  if (gap_esc_ && b0 == '\\') return 1;
+  for (size_t j = 0; j < s.size() && j < kMaxReportBytes; ++j) {
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c == 0x07) return j + 1;
+    if (c == 0x1b) {
+      if (j + 1 >= s.size()) return kMore;
+      return s[j + 1] == '\\' ? j + 2 : 0;
+    }
+    if (c < 0x20 || c > 0x7e) return 0;
+  }
+  return s.size() < kMaxReportBytes ? kMore : 0;
 }
 
 size_t KeyDecoder::SkipReport(std::string_view s) {
   size_t k = 0;
+  auto end = [this] {
+    report_ = Report::kNone;
+    report_bytes_ = 0;
+  };
   while (k < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[k]);
-    if (b == 0x07) {
-      in_report_ = false;
+    if (report_ == Report::kCSI) {
+      if (b >= 0x40 && b <= 0x7e) {
+        end();
+        return k + 1;
+      }
+      if (b < 0x20 || b > 0x3f) {
+        end();  // a byte no sequence holds starts the next key
+        return k;
+      }
+    } else {
+      if (b == 0x07) {
+        end();
+        return k + 1;
+      }
+      if (b == 0x1b) {
+        if (k + 1 >= s.size()) return k;  // wait for the byte after it
+        end();
+        return s[k + 1] == '\\' ? k + 2 : k;  // another sequence cuts an unterminated report
+      }
+      if (b < 0x20) {
+        end();  // no report holds a control byte: what follows is a key again
+        return k;
+      }
+    }
+    if (++report_bytes_ > 4 * kMaxReportBytes) {
+      end();  // no report is that long: keys again
       return k + 1;
-    }
-    if (b == 0x1b) {
-      if (k + 1 >= s.size()) return k;  // wait for the byte after it
-      in_report_ = false;
-      return s[k + 1] == '\\' ? k + 2 : k;
-    }
-    if (b < 0x20 || ++report_bytes_ > 4 * kMaxReportBytes) {
-      in_report_ = false;  // not a report's byte, or no report is that long: keys again
-      return k;
     }
     ++k;
   }
   return k;
 }
 
-void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
-  buf_.append(bytes);
+void KeyDecoder::Decode(std::vector<Key>* out) {
   size_t pos = 0;
   while (pos < buf_.size()) {
     std::string_view rest = std::string_view(buf_).substr(pos);
@@ -376,30 +463,27 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
       FinishPaste(out);
       continue;
     }
-    if (in_report_) {
+    if (report_ != Report::kNone) {
       size_t k = SkipReport(rest);
-      if (k == 0 && in_report_) break;
+      if (k == 0 && report_ != Report::kNone) break;
       pos += k;
       continue;
     }
-    if (discarding_) {
-      size_t k = 0;
-      while (k < rest.size()) {
-        unsigned char b = static_cast<unsigned char>(rest[k]);
-        if (b >= 0x40 && b <= 0x7e) {
-          ++k;  // the final byte ends the dropped sequence
-          discarding_ = false;
-          break;
-        }
-        if (b < 0x20 || b > 0x7e) {
-          discarding_ = false;  // a byte no sequence holds starts the next key
-          break;
-        }
-        ++k;
+    if ((gap_key_ || gap_ != Report::kNone) && now_ < gap_until_) {
+      size_t r = ReportRest(rest);
+      if (r == std::string_view::npos) {
+        gap_hold_ = true;
+        break;
       }
-      pos += k;
-      continue;
+      gap_key_ = gap_esc_ = gap_hold_ = false;
+      gap_ = Report::kNone;
+      if (r > 0) {
+        pos += r;
+        continue;
+      }
     }
+    gap_key_ = gap_esc_ = gap_hold_ = false;
+    gap_ = Report::kNone;
     size_t n = DecodeOne(rest, out);
     if (n == 0) break;
     pos += n;
@@ -407,30 +491,76 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out) {
   buf_.erase(0, pos);
 }
 
-void KeyDecoder::Flush(std::vector<Key>* out) {
-  if (in_paste_ || buf_.empty()) return;
-  if (in_report_) {
-    // The rest of a report stopped coming: what it left is dropped and keys follow.
-    in_report_ = false;
+bool KeyDecoder::HoldingReport() const {
+  return buf_.size() >= 2 && buf_[0] == 0x1b && (buf_[1] == '[' || buf_[1] == ']' || buf_[1] == 'P');
+}
+
+void KeyDecoder::Feed(std::string_view bytes, std::vector<Key>* out, Time now) {
+  now_ = now;
+  if (!bytes.empty()) last_byte_ = now;
+  buf_.append(bytes);
+  Decode(out);
+}
+
+std::optional<KeyDecoder::Time> KeyDecoder::Deadline() const {
+  if (in_paste_) return std::nullopt;
+  if (report_ != Report::kNone) return last_byte_ + report_timeout_;
+  if (buf_.empty()) return std::nullopt;
+  if (gap_hold_) return last_byte_ + esc_timeout_;
+  if (HoldingReport()) return last_byte_ + report_timeout_;
+  if (buf_.size() == 1 && buf_[0] == 0x1b && expect_until_ > last_byte_) {
+    return std::max(last_byte_ + esc_timeout_, std::min(expect_until_, last_byte_ + report_timeout_));
+  }
+  return last_byte_ + esc_timeout_;
+}
+
+void KeyDecoder::Expire(Time now, std::vector<Key>* out) {
+  std::optional<Time> due = Deadline();
+  if (!due || now < *due) return;
+  now_ = now;
+  auto gap = [&](Report kind, bool esc) {
+    gap_ = kind;
+    gap_esc_ = esc;
+    gap_key_ = kind == Report::kNone;
+    gap_until_ = now + report_timeout_;
+  };
+  if (report_ != Report::kNone) {
+    // The report stopped coming: what came is dropped, and so is its rest should it come.
+    gap(report_, !buf_.empty());
+    report_ = Report::kNone;
+    report_bytes_ = 0;
     buf_.clear();
     return;
   }
-  if (buf_.size() >= 3 && buf_[0] == 0x1b && buf_[1] == ']' && buf_[2] >= '0' && buf_[2] <= '9') {
-    // A report the terminal is still sending: what is held goes, and so does its rest, unless
-    // its end had begun.
-    in_report_ = buf_.back() != 0x1b;
-    report_bytes_ = buf_.size();
+  if (gap_hold_) {
+    // Not the rest of a report after all: typed.
+    gap_key_ = gap_esc_ = gap_hold_ = false;
+    gap_ = Report::kNone;
+    Decode(out);
+    return;
+  }
+  if (HoldingReport()) {
+    gap(buf_[1] == '[' ? Report::kCSI : buf_[1] == ']' ? Report::kOSC : Report::kDCS, false);
     buf_.clear();
     return;
   }
   if (buf_[0] == 0x1b) {
-    out->push_back(Simple(KeyType::kEsc));
-    std::string rest = buf_.substr(1);
-    buf_.clear();
-    Feed(rest, out);
+    if (buf_.size() == 1 || buf_[1] == 0x1b) {
+      out->push_back(Simple(KeyType::kEsc));
+      if (buf_.size() == 2) out->push_back(Simple(KeyType::kEsc));
+      gap(Report::kNone, false);
+    } else if (buf_[1] == 'O') {
+      Key k = RunesKey("O");
+      k.alt = true;
+      out->push_back(k);
+    }
   }
   // Whatever still waits cannot become a key any more.
   buf_.clear();
+}
+
+void KeyDecoder::Flush(std::vector<Key>* out) {
+  if (std::optional<Time> due = Deadline()) Expire(std::max(*due, now_), out);
 }
 
 }  // namespace kiv::tui

@@ -26,7 +26,10 @@ struct InputFailMsg {
   Error err;
 };
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Signals that end the program (the terminal is restored first); SIGTSTP suspends it and
+// SIGCONT brings it back.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // Process-wide state of the signal handlers: only one program handles signals at a time.
@@ -61,6 +64,9 @@ std::string SignalName(int sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
     default: return fmt::format("signal {}", sig);
   }
 }
@@ -85,8 +91,10 @@ Status WriteAll(int fd, std::string_view s) {
 std::string LeaveSequence(bool alt, bool paste) {
   std::string s = "\x1b[0m";
   if (paste) s += "\x1b[?2004l";
-  s += "\x1b[?25h";
+  // The cursor is shown after leaving the alternate screen: leaving it may restore the cursor
+  // state saved on entering, hidden cursor included.
   if (alt) s += "\x1b[?1049l";
+  s += "\x1b[?25h";
   return s;
 }
 
@@ -127,8 +135,10 @@ struct Program::Terminal {
   bool alt = true;
   bool paste = true;
   struct termios saved {};
+  struct termios raw_mode {};
   bool raw = false;
   bool entered = false;
+  bool resumed = false;  // entered again after a suspension; the SIGCONT that follows is no news
   int width = 0;
   int height = 0;
   std::vector<std::string> last;
@@ -144,6 +154,7 @@ struct Program::Terminal {
     r.c_cflag |= CS8;
     r.c_cc[VMIN] = 1;
     r.c_cc[VTIME] = 0;
+    raw_mode = r;
     // Arm the crash handler before the mode changes, so no moment leaves it unprotected.
     std::string leave = LeaveSequence(alt, paste);
     std::memcpy(g_leave_seq, leave.data(), std::min(leave.size(), sizeof g_leave_seq));
@@ -157,13 +168,32 @@ struct Program::Terminal {
       return Fail(Errorf("set terminal raw mode: {}", std::strerror(errno)));
     }
     raw = true;
+    entered = true;
+    return WriteAll(out, EnterSequence());
+  }
+
+  std::string EnterSequence() const {
     std::string enter;
     if (alt) enter += "\x1b[?1049h";
     enter += "\x1b[?25l";
     if (paste) enter += "\x1b[?2004h";
     enter += "\x1b[2J\x1b[H";
-    entered = true;
-    return WriteAll(out, enter);
+    return enter;
+  }
+
+  // After the process was stopped and continued (by SIGSTOP, or a shell that put its own mode
+  // back meanwhile): raw mode and the screen again, and a full repaint.
+  Status Resume() {
+    if (!raw || !entered) return Enter();
+    if (resumed) {
+      // Our own suspension came back already (SIGCONT follows it): a repaint is all.
+      resumed = false;
+      repaint = true;
+      return Ok();
+    }
+    if (tcsetattr(in, TCSANOW, &raw_mode) != 0) return Fail(Errorf("set terminal raw mode: {}", std::strerror(errno)));
+    repaint = true;
+    return WriteAll(out, EnterSequence());
   }
 
   void Leave() {
@@ -313,17 +343,23 @@ void Program::Exec(Cmd cmd) {
 }
 
 void Program::ReadInput(int stop_fd) {
-  KeyDecoder dec;
+  KeyDecoder dec(opts_.esc_timeout, opts_.report_timeout);
   char buf[4096];
   std::vector<Key> keys;
-  dec.Feed(opts_.typed_ahead, &keys);
+  auto now = [] { return KeyDecoder::Clock::now(); };
+  if (opts_.report_due.count() > 0) dec.ExpectReport(now() + opts_.report_due);
+  dec.Feed(opts_.typed_ahead, &keys, now());
   for (Key& k : keys) {
     Send(KeyMsg{std::move(k)});
     if (ctx_.Done()) return;
   }
   while (true) {
     pollfd fds[2] = {{opts_.input_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int timeout = dec.Pending() ? static_cast<int>(opts_.esc_timeout.count()) : -1;
+    int timeout = -1;
+    if (auto due = dec.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
     int r = poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -333,7 +369,7 @@ void Program::ReadInput(int stop_fd) {
     if (fds[1].revents != 0) return;
     keys.clear();
     if (r == 0) {
-      dec.Flush(&keys);
+      dec.Expire(now(), &keys);
     } else if (fds[0].revents != 0) {
       ssize_t n = read(opts_.input_fd, buf, sizeof buf);
       if (n < 0) {
@@ -345,7 +381,7 @@ void Program::ReadInput(int stop_fd) {
         Post(InputFailMsg{Error("read terminal: the terminal closed")});
         return;
       }
-      dec.Feed(std::string_view(buf, static_cast<size_t>(n)), &keys);
+      dec.Feed(std::string_view(buf, static_cast<size_t>(n)), &keys, now());
     }
     for (Key& k : keys) {
       Send(KeyMsg{std::move(k)});
@@ -411,9 +447,24 @@ Status Program::Loop(Terminal& term) {
       if (std::any_cast<QuitMsg>(&msg)) return Ok();
       if (auto* f = std::any_cast<FailMsg>(&msg)) return Fail(f->err);
       if (auto* f = std::any_cast<InputFailMsg>(&msg)) return Fail(f->err);
+      if (auto* k = std::any_cast<KeyMsg>(&msg); k != nullptr && opts_.suspend_key && k->key.type == KeyType::kCtrl &&
+                                                   k->key.ctrl == 'z' && !k->key.alt) {
+        msg = SignalMsg{SIGTSTP};
+      }
       if (auto* s = std::any_cast<SignalMsg>(&msg)) {
-        if (s->sig != SIGWINCH) return Fail(Errorf("stopped by {}", SignalName(s->sig)));
+        if (s->sig == SIGTSTP) {
+          if (auto st = Suspend(term); !st) return st;
+        } else if (s->sig == SIGCONT) {
+          if (auto st = term.Resume(); !st) return st;
+        } else if (s->sig != SIGWINCH) {
+          return Fail(Errorf("stopped by {}", SignalName(s->sig)));
+        }
+        // The size may have changed while stopped; a redraw is wanted either way after a stop,
+        // and a resize signal of the size last drawn still repaints the whole screen, as the
+        // terminal may have lost cells in between.
         WindowSizeMsg ws = term.QuerySize();
+        term.repaint = true;
+        dirty = true;
         if (ws.width == term.width && ws.height == term.height) continue;
         msg = ws;
       }
@@ -424,6 +475,9 @@ Status Program::Loop(Terminal& term) {
       if (auto* s = std::any_cast<SequenceMsg>(&msg)) {
         Exec([cmds = std::move(s->cmds)](const Context&) -> Msg { return SequenceMsg{cmds}; });
         continue;
+      }
+      if (auto* k = std::any_cast<KeyMsg>(&msg); k != nullptr && k->key.type == KeyType::kCtrl && k->key.ctrl == 'l') {
+        term.repaint = true;  // ctrl+l redraws the whole screen; the model sees the key too
       }
       if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) {
         term.width = ws->width;
@@ -436,6 +490,27 @@ Status Program::Loop(Terminal& term) {
   } catch (const std::exception& e) {
     return Fail(Errorf("terminal program failed: {}", e.what()));
   }
+}
+
+Status Program::Suspend(Terminal& term) {
+  // As terminal programs do: the terminal as the shell left it, the process group stopped, and
+  // on continuing raw mode and the screen again.
+  term.Leave();
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, &old);
+  sigset_t tstp, prev;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &prev);
+  kill(0, SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+  sigaction(SIGTSTP, &old, nullptr);
+  if (auto st = term.Enter(); !st) return st;
+  term.resumed = true;
+  term.repaint = true;
+  return Ok();
 }
 
 Status Program::Run() {
@@ -471,6 +546,7 @@ Status Program::Run() {
   struct sigaction old_stop[std::size(kStopSignals)] {};
   struct sigaction old_crash[std::size(kCrashSignals)] {};
   struct sigaction old_winch {};
+  struct sigaction old_job[std::size(kJobSignals)] {};
   if (opts_.handle_signals) {
     g_sig_fd = sig_pipe[1];
     struct sigaction sa {};
@@ -479,6 +555,7 @@ Status Program::Run() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &old_winch);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old_stop[i]);
+    for (size_t i = 0; i < std::size(kJobSignals); ++i) sigaction(kJobSignals[i], &sa, &old_job[i]);
     struct sigaction crash {};
     crash.sa_handler = OnCrash;
     sigemptyset(&crash.sa_mask);
@@ -507,6 +584,7 @@ Status Program::Run() {
   if (opts_.handle_signals) {
     sigaction(SIGWINCH, &old_winch, nullptr);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_stop[i], nullptr);
+    for (size_t i = 0; i < std::size(kJobSignals); ++i) sigaction(kJobSignals[i], &old_job[i], nullptr);
     for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &old_crash[i], nullptr);
     g_sig_fd = -1;
     g_active = false;

@@ -9,9 +9,12 @@
 // ends the program.
 //
 // Run puts the terminal into raw mode on the alternate screen with bracketed paste, reports the
-// size at the start and on every SIGWINCH, decodes keys (keys.h), and restores the terminal on
-// every way out: quit, a stop signal (SIGTERM, SIGINT, SIGHUP), a failure of the terminal or of
-// the model, and a crash signal (the mode and screen are put back before the process dies).
+// size at the start and on every SIGWINCH (and repaints the whole screen then, whatever the
+// size), decodes keys (keys.h), and restores the terminal on every way out: quit, a stop signal
+// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2), a failure of the terminal or of the model,
+// and a crash signal (the mode and screen are put back before the process dies). ctrl+z and
+// SIGTSTP suspend it as terminal programs do, and ctrl+l repaints the whole screen: the terminal is restored and the process group
+// stopped; on SIGCONT (after that or after SIGSTOP) raw mode and the screen come back, repainted.
 //
 // Send may be called from any thread: it queues the message and waits until the loop takes it,
 // so messages of one thread arrive in order; once the program has ended it returns at once.
@@ -90,10 +93,18 @@ struct ProgramOptions {
   int output_fd = 1;
   bool alt_screen = true;
   bool bracketed_paste = true;
-  // Catch SIGWINCH and the stop signals (one program per process may do so at a time).
+  // Catch SIGWINCH, the stop signals and the job-control ones (one program per process may do
+  // so at a time).
   bool handle_signals = true;
+  // ctrl+z suspends the program as SIGTSTP does (the key never reaches the model).
+  bool suspend_key = true;
   // How long a lone ESC waits for the rest of a sequence before it counts as the esc key.
-  std::chrono::milliseconds esc_timeout{40};
+  std::chrono::milliseconds esc_timeout{KeyDecoder::kEscTimeout};
+  // How long a terminal report whose introducer came waits for its end before it is dropped.
+  std::chrono::milliseconds report_timeout{KeyDecoder::kReportTimeout};
+  // A report is due for this long from the start (the terminal was asked and has not answered
+  // whole yet): a lone ESC meanwhile waits as a report does.
+  std::chrono::milliseconds report_due{0};
   // Bytes read from the terminal before the program started (keys typed meanwhile), decoded as
   // keys ahead of anything the terminal sends next.
   std::string typed_ahead;
@@ -138,6 +149,7 @@ class Program {
   void ReadInput(int stop_fd);
   void WatchSignals(int sig_fd, int stop_fd);
   Status Loop(Terminal& term);
+  Status Suspend(Terminal& term);
   void End();
 
   Model& model_;

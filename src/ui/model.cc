@@ -1,5 +1,7 @@
 #include "ui/model.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "tui/text.h"
@@ -127,6 +129,11 @@ std::string Model::View() {
   out += "\n" + statusLine2(*this);
   out += "\n" + paintBand(input.View(), width, ch.inputArea);
   out += "\n" + ch.statusBar.Width(width).Render(statusExtra(*this));
+  if ((asking || confirming) && width > 0 && overlayCoversScreen()) {
+    // The pane is too short for the box: it lies over the whole screen.
+    out = compositeOverlay(out, width, static_cast<int>(tui::SplitLines(out).size()),
+                           asking ? overlayBox() : confirmBox());
+  }
   return out;
 }
 
@@ -165,6 +172,27 @@ void Model::refresh() {
       it.PeekErr = e->second;
     }
   }
+  // The cursor belongs to an entry, not to a line number: a new width wraps the entries anew,
+  // and the cursor stays on its entry, at the same line within it where that line still exists.
+  struct Anchor {
+    bool block = false;
+    int index = -1;  // the item's index, or the block's place among the blocks
+    int offset = 0;  // lines below the entry's first
+  } anchor;
+  if (cursor >= 0 && cursor < static_cast<int>(itemForLine.size())) {
+    int idx = itemForLine[cursor];
+    if (idx >= 0 && idx < static_cast<int>(transOf.size())) {
+      int first = cursor;
+      while (first > 0 && itemForLine[first - 1] == idx) --first;
+      anchor.offset = cursor - first;
+      if (transOf[idx] >= 0) {
+        anchor.index = transOf[idx];
+      } else {
+        anchor.block = true;
+        anchor.index = static_cast<int>(std::count(transOf.begin(), transOf.begin() + idx, -1));
+      }
+    }
+  }
   Merged merged = mergeBlocks(items, blocks);
   Rendered r = renderItems(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
   if (r.lines.empty()) r.lines.emplace_back();
@@ -174,7 +202,27 @@ void Model::refresh() {
   if (atBottom) viewport.GotoBottom();
   if (atBottom && !cursorHeld) {
     cursor = tailCursor();
-  } else if (cursor >= static_cast<int>(itemForLine.size())) {
+    return;
+  }
+  if (anchor.index >= 0) {
+    int idx = -1, blocksSeen = 0;
+    for (size_t j = 0; j < transOf.size() && idx < 0; ++j) {
+      if (anchor.block ? (transOf[j] == -1 && blocksSeen++ == anchor.index) : transOf[j] == anchor.index) {
+        idx = static_cast<int>(j);
+      }
+    }
+    auto first = std::find(itemForLine.begin(), itemForLine.end(), idx);
+    if (idx >= 0 && first != itemForLine.end()) {
+      int f = static_cast<int>(first - itemForLine.begin());
+      int last = f;
+      while (last + 1 < static_cast<int>(itemForLine.size()) && itemForLine[last + 1] == idx) ++last;
+      cursor = std::min(f + anchor.offset, last);
+      // Keep it in view.
+      if (cursor < viewport.YOffset()) viewport.SetYOffset(cursor);
+      if (cursor >= viewport.YOffset() + viewport.height()) viewport.SetYOffset(cursor - viewport.height() + 1);
+    }
+  }
+  if (cursor >= static_cast<int>(itemForLine.size())) {
     cursor = std::max(static_cast<int>(itemForLine.size()) - 1, 0);
   }
 }

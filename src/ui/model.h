@@ -209,6 +209,8 @@ struct Model : tui::Model {
   int qSel = 0;
   std::string qText;
   int qWinStart = 0;
+  // What the input held when the question opened: back in the input when the box closes.
+  std::string qDraft;
   bool confirming = false;
   int cursor = 0;
   // Set while the person has put the cursor line on an entry (stepping or paging up): it stays
@@ -228,6 +230,10 @@ struct Model : tui::Model {
   // Replaces the palette and its styles, gives the input's cursor line the cursor style and
   // keeps the input focused.
   void setPalette(bool dark);
+
+  // The text typed and not sent, kept over a reconnection: the input's, or while a question
+  // box is open, what the input held when it opened.
+  std::string Unsent() const { return asking ? qDraft : input.Value(); }
 
   void SetSend(std::function<void(tui::Msg)> f) { send = std::move(f); }
   void SetDetach(std::function<Result<DetachedHost>(int64_t)> f) { detach = std::move(f); }
@@ -316,6 +322,10 @@ struct Model : tui::Model {
   tui::Cmd questionKey(const tui::Key& key);
   tui::Cmd answerQuestion(QuestionReply reply);
   ui::qLayout qLayout() const;
+  // The rows an open box may cover: the transcript pane, or the whole screen when the pane is
+  // too short for the box's smallest form (a tiny terminal), so its borders always show.
+  int overlayRows() const;
+  bool overlayCoversScreen() const { return overlayRows() > viewport.height(); }
   bool customSelected() const;
   bool qSelectionTopVisible(const ui::qLayout& l) const;
   bool qSelectionBottomVisible(const ui::qLayout& l) const;

@@ -154,9 +154,22 @@ std::string Model::compositeCursor(std::string_view text) const {
   return tui::JoinLines(lines);
 }
 
+int Model::overlayRows() const {
+  const int pane = viewport.height();
+  // A question box's smallest form: a title row, one list row, the custom row when asked for,
+  // the bottom border. The stop box has seven rows.
+  int need = 0;
+  if (asking) {
+    need = qAllowCustom ? 4 : 3;
+  } else if (confirming) {
+    need = 7;
+  }
+  return pane < need ? std::max(height, pane) : pane;
+}
+
 std::string Model::outputView() const {
   std::string out = compositeCursor(viewport.View());
-  if (width <= 0 || viewport.height() <= 0) return out;
+  if (width <= 0 || viewport.height() <= 0 || overlayCoversScreen()) return out;
   if (asking) return compositeOverlay(out, width, viewport.height(), overlayBox());
   if (confirming) return compositeOverlay(out, width, viewport.height(), confirmBox());
   return out;

@@ -62,7 +62,8 @@ AskHook(std::function<void(tui::Msg)> post) {
 
 tui::Cmd Model::updateQuestion(const QuestionMsg& q) {
   // A newer question replaces an open one; the older slot gets no reply and its asker waits
-  // for its own context to end.
+  // for its own context to end. What was being typed is put aside, not lost.
+  if (!asking) qDraft = input.Value();
   asking = true;
   qPrompt = q.Prompt;
   qOptions = q.Options;
@@ -116,7 +117,7 @@ ui::qLayout Model::qLayout() const {
     l.docLen = static_cast<int>(l.doc.size());
     l.listRows = std::min(l.docLen, std::max(maxH - static_cast<int>(l.title.size()) - fixed, 1));
   };
-  const int pane = viewport.height();
+  const int pane = overlayRows();
   int maxH = std::max(pane - 2, 3);
   int fixedRows = qAllowCustom ? 4 : 2;
   lay(maxH, fixedRows, static_cast<size_t>(std::max(maxH - fixedRows - 1, 1)), true);
@@ -192,7 +193,7 @@ std::string Model::overlayBox() const {
       if (tui::Width(field) > l.innerW) field = "…" + fieldTail(field, l.innerW - 1);
       rows.push_back(row(ch.overlaySelect.Render(pad.Render(field))));
     } else {
-      rows.push_back(row(ch.overlayMuted.Render(pad.Render("✎ type an answer…"))));
+      rows.push_back(row(ch.overlayMuted.Render(pad.Render(tui::Truncate("✎ type an answer…", l.innerW, "…")))));
     }
   }
   if (!l.compact) rows.push_back(row(pad.Render("")));
@@ -284,6 +285,9 @@ tui::Cmd Model::answerQuestion(QuestionReply reply) {
   input.Reset();
   input.SetPrompt("> ");
   input.SetPlaceholder("message or /command (ctrl+c to quit)");
+  if (!qDraft.empty()) input.SetValue(qDraft);
+  qDraft.clear();
+  settleInput();
   refresh();
   return {};
 }

@@ -70,10 +70,10 @@ chrome resolveChrome(const palette& p) {
   return c;
 }
 
-bool ThemeDark(std::string_view setting, std::string* typed) {
+bool ThemeDark(std::string_view setting, std::string* typed, bool* unanswered) {
   if (setting == "dark") return true;
   if (setting == "light") return false;
-  return DetectDarkBackground(typed);
+  return DetectDarkBackground(typed, unanswered);
 }
 
 std::optional<double> scaleHex(std::string_view digits) {
@@ -100,7 +100,8 @@ std::optional<bool> parseBackgroundReply(std::string_view reply) {
   return luminance < 0.5;
 }
 
-bool DetectDarkBackground(std::string* typed) {
+bool DetectDarkBackground(std::string* typed, bool* unanswered) {
+  if (unanswered != nullptr) *unanswered = true;
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct termios saved;
@@ -151,7 +152,12 @@ bool DetectDarkBackground(std::string* typed) {
     if (reply.find("\x1b]") == std::string::npos) continue;  // keys typed before the report
     if (reply.ends_with("\x1b\\") || c == '\a') break;
   }
-  if (typed != nullptr) typed->append(reply, 0, std::min(reply.find("\x1b]"), reply.size()));
+  const size_t start = std::min(reply.find("\x1b]"), reply.size());
+  const bool whole = start < reply.size() && (reply.ends_with("\x1b\\") || reply.back() == '\a');
+  if (unanswered != nullptr) *unanswered = !whole;
+  // A reply cut by the wait goes on with the keys: its rest comes later, and the program's key
+  // decoder drops the two together.
+  if (typed != nullptr) typed->append(reply, 0, whole ? start : reply.size());
   return parseBackgroundReply(reply).value_or(false);
 }
 

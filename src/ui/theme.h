@@ -61,13 +61,15 @@ struct themeMsg {
 
 // The dark flag for a stored theme setting: exactly "dark" gives true, exactly "light" false,
 // anything else asks the terminal (DetectDarkBackground, with `typed`).
-bool ThemeDark(std::string_view setting, std::string* typed = nullptr);
+bool ThemeDark(std::string_view setting, std::string* typed = nullptr, bool* unanswered = nullptr);
 
 // True when the controlling terminal reports a dark background to the OSC 11 query within
 // 500 ms; false on every failure. The terminal's mode is restored on every path. The bytes read
-// meanwhile that are not the report (keys typed while it waited) are appended to `typed` when
-// given, so they can still reach the input.
-bool DetectDarkBackground(std::string* typed = nullptr);
+// meanwhile that are not a whole report (keys typed while it waited, and the start of a reply cut
+// by the wait) are appended to `typed` when given, so the keys can still reach the input and the
+// program's key decoder drops the reply's start with its rest. `unanswered` is set when no whole
+// reply came: the answer may still be on its way.
+bool DetectDarkBackground(std::string* typed = nullptr, bool* unanswered = nullptr);
 
 // The dark flag of a background reply, or nothing when the reply is not readable.
 std::optional<bool> parseBackgroundReply(std::string_view reply);

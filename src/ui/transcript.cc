@@ -214,7 +214,7 @@ namespace {
 
 // Finished replies are rendered again at every refresh; their markdown is kept per palette so a
 // long transcript does not pay the parse each time. Bounded: a full table starts over.
-constexpr size_t kMarkdownMemo = 4096;
+constexpr size_t kMarkdownMemo = 1 << 14;
 
 std::string markdownMemo(const std::string& text, const palette& pal) {
   static std::mutex mu;
@@ -513,6 +513,71 @@ bool needFetch(const Item& it) {
   return it.OutBytes > 0 && it.Content.find(kPeekMarker) != std::string::npos;
 }
 
+namespace {
+
+// The lines of a text entry at a width, kept from one refresh to the next: a streamed delta or a
+// key changes one entry, so only that one is sanitised, rendered and wrapped again, however long
+// the session. Keyed by what the lines depend on; the content enters by its hash and length.
+struct EntryKey {
+  size_t hash = 0;
+  size_t size = 0;
+  int width = 0;
+  int kind = 0;
+  unsigned flags = 0;
+  bool dark = false;
+  bool operator==(const EntryKey&) const = default;
+};
+struct EntryKeyHash {
+  size_t operator()(const EntryKey& k) const {
+    size_t h = k.hash;
+    for (size_t v : {k.size, static_cast<size_t>(k.width), static_cast<size_t>(k.kind), static_cast<size_t>(k.flags),
+                     static_cast<size_t>(k.dark)}) {
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+constexpr size_t kEntryCacheMax = 1 << 16;
+
+std::shared_ptr<const std::vector<std::string>> entryLines(const Item& it, int contentWidth, const palette& pal,
+                                                           const chrome& ch) {
+  static std::mutex mu;
+  static auto* cache =
+      new std::unordered_map<EntryKey, std::shared_ptr<const std::vector<std::string>>, EntryKeyHash>();  // guarded by mu
+  EntryKey key;
+  key.hash = std::hash<std::string>{}(it.Content);
+  key.size = it.Content.size();
+  key.width = contentWidth;
+  key.kind = it.Kind;
+  key.flags = (it.Streaming ? 1u : 0u) | (it.Narration ? 2u : 0u) | (it.Peeked ? 4u : 0u) | (it.IsErr ? 8u : 0u) |
+              (it.Question ? 16u : 0u);
+  key.dark = pal.dark;
+  // The palette's other colours follow from its dark flag (the two palettes are fixed).
+  {
+    std::lock_guard lk(mu);
+    if (auto f = cache->find(key); f != cache->end()) return f->second;
+  }
+  std::string text = blockContent(it, pal);
+  size_t a = text.find_first_not_of('\n');
+  size_t b = text.find_last_not_of('\n');
+  std::string_view trimmed = a == std::string::npos ? std::string_view() : std::string_view(text).substr(a, b - a + 1);
+  auto wrapped = tui::SplitLines(tui::Wrap(trimmed, contentWidth));
+  // A notice (command output such as /help) keeps its own columns: its lines after the first
+  // stand under the first one's text.
+  const std::string rest = it.Kind == KindSystem ? "  " : "";
+  auto lines = std::make_shared<std::vector<std::string>>();
+  lines->reserve(wrapped.size());
+  for (size_t k = 0; k < wrapped.size(); ++k) lines->push_back((k == 0 ? gutterFor(it, ch) : rest) + wrapped[k]);
+  // The answer being streamed changes with every delta: its versions are not kept.
+  if (it.Streaming) return lines;
+  std::lock_guard lk(mu);
+  if (cache->size() >= kEntryCacheMax) cache->clear();
+  cache->emplace(key, lines);
+  return lines;
+}
+
+}  // namespace
+
 Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now) {
   chrome ch = resolveChrome(pal);
   int contentWidth = std::max(width - 2, 1);
@@ -534,15 +599,8 @@ Rendered renderItems(const std::vector<const Item*>& items, int width, int spin,
       if (!(i + 1 < items.size() && isTool(items[i + 1]))) add("", -1);
       continue;
     }
-    std::string text = blockContent(it, pal);
-    size_t a = text.find_first_not_of('\n');
-    size_t b = text.find_last_not_of('\n');
-    std::string_view trimmed = a == std::string::npos ? std::string_view() : std::string_view(text).substr(a, b - a + 1);
-    auto wrapped = tui::SplitLines(tui::Wrap(trimmed, contentWidth));
-    // A notice (command output such as /help) keeps its own columns: its lines after the first
-    // stand under the first one's text.
-    const std::string rest = it.Kind == KindSystem ? "  " : "";
-    for (size_t k = 0; k < wrapped.size(); ++k) add((k == 0 ? gutterFor(it, ch) : rest) + wrapped[k], idx);
+    const auto lines = entryLines(it, contentWidth, pal, ch);
+    for (const auto& line : *lines) add(line, idx);
     add("", -1);
   }
   return r;

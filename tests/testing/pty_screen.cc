@@ -1,5 +1,8 @@
 #include "testing/pty_screen.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -364,6 +367,18 @@ struct termios PtyScreen::Termios() {
   struct termios t {};
   tcgetattr(slave_, &t);
   return t;
+}
+
+Status PtyScreen::SetTermios(const struct termios& t) {
+  if (tcsetattr(slave_, TCSANOW, &t) != 0) return Fail(Errorf("set pty mode: {}", std::strerror(errno)));
+  return Ok();
+}
+
+pid_t PtyScreen::Grandchild() {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  long id = 0;
+  if (!(f >> id)) return 0;
+  return static_cast<pid_t>(id);
 }
 
 }  // namespace kiv::testing

@@ -95,6 +95,10 @@ class PtyScreen {
 
   // The terminal's current mode (as the command left it).
   struct termios Termios();
+  // Sets the pty's mode, as a shell does when it takes the terminal back.
+  Status SetTermios(const struct termios& t);
+  // The child's own child (the command a job shell runs), or 0 when there is none.
+  pid_t Grandchild();
 
   // Where the emulator reports mode changes (alternate screen, cursor visibility).
   struct PropSink {

@@ -77,6 +77,11 @@ TEST(SanitizeTest, EscapesWhatDoesNotPrint) {
       {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {"zero\u200bwidth", "zero\\u200bwidth"},
+      {"\u0645\u06cc\u200c\u062e", "\u0645\u06cc\u200c\u062e"},                // ZWNJ in Persian
+      {"\U0001F468\u200D\U0001F4BB", "\U0001F468\u200D\U0001F4BB"},  // ZWJ emoji sequence
+      {"\U0001F3F4\U000E0067\U000E007F", "\U0001F3F4\U000E0067\U000E007F"},  // flag tags
+      {"a\u00a0b\u00adc\u200fd\u2060e", "a\u00a0b\u00adc\u200fd\u2060e"},
+      {"\u202eevil\u2066", "\\u202eevil\\u2066"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x7f", "\\x7f"},
       {"\u0085next", "\\x85next"},

@@ -40,6 +40,10 @@ TEST(KeyDecoderTest, Names) {
       {"\x1bOP\x1b[15~", {"f1", "f5"}},
       {"é日", {"é", "日"}},
       {"\x1b[I\x1b[O", {}},  // focus reports are no keys
+      {"\x1b[12;40R\x1b[?62;22c\x1b[>1;10;0c\x1b[?2004;1$y\x1b[0n", {}},  // reports
+      {"\x1bP>|xterm(367)\x1b\\", {}},
+      {"\x1b[1;2R", {"shift+f3"}},
+      {"\x1b\x1b[A\x1b\x1bOB", {"alt+up", "alt+down"}},
       {"\x1b[999;999;999X", {}},
   };
   for (const auto& c : cases) {
@@ -113,8 +117,10 @@ TEST(KeyDecoderTest, TerminalReportsAreNoKeys) {
       {{"\x1b]11;rgb:00", "", "00/0000/0000\x1b\\", "y"}, {"y"}},
       {{"\x1b]11;rgb:0000\x1b[A"}, {"up"}},
       {{"\x1b]11;" + std::string(2000, '0') + "\x07" "z"}, {"z"}},
-      {{"\x1b]11;rgb:0000/0000/0000\x1b", "", "q"}, {"q"}},
-      {{"\x1b]11;" + std::string(600, '0') + "\x1b", "", "q"}, {"q"}},
+      // After a report was given up, text that could be its rest waits a moment before it is typed.
+      {{"\x1b]11;rgb:0000/0000/0000\x1b", "", "q", ""}, {"q"}},
+      {{"\x1b]11;" + std::string(600, '0') + "\x1b", "", "q", ""}, {"q"}},
+      {{"\x1b]11;rgb:0000/0000/0000\x1b", "", "\\q"}, {"q"}},
       {{"\x1b]x"}, {"alt+]", "x"}},
   };
   for (const auto& c : cases) {
@@ -131,6 +137,103 @@ TEST(KeyDecoderTest, TerminalReportsAreNoKeys) {
     }
     EXPECT_EQ(got, c.names) << Quote(c.reads.front());
     EXPECT_FALSE(d.Pending()) << Quote(c.reads.front());
+  }
+}
+
+// Bytes arriving at given times, with the reader's waits run out as a reader does.
+struct Arrival {
+  std::chrono::milliseconds at;
+  std::string bytes;
+};
+
+std::vector<std::string> Drive(KeyDecoder& d, const std::vector<Arrival>& arrivals) {
+  const KeyDecoder::Time t0{};
+  std::vector<Key> keys;
+  for (const auto& a : arrivals) {
+    const KeyDecoder::Time at = t0 + a.at;
+    while (auto due = d.Deadline()) {
+      if (*due > at) break;
+      d.Expire(*due, &keys);
+    }
+    d.Feed(a.bytes, &keys, at);
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto due = d.Deadline();
+    if (!due) break;
+    d.Expire(*due, &keys);
+  }
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(k.String());
+  return out;
+}
+
+// Every report the terminal may send, cut at every byte with the two parts far apart in time:
+// no byte of it becomes a key, and keys typed before it and during the gap (which the terminal
+// sends after the report's end) all arrive, in order.
+TEST(KeyDecoderTest, ReportsSplitInTimeNeverBecomeKeys) {
+  const std::vector<std::string> reports = {
+      "\x1b]11;rgb:0000/0000/0000\x07",     "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+      "\x1b]10;rgb:cccc/cccc/cccc\x1b\\", "\x1b]4;1;rgb:cdcd/0000/0000\x07",
+      "\x1b[12;40R",                         "\x1b[?62;22c",
+      "\x1b[>41;367;0c",                     "\x1bP>|xterm(367)\x1b\\",
+      "\x1bP1$r0m\x1b\\",                 "\x1b[I",
+      "\x1b[O",                              "\x1b[?2004;1$y",
+  };
+  const std::vector<std::string> want = {"a", "b", "x", "y", "up", "ctrl+c", "z"};
+  for (const auto& r : reports) {
+    for (size_t cut = 1; cut < r.size(); ++cut) {
+      for (int gap : {50, 300, 1000, 2000}) {
+        const std::string where = Quote(r) + " cut at " + std::to_string(cut) + " gap " + std::to_string(gap);
+        // A report due: even a cut right after its ESC makes no esc key.
+        KeyDecoder due;
+        due.ExpectReport(KeyDecoder::Time{} + std::chrono::seconds(3));
+        EXPECT_EQ(Drive(due, {{std::chrono::milliseconds(0), "ab" + r.substr(0, cut)},
+                              {std::chrono::milliseconds(gap), r.substr(cut) + "xy\x1b[A\x03"},
+                              {std::chrono::milliseconds(gap + 10), "z"}}),
+                  want)
+            << where;
+        // Unasked: a cut after the ESC alone gives the esc key the person may have pressed; never
+        // a byte of the report.
+        KeyDecoder unasked;
+        std::vector<std::string> got =
+            Drive(unasked, {{std::chrono::milliseconds(0), "ab" + r.substr(0, cut)},
+                            {std::chrono::milliseconds(gap), r.substr(cut)},
+                            {std::chrono::milliseconds(gap + 30), "xy\x1b[A\x03"},
+                            {std::chrono::milliseconds(gap + 200), "z"}});
+        if (cut == 1 && !got.empty() && got.size() > 2 && got[2] == "esc") got.erase(got.begin() + 2);
+        EXPECT_EQ(got, want) << where << " (unasked)";
+      }
+    }
+  }
+}
+
+TEST(KeyDecoderTest, EscKeyAndLateReports) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"a lone esc is the esc key", {{milliseconds(0), "\x1b"}, {milliseconds(100), "x"}}, {"esc", "x"}},
+      {"esc then text that is no report", {{milliseconds(0), "\x1b"}, {milliseconds(60), "]x"}}, {"esc", "]", "x"}},
+      {"esc then a bracket typed alone", {{milliseconds(0), "\x1b"}, {milliseconds(60), "["}}, {"esc", "["}},
+      {"the colour reply straddling the start-up wait",
+       {{milliseconds(0), "\x1b]11;rgb:00"}, {milliseconds(400), "00/0000/0000\x07k"}},
+       {"k"}},
+      {"a report past its wait is dropped, its rest too",
+       {{milliseconds(0), "\x1b]11;rgb:00"}, {milliseconds(6000), "00/0000/0000\x07"}, {milliseconds(6100), "k"}},
+       {"k"}},
+      {"a cursor report past its wait", {{milliseconds(0), "\x1b[12;4"}, {milliseconds(6000), "0R"}}, {}},
+      {"a slow arrow key", {{milliseconds(0), "\x1b["}, {milliseconds(100), "A"}}, {"up"}},
+      {"text after a given-up report is typed",
+       {{milliseconds(0), "\x1b]11;rgb:00"}, {milliseconds(6000), "hello"}, {milliseconds(6100), "\r"}},
+       {"h", "e", "l", "l", "o", "enter"}},
+      {"a report cut by a key's sequence", {{milliseconds(0), "\x1b]11;rgb:0000\x1b[A"}}, {"up"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    EXPECT_EQ(Drive(d, c.arrivals), c.keys) << c.name;
+    EXPECT_FALSE(d.Pending()) << c.name;
   }
 }
 

@@ -154,6 +154,8 @@ TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
   } cases[] = {
       {"sigterm", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGTERM).has_value()); }, "demo: stopped by SIGTERM"},
       {"sighup", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGHUP).has_value()); }, "demo: stopped by SIGHUP"},
+      {"sigquit", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGQUIT).has_value()); }, "demo: stopped by SIGQUIT"},
+      {"sigusr1", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGUSR1).has_value()); }, "demo: stopped by SIGUSR1"},
       {"run error", [](PtyScreen& s) { ASSERT_TRUE(s.Key("ctrl+e").has_value()); }, "demo: demo run error"},
   };
   for (const auto& c : cases) {
@@ -169,6 +171,29 @@ TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
     EXPECT_TRUE(s->CursorVisible());
     ExpectCooked(*s);
   }
+}
+
+// A resize signal of the size last drawn, and ctrl+l, repaint the whole screen: the terminal may
+// have lost cells (a shrink and a restore between two looks at the size).
+TEST(DemoTest, SameSizeResizeAndCtrlLRepaintEverything) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("ticked"));
+  auto clears = [&] {
+    std::string out = s->Output();
+    size_t n = 0;
+    for (size_t at = out.find("\x1b[2J"); at != std::string::npos; at = out.find("\x1b[2J", at + 1)) ++n;
+    return n;
+  };
+  size_t before = clears();
+  ASSERT_TRUE(s->Signal(SIGWINCH).has_value());
+  EXPECT_TRUE(s->WaitFor([&] { return clears() > before; })) << "no repaint after a same-size SIGWINCH";
+  before = clears();
+  ASSERT_TRUE(s->Key("ctrl+l").has_value());
+  EXPECT_TRUE(s->WaitFor([&] { return clears() > before; })) << "no repaint after ctrl+l";
+  EXPECT_TRUE(s->WaitForText("ctrl+c quits"));
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
 }
 
 TEST(DetectDarkBackgroundTest, Replies) {

@@ -336,6 +336,67 @@ TEST_F(BoxTest, AQuestionClearsTheInputAndCtrlCStillQuits) {
   EXPECT_TRUE(IsQuit(Key("ctrl+c")));
 }
 
+// On a terminal too short for the box in the transcript pane the box lies over the whole
+// screen: both borders and an option show, and nothing runs past the right edge, the
+// placeholder of the answer row included.
+TEST_F(BoxTest, TheBoxFitsTinyTerminals) {
+  struct Case {
+    int width, height;
+  } cases[] = {{20, 5}, {20, 6}, {20, 7}, {40, 5}, {12, 30}, {14, 12}, {16, 8}, {18, 30}, {20, 30}};
+  for (const auto& c : cases) {
+    for (bool custom : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (custom ? " custom" : ""));
+      Size(c.width, c.height);
+      auto slot = Ask("Pick one", {"red", "blue"}, custom);
+      std::vector<std::string> rows = tui::SplitLines(Screen());
+      int top = -1, bottom = -1;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LE(tui::Width(rows[i]), c.width) << rows[i];
+        if (rows[i].find("┌─") != std::string::npos) top = static_cast<int>(i);
+        if (rows[i].find("└─") != std::string::npos) bottom = static_cast<int>(i);
+      }
+      std::string screen = tui::JoinLines(rows);
+      ASSERT_GE(top, 0) << screen;
+      ASSERT_GT(bottom, top) << screen;
+      // The screen may not be taller than the terminal where the box is.
+      EXPECT_LT(bottom, c.height) << screen;
+      EXPECT_THAT(screen, HasSubstr("red")) << screen;
+      if (custom) EXPECT_THAT(screen, HasSubstr("✎")) << screen;
+      for (int i = top + 1; i < bottom; ++i) {
+        // Both side bars: a row wider than the box would have lost its right one at the edge.
+        std::string_view row = rows[i];
+        size_t first = row.find("│");
+        ASSERT_NE(first, std::string_view::npos) << row;
+        EXPECT_NE(row.find("│", first + 1), std::string_view::npos) << row;
+      }
+      Type("1");
+      ASSERT_TRUE(Reply(*slot));
+      EXPECT_EQ(Reply(*slot)->Answer, "red");
+    }
+  }
+}
+
+// What was being typed when a question came is put aside, not lost: it is what a reconnection
+// keeps while the box is open, and it is back in the input once the box closes.
+TEST_F(BoxTest, TheDraftSurvivesAQuestion) {
+  Type("half a thought");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  auto slot = Ask("Pick one", {"red"}, true);
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  Key("down");
+  Type("typed answer");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  // A newer question keeps the same draft.
+  auto second = Ask("Pick again", {"blue"}, false);
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+  Key("enter");
+  ASSERT_TRUE(Reply(*second));
+  EXPECT_FALSE(m_.asking);
+  EXPECT_EQ(m_.input.Value(), "half a thought");
+  EXPECT_EQ(m_.input.prompt(), "> ");
+  EXPECT_EQ(m_.Unsent(), "half a thought");
+}
+
 TEST_F(BoxTest, ANewerQuestionReplacesTheOpenOne) {
   auto first = Ask("First?", {"a"}, false);
   auto second = Ask("Second?", {"b"}, false);

@@ -2,6 +2,7 @@
 // real server on loopback with the offline mock model and a real store file.
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <fstream>
 #include <thread>
@@ -97,7 +98,8 @@ class ClientTUI : public ::testing::Test {
   // The client on a terminal of the given size.
   // The terminal answers a background query with `background` when it is given.
   void Start(std::vector<std::string> flags, int cols = 100, int rows = 30, const std::string& background = "",
-             kiv::testing::PtyScreen::BackgroundAnswer when = kiv::testing::PtyScreen::BackgroundAnswer::kNow) {
+             kiv::testing::PtyScreen::BackgroundAnswer when = kiv::testing::PtyScreen::BackgroundAnswer::kNow,
+             const std::string& wrapper = "") {
     kiv::testing::PtyScreen::Options o;
     if (!background.empty()) {
       o.background_reply = background;
@@ -105,6 +107,7 @@ class ClientTUI : public ::testing::Test {
     }
     // env(1) sets HOME over the test's own.
     o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "client"};
+    if (!wrapper.empty()) o.argv.insert(o.argv.begin(), wrapper);
     o.argv.insert(o.argv.end(), flags.begin(), flags.end());
     o.cwd = work();
     o.cols = cols;
@@ -441,6 +444,55 @@ TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
   EXPECT_EQ(out.find("does not edit lines", first + 1), std::string::npos);
   ASSERT_TRUE(screen_->Type("/exit"));
   ASSERT_TRUE(screen_->Key("enter"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
+}
+
+// Stopped and continued as a shell does it: ctrl+z and SIGTSTP give the terminal back as it was
+// and stop the client; SIGCONT brings raw mode and a repainted screen back, after a SIGSTOP too,
+// when the shell has put its own mode on the terminal meanwhile.
+bool ProcessStopped(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'T';
+}
+
+TEST_F(ClientTUI, StoppedAndContinuedTheTerminalIsRawAgain) {
+  Start({}, 100, 30, "", kiv::testing::PtyScreen::BackgroundAnswer::kNow, KIV_JOB_SHELL);
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  const pid_t client = screen_->Grandchild();
+  ASSERT_GT(client, 0);
+  auto raw = [&] {
+    struct termios t = screen_->Termios();
+    return !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+  };
+  for (std::string how : {"ctrl+z", "SIGTSTP", "SIGSTOP"}) {
+    SCOPED_TRACE(how);
+    if (how == "ctrl+z") {
+      ASSERT_TRUE(screen_->Key("ctrl+z"));
+    } else {
+      ASSERT_EQ(kill(client, how == "SIGTSTP" ? SIGTSTP : SIGSTOP), 0);
+    }
+    ASSERT_TRUE(screen_->WaitFor([&] { return ProcessStopped(client); })) << "not stopped";
+    if (how == "SIGSTOP") {
+      struct termios t = screen_->Termios();
+      t.c_lflag |= ICANON | ECHO | ISIG;
+      ASSERT_TRUE(screen_->SetTermios(t));
+    } else {
+      EXPECT_FALSE(raw());
+      EXPECT_TRUE(screen_->WaitFor([&] { return !screen_->AltScreen() && screen_->CursorVisible(); }))
+          << "the screen is not given back";
+    }
+    const size_t mark = screen_->Output().size();
+    ASSERT_EQ(kill(client, SIGCONT), 0);
+    ASSERT_TRUE(screen_->WaitFor([&] {
+      return raw() && screen_->AltScreen() &&
+             screen_->Output().find("message or /command", mark) != std::string::npos;
+    })) << screen_->Output().substr(mark);
+  }
+  ASSERT_TRUE(screen_->Type("after"));
+  ASSERT_TRUE(Shows("> after")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
   EXPECT_EQ(screen_->WaitExit(), 0);
 }
 

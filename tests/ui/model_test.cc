@@ -516,6 +516,42 @@ TEST_F(ModelTest, PagingAndFollowingTheTail) {
   EXPECT_EQ(m_.input.Value(), "x");
 }
 
+// The cursor line belongs to an entry: resizes wrap every entry anew and the cursor stays on the
+// entry the person put it on, so ctrl+o acts on what they picked.
+TEST_F(ModelTest, TheCursorLineStaysOnItsEntryAcrossResizes) {
+  for (int i = 0; i < 12; ++i) {
+    Item it;
+    it.Kind = i % 2 == 0 ? KindUser : KindAssistant;
+    it.Content = "entry " + std::to_string(i) + ": " + std::string(static_cast<size_t>(40 + 17 * i), 'w');
+    for (size_t at = 5; at < it.Content.size(); at += 9) it.Content[at] = ' ';
+    m_.items.push_back(it);
+  }
+  for (int i = 0; i < 6; ++i) m_.Update(configMsg{"notice " + std::to_string(i) + std::string(60, '.')});
+  auto entryAtCursor = [&]() -> std::string {
+    if (m_.cursor < 0 || m_.cursor >= static_cast<int>(m_.itemForLine.size())) return "<none>";
+    int idx = m_.itemForLine[m_.cursor];
+    if (idx < 0) return "<blank>";
+    int t = m_.transOf[idx];
+    if (t >= 0) return m_.items[t].Content.substr(0, 9);
+    return "block " + std::to_string(std::count(m_.transOf.begin(), m_.transOf.begin() + idx, -1));
+  };
+  for (int pages : {1, 3}) {
+    SCOPED_TRACE(pages);
+    m_.Update(tui::WindowSizeMsg{80, 24});
+    m_.Update(tui::KeyMsg{tui::NamedKey("end")});
+    for (int i = 0; i < pages; ++i) m_.Update(tui::KeyMsg{tui::NamedKey("pgup")});
+    const std::string picked = entryAtCursor();
+    ASSERT_NE(picked, "<none>");
+    ASSERT_NE(picked, "<blank>");
+    for (auto [w, h] : {std::pair{40, 24}, {120, 30}, {23, 10}, {200, 50}, {80, 24}}) {
+      m_.Update(tui::WindowSizeMsg{w, h});
+      EXPECT_EQ(entryAtCursor(), picked) << w << "x" << h;
+      EXPECT_GE(m_.cursor, m_.viewport.YOffset()) << w << "x" << h;
+      EXPECT_LT(m_.cursor, m_.viewport.YOffset() + m_.viewport.height()) << w << "x" << h;
+    }
+  }
+}
+
 // The cursor line steps entry by entry (alt+up / alt+down, ctrl+up / ctrl+down), so every tool
 // call can be unfolded from the keyboard, whether the transcript fits the pane or not.
 TEST_F(ModelTest, TheCursorLineStepsOntoEveryToolCall) {

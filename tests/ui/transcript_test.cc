@@ -253,6 +253,20 @@ TEST(Render, ReasoningFoldsAndOutsideTextIsDefused) {
   EXPECT_EQ(StripEscapes(shown).find("**"), std::string::npos);  // rendered as markdown
 }
 
+// The joiners and marks that scripts and emoji need are kept in every kind of entry, rendered
+// markdown included; a bidi override is still shown, not sent.
+TEST(Render, JoinersAreKeptAndOverridesShown) {
+  const std::string persian = "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645";
+  const std::string coder = "\U0001F468\u200D\U0001F4BB";
+  for (ItemKind kind : {KindUser, KindAssistant, KindSystem}) {
+    std::string shown = StripEscapes(blockContent(Text(kind, persian + " " + coder + " \u202etxt"), darkPalette));
+    EXPECT_NE(shown.find(persian), std::string::npos) << shown;
+    EXPECT_NE(shown.find(coder), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u202e"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\u202etxt"), std::string::npos) << shown;
+  }
+}
+
 TEST(Peek, NeedFetch) {
   Item it = Tool("shell", "{}", "short");
   it.CallID = 4;

@@ -306,7 +306,18 @@ class Repl {
   // is told once.
   std::string typed(const std::string& line) {
     if (line.find('\x1b') == std::string::npos) return line;
-    std::string out = tui::StripEscapes(line);
+    // The keys sent as ESC "O" and one letter (F1 to F4, and the cursor keys in application
+    // mode) go whole, the letter too.
+    std::string ss3;
+    ss3.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b' && i + 2 < line.size() && line[i + 1] == 'O') {
+        i += 2;
+        continue;
+      }
+      ss3.push_back(line[i]);
+    }
+    std::string out = tui::StripEscapes(ss3);
     std::erase(out, '\x1b');
     if (!told_no_editing_.exchange(true)) {
       p_.Err("the line client does not edit lines: arrow and editing keys were dropped from the line; "

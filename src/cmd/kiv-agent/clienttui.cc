@@ -101,7 +101,10 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     // Keys typed while the client reconnected or asked the terminal for its colours are read
     // by the question; they go to the program as typed.
     tui::ProgramOptions opts;
-    const bool dark = ui::ThemeDark(theme, &opts.typed_ahead);
+    bool unanswered = false;
+    const bool dark = ui::ThemeDark(theme, &opts.typed_ahead, &unanswered);
+    // A colour reply still on its way may come cut in two; a lone ESC then waits for the rest.
+    if (unanswered) opts.report_due = std::chrono::seconds(2);
     ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
     if (!unsent.empty()) model.input.SetValue(unsent);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
@@ -160,7 +163,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     // The session on screen when the connection went: /attach and /new may have moved the
     // program off the one it started on.
     if (model.sessionID > 0) session_id = model.sessionID;
-    unsent = model.asking ? "" : model.input.Value();
+    unsent = model.Unsent();
     auto r = ReconnectClient(ctx, err, server, db_path, backoff, session_id, started);
     if (!r) return 0;
     client = std::shared_ptr<rpc::Client>(std::move(r->client));
