@@ -49,7 +49,10 @@ constexpr classAdvice kClasses[] = {
 // The block's key of an entry: a whole-node entry's is its node and ".".
 std::string blockKey(const DiffEntry& d) { return d.Field.empty() ? d.Node + "." : d.Key(); }
 
-void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out) {
+// failing_verdict: the last line when the file and the install differ where the repository's
+// fields are concerned.
+void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out,
+                      std::string_view failing_verdict) {
   auto line = [&](std::string_view s) {
     out.append(s);
     out.push_back('\n');
@@ -80,9 +83,7 @@ void appendCheckLines(std::string_view file, const CheckResult& res, std::string
     }
   }
   for (const std::string& w : res.Warnings) line("  " + w);
-  line(failing ? "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local "
-                 "<node>.<field>` pins an install's value."
-               : "in sync.");
+  line(failing ? failing_verdict : "in sync.");
 }
 
 std::string withoutFinalNewline(std::string s) {
@@ -94,7 +95,9 @@ std::string withoutFinalNewline(std::string s) {
 
 std::string CheckText(std::string_view file, const CheckResult& res) {
   std::string out;
-  appendCheckLines(file, res, out);
+  appendCheckLines(file, res, out,
+                   "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local "
+                   "<node>.<field>` pins an install's value.");
   return withoutFinalNewline(std::move(out));
 }
 
@@ -104,7 +107,12 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     out.append(s);
     out.push_back('\n');
   };
-  appendCheckLines(file, res.Check, out);
+  // A run that wrote everything leaves them in sync: the check above is how they stood before it.
+  appendCheckLines(file, res.Check, out,
+                   res.Applied && res.Outstanding().empty()
+                       ? "out of sync before this run; the run below writes every difference."
+                       : "out of sync — exit non-zero. `config sync --apply` carries the repository's fields; "
+                         "`--keep-local <node>.<field>` pins an install's value.");
   line("");
   if (!res.Creates.empty()) {
     line(fmt::format("  nodes to create ({}):", res.Creates.size()));

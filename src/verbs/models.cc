@@ -26,6 +26,8 @@ constexpr auto member = answers::Member;
 constexpr auto call = answers::CallFor;
 constexpr auto dropLastNewline = answers::DropLastNewline;
 
+}  // namespace
+
 bool validAlias(std::string_view a) {
   if (a.empty()) return false;
   for (char ch : a) {
@@ -35,8 +37,6 @@ bool validAlias(std::string_view a) {
   }
   return true;
 }
-
-}  // namespace
 
 void vfield(std::string& out, bool verbose, std::string_view label, std::string_view value,
             std::string_view description) {

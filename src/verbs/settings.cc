@@ -18,11 +18,11 @@ Result<json> call(const Context& ctx, Caller& c, const std::string& method, std:
   return out;
 }
 
-// The server answers a missing todo list with its own code: the user named something that is
-// not there, a usage error (exit 2) rather than a failure.
+// The server answers a missing todo list with its own code: the words were well formed and name
+// something that is not there, a failure (exit 1) with the server's text.
 Error todoCallErr(const Error& err) {
   if (const auto* rpc = As<rpc::RPCError>(err); rpc != nullptr && rpc->code == rpc::kCodeNoTodoList) {
-    return UsageError(rpc->message);
+    return Error(rpc->message);
   }
   return err;
 }

@@ -163,7 +163,7 @@ TEST_F(Binary, HelpForms) {
   for (std::string verb : {"help", "-h", "--help"}) {
     Outcome r = run({verb});
     EXPECT_EQ(r.status, 0) << verb;
-    EXPECT_EQ(r.out, UsageText() + "\n" + verbs::HelpText()) << verb;
+    EXPECT_EQ(r.out, LongHelpText()) << verb;
     EXPECT_EQ(r.err, "");
   }
   Outcome job = run({"help", "job"});
@@ -215,7 +215,7 @@ TEST_F(Binary, UnknownVerbs) {
   for (std::string verb : {"sessions", "jobs", "new", "frob", "Session"}) {
     Outcome r = run({verb, "list"});
     EXPECT_EQ(r.status, 2) << verb;
-    EXPECT_EQ(r.err, "kiv-agent: unknown verb \"" + verb + "\"\n\n" + UsageText() + "\n" + verbs::HelpText()) << verb;
+    EXPECT_EQ(r.err, "kiv-agent: unknown verb \"" + verb + "\"\n\n" + LongHelpText()) << verb;
   }
 }
 

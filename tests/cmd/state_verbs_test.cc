@@ -120,9 +120,9 @@ TEST_F(StateVerbs, TodoListsAreListedShownAndRemoved) {
                                                   "      prompt: tag it\n");
 
   Outcome missing = run({"todo", "show", "no", "such"});
-  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("no todo list titled \"no such\""));
-  EXPECT_EQ(run({"todo", "rm", "nothing"}).status, 2);
+  EXPECT_EQ(run({"todo", "rm", "nothing"}).status, 1);
 
   Outcome in_use = run({"todo", "rm", "child", "steps"});
   EXPECT_EQ(in_use.status, 1);

@@ -366,11 +366,7 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
   fs.Bool("detach", &detach, false, "detach from the terminal (daemonize); the host survives the terminal closing");
   fs.String("name", &name, "",
             "host name to register under (default: <hostname>-<username>; projects pin a host by name)");
-  if (auto st = fs.Parse(words); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
-    std::cerr << ToolHostUsage() << std::flush;
-    return 2;
-  }
+  if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), ToolHostUsage(), std::cout, std::cerr);
   std::vector<std::string> rest;
   for (const auto& w : fs.Args()) {
     if (w == "-detach" || w == "--detach") {

@@ -402,9 +402,9 @@ TEST_F(SessionTest, EndStopsTheTreeReapsSpoolsAndRemovesACleanWorktree) {
   server_->gate().endTurn(child->ID);
 
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON()),
-            fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it with "
-                        "session.delete if you want the row gone",
-                        id));
+            fmt::format("session {} has already ended — it is unrunnable and its transcript stays; `session rm {}` "
+                        "deletes it if you want the row gone",
+                        id, id));
 }
 
 TEST_F(SessionTest, EndRefusalsLeaveEverythingInPlace) {
@@ -819,7 +819,8 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
            {"noslash", R"(price takes <provider>/<model>, got "noslash")"},
            {"mock/", R"(price takes <provider>/<model>, got "mock/")"},
            {"/echo", R"(price takes <provider>/<model>, got "/echo")"},
-           {"mock/echo", "no model_costs row for mock/echo (model cost set lists the rows)"},
+           {"mock/echo", "no cost set for mock/echo (`model cost list` lists the priced models; `model cost "
+                         "mock/echo <in> <cache-read> <cache-write> <out> <cur>` sets one)"},
        }) {
     EXPECT_EQ(Refusal(Caller(), "session.profile", json::Value{{"session_id", id}, {"price", c.price}}), c.refusal);
   }
