@@ -144,7 +144,7 @@ Result<std::string> ProviderList(const Context& ctx, Caller& c, bool verbose) {
     }
     text += fmt::format("provider {}\n", str(p, "name"));
     vfield(text, verbose, "name", str(p, "name"), "the provider's name");
-    vfield(text, verbose, "baseurl", str(p, "base_url"), "the API endpoint the agent sends requests to");
+    vfield(text, verbose, "base_url", str(p, "base_url"), "the API endpoint the agent sends requests to");
     vfield(text, verbose, "kind", str(p, "kind"),
            "the wire format this endpoint speaks (" + KindAlternatives() + ")");
   }

@@ -170,7 +170,7 @@ Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& 
   if (!w.empty() && w[0] == '+') ++first;
   auto [end, ec] = std::from_chars(first, w.data() + w.size(), id);
   if (w.empty() || ec != std::errc() || end != w.data() + w.size() || first == w.data() + w.size()) {
-    return Fail(UsageError("usage: memory rm <id>"));
+    return Fail(UsageError(fmt::format("{} is not a memory id (`memory list` shows the ids)", Quote(w))));
   }
   return MemoryDelete(ctx, c, id);
 }

@@ -339,6 +339,28 @@ std::string StrayFlag(const Node& n, const Args& args) {
   return "";
 }
 
+std::string Misfit(const Node& n, const Args& args) {
+  const std::string cmd = JoinWords(n.path);
+  const std::string& usage = n.leaf != nullptr ? n.leaf->Usage : std::string();
+  for (const auto& w : args) {
+    if (w.size() < 2 || w[0] != '-' || (w[1] >= '0' && w[1] <= '9')) continue;
+    const std::string name = w.substr(0, w.find('='));
+    bool listed = false;
+    for (const auto& tok : Fields(usage)) {
+      // "[--parent=<id>]", "[-v|--verbose]", "--seed" all list their flags.
+      for (size_t at = tok.find(name); at != std::string::npos; at = tok.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        const bool starts = at == 0 || tok[at - 1] == '[' || tok[at - 1] == '|';
+        const bool ends = end == tok.size() || tok[end] == ']' || tok[end] == '|' || tok[end] == '=';
+        if (starts && ends) listed = true;
+      }
+    }
+    if (!listed) return fmt::format("{}: unknown flag {}", cmd, w);
+  }
+  if (args.empty()) return fmt::format("{}: missing arguments", cmd);
+  return fmt::format("{}: {} does not fit its usage", cmd, Quote(JoinWords(args)));
+}
+
 Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke, Form form) {
   if (words.empty()) return Fail(UsageError("no command"));
   if (auto help = HelpAsked(words, form)) return *help;
@@ -372,7 +394,7 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   auto out = invoke(*n->leaf, rest);
   if (out) return out;
   if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {
-    return Fail(UsageError(HelpTextFor(n->path, form)));
+    return Fail(UsageError(Misfit(*n, rest) + "\n" + HelpTextFor(n->path, form)));
   }
   return Fail(out.error());
 }

@@ -16,7 +16,22 @@ namespace kiv::cmd {
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint) {
   auto client = rpc::Client::Dial(ctx, url, token, fingerprint);
-  if (!client) return Fail(client.error());
+  if (!client) {
+    // The two refusals a stale login earns name their fix: a fresh blob from the server's account.
+    const std::string& text = client.error().message();
+    if (text.find("HTTP 401") != std::string::npos) {
+      return Fail(WrapText(text + " — the server refused this login's token; run `kiv-agent gen-auth` on the "
+                                  "server's account and `kiv-agent login` here with the blob it prints",
+                           client.error()));
+    }
+    if (text.find("does not match pinned") != std::string::npos) {
+      return Fail(WrapText(text + " — the server's certificate is not the one this login pinned (a new server, or "
+                                  "someone else's); if the server was set up again, run `kiv-agent gen-auth` on its "
+                                  "account and `kiv-agent login` here with the fresh blob",
+                           client.error()));
+    }
+    return Fail(client.error());
+  }
   toolhost::RegisterWorkspaceHandlers(**client);
   return client;
 }

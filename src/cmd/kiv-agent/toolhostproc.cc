@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -394,6 +395,9 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
     return 2;
   }
   if (detach) return Daemonize(std::cerr);
+  // A shell starts a background job of a script with SIGINT and SIGQUIT ignored, and an ignored
+  // signal stays ignored across exec: the host takes them as it documents, ending at once.
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) std::signal(sig, SIG_DFL);
   return ServeToolHost(ctx, server, db_path, name, ToolHostOptions{}, std::cout, std::cerr);
 }
 
