@@ -339,7 +339,7 @@ std::string StrayFlag(const Node& n, const Args& args) {
   return "";
 }
 
-std::string Misfit(const Node& n, const Args& args) {
+std::string Misfit(const Node& n, const Args& args, Form form) {
   const std::string cmd = JoinWords(n.path);
   const std::string& usage = n.leaf != nullptr ? n.leaf->Usage : std::string();
   for (const auto& w : args) {
@@ -355,10 +355,10 @@ std::string Misfit(const Node& n, const Args& args) {
         if (starts && ends) listed = true;
       }
     }
-    if (!listed) return fmt::format("{}: unknown flag {}", cmd, w);
+    if (!listed) return fmt::format("unknown flag: {} (usage: {})", w, usage);
   }
-  if (args.empty()) return fmt::format("{}: missing arguments", cmd);
-  return fmt::format("{}: {} does not fit its usage", cmd, Quote(JoinWords(args)));
+  if (args.empty()) return fmt::format("{}: missing arguments\n{}", cmd, HelpTextFor(n.path, form));
+  return fmt::format("{}: {} does not fit its usage\n{}", cmd, Quote(JoinWords(args)), HelpTextFor(n.path, form));
 }
 
 Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke, Form form) {
@@ -394,7 +394,7 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   auto out = invoke(*n->leaf, rest);
   if (out) return out;
   if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {
-    return Fail(UsageError(Misfit(*n, rest) + "\n" + HelpTextFor(n->path, form)));
+    return Fail(UsageError(Misfit(*n, rest, form)));
   }
   return Fail(out.error());
 }

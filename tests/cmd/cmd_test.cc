@@ -154,9 +154,9 @@ TEST_F(Binary, HelpAndManualNameEveryGlobalFlag) {
   }
   // A command the shell takes is in the help: chat, with its own help.
   Outcome help = run({"help"});
-  EXPECT_THAT(help.out, HasSubstr("\n  /chat  "));
+  EXPECT_THAT(help.out, HasSubstr("\n  chat  "));
   Outcome chat = run({"help", "chat"});
-  EXPECT_THAT(chat.out, HasSubstr("\n  /chat <session_id> <message...>  send one message"));
+  EXPECT_THAT(chat.out, HasSubstr("\n  chat <session_id> <message...>  send one message"));
 }
 
 TEST_F(Binary, HelpForms) {
@@ -732,13 +732,14 @@ TEST_F(Binary, Manual) {
   EXPECT_EQ(run({"manual", upper}).out, (*chapters)[1].Text);
   EXPECT_EQ(run({"manual", "1"}).out, (*chapters)[1].Text);
 
+  // Nothing by that name: a failure (1), not a misuse.
   Outcome miss = run({"manual", "99"});
-  EXPECT_EQ(miss.status, 2);
+  EXPECT_EQ(miss.status, 1);
   EXPECT_EQ(miss.out, "");
   EXPECT_EQ(miss.err, "kiv-agent: the manual has no chapter, heading or body text matching \"99\"; chapters:\n" +
                           docs::ChapterList(*chapters));
   Outcome words = run({"manual", "no", "such", "zebra-words"});
-  EXPECT_EQ(words.status, 2);
+  EXPECT_EQ(words.status, 1);
   EXPECT_THAT(words.err, StartsWith("kiv-agent: the manual has no chapter, heading or body text matching "
                                     "\"no such zebra-words\"; chapters:\n"));
 }

@@ -336,7 +336,7 @@ class PushingStandIn : public ::testing::Test {
 TEST_F(PushingStandIn, NoOneShotVerbRunsAToolItsOwnTurnDidNotAsk) {
   const std::vector<std::vector<std::string>> commands = {
       {"session", "list"}, {"provider", "list"}, {"tool-host", "list"}, {"model", "list"},
-      {"purpose", "list"}, {"project", "list"},  {"job", "list"},       {"todo", "list", "1"},
+      {"purpose", "list"}, {"project", "list"},  {"job", "list"},       {"todo", "show", "x"},
       {"memory", "list"},  {"key", "list"},      {"session", "show", "1"}, {"config", "tree"},
   };
   for (const auto& command : commands) {

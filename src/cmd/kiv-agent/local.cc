@@ -220,10 +220,8 @@ int RunLocal(const Context& ctx, const std::string& db_path, const std::string& 
     }
   }
   // The words are judged before anything is opened: a flag is no file name.
-  if (verb == "login" && (words.size() > 1 || (!words.empty() && words[0].size() > 1 && words[0][0] == '-'))) {
-    err << "kiv-agent: login: " << (words.size() > 1 ? "one file at most, got " + std::to_string(words.size())
-                                                     : "unknown flag " + Quote(words[0]))
-        << "\n" << usage_text << "\n";
+  if (verb == "login" && !words.empty() && words[0].size() > 1 && words[0][0] == '-') {
+    err << "kiv-agent: login: unknown flag " << Quote(words[0]) << "\n" << usage_text << "\n";
     return flags::kExitMisused;
   }
   if (verb == "gen-auth" && !words.empty()) {
