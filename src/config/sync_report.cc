@@ -49,10 +49,7 @@ constexpr classAdvice kClasses[] = {
 // The block's key of an entry: a whole-node entry's is its node and ".".
 std::string blockKey(const DiffEntry& d) { return d.Field.empty() ? d.Node + "." : d.Key(); }
 
-// failing_verdict: the last line when the file and the install differ where the repository's
-// fields are concerned.
-void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out,
-                      std::string_view failing_verdict) {
+void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out) {
   auto line = [&](std::string_view s) {
     out.append(s);
     out.push_back('\n');
@@ -83,7 +80,9 @@ void appendCheckLines(std::string_view file, const CheckResult& res, std::string
     }
   }
   for (const std::string& w : res.Warnings) line("  " + w);
-  line(failing ? failing_verdict : "in sync.");
+  line(failing ? "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local "
+                 "<node>.<field>` pins an install's value."
+               : "in sync.");
 }
 
 std::string withoutFinalNewline(std::string s) {
@@ -95,9 +94,7 @@ std::string withoutFinalNewline(std::string s) {
 
 std::string CheckText(std::string_view file, const CheckResult& res) {
   std::string out;
-  appendCheckLines(file, res, out,
-                   "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local "
-                   "<node>.<field>` pins an install's value.");
+  appendCheckLines(file, res, out);
   return withoutFinalNewline(std::move(out));
 }
 
@@ -107,12 +104,7 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     out.append(s);
     out.push_back('\n');
   };
-  // A run that wrote everything leaves them in sync: the check above is how they stood before it.
-  appendCheckLines(file, res.Check, out,
-                   res.Applied && res.Outstanding().empty()
-                       ? "out of sync before this run; the run below writes every difference."
-                       : "out of sync — exit non-zero. `config sync --apply` carries the repository's fields; "
-                         "`--keep-local <node>.<field>` pins an install's value.");
+  appendCheckLines(file, res.Check, out);
   line("");
   if (!res.Creates.empty()) {
     line(fmt::format("  nodes to create ({}):", res.Creates.size()));

@@ -107,7 +107,7 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
   Outcome plan = run({"config", "sync", repo});
   EXPECT_EQ(plan.status, 1) << plan.out;
   EXPECT_EQ(plan.out, "");
-  EXPECT_THAT(plan.err, HasSubstr("out of sync — exit non-zero. `config sync --apply` carries"));
+  EXPECT_THAT(plan.err, HasSubstr("out of sync — exit non-zero. `config sync` carries"));
   EXPECT_THAT(plan.err, HasSubstr("\n\n  nodes to create (1):\n    projects/app/web  project\n"
                                   "  field updates (2, the repository's fields; the install's are never touched):\n"
                                   "    app.instructions\n    app.lint_command\n"));
@@ -167,7 +167,7 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
                              " → this server (roots: lib)\n"
                              "  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
                              "    lib.languages  here [go, sql], file langs\n"
-                             "out of sync — exit non-zero. `config sync --apply` carries the repository's fields; "
+                             "out of sync — exit non-zero. `config sync` carries the repository's fields; "
                              "`--keep-local <node>.<field>` pins an install's value.\n\n"
                              "applied: nothing written.\n" +
                              kOutstandingHead + "\n  lib.languages\nout of sync — exit non-zero.\n");

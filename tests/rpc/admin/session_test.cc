@@ -489,8 +489,8 @@ TEST_F(SessionTest, EndRefusesSubagentsAndUnknownSessions) {
   ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, (*child)["id"], (*parent)["id"], "main", 1, "", "", "", "", 0));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{(*child)["id"], false}.ToJSON()),
             fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                        "— terminate it with session.cancel",
-                        (*child)["id"].get<int64_t>()));
+                        "— stop it with `session cancel {}`",
+                        (*child)["id"].get<int64_t>(), (*child)["id"].get<int64_t>()));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{4242, false}.ToJSON()),
             "session 4242 not found; `session list` shows the ones that exist");
   // A shared workspace has no state to check: the end goes through.
