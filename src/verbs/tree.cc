@@ -341,22 +341,6 @@ std::string StrayFlag(const Node& n, const Args& args) {
 
 std::string Misfit(const Node& n, const Args& args, Form form) {
   const std::string cmd = JoinWords(n.path);
-  const std::string& usage = n.leaf != nullptr ? n.leaf->Usage : std::string();
-  for (const auto& w : args) {
-    if (w.size() < 2 || w[0] != '-' || (w[1] >= '0' && w[1] <= '9')) continue;
-    const std::string name = w.substr(0, w.find('='));
-    bool listed = false;
-    for (const auto& tok : Fields(usage)) {
-      // "[--parent=<id>]", "[-v|--verbose]", "--seed" all list their flags.
-      for (size_t at = tok.find(name); at != std::string::npos; at = tok.find(name, at + 1)) {
-        const size_t end = at + name.size();
-        const bool starts = at == 0 || tok[at - 1] == '[' || tok[at - 1] == '|';
-        const bool ends = end == tok.size() || tok[end] == ']' || tok[end] == '|' || tok[end] == '=';
-        if (starts && ends) listed = true;
-      }
-    }
-    if (!listed) return fmt::format("unknown flag: {} (usage: {})", w, usage);
-  }
   if (args.empty()) return fmt::format("{}: missing arguments\n{}", cmd, HelpTextFor(n.path, form));
   return fmt::format("{}: {} does not fit its usage\n{}", cmd, Quote(JoinWords(args)), HelpTextFor(n.path, form));
 }

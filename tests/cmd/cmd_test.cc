@@ -168,7 +168,7 @@ TEST_F(Binary, HelpForms) {
   }
   Outcome job = run({"help", "job"});
   EXPECT_EQ(job.status, 0);
-  EXPECT_THAT(job.out, StartsWith("/job  list and manage background jobs\n"));
+  EXPECT_THAT(job.out, StartsWith("job  list and manage background jobs\n"));
   // Help for a word the tree does not know is a usage error, as the command itself would be.
   Outcome unknown = run({"help", "frob"});
   EXPECT_EQ(unknown.status, 2);

@@ -92,12 +92,20 @@ TEST(HelpAsked, ShellHelpListsOnlyCommandsTheShellRuns) {
 // argument (a flag, a placeholder, a value), as a command path the binary must answer.
 std::set<std::vector<std::string>> NamedCommands(const std::string& text) {
   std::set<std::vector<std::string>> out;
-  static const std::regex named(R"(kiv-agent((?: [a-z][a-z0-9-]*)+))");
+  // Written as a command: in backticks or quotes, or after a shell prompt.
+  static const std::regex named(R"((?:[`'"]|\$ )kiv-agent((?: [a-z][a-z0-9-]*)+))");
   for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
     auto words = verbs::Fields((*it)[1].str());
     if (words.empty()) continue;
-    if (words[0] == "manual" || words[0] == "help") {
+    if (words[0] == "manual") {
       out.insert(words);
+      continue;
+    }
+    // `help <words>` of words the tree does not know is an error's own example.
+    if (words[0] == "help") {
+      if (words.size() == 1 || verbs::HelpNamesAll(std::vector<std::string>(words.begin() + 1, words.end()))) {
+        out.insert(words);
+      }
       continue;
     }
     // Not a command a person runs: the tool host starts it for each job.
@@ -165,7 +173,7 @@ TEST_F(ExitStatus, WrongWordsExitTwoAndMissingSubjectsExitOne) {
       {{"tool", "list", "1", "--turn", "x"}, 2, "--turn \"x\": want a positive turn number"},
       {{"model", "cap", "mock/echo", "bad cap"}, 2, "invalid capability \"bad cap\""},
       {{"model", "alias", "set", "bad alias", "mock/echo"}, 2, "invalid alias \"bad alias\""},
-      {{"session", "list", "--bogus"}, 2, "unknown flag: --bogus (usage: session list [--live] [--parent=<id>])"},
+      {{"session", "list", "--bogus"}, 2, "session list: \"--bogus\" does not fit its usage\nsession list "},
       {{"memory", "rm", "abc"}, 2, "\"abc\" is not a memory id"},
       {{"tool-host", "set", "box", "color", "red"}, 2, "unknown tool host field \"color\" (want hostname or user)"},
       {{"purpose", "add", "z", "--write", "none", "--tools", "grep,,glob"}, 2, "tools list contains an empty name"},

@@ -267,9 +267,12 @@ TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
     std::string err;  // the start of standard error
   };
   const std::vector<Case> cases = {
-      {{"todo", "list", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: todo list)\n"},
-      {{"memory", "list", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: memory list)\n"},
-      {{"prompt", "list", "-x"}, "kiv-agent: unknown flag: -x (usage: prompt list)\n"},
+      {{"todo", "list", "--bogus"},
+       "kiv-agent: todo list: \"--bogus\" does not fit its usage\ntodo list  list the shared todo lists with their "
+       "item counts\n"},
+      {{"memory", "list", "--bogus"},
+       "kiv-agent: memory list: \"--bogus\" does not fit its usage\nmemory list  list shared memories\n"},
+      {{"prompt", "list", "-x"}, "kiv-agent: prompt list: \"-x\" does not fit its usage\nprompt list  list prompt versions\n"},
       {{"prompt", "use", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: prompt use <version>)\n"},
       {{"session", "messages", "1", "--bogus"},
        "kiv-agent: unknown flag: --bogus (usage: session messages <id>)\n"},

@@ -337,7 +337,7 @@ TEST_F(PushingStandIn, NoOneShotVerbRunsAToolItsOwnTurnDidNotAsk) {
   const std::vector<std::vector<std::string>> commands = {
       {"session", "list"}, {"provider", "list"}, {"tool-host", "list"}, {"model", "list"},
       {"purpose", "list"}, {"project", "list"},  {"job", "list"},       {"todo", "show", "x"},
-      {"memory", "list"},  {"key", "list"},      {"session", "show", "1"}, {"config", "tree"},
+      {"memory", "list"},  {"key", "list"},      {"session", "messages", "1"}, {"config", "tree"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(::testing::PrintToString(command));
