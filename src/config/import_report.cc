@@ -54,8 +54,7 @@ std::vector<std::string> splitLines(const std::string& s) {
 }  // namespace
 
 std::string planValue(const Value& value, const Value& written) {
-  // An answered placeholder shows the answer: that is what the run writes.
-  if (written.kind == ValueRef && value.kind == ValueRef) return written.ref;
+  if (written.kind == ValueRef) return written.ref;
   if (value.kind == ValueList) return fmt::format("[{}]", fmt::join(value.list, ", "));
   return value.Text();
 }

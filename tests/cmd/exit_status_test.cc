@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -116,7 +117,12 @@ std::set<std::vector<std::string>> NamedCommands(const std::string& text) {
       out.insert(words);
       continue;
     }
-    out.insert({words[0]});
+    // Prose ("the kiv-agent binary: …", a version line) names no command; a role or a slash
+    // command's shortcut (`new`, which the shell refuses) does.
+    if (verbs::KnownCommand(words[0]) ||
+        std::find(kRoles.begin(), kRoles.end(), words[0]) != kRoles.end() || words[0] == "version") {
+      out.insert({words[0]});
+    }
   }
   return out;
 }
