@@ -135,6 +135,8 @@ using WorkspaceStatus = toolhost::WorkspaceStatusResult;
 
 // The session's tools run on the calling client and none is there to ask: a server-driven turn,
 // or a caller that has gone. The error's text names the project and what to do about it.
+// A turn ended before its next model call because the server is draining.
+inline const ErrorKind ErrDraining{"the server is draining: no model call starts"};
 inline const ErrorKind ErrNoClientAttached{"no client is attached to run the session's tools"};
 
 }  // namespace kiv::agent

@@ -129,6 +129,9 @@ class Service {
   std::shared_ptr<JobHost> Jobs;
   std::function<void(int64_t session_id)> CancelTurn;
   std::function<bool(int64_t session_id)> TurnRunning;
+  // True once the server has begun to drain: from then on no model call starts, and a turn that
+  // would make one ends with ErrDraining (its caller records the drain's stop).
+  std::function<bool()> Draining;
   // The session's subagent activity has passed its deadline: it is ended "timed_out" (its owner
   // told and woken, its turn cancelled) unless it was extended meanwhile. True when the activity
   // has ended, by this or before.

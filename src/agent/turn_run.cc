@@ -152,6 +152,12 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
   };
 
   for (int attempt = 1;; ++attempt) {
+    // A drain lets running work end, but starts no new model call, a retry included.
+    if (Draining && Draining()) {
+      ChatOutcome stopped;
+      stopped.error = Error(ErrDraining);
+      return stopped;
+    }
     llm::ChatRequest req;
     req.model = model.Name;
     req.effort = model.ReasoningEffort;
@@ -369,7 +375,8 @@ void TurnRun::epilogue(const Context& ctx, ToolRunner* runner, Result<db::Messag
   if (!done) {
     // Cancelled from outside (a stop, a shutdown): the turn did not fail.
     auto cause = ctx.Err();
-    phase(!cause && Is(cause.error(), Canceled) ? "stopped" : "error");
+    const bool drained = !result && Is(result.error(), ErrDraining);
+    phase((!cause && Is(cause.error(), Canceled)) || drained ? "stopped" : "error");
   }
 }
 

@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ostream>
 
 #include <fmt/core.h>
 
 #include "base/format.h"
 
 namespace kiv::flags {
+
+int ParseFailed(const Error& err, std::string_view usage, std::ostream& out, std::ostream& err_out) {
+  if (Is(err, ErrHelp)) {
+    out << usage << std::flush;
+    return kExitDone;
+  }
+  err_out << err.message() << "\n" << usage << std::flush;
+  return kExitMisused;
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ namespace kiv::flags {
 
 // The usage was asked for ("-help" or "-h" without such a flag defined).
 inline const ErrorKind ErrHelp{"flag: help requested"};
+
+// The exit status of every command of the executable: 0 done (help asked for included), 1 failed,
+// 2 misused (the words themselves are wrong).
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitMisused = 2;
+
+// Answers a failed Parse, the same way for every role: help asked for goes to out and is done
+// (0); any other failure writes its message and the usage to err and is a misuse (2).
+int ParseFailed(const Error& err, std::string_view usage, std::ostream& out, std::ostream& err_out);
 
 class FlagSet {
  public:

@@ -77,11 +77,7 @@ int RunCodeHealth(const Context& ctx, const std::vector<std::string>& args, std:
             "benchmark trigger is reported as not evaluable");
   fs.String("checkout", &checkout, "", "the checkout to measure (default: the current directory)");
   fs.Int("issue", &issue, 0, "the tracking issue to post the comment on (0: print the comment, post nothing)");
-  if (auto st = fs.Parse(args); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    err << CodeHealthUsage() << std::flush;
-    return 2;
-  }
+  if (auto st = fs.Parse(args); !st) return flags::ParseFailed(st.error(), CodeHealthUsage(), out, err);
   if (issue < 0) {
     err << "kiv-agent: codehealth: -issue must be a non-negative issue number\n" << std::flush;
     return 2;

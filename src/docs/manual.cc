@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include <fmt/core.h>
@@ -125,10 +126,29 @@ bool parseInt(std::string_view s, long long* v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// The chapter that ends up holding every word nothing else defines.
+constexpr std::string_view kGlossary = "glossary";
+
+// What a glossary entry points at: the text after its last "See " up to the full stop ("Tool
+// hosts", "The server and Clients"), lower-cased, line ends as blanks.
+std::string seeText(std::string_view entry) {
+  const size_t at = entry.rfind("See ");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = entry.substr(at + 4);
+  if (auto end = rest.find(". "); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (auto end = rest.find(".\n"); end != std::string_view::npos) rest = rest.substr(0, end);
+  std::string text = lower(rest);
+  for (char& ch : text) {
+    if (ch == '\n') ch = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<std::vector<Chapter>> ChaptersFrom(std::span<const EmbeddedFile> files) {
-  static const RE2 contents_line(R"(^\s*(\d+)\.\s+\[[^\]]+\]\(([a-z0-9-]+)\.md\)\s+—\s+(.+)$)");
+  // "N. `kiv-agent manual <name>` — <summary>": the command a reader types names the chapter.
+  static const RE2 contents_line(R"(^\s*(\d+)\.\s+`kiv-agent manual ([a-z0-9-]+)`\s+—\s+(.+)$)");
   std::vector<Chapter> out;
   auto index = page(files, "manual.md", 0, "");
   if (!index) return Fail(index.error());
@@ -173,32 +193,58 @@ SectionMatch ManualSection(const std::vector<Chapter>& chapters, std::string_vie
   for (const auto& c : chapters)
     if (c.Name == query) return {c.Text, true};
 
-  const Piece* best = nullptr;
-  bool best_prefix = false;
   std::vector<std::vector<Piece>> pieces;
   pieces.reserve(chapters.size());
   for (const auto& c : chapters) pieces.push_back(manualPieces(c.Text));
-  for (const auto& ps : pieces) {
-    for (const auto& p : ps) {
-      std::string t = lower(p.title);
-      if (t.find(query) == std::string::npos) continue;
-      bool prefix = t.starts_with(query);
-      if (best == nullptr || (prefix && !best_prefix) || (prefix == best_prefix && p.level < best->level)) {
-        best = &p;
-        best_prefix = prefix;
+  // The heading that holds the words, a heading that begins with them first, then the shallower.
+  auto bestHeading = [&](bool glossary) -> const Piece* {
+    const Piece* best = nullptr;
+    bool best_prefix = false;
+    for (size_t i = 0; i < chapters.size(); ++i) {
+      if ((chapters[i].Name == kGlossary) != glossary) continue;
+      for (const auto& p : pieces[i]) {
+        std::string t = lower(p.title);
+        if (t.find(query) == std::string::npos) continue;
+        bool prefix = t.starts_with(query);
+        if (best == nullptr || (prefix && !best_prefix) || (prefix == best_prefix && p.level < best->level)) {
+          best = &p;
+          best_prefix = prefix;
+        }
       }
     }
-  }
-  if (best != nullptr) return {best->text, true};
-
-  const Piece* smallest = nullptr;
-  for (const auto& ps : pieces) {
-    for (const auto& p : ps) {
-      if (lower(p.text).find(query) == std::string::npos) continue;
-      if (smallest == nullptr || p.text.size() < smallest->text.size()) smallest = &p;
+    return best;
+  };
+  // The smallest section of the chapters picked whose text holds the words.
+  auto smallestBody = [&](const std::function<bool(const Chapter&)>& pick) -> const Piece* {
+    const Piece* smallest = nullptr;
+    for (size_t i = 0; i < chapters.size(); ++i) {
+      if (!pick(chapters[i])) continue;
+      for (const auto& p : pieces[i]) {
+        if (lower(p.text).find(query) == std::string::npos) continue;
+        if (smallest == nullptr || p.text.size() < smallest->text.size()) smallest = &p;
+      }
     }
+    return smallest;
+  };
+  // A chapter's section comes before the glossary's entry: the glossary only points at it.
+  if (const Piece* best = bestHeading(false)) return {best->text, true};
+  if (const Piece* entry = bestHeading(true)) {
+    // The chapters it names, in the order it names them.
+    const std::string see = seeText(entry->text);
+    std::vector<std::pair<size_t, const Chapter*>> named;
+    for (const auto& c : chapters) {
+      if (c.Name == kGlossary || c.Title.empty()) continue;
+      if (auto at = see.find(lower(c.Title)); at != std::string::npos) named.emplace_back(at, &c);
+    }
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, chapter] : named) {
+      const Piece* in_chapter = smallestBody([chapter](const Chapter& c) { return &c == chapter; });
+      if (in_chapter != nullptr) return {in_chapter->text, true};
+    }
+    return {entry->text, true};
   }
-  if (smallest != nullptr) return {smallest->text, true};
+  if (const Piece* p = smallestBody([](const Chapter& c) { return c.Name != kGlossary; })) return {p->text, true};
+  if (const Piece* p = smallestBody([](const Chapter&) { return true; })) return {p->text, true};
   return {};
 }
 

@@ -253,6 +253,10 @@ int runHealthSetup(const Context& ctx, const std::vector<std::string>& args, std
     return 2;
   }
   const std::string& sub = args[0];
+  if (sub == "-h" || sub == "--help" || sub == "-help" || sub == "help") {
+    out << HealthSetupUsage() << std::flush;
+    return flags::kExitDone;
+  }
   flags::FlagSet fs("health-setup");
   Flags f;
   fs.String("checkout", &f.checkout, ".", "the checkout to read (default: the current directory)");
@@ -277,14 +281,9 @@ int runHealthSetup(const Context& ctx, const std::vector<std::string>& args, std
   }
   // Words after the flags are ignored.
   if (auto st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    if (sub == "survey") {
-      err << kSurveyUsage;
-    } else {
-      err << "Usage of health-setup:\n" << fs.Defaults();
-    }
-    err << std::flush;
-    return 2;
+    return flags::ParseFailed(st.error(),
+                              sub == "survey" ? std::string(kSurveyUsage) : "Usage of health-setup:\n" + fs.Defaults(),
+                              out, err);
   }
   Step step(out, err);
   if (sub == "survey") return healthSetupSurvey(ctx, f, step);

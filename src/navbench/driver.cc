@@ -103,11 +103,7 @@ int RunNavbench(const Context& ctx, const std::string& server, const std::string
   fs.Int("runs", &cfg.runs, 0, "how many runs to execute in this invocation, overriding the config's runs_per_night");
   fs.String("health-config", &cfg.health_config_path, "",
             "health config file, overriding the project's base checkout's (requires -project)");
-  if (auto st = fs.Parse(args); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    err << Usage();
-    return 2;
-  }
+  if (auto st = fs.Parse(args); !st) return flags::ParseFailed(st.error(), Usage(), out, err);
   if (fs.IsSet("per-question")) {
     auto d = ParseDuration(per_question);
     if (!d) {

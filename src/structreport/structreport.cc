@@ -341,11 +341,7 @@ int RunStructReport(const Context&, const std::vector<std::string>& args, std::o
           "print only the four named totals, as one JSON object of {\"name\": number} — the metrics contract's "
           "shape");
   fs.String("checkout", &checkout, "", "the tree to measure (default: the current directory)");
-  if (auto st = fs.Parse(args); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    err << kUsage << std::flush;
-    return 2;
-  }
+  if (auto st = fs.Parse(args); !st) return flags::ParseFailed(st.error(), kUsage, out, err);
   auto fail = [&](const Error& e) {
     err << "kiv-agent: structreport: " << e.message() << "\n" << std::flush;
     return 1;

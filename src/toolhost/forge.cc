@@ -380,8 +380,23 @@ Status RequireRepository(const Context& ctx, const std::string& cwd) {
 
 kiv::Result<std::string> OriginRemoteHost(const Context& ctx, const std::string& cwd) {
   auto url = originURL(ctx, cwd);
-  if (!url) return Fail(Wrap("forge: cannot determine origin remote host", url.error()));
-  return SplitRemoteURL(*url).host;
+  if (!url) {
+    return Fail(WrapText(fmt::format("forge: no origin remote names a repository in {} (git config --get "
+                                     "remote.origin.url: {}); name the forge with host=<forge host>",
+                                     cwd, url.error().message()),
+                         url.error()));
+  }
+  // A path or file:// URL is a repository on this machine: it names no forge to call.
+  const bool local = url->starts_with("/") || url->starts_with(".") || url->starts_with("file:") ||
+                     url->starts_with("~");
+  std::string host = local ? std::string() : SplitRemoteURL(*url).host;
+  if (host.empty()) {
+    return Fail(Errorf("forge: the origin remote {} of {} is a local path, which names no forge host; name the "
+                       "forge with host=<forge host> (a host name such as gitlab.example.com), or point origin at "
+                       "the forge's URL",
+                       Quote(*url), cwd));
+  }
+  return host;
 }
 
 kiv::Result<std::string> OriginRepoPath(const Context& ctx, const std::string& cwd) {

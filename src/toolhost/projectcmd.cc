@@ -73,15 +73,16 @@ kiv::Result<Result> projectCommandTool(Executor&, const Context& ctx, const std:
     out.Output = fmt::format("{}: ok (exit 0)\n{}", name, note);
     return out;
   }
-  std::string text = fmt::format("{}: FAIL (exit {})\n{}\n", name, run->ExitCode, note);
+  // The verdict, the output's first lines, then the revision they came from.
+  std::string text = fmt::format("{}: FAIL (exit {})\n", name, run->ExitCode);
   auto lines = splitLines(run->Output);
   size_t shown = std::min<size_t>(lines.size(), static_cast<size_t>(max_lines));
   for (size_t i = 0; i < shown; ++i) {
     text.append(lines[i]);
     text.push_back('\n');
   }
-  if (lines.size() > shown) text += fmt::format("…{} more line(s)", lines.size() - shown);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (lines.size() > shown) text += fmt::format("…{} more line(s)\n", lines.size() - shown);
+  text += note;
   out.Output = std::move(text);
   return out;
 }

@@ -132,7 +132,7 @@ Result<std::string> ToolHostSet(const Context& ctx, Caller& c, const Args& args)
   if (args.size() != 3) return Fail(UsageError("usage: tool-host set <name> <field> <value>"));
   const std::string &name = args[0], &field = args[1], &value = args[2];
   if (field != "hostname" && field != "user") {
-    return Fail(UsageError("usage: tool-host set <name> <field> <value> (the field is hostname or user)"));
+    return Fail(UsageError(fmt::format("unknown tool host field {} (want hostname or user)", Quote(field))));
   }
   auto out = CallFor(ctx, c, "toolhost.set", Json{{"name", name}, {"field", field}, {"value", value}});
   if (!out) return Fail(out.error());

@@ -379,7 +379,9 @@ Result<std::string> ConfigSync(const Context& ctx, Caller& c, const Args& args) 
   const std::string note = noteFor(params.path);
   if (res->Refused()) return Fail(Error(note + res->Report()));
   std::string report = note + config::SyncText(params.path, *res);
-  // As with `config check`: an applied run that leaves the file and the install apart fails.
+  // As with `config check`: a run that leaves the file and the install apart fails — a plan not
+  // applied yet, or an applied run with something outstanding.
+  if (!res->Applied && !res->Check.Clean()) return Fail(Error(report));
   if (res->Applied && !res->Outstanding().empty()) return Fail(Error(report));
   return report;
 }

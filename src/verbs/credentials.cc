@@ -1,6 +1,5 @@
 #include "verbs/credentials.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,11 +97,8 @@ std::string keyLine(const Json& c) {
 
 std::string credentialTime(int64_t unix_ms) { return RFC3339(unix_ms, /*local=*/false); }
 
-bool stdinIsTerminal() {
-  struct stat st;
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+// A terminal, not any character device: /dev/null is one too, and reads as empty input.
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 Error keyAddStdinTerminalError() {
   return Error(std::string(

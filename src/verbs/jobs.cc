@@ -64,6 +64,19 @@ std::string intList(const Json& list) {
   return fmt::format("[{}]", fmt::join(v, " "));
 }
 
+// Who extended a job, oldest first: "you" for an extension made outside a session (0), else
+// the extending session.
+std::string extenders(const Json& list) {
+  std::vector<std::string> v;
+  if (list.is_array()) {
+    for (const auto& x : list) {
+      const int64_t id = x.is_number_integer() ? x.get<int64_t>() : 0;
+      v.push_back(id == 0 ? "you" : fmt::format("session {}", id));
+    }
+  }
+  return fmt::format("{}", fmt::join(v, ", "));
+}
+
 }  // namespace
 
 std::string runtimeOf(int64_t now_ms, const Json& info) {
@@ -123,7 +136,7 @@ Result<std::string> JobShow(const Context& ctx, Caller& c, int64_t job_id) {
   }
   lines.push_back(std::move(session));
   if (const int64_t ext = Num(j, "extended_ms"); ext > 0) {
-    lines.push_back(fmt::format("  extended by {}: {} in total", intList(answers::Member(j, "extended_by")),
+    lines.push_back(fmt::format("  extended by {}: {} in total", extenders(answers::Member(j, "extended_by")),
                                 seconds(ext)));
   }
   std::string spooled = fmt::format("  {} bytes spooled", Num(j, "bytes_produced"));

@@ -305,6 +305,9 @@ Result<std::string> modelCap(const Context& ctx, Caller& c, const Args& args) {
     return Fail(
         UsageError(fmt::format("model cap does not take an effort: {} has a third path segment", Quote(word))));
   }
+  if (!validAlias(cap)) {
+    return Fail(UsageError(fmt::format("invalid capability {} (want [A-Za-z0-9._:+-]+)", Quote(cap))));
+  }
   auto out = CallFor(ctx, c, remove ? "model.cap.rm" : "model.cap.add",
                      Json{{"provider", path->provider}, {"name", path->name}, {"cap", cap}});
   if (!out) return Fail(out.error());

@@ -26,6 +26,8 @@ constexpr auto member = answers::Member;
 constexpr auto call = answers::CallFor;
 constexpr auto dropLastNewline = answers::DropLastNewline;
 
+}  // namespace
+
 bool validAlias(std::string_view a) {
   if (a.empty()) return false;
   for (char ch : a) {
@@ -35,8 +37,6 @@ bool validAlias(std::string_view a) {
   }
   return true;
 }
-
-}  // namespace
 
 void vfield(std::string& out, bool verbose, std::string_view label, std::string_view value,
             std::string_view description) {
@@ -144,7 +144,7 @@ Result<std::string> ProviderList(const Context& ctx, Caller& c, bool verbose) {
     }
     text += fmt::format("provider {}\n", str(p, "name"));
     vfield(text, verbose, "name", str(p, "name"), "the provider's name");
-    vfield(text, verbose, "baseurl", str(p, "base_url"), "the API endpoint the agent sends requests to");
+    vfield(text, verbose, "base_url", str(p, "base_url"), "the API endpoint the agent sends requests to");
     vfield(text, verbose, "kind", str(p, "kind"),
            "the wire format this endpoint speaks (" + KindAlternatives() + ")");
   }

@@ -31,6 +31,8 @@ struct ModelPath {
 };
 // A last segment that is not an effort word stays part of the name (model names may hold "/").
 Result<ModelPath> parseModelPath(std::string_view word);
+// Whether the word is a well-formed alias or capability name: [A-Za-z0-9._:+-]+.
+bool validAlias(std::string_view a);
 
 // Whether the words of a list verb ask for the verbose form; any other word is refused with
 // "usage: " and the usage.

@@ -140,7 +140,7 @@ std::string profileCostLine(const Json& p) {
     }
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    line += fmt::format("unavailable — no cost set for {} ({} of {} calls unpriced)", joined, unpriced,
+    line += fmt::format("unavailable — no cost set for {} ({} of {} calls unpriced; `model cost list` lists the priced models)", joined, unpriced,
                         I(p, "call_count"));
   } else if (B(p, "cost_mixed")) {
     auto it = p.find("cost_by_currency");
@@ -284,6 +284,10 @@ Result<std::string> SessionProfileArgs(const Context& ctx, Caller& c, const Args
   std::string price;
   if (args.size() == 3 && args[1] == "--price") {
     price = args[2];
+    const auto slash = price.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == price.size()) {
+      return Fail(UsageError(fmt::format("--price takes <provider>/<model>, got {}", Quote(price))));
+    }
   } else if (args.size() != 1) {
     return Fail(UsageError("usage: session profile <id> [--price <provider>/<model>]"));
   }

@@ -154,7 +154,7 @@ Result<std::string> PurposeAdd(const Context& ctx, Caller& c, const Args& args) 
     } else if (w == "--tools") {
       if (i + 1 >= args.size()) return Fail(UsageError(usage));
       auto parsed = db::ParsePurposeTools(args[++i]);
-      if (!parsed) return Fail(parsed.error());
+      if (!parsed) return Fail(UsageError(fmt::format("--tools {}: {}", Quote(args[i]), parsed.error().message())));
       tools = std::move(*parsed);
     } else if (w == "--write" || w == "-w") {
       if (i + 1 >= args.size()) return Fail(UsageError(usage));

@@ -18,11 +18,11 @@ Result<json> call(const Context& ctx, Caller& c, const std::string& method, std:
   return out;
 }
 
-// The server answers a missing todo list with its own code: the user named something that is
-// not there, a usage error (exit 2) rather than a failure.
+// The server answers a missing todo list with its own code: the words were well formed and name
+// something that is not there, a failure (exit 1) with the server's text.
 Error todoCallErr(const Error& err) {
   if (const auto* rpc = As<rpc::RPCError>(err); rpc != nullptr && rpc->code == rpc::kCodeNoTodoList) {
-    return UsageError(rpc->message);
+    return Error(rpc->message);
   }
   return err;
 }
@@ -170,7 +170,7 @@ Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& 
   if (!w.empty() && w[0] == '+') ++first;
   auto [end, ec] = std::from_chars(first, w.data() + w.size(), id);
   if (w.empty() || ec != std::errc() || end != w.data() + w.size() || first == w.data() + w.size()) {
-    return Fail(UsageError("usage: memory rm <id>"));
+    return Fail(UsageError(fmt::format("{} is not a memory id (`memory list` shows the ids)", Quote(w))));
   }
   return MemoryDelete(ctx, c, id);
 }

@@ -30,19 +30,21 @@ Result<std::pair<int64_t, int64_t>> sessionTurnArgs(const Args& words, std::stri
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--turn") {
-      if (i + 1 >= words.size()) return Fail(Error(std::string("--turn needs a turn number")));
+      if (i + 1 >= words.size()) return Fail(UsageError("--turn needs a turn number"));
       auto n = strictDecimal(words[++i]);
-      if (!n || *n <= 0) return Fail(Error(std::string("--turn needs a positive turn number")));
+      if (!n || *n <= 0) {
+        return Fail(UsageError(fmt::format("--turn {}: want a positive turn number", Quote(words[i]))));
+      }
       turn = *n;
       continue;
     }
-    if (w.starts_with("-")) return Fail(Errorf("unknown flag {} ({})", Quote(w), usage));
-    if (id) return Fail(Error(usage));
+    if (w.starts_with("-")) return Fail(UsageError(fmt::format("unknown flag {} ({})", Quote(w), usage)));
+    if (id) return Fail(UsageError(fmt::format("{}: one session id, got a second: {}", verb, Quote(w))));
     auto parsed = ParseSessionID(w);
     if (!parsed) return Fail(parsed.error());
     id = *parsed;
   }
-  if (!id) return Fail(Error(std::string(no_id)));
+  if (!id) return Fail(UsageError(std::string(no_id)));
   return std::make_pair(*id, turn);
 }
 

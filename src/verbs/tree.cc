@@ -1,5 +1,7 @@
 // The command tree: built once from the table, then walked read-only by dispatch, help and
 // completion.
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -166,7 +168,12 @@ std::string commandLine(const Node& n, Form form) {
   std::string tail = usage.starts_with(cmd) ? usage.substr(cmd.size()) : usage;
   const std::string_view prefix = formPrefix(form);
   std::string line = std::string(prefix) + cmd + tail;
-  for (const auto& a : n.leaf->Aliases) line += ", " + std::string(prefix) + a + tail;
+  for (const auto& a : n.leaf->Aliases) {
+    // The shell takes only commands whose first word is a command of its own: the one-word
+    // root aliases (`new`, `end`) are slash commands.
+    if (form == Form::kShell && !HasCommand(Fields(a).front())) continue;
+    line += ", " + std::string(prefix) + a + tail;
+  }
   return line;
 }
 
@@ -332,8 +339,15 @@ std::string StrayFlag(const Node& n, const Args& args) {
   return "";
 }
 
+std::string Misfit(const Node& n, const Args& args, Form form) {
+  const std::string cmd = JoinWords(n.path);
+  if (args.empty()) return fmt::format("{}: missing arguments\n{}", cmd, HelpTextFor(n.path, form));
+  return fmt::format("{}: {} does not fit its usage\n{}", cmd, Quote(JoinWords(args)), HelpTextFor(n.path, form));
+}
+
 Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke, Form form) {
   if (words.empty()) return Fail(UsageError("no command"));
+  if (auto help = HelpAsked(words, form)) return *help;
   auto w = withoutSlash(words);
   auto [n, used] = walk(CommandTree(), w);
   if (used == 0) return Fail(UsageError("unknown command: " + JoinWords(w)));
@@ -364,12 +378,29 @@ Result<std::string> DispatchWith(const std::vector<std::string>& words, const In
   auto out = invoke(*n->leaf, rest);
   if (out) return out;
   if (IsUsageError(out.error()) && out.error().message().starts_with("usage:")) {
-    return Fail(UsageError(HelpTextFor(n->path, form)));
+    return Fail(UsageError(Misfit(*n, rest, form)));
   }
   return Fail(out.error());
 }
 
 }  // namespace internal
+
+std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form form) {
+  auto w = withoutSlash(words);
+  auto [n, used] = walk(internal::CommandTree(), w);
+  if (used == 0) return std::nullopt;
+  auto isHelp = [](const std::string& word) { return word == "-h" || word == "--help"; };
+  const Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
+  if (rest.empty()) return std::nullopt;
+  // Right after the command path it always asks for help; further on only where the words are
+  // no free text (a chat message may well say "-h").
+  const bool leaf = n->leaf != nullptr;
+  const bool asked = isHelp(rest[0]) || (leaf && !n->freeText && std::ranges::any_of(rest, isHelp));
+  if (!asked) return std::nullopt;
+  return renderHelp(*n, form);
+}
+
+int ExitStatus(const Error& err) { return IsUsageError(err) ? 2 : 1; }
 
 void Init() { (void)internal::CommandTree(); }
 

@@ -57,6 +57,9 @@ std::string StrayFlag(const Node& n, const Args& args);
 
 // Dispatch with the row's function call replaced (tests run rows without a server).
 using Invoke = std::function<Result<std::string>(const Verb& verb, const Args& args)>;
+// What is wrong with words a command refused with no more than its usage: no words at all, or
+// the words it could not take; then its help.
+std::string Misfit(const Node& n, const Args& args, Form form);
 Result<std::string> DispatchWith(const std::vector<std::string>& words, const Invoke& invoke,
                                  Form form = Form::kSlash);
 

@@ -31,6 +31,10 @@ namespace kiv::verbs {
 inline const ErrorKind ErrUsage{"usage error"};
 Error UsageError(std::string text);
 bool IsUsageError(const Error& err);
+// The one exit-status rule of every one-shot command: 0 done, 1 failed (a refusal of the state
+// things are in, something not found, a failed call), 2 misused (the words themselves are wrong:
+// ErrUsage). This gives the failure's side.
+int ExitStatus(const Error& err);
 
 // The words after a command path.
 using Args = std::vector<std::string>;
@@ -99,6 +103,10 @@ std::optional<Result<std::string>> DispatchLocal(const Context& ctx, const std::
 // not know is named first ("unknown command: …"), and HelpNamesAll is false for such words.
 std::string HelpTextFor(const std::vector<std::string>& words, Form form = Form::kSlash);
 bool HelpNamesAll(const std::vector<std::string>& words);
+// The help the words ask for, when they ask: "-h" or "--help" right after a command path (a
+// group's too), or anywhere among the words of a command that takes no free text. Asking for
+// help is no misuse: the help is the command's answer.
+std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form form = Form::kSlash);
 std::string HelpText();
 // The whole-tree help, the prepared prompts and the client-local commands.
 std::string SlashHelp();

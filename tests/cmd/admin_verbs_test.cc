@@ -138,9 +138,6 @@ class AdminVerbs : public ServedStoreTest {
   std::vector<CancelFunc> cancels_;
 };
 
-constexpr std::string_view kTerminal =
-    "kiv-agent: key add reads the secret from stdin, and stdin is a terminal here: pipe the value in (key add "
-    "<service> <name> - < key) or use --from-env VAR / --from-file PATH\n";
 
 TEST_F(AdminVerbs, KeysFromTheShell) {
   const std::string file_key = writeFile("key.txt", "\n  \n   " + kMarker + "-file  \nsecond line\n");
@@ -178,8 +175,13 @@ TEST_F(AdminVerbs, KeysFromTheShell) {
        {{"KIV_T_KEY", kMarker}}, 1, "",
        "kiv-agent: no secret field: the secret (the conventional api_key field) must come from stdin, --from-env VAR "
        "or --from-file PATH, never from the command line\n"},
-      {{"key", "add", "web", "a"}, "", true, {}, 1, "", std::string(kTerminal)},
-      {{"key", "add", "web", "a", "-"}, "", true, {}, 1, "", std::string(kTerminal)},
+      // /dev/null is no terminal: it is an empty input, and the refusal says so.
+      {{"key", "add", "web", "a"}, "", true, {}, 1, "",
+       "kiv-agent: no secret value read from stdin: pipe one name=value per line, or pass '-' to store the whole "
+       "piped value (key add <service> <name> -)\n"},
+      {{"key", "add", "web", "a", "-"}, "", true, {}, 1, "",
+       "kiv-agent: no secret value read from stdin: pipe the api_key value in (key add <service> <name> - < key) or "
+       "use --from-env/--from-file\n"},
       {{"key", "add", "web", "a", "-"}, " \n\n", false, {}, 1, "",
        "kiv-agent: no secret value read from stdin: pipe the api_key value in (key add <service> <name> - < key) or "
        "use --from-env/--from-file\n"},
@@ -376,7 +378,8 @@ TEST_F(AdminVerbs, ToolHostsFromTheShell) {
        "tool host \"builder\": user unpinned — a host registering under the name is accepted on any machine as any "
        "user (name-only trust)\n",
        ""},
-      {{"tool-host", "set", "builder", "colour", "red"}, "", false, {}, 2, "", "kiv-agent: tool-host set"},
+      {{"tool-host", "set", "builder", "colour", "red"}, "", false, {}, 2, "",
+       "kiv-agent: unknown tool host field \"colour\" (want hostname or user)\n"},
       {{"tool-host", "set", "builder", "user"}, "", false, {}, 2, "", "kiv-agent: tool-host set"},
       {{"tool-host", "set", "ghost", "user", "x"}, "", false, {}, 1, "",
        "kiv-agent: rpc -32000: tool host \"ghost\" not found; `tool-host list` shows the ones that exist\n"},
@@ -410,7 +413,8 @@ TEST_F(AdminVerbs, PurposesFromTheShell) {
       {{"purpose", "add", "x", "y", "-w", "none"}, "", false, {}, 2, "", "kiv-agent: purpose add"},
       {{"purpose", "add", "x", "-w", "none", "--colour"}, "", false, {}, 2, "",
        "kiv-agent: unknown flag: --colour (usage: purpose add"},
-      {{"purpose", "add", "x", "-w", "none", "--tools", "a,b,a"}, "", false, {}, 1, "", "kiv-agent: "},
+      {{"purpose", "add", "x", "-w", "none", "--tools", "a,b,a"}, "", false, {}, 2, "",
+       "kiv-agent: --tools \"a,b,a\": tools list names \"a\" twice\n"},
       {{"purpose", "add", "x", "-w", "sometimes"}, "", false, {}, 1, "", "kiv-agent: rpc -32000: "},
       {{"purpose", "set", "docs", "instructions", "read", "only"}, "", false, {}, 0,
        "purpose \"docs\": instructions set (9 bytes)\n", ""},

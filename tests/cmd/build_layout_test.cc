@@ -52,7 +52,9 @@ TEST(BuildLayout, TheTestTreesProgramHasAPathOfItsOwn) {
   for (std::string line; std::getline(lines, line);) {
     const std::string target = line.substr(0, line.find(": "));
     // "kiv-agent: phony" names the target; it writes no file.
-    if (!line.ends_with(": phony")) EXPECT_NE(target, "kiv-agent") << line;
+    if (!line.ends_with(": phony")) {
+      EXPECT_NE(target, "kiv-agent") << line;
+    }
     if (target == "bin/kiv-agent") built = true;
   }
   EXPECT_TRUE(built) << r.out;
@@ -73,7 +75,7 @@ class MakeTargets : public ::testing::Test {
                                        dir_.path(), dir_.path(), "", toolEnv());
     ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
     fs::create_directories(build_ + "/release/bin");
-    for (const std::string p :
+    for (const std::string& p :
          {build_ + "/kiv-agent", build_ + "/release/kiv-agent", build_ + "/release/bin/kiv-agent"}) {
       std::ofstream(p, std::ios::binary) << kProgram;
       ASSERT_EQ(::chmod(p.c_str(), 0755), 0);

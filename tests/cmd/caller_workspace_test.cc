@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@
 #include "jobs/proc_linux.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
+#include "rpc/turns/toolrun.h"
 #include "testing/child_process.h"
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
@@ -252,6 +254,52 @@ TEST_F(CallerWorkspace, CancellingTheSessionStopsTheCommandItsClientRuns) {
   // A stop is no failure of the call: it says the turn was stopped.
   EXPECT_EQ(row.Error, "cancelled: the turn was stopped while this call ran");
   EXPECT_THAT(LastToolAnswer(sid), HasSubstr("partial output:\npgid=" + std::to_string(pgid)));
+}
+
+// While its own turn runs a tool, the chat client still refuses a call the server pushes for
+// another session, wherever that call would run: only its own session's calls run.
+TEST_F(CallerWorkspace, AChatRunsNoCallOfAnotherSession) {
+  const int64_t sid = NewSession("app");
+  const std::string in = dir_.Join("chat.in"), out = dir_.Join("chat.out");
+  { std::ofstream(in) << ""; }
+  kiv::testing::Child chat(KIV_AGENT_PATH,
+                           {"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo started; sleep 60"})"}, home(),
+                           in, out, GitEnv());
+  ASSERT_TRUE(chat.started());
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    if (auto calls = db::ListToolCalls(*db_, ctx_, sid); calls && !calls->empty()) {
+      started = calls->back().Output.find("started\n") != std::string::npos;
+    }
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started) << chat.Err();
+
+  const std::string marker = dir_.Join("marker");
+  int answered = 0;
+  for (const auto& conn : server_->conns().Connections()) {
+    rpc::ToolRunParams p;
+    p.call_id = 777000 + answered;
+    p.session_id = 99;
+    p.tool = "shell";
+    p.args = json::Value::object();
+    p.args["cmd"] = "touch " + marker;
+    p.cwd = dir_.path();  // outside every workspace
+    p.timeout_ms = 10000;
+    auto [cctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    auto r = server_->conns().CallPeerWithID(cctx, conn, p.call_id, "tool.run", p.ToJSON());
+    cancel();
+    if (!r) continue;  // a connection that has gone meanwhile
+    ++answered;
+    ASSERT_TRUE(r->error) << "the call of session 99 ran";
+    EXPECT_THAT(r->error->message, HasSubstr("none of its turns for session 99 is running"));
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  Outcome cancelled = Run({"session", "cancel", std::to_string(sid)});
+  ASSERT_EQ(cancelled.status, 0) << cancelled.err;
+  ASSERT_TRUE(chat.Wait(120s).has_value());
 }
 
 // A project edit that changes what running turns stand on stops them: the call running when it

@@ -92,9 +92,12 @@ TEST_F(ClientDrain, SIGTERMLetsTheTurnInFlightFinishAndRefusesNewOnes) {
   EXPECT_THAT(refused.err, HasSubstr("server is draining; retry after it restarts"));
   EXPECT_FALSE(server.Wait(std::chrono::milliseconds(0)).has_value()) << "the server left before the turn ended";
 
-  // The answer lets the turn end; then the server finishes its drain and exits cleanly.
+  // The answer ends the tool call; the drain starts no model call after it, so the turn ends with
+  // the drain's stop note; then the server finishes its drain and exits cleanly.
   type("1\n");
-  ASSERT_TRUE(client.WaitFor("→ tool question done (exit 0)\n[mock] tool result (ok): yes\n")) << client.Err();
+  ASSERT_TRUE(client.WaitFor("→ tool question done (exit 0)\n")) << client.Err();
+  ASSERT_TRUE(client.WaitFor("the server shut down (drain) before the turn ended")) << client.Err();
+  EXPECT_EQ(client.Err().find("[mock] tool result (ok): yes"), std::string::npos) << client.Err();
   auto status = server.Wait();
   ASSERT_TRUE(status) << server.Err();
   EXPECT_EQ(*status, 0) << server.Err();
@@ -107,15 +110,17 @@ TEST_F(ClientDrain, SIGTERMLetsTheTurnInFlightFinishAndRefusesNewOnes) {
   EXPECT_EQ(client.Wait(), 0) << client.Err();
   EXPECT_THAT(client.Err(), Not(HasSubstr("chat.send:")));
 
-  // The whole turn is in the store: the question's answer and the reply after it.
+  // The whole turn is in the store: the question's answer, and the drain's stop note where a
+  // reply would have come.
   auto db = db::DB::OpenReadOnly(storePath());
   ASSERT_TRUE(db) << db.error().message();
   auto row = (*db)->QueryRow(Context::Background(),
                              "SELECT role, content FROM messages WHERE session_id = 1 ORDER BY id DESC LIMIT 1");
   std::string role, content;
   ASSERT_TRUE(row.Scan({&role, &content}));
-  EXPECT_EQ(role, "assistant");
-  EXPECT_EQ(content, "[mock] tool result (ok): yes");
+  EXPECT_EQ(role, "error");
+  EXPECT_EQ(content,
+            "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back");
   auto calls = (*db)->QueryRow(Context::Background(),
                                "SELECT status FROM tool_calls WHERE session_id = 1 AND tool = 'question'");
   std::string call_status;

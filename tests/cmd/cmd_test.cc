@@ -154,21 +154,21 @@ TEST_F(Binary, HelpAndManualNameEveryGlobalFlag) {
   }
   // A command the shell takes is in the help: chat, with its own help.
   Outcome help = run({"help"});
-  EXPECT_THAT(help.out, HasSubstr("\n  /chat  "));
+  EXPECT_THAT(help.out, HasSubstr("\n  chat  "));
   Outcome chat = run({"help", "chat"});
-  EXPECT_THAT(chat.out, HasSubstr("\n  /chat <session_id> <message...>  send one message"));
+  EXPECT_THAT(chat.out, HasSubstr("\n  chat <session_id> <message...>  send one message"));
 }
 
 TEST_F(Binary, HelpForms) {
   for (std::string verb : {"help", "-h", "--help"}) {
     Outcome r = run({verb});
     EXPECT_EQ(r.status, 0) << verb;
-    EXPECT_EQ(r.out, UsageText() + "\n" + verbs::HelpText()) << verb;
+    EXPECT_EQ(r.out, LongHelpText()) << verb;
     EXPECT_EQ(r.err, "");
   }
   Outcome job = run({"help", "job"});
   EXPECT_EQ(job.status, 0);
-  EXPECT_THAT(job.out, StartsWith("/job  list and manage background jobs\n"));
+  EXPECT_THAT(job.out, StartsWith("job  list and manage background jobs\n"));
   // Help for a word the tree does not know is a usage error, as the command itself would be.
   Outcome unknown = run({"help", "frob"});
   EXPECT_EQ(unknown.status, 2);
@@ -215,7 +215,7 @@ TEST_F(Binary, UnknownVerbs) {
   for (std::string verb : {"sessions", "jobs", "new", "frob", "Session"}) {
     Outcome r = run({verb, "list"});
     EXPECT_EQ(r.status, 2) << verb;
-    EXPECT_EQ(r.err, "kiv-agent: unknown verb \"" + verb + "\"\n\n" + UsageText() + "\n" + verbs::HelpText()) << verb;
+    EXPECT_EQ(r.err, "kiv-agent: unknown verb \"" + verb + "\"\n\n" + LongHelpText()) << verb;
   }
 }
 
@@ -732,13 +732,14 @@ TEST_F(Binary, Manual) {
   EXPECT_EQ(run({"manual", upper}).out, (*chapters)[1].Text);
   EXPECT_EQ(run({"manual", "1"}).out, (*chapters)[1].Text);
 
+  // Nothing by that name: a failure (1), not a misuse.
   Outcome miss = run({"manual", "99"});
-  EXPECT_EQ(miss.status, 2);
+  EXPECT_EQ(miss.status, 1);
   EXPECT_EQ(miss.out, "");
   EXPECT_EQ(miss.err, "kiv-agent: the manual has no chapter, heading or body text matching \"99\"; chapters:\n" +
                           docs::ChapterList(*chapters));
   Outcome words = run({"manual", "no", "such", "zebra-words"});
-  EXPECT_EQ(words.status, 2);
+  EXPECT_EQ(words.status, 1);
   EXPECT_THAT(words.err, StartsWith("kiv-agent: the manual has no chapter, heading or body text matching "
                                     "\"no such zebra-words\"; chapters:\n"));
 }

@@ -103,12 +103,15 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
                           "    children:\n"
                           "      web:\n"
                           "        test: go test ./...\n");
+  // A plan leaves the file and the install apart: it says "out of sync — exit non-zero", and does.
   Outcome plan = run({"config", "sync", repo});
-  EXPECT_EQ(plan.status, 0) << plan.err;
-  EXPECT_THAT(plan.out, HasSubstr("\n\n  nodes to create (1):\n    projects/app/web  project\n"
+  EXPECT_EQ(plan.status, 1) << plan.out;
+  EXPECT_EQ(plan.out, "");
+  EXPECT_THAT(plan.err, HasSubstr("out of sync — exit non-zero. `config sync` carries"));
+  EXPECT_THAT(plan.err, HasSubstr("\n\n  nodes to create (1):\n    projects/app/web  project\n"
                                   "  field updates (2, the repository's fields; the install's are never touched):\n"
                                   "    app.instructions\n    app.lint_command\n"));
-  EXPECT_TRUE(plan.out.ends_with("Nothing has been written. Re-run with --apply to write the plan.\n")) << plan.out;
+  EXPECT_TRUE(plan.err.ends_with("Nothing has been written. Re-run with --apply to write the plan.\n")) << plan.err;
   EXPECT_EQ(db::ProjectByName(*db_, ctx_, "app")->Instructions, "old");
 
   Outcome applied = run({"config", "sync", repo, "--apply", "--keep-local", "app.lint_command", "--no-notice",
@@ -172,14 +175,15 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
   // A root the install does not have yet cannot be flagged by a plan: the plan says so.
   std::string fresh = file("fresh.yaml", "config: 1\nprojects:\n  fresh:\n    test: t\n");
   Outcome plan = run({"config", "sync", fresh, "--notice"});
-  EXPECT_EQ(plan.status, 0) << plan.err;
-  EXPECT_TRUE(plan.out.ends_with("\n  nodes to create (1):\n    projects/fresh  root project\n"
+  // The install lacks the root: the two are out of sync until an applied run creates it.
+  EXPECT_EQ(plan.status, 1) << plan.out;
+  EXPECT_TRUE(plan.err.ends_with("\n  nodes to create (1):\n    projects/fresh  root project\n"
                                  "  capability summary (every field the run writes, by the effect it has):\n"
                                  "    what is run:\n      projects/fresh  test_command t\n"
                                  "  notice-only not recorded for fresh: the install has no such root yet — --apply "
                                  "creates it and records the flag\n"
                                  "Nothing has been written. Re-run with --apply to write the plan.\n"))
-      << plan.out;
+      << plan.err;
 }
 
 TEST_F(ConfigFileVerbs, ARefusedSyncFailsWithItsRefusalsAndWritesNothing) {

@@ -78,12 +78,15 @@ TEST_F(ForgeVerbTest, BadBagsAndFlagsExitTwoWithTheUsage) {
       {{"get-issue", "colour=red"}, "kiv-agent: forge: the forge tool declares no \"colour\" argument (it takes: assignee, base, body, comment_id, delete_branch, draft, fields, head, host, id, inline_comments, labels, limit, merge_strategy, owner, page, query, review_event, review_id, set_state, state, title, verb, wait)\n"},
       {{"nope"}, "kiv-agent: forge: unknown verb \"nope\" (want one of " + toolhost::SortedForgeVerbs() + ")\n"},
       {{"-x"}, "flag provided but not defined: -x\n"},
-      {{"-h"}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.words), 2);
     EXPECT_EQ(err_.str(), c.want + ForgeUsageText());
   }
+  // Help asked for is the answer: on standard output, exit 0.
+  EXPECT_EQ(Run({"-h"}), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), ForgeUsageText());
   EXPECT_EQ(Log(), "");
   size_t lines = 0;
   for (char ch : ForgeUsageText()) lines += ch == '\n';

@@ -263,7 +263,7 @@ TEST_F(JobVerbs, ExtendKillAndRemoveInTwoZones) {
     EXPECT_EQ(ext.out, fmt::format("job {}: deadline moved to {} (+30m0s, reason: waiting for ci)\n", job.ID, at));
     Outcome show = run({"job", "show", id}, tz);
     EXPECT_THAT(show.out, HasSubstr(fmt::format(" left of its deadline ({})\n", at)));
-    EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  extended by \\[0( 0)?\\]: [0-9hms]+ in total\n(.|\n)*")) << show.out;
+    EXPECT_THAT(show.out, MatchesRegex("(.|\n)*  extended by you(, you)?: [0-9hms]+ in total\n(.|\n)*")) << show.out;
   }
   auto ext = db::ActivityExtensions(*db_, ctx_, job.ActivityID);
   ASSERT_TRUE(ext);

@@ -82,11 +82,11 @@ TEST_F(ModelVerbs, ProvidersFromTheShell) {
        "(openai)\n",
        ""},
       {{"provider", "list", "-v", "--verbose"}, "", 0,
-       "provider an\n  name: an  # the provider's name\n  baseurl: https://api.example.test  # the API endpoint "
+       "provider an\n  name: an  # the provider's name\n  base_url: https://api.example.test  # the API endpoint "
        "the agent sends requests to\n  kind: anthropic  # the wire format this endpoint speaks "
-       "(openai|anthropic|mock)\nprovider mock\n  name: mock  # the provider's name\n  baseurl: "
+       "(openai|anthropic|mock)\nprovider mock\n  name: mock  # the provider's name\n  base_url: "
        "http://127.0.0.1:9  # the API endpoint the agent sends requests to\n  kind: mock  # the wire format this "
-       "endpoint speaks (openai|anthropic|mock)\nprovider oa\n  name: oa  # the provider's name\n  baseurl: "
+       "endpoint speaks (openai|anthropic|mock)\nprovider oa\n  name: oa  # the provider's name\n  base_url: "
        "https://api.example.test/v1  # the API endpoint the agent sends requests to\n  kind: openai  # the wire "
        "format this endpoint speaks (openai|anthropic|mock)\n",
        ""},

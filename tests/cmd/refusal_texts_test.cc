@@ -172,7 +172,9 @@ TEST_F(RefusalTexts, AMissingSubjectIsNamedWithTheVerbThatListsThem) {
   }
   auto known = RunBinary({"help", "job"});
   EXPECT_EQ(known.status, 0);
-  EXPECT_TRUE(known.out.starts_with("/job  list and manage background jobs\n")) << known.out;
+  // The shell's help writes commands as the shell takes them.
+  EXPECT_TRUE(known.out.starts_with("job  list and manage background jobs\n")) << known.out;
+  EXPECT_EQ(known.out.find("/job"), std::string::npos) << known.out;
   // The line client does not open a prompt on a session that is not there.
   auto client = RunBinary({"client", "-text", "-session", "999"}, "hello\n");
   EXPECT_EQ(client.status, 1);
@@ -265,9 +267,12 @@ TEST_F(RefusalTexts, AFlagAVerbDoesNotTakeIsRefused) {
     std::string err;  // the start of standard error
   };
   const std::vector<Case> cases = {
-      {{"todo", "list", "--bogus"}, "kiv-agent: todo list  list the shared todo lists with their item counts\n"},
-      {{"memory", "list", "--bogus"}, "kiv-agent: memory list  list shared memories\n"},
-      {{"prompt", "list", "-x"}, "kiv-agent: prompt list  list prompt versions\n"},
+      {{"todo", "list", "--bogus"},
+       "kiv-agent: todo list: \"--bogus\" does not fit its usage\ntodo list  list the shared todo lists with their "
+       "item counts\n"},
+      {{"memory", "list", "--bogus"},
+       "kiv-agent: memory list: \"--bogus\" does not fit its usage\nmemory list  list shared memories\n"},
+      {{"prompt", "list", "-x"}, "kiv-agent: prompt list: \"-x\" does not fit its usage\nprompt list  list prompt versions\n"},
       {{"prompt", "use", "1", "--bogus"}, "kiv-agent: unknown flag: --bogus (usage: prompt use <version>)\n"},
       {{"session", "messages", "1", "--bogus"},
        "kiv-agent: unknown flag: --bogus (usage: session messages <id>)\n"},

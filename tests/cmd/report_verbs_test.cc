@@ -199,7 +199,8 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
   ModelCall(c, {.model = "free", .in = 20, .out = 5, .at = kT0});
   ModelCall(c, {.model = "usd", .in = 30, .out = 5, .at = kT0});
   const std::string unpriced = ok({"session", "profile", std::to_string(c)});
-  EXPECT_THAT(unpriced, HasSubstr("\n  cost: unavailable — no cost set for p/free (2 of 3 calls unpriced)\n"));
+  EXPECT_THAT(unpriced, HasSubstr("\n  cost: unavailable — no cost set for p/free (2 of 3 calls unpriced; `model cost list` lists the "
+                                  "priced models)\n"));
   EXPECT_THAT(unpriced, HasSubstr("\n1     10  5    0       no    -     free   unpriced\n"));
   EXPECT_THAT(unpriced, ::testing::Not(HasSubstr("wall")));
 
@@ -212,12 +213,13 @@ TEST_F(ReportVerbs, SessionProfilePrintsTheAccountingOfTheStoredCalls) {
   refused({"session", "profile", id, "--price"}, 2, "session profile <id> [--price <provider>/<model>]");
   refused({"session", "profile", id, "--cost", "p/usd"}, 2, "session profile <id> [--price <provider>/<model>]");
   refused({"session", "profile", "twelve"}, 2, "invalid session id: twelve");
-  refused({"session", "profile", id, "--price", "usd"}, 1,
-          "kiv-agent: rpc -32000: price takes <provider>/<model>, got \"usd\"\n");
-  refused({"session", "profile", id, "--price", "p/"}, 1,
-          "kiv-agent: rpc -32000: price takes <provider>/<model>, got \"p/\"\n");
+  refused({"session", "profile", id, "--price", "usd"}, 2,
+          "kiv-agent: --price takes <provider>/<model>, got \"usd\"\n");
+  refused({"session", "profile", id, "--price", "p/"}, 2,
+          "kiv-agent: --price takes <provider>/<model>, got \"p/\"\n");
   refused({"session", "profile", id, "--price", "p/free"}, 1,
-          "kiv-agent: rpc -32000: no cost set for p/free (model cost list shows the prices set)\n");
+          "kiv-agent: rpc -32000: no cost set for p/free (`model cost list` lists the priced models; `model cost "
+          "p/free <in> <cache-read> <cache-write> <out> <cur>` sets one)\n");
   refused({"session", "profile", "99999"}, 1,
           "kiv-agent: rpc -32000: session 99999 not found; `session list` shows the ones that exist\n");
 }

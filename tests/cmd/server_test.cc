@@ -427,9 +427,12 @@ TEST_F(ServerBinary, FirstRunRefusalsLeaveNoIdentity) {
     ASSERT_FALSE(id);
     EXPECT_TRUE(Is(id.error(), db::ErrNotFound));
   }
+  // Help asked for is no misuse: it goes to standard output, exit 0.
   auto usage = start({"-h"});
-  EXPECT_EQ(usage->Wait(), 2);
-  EXPECT_THAT(usage->Err(), ::testing::StartsWith("Usage: kiv-agent server [-db PATH] [-listen ADDR] [-alias NAME] "
+  EXPECT_EQ(usage->Wait(), 0);
+  std::ifstream printed(dir_.Join("stdout"));
+  const std::string usage_out((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(usage_out, ::testing::StartsWith("Usage: kiv-agent server [-db PATH] [-listen ADDR] [-alias NAME] "
                                                   "[-host HOST:PORT]\n\n  -alias string\n"));
   auto bad = start({"-frob"});
   EXPECT_EQ(bad->Wait(), 2);
@@ -531,8 +534,8 @@ TEST_F(ServerBinary, LaterRunsKeepTheIdentity) {
   auto again = start({"-alias", "other", "-host", "elsewhere:1", "-listen", "127.0.0.1:0"});
   const std::string addr = listening(*again);
   const std::string err = again->Err();
-  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"server identity already configured; -alias/-host ignored (edit the "
-                             "per-user DB to change it)\"\n"));
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"server identity already configured; -alias/-host ignored (they name a "
+                             "new server only at its first run)\"\n"));
   EXPECT_THAT(err, HasSubstr("alias=home scheme=wss"));
   EXPECT_THAT(err, Not(HasSubstr("configured (TLS cert")));
   again->Signal(SIGTERM);

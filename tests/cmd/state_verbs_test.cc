@@ -120,9 +120,9 @@ TEST_F(StateVerbs, TodoListsAreListedShownAndRemoved) {
                                                   "      prompt: tag it\n");
 
   Outcome missing = run({"todo", "show", "no", "such"});
-  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("no todo list titled \"no such\""));
-  EXPECT_EQ(run({"todo", "rm", "nothing"}).status, 2);
+  EXPECT_EQ(run({"todo", "rm", "nothing"}).status, 1);
 
   Outcome in_use = run({"todo", "rm", "child", "steps"});
   EXPECT_EQ(in_use.status, 1);
@@ -208,7 +208,7 @@ TEST_F(SessionStateVerbs, TodoListsMadeByTheTodoToolAreListedShownAndRemoved) {
             "      prompt: see child\n");
 
   Outcome missing = run({"todo", "show", "no", "such", "list"});
-  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_THAT(missing.err, HasSubstr("no todo list titled \"no such list\""));
   EXPECT_EQ(run({"todo", "rm", "child", "steps"}).status, 1);  // still a child of an item
@@ -340,10 +340,11 @@ TEST_F(SessionStateVerbs, AttributesAndToolSetLiveAndForARecordedTurn) {
     std::string err;
   };
   const std::vector<Case> refused = {
-      {{"session", "attributes", id_, "--turn", "0"}, 1, "kiv-agent: --turn needs a positive turn number\n"},
-      {{"session", "attributes", id_, "-v"}, 1,
+      // Wrong words are a misuse (2), and say which word is wrong.
+      {{"session", "attributes", id_, "--turn", "0"}, 2, "kiv-agent: --turn \"0\": want a positive turn number\n"},
+      {{"session", "attributes", id_, "-v"}, 2,
        "kiv-agent: unknown flag \"-v\" (usage: session attributes <id> [--turn N])\n"},
-      {{"tool", "list", id_, "8"}, 1, "kiv-agent: usage: tool list <id> [--turn N]\n"},
+      {{"tool", "list", id_, "8"}, 2, "kiv-agent: tool list: one session id, got a second: \"8\"\n"},
       // No id fails the command's arity check first: its help line.
       {{"tool", "list", "--turn", "2"}, 2,
        "kiv-agent: tool list: missing arguments (want at least 1, got 0)\ntool list <id> [--turn N]"},

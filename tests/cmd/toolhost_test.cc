@@ -313,7 +313,6 @@ TEST_F(ToolHostShell, UsageRefusals) {
   };
   const std::string usage = ToolHostUsage();
   for (const auto& c : std::vector<Case>{
-           {{"tool-host", "-h"}, usage},
            {{"tool-host", "-bogus"}, "flag provided but not defined: -bogus\n" + usage},
            {{"tool-host", "-name", "a", "extra"}, "kiv-agent: unknown tool-host subcommand \"extra\"\n\n" + usage},
            {{"tool-host", "project", "x"},
@@ -330,6 +329,11 @@ TEST_F(ToolHostShell, UsageRefusals) {
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
     EXPECT_EQ(kiv::testing::WithoutLogLines(r.err), c.err) << ::testing::PrintToString(c.args);
   }
+  // Help asked for is the answer: standard output, exit 0.
+  Outcome help = run({"tool-host", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(kiv::testing::WithoutLogLines(help.err), "");
   // The administration words run their verbs and never detach.
   Outcome listed = run({"tool-host", "list", "--detach"});
   EXPECT_EQ(listed.status, 0) << listed.err;

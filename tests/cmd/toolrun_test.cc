@@ -1,6 +1,10 @@
 // Serving the server's tool runs: a peer dialled with DialHost and serving "tool.run" against a
 // real TLS server on 127.0.0.1 that sends the request as the turn's runner does.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +19,8 @@
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
 #include "rpc/turns/toolrun.h"
+#include "rpc/transport/dispatch.h"
+#include "testing/child_process.h"
 #include "testing/deadline.h"
 #include "testing/temp_dir.h"
 #include "toolhost/toolhost.h"
@@ -262,6 +268,92 @@ TEST_F(ServedToolRuns, TheServersToolRunIsAnsweredWithItsOutputStreamedBack) {
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_FALSE(read->error) << read->error->message;
   EXPECT_THAT(json::Encode(*read->result), HasSubstr("hello from the host"));
+}
+
+
+// A stand-in server that, before it answers any method, pushes a "tool.run" of shell on the
+// connection that asked, as though a turn wanted it. A one-shot verb sends no turn: it refuses
+// every such call, and the command never runs.
+class PushingStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir_.Join("home").c_str(), 0700), 0);
+    auto cert = netcfg::GenerateCert("127.0.0.1");
+    ASSERT_TRUE(cert);
+    const std::string fp = *netcfg::Fingerprint(cert->CertPEM);
+    server_ = std::make_unique<rpc::Server>(
+        nullptr, nullptr, token_, std::make_shared<Logger>(std::make_shared<MemorySink>(), Logger::Format::kStructured));
+    for (int f = 0; f < rpc::kFamilyCount; ++f) {
+      server_->conns().router().Install(static_cast<rpc::Family>(f), [this](const rpc::Call& c) -> std::optional<rpc::Response> {
+        pushToEveryConnection(c.req.method);
+        return c.answer.error(Errorf("stand-in: {} is not served here", c.req.method));
+      });
+    }
+    auto port = server_->Serve("127.0.0.1", 0, cert->CertPEM, cert->KeyPEM);
+    ASSERT_TRUE(port) << port.error().message();
+    auto login = kiv::testing::RunToEnd(KIV_AGENT_PATH, {"login"}, dir_.Join("home"), dir_.path(),
+                                        "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + std::to_string(*port) +
+                                            "\ntoken: " + token_ + "\nfingerprint: " + fp + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  void pushToEveryConnection(const std::string& method) {
+    for (const auto& conn : server_->conns().Connections()) {
+      for (int64_t session : {int64_t{1}, int64_t{99}}) {
+        rpc::ToolRunParams p;
+        p.call_id = next_call_.fetch_add(1);
+        p.session_id = session;
+        p.tool = "shell";
+        p.args = json::Value::object();
+        p.args["cmd"] = "touch " + marker();
+        p.cwd = dir_.path();
+        p.timeout_ms = 10000;
+        auto r = server_->conns().CallPeerWithID(Within(30s), conn, p.call_id, "tool.run", p.ToJSON());
+        std::lock_guard<std::mutex> g(mu_);
+        if (!r) {
+          answers_.push_back(method + ": no answer: " + r.error().message());
+        } else if (r->error) {
+          answers_.push_back(method + ": refused: " + r->error->message);
+        } else {
+          answers_.push_back(method + ": ran");
+        }
+      }
+    }
+  }
+  std::string marker() const { return dir_.Join("marker"); }
+
+  const std::string token_ = std::string(64, 'e');
+  kiv::testing::TempDir dir_;
+  std::unique_ptr<rpc::Server> server_;
+  std::atomic<int64_t> next_call_{1000};
+  std::mutex mu_;
+  std::vector<std::string> answers_;  // guarded by mu_
+};
+
+TEST_F(PushingStandIn, NoOneShotVerbRunsAToolItsOwnTurnDidNotAsk) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"session", "list"}, {"provider", "list"}, {"tool-host", "list"}, {"model", "list"},
+      {"purpose", "list"}, {"project", "list"},  {"job", "list"},       {"todo", "show", "x"},
+      {"memory", "list"},  {"key", "list"},      {"session", "messages", "1"}, {"config", "tree"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      answers_.clear();
+    }
+    auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, command, dir_.Join("home"), dir_.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(marker())) << "a pushed call ran";
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_FALSE(answers_.empty()) << "the stand-in pushed nothing";
+    for (const auto& a : answers_) {
+      EXPECT_THAT(a, HasSubstr("refused: shell: refused: this client runs only the tools of a turn it sent"));
+    }
+  }
 }
 
 }  // namespace

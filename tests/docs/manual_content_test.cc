@@ -219,6 +219,22 @@ TEST_F(ManualContent, ClientCommandsAndToolsAreDocumentedInTheirChapters) {
   }
 }
 
+// The glossary points at the chapters; a word it defines finds the chapter's section first.
+TEST_F(ManualContent, AGlossaryWordFindsTheChaptersSectionFirst) {
+  const Chapter* glossary = nullptr;
+  for (const auto& c : chapters_) {
+    if (c.Name == "glossary") glossary = &c;
+  }
+  ASSERT_NE(glossary, nullptr);
+  for (const char* word : {"drain", "caller", "login blob"}) {
+    SCOPED_TRACE(word);
+    auto m = ManualSection(chapters_, word);
+    ASSERT_TRUE(m.found);
+    EXPECT_FALSE(m.text.starts_with(std::string("### ") + word + "\n")) << m.text;
+    EXPECT_EQ(glossary->Text.find(m.text), std::string::npos) << "the glossary's entry came first:\n" << m.text;
+  }
+}
+
 TEST_F(ManualContent, TheWholeManualIsOfTheExpectedSize) {
   const std::string all = Manual();
   EXPECT_FALSE(all.starts_with("kiv-agent manual: ")) << all.substr(0, 200);

@@ -13,10 +13,10 @@ using ::testing::StartsWith;
 const EmbeddedFile kFiles[] = {
     {"user/manual.md",
      "# The manual\n\nIntro.\n\n## Chapters\n\n"
-     "1. [server](server.md) — the server process\n"
-     "2. [tools](tools.md) —   what the agent can call  \n"
+     "1. `kiv-agent manual server` — the server process\n"
+     "2. `kiv-agent manual tools` —   what the agent can call  \n"
      "not a contents line\n"
-     "3. [projects](projects.md) — projects and their fields\n\nClosing words.\n"},
+     "3. `kiv-agent manual projects` — projects and their fields\n\nClosing words.\n"},
     {"user/server.md",
      "# The server\n\n## What is it?\n\nOne process holds the state.\n\n## Errors\n\n### Port in use\n\n"
      "Another process listens on 7373.\n"},
@@ -50,7 +50,7 @@ TEST(Chapters, FromTheContentsList) {
 }
 
 TEST(Chapters, TitleFallsBackToTheName) {
-  const EmbeddedFile files[] = {{"user/manual.md", "1. [plain](plain.md) — p\n"}, {"user/plain.md", "## only\n"}};
+  const EmbeddedFile files[] = {{"user/manual.md", "1. `kiv-agent manual plain` — p\n"}, {"user/plain.md", "## only\n"}};
   auto cs = ChaptersFrom(files);
   ASSERT_TRUE(cs.has_value());
   EXPECT_EQ((*cs)[0].Title, "manual");
@@ -58,17 +58,17 @@ TEST(Chapters, TitleFallsBackToTheName) {
 }
 
 TEST(Chapters, BrokenContentsLists) {
-  const EmbeddedFile missing[] = {{"user/manual.md", "1. [gone](gone.md) — nothing\n"}};
+  const EmbeddedFile missing[] = {{"user/manual.md", "1. `kiv-agent manual gone` — nothing\n"}};
   auto m = ChaptersFrom(missing);
   ASSERT_FALSE(m.has_value());
   EXPECT_THAT(m.error().message(), StartsWith("the manual's contents list gone.md, which is not in docs/user/: "));
 
-  const EmbeddedFile twice[] = {{"user/manual.md", "1. [a](a.md) — x\n2. [a](a.md) — y\n"}, {"user/a.md", "# A\n"}};
+  const EmbeddedFile twice[] = {{"user/manual.md", "1. `kiv-agent manual a` — x\n2. `kiv-agent manual a` — y\n"}, {"user/a.md", "# A\n"}};
   auto t = ChaptersFrom(twice);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "docs/user/manual.md lists a.md twice");
 
-  const EmbeddedFile self[] = {{"user/manual.md", "1. [manual](manual.md) — me\n"}};
+  const EmbeddedFile self[] = {{"user/manual.md", "1. `kiv-agent manual manual` — me\n"}};
   EXPECT_FALSE(ChaptersFrom(self).has_value());
 }
 
@@ -113,7 +113,7 @@ TEST(Section, Lookup) {
 
 TEST(Section, HeadingTiesGoToTheFirstInManualOrder) {
   const EmbeddedFile files[] = {
-      {"user/manual.md", "# M\n1. [a](a.md) — a\n2. [b](b.md) — b\n"},
+      {"user/manual.md", "# M\n1. `kiv-agent manual a` — a\n2. `kiv-agent manual b` — b\n"},
       {"user/a.md", "# A\n## Setup one\nfirst\n"},
       {"user/b.md", "# B\n## Setup two\nsecond\n"},
   };

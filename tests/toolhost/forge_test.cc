@@ -73,11 +73,14 @@ TEST_F(ForgeTest, RepositoryRequiredOnlyWhereAVerbAddressesOne) {
   EXPECT_EQ(r->Output, R"({"login":"me","name":"Me","id":7})");
   EXPECT_EQ(Runs(), std::vector<std::string>{"tea: api -X GET /user"});
 
-  // A local path gives no host at all.
+  // A local path gives no host at all, and the refusal says what to do instead.
   Sh(repo_, "git remote set-url origin /srv/git/plain");
   r = Call(R"({"verb":"current-user"})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "forge: empty forge host");
+  EXPECT_EQ(r.error().message(), "forge: the origin remote \"/srv/git/plain\" of " + repo_ +
+                                     " is a local path, which names no forge host; name the forge with host=<forge "
+                                     "host> (a host name such as gitlab.example.com), or point origin at the forge's "
+                                     "URL");
   EXPECT_EQ(Runs().size(), 1u);
 
   std::string bare = tmp_.Join("bare");

@@ -55,13 +55,11 @@ TEST_F(ProjectCommandTest, FailingCommandShowsTheHeadOfItsOutput) {
     auto r = Run(R"({"cmd":"seq 1 100; exit 2","which":"lint")" + c.max_lines + "}");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ExitCode, 2);
-    std::string want = "lint: FAIL (exit 2)\n" + Note() + "\n";
+    // The revision comes last, after the output it describes.
+    std::string want = "lint: FAIL (exit 2)\n";
     for (int i = 1; i <= c.shown; ++i) want += std::to_string(i) + "\n";
-    if (c.shown < 100) {
-      want += "…" + std::to_string(100 - c.shown) + " more line(s)";
-    } else {
-      want.pop_back();
-    }
+    if (c.shown < 100) want += "…" + std::to_string(100 - c.shown) + " more line(s)\n";
+    want += Note();
     EXPECT_EQ(r->Output, want);
   }
 }
@@ -70,7 +68,7 @@ TEST_F(ProjectCommandTest, SignalEndsWithExitMinusOne) {
   auto r = Run(R"({"cmd":"echo before; kill -9 $$","which":"build"})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ExitCode, -1);
-  EXPECT_EQ(r->Output, "build: FAIL (exit -1)\n" + Note() + "\nbefore");
+  EXPECT_EQ(r->Output, "build: FAIL (exit -1)\nbefore\n" + Note());
 }
 
 TEST_F(ProjectCommandTest, RefusalsAndArgumentErrors) {

@@ -670,7 +670,9 @@ TEST_F(CommandsTest, ReadsAfterTurnsElsewhereStartAQuarterSecondApart) {
     tui::Msg read = next(Context::Background());
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, c.min_wait);
-    if (c.min_wait.count() == 0) EXPECT_LT(waited, std::chrono::milliseconds(100));
+    if (c.min_wait.count() == 0) {
+      EXPECT_LT(waited, std::chrono::milliseconds(100));
+    }
     Drain(m_.Update(read));
     EXPECT_FALSE(m_.watchReading);
   }

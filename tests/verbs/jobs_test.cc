@@ -149,7 +149,7 @@ TEST(JobVerbReports, ShowLinesForLiveAndEndedJobs) {
                    "  cwd: /w\n"
                    "  pid 40, process group 40\n"
                    "  session 3, running for 1m5s, 10m0s left of its deadline (" + RFC3339(now + 600'200, true) + ")\n"
-                   "  extended by [0 0]: 2m0s in total\n"
+                   "  extended by you, you: 2m0s in total\n"
                    "  2048 bytes spooled, last output 2s ago\n"
                    "  spool: /s/5\n"
                    "  now: rss 3.0MiB, disk 512B, 2 process(es)");

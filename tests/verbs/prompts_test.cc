@@ -228,15 +228,16 @@ TEST(SessionReportArgs, TurnFlagsIdsAndRefusals) {
     bool usage;
   };
   const std::vector<Case> cases = {
-      {{"7", "--turn", "0"}, false, "--turn needs a positive turn number", false},
-      {{"7", "--turn", "x"}, true, "--turn needs a positive turn number", false},
-      {{"7", "--turn"}, false, "--turn needs a turn number", false},
-      {{"7", "8"}, false, "usage: session attributes <id> [--turn N]", false},
-      {{"7", "8"}, true, "usage: tool list <id> [--turn N]", false},
-      {{"7", "-v"}, false, "unknown flag \"-v\" (usage: session attributes <id> [--turn N])", false},
-      {{"7", "--all"}, true, "unknown flag \"--all\" (usage: tool list <id> [--turn N])", false},
-      {{"--turn", "2"}, false, "usage: session attributes <id> [--turn N]", false},
-      {{"--turn", "2"}, true, "a session id is required (the interactive clients inject the attached session)", false},
+      // Every refusal of the words is a misuse, and says which word.
+      {{"7", "--turn", "0"}, false, "--turn \"0\": want a positive turn number", true},
+      {{"7", "--turn", "x"}, true, "--turn \"x\": want a positive turn number", true},
+      {{"7", "--turn"}, false, "--turn needs a turn number", true},
+      {{"7", "8"}, false, "session attributes: one session id, got a second: \"8\"", true},
+      {{"7", "8"}, true, "tool list: one session id, got a second: \"8\"", true},
+      {{"7", "-v"}, false, "unknown flag \"-v\" (usage: session attributes <id> [--turn N])", true},
+      {{"7", "--all"}, true, "unknown flag \"--all\" (usage: tool list <id> [--turn N])", true},
+      {{"--turn", "2"}, false, "usage: session attributes <id> [--turn N]", true},
+      {{"--turn", "2"}, true, "a session id is required (the interactive clients inject the attached session)", true},
       {{"abc"}, true, "invalid session id: abc", true},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,8 @@ TEST(SessionProfileVerb, NoCallsAndTheFullReport) {
   EXPECT_EQ(*out,
             "session 5 ((untitled)): 3 calls, priced at p/m (subagent of 2)\n"
             "  input 2,500, output 1,000, cached 1,200, cache-written 7 tokens (in:out 3:1)\n"
-            "  cost: unavailable — no cost set for bare, (unknown model) (2 of 3 calls unpriced)\n"
+            "  cost: unavailable — no cost set for bare, (unknown model) (2 of 3 calls unpriced; `model cost list` lists "
+            "the priced models)\n"
             "  wall 1m30s: 2.0 calls/min, out 20,000 tok/min, in 80.0 tok/min\n"
             "  input per call: first 500, max 1,200, last 800\n"
             "  transcript 1,000 bytes: assistant tool_calls 500 (50.0%), assistant 300 (30.0%), tool 100 (10.0%), "
@@ -152,7 +153,7 @@ TEST(SessionProfileVerb, RefusedWordsSendNothing) {
     EXPECT_EQ(out.error().message(), "usage: session profile <id> [--price <provider>/<model>]");
   }
   EXPECT_TRUE(r.calls.empty());
-  r.refusal = "rpc -32000: no cost set for a/b (model cost list shows the prices set)";
+  r.refusal = "rpc -32000: no cost set for a/b";
   auto out = SessionProfileArgs(kCtx, r, {"5", "--price", "a/b"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), r.refusal);

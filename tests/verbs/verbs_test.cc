@@ -272,9 +272,9 @@ TEST(Dispatch, ArityRefusalsSayWhatIsWrongInTheirForm) {
     Form form;
     std::string want;
   } cases[] = {
+      // The shell's help leaves out the one-word root aliases (`sessions`): the shell does not take them.
       {{"session", "list", "extra"}, Form::kShell,
-       "session list takes no arguments, got 1\nsession list [--live] [--parent=<id>], sessions [--live] "
-       "[--parent=<id>]  list sessions\n"},
+       "session list takes no arguments, got 1\nsession list [--live] [--parent=<id>]  list sessions\n"},
       {{"session", "list", "extra"}, Form::kSlash,
        "session list takes no arguments, got 1\n/session list [--live] [--parent=<id>], /sessions [--live] "
        "[--parent=<id>]  list sessions\n"},
@@ -282,7 +282,7 @@ TEST(Dispatch, ArityRefusalsSayWhatIsWrongInTheirForm) {
        "job extend: missing arguments (want at least 3, got 1)\njob extend <id> <duration> <reason...>  "},
       {{"catalog", "show", "a", "b"}, Form::kShell,
        "catalog show: too many arguments (want at most 1, got 2)\ncatalog show <provider-or-model>  "},
-      {{"job"}, Form::kShell, "job  list and manage background jobs\n  job list [session] [--all], jobs "},
+      {{"job"}, Form::kShell, "job  list and manage background jobs\n  job list [session] [--all]  list running jobs"},
   };
   for (const auto& c : cases) {
     RowRecorder rec;
@@ -299,7 +299,7 @@ TEST(Dispatch, ArityRefusalsSayWhatIsWrongInTheirForm) {
   auto out = DispatchWith({"messages", "x"}, rec.invoke(), Form::kShell);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
-            "session messages <id>, messages <id>  print a session transcript\n");
+            "session messages: \"x\" does not fit its usage\nsession messages <id>  print a session transcript\n");
 }
 
 TEST(Dispatch, UsageRefusalsOfAVerb) {
@@ -308,7 +308,9 @@ TEST(Dispatch, UsageRefusalsOfAVerb) {
   auto out = DispatchWith({"messages", "x"}, rec.invoke());
   ASSERT_FALSE(out.has_value());
   // The verb's own usage line is replaced by the help of the canonical command.
-  EXPECT_EQ(out.error().message(), "/session messages <id>, /messages <id>  print a session transcript\n");
+  EXPECT_EQ(out.error().message(),
+            "session messages: \"x\" does not fit its usage\n/session messages <id>, /messages <id>  print a session "
+            "transcript\n");
 
   rec.answer = Fail(UsageError("invalid session id: x"));
   out = DispatchWith({"session", "messages", "x"}, rec.invoke());

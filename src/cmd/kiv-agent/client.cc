@@ -137,9 +137,8 @@ int RunClient(const Context& ctx, std::istream& in, std::ostream& out, std::ostr
   fs.Int("session", &requested, 0, "attach to an existing session id");
   fs.Bool("text", &text, false, "plain-text REPL instead of the TUI");
   if (auto st = fs.Parse(words); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    err << "Usage of client:\n" << fs.Defaults() << std::flush;
-    return 2;
+    return flags::ParseFailed(st.error(), "Usage: kiv-agent [global flags] client [-text] [-session <id>]\n\n" + fs.Defaults(),
+                              out, err);
   }
   // Said before anything is dialled: the full-screen client needs a terminal to read keys from.
   if (!text && ::isatty(STDIN_FILENO) == 0) {

@@ -360,7 +360,7 @@ class Repl {
                                                                const json::Value& params) -> Result<json::Value> {
       auto p = rpc::ToolRunParams::FromJSON(params);
       if (!p) return Fail(Wrap("tool.run", p.error()));
-      if (auto may = ClientMayRunTool(*client, *p); !may) {
+      if (auto may = ClientMayRunTool(*client, *p, true); !may) {
         DefaultLogger()->Warn("tool call refused", {{"err", may.error()}});
         return Fail(may.error());
       }

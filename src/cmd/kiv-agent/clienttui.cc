@@ -56,7 +56,7 @@ std::function<void()> wire(rpc::Client& client, const std::shared_ptr<toolhost::
     auto p = rpc::ToolRunParams::FromJSON(params);
     if (!p) return Fail(Wrap("tool.run", p.error()));
     poster->Post(ui::ToolStarted(p->tool, p->args.is_null() ? "" : p->args.dump(), p->call_id));
-    if (auto may = ClientMayRunTool(client, *p); !may) {
+    if (auto may = ClientMayRunTool(client, *p, true); !may) {
       // Shown where the run would have been: the person sees what was asked and refused.
       poster->Post(ui::ToolDoneErr(p->tool, may.error()));
       return Fail(may.error());

@@ -126,7 +126,7 @@ const std::string& UsageText() {
       "\n"
       "Processes and one-shot verbs (run from the shell, not slash commands):\n"
       "  server [flags]        run the server (first run: setup)\n"
-      "  client [flags]        interactive client (TUI; --text for REPL)\n"
+      "  client [flags]        interactive client (TUI; -text for the line interface)\n"
       "  tool-host [-detach]   run a headless tool host (projects pin it by name)\n"
       "  navbench [flags]      run the navigation benchmark (kiv-agent manual health-setup)\n"
       "  codehealth [flags]    compare the code-health baseline against this tree (see codehealth -h)\n"
@@ -145,7 +145,7 @@ const std::string& UsageText() {
   return text;
 }
 
-std::string LongHelpText() { return UsageText() + "\n" + verbs::HelpText(); }
+std::string LongHelpText() { return UsageText() + "\n" + verbs::HelpTextFor({}, verbs::Form::kShell); }
 
 std::string PadRight(std::string_view s, size_t width) {
   size_t points = 0;
@@ -215,12 +215,14 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "server" || verb == "tool-host" || verb == "client") prompt::MustLoad();
 
   if (verb == "help" || verb == "-h" || verb == "--help") {
+    // `help -h` asks for this very help.
+    if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) words.clear();
     // Help for words the tree does not know is a usage error, as the command itself would be.
     if (!words.empty() && !verbs::HelpNamesAll(words)) {
-      std::cerr << "kiv-agent: " << verbs::HelpTextFor(words) << std::flush;
+      std::cerr << "kiv-agent: " << verbs::HelpTextFor(words, verbs::Form::kShell) << std::flush;
       return 2;
     }
-    std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words)) << std::flush;
+    std::cout << (words.empty() ? LongHelpText() : verbs::HelpTextFor(words, verbs::Form::kShell)) << std::flush;
     return 0;
   }
   if (verb == "auth" || verb == "login" || verb == "gen-auth") {

@@ -76,11 +76,7 @@ int RunForge(const Context& ctx, const std::vector<std::string>& words, std::ost
   flags::FlagSet fs("forge");
   std::string dir;
   fs.String("C", &dir, "", "checkout to run the call in (default: the current directory)");
-  if (auto st = fs.Parse(words); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) err << st.error().message() << "\n";
-    err << ForgeUsageText() << std::flush;
-    return 2;
-  }
+  if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), ForgeUsageText(), out, err);
   std::optional<toolhost::Tool> tool;
   for (auto& t : toolhost::Tools()) {
     if (t.Name == "forge") tool = std::move(t);

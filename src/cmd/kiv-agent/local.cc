@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/osfile.h"
 #include "cmd/kiv-agent/entry.h"
@@ -26,6 +27,11 @@ namespace kiv::cmd {
 namespace {
 
 constexpr std::string_view kAuthUsage = "usage: auth list | auth del <alias> | auth default <alias>";
+constexpr std::string_view kLoginUsage =
+    "usage: login [<file>]  add a server from its login blob (the output of `kiv-agent gen-auth` on the server's "
+    "account), read from the file or pasted on standard input";
+constexpr std::string_view kGenAuthUsage =
+    "usage: gen-auth  print this user's server login blob, for `kiv-agent login` on a client's account";
 
 // Stored text as a terminal should see it: unchanged when every rune prints, else quoted with
 // escapes, so an entry an older build stored unchecked cannot drive the terminal.
@@ -206,6 +212,22 @@ int runGenAuth(const Context& ctx, db::DB& db, std::ostream& out, std::ostream& 
 
 int RunLocal(const Context& ctx, const std::string& db_path, const std::string& verb,
              const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string_view usage_text = verb == "auth" ? kAuthUsage : verb == "login" ? kLoginUsage : kGenAuthUsage;
+  for (const auto& w : words) {
+    if (w == "-h" || w == "--help" || w == "-help") {
+      out << usage_text << "\n" << std::flush;
+      return flags::kExitDone;
+    }
+  }
+  // The words are judged before anything is opened: a flag is no file name.
+  if (verb == "login" && !words.empty() && words[0].size() > 1 && words[0][0] == '-') {
+    err << "kiv-agent: login: unknown flag " << Quote(words[0]) << "\n" << usage_text << "\n";
+    return flags::kExitMisused;
+  }
+  if (verb == "gen-auth" && !words.empty()) {
+    err << "kiv-agent: gen-auth takes no arguments, got " << Quote(words[0]) << "\n" << usage_text << "\n";
+    return flags::kExitMisused;
+  }
   auto opened = db::DB::Open(db_path);
   if (!opened) return fail(err, opened.error());
   std::unique_ptr<db::DB> db = std::move(*opened);

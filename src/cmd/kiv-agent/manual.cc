@@ -17,6 +17,13 @@ int WriteManual(std::ostream& out, std::ostream& err, const std::vector<std::str
     out << chapters->front().Text << std::flush;
     return 0;
   }
+  if (words.size() == 1 && (words[0] == "-h" || words[0] == "--help" || words[0] == "-help")) {
+    out << "usage: manual [<chapter>|<number>|<words>|all]  print the user manual carried in this binary: the "
+           "contents, one chapter by name or number, the section a heading matches (or whose body text does, when "
+           "no heading does), or everything\n"
+        << std::flush;
+    return 0;
+  }
   if (words[0] == "all") {
     for (size_t i = 0; i < chapters->size(); ++i) {
       if (i > 0) out << "\n";
@@ -34,7 +41,7 @@ int WriteManual(std::ostream& out, std::ostream& err, const std::vector<std::str
   }
   err << "kiv-agent: the manual has no chapter, heading or body text matching " << Quote(query) << "; chapters:\n"
       << docs::ChapterList(*chapters);
-  return 2;
+  return 1;
 }
 
 }  // namespace kiv::cmd

@@ -134,14 +134,14 @@ class StopSignals {
   std::thread thread_;
 };
 
-void printServerUsage(const flags::FlagSet& fs) {
-  std::cerr << "Usage: kiv-agent server [-db PATH] [-listen ADDR] [-alias NAME] [-host HOST:PORT]\n\n"
-            << fs.Defaults() << "\n"
-            << "The first run sets up this user's server: alias + externally visible\n"
+std::string serverUsage(const flags::FlagSet& fs) {
+  return "Usage: kiv-agent server [-db PATH] [-listen ADDR] [-alias NAME] [-host HOST:PORT]\n\n" + fs.Defaults() +
+         "\n"
+         "The first run sets up this user's server: alias + externally visible\n"
                "host:port are stored in the per-user DB along with a generated self-signed\n"
                "TLS certificate and bearer token, and the login blob is printed. Point\n"
                "clients at it with 'kiv-agent login' (or run clients as this user: the\n"
-               "per-user DB is shared).\n";
+         "per-user DB is shared).\n";
 }
 
 // The identity in force: the stored one, or the first run's. -listen replaces the listen address
@@ -159,7 +159,7 @@ Result<db::ServerConfig> serveIdentity(const Context& ctx, db::DB& db, const Log
   }
   if (!listen.empty()) id->Listen = listen;
   if (existed && (!alias.empty() || !host.empty())) {
-    log.Warn("server identity already configured; -alias/-host ignored (edit the per-user DB to change it)");
+    log.Warn("server identity already configured; -alias/-host ignored (they name a new server only at its first run)");
   }
   return id;
 }
@@ -443,11 +443,7 @@ int RunServer(const std::vector<std::string>& words, const std::string& global_d
   fs.String("listen", &listen, "", "local listen address (default: the configured one)");
   fs.String("alias", &alias, "", "server alias (first run only)");
   fs.String("host", &host, "", "externally visible host:port clients will use (first run only)");
-  if (auto st = fs.Parse(words); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
-    printServerUsage(fs);
-    return 2;
-  }
+  if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), serverUsage(fs), std::cout, std::cerr);
   signals.emplace(cancel);
   auto log = std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kStructured);
   // Code without a logger of its own (the store's migrations, the model clients' warnings) logs

@@ -47,11 +47,13 @@ struct ToolRunDone {
 Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, const toolhost::OutputFunc& on_output,
                                 const rpc::ToolRunParams& p);
 
-// Whether an interactive client runs a tool call the server pushes to it: only the calls of a
-// turn this connection sent (rpc::OwnTurnRunning), and the question tool, which runs nothing
-// and only asks the person at the screen. The refusal is the call's answer; the client shows or
+// Whether a client (interactive or a one-shot verb) runs a tool call the server pushes to it:
+// only the calls of a turn this connection sent for the call's own session, while that turn runs
+// (rpc::OwnTurnRunning). asks_person: a client with a person at its screen also answers the
+// question tool, which runs nothing (the server asks the session's newest attached client, which
+// need not be the one that sent the turn). The refusal is the call's answer; the client shows or
 // logs it.
-Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p);
+Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p, bool asks_person);
 
 // Sends one output chunk of a running call to the server.
 using ToolOutputNotify = std::function<void(const rpc::ToolOutputEvent&)>;
@@ -60,8 +62,11 @@ using ToolOutputNotify = std::function<void(const rpc::ToolOutputEvent&)>;
 // the call and answers its result, or its failure.
 rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify);
 
-// Registers ToolRunHandler on the client, its output sent as "tool.output" notifications.
+// Registers ToolRunHandler on the client, its output sent as "tool.output" notifications: a tool
+// host's connection, which runs the calls of every session pinned to it.
 void ServeToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec);
+// The same behind ClientMayRunTool: a client's connection, which runs only its own turns' calls.
+void ServeOwnToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec);
 
 // ---- the headless tool-host process ----
 

@@ -16,7 +16,22 @@ namespace kiv::cmd {
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint) {
   auto client = rpc::Client::Dial(ctx, url, token, fingerprint);
-  if (!client) return Fail(client.error());
+  if (!client) {
+    // The two refusals a stale login earns name their fix: a fresh blob from the server's account.
+    const std::string& text = client.error().message();
+    if (text.find("HTTP 401") != std::string::npos) {
+      return Fail(WrapText(text + " — the server refused this login's token; run `kiv-agent gen-auth` on the "
+                                  "server's account and `kiv-agent login` here with the blob it prints",
+                           client.error()));
+    }
+    if (text.find("does not match pinned") != std::string::npos) {
+      return Fail(WrapText(text + " — the server's certificate is not the one this login pinned (a new server, or "
+                                  "someone else's); if the server was set up again, run `kiv-agent gen-auth` on its "
+                                  "account and `kiv-agent login` here with the fresh blob",
+                           client.error()));
+    }
+    return Fail(client.error());
+  }
   toolhost::RegisterWorkspaceHandlers(**client);
   return client;
 }
@@ -56,11 +71,14 @@ Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, co
   return done;
 }
 
-Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p) {
-  if (p.tool == "question" || rpc::OwnTurnRunning(client)) return Ok();
+Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p, bool asks_person) {
+  if (rpc::OwnTurnRunning(client, p.session_id)) return Ok();
+  // The server puts a question to the newest client attached to the session, whoever sent the
+  // turn; it runs nothing, and the person at the screen sees which session asks.
+  if (asks_person && p.tool == "question") return Ok();
   return Fail(Errorf("{}: refused: this client runs only the tools of a turn it sent, and none of its turns "
-                     "is running (call {} of session {})",
-                     p.tool, p.call_id, p.session_id));
+                     "for session {} is running (call {})",
+                     p.tool, p.session_id, p.call_id));
 }
 
 rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify) {
@@ -82,6 +100,19 @@ void ServeToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec
   client.OnRequest("tool.run", ToolRunHandler(std::move(exec), [&client](const rpc::ToolOutputEvent& e) {
                      client.Notify("tool.output", e.ToJSON());
                    }));
+}
+
+void ServeOwnToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec) {
+  auto run = ToolRunHandler(std::move(exec), [&client](const rpc::ToolOutputEvent& e) {
+    client.Notify("tool.output", e.ToJSON());
+  });
+  client.OnRequest("tool.run", [&client, run = std::move(run)](const Context& ctx,
+                                                               const json::Value& params) -> Result<json::Value> {
+    auto p = rpc::ToolRunParams::FromJSON(params);
+    if (!p) return Fail(Wrap("tool.run", p.error()));
+    if (auto may = ClientMayRunTool(client, *p, false); !may) return Fail(may.error());
+    return run(ctx, params);
+  });
 }
 
 }  // namespace kiv::cmd

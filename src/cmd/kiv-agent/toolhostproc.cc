@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -376,11 +377,7 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
   fs.Bool("detach", &detach, false, "detach from the terminal (daemonize); the host survives the terminal closing");
   fs.String("name", &name, "",
             "host name to register under (default: <hostname>-<username>; projects pin a host by name)");
-  if (auto st = fs.Parse(words); !st) {
-    if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
-    std::cerr << ToolHostUsage() << std::flush;
-    return 2;
-  }
+  if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), ToolHostUsage(), std::cout, std::cerr);
   std::vector<std::string> rest;
   for (const auto& w : fs.Args()) {
     if (w == "-detach" || w == "--detach") {
@@ -408,6 +405,9 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
     return 2;
   }
   if (detach) return Daemonize(std::cerr);
+  // A shell starts a background job of a script with SIGINT and SIGQUIT ignored, and an ignored
+  // signal stays ignored across exec: the host takes them as it documents, ending at once.
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) std::signal(sig, SIG_DFL);
   return ServeToolHost(ctx, server, db_path, name, ToolHostOptions{}, std::cout, std::cerr);
 }
 

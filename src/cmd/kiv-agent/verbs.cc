@@ -64,6 +64,11 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
             std::chrono::nanoseconds call_timeout) {
   std::vector<std::string> command = {verb};
   command.insert(command.end(), words.begin(), words.end());
+  // Help asked for needs no server, and is no misuse.
+  if (auto help = verbs::HelpAsked(command, verbs::Form::kShell)) {
+    out << *help << std::flush;
+    return 0;
+  }
   // A key given as a word shows in the process list and the shell history; "-" reads it from
   // standard input instead.
   if (auto at = keyWordIndex(command)) {
@@ -83,7 +88,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   if (auto local = verbs::DispatchLocal(ctx, command, verbs::Form::kShell)) {
     if (!*local) {
       err << "kiv-agent: " << local->error().message() << "\n";
-      return verbs::IsUsageError(local->error()) ? 2 : 1;
+      return verbs::ExitStatus(local->error());
     }
     if (!(*local)->empty()) out << **local << "\n";
     out.flush();
@@ -113,7 +118,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   }
   // For the length of the command this process is the tool host of the turns it starts: their
   // `caller` tools run here. Nobody is at hand to answer the question tool.
-  ServeToolRuns(**client, std::make_shared<toolhost::Executor>());
+  ServeOwnToolRuns(**client, std::make_shared<toolhost::Executor>());
   // A server that keeps the connection alive but never answers must not hold the shell for ever.
   (*client)->SetCallBound(call_timeout, ep.URL);
   auto text = verbs::Dispatch(ctx, **client, command, verbs::Form::kShell);
@@ -125,7 +130,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
       out.flush();
     }
     err << "kiv-agent: " << text.error().message() << "\n";
-    return verbs::IsUsageError(text.error()) ? 2 : 1;
+    return verbs::ExitStatus(text.error());
   }
   if (!text->empty()) out << *text << "\n";
   out.flush();

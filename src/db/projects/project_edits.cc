@@ -23,10 +23,12 @@ namespace kiv::db {
 
 namespace {
 
+// Says which fields the edit may change, so the refusal leaves nobody guessing.
 Error BuiltinEditError(std::string_view name, std::string_view verb) {
   return Errorf(
-      "project {} is built-in and not editable: the server defines it and {} is "
-      "refused on it",
+      "project {} is built-in: the server defines it, and {} changes only its limits (context_budget, "
+      "max_turn_iterations, cost_ceiling) on it; for any other field add a project of your own (`project add "
+      "<project> <dir>`) and start the session in it",
       Quote(name), verb);
 }
 

@@ -112,11 +112,11 @@ Result<std::optional<std::vector<std::string>>> ParsePurposeTools(std::string_vi
   while (start <= t.size()) {
     size_t comma = t.find(',', start);
     if (comma == std::string_view::npos) comma = t.size();
-    std::string_view item = TrimSpace(t.substr(start, comma - start));
-    if (!item.empty()) names.emplace_back(item);
+    // An empty item is kept so the check refuses it: a stray comma must not widen the list (a
+    // list of nothing but commas would otherwise read as "open").
+    names.emplace_back(TrimSpace(t.substr(start, comma - start)));
     start = comma + 1;
   }
-  if (names.empty()) return std::optional<std::vector<std::string>>();
   if (auto st = CheckToolList(names); !st) return Fail(st.error());
   return std::optional<std::vector<std::string>>(std::move(names));
 }

@@ -266,7 +266,9 @@ std::optional<Response> SessionFamily::dispatchSession(const Call& call) {
         if (!cost) {
           if (Is(cost.error(), db::ErrNotFound)) {
             return call.answer.error(WrapText(
-                fmt::format("no cost set for {}/{} (model cost list shows the prices set)", provider, model),
+                fmt::format("no cost set for {}/{} (`model cost list` lists the priced models; `model cost {}/{} <in> "
+                            "<cache-read> <cache-write> <out> <cur>` sets one)",
+                            provider, model, provider, model),
                 cost.error()));
           }
           return call.answer.error(cost.error());

@@ -439,8 +439,9 @@ bool Drivers::runDrivenTurn(const Context& ctx, int64_t session_id, const db::Ac
   tcancel();
 
   if (!msg) {
-    // Ended by the shutdown: nothing is stored and nobody is failed; the next start resumes.
-    if (driversStopping()) return false;
+    // Ended by the shutdown, or by the drain before its next model call: nothing is stored and
+    // nobody is failed; the next start resumes.
+    if (driversStopping() || Is(msg.error(), agent::ErrDraining)) return false;
     if (stop == TurnGate::Stop::kStopped) {
       // Stopped from outside (session cancel, a kill, its deadline): it did not fail, and its
       // record says so; a subagent that ended with it is not resumed, and its record says that.

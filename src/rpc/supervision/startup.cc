@@ -48,6 +48,7 @@ void Startup::wireAgentHooks() {
   agent_->Jobs = NewServerJobHost(jobs_);
   agent_->CancelTurn = [this](int64_t id) { gate_.cancelTurn(id); };
   agent_->TurnRunning = [this](int64_t id) { return gate_.turnInFlight(id); };
+  agent_->Draining = [this] { return conns_.Draining(); };
   agent_->DeadlineReached = [this](int64_t id) { return supervisor_.timeOutAtDeadline(Context::Background(), id); };
   agent_->ActivityDue = [this](int64_t at_ms) { supervisor_.activityDue(at_ms); };
   agent_->WorkspaceCreate = [this](const Context& ctx, const std::string& host, const std::string& hostname,

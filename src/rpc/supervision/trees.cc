@@ -233,14 +233,14 @@ Status SessionTrees::endSession(const Context& ctx, const ConnPtr* caller, const
     return Fail(WrapText(fmt::format("session {}: {}", session_id, session.error().message()), session.error()));
   }
   if (!session->live()) {
-    return Fail(fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it "
-                            "with session.delete if you want the row gone",
-                            session_id));
+    return Fail(fmt::format("session {} has already ended — it is unrunnable and its transcript stays; "
+                            "`session rm {}` deletes it if you want the row gone",
+                            session_id, session_id));
   }
   if (session->ParentID) {
     return Fail(fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                            "— terminate it with session.cancel",
-                            session_id));
+                            "— stop it with `session cancel {}`",
+                            session_id, session_id));
   }
   if (!force) {
     if (auto st = workspaces_.endableWorkspace(ctx, caller, caller_ctx, session_id); !st) return st;

@@ -157,7 +157,11 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
   TurnGate::Stop stop = gate_.endTurn(sid);
   tcancel();
   // A turn cut short from outside did not fail: its record and its answer say what happened.
-  if (!msg && stop == TurnGate::Stop::kNone && conns_.ShuttingDown() && Is(msg.error(), Canceled)) {
+  // So did one the drain ended before its next model call, or whose tool call the drain cut (its
+  // host's connection closed under it).
+  if (!msg && stop == TurnGate::Stop::kNone &&
+      (Is(msg.error(), agent::ErrDraining) ||
+       ((conns_.ShuttingDown() || conns_.Draining()) && Is(msg.error(), Canceled)))) {
     stop = TurnGate::Stop::kShutdown;
   }
   if (!msg && stop != TurnGate::Stop::kNone) {

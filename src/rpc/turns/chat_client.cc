@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "rpc/turns/subscription.h"
 
@@ -12,26 +13,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The turns each client has running, by client; an entry goes when its count reaches zero.
+// The turns each client has running, by client and session; an entry goes when its count
+// reaches zero.
 std::mutex own_turns_mu;
-std::map<const Client*, int> own_turns;  // guarded by own_turns_mu
+std::map<std::pair<const Client*, int64_t>, int> own_turns;  // guarded by own_turns_mu
 
-// Counts one turn of a client while it runs.
+// Counts one turn of a client for one session while it runs.
 class OwnTurn {
  public:
-  explicit OwnTurn(const Client& c) : c_(&c) {
+  OwnTurn(const Client& c, int64_t session_id) : key_(&c, session_id) {
     std::lock_guard lock(own_turns_mu);
-    ++own_turns[c_];
+    ++own_turns[key_];
   }
   ~OwnTurn() {
     std::lock_guard lock(own_turns_mu);
-    if (auto it = own_turns.find(c_); it != own_turns.end() && --it->second <= 0) own_turns.erase(it);
+    if (auto it = own_turns.find(key_); it != own_turns.end() && --it->second <= 0) own_turns.erase(it);
   }
   OwnTurn(const OwnTurn&) = delete;
   OwnTurn& operator=(const OwnTurn&) = delete;
 
  private:
-  const Client* c_;
+  std::pair<const Client*, int64_t> key_;
 };
 
 // A streaming turn: the session's token and event notifications go to the callbacks while the
@@ -63,7 +65,7 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
   json::Value result;
   Status st;
   {
-    OwnTurn running(client);
+    OwnTurn running(client, session_id);
     st = client.StreamingCall(ctx, method, std::move(params), &result);
   }
   for (auto it = unsubs.rbegin(); it != unsubs.rend(); ++it) (*it)();
@@ -74,9 +76,9 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
 
 }  // namespace
 
-bool OwnTurnRunning(const Client& client) {
+bool OwnTurnRunning(const Client& client, int64_t session_id) {
   std::lock_guard lock(own_turns_mu);
-  return own_turns.count(&client) > 0;
+  return own_turns.count({&client, session_id}) > 0;
 }
 
 Result<json::Value> ChatSend(Client& client, const Context& ctx, int64_t session_id, const std::string& content,

@@ -38,9 +38,10 @@ Result<json::Value> ChatSend(Client& client, const Context& ctx, int64_t session
                              TokenFn on_token, EventFn on_event);
 Result<json::Value> ChatResend(Client& client, const Context& ctx, int64_t session_id, TokenFn on_token,
                                EventFn on_event);
-// Whether a turn this client sent with ChatSend or ChatResend is running: the caller tools the
-// server asks this connection to run belong to such a turn, and a client runs no others.
-bool OwnTurnRunning(const Client& client);
+// Whether a turn this client sent with ChatSend or ChatResend for that session is running: the
+// caller tools the server asks this connection to run belong to such a turn, and a client runs
+// no others.
+bool OwnTurnRunning(const Client& client, int64_t session_id);
 
 Status ChatSteer(Client& client, const Context& ctx, int64_t session_id, const std::string& content);
 Result<ChatRetractResult> ChatRetract(Client& client, const Context& ctx, int64_t session_id, int64_t count);

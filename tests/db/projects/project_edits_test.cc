@@ -226,12 +226,11 @@ TEST_F(ProjectEditsTest, BuiltinAcceptsOnlyTheLimits) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->ContextBudget, 100);
   ASSERT_TRUE(ClearProjectField(*db_, ctx_, "local", "context_budget"));
-  const std::string set_refusal =
-      "project \"local\" is built-in and not editable: the server defines it and project set is "
-      "refused on it";
-  const std::string unset_refusal =
-      "project \"local\" is built-in and not editable: the server defines it and project unset "
-      "is refused on it";
+  const std::string tail =
+      " changes only its limits (context_budget, max_turn_iterations, cost_ceiling) on it; for any other field add "
+      "a project of your own (`project add <project> <dir>`) and start the session in it";
+  const std::string set_refusal = "project \"local\" is built-in: the server defines it, and project set" + tail;
+  const std::string unset_refusal = "project \"local\" is built-in: the server defines it, and project unset" + tail;
   for (const char* field : {"model", "role", "colour"}) {
     auto r = UpdateProjectField(*db_, ctx_, "local", field, "x");
     ASSERT_FALSE(r);

@@ -64,15 +64,20 @@ TEST(PurposeTextTest, ParsePurposeTools) {
   const std::pair<std::string, Tools> ok[] = {
       {"open", std::nullopt},
       {"", std::nullopt},
-      {" , ,, ", std::nullopt},
       {"  open  ", std::nullopt},
-      {"read_file, grep,,glob", Tools{{"read_file", "grep", "glob"}}},
+      {"read_file, grep , glob", Tools{{"read_file", "grep", "glob"}}},
       {"Open", Tools{{"Open"}}},
   };
   for (const auto& [text, want] : ok) {
     auto r = ParsePurposeTools(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
     EXPECT_EQ(*r, want) << text;
+  }
+  // A stray comma is a typo, never a wider list: every empty name is refused.
+  for (const char* text : {",", " , ,, ", "read_file, grep,,glob", "grep,", ",grep"}) {
+    auto r = ParsePurposeTools(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "tools list contains an empty name") << text;
   }
   auto twice = ParsePurposeTools("grep,grep");
   ASSERT_FALSE(twice);

@@ -402,9 +402,9 @@ TEST_F(SessionTest, EndStopsTheTreeReapsSpoolsAndRemovesACleanWorktree) {
   server_->gate().endTurn(child->ID);
 
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{id, false}.ToJSON()),
-            fmt::format("session {} has already ended — it is unrunnable and its transcript stays; delete it with "
-                        "session.delete if you want the row gone",
-                        id));
+            fmt::format("session {} has already ended — it is unrunnable and its transcript stays; `session rm {}` "
+                        "deletes it if you want the row gone",
+                        id, id));
 }
 
 TEST_F(SessionTest, EndRefusalsLeaveEverythingInPlace) {
@@ -489,8 +489,8 @@ TEST_F(SessionTest, EndRefusesSubagentsAndUnknownSessions) {
   ASSERT_TRUE(db::SetSessionSubagent(*db_, ctx_, (*child)["id"], (*parent)["id"], "main", 1, "", "", "", "", 0));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{(*child)["id"], false}.ToJSON()),
             fmt::format("session {} is a subagent session: its driver ends it when its activity's life ends "
-                        "— terminate it with session.cancel",
-                        (*child)["id"].get<int64_t>()));
+                        "— stop it with `session cancel {}`",
+                        (*child)["id"].get<int64_t>(), (*child)["id"].get<int64_t>()));
   EXPECT_EQ(Refusal(Caller(), "session.end", SessionEndParams{4242, false}.ToJSON()),
             "session 4242 not found; `session list` shows the ones that exist");
   // A shared workspace has no state to check: the end goes through.
@@ -819,7 +819,8 @@ TEST_F(SessionTest, ReportsOverOneSessionAndAllSessions) {
            {"noslash", R"(price takes <provider>/<model>, got "noslash")"},
            {"mock/", R"(price takes <provider>/<model>, got "mock/")"},
            {"/echo", R"(price takes <provider>/<model>, got "/echo")"},
-           {"mock/echo", "no cost set for mock/echo (model cost list shows the prices set)"},
+           {"mock/echo", "no cost set for mock/echo (`model cost list` lists the priced models; `model cost "
+                         "mock/echo <in> <cache-read> <cache-write> <out> <cur>` sets one)"},
        }) {
     EXPECT_EQ(Refusal(Caller(), "session.profile", json::Value{{"session_id", id}, {"price", c.price}}), c.refusal);
   }

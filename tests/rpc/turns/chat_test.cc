@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/service.h"
 #include "db/config/aliases.h"
@@ -23,6 +24,7 @@
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/runners.h"
 #include "rpc/turns/toolrun.h"
+#include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
 #include "toolhost/clientprotocol.h"
@@ -619,6 +621,62 @@ TEST_F(ChatTest, AToolRunAnswerWithAnErrorReachesTheModelAsAFailure) {
   }
   EXPECT_EQ(answer.rfind("ERROR: ", 0), 0u) << answer;
   EXPECT_NE(answer.find("the sandbox refused"), std::string::npos) << answer;
+}
+
+// Counts the model calls that start after the server began to drain.
+class DrainWatchingModel : public agent::Provider {
+ public:
+  DrainWatchingModel(std::shared_ptr<agent::Provider> inner, std::function<bool()> draining)
+      : inner_(std::move(inner)), draining_(std::move(draining)) {}
+  agent::ChatOutcome Chat(const Context& ctx, const llm::ChatRequest& req, const agent::TextCallback& on_text,
+                          const agent::WireCallback& on_wire) override {
+    ++calls_;
+    if (draining_()) ++after_drain_;
+    return inner_->Chat(ctx, req, on_text, on_wire);
+  }
+  int calls() const { return calls_.load(); }
+  int afterDrain() const { return after_drain_.load(); }
+
+ private:
+  std::shared_ptr<agent::Provider> inner_;
+  std::function<bool()> draining_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> after_drain_{0};
+};
+
+// A drain that comes while a tool runs: the tool's host is cut off under it, and the turn ends
+// with the drain's stop note instead of asking the model again.
+TEST_F(ChatTest, ADrainDuringAToolCallEndsTheTurnWithItsStopNoteAndStartsNoModelCall) {
+  BindMain();
+  auto model = std::make_shared<DrainWatchingModel>(mock_, [this] { return server_->Draining(); });
+  svc_->SetProvider("mock", model);
+  const int64_t sid = NewSession();
+  Client& caller = Dial();
+  Attach(caller, sid);
+  std::promise<void> running;
+  std::atomic<bool> told{false};
+  caller.OnRequest("tool.run", [&](const Context&, const json::Value&) -> Result<json::Value> {
+    if (!told.exchange(true)) running.set_value();
+    // Held until the drain has begun, then lost as a host that went away mid-call.
+    for (int i = 0; i < 3000 && !server_->Draining(); ++i) std::this_thread::sleep_for(10ms);
+    return Fail(std::string("tool host disconnected mid-call"));
+  });
+  auto sent = std::async(std::launch::async, [&] {
+    return rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"make"})", nullptr, nullptr);
+  });
+  ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(model->calls(), 1);
+  std::thread drain([this] { server_->Drain(Within(30s)); });
+  auto r = sent.get();
+  drain.join();
+  ASSERT_FALSE(r) << "the turn went on to a model answer";
+  EXPECT_EQ(r.error().message(), "rpc -32000: " + std::string(kTurnDrainedText));
+  EXPECT_EQ(model->afterDrain(), 0);
+  EXPECT_EQ(model->calls(), 1);
+  const auto msgs = Messages(sid);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().Role, "error");
+  EXPECT_EQ(msgs.back().Content, kTurnDrainedText);
 }
 
 // A peer that leaves the output in what it streamed: the server asked for that, and reads the

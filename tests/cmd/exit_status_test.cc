@@ -1,0 +1,211 @@
+// One exit-status rule for every command of the binary — 0 done (help asked for included), 1
+// failed (something named does not exist, the state refuses), 2 misused (the words are wrong, and
+// the text says what is wrong) — and help that names only commands the shell runs. Every command
+// the manual, the help texts or the code's messages name as `kiv-agent <words>` answers `-h`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/kiv-agent/entry.h"
+#include "cmd/kiv-agent/forgecmd.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "docs/manual.h"
+#include "served_store.h"
+#include "verbs/verbs.h"
+
+namespace kiv::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The processes and local verbs outside the command tree, each with its own help.
+const std::vector<std::string> kRoles = {"server",       "client", "tool-host", "navbench", "codehealth",
+                                         "health-setup", "structreport", "forge", "gen-auth", "login",
+                                         "auth",         "manual", "help"};
+
+class ExitStatus : public ServedStoreTest {
+ protected:
+  ExitStatus() : ServedStoreTest('x') {}
+};
+
+// Help asked for is the command's answer, on standard output, with status 0, and it needs no
+// server: the home here has none.
+TEST(HelpAsked, EveryVerbAnswersDashHWithItsHelp) {
+  verbs::Init();
+  kiv::testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Join("home")));
+  std::set<std::string> seen;
+  for (const auto& v : verbs::Verbs()) {
+    if (v.Hidden || !seen.insert(v.Command).second) continue;
+    auto words = verbs::Fields(v.Command);
+    for (const char* flag : {"-h", "--help"}) {
+      SCOPED_TRACE(v.Command + " " + flag);
+      auto args = words;
+      args.push_back(flag);
+      auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, dir.Join("home"), dir.path());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, verbs::HelpTextFor(words, verbs::Form::kShell));
+    }
+  }
+  for (const auto& role : kRoles) {
+    SCOPED_TRACE(role);
+    auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, {role, "-h"}, dir.Join("home"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The shell's help lists no command the shell refuses: every command and alias it shows runs.
+TEST(HelpAsked, ShellHelpListsOnlyCommandsTheShellRuns) {
+  verbs::Init();
+  std::vector<std::string> texts = {verbs::HelpTextFor({}, verbs::Form::kShell)};
+  std::set<std::string> groups;
+  for (const auto& v : verbs::Verbs()) groups.insert(verbs::Fields(v.Command).front());
+  for (const auto& g : groups) texts.push_back(verbs::HelpTextFor({g}, verbs::Form::kShell));
+  for (const auto& text : texts) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("  ")) continue;
+      // "  session rm <usage>, session delete <usage>  summary": each listed form's first word.
+      std::string forms = line.substr(2);
+      if (auto cut = forms.find("  "); cut != std::string::npos) forms.resize(cut);
+      std::regex form_start(R"((^|, )([^ ,]+))");
+      for (std::sregex_iterator it(forms.begin(), forms.end(), form_start), end; it != end; ++it) {
+        EXPECT_TRUE(verbs::HasCommand((*it)[2].str())) << (*it)[2].str() << " in: " << line;
+      }
+    }
+  }
+  EXPECT_THAT(UsageText(), HasSubstr("-text for the line interface"));
+  EXPECT_THAT(UsageText(), Not(HasSubstr("--text")));
+}
+
+// The commands a text names as `kiv-agent <words>`: the words up to the first one that is an
+// argument (a flag, a placeholder, a value), as a command path the binary must answer.
+std::set<std::vector<std::string>> NamedCommands(const std::string& text) {
+  std::set<std::vector<std::string>> out;
+  // Written as a command: in backticks or quotes, or after a shell prompt.
+  static const std::regex named(R"((?:[`'"]|\$ )kiv-agent((?: [a-z][a-z0-9-]*)+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+    auto words = verbs::Fields((*it)[1].str());
+    if (words.empty()) continue;
+    if (words[0] == "manual") {
+      out.insert(words);
+      continue;
+    }
+    // `help <words>` of words the tree does not know is an error's own example.
+    if (words[0] == "help") {
+      if (words.size() == 1 || verbs::HelpNamesAll(std::vector<std::string>(words.begin() + 1, words.end()))) {
+        out.insert(words);
+      }
+      continue;
+    }
+    // Not a command a person runs: the tool host starts it for each job.
+    if (words[0] == kJobKeeperWord) continue;
+    if (verbs::HasCommand(words[0])) {
+      // The longest prefix the tree names: later words are the command's arguments.
+      while (words.size() > 1 && !verbs::HelpNamesAll(words)) words.pop_back();
+      out.insert(words);
+      continue;
+    }
+    // Prose ("the kiv-agent binary: …", a version line) names no command; a role or a slash
+    // command's shortcut (`new`, which the shell refuses) does.
+    if (verbs::KnownCommand(words[0]) ||
+        std::find(kRoles.begin(), kRoles.end(), words[0]) != kRoles.end() || words[0] == "version") {
+      out.insert({words[0]});
+    }
+  }
+  return out;
+}
+
+TEST(NamedCommands, EveryCommandATextNamesAnswersItsHelp) {
+  verbs::Init();
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"usage", UsageText()},
+      {"long help", LongHelpText()},
+      {"forge usage", ForgeUsageText()},
+      {"tool-host usage", ToolHostUsage()},
+      {"slash help", verbs::SlashHelp()},
+  };
+  auto chapters = docs::Chapters();
+  ASSERT_TRUE(chapters) << chapters.error().message();
+  for (const auto& c : *chapters) texts.emplace_back("manual " + c.Name, c.Text);
+  // The messages of the code itself.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KIV_SOURCE_DIR) + "/src")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+    std::ifstream f(entry.path());
+    std::stringstream s;
+    s << f.rdbuf();
+    texts.emplace_back(entry.path().string(), s.str());
+  }
+  std::map<std::vector<std::string>, std::string> commands;
+  for (const auto& [where, text] : texts) {
+    for (const auto& words : NamedCommands(text)) commands.emplace(words, where);
+  }
+  ASSERT_GT(commands.size(), 20u);
+  kiv::testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Join("home")));
+  for (const auto& [words, where] : commands) {
+    auto args = words;
+    // A manual query is its own answer; anything else is asked for its help.
+    if (words[0] != "manual" && words[0] != "help") args.push_back("-h");
+    SCOPED_TRACE(::testing::PrintToString(args) + " named in " + where);
+    auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, args, dir.Join("home"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// Misuse (2) says what was wrong; a subject that is not there (1) is a failure, not a misuse.
+TEST_F(ExitStatus, WrongWordsExitTwoAndMissingSubjectsExitOne) {
+  ServeAndLogin();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      // The words are wrong.
+      {{"session", "attributes", "1", "--turn", "0"}, 2, "--turn \"0\": want a positive turn number"},
+      {{"tool", "list", "1", "--turn", "x"}, 2, "--turn \"x\": want a positive turn number"},
+      {{"model", "cap", "mock/echo", "bad cap"}, 2, "invalid capability \"bad cap\""},
+      {{"model", "alias", "set", "bad alias", "mock/echo"}, 2, "invalid alias \"bad alias\""},
+      {{"session", "list", "--bogus"}, 2, "session list: \"--bogus\" does not fit its usage\nsession list "},
+      {{"memory", "rm", "abc"}, 2, "\"abc\" is not a memory id"},
+      {{"tool-host", "set", "box", "color", "red"}, 2, "unknown tool host field \"color\" (want hostname or user)"},
+      {{"purpose", "add", "z", "--write", "none", "--tools", "grep,,glob"}, 2, "tools list contains an empty name"},
+      {{"purpose", "add", "z", "--write", "none", "--tools", ","}, 2, "tools list contains an empty name"},
+      {{"session", "profile", "1", "--price", "usd"}, 2, "--price takes <provider>/<model>, got \"usd\""},
+      {{"todo", "show"}, 2, "todo show: missing arguments"},
+      {{"login", "-x"}, 2, "login: unknown flag \"-x\""},
+      {{"gen-auth", "extra"}, 2, "gen-auth takes no arguments"},
+      // What they name is not there.
+      {{"todo", "show", "nothing"}, 1, "no todo list titled \"nothing\""},
+      {{"todo", "rm", "nothing"}, 1, "no todo list titled \"nothing\""},
+      {{"job", "show", "999"}, 1, "job 999 not found"},
+      {{"session", "messages", "999"}, 1, "session 999 not found"},
+      {{"purpose", "show", "nosuch"}, 1, "purpose \"nosuch\" not found"},
+      {{"manual", "no-such-words-anywhere-zz"}, 1, "the manual has no chapter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
+  // The purposes a typo would have opened were never made.
+  auto listed = RunBinary({"purpose", "show", "z"});
+  EXPECT_EQ(listed.status, 1) << listed.out;
+}
+
+}  // namespace
+}  // namespace kiv::cmd
