@@ -235,8 +235,13 @@ Status dropUnanswerableCall(Tx& tx, const Context& ctx, int64_t requester, std::
     if (c.is_object() && id != c.end() && id->is_string() && id->get<std::string>() == call_id) continue;
     kept.push_back(c);
   }
-  auto r = tx.Exec(ctx, "UPDATE messages SET tool_calls = ? WHERE id = ?",
-                   kept.empty() ? std::string() : json::Encode(kept), requester);
+  // A message left with neither text nor calls would be dropped from every request, and the
+  // model would not learn that it asked for anything: it keeps a line saying what was lost.
+  auto r = tx.Exec(ctx,
+                   "UPDATE messages SET tool_calls = ?, content = CASE WHEN ? AND content = '' THEN ? ELSE content END "
+                   "WHERE id = ?",
+                   kept.empty() ? std::string() : json::Encode(kept), kept.empty() ? 1 : 0,
+                   std::string(kDroppedCallsNote), requester);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -562,7 +567,8 @@ Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_vie
                        "SELECT s.id, 'error', ?, ? FROM sessions s "
                        "JOIN messages m ON m.id = (SELECT MAX(id) FROM messages WHERE session_id = s.id "
                        "AND role NOT IN ('system', 'standing')) "
-                       "WHERE m.role IN ('user', 'tool') "
+                       // A stop note (a user-role row with its stop kind) ends its turn.
+                       "WHERE ((m.role = 'user' AND m.stop_kind = '') OR m.role = 'tool') "
                        "AND NOT EXISTS (SELECT 1 FROM activities a WHERE a.kind = 'subagent' AND a.ref_id = s.id) "
                        "ORDER BY s.id",
                        note, NowMs());

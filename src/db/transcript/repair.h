@@ -82,8 +82,8 @@ Result<int64_t> RepairSessionOrphanedToolMessages(DB& db, const Context& ctx, in
 Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id);
 
 // Stores `note` (role "error") in every session whose transcript ends where a turn was still
-// running: its last message, past "system" and "standing" ones, is a user message or a tool
-// answer. Sessions a subagent activity drives are left to their driver. Returns the number of
+// running: its last message, past "system" and "standing" ones, is a user message that is not
+// a stop note (a stop note ends its turn) or a tool answer the model never saw. Sessions a subagent activity drives are left to their driver. Returns the number of
 // notes. Run once at start, after the tool-call repairs and before anything is served.
 Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_view note);
 
@@ -94,6 +94,9 @@ inline constexpr const char kRecoveredToolAnswer[] =
 inline constexpr const char kOrphanedToolAnswer[] =
     "ERROR: tool call was never executed \u2014 no result was persisted for it (the turn that requested it was "
     "aborted).";
+// The text of an assistant message whose every call had to leave its list, and that said nothing.
+inline constexpr const char kDroppedCallsNote[] =
+    "(this message asked for tool calls that were lost: no answer to them could be stored, so they are not shown)";
 inline constexpr const char kRecoveredToolError[] = "server restarted; in-flight tool work died with the server";
 
 }  // namespace kiv::db

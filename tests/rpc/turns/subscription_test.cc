@@ -484,8 +484,8 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   ASSERT_EQ(conns.size(), 1u);
   ConnWriter& w = conns[0]->writer();
 
-  // The peer stops reading: large frames fill the socket, then 16 wait in the writer's queue,
-  // which still has room for more.
+  // The peer stops reading: large frames fill the socket, then the backlog's bytes wait in the
+  // writer's queue, which still has room for more.
   json::Value pad{{"pad", std::string(256 << 10, 'p')}};
   int sent = 0;
   while (!w.Backlogged() && sent < 400) {
@@ -506,15 +506,15 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
     }
   } topper;
   topper.t = std::thread([&] {
-    const size_t level = (ConnWriter::kBacklogFrames + ConnWriter::kQueueFrames) / 2;
+    const size_t level = (ConnWriter::kBacklogBytes + ConnWriter::kQueueBytes) / 2;
     while (!topper.stop.load() && !w.Done()) {
-      while (!w.Done() && w.QueuedFrames() < level) {
+      while (!w.Done() && w.QueuedBytes() < level) {
         server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
       }
       std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return w.QueuedFrames() >= ConnWriter::kBacklogFrames + 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.QueuedBytes() > ConnWriter::kBacklogBytes; }));
   Retitle(a, "changed under back-pressure");
   const bool looked = Eventually([&] { return Engine().SnapshotsForTest() > before; }, 10s);
   topper.stop = true;
