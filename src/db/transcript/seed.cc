@@ -160,7 +160,7 @@ Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64
   if (!msgs) return Fail(msgs.error());
   auto [start, truncated] = seedWindow(*msgs, opts);
   if (start >= msgs->size()) return false;
-  // Taken before the transaction: the lock order is renumbering lock, then connection.
+  // Taken before the transaction: the lock order is the repair lock, then the connection.
   MessageIDGuard guard(db);
   auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
     if (truncated) {

@@ -716,7 +716,7 @@ TEST(MessageIDGuardTest, IDsReadNowPassThrough) {
   auto same = guard.Current(guard.At(17));
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, 17);
-  EXPECT_EQ(*guard.Current(MessageIDAt{0, 0}), 0);
+  EXPECT_EQ(*guard.Current(MessageIDAt{0}), 0);
 }
 
 }  // namespace

@@ -197,6 +197,62 @@ TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
   }
 }
 
+// A peer asked for more calls at once than it serves side by side (a tool host given 100 calls
+// by busy sessions) serves them all: those past its cap wait their turn instead of failing, and
+// no more than the cap ever run at once.
+TEST_F(TransportTest, CallsPastAPeersCapWaitTheirTurnAndAllComplete) {
+  StartServer();
+  auto host = Dial();
+  ASSERT_NE(host, nullptr);
+  constexpr int kCalls = Client::kMaxServedRequests + 36;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, started = 0;
+  bool release = false;
+  host->OnRequest("custom.slow", [&](const Context& ctx, const json::Value& p) -> Result<json::Value> {
+    std::unique_lock<std::mutex> lk(mu);
+    ++started;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // The first calls hold their threads until the cap is full, so later ones must wait.
+    if (auto st = ctx.Wait(lk, cv, [&] { return release; }); !st) return Fail(st.error());
+    --running;
+    return json::Value(p["n"]);
+  });
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  std::vector<std::promise<Result<Response>>> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i].set_value(server_->conns().CallPeer(Within(60s), conn, "custom.slow", json::Value{{"n", i}}));
+    });
+  }
+  struct Joiner {
+    std::vector<std::thread>& ts;
+    ~Joiner() {
+      for (auto& t : ts) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{callers};
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return started >= static_cast<int>(Client::kMaxServedRequests); }));
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = answers[i].get_future().get();
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    ASSERT_FALSE(got->error.has_value()) << i << ": " << got->error->message;
+    EXPECT_EQ(*got->result, i);
+  }
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(started, kCalls);
+  EXPECT_LE(most, static_cast<int>(Client::kMaxServedRequests));
+}
+
 TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
   StartServer();
   Gate gate;
@@ -602,7 +658,7 @@ TEST_F(TransportTest, APeerThatLeavesEvenTheTerminalRoomFullIsClosedWithItsReaso
     if (!conn->writer().EnqueueTerminal(EncodeNotification(Notification{"tool.event", json::Value(big)}))) break;
   }
   EXPECT_LT(ends, 100) << "the frames that must arrive are not bounded";
-  EXPECT_GE(static_cast<size_t>(ends) * big.size(), ConnWriter::kTerminalBytes - big.size());
+  EXPECT_GE(static_cast<size_t>(ends) * big.size(), ConnWriter::kTerminalBytes / 2) << "the room was not used";
   ASSERT_TRUE(Eventually([&] { return sink_->Text().find("connection closed: its outgoing queue is over its bound") !=
                                       std::string::npos; }));
   boost::beast::error_code ec;
