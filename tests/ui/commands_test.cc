@@ -685,7 +685,7 @@ TEST_F(CommandsTest, AReadAfterATurnElsewhereStartsAtTheOpenCallsMessage) {
     const size_t before = conn_->Calls().size();
     // What the read brings: the open call finished, and one message more.
     std::vector<J> again;
-    for (const auto& m : {msg(2, "assistant", "two"), msg(3, "tool", "t"), msg(4, "assistant", "four"),
+    for (const auto& m : {msg(1, "user", "one"), msg(2, "assistant", "two"), msg(3, "tool", "t"), msg(4, "assistant", "four"),
                           msg(5, "tool", "t2"), msg(6, "user", "six"), msg(7, "assistant", "seven")}) {
       if (m["id"].get<int64_t>() > c.want_after) again.push_back(m);
     }

@@ -448,7 +448,9 @@ TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) 
     s.conns().PingInterval = 600s;
   });
   ASSERT_TRUE(server_);
-  // 6,000 words of 1,000 bytes: far more than the socket buffers and the queue hold together.
+  // 6,000 words of 1,000 bytes: far more than the socket buffers and the queue hold together,
+  // and more than the default context budget.
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 4000000"));
   std::string content;
   for (int i = 0; i < 6000; ++i) content += fmt::format("{:06d}{} ", i, std::string(994, 'w'));
   int64_t request_id = 0;
@@ -469,13 +471,34 @@ TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) 
                     {"method", "chat.send"},
                     {"params", {{"session_id", sid}, {"content", content}}}};
     ASSERT_TRUE((*ws)->Write(req.dump(), Within(10s), 10s));
+    // The peer answers what the turn asks of it (its workspace) until the answer streams, then
+    // stops reading.
+    std::string streamed;
+    for (bool streaming = false; !streaming;) {
+      auto m = (*ws)->Read();
+      ASSERT_TRUE(m) << m.error().message();
+      auto f = json::Value::parse(*m);
+      if (f.contains("method") && f.contains("id")) {
+        Result<json::Value> out = Fail(std::string("not served here"));
+        for (auto& [method, handler] : toolhost::WorkspaceHandlers()) {
+          if (method == f["method"]) out = handler(Context::Background(), f.value("params", json::Value()));
+        }
+        const std::string answer = EncodeResponse(out ? ResultResponse(f["id"], std::move(*out))
+                                                      : ErrorResponse(f["id"], kCodeFailure, out.error().message()));
+        ASSERT_TRUE((*ws)->Write(answer, Within(10s), 10s));
+      } else if (f.value("method", std::string()) == "chat.token") {
+        streamed += f["params"]["delta"].get<std::string>();
+        streaming = true;
+      } else {
+        ASSERT_FALSE(f.contains("id")) << "answered before it streamed: " << f.dump().substr(0, 300);
+      }
+    }
     ASSERT_TRUE(Eventually([&] { return conn->writer().QueuedBytes() >= ConnWriter::kQueueBytes; }, 60s))
-        << "the stream never filled the queue";
+        << "the stream never filled the queue: " << sink_->Text().substr(0, 3000);
     for (int e = 0; e < ends; ++e) {
       server_->conns().BroadcastNotification(nullptr, "chat.done",
                                              json::Value{{"session_id", 1000 + e}, {"message_id", e + 1}}, true);
     }
-    std::string streamed;
     int others = 0;
     bool own_done = false;
     json::Value answer;
