@@ -486,16 +486,16 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
 
   // The peer stops reading: large frames fill the socket, then the backlog's bytes wait in the
   // writer's queue, which still has room for more.
-  json::Value pad{{"pad", std::string(256 << 10, 'p')}};
+  json::Value pad{{"pad", std::string(32 << 10, 'p')}};
   int sent = 0;
-  while (!w.Backlogged() && sent < 400) {
+  while (!w.Backlogged() && sent < 4000) {
     server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
     ++sent;
   }
   ASSERT_TRUE(w.Backlogged());
   // The writer still drains into the socket's buffers, which the kernel may grow. A thread of its
-  // own keeps the queue between the backlog mark and full (a full queue would drop the marker
-  // below) from before the change until the engine has looked, so that it finds it backlogged.
+  // own keeps the queue full from before the change until the engine has looked, so that it
+  // finds it backlogged.
   const uint64_t before = Engine().SnapshotsForTest();
   struct Topper {
     std::atomic<bool> stop{false};
@@ -506,7 +506,7 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
     }
   } topper;
   topper.t = std::thread([&] {
-    const size_t level = (ConnWriter::kBacklogBytes + ConnWriter::kQueueBytes) / 2;
+    const size_t level = ConnWriter::kQueueBytes;
     while (!topper.stop.load() && !w.Done()) {
       while (!w.Done() && w.QueuedBytes() < level) {
         server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
@@ -521,8 +521,9 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   topper.t.join();
   ASSERT_TRUE(looked);
   ASSERT_FALSE(w.Done());
-  // Queued after the engine looked: an update queued when it looked would come before this.
-  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+  // Queued after the engine looked, as a frame that is never dropped (the queue is full): an
+  // update queued when it looked would come before this.
+  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, true);
 
   bool marker = false;
   for (;;) {
