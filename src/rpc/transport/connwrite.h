@@ -30,7 +30,7 @@ namespace kiv::rpc {
 class ConnWriter {
  public:
   // Ordinary frames wait (or drop) once this many bytes are queued.
-  static constexpr size_t kQueueBytes = 1u << 20;
+  static constexpr size_t kQueueBytes = 4u << 20;
   // Frames that must arrive may queue this much more; past it the connection is closed.
   static constexpr size_t kTerminalBytes = 8u << 20;
   // Subscriptions hold their updates back once this many bytes are queued.

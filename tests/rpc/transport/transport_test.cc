@@ -584,7 +584,7 @@ TEST_F(TransportTest, EveryFrameThatMustArriveReachesAPeerWhoseQueueItsStreamFil
       return conn != nullptr && server_->conns().Connections().size() == 1;
     }));
     // Far more than the socket buffers and the queue hold together.
-    constexpr int kTokens = 6000;
+    constexpr int kTokens = 12000;
     const std::string pad(2048, 't');
     std::atomic<int> queued{0};
     std::thread stream([&] {

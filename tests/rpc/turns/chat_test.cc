@@ -448,11 +448,11 @@ TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) 
     s.conns().PingInterval = 600s;
   });
   ASSERT_TRUE(server_);
-  // 6,000 words of 1,000 bytes: far more than the socket buffers and the queue hold together,
+  // 12,000 words of 1,000 bytes: far more than the socket buffers and the queue hold together,
   // and more than the default context budget.
-  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 4000000"));
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 8000000"));
   std::string content;
-  for (int i = 0; i < 6000; ++i) content += fmt::format("{:06d}{} ", i, std::string(994, 'w'));
+  for (int i = 0; i < 12000; ++i) content += fmt::format("{:06d}{} ", i, std::string(994, 'w'));
   int64_t request_id = 0;
   for (const int ends : {1, 2, 5}) {
     SCOPED_TRACE(fmt::format("{} ends", ends));
@@ -523,7 +523,7 @@ TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) 
     EXPECT_TRUE(own_done);
     EXPECT_EQ(others, ends);
     const std::string stored = answer["result"]["content"];
-    EXPECT_NE(stored.find("005999"), std::string::npos);
+    EXPECT_NE(stored.find("011999"), std::string::npos);
     EXPECT_EQ(streamed.substr(0, stored.size()), stored);
     EXPECT_EQ(Messages(sid).back().Content, stored);
     (*ws)->Close(1000, "bye", 5s);

@@ -486,9 +486,9 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
 
   // The peer stops reading: large frames fill the socket, then the backlog's bytes wait in the
   // writer's queue, which still has room for more.
-  json::Value pad{{"pad", std::string(32 << 10, 'p')}};
+  json::Value pad{{"pad", std::string(256 << 10, 'p')}};
   int sent = 0;
-  while (!w.Backlogged() && sent < 4000) {
+  while (!w.Backlogged() && sent < 400) {
     server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
     ++sent;
   }
