@@ -125,6 +125,7 @@ struct toolCallInfo {
   std::optional<int64_t> exitCode;
   std::string error;
   int64_t outputBytes = 0;
+  int64_t messageID = 0;  // the assistant message that asked for it; 0 when not known
 };
 struct sessionUsage {
   std::string currency;

@@ -103,6 +103,7 @@ toolCallInfo toolCallInfoFromJSON(const J& v) {
   c.status = str(v, "status");
   c.error = str(v, "error");
   c.outputBytes = integer(v, "output_bytes");
+  c.messageID = integer(v, "message_id");
   return c;
 }
 
@@ -313,10 +314,14 @@ tui::Cmd Model::watchReload() {
     return {};
   }
   watchReading = true;
-  // A call held while it ran may have ended since: then the whole transcript is read again.
-  const bool open = std::any_of(heldCalls.begin(), heldCalls.end(),
-                                [](const toolCallInfo& c) { return c.status == "pending" || c.status == "running"; });
-  const int64_t after = open || heldMsgs.empty() ? 0 : heldMsgs.back().id;
+  // A call held while it ran may have ended since: the read starts at the message of the oldest
+  // such call, so its row comes again with those that follow (a call whose message is not known
+  // yet sends the read to the start).
+  int64_t after = heldMsgs.empty() ? 0 : heldMsgs.back().id;
+  for (const toolCallInfo& c : heldCalls) {
+    if (c.status != "pending" && c.status != "running") continue;
+    after = c.messageID > 0 ? std::min(after, c.messageID - 1) : 0;
+  }
   // Reads start at least watchReadSpacing apart: the turns of a busy session that end meanwhile
   // cost one read between them.
   const int64_t now = clock->NowMs();

@@ -7,6 +7,9 @@
 
 #include "agent/tools.h"
 #include "agent/turn_run.h"
+#include "db/transcript/repair.h"
+#include "db/transcript/seed.h"
+#include "db/transcript/toolcalls.h"
 #include "agent_fixture.h"
 
 namespace kiv::agent::testing {
@@ -396,6 +399,71 @@ TEST_F(ContextWindowTest, RequestAfterStoreChangesIsWhatAFreshServiceSends) {
     const std::string got = Kept();
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(got, want);
+  }
+}
+
+// A session seeded from one whose last assistant message holds a call still running there (a
+// subagent spawned by that very call): the child's first request, after the repair every turn
+// runs, is one a provider accepts: no assistant message without text or calls, every call
+// answered before the next turn, and the running call kept with an answer saying it ran on.
+TEST_F(ContextWindowTest, ASeededSessionKeepsItsSeedsRunningCallAnswered) {
+  Add("user", "split the work");
+  const int64_t asking = Add("assistant", "", Calls("c-run", "subagent_spawn"));
+  {
+    db::MessageIDGuard g(*db_);
+    auto row = db::CreateToolCall(*db_, ctx_, session_, g.At(asking), "c-run", "subagent_spawn", "{}", {});
+    ASSERT_TRUE(row) << row.error().message();
+  }
+  struct Case {
+    const char* name;
+    db::SeedOptions opts;
+  };
+  for (const Case& c : {Case{"the whole transcript", {0, 0}}, Case{"a capped window", {1, 0}}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t child = NewSession();
+    auto copied = db::CopySessionMessages(*db_, ctx_, session_, child, c.opts);
+    ASSERT_TRUE(copied) << copied.error().message();
+    db::NewMessage prompt;
+    prompt.SessionID = child;
+    prompt.Role = "user";
+    prompt.Content = "take the first half";
+    ASSERT_TRUE(db::AddMessage(*db_, ctx_, prompt));
+    auto repaired = db::RepairSessionOrphanedToolMessages(*db_, ctx_, child);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+
+    HistoryBuilder hb(*svc_, child, {}, "all", "mock", "mock");
+    auto sent = hb.build(ctx_, 0);
+    ASSERT_TRUE(sent) << sent.error().message();
+    bool kept = false;
+    std::vector<std::string> open;
+    for (const auto& m : *sent) {
+      if (m.role == "tool") {
+        EXPECT_EQ(std::erase(open, m.tool_call_id), 1u) << "an answer to no open call: " << m.tool_call_id;
+        if (m.tool_call_id == "c-run") {
+          EXPECT_THAT(m.content, HasSubstr("still running")) << m.content;
+        }
+        continue;
+      }
+      EXPECT_TRUE(open.empty()) << "a call left unanswered before a " << m.role << " message";
+      open.clear();
+      if (m.role == "assistant") {
+        EXPECT_FALSE(m.content.empty() && m.tool_calls.empty() && m.reasoning.empty()) << "an empty assistant message";
+        for (const auto& call : m.tool_calls) {
+          open.push_back(call.id);
+          kept = kept || call.id == "c-run";
+        }
+      }
+    }
+    EXPECT_TRUE(kept) << "the running call left the copy";
+    ASSERT_FALSE(sent->empty());
+    EXPECT_EQ(sent->back().role, "user");
+    EXPECT_EQ(sent->back().content, "take the first half");
+    // Nothing in the stored copy is an empty assistant message either.
+    auto rows = db::ListMessages(*db_, ctx_, child);
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) {
+      EXPECT_FALSE(r.Role == "assistant" && r.Content.empty() && r.ToolCalls.empty()) << "message " << r.ID;
+    }
   }
 }
 

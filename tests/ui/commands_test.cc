@@ -650,6 +650,66 @@ TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {
   EXPECT_FALSE(m_.watchReading);
 }
 
+// A call seen running may have ended since: the read after a turn elsewhere starts at the
+// message that asked for the oldest such call, so its row comes again, and not at the start of
+// the session; a call whose message is not known sends the read to the start.
+TEST_F(CommandsTest, AReadAfterATurnElsewhereStartsAtTheOpenCallsMessage) {
+  auto msg = [](int64_t id, const char* role, const char* content) {
+    return J{{"id", id}, {"role", role}, {"content", content}};
+  };
+  auto call = [](int64_t id, int64_t message, const char* status) {
+    J c{{"id", id}, {"call_id", "c" + std::to_string(id)}, {"tool", "shell"}, {"status", status}};
+    if (message > 0) c["message_id"] = message;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    J calls;
+    int64_t want_after;  // 0: the whole session
+  };
+  const std::vector<Case> cases = {
+      {"every call finished", J::array({call(1, 2, "done"), call(2, 4, "done")}), 6},
+      {"one running", J::array({call(1, 2, "done"), call(2, 4, "running")}), 3},
+      {"two open, the oldest first", J::array({call(1, 2, "pending"), call(2, 4, "running")}), 1},
+      {"an open call of no known message", J::array({call(1, 0, "running")}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_->Answer("session.messages",
+                  J{{"messages", J::array({msg(1, "user", "one"), msg(2, "assistant", "two"), msg(3, "tool", "t"),
+                                           msg(4, "assistant", "four"), msg(5, "tool", "t2"), msg(6, "user", "six")})},
+                    {"tool_calls", c.calls}});
+    Drain(m_.reloadMessages());
+    ASSERT_EQ(m_.heldMsgs.size(), 6u);
+    m_.watchReadSpacing = std::chrono::milliseconds(0);
+    const size_t before = conn_->Calls().size();
+    // What the read brings: the open call finished, and one message more.
+    std::vector<J> again;
+    for (const auto& m : {msg(1, "user", "one"), msg(2, "assistant", "two"), msg(3, "tool", "t"), msg(4, "assistant", "four"),
+                          msg(5, "tool", "t2"), msg(6, "user", "six"), msg(7, "assistant", "seven")}) {
+      if (m["id"].get<int64_t>() > c.want_after) again.push_back(m);
+    }
+    J done_calls = J::array();
+    for (J k : c.calls) {
+      k["status"] = "done";
+      if (k.value("message_id", 0) > c.want_after || c.want_after == 0) done_calls.push_back(k);
+    }
+    conn_->Answer("session.messages", J{{"messages", again}, {"tool_calls", done_calls}});
+    Drain(m_.Update(drivenDoneMsg{}));
+    std::vector<J> reads;
+    const auto calls = conn_->Calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].method == "session.messages") reads.push_back(calls[i].params);
+    }
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].value("after_id", 0), c.want_after);
+    std::vector<int64_t> held;
+    for (const auto& h : m_.heldMsgs) held.push_back(h.id);
+    EXPECT_THAT(held, ElementsAre(1, 2, 3, 4, 5, 6, 7));
+    for (const auto& h : m_.heldCalls) EXPECT_EQ(h.status, "done") << h.callID;
+  }
+}
+
 // Reads after turns that ended elsewhere start a quarter of a second apart: a busy session's
 // turns cost a watching client about four reads a second, whatever their rate.
 TEST_F(CommandsTest, ReadsAfterTurnsElsewhereStartAQuarterSecondApart) {

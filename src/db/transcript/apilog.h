@@ -98,7 +98,6 @@ struct SessionSummary {
   std::string Summary;
   int64_t UpdatedAt = 0;
 };
-// The boundary is mapped through any renumbering since it was read.
 Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& boundary,
                          std::string_view summary);
 // A session without a summary gives a record with only SessionID set.

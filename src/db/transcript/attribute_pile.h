@@ -40,7 +40,6 @@ struct TurnAttributes {
 Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Session& s, const Runtime& rt);
 
 // Records the pile of one turn; a second record of the same turn is refused.
-// The message id is mapped through any renumbering since it was read.
 Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
                             const MessageIDAt& message_id,
                             const std::vector<Attribute>& attrs);

@@ -327,11 +327,9 @@ Result<ElideDecision> elideApply(DB& db, const Context& ctx, const elideLoaded& 
     }
   }
 
-  std::map<int64_t, uint64_t> generation;
-  for (const auto& m : scan.msgs) generation[m.ID] = m.IDGeneration;
-  // Taken before the transaction: a repair may have renumbered since the messages were read.
+  // Taken before the transaction: the repair lock comes before the connection.
   MessageIDGuard guard(db);
-  auto current = [&](int64_t id) { return guard.Current(MessageIDAt{id, generation[id]}); };
+  auto current = [&](int64_t id) { return guard.Current(MessageIDAt{id}); };
   auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
   auto set = [&](std::string_view sql, const std::string& value, int64_t held) -> Status {

@@ -147,7 +147,6 @@ Result<std::optional<Message>> ToolMessageForCall(DB& db, const Context& ctx, in
     if (Is(st.error(), ErrNoRows)) return std::optional<Message>{};
     return Fail(Wrap("tool message for call", st.error()));
   }
-  m.IDGeneration = guard.generation();
   return std::optional<Message>(std::move(m));
 }
 

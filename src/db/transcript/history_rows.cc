@@ -184,7 +184,6 @@ Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int
   std::sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ID < b.ID; });
   out.erase(std::unique(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ID == b.ID; }),
             out.end());
-  for (auto& m : out) m.IDGeneration = guard.generation();
   return out;
 }
 

@@ -64,7 +64,7 @@ size_t requestedCalls(std::string_view list) {
 }  // namespace
 
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
-  // Held so the returned id's generation is the one it was assigned under.
+  // Held so no repair's scan runs between this row and the ids kept free after it.
   MessageIDGuard guard(db);
   if (requestedCalls(in.ToolCalls) == 0) return addMessageOn(db.conn(), ctx, guard, in);
   // The row and the ids kept free after it commit together, so no other row takes one of them.
@@ -76,7 +76,7 @@ Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
   return m;
 }
 
-Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& in) {
+Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& /*held*/, const NewMessage& in) {
   if (auto st = checkCallID(in.ToolCallID); !st) return Fail(Wrap("add message", st.error()));
   const int64_t now = NowMs();
   auto r = ex.Exec(ctx,
@@ -99,7 +99,6 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGu
   }
   Message m;
   m.ID = r->last_insert_id;
-  m.IDGeneration = guard.generation();
   m.SessionID = in.SessionID;
   m.Role = in.Role;
   m.Content = in.Content;
@@ -134,7 +133,6 @@ Result<std::vector<Message>> ListMessagesAfter(DB& db, const Context& ctx, int64
   while (rows->Next()) {
     Message m;
     if (auto st = scanMessage(*rows, m); !st) return Fail(st.error());
-    m.IDGeneration = guard.generation();
     out.push_back(std::move(m));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
@@ -149,7 +147,6 @@ Result<Message> MessageByID(DB& db, const Context& ctx, int64_t session_id, int6
     if (Is(st.error(), ErrNoRows)) return Fail(ErrNotFound);
     return Fail(Wrap("message by id", st.error()));
   }
-  m.IDGeneration = guard.generation();
   return m;
 }
 
@@ -173,7 +170,6 @@ Result<MessageWindow> SessionMessagesWindow(DB& db, const Context& ctx, int64_t 
     }
     used = sum;
     w.Next = m.ID;
-    m.IDGeneration = guard.generation();
     w.Messages.push_back(std::move(m));
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());

@@ -1,9 +1,8 @@
 // Stored messages: the transcript of a session, one row per message, in id order.
 //
-// Message ids come from one sequence shared by all sessions and are the transcript order. A
-// tool-call repair may renumber them (see repair.h): every reader here notes the renumbering
-// generation of the ids it returns (Message::At), and every writer that takes a message id takes
-// it with that generation and is scoped to its session. Thread-safe as the handle is.
+// Message ids come from one sequence shared by all sessions and are the transcript order; a
+// message keeps its id for ever (a tool-call repair only adds and drops rows, see repair.h).
+// Every writer that takes a message id is scoped to its session. Thread-safe as the handle is.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +66,8 @@ struct Message {
   std::string FinishReason;
   std::string StopKind;
   int64_t CreatedAt = 0;
-  // The renumbering generation ID was read at; not part of the JSON form.
-  uint64_t IDGeneration = 0;
 
-  MessageIDAt At() const { return MessageIDAt{ID, IDGeneration}; }
+  MessageIDAt At() const { return MessageIDAt{ID}; }
   // The message carried reasoning when it was produced.
   bool ReasoningSent() const { return !ReasoningContent.empty() || ReasoningPresent; }
   nlohmann::ordered_json ToJSON() const;

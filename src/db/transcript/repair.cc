@@ -22,7 +22,7 @@ namespace kiv::db {
 
 struct SessionCheckpoint;
 
-struct RenumberState {
+struct RepairLockState {
   // Shared: one statement that reads or writes message ids. Exclusive: a repair's transaction.
   std::shared_mutex mu;
   // Per session: how far its transcript is known clean. Guarded by mu (exclusive).
@@ -32,13 +32,13 @@ struct RenumberState {
 namespace {
 
 std::mutex g_states_mu;
-std::map<std::string, std::shared_ptr<RenumberState>> g_states;  // guarded by g_states_mu
+std::map<std::string, std::shared_ptr<RepairLockState>> g_states;  // guarded by g_states_mu
 
 // One state per database file: handles of the same file share it.
-std::shared_ptr<RenumberState> StateOf(DB& db) {
+std::shared_ptr<RepairLockState> StateOf(DB& db) {
   std::lock_guard lock(g_states_mu);
   auto& s = g_states[db.path()];
-  if (!s) s = std::make_shared<RenumberState>();
+  if (!s) s = std::make_shared<RepairLockState>();
   return s;
 }
 
@@ -48,21 +48,16 @@ MessageIDGuard::MessageIDGuard(DB& db) : state_(StateOf(db)), lock_(state_->mu) 
 
 MessageIDGuard::~MessageIDGuard() = default;
 
-// Message ids never move (a repair only adds rows), so every generation is the first.
-uint64_t MessageIDGuard::generation() const { return 0; }
-
-Result<int64_t> MessageIDGuard::Current(const MessageIDAt& at) const { return at.ID; }
-
 namespace {
 
 // The repair lock held exclusively for one repair.
-class RenumberHold {
+class RepairHold {
  public:
-  explicit RenumberHold(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
-  RenumberState& state() { return *state_; }
+  explicit RepairHold(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
+  RepairLockState& state() { return *state_; }
 
  private:
-  std::shared_ptr<RenumberState> state_;
+  std::shared_ptr<RepairLockState> state_;
   std::unique_lock<std::shared_mutex> lock_;
 };
 
@@ -235,8 +230,13 @@ Status dropUnanswerableCall(Tx& tx, const Context& ctx, int64_t requester, std::
     if (c.is_object() && id != c.end() && id->is_string() && id->get<std::string>() == call_id) continue;
     kept.push_back(c);
   }
-  auto r = tx.Exec(ctx, "UPDATE messages SET tool_calls = ? WHERE id = ?",
-                   kept.empty() ? std::string() : json::Encode(kept), requester);
+  // A message left with neither text nor calls would be dropped from every request, and the
+  // model would not learn that it asked for anything: it keeps a line saying what was lost.
+  auto r = tx.Exec(ctx,
+                   "UPDATE messages SET tool_calls = ?, content = CASE WHEN ? AND content = '' THEN ? ELSE content END "
+                   "WHERE id = ?",
+                   kept.empty() ? std::string() : json::Encode(kept), kept.empty() ? 1 : 0,
+                   std::string(kDroppedCallsNote), requester);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -434,7 +434,7 @@ constexpr size_t kCheckpoints = 4096;
 
 // The per-turn check: true when the rows added since the session's checkpoint leave it clean, so
 // the check reads only those rows. False sends the caller to the full scan.
-Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& state, int64_t session_id) {
+Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RepairLockState& state, int64_t session_id) {
   auto it = state.checkpoints.find(session_id);
   if (it == state.checkpoints.end()) return false;
   // The new mark first: a commit that lands while the old one is judged is then looked at again.
@@ -456,7 +456,7 @@ Result<bool> CleanSinceCheckpoint(DB& db, const Context& ctx, RenumberState& sta
   return true;
 }
 
-void SaveCheckpoint(RenumberState& state, int64_t session_id, const WindowWalker& w, const ChangeMark& mark) {
+void SaveCheckpoint(RepairLockState& state, int64_t session_id, const WindowWalker& w, const ChangeMark& mark) {
   if (state.checkpoints.size() >= kCheckpoints) state.checkpoints.clear();
   state.checkpoints[session_id] = std::make_shared<SessionCheckpoint>(SessionCheckpoint{w, mark});
 }
@@ -464,7 +464,7 @@ void SaveCheckpoint(RenumberState& state, int64_t session_id, const WindowWalker
 }  // namespace
 
 Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
-  RenumberHold hold(db);
+  RepairHold hold(db);
   auto calls = inflightToolCalls(db.conn(), ctx);
   if (!calls) return Fail(calls.error());
   if (calls->empty()) return int64_t{0};
@@ -491,7 +491,7 @@ Result<int64_t> RecoverInterruptedToolCalls(DB& db, const Context& ctx) {
 }
 
 Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id) {
-  RenumberHold hold(db);
+  RepairHold hold(db);
   if (session_id != 0) {
     auto clean = CleanSinceCheckpoint(db, ctx, hold.state(), session_id);
     if (!clean) return Fail(clean.error());
@@ -502,7 +502,7 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
   Tx& t = **tx;
   auto mark = db.MarkChanges(ctx, &t);
   if (!mark) return Fail(mark.error());
-  // Scanned inside the transaction, so nothing renumbers between the scan and the changes.
+  // Scanned inside the transaction, so no other writer falls between the scan and the changes.
   WindowWalker walker;
   auto scan = scanToolMessageWindows(t, ctx, session_id, walker);
   if (!scan) return Fail(scan.error());
@@ -562,7 +562,8 @@ Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_vie
                        "SELECT s.id, 'error', ?, ? FROM sessions s "
                        "JOIN messages m ON m.id = (SELECT MAX(id) FROM messages WHERE session_id = s.id "
                        "AND role NOT IN ('system', 'standing')) "
-                       "WHERE m.role IN ('user', 'tool') "
+                       // A stop note (a user-role row with its stop kind) ends its turn.
+                       "WHERE ((m.role = 'user' AND m.stop_kind = '') OR m.role = 'tool') "
                        "AND NOT EXISTS (SELECT 1 FROM activities a WHERE a.kind = 'subagent' AND a.ref_id = s.id) "
                        "ORDER BY s.id",
                        note, NowMs());

@@ -10,8 +10,8 @@
 // free after the assistant message when it was stored (one per call, see AddMessage). A call
 // with no such room (a message stored before ids were kept free) leaves its message's list.
 //
-// MessageIDGuard and MessageIDAt remain the way ids are read and written around a repair: readers
-// and writers hold the repair lock (one per database file) shared for one statement, a repair
+// The repair lock (one per database file) keeps a repair's scan and its changes together:
+// readers and writers of message ids hold it shared (MessageIDGuard) for one statement, a repair
 // holds it exclusively for its transaction. It is never held across a model call, a tool run or
 // any wait other than for the connection. Lock order: the repair lock before the connection,
 // never the other way round; so a caller that opens its own transaction and then writes message
@@ -36,21 +36,15 @@
 namespace kiv::db {
 
 class DB;
-struct RenumberState;
+struct RepairLockState;
 
-// "message id read before a renumbering that is no longer remembered": the holder must read the
-// id again.
-inline const ErrorKind ErrStaleMessageID{"message id read before a renumbering that is no longer remembered"};
-
-// A message id as read, with the renumbering generation it was read at.
+// A message id as a caller holds it (ids never move, so it stays good).
 struct MessageIDAt {
   int64_t ID = 0;
-  uint64_t Generation = 0;
 };
 
-// The repair lock held shared: for reading message ids with their generation, or for mapping
-// a held id to its current value and writing it. Hold it for one statement (or a few), never
-// across a wait.
+// The repair lock held shared: for reading message ids, or for writing an id held from an
+// earlier read. Hold it for one statement (or a few), never across a wait.
 class MessageIDGuard {
  public:
   explicit MessageIDGuard(DB& db);
@@ -58,15 +52,12 @@ class MessageIDGuard {
   MessageIDGuard(const MessageIDGuard&) = delete;
   MessageIDGuard& operator=(const MessageIDGuard&) = delete;
 
-  // The generation that ids read under this guard belong to.
-  uint64_t generation() const;
-  MessageIDAt At(int64_t id) const { return MessageIDAt{id, generation()}; }
-  // The id the message read as `at` has now (0 stays 0). ErrStaleMessageID when the shifts since
-  // are no longer all remembered.
-  Result<int64_t> Current(const MessageIDAt& at) const;
+  MessageIDAt At(int64_t id) const { return MessageIDAt{id}; }
+  // The id to write for `at`: its own, since a repair never moves a message.
+  Result<int64_t> Current(const MessageIDAt& at) const { return at.ID; }
 
  private:
-  std::shared_ptr<RenumberState> state_;
+  std::shared_ptr<RepairLockState> state_;
   std::shared_lock<std::shared_mutex> lock_;
 };
 
@@ -82,8 +73,8 @@ Result<int64_t> RepairSessionOrphanedToolMessages(DB& db, const Context& ctx, in
 Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t session_id);
 
 // Stores `note` (role "error") in every session whose transcript ends where a turn was still
-// running: its last message, past "system" and "standing" ones, is a user message or a tool
-// answer. Sessions a subagent activity drives are left to their driver. Returns the number of
+// running: its last message, past "system" and "standing" ones, is a user message that is not
+// a stop note (a stop note ends its turn) or a tool answer the model never saw. Sessions a subagent activity drives are left to their driver. Returns the number of
 // notes. Run once at start, after the tool-call repairs and before anything is served.
 Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_view note);
 
@@ -94,6 +85,9 @@ inline constexpr const char kRecoveredToolAnswer[] =
 inline constexpr const char kOrphanedToolAnswer[] =
     "ERROR: tool call was never executed \u2014 no result was persisted for it (the turn that requested it was "
     "aborted).";
+// The text of an assistant message whose every call had to leave its list, and that said nothing.
+inline constexpr const char kDroppedCallsNote[] =
+    "(this message asked for tool calls that were lost: no answer to them could be stored, so they are not shown)";
 inline constexpr const char kRecoveredToolError[] = "server restarted; in-flight tool work died with the server";
 
 }  // namespace kiv::db

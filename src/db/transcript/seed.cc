@@ -16,6 +16,19 @@ namespace kiv::db {
 
 namespace {
 
+// The calls a stored list names, in order; empty for none or a list that does not read.
+std::vector<std::string> listedCallIDs(const std::string& list) {
+  std::vector<std::string> ids;
+  if (list.empty()) return ids;
+  auto v = json::Parse(list);
+  if (!v || !v->is_array()) return ids;
+  for (const auto& c : *v) {
+    auto it = c.is_object() ? c.find("id") : c.end();
+    if (c.is_object() && it != c.end() && it->is_string()) ids.push_back(it->get<std::string>());
+  }
+  return ids;
+}
+
 Status InsertCopy(Executor& ex, const Context& ctx, int64_t to, const Message& m, std::string_view content) {
   auto r = ex.Exec(ctx,
                    "INSERT INTO messages (session_id, role, content, tool_calls, tool_call_id, model_id, tokens_in, "
@@ -24,8 +37,49 @@ Status InsertCopy(Executor& ex, const Context& ctx, int64_t to, const Message& m
                    to, m.Role, content, m.ToolCalls, m.ToolCallID, m.TokensIn, m.TokensCached, m.TokensCacheWrite,
                    m.TokensOut, m.ReasoningContent, m.ReasoningPresent, m.CreatedAt);
   if (!r) return Fail(r.error());
+  // As AddMessage does: one id per call kept free after a requester, so a later repair of the
+  // copy answers in place instead of dropping the call.
+  if (m.Role == "assistant") {
+    if (const size_t calls = listedCallIDs(m.ToolCalls).size(); calls > 0) {
+      auto kept = ex.Exec(ctx, "UPDATE sqlite_sequence SET seq = MAX(seq, ? + ?) WHERE name = 'messages'",
+                          r->last_insert_id, static_cast<int64_t>(calls));
+      if (!kept) return Fail(kept.error());
+    }
+  }
   return Ok();
 }
+
+// The calls of the copy's open requester that the copy has not answered: a call still running in
+// the seed session when it was copied. Each gets an answer in the copy before the window closes,
+// so the new session's first request carries no call without its answer.
+class OpenCalls {
+ public:
+  // Called with every copied message before it is inserted.
+  Status Before(Executor& ex, const Context& ctx, int64_t to, const Message& m) {
+    if (m.Role == "tool") {
+      std::erase(open_, m.ToolCallID);
+      return Ok();
+    }
+    if (m.Role == "system" || m.Role == "error" || m.Role == "standing") return Ok();
+    if (auto st = Close(ex, ctx, to); !st) return st;
+    if (m.Role == "assistant") open_ = listedCallIDs(m.ToolCalls);
+    return Ok();
+  }
+  Status Close(Executor& ex, const Context& ctx, int64_t to) {
+    for (const auto& id : open_) {
+      auto r = ex.Exec(ctx,
+                       "INSERT INTO messages (session_id, role, content, tool_call_id, created_at) "
+                       "VALUES (?, 'tool', ?, ?, ?)",
+                       to, std::string(kSeededRunningCallAnswer), id, NowMs());
+      if (!r) return Fail(r.error());
+    }
+    open_.clear();
+    return Ok();
+  }
+
+ private:
+  std::vector<std::string> open_;
+};
 
 }  // namespace
 
@@ -106,7 +160,7 @@ Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64
   if (!msgs) return Fail(msgs.error());
   auto [start, truncated] = seedWindow(*msgs, opts);
   if (start >= msgs->size()) return false;
-  // Taken before the transaction: the lock order is renumbering lock, then connection.
+  // Taken before the transaction: the lock order is the repair lock, then the connection.
   MessageIDGuard guard(db);
   auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
     if (truncated) {
@@ -114,11 +168,14 @@ Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64
                        to, seedWindowNote(*msgs, start), NowMs());
       if (!r) return Fail(Wrap("seed truncation note", r.error()));
     }
+    OpenCalls open;
     for (size_t i = start; i < msgs->size(); ++i) {
       const Message& m = (*msgs)[i];
+      if (auto s = open.Before(tx, ctx, to, m); !s) return Fail(Wrap("copy session messages", s.error()));
       const std::string content = m.Role == "tool" ? seedRelabelToolMessage(m.Content) : m.Content;
       if (auto s = InsertCopy(tx, ctx, to, m, content); !s) return Fail(Wrap("copy session messages", s.error()));
     }
+    if (auto s = open.Close(tx, ctx, to); !s) return Fail(Wrap("copy session messages", s.error()));
     return Ok();
   });
   if (!st) return Fail(st.error());

@@ -32,6 +32,12 @@ struct SeedOptions {
 inline constexpr int64_t SeedDefaultMaxMessages = 50;
 inline constexpr int64_t SeedDefaultMaxBytes = 131072;
 
+// The answer a copy gives a call its seed session had not answered when it was copied (a call
+// still running there: a subagent seeded from its parent's own turn).
+inline constexpr const char kSeededRunningCallAnswer[] =
+    "ERROR: this call had no result yet when this session was copied from its seed session (it was still running "
+    "there); its result is not in this session.";
+
 // Copies the window of session from's transcript into session to; true when earlier messages
 // were left out and the seed note was written first.
 Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64_t to, const SeedOptions& opts);

@@ -110,8 +110,7 @@ Status SetSessionSubagent(DB& db, const Context& ctx, int64_t id, int64_t parent
                           int64_t depth, std::string_view host, std::string_view hostname, std::string_view user,
                           std::string_view allowed_tools, int64_t seed_from);
 Status SetSessionLastTurn(DB& db, const Context& ctx, int64_t id);
-// The cutoff is a message id: it is given as read, and moved to the id that message has now when
-// a repair renumbered messages since (0 stays 0).
+// The cutoff is a message id (0: none).
 Status SetSessionContextCutoff(DB& db, const Context& ctx, int64_t id, const MessageIDAt& cutoff);
 Status TouchSession(DB& db, const Context& ctx, int64_t id);
 // Sets the wake prompt of a live session; ErrNotFound when none has id.

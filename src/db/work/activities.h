@@ -143,7 +143,7 @@ Status MarkActivityOutcomeReported(DB& db, const Context& ctx, int64_t id, int64
 // 0 = not reported; ErrNotFound when no row has id.
 Result<int64_t> ActivityOutcomeReportedTo(DB& db, const Context& ctx, int64_t id);
 // Records the final answer of the subagent session only while none is recorded; true when a row
-// changed. The message id is mapped through any renumbering since it was read.
+// changed.
 Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id);
 // 0 = none; ErrNotFound when no row has id.
 Result<int64_t> ActivityAnswerMessage(DB& db, const Context& ctx, int64_t id);

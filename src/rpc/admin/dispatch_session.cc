@@ -171,6 +171,8 @@ json::Value ToolCallInfo(const db::ToolCall& c) {
   v["tool"] = c.Tool;
   v["arguments"] = c.Arguments;
   v["status"] = c.Status;
+  // A client re-reads a transcript from the message of a call it saw running.
+  if (c.MessageID > 0) v["message_id"] = c.MessageID;
   if (c.ExitCode) v["exit_code"] = *c.ExitCode;
   if (!c.Error.empty()) v["error"] = c.Error;
   if (!c.Output.empty()) v["output_bytes"] = static_cast<int64_t>(c.Output.size());

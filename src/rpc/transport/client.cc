@@ -228,12 +228,16 @@ void Client::readLoop() {
             ++it;
           }
         }
-        if (request_threads_.size() >= kMaxServedRequests) {
-          // A server cannot make this process hold a thread per request it sends.
+        const bool full = request_threads_.size() >= kMaxServedRequests;
+        if (full && waiting_requests_.size() >= kMaxQueuedRequests) {
+          // A server cannot make this process hold a thread, nor a place in line, per request
+          // it sends.
           in_meta_.erase(iid);
           g.unlock();
-          (void)writeFrame(EncodeResponse(ErrorResponse(req->id, kCodeFailure,
-                                                        "client busy: too many server requests in progress")),
+          (void)writeFrame(EncodeResponse(ErrorResponse(
+                               req->id, kCodeFailure,
+                               fmt::format("client busy: {} server requests run and {} wait; try again once some end",
+                                           kMaxServedRequests, kMaxQueuedRequests))),
                            conn_ctx_);
           continue;
         }
@@ -246,13 +250,16 @@ void Client::readLoop() {
           req_ctx = c;
           tool_runs_[iid] = cancel;
         }
+        ServedRequest served{*req, iid, req_ctx, cancellable, std::chrono::steady_clock::now()};
+        if (full) {
+          // Every thread is busy: the first to end serves it (none ends without looking).
+          waiting_requests_.push_back(std::move(served));
+          continue;
+        }
         try {
-          request_threads_.push_back(
-              RequestThread{std::thread([this, r = *req, iid, finished, req_ctx, cancellable]() mutable {
-                              serveRequest(std::move(r), iid, req_ctx, cancellable);
-                              finished->store(true);
-                            }),
-                            finished});
+          request_threads_.push_back(RequestThread{
+              std::thread([this, r = std::move(served), finished]() mutable { serveRequests(std::move(r), finished); }),
+              finished});
         } catch (const std::system_error&) {
           in_meta_.erase(iid);
           CancelFunc unused;
@@ -326,7 +333,31 @@ void Client::cancelToolRun(const Notification& n) {
   cancel();
 }
 
-void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable) {
+void Client::serveRequests(ServedRequest r, const std::shared_ptr<std::atomic<bool>>& finished) {
+  for (bool queued = false;; queued = true) {
+    std::optional<std::string> refusal;
+    const auto waited = std::chrono::steady_clock::now() - r.at;
+    if (queued && waited > kQueuedRequestWait) {
+      refusal = fmt::format("client busy: the request waited {} min for one of the {} server requests running to end",
+                            std::chrono::duration_cast<std::chrono::minutes>(waited).count(), kMaxServedRequests);
+    } else if (queued && r.ctx.Done()) {
+      // Cancelled (or its connection gone) while it waited: nothing of it is started.
+      refusal = "the request was cancelled before it started";
+    }
+    serveRequest(std::move(r.req), r.id, r.ctx, r.cancellable, std::move(refusal));
+    std::lock_guard<std::mutex> g(mu_);
+    if (waiting_requests_.empty()) {
+      // Under mu_, so the read loop never queues behind a thread that has stopped looking.
+      finished->store(true);
+      return;
+    }
+    r = std::move(waiting_requests_.front());
+    waiting_requests_.pop_front();
+  }
+}
+
+void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable,
+                          std::optional<std::string> refusal) {
   RequestHandler handler;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -336,7 +367,9 @@ void Client::serveRequest(Request req, int64_t id, const Context& ctx, bool canc
   const bool counts = req.method != "drain";
   if (counts) busy_.fetch_add(1);
   Response resp;
-  if (!handler) {
+  if (refusal) {
+    resp = ErrorResponse(req.id, kCodeFailure, *refusal);
+  } else if (!handler) {
     resp = ErrorResponse(req.id, kCodeMethodNotFound, "method not implemented on this client: " + req.method);
   } else {
     auto out = handler(ctx, req.params.value_or(json::Value()));

@@ -7,7 +7,9 @@
 // sending them queue (in order, frames queued together in one socket write; a call or an answer
 // queued while nothing is being written is sent by its own thread); one read loop (notification handlers run on it, one after
 // another, so they must return promptly); one thread per server request being served, at most
-// kMaxServedRequests at once (past that a request is answered "client busy"); callers' own
+// kMaxServedRequests at once: past that a request waits in arrival order for one of them to end
+// (at most kMaxQueuedRequests wait, each at most kQueuedRequestWait; past either it is answered
+// "client busy"), and the thread that ends serves the oldest waiting one; callers' own
 // threads for calls. A "tool.run" handler gets a context of its own, which the server's
 // "tool.cancel" for that request id ends (as does the end of the connection). The dial is bounded (DialOptions::timeout) and the connection pings the
 // server, so a dead or silent server ends calls instead of holding them forever. Thread-safe.
@@ -97,6 +99,8 @@ class Client {
   // A server that has not answered a ping by the next one is cut.
   static constexpr std::chrono::seconds kPingInterval{15};
   static constexpr size_t kMaxServedRequests = 64;
+  static constexpr size_t kMaxQueuedRequests = 1024;
+  static constexpr std::chrono::minutes kQueuedRequestWait{30};
 
  private:
   struct Traffic {
@@ -118,6 +122,14 @@ class Client {
   struct RequestThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
+  };
+  // A server request as the read loop took it: served at once, or once a thread is free.
+  struct ServedRequest {
+    Request req;
+    int64_t id = 0;
+    Context ctx = Context::Background();
+    bool cancellable = false;
+    std::chrono::steady_clock::time_point at;
   };
 
   // A frame read ahead for the read loop; its head when the I/O thread already decoded it.
@@ -141,7 +153,11 @@ class Client {
   bool deliverResponse(FrameHead& head, int64_t frame_bytes, bool from_io_thread);
   // Runs the handler under ctx: the connection's, or (cancellable) a tool run's own that
   // "tool.cancel" ends and that is released here once the answer is written.
-  void serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable);
+  // With refusal, the request is answered with it instead.
+  void serveRequest(Request req, int64_t id, const Context& ctx, bool cancellable,
+                    std::optional<std::string> refusal = std::nullopt);
+  // A request thread's body: r, then the oldest waiting request while one waits.
+  void serveRequests(ServedRequest r, const std::shared_ptr<std::atomic<bool>>& finished);
   // "tool.cancel" from the server: ends the context of the tool run it names, if one is served.
   void cancelToolRun(const Notification& n);
   // Queues a frame behind those already queued; it is written whole, in order. Waits only for
@@ -170,6 +186,7 @@ class Client {
   std::function<void(const TrafficEvent&)> traffic_;                // guarded by mu_
   std::optional<Error> read_err_;                                    // guarded by mu_
   std::vector<RequestThread> request_threads_;                       // guarded by mu_
+  std::deque<ServedRequest> waiting_requests_;                       // guarded by mu_
   std::map<int64_t, CancelFunc> tool_runs_;  // guarded by mu_: the "tool.run" requests served now, by id
   std::chrono::nanoseconds call_bound_{0};                           // guarded by mu_
   std::string call_bound_server_;                                    // guarded by mu_

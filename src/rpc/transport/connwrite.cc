@@ -13,7 +13,7 @@ ConnWriter::ConnWriter(std::shared_ptr<WsConn> ws, std::chrono::nanoseconds writ
 ConnWriter::~ConnWriter() { Halt(); }
 
 void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk, bool here) {
-  if (st->writing || st->done || (!st->overflow && st->queue.empty())) {
+  if (st->writing || st->done || st->queue.empty()) {
     lk.unlock();
     return;
   }
@@ -22,16 +22,12 @@ void ConnWriter::Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mu
   // once for the lot.
   std::vector<std::string> batch;
   size_t bytes = 0;
-  if (st->overflow) {
-    bytes = st->overflow->size();
-    batch.push_back(std::move(*st->overflow));
-    st->overflow.reset();
-  }
   while (!st->queue.empty() && (batch.empty() || bytes + st->queue.front().size() <= kJoinBytes)) {
     bytes += st->queue.front().size();
     batch.push_back(std::move(st->queue.front()));
     st->queue.pop_front();
   }
+  st->queued_bytes -= bytes;
   st->writing = true;
   st->cv.notify_all();  // room for a waiting Enqueue
   lk.unlock();
@@ -46,7 +42,7 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
     st->done = true;
     if (!halted) st->failure = result.error();
     st->queue.clear();
-    st->overflow.reset();
+    st->queued_bytes = 0;
     st->cv.notify_all();
     lk.unlock();
     if (!halted && st->logger) st->logger->Warn("ws write failed", {{"err", result.error()}});
@@ -59,7 +55,7 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
 
 bool ConnWriter::WaitFlushed(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock<std::mutex> lk(st_->mu);
-  auto flushed = [&] { return st_->done || (!st_->writing && !st_->overflow && st_->queue.empty()); };
+  auto flushed = [&] { return st_->done || (!st_->writing && st_->queue.empty()); };
   return st_->cv.wait_until(lk, deadline, flushed) && !st_->done;
 }
 
@@ -68,8 +64,9 @@ bool ConnWriter::Enqueue(std::string frame, bool awaited) {
   // A full queue has a write under way (Kick starts one whenever a frame waits), and that write
   // ends, one way or the other, within the write timeout of its current piece: so the wait is
   // as long as the peer keeps reading, and no longer than the timeout once it stops.
-  st_->cv.wait(lk, [&] { return st_->done || st_->queue.size() < kQueueFrames; });
+  st_->cv.wait(lk, [&] { return st_->done || st_->queued_bytes < kQueueBytes; });
   if (st_->done) return false;
+  st_->queued_bytes += frame.size();
   st_->queue.push_back(std::move(frame));
   Kick(st_, lk, awaited);
   return true;
@@ -77,10 +74,11 @@ bool ConnWriter::Enqueue(std::string frame, bool awaited) {
 
 Status ConnWriter::Enqueue(std::string frame, const Context& ctx, bool awaited) {
   std::unique_lock<std::mutex> lk(st_->mu);
-  if (auto st = ctx.Wait(lk, st_->cv, [&] { return st_->done || st_->queue.size() < kQueueFrames; }); !st) {
+  if (auto st = ctx.Wait(lk, st_->cv, [&] { return st_->done || st_->queued_bytes < kQueueBytes; }); !st) {
     return st;
   }
   if (st_->done) return Fail(std::string("connection closed"));
+  st_->queued_bytes += frame.size();
   st_->queue.push_back(std::move(frame));
   Kick(st_, lk, awaited);
   return Ok();
@@ -88,53 +86,63 @@ Status ConnWriter::Enqueue(std::string frame, const Context& ctx, bool awaited) 
 
 bool ConnWriter::TryEnqueue(std::string frame) {
   std::unique_lock<std::mutex> lk(st_->mu);
-  if (st_->done) return false;
-  if (st_->queue.size() >= kQueueFrames) {
-    lk.unlock();
-    st_->ws->CloseNow();
-    return false;
-  }
-  st_->queue.push_back(std::move(frame));
-  Kick(st_, lk);
-  return true;
+  return enqueueMust(lk, std::move(frame), "a refusal");
 }
 
 bool ConnWriter::EnqueueTerminal(std::string frame) {
   std::unique_lock<std::mutex> lk(st_->mu);
+  return enqueueMust(lk, std::move(frame), "the end of a turn or call");
+}
+
+bool ConnWriter::enqueueMust(std::unique_lock<std::mutex>& lk, std::string frame, const char* what) {
   if (st_->done) return false;
-  if (st_->queue.size() < kQueueFrames) {
-    st_->queue.push_back(std::move(frame));
-  } else if (!st_->overflow) {
-    st_->overflow = std::move(frame);
-  } else {
+  // A frame that must arrive is never held for room: a sender streaming its own answer keeps the
+  // ordinary room full, and the end of another session's turn still reaches it. Only a peer that
+  // leaves the extra room full too has stopped reading, and is told so.
+  if (st_->queued_bytes >= kQueueBytes && st_->queued_bytes + frame.size() > kQueueBytes + kTerminalBytes) {
+    const size_t queued = st_->queued_bytes;
+    st_->done = true;
+    st_->failure = Error(std::string(kOverrunReason));
+    st_->queue.clear();
+    st_->queued_bytes = 0;
+    st_->cv.notify_all();
     lk.unlock();
-    st_->ws->CloseNow();
+    if (st_->logger) {
+      st_->logger->Warn("connection closed: its outgoing queue is over its bound",
+                        {{"queued_bytes", static_cast<int64_t>(queued)},
+                         {"bound", static_cast<int64_t>(kQueueBytes + kTerminalBytes)},
+                         {"frame", std::string(what)}});
+    }
+    st_->ws->CloseAsync(kOverrunCode, std::string(kOverrunReason), st_->write_timeout, nullptr);
     return false;
   }
+  st_->queued_bytes += frame.size();
+  st_->queue.push_back(std::move(frame));
   Kick(st_, lk);
   return true;
 }
 
 bool ConnWriter::DropEnqueue(std::string frame) {
   std::unique_lock<std::mutex> lk(st_->mu);
-  if (st_->done || st_->queue.size() >= kQueueFrames) return false;
+  if (st_->done || st_->queued_bytes >= kQueueBytes) return false;
+  st_->queued_bytes += frame.size();
   st_->queue.push_back(std::move(frame));
   Kick(st_, lk);
   return true;
 }
 
-bool ConnWriter::Backlogged() const { return QueuedFrames() >= kBacklogFrames; }
+bool ConnWriter::Backlogged() const { return QueuedBytes() >= kBacklogBytes; }
 
-size_t ConnWriter::QueuedFrames() const {
+size_t ConnWriter::QueuedBytes() const {
   std::lock_guard<std::mutex> g(st_->mu);
-  return st_->queue.size();
+  return st_->queued_bytes;
 }
 
 void ConnWriter::Halt() {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->done = true;
   st_->queue.clear();
-  st_->overflow.reset();
+  st_->queued_bytes = 0;
   st_->cv.notify_all();
 }
 

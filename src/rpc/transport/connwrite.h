@@ -1,8 +1,11 @@
-// The writer of one server connection: a bounded frame queue written out one frame at a time by
+// The writer of one server connection: a frame queue bounded by bytes, written out by
 // asynchronous writes on the connection's I/O strand, so that frames from every thread reach the
-// peer whole and in order, a slow peer can hold at most 32 frames plus one terminal frame of
-// memory, and an idle connection holds no thread. A slow peer slows its writers down (answers
-// wait for room); only a peer that takes nothing of a write for the write timeout is cut.
+// peer whole and in order and an idle connection holds no thread. A slow peer slows its writers
+// down (answers and a turn's stream wait for room below kQueueBytes); frames that must arrive
+// (the end of a turn or a call, a refusal) never wait and never drop: they take the further
+// kTerminalBytes, so a sender whose own stream keeps the queue full still gets every end. A peer
+// whose queue passes even that, or that takes nothing of a write for the write timeout, is closed
+// with a logged reason.
 //
 // Lock order: the state's mu is taken alone; the socket is never written under it.
 #pragma once
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,8 +29,15 @@ namespace kiv::rpc {
 
 class ConnWriter {
  public:
-  static constexpr size_t kQueueFrames = 32;
-  static constexpr size_t kBacklogFrames = 16;
+  // Ordinary frames wait (or drop) once this many bytes are queued.
+  static constexpr size_t kQueueBytes = 4u << 20;
+  // Frames that must arrive may queue this much more; past it the connection is closed.
+  static constexpr size_t kTerminalBytes = 8u << 20;
+  // Subscriptions hold their updates back once this many bytes are queued.
+  static constexpr size_t kBacklogBytes = kQueueBytes / 2;
+  // The close code and reason of a connection closed for its queue.
+  static constexpr int kOverrunCode = 1008;
+  static constexpr std::string_view kOverrunReason = "too much waits to be sent: the peer reads too slowly";
   // Frames queued together leave in one write up to this many bytes.
   static constexpr size_t kJoinBytes = 64u << 10;
 
@@ -46,16 +57,17 @@ class ConnWriter {
   // Enqueue, the wait for room bounded by ctx too: ctx's error when it ends first, "connection
   // closed" once the writer has ended.
   Status Enqueue(std::string frame, const Context& ctx, bool awaited = false);
-  // The reader's own refusals: never waits; a full queue closes the connection at once.
+  // The reader's own refusals: never waits; queued past kQueueBytes, up to the terminal room,
+  // and past that the connection is closed (Overrun).
   bool TryEnqueue(std::string frame);
-  // Terminal broadcasts: the queue, else the one overflow slot, else the connection is closed.
+  // Frames that must arrive (chat.done, a finished tool.event): as TryEnqueue.
   bool EnqueueTerminal(std::string frame);
-  // Other broadcasts: dropped when the queue is full.
+  // Other broadcasts: dropped when kQueueBytes are queued.
   bool DropEnqueue(std::string frame);
-  // 16 or more frames wait.
+  // kBacklogBytes or more wait.
   bool Backlogged() const;
-  // How many frames wait (the one overflow slot not counted).
-  size_t QueuedFrames() const;
+  // How many bytes wait to be written (the write under way not counted).
+  size_t QueuedBytes() const;
   // Waits until every queued frame has been written or the writer has ended, at most until the
   // deadline; true when nothing is left to write. Not from an I/O thread.
   bool WaitFlushed(std::chrono::steady_clock::time_point deadline) const;
@@ -76,7 +88,7 @@ class ConnWriter {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> queue;        // guarded by mu
-    std::optional<std::string> overflow;  // guarded by mu
+    size_t queued_bytes = 0;              // the queue's bytes; guarded by mu
     bool writing = false;                 // a frame is being written; guarded by mu
     bool done = false;                    // halted or failed; guarded by mu
     std::optional<Error> failure;         // guarded by mu
@@ -85,6 +97,9 @@ class ConnWriter {
   // its completion may run too, once lk is released), else on the I/O thread. Releases lk.
   static void Kick(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lk, bool here = false);
   static void Written(const std::shared_ptr<State>& st, const Status& result);
+  // Queues a frame that must not wait, or ends the writer and closes the connection with
+  // kOverrunCode when it would pass the terminal room. Releases lk.
+  bool enqueueMust(std::unique_lock<std::mutex>& lk, std::string frame, const char* what);
 
   const std::shared_ptr<State> st_;
 };

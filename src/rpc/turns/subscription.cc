@@ -205,7 +205,17 @@ SubscriptionEngine::SubscriptionEngine(db::DB* db, std::shared_ptr<Logger> logge
                                        std::function<void()> pump_start_for_test)
     : db_(db), logger_(logger ? std::move(logger) : DefaultLogger()) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  if (db_ != nullptr) feed_ = db_->SubscribeChanges();
+  if (db_ != nullptr) {
+    feed_ = db_->SubscribeChanges();
+    if (!db_->path().empty() && db_->path() != ":memory:") {
+      if (auto r = db::DB::OpenReadOnly(db_->path())) {
+        reader_ = std::move(*r);
+      } else {
+        logger_->Warn("subscription snapshots share the store's connection: no reader of their own",
+                      {{"err", r.error()}});
+      }
+    }
+  }
   // Read here, not on the pump thread: a commit between subscribing and the thread's first
   // look would otherwise count as seen, and its update would wait for some later commit.
   const uint64_t gen = feed_ ? feed_->Gen() : 0;
@@ -237,6 +247,7 @@ void SubscriptionEngine::Stop() {
   if (engine_.joinable()) engine_.join();
   if (pump_.joinable()) pump_.join();
   if (feed_) feed_->Close();
+  reader_.reset();
 }
 
 bool SubscriptionEngine::post(Op op) {
@@ -378,7 +389,19 @@ void SubscriptionEngine::rearm(Sub& s) {
 Result<std::vector<SubRow>> SubscriptionEngine::snapshot(const Topic& topic, const std::optional<json::Value>& filter) {
   if (db_ == nullptr) return Fail(std::string("no store is open on this server"));
   auto [ctx, cancel] = Context::WithTimeout(ctx_, kSnapshotLimit);
-  auto rows = topic.snapshot(ctx, *db_, filter ? &*filter : nullptr);
+  db::DB* from = db_;
+  if (reader_) {
+    // The change feed hears of a commit from inside it, before other connections can see it;
+    // the commit has ended once the store's connection is free, and a read started after that
+    // sees it.
+    int64_t one = 0;
+    if (auto st = db_->QueryRow(ctx, "SELECT 1").Scan({&one}); !st) {
+      cancel();
+      return Fail(st.error());
+    }
+    from = reader_.get();
+  }
+  auto rows = topic.snapshot(ctx, *from, filter ? &*filter : nullptr);
   cancel();
   snapshots_.fetch_add(1);
   return rows;

@@ -4,7 +4,9 @@
 // subscription's minimum interval, and never one before the "sub.open" answer has been queued.
 //
 // One engine per server. Its own thread owns every subscription and takes the snapshots, one at
-// a time, each bounded by kSnapshotLimit; views of one topic with one filter share a snapshot
+// a time, each bounded by kSnapshotLimit, on a read-only connection of its own to the store file
+// (the store is in WAL mode, so a snapshot neither waits for nor holds up the turns' writes;
+// a store that cannot be opened twice is read on its one connection); views of one topic with one filter share a snapshot
 // (and its row hashes) until the topic changes again, so twenty views of a busy table cost one
 // query per change, not twenty; a pump thread moves the store's change feed (the tables
 // each commit touched) to it; the pacing timers are kept by the engine thread itself. Everyone
@@ -202,6 +204,8 @@ class SubscriptionEngine {
                                                        const std::optional<json::Value>& filter);
 
   db::DB* const db_;
+  // Snapshots are read here when it opened; only the engine thread uses it.
+  std::unique_ptr<db::DB> reader_;
   const std::shared_ptr<Logger> logger_;
   Context ctx_ = Context::Background();  // ends at Stop: cancels the pump's wait and a snapshot
   CancelFunc cancel_;

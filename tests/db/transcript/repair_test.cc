@@ -45,6 +45,17 @@ class RepairTest : public testing::SessionStoreTest {
     }
     return Add(session, "assistant", "", json::Encode(list));
   }
+  // A stop note as the turn engine stores it: a user-role row carrying its stop kind.
+  Message StopNote(int64_t session, const std::string& kind) {
+    NewMessage m;
+    m.SessionID = session;
+    m.Role = "user";
+    m.Content = "stopped: " + kind;
+    m.StopKind = kind;
+    auto r = AddMessage(*db_, ctx_, m);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Message{};
+  }
   std::vector<MessageRow> Rows() {
     std::vector<MessageRow> out;
     auto rows = db_->Query(ctx_, "SELECT id, session_id, role, tool_call_id FROM messages ORDER BY id");
@@ -432,6 +443,14 @@ TEST_F(RepairTest, TurnsCutByAStopGetANote) {
        },
        false},
       {"an empty session", [](int64_t) {}, false},
+      {"a finished answer after tool calls",
+       [&](int64_t s) {
+         Add(s, "user");
+         Ask(s, {"f"});
+         Add(s, "tool", "f");
+         Add(s, "assistant");
+       },
+       false},
       {"a subagent's session, which its driver resumes",
        [&](int64_t s) {
          Add(s, "user");
@@ -441,21 +460,39 @@ TEST_F(RepairTest, TurnsCutByAStopGetANote) {
        },
        false},
   };
+  // A turn that a limit stopped ends on its stop note, a user-role row with its kind: each kind
+  // is a finished turn, after a tool answer or not.
+  std::vector<Case> all = cases;
+  for (const char* kind : {"iteration-cap", "tool-loop", "context-budget", "cost-ceiling"}) {
+    all.push_back({std::string("a stop note of kind ") + kind, [&, kind](int64_t s) {
+                     Add(s, "user");
+                     Ask(s, {std::string("k-") + kind});
+                     Add(s, "tool", std::string("k-") + kind);
+                     StopNote(s, kind);
+                   },
+                   false});
+    all.push_back({std::string("a stop note of kind ") + kind + ", then a system line", [&, kind](int64_t s) {
+                     Add(s, "user");
+                     StopNote(s, kind);
+                     Add(s, "system");
+                   },
+                   false});
+  }
   std::vector<int64_t> sessions;
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     sessions.push_back(NewSession());
     c.build(sessions.back());
   }
   auto n = NoteInterruptedTurns(*db_, ctx_, note);
   ASSERT_TRUE(n) << n.error().message();
   int64_t want = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    want += cases[i].noted ? 1 : 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    want += all[i].noted ? 1 : 0;
     auto list = ListMessages(*db_, ctx_, sessions[i]);
     ASSERT_TRUE(list);
     const bool noted = !list->empty() && list->back().Role == "error" && list->back().Content == note;
-    EXPECT_EQ(noted, cases[i].noted);
+    EXPECT_EQ(noted, all[i].noted);
   }
   EXPECT_EQ(*n, want);
   auto again = NoteInterruptedTurns(*db_, ctx_, note);
@@ -679,7 +716,7 @@ TEST(MessageIDGuardTest, IDsReadNowPassThrough) {
   auto same = guard.Current(guard.At(17));
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, 17);
-  EXPECT_EQ(*guard.Current(MessageIDAt{0, 0}), 0);
+  EXPECT_EQ(*guard.Current(MessageIDAt{0}), 0);
 }
 
 }  // namespace

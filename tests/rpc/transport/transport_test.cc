@@ -9,6 +9,8 @@
 
 #include "rpc/server.h"
 #include "rpc/transport/client.h"
+#include "rpc/transport/connwrite.h"
+#include "rpc/transport/protocol.h"
 #include "rpc/transport/wsconn.h"
 #include "rpc/turns/chat_client.h"
 #include "raw_ws_client.h"
@@ -193,6 +195,62 @@ TEST_F(TransportTest, ExecutorRefusesThe33rdWaitingRequest) {
     EXPECT_EQ(r["id"], id);
     EXPECT_EQ(r["result"], id);
   }
+}
+
+// A peer asked for more calls at once than it serves side by side (a tool host given 100 calls
+// by busy sessions) serves them all: those past its cap wait their turn instead of failing, and
+// no more than the cap ever run at once.
+TEST_F(TransportTest, CallsPastAPeersCapWaitTheirTurnAndAllComplete) {
+  StartServer();
+  auto host = Dial();
+  ASSERT_NE(host, nullptr);
+  constexpr int kCalls = Client::kMaxServedRequests + 36;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, started = 0;
+  bool release = false;
+  host->OnRequest("custom.slow", [&](const Context& ctx, const json::Value& p) -> Result<json::Value> {
+    std::unique_lock<std::mutex> lk(mu);
+    ++started;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // The first calls hold their threads until the cap is full, so later ones must wait.
+    if (auto st = ctx.Wait(lk, cv, [&] { return release; }); !st) return Fail(st.error());
+    --running;
+    return json::Value(p["n"]);
+  });
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  std::vector<std::promise<Result<Response>>> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i].set_value(server_->conns().CallPeer(Within(60s), conn, "custom.slow", json::Value{{"n", i}}));
+    });
+  }
+  struct Joiner {
+    std::vector<std::thread>& ts;
+    ~Joiner() {
+      for (auto& t : ts) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{callers};
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return started >= static_cast<int>(Client::kMaxServedRequests); }));
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = answers[i].get_future().get();
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    ASSERT_FALSE(got->error.has_value()) << i << ": " << got->error->message;
+    EXPECT_EQ(*got->result, i);
+  }
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(started, kCalls);
+  EXPECT_LE(most, static_cast<int>(Client::kMaxServedRequests));
 }
 
 TEST_F(TransportTest, ServerRequestsAreAnsweredOnlyByTheirConnection) {
@@ -506,47 +564,112 @@ TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   EXPECT_EQ(server_->hosts().NameForConn(conn.get()), "");
 }
 
-// Fills a stalled peer's queue with broadcast copies, each large enough that the socket
-// buffers fill first: once 16 wait the writer is stuck, and 32 more fill the queue.
-void Stall(Server& s, const ConnPtr& conn) {
-  json::Value big = std::string(512 * 1024, 'x');
-  for (int i = 0; i < 400 && !conn->writer().Backlogged(); ++i) {
-    s.conns().BroadcastNotification(nullptr, "chat.token", big, false);
-  }
-  for (int i = 0; i < 32; ++i) s.conns().BroadcastNotification(nullptr, "chat.token", big, false);
-}
-
-TEST_F(TransportTest, TerminalFrameKeptForASlowPeer) {
-  StartServer([](Server& s) { s.conns().WriteTimeout = 60s;
+// A sender's own stream (frames it waits to queue, as a turn's tokens) fills a stalled peer's
+// queue; then other sessions' turns end, 1, 2 and 5 of them, each end a frame that must arrive.
+// Once the peer reads again it gets every frame, the stream's in order, and nothing was closed.
+TEST_F(TransportTest, EveryFrameThatMustArriveReachesAPeerWhoseQueueItsStreamFilled) {
+  StartServer([](Server& s) {
+    s.conns().WriteTimeout = 60s;
     s.conns().PingInterval = 600s;  // the stalled peer answers no ping
   });
-  auto ws = RawDial();
+  for (const int ends : {1, 2, 5}) {
+    SCOPED_TRACE(fmt::format("{} ends", ends));
+    auto ws = RawDial();
+    ASSERT_NE(ws, nullptr);
+    ConnPtr conn;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& c : server_->conns().Connections()) {
+        if (!conn || c->id() > conn->id()) conn = c;
+      }
+      return conn != nullptr && server_->conns().Connections().size() == 1;
+    }));
+    // Far more than the socket buffers and the queue hold together.
+    constexpr int kTokens = 12000;
+    const std::string pad(2048, 't');
+    std::atomic<int> queued{0};
+    std::thread stream([&] {
+      for (int i = 0; i < kTokens; ++i) {
+        json::Value p{{"session_id", 1}, {"i", i}, {"delta", pad}};
+        if (!conn->writer().Enqueue(EncodeNotification(Notification{"chat.token", p}))) return;
+        ++queued;
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{stream};
+    ASSERT_TRUE(Eventually([&] { return conn->writer().QueuedBytes() >= ConnWriter::kQueueBytes; }, 30s));
+    ASSERT_LT(queued.load(), kTokens) << "the stream never waited for room";
+    for (int e = 0; e < ends; ++e) {
+      server_->conns().BroadcastNotification(nullptr, "chat.done", json::Value{{"session_id", 100 + e}, {"message_id", e + 1}},
+                                             true);
+    }
+    EXPECT_FALSE(conn->writer().Done());
+    int next_token = 0;
+    std::vector<int64_t> done;
+    while (next_token < kTokens || static_cast<int>(done.size()) < ends) {
+      auto m = ws->Read();
+      ASSERT_TRUE(m) << "cut after " << next_token << " tokens and " << done.size() << " ends: " << m.error().message();
+      auto f = json::Value::parse(*m);
+      if (f["method"] == "chat.done") {
+        done.push_back(f["params"]["session_id"].get<int64_t>());
+      } else {
+        ASSERT_EQ(f["params"]["i"], next_token) << "the stream arrived out of order";
+        ++next_token;
+      }
+    }
+    stream.join();
+    std::vector<int64_t> want;
+    for (int e = 0; e < ends; ++e) want.push_back(100 + e);
+    EXPECT_EQ(done, want);
+    EXPECT_FALSE(conn->writer().Done());
+    ws.reset();
+    ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }, 10s));
+  }
+}
+
+// A peer that reads nothing while even the room of the frames that must arrive fills is told why
+// it is closed, in a close frame after what was already on its way, and the server logs it.
+TEST_F(TransportTest, APeerThatLeavesEvenTheTerminalRoomFullIsClosedWithItsReason) {
+  StartServer([](Server& s) {
+    s.conns().WriteTimeout = 60s;
+    s.conns().PingInterval = 600s;  // the stalled peer answers no ping
+  });
+  RawBeastClient raw(static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))));
   auto conn = ServerConnNo(1);
-  Stall(*server_, conn);
-  EXPECT_TRUE(conn->writer().Backlogged());
-  json::Value done = json::Value::object();
-  done["session_id"] = 1;
-  done["message_id"] = 7;
-  server_->conns().BroadcastNotification(nullptr, "chat.done", done, true);
-  EXPECT_EQ(server_->conns().Connections().size(), 1u);
-  // The peer reads again: the terminal frame arrives (overtaking the queued copies).
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    auto m = ws->Read();
-    ASSERT_TRUE(m) << m.error().message();
-    seen = m->find("chat.done") != std::string::npos;
-  }
-  EXPECT_TRUE(seen);
-}
-
-TEST_F(TransportTest, SecondTerminalFrameCutsAStalledPeer) {
-  StartServer([](Server& s) { s.conns().WriteTimeout = 7s;
-    s.conns().PingInterval = 600s;  // the stalled peer answers no ping
+  ASSERT_NE(conn, nullptr);
+  const std::string big(512 * 1024, 'x');
+  std::thread stream([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!conn->writer().Enqueue(EncodeNotification(Notification{"chat.token", json::Value(big)}))) return;
+    }
   });
-  auto ws = RawDial();
-  Stall(*server_, ServerConnNo(1));
-  server_->conns().BroadcastNotification(nullptr, "chat.done", nullptr, true);
-  server_->conns().BroadcastNotification(nullptr, "chat.done", nullptr, true);
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{stream};
+  ASSERT_TRUE(Eventually([&] { return conn->writer().QueuedBytes() >= ConnWriter::kQueueBytes; }, 30s));
+  int ends = 0;
+  for (; ends < 100; ++ends) {
+    if (!conn->writer().EnqueueTerminal(EncodeNotification(Notification{"tool.event", json::Value(big)}))) break;
+  }
+  EXPECT_LT(ends, 100) << "the frames that must arrive are not bounded";
+  EXPECT_GE(static_cast<size_t>(ends) * big.size(), ConnWriter::kTerminalBytes / 2) << "the room was not used";
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("connection closed: its outgoing queue is over its bound") !=
+                                      std::string::npos; }));
+  boost::beast::error_code ec;
+  for (int i = 0; i < 400 && !ec; ++i) {
+    boost::beast::flat_buffer buf;
+    raw.ws.read(buf, ec);
+  }
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(raw.ws.reason().code, ConnWriter::kOverrunCode);
+  EXPECT_EQ(std::string(raw.ws.reason().reason.data(), raw.ws.reason().reason.size()), ConnWriter::kOverrunReason);
+  stream.join();
   EXPECT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }));
 }
 

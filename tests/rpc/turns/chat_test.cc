@@ -21,6 +21,8 @@
 #include "db/transcript/toolcalls.h"
 #include "db/work/activities.h"
 #include "llm/mock.h"
+#include "rpc/transport/connwrite.h"
+#include "rpc/transport/protocol.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/runners.h"
 #include "rpc/turns/toolrun.h"
@@ -434,6 +436,103 @@ TEST_F(ChatTest, ATurnOutlivesItsCallerAndTheOthersStillHearItsEnd) {
   EXPECT_GT(id, 0);
   EXPECT_EQ(Messages(sid).back().ID, id);
   EXPECT_NE(Messages(sid).back().Content.find("six"), std::string::npos);
+}
+
+// A sender that reads slowly while its long answer streams keeps its queue full; other sessions'
+// turns end meanwhile (1, 2, then 5 of them), and each end goes to every connection. The sender
+// still gets its whole stream, every other end, and its own answer as a result, never a failure.
+TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) {
+  BindMain();
+  // A peer that stops reading for a while is not cut for it here.
+  server_->Shutdown();
+  server_ = ServeOnLoopback(db_.get(), svc_.get(), sink_, &url_, [](Server& s) {
+    s.conns().WriteTimeout = 60s;
+    s.conns().PingInterval = 600s;
+  });
+  ASSERT_TRUE(server_);
+  // 12,000 words of 1,000 bytes: far more than the socket buffers and the queue hold together,
+  // and more than the default context budget.
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 8000000"));
+  std::string content;
+  for (int i = 0; i < 12000; ++i) content += fmt::format("{:06d}{} ", i, std::string(994, 'w'));
+  int64_t request_id = 0;
+  for (const int ends : {1, 2, 5}) {
+    SCOPED_TRACE(fmt::format("{} ends", ends));
+    const int64_t sid = NewSession();
+    DialOptions o{url_, {{"Authorization", "Bearer " + kToken}}, Ident().fp};
+    auto ws = DialWs(Within(5s), o);
+    ASSERT_TRUE(ws) << ws.error().message();
+    ConnPtr conn;
+    ASSERT_TRUE(Eventually([&] {
+      conn = Newest();
+      return conn != nullptr && server_->conns().Connections().size() == 1;
+    }));
+    ++request_id;
+    json::Value req{{"jsonrpc", "2.0"},
+                    {"id", request_id},
+                    {"method", "chat.send"},
+                    {"params", {{"session_id", sid}, {"content", content}}}};
+    ASSERT_TRUE((*ws)->Write(req.dump(), Within(10s), 10s));
+    // The peer answers what the turn asks of it (its workspace) until the answer streams, then
+    // stops reading.
+    std::string streamed;
+    for (bool streaming = false; !streaming;) {
+      auto m = (*ws)->Read();
+      ASSERT_TRUE(m) << m.error().message();
+      auto f = json::Value::parse(*m);
+      if (f.contains("method") && f.contains("id")) {
+        Result<json::Value> out = Fail(std::string("not served here"));
+        for (auto& [method, handler] : toolhost::WorkspaceHandlers()) {
+          if (method == f["method"]) out = handler(Context::Background(), f.value("params", json::Value()));
+        }
+        const std::string answer = EncodeResponse(out ? ResultResponse(f["id"], std::move(*out))
+                                                      : ErrorResponse(f["id"], kCodeFailure, out.error().message()));
+        ASSERT_TRUE((*ws)->Write(answer, Within(10s), 10s));
+      } else if (f.value("method", std::string()) == "chat.token") {
+        streamed += f["params"]["delta"].get<std::string>();
+        streaming = true;
+      } else {
+        ASSERT_FALSE(f.contains("id")) << "answered before it streamed: " << f.dump().substr(0, 300);
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return conn->writer().QueuedBytes() >= ConnWriter::kQueueBytes; }, 60s))
+        << "the stream never filled the queue: " << sink_->Text().substr(0, 3000);
+    for (int e = 0; e < ends; ++e) {
+      server_->conns().BroadcastNotification(nullptr, "chat.done",
+                                             json::Value{{"session_id", 1000 + e}, {"message_id", e + 1}}, true);
+    }
+    int others = 0;
+    bool own_done = false;
+    json::Value answer;
+    while (answer.is_null()) {
+      auto m = (*ws)->Read();
+      ASSERT_TRUE(m) << "cut after " << streamed.size() << " streamed bytes: " << m.error().message();
+      auto f = json::Value::parse(*m);
+      if (f.contains("id")) {
+        answer = f;
+      } else if (f["method"] == "chat.token") {
+        streamed += f["params"]["delta"].get<std::string>();
+      } else if (f["method"] == "chat.done") {
+        if (f["params"]["session_id"] == sid) {
+          own_done = true;
+        } else {
+          ++others;
+        }
+      }
+    }
+    ASSERT_TRUE(answer.contains("result")) << "the finished turn was reported as failed: " << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["id"], request_id);
+    EXPECT_TRUE(own_done);
+    EXPECT_EQ(others, ends);
+    const std::string stored = answer["result"]["content"];
+    EXPECT_NE(stored.find("011999"), std::string::npos);
+    EXPECT_EQ(streamed.substr(0, stored.size()), stored);
+    EXPECT_EQ(Messages(sid).back().Content, stored);
+    (*ws)->Close(1000, "bye", 5s);
+    ws->reset();
+    ASSERT_TRUE(Eventually([&] { return server_->conns().Connections().empty(); }, 10s));
+  }
+  EXPECT_EQ(sink_->Text().find("connection closed"), std::string::npos) << sink_->Text();
 }
 
 // What a turn streams reaches the session's own watchers and the peer that sent it; every other

@@ -484,8 +484,8 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   ASSERT_EQ(conns.size(), 1u);
   ConnWriter& w = conns[0]->writer();
 
-  // The peer stops reading: large frames fill the socket, then 16 wait in the writer's queue,
-  // which still has room for more.
+  // The peer stops reading: large frames fill the socket, then the backlog's bytes wait in the
+  // writer's queue, which still has room for more.
   json::Value pad{{"pad", std::string(256 << 10, 'p')}};
   int sent = 0;
   while (!w.Backlogged() && sent < 400) {
@@ -494,8 +494,8 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
   }
   ASSERT_TRUE(w.Backlogged());
   // The writer still drains into the socket's buffers, which the kernel may grow. A thread of its
-  // own keeps the queue between the backlog mark and full (a full queue would drop the marker
-  // below) from before the change until the engine has looked, so that it finds it backlogged.
+  // own keeps the queue full from before the change until the engine has looked, so that it
+  // finds it backlogged.
   const uint64_t before = Engine().SnapshotsForTest();
   struct Topper {
     std::atomic<bool> stop{false};
@@ -506,23 +506,24 @@ TEST_F(SubscriptionTest, AnUpdateWaitsWhileTheConnectionIsBackloggedAndIsNotLost
     }
   } topper;
   topper.t = std::thread([&] {
-    const size_t level = (ConnWriter::kBacklogFrames + ConnWriter::kQueueFrames) / 2;
+    const size_t level = ConnWriter::kQueueBytes;
     while (!topper.stop.load() && !w.Done()) {
-      while (!w.Done() && w.QueuedFrames() < level) {
+      while (!w.Done() && w.QueuedBytes() < level) {
         server_->conns().BroadcastNotification(nullptr, "test.pad", pad, false);
       }
       std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return w.QueuedFrames() >= ConnWriter::kBacklogFrames + 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.QueuedBytes() > ConnWriter::kBacklogBytes; }));
   Retitle(a, "changed under back-pressure");
   const bool looked = Eventually([&] { return Engine().SnapshotsForTest() > before; }, 10s);
   topper.stop = true;
   topper.t.join();
   ASSERT_TRUE(looked);
   ASSERT_FALSE(w.Done());
-  // Queued after the engine looked: an update queued when it looked would come before this.
-  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, false);
+  // Queued after the engine looked, as a frame that is never dropped (the queue is full): an
+  // update queued when it looked would come before this.
+  server_->conns().BroadcastNotification(nullptr, "test.marker", std::nullopt, true);
 
   bool marker = false;
   for (;;) {
