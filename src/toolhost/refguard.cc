@@ -141,7 +141,7 @@ bool madeBySession(int64_t sid, const std::string& ref) {
   return it != made_branches.end() && it->second.count(ref) > 0;
 }
 
-std::string realPath(const std::string& p) {
+std::string weakRealPath(const std::string& p) {
   std::error_code ec;
   auto r = fs::weakly_canonical(p, ec);
   return ec ? fs::path(p).lexically_normal().string() : r.string();
@@ -172,10 +172,10 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
   if (c.subcommand == "worktree" && (c.verb == "remove" || c.verb == "move") && !c.words.empty()) {
     auto snap = ReadRefSnapshot(cwd, spec.default_branch);
     if (!snap) return "";
-    const std::string target = realPath(joinDir(cwd, c.words[0]));
+    const std::string target = weakRealPath(joinDir(cwd, c.words[0]));
     const int64_t sid = sessionIDFrom(ctx);
     for (const auto& [id, path] : snap->worktree_paths) {
-      if (realPath(path) != target) continue;
+      if (weakRealPath(path) != target) continue;
       {
         std::lock_guard lock(ledger_mu);
         auto it = made_worktrees.find(sid);
@@ -451,7 +451,7 @@ std::string RefGuard::Finish(const Context& ctx) {
     for (const auto& k : kept) e.unrestored.push_back(k);
     for (const auto& m : made) made_branches[session_].insert(m);
     for (const auto& [id, path] : a.worktree_paths) {
-      if (!b.worktree_paths.count(id)) made_worktrees[session_].insert(realPath(path));
+      if (!b.worktree_paths.count(id)) made_worktrees[session_].insert(weakRealPath(path));
     }
   }
 
