@@ -98,6 +98,24 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// The argument and environment arrays exec takes, pointing into strings this object keeps.
+struct ExecWords {
+  explicit ExecWords(const Spec& spec) : env_set(spec.env.has_value()) {
+    strings.reserve(spec.args.size() + 1);
+    strings.push_back(spec.program);
+    strings.insert(strings.end(), spec.args.begin(), spec.args.end());
+    argv = CArray(strings);
+    if (spec.env) envp = CArray(*spec.env);
+  }
+  char** env() { return env_set ? envp.data() : environ; }
+
+  bool env_set;
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -277,14 +295,8 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
     if (!found) return Fail(Errorf("{}: executable file not found in PATH", start_op));
     path = *found;
   }
-  std::vector<std::string> argv_s;
-  argv_s.reserve(spec.args.size() + 1);
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv = CArray(argv_s);
-  std::vector<char*> envp;
-  if (spec.env) envp = CArray(*spec.env);
-  char** env = spec.env ? envp.data() : environ;
+  ExecWords words(spec);
+  char** env = words.env();
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(OsError(start_op, errno));
@@ -300,7 +312,7 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
     }
   }
   ChildPlan plan{.path = path.c_str(),
-                 .argv = argv.data(),
+                 .argv = words.argv.data(),
                  .env = env,
                  .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
                  .terminal = terminal.empty() ? nullptr : terminal.c_str(),
@@ -387,21 +399,15 @@ Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, i
   step(posix_spawnattr_setsigmask(&attr, &none));
   step(posix_spawnattr_setflags(&attr, flags));
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(spec.args.size() + 1);
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv = CArray(argv_s);
-  std::vector<char*> envp;
-  if (spec.env) envp = CArray(*spec.env);
-  char** env = spec.env ? envp.data() : environ;
+  ExecWords words(spec);
+  char** env = words.env();
 
   pid_t pid = -1;
   if (rc == 0) {
     if (spec.program.find('/') == std::string::npos) {
-      rc = posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+      rc = posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, words.argv.data(), env);
     } else {
-      rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+      rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, words.argv.data(), env);
     }
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -132,7 +132,7 @@ kiv::Result<int> OpenConfined(std::string_view checkout, std::string_view name) 
   auto real = ConfineToCheckout(checkout, name);
   if (!real) return Fail(real.error());
   int fd = ::open(real->c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(Quote(name) + ": " + process::ErrnoText(errno)));
+  if (fd < 0) return Fail(process::OsError("open " + *real, errno));
   struct stat st;
   char where[PATH_MAX + 1];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);

@@ -62,13 +62,18 @@ kiv::Result<std::string> readRegularFile(const std::string& path, int64_t max, i
     if (f.error().NotRegular()) return Fail(notRegularError(what, path, f.error().mode));
     return Fail(process::OsError(std::string(f.error().call) + " " + path, f.error().err));
   }
+  return readBounded(f->get(), st.st_size, path, max, size);
+}
+
+kiv::Result<std::string> readBounded(int fd, int64_t st_size, const std::string& path, int64_t max,
+                                     int64_t* size) {
   // One byte past max tells a file larger than max (or one that grew, or reports no size).
   std::string out;
-  out.reserve(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, max)));
-  if (auto r = osfile::ReadUpTo(f->get(), static_cast<size_t>(max) + 1, out); !r) {
+  out.reserve(static_cast<size_t>(std::clamp<int64_t>(st_size, 0, max)));
+  if (auto r = osfile::ReadUpTo(fd, static_cast<size_t>(max) + 1, out); !r) {
     return Fail(process::OsError("read " + path, r.error()));
   }
-  int64_t total = st.st_size;
+  int64_t total = st_size;
   if (static_cast<int64_t>(out.size()) > max) {
     out.resize(static_cast<size_t>(max));
     total = std::max<int64_t>(total, max + 1);

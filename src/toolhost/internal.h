@@ -170,6 +170,10 @@ bool backupName(std::string_view base);
 // cut file.
 inline constexpr int64_t kMaxFileBytes = 32ll << 20;
 
+// Reads at most max bytes of an open file whose stat gave st_size; size gets the whole size (max+1
+// when it read past max).
+kiv::Result<std::string> readBounded(int fd, int64_t st_size, const std::string& path, int64_t max,
+                                     int64_t* size);
 // Reads a regular file (links followed) up to max bytes. *size gets the file's size; the bytes
 // past max are not read. Anything else (a directory, FIFO, device, socket) fails without
 // blocking: a FIFO would wait for a writer forever and /dev/zero never ends.

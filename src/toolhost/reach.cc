@@ -137,12 +137,11 @@ kiv::Result<osfile::UniqueFd> openWriteDir(const Reach& r, const std::string& di
 }
 
 // Opens what name holds in dir, links followed (O_PATH), and judges it.
-kiv::Result<OpenedFile> openEntry(const Reach& r, int dir, const std::string& name,
-                                  const std::string& written) {
-  int fd = ::openat(dir, name.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Fail(process::OsError("open " + written, errno));
+// Takes an O_PATH descriptor the kernel resolved and judges where it really is; the descriptor is
+// closed on refusal.
+kiv::Result<OpenedFile> judgeOpened(const Reach& r, int fd, const std::string& shown) {
   OpenedFile f{.fd = osfile::UniqueFd(fd)};
-  if (::fstat(fd, &f.st) != 0) return Fail(process::OsError("stat " + written, errno));
+  if (::fstat(fd, &f.st) != 0) return Fail(process::OsError("stat " + shown, errno));
   auto loc = fdLocation(fd);
   if (!loc) return Fail(loc.error());
   f.location = std::move(*loc);
@@ -150,6 +149,13 @@ kiv::Result<OpenedFile> openEntry(const Reach& r, int dir, const std::string& na
     return Fail(refusedError(std::move(refusal)));
   }
   return f;
+}
+
+kiv::Result<OpenedFile> openEntry(const Reach& r, int dir, const std::string& name,
+                                  const std::string& written) {
+  int fd = ::openat(dir, name.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(process::OsError("open " + written, errno));
+  return judgeOpened(r, fd, written);
 }
 
 // Reopens an O_PATH descriptor with flags (the same file: the kernel's own link, not the path).
@@ -449,15 +455,7 @@ kiv::Result<OpenedFile> openJudged(const Reach& r, const std::string& path, std:
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(process::OsError(std::string(op) + " " + path, errno));
-  OpenedFile f{.fd = osfile::UniqueFd(fd)};
-  if (::fstat(fd, &f.st) != 0) return Fail(process::OsError("stat " + path, errno));
-  auto loc = fdLocation(fd);
-  if (!loc) return Fail(loc.error());
-  f.location = std::move(*loc);
-  if (std::string refusal = reachRefusal(r, f.location, &f.st, true); !refusal.empty()) {
-    return Fail(refusedError(std::move(refusal)));
-  }
-  return f;
+  return judgeOpened(r, fd, path);
 }
 
 kiv::Result<std::string> readOpened(const OpenedFile& f, const std::string& path, int64_t max,
@@ -472,19 +470,7 @@ kiv::Result<std::string> readOpened(const OpenedFile& f, const std::string& path
     return Fail(Errorf("{}: {} changed while it was opened; nothing was read", what, path));
   }
   if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, max)));
-  if (auto rd = osfile::ReadUpTo(fd.get(), static_cast<size_t>(max) + 1, out); !rd) {
-    return Fail(process::OsError("read " + path, rd.error()));
-  }
-  int64_t total = st.st_size;
-  if (static_cast<int64_t>(out.size()) > max) {
-    out.resize(static_cast<size_t>(max));
-    total = std::max<int64_t>(total, max + 1);
-  }
-  if (total < static_cast<int64_t>(out.size())) total = static_cast<int64_t>(out.size());
-  if (size) *size = total;
-  return out;
+  return readBounded(fd.get(), st.st_size, path, max, size);
 }
 
 kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bool create_parents) {

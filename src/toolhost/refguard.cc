@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -65,29 +66,87 @@ bool skippedRef(std::string_view name) {
          name.starts_with("refs/worktree/") || name.starts_with("refs/rewritten/");
 }
 
-void walkLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+// Ref directories nest no deeper than this; a deeper tree is judged by what was read.
+constexpr int kMaxRefDepth = 32;
+// The values of loose ref files, kept by file identity so that the reading after a call opens only
+// the files the call wrote: a loose ref is rewritten by rename, which gives it a new inode.
+constexpr size_t kMaxCachedRefs = 1 << 18;
+
+struct LooseKey {
+  dev_t dev;
+  ino_t ino;
+  int64_t mtime_ns;
+  off_t size;
+  bool operator==(const LooseKey&) const = default;
+};
+struct LooseKeyHash {
+  size_t operator()(const LooseKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.mtime_ns) ^
+                                 (static_cast<uint64_t>(k.dev) << 32) ^ static_cast<uint64_t>(k.size));
+  }
+};
+std::mutex loose_mu;
+std::unordered_map<LooseKey, std::string, LooseKeyHash> loose_values;  // guarded by loose_mu
+
+std::string readLooseAt(int dir, const char* name, const struct stat& st) {
+  const LooseKey key{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     st.st_size};
+  // A file changed within the file system's timestamp tick could change again with the same
+  // stamp, so a recent one is read afresh (git treats its index the same way).
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - key.mtime_ns > 100'000'000;
+  if (settled) {
+    std::lock_guard lock(loose_mu);
+    if (auto it = loose_values.find(key); it != loose_values.end()) return it->second;
+  }
+  if (st.st_size > 4096) return {};
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buf[4097];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0 || n > 4096) return {};
+  std::string v(TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (!settled) return v;
+  std::lock_guard lock(loose_mu);
+  if (loose_values.size() >= kMaxCachedRefs) loose_values.clear();
+  loose_values.emplace(key, v);
+  return v;
+}
+
+// Reads the loose refs below the directory dir (opened by the caller, closed here) named name.
+void walkLooseAt(int dir, const std::string& name, int depth, std::map<std::string, std::string>& out) {
+  DIR* d = ::fdopendir(dir);
+  if (d == nullptr) {
+    ::close(dir);
+    return;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == ".." || n.ends_with(".lock")) continue;
     const std::string child = name + "/" + std::string(n);
     if (skippedRef(child + "/")) continue;
-    const std::string path = dir + "/" + std::string(n);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      walkLoose(path, child, out);
-    } else if (type == DT_REG && out.size() < kMaxRefs && !skippedRef(child)) {
-      std::string v = trimmed(readSmall(path, 4096));
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxRefDepth) continue;
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walkLooseAt(sub, child, depth + 1, out);
+    } else if (S_ISREG(st.st_mode) && out.size() < kMaxRefs && !skippedRef(child)) {
+      std::string v = readLooseAt(::dirfd(d), e->d_name, st);
       if (!v.empty()) out[child] = std::move(v);
     }
   }
   ::closedir(d);
+}
+
+void walkLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walkLooseAt(fd, name, 0, out);
 }
 
 void readPacked(const std::string& common, std::map<std::string, std::string>& out) {

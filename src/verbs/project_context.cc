@@ -104,9 +104,15 @@ Result<ContextUpload> uploadProjectContext(const Context& ctx, Caller& c, const 
   for (const auto& file : files) {
     // The name comes from the project record: it is read only where it stays inside the
     // directory, also once its links are followed.
+    if (auto path = kivlayout::ConfineToCheckout(dir, file); !path) {
+      refused.push_back(Quote(file));
+      missing(file, path.error());
+      continue;
+    }
+    // Opened and judged again by its descriptor: a link swapped in since is caught there.
     auto fd = kivlayout::OpenConfined(dir, file);
     if (!fd) {
-      refused.push_back(Quote(file));
+      unreadable.push_back(Quote(file));
       missing(file, fd.error());
       continue;
     }

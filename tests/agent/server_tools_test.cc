@@ -193,9 +193,9 @@ TEST_F(WebToolTest, SeveralProvidersServeTheOldestAndSaySo) {
 std::vector<EmbeddedFile> SmallManual() {
   static const std::string index =
       "# Manual\n\nIntro.\n\n## Chapters\n\n"
-      "1. [server](server.md) — the server\n"
-      "2. [projects](projects.md) — projects and their fields\n"
-      "3. [tools](tools.md) — the tools\n\nEnd.\n";
+      "1. `kiv-agent manual server` — the server\n"
+      "2. `kiv-agent manual projects` — projects and their fields\n"
+      "3. `kiv-agent manual tools` — the tools\n\nEnd.\n";
   static const std::string server =
       "# The server\n\n## Opening ports\n\nRun it.\n\n### Ports\n\nuse 8443 here\n";
   static const std::string projects =

@@ -354,8 +354,10 @@ TEST_F(TurnTest, OneStandingBlockIsSentHoweverManyTurnsRanWithLiveWork) {
     ASSERT_TRUE(act) << act.error().message();
     live.push_back(act->ID);
   }
-  // A block of some 1.4 KB: forty of them would take some 14000 tokens of a 4000-token budget.
-  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE projects SET context_budget = 4000 WHERE name = 'app'"));
+  // A block of some 1.4 KB: forty of them would take some 14000 tokens of a 4000-token budget
+  // (left beside the tool definitions, which every request carries whole and the budget counts).
+  const int64_t tools = estimateRequestTokens({}, toolDefs(toolsForSession(*svc_, ctx_, session_, {}).tools));
+  ASSERT_TRUE(db_->Exec(ctx_, fmt::format("UPDATE projects SET context_budget = {} WHERE name = 'app'", 4000 + tools)));
   auto blocks_in_last_request = [&] {
     std::string last;
     for (const auto& e : Log(session_)) {

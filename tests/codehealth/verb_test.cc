@@ -82,9 +82,10 @@ TEST_F(Verb, ErrorLinesAndExits) {
   Ran r = Agent({"-issue", "-3"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "kiv-agent: codehealth: -issue must be a non-negative issue number\n");
-  r = Agent({"-h"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, CodeHealthUsage());
+  r = Agent({"-h"});  // help asked for is no misuse
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CodeHealthUsage());
+  EXPECT_EQ(r.err, "");
   r = Agent({"-bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + CodeHealthUsage());

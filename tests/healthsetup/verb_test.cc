@@ -64,6 +64,12 @@ TEST_F(Verb, FlagErrorsPrintTheListing) {
   };
   for (const Case& c : cases) {
     Ran r = Agent(c.args);
+    if (c.args[1] == "-h") {  // help asked for is no misuse: the listing on stdout, exit 0
+      EXPECT_EQ(r.status, 0) << c.args[0];
+      EXPECT_EQ(r.out, c.err) << c.args[0];
+      EXPECT_EQ(r.err, "") << c.args[0];
+      continue;
+    }
     EXPECT_EQ(r.status, 2) << c.args[1];
     EXPECT_EQ(r.out, "");
     if (c.args[1] == "-max") {

@@ -359,7 +359,6 @@ TEST_F(NavbenchVerb, UsageRefusalsComeBeforeAnyConnection) {
       {{"-project", "bench", "-out", "a", "-state-dir", "b"}, "kiv-agent: -out and -state-dir are alternatives\n"},
       {{"-questions", "q.json"},
        "kiv-agent: -out, -questions and -health-config override one project; name it with -project\n"},
-      {{"-h"}, Usage()},
       {{"-no-such-flag"}, "flag provided but not defined: -no-such-flag\n" + Usage()},
       {{"-per-question", "soon"}, "invalid value \"soon\" for flag -per-question: "},
   };
@@ -369,6 +368,10 @@ TEST_F(NavbenchVerb, UsageRefusalsComeBeforeAnyConnection) {
     EXPECT_THAT(r.err, StartsWith(c.err)) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
   }
+  Outcome help = navbench({"-h"});  // help asked for is no misuse
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, Usage());
+  EXPECT_EQ(help.err, "");
   Outcome down = navbench({"-project", "bench"});
   EXPECT_EQ(down.status, 1);
   EXPECT_THAT(down.err, HasSubstr("kiv-agent: connect: "));

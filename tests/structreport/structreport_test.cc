@@ -377,10 +377,10 @@ TEST(RunStructReport, DefaultsToTheWorkingDirectory) {
 }
 
 TEST(RunStructReport, UsageAndFailures) {
-  VerbRun r = runVerb({"-h"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kUsage);
+  VerbRun r = runVerb({"-h"});  // help asked for is no misuse
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
 
   r = runVerb({"-bogus"});
   EXPECT_EQ(r.code, 2);
@@ -420,9 +420,10 @@ TEST(RunStructReport, ThroughTheExecutable) {
   r = run("-checkout '" + t.Join("missing") + "'");
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("kiv-agent: structreport: walking "));
-  r = run("--help");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, kUsage);
+  r = run("--help");  // help asked for is no misuse
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
 }
 #endif
 

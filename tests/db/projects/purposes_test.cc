@@ -183,11 +183,11 @@ TEST_F(PurposesTest, UpdateFields) {
       {"description", "  look  ", [](const Purpose& p) { EXPECT_EQ(p.Description, "  look  "); }},
       {"instructions", "be careful", [](const Purpose& p) { EXPECT_EQ(p.Instructions, "be careful"); }},
       {"write", "branch", [](const Purpose& p) { EXPECT_EQ(p.Write, "branch"); }},
-      {"tools", "read_file, grep,,glob",
+      {"tools", "read_file, grep, glob",
        [](const Purpose& p) {
          EXPECT_EQ(p.Tools, (Tools{{"read_file", "grep", "glob"}}));
        }},
-      {"tools", " , ,", [](const Purpose& p) { EXPECT_FALSE(p.Closed()); }},
+      {"tools", "  ", [](const Purpose& p) { EXPECT_FALSE(p.Closed()); }},
       {"bare", " Yes ", [](const Purpose& p) { EXPECT_TRUE(p.Bare); }},
       {"bare", "", [](const Purpose& p) { EXPECT_FALSE(p.Bare); }},
   };
@@ -201,6 +201,9 @@ TEST_F(PurposesTest, UpdateFields) {
   const std::pair<std::pair<std::string, std::string>, std::string> bad[] = {
       {{"write", "None"}, "write level \"None\" is not one of none, no-commit, branch, any"},
       {{"tools", "grep,grep"}, "tools list names \"grep\" twice"},
+      // A stray comma must not widen a list, least of all into an open one.
+      {{"tools", "read_file, grep,,glob"}, "tools list contains an empty name"},
+      {{"tools", " , ,"}, "tools list contains an empty name"},
       {{"bare", "2"}, "purpose \"triage\" bare: \"2\" is not a boolean (true or false)"},
       {{"Write", "none"},
        "purpose \"triage\" has no field \"Write\" — fields: description, write, tools, bare, instructions"},
