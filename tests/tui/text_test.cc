@@ -128,7 +128,9 @@ TEST(SoftWrapTest, WrappedRows) {
     for (const auto& r : SoftWrap(c.line, c.width)) {
       std::u32string text = r;
       while (!text.empty() && text.back() == U' ') text.pop_back();
-      if (text.size() > 1) EXPECT_LE(RunesWidth(text), c.width) << FromRunes(r) << " of " << FromRunes(c.line);
+      if (text.size() > 1) {
+        EXPECT_LE(RunesWidth(text), c.width) << FromRunes(r) << " of " << FromRunes(c.line);
+      }
     }
     // The rows hold the line's runes in order plus one cursor cell.
     std::u32string joined;
