@@ -560,8 +560,11 @@ TEST_F(SupervisorTest, APassComesWhenAWarningOrDeadlineIsDue) {
   EXPECT_EQ(KindsAndBodies()[0].second.find(", -"), std::string::npos) << KindsAndBodies()[0].second;
   // At the deadline: the end, its owner told, within the wait and not an interval later.
   At(kT0 + 1000);
-  ASSERT_TRUE(Eventually([&] { return Act(a.ID).State == "timed_out"; }, 30s)) << "no pass came for the deadline";
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"deadline_warning", "timed_out"}));
+  // The state and the owner's notice are two writes of the pass: wait for both.
+  const std::vector<std::string> told{"deadline_warning", "timed_out"};
+  ASSERT_TRUE(Eventually([&] { return Act(a.ID).State == "timed_out" && kinds().size() >= told.size(); }, 30s))
+      << "no pass came for the deadline";
+  EXPECT_EQ(kinds(), told);
   server->Shutdown();
 }
 
