@@ -150,7 +150,8 @@ void walkLoose(const std::string& dir, const std::string& name, std::map<std::st
 }
 
 void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
-  auto text = readSmall(common + "/packed-refs", size_t{1} << 30);
+  // Bounded like the loose refs: kMaxRefs lines of a packed-refs file fit well within this.
+  auto text = readSmall(common + "/packed-refs", size_t{32} << 20);
   if (!text) return;
   std::string_view t = *text;
   size_t i = 0;

@@ -34,7 +34,7 @@ struct RefGuardSpec {
   std::string default_branch;  // short name; empty: the main worktree's branch
 };
 
-// The spec a call's decoded arguments carry, if any.
+// The ref guard's level and default branch that a call's decoded arguments carry, if any.
 std::optional<RefGuardSpec> refGuardSpecOf(const json::Value& args);
 
 // One reading of what a level keeps in a repository.
