@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "tui/text.h"
+#include "tui/textarea.h"
 
 namespace kiv::tui {
 
@@ -168,7 +169,81 @@ Key NamedKey(std::string_view name) {
   return k;
 }
 
+namespace {
+
+constexpr size_t kPasteNextBytes = 64;  // enough for any grapheme cluster's next rune
+
+// The length of the longest prefix of s that does not end inside a UTF-8 rune.
+size_t WholeRunes(std::string_view s) {
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xc0) == 0x80) continue;
+    size_t need = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+    return need > back && b >= 0xc0 && b < 0xf8 ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+}  // namespace
+
+void KeyDecoder::TallyDropped(std::string_view bytes) {
+  std::string s = std::exchange(paste_carry_, std::string());
+  s.append(bytes);
+  const size_t whole = WholeRunes(s);
+  paste_carry_ = s.substr(whole);
+  std::u32string runes = ToRunes(std::string_view(s).substr(0, whole));
+  if (runes.empty()) return;
+  // A line feed right after a counted carriage return is the same line break.
+  std::u32string_view rest = runes;
+  if (paste_cr_ && rest.front() == '\n') rest.remove_prefix(1);
+  paste_cr_ = runes.back() == '\r';
+  paste_cut_ += SanitizeInput(rest).size();
+}
+
+void KeyDecoder::TakePaste(std::string_view bytes) {
+  if (!paste_overflow_) {
+    size_t room = kMaxPasteBytes - paste_.size();
+    if (bytes.size() <= room) {
+      paste_.append(bytes);
+      return;
+    }
+    // The kept part ends on a whole rune; where grapheme clusters part is settled at the end.
+    paste_.append(bytes.substr(0, room));
+    const size_t whole = WholeRunes(paste_);
+    std::string dropped = paste_.substr(whole);
+    paste_.resize(whole);
+    dropped.append(bytes.substr(room));
+    paste_overflow_ = true;
+    TakeDropped(dropped);
+    return;
+  }
+  TakeDropped(bytes);
+}
+
+void KeyDecoder::TakeDropped(std::string_view bytes) {
+  if (paste_next_.size() < kPasteNextBytes) {
+    paste_next_.append(bytes.substr(0, kPasteNextBytes - paste_next_.size()));
+  }
+  TallyDropped(bytes);
+}
+
 void KeyDecoder::FinishPaste(std::vector<Key>* out) {
+  size_t cut = 0;
+  if (paste_overflow_) {
+    // Back to the start of the grapheme cluster the bound went through, so no letter loses its
+    // accents; what goes back is counted with the rest that was left out.
+    std::u32string runes = ToRunes(paste_);
+    const size_t kept = runes.size();
+    std::u32string next = ToRunes(std::string_view(paste_next_).substr(0, WholeRunes(paste_next_)));
+    runes += next;
+    size_t start = kept;
+    if (!next.empty()) start = static_cast<size_t>(GraphemeStartBefore(runes, static_cast<int>(kept) + 1));
+    std::u32string_view back = std::u32string_view(runes).substr(start, kept - start);
+    cut = paste_cut_ + SanitizeInput(back).size();
+    if (!back.empty() && back.back() == '\r' && next.front() == '\n') --cut;  // CR LF: one break
+    if (!paste_carry_.empty()) cut += SanitizeInput(ToRunes(paste_carry_)).size();
+    if (start < kept) paste_ = FromRunes(std::u32string_view(runes).substr(0, start));
+  }
   std::string text;
   text.reserve(paste_.size());
   for (size_t i = 0; i < paste_.size(); ++i) {
@@ -181,8 +256,15 @@ void KeyDecoder::FinishPaste(std::vector<Key>* out) {
   }
   paste_.clear();
   paste_overflow_ = false;
+  paste_next_.clear();
+  paste_cut_ = 0;
+  paste_carry_.clear();
+  paste_cr_ = false;
   in_paste_ = false;
-  if (!text.empty()) out->push_back(RunesKey(text, true));
+  if (text.empty() && cut == 0) return;
+  Key k = RunesKey(text, true);
+  k.cut = cut;
+  out->push_back(std::move(k));
 }
 
 namespace {
@@ -452,9 +534,7 @@ void KeyDecoder::Decode(std::vector<Key>* out) {
       size_t take = end == std::string_view::npos
                         ? (rest.size() > kPasteEnd.size() ? rest.size() - kPasteEnd.size() : 0)
                         : end;
-      size_t room = kMaxPasteBytes - paste_.size();
-      if (take > room) paste_overflow_ = true;
-      paste_.append(rest.substr(0, std::min(take, room)));
+      TakePaste(rest.substr(0, take));
       if (end == std::string_view::npos) {
         pos += take;
         break;

@@ -5,8 +5,8 @@
 // KeyDecoder turns the bytes of the terminal into keys. A bracketed paste (ESC "[200~" ...
 // ESC "[201~") becomes one key holding the pasted text with its line feeds (carriage returns
 // become line feeds). What the decoder holds between reads is bounded: a paste is cut at
-// kMaxPasteBytes and the rest of it dropped, and an escape sequence longer than
-// kMaxSequenceBytes is dropped.
+// kMaxPasteBytes, at the last grapheme boundary before it, and the rest of it dropped and counted
+// (Key::cut); an escape sequence longer than kMaxSequenceBytes is dropped.
 //
 // A report the terminal sends, asked or not, is no key and is dropped whole however its bytes
 // are spread in time: an operating-system command (ESC "]" digits ... BEL or ESC "\"), a device
@@ -63,6 +63,9 @@ struct Key {
   bool shift = false;  // arrows and navigation keys
   bool control = false;
   bool paste = false;  // kRunes from a bracketed paste
+  // A paste cut at the decoder's bound: the characters it left out, counted as the input line
+  // would hold them (SanitizeInput).
+  size_t cut = 0;
 
   // The key's name: "ctrl+c", "alt+left", "enter", "a", "alt+b", " ".
   std::string String() const;
@@ -116,6 +119,12 @@ class KeyDecoder {
   // 0 when s starts no report, npos when more input is needed to tell.
   size_t ReportRest(std::string_view s);
   void FinishPaste(std::vector<Key>* out);
+  // Takes the next bytes of a paste: kept up to the bound, counted past it.
+  void TakePaste(std::string_view bytes);
+  // Keeps the first dropped bytes of a paste and counts them all.
+  void TakeDropped(std::string_view bytes);
+  // Counts dropped paste bytes as characters of the input line.
+  void TallyDropped(std::string_view bytes);
   // Drops the bytes of the report being read; bytes used.
   size_t SkipReport(std::string_view s);
   void Decode(std::vector<Key>* out);
@@ -140,6 +149,13 @@ class KeyDecoder {
   bool in_paste_ = false;
   std::string paste_;
   bool paste_overflow_ = false;
+  // Past the bound: the first dropped bytes (to find the grapheme boundary of the cut), the
+  // characters dropped so far, a rune cut off at the end of the last dropped chunk, and whether
+  // that chunk ended with a carriage return (a line feed after it is part of the same break).
+  std::string paste_next_;
+  size_t paste_cut_ = 0;
+  std::string paste_carry_;
+  bool paste_cr_ = false;
 };
 
 }  // namespace kiv::tui

@@ -11,9 +11,9 @@ namespace {
 
 bool IsWhite(char32_t r) { return IsSpace(r); }
 
-// Text as the value may hold it: carriage returns become line feeds, tabs four spaces, other
-// control characters are dropped.
-std::u32string Sanitize(std::u32string_view in) {
+}  // namespace
+
+std::u32string SanitizeInput(std::u32string_view in) {
   std::u32string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -33,8 +33,6 @@ std::u32string Sanitize(std::u32string_view in) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
   width = std::max(width, 1);
@@ -116,15 +114,17 @@ void TextArea::SetValue(std::string_view text) {
   InsertString(text);
 }
 
-void TextArea::InsertString(std::string_view text) { InsertRunes(Sanitize(ToRunes(text))); }
+void TextArea::InsertString(std::string_view text) { InsertRunes(SanitizeInput(ToRunes(text))); }
 
 void TextArea::InsertRunes(std::u32string_view r) {
   last_cut_ = 0;
   if (char_limit_ > 0) {
     int room = std::max(char_limit_ - Length(), 0);
     if (static_cast<int>(r.size()) > room) {
-      last_cut_ = static_cast<int>(r.size()) - room;
-      r = r.substr(0, static_cast<size_t>(room));
+      // The cut falls on a grapheme boundary: an accent is never parted from its letter.
+      const int keep = GraphemeStartBefore(r, room + 1);
+      last_cut_ = static_cast<int>(r.size()) - keep;
+      r = r.substr(0, static_cast<size_t>(keep));
     }
     if (r.empty()) return;
   }
@@ -309,7 +309,7 @@ bool TextArea::Update(const Key& key) {
   std::string n = key.String();
   bool handled = true;
   if (key.type == KeyType::kRunes && !key.alt) {
-    InsertRunes(Sanitize(key.runes));
+    InsertRunes(SanitizeInput(key.runes));
   } else if (key.type == KeyType::kSpace && !key.alt) {
     InsertRunes(U" ");
   } else if (n == "enter" || n == "ctrl+m") {

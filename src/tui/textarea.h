@@ -26,6 +26,10 @@ std::vector<std::u32string> SoftWrap(std::u32string_view line, int width);
 // The number of rows SoftWrap gives.
 int WrappedRows(std::u32string_view line, int width);
 
+// The runes the value keeps of typed or pasted runes: a carriage return (or CR LF) becomes a line
+// feed, a tab four spaces, other control characters are dropped.
+std::u32string SanitizeInput(std::u32string_view in);
+
 class TextArea {
  public:
   // Where the cursor stands within the soft wrap of its logical line.
@@ -70,7 +74,7 @@ class TextArea {
   // Replaces the value (cut to the limit); the cursor goes to its end.
   void SetValue(std::string_view text);
   void Reset() { SetValue(""); }
-  // Inserts text at the cursor (cut to the limit).
+  // Inserts text at the cursor (cut to the limit, at a grapheme boundary).
   void InsertString(std::string_view text);
   // Runes in the value, line feeds included.
   int Length() const;

@@ -196,9 +196,14 @@ tui::Cmd Model::inputKey(const tui::Key& key) {
   if (tui::TextArea::IsWordBackward(key) && wordLeftWouldHang()) return {};
   std::string before = input.Value();
   input.Update(key);
-  if (key.paste && input.LastCut() > 0) {
-    status = fmt::format("paste cut: a message holds at most {} characters; {} left out", input.char_limit(),
-                         input.LastCut());
+  // Both cuts count: the key decoder's bound on what it holds, and the message's own limit.
+  const size_t left_out = key.paste ? key.cut + static_cast<size_t>(input.LastCut()) : 0;
+  if (left_out > 0) {
+    status = input.char_limit() > 0
+                 ? fmt::format("paste cut: a message holds at most {} characters; {} left out", input.char_limit(),
+                               left_out)
+                 : fmt::format("paste cut: a paste holds at most {} bytes; {} characters left out",
+                               tui::KeyDecoder::kMaxPasteBytes, left_out);
   }
   reflow();
   if (input.Value() != before) {

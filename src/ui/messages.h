@@ -22,16 +22,21 @@ class QuestionSlot;
 struct inputTakenMsg {
   std::string text;
 };
+// `watched`: of a turn another client (or the server) drives, seen through the session's
+// notifications; otherwise of this client's own call.
 struct chatTokenMsg {
   std::string delta;
+  bool watched = false;
 };
 struct narrationMsg {
   std::string content;
+  bool watched = false;
 };
 struct retryMsg {
   int attempt = 0;
   std::chrono::milliseconds delay{0};
   std::string cause;
+  bool watched = false;
 
   // "retrying…" or "retry N/5", then " in <delay>" and ": <cause>" when present.
   std::string note() const;

@@ -66,6 +66,9 @@ struct Item {
   bool Streaming = false;
   bool IsErr = false;
   bool Question = false;
+  // A message sent here while another client's turn runs on the session: the server takes it when
+  // that turn ends, so what that turn still streams is drawn above it.
+  bool Waiting = false;
 };
 
 // A client notice block: shown at the end of the user turn during which it was added.
@@ -151,6 +154,7 @@ struct Model : tui::Model {
   std::optional<db::ModelCost> heldCost;
   bool watchReading = false;  // a read after another client's turn is under way
   bool watchReadAgain = false;  // another turn ended meanwhile: one more read after it
+  bool watchedTurn = false;     // a turn sent by another client is under way (its events came)
   int64_t watchReadAt = 0;      // when the last such read started (Unix ms; 0: none yet)
   std::chrono::milliseconds watchReadSpacing{250};
   std::vector<clientBlock> blocks;
@@ -287,6 +291,11 @@ struct Model : tui::Model {
   tui::Cmd tickCmd();
   void setPhase(const std::string& p);
   bool hasLiveTool() const;
+  // Where what a turn streams goes: before the first message that waits for it to end (the end of
+  // the transcript when none waits).
+  size_t liveEnd() const;
+  // A message waits behind another client's turn.
+  bool sendWaits() const { return liveEnd() < items.size(); }
   std::string usageLineLive(const std::string& provider, const std::string& model, int64_t ctx,
                             const std::optional<db::ModelCost>& cost) const;
   tui::Cmd updateChrome(const tui::Msg& msg);

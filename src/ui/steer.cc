@@ -149,7 +149,7 @@ tui::Cmd Model::inputTaken(const std::string& text) {
   it.Kind = KindUser;
   it.Role = "user";
   it.Content = text;
-  items.push_back(std::move(it));
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(liveEnd()), std::move(it));
   refresh();
   return {};
 }

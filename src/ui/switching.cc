@@ -10,6 +10,7 @@ namespace kiv::ui {
 
 void Model::switchTo(int64_t id) {
   sessionID = id;
+  watchedTurn = false;
   sessionTitle.clear();
   sessionProject.clear();
   sessionEnded = false;

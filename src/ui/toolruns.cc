@@ -11,7 +11,8 @@ tui::Cmd Model::startTool(const std::string& name, const std::string& args, int6
   it.ToolArgs = args;
   it.CallID = callID;
   it.StartedAt = clock->NowMs();
-  items.push_back(std::move(it));
+  // A watched turn's call goes before a message that waits for that turn to end.
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(liveEnd()), std::move(it));
   refresh();
   return tickCmd();
 }
@@ -35,8 +36,8 @@ tui::Cmd Model::finishTool(const std::string& name, const std::string& output, i
 tui::Cmd Model::updateTool(const tui::Msg& msg) {
   if (auto* s = std::any_cast<toolStartedMsg>(&msg)) return startTool(s->name, s->args, s->callID);
   if (auto* o = std::any_cast<toolOutputMsg>(&msg)) {
-    if (!items.empty() && items.back().Kind == KindToolLive) {
-      items.back().Content += o->data;
+    if (const size_t end = liveEnd(); end > 0 && items[end - 1].Kind == KindToolLive) {
+      items[end - 1].Content += o->data;
       // The spinner's tick, due within toolTickInterval, draws the call again with all that came
       // meanwhile: fast output costs one rendering per tick, not one per chunk.
       if (tickArmed != toolTickInterval) refresh();

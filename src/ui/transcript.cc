@@ -346,6 +346,13 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
     return std::exchange(watchReadAgain, false) ? watchReload() : tui::Cmd{};
   };
   if (m.session != 0 && m.session != sessionID) return readAgain();  // read for a session left since
+  if (m.watched && busy) {
+    // This client's own turn began meanwhile: the read would drop what that turn has drawn and
+    // not stored yet. Its end reads the whole transcript.
+    watchReading = false;
+    watchReadAgain = false;
+    return {};
+  }
   if (m.err) {
     tui::Cmd again = readAgain();
     (void)updateNotice(errMsg{*m.err});

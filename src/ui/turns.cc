@@ -1,5 +1,7 @@
 // Chat turns from the terminal: sending, the stream's messages, phases and ticks, and the usage
 // line with its accounting.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/format.h"
@@ -27,6 +29,13 @@ void Model::setPhase(const std::string& p) {
   if (p == phase) return;
   if (p == "working") phaseStart = clock->NowMs();
   phase = p;
+}
+
+size_t Model::liveEnd() const {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].Waiting) return i;
+  }
+  return items.size();
 }
 
 bool Model::hasLiveTool() const {
@@ -102,6 +111,10 @@ tui::Cmd Model::sendChat(const std::string& text) {
   it.Kind = KindUser;
   it.Role = "user";
   it.Content = text;
+  // Another client's turn holds the session: this message comes after all that turn writes.
+  it.Waiting = !busy && (watchedTurn || hasLiveTool() || std::any_of(items.begin(), items.end(), [](const Item& i) {
+                 return i.Kind == KindAssistant && i.Streaming;
+               }));
   items.push_back(std::move(it));
   input.Reset();
   busy = true;
@@ -152,11 +165,21 @@ tui::Cmd Model::retry() {
 }
 
 tui::Cmd Model::updateStream(const tui::Msg& msg) {
-  auto lastStreaming = [this]() -> Item* {
-    if (items.empty()) return nullptr;
-    Item& last = items.back();
+  // This client's own call streams: the server has taken its message, which waits no more.
+  const auto* tok = std::any_cast<chatTokenMsg>(&msg);
+  const auto* nar = std::any_cast<narrationMsg>(&msg);
+  const auto* ret = std::any_cast<retryMsg>(&msg);
+  if ((tok && !tok->watched) || (nar && !nar->watched) || (ret && !ret->watched)) {
+    for (auto& it : items) it.Waiting = false;
+  }
+  // What streams goes before a message that waits for the turn to end.
+  const size_t end = liveEnd();
+  auto lastStreaming = [this, end]() -> Item* {
+    if (end == 0) return nullptr;
+    Item& last = items[end - 1];
     return last.Kind == KindAssistant && last.Streaming ? &last : nullptr;
   };
+  auto place = [this, end](Item it) { items.insert(items.begin() + static_cast<std::ptrdiff_t>(end), std::move(it)); };
   if (auto* t = std::any_cast<chatTokenMsg>(&msg)) {
     retryNote.clear();
     if (Item* last = lastStreaming()) {
@@ -167,7 +190,7 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
       it.Role = "assistant";
       it.Content = t->delta;
       it.Streaming = true;
-      items.push_back(std::move(it));
+      place(std::move(it));
     }
     refresh();
     return {};
@@ -179,7 +202,7 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
     it.Role = "assistant";
     it.Content = n->content;
     it.Narration = true;
-    items.push_back(std::move(it));
+    place(std::move(it));
     refresh();
     return {};
   }
@@ -191,7 +214,7 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
       it.Kind = KindAssistant;
       it.Role = "assistant";
       it.Streaming = true;
-      items.push_back(std::move(it));
+      place(std::move(it));
     }
     retryNote = sanitizeText(r->note());  // the cause is the provider's text
     refresh();
@@ -199,14 +222,20 @@ tui::Cmd Model::updateStream(const tui::Msg& msg) {
   }
   if (std::any_cast<drivenDoneMsg>(&msg)) {
     retryNote.clear();
+    watchedTurn = false;
     for (auto& it : items) {
       if (it.Kind == KindAssistant) it.Streaming = false;
+      it.Waiting = false;  // the turn it waited for has ended: the server takes it now
     }
     refresh();
+    // A message of this client's own is under way: its turn's end reads the whole transcript,
+    // and a read now would drop what that turn has not stored yet.
+    if (busy) return {};
     return watchReload();
   }
   const auto& d = std::any_cast<const chatDoneMsg&>(msg);
   busy = false;
+  for (auto& it : items) it.Waiting = false;
   retryNote.clear();
   if (d.err) {
     while (!items.empty() && items.back().Kind == KindAssistant && items.back().Content.empty()) items.pop_back();

@@ -318,17 +318,23 @@ tui::Cmd Model::watchEvent(const chatWatchMsg& msg) {
   J params = J::parse(msg.params, nullptr, false);
   if (params.is_discarded() || !params.is_object()) return {};
   auto sid = params.find("session_id");
-  if (sid == params.end() || !sid->is_number_integer() || sid->get<int64_t>() != sessionID || busy) return {};
+  if (sid == params.end() || !sid->is_number_integer() || sid->get<int64_t>() != sessionID) return {};
+  // While this client's own turn runs, the session's events are its own call's; while its message
+  // waits behind another client's turn, that turn's events go on being drawn above it.
+  if (busy && !sendWaits()) return {};
+  if (msg.method != "chat.done") watchedTurn = true;
   if (msg.method == "chat.token") {
     auto delta = params.find("delta");
     if (delta == params.end() || !delta->is_string()) return {};
-    return Update(chatTokenMsg{delta->get<std::string>()});
+    return Update(chatTokenMsg{delta->get<std::string>(), true});
   }
   if (msg.method == "chat.done") return Update(drivenDoneMsg{});
   auto ev = rpc::DecodeChatEvent(msg.method, params);
   if (!ev) return {};
   std::optional<tui::Msg> m = eventMsg(ev->event);
   if (!m) return {};
+  if (auto* n = std::any_cast<narrationMsg>(&*m)) n->watched = true;
+  if (auto* r = std::any_cast<retryMsg>(&*m)) r->watched = true;
   return Update(*m);
 }
 

@@ -38,6 +38,7 @@
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
 #include "toolhost/toolhost.h"
+#include "verbs/verbs.h"
 
 namespace kiv::cmd {
 namespace {
@@ -167,16 +168,16 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
       "/retry\n"
       "last line without an end");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("usage: /theme light|dark|auto\n"));
+  EXPECT_THAT(r.err, HasSubstr("usage: /theme light|dark|auto\n"));
   EXPECT_THAT(r.out, HasSubstr("theme: dark\n"));
-  EXPECT_THAT(r.out, HasSubstr("invalid session id: abc\n"));
+  EXPECT_THAT(r.err, HasSubstr("invalid session id: abc\n"));
   EXPECT_THAT(r.err, HasSubstr("/rotate : unknown command: rotate"));
   // The new session stays in the current project and becomes current.
   EXPECT_THAT(r.out, HasSubstr("session 2 created"));
   EXPECT_THAT(r.out, HasSubstr("\n[2 notes (__setup__)] > "));
-  EXPECT_THAT(r.out, HasSubstr("cannot delete the attached session 2 — /attach another session first\n"));
+  EXPECT_THAT(r.err, HasSubstr("cannot delete the attached session 2 — /attach another session first\n"));
   EXPECT_THAT(r.out, HasSubstr("session new"));
-  EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc "));
+  EXPECT_THAT(r.err, HasSubstr("/retry: nothing to resume"));
   EXPECT_THAT(r.out, Not(HasSubstr("last line without an end")));
   EXPECT_EQ(lastSession(), "2");
 
@@ -195,13 +196,13 @@ TEST_F(LineClient, ARefusedAttachKeepsTheSessionItIsOn) {
       "/session rm 1\n"
       "/exit\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("/attach: rpc -32000: session 99 not found; `session list` shows the ones that exist\n"));
+  EXPECT_THAT(r.err, HasSubstr("/attach: session 99 not found; `session list` shows the ones that exist\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("attached to session 99")));
   EXPECT_THAT(r.out, Not(HasSubstr("[99 ")));
   EXPECT_THAT(r.out, HasSubstr("\n[1 untitled ("));
   EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello there \n"));
-  EXPECT_THAT(r.err, Not(HasSubstr("chat.send:")));
-  EXPECT_THAT(r.out, HasSubstr("cannot delete the attached session 1 — /attach another session first\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("the turn failed")));
+  EXPECT_THAT(r.err, HasSubstr("cannot delete the attached session 1 — /attach another session first\n"));
   auto kept = db::GetSession(*db_, ctx_, 1);
   EXPECT_TRUE(kept) << kept.error().message();
   auto msgs = db::ListMessages(*db_, ctx_, 1);
@@ -230,7 +231,44 @@ TEST_F(LineClient, ARetryWithNothingToResumePrintsTheRefusalAlone) {
   EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello \n"));
   EXPECT_THAT(r.out, Not(HasSubstr("assistant: \n")));
   EXPECT_EQ(r.out.find("assistant: "), r.out.rfind("assistant: ")) << r.out;
-  EXPECT_THAT(r.err, HasSubstr("chat.resend: rpc -32000: nothing to resume: the last turn finished\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("/retry: nothing to resume: the last turn finished; type a message to start the next turn\n"));
+}
+
+// Every refusal and failure a line can meet goes to standard error, in the system's own words: what
+// happened and what to do, never a method of the wire or an error code. The output ends with a
+// line feed when the input ends.
+TEST_F(LineClient, ErrorsGoToStandardErrorInThePersonsWords) {
+  struct Case {
+    std::string line, err;
+  } cases[] = {
+      {"/retry", "/retry: nothing to resume: the last turn finished; type a message to start the next turn\n"},
+      {"/attach 99", "/attach: session 99 not found; `session list` shows the ones that exist\n"},
+      {"/attach abc", "invalid session id: abc\n"},
+      {"/attach", "usage: /attach <id>\n"},
+      {"/theme blue", "usage: /theme light|dark|auto\n"},
+      {"/session rm 1", "cannot delete the attached session 1 — /attach another session first\n"},
+      {"/end 99", "session 99"},
+      {"/job show 999999", "job 999999 not found"},
+      {"/model effort ghost/m1 low", "/model : "},
+      {"/help nosuchverb", "unknown command: nosuchverb\n"},
+      {"/nosuchverb", "/nosuchverb : unknown command: nosuchverb"},
+  };
+  std::string input = "hello\n";
+  for (const auto& c : cases) input += c.line + "\n";
+  Outcome r = client(input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] hello \n"));
+  for (const auto& c : cases) {
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.line;
+    EXPECT_THAT(r.out, Not(HasSubstr(c.err))) << c.line;
+  }
+  // No wire words: no "rpc <code>:", no dotted method before a colon.
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("rpc -?[0-9]+"))) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("(^|[^a-z./])[a-z_]+\\.[a-z_.]+: "))) << r.err;
+  // The last prompt is ended when the input ends.
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_TRUE(r.out.ends_with("> \n")) << r.out.substr(r.out.size() > 80 ? r.out.size() - 80 : 0);
 }
 
 // /help lists every command the line client takes itself, from the table it runs them from.
@@ -251,6 +289,18 @@ TEST_F(LineClient, HelpListsEveryCommandItTakes) {
                         "/quit"}) {
     EXPECT_TRUE(taken.contains(w)) << w;
   }
+  // Every other slash word it takes goes to the command tree: the tree's commands, its one-word
+  // short forms and the prepared prompts are all listed.
+  for (const verbs::Verb& v : verbs::Verbs()) {
+    if (v.Hidden) continue;
+    EXPECT_THAT(r.out, HasSubstr("/" + verbs::Fields(v.Command).front())) << v.Command;
+  }
+  const std::vector<std::string> aliases = verbs::RootAliases();
+  for (const char* w : {"sessions", "end", "cancel", "models", "jobs"}) {
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), w), aliases.end()) << w;
+  }
+  for (const std::string& a : aliases) EXPECT_THAT(r.out, HasSubstr("\n  /" + a + " ")) << a;
+  for (const std::string& p : verbs::PreparedCommands()) EXPECT_THAT(r.out, HasSubstr("/" + p)) << p;
 }
 
 TEST_F(LineClient, RemembersTheSessionAndHonoursTheFlag) {

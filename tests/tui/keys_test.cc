@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "tui/text.h"
+#include "tui/textarea.h"
 
 namespace kiv::tui {
 namespace {
@@ -92,6 +94,36 @@ TEST(KeyDecoderTest, BracketedPaste) {
   big.Feed("\x1b[201~", &keys);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].runes.size(), KeyDecoder::kMaxPasteBytes);
+}
+
+// A paste past the bound is cut where a grapheme cluster starts, and what it leaves out is counted
+// as the input line counts characters, wherever the bound falls in the text.
+TEST(KeyDecoderTest, APasteCutAtTheBoundCountsWhatItLeftOut) {
+  // Two letters, CR LF, e with a combining accent, a tab, a wide rune, a thumb with a skin tone.
+  const std::string unit = "ab\r\ne\xcc\x81\t\xe6\x97\xa5\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ";
+  for (size_t shift = 0; shift < unit.size(); ++shift) {
+    std::string whole(shift, 'x');
+    while (whole.size() < 2 * KeyDecoder::kMaxPasteBytes) whole += unit;
+    KeyDecoder d;
+    std::vector<Key> keys;
+    d.Feed("\x1b[200~", &keys);
+    for (size_t at = 0; at < whole.size(); at += 4093) d.Feed(std::string_view(whole).substr(at, 4093), &keys);
+    d.Feed("\x1b[201~", &keys);
+    ASSERT_EQ(keys.size(), 1u) << shift;
+    const Key& k = keys[0];
+    EXPECT_TRUE(k.paste);
+    // What was kept begins the paste (CR LF read as a line feed) and ends on a cluster boundary.
+    std::string lf = whole;
+    for (size_t i = lf.find("\r\n"); i != std::string::npos; i = lf.find("\r\n", i)) lf.erase(i, 1);
+    const std::u32string all = ToRunes(lf);
+    const size_t n = k.runes.size();
+    ASSERT_LE(n, all.size());
+    EXPECT_EQ(k.runes, all.substr(0, n)) << shift;
+    EXPECT_EQ(static_cast<size_t>(GraphemeStartBefore(all, static_cast<int>(n) + 1)), n) << shift;
+    EXPECT_GT(n, KeyDecoder::kMaxPasteBytes / 4);
+    // Kept and left out add up to the whole paste, in the input line's characters.
+    EXPECT_EQ(SanitizeInput(k.runes).size() + k.cut, SanitizeInput(ToRunes(whole)).size()) << shift;
+  }
 }
 
 TEST(KeyDecoderTest, OverlongSequenceIsDropped) {

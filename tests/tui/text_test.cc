@@ -344,6 +344,31 @@ TEST(TextAreaTest, CharLimitAndValue) {
   EXPECT_EQ(ta.Value(), "abc\nd");
 }
 
+// A cut at the limit never parts a letter from its accents, and counts every rune it leaves out.
+TEST(TextAreaTest, TheLimitCutsAtAGraphemeBoundary) {
+  struct Case {
+    std::string typed, inserted;
+    int limit;
+    std::string want;
+    int cut;
+  } cases[] = {
+      {"ab", "e\u0301f", 3, "ab", 3},  // é needs two runes and one is left: none of it goes in
+      {"ab", "e\u0301f", 4, "abe\u0301", 1},
+      {"", "e\u0301e\u0301", 3, "e\u0301", 2},
+      {"", "\U0001F44D\U0001F3FDx", 1, "", 3},                             // a thumb and its skin tone
+      {"", "\U0001F44D\U0001F3FDx", 2, "\U0001F44D\U0001F3FD", 1},
+      {"", "abc", 2, "ab", 1},
+  };
+  for (const auto& c : cases) {
+    TextArea ta;
+    ta.SetCharLimit(c.limit);
+    ta.SetValue(c.typed);
+    ta.InsertString(c.inserted);
+    EXPECT_EQ(ta.Value(), c.want) << Quote(c.inserted) << " at " << c.limit;
+    EXPECT_EQ(ta.LastCut(), c.cut) << Quote(c.inserted) << " at " << c.limit;
+  }
+}
+
 TEST(TextAreaTest, ViewScrollsWithTheCursor) {
   TextArea ta;
   ta.SetPrompt("> ");

@@ -615,6 +615,54 @@ TEST_F(CommandsTest, WatchReuseOrReplace) {
   EXPECT_TRUE(m_.haveLive);
 }
 
+// A message sent while another client's answer streams waits on the server for that turn to end:
+// it is drawn after all that answer still streams (and the calls it makes), and this client's own
+// answer after it; no read in between drops it.
+TEST_F(CommandsTest, AMessageSentDuringAnotherClientsStreamComesAfterThatAnswer) {
+  auto watched = [&](const std::string& method, J params) {
+    params["session_id"] = 5;
+    Drain(m_.Update(chatWatchMsg{method, params.dump()}));
+  };
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& it : m_.items) out.push_back(it.Kind == KindToolLive || it.Kind == KindTool ? "tool " + it.Tool : it.Content);
+    return out;
+  };
+  watched("chat.token", J{{"delta", "Once upon "}});
+  // Typed here meanwhile: the server holds the send until the other turn ends.
+  tui::Cmd send = Enter("my question");
+  ASSERT_TRUE(m_.busy);
+  watched("chat.token", J{{"delta", "a time"}});
+  toolEventRecord started;
+  started.session_id = 5;
+  started.call_id = 3;
+  started.phase = "started";
+  started.tool = "shell";
+  Drain(m_.Update(toolEventMsg{started}));
+  watched("chat.narration", J{{"content", "ran it"}});
+  watched("chat.token", J{{"delta", "The end."}});
+  EXPECT_THAT(contents(), ElementsAre("Once upon a time", "tool shell", "ran it", "The end.", "my question"));
+  // The other turn ends: nothing is read while this client's own turn is under way.
+  const size_t calls = conn_->Calls().size();
+  watched("chat.done", J{{"message_id", 4}});
+  EXPECT_EQ(conn_->Calls().size(), calls);
+  EXPECT_THAT(contents(), ElementsAre("Once upon a time", "tool shell", "ran it", "The end.", "my question"));
+  // This client's own turn runs: its answer goes after its message.
+  conn_->Turn({{"Answer", std::nullopt}, {" here.", std::nullopt}}, J{{"content", "Answer here."}});
+  std::vector<tui::Msg> done;
+  for (auto& msg : testing::RunCmd(send)) {
+    if (std::any_cast<chatDoneMsg>(&msg)) {
+      done.push_back(std::move(msg));
+    } else {
+      m_.Update(msg);
+    }
+  }
+  for (auto& p : posted_->Take()) m_.Update(p);
+  EXPECT_THAT(contents(),
+              ElementsAre("Once upon a time", "tool shell", "ran it", "The end.", "my question", "Answer here."));
+  ASSERT_EQ(done.size(), 1u);
+}
+
 // A turn that ended elsewhere costs a watching client a read of what was added since the last
 // message it holds, not of the whole session; turns that end while it reads make one more read.
 TEST_F(CommandsTest, ATurnEndedElsewhereReadsOnlyWhatFollowsOneReadAtATime) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "fake_conn.h"
 #include "tui/text.h"
 #include "ui/transcript.h"
@@ -150,6 +152,25 @@ TEST_F(InputTest, APasteCutAtTheLimitIsReported) {
     EXPECT_EQ(m_.status, c.status) << c.typed << "+" << c.pasted;
     EXPECT_EQ(m_.input.Length(), std::min(c.typed + c.pasted, 4096));
   }
+}
+
+// A paste larger than the key decoder holds: the count covers what the decoder dropped too, and
+// the message ends on a whole letter with its accent.
+TEST_F(InputTest, AHugePasteReportsAllItLeftOut) {
+  const std::string accented = "e\xcc\x81";  // two runes, one character on screen
+  std::string whole;
+  while (whole.size() < 2 * tui::KeyDecoder::kMaxPasteBytes) whole += accented;
+  const size_t runes = whole.size() / accented.size() * 2;
+  tui::KeyDecoder d;
+  std::vector<tui::Key> keys;
+  d.Feed("\x1b[200~" + whole + "\x1b[201~", &keys);
+  ASSERT_EQ(keys.size(), 1u);
+  m_.input.SetValue("abc");
+  m_.status.clear();
+  m_.Update(tui::KeyMsg{keys[0]});
+  EXPECT_EQ(m_.input.Length(), 4095);  // 4093 runes of room hold 2046 accented letters
+  EXPECT_TRUE(m_.input.Value().ends_with("e\xcc\x81e\xcc\x81"));
+  EXPECT_EQ(m_.status, fmt::format("paste cut: a message holds at most 4096 characters; {} left out", runes - 4092));
 }
 
 TEST_F(InputTest, WordLeftGuard) {

@@ -243,6 +243,24 @@ std::string sessionLabel(int64_t id, const std::string& title, const std::string
   return fmt::format("{} {} ({})", id, title.empty() ? "untitled" : title, project.empty() ? "-" : project);
 }
 
+// What a person reads of a failed call: the server's own sentence without the wire's error code,
+// and no method name in front of it (the command word the person typed goes there instead).
+std::string shownError(const Error& err) {
+  std::string text = err.message();
+  if (const auto* e = As<rpc::RPCError>(err)) text = e->message;
+  // "session.attach: …", "chat.send: …": a method of the wire, not a word the person knows.
+  for (;;) {
+    size_t colon = text.find(": ");
+    std::string_view head = std::string_view(text).substr(0, colon);
+    const bool method = colon != std::string::npos && head.find('.') != std::string_view::npos &&
+                        head.find_first_not_of("abcdefghijklmnopqrstuvwxyz_.") == std::string_view::npos &&
+                        head.front() != '.' && head.back() != '.';
+    if (!method) break;
+    text.erase(0, colon + 2);
+  }
+  return text;
+}
+
 struct Info {
   std::string title, project;
 };
@@ -288,7 +306,11 @@ class Repl {
     for (;;) {
       p_.Out(fmt::format("\n[{}] > ", sessionLabel(current_.load(), title_, project_)));
       auto raw = reader_.Prompt();
-      if (!raw) break;
+      if (!raw) {
+        // The prompt waits on its line; the shell that follows starts on a line of its own.
+        p_.Out("\n");
+        break;
+      }
       std::string line = trim(typed(*raw));
       if (line.empty()) continue;
       if (line.front() != '/') {
@@ -350,7 +372,9 @@ class Repl {
   }
 
   void announceAttach() {
-    if (auto st = attachConnection(current_.load()); !st) p_.Err("session.attach: " + st.error().message() + "\n");
+    if (auto st = attachConnection(current_.load()); !st) {
+      p_.Err(fmt::format("could not attach to session {}: {}\n", current_.load(), shownError(st.error())));
+    }
   }
 
   void wire() {
@@ -409,7 +433,10 @@ class Repl {
     p_.Out(text);
     // The wait ends with the call: an answer typed later would go to a call nobody waits for.
     auto line = reader_.Ask(c);
-    if (!line) return Fail(WrapText("reading answer: " + line.error().message(), line.error()));
+    if (!line) {
+      p_.Out("\n");  // the question's prompt line is left open
+      return Fail(WrapText("reading answer: " + line.error().message(), line.error()));
+    }
     std::string answer = trim(typed(*line));
     if (auto n = wholeNumber(answer); n && *n >= 1 && *n <= static_cast<int64_t>(options.size())) {
       return options[*n - 1];
@@ -422,7 +449,8 @@ class Repl {
   }
 
   // A turn's call that did not answer; open: the assistant's line is open, and is ended first.
-  void turnFailed(const char* prefix, const Error& err, bool open = true) {
+  // `what` names the failure in the person's words ("the turn failed", "/retry").
+  void turnFailed(const char* what, const Error& err, bool open = true) {
     const std::string end = open ? "\n" : "";
     // A turn stopped on request or by the server's shutdown did not fail: it says so.
     if (const auto* e = As<rpc::RPCError>(err); e && rpc::IsTurnStop(e->message)) {
@@ -430,7 +458,11 @@ class Repl {
       return;
     }
     p_.Out(end);
-    p_.Err(std::string(prefix) + " " + err.message() + "\n");
+    std::string text = shownError(err);
+    if (const auto* e = As<rpc::RPCError>(err); e && e->message.starts_with("nothing to resume")) {
+      text += "; type a message to start the next turn";
+    }
+    p_.Err(fmt::format("{}: {}\n", what, text));
     if (client_->DoneContext().Done()) {
       p_.Err("the connection to the server ended during the turn; /retry reconnects and resumes it\n");
     }
@@ -465,7 +497,7 @@ class Repl {
     unsub_done();
     unsub_token();
     if (!r) {
-      turnFailed("chat.send:", r.error());
+      turnFailed("the turn failed", r.error());
       return;
     }
     std::string content;
@@ -516,7 +548,7 @@ class Repl {
           opened = false;
         });
     if (!r) {
-      turnFailed("chat.resend:", r.error(), opened);
+      turnFailed("/retry", r.error(), opened);
       return;
     }
     open();
@@ -545,7 +577,7 @@ class Repl {
         p_.Err(cmd + " : the server is away (the connection closed); the next chat line or /retry reconnects\n");
         return;
       }
-      p_.Err(cmd + " : " + r.error().message() + "\n");
+      p_.Err(cmd + " : " + shownError(r.error()) + "\n");
       return;
     }
     if (!r->empty()) p_.Out(*r + "\n");
@@ -588,24 +620,24 @@ class Repl {
     current_.store(*id);
     refreshLabel();
     announceAttach();
-    if (auto st = RememberSession(db_path_, *id); !st) p_.Err(cmd + ": " + st.error().message() + "\n");
+    if (auto st = RememberSession(db_path_, *id); !st) p_.Err(cmd + ": " + shownError(st.error()) + "\n");
     if (!parsed->Prompt.empty()) chat(parsed->Prompt);
   }
 
   void theme(const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "light" && args[0] != "dark" && args[0] != "auto")) {
-      p_.Out("usage: /theme light|dark|auto\n");
+      p_.Err("usage: /theme light|dark|auto\n");
       return;
     }
     auto db = db::DB::Open(db_path_);
     if (!db) {
-      p_.Err("/theme: " + db.error().message() + "\n");
+      p_.Err("/theme: " + shownError(db.error()) + "\n");
       return;
     }
     auto st = db::SetClientSetting(**db, Context::Background(), "theme", args[0]);
     (void)(*db)->Close();
     if (!st) {
-      p_.Err("/theme: " + st.error().message() + "\n");
+      p_.Err("/theme: " + shownError(st.error()) + "\n");
       return;
     }
     p_.Out(fmt::format("theme: {}\n", args[0]));
@@ -613,30 +645,30 @@ class Repl {
 
   void attach(const std::vector<std::string>& args) {
     if (args.empty()) {
-      p_.Out("usage: /attach <id>\n");
+      p_.Err("usage: /attach <id>\n");
       return;
     }
     auto id = verbs::ParseSessionID(args[0]);
     if (!id) {
-      p_.Out(id.error().message() + "\n");
+      p_.Err(id.error().message() + "\n");
       return;
     }
     // The server attaches only to a session it has; one it refuses is not switched to, so the
     // prompt, the remembered session and the /session rm guard keep the one this client is on.
     if (auto st = attachConnection(*id); !st) {
-      p_.Err("/attach: " + st.error().message() + "\n");
+      p_.Err("/attach: " + shownError(st.error()) + "\n");
       return;
     }
     current_.store(*id);
     refreshLabel();
     p_.Out(fmt::format("attached to session {}\n", *id));
-    if (auto st = RememberSession(db_path_, *id); !st) p_.Err("/attach: " + st.error().message() + "\n");
+    if (auto st = RememberSession(db_path_, *id); !st) p_.Err("/attach: " + shownError(st.error()) + "\n");
   }
 
   void dispatch(const std::string& cmd, const std::vector<std::string>& args) {
     auto prepared = verbs::PreparedSessionArgs(cmd, args);
     if (!prepared) {
-      p_.Err(prepared.error().message() + "\n");
+      p_.Err(cmd + " : " + shownError(prepared.error()) + "\n");
       return;
     }
     if (*prepared) {
@@ -665,7 +697,7 @@ class Repl {
       }
       for (int64_t id : ids->ids) {
         if (id == current_.load()) {
-          p_.Out(fmt::format("cannot delete the attached session {} — /attach another session first\n", id));
+          p_.Err(fmt::format("cannot delete the attached session {} — /attach another session first\n", id));
           return;
         }
       }
@@ -686,12 +718,12 @@ class Repl {
   }
   bool onDetach(const std::string&, const std::vector<std::string>&) {
     if (current_.load() <= 0) {
-      p_.Out("no session attached\n");
+      p_.Err("no session attached\n");
       return false;
     }
     auto h = SpawnToolHost(ctx_, *client_, server_, db_path_, current_.load());
     if (!h) {
-      p_.Err("/detach: " + h.error().message() + "\n");
+      p_.Err("/detach: " + shownError(h.error()) + "\n");
       return false;
     }
     refreshLabel();
@@ -708,7 +740,7 @@ class Repl {
       if (!reconnectIfLost()) return true;
       resend();
     } else {
-      p_.Out("no session attached\n");
+      p_.Err("no session attached\n");
     }
     return false;
   }
@@ -718,7 +750,7 @@ class Repl {
   }
   bool onTools(const std::string& cmd, const std::vector<std::string>&) {
     if (current_.load() <= 0) {
-      p_.Out("no session attached\n");
+      p_.Err("no session attached\n");
     } else {
       report(cmd, runRow("tools", {std::to_string(current_.load())}));
     }
@@ -729,7 +761,13 @@ class Repl {
     return false;
   }
   bool onHelp(const std::string&, const std::vector<std::string>& args) {
-    p_.Out(args.empty() ? LineHelp() : verbs::HelpTextFor(args));
+    if (args.empty()) {
+      p_.Out(LineHelp());
+    } else if (!verbs::HelpNamesAll(args)) {
+      p_.Err(verbs::HelpTextFor(args));  // it begins with the word it does not know
+    } else {
+      p_.Out(verbs::HelpTextFor(args));
+    }
     return false;
   }
   bool onExit(const std::string&, const std::vector<std::string>&) { return true; }
@@ -805,6 +843,14 @@ std::string LineHelp() {
       if (!c.args.empty()) left += " " + c.args;
     }
     out += verbs::SlashHelpLine(left, c.summary);
+  }
+  // The one-word short forms the command tree takes ("/sessions" for "/session list"), from the
+  // tree itself, so the list cannot miss one the dispatcher runs.
+  const std::vector<std::string> aliases = verbs::RootAliases();
+  if (!aliases.empty()) out += "short forms:\n";
+  for (const std::string& a : aliases) {
+    const verbs::Verb* row = verbs::Lookup(a);
+    out += verbs::SlashHelpLine("  /" + a, row != nullptr ? "/" + row->Command + ": " + row->Summary : "");
   }
   out += verbs::SlashHelpLine("anything else", "send a chat message");
   out.pop_back();  // printed as it is, the prompt's own empty line follows
