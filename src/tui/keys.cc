@@ -1,6 +1,7 @@
 #include "tui/keys.h"
 
 #include <charconv>
+#include <utility>
 
 #include "base/format.h"
 #include "tui/text.h"

@@ -108,7 +108,7 @@ TEST_F(ClientDrain, SIGTERMLetsTheTurnInFlightFinishAndRefusesNewOnes) {
   ::close(typed_);
   typed_ = -1;
   EXPECT_EQ(client.Wait(), 0) << client.Err();
-  EXPECT_THAT(client.Err(), Not(HasSubstr("chat.send:")));
+  EXPECT_THAT(client.Err(), Not(HasSubstr("the turn failed")));
 
   // The whole turn is in the store: the question's answer, and the drain's stop note where a
   // reply would have come.

@@ -420,7 +420,7 @@ TEST_F(LineClient, AStoppedTurnReadsAsStoppedAndRetryResumesIt) {
   c.type("/exit\n");
   EXPECT_EQ(c.finish(), 0) << c.child.Err();
   EXPECT_THAT(c.child.Err(), Not(HasSubstr("context canceled")));
-  EXPECT_THAT(c.child.Err(), Not(HasSubstr("chat.send:")));
+  EXPECT_THAT(c.child.Err(), Not(HasSubstr("the turn failed")));
   EXPECT_THAT(c.child.Err(), Not(HasSubstr("[error]")));
 }
 
@@ -441,7 +441,7 @@ TEST_F(LineClient, RetryAfterAServerRestartReconnectsAndResumesTheCutTurn) {
   EXPECT_EQ(msgs->back().Content,
             "stopped: the server shut down (drain) before the turn ended; /retry resumes it once the server is back");
   // The client has seen its turn end, one way or the other.
-  ASSERT_TRUE(c.child.WaitMatch(std::regex("(stopped: the server shut down|chat\\.send: )"))) << c.child.Err();
+  ASSERT_TRUE(c.child.WaitMatch(std::regex("(stopped: the server shut down|the turn failed: )"))) << c.child.Err();
   StartServer();
   Login();
   c.type("/retry\n");

@@ -103,7 +103,7 @@ TEST(KeyDecoderTest, APasteCutAtTheBoundCountsWhatItLeftOut) {
   const std::string unit = "ab\r\ne\xcc\x81\t\xe6\x97\xa5\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ";
   for (size_t shift = 0; shift < unit.size(); ++shift) {
     std::string whole(shift, 'x');
-    while (whole.size() < 2 * KeyDecoder::kMaxPasteBytes) whole += unit;
+    while (whole.size() < KeyDecoder::kMaxPasteBytes + 64 * 1024) whole += unit;
     KeyDecoder d;
     std::vector<Key> keys;
     d.Feed("\x1b[200~", &keys);
@@ -113,8 +113,11 @@ TEST(KeyDecoderTest, APasteCutAtTheBoundCountsWhatItLeftOut) {
     const Key& k = keys[0];
     EXPECT_TRUE(k.paste);
     // What was kept begins the paste (CR LF read as a line feed) and ends on a cluster boundary.
-    std::string lf = whole;
-    for (size_t i = lf.find("\r\n"); i != std::string::npos; i = lf.find("\r\n", i)) lf.erase(i, 1);
+    std::string lf;
+    lf.reserve(whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      if (!(whole[i] == '\r' && i + 1 < whole.size() && whole[i + 1] == '\n')) lf.push_back(whole[i]);
+    }
     const std::u32string all = ToRunes(lf);
     const size_t n = k.runes.size();
     ASSERT_LE(n, all.size());

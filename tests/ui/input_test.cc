@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/format.h"
 #include "fake_conn.h"
 #include "tui/text.h"
 #include "ui/transcript.h"
@@ -169,7 +170,9 @@ TEST_F(InputTest, AHugePasteReportsAllItLeftOut) {
   m_.status.clear();
   m_.Update(tui::KeyMsg{keys[0]});
   EXPECT_EQ(m_.input.Length(), 4095);  // 4093 runes of room hold 2046 accented letters
-  EXPECT_TRUE(m_.input.Value().ends_with("e\xcc\x81e\xcc\x81"));
+  std::string kept = "abc";
+  for (int i = 0; i < 2046; ++i) kept += accented;
+  EXPECT_TRUE(m_.input.Value() == kept) << "the value ends " << Quote(m_.input.Value().substr(m_.input.Value().size() - 6));
   EXPECT_EQ(m_.status, fmt::format("paste cut: a message holds at most 4096 characters; {} left out", runes - 4092));
 }
 
