@@ -378,7 +378,6 @@ class Repl {
   }
 
   void wire() {
-    announceAttach();
     rpc::Client* client = client_.get();
     client->OnRequest("tool.run", [this, client, exec = exec_](const Context& c,
                                                                const json::Value& params) -> Result<json::Value> {
@@ -423,6 +422,9 @@ class Repl {
         p_.Out(fmt::format("→ tool {} done (exit {})\n", tool, exit_code));
       }
     });
+    // Attached only once both handlers are in place: the server may send a tool call as soon as
+    // the connection is attached, and one that came first would find no handler.
+    announceAttach();
   }
 
   Result<std::string> ask(const Context& c, const std::string& prompt, const std::vector<std::string>& options,
