@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& k : keys) {
     if (k.String().empty() && !k.paste) std::abort();
     if (k.paste && k.runes.size() > kiv::tui::KeyDecoder::kMaxPasteBytes) std::abort();
+    // Only a paste is ever cut, and a cut one kept something or left something out.
+    if (k.cut > 0 && !k.paste) std::abort();
+    if (k.paste && k.runes.empty() && k.cut == 0) std::abort();
   }
   return 0;
 }
