@@ -247,15 +247,20 @@ std::string sessionLabel(int64_t id, const std::string& title, const std::string
 // and no method name in front of it (the command word the person typed goes there instead).
 std::string shownError(const Error& err) {
   std::string text = err.message();
-  if (const auto* e = As<rpc::RPCError>(err)) text = e->message;
-  // "session.attach: …", "chat.send: …": a method of the wire, not a word the person knows.
+  const auto* remote = As<rpc::RPCError>(err);
+  if (remote != nullptr) text = remote->message;
+  // "session.list: …" from the server, "session.get: no answer from the server …" from the
+  // transport: a method of the wire, not a word the person knows. Other texts keep their heads
+  // (a file name may look the same).
   for (;;) {
     size_t colon = text.find(": ");
+    if (colon == std::string::npos) break;
     std::string_view head = std::string_view(text).substr(0, colon);
-    const bool method = colon != std::string::npos && head.find('.') != std::string_view::npos &&
+    const bool method = head.find('.') != std::string_view::npos &&
                         head.find_first_not_of("abcdefghijklmnopqrstuvwxyz_.") == std::string_view::npos &&
                         head.front() != '.' && head.back() != '.';
-    if (!method) break;
+    const bool wire = remote != nullptr || std::string_view(text).substr(colon + 2).starts_with("no answer from");
+    if (!method || !wire) break;
     text.erase(0, colon + 2);
   }
   return text;
