@@ -19,6 +19,16 @@ int ParseFailed(const Error& err, std::string_view usage, std::ostream& out, std
   return kExitMisused;
 }
 
+bool IsHelpWord(std::string_view word) { return word == "-h" || word == "-help" || word == "--help"; }
+
+bool HelpAmong(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--") return false;
+    if (IsHelpWord(w)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 Result<bool> parseBool(std::string_view v) {
@@ -95,10 +105,16 @@ Status FlagSet::set(Flag& f, std::string_view value) {
 Status FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   rest_.clear();
+  // Set when the flags end at a word that is no flag: the words from there on are arguments, and
+  // a help word among them still asks for the usage.
+  bool at_argument = false;
   while (i < args.size()) {
     const std::string& s = args[i];
     if (std::find(stop_words_.begin(), stop_words_.end(), s) != stop_words_.end()) break;
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      at_argument = true;
+      break;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -135,6 +151,14 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (auto st = set(*f, value); !st) return st;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (at_argument && !args_elsewhere_) {
+    for (const std::string& w : rest_) {
+      if (w == "--") break;
+      if (IsHelpWord(w) && find(std::string_view(w).substr(w.starts_with("--") ? 2 : 1)) == nullptr) {
+        return Fail(ErrHelp);
+      }
+    }
+  }
   return Ok();
 }
 

@@ -4,7 +4,9 @@
 // name or given a value after "=" ("-detach=false"). Parsing stops at the first word that does
 // not begin with "-" (or is "-" alone), after "--" (which is consumed), and before any word the
 // caller declared a stop word with StopAt (left in place). "-help" and "-h" (either dash count)
-// that are not defined flags ask for the usage: Parse then fails with ErrHelp.
+// that are not defined flags ask for the usage: Parse then fails with ErrHelp, also when they come
+// among the words after the flags (up to a "--"), unless those words belong to another command
+// (ArgsBelongElsewhere).
 //
 //   flags::FlagSet fs("server");
 //   std::string host;
@@ -37,6 +39,12 @@ inline constexpr int kExitMisused = 2;
 // (0); any other failure writes its message and the usage to err and is a misuse (2).
 int ParseFailed(const Error& err, std::string_view usage, std::ostream& out, std::ostream& err_out);
 
+// "-h", "-help" or "--help": a word that asks for a command's help.
+bool IsHelpWord(std::string_view word);
+// Whether a help word comes among the words before the first "--": help asked for wherever it
+// stands, while what follows "--" is the command's own text.
+bool HelpAmong(const std::vector<std::string>& words);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
@@ -52,6 +60,9 @@ class FlagSet {
 
   // A word that ends the flags and stays as the first remaining argument ("-v" as a verb).
   void StopAt(std::string word) { stop_words_.push_back(std::move(word)); }
+  // The words after the flags are another command's (a verb's own words): a help word among them
+  // is that command's to answer, not this set's.
+  void ArgsBelongElsewhere() { args_elsewhere_ = true; }
 
   // Parses the words (the program name not included). Failure texts:
   // "flag provided but not defined: -x", "flag needs an argument: -x",
@@ -82,6 +93,7 @@ class FlagSet {
   std::vector<std::string> stop_words_;
   std::vector<std::string> given_;
   std::vector<std::string> rest_;
+  bool args_elsewhere_ = false;
 };
 
 }  // namespace kiv::flags

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/terminal.h"
 
 namespace kiv {
 namespace {
@@ -57,8 +58,15 @@ std::tm LocalTime(int64_t unix_ms) {
 
 class StdioSink : public LogSink {
  public:
-  explicit StdioSink(std::FILE* f) : f_(f) {}
+  // A log line can carry outside text (a message naming a file, a peer's error): on a terminal it
+  // is shown, never taken as a control, as everything else the process prints there.
+  explicit StdioSink(std::FILE* f) : f_(f), terminal_(f != nullptr && ShowsOnTerminal(fileno(f))) {}
   void Write(std::string_view line) override {
+    std::string shown;
+    if (terminal_) {
+      shown = TerminalText(line);
+      line = shown;
+    }
     // The stream's own lock keeps lines whole against other writers in this process; the flush
     // hands the line to the kernel in one write when it fits the stream's buffer.
     flockfile(f_);
@@ -69,6 +77,7 @@ class StdioSink : public LogSink {
 
  private:
   std::FILE* f_;
+  const bool terminal_;
 };
 
 // Never destroyed, so code that logs from a static destructor still finds them.

@@ -193,14 +193,14 @@ std::set<std::string> importRun::driftFileFields(const fragNode& n, rowValues& r
         if (eff->m.empty()) continue;
       }
     }
-    DiffEntry d{n.path, name, "", "", planValue(*eff, f.Value), false};
+    DiffEntry d{n.path, name, "", "", planValue(*eff), false};
     const bool may_update = repoOwned().contains(name) && restricted(name) && fitsField(name, *eff);
     if (pinned.contains(d.Key())) {
       d.Class = kPinnedLocal;
-      d.Here = sets ? conflictValue(have->second, have->second) : "unset";
+      d.Here = sets ? conflictValue(have->second) : "unset";
     } else if (sets && !have->second.Equal(*eff)) {
       d.Class = kDrift;
-      d.Here = conflictValue(have->second, have->second);
+      d.Here = conflictValue(have->second);
       d.Update = may_update;
     } else if (sets) {
       continue;
@@ -221,7 +221,7 @@ void driftOnlyFields(const std::string& path, const rowValues& row, const std::s
     auto have = row.values.find(name);
     if (have == row.values.end()) continue;  // unreadable: warned about already
     out.Diffs.push_back(
-        {path, name, std::string(kInstallOnlyField), conflictValue(have->second, have->second), "", false});
+        {path, name, std::string(kInstallOnlyField), conflictValue(have->second), "", false});
   }
 }
 

@@ -323,8 +323,8 @@ void importRun::planNodes() {
         res.Refusals.push_back(fmt::format("refused: {}: {}: {}", n.addr, f.Name, eff.error().message()));
         continue;
       }
-      plan.Fields.push_back({f.Name, planValue(*eff, f.Value)});
-      if (stored) compare(n.addr, f.Name, *stored, *eff, f.Value);
+      plan.Fields.push_back({f.Name, planValue(*eff)});
+      if (stored) compare(n.addr, f.Name, *stored, *eff);
     }
     bool conflicted = false;
     for (PlanConflictField& c : res.Conflicts) {
@@ -401,7 +401,7 @@ std::optional<std::vector<Field>> importRun::rowFields(const fragNode& n) const 
 }
 
 void importRun::compare(const std::string& addr, const std::string& field, const std::vector<Field>& stored,
-                        const Value& effective, const Value& written) {
+                        const Value& effective) {
   const Field* have = nullptr;
   for (const Field& f : stored) {
     if (f.Name == field) {
@@ -411,11 +411,11 @@ void importRun::compare(const std::string& addr, const std::string& field, const
   }
   if (have != nullptr) {
     if (have->Value.Equal(effective)) return;
-    res.Conflicts.push_back({addr, field, conflictValue(have->Value, have->Value), conflictValue(effective, written)});
+    res.Conflicts.push_back({addr, field, conflictValue(have->Value), conflictValue(effective)});
     return;
   }
   if (absenceEqual(field, effective)) return;
-  res.Conflicts.push_back({addr, field, "unset", conflictValue(effective, written)});
+  res.Conflicts.push_back({addr, field, "unset", conflictValue(effective)});
 }
 
 bool absenceEqual(std::string_view field, const Value& v) {
@@ -873,7 +873,7 @@ void importRun::summarize() {
       std::string name = lineField(n, f.Name);
       auto eff = effectiveValue(n.kind, f.Name, f.Value);
       if (!eff) continue;
-      groups[groupOf(name)].Lines.push_back({n.addr, name, planValue(*eff, f.Value)});
+      groups[groupOf(name)].Lines.push_back({n.addr, name, planValue(*eff)});
     }
     if (n.kind == "prompt-fragments") {
       const PlanNode* plan = planOf(n.addr);

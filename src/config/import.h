@@ -132,9 +132,9 @@ Result<ImportResult> Import(const Context& ctx, importer& st, std::string_view t
 std::string PlanText(std::string_view file, const ImportResult& res);
 // One advice line per conflicting node, in the order of its first conflict.
 std::vector<std::string> conflictAdvice(const std::vector<PlanConflictField>& conflicts);
-// The one-line forms of an effective value and the value as written.
-std::string planValue(const Value& value, const Value& written);
-std::string conflictValue(const Value& value, const Value& written);
+// The one-line forms of a field's effective value (the answer where a placeholder is answered).
+std::string planValue(const Value& value);
+std::string conflictValue(const Value& value);
 
 // ---- the run, shared with the check and the sync of a repository's own file ----
 
@@ -216,7 +216,7 @@ struct importRun {
   // The stored values of a node, or none when this install does not have it.
   std::optional<std::vector<Field>> rowFields(const fragNode& n) const;
   void compare(const std::string& addr, const std::string& field, const std::vector<Field>& stored,
-               const Value& effective, const Value& written);
+               const Value& effective);
   // The value a written field takes under this invocation's answers.
   Result<Value> effectiveValue(std::string_view kind, std::string_view field, const Value& written) const;
 

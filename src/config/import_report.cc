@@ -53,14 +53,16 @@ std::vector<std::string> splitLines(const std::string& s) {
 
 }  // namespace
 
-std::string planValue(const Value& value, const Value& written) {
-  if (written.kind == ValueRef) return written.ref;
+// An answered placeholder has its answer as the effective value, which is what the run writes and
+// so what both forms show; one left unanswered is still the reference and shows its name.
+std::string planValue(const Value& value) {
+  if (value.kind == ValueRef) return value.ref;
   if (value.kind == ValueList) return fmt::format("[{}]", fmt::join(value.list, ", "));
   return value.Text();
 }
 
-std::string conflictValue(const Value& value, const Value& written) {
-  if (written.kind == ValueRef) return "the placeholder " + written.ref + " in the fragment";
+std::string conflictValue(const Value& value) {
+  if (value.kind == ValueRef) return "the placeholder " + value.ref + " in the fragment";
   if (value.kind == ValueString) return Quote(value.str);
   if (value.kind == ValueList) return fmt::format("[{}]", fmt::join(value.list, ", "));
   return value.Text();

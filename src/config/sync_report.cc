@@ -49,7 +49,13 @@ constexpr classAdvice kClasses[] = {
 // The block's key of an entry: a whole-node entry's is its node and ".".
 std::string blockKey(const DiffEntry& d) { return d.Field.empty() ? d.Node + "." : d.Key(); }
 
-void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out) {
+constexpr std::string_view kOutOfSync =
+    "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local <node>.<field>` pins "
+    "an install's value.";
+
+// failing_verdict: the last line when the file and the install differ in the repository's fields.
+void appendCheckLines(std::string_view file, const CheckResult& res, std::string& out,
+                      std::string_view failing_verdict = kOutOfSync) {
   auto line = [&](std::string_view s) {
     out.append(s);
     out.push_back('\n');
@@ -80,9 +86,7 @@ void appendCheckLines(std::string_view file, const CheckResult& res, std::string
     }
   }
   for (const std::string& w : res.Warnings) line("  " + w);
-  line(failing ? "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local "
-                 "<node>.<field>` pins an install's value."
-               : "in sync.");
+  line(failing ? failing_verdict : "in sync.");
 }
 
 std::string withoutFinalNewline(std::string s) {
@@ -104,7 +108,11 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     out.append(s);
     out.push_back('\n');
   };
-  appendCheckLines(file, res.Check, out);
+  // An applied run changes what the check found: its verdict is how things stood before the run,
+  // and the report's last line says how they stand after it.
+  appendCheckLines(file, res.Check, out,
+                   res.Applied ? "out of sync before this run; what it wrote and what it left follow."
+                               : kOutOfSync);
   line("");
   if (!res.Creates.empty()) {
     line(fmt::format("  nodes to create ({}):", res.Creates.size()));
@@ -168,6 +176,8 @@ std::string SyncText(std::string_view file, const SyncResult& res) {
     if (!outstanding.empty()) {
       outstandingBlock();
       line("out of sync — exit non-zero.");
+    } else if (!res.Created.empty() || !res.Updated.empty()) {
+      line("in sync.");
     }
   } else if (!res.Updated.empty() || !res.Creates.empty()) {
     line("Nothing has been written. Re-run with --apply to write the plan.");

@@ -253,7 +253,7 @@ int runHealthSetup(const Context& ctx, const std::vector<std::string>& args, std
     return 2;
   }
   const std::string& sub = args[0];
-  if (sub == "-h" || sub == "--help" || sub == "-help" || sub == "help") {
+  if (flags::IsHelpWord(sub) || sub == "help") {
     out << HealthSetupUsage() << std::flush;
     return flags::kExitDone;
   }
@@ -276,6 +276,11 @@ int runHealthSetup(const Context& ctx, const std::vector<std::string>& args, std
     fs.Int("since", &f.since, 0, "only sessions created after this ms epoch (default: all time)");
     fs.Int("max", &f.max, 24, "the most candidates proposed (the newest)");
   } else if (sub != "survey" && sub != "totals") {
+    // Help asked for after a word that is no subcommand is still help.
+    if (flags::HelpAmong(args)) {
+      out << HealthSetupUsage() << std::flush;
+      return flags::kExitDone;
+    }
     err << "health-setup: unknown subcommand " << Quote(sub) << "\n" << HealthSetupUsage() << std::flush;
     return 2;
   }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "verbs/config.h"
 #include "verbs/tree_internal.h"
@@ -72,6 +73,22 @@ Arity arityOf(const std::map<std::string, Arity>& arity, const std::string& comm
   return it->second;
 }
 
+// Whether a usage ends in free text: a repeated word ("<message...>", "[prompt ...]"), which may
+// itself say "-h". A repeated flag ("[--set <name>=<value>]...") or a repeated id
+// ("<id>|<start>-<end> ...") is no text.
+bool freeTextUsage(std::string_view usage) {
+  for (std::string_view dots : {std::string_view("..."), std::string_view("…")}) {
+    for (size_t at = usage.find(dots); at != std::string_view::npos; at = usage.find(dots, at + dots.size())) {
+      size_t before = at;
+      if (before > 0 && usage[before - 1] == ' ') --before;
+      if (before == 0) continue;
+      const char c = usage[before - 1];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    }
+  }
+  return false;
+}
+
 void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) {
   n.leaf = &v;
   Arity a = arityOf(arity, v.Command);
@@ -79,7 +96,7 @@ void setLeaf(Node& n, const Verb& v, const std::map<std::string, Arity>& arity) 
   n.maxArgs = a.max;
   n.valFlags = internal::ValueFlags(v.Usage, v.Command);
   n.namesFlags = internal::UsageNamesFlags(v.Usage, v.Command);
-  n.freeText = v.Usage.find("...") != std::string::npos || v.Usage.find("…") != std::string::npos;
+  n.freeText = freeTextUsage(v.Usage);
   if (auto it = internal::UnlistedFlags().find(v.Command); it != internal::UnlistedFlags().end()) {
     n.unlistedFlags = it->second;
   }
@@ -389,13 +406,12 @@ std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form
   auto w = withoutSlash(words);
   auto [n, used] = walk(internal::CommandTree(), w);
   if (used == 0) return std::nullopt;
-  auto isHelp = [](const std::string& word) { return word == "-h" || word == "--help"; };
   const Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
   if (rest.empty()) return std::nullopt;
   // Right after the command path it always asks for help; further on only where the words are
   // no free text (a chat message may well say "-h").
   const bool leaf = n->leaf != nullptr;
-  const bool asked = isHelp(rest[0]) || (leaf && !n->freeText && std::ranges::any_of(rest, isHelp));
+  const bool asked = flags::IsHelpWord(rest[0]) || (leaf && !n->freeText && flags::HelpAmong(rest));
   if (!asked) return std::nullopt;
   return renderHelp(*n, form);
 }

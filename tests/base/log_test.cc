@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace kiv {
@@ -119,6 +124,52 @@ TEST_F(LogTest, LevelFilterAndSink) {
   EXPECT_EQ(sink->Text(), lines[0] + lines[1]);
   EXPECT_FALSE(log.Enabled(LogLevel::kInfo));
   EXPECT_TRUE(log.Enabled(LogLevel::kError));
+}
+
+// A line from a sink on a terminal shows the controls outside text carries; into a pipe it keeps
+// its bytes, for whatever reads the log.
+TEST_F(LogTest, AStreamSinkOnATerminalShowsControls) {
+  const std::string hostile = "name\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m";
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  std::FILE* term = fdopen(slave, "w");
+  ASSERT_NE(term, nullptr);
+  Logger(StreamSink(term), Logger::Format::kDefault).Warn("read " + hostile, {{"file", hostile}});
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (shown.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  std::fclose(term);
+  ::close(master);
+  EXPECT_NE(shown.find(" WARN read name^[]0;owned^G^[[2J\\u009b1m file="), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* pipe_end = fdopen(fds[1], "w");
+  ASSERT_NE(pipe_end, nullptr);
+  Logger(StreamSink(pipe_end), Logger::Format::kDefault).Warn("read " + hostile);
+  std::fclose(pipe_end);
+  std::string kept;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) kept.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_NE(kept.find(" WARN read " + hostile + "\n"), std::string::npos) << kept;
 }
 
 TEST_F(LogTest, DefaultLoggerIsReplaceable) {

@@ -18,6 +18,7 @@ namespace {
 using Outcome = kiv::testing::Finished;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using kiv::testing::WithoutLogLines;
 
 const std::string kOutstandingHead =
@@ -154,6 +155,25 @@ TEST_F(ConfigFileVerbs, SyncPlansThenAppliesWithPinsAndTheNoticeFlag) {
   }
 }
 
+// An applied run that writes every difference ends saying the two now agree, and exits 0; the
+// check after it agrees.
+TEST_F(ConfigFileVerbs, AnAppliedSyncThatWritesEverythingSaysTheyAgree) {
+  std::string repo = file("config.yaml",
+                          "config: 1\nprojects:\n  app:\n    instructions: new\n    lint: make lint\n"
+                          "    cost_ceiling: 5\n    children:\n      web:\n        test: t\n");
+  Outcome applied = run({"config", "sync", repo, "--apply"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.err, "");
+  EXPECT_THAT(applied.out, HasSubstr("out of sync before this run; what it wrote and what it left follow.\n"));
+  EXPECT_THAT(applied.out, Not(HasSubstr("exit non-zero")));
+  EXPECT_TRUE(applied.out.ends_with("applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n"
+                                    "  app.instructions\nin sync.\n"))
+      << applied.out;
+  Outcome check = run({"config", "check", repo});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.out.ends_with("\nin sync.\n")) << check.out;
+}
+
 // Every difference is left to an unanswered placeholder: an applied run names it and fails
 // instead of reporting agreement.
 TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
@@ -167,8 +187,7 @@ TEST_F(ConfigFileVerbs, AnAppliedSyncThatLeavesDriftFails) {
                              " → this server (roots: lib)\n"
                              "  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
                              "    lib.languages  here [go, sql], file langs\n"
-                             "out of sync — exit non-zero. `config sync` carries the repository's fields; "
-                             "`--keep-local <node>.<field>` pins an install's value.\n\n"
+                             "out of sync before this run; what it wrote and what it left follow.\n\n"
                              "applied: nothing written.\n" +
                              kOutstandingHead + "\n  lib.languages\nout of sync — exit non-zero.\n");
 
@@ -258,6 +277,9 @@ TEST_F(ConfigFileVerbs, ADryRunMeetsTheRefusalsTheWriteMeets) {
                                                                           "checkout}\n");
   Outcome ok = run({"config", "import", path, "--set", "checkout=" + dir_.path()});
   EXPECT_EQ(ok.status, 0) << ok.err;
+  // The plan shows the path the run would write, not the placeholder's name.
+  EXPECT_THAT(ok.out, HasSubstr("      projects/web  base " + dir_.path() + "\n"));
+  EXPECT_THAT(ok.out, Not(HasSubstr("base checkout")));
   EXPECT_THAT(ok.out, HasSubstr("Nothing has been written. Re-run with --apply to create the 1 node(s)."));
   Outcome done = run({"config", "import", path, "--set", "checkout=" + dir_.path(), "--apply"});
   EXPECT_EQ(done.status, 0) << done.err;

@@ -19,6 +19,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "docs/manual.h"
 #include "served_store.h"
+#include "shipped_texts.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -63,6 +64,56 @@ TEST(HelpAsked, EveryVerbAnswersDashHWithItsHelp) {
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A help word asks for the help wherever it stands among a command's words, before any "--":
+// each form answers exactly what the command's plain `-h` answers, on standard output, with 0.
+TEST(HelpAsked, AHelpWordAnywhereAmongTheWordsAnswersTheHelp) {
+  verbs::Init();
+  kiv::testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Join("home")));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same_as;  // the plain help request it must answer like
+  };
+  const std::vector<Case> cases = {
+      {{"manual", "server", "-h"}, {"manual", "-h"}},
+      {{"manual", "-h", "server"}, {"manual", "-h"}},
+      {{"manual", "--help"}, {"manual", "-h"}},
+      {{"manual", "login", "blob", "-help"}, {"manual", "-h"}},
+      {{"help", "session", "-h"}, {"help", "session"}},
+      {{"help", "-h", "session"}, {"help", "session"}},
+      {{"forge", "discover", "-h"}, {"forge", "-h"}},
+      {{"forge", "-C", "nowhere", "discover", "--help"}, {"forge", "-h"}},
+      {{"codehealth", "extra", "-h"}, {"codehealth", "-h"}},
+      {{"navbench", "extra", "--help"}, {"navbench", "-h"}},
+      {{"structreport", "extra", "-h"}, {"structreport", "-h"}},
+      {{"health-setup", "survey", "extra", "-h"}, {"health-setup", "survey", "-h"}},
+      {{"health-setup", "nosuch", "-h"}, {"health-setup", "-h"}},
+      {{"server", "extra", "-h"}, {"server", "-h"}},
+      {{"tool-host", "extra", "-h"}, {"tool-host", "-h"}},
+      {{"tool-host", "list", "-h"}, {"tool-host", "list", "--help"}},
+      {{"client", "extra", "--help"}, {"client", "-h"}},
+      {{"login", "blob.txt", "-h"}, {"login", "-h"}},
+      {{"gen-auth", "extra", "-h"}, {"gen-auth", "-h"}},
+      {{"session", "-h", "list"}, {"session", "-h"}},
+      {{"session", "list", "--bogus", "-h"}, {"session", "list", "-h"}},
+      {{"config", "sync", "f.yaml", "--apply", "-help"}, {"config", "sync", "-h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto want = kiv::testing::RunToEnd(KIV_AGENT_PATH, c.same_as, dir.Join("home"), dir.path());
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_FALSE(want.out.empty());
+    auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, c.args, dir.Join("home"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" the words are the command's own: the manual looks "-h" up as text.
+  auto text = kiv::testing::RunToEnd(KIV_AGENT_PATH, {"manual", "--", "-h"}, dir.Join("home"), dir.path());
+  auto help = kiv::testing::RunToEnd(KIV_AGENT_PATH, {"manual", "-h"}, dir.Join("home"), dir.path());
+  EXPECT_NE(text.out + text.err, help.out);
 }
 
 // The shell's help lists no command the shell refuses: every command and alias it shows runs.
@@ -129,16 +180,8 @@ std::set<std::vector<std::string>> NamedCommands(const std::string& text) {
 
 TEST(NamedCommands, EveryCommandATextNamesAnswersItsHelp) {
   verbs::Init();
-  std::vector<std::pair<std::string, std::string>> texts = {
-      {"usage", UsageText()},
-      {"long help", LongHelpText()},
-      {"forge usage", ForgeUsageText()},
-      {"tool-host usage", ToolHostUsage()},
-      {"slash help", verbs::SlashHelp()},
-  };
-  auto chapters = docs::Chapters();
-  ASSERT_TRUE(chapters) << chapters.error().message();
-  for (const auto& c : *chapters) texts.emplace_back("manual " + c.Name, c.Text);
+  ASSERT_TRUE(docs::Chapters()) << docs::Chapters().error().message();
+  auto texts = AllShippedTexts();
   // The messages of the code itself.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KIV_SOURCE_DIR) + "/src")) {
     const auto ext = entry.path().extension();

@@ -50,6 +50,10 @@ TEST(Flags, Forms) {
       {{"-server", "a", "-v", "-detach"}, "a", false, 7, {"-v", "-detach"}},
       {{"-server="}, "", false, 7, {}},
       {{"-server", "-detach"}, "-detach", false, 7, {}},  // a value flag takes the next word as it is
+      {{"-server", "-h", "x"}, "-h", false, 7, {"x"}},     // a flag's value is no help request
+      {{"x", "--", "-h"}, "env", false, 7, {"x", "--", "-h"}},  // after "--" the words are the command's
+      {{"--", "x", "-h"}, "env", false, 7, {"x", "-h"}},
+      {{"-v", "-h"}, "env", false, 7, {"-v", "-h"}},  // a stop word's words are another command's
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.args);
@@ -78,12 +82,34 @@ TEST(Flags, Failures) {
       {{"-help"}, "flag: help requested", true},
       {{"-h"}, "flag: help requested", true},
       {{"--help"}, "flag: help requested", true},
+      // Help asked for among the arguments, wherever it stands before a "--".
+      {{"x", "-h"}, "flag: help requested", true},
+      {{"-detach", "x", "y", "--help", "--"}, "flag: help requested", true},
+      {{"x", "-help", "-x"}, "flag: help requested", true},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.args);
     EXPECT_EQ(p.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(p.help, c.help) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(Flags, ArgumentsOfAnotherCommandKeepTheirHelpWords) {
+  FlagSet fs("x");
+  std::string db;
+  fs.String("db", &db, "", "db");
+  fs.ArgsBelongElsewhere();
+  ASSERT_TRUE(fs.Parse({"-db", "a", "chat", "1", "-h"}).has_value());
+  EXPECT_THAT(fs.Args(), ElementsAre("chat", "1", "-h"));
+}
+
+TEST(Flags, HelpAmongTheWords) {
+  EXPECT_TRUE(HelpAmong({"a", "-h"}));
+  EXPECT_TRUE(HelpAmong({"--help"}));
+  EXPECT_TRUE(HelpAmong({"-help", "--"}));
+  EXPECT_FALSE(HelpAmong({"a", "--", "-h"}));
+  EXPECT_FALSE(HelpAmong({"a", "-hx", "--helpme", "h"}));
+  EXPECT_FALSE(HelpAmong({}));
 }
 
 TEST(Flags, DefinedHelpFlagIsAFlag) {

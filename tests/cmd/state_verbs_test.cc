@@ -19,6 +19,7 @@
 #include "db/config/prompts.h"
 #include "db/config/providers.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/messages.h"
@@ -511,6 +512,10 @@ TEST_F(TerminalOutput, OneShotVerbsShowOutsideControls) {
   ASSERT_TRUE(prov) << prov.error().message();
   ASSERT_TRUE(db::AddModel(*db_, ctx_, prov->ID, "m" + kHostile, ""));
   expectBothWays({"model", "list"});
+  // A remote's URL the project carries, on the project's page.
+  auto remote = db::UpdateProjectField(*db_, ctx_, "app", "git_remotes", "https://forge.example/x" + kHostile);
+  ASSERT_TRUE(remote) << remote.error().message();
+  expectBothWays({"project", "show", "app"});
   // A repository's configuration file in the drift report (an error line, on standard error).
   expectBothWays({"config", "check",
                   file("config.yaml", "config: 1\nprojects:\n  app:\n    instructions: \"new\\e]0;owned\\a"

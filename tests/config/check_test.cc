@@ -103,9 +103,9 @@ TEST_F(CheckTest, PlaceholdersAndDeferredEnvEntries) {
        "drift svc.env A=2|A=1|update\n"
        "drift svc.instructions \"hi\"|words\n",
        {}},
-      {"answered: base compared but the install's, shown as the placeholder the file writes",
+      {"answered: base compared but the install's, shown as the answer the run would write",
        {{"checkout", {"/new"}}, {"secret", {"z"}}},
-       "drift svc.base \"/old\"|checkout\n"
+       "drift svc.base \"/old\"|/new\n"
        "drift svc.env A=2, B=z|A=1, B=z|update\n"
        "drift svc.instructions \"hi\"|words\n",
        {}},

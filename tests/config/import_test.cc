@@ -258,7 +258,7 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
   EXPECT_EQ(svc->Action, "create");
   ASSERT_EQ(svc->Fields.size(), 2u);  // git_remotes and host; env and strategy refused
   EXPECT_EQ(svc->Fields[0].Field, "git_remotes");
-  EXPECT_EQ(svc->Fields[0].Value, "remotes");
+  EXPECT_EQ(svc->Fields[0].Value, "[origin, backup]");
   ASSERT_EQ(r.Placeholders.size(), 4u);
   EXPECT_EQ(r.Placeholders[0].Name, "checkout");
   EXPECT_EQ(r.Placeholders[0].Count, 2);
@@ -289,6 +289,58 @@ TEST_F(ImportTest, PlaceholdersAndAnswers) {
                                "<name>=<value>` (repeat the flag to build a list), or edit the file"))
         << applying << Refusals(ra);
     EXPECT_FALSE(ra.Applied);
+  }
+}
+
+// A plan shows what the run would write: an answered placeholder's answer, in the node's fields,
+// the capability summary, the plan text and a conflict's fragment side; the placeholder's name
+// stands only where no answer was given.
+TEST_F(ImportTest, APlanShowsTheAnswerWhereAPlaceholderIsAnswered) {
+  AddProject("old", [](db::Project& p) { p.Base = "/src/old"; });
+  const std::string doc =
+      "config: 1\n"
+      "placeholders:\n"
+      "  checkout: {description: where the checkout lives}\n"
+      "  remotes: {description: the remotes}\n"
+      "projects:\n"
+      "  old:\n"
+      "    base: {placeholder: checkout}\n"
+      "  svc:\n"
+      "    base: {placeholder: checkout}\n"
+      "    git_remotes: {placeholder: remotes}\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<std::string>> set;
+    std::string base, remotes, conflict;
+  };
+  const std::vector<Case> cases = {
+      {"both answered", {{"checkout", {"/src/svc"}}, {"remotes", {"origin", "backup"}}},
+       "/src/svc", "[origin, backup]", "\"/src/svc\""},
+      {"one answered", {{"remotes", {"origin"}}}, "checkout", "[origin]",
+       "the placeholder checkout in the fragment"},
+      {"none answered", {}, "checkout", "remotes", "the placeholder checkout in the fragment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportOptions o;
+    o.Set = c.set;
+    auto r = Run(doc, o);
+    const PlanNode* svc = NodeOf(r, "projects/svc");
+    ASSERT_NE(svc, nullptr);
+    ASSERT_EQ(svc->Fields.size(), 2u);
+    EXPECT_EQ(svc->Fields[0].Value, c.base);
+    EXPECT_EQ(svc->Fields[1].Value, c.remotes);
+    std::vector<std::string> summary;
+    for (const auto& g : r.Summary) {
+      for (const auto& l : g.Lines) {
+        if (l.Node == "projects/svc") summary.push_back(l.Field + " " + l.Value);
+      }
+    }
+    EXPECT_THAT(summary, ::testing::UnorderedElementsAre("base " + c.base, "git_remotes " + c.remotes));
+    EXPECT_THAT(PlanText("f.yaml", r), HasSubstr("projects/svc  base " + c.base + "\n"));
+    ASSERT_EQ(r.Conflicts.size(), 1u);
+    EXPECT_EQ(r.Conflicts[0].Here, "\"/src/old\"");
+    EXPECT_EQ(r.Conflicts[0].Fragment, c.conflict);
   }
 }
 
@@ -775,10 +827,12 @@ TEST(ImportText, ReportAndAdvice) {
   only.Refusals = {"refused: a", "refused: b"};
   EXPECT_EQ(only.Report(), "refused: a\n\nrefused: b");
   EXPECT_EQ(ImportResult{}.Report(), "");
-  EXPECT_EQ(planValue(Strs({}), Strs({})), "[]");
-  EXPECT_EQ(planValue(Str(""), Str("")), "\"\"");
-  EXPECT_EQ(planValue(Str("/x"), Ref("root")), "root");
-  EXPECT_EQ(conflictValue(Str("a\nb"), Str("a\nb")), "\"a\\nb\"");
+  EXPECT_EQ(planValue(Strs({})), "[]");
+  EXPECT_EQ(planValue(Str("")), "\"\"");
+  EXPECT_EQ(planValue(Str("/x")), "/x");
+  EXPECT_EQ(planValue(Ref("root")), "root");
+  EXPECT_EQ(conflictValue(Str("a\nb")), "\"a\\nb\"");
+  EXPECT_EQ(conflictValue(Ref("root")), "the placeholder root in the fragment");
 }
 
 TEST(ImportWire, ResultRoundTrips) {

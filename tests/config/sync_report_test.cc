@@ -89,14 +89,13 @@ TEST(SyncReport, PlanAndApplied) {
   r.KeptLocal = {"app.model"};
   r.Notice = "off";
   r.Updated = {"app.instructions"};
-  const std::string head =
+  const std::string check =
       "check: f → this server (roots: app)\n"
       "  drift (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
       "    app.instructions  here \"old\", file line one\nline two\n"
       "  file-only (1) — run `config sync` to reconcile, or --keep-local to pin the install's value:\n"
-      "    app/web   new project\n"
-      "out of sync — exit non-zero. `config sync` carries the repository's fields; `--keep-local <node>.<field>` "
-      "pins an install's value.\n"
+      "    app/web   new project\n";
+  const std::string plan =
       "\n"
       "  nodes to create (1):\n"
       "    projects/app/web  project\n"
@@ -112,11 +111,19 @@ TEST(SyncReport, PlanAndApplied) {
       "  pinned local (1, recorded — check stops proposing these):\n"
       "    app.model\n"
       "  notice-only for the file's roots: turned off\n";
-  EXPECT_EQ(SyncText("f", r), head + "Nothing has been written. Re-run with --apply to write the plan.");
+  EXPECT_EQ(SyncText("f", r), check +
+                                  "out of sync — exit non-zero. `config sync` carries the repository's fields; "
+                                  "`--keep-local <node>.<field>` pins an install's value.\n" +
+                                  plan + "Nothing has been written. Re-run with --apply to write the plan.");
+  // A run that wrote every difference leaves the two in sync, and its report ends saying so: the
+  // check's verdict is how things stood before it.
   r.Applied = true;
   r.Created = {"projects/app/web"};
+  EXPECT_TRUE(r.Outstanding().empty());
   EXPECT_EQ(SyncText("f", r),
-            head + "applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n  app.instructions");
+            check + "out of sync before this run; what it wrote and what it left follow.\n" + plan +
+                "applied: created 1 node(s), updated 1 field(s):\n  projects/app/web\n  app.instructions\nin sync.");
+  EXPECT_EQ(SyncText("f", r).find("exit non-zero"), std::string::npos) << SyncText("f", r);
   r.Updated.clear();
   r.Summary.clear();
   r.KeptLocal.clear();
@@ -143,7 +150,10 @@ TEST(SyncReport, WhatNoRunWritesIsOutstanding) {
                                   "\n  app.languages\n  app.cost_ceiling\n"
                                   "Nothing to write: no difference above is one this run writes.");
   r.Applied = true;
-  EXPECT_EQ(SyncText("f", r), head + "applied: nothing written.\n" + outstandingHead(2) +
+  std::string before = head;
+  before.replace(before.find("out of sync — exit non-zero."), std::string::npos,
+                 "out of sync before this run; what it wrote and what it left follow.\n\n");
+  EXPECT_EQ(SyncText("f", r), before + "applied: nothing written.\n" + outstandingHead(2) +
                                   "\n  app.languages\n  app.cost_ceiling\nout of sync — exit non-zero.");
   // Only what is written settles a difference.
   r.Check.Diffs[1].Update = true;

@@ -340,7 +340,7 @@ TEST_F(SyncTest, AnUnansweredReferenceIsNeverWritten) {
   auto r = RunSync(doc, o);
   // The unanswered reference would clear the list: it is reported and stays outstanding.
   EXPECT_EQ(Lines(r.Check),
-            "drift app.instructions \"old\"|words|update\n"
+            "drift app.instructions \"old\"|answered|update\n"
             "drift app.languages [go, sql]|langs\n");
   EXPECT_EQ(Keys(r.Updated), "app.instructions;");
   db::Project app = Row("app");

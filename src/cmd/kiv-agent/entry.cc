@@ -181,6 +181,7 @@ int Main(const std::vector<std::string>& argv) {
   fs.StopAt("-h");
   fs.StopAt("--help");
   fs.StopAt("-v");
+  fs.ArgsBelongElsewhere();
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (auto st = fs.Parse(args); !st) {
     if (!Is(st.error(), flags::ErrHelp)) std::cerr << st.error().message() << "\n";
@@ -215,8 +216,9 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "server" || verb == "tool-host" || verb == "client") prompt::MustLoad();
 
   if (verb == "help" || verb == "-h" || verb == "--help") {
-    // `help -h` asks for this very help.
-    if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) words.clear();
+    // A help word anywhere among help's words asks for the same help: `help -h` for this very
+    // help, `help session -h` for the session group's.
+    std::erase_if(words, [](const std::string& w) { return flags::IsHelpWord(w); });
     // Help for words the tree does not know is a usage error, as the command itself would be.
     if (!words.empty() && !verbs::HelpNamesAll(words)) {
       std::cerr << "kiv-agent: " << verbs::HelpTextFor(words, verbs::Form::kShell) << std::flush;

@@ -213,11 +213,9 @@ int runGenAuth(const Context& ctx, db::DB& db, std::ostream& out, std::ostream& 
 int RunLocal(const Context& ctx, const std::string& db_path, const std::string& verb,
              const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
   const std::string_view usage_text = verb == "auth" ? kAuthUsage : verb == "login" ? kLoginUsage : kGenAuthUsage;
-  for (const auto& w : words) {
-    if (w == "-h" || w == "--help" || w == "-help") {
-      out << usage_text << "\n" << std::flush;
-      return flags::kExitDone;
-    }
+  if (flags::HelpAmong(words)) {
+    out << usage_text << "\n" << std::flush;
+    return flags::kExitDone;
   }
   // The words are judged before anything is opened: a flag is no file name.
   if (verb == "login" && !words.empty() && words[0].size() > 1 && words[0][0] == '-') {

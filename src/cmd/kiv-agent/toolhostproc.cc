@@ -377,6 +377,8 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
   fs.Bool("detach", &detach, false, "detach from the terminal (daemonize); the host survives the terminal closing");
   fs.String("name", &name, "",
             "host name to register under (default: <hostname>-<username>; projects pin a host by name)");
+  // The subcommands that are tree verbs answer their own help.
+  fs.ArgsBelongElsewhere();
   if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), ToolHostUsage(), std::cout, std::cerr);
   std::vector<std::string> rest;
   for (const auto& w : fs.Args()) {
@@ -391,6 +393,10 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
     if (sub == "list" || sub == "set" || sub == "forget") {
       QuietDefaultLog();
       return RunVerb(ctx, server, db_path, "tool-host", rest, std::cout, std::cerr);
+    }
+    if (flags::HelpAmong(rest)) {
+      std::cout << ToolHostUsage() << std::flush;
+      return flags::kExitDone;
     }
     if (sub == "project" || sub == "session") {
       std::cerr << fmt::format(

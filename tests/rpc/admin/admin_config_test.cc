@@ -95,7 +95,8 @@ TEST_F(ConfigFamilyTest, ImportPlansThenAppliesAndMakesProvidersLive) {
   ASSERT_TRUE(planned) << planned.error().message();
   EXPECT_EQ((*planned)["applied"], false);
   EXPECT_EQ((*planned)["nodes"].size(), 4u);
-  EXPECT_EQ((*planned)["nodes"][0]["fields"][0]["value"], "where");
+  // An answered placeholder shows its answer: the path the run would write.
+  EXPECT_EQ((*planned)["nodes"][0]["fields"][0]["value"], "/src/svc=1");
   EXPECT_FALSE(db::ProjectByName(*db_, ctx_, "svc"));
   EXPECT_EQ(svc_->provider("claude"), nullptr);
 
