@@ -152,6 +152,13 @@ bool GitKeyNamesProgram(std::string_view key, std::string_view value, bool value
     if (named && among(kOwnTransports, lower(sub))) return false;
     return !value_known || lower(value) != "never";
   }
+  // A remote's URL, or a URL rewritten to, that names a remote helper.
+  if (section == "remote" && named && (var == "url" || var == "pushurl")) {
+    return !value_known || helperTransport(value).has_value();
+  }
+  if (section == "url" && named && (var == "insteadof" || var == "pushinsteadof")) {
+    return helperTransport(sub).has_value();
+  }
   // A submodule's update command: "!<command>" runs it.
   if (section == "submodule" && named && var == "update") {
     return !value_known || value.starts_with("!");
