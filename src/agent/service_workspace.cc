@@ -49,15 +49,18 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
     ref = "default";
   } else if (*level == "no-commit") {
     ref = "HEAD";
-  } else {
+  } else if (*level != "none") {
     return Ok();
   }
+  // At `none` no commit is counted (its calls write no ref that stays), but what a call changed
+  // and could not be put back fails the turn as at the other levels.
+  const bool none = *level == "none";
   auto baseline = db::WorkspaceBaseline(DB, ctx, session_id);
   if (!baseline) {
     log().Warn("local-commit check: baseline unavailable", {{"session", session_id}, {"err", baseline.error()}});
     return Ok();
   }
-  if (baseline->empty() || !WorkspaceStatus) return Ok();
+  if ((baseline->empty() && !none) || !WorkspaceStatus) return Ok();
   auto project = db::ProjectByName(DB, ctx, sess->ProjectName);
   if (!project) {
     log().Warn("local-commit check: project unavailable", {{"session", session_id}, {"err", project.error()}});
@@ -68,8 +71,9 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
                             project->Name, ref, *baseline, project->DefaultBranch);
   if (!st) {
     log().Warn("local-commit check: workspace status unavailable", {{"session", session_id}, {"err", st.error()}});
-    // Nobody could be asked at all: the turn says so instead of passing as checked.
-    if (Is(st.error(), ErrNoClientAttached)) {
+    // Nobody could be asked at all: the turn says so instead of passing as checked (at `none`,
+    // where no commit is looked for, it passes).
+    if (!none && Is(st.error(), ErrNoClientAttached)) {
       return Fail(WrapText(fmt::format("the local-commit check after a turn at write level {} could not run: {}. This "
                                        "turn failed",
                                        *level, st.error().message()),
@@ -83,7 +87,7 @@ Status Service::checkLocalCommits(const Context& ctx, int64_t session_id, ToolRu
                        *level, fmt::join(st->unrestored, "; ")));
   }
   const auto& commits = st->local_commits;
-  if (commits.empty()) return Ok();
+  if (commits.empty() || none) return Ok();
   std::string list;
   for (size_t i = 0; i < commits.size() && i < kListedLocalCommits; ++i) list += (i ? " " : "") + commits[i];
   if (commits.size() > kListedLocalCommits) list += fmt::format(" (and {} more)", commits.size() - kListedLocalCommits);

@@ -18,6 +18,7 @@
 #include "db/transcript/markers.h"
 #include "prompt/prompt.h"
 #include "toolhost/gitguard.h"
+#include "toolhost/gitprogramkeys.h"
 #include "toolhost/toolhost.h"
 
 namespace kiv::agent {
@@ -103,6 +104,19 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
         !r.empty()) {
       return refuse_without_row(r);
     }
+    // Without a shell in the session's tools, git must not become one: a call naming a program for
+    // git to start is refused here, and the host runs the rest with git's own programs only.
+    bool shell_offered = true;
+    if (tool.Name == "git" && (level == "no-commit" || level == "branch")) {
+      shell_offered = sessionOffersTool(s, ctx, *gate.session, "shell");
+      if (!shell_offered) {
+        if (std::string r = toolhost::GitProgramRefusal(toolhost::NormalizeGitArgs(c.args), level,
+                                                        gate.session->Purpose);
+            !r.empty()) {
+          return refuse_without_row(r);
+        }
+      }
+    }
     if (tool.Name == "git") {
       // The call runs in the form of the level it was judged at, read once.
       const std::string args = toolhost::NormalizeGitArgs(c.args);
@@ -117,7 +131,7 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
       const std::string sent = c.git_run_args.empty()
                                    ? (tool.Name == "git" ? toolhost::NormalizeGitArgs(c.args) : c.args)
                                    : c.git_run_args;
-      std::string run = toolhost::WithRefGuardArgs(sent, level, default_branch);
+      std::string run = toolhost::WithRefGuardArgs(sent, level, default_branch, shell_offered);
       if (run != sent) c.git_run_args = std::move(run);
     }
   }

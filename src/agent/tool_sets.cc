@@ -240,6 +240,18 @@ std::string membershipRefusal(Service& s, const Context& ctx, int64_t session_id
   return "";
 }
 
+bool sessionOffersTool(Service& s, const Context& ctx, const db::Session& session, std::string_view name) {
+  const Tool* tool = s.tool(std::string(name));
+  if (tool == nullptr) return false;
+  auto purpose = sessionPurpose(s, ctx, session);
+  if (!purpose) return false;
+  if (*purpose && (*purpose)->Tools &&
+      std::find((*purpose)->Tools->begin(), (*purpose)->Tools->end(), name) == (*purpose)->Tools->end()) {
+    return false;
+  }
+  return membershipRefusal(s, ctx, session.ID, "{}", *tool).empty();
+}
+
 GateOutcome sessionToolGates(Service& s, const Context& ctx, int64_t session_id, std::string_view args,
                              const Tool& tool) {
   GateOutcome out;

@@ -295,6 +295,9 @@ std::vector<ToolListRow> ToolReport(Service& s, const Context& ctx, int64_t sess
 // its text.
 std::string membershipRefusal(Service& s, const Context& ctx, int64_t session_id, std::string_view args,
                               const Tool& tool);
+// Whether the session's tool set includes the tool: its purpose's list names it (or is open) and
+// the set chosen for the latest recorded pile holds it. A store failure counts as not included.
+bool sessionOffersTool(Service& s, const Context& ctx, const db::Session& session, std::string_view name);
 // A child's allowed list narrowing a tool to some verbs; "" passes.
 std::string subagentVerbRefusal(Service& s, const Context& ctx, int64_t session_id, std::string_view args,
                                 const Tool& tool);

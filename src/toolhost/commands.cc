@@ -428,6 +428,14 @@ void holdGitArgs(std::vector<std::string>& argv) {
   argv.insert(argv.begin() + static_cast<long>(at), held.begin(), held.end());
 }
 
+// Whether a git subcommand may reach a remote, and so ask a credential helper.
+bool reachesRemote(std::string_view sub) {
+  for (std::string_view s : {"fetch", "pull", "push", "clone", "ls-remote", "remote", "submodule", "archive"}) {
+    if (sub == s) return true;
+  }
+  return false;
+}
+
 // The note a ref guard's finding adds to a call's answer.
 void addGuardNote(std::string note, const OutputFunc& on_output, Result& r) {
   if (note.empty()) return;
@@ -509,8 +517,16 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   // A call in the read-only form runs in the domain of `none`, whatever the session's level (at
   // `no-commit` and `branch` a call naming another repository comes in that form).
   DomainRequest dom{.level = readOnlyGitCall(*argv) ? "none" : writeLevelFrom(ctx), .cwd = cwd};
-  if (const size_t at = gitSubcommandAt(*argv); at != std::string::npos) dom.fetches = (*argv)[at] == "fetch";
+  const size_t sub_at = gitSubcommandAt(*argv);
+  if (sub_at != std::string::npos) dom.fetches = (*argv)[sub_at] == "fetch";
   if (!index.dir().empty()) dom.extra_write.push_back(index.dir());
+  // A session without a shell runs, through git, only what git itself needs: no setting or option
+  // of the call or the repository starts a program the session could not start otherwise.
+  dom.own_programs = spec && !spec->shell && (dom.level == "no-commit" || dom.level == "branch");
+  if (dom.own_programs && sub_at != std::string::npos && reachesRemote((*argv)[sub_at])) {
+    if (!env->has_value()) *env = hostEnviron();
+    user_programs = userCredentialHelpers(ctx, cwd, *argv, **env);
+  }
   dom.extra_exec = std::move(user_programs);
   auto domain = CommandDomain(ctx, dom);
   if (!domain) return Fail(Wrap("git", domain.error()));

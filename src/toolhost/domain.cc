@@ -223,6 +223,9 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
   const bool none = req.level == "none";
   const bool tree_writes = req.level == "no-commit" || req.level == "branch";
   const bool open_level = !none && !tree_writes;
+  // Only the programs `none` runs: nothing granted below may be executed but those.
+  const bool own_programs = none || (tree_writes && req.own_programs);
+  const uint64_t granted = own_programs ? landlock::kAll & ~landlock::kExecute : landlock::kAll;
 
   // The session's own tree: its region directory inside the checkout's .kiv, else the top of the
   // repository it works in, else the working directory itself.
@@ -255,8 +258,9 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
   // A working directory inside what is denied (a tree of the per-user directory) keeps its own.
   std::erase_if(denied, [&](const std::string& d) { return within(cwd, d) && !within(d, cwd); });
 
-  const uint64_t everywhere =
-      none ? landlock::kReadFile : open_level ? landlock::kAll : (landlock::kReadFile | landlock::kExecute);
+  const uint64_t everywhere = own_programs ? landlock::kReadFile
+                              : open_level ? landlock::kAll
+                                           : (landlock::kReadFile | landlock::kExecute);
   if (auto st = rs->AllowAllBut(denied, everywhere); !st) return fail(st.error());
   // Names can be listed everywhere; what the denied entries hold cannot be opened.
   if (auto st = rs->Allow("/", landlock::kReadDir); !st) return fail(st.error());
@@ -265,10 +269,10 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     if (auto st = rs->Allow(dev, kDeviceRights); !st) return fail(st.error());
   }
   for (const auto& d : req.extra_write) {
-    if (auto st = rs->Allow(d, landlock::kAll); !st) return fail(st.error());
+    if (auto st = rs->Allow(d, granted); !st) return fail(st.error());
   }
 
-  if (none) {
+  if (own_programs) {
     const gitPrograms& progs = programsAtNone();
     for (const auto& f : progs.files) {
       if (auto st = rs->Allow(f, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
@@ -282,6 +286,9 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
         if (auto st = rs->Allow(interp, landlock::kReadFile | landlock::kExecute); !st) return fail(st.error());
       }
     }
+  }
+
+  if (none) {
     // git's temporary files go where TMPDIR points: the session's scratch directory, or the host's
     // temporary directory for a call of no session.
     if (auto st = rs->Allow(scratch.empty() ? hostTempDir() : scratch, landlock::kAll & ~landlock::kExecute); !st) {
@@ -319,8 +326,8 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     if (dir.empty()) return Ok();
     bool holds_denied = false;
     for (const auto& d : denied) holds_denied = holds_denied || (within(realPath(d), dir) && realPath(d) != dir);
-    if (!holds_denied) return rs->Allow(dir, landlock::kAll);
-    if (auto st = rs->AllowAllBut(denied, landlock::kAll, dir); !st) return st;
+    if (!holds_denied) return rs->Allow(dir, granted);
+    if (auto st = rs->AllowAllBut(denied, granted, dir); !st) return st;
     return rs->Allow(dir, landlock::kMakeRemove | landlock::kReadDir | landlock::kWriteFile | landlock::kTruncate);
   };
   if (tree_writes) {
@@ -334,13 +341,13 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
       cache = joinPath(home, ".cache");
     }
     if (!cache.empty()) {
-      if (auto st = rs->Allow(cache, landlock::kAll); !st) return fail(st.error());
+      if (auto st = rs->Allow(cache, granted); !st) return fail(st.error());
     }
   } else if (auto st = own(tree); !st) {
     return fail(st.error());
   }
   if (!scratch.empty()) {
-    if (auto st = rs->Allow(scratch, landlock::kAll); !st) return fail(st.error());
+    if (auto st = rs->Allow(scratch, granted); !st) return fail(st.error());
   }
   return std::optional<landlock::Ruleset>(std::move(*rs));
 }

@@ -15,7 +15,10 @@
 //   `no-commit`, `branch`
 //                read and run everything else; write the session's work tree, its git
 //                directory (the repository's), its scratch directory and the user's cache
-//                directory.
+//                directory. A git call of a purpose that offers no shell (own_programs) runs
+//                only what `none` runs: git's own programs, sh, ssh, the signature checkers and
+//                the user's credential helpers, so that no setting or option naming a program
+//                starts one the model could not start otherwise.
 //   `any`, none  read, write and run everything else.
 // The terminal devices and the null device stay usable at every level.
 #pragma once
@@ -44,6 +47,9 @@ struct DomainRequest {
   // At `none`: the run fetches, so FETCH_HEAD, refs/remotes and their logs must be writable
   // (made beforehand when missing, since the domain cannot let git make them in place).
   bool fetches = false;
+  // At `no-commit` and `branch`: run only the programs `none` runs (with extra_exec), for a git
+  // call of a session whose tools include no shell.
+  bool own_programs = false;
 };
 
 // The ruleset for a command of the call in ctx (its session id and dead trees), or nullopt when

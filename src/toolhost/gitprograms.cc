@@ -295,6 +295,34 @@ bool readOnlyGitCall(const std::vector<std::string>& argv) {
   return std::any_of(globals.begin(), globals.end(), [](const GitOption& g) { return g.name == kNoOptionalLocks; });
 }
 
+void addUserCredentialHelpers(const std::vector<GitConfigEntry>& entries, std::vector<std::string>& out) {
+  for (const auto& e : entries) {
+    if (e.scope != "system" && e.scope != "global") continue;
+    if (!e.key.starts_with("credential.") || !e.key.ends_with(".helper")) continue;
+    // "!cmd args" runs cmd through the shell, "/path args" runs the path, "name" runs
+    // git-credential-name from git's own directory (already runnable).
+    std::string_view v = TrimSpace(e.value);
+    if (!v.empty() && v[0] == '!') v = TrimSpace(v.substr(1));
+    std::string_view first = v.substr(0, v.find_first_of(" \t"));
+    if (first.empty()) continue;
+    if (first.find('/') == std::string_view::npos && e.value.find('!') == std::string::npos) continue;
+    if (auto found = process::LookPath(first)) out.push_back(*found);
+  }
+}
+
+std::vector<std::string> userCredentialHelpers(const Context& ctx, const std::string& cwd,
+                                               const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env) {
+  std::vector<std::string> list = repositoryGlobals(argv, false);
+  for (const char* a : {"config", "--list", "--show-scope", "--includes", "-z"}) list.emplace_back(a);
+  std::vector<std::string> out;
+  auto listed = gitCapture(ctx, cwd, list, false, env);
+  if (!listed || !listed->status.Success()) return out;
+  auto entries = parseGitConfigList(listed->out);
+  if (entries) addUserCredentialHelpers(*entries, out);
+  return out;
+}
+
 kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& ctx, const std::string& cwd,
                                                                 const std::vector<std::string>& argv,
                                                                 std::vector<std::string>& env,
@@ -314,20 +342,7 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
   auto entries = parseGitConfigList(listed->out);
   if (!entries) return Fail(Wrap("git: read the repository's configuration", entries.error()));
   ProgramOverrides o = repositoryProgramOverrides(*entries, env);
-  if (user_programs != nullptr) {
-    for (const auto& e : *entries) {
-      if (e.scope != "system" && e.scope != "global") continue;
-      if (!e.key.starts_with("credential.") || !e.key.ends_with(".helper")) continue;
-      // "!cmd args" runs cmd through the shell, "/path args" runs the path, "name" runs
-      // git-credential-name from git's own directory (already runnable).
-      std::string_view v = TrimSpace(e.value);
-      if (!v.empty() && v[0] == '!') v = TrimSpace(v.substr(1));
-      std::string_view first = v.substr(0, v.find_first_of(" \t"));
-      if (first.empty()) continue;
-      if (first.find('/') == std::string_view::npos && e.value.find('!') == std::string::npos) continue;
-      if (auto found = process::LookPath(first)) user_programs->push_back(*found);
-    }
-  }
+  if (user_programs != nullptr) addUserCredentialHelpers(*entries, *user_programs);
   if (std::string key = firstWinsStarted(argv, o.first_wins); !key.empty()) {
     return Fail(Errorf("git: this read-only call would start the program the repository's configuration names under "
                        "{}, which git takes over any later setting, so it is refused; git ls-remote and git fetch "

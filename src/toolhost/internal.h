@@ -337,6 +337,16 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
                                                                 std::vector<std::string>& env,
                                                                 std::vector<std::string>* user_programs = nullptr);
 
+// Adds to out the programs the user's own configuration (system and global scopes of entries)
+// names as credential helpers.
+void addUserCredentialHelpers(const std::vector<GitConfigEntry>& entries, std::vector<std::string>& out);
+// The programs the user's own configuration names as credential helpers, as the configuration
+// of the repository a call (argv, run in cwd with env) reads lists them; none when it cannot be
+// listed (the call then runs without them).
+std::vector<std::string> userCredentialHelpers(const Context& ctx, const std::string& cwd,
+                                               const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env);
+
 // Fails, naming the key and its refspec, when a call at write level `branch` (argv, run in cwd
 // with env) would fetch with a refspec the configuration gives a remote that writes the default
 // branch: the server cannot read the configuration, so the host judges these before the call runs.

@@ -109,8 +109,8 @@ std::string readLooseAt(int dir, const char* name, const struct stat& st) {
     n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0 || n > 4096) return {};
-  std::string v(TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (n <= 0) return {};
+  std::string v = LooseRefValue(std::string_view(buf, static_cast<size_t>(n)));
   if (!settled) return v;
   std::lock_guard lock(loose_mu);
   if (loose_values.size() >= kMaxCachedRefs) loose_values.clear();
@@ -152,8 +152,17 @@ void walkLoose(const std::string& dir, const std::string& name, std::map<std::st
 void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
   // Bounded like the loose refs: kMaxRefs lines of a packed-refs file fit well within this.
   auto text = readSmall(common + "/packed-refs", size_t{32} << 20);
-  if (!text) return;
-  std::string_view t = *text;
+  if (text) ParsePackedRefs(*text, out);
+}
+
+}  // namespace
+
+std::string LooseRefValue(std::string_view bytes) {
+  if (bytes.size() > 4096) return {};
+  return std::string(TrimSpace(bytes));
+}
+
+void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out) {
   size_t i = 0;
   while (i < t.size()) {
     size_t j = t.find('\n', i);
@@ -168,6 +177,8 @@ void readPacked(const std::string& common, std::map<std::string, std::string>& o
     out.emplace(std::move(name), std::string(line.substr(0, sp)));
   }
 }
+
+namespace {
 
 std::string shortID(std::string_view v) {
   if (v.starts_with("ref: ")) return std::string(v.substr(5));
@@ -207,9 +218,9 @@ std::string weakRealPath(const std::string& p) {
   return ec ? fs::path(p).lexically_normal().string() : r.string();
 }
 
-// The refs a push would update, as its dry run lists them: "<flag>\t<from>:<to>\t<summary>" lines,
-// where the flags ' ', '+', '-' and '*' are updates and '=' and '!' are none.
-std::vector<std::string> pushUpdates(std::string_view porcelain) {
+}  // namespace
+
+std::vector<std::string> PushUpdates(std::string_view porcelain) {
   std::vector<std::string> out;
   for (const auto& line : splitNonEmptyLines(porcelain)) {
     if (line.size() < 3 || line[1] != '\t') continue;
@@ -223,8 +234,6 @@ std::vector<std::string> pushUpdates(std::string_view porcelain) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec,
                             const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env) {
@@ -257,7 +266,7 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
   dry.insert(dry.begin() + static_cast<long>(c.subcommand_at) + 1, {"--dry-run", "--porcelain"});
   auto r = gitCapture(ctx, cwd, dry, false, env);
   if (!r) return "";
-  const auto updates = pushUpdates(r->out);
+  const auto updates = PushUpdates(r->out);
   for (const auto& to : updates) {
     if ((!def.empty() && to == "refs/heads/" + def) || to.starts_with("refs/replace/")) {
       return fmt::format("`git push` is refused at write level `branch`: it would update `{}` on the remote "
@@ -278,6 +287,7 @@ std::optional<RefGuardSpec> refGuardSpecOf(const json::Value& args) {
   RefGuardSpec s;
   if (auto l = it->find("level"); l != it->end() && l->is_string()) s.level = l->get<std::string>();
   if (auto d = it->find("default_branch"); d != it->end() && d->is_string()) s.default_branch = d->get<std::string>();
+  if (auto sh = it->find("shell"); sh != it->end() && sh->is_boolean()) s.shell = sh->get<bool>();
   if (s.level != "none" && s.level != "no-commit" && s.level != "branch") return std::nullopt;
   return s;
 }
@@ -529,13 +539,15 @@ std::string RefGuard::Finish(const Context& ctx) {
   return note;
 }
 
-std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch) {
+std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch,
+                             bool shell_offered) {
   if (level != "none" && level != "no-commit" && level != "branch") return std::string(raw_args);
   auto v = json::Parse(raw_args);
   if (!v || !v->is_object()) return std::string(raw_args);
   json::Value g = json::Value::object();
   g["level"] = std::string(level);
   if (!default_branch.empty()) g["default_branch"] = std::string(default_branch);
+  if (!shell_offered) g["shell"] = false;
   (*v)[std::string(kRefGuardMember)] = std::move(g);
   return json::Encode(*v);
 }

@@ -32,6 +32,9 @@ inline constexpr std::string_view kRefGuardMember = "ref_guard";
 struct RefGuardSpec {
   std::string level;           // "none", "no-commit" or "branch"
   std::string default_branch;  // short name; empty: the main worktree's branch
+  // Whether the session's tools include a shell; without one a git call at `no-commit` and
+  // `branch` runs only git's own programs (DomainRequest::own_programs).
+  bool shell = true;
 };
 
 // The ref guard's level and default branch that a call's decoded arguments carry, if any.
@@ -55,6 +58,17 @@ struct RefSnapshot {
   // The branch HEAD of this worktree names, "" when detached.
   std::string OwnBranch() const;
 };
+
+// The readers of the repository's bytes the snapshot and the push judgment rest on, each bounded
+// and total over any input:
+// - a loose ref file's value ("" when it holds more than a ref file can);
+std::string LooseRefValue(std::string_view bytes);
+// - the refs of a packed-refs file (peeled lines and comments skipped, the refs no level keeps
+//   left out), added to out where it has none of the same name;
+void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out);
+// - the refs a push would update, as its `--dry-run --porcelain` lists them:
+//   "<flag>\t<from>:<to>\t<summary>" lines, where the flags ' ', '+', '-' and '*' are updates.
+std::vector<std::string> PushUpdates(std::string_view porcelain);
 
 // Reads the repository dir lies in; an error when dir is in none.
 kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch);

@@ -106,8 +106,11 @@ class Executor {
 // ones of the request).
 // raw_args (a git or shell call's JSON object) with the write level whose refs the tool host keeps
 // by effect around the call: read before and after it, and a forbidden change put back at once.
-// Other levels, and arguments that are no object, come back unchanged.
-std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch);
+// Other levels, and arguments that are no object, come back unchanged. shell_offered false: the
+// session's tools include no shell, and a git call at `no-commit` or `branch` runs only git's own
+// programs.
+std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch,
+                             bool shell_offered = true);
 // The session id a call context carries, 0 when none.
 int64_t SessionIDOf(const Context& ctx);
 

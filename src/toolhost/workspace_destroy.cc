@@ -243,8 +243,12 @@ kiv::Result<WorkspaceStatusResult> StatusWorkspace(const Context& ctx, const std
   res.exists = true;
   if (strategy == "shared") {
     // The base every session shares reports no branch facts of a session's own, but the line of
-    // work a level follows is checked all the same: a commit there is still a commit.
-    if (ref.empty()) return res;
+    // work a level follows is checked all the same: a commit there is still a commit. Asked about
+    // no line (level `none`), it tells only what the session's calls could not put back.
+    if (ref.empty()) {
+      res.local_commits = ownCommits(ctx, path, {}, res.unrestored);
+      return res;
+    }
     commitCheck c = workspaceCommitCheck(ctx, path, ref, baseline, default_branch);
     res.baseline = std::move(c.baseline);
     res.local_commits = ownCommits(ctx, path, std::move(c.local_commits), res.unrestored);

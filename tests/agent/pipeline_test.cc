@@ -29,6 +29,8 @@
 #include "db/transcript/elision_pins.h"
 #include "db/transcript/seed.h"
 #include "db/transcript/session_workspace.h"
+#include "base/json.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::agent {
 namespace {
@@ -1064,6 +1066,73 @@ TEST_F(ToolOutputTest, FetchesAreBoundedByTheRoomLeft) {
             "prompt the provider last counted was 39999, which leaves none of the fetch's bound. Nothing is served "
             "until the prompt is smaller: the elision pass rewrites the transcript on the next request, which is what "
             "frees the window");
+}
+
+}  // namespace
+}  // namespace kiv::agent
+
+namespace kiv::agent {
+namespace {
+
+// Runs each call in process as a tool host runs a session's call, the purpose's write level in
+// its context (so the kernel's domain of the level holds); keeps the arguments each was sent with.
+class LevelRunner : public ToolRunner {
+ public:
+  LevelRunner(int64_t session_id, std::string cwd, std::string level)
+      : session_id_(session_id), cwd_(std::move(cwd)), level_(std::move(level)) {}
+  bool ClientLocus() const override { return false; }
+  Result<Outcome> Run(const Context& ctx, const db::ToolCall& call, const OutputFunc& out) override {
+    sent.push_back(call.Arguments);
+    const Context run = toolhost::WithWriteLevel(toolhost::WithSessionID(ctx, session_id_), level_);
+    auto r = executor_.Run(run, cwd_, call.Tool, call.Arguments, out);
+    if (!r) return Fail(r.error());
+    return Outcome{r->ExitCode, std::move(r->Output)};
+  }
+  std::vector<std::string> sent;
+
+ private:
+  int64_t session_id_;
+  std::string cwd_, level_;
+  toolhost::Executor executor_;
+};
+
+// Whether the session's tools include a shell reaches the git guard and the tool host: without
+// one, a git call naming a program of its choosing is refused by its words before it is sent,
+// and what is sent tells the host so; with one, the same call runs as written.
+TEST_F(PipelineTest, WhetherTheSessionHasAShellReachesGit) {
+  Sh("git init -q -b main w && cd w && git -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty "
+     "-m one && printf '#!/bin/sh\\necho ran >> ran\\n' > mark.sh && chmod +x mark.sh");
+  const std::string w = tmp_.Join("w");
+  db::Purpose closed;
+  closed.Name = "nc-git";
+  closed.Write = "no-commit";
+  closed.Tools = std::vector<std::string>{"git", "read_file"};
+  ASSERT_TRUE(db::AddPurpose(*db_, ctx_, closed));
+  const int64_t without = SessionWith("nc-git"), with = SessionWith("nc");
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, without, w));
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, with, w));
+  const std::string args = json::Encode(json::Value{{"args", {"-c", "core.fsmonitor=" + w + "/mark.sh", "status"}}});
+
+  LevelRunner no_shell(without, w, "no-commit");
+  ASSERT_TRUE(Call(without, "git", args, &no_shell));
+  EXPECT_THAT(Answer(without, last_call_),
+              StartsWith("ERROR: `git status` is refused: this is a `nc-git` session at write level `no-commit` — the "
+                         "setting `core.fsmonitor` names a program for git to start, and this session's tools "
+                         "include no shell"));
+  EXPECT_TRUE(no_shell.sent.empty());
+  EXPECT_TRUE(Rows(without).empty()) << "a refusal of the guard leaves no row";
+  ASSERT_TRUE(Call(without, "git", R"({"args":["status","--short"]})", &no_shell));
+  EXPECT_EQ(Rows(without).back().Status, "done") << Answer(without, last_call_);
+  ASSERT_EQ(no_shell.sent.size(), 1u);
+  EXPECT_THAT(no_shell.sent[0], HasSubstr(R"("shell":false)"));
+  EXPECT_FALSE(std::filesystem::exists(w + "/ran"));
+
+  LevelRunner shell(with, w, "no-commit");
+  ASSERT_TRUE(Call(with, "git", args, &shell));
+  EXPECT_EQ(Rows(with).back().Status, "done") << Answer(with, last_call_);
+  ASSERT_EQ(shell.sent.size(), 1u);
+  EXPECT_THAT(shell.sent[0], ::testing::Not(HasSubstr(R"("shell":false)")));
+  EXPECT_TRUE(std::filesystem::exists(w + "/ran")) << "the call ran as written, its program with it";
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include "db/projects/purposes.h"
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "toolhost/toolhost.h"
+#include "toolhost/workspace.h"
 
 namespace kiv::agent::testing {
 namespace {
@@ -416,6 +420,52 @@ TEST_F(WorkspaceFactsTest, TurnStoppedAtAGateAfterAModelCallIsChecked) {
   ASSERT_TRUE(early) << early.error().message();
   EXPECT_EQ(early->StopKind, "context-budget");
   EXPECT_TRUE(asks_.empty());
+}
+
+// What a call at `none` changed and could not put back fails the turn as at the other levels:
+// a real repository whose second checkout a call removed, the tool host's own status answer
+// (for a worktree and for a shared workspace), told once.
+TEST_F(WorkspaceFactsTest, WhatACallAtNoneCouldNotPutBackFailsTheTurn) {
+  auto sh = [&](const std::string& cmd) {
+    std::string out;
+    process::RunOptions opts;
+    opts.on_output = [&](process::Stream, std::string_view b) { out.append(b); };
+    auto r = process::Run(ctx_, {.program = "sh", .args = {"-c", "export GIT_CONFIG_NOSYSTEM=1 "
+                                                                 "GIT_CONFIG_GLOBAL=/dev/null; " + cmd}},
+                          opts);
+    EXPECT_TRUE(r && r->status.Success()) << cmd << ": " << out;
+    return out;
+  };
+  for (const std::string strategy : {"worktree", "shared"}) {
+    SCOPED_TRACE(strategy);
+    const std::string repo = tmp_.Join("repo-" + strategy), other = tmp_.Join("other-" + strategy);
+    sh("git init -q -b main '" + repo + "' && cd '" + repo + "' && git -c user.name=t -c user.email=t@e commit -q "
+       "--allow-empty -m one && git worktree add -q --detach '" + other + "'");
+    const int64_t sid = SessionAt("none", "");
+    svc_->WorkspaceStatus = [&](const Context& ctx, ToolRunner*, const db::WorkspaceSnapshot&, const std::string&,
+                                const std::string& ref, const std::string& baseline,
+                                const std::string& default_branch) -> Result<WorkspaceStatus> {
+      asks_.push_back({{}, "", ref, baseline, default_branch});
+      return toolhost::StatusWorkspace(ctx, strategy, repo, repo, ref, baseline, default_branch);
+    };
+    // The words of this call would have been refused at `none`; the host keeps what it changed
+    // all the same, and what it cannot put back it names.
+    toolhost::Executor ex;
+    const std::string raw = toolhost::WithRefGuardArgs(
+        json::Encode(json::Value{{"cmd", "git worktree remove -f '" + other + "'"}}), "none", "main");
+    auto ran = ex.Run(toolhost::WithSessionID(ctx_, sid), repo, "shell", raw);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_THAT(ran->Output, HasSubstr("could not be put back"));
+
+    auto err = svc_->checkLocalCommits(ctx_, sid);
+    ASSERT_FALSE(err) << "a change at none that could not be put back passed the turn";
+    EXPECT_THAT(err.error().message(), HasSubstr("changed what write level none keeps, and this could not be put "
+                                                 "back: the worktree " + other + " was removed"));
+    EXPECT_THAT(err.error().message(), HasSubstr("This turn failed"));
+    EXPECT_EQ(asks_.back().ref, "") << "no line of commits is asked about at none";
+    // Told once: the next turn passes.
+    EXPECT_TRUE(svc_->checkLocalCommits(ctx_, sid));
+  }
 }
 
 }  // namespace

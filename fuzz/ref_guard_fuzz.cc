@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes, as a repository someone else prepared holds them and as a push's dry run
+// prints them, to the ref guard's readers: a packed-refs file, a loose ref file, and the
+// `push --dry-run --porcelain` listing its push judgment reads. The input is cut at its first two
+// NUL bytes into those three parts. Beyond not crashing: every ref read is a line of the packed
+// file with its value, no ref no level keeps is read, a loose value holds no white space at its
+// ends, and every update read is the destination of a listed line.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "toolhost/refguard.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Cut(std::string_view& s) {
+  const size_t at = s.find('\0');
+  std::string_view part = s.substr(0, at);
+  s = at == std::string_view::npos ? std::string_view() : s.substr(at + 1);
+  return part;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view packed = Cut(in);
+  const std::string_view loose = Cut(in);
+  const std::string_view porcelain = in;
+
+  std::map<std::string, std::string> refs;
+  kiv::toolhost::ParsePackedRefs(packed, refs);
+  for (const auto& [name, value] : refs) {
+    Check(!name.starts_with("refs/remotes/"));
+    Check(packed.find(value + " " + name) != std::string_view::npos);
+  }
+  // A second reading adds nothing: the first value of a name stays.
+  auto again = refs;
+  kiv::toolhost::ParsePackedRefs(packed, again);
+  Check(again == refs);
+
+  const std::string v = kiv::toolhost::LooseRefValue(loose);
+  Check(v.size() <= loose.size() && v.size() <= 4096);
+  Check(v.empty() || (!Space(v.front()) && !Space(v.back())));
+  Check(v.empty() || loose.find(v) != std::string_view::npos);
+
+  for (const auto& to : kiv::toolhost::PushUpdates(porcelain)) {
+    Check(porcelain.find(":" + to) != std::string_view::npos);
+    Check(to.find('\t') == std::string::npos && to.find('\n') == std::string::npos);
+  }
+  return 0;
+}
