@@ -178,7 +178,14 @@ tui::Cmd Model::inputTab() {
 
 tui::Cmd Model::inputPeek() {
   if (!ready) return {};
-  togglePeekAtCursor();
+  // The entry under the cursor is the one acted on: its line stays where it is on screen while
+  // its output unfolds below it, rather than the pane following the tail and scrolling it away.
+  // A call still running keeps the tail followed, so its output is seen as it comes.
+  if (togglePeekAtCursor()) {
+    const int merged = itemAtLine(cursor);
+    const int idx = merged >= 0 && merged < static_cast<int>(transOf.size()) ? transOf[merged] : -1;
+    if (idx >= 0 && items[idx].Kind != KindToolLive) cursorHeld = true;
+  }
   tui::Cmd fetch = ensurePeekFetches();
   refresh();
   return fetch;

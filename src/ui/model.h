@@ -24,6 +24,7 @@
 #include "tui/viewport.h"
 #include "ui/boxes.h"
 #include "ui/conn.h"
+#include "ui/layout.h"
 #include "ui/messages.h"
 #include "ui/steer.h"
 #include "ui/theme.h"
@@ -218,7 +219,8 @@ struct Model : tui::Model {
   // down to the bottom, sending a line and switching sessions let it follow the tail again.
   bool cursorHeld = false;
   int spin = 0;
-  std::vector<int> itemForLine;
+  // The pane's lines, entry by entry; `transOf` maps a merged entry to its item (-1: a block).
+  TranscriptLayout layout;
   std::vector<int> transOf;
   palette pal = lightPalette;
   chrome ch = resolveChrome(lightPalette);
@@ -267,6 +269,10 @@ struct Model : tui::Model {
   // Moves the cursor line to the first line of the previous (or next) entry, scrolling the pane
   // so it shows; false when there is none.
   bool stepCursor(bool down);
+  // The merged entry a pane line belongs to (-1: a rule, a blank, or out of range), and the lines
+  // of the transcript.
+  int itemAtLine(int line) const { return layout.EntryAt(line); }
+  int lineCount() const { return layout.TotalLines(); }
   int entryStart(int line) const;
   int entryEnd(int line) const;
   bool togglePeekAtCursor();

@@ -499,15 +499,21 @@ void addWrapped(std::vector<std::string>& out, std::string_view text, int width,
 std::vector<std::string> toolContinuation(const Item& it, int width) {
   std::vector<std::string> out;
   addWrapped(out, sanitizeText(it.Err), width, "  ");
-  if (it.Peeked) {
-    if (!it.PeekContent.empty()) {
-      addWrapped(out, sanitizeText(it.PeekContent), width, "");
-    } else if (it.PeekPending) {
-      addWrapped(out, "… fetching full output (" + formatBytes(it.OutBytes) + ") …", width, "  ");
-    } else {
-      if (!it.PeekErr.empty()) addWrapped(out, "error fetching output: " + sanitizeText(it.PeekErr), width, "  ");
-      addWrapped(out, sanitizeText(it.Content), width, "");
-    }
+  if (!it.Peeked) return out;
+  if (it.PeekPending && it.PeekContent.empty()) {
+    addWrapped(out, "… fetching full output (" + formatBytes(it.OutBytes) + ") …", width, "  ");
+    return out;
+  }
+  if (it.PeekContent.empty() && !it.PeekErr.empty()) {
+    addWrapped(out, "error fetching output: " + sanitizeText(it.PeekErr), width, "  ");
+  }
+  const std::string& shown = it.PeekContent.empty() ? it.Content : it.PeekContent;
+  addWrapped(out, sanitizeText(shown), width, "");
+  // Output shorter than the call's whole and carrying no cut mark of its own was cut at its end,
+  // maybe inside a line: say so, or its last line reads as the output's end.
+  const int64_t left = it.OutBytes - static_cast<int64_t>(shown.size());
+  if (left > 0 && shown.find("[truncated: ") == std::string::npos && shown.find(kPeekMarker) == std::string::npos) {
+    addWrapped(out, "… cut: " + formatBytes(left) + " left out", width, "  ");
   }
   return out;
 }
@@ -544,8 +550,10 @@ struct EntryKeyHash {
 };
 constexpr size_t kEntryCacheMax = 1 << 16;
 
-std::shared_ptr<const std::vector<std::string>> entryLines(const Item& it, int contentWidth, const palette& pal,
-                                                           const chrome& ch) {
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> textEntryLines(const Item& it, int contentWidth, const palette& pal,
+                                                               const chrome& ch) {
   static std::mutex mu;
   static auto* cache =
       new std::unordered_map<EntryKey, std::shared_ptr<const std::vector<std::string>>, EntryKeyHash>();  // guarded by mu
@@ -581,8 +589,6 @@ std::shared_ptr<const std::vector<std::string>> entryLines(const Item& it, int c
   return lines;
 }
 
-}  // namespace
-
 Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now) {
   chrome ch = resolveChrome(pal);
   int contentWidth = std::max(width - 2, 1);
@@ -604,7 +610,7 @@ Rendered renderItems(const std::vector<const Item*>& items, int width, int spin,
       if (!(i + 1 < items.size() && isTool(items[i + 1]))) add("", -1);
       continue;
     }
-    const auto lines = entryLines(it, contentWidth, pal, ch);
+    const auto lines = textEntryLines(it, contentWidth, pal, ch);
     for (const auto& line : *lines) add(line, idx);
     add("", -1);
   }
