@@ -236,25 +236,25 @@ tui::Cmd Model::updateInput(const tui::Msg& msg) {
   if (name == "end") {
     if (ready) viewport.GotoBottom();
     cursorHeld = false;
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "alt+up" || name == "alt+down" || name == "ctrl+up" || name == "ctrl+down") {
-    if (stepCursor(name.ends_with("down"))) refresh();
+    if (stepCursor(name.ends_with("down"))) refresh(false);
     return {};
   }
   if (name == "tab") return inputTab();
   if (name == "pgup" || name == "pgdown" || name == "ctrl+u") {
     if (!ready) return inputKey(key);
     scrollOutput(name);
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "enter") return inputEnter();
   if (name == "ctrl+d") {
     if (input.Value().empty()) return tui::Quit();
     if (ready) scrollOutput("ctrl+d");
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "ctrl+o") return inputPeek();

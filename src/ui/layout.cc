@@ -43,7 +43,6 @@ void TranscriptLayout::Update(const std::vector<const Item*>& items, int width, 
   if (all) rule_ = ruleLine(width, ch);
   width_ = width;
   dark_ = pal.dark;
-  laid_out_ = 0;
   const int contentWidth = std::max(width - 2, 1);
   const size_t n = items.size();
   size_t redo = std::min(entries_.size(), n);  // first entry whose block may have moved

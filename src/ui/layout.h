@@ -34,8 +34,10 @@ class TranscriptLayout {
   int LastLine(int entry) const;
   // One line's text ("" out of range).
   const std::string& Line(int line) const;
-  // Entries laid out by the last Update: what it cost.
-  int LaidOut() const { return laid_out_; }
+  // The width laid out for (-1 before the first Update).
+  int Width() const { return width_; }
+  // Entries laid out since the layout was made: what the updates cost.
+  int64_t LaidOut() const { return laid_out_; }
 
  private:
   struct Entry;
@@ -47,7 +49,7 @@ class TranscriptLayout {
   std::string rule_;         // the line that opens a user turn at this width
   int width_ = -1;
   bool dark_ = false;
-  int laid_out_ = 0;
+  int64_t laid_out_ = 0;
 };
 
 }  // namespace kiv::ui

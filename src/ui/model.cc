@@ -155,7 +155,7 @@ void Model::reflow() {
   }
 }
 
-void Model::refresh() {
+void Model::refresh(bool transcriptChanged) {
   bool atBottom = !ready || viewport.YOffset() >= viewport.MaxYOffset();
   reflow();
   if (!ready || viewport.width() <= 0 || viewport.height() <= 0) return;
@@ -189,10 +189,15 @@ void Model::refresh() {
       anchor.index = static_cast<int>(std::count(transOf.begin(), transOf.begin() + idx, -1));
     }
   }
-  Merged merged = mergeBlocks(items, blocks);
-  layout.Update(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
+  const bool laidOut = !transcriptChanged && layout.Width() == std::max(viewport.width(), 1) &&
+                       layout.Entries() == static_cast<int>(items.size() + blocks.size()) &&
+                       transOf.size() == items.size() + blocks.size();
+  if (!laidOut) {
+    Merged merged = mergeBlocks(items, blocks);
+    layout.Update(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
+    transOf = std::move(merged.transOf);
+  }
   viewport.SetLineCount(layout.TotalLines());
-  transOf = std::move(merged.transOf);
   if (atBottom) viewport.GotoBottom();
   if (atBottom && !cursorHeld) {
     cursor = tailCursor();

@@ -247,8 +247,10 @@ struct Model : tui::Model {
   tui::Cmd Update(const tui::Msg& msg) override;
   std::string View() override;
 
-  // Lays out, re-renders the transcript, rebuilds the line maps and places the cursor.
-  void refresh();
+  // Lays out, re-renders the transcript, rebuilds the line maps and places the cursor. A key that
+  // only moves the view (paging, stepping, End) passes false: the entries are taken as laid out
+  // at the last refresh, so it costs the lines in view.
+  void refresh(bool transcriptChanged = true);
   // Sizes the input and the transcript pane.
   void reflow();
 

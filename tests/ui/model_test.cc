@@ -523,21 +523,29 @@ TEST_F(ModelTest, ADeltaOrAPageKeyLaysOutOnlyWhatChanged) {
     m_.items.push_back(Item{.Kind = KindUser, .Content = "question " + std::to_string(i)});
     m_.items.push_back(Item{.Kind = KindAssistant, .Content = "**answer** " + std::to_string(i)});
   }
+  int64_t seen = m_.layout.LaidOut();
+  auto laidOut = [&] { return m_.layout.LaidOut() - std::exchange(seen, m_.layout.LaidOut()); };
   m_.Update(tui::WindowSizeMsg{100, 30});
-  EXPECT_EQ(m_.layout.LaidOut(), 5000);
+  EXPECT_EQ(laidOut(), 5000);
   m_.Update(chatTokenMsg{"the answer"});
-  EXPECT_EQ(m_.layout.LaidOut(), 1);
+  EXPECT_EQ(laidOut(), 1);
   m_.Update(chatTokenMsg{" goes on"});
-  EXPECT_EQ(m_.layout.LaidOut(), 1);
+  EXPECT_EQ(laidOut(), 1);
   EXPECT_THAT(Screen(), HasSubstr("the answer goes on"));
-  for (const char* key : {"pgup", "pgup", "alt+up", "pgdown", "end"}) {
+  for (const char* key : {"pgup", "pgup", "alt+up", "alt+down", "pgdown", "end"}) {
     SCOPED_TRACE(key);
+    const int before = m_.viewport.YOffset() * 100000 + m_.cursor;
     m_.Update(tui::KeyMsg{tui::NamedKey(key)});
-    EXPECT_EQ(m_.layout.LaidOut(), 0);
+    EXPECT_NE(m_.viewport.YOffset() * 100000 + m_.cursor, before);  // the key did move the view
+    EXPECT_EQ(laidOut(), 0);
     EXPECT_EQ(static_cast<int>(tui::SplitLines(m_.outputView()).size()), m_.viewport.height());
   }
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  m_.Update(chatTokenMsg{" and on"});
+  EXPECT_EQ(laidOut(), 1);
+  EXPECT_THAT(Screen(), HasSubstr("the answer goes on and on"));
   m_.Update(tui::WindowSizeMsg{90, 30});
-  EXPECT_EQ(m_.layout.LaidOut(), 5001);
+  EXPECT_EQ(laidOut(), 5001);
 }
 
 // Paging down to the bottom puts the cursor on the last entry's first line, as paging puts it on
