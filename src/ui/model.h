@@ -67,6 +67,9 @@ struct Item {
   bool Streaming = false;
   bool IsErr = false;
   bool Question = false;
+  // A call this client showed as it ran (or refused): kept across reads of the store until the
+  // store holds it.
+  bool Local = false;
 };
 
 // A client notice block: shown at the end of the user turn during which it was added.

@@ -11,6 +11,7 @@ tui::Cmd Model::startTool(const std::string& name, const std::string& args, int6
   it.ToolArgs = args;
   it.CallID = callID;
   it.StartedAt = clock->NowMs();
+  it.Local = true;
   items.push_back(std::move(it));
   refresh();
   return tickCmd();

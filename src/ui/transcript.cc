@@ -375,7 +375,22 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
   for (const auto& it : items) {
     if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
   }
+  // Calls shown here that the store does not hold (one still running, one this client refused)
+  // stay after what was read; those it holds now come from the read.
+  std::vector<Item> local;
+  for (auto& it : items) {
+    if (it.Local && it.CallID != 0) local.push_back(std::move(it));
+  }
   items = itemsFromDB(heldMsgs, heldCalls, peeked);
+  if (!local.empty()) {
+    std::set<int64_t> stored;
+    for (const auto& it : items) {
+      if (it.CallID != 0) stored.insert(it.CallID);
+    }
+    for (auto& it : local) {
+      if (!stored.contains(it.CallID)) items.push_back(std::move(it));
+    }
+  }
   UsageTotals t = usageTotals(heldMsgs);
   if (m.after > 0) {
     // The tree's spend as held, moved by what the messages read now cost.

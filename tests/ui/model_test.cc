@@ -548,6 +548,26 @@ TEST_F(ModelTest, ADeltaOrAPageKeyLaysOutOnlyWhatChanged) {
   EXPECT_EQ(laidOut(), 5001);
 }
 
+// A call shown as this client ran or refused it stays when a read of the store lands meanwhile
+// without it, and gives way to the stored one once the store holds it.
+TEST_F(ModelTest, ACallShownHereSurvivesAReadThatDoesNotHoldIt) {
+  m_.Update(ToolStarted("shell", R"({"cmd":"ls"})", 3));
+  m_.Update(ToolDoneErr("shell", Error("shell: refused: not this client's turn")));
+  conn_->Answer("session.messages", J{{"messages", J::array({{{"role", "user"}, {"content", "hello"}}})},
+                                      {"tool_calls", J::array()}, {"cost", nullptr}});
+  conn_->Answer("session.usage", J{{"usage", nullptr}});
+  Drain(m_.reloadMessages());
+  ASSERT_EQ(m_.items.size(), 2u);
+  EXPECT_EQ(m_.items[0].Content, "hello");
+  EXPECT_EQ(m_.items[1].CallID, 3);
+  EXPECT_THAT(Screen(), HasSubstr("refused: not this client's turn"));
+  // Once stored, the call is read like any other: one entry, not two.
+  conn_->Answer("session.messages", Transcript());
+  Drain(m_.reloadMessages());
+  EXPECT_EQ(std::count_if(m_.items.begin(), m_.items.end(), [](const Item& it) { return it.CallID == 3; }), 1);
+  EXPECT_EQ(m_.items.size(), 4u);
+}
+
 // Paging down to the bottom puts the cursor on the last entry's first line, as paging puts it on
 // the start of every other entry, so ctrl+o has the whole of it under the cursor.
 TEST_F(ModelTest, PagingToTheBottomPutsTheCursorOnTheLastEntrysStart) {
