@@ -605,29 +605,15 @@ std::shared_ptr<const std::vector<std::string>> textEntryLines(const Item& it, i
 }
 
 Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now) {
-  chrome ch = resolveChrome(pal);
-  int contentWidth = std::max(width - 2, 1);
+  // The whole transcript at once: a layout made afresh, read line by line.
+  TranscriptLayout layout;
+  layout.Update(items, width, spin, pal, now);
   Rendered r;
-  r.lines.reserve(items.size() * 3);
-  r.itemForLine.reserve(items.size() * 3);
-  auto add = [&](std::string line, int idx) {
-    r.lines.push_back(std::move(line));
-    r.itemForLine.push_back(idx);
-  };
-  auto isTool = [](const Item* it) { return it->Kind == KindTool || it->Kind == KindToolLive; };
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = *items[i];
-    int idx = static_cast<int>(i);
-    if (it.Kind == KindUser) add(ruleLine(width, ch), -1);
-    if (isTool(&it)) {
-      add(gutterFor(it, ch) + toolFoldLine(it, spin, contentWidth, now), idx);
-      for (auto& l : toolContinuation(it, contentWidth)) add(std::move(l), idx);
-      if (!(i + 1 < items.size() && isTool(items[i + 1]))) add("", -1);
-      continue;
-    }
-    const auto lines = textEntryLines(it, contentWidth, pal, ch);
-    for (const auto& line : *lines) add(line, idx);
-    add("", -1);
+  r.lines.reserve(static_cast<size_t>(layout.TotalLines()));
+  r.itemForLine.reserve(static_cast<size_t>(layout.TotalLines()));
+  for (int i = 0; i < layout.TotalLines(); ++i) {
+    r.lines.push_back(layout.Line(i));
+    r.itemForLine.push_back(layout.EntryAt(i));
   }
   return r;
 }
