@@ -3,14 +3,29 @@
 // 2,000-item transcript: a key press to the updated screen, and a refresh with its view.
 #include "bench_main.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tui/markdown.h"
+#include "tui/program.h"
 #include "tui/text.h"
 #include "ui/messages.h"
 #include "ui/model.h"
 #include "ui/theme.h"
+#include "ui/transcript.h"
 
 namespace KIV_BENCH_ID {
 
@@ -217,6 +232,172 @@ void BM_Stream5000PageKeyToScreen(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
 }
 BENCHMARK(BM_Stream5000PageKeyToScreen)->Unit(benchmark::kMillisecond);
+
+// ---- key echo, end to end ----
+//
+// The client's program on a pseudo-terminal at 120 by 40 over a 5,000-item session: a key is
+// written to the terminal and timed until a frame holding its echo comes out, idle and while 40
+// deltas a second stream in; the process's CPU is read over three seconds of streaming alone.
+// The earlier way, every delta and page key laying out the whole transcript again, stays
+// switchable: a model that also renders every entry after each such message, as refresh did.
+struct WholeRenderModel : kiv::ui::Model {
+  bool whole = false;
+  std::vector<std::string> lines;
+  std::vector<int> lineItems;
+  kiv::tui::Cmd Update(const kiv::tui::Msg& msg) override {
+    kiv::tui::Cmd cmd = Model::Update(msg);
+    bool relaid = msg.type() == typeid(kiv::ui::chatTokenMsg) || msg.type() == typeid(kiv::tui::WindowSizeMsg);
+    if (auto* k = std::any_cast<kiv::tui::KeyMsg>(&msg)) {
+      const std::string name = k->key.String();
+      relaid = name == "pgup" || name == "pgdown" || name == "end";
+    }
+    if (whole && relaid) {
+      kiv::ui::Merged merged = kiv::ui::mergeBlocks(items, blocks);
+      kiv::ui::Rendered r =
+          kiv::ui::renderItems(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
+      lines = std::move(r.lines);
+      lineItems = std::move(r.itemForLine);
+    }
+    return cmd;
+  }
+};
+
+struct EchoFigures {
+  std::vector<double> idle, streaming;  // milliseconds
+  double cpu = 0;                       // share of one core while streaming, no keys
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+EchoFigures MeasureEcho(bool whole, int keys) {
+  using Clock = std::chrono::steady_clock;
+  WholeRenderModel m;
+  static_cast<kiv::ui::Model&>(m) = TranscriptModel(5000);
+  m.whole = whole;
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = 120;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return {};
+  kiv::tui::ProgramOptions opts;
+  opts.input_fd = slave;
+  opts.output_fd = slave;
+  opts.handle_signals = false;
+  opts.suspend_key = false;
+  kiv::tui::Program program(m, opts);
+  std::thread loop([&] { (void)program.Run(); });
+
+  // The terminal's side: everything the program writes, kept for the echo search.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string screen;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (!stop) {
+      pollfd pfd{master, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(mu);
+        screen.append(buf, static_cast<size_t>(n));
+      }
+      cv.notify_all();
+    }
+  });
+  auto waitFor = [&](size_t from, char c) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10),
+                       [&] { return screen.size() > from && screen.find(c, from) != std::string::npos; });
+  };
+  auto mark = [&] {
+    std::lock_guard lk(mu);
+    return screen.size();
+  };
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  waitFor(0, '>');  // the first frame, with the input's prompt
+  settle();
+
+  // Capitals the streamed words, the bars and the escapes never hold: the first frame with one is
+  // its echo.
+  const std::string letters = "QZXVWYUGNT";
+  unsigned seed = 12345;
+  int typed = 0;
+  auto typeKeys = [&](std::vector<double>& out) {
+    for (int i = 0; i < keys; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::this_thread::sleep_for(std::chrono::microseconds(5000 + (seed >> 8) % 25000));
+      const char c = letters[static_cast<size_t>(typed) % letters.size()];
+      const size_t from = mark();
+      const auto t0 = Clock::now();
+      if (write(master, &c, 1) != 1) return;
+      if (!waitFor(from, c)) return;
+      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (++typed % 40 == 0) {
+        const std::string back(40, '\x7f');
+        if (write(master, back.data(), back.size()) != static_cast<ssize_t>(back.size())) return;
+        settle();
+      }
+    }
+  };
+
+  EchoFigures f;
+  typeKeys(f.idle);
+  std::atomic<bool> streaming{true};
+  std::thread deltas([&] {
+    auto next = Clock::now();
+    while (streaming) {
+      program.Send(kiv::ui::chatTokenMsg{"some more words of the answer, "});
+      next += std::chrono::milliseconds(25);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu0 = CPUSeconds();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  f.cpu = (CPUSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+  typeKeys(f.streaming);
+  streaming = false;
+  deltas.join();
+  program.Quit();
+  loop.join();
+  stop = true;
+  reader.join();
+  close(master);
+  close(slave);
+  return f;
+}
+
+void BM_Stream5000KeyEchoEndToEnd(benchmark::State& state) {
+  const bool whole = state.range(0) != 0;
+  EchoFigures f;
+  for (auto _ : state) f = MeasureEcho(whole, 120);
+  const double idle = Percentile(f.idle, 0.5), live = Percentile(f.streaming, 0.5);
+  state.counters["idle_p50_ms"] = idle;
+  state.counters["idle_p90_ms"] = Percentile(f.idle, 0.9);
+  state.counters["stream_p50_ms"] = live;
+  state.counters["stream_p90_ms"] = Percentile(f.streaming, 0.9);
+  state.counters["p50_ratio"] = idle > 0 ? live / idle : 0;
+  state.counters["p90_ratio"] =
+      Percentile(f.idle, 0.9) > 0 ? Percentile(f.streaming, 0.9) / Percentile(f.idle, 0.9) : 0;
+  state.counters["cpu_core_pct"] = 100 * f.cpu;
+  state.counters["keys"] = static_cast<double>(f.idle.size() + f.streaming.size());
+  state.SetLabel(whole ? "every entry laid out per delta (the earlier way)" : "what changed laid out");
+}
+BENCHMARK(BM_Stream5000KeyEchoEndToEnd)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

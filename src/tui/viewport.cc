@@ -16,12 +16,20 @@ void Viewport::SetHeight(int h) {
 
 void Viewport::SetContent(std::string_view text) {
   lines_ = SplitLines(text);
+  total_ = static_cast<int>(lines_.size());
   if (y_offset_ > MaxYOffset()) GotoBottom();
 }
 
 void Viewport::SetLines(std::vector<std::string> lines) {
   lines_ = std::move(lines);
   if (lines_.empty()) lines_.emplace_back();
+  total_ = static_cast<int>(lines_.size());
+  if (y_offset_ > MaxYOffset()) GotoBottom();
+}
+
+void Viewport::SetLineCount(int n) {
+  lines_.clear();
+  total_ = std::max(n, 1);
   if (y_offset_ > MaxYOffset()) GotoBottom();
 }
 
@@ -32,7 +40,7 @@ void Viewport::SetYOffset(int n) { y_offset_ = std::clamp(n, 0, MaxYOffset()); }
 std::vector<std::string> Viewport::VisibleLines() const {
   std::vector<std::string> out;
   if (height_ <= 0) return out;
-  int end = std::min(y_offset_ + height_, TotalLines());
+  int end = std::min(y_offset_ + height_, static_cast<int>(lines_.size()));
   for (int i = std::max(y_offset_, 0); i < end; ++i) out.push_back(lines_[static_cast<size_t>(i)]);
   return out;
 }

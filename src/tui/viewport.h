@@ -24,7 +24,10 @@ class Viewport {
   void SetContent(std::string_view text);
   // The same for content already split into lines (at least one).
   void SetLines(std::vector<std::string> lines);
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
+  // For content kept elsewhere (drawn by its owner, a page at a time): only its line count is
+  // held, so the offset, the bottom and paging work without the lines.
+  void SetLineCount(int n);
+  int TotalLines() const { return total_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
   int YOffset() const { return y_offset_; }
@@ -48,7 +51,8 @@ class Viewport {
   int width_ = 0;
   int height_ = 0;
   int y_offset_ = 0;
-  std::vector<std::string> lines_;
+  int total_ = 0;
+  std::vector<std::string> lines_;  // empty for content kept elsewhere
 };
 
 }  // namespace kiv::tui

@@ -178,7 +178,14 @@ tui::Cmd Model::inputTab() {
 
 tui::Cmd Model::inputPeek() {
   if (!ready) return {};
-  togglePeekAtCursor();
+  // The entry under the cursor is the one acted on: its line stays where it is on screen while
+  // its output unfolds below it, rather than the pane following the tail and scrolling it away.
+  // A call still running keeps the tail followed, so its output is seen as it comes.
+  if (togglePeekAtCursor()) {
+    const int merged = itemAtLine(cursor);
+    const int idx = merged >= 0 && merged < static_cast<int>(transOf.size()) ? transOf[merged] : -1;
+    if (idx >= 0 && items[idx].Kind != KindToolLive) cursorHeld = true;
+  }
   tui::Cmd fetch = ensurePeekFetches();
   refresh();
   return fetch;
@@ -234,25 +241,25 @@ tui::Cmd Model::updateInput(const tui::Msg& msg) {
   if (name == "end") {
     if (ready) viewport.GotoBottom();
     cursorHeld = false;
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "alt+up" || name == "alt+down" || name == "ctrl+up" || name == "ctrl+down") {
-    if (stepCursor(name.ends_with("down"))) refresh();
+    if (stepCursor(name.ends_with("down"))) refresh(false);
     return {};
   }
   if (name == "tab") return inputTab();
   if (name == "pgup" || name == "pgdown" || name == "ctrl+u") {
     if (!ready) return inputKey(key);
     scrollOutput(name);
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "enter") return inputEnter();
   if (name == "ctrl+d") {
     if (input.Value().empty()) return tui::Quit();
     if (ready) scrollOutput("ctrl+d");
-    refresh();
+    refresh(false);
     return {};
   }
   if (name == "ctrl+o") return inputPeek();

@@ -155,7 +155,7 @@ void Model::reflow() {
   }
 }
 
-void Model::refresh() {
+void Model::refresh(bool transcriptChanged) {
   bool atBottom = !ready || viewport.YOffset() >= viewport.MaxYOffset();
   reflow();
   if (!ready || viewport.width() <= 0 || viewport.height() <= 0) return;
@@ -179,26 +179,25 @@ void Model::refresh() {
     int index = -1;  // the item's index, or the block's place among the blocks
     int offset = 0;  // lines below the entry's first
   } anchor;
-  if (cursor >= 0 && cursor < static_cast<int>(itemForLine.size())) {
-    int idx = itemForLine[cursor];
-    if (idx >= 0 && idx < static_cast<int>(transOf.size())) {
-      int first = cursor;
-      while (first > 0 && itemForLine[first - 1] == idx) --first;
-      anchor.offset = cursor - first;
-      if (transOf[idx] >= 0) {
-        anchor.index = transOf[idx];
-      } else {
-        anchor.block = true;
-        anchor.index = static_cast<int>(std::count(transOf.begin(), transOf.begin() + idx, -1));
-      }
+  const int cursorRow = std::clamp(cursor - viewport.YOffset(), 0, std::max(viewport.height() - 1, 0));
+  if (int idx = itemAtLine(cursor); idx >= 0 && idx < static_cast<int>(transOf.size())) {
+    anchor.offset = cursor - layout.FirstLine(idx);
+    if (transOf[idx] >= 0) {
+      anchor.index = transOf[idx];
+    } else {
+      anchor.block = true;
+      anchor.index = static_cast<int>(std::count(transOf.begin(), transOf.begin() + idx, -1));
     }
   }
-  Merged merged = mergeBlocks(items, blocks);
-  Rendered r = renderItems(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
-  if (r.lines.empty()) r.lines.emplace_back();
-  viewport.SetLines(std::move(r.lines));
-  itemForLine = std::move(r.itemForLine);
-  transOf = std::move(merged.transOf);
+  const bool laidOut = !transcriptChanged && layout.Width() == std::max(viewport.width(), 1) &&
+                       layout.Entries() == static_cast<int>(items.size() + blocks.size()) &&
+                       transOf.size() == items.size() + blocks.size();
+  if (!laidOut) {
+    Merged merged = mergeBlocks(items, blocks);
+    layout.Update(merged.items, std::max(viewport.width(), 1), spin, pal, clock->NowMs());
+    transOf = std::move(merged.transOf);
+  }
+  viewport.SetLineCount(layout.TotalLines());
   if (atBottom) viewport.GotoBottom();
   if (atBottom && !cursorHeld) {
     cursor = tailCursor();
@@ -211,20 +210,16 @@ void Model::refresh() {
         idx = static_cast<int>(j);
       }
     }
-    auto first = std::find(itemForLine.begin(), itemForLine.end(), idx);
-    if (idx >= 0 && first != itemForLine.end()) {
-      int f = static_cast<int>(first - itemForLine.begin());
-      int last = f;
-      while (last + 1 < static_cast<int>(itemForLine.size()) && itemForLine[last + 1] == idx) ++last;
-      cursor = std::min(f + anchor.offset, last);
-      // Keep it in view.
-      if (cursor < viewport.YOffset()) viewport.SetYOffset(cursor);
-      if (cursor >= viewport.YOffset() + viewport.height()) viewport.SetYOffset(cursor - viewport.height() + 1);
+    if (idx >= 0 && layout.LastLine(idx) >= layout.FirstLine(idx)) {
+      cursor = std::min(layout.FirstLine(idx) + anchor.offset, layout.LastLine(idx));
+      // Keep it in view, on the row it had when the pane moves under it (a held cursor at the
+      // bottom stays where it was as output grows below it).
+      if (cursor < viewport.YOffset() || cursor >= viewport.YOffset() + viewport.height()) {
+        viewport.SetYOffset(cursor - cursorRow);
+      }
     }
   }
-  if (cursor >= static_cast<int>(itemForLine.size())) {
-    cursor = std::max(static_cast<int>(itemForLine.size()) - 1, 0);
-  }
+  if (cursor >= lineCount()) cursor = std::max(lineCount() - 1, 0);
 }
 
 }  // namespace kiv::ui

@@ -24,6 +24,7 @@
 #include "tui/viewport.h"
 #include "ui/boxes.h"
 #include "ui/conn.h"
+#include "ui/layout.h"
 #include "ui/messages.h"
 #include "ui/steer.h"
 #include "ui/theme.h"
@@ -69,6 +70,9 @@ struct Item {
   // A message sent here while another client's turn runs on the session: the server takes it when
   // that turn ends, so what that turn still streams is drawn above it.
   bool Waiting = false;
+  // A call this client showed as it ran (or refused): kept across reads of the store until the
+  // store holds it.
+  bool Local = false;
 };
 
 // A client notice block: shown at the end of the user turn during which it was added.
@@ -222,7 +226,8 @@ struct Model : tui::Model {
   // down to the bottom, sending a line and switching sessions let it follow the tail again.
   bool cursorHeld = false;
   int spin = 0;
-  std::vector<int> itemForLine;
+  // The pane's lines, entry by entry; `transOf` maps a merged entry to its item (-1: a block).
+  TranscriptLayout layout;
   std::vector<int> transOf;
   palette pal = lightPalette;
   chrome ch = resolveChrome(lightPalette);
@@ -249,8 +254,10 @@ struct Model : tui::Model {
   tui::Cmd Update(const tui::Msg& msg) override;
   std::string View() override;
 
-  // Lays out, re-renders the transcript, rebuilds the line maps and places the cursor.
-  void refresh();
+  // Lays out, re-renders the transcript, rebuilds the line maps and places the cursor. A key that
+  // only moves the view (paging, stepping, End) passes false: the entries are taken as laid out
+  // at the last refresh, so it costs the lines in view.
+  void refresh(bool transcriptChanged = true);
   // Sizes the input and the transcript pane.
   void reflow();
 
@@ -271,6 +278,10 @@ struct Model : tui::Model {
   // Moves the cursor line to the first line of the previous (or next) entry, scrolling the pane
   // so it shows; false when there is none.
   bool stepCursor(bool down);
+  // The merged entry a pane line belongs to (-1: a rule, a blank, or out of range), and the lines
+  // of the transcript.
+  int itemAtLine(int line) const { return layout.EntryAt(line); }
+  int lineCount() const { return layout.TotalLines(); }
   int entryStart(int line) const;
   int entryEnd(int line) const;
   bool togglePeekAtCursor();

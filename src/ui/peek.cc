@@ -10,23 +10,24 @@ namespace kiv::ui {
 using J = nlohmann::ordered_json;
 
 int Model::tailCursor() const {
-  for (int i = static_cast<int>(itemForLine.size()) - 1; i >= 0; --i) {
-    if (itemForLine[i] >= 0) return i;
+  // The start of the last entry, or its first line in view when it starts above the pane.
+  for (int e = layout.Entries() - 1; e >= 0; --e) {
+    const int first = layout.FirstLine(e), last = layout.LastLine(e);
+    if (last < first) continue;
+    if (first < viewport.YOffset() && last >= viewport.YOffset()) return viewport.YOffset();
+    return first;
   }
   return 0;
 }
 
 int Model::entryStart(int line) const {
-  int e = itemForLine[line];
-  while (line > 0 && itemForLine[line - 1] == e) --line;
-  return line;
+  const int e = itemAtLine(line);
+  return e < 0 ? line : layout.FirstLine(e);
 }
 
 int Model::entryEnd(int line) const {
-  int e = itemForLine[line];
-  int last = static_cast<int>(itemForLine.size()) - 1;
-  while (line < last && itemForLine[line + 1] == e) ++line;
-  return line;
+  const int e = itemAtLine(line);
+  return e < 0 ? line : layout.LastLine(e);
 }
 
 void Model::scrollOutput(std::string_view key) {
@@ -44,7 +45,7 @@ void Model::scrollOutput(std::string_view key) {
   } else {
     return;
   }
-  const int n = static_cast<int>(itemForLine.size());
+  const int n = lineCount();
   if (down) {
     viewport.SetYOffset(std::min(viewport.YOffset() + step, std::max(lines - h, 0)));
     if (viewport.YOffset() >= viewport.MaxYOffset()) {
@@ -59,43 +60,48 @@ void Model::scrollOutput(std::string_view key) {
   cursorHeld = true;
   // The cursor goes to the start of an entry in view (the first one going up, the last one
   // going down), so ctrl+o has a whole entry under it; with none starting in view, to the
-  // first line in view that belongs to an entry, else to the next such line below.
+  // first line in view that belongs to an entry, else to the next such line below. Only the
+  // lines in view are looked at.
   const int top = viewport.YOffset();
   const int bottom = std::min(top + h, n);
   int pick = -1, any = -1;
   for (int i = top; i < bottom; ++i) {
-    if (itemForLine[i] < 0) continue;
+    const int e = itemAtLine(i);
+    if (e < 0) continue;
     if (any < 0) any = i;
-    if (entryStart(i) != i) continue;
+    if (layout.FirstLine(e) != i) {
+      i = std::max(i, layout.LastLine(e));  // the rest of this entry starts nothing
+      continue;
+    }
     pick = i;
     if (!down) break;
   }
   if (pick < 0) pick = any;
   for (int i = bottom; pick < 0 && i < n; ++i) {
-    if (itemForLine[i] >= 0) pick = i;
+    if (itemAtLine(i) >= 0) pick = i;
   }
   cursor = pick >= 0 ? pick : tailCursor();
 }
 
 bool Model::stepCursor(bool down) {
-  const int n = static_cast<int>(itemForLine.size());
+  const int n = lineCount();
   if (n == 0 || !ready) return false;
   int cur = std::clamp(cursor, 0, n - 1);
-  int here = itemForLine[cur];
+  int here = itemAtLine(cur);
   int target = -1;
   if (down) {
-    for (int i = cur + 1; i < n && target < 0; ++i) {
-      if (itemForLine[i] >= 0 && itemForLine[i] != here) target = i;
+    for (int i = (here >= 0 ? layout.LastLine(here) : cur) + 1; i < n && target < 0; ++i) {
+      if (itemAtLine(i) >= 0) target = i;
     }
   } else {
-    for (int i = (here >= 0 ? entryStart(cur) : cur) - 1; i >= 0 && target < 0; --i) {
-      if (itemForLine[i] >= 0) target = entryStart(i);
+    for (int i = (here >= 0 ? layout.FirstLine(here) : cur) - 1; i >= 0 && target < 0; --i) {
+      if (itemAtLine(i) >= 0) target = entryStart(i);
     }
   }
   if (target < 0) return false;
   cursor = target;
   // On the last entry the cursor follows the tail again.
-  cursorHeld = itemForLine[target] != itemForLine[tailCursor()];
+  cursorHeld = itemAtLine(target) != itemAtLine(tailCursor());
   int h = viewport.height();
   if (cursor < viewport.YOffset()) {
     viewport.SetYOffset(cursor);
@@ -106,8 +112,7 @@ bool Model::stepCursor(bool down) {
 }
 
 bool Model::togglePeekAtCursor() {
-  if (cursor < 0 || cursor >= static_cast<int>(itemForLine.size())) return false;
-  int merged = itemForLine[cursor];
+  int merged = itemAtLine(cursor);
   if (merged < 0 || merged >= static_cast<int>(transOf.size())) return false;
   int idx = transOf[merged];
   if (idx < 0 || idx >= static_cast<int>(items.size())) return false;
@@ -168,7 +173,14 @@ int Model::overlayRows() const {
 }
 
 std::string Model::outputView() const {
-  std::string out = compositeCursor(viewport.View());
+  // Only the lines in view are drawn.
+  std::string view;
+  const int top = viewport.YOffset();
+  for (int r = 0; r < viewport.height(); ++r) {
+    if (r > 0) view += '\n';
+    view += layout.Line(top + r);
+  }
+  std::string out = compositeCursor(view);
   if (width <= 0 || viewport.height() <= 0 || overlayCoversScreen()) return out;
   if (asking) return compositeOverlay(out, width, viewport.height(), overlayBox());
   if (confirming) return compositeOverlay(out, width, viewport.height(), confirmBox());

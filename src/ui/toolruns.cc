@@ -11,6 +11,7 @@ tui::Cmd Model::startTool(const std::string& name, const std::string& args, int6
   it.ToolArgs = args;
   it.CallID = callID;
   it.StartedAt = clock->NowMs();
+  it.Local = true;
   // A watched turn's call goes before a message that waits for that turn to end.
   items.insert(items.begin() + static_cast<std::ptrdiff_t>(liveEnd()), std::move(it));
   refresh();

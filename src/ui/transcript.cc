@@ -382,7 +382,22 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
   for (const auto& it : items) {
     if (it.CallID != 0 && it.Peeked) peeked.insert(it.CallID);
   }
+  // Calls shown here that the store does not hold (one still running, one this client refused)
+  // stay after what was read; those it holds now come from the read.
+  std::vector<Item> local;
+  for (auto& it : items) {
+    if (it.Local && it.CallID != 0) local.push_back(std::move(it));
+  }
   items = itemsFromDB(heldMsgs, heldCalls, peeked);
+  if (!local.empty()) {
+    std::set<int64_t> stored;
+    for (const auto& it : items) {
+      if (it.CallID != 0) stored.insert(it.CallID);
+    }
+    for (auto& it : local) {
+      if (!stored.contains(it.CallID)) items.push_back(std::move(it));
+    }
+  }
   UsageTotals t = usageTotals(heldMsgs);
   if (m.after > 0) {
     // The tree's spend as held, moved by what the messages read now cost.
@@ -506,15 +521,21 @@ void addWrapped(std::vector<std::string>& out, std::string_view text, int width,
 std::vector<std::string> toolContinuation(const Item& it, int width) {
   std::vector<std::string> out;
   addWrapped(out, sanitizeText(it.Err), width, "  ");
-  if (it.Peeked) {
-    if (!it.PeekContent.empty()) {
-      addWrapped(out, sanitizeText(it.PeekContent), width, "");
-    } else if (it.PeekPending) {
-      addWrapped(out, "… fetching full output (" + formatBytes(it.OutBytes) + ") …", width, "  ");
-    } else {
-      if (!it.PeekErr.empty()) addWrapped(out, "error fetching output: " + sanitizeText(it.PeekErr), width, "  ");
-      addWrapped(out, sanitizeText(it.Content), width, "");
-    }
+  if (!it.Peeked) return out;
+  if (it.PeekPending && it.PeekContent.empty()) {
+    addWrapped(out, "… fetching full output (" + formatBytes(it.OutBytes) + ") …", width, "  ");
+    return out;
+  }
+  if (it.PeekContent.empty() && !it.PeekErr.empty()) {
+    addWrapped(out, "error fetching output: " + sanitizeText(it.PeekErr), width, "  ");
+  }
+  const std::string& shown = it.PeekContent.empty() ? it.Content : it.PeekContent;
+  addWrapped(out, sanitizeText(shown), width, "");
+  // Output shorter than the call's whole and carrying no cut mark of its own was cut at its end,
+  // maybe inside a line: say so, or its last line reads as the output's end.
+  const int64_t left = it.OutBytes - static_cast<int64_t>(shown.size());
+  if (left > 0 && shown.find("[truncated: ") == std::string::npos && shown.find(kPeekMarker) == std::string::npos) {
+    addWrapped(out, "… cut: " + formatBytes(left) + " left out", width, "  ");
   }
   return out;
 }
@@ -551,8 +572,10 @@ struct EntryKeyHash {
 };
 constexpr size_t kEntryCacheMax = 1 << 16;
 
-std::shared_ptr<const std::vector<std::string>> entryLines(const Item& it, int contentWidth, const palette& pal,
-                                                           const chrome& ch) {
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> textEntryLines(const Item& it, int contentWidth, const palette& pal,
+                                                               const chrome& ch) {
   static std::mutex mu;
   static auto* cache =
       new std::unordered_map<EntryKey, std::shared_ptr<const std::vector<std::string>>, EntryKeyHash>();  // guarded by mu
@@ -588,32 +611,16 @@ std::shared_ptr<const std::vector<std::string>> entryLines(const Item& it, int c
   return lines;
 }
 
-}  // namespace
-
 Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now) {
-  chrome ch = resolveChrome(pal);
-  int contentWidth = std::max(width - 2, 1);
+  // The whole transcript at once: a layout made afresh, read line by line.
+  TranscriptLayout layout;
+  layout.Update(items, width, spin, pal, now);
   Rendered r;
-  r.lines.reserve(items.size() * 3);
-  r.itemForLine.reserve(items.size() * 3);
-  auto add = [&](std::string line, int idx) {
-    r.lines.push_back(std::move(line));
-    r.itemForLine.push_back(idx);
-  };
-  auto isTool = [](const Item* it) { return it->Kind == KindTool || it->Kind == KindToolLive; };
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = *items[i];
-    int idx = static_cast<int>(i);
-    if (it.Kind == KindUser) add(ruleLine(width, ch), -1);
-    if (isTool(&it)) {
-      add(gutterFor(it, ch) + toolFoldLine(it, spin, contentWidth, now), idx);
-      for (auto& l : toolContinuation(it, contentWidth)) add(std::move(l), idx);
-      if (!(i + 1 < items.size() && isTool(items[i + 1]))) add("", -1);
-      continue;
-    }
-    const auto lines = entryLines(it, contentWidth, pal, ch);
-    for (const auto& line : *lines) add(line, idx);
-    add("", -1);
+  r.lines.reserve(static_cast<size_t>(layout.TotalLines()));
+  r.itemForLine.reserve(static_cast<size_t>(layout.TotalLines()));
+  for (int i = 0; i < layout.TotalLines(); ++i) {
+    r.lines.push_back(layout.Line(i));
+    r.itemForLine.push_back(layout.EntryAt(i));
   }
   return r;
 }

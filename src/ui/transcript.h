@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -38,6 +39,11 @@ struct Rendered {
 };
 // `now` (Unix ms) times live tool items.
 Rendered renderItems(const std::vector<const Item*>& items, int width, int spin, const palette& pal, int64_t now);
+
+// The lines of a text entry (gutter included) at the content width; shared, and kept for entries
+// that no longer change.
+std::shared_ptr<const std::vector<std::string>> textEntryLines(const Item& it, int contentWidth, const palette& pal,
+                                                               const chrome& ch);
 
 std::string gutterFor(const Item& it, const chrome& ch);
 std::string toolFoldLine(const Item& it, int spin, int width, int64_t now);

@@ -437,9 +437,9 @@ TEST_F(ModelTest, PeekingFetchesOnceAndSurvivesReloads) {
   Drain(m_.reloadMessages());
   // Put the cursor on the shell line and expand it.
   int shellLine = -1;
-  for (size_t i = 0; i < m_.itemForLine.size(); ++i) {
-    int idx = m_.itemForLine[i];
-    if (idx >= 0 && m_.transOf[idx] >= 0 && m_.items[m_.transOf[idx]].Kind == KindTool) shellLine = static_cast<int>(i);
+  for (int i = 0; i < m_.lineCount(); ++i) {
+    int idx = m_.itemAtLine(i);
+    if (idx >= 0 && m_.transOf[idx] >= 0 && m_.items[m_.transOf[idx]].Kind == KindTool) shellLine = i;
   }
   ASSERT_GE(shellLine, 0);
   m_.cursor = shellLine;
@@ -466,9 +466,9 @@ TEST_F(ModelTest, PeekingFetchesOnceAndSurvivesReloads) {
   // ctrl+o on a rule line does nothing; on reasoning it unfolds the text.
   m_.cursor = 0;
   EXPECT_FALSE(m_.togglePeekAtCursor());
-  for (size_t i = 0; i < m_.itemForLine.size(); ++i) {
-    int idx = m_.itemForLine[i];
-    if (idx >= 0 && m_.items[m_.transOf[idx]].Kind == KindReasoning) m_.cursor = static_cast<int>(i);
+  for (int i = 0; i < m_.lineCount(); ++i) {
+    int idx = m_.itemAtLine(i);
+    if (idx >= 0 && m_.items[m_.transOf[idx]].Kind == KindReasoning) m_.cursor = i;
   }
   m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
   EXPECT_THAT(Screen(), HasSubstr("┆ hmm"));
@@ -499,7 +499,7 @@ TEST_F(ModelTest, PagingAndFollowingTheTail) {
   // The cursor goes to the first visible line, or the next one when that is a blank.
   EXPECT_GE(m_.cursor, m_.viewport.YOffset());
   EXPECT_LE(m_.cursor, m_.viewport.YOffset() + 1);
-  EXPECT_GE(m_.itemForLine[m_.cursor], 0);
+  EXPECT_GE(m_.itemAtLine(m_.cursor), 0);
   // New output does not move a pane that was scrolled up.
   int off = m_.viewport.YOffset();
   m_.Update(configMsg{"more"});
@@ -516,6 +516,123 @@ TEST_F(ModelTest, PagingAndFollowingTheTail) {
   EXPECT_EQ(m_.input.Value(), "x");
 }
 
+// A long session costs what changed: a streamed delta lays out the answer alone, paging and
+// stepping lay out nothing, and a new width lays out every entry once.
+TEST_F(ModelTest, ADeltaOrAPageKeyLaysOutOnlyWhatChanged) {
+  for (int i = 0; i < 2500; ++i) {
+    m_.items.push_back(Item{.Kind = KindUser, .Content = "question " + std::to_string(i)});
+    m_.items.push_back(Item{.Kind = KindAssistant, .Content = "**answer** " + std::to_string(i)});
+  }
+  int64_t seen = m_.layout.LaidOut();
+  auto laidOut = [&] { return m_.layout.LaidOut() - std::exchange(seen, m_.layout.LaidOut()); };
+  m_.Update(tui::WindowSizeMsg{100, 30});
+  EXPECT_EQ(laidOut(), 5000);
+  m_.Update(chatTokenMsg{"the answer"});
+  EXPECT_EQ(laidOut(), 1);
+  m_.Update(chatTokenMsg{" goes on"});
+  EXPECT_EQ(laidOut(), 1);
+  EXPECT_THAT(Screen(), HasSubstr("the answer goes on"));
+  for (const char* key : {"pgup", "pgup", "alt+up", "alt+down", "pgdown", "end"}) {
+    SCOPED_TRACE(key);
+    const int before = m_.viewport.YOffset() * 100000 + m_.cursor;
+    m_.Update(tui::KeyMsg{tui::NamedKey(key)});
+    EXPECT_NE(m_.viewport.YOffset() * 100000 + m_.cursor, before);  // the key did move the view
+    EXPECT_EQ(laidOut(), 0);
+    EXPECT_EQ(static_cast<int>(tui::SplitLines(m_.outputView()).size()), m_.viewport.height());
+  }
+  EXPECT_TRUE(m_.viewport.AtBottom());
+  m_.Update(chatTokenMsg{" and on"});
+  EXPECT_EQ(laidOut(), 1);
+  EXPECT_THAT(Screen(), HasSubstr("the answer goes on and on"));
+  m_.Update(tui::WindowSizeMsg{90, 30});
+  EXPECT_EQ(laidOut(), 5001);
+}
+
+// A call shown as this client ran or refused it stays when a read of the store lands meanwhile
+// without it, and gives way to the stored one once the store holds it.
+TEST_F(ModelTest, ACallShownHereSurvivesAReadThatDoesNotHoldIt) {
+  m_.Update(ToolStarted("shell", R"({"cmd":"ls"})", 3));
+  m_.Update(ToolDoneErr("shell", Error("shell: refused: not this client's turn")));
+  conn_->Answer("session.messages", J{{"messages", J::array({{{"role", "user"}, {"content", "hello"}}})},
+                                      {"tool_calls", J::array()}, {"cost", nullptr}});
+  conn_->Answer("session.usage", J{{"usage", nullptr}});
+  Drain(m_.reloadMessages());
+  ASSERT_EQ(m_.items.size(), 2u);
+  EXPECT_EQ(m_.items[0].Content, "hello");
+  EXPECT_EQ(m_.items[1].CallID, 3);
+  EXPECT_THAT(Screen(), HasSubstr("refused: not this client's turn"));
+  // Once stored, the call is read like any other: one entry, not two.
+  conn_->Answer("session.messages", Transcript());
+  Drain(m_.reloadMessages());
+  EXPECT_EQ(std::count_if(m_.items.begin(), m_.items.end(), [](const Item& it) { return it.CallID == 3; }), 1);
+  EXPECT_EQ(m_.items.size(), 4u);
+}
+
+// Paging down to the bottom puts the cursor on the last entry's first line, as paging puts it on
+// the start of every other entry, so ctrl+o has the whole of it under the cursor.
+TEST_F(ModelTest, PagingToTheBottomPutsTheCursorOnTheLastEntrysStart) {
+  for (const char* key : {"pgdown", "ctrl+d"}) {
+    SCOPED_TRACE(key);
+    for (int i = 0; i < 30; ++i) m_.Update(configMsg{"notice " + std::to_string(i)});
+    m_.Update(configMsg{"the last notice\n  row 2\n  row 3\n  row 4\n  row 5"});
+    m_.input.SetValue("x");  // ctrl+d pages only with something typed
+    for (int i = 0; i < 3; ++i) m_.Update(tui::KeyMsg{tui::NamedKey("pgup")});
+    ASSERT_FALSE(m_.viewport.AtBottom());
+    for (int i = 0; i < 50 && !m_.viewport.AtBottom(); ++i) m_.Update(tui::KeyMsg{tui::NamedKey(key)});
+    ASSERT_TRUE(m_.viewport.AtBottom());
+    EXPECT_EQ(m_.entryStart(m_.cursor), m_.cursor);
+    EXPECT_EQ(m_.entryEnd(m_.cursor), m_.viewport.TotalLines() - 2);  // the last entry, its blank line after
+    const auto rows = tui::SplitLines(Screen());
+    const int row = m_.cursor - m_.viewport.YOffset();
+    ASSERT_GE(row, 0);
+    ASSERT_LT(row, static_cast<int>(rows.size()));
+    EXPECT_THAT(rows[row], HasSubstr("the last notice"));
+    m_.Update(tui::KeyMsg{tui::NamedKey("end")});
+  }
+}
+
+// Unfolding a large call at the bottom of the pane keeps the call's own line on screen, with the
+// output below it; an output fetched cut at its end says what was left out.
+TEST_F(ModelTest, UnfoldingABigCallKeepsItsLineAndMarksTheCut) {
+  J msgs = J::array();
+  msgs.push_back({{"role", "user"}, {"content", "dump it"}});
+  for (int i = 0; i < 20; ++i) msgs.push_back({{"role", "assistant"}, {"content", "step " + std::to_string(i)}});
+  msgs.push_back({{"role", "assistant"}, {"content", ""}, {"tool_calls", "[{}]"}});
+  msgs.push_back({{"role", "tool"}, {"content", "head [full output: tool_output id=9]"}, {"tool_call_id", "c9"}});
+  msgs.push_back({{"role", "assistant"}, {"content", "dumped"}});
+  J calls = J::array();
+  calls.push_back({{"id", 9}, {"call_id", "c9"}, {"tool", "shell"}, {"arguments", R"({"cmd":"dump"})"},
+                   {"status", "ok"}, {"output_bytes", 10 << 20}});
+  conn_->Answer("session.messages", J{{"messages", msgs}, {"tool_calls", calls}, {"cost", nullptr}});
+  conn_->Answer("session.usage", J{{"usage", nullptr}});
+  Drain(m_.reloadMessages());
+  ASSERT_TRUE(m_.viewport.AtBottom());
+  m_.Update(tui::KeyMsg{tui::NamedKey("alt+up")});  // onto the call, just above the last reply
+  ASSERT_THAT(tui::SplitLines(Screen())[m_.cursor - m_.viewport.YOffset()], HasSubstr("shell"));
+  // The first 64 KiB, as the server cuts them: inside a line.
+  std::string head;
+  for (int i = 0; head.size() < 65536; ++i) head += "output row " + std::to_string(i) + " of the dump\n";
+  head.resize(65536);
+  conn_->Answer("toolcall.output", J{{"output", head}, {"output_format", "text"}});
+  tui::Cmd fetch = m_.Update(tui::KeyMsg{tui::NamedKey("ctrl+o")});
+  ASSERT_TRUE(fetch);
+  auto callRowShown = [&] {
+    const auto rows = tui::SplitLines(Screen());
+    const int r = m_.cursor - m_.viewport.YOffset();
+    ASSERT_GE(r, 0);
+    ASSERT_LT(r, m_.viewport.height());
+    EXPECT_THAT(rows[r], HasSubstr("shell (dump)"));
+  };
+  callRowShown();
+  Drain(fetch);
+  callRowShown();
+  EXPECT_THAT(Screen(), HasSubstr("output row 0 of the dump"));
+  // The end of what was fetched is marked as cut.
+  for (int i = 0; i < 10000 && !m_.viewport.AtBottom(); ++i) m_.Update(tui::KeyMsg{tui::NamedKey("pgdown")});
+  ASSERT_TRUE(m_.viewport.AtBottom());
+  EXPECT_THAT(Screen(), HasSubstr("… cut: " + formatBytes((10 << 20) - 65536) + " left out"));
+}
+
 // The cursor line belongs to an entry: resizes wrap every entry anew and the cursor stays on the
 // entry the person put it on, so ctrl+o acts on what they picked.
 TEST_F(ModelTest, TheCursorLineStaysOnItsEntryAcrossResizes) {
@@ -528,8 +645,8 @@ TEST_F(ModelTest, TheCursorLineStaysOnItsEntryAcrossResizes) {
   }
   for (int i = 0; i < 6; ++i) m_.Update(configMsg{"notice " + std::to_string(i) + std::string(60, '.')});
   auto entryAtCursor = [&]() -> std::string {
-    if (m_.cursor < 0 || m_.cursor >= static_cast<int>(m_.itemForLine.size())) return "<none>";
-    int idx = m_.itemForLine[m_.cursor];
+    if (m_.cursor < 0 || m_.cursor >= m_.lineCount()) return "<none>";
+    int idx = m_.itemAtLine(m_.cursor);
     if (idx < 0) return "<blank>";
     int t = m_.transOf[idx];
     if (t >= 0) return m_.items[t].Content.substr(0, 9);
@@ -583,7 +700,7 @@ TEST_F(ModelTest, TheCursorLineStepsOntoEveryToolCall) {
     Drain(m_.reloadMessages());
     ASSERT_EQ(m_.viewport.TotalLines() <= m_.viewport.height(), c.height == 60);
     auto underCursor = [&]() -> const Item* {
-      int merged = m_.itemForLine[m_.cursor];
+      int merged = m_.itemAtLine(m_.cursor);
       if (merged < 0 || m_.transOf[merged] < 0) return nullptr;
       return &m_.items[m_.transOf[merged]];
     };

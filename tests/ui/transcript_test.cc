@@ -197,10 +197,91 @@ TEST(ToolLine, ContinuationByPeekState) {
   EXPECT_THAT(toolContinuation(it, 40), ElementsAre("  exit status 1", "  … fetching full output (4.9 KiB) …"));
   it.PeekPending = false;
   it.PeekErr = "rpc -32000: gone";
-  EXPECT_THAT(toolContinuation(it, 40),
-              ElementsAre("  exit status 1", "  error fetching output: rpc -32000: gone", "stored", "out"));
+  // What is shown falls short of the call's 5,000 bytes: its end says so.
+  EXPECT_THAT(toolContinuation(it, 40), ElementsAre("  exit status 1", "  error fetching output: rpc -32000: gone",
+                                                    "stored", "out", "  … cut: 4.9 KiB left out"));
   it.PeekContent = "whole\toutput\x07";
-  EXPECT_THAT(toolContinuation(it, 40), ElementsAre("  exit status 1", "whole    output\\x07"));
+  EXPECT_THAT(toolContinuation(it, 40),
+              ElementsAre("  exit status 1", "whole    output\\x07", "  … cut: 4.9 KiB left out"));
+}
+
+// An output cut at its end, maybe inside a line, ends with a mark of what was left out; one cut
+// in its middle by the server carries its own mark, and a whole one none.
+TEST(ToolLine, AnOutputCutAtItsEndSaysSo) {
+  struct Case {
+    const char* name;
+    std::string fetched;
+    int64_t bytes;
+    bool marked;
+  } cases[] = {
+      {"cut mid-line", "row 1\nrow 2\nro", 10 << 20, true},
+      {"cut after a line", "row 1\nrow 2\n", 10 << 20, true},
+      {"cut in the middle", "row 1\n[truncated: 10485760 bytes total]\nrow 9\n", 10 << 20, false},
+      {"whole", "row 1\nrow 2\n", 12, false},
+  };
+  for (const auto& c : cases) {
+    Item it = Tool("shell", "{}", "");
+    it.Peeked = true;
+    it.OutBytes = c.bytes;
+    it.PeekContent = c.fetched;
+    auto lines = toolContinuation(it, 40);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    const std::string mark = "  … cut: " + formatBytes(c.bytes - static_cast<int64_t>(c.fetched.size())) + " left out";
+    EXPECT_EQ(lines.back() == mark, c.marked) << c.name << ": " << lines.back();
+  }
+}
+
+// The pane's lines kept entry by entry read the same as the whole transcript rendered afresh,
+// through every kind of change, while a change lays out only the entries it touched.
+TEST(Layout, ReadsAsAFullRenderAndLaysOutOnlyWhatChanged) {
+  std::vector<Item> items = {Text(KindUser, "first question"), Tool("a", "", "1"), Tool("b", "", "2"),
+                             Text(KindAssistant, "a reply of some length that wraps at a narrow width"),
+                             Text(KindReasoning, "deep thoughts"), Text(KindSystem, "notice\n  second row")};
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(Text(KindUser, "question " + std::to_string(i)));
+    items.push_back(Text(KindAssistant, "**answer** " + std::to_string(i) + " with words enough to wrap twice over"));
+  }
+  TranscriptLayout layout;
+  int width = 30;
+  auto check = [&](const std::string& step, int laidOut) {
+    SCOPED_TRACE(step);
+    std::vector<const Item*> ptrs;
+    for (const auto& it : items) ptrs.push_back(&it);
+    const int64_t before = layout.LaidOut();
+    layout.Update(ptrs, width, 3, darkPalette, 0);
+    if (laidOut >= 0) EXPECT_EQ(layout.LaidOut() - before, laidOut);
+    Rendered r = renderItems(ptrs, width, 3, darkPalette, 0);
+    ASSERT_EQ(layout.TotalLines(), static_cast<int>(r.lines.size()));
+    for (int i = 0; i < layout.TotalLines(); ++i) {
+      ASSERT_EQ(layout.Line(i), r.lines[i]) << i;
+      ASSERT_EQ(layout.EntryAt(i), r.itemForLine[i]) << i;
+      if (r.itemForLine[i] >= 0 && (i == 0 || r.itemForLine[i - 1] != r.itemForLine[i])) {
+        ASSERT_EQ(layout.FirstLine(r.itemForLine[i]), i);
+      }
+    }
+    EXPECT_EQ(layout.EntryAt(layout.TotalLines()), -1);
+    EXPECT_EQ(layout.Line(-1), "");
+  };
+  const int n = static_cast<int>(items.size());
+  check("first", n);
+  check("nothing changed", 0);
+  items.push_back(Text(KindAssistant, "streamed"));
+  items.back().Streaming = true;
+  check("a reply starts", 1);
+  items.back().Content += " and more words that wrap the streamed reply onto more lines";
+  check("a delta", 1);
+  items[4].Peeked = true;
+  check("reasoning unfolded", 1);
+  items[2].Content = "two";
+  check("an entry early on grows its tail", 1);
+  items.insert(items.begin() + 3, Tool("c", "", "3"));
+  check("a call between two calls: the one before loses its blank line", -1);
+  items.erase(items.begin() + 1);
+  check("an entry removed", -1);
+  width = 44;
+  check("a new width", static_cast<int>(items.size()));
+  items.back().Streaming = false;
+  check("the reply finished", 1);
 }
 
 TEST(Render, RulesGuttersAndAdjacentTools) {
