@@ -246,8 +246,8 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     }
   }
   // Every session tree of the other checkouts this host has served, ended ones too.
-  noteCheckout(cwd);
-  for (const auto& other : otherCheckouts(base)) {
+  if (judgeServedCheckouts) noteCheckout(cwd);
+  for (const auto& other : judgeServedCheckouts ? otherCheckouts(base) : std::vector<std::string>{}) {
     for (const char* region : {".kiv/wt", ".kiv/clone"}) entriesExcept(joinPath(other, region), {}, denied);
   }
   // The agent's per-user directory and stores, and the other sessions' scratch directories.

@@ -92,6 +92,9 @@ inline constexpr size_t kMostCheckouts = 256;
 // the other sessions' trees and scratch directories, before it gives up and refuses the file.
 // Replaceable for tests.
 extern int64_t linkSearchEntries;
+// Whether calls judge the other checkouts' trees and the other names of multiply-linked files;
+// false only to measure what that costs (the benchmark's switch).
+extern bool judgeServedCheckouts;
 
 struct LinkIndex;
 

@@ -394,6 +394,7 @@ void noteCheckout(const std::string& real_cwd) {
 // ---- other names of multiply-linked files ----
 
 int64_t linkSearchEntries = 100000;
+bool judgeServedCheckouts = true;
 
 // The regular files of the other sessions' trees and scratch directories on one device, by inode,
 // with the tree that holds each; complete unless the walk met more than linkSearchEntries entries.
@@ -526,8 +527,10 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
   r.real_cwd = realOrEmpty(r.cwd);
   if (r.real_cwd.empty()) r.real_cwd = kivlayout::ResolveLinks(r.cwd);
   r.real_base = ForeignTreeBase(r.real_cwd);
-  noteCheckout(r.real_cwd);
-  r.other_bases = otherCheckouts(r.real_base);
+  if (judgeServedCheckouts) {
+    noteCheckout(r.real_cwd);
+    r.other_bases = otherCheckouts(r.real_base);
+  }
   r.dead = deadTreesFrom(ctx);
   r.scratch_root = realOrEmpty(scratchRoot());
   r.session = sessionIDFrom(ctx);
@@ -555,7 +558,7 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
       r.store.push_back(Reach::StoreFile{.path = dir, .what = "the directory of the agent's own store"});
     }
   }
-  r.links = std::make_shared<LinkIndex>();
+  if (judgeServedCheckouts) r.links = std::make_shared<LinkIndex>();
   return r;
 }
 
