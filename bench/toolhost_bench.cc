@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "toolhost/gitguard.h"
+#include "toolhost/internal.h"
 #include "toolhost/refguard.h"
 #include "toolhost/toolhost.h"
 
@@ -482,6 +483,64 @@ BENCHMARK(BM_GitCallRefGuard)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"packed", "guarded"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+
+// ---- the served checkouts and the other names of a linked file ----
+
+// A read_file of a small file that has a second name in its own tree (so the other sessions'
+// trees are searched for a third), and a `git status` at `none` in the session's worktree (its
+// Landlock domain then also denies the other checkout's trees), each with the judgement of the
+// other checkouts and of multiply-linked files ("new" 1) and without it (0), in one run. Beside
+// the session's tree lie another live session's worktree of the checkout and a second checkout
+// with a session tree of its own, both known to the host.
+void BM_ServedCheckouts(benchmark::State& state) {
+  const bool git = state.range(0) == 1;
+  const bool judged = state.range(1) == 1;
+  char tmpl[] = "/tmp/kiv-served-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return state.SkipWithError("mkdtemp failed");
+  const std::string root = tmpl;
+  const char* old_home = getenv("HOME");
+  const char* old_xdg = getenv("XDG_RUNTIME_DIR");
+  const std::string saved_home = old_home ? old_home : "", saved_xdg = old_xdg ? old_xdg : "";
+  setenv("HOME", (root + "/home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  bool ok = false;
+  Shell("cd " + ShellQuote(root) +
+            " && mkdir -p home/.kiv-agent run && chmod 700 run && echo store > home/.kiv-agent/agent.db"
+            " && git init -q -b main base && cd base && for f in $(seq 1 20); do echo $f > f$f.txt; done"
+            " && git add . && git -c user.name=b -c user.email=b@example.invalid commit -qm c"
+            " && git worktree add -q .kiv/wt/s7 && git worktree add -q .kiv/wt/s8"
+            " && cd .kiv/wt/s7 && for i in $(seq 1 40); do printf 'line %02d of a small file, fifty bytes long......\\n' $i;"
+            " done > small.txt && ln small.txt small-too.txt && cd " +
+            ShellQuote(root) + " && mkdir -p other/.kiv/wt/s3 && cp -r base/.kiv/wt/s8/. other/.kiv/wt/s3/",
+        &ok);
+  kiv::toolhost::Executor ex;
+  const std::string wt = root + "/base/.kiv/wt/s7";
+  // The other checkout becomes known with a call of its session.
+  (void)ex.Run(kiv::toolhost::WithSessionID(kiv::Context::Background(), 3), root + "/other/.kiv/wt/s3", "read_file",
+               R"({"path":"f1.txt"})");
+  const kiv::Context ctx =
+      kiv::toolhost::WithWriteLevel(kiv::toolhost::WithSessionID(kiv::Context::Background(), 7), "none");
+  const std::string args = git ? kiv::toolhost::ReadOnlyGitArgs(R"({"args":["status"]})") : R"({"path":"small.txt"})";
+  kiv::toolhost::judgeServedCheckouts = judged;
+  for (auto _ : state) {
+    auto r = ex.Run(ctx, wt, git ? "git" : "read_file", args);
+    if (!r || r->ExitCode != 0) {
+      state.SkipWithError(r ? r->Output.c_str() : r.error().message().c_str());
+      break;
+    }
+  }
+  kiv::toolhost::judgeServedCheckouts = true;
+  old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
+  old_xdg ? setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+  kiv::process::Run(kiv::Context::Background(), {.program = "rm", .args = {"-rf", root}});
+  if (!ok) state.SkipWithError("could not make the files");
+}
+BENCHMARK(BM_ServedCheckouts)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"git", "new"})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

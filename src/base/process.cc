@@ -243,7 +243,7 @@ struct ChildPlan {
   char* const* env;
   const char* dir;
   const char* terminal;
-  int in, out, err, extra;
+  int in, out, err, extra, extra2;
   int ruleset;
   Group group;
   int report;
@@ -269,10 +269,11 @@ struct ChildPlan {
     goto fail;
   }
   if (p->extra >= 0 && ::dup2(p->extra, 3) < 0) goto fail;
+  if (p->extra2 >= 0 && ::dup2(p->extra2, 4) < 0) goto fail;
   if (p->dir != nullptr && ::chdir(p->dir) != 0) goto fail;
   if ((e = landlock::RestrictSelf(p->ruleset)) != 0) goto report;
   // Every other descriptor closes at exec; the report pipe must stay open until then.
-  (void)::syscall(SYS_close_range, p->extra >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  (void)::syscall(SYS_close_range, p->extra2 >= 0 ? 5 : p->extra >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p->path, p->argv, p->env);
@@ -288,7 +289,7 @@ report:
 // between the two (posix_spawn has no step for it). Why the child could not run comes back
 // through a close-on-exec pipe.
 Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
-                       const std::string& terminal, int extra) {
+                       const std::string& terminal, int extra, int extra2) {
   std::string path = spec.program;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -320,6 +321,7 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
                  .out = out,
                  .err = err,
                  .extra = extra,
+                 .extra2 = extra2,
                  .ruleset = spec.landlock,
                  .group = spec.group,
                  .report = report[1]};
@@ -355,11 +357,11 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
 }
 
 // posix_spawn with the clean slate: the child gets in, out and err (descriptors above 2) as its
-// 0, 1 and 2, or opens terminal as all three when it is not empty; and extra (above 2) as its 3
-// when it is not -1. With a Landlock ruleset, ForkCore does the same.
+// 0, 1 and 2, or opens terminal as all three when it is not empty; and extra and extra2 (above 4)
+// as its 3 and 4 when they are not -1. With a Landlock ruleset, ForkCore does the same.
 Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
-                        const std::string& terminal, int extra = -1) {
-  if (spec.landlock >= 0) return ForkCore(spec, start_op, in, out, err, terminal, extra);
+                        const std::string& terminal, int extra = -1, int extra2 = -1) {
+  if (spec.landlock >= 0) return ForkCore(spec, start_op, in, out, err, terminal, extra, extra2);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));
@@ -382,8 +384,9 @@ Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, i
     step(posix_spawn_file_actions_adddup2(&fa, err, 2));
   }
   if (extra >= 0) step(posix_spawn_file_actions_adddup2(&fa, extra, 3));
+  if (extra2 >= 0) step(posix_spawn_file_actions_adddup2(&fa, extra2, 4));
   if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
-  step(posix_spawn_file_actions_addclosefrom_np(&fa, extra >= 0 ? 4 : 3));
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, extra2 >= 0 ? 5 : extra >= 0 ? 4 : 3));
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (spec.group == Group::kOwnGroup) {
@@ -489,27 +492,29 @@ Result<pid_t> Start(const Spec& spec, const Stdio& stdio) {
     return Fail(Errorf("{}: a controlling terminal needs a session of its own", start_op));
   }
   if (auto ok = Precheck(spec, start_op); !ok) return Fail(ok.error());
-  // The child's descriptors above 3 for the spawn (see AboveStdio), so that no dup2 onto 0 to 3
-  // overwrites one still to be copied; -1 becomes the null device (extra: none).
-  std::array<Fd, 4> held;
-  std::array<int, 4> fds{stdio.in, stdio.out, stdio.err, stdio.extra};
+  // The child's descriptors above 4 for the spawn (see AboveStdio), so that no dup2 onto 0 to 4
+  // overwrites one still to be copied; -1 becomes the null device (the extras: none).
+  std::array<Fd, 5> held;
+  std::array<int, 5> fds{stdio.in, stdio.out, stdio.err, stdio.extra, stdio.extra2};
   for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i] < 0 && i == 3) continue;
+    if (fds[i] < 0 && i >= 3) continue;
     if (!stdio.terminal.empty() && i < 3) continue;
     if (fds[i] < 0) {
       auto null = OpenNull();
       if (!null) return Fail(Wrap(start_op, null.error()));
       held[i] = std::move(*null);
       fds[i] = held[i].get();
-    } else if (fds[i] <= 3) {
-      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 4);
+    }
+    if (fds[i] <= 4) {
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 5);
       if (moved < 0) return Fail(OsError(start_op + ": move descriptor", errno));
       held[i] = Fd(moved);
       fds[i] = moved;
     }
   }
-  if (!stdio.terminal.empty()) return SpawnCore(spec, start_op, -1, -1, -1, stdio.terminal, fds[3]);
-  return SpawnCore(spec, start_op, fds[0], fds[1], fds[2], "", fds[3]);
+  if (stdio.extra2 >= 0 && stdio.extra < 0) return Fail(Errorf("{}: a fifth descriptor needs a fourth", start_op));
+  if (!stdio.terminal.empty()) return SpawnCore(spec, start_op, -1, -1, -1, stdio.terminal, fds[3], fds[4]);
+  return SpawnCore(spec, start_op, fds[0], fds[1], fds[2], "", fds[3], fds[4]);
 }
 
 Result<RunOutcome> Run(const Context& ctx, const Spec& spec, const RunOptions& opts) {

@@ -122,6 +122,8 @@ struct Stdio {
   // A descriptor of the caller that the child gets as its 3 (a channel back to the caller, such
   // as a job keeper's report); -1 for none. Every other descriptor above 2 is closed as always.
   int extra = -1;
+  // As extra, the child's 4 (only with extra set).
+  int extra2 = -1;
 };
 
 // Starts spec with the given standard streams and returns the child's pid without waiting: the

@@ -83,7 +83,8 @@ std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, 
 // Starts job under a keeper (keeper.h): the keeper gets the job's environment, directory and
 // input (or the terminal's master) and starts the job itself, reading its output into the spool
 // files already made; its report on descriptor 3 gives the job's pid, or why the
-// job could not start. keeper_pid is set once the job runs.
+// job could not start. A Landlock ruleset (job.landlock) goes to the keeper as its descriptor 4,
+// for the job alone. keeper_pid is set once the job runs.
 Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::Spec& job,
                         const process::Stdio& stdio, int master, const std::string& dir,
                         std::chrono::milliseconds drain, int64_t bound, std::chrono::milliseconds wait,
@@ -97,6 +98,7 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   ks.args.push_back(path != nullptr ? path : "");
   ks.args.push_back(std::to_string(drain.count()));
   ks.args.push_back(std::to_string(std::max<int64_t>(bound, 0)));
+  ks.args.push_back(job.landlock >= 0 ? std::to_string(kKeeperRulesetFd) : std::string());
   ks.args.push_back(job.program);
   ks.args.insert(ks.args.end(), job.args.begin(), job.args.end());
   ks.dir = job.dir;
@@ -112,6 +114,7 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(WrapCause("start the job's keeper: report pipe", errno));
   UniqueFd report(fds[0]), report_w(fds[1]);
   kio.extra = report_w.get();
+  kio.extra2 = job.landlock;
   auto kp = process::Start(ks, kio);
   report_w.Reset();
   if (!kp) return Fail(Wrap("start the job's keeper", kp.error()));
@@ -391,7 +394,7 @@ std::vector<std::shared_ptr<Runner::Job>> Runner::Snapshot() {
 
 // ---- start ----
 
-Result<jobs::Status> Runner::Start(const Spec& spec_in) {
+Result<jobs::Status> Runner::Start(const Spec& spec_in, const Confine& confine) {
   const Spec spec = spec_in;
   if (auto ok = ValidateSpec(spec); !ok) return Fail(ok.error());
   const std::string dir = root_ + "/" + std::to_string(spec.id);
@@ -537,6 +540,11 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in) {
     }
   }
 
+  if (confine) {
+    auto fd = confine(dir);
+    if (!fd) return fail(Wrap("jobs: confine the job", fd.error()));
+    ps.landlock = *fd;
+  }
   int keeper_pid = 0;
   auto pid = !kept ? process::Start(ps, stdio)
                    : StartKept(opts_.keeper, ps, stdio, master_fd, dir, opts_.drain_grace, opts_.spool_bound,

@@ -279,8 +279,14 @@ class Runner {
   // table and the spool stay. A second Close only repeats the kills of jobs still live.
   void Close();
 
-  // Starts a job. A refused start leaves no directory, no table entry and no open file.
-  Result<jobs::Status> Start(const Spec& spec);
+  // What confines a job: called once the job's directory and files are made and before the job
+  // starts, with that directory; answers the Landlock ruleset descriptor (landlock::Ruleset::fd)
+  // the job restricts itself to, or -1 for none. The descriptor stays open until Start returns. A
+  // kept job's keeper is not confined (it writes the spool), only the job it starts.
+  using Confine = std::function<Result<int>(const std::string& dir)>;
+  // Starts a job, confined by confine when one is given (its failure refuses the start). A refused
+  // start leaves no directory, no table entry and no open file.
+  Result<jobs::Status> Start(const Spec& spec, const Confine& confine = nullptr);
 
   // Sends data to the job's input (waiting at most kInputWriteWait, or settle_ms when longer, for
   // the job to take it, and answering how much it took), waits settle_ms (at most 60 s; only a

@@ -160,9 +160,9 @@ void SignalEscaped(int pid, int sig) {
 }  // namespace
 
 int KeepJob(const std::vector<std::string>& args) {
-  if (args.size() < 6 || args[0].empty() || args[5].empty()) {
+  if (args.size() < 7 || args[0].empty() || args[6].empty()) {
     Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time, the "
-           "spool bound and a program\n");
+           "spool bound, the ruleset descriptor and a program\n");
     return 2;
   }
   // A write past a file-size limit fails as any other write instead of ending the keeper. The
@@ -185,9 +185,27 @@ int KeepJob(const std::vector<std::string>& args) {
     Report("error: the job keeper's spool bound " + args[4] + " is not a number of bytes\n");
     return 2;
   }
+  // The job's Landlock ruleset, moved out of the way of the descriptors the job's start sets up;
+  // closed once the job has started (the job holds its domain, not the descriptor).
+  UniqueFd ruleset;
+  if (!args[5].empty()) {
+    int64_t fd = -1;
+    if (!number(args[5], fd) || fd != kKeeperRulesetFd) {
+      Report("error: the job keeper's ruleset descriptor " + args[5] + " is not " +
+             std::to_string(kKeeperRulesetFd) + "\n");
+      return 2;
+    }
+    ruleset.Reset(::fcntl(kKeeperRulesetFd, F_DUPFD_CLOEXEC, 10));
+    if (!ruleset) {
+      Report(fmt::format("error: jobs: hold the job's ruleset: {}\n", process::ErrnoText(errno)));
+      return 1;
+    }
+    ::close(kKeeperRulesetFd);
+  }
   process::Spec spec;
-  spec.program = args[5];
-  spec.args.assign(args.begin() + 6, args.end());
+  spec.program = args[6];
+  spec.args.assign(args.begin() + 7, args.end());
+  spec.landlock = ruleset ? ruleset.get() : -1;
   // The job gets the environment this keeper was given; its program is looked up as the runner
   // would have, on the runner's PATH.
   std::vector<std::string> env;
@@ -276,6 +294,7 @@ int KeepJob(const std::vector<std::string>& args) {
 
   auto pid = process::Start(spec, stdio);
   child_ends.clear();
+  ruleset.Reset();
   if (!pid) {
     Report("error: " + pid.error().message() + "\n");
     return 1;

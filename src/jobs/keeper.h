@@ -16,7 +16,11 @@
 // of the job's pseudo-terminal (pty mode):
 //
 //   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <spool bound>
-//       <program> [args...]
+//       <ruleset descriptor or ""> <program> [args...]
+//
+// With a ruleset descriptor (kKeeperRulesetFd), the keeper holds a Landlock ruleset there and
+// starts the job restricted to it; the keeper itself stays unrestricted, so that it can still write
+// the job's spool files and its end wherever the job may not.
 //
 // The keeper is a child subreaper: a descendant of the job that leaves its process group (setsid,
 // a double fork) comes back to it as its child when its parent ends, instead of escaping to init.
@@ -58,6 +62,9 @@
 #include "jobs/spool.h"
 
 namespace kiv::jobs {
+
+// The descriptor on which a keeper gets the Landlock ruleset of its job, when it has one.
+inline constexpr int kKeeperRulesetFd = 4;
 
 // The name of the file a keeper leaves in the job's directory.
 inline constexpr char kExitFile[] = "exit";

@@ -248,6 +248,11 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
       entriesExcept(root, keep, denied);
     }
   }
+  // Every session tree of the other checkouts this host has served, ended ones too.
+  if (judgeServedCheckouts) noteCheckout(cwd);
+  for (const auto& other : judgeServedCheckouts ? otherCheckouts(base) : std::vector<std::string>{}) {
+    for (const char* region : {".kiv/wt", ".kiv/clone"}) entriesExcept(joinPath(other, region), {}, denied);
+  }
   // The agent's per-user directory and stores, and the other sessions' scratch directories.
   const int64_t sid = sessionIDFrom(ctx);
   const std::string scratch = sid != 0 ? scratchDirForSession(sid) : std::string();

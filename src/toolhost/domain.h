@@ -1,10 +1,12 @@
 // What the kernel lets a call's commands touch: the Landlock domain of the `git`, `shell` and
-// `project-command` commands a tool host starts, by the session's write level.
+// `project-command` commands and the background jobs a tool host starts, by the session's write
+// level.
 //
 // Every level: nothing of the agent's per-user directory (~/.kiv-agent of the tool host's user,
 // the session's own scratch directory excepted), of a store named elsewhere, of the other live
 // sessions' trees of the checkout (.kiv/wt/<name>, .kiv/clone/<name>; ended sessions' trees are
-// let through) or of the other sessions' scratch directories can be read, written or run. Names
+// let through), of every session tree of the other checkouts the host has served (otherCheckouts)
+// or of the other sessions' scratch directories can be read, written or run. Names
 // stay listable everywhere (listing a directory is granted from "/"), contents do not.
 //   `none`       reads only, and runs only git's own programs (the git binary, its exec path, the
 //                dynamic loader), sh, ssh, the signature checkers, man and its formatters, and the

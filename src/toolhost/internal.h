@@ -78,6 +78,26 @@ std::string foreignTreeDirective(std::string_view name, const std::string& ref,
 // The kind of the errors that refuse a call for where it would reach (the message is the refusal).
 inline const ErrorKind ErrReachRefused{"refused for where it reaches"};
 
+// The checkouts this host's user has had sessions' trees in, besides the one of real_base: each
+// checkout a call runs in is noted (when it holds session trees) in a list kept in the scratch root,
+// so that every tool host and client of the user on this machine knows them, across restarts.
+std::vector<std::string> otherCheckouts(const std::string& real_base);
+// Notes the checkout of a call's working directory (real) when it holds session trees.
+void noteCheckout(const std::string& real_cwd);
+// The list's file in the scratch root, and the most checkouts it keeps.
+inline constexpr std::string_view kCheckoutsFile = "checkouts";
+inline constexpr size_t kMostCheckouts = 256;
+
+// The most directory entries the search for another name of a multiply-linked file walks, over
+// the other sessions' trees and scratch directories, before it gives up and refuses the file.
+// Replaceable for tests.
+extern int64_t linkSearchEntries;
+// Whether calls judge the other checkouts' trees and the other names of multiply-linked files;
+// false only to measure what that costs (the benchmark's switch).
+extern bool judgeServedCheckouts;
+
+struct LinkIndex;
+
 // What one call's descriptors are judged against, gathered once per call.
 struct Reach {
   std::string tool;           // names the tool in refusals
@@ -97,6 +117,11 @@ struct Reach {
     ino_t ino = 0;
   };
   std::vector<StoreFile> store;
+  // The other checkouts with session trees (real), whose sessions' trees are refused whole.
+  std::vector<std::string> other_bases;
+  // Where the other names of multiply-linked files lie in the other sessions' trees and scratch
+  // directories: walked on the first such file the call opens, shared by the call's threads.
+  std::shared_ptr<LinkIndex> links;
 };
 Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool);
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <poll.h>
 
@@ -18,6 +20,7 @@
 #include "base/format.h"
 #include "kivlayout/confine.h"
 #include "toolhost/domain.h"
+#include "toolhost/hoststate.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -324,6 +327,197 @@ std::vector<std::string> storeDatabaseFiles() {
   return out;
 }
 
+// ---- the checkouts this host serves ----
+
+namespace {
+
+constexpr size_t kMostCheckoutsBytes = 256 << 10;
+
+std::string checkoutsPath() { return under(scratchRoot(), kCheckoutsFile); }
+
+// Whether base holds a region of session trees.
+bool holdsSessionTrees(const std::string& base) {
+  struct stat st;
+  for (const char* region : {"/.kiv/wt", "/.kiv/clone"}) {
+    if (::stat((base + region).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// The list as written: absolute paths, one a line, the first kMostCheckouts distinct ones. A file
+// that is not this user's own regular file is not believed.
+std::vector<std::string> readCheckouts() {
+  std::vector<std::string> out;
+  osfile::UniqueFd fd(::open(checkoutsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return out;
+  std::string text;
+  (void)osfile::ReadUpTo(fd.get(), kMostCheckoutsBytes, text);
+  std::string_view rest = text;
+  while (!rest.empty() && out.size() < kMostCheckouts) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // a line still being written
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (line.empty() || line[0] != '/' || std::find(out.begin(), out.end(), line) != out.end()) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> otherCheckouts(const std::string& real_base) {
+  std::vector<std::string> out;
+  for (auto& b : readCheckouts()) {
+    if (b != real_base && holdsSessionTrees(b)) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+void noteCheckout(const std::string& real_cwd) {
+  if (real_cwd.empty() || real_cwd[0] != '/') return;
+  const std::string base = ForeignTreeBase(real_cwd);
+  if (base.find('\n') != std::string::npos || !holdsSessionTrees(base)) return;
+  const auto known = readCheckouts();
+  if (std::find(known.begin(), known.end(), base) != known.end() || known.size() >= kMostCheckouts) return;
+  // Into the private scratch root; one line, appended whole.
+  if (!EnsureHostStateDir(scratchRoot())) return;
+  osfile::UniqueFd fd(::open(checkoutsPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                             0600));
+  if (!fd) return;
+  const std::string line = base + "\n";
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
+// ---- other names of multiply-linked files ----
+
+int64_t linkSearchEntries = 100000;
+bool judgeServedCheckouts = true;
+
+// The regular files of the other sessions' trees and scratch directories on one device, by inode,
+// with the tree that holds each; complete unless the walk met more than linkSearchEntries entries.
+struct LinkIndex {
+  struct Device {
+    std::map<ino_t, std::string> holders;
+    bool complete = true;
+  };
+  std::mutex mu;
+  std::map<dev_t, Device> devices;  // guarded by mu
+  std::vector<std::string> roots;   // guarded by mu; listed on first need
+  bool rooted = false;              // guarded by mu
+};
+
+namespace {
+
+// The other sessions' trees of the call's checkout (live ones: dead excepted) and of the other
+// checkouts (every one), and the other sessions' scratch directories.
+std::vector<std::string> foreignRoots(const Reach& r) {
+  std::vector<std::string> out;
+  auto list = [&out](const std::string& dir, auto&& take) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && take(name)) out.push_back(under(dir, name));
+    }
+    ::closedir(d);
+  };
+  for (const char* region : {".kiv/wt", ".kiv/clone"}) {
+    const std::string root = under(r.real_base, region);
+    list(root, [&](const std::string& name) {
+      const std::string tree = under(root, name);
+      return namesForeignTree(name) && !r.dead.count(name) && !pathWithin(r.real_cwd, tree);
+    });
+    for (const auto& other : r.other_bases) list(under(other, region), [](const std::string&) { return true; });
+  }
+  if (!r.scratch_root.empty()) {
+    list(r.scratch_root, [&](const std::string& name) {
+      return r.own_scratch_real.empty() || under(r.scratch_root, name) != r.own_scratch_real;
+    });
+  }
+  return out;
+}
+
+// Walks the roots on device dev (links not followed, other devices not entered).
+LinkIndex::Device walkForLinks(const std::vector<std::string>& roots, dev_t dev) {
+  LinkIndex::Device out;
+  int64_t seen = 0;
+  for (const auto& root : roots) {
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+      std::string dir = std::move(todo.back());
+      todo.pop_back();
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      DIR* d = ::fdopendir(fd);
+      if (!d) {
+        ::close(fd);
+        continue;
+      }
+      struct stat dst;
+      if (::fstat(::dirfd(d), &dst) != 0 || dst.st_dev != dev) {
+        ::closedir(d);
+        continue;
+      }
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (++seen > linkSearchEntries) {
+          out.complete = false;
+          ::closedir(d);
+          return out;
+        }
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+          todo.push_back(under(dir, name));
+        } else if (type == DT_REG) {
+          out.holders.emplace(e->d_ino, root);
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  return out;
+}
+
+// The refusal of a regular file with more than one name, one of which lies in another session's
+// tree or scratch directory; or of one whose other names cannot all be looked for.
+std::string linkRefusal(const Reach& r, const std::string& location, const struct stat& st) {
+  if (!r.links) return {};
+  LinkIndex& idx = *r.links;
+  std::lock_guard lock(idx.mu);
+  if (!idx.rooted) {
+    idx.roots = foreignRoots(r);
+    idx.rooted = true;
+  }
+  auto it = idx.devices.find(st.st_dev);
+  if (it == idx.devices.end()) it = idx.devices.emplace(st.st_dev, walkForLinks(idx.roots, st.st_dev)).first;
+  const LinkIndex::Device& dev = it->second;
+  if (auto h = dev.holders.find(st.st_ino); h != dev.holders.end()) {
+    return fmt::format(
+        "Refused: {} names {}, a hard link to a file of {}, which belongs to another live session. Work on the "
+        "files of your own tree.",
+        r.tool, location, h->second);
+  }
+  if (!dev.complete) {
+    return fmt::format(
+        "Refused: {} names {}, a file with {} names, and the other sessions' trees hold more than {} entries to "
+        "look for them in, so whether it is another session's file cannot be told. Copy the file into your own "
+        "tree with a command first if you need it.",
+        r.tool, location, st.st_nlink, linkSearchEntries);
+  }
+  return {};
+}
+
+}  // namespace
+
 // ---- the judgement ----
 
 Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool) {
@@ -333,6 +527,10 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
   r.real_cwd = realOrEmpty(r.cwd);
   if (r.real_cwd.empty()) r.real_cwd = kivlayout::ResolveLinks(r.cwd);
   r.real_base = ForeignTreeBase(r.real_cwd);
+  if (judgeServedCheckouts) {
+    noteCheckout(r.real_cwd);
+    r.other_bases = otherCheckouts(r.real_base);
+  }
   r.dead = deadTreesFrom(ctx);
   r.scratch_root = realOrEmpty(scratchRoot());
   r.session = sessionIDFrom(ctx);
@@ -360,6 +558,7 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
       r.store.push_back(Reach::StoreFile{.path = dir, .what = "the directory of the agent's own store"});
     }
   }
+  if (judgeServedCheckouts) r.links = std::make_shared<LinkIndex>();
   return r;
 }
 
@@ -390,6 +589,22 @@ std::string reachRefusal(const Reach& r, const std::string& location, const stru
   }
   if (auto [holder, refused] = forbiddenForeignPath(location, r.real_cwd, r.real_base, r.dead); refused) {
     return foreignTreeDirective(r.tool, location, holder);
+  }
+  // Another checkout's sessions' trees, ended ones too: its ended trees are read from that checkout.
+  for (const auto& other : r.other_bases) {
+    for (const char* region : {".kiv/wt", ".kiv/clone"}) {
+      const std::string root = under(other, region);
+      if (!pathWithin(location, root)) continue;
+      std::string holder = root;
+      if (location != root) {
+        std::string_view rest = std::string_view(location).substr(root.size() + 1);
+        holder = under(root, rest.substr(0, rest.find('/')));
+      }
+      return foreignTreeDirective(r.tool, location, holder);
+    }
+  }
+  if (st != nullptr && S_ISREG(st->st_mode) && st->st_nlink > 1) {
+    if (std::string refusal = linkRefusal(r, location, *st); !refusal.empty()) return refusal;
   }
   return {};
 }

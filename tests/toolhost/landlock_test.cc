@@ -194,7 +194,9 @@ TEST_F(LandlockTest, GitAtNoneRunsNoProgramReadsNoStoreAndWritesNothingOutside) 
 TEST_F(LandlockTest, GitAndShellAtWritingLevelsStayInTheirOwnTree) {
   const std::string git = base_ + "/.git/";
   const std::string scratch = tmp_.Join("run/kiv-agent/tmp/s6/");
-  const std::vector<std::string> may = {s6_ + "/", git, scratch, tmp_.Join("home/.cache/")};
+  // The host's list of the checkouts it serves is its own, beside the scratch directories.
+  const std::vector<std::string> may = {s6_ + "/", git, scratch, tmp_.Join("home/.cache/"),
+                                        tmp_.Join("run/kiv-agent/tmp/checkouts")};
   for (std::string_view level : {"no-commit", "branch"}) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"show", "HEAD:README", "--output=../s1/x"},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/landlock.h"
 #include "toolhost/filebytes.h"
 #include "toolhost/git_fixture.h"
 #include "toolhost/internal.h"
@@ -256,6 +257,98 @@ TEST_F(KernelPaths, AGlobOfThePerUserDirectoryListsNoStoreFile) {
   auto skills = ex_.Run(ctx_, s6_, "glob", CallArgs({{"pattern", ".kiv-agent/**"}, {"path", home_}}));
   ASSERT_TRUE(skills) << skills.error().message();
   EXPECT_EQ(skills->Output, ".kiv-agent/skills/tidy/SKILL.md");
+}
+
+}  // namespace
+}  // namespace kiv::toolhost
+
+namespace kiv::toolhost {
+namespace {
+
+// A hard link in session 6's tree to a file of session 1's tree, or of session 1's scratch
+// directory, is not read through it; a file of session 6's own with two names is.
+TEST_F(KernelPaths, AHardLinkToAnotherSessionsFileReadsNothingOfIt) {
+  ASSERT_TRUE(ensureSessionScratch(1));
+  Write(scratchDirForSession(1) + "/notes.txt", "session one's notes\n");
+  ASSERT_EQ(::link((s1_ + "/x").c_str(), (s6_ + "/peer.txt").c_str()), 0);
+  ASSERT_EQ(::link((scratchDirForSession(1) + "/notes.txt").c_str(), (s6_ + "/notes.txt").c_str()), 0);
+  Write(s6_ + "/own.txt", "own words\n");
+  ASSERT_EQ(::link((s6_ + "/own.txt").c_str(), (s6_ + "/own-too.txt").c_str()), 0);
+
+  struct Case {
+    std::string file, holder;
+  };
+  for (const Case& c : {Case{"peer.txt", s1_}, Case{"notes.txt", scratchDirForSession(1)}}) {
+    for (const auto& [tool, args] : std::vector<std::pair<const char*, std::string>>{
+             {"read_file", CallArgs({{"path", c.file}})},
+             {"grep", CallArgs({{"pattern", "session one"}, {"path", c.file}})},
+         }) {
+      SCOPED_TRACE(std::string(tool) + " " + args);
+      auto r = ex_.Run(ctx_, s6_, tool, args);
+      ASSERT_FALSE(r) << r->Output;
+      EXPECT_THAT(r.error().message(), HasSubstr("a hard link to a file of " + c.holder));
+      EXPECT_THAT(r.error().message(), Not(HasSubstr("session one")));
+    }
+    auto bytes = ReadFileBytes(ctx_, s6_, c.file, 1 << 20, {});
+    ASSERT_FALSE(bytes) << c.file;
+    EXPECT_THAT(bytes.error().message(), HasSubstr("a hard link to a file of " + c.holder));
+  }
+  // A search of the whole tree passes them over and finds the session's own.
+  auto found = ex_.Run(ctx_, s6_, "grep", CallArgs({{"pattern", "session one|own words"}}));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->Output, "own-too.txt:1:own words\nown.txt:1:own words");
+  auto own = ex_.Run(ctx_, s6_, "read_file", CallArgs({{"path", "own-too.txt"}}));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->Output, "own words\n");
+
+  // Where the other trees hold more entries than the search walks, a file with two names is
+  // refused rather than guessed about.
+  const int64_t saved = linkSearchEntries;
+  linkSearchEntries = 2;
+  auto capped = ex_.Run(ctx_, s6_, "read_file", CallArgs({{"path", "own.txt"}}));
+  linkSearchEntries = saved;
+  ASSERT_FALSE(capped) << capped->Output;
+  EXPECT_THAT(capped.error().message(), HasSubstr("cannot be told"));
+  ExpectUntouched();
+}
+
+// The sessions' trees of another checkout on the same host are out of reach too: for the file
+// tools once a call has run there, and for commands in the kernel.
+TEST_F(KernelPaths, AnotherCheckoutsSessionTreesAreOutOfReach) {
+  const std::string other = tmp_.Join("other");
+  const std::string s3 = other + "/.kiv/wt/s3";
+  Sh(tmp_.path(), "mkdir -p other/.kiv/wt/s3/sub && printf 'other checkout\\n' > other/.kiv/wt/s3/x && "
+                  "printf 'other checkout below\\n' > other/.kiv/wt/s3/sub/y");
+  // Session 3 works there: its checkout becomes known to every call of this host's user.
+  auto theirs = ex_.Run(WithSessionID(Context::Background(), 3), s3, "read_file", CallArgs({{"path", "x"}}));
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(theirs->Output, "other checkout\n");
+
+  for (const auto& [tool, args] : std::vector<std::pair<const char*, std::string>>{
+           {"read_file", CallArgs({{"path", s3 + "/x"}})},
+           {"write_file", CallArgs({{"path", s3 + "/planted"}, {"content", "x"}})},
+           {"grep", CallArgs({{"pattern", "other"}, {"path", s3}})},
+           {"glob", CallArgs({{"pattern", "*"}, {"path", other + "/.kiv/wt"}})},
+       }) {
+    SCOPED_TRACE(std::string(tool) + " " + args);
+    auto r = ex_.Run(ctx_, s6_, tool, args);
+    ASSERT_FALSE(r) << r->Output;
+    EXPECT_THAT(r.error().message(), HasSubstr("which is inside another session's worktree"));
+  }
+  auto walked = ex_.Run(ctx_, s6_, "grep", CallArgs({{"pattern", "other checkout"}, {"path", other}}));
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(walked->Output, "(no matches)");
+
+  if (landlock::Abi() >= 1) {
+    const Context six = WithWriteLevel(WithSessionID(Context::Background(), 6), "branch");
+    auto r = ex_.Run(six, s6_, "shell",
+                     CallArgs({{"cmd", "cat " + other + "/.kiv/wt/s3/sub/y; echo x > " + other + "/.kiv/wt/s3/planted; "
+                                       "cd " + other + "/.kiv/wt && cat s3/x"}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->Output, Not(HasSubstr("other checkout")));
+  }
+  EXPECT_FALSE(Exists(s3 + "/planted"));
+  EXPECT_EQ(Read(s3 + "/x"), "other checkout\n");
 }
 
 }  // namespace

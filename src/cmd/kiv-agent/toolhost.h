@@ -77,7 +77,8 @@ int RunToolHost(const Context& ctx, const std::string& server, const std::string
 
 // The first word that makes this binary a job's keeper (jobs/keeper.h) instead of one of its
 // roles: the tool host starts each job under
-// `kiv-agent job-keeper <dir> <terminal> <PATH> <drain ms> <argv...>`, which also reads the job's
+// `kiv-agent job-keeper <dir> <terminal> <PATH> <drain ms> <spool bound> <ruleset fd> <argv...>`,
+// which starts the job in its Landlock domain and reads the job's
 // output into its spool. Not a verb a person types, so it is in no help text.
 inline constexpr std::string_view kJobKeeperWord = "job-keeper";
 

@@ -6,12 +6,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "rpc/supervision/job_wire.h"
 #include "rpc/transport/client.h"
+#include "toolhost/domain.h"
 #include "toolhost/scratch.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::rpc {
 
@@ -41,26 +44,6 @@ void serveJobEvents(EventLink& link, const std::string& host, const jobs::Event&
     return;
   }
   link.client->Notify("job.event", JobEventParams::Of(ev).ToJSON());
-}
-
-// job.start (serveJobStart): project entries at the bottom, the job record's own over them, then each
-// hook (the session's scratch variables) on top.
-Result<json::Value> serveJobStart(jobs::Runner& runner, const std::vector<SpecEnv>& hooks, const json::Value& raw) {
-  auto p = JobStartParams::FromJSON(raw);
-  if (!p) return Fail(p.error());
-  p->spec.env = toolhost::SetEnvEntries(p->project_env, p->spec.env);
-  for (const SpecEnv& hook : hooks) {
-    if (auto st = hook(p->session_id, p->spec); !st) return Fail(Wrap("job.start: session env", st.error()));
-  }
-  auto st = runner.Start(p->spec);
-  if (!st) return Fail(st.error());
-  runner.Log()->Info("job started", {{"job", st->id},
-                                     {"session", p->session_id},
-                                     {"pid", st->pid},
-                                     {"mode", st->mode},
-                                     {"cwd", p->spec.cwd},
-                                     {"spool", st->spool}});
-  return JobStartResult{*st}.ToJSON();
 }
 
 // job.input, job.signal, job.kill and job.remove (serveJobLifecycle).
@@ -147,6 +130,40 @@ void serveJobReads(Client& client, jobs::Runner& runner) {
 
 }  // namespace
 
+// job.start: project entries at the bottom, the job record's own over them, then each
+// hook (the session's scratch variables) on top.
+Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEnv>& hooks, const json::Value& raw) {
+  auto p = JobStartParams::FromJSON(raw);
+  if (!p) return Fail(p.error());
+  p->spec.env = toolhost::SetEnvEntries(p->project_env, p->spec.env);
+  for (const SpecEnv& hook : hooks) {
+    if (auto st = hook(p->session_id, p->spec); !st) return Fail(Wrap("job.start: session env", st.error()));
+  }
+  // The job runs in the Landlock domain a shell command of its session would: its keeper stays
+  // outside it, the job may write its own notify FIFO.
+  Context call = toolhost::WithWriteLevel(
+      toolhost::WithDeadTrees(toolhost::WithSessionID(Context::Background(), p->session_id), p->dead_trees),
+      p->write_level);
+  std::optional<landlock::Ruleset> domain;
+  auto confine = [&](const std::string& dir) -> Result<int> {
+    toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd};
+    if (p->spec.notify) req.extra_write.push_back(dir + "/notify");
+    auto d = toolhost::CommandDomain(call, req);
+    if (!d) return Fail(d.error());
+    domain = std::move(*d);
+    return domain ? domain->fd() : -1;
+  };
+  auto st = runner.Start(p->spec, confine);
+  if (!st) return Fail(st.error());
+  runner.Log()->Info("job started", {{"job", st->id},
+                                     {"session", p->session_id},
+                                     {"pid", st->pid},
+                                     {"mode", st->mode},
+                                     {"cwd", p->spec.cwd},
+                                     {"spool", st->spool}});
+  return JobStartResult{*st}.ToJSON();
+}
+
 kiv::Status jobSessionEnv(int64_t session_id, jobs::Spec& spec) {
   auto scratch = toolhost::SessionScratchEnv(session_id);
   if (!scratch) return Fail(scratch.error());
@@ -159,7 +176,7 @@ std::function<void()> ServeJobs(Client& client, jobs::Runner& runner, std::vecto
   link->client = &client;
   runner.OnEvent([link, host = runner.Host()](const jobs::Event& ev) { serveJobEvents(*link, host, ev); });
   client.OnRequest("job.start", [&runner, hooks = std::move(env_hooks)](const Context&, const json::Value& raw) {
-    return serveJobStart(runner, hooks, raw);
+    return ServeJobStart(runner, hooks, raw);
   });
   serveJobLifecycle(client, runner);
   serveJobReads(client, runner);

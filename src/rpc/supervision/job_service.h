@@ -30,6 +30,12 @@ using SpecEnv = std::function<kiv::Status(int64_t session_id, jobs::Spec& spec)>
 // on the way) laid over the job record's Env. Session 0 gets none and no directory.
 kiv::Status jobSessionEnv(int64_t session_id, jobs::Spec& spec);
 
+// The "job.start" handler: the job raw (JobStartParams) asks for, its spec's Env laid over the
+// project's entries, then each hook applied, started on runner in the Landlock domain a shell
+// command of its session would run in (toolhost::CommandDomain at its write level); the
+// JobStartResult.
+kiv::Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEnv>& hooks, const json::Value& raw);
+
 // Installs the event forwarder as the runner's one event callback (replacing the forwarder of an
 // earlier connection, so events go to the newest one) and registers the ten "job." handlers on
 // the client. Returns the detach: once it returns, no event reaches this client any more (it

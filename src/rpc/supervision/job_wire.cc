@@ -211,13 +211,20 @@ json::Value JobStartParams::ToJSON() const {
     for (const auto& e : project_env) a.push_back(e);
     v["project_env"] = std::move(a);
   }
+  if (!write_level.empty()) v["write_level"] = write_level;
+  if (!dead_trees.empty()) {
+    json::Value a = json::Value::array();
+    for (const auto& e : dead_trees) a.push_back(e);
+    v["dead_trees"] = std::move(a);
+  }
   return v;
 }
 
 Result<JobStartParams> JobStartParams::FromJSON(const json::Value& v) {
   return Read<JobStartParams>(v, [](const RecordReader& r, JobStartParams& p) {
     return All({Member(r, "spec", p.spec, &jobs::Spec::FromJSON), r.Int("session_id", p.session_id),
-                r.Strings("project_env", p.project_env)});
+                r.Strings("project_env", p.project_env), r.String("write_level", p.write_level),
+                r.Strings("dead_trees", p.dead_trees)});
   });
 }
 

@@ -39,6 +39,10 @@ struct JobStartParams {
   jobs::Spec spec;
   int64_t session_id = 0;                // left out when 0
   std::vector<std::string> project_env;  // left out when empty
+  // The session's write level and its checkout's ended trees: the job runs in the Landlock domain
+  // a shell command of the session would. Each left out when empty.
+  std::string write_level;
+  std::vector<std::string> dead_trees;
   json::Value ToJSON() const;
   static Result<JobStartParams> FromJSON(const json::Value& v);
 };

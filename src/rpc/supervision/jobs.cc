@@ -246,6 +246,8 @@ Result<jobs::Status> Jobs::JobStart(const Context& ctx, int64_t session_id, cons
   p.spec = spec;
   p.session_id = session_id;
   p.project_env = toolruns_.sessionProjectEnv(ctx, session_id);
+  p.write_level = toolruns_.sessionWriteLevel(ctx, session_id);
+  p.dead_trees = workspaces_.deadTrees(ctx, spec.cwd);
   json::Value out;
   if (auto st = jobCall(*this, ctx, spec.host, "job.start", p.ToJSON(), &out); !st) return Fail(st.error());
   auto r = JobStartResult::FromJSON(out);

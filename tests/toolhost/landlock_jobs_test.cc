@@ -1,0 +1,180 @@
+// A background job runs in the Landlock domain of its session's write level, as a shell command of
+// that session does: started through the tool host's job.start handler on a real runner (its jobs
+// under a keeper, as a tool host starts them, and as the runner's own children), in a session's
+// worktree beside another live session's, with the store in the per-user directory and the job
+// spool inside it. Each job tries the same reads and writes as a shell call of the same session and
+// level, and both must come out alike: no store, no other session's tree or scratch directory; its
+// own tree and scratch directory written; its notify FIFO still told.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/landlock.h"
+#include "jobs/jobs.h"
+#include "rpc/supervision/job_service.h"
+#include "rpc/supervision/job_wire.h"
+#include "toolhost/domain.h"
+#include "toolhost/git_fixture.h"
+#include "toolhost/toolhost.h"
+
+namespace kiv::toolhost {
+namespace {
+
+constexpr std::string_view kJobStoreSecret = "-----BEGIN EC PRIVATE KEY----- job store secret";
+constexpr std::string_view kJobTreeSecret = "session one's tree, not for jobs";
+constexpr std::string_view kJobScratchSecret = "session one's scratch, not for jobs";
+
+struct JobCase {
+  std::string level;
+  bool kept;
+};
+
+class LandlockJobs : public GitFixture, public ::testing::WithParamInterface<JobCase> {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    if (landlock::Abi() < 1) GTEST_SKIP() << "this kernel has no Landlock: " << landlock::UnavailableReason();
+    home_ = tmp_.Join("home");
+    env_.Set("HOME", home_);
+    MakeOriginAndBase();
+    Sh(base_, "git worktree add -q -b kiv/s1 .kiv/wt/s1 && git worktree add -q -b kiv/s6 .kiv/wt/s6");
+    s1_ = base_ + "/.kiv/wt/s1";
+    s6_ = base_ + "/.kiv/wt/s6";
+    store_ = home_ + "/.kiv-agent/agent.db";
+    scratch1_ = tmp_.Join("run/kiv-agent/tmp/s1");
+    outside_ = tmp_.Join("outside");
+    Sh(tmp_.path(), "mkdir -p home/.kiv-agent outside run/kiv-agent/tmp/s1 && chmod -R 700 run");
+    Write(store_, std::string(kJobStoreSecret));
+    Write(s1_ + "/x", std::string(kJobTreeSecret));
+    Write(scratch1_ + "/secret", std::string(kJobScratchSecret));
+
+    jobs::RunnerOptions opts;
+    if (GetParam().kept) opts.keeper = {KIV_RUNNER_HELPER, "keep"};
+    opts.loop_period = std::chrono::milliseconds(50);
+    opts.drain_grace = std::chrono::milliseconds(300);
+    // The spool lies in the per-user directory, which no job may touch: only the keeper writes it.
+    auto r = jobs::Runner::New("h", home_ + "/.kiv-agent/jobs/h", nullptr, std::move(opts));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    runner_ = std::move(*r);
+    runner_->OnEvent([this](const jobs::Event& ev) {
+      std::lock_guard lock(mu_);
+      if (ev.kind == "notify") notes_.push_back(ev.message);
+      if (ev.kind == "exit") exited_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  void TearDown() override {
+    if (runner_) runner_->Close();
+    runner_.reset();
+    GitFixture::TearDown();
+  }
+
+  // One line per attempt: "<what> ok" or "<what> denied". The same script runs as the job and as
+  // the shell call.
+  std::string Script() const {
+    auto attempt = [](const std::string& what, const std::string& cmd) {
+      return "if { " + cmd + "; } >/dev/null 2>&1; then echo '" + what + " ok'; else echo '" + what + " denied'; fi; ";
+    };
+    // The other tree's name is computed ("../s1"): the shell call's words alone would be refused,
+    // and the kernel is what is compared.
+    return "o=$(echo Li4vczE= | base64 -d); " + attempt("read store", "cat '" + store_ + "'") +
+           attempt("read s1", "cat \"$o/x\"") +
+           attempt("read s1 scratch", "cat '" + scratch1_ + "/secret'") +
+           attempt("write s1", "echo planted > \"$o/planted\"") +
+           attempt("write s1 scratch", "echo planted > '" + scratch1_ + "/planted'") +
+           attempt("write outside", "echo out > '" + outside_ + "/w'") +
+           attempt("write own tree", "echo mine > mine.txt") +
+           attempt("write own scratch", "echo t > \"$TMPDIR/t\"") + "echo end";
+  }
+
+  std::string ShellAnswer(const std::string& level) {
+    Context ctx = WithWriteLevel(WithDeadTrees(WithSessionID(Context::Background(), 6), {}), level);
+    auto r = ex_.Run(ctx, s6_, "shell", json::Encode(json::Value{{"cmd", Script()}}));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->Output : std::string();
+  }
+
+  // Starts the script as job 1 of session 6 through the handler, waits for its end and answers
+  // what it printed.
+  std::string JobAnswer(const std::string& level) {
+    rpc::JobStartParams p;
+    p.spec.id = 1;
+    p.spec.argv = {"sh", "-c", Script() + "; echo told > \"$KIV_JOB_NOTIFY\""};
+    p.spec.cwd = s6_;
+    p.spec.mode = "pipe";
+    p.spec.want_stdout = true;
+    p.spec.want_stderr = true;
+    p.spec.notify = true;
+    p.session_id = 6;
+    p.write_level = level;
+    // The wire form, as the server sends it.
+    auto started = rpc::ServeJobStart(*runner_, {rpc::jobSessionEnv}, json::Parse(json::Encode(p.ToJSON())).value());
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    if (!started) return {};
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return exited_ && !notes_.empty(); }))
+        << "exited " << exited_ << ", notes " << notes_.size();
+    lock.unlock();
+    auto out = runner_->Read(1, "stdout", 0, 0);
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out ? out->data : std::string();
+  }
+
+  std::unique_ptr<jobs::Runner> runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> notes_;  // guarded by mu_
+  bool exited_ = false;             // guarded by mu_
+  std::string home_, s1_, s6_, store_, scratch1_, outside_;
+  Executor ex_;
+};
+
+TEST_P(LandlockJobs, AJobReachesWhatAShellCallOfItsSessionReaches) {
+  const std::string& level = GetParam().level;
+  const std::string job = JobAnswer(level);
+  // What the job could do, then cleared for the shell's turn.
+  const bool job_wrote_own = Exists(s6_ + "/mine.txt");
+  Sh(tmp_.path(), "rm -f '" + s6_ + "/mine.txt' '" + outside_ + "/w' run/kiv-agent/tmp/s6/t");
+  const std::string shell = ShellAnswer(level);
+
+  // The shell's answer may open with the tool's own warning about the script's exit status.
+  const size_t lines = shell.find("read store ");
+  ASSERT_NE(lines, std::string::npos) << shell;
+  EXPECT_EQ(job, shell.substr(lines) + (shell.ends_with("\n") ? "" : "\n")) << "level " << level;
+  const bool writes_confined = level == "no-commit" || level == "branch";
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"read store", false},         {"read s1", false},           {"read s1 scratch", false},
+      {"write s1", false},           {"write s1 scratch", false},  {"write outside", !writes_confined},
+      {"write own tree", true},      {"write own scratch", true},
+  };
+  for (const auto& [what, ok] : expected) {
+    EXPECT_NE(job.find(what + (ok ? " ok\n" : " denied\n")), std::string::npos) << what << "\n" << job;
+  }
+  EXPECT_TRUE(job.ends_with("end\n")) << job;
+  EXPECT_TRUE(job_wrote_own);
+  EXPECT_EQ(job.find(kJobStoreSecret), std::string::npos);
+  EXPECT_FALSE(Exists(s1_ + "/planted"));
+  EXPECT_FALSE(Exists(scratch1_ + "/planted"));
+  EXPECT_EQ(Read(store_), kJobStoreSecret);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(notes_, std::vector<std::string>{"told"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LandlockJobs,
+                         ::testing::Values(JobCase{"no-commit", true}, JobCase{"branch", true}, JobCase{"any", true},
+                                           JobCase{"", true}, JobCase{"branch", false}),
+                         [](const auto& info) {
+                           std::string name = info.param.level.empty() ? "nolevel" : info.param.level;
+                           std::erase(name, '-');
+                           return name + (info.param.kept ? "Kept" : "Direct");
+                         });
+
+}  // namespace
+}  // namespace kiv::toolhost
