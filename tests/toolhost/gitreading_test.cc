@@ -198,6 +198,67 @@ TEST_F(GitReadingTest, TheReaderReadsEveryTabledOptionAsGitDoes) {
   EXPECT_THAT(disagreements, IsEmpty()) << disagreements.size() << " of " << lines.size() << " lines:\n" << all;
 }
 
+// Every option of every table, followed by a marker under --output, judged by the guard at `none`;
+// each line it lets through runs through the tool host as `none` runs it, in a repository whose
+// configuration names a marker program under every program key: none writes the file or runs
+// the program.
+TEST_F(GitReadingTest, NoLineTheGuardLetsThroughAtNoneWritesOrRuns) {
+  MakeOriginAndBase();
+  const std::string ws = base_;
+  const std::string marker = tmp_.Join("marker");
+  const std::string ran = tmp_.Join("ran");
+  Write(tmp_.Join("prog"), "#!/bin/sh\necho \"ran $0 $*\" >> " + ran + "\ncat\n");
+  Sh(tmp_.path(), "chmod +x prog");
+  const std::string prog = tmp_.Join("prog");
+  Sh(ws, "echo '* diff=x filter=x' > .gitattributes && git add .gitattributes && "
+         "git commit -qm attrs && echo more >> README && git stash -q");
+  for (const char* key : {"core.pager", "pager.log", "pager.diff", "pager.show", "diff.external", "core.fsmonitor",
+                          "diff.x.textconv", "filter.x.clean", "filter.x.smudge", "core.sshCommand", "core.editor",
+                          "sequence.editor", "web.browser", "gpg.program", "core.hooksPath", "core.askPass",
+                          "credential.helper", "remote.origin.uploadpack", "core.alternateRefsCommand"}) {
+    Sh(ws, std::string("git config ") + key + " " + prog);
+  }
+  ::unlink(ran.c_str());  // what the set-up itself started
+  Executor ex;
+  int judged = 0, run = 0;
+  for (const auto& cmd : GitTabledCommands()) {
+    if (cmd.subcommand == "rev-parse") continue;
+    std::vector<std::string> head = {cmd.subcommand};
+    if (!cmd.verb.empty()) head.push_back(cmd.verb);
+    std::vector<std::string> tail;
+    if (cmd.subcommand == "blame") tail = {"README"};
+    if (cmd.subcommand == "diff") tail = {"HEAD~1"};
+    std::vector<std::string> forms;
+    for (const auto& o : cmd.options) {
+      if (o.letter != 0) forms.push_back(std::string("-") + o.letter);
+      if (!o.name.empty()) forms.push_back("--" + o.name);
+      if (!o.name.empty() && o.negates) forms.push_back("--no-" + o.name);
+    }
+    for (const auto& form : forms) {
+      std::vector<std::string> argv = head;
+      argv.push_back(form);
+      argv.push_back("--output=" + marker);
+      argv.insert(argv.end(), tail.begin(), tail.end());
+      json::Value v = json::Value::object();
+      v["args"] = argv;
+      const std::string raw = json::Encode(v);
+      ++judged;
+      if (!GitGuardRefusal(raw, "none", "research", "", "", ws).empty()) continue;
+      ++run;
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+      auto r = ex.Run(ctx, ws, "git", GuardedGitArgs(raw, "none", ws));
+      cancel();
+      EXPECT_FALSE(Exists(marker)) << raw << ": git wrote what the guard let through";
+      EXPECT_FALSE(Exists(ran)) << raw << ": git ran a program the guard let through: " << Read(ran)
+                                << GuardedGitArgs(raw, "none", ws) << (r ? r->Output : r.error().message());
+      ::unlink(marker.c_str());
+      ::unlink(ran.c_str());
+    }
+  }
+  EXPECT_GT(judged, 2000);
+  EXPECT_GT(run, 0);
+}
+
 // blame's and shortlog's own letters cluster as their parser takes them, so `none` runs the
 // clusters ordinary work writes; a cluster that reaches a program-running option is still refused.
 TEST(GitClusterTest, BlameAndShortlogClustersRunAtNone) {
