@@ -24,6 +24,7 @@ struct Entry {
   bool runs = false;   // makes git run a program, write a file or reach past what it names
   bool first = false;  // read by the command's own parser before its revision reader
   bool negates = true; // git takes "--no-<name>" for it
+  bool diff = false;   // one of the diff options, which git's option parser reads (clusters too)
 };
 
 // How a subcommand reads the words after it.
@@ -60,9 +61,13 @@ Table table(Mode mode, std::initializer_list<std::string_view> parts, bool verbs
   t.mode = mode;
   t.verbs = verbs;
   for (std::string_view text : parts) {
-    bool negates = true;
+    bool negates = true, diff = false;
     if (text.starts_with("@")) {
       negates = false;
+      text.remove_prefix(1);
+    }
+    if (text.starts_with("&")) {
+      diff = true;
       text.remove_prefix(1);
     }
     size_t i = 0;
@@ -79,6 +84,7 @@ Table table(Mode mode, std::initializer_list<std::string_view> parts, bool verbs
       }
       Entry e;
       e.negates = negates;
+      e.diff = diff;
       while (!tok.empty() && std::string_view("!^=?:*~").find(tok.back()) != std::string_view::npos) {
         const char c = tok.back();
         if (c == '!') e.runs = true;
@@ -108,7 +114,7 @@ Table table(Mode mode, std::initializer_list<std::string_view> parts, bool verbs
 
 // The diff options of git 2.39 (diff.c), which every command that shows a diff takes.
 constexpr std::string_view kDiffOptions =
-    "p/patch u/ s/no-patch U/unified?~ W/function-context raw~ patch-with-raw~ patch-with-stat~ numstat~ shortstat~ "
+    "&p/patch u/ s/no-patch U/unified?~ W/function-context raw~ patch-with-raw~ patch-with-stat~ numstat~ shortstat~ "
     "stat?~ stat-width=~ stat-name-width=~ stat-graph-width=~ stat-count=~ X/dirstat?~ dirstat-by-file?~ cumulative~ "
     "compact-summary summary~ name-only~ name-status~ check~ z/ binary~ full-index abbrev? B/break-rewrites?~ "
     "M/find-renames?~ C/find-copies? find-copies-harder D/irreversible-delete~ l/= rename-empty no-renames "
@@ -182,7 +188,7 @@ const std::map<std::string, Table, std::less<>>& tables() {
     // blame and shortlog read their own options first, and hand each word they do not know to the
     // revision reader, which there takes neither the pseudo-revisions that name refs nor --stdin.
     m["blame"] = table(Mode::kOptions,
-                       {"incremental^ root^ show-stats^ progress^ score-debug^ f/show-name^ n/show-number^ "
+                       {"b/^ incremental^ root^ show-stats^ progress^ score-debug^ f/show-name^ n/show-number^ "
                         "p/porcelain^ line-porcelain^ c/^ t/^ l/^ s/^ e/show-email^ w/^ ignore-rev=^ "
                         "ignore-revs-file=^ color-lines^ color-by-age^ minimal^ S/=^ contents=^ C/?^ M/?^ L/=^ "
                         "abbrev?^ ",
@@ -393,9 +399,10 @@ class Reader {
     return f;
   }
 
-  // A word the revision reader takes whole ("-" and rest): a letter with its value in the rest
+  // A word the revision reader takes whole ("-" and rest): a cluster of diff options, a letter with its value in the rest
   // of the word or the next, a count, or else one option it does not know.
   size_t RevisionShort(std::span<const Word> words, size_t i, std::string_view rest) {
+    if (rest.size() > 1 && DiffLetter(rest[0]) != nullptr) return DiffCluster(words, i, rest);
     GitOption o;
     o.written = "-" + std::string(rest);
     o.at = words[i].at;
@@ -426,6 +433,50 @@ class Reader {
       }
     }
     out_->options.push_back(std::move(o));
+    return took;
+  }
+
+  const Entry* DiffLetter(char c) const {
+    for (const auto& e : t_->entries) {
+      if (e.diff && !e.first && e.letter == c) return &e;
+    }
+    return nullptr;
+  }
+
+  // A word of several letters whose first is a diff option's: the revision reader hands it to
+  // the diff options' parser, which reads it as a cluster of diff options only (a letter taking a
+  // value takes the rest of the word, or the next word); with any other letter in it git refuses
+  // the line, and the word is one unknown option.
+  size_t DiffCluster(std::span<const Word> words, size_t i, std::string_view rest) {
+    std::vector<GitOption> read;
+    size_t took = 1;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const Entry* e = DiffLetter(rest[k]);
+      if (e == nullptr || e->takes == Takes::kOwnWord || e->takes == Takes::kNextIfAny) {
+        GitOption o;
+        o.written = "-" + std::string(rest);
+        o.name = o.written;
+        o.at = words[i].at;
+        out_->options.push_back(std::move(o));
+        return 1;
+      }
+      GitOption o;
+      o.written = std::string("-") + rest[k];
+      o.at = words[i].at;
+      o.known = true;
+      o.name = !e->name.empty() ? "--" + std::string(e->name) : o.written;
+      if (e->takes != Takes::kNothing) {
+        if (k + 1 < rest.size()) {
+          o.value = std::string(rest.substr(k + 1));
+        } else if (e->takes == Takes::kRequired) {
+          took = NextValue(words, i, o, o.written);
+        }
+        read.push_back(std::move(o));
+        break;
+      }
+      read.push_back(std::move(o));
+    }
+    for (auto& o : read) out_->options.push_back(std::move(o));
     return took;
   }
 
@@ -538,9 +589,12 @@ class Reader {
       out_->options.push_back(std::move(o));
       return 1;
     }
+    if (t_ != nullptr && !t_->abbrev && cluster.size() > 1 && !only_first && DiffLetter(cluster[0]) != nullptr) {
+      return DiffCluster(words, i, cluster);
+    }
     if (t_ != nullptr && !t_->abbrev && cluster.size() > 1) {
-      // The revision reader takes no cluster: "-pn" is one word it does not know, and whatever
-      // follows it is read on its own (an --output among it).
+      // The revision reader's own options take no cluster: "-pn" is one word it does not know,
+      // and whatever follows it is read on its own (an --output among it).
       const Entry* first = entryFor(cluster[0]);
       if (first == nullptr || first->takes == Takes::kNothing) {
         GitOption o;
@@ -856,6 +910,7 @@ std::vector<GitTabledCommand> GitTabledCommands() {
       o.negates = e.negates;
       o.abbreviates = c.abbreviations && (!t.own_first || e.first);
       o.own = t.own_first && e.first;
+      o.diff = e.diff && !e.first;
       o.runs = e.runs;
       c.options.push_back(std::move(o));
     }

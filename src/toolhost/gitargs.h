@@ -104,6 +104,7 @@ struct GitTableOption {
   bool negates = true;  // git takes "--no-<name>" for it
   bool abbreviates = false;  // git takes a prefix of its long name
   bool own = false;  // the command's own, read before the revision reader (blame, shortlog)
+  bool diff = false;  // a diff option, which clusters with other diff options in every command
 };
 
 // The subcommands (and verbs, as "remote add") whose options the reader knows, each with its

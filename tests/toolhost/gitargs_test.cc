@@ -71,6 +71,12 @@ TEST(GitArgsTest, ReadsACommandLineAsGitDoes) {
       {{"shortlog", "-sne", "HEAD"}, "[shortlog] --summary --numbered --email W:HEAD"},
       {{"blame", "-sp", "--output=x", "README"}, "[blame] -s --porcelain --output=x W:README"},
       {{"blame", "-sz", "README"}, "[blame] -s -z W:README"},
+      {{"blame", "-szp", "README"}, "[blame] -s -z --patch W:README"},
+      // The diff options cluster among themselves in every revision command; with a letter of
+      // the revision reader's own the word is one git does not know.
+      {{"log", "-pz", "-1"}, "[log] --patch -z -NUM=1"},
+      {{"log", "-pS", "a", "-1"}, "[log] --patch -S=a -NUM=1"},
+      {{"log", "-pc", "-1"}, "[log] ?-pc -NUM=1"},
       {{"blame", "--show-e", "README"}, "[blame] --show-email W:README"},
       {{"blame", "--colo", "README"}, "[blame] ?--colo W:README PROBLEM"},
       {{"shortlog", "-sn5", "HEAD"}, "[shortlog] --summary --numbered -NUM=5 W:HEAD"},

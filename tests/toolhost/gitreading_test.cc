@@ -125,6 +125,18 @@ std::vector<Line> generatedLines() {
       if (o.negates) add("--no-" + o.name);
       if (o.abbreviates && o.name.size() > 3) add("--" + o.name.substr(0, o.name.size() - 1));
     }
+    // Clusters of diff options, which the revision reader hands to the diff options' parser
+    // (in log and blame, which read them as every revision command does).
+    if (cmd.subcommand == "log" || cmd.subcommand == "blame") {
+      for (const auto& a : cmd.options) {
+        for (const auto& b : cmd.options) {
+          if (a.diff && b.diff && a.letter != 0 && b.letter != 0 && a.letter != b.letter &&
+              a.takes == GitTableOption::Takes::kNothing) {
+            add(std::string("-") + a.letter + b.letter);
+          }
+        }
+      }
+    }
     // Clusters of the letters of blame's and shortlog's own that take no value.
     for (const auto& a : cmd.options) {
       for (const auto& b : cmd.options) {
