@@ -18,9 +18,13 @@
 // - stash show and stash list hand every word beginning with "-" to the revision reader, and the
 //   others to stash, wherever they stand.
 //
-// The filters of the ref listings (--contains, --merged and their negations) take the next word
-// only when one follows; they are read here as taking a value only in their own word, the next
-// word then being a pattern, which lists all the same.
+// - The filters of the ref listings (--contains, --merged, --no-contains, --no-merged) take the
+//   next word when one follows, whatever it is.
+// - Options git takes no "--no-" form of are unknown when negated; an option whose value only its
+//   own word gives ("--format=<f>" in the revision commands) is unknown written without one.
+// - blame and shortlog read each word against their own options first (clusters and
+//   abbreviations taken), and hand the rest of the word from the first letter they do not know
+//   to the revision reader, which reads it whole.
 //
 // Where the tables below do not know an option, it is marked unknown: its value, if it has one,
 // is read only from its own word ("--name=v"), and a rule that must be sure refuses it.
@@ -89,5 +93,28 @@ bool GitKnowsOptions(std::string_view subcommand, std::string_view verb = "");
 // program, write a file outside the index and work tree, or reach past what it names; the level
 // `none` refuses those even when it runs the subcommand.
 bool GitOptionRunsOrWrites(std::string_view subcommand, std::string_view verb, const GitOption& option);
+
+// One option of the reader's tables, as the checks that hold the reader against git's own reading
+// generate lines from it.
+struct GitTableOption {
+  char letter = 0;   // 0: no short form
+  std::string name;  // the long name without "--"; empty: none
+  enum class Takes { kNothing, kRequired, kOptional } takes = Takes::kNothing;
+  bool runs = false;
+  bool negates = true;  // git takes "--no-<name>" for it
+  bool abbreviates = false;  // git takes a prefix of its long name
+  bool own = false;  // the command's own, read before the revision reader (blame, shortlog)
+  bool diff = false;  // a diff option, which clusters with other diff options in every command
+};
+
+// The subcommands (and verbs, as "remote add") whose options the reader knows, each with its
+// options and whether git takes an abbreviation of its long names.
+struct GitTabledCommand {
+  std::string subcommand;
+  std::string verb;
+  std::vector<GitTableOption> options;
+  bool abbreviations = false;
+};
+std::vector<GitTabledCommand> GitTabledCommands();
 
 }  // namespace kiv::toolhost

@@ -57,12 +57,29 @@ TEST(GitArgsTest, ReadsACommandLineAsGitDoes) {
       // The revision commands take whole names only: an abbreviation is unknown to them.
       {{"diff", "--ext-d", "HEAD"}, "[diff] ?--ext-d W:HEAD"},
       {{"log", "--commi", "-1"}, "[log] ?--commi -NUM=1"},
-      // Values that only their own word gives.
-      {{"log", "--format", "--output=x"}, "[log] --format --output=x"},
-      {{"rev-list", "--min-parents", "2", "HEAD"}, "[rev-list] --min-parents W:2 W:HEAD"},
-      // shortlog and blame read their own letters first.
+      // Values that only their own word gives: written without one, git knows no such option.
+      {{"log", "--format", "--output=x"}, "[log] ?--format --output=x"},
+      {{"log", "--format=%H", "--output=x"}, "[log] --format=%H --output=x"},
+      {{"rev-list", "--min-parents", "2", "HEAD"}, "[rev-list] ?--min-parents W:2 W:HEAD"},
+      // shortlog and blame read their own letters first, clustered and abbreviated as their own
+      // parser takes them; the first letter they do not know takes the rest of the word to the
+      // revision reader, which reads it whole.
       {{"shortlog", "-n", "HEAD"}, "[shortlog] --numbered W:HEAD"},
       {{"blame", "-l", "README"}, "[blame] -l W:README"},
+      {{"blame", "-sw", "README"}, "[blame] -s -w W:README"},
+      {{"blame", "-ne", "README"}, "[blame] --show-number --show-email W:README"},
+      {{"shortlog", "-sne", "HEAD"}, "[shortlog] --summary --numbered --email W:HEAD"},
+      {{"blame", "-sp", "--output=x", "README"}, "[blame] -s --porcelain --output=x W:README"},
+      {{"blame", "-sz", "README"}, "[blame] -s -z W:README"},
+      {{"blame", "-szp", "README"}, "[blame] -s -z --patch W:README"},
+      // The diff options cluster among themselves in every revision command; with a letter of
+      // the revision reader's own the word is one git does not know.
+      {{"log", "-pz", "-1"}, "[log] --patch -z -NUM=1"},
+      {{"log", "-pS", "a", "-1"}, "[log] --patch -S=a -NUM=1"},
+      {{"log", "-pc", "-1"}, "[log] ?-pc -NUM=1"},
+      {{"blame", "--show-e", "README"}, "[blame] --show-email W:README"},
+      {{"blame", "--colo", "README"}, "[blame] ?--colo W:README PROBLEM"},
+      {{"shortlog", "-sn5", "HEAD"}, "[shortlog] --summary --numbered -NUM=5 W:HEAD"},
       // Verbs pick the options that follow.
       {{"remote", "-v", "show", "-n", "origin"}, "[remote show] --verbose -n W:origin"},
       {{"stash", "show", "-p", "stash@{1}", "--output=y"}, "[stash show] --patch --output=y W:stash@{1}"},
