@@ -544,6 +544,39 @@ TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
   EXPECT_FALSE(conn->writer().Done());
 }
 
+// A peer busy writing reads nothing meanwhile, so it answers no ping until it is done (as a
+// tool host streaming a long output to a server that reads it slowly); what it sends shows it
+// alive, and it is not cut for the pongs it owes.
+TEST_F(TransportTest, KeepaliveSparesAPeerThatWritesThroughManyPeriodsWithoutReading) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kPeriod = 1s;
+#else
+  constexpr auto kPeriod = 300ms;
+#endif
+  StartAnswering([&](Server& s) { s.conns().PingInterval = kPeriod; });
+  auto ws = RawDial();  // its blocking writes read nothing, so no ping is answered
+  ASSERT_NE(ws, nullptr);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  // Eight periods of writing, a frame every 10 ms: the server's keepalive pings it throughout.
+  const auto until = std::chrono::steady_clock::now() + 8 * kPeriod;
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list"}})", sent + 1);
+    auto st = ws->Write(frame, Within(5s), 5s);
+    ASSERT_TRUE(st) << "write " << sent + 1 << ": " << st.error().message();
+    ++sent;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 1; i <= sent; ++i) {
+    auto got = ws->Read();
+    ASSERT_TRUE(got) << "answer " << i << " of " << sent << ": " << got.error().message();
+    EXPECT_EQ(*got, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"ok"}})", i));
+  }
+  EXPECT_FALSE(conn->writer().Done());
+  EXPECT_EQ(server_->conns().Connections().size(), 1u);
+}
+
 TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   StartServer();
   auto c = Dial();
