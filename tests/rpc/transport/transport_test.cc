@@ -558,21 +558,22 @@ TEST_F(TransportTest, KeepaliveSparesAPeerThatWritesThroughManyPeriodsWithoutRea
   ASSERT_NE(ws, nullptr);
   auto conn = ServerConnNo(1);
   ASSERT_NE(conn, nullptr);
-  // Eight periods of writing, a frame every 10 ms: the server's keepalive pings it throughout.
+  // Eight periods of writing, a frame every 10 ms, while the server's keepalive pings. The
+  // frames are answers nobody waits for, which the server drops without a word: it writes
+  // nothing back meanwhile, so only what it hears can tell it the peer is alive.
   const auto until = std::chrono::steady_clock::now() + 8 * kPeriod;
   int sent = 0;
   while (std::chrono::steady_clock::now() < until) {
-    const std::string frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"model.list"}})", sent + 1);
+    const std::string frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"done"}})", 1000 + sent);
     auto st = ws->Write(frame, Within(5s), 5s);
     ASSERT_TRUE(st) << "write " << sent + 1 << ": " << st.error().message();
     ++sent;
     std::this_thread::sleep_for(10ms);
   }
-  for (int i = 1; i <= sent; ++i) {
-    auto got = ws->Read();
-    ASSERT_TRUE(got) << "answer " << i << " of " << sent << ": " << got.error().message();
-    EXPECT_EQ(*got, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"ok"}})", i));
-  }
+  Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"model.list"})");
+  auto got = ws->Read();
+  ASSERT_TRUE(got) << "cut after " << sent << " frames: " << got.error().message();
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
   EXPECT_FALSE(conn->writer().Done());
   EXPECT_EQ(server_->conns().Connections().size(), 1u);
 }
