@@ -100,7 +100,7 @@ void BM_TurnWithMock(benchmark::State& state) {
     }
     // Keep the transcript at its size: the answer goes again, outside the measured time.
     state.PauseTiming();
-    (void)kiv::db::DeleteMessage(*f.db, ctx, f.session, r->At());
+    (void)kiv::db::DeleteMessage(*f.db, ctx, f.session, r->ID);
     state.ResumeTiming();
   }
 }
@@ -123,15 +123,10 @@ void BM_HistoryAfterCutoff(benchmark::State& state) {
     return;
   }
   const int64_t cutoff = first + 10000 - state.range(0);
-  kiv::db::MessageIDAt at;
-  {
-    kiv::db::MessageIDGuard guard(*f.db);
-    at = guard.At(cutoff);
-  }
   std::string summary;
   for (int i = 0; i < 40; ++i) summary += "- the parser loop folds clauses into the tree; tokens are walked once\n";
-  if (!kiv::db::SetSessionSummary(*f.db, ctx, f.session, at, summary) ||
-      !kiv::db::SetSessionContextCutoff(*f.db, ctx, f.session, at)) {
+  if (!kiv::db::SetSessionSummary(*f.db, ctx, f.session, cutoff, summary) ||
+      !kiv::db::SetSessionContextCutoff(*f.db, ctx, f.session, cutoff)) {
     state.SkipWithError("summary or cutoff not stored");
     return;
   }

@@ -50,7 +50,7 @@ struct Rig {
     m.Role = "assistant";
     auto a = db::AddMessage(*store.db, ctx, m);
     if (!a) return 0;
-    auto row = db::CreateToolCall(*store.db, ctx, session, a->At(), "call_" + std::to_string(a->ID), "shell", "{}", {});
+    auto row = db::CreateToolCall(*store.db, ctx, session, a->ID, "call_" + std::to_string(a->ID), "shell", "{}", {});
     if (!row || !db::SetToolOutput(*store.db, ctx, row->ID, text)) return 0;
     return row->ID;
   }

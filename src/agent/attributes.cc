@@ -37,7 +37,7 @@ Result<std::vector<db::Attribute>> Service::recordTurnAttributes(const Context& 
   } else {
     log().Warn("session attribute pile", {{"session", session_id}, {"err", n.error()}});
   }
-  db::MessageIDAt latest;
+  int64_t latest = 0;
   if (auto id = db::LatestMessageID(DB, ctx, session_id)) {
     latest = *id;
   } else {

@@ -190,7 +190,7 @@ class Service {
   Result<std::optional<std::string>> takeSteerInput(const Context& ctx, int64_t session_id);
   // The text that cuts a waiting tool short, or "" when nothing does.
   Result<std::string> interruptedByNotice(const Context& ctx, int64_t session_id);
-  void recordAnswer(const Context& ctx, int64_t session_id, const db::MessageIDAt& message_id);
+  void recordAnswer(const Context& ctx, int64_t session_id, int64_t message_id);
 
   // ---- model resolution ----
   struct TurnModel {

@@ -486,11 +486,13 @@ Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t ses
     s.log().Warn("rolling summary pass failed; the cutoff moves without it",
                  {{"session", session_id}, {"cutoff", next}, {"err", st.error()}});
   }
-  db::MessageIDGuard guard(s.DB);
-  if (auto w = db::WithholdDetachedSignatures(s.DB, ctx, session_id, next); !w) {
-    return Fail(Wrap("withhold signatures above cutoff", w.error()));
+  {
+    db::SharedRepairLock guard(s.DB);
+    if (auto w = db::WithholdDetachedSignatures(s.DB, ctx, session_id, next); !w) {
+      return Fail(Wrap("withhold signatures above cutoff", w.error()));
+    }
   }
-  if (auto st = db::SetSessionContextCutoff(s.DB, ctx, session_id, guard.At(next)); !st) return Fail(st.error());
+  if (auto st = db::SetSessionContextCutoff(s.DB, ctx, session_id, next); !st) return Fail(st.error());
   return next;
 }
 

@@ -213,8 +213,7 @@ Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64
     }
   }
   auto store = [&](const std::string& text) -> Status {
-    db::MessageIDGuard guard(s.DB);
-    return db::SetSessionSummary(s.DB, ctx, session_id, guard.At(new_cutoff), text);
+    return db::SetSessionSummary(s.DB, ctx, session_id, new_cutoff, text);
   };
   if (lines.empty()) {
     if (rec->Summary.empty()) return {};

@@ -26,7 +26,7 @@ Result<db::Message> addUserMessage(Service& s, const Context& ctx, int64_t sessi
   return db::AddMessage(s.DB, ctx, m);
 }
 
-Result<db::Message> addUserMessageOn(db::Executor& ex, const Context& ctx, const db::MessageIDGuard& guard,
+Result<db::Message> addUserMessageOn(db::Executor& ex, const Context& ctx, const db::SharedRepairLock& guard,
                                      int64_t session_id, const std::string& text) {
   db::NewMessage m;
   m.SessionID = session_id;
@@ -77,7 +77,7 @@ Status Service::DrainNotices(const Context& ctx, int64_t session_id, const Event
   for (const auto& n : *notices) {
     // The message and the delivery stamp commit together: a crash or a failed write neither
     // delivers a notice twice nor loses one. The guard comes before Begin (lock order).
-    db::MessageIDGuard guard(DB);
+    db::SharedRepairLock guard(DB);
     auto tx = DB.Begin(ctx, db::DB::TxMode::kImmediate);
     if (!tx) return Fail(tx.error());
     std::string text;
@@ -108,7 +108,7 @@ Status Service::DrainNotices(const Context& ctx, int64_t session_id, const Event
 }
 
 Result<std::optional<std::string>> Service::takeSteerInput(const Context& ctx, int64_t session_id) {
-  db::MessageIDGuard guard(DB);
+  db::SharedRepairLock guard(DB);
   auto tx = DB.Begin(ctx, db::DB::TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
   auto steer = db::consumeSteerNoticeOn(**tx, ctx, session_id);
@@ -136,7 +136,7 @@ Result<std::string> Service::interruptedByNotice(const Context& ctx, int64_t ses
   return std::string();
 }
 
-void Service::recordAnswer(const Context& ctx, int64_t session_id, const db::MessageIDAt& message_id) {
+void Service::recordAnswer(const Context& ctx, int64_t session_id, int64_t message_id) {
   if (auto r = db::RecordActivityAnswer(DB, ctx, session_id, message_id); !r) {
     log().Warn("record the session's answer on its activity", {{"session", session_id}, {"err", r.error()}});
   }

@@ -180,7 +180,7 @@ Result<db::Message> persistExhaustNote(Service& s, const Context& ctx, int64_t s
   m.StopKind = kind;
   auto stored = db::AddMessage(s.DB, ctx, m);
   if (!stored) return Fail(Wrap("persist context note", stored.error()));
-  if (session && session->ParentID) s.recordAnswer(ctx, session_id, stored->At());
+  if (session && session->ParentID) s.recordAnswer(ctx, session_id, stored->ID);
   return stored;
 }
 

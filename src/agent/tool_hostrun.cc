@@ -66,7 +66,7 @@ std::string StoredSecrets::Mask(std::string text) const {
   return text;
 }
 
-Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                 ToolRunner* runner, const CheckedCall& c, const EventFunc& emit) {
   const Tool& tool = *c.tool;
   std::string text;
@@ -274,7 +274,7 @@ void noteToolResult(Service& s, const Context& ctx, int64_t session_id, const db
   if (!tool.ReadIdentity) return;
   auto ref = tool.ReadIdentity(fresh->Arguments);
   if (!ref || !refetchOfElidedRead(s, ctx, session_id, *fresh, *ref)) return;
-  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, *ref, written->At()); !st) {
+  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, *ref, written->ID); !st) {
     DefaultLogger()->Warn("refetch pin record failed", {{"tool", tool.Name}, {"key", ref->Key}, {"err", st.error()}});
   }
 }
@@ -312,7 +312,7 @@ bool refetchOfElidedRead(Service& s, const Context& ctx, int64_t session_id, con
 bool refetchTrigger(Service& s, const Context& ctx, int64_t session_id, const db::Message& earlier,
                     const db::ReadRef& ref) {
   if (db::MessageContentElided(earlier.Content)) return true;
-  auto pinned = db::PinnedCopy(s.DB, ctx, session_id, ref, earlier.At());
+  auto pinned = db::PinnedCopy(s.DB, ctx, session_id, ref, earlier.ID);
   if (!pinned) {
     DefaultLogger()->Warn("refetch pin check failed", {{"key", ref.Key}, {"err", pinned.error()}});
     return false;
@@ -338,7 +338,7 @@ void pinRefetchedRow(Service& s, const Context& ctx, int64_t session_id, const d
     ref.Key = "row:" + std::to_string(id);
   }
   if (!refetchTrigger(s, ctx, session_id, **msg, ref)) return;
-  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, ref, written.At()); !st) {
+  if (auto st = db::RecordRefetchPin(s.DB, ctx, session_id, ref, written.ID); !st) {
     DefaultLogger()->Warn("refetch pin record failed", {{"tool", "tool_output"}, {"key", ref.Key}, {"err", st.error()}});
   }
 }

@@ -34,7 +34,7 @@ void emitTool(const EventFunc& emit, ToolEvent te) {
 
 }  // namespace
 
-Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                const llm::ToolCall& call, ToolRunner* runner, const EventFunc& emit) {
   // A copy: the record is used for the whole call.
   std::optional<Tool> tool;
@@ -46,7 +46,7 @@ Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_i
   return dispatchTool(s, ctx, session_id, message, call, *tool, runner, emit);
 }
 
-Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                  const llm::ToolCall& call, const Tool& tool, ToolRunner* runner,
                                  const EventFunc& emit) {
   CheckedCall c;
@@ -139,7 +139,7 @@ Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session
   return runHostTool(s, ctx, session_id, message, runner, c, emit);
 }
 
-Result<std::string> refuseToolCall(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> refuseToolCall(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                    const std::string& args, const std::string& refusal, const llm::ToolCall& call,
                                    const std::vector<db::ArgAlias>& records) {
   auto row = db::CreateToolCall(s.DB, ctx, session_id, message, call.id, call.function.name, args, records);
@@ -158,7 +158,7 @@ void logArgsParseRefusal(Service& s, int64_t session_id, const Error& err) {
                {{"session", session_id}, {"tool", pe->Tool}, {"received", pe->Raw}});
 }
 
-Result<std::string> runServerTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runServerTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                   ToolRunner* runner, const CheckedCall& c, const EventFunc& emit) {
   const Tool& tool = *c.tool;
   auto row = db::CreateToolCall(s.DB, ctx, session_id, message, c.call->id, c.call->function.name, c.args, c.records);

@@ -45,20 +45,20 @@ struct CheckedCall {
 
 // The pipeline proper, after the tool was found: aliases, shape repairs, gates, the refusals,
 // the write-level guard, then the server function or the host run.
-Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> dispatchTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                  const llm::ToolCall& call, const Tool& tool, ToolRunner* runner,
                                  const EventFunc& emit);
 
 // A refusal that leaves a failed row: the row (its creation failing fails the turn), the answer
 // "ERROR: " + refusal as its error and as the tool message.
-Result<std::string> refuseToolCall(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> refuseToolCall(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                    const std::string& args, const std::string& refusal, const llm::ToolCall& call,
                                    const std::vector<db::ArgAlias>& records);
 
 // Logs a call whose arguments are not JSON at all; any other error is not logged.
 void logArgsParseRefusal(Service& s, int64_t session_id, const Error& err);
 
-Result<std::string> runServerTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runServerTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                   ToolRunner* runner, const CheckedCall& c, const EventFunc& emit);
 
 // The tool message of an answer: whole for a model-bounded or keep-whole tool (or a call whose
@@ -89,7 +89,7 @@ class StoredSecrets {
   std::vector<std::string> values_;
 };
 
-Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                 ToolRunner* runner, const CheckedCall& c, const EventFunc& emit);
 // The answer of a call that ran: output as the runner answered it (empty: what the row holds,
 // streamed while it ran).

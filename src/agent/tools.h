@@ -322,7 +322,7 @@ Result<std::string> toolSetChapter(Service& s, const Context& ctx, int64_t sessi
 // Runs one call of the model's reply: logs it against the assistant message that asked for it,
 // stores its tool message, and returns the result text the model will see. An error ends the
 // turn.
-Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, const db::MessageIDAt& message,
+Result<std::string> runOneTool(Service& s, const Context& ctx, int64_t session_id, int64_t message,
                                const llm::ToolCall& call, ToolRunner* runner, const EventFunc& emit);
 
 }  // namespace kiv::agent

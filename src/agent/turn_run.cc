@@ -469,7 +469,7 @@ Result<db::Message> TurnRun::finish(const Context& ctx, const llm::Result& r) {
   if (!m) return m;
   m->ProviderName = prep.model.ProviderName;
   m->ModelName = prep.model.Name;
-  if (!r.content.empty()) s.recordAnswer(ctx, sessionID, m->At());
+  if (!r.content.empty()) s.recordAnswer(ctx, sessionID, m->ID);
   if (auto st = db::TouchSession(s.DB, ctx, sessionID); !st) return Fail(st.error());
   return m;
 }
@@ -481,7 +481,7 @@ Status TurnRun::toolRound(const Context& ctx, const llm::Result& r, ToolRunner* 
   if (!m) return Fail(m.error());
   std::vector<std::string> results;
   for (const auto& call : r.tool_calls) {
-    auto text = runOneTool(s, ctx, sessionID, m->At(), call, runner, emit);
+    auto text = runOneTool(s, ctx, sessionID, m->ID, call, runner, emit);
     if (!text) return Fail(text.error());
     results.push_back(std::move(*text));
   }

@@ -206,10 +206,7 @@ TEST_F(ContextWindowTest, RangeWithoutLinesRestoresAnExistingSummaryAtTheNewBoun
   // Nothing makes a line (a standing row and the opener): no write without a summary.
   ASSERT_TRUE(summarizeCutoff(*svc_, ctx_, session_, at));
   EXPECT_EQ(Summary().Boundary, 0);
-  {
-    db::MessageIDGuard g(*db_);
-    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(1), "digest"));
-  }
+  ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, 1, "digest"));
   ASSERT_TRUE(summarizeCutoff(*svc_, ctx_, session_, at));
   EXPECT_EQ(Summary().Boundary, at);
   EXPECT_EQ(Summary().Summary, "digest");
@@ -219,10 +216,7 @@ TEST_F(ContextWindowTest, RangeWithoutLinesRestoresAnExistingSummaryAtTheNewBoun
 TEST_F(ContextWindowTest, RequestBelowTheCutoffCarriesSummaryOpenerAndStandingRows) {
   SeedTurns();
   Add("standing", "live work");
-  {
-    db::MessageIDGuard g(*db_);
-    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(u3), "the digest"));
-  }
+  ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, u3, "the digest"));
   HistoryBuilder hb(*svc_, session_, {}, "all", "mock", "mock");
   auto at_u3 = hb.build(ctx_, u3);
   ASSERT_TRUE(at_u3) << at_u3.error().message();
@@ -278,10 +272,7 @@ TEST_F(ContextWindowTest, HistoryReadFromTheCutoffMatchesTheWholeTranscript) {
     Add("tool", "out " + id, "", id);
   }
   const int64_t last = Reasoned("done", "", "final thought");
-  {
-    db::MessageIDGuard g(*db_);
-    ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, g.At(first + 6), "the digest"));
-  }
+  ASSERT_TRUE(db::SetSessionSummary(*db_, ctx_, session_, first + 6, "the digest"));
   auto whole = db::ListMessages(*db_, ctx_, session_);
   ASSERT_TRUE(whole) << whole.error().message();
   auto text = [](const std::vector<llm::Message>& msgs) {
@@ -346,7 +337,7 @@ TEST_F(ContextWindowTest, RequestAfterStoreChangesIsWhatAFreshServiceSends) {
     EXPECT_TRUE(r) << r.error().message();
     const std::string body = LastRequest();
     if (r) {
-      EXPECT_TRUE(db::DeleteMessage(*db_, ctx_, session_, r->At()));
+      EXPECT_TRUE(db::DeleteMessage(*db_, ctx_, session_, r->ID));
     }
     return body;
   };
@@ -409,11 +400,8 @@ TEST_F(ContextWindowTest, RequestAfterStoreChangesIsWhatAFreshServiceSends) {
 TEST_F(ContextWindowTest, ASeededSessionKeepsItsSeedsRunningCallAnswered) {
   Add("user", "split the work");
   const int64_t asking = Add("assistant", "", Calls("c-run", "subagent_spawn"));
-  {
-    db::MessageIDGuard g(*db_);
-    auto row = db::CreateToolCall(*db_, ctx_, session_, g.At(asking), "c-run", "subagent_spawn", "{}", {});
-    ASSERT_TRUE(row) << row.error().message();
-  }
+  auto row = db::CreateToolCall(*db_, ctx_, session_, asking, "c-run", "subagent_spawn", "{}", {});
+  ASSERT_TRUE(row) << row.error().message();
   struct Case {
     const char* name;
     db::SeedOptions opts;

@@ -75,7 +75,7 @@ class PipelineTest : public AgentTest {
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return 0;
     std::vector<db::Attribute> pile{{"host:up", std::string(db::SourceCaller)}};
-    auto st = db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, db::MessageIDAt{}, pile);
+    auto st = db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, 0, pile);
     EXPECT_TRUE(st) << st.error().message();
     return s->ID;
   }
@@ -102,7 +102,7 @@ class PipelineTest : public AgentTest {
     auto msg = db::AddMessage(*db_, ctx_, m);
     if (!msg) return Fail(Wrap("add the calling message", msg.error()));
     last_call_ = call.id;
-    return runOneTool(*svc_, ctx_, sid, msg->At(), call, runner, [this](const Event& e) { events_.push_back(e); });
+    return runOneTool(*svc_, ctx_, sid, msg->ID, call, runner, [this](const Event& e) { events_.push_back(e); });
   }
 
   std::string Answer(int64_t sid, const std::string& call_id) {
@@ -418,7 +418,7 @@ TEST_F(PipelineTest, UnansweredQuestionIsAPlainAnswer) {
   m.ToolCalls = llm::EncodeToolCalls({call});
   auto msg = db::AddMessage(*db_, ctx_, m);
   ASSERT_TRUE(msg);
-  auto row = db::CreateToolCall(*db_, ctx_, sid, msg->At(), call.id, "question", call.function.arguments, {});
+  auto row = db::CreateToolCall(*db_, ctx_, sid, msg->ID, call.id, "question", call.function.arguments, {});
   ASSERT_TRUE(row);
   auto [expired, cancel] = Context::WithTimeout(ctx_, std::chrono::nanoseconds(1));
   while (!expired.Done()) {
@@ -932,7 +932,7 @@ class ToolOutputTest : public PipelineTest {
     auto msg = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(msg) << msg.error().message();
     if (!msg) return 0;
-    auto row = db::CreateToolCall(*db_, ctx_, sid, msg->At(), "r" + std::to_string(++rows_), "shell", args, {});
+    auto row = db::CreateToolCall(*db_, ctx_, sid, msg->ID, "r" + std::to_string(++rows_), "shell", args, {});
     EXPECT_TRUE(row) << row.error().message();
     if (!row) return 0;
     EXPECT_TRUE(db::SetToolOutput(*db_, ctx_, row->ID, output));

@@ -31,7 +31,7 @@ TEST_F(SubagentResultTest, AnswerIsTheRecordedMessageElseTheLastAssistantMessage
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(*last, "second answer");
 
-  auto rec = db::RecordActivityAnswer(*db_, ctx_, child, db::MessageIDAt{first});
+  auto rec = db::RecordActivityAnswer(*db_, ctx_, child, first);
   ASSERT_TRUE(rec) << rec.error().message();
   auto recorded = SubagentAnswer(*svc_, ctx_, act);
   ASSERT_TRUE(recorded) << recorded.error().message();

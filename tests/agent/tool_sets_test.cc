@@ -68,7 +68,7 @@ class ToolSetTest : public AgentTest {
   }
 
   void RecordPile(int64_t session, const std::vector<db::Attribute>& pile) {
-    auto st = db::RecordTurnAttributes(*db_, ctx_, session, 1, db::MessageIDAt{}, pile);
+    auto st = db::RecordTurnAttributes(*db_, ctx_, session, 1, 0, pile);
     ASSERT_TRUE(st) << st.error().message();
   }
 

@@ -351,7 +351,7 @@ class ServerBinary : public ::testing::Test {
                          p->last_insert_id);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return 0;
-    db::MessageIDAt asked_at;
+    int64_t asked_at = 0;
     if (requested) {
       db::NewMessage ask;
       ask.SessionID = s->last_insert_id;
@@ -360,7 +360,7 @@ class ServerBinary : public ::testing::Test {
       auto asked = db::AddMessage(**db, ctx, ask);
       EXPECT_TRUE(asked) << asked.error().message();
       if (!asked) return 0;
-      asked_at = asked->At();
+      asked_at = asked->ID;
     }
     auto call = db::CreateToolCall(**db, ctx, s->last_insert_id, asked_at, "c1", "shell", "{}", {});
     EXPECT_TRUE(call) << call.error().message();

@@ -386,16 +386,14 @@ Status SetWorkspaceBaseline(DB& db, const Context& ctx, int64_t session_id, std:
 
 // ---- rolling summary ----
 
-Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& boundary,
+Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, int64_t boundary,
                          std::string_view summary) {
-  MessageIDGuard guard(db);
-  auto current = guard.Current(boundary);
-  if (!current) return Fail(current.error());
+  SharedRepairLock guard(db);
   auto r = db.Exec(ctx,
                    "INSERT INTO session_summaries (session_id, boundary, summary, updated_at) VALUES (?, ?, ?, ?) "
                    "ON CONFLICT(session_id) DO UPDATE SET boundary = excluded.boundary, summary = excluded.summary, "
                    "updated_at = excluded.updated_at",
-                   session_id, *current, summary, NowMs());
+                   session_id, boundary, summary, NowMs());
   if (!r) return Fail(r.error());
   return Ok();
 }

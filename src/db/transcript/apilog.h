@@ -98,7 +98,7 @@ struct SessionSummary {
   std::string Summary;
   int64_t UpdatedAt = 0;
 };
-Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& boundary,
+Status SetSessionSummary(DB& db, const Context& ctx, int64_t session_id, int64_t boundary,
                          std::string_view summary);
 // A session without a summary gives a record with only SessionID set.
 Result<SessionSummary> GetSessionSummary(DB& db, const Context& ctx, int64_t session_id);

@@ -112,16 +112,14 @@ Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Se
 }
 
 Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
-                            const MessageIDAt& message_id, const std::vector<Attribute>& attrs) {
+                            int64_t message_id, const std::vector<Attribute>& attrs) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& a : attrs) list.push_back(a.ToJSON());
-  MessageIDGuard guard(db);
-  auto current = guard.Current(message_id);
-  if (!current) return Fail(current.error());
+  SharedRepairLock guard(db);
   auto r = db.Exec(ctx,
                    "INSERT INTO session_attributes (session_id, turn_no, message_id, attributes, created_at) "
                    "VALUES (?, ?, ?, ?, ?)",
-                   session_id, turn_no, *current, json::Encode(list), NowMs());
+                   session_id, turn_no, message_id, json::Encode(list), NowMs());
   if (!r) {
     return Fail(WrapText(fmt::format("record session attributes for session {}: {}", session_id, r.error().message()),
                          r.error()));
@@ -174,12 +172,12 @@ Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_
   return n;
 }
 
-Result<MessageIDAt> LatestMessageID(DB& db, const Context& ctx, int64_t session_id) {
-  MessageIDGuard guard(db);
+Result<int64_t> LatestMessageID(DB& db, const Context& ctx, int64_t session_id) {
+  SharedRepairLock guard(db);
   int64_t id = 0;
   auto st = db.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?", session_id).Scan({&id});
   if (!st) return Fail(st.error());
-  return guard.At(id);
+  return id;
 }
 
 }  // namespace kiv::db

@@ -41,8 +41,7 @@ Result<std::vector<Attribute>> AssemblePile(DB& db, const Context& ctx, const Se
 
 // Records the pile of one turn; a second record of the same turn is refused.
 Status RecordTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no,
-                            const MessageIDAt& message_id,
-                            const std::vector<Attribute>& attrs);
+                            int64_t message_id, const std::vector<Attribute>& attrs);
 // The record of one turn, or the bare ErrNotFound. (Get: a function may not share the record's
 // name without hiding the type.)
 Result<TurnAttributes> GetTurnAttributes(DB& db, const Context& ctx, int64_t session_id, int64_t turn_no);
@@ -51,6 +50,6 @@ Result<TurnAttributes> LatestTurnAttributes(DB& db, const Context& ctx, int64_t 
 // The number of recorded turns of the session.
 Result<int64_t> CountTurnAttributes(DB& db, const Context& ctx, int64_t session_id);
 // The highest message id of the session, 0 when it has none.
-Result<MessageIDAt> LatestMessageID(DB& db, const Context& ctx, int64_t session_id);
+Result<int64_t> LatestMessageID(DB& db, const Context& ctx, int64_t session_id);
 
 }  // namespace kiv::db

@@ -328,14 +328,11 @@ Result<ElideDecision> elideApply(DB& db, const Context& ctx, const elideLoaded& 
   }
 
   // Taken before the transaction: the repair lock comes before the connection.
-  MessageIDGuard guard(db);
-  auto current = [&](int64_t id) { return guard.Current(MessageIDAt{id}); };
+  SharedRepairLock guard(db);
   auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
-  auto set = [&](std::string_view sql, const std::string& value, int64_t held) -> Status {
-    auto id = current(held);
-    if (!id) return Fail(id.error());
-    auto r = (*tx)->Exec(ctx, sql, value, *id, session_id);
+  auto set = [&](std::string_view sql, const std::string& value, int64_t id) -> Status {
+    auto r = (*tx)->Exec(ctx, sql, value, id, session_id);
     if (!r) return Fail(r.error());
     return Ok();
   };
@@ -354,9 +351,8 @@ Result<ElideDecision> elideApply(DB& db, const Context& ctx, const elideLoaded& 
       return Fail(st.error());
     }
   }
-  auto floor = current(scan.msgs[static_cast<size_t>(scan.firstTarget)].ID);
-  if (!floor) return Fail(floor.error());
-  auto withheld = withholdSignatures(**tx, ctx, session_id, *floor);
+  const int64_t floor = scan.msgs[static_cast<size_t>(scan.firstTarget)].ID;
+  auto withheld = withholdSignatures(**tx, ctx, session_id, floor);
   if (!withheld) return Fail(withheld.error());
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
 

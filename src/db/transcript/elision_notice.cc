@@ -134,14 +134,11 @@ Result<ElideDecision> elideNoticePost(DB& db, const Context& ctx, int64_t sessio
   out.Verdict = VerdictNoticeHold;
   if (arm == "trial") {
     const std::string text = elideNoticeText(db, ctx, lines);
-    MessageIDGuard guard(db);
-    auto held = std::find_if(msgs.begin(), msgs.end(), [at](const Message& m) { return m.ID == at; });
-    auto id = guard.Current(held->At());
-    if (!id) return Fail(Wrap("elision notice append", id.error()));
+    SharedRepairLock guard(db);
     auto r = db.Exec(ctx, "UPDATE messages SET content = content || ? WHERE id = ? AND session_id = ?",
-                     "\n\n" + text, *id, session_id);
+                     "\n\n" + text, at, session_id);
     if (!r) return Fail(Wrap("elision notice append", r.error()));
-    auto n = withholdSignatures(db.conn(), ctx, session_id, *id);
+    auto n = withholdSignatures(db.conn(), ctx, session_id, at);
     if (!n) return Fail(Wrap("elision notice withhold", n.error()));
     out.Withheld = static_cast<int>(*n);
   }

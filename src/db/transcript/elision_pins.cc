@@ -63,13 +63,11 @@ Result<std::vector<RefetchPin>> RefetchPins(DB& db, const Context& ctx, int64_t 
 }
 
 Status RecordRefetchPin(DB& db, const Context& ctx, int64_t session_id, const ReadRef& ref,
-                        const MessageIDAt& message_id) {
+                        int64_t message_id) {
   // Held across these few statements so the message id stays the one the caller read.
-  MessageIDGuard guard(db);
-  auto id = guard.Current(message_id);
-  if (!id) return Fail(Wrap("record refetch pin", id.error()));
+  SharedRepairLock guard(db);
   std::string content;
-  auto st = db.QueryRow(ctx, "SELECT content FROM messages WHERE id = ? AND session_id = ?", *id, session_id)
+  auto st = db.QueryRow(ctx, "SELECT content FROM messages WHERE id = ? AND session_id = ?", message_id, session_id)
                 .Scan({&content});
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return Ok();
@@ -99,21 +97,19 @@ Status RecordRefetchPin(DB& db, const Context& ctx, int64_t session_id, const Re
                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (session_id, key) DO UPDATE SET kind = excluded.kind, "
                     "release = excluded.release, message_id = excluded.message_id, "
                     "refetched_at = excluded.refetched_at",
-                    session_id, ref.Kind, ref.Key, ref.Release, *id, NowMs());
+                    session_id, ref.Kind, ref.Key, ref.Release, message_id, NowMs());
   if (!up) return Fail(Wrap("record refetch pin", up.error()));
   return Ok();
 }
 
 Result<bool> PinnedCopy(DB& db, const Context& ctx, int64_t session_id, const ReadRef& ref,
-                        const MessageIDAt& message_id) {
-  MessageIDGuard guard(db);
-  auto id = guard.Current(message_id);
-  if (!id) return Fail(Wrap("pinned copy", id.error()));
+                        int64_t message_id) {
+  SharedRepairLock guard(db);
   int64_t n = 0;
   auto st = db.QueryRow(ctx,
                         "SELECT COUNT(*) FROM elide_pins WHERE session_id = ? AND kind = ? AND key = ? AND "
                         "message_id = ?",
-                        session_id, ref.Kind, ref.Key, *id)
+                        session_id, ref.Kind, ref.Key, message_id)
                 .Scan({&n});
   if (!st) return Fail(Wrap("pinned copy", st.error()));
   return n > 0;
@@ -136,7 +132,7 @@ Result<std::set<int64_t>> PinnedMessageIDs(DB& db, const Context& ctx, int64_t s
 
 Result<std::optional<Message>> ToolMessageForCall(DB& db, const Context& ctx, int64_t session_id,
                                                   std::string_view call_id) {
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   Message m;
   auto st = db.QueryRow(ctx,
                         "SELECT id, session_id, role, content, tool_calls, tool_call_id FROM messages "

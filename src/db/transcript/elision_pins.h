@@ -63,10 +63,10 @@ struct RefetchPin {
 // cap would be passed. A message that is not the session's, is too small or too large, or already
 // carries a digest or header marker is silently not pinned.
 Status RecordRefetchPin(DB& db, const Context& ctx, int64_t session_id, const ReadRef& ref,
-                        const MessageIDAt& message_id);
+                        int64_t message_id);
 // The session has a pin of ref's kind and key on that message.
 Result<bool> PinnedCopy(DB& db, const Context& ctx, int64_t session_id, const ReadRef& ref,
-                        const MessageIDAt& message_id);
+                        int64_t message_id);
 // Deletes the session's pins released by key; an empty key deletes nothing. Returns the count.
 Result<int64_t> ReleaseRefetchPins(DB& db, const Context& ctx, int64_t session_id, std::string_view key);
 // The ids of the messages the session's pins protect.

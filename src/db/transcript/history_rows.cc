@@ -114,7 +114,7 @@ void HistoryRowsMemo::Keep(int64_t session_id, Entry e) {
 Result<std::vector<Message>> ListHistoryMessages(DB& db, const Context& ctx, int64_t session_id, int64_t cutoff,
                                                  const CarriedRoundFilter& carried, bool whole_turn) {
   if (cutoff <= 0) return ListMessages(db, ctx, session_id);
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   std::vector<Message> out;
   // One read transaction, so the pieces come from one state of the transcript.
   auto st = db.WithTx(ctx, DB::TxMode::kDeferred, [&](Tx& tx) -> Status {

@@ -65,7 +65,7 @@ size_t requestedCalls(std::string_view list) {
 
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
   // Held so no repair's scan runs between this row and the ids kept free after it.
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   if (requestedCalls(in.ToolCalls) == 0) return addMessageOn(db.conn(), ctx, guard, in);
   // The row and the ids kept free after it commit together, so no other row takes one of them.
   auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
@@ -76,7 +76,8 @@ Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& in) {
   return m;
 }
 
-Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& /*held*/, const NewMessage& in) {
+Result<Message> addMessageOn(Executor& ex, const Context& ctx, const SharedRepairLock& /*held*/,
+                             const NewMessage& in) {
   if (auto st = checkCallID(in.ToolCallID); !st) return Fail(Wrap("add message", st.error()));
   const int64_t now = NowMs();
   auto r = ex.Exec(ctx,
@@ -125,7 +126,7 @@ Result<std::vector<Message>> ListMessages(DB& db, const Context& ctx, int64_t se
 }
 
 Result<std::vector<Message>> ListMessagesAfter(DB& db, const Context& ctx, int64_t session_id, int64_t after_id) {
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   auto rows = db.Query(ctx, std::string(kMessageSelect) + "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id",
                        session_id, after_id);
   if (!rows) return Fail(rows.error());
@@ -140,7 +141,7 @@ Result<std::vector<Message>> ListMessagesAfter(DB& db, const Context& ctx, int64
 }
 
 Result<Message> MessageByID(DB& db, const Context& ctx, int64_t session_id, int64_t id) {
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   Message m;
   auto row = db.QueryRow(ctx, std::string(kMessageSelect) + "WHERE m.id = ? AND m.session_id = ?", id, session_id);
   if (auto st = scanMessage(row, m); !st) {
@@ -152,7 +153,7 @@ Result<Message> MessageByID(DB& db, const Context& ctx, int64_t session_id, int6
 
 Result<MessageWindow> SessionMessagesWindow(DB& db, const Context& ctx, int64_t session_id, int64_t from_id,
                                             int64_t max_bytes) {
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   MessageWindow w;
   w.Next = from_id;
   auto rows = db.Query(ctx, std::string(kMessageSelect) + "WHERE m.session_id = ? AND m.id > ? ORDER BY m.id",
@@ -177,11 +178,9 @@ Result<MessageWindow> SessionMessagesWindow(DB& db, const Context& ctx, int64_t 
   return w;
 }
 
-Status DeleteMessage(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& id) {
-  MessageIDGuard guard(db);
-  auto current = guard.Current(id);
-  if (!current) return Fail(current.error());
-  auto r = db.Exec(ctx, "DELETE FROM messages WHERE id = ? AND session_id = ?", *current, session_id);
+Status DeleteMessage(DB& db, const Context& ctx, int64_t session_id, int64_t id) {
+  SharedRepairLock guard(db);
+  auto r = db.Exec(ctx, "DELETE FROM messages WHERE id = ? AND session_id = ?", id, session_id);
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -67,7 +67,6 @@ struct Message {
   std::string StopKind;
   int64_t CreatedAt = 0;
 
-  MessageIDAt At() const { return MessageIDAt{ID}; }
   // The message carried reasoning when it was produced.
   bool ReasoningSent() const { return !ReasoningContent.empty() || ReasoningPresent; }
   nlohmann::ordered_json ToJSON() const;
@@ -86,7 +85,7 @@ inline int64_t MessageBytes(const Message& m) {
 Result<Message> AddMessage(DB& db, const Context& ctx, const NewMessage& m);
 // AddMessage through a caller's executor (a transaction that writes more beside it). The caller
 // holds `guard` from before its Begin; the returned id belongs to the guard's generation.
-Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGuard& guard, const NewMessage& m);
+Result<Message> addMessageOn(Executor& ex, const Context& ctx, const SharedRepairLock& guard, const NewMessage& m);
 // Every message of the session, by id, with provider and model names joined.
 Result<std::vector<Message>> ListMessages(DB& db, const Context& ctx, int64_t session_id);
 // The same for the messages above after_id.
@@ -104,7 +103,7 @@ struct MessageWindow {
 Result<MessageWindow> SessionMessagesWindow(DB& db, const Context& ctx, int64_t session_id, int64_t from_id,
                                             int64_t max_bytes);
 // Deletes one message of the session (its refetch pins go with it). A missing row is no error.
-Status DeleteMessage(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& id);
+Status DeleteMessage(DB& db, const Context& ctx, int64_t session_id, int64_t id);
 
 // The reader's columns and scan, shared with the tool-call log.
 Status scanMessage(RowScanner& row, Message& m);

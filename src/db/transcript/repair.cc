@@ -44,9 +44,9 @@ std::shared_ptr<RepairLockState> StateOf(DB& db) {
 
 }  // namespace
 
-MessageIDGuard::MessageIDGuard(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
+SharedRepairLock::SharedRepairLock(DB& db) : state_(StateOf(db)), lock_(state_->mu) {}
 
-MessageIDGuard::~MessageIDGuard() = default;
+SharedRepairLock::~SharedRepairLock() = default;
 
 namespace {
 
@@ -554,7 +554,7 @@ Result<int64_t> repairOrphanedToolMessages(DB& db, const Context& ctx, int64_t s
 }
 
 Result<int64_t> NoteInterruptedTurns(DB& db, const Context& ctx, std::string_view note) {
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   auto tx = db.Begin(ctx, DB::TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
   auto r = (*tx)->Exec(ctx,

@@ -11,11 +11,11 @@
 // with no such room (a message stored before ids were kept free) leaves its message's list.
 //
 // The repair lock (one per database file) keeps a repair's scan and its changes together:
-// readers and writers of message ids hold it shared (MessageIDGuard) for one statement, a repair
+// readers and writers of messages hold it shared (SharedRepairLock) for one statement, a repair
 // holds it exclusively for its transaction. It is never held across a model call, a tool run or
 // any wait other than for the connection. Lock order: the repair lock before the connection,
 // never the other way round; so a caller that opens its own transaction and then writes message
-// ids through an executor takes a MessageIDGuard before Begin.
+// messages through an executor takes a SharedRepairLock before Begin.
 //
 // The per-turn check. A session's repair that finds nothing to do remembers how far the session
 // is clean (the window state after its last message). The next check of that session reads only
@@ -38,23 +38,15 @@ namespace kiv::db {
 class DB;
 struct RepairLockState;
 
-// A message id as a caller holds it (ids never move, so it stays good).
-struct MessageIDAt {
-  int64_t ID = 0;
-};
-
-// The repair lock held shared: for reading message ids, or for writing an id held from an
-// earlier read. Hold it for one statement (or a few), never across a wait.
-class MessageIDGuard {
+// The repair lock held shared, so that no repair's scan and changes straddle what the holder reads
+// or writes of a session's messages. Hold it for one statement (or a few), never across a wait.
+// Message ids need no translation under it: a repair never moves a message.
+class SharedRepairLock {
  public:
-  explicit MessageIDGuard(DB& db);
-  ~MessageIDGuard();
-  MessageIDGuard(const MessageIDGuard&) = delete;
-  MessageIDGuard& operator=(const MessageIDGuard&) = delete;
-
-  MessageIDAt At(int64_t id) const { return MessageIDAt{id}; }
-  // The id to write for `at`: its own, since a repair never moves a message.
-  Result<int64_t> Current(const MessageIDAt& at) const { return at.ID; }
+  explicit SharedRepairLock(DB& db);
+  ~SharedRepairLock();
+  SharedRepairLock(const SharedRepairLock&) = delete;
+  SharedRepairLock& operator=(const SharedRepairLock&) = delete;
 
  private:
   std::shared_ptr<RepairLockState> state_;

@@ -161,7 +161,7 @@ Result<bool> CopySessionMessages(DB& db, const Context& ctx, int64_t from, int64
   auto [start, truncated] = seedWindow(*msgs, opts);
   if (start >= msgs->size()) return false;
   // Taken before the transaction: the lock order is the repair lock, then the connection.
-  MessageIDGuard guard(db);
+  SharedRepairLock guard(db);
   auto st = db.WithTx(ctx, DB::TxMode::kImmediate, [&](Tx& tx) -> Status {
     if (truncated) {
       auto r = tx.Exec(ctx, "INSERT INTO messages (session_id, role, content, created_at) VALUES (?, 'user', ?, ?)",

@@ -281,11 +281,9 @@ Status SetSessionLastTurn(DB& db, const Context& ctx, int64_t id) {
   return Ok();
 }
 
-Status SetSessionContextCutoff(DB& db, const Context& ctx, int64_t id, const MessageIDAt& cutoff) {
-  MessageIDGuard guard(db);
-  auto current = guard.Current(cutoff);
-  if (!current) return Fail(current.error());
-  auto r = db.Exec(ctx, "UPDATE sessions SET context_cutoff = ?, updated_at = ? WHERE id = ?", *current, NowMs(), id);
+Status SetSessionContextCutoff(DB& db, const Context& ctx, int64_t id, int64_t cutoff) {
+  SharedRepairLock guard(db);
+  auto r = db.Exec(ctx, "UPDATE sessions SET context_cutoff = ?, updated_at = ? WHERE id = ?", cutoff, NowMs(), id);
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -23,7 +23,6 @@ class Arg;
 class DB;
 class Executor;
 class RowScanner;
-struct MessageIDAt;
 
 struct Session {
   int64_t ID = 0;
@@ -111,7 +110,7 @@ Status SetSessionSubagent(DB& db, const Context& ctx, int64_t id, int64_t parent
                           std::string_view allowed_tools, int64_t seed_from);
 Status SetSessionLastTurn(DB& db, const Context& ctx, int64_t id);
 // The cutoff is a message id (0: none).
-Status SetSessionContextCutoff(DB& db, const Context& ctx, int64_t id, const MessageIDAt& cutoff);
+Status SetSessionContextCutoff(DB& db, const Context& ctx, int64_t id, int64_t cutoff);
 Status TouchSession(DB& db, const Context& ctx, int64_t id);
 // Sets the wake prompt of a live session; ErrNotFound when none has id.
 Status SetRestartWake(DB& db, const Context& ctx, int64_t session_id, std::string_view prompt);

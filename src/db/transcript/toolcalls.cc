@@ -128,29 +128,28 @@ Status checkCallID(std::string_view call_id) {
                      Quote(call_id)));
 }
 
-Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id,
+Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, int64_t message_id,
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases) {
   if (auto st = checkCallID(call_id); !st) return Fail(Wrap("create tool call", st.error()));
   const std::string alias_text = EncodeAliases(aliases);
   const int64_t now = NowMs();
-  MessageIDGuard guard(db);
-  auto current = guard.Current(message_id);
-  if (!current) return Fail(Wrap("create tool call", current.error()));
+  SharedRepairLock guard(db);
   // Scoped to the session: a message id of another session is never paired with this call.
   auto r = db.Exec(ctx,
                    "INSERT INTO tool_calls (session_id, message_id, call_id, tool, arguments, arg_aliases, status, "
                    "created_at) SELECT ?, ?, ?, ?, ?, ?, 'pending', ? "
                    "WHERE ? = 0 OR EXISTS (SELECT 1 FROM messages WHERE id = ? AND session_id = ?)",
-                   session_id, *current, call_id, tool, arguments, alias_text, now, *current, *current, session_id);
+                   session_id, message_id, call_id, tool, arguments, alias_text, now, message_id, message_id,
+                   session_id);
   if (!r) return Fail(Wrap("create tool call", r.error()));
   if (r->rows_affected == 0) {
-    return Fail(Error(fmt::format("create tool call: message {} is not in session {}", *current, session_id)));
+    return Fail(Error(fmt::format("create tool call: message {} is not in session {}", message_id, session_id)));
   }
   ToolCall c;
   c.ID = r->last_insert_id;
   c.SessionID = session_id;
-  c.MessageID = *current;
+  c.MessageID = message_id;
   c.CallID = std::string(call_id);
   c.Tool = std::string(tool);
   c.Arguments = std::string(arguments);
@@ -283,7 +282,7 @@ Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_
   if (!IsUniqueViolation(added.error())) return Fail(added.error());
   std::string scoped;
   {
-    MessageIDGuard guard(db);  // the requester found is the one rewritten
+    SharedRepairLock guard(db);  // the requester found is the one rewritten
     auto rewritten = rewriteReusedCallID(db.conn(), ctx, session_id, call_id);
     if (!rewritten) return Fail(rewritten.error());
     scoped = std::move(*rewritten);

@@ -69,7 +69,7 @@ std::string callIDFragment(std::string_view call_id);
 // A call id must be valid UTF-8: the assistant's call list is JSON, which holds nothing else, and
 // an answer must name its call with the very bytes the list holds.
 Status checkCallID(std::string_view call_id);
-Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id,
+Result<ToolCall> CreateToolCall(DB& db, const Context& ctx, int64_t session_id, int64_t message_id,
                                 std::string_view call_id, std::string_view tool, std::string_view arguments,
                                 const std::vector<ArgAlias>& aliases);
 Status MarkToolRunning(DB& db, const Context& ctx, int64_t id);
@@ -104,7 +104,7 @@ Result<std::optional<Message>> AddToolMessage(DB& db, const Context& ctx, int64_
 // Rewrites call_id in the newest assistant message of the session listing it (and its log rows) to
 // "<call id>_<that message's id>" (the call id
 // made portable, toolcall::PortableIDOf), in its tool-call list and block order list alike; returns the new id, '' when no message lists it. Call it under a
-// MessageIDGuard (or inside a repair).
+// SharedRepairLock (or inside a repair).
 Result<std::string> rewriteReusedCallID(Executor& ex, const Context& ctx, int64_t session_id, std::string_view call_id);
 // Rewrites call_id to "<call id>_<scoped>" in the list of message asst_id of the session and in
 // that message's log rows; '' when the message does not exist or lists no such call.

@@ -295,15 +295,13 @@ Result<int64_t> ActivityOutcomeReportedTo(DB& db, const Context& ctx, int64_t id
   return ActivityInt(db, ctx, "outcome_reported_to", id, "activity outcome reported to");
 }
 
-Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id) {
-  MessageIDGuard guard(db);
-  auto current = guard.Current(message_id);
-  if (!current) return Fail(Wrap("record activity answer", current.error()));
+Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, int64_t message_id) {
+  SharedRepairLock guard(db);
   // The condition makes the first answer win when turns race to record one.
   auto r = db.Exec(ctx,
                    "UPDATE activities SET answer_message_id = ? WHERE kind = 'subagent' AND ref_id = ? AND "
                    "answer_message_id = 0",
-                   *current, session_id);
+                   message_id, session_id);
   if (!r) return Fail(Wrap("record activity answer", r.error()));
   return r->rows_affected > 0;
 }

@@ -144,7 +144,7 @@ Status MarkActivityOutcomeReported(DB& db, const Context& ctx, int64_t id, int64
 Result<int64_t> ActivityOutcomeReportedTo(DB& db, const Context& ctx, int64_t id);
 // Records the final answer of the subagent session only while none is recorded; true when a row
 // changed.
-Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, const MessageIDAt& message_id);
+Result<bool> RecordActivityAnswer(DB& db, const Context& ctx, int64_t session_id, int64_t message_id);
 // 0 = none; ErrNotFound when no row has id.
 Result<int64_t> ActivityAnswerMessage(DB& db, const Context& ctx, int64_t id);
 Status ClearActivityAnswer(DB& db, const Context& ctx, int64_t id);

@@ -96,7 +96,7 @@ class Client {
   // A frame write of which the server takes no piece (64 KiB) for this long closes the
   // connection; a server that reads slowly only slows the writers down.
   static constexpr std::chrono::seconds kWriteTimeout{10};
-  // A server that has not answered a ping by the next one is cut.
+  // A server from which nothing (a pong, a ping, a message) arrives between two pings is cut.
   static constexpr std::chrono::seconds kPingInterval{15};
   static constexpr size_t kMaxServedRequests = 64;
   static constexpr size_t kMaxQueuedRequests = 1024;

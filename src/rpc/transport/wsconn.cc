@@ -497,7 +497,7 @@ class WsConn::Impl {
 
 namespace {
 
-// Every member but the pong counters is touched only on the stream's strand. Handlers hold a
+// Every member but the counters of what was heard is touched only on the stream's strand. Handlers hold a
 // shared_ptr to the object, so it lives until the last of them has run.
 template <class Stream>
 class WsImpl final : public WsConn::Impl,
@@ -523,9 +523,8 @@ class WsImpl final : public WsConn::Impl,
     asio::dispatch(ws_->get_executor(), [self = this->shared_from_this()] {
       self->ws_->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) return raw->PeerClosing();
-        if (kind != websocket::frame_type::pong) return;
-        std::lock_guard<std::mutex> g(raw->pong_mu_);
-        ++raw->pongs_;
+        // A ping of the peer's own keepalive tells as much as a pong.
+        raw->Heard();
       });
       self->ws_->text(true);
       // A message, or a long message's piece, is one frame: one write, not one per 4 KiB.
@@ -656,6 +655,7 @@ class WsImpl final : public WsConn::Impl,
     ws_->async_read_some(*msg_buf_, 0, [self = this->shared_from_this(), done = std::move(done)](error_code ec,
                                                                                                 size_t n) mutable {
       if (!ec && !self->cut_reason_.empty()) ec = asio::error::operation_aborted;
+      if (!ec && n > 0) self->Heard();
       if (!ec) self->CountBytes(n);
       if (!ec && self->msg_buf_->Over()) {
         const size_t limit = self->read_limit_;
@@ -676,6 +676,14 @@ class WsImpl final : public WsConn::Impl,
       self->read_done_at_ = std::chrono::steady_clock::now();
       done(self->TakeMessage(ec));
     });
+  }
+
+  // The peer sent something: a pong, a ping or a message's bytes. A peer busy writing answers a
+  // ping only once its write lets it read, or sends its pong behind all it wrote before, which
+  // may take longer than a period to arrive: what arrives meanwhile shows it alive all the same.
+  void Heard() {
+    std::lock_guard<std::mutex> g(heard_mu_);
+    ++heard_;
   }
 
   // On the strand: n more bytes of the message have arrived.
@@ -847,7 +855,9 @@ class WsImpl final : public WsConn::Impl,
       // watch judges), so the peer cannot have answered it yet.
       if (self->ping_in_flight_) return self->KeepaliveTick();
       bool unanswered;
-      // A pong is seen only while a read is under way: a period in which this side held its
+      // Anything heard from the peer since the last ping answers it: a pong, or a frame the peer
+      // sent before it could read the ping. What the peer sends is seen only while a read is
+      // under way: a period in which this side held its
       // reading (its reader busy, or waiting for room) tells nothing about the peer. Nor does a
       // ping sent behind a backlog the peer has taken bytes of since: it reads the ping only
       // after what came before it, and a peer that takes nothing is cut by the stall watch.
@@ -860,13 +870,13 @@ class WsImpl final : public WsConn::Impl,
       self->seq_at_ping_ = self->write_seq_;
       self->unsent_at_ping_ = unsent;
       {
-        std::lock_guard<std::mutex> g(self->pong_mu_);
-        unanswered = judge && self->ping_outstanding_ && self->pongs_ == self->pongs_at_ping_;
-        self->pongs_at_ping_ = self->pongs_;
+        std::lock_guard<std::mutex> g(self->heard_mu_);
+        unanswered = judge && self->ping_outstanding_ && self->heard_ == self->heard_at_ping_;
+        self->heard_at_ping_ = self->heard_;
         self->ping_outstanding_ = !unanswered;
       }
       if (unanswered) {
-        self->CloseSocket();  // the previous ping went unanswered for a whole period
+        self->CloseSocket();  // nothing heard for a whole period after the previous ping
         return;
       }
       self->ping_in_flight_ = true;
@@ -934,10 +944,11 @@ class WsImpl final : public WsConn::Impl,
   int unsent_at_ping_ = -1;
   bool stopped_ = false;
 
-  std::mutex pong_mu_;
-  uint64_t pongs_ = 0;            // guarded by pong_mu_
-  uint64_t pongs_at_ping_ = 0;    // guarded by pong_mu_
-  bool ping_outstanding_ = false;  // guarded by pong_mu_
+  // Pongs, pings and reads that brought bytes, counted; and their count when the last ping left.
+  std::mutex heard_mu_;
+  uint64_t heard_ = 0;             // guarded by heard_mu_
+  uint64_t heard_at_ping_ = 0;     // guarded by heard_mu_
+  bool ping_outstanding_ = false;  // guarded by heard_mu_
 };
 
 template <class Stream>

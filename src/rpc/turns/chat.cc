@@ -237,7 +237,7 @@ Status Chat::dropResendRecord(const Context& ctx, int64_t session_id) {
   auto msgs = db::ListMessages(*db_, ctx, session_id);
   if (!msgs) return Fail(msgs.error());
   if (msgs->empty() || msgs->back().Role != "error") return Ok();
-  return db::DeleteMessage(*db_, ctx, session_id, msgs->back().At());
+  return db::DeleteMessage(*db_, ctx, session_id, msgs->back().ID);
 }
 
 std::optional<Response> Chat::chatSteerOrRetract(const ConnPtr& conn, const Request& req) {

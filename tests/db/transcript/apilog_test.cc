@@ -363,8 +363,8 @@ TEST_F(APILogTest, SessionSummary) {
   EXPECT_EQ(empty->SessionID, s1_);
   EXPECT_EQ(empty->Boundary, 0);
   EXPECT_EQ(empty->Summary, "");
-  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s1_, MessageIDGuard(*db_).At(5), "first"));
-  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s1_, MessageIDGuard(*db_).At(9), "second"));
+  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s1_, 5, "first"));
+  ASSERT_TRUE(SetSessionSummary(*db_, ctx_, s1_, 9, "second"));
   auto got = GetSessionSummary(*db_, ctx_, s1_);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Boundary, 9);

@@ -129,7 +129,7 @@ TEST_F(AttributePileTest, TurnRecords) {
   Session s = MustSession(p.ID);
   auto latest_msg = LatestMessageID(*db_, ctx_, s.ID);
   ASSERT_TRUE(latest_msg);
-  EXPECT_EQ(latest_msg->ID, 0);
+  EXPECT_EQ(*latest_msg, 0);
   EXPECT_EQ(*CountTurnAttributes(*db_, ctx_, s.ID), 0);
   EXPECT_TRUE(Is(LatestTurnAttributes(*db_, ctx_, s.ID).error(), ErrNotFound));
   EXPECT_TRUE(Is(GetTurnAttributes(*db_, ctx_, s.ID, 1).error(), ErrNotFound));
@@ -138,7 +138,7 @@ TEST_F(AttributePileTest, TurnRecords) {
                         s.ID));
   auto msg = LatestMessageID(*db_, ctx_, s.ID);
   ASSERT_TRUE(msg);
-  EXPECT_GT(msg->ID, 0);
+  EXPECT_GT(*msg, 0);
 
   const std::vector<Attribute> one = {{"project:name:app", "project"}, {"host:up", "host"}};
   const std::vector<Attribute> two = {{"project:name:app", "project"}};
@@ -152,7 +152,7 @@ TEST_F(AttributePileTest, TurnRecords) {
   auto t1 = GetTurnAttributes(*db_, ctx_, s.ID, 1);
   ASSERT_TRUE(t1) << t1.error().message();
   EXPECT_EQ(t1->TurnNo, 1);
-  EXPECT_EQ(t1->MessageID, msg->ID);
+  EXPECT_EQ(t1->MessageID, *msg);
   EXPECT_EQ(t1->Attrs, one);
   auto latest = LatestTurnAttributes(*db_, ctx_, s.ID);
   ASSERT_TRUE(latest);
@@ -166,7 +166,7 @@ TEST_F(AttributePileTest, TurnRecords) {
   EXPECT_EQ(json::Encode(latest->ToJSON()),
             fmt::format(R"({{"turn_no":2,"message_id":{},"created_at":{},"attributes":[{{"name":"project:name:app",)"
                         R"("source":"project"}}]}})",
-                        msg->ID, latest->CreatedAt));
+                        *msg, latest->CreatedAt));
 }
 
 TEST_F(AttributePileTest, UndecodableRecord) {

@@ -63,7 +63,7 @@ class ElisionTest : public SessionStoreTest {
     EXPECT_TRUE(am) << am.error().message();
     if (!am) return out;
     out.assistant = *am;
-    auto row = CreateToolCall(*db_, ctx_, session, am->At(), call_id, spec.tool, spec.arguments, {});
+    auto row = CreateToolCall(*db_, ctx_, session, am->ID, call_id, spec.tool, spec.arguments, {});
     EXPECT_TRUE(row) << row.error().message();
     if (!row) return out;
     EXPECT_TRUE(SetToolOutput(*db_, ctx_, row->ID, spec.output));

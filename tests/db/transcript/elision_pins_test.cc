@@ -58,7 +58,7 @@ class PinsTest : public SessionStoreTest {
     return MustAddMessage(session, "tool", content, "c" + std::to_string(++n_));
   }
   Status Pin(const std::string& key, const Message& m, const std::string& release = "") {
-    return RecordRefetchPin(*db_, ctx_, s1_, {.Kind = "file", .Key = key, .Release = release}, m.At());
+    return RecordRefetchPin(*db_, ctx_, s1_, {.Kind = "file", .Key = key, .Release = release}, m.ID);
   }
   std::vector<std::string> Keys() {
     auto pins = RefetchPins(*db_, ctx_, s1_);
@@ -124,13 +124,13 @@ TEST_F(PinsTest, RepinningAnItemMovesThePinWithoutCountingTheOldCopy) {
   auto keys = Keys();  // both may carry the same millisecond
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"other:20000", "same:45000"}));
-  auto copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "file", .Key = "same"}, second.At());
+  auto copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "file", .Key = "same"}, second.ID);
   ASSERT_TRUE(copy);
   EXPECT_TRUE(*copy);
-  copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "file", .Key = "same"}, first.At());
+  copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "file", .Key = "same"}, first.ID);
   ASSERT_TRUE(copy);
   EXPECT_FALSE(*copy);
-  copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "grep", .Key = "same"}, second.At());
+  copy = PinnedCopy(*db_, ctx_, s1_, {.Kind = "grep", .Key = "same"}, second.ID);
   ASSERT_TRUE(copy);
   EXPECT_FALSE(*copy);
   EXPECT_EQ(Text("SELECT release FROM elide_pins WHERE key = 'same'"), "w:same");
@@ -141,7 +141,7 @@ TEST_F(PinsTest, ReleaseDeletesByReleaseKeyOnly) {
   ASSERT_TRUE(Pin("b", Answer(s1_, std::string(1000, 'b')), ""));
   ASSERT_TRUE(Pin("c", Answer(s1_, std::string(1000, 'c')), "w:a"));
   ASSERT_TRUE(RecordRefetchPin(*db_, ctx_, s2_, {.Kind = "file", .Key = "a", .Release = "w:a"},
-                               Answer(s2_, std::string(1000, 'z')).At()));
+                               Answer(s2_, std::string(1000, 'z')).ID));
   auto n = ReleaseRefetchPins(*db_, ctx_, s1_, "");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
@@ -160,7 +160,7 @@ TEST_F(PinsTest, PinnedIdsFollowTheirMessages) {
   auto ids = PinnedMessageIDs(*db_, ctx_, s1_);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::set<int64_t>{a.ID, b.ID}));
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, a.At()));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, a.ID));
   ids = PinnedMessageIDs(*db_, ctx_, s1_);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::set<int64_t>{b.ID}));

@@ -296,7 +296,7 @@ TEST_F(ElisionTest, PinnedAnswerIsNeverATargetAndFillsTheWindow) {
   auto r2 = AddRound(s1_, {.output = std::string(10000, 'b')});
   auto pinned = AddRound(s1_, {.output = std::string(60000, 'c')});
   AddRounds(s1_, 3, 10);
-  ASSERT_TRUE(RecordRefetchPin(*db_, ctx_, s1_, {.Kind = "file", .Key = "c"}, pinned.answer.At()));
+  ASSERT_TRUE(RecordRefetchPin(*db_, ctx_, s1_, {.Kind = "file", .Key = "c"}, pinned.answer.ID));
   BindModel(s1_, ModelWithCost("r14", 3, 0.25, 3.75));
   auto d = MustElide(s1_);
   ASSERT_EQ(d.Verdict, VerdictElided);

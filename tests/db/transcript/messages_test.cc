@@ -235,13 +235,13 @@ TEST_F(MessagesTest, HistoryRowsKeptBetweenTurnsFollowEveryChange) {
   const Message answer = MustAddMessage(s1_, "assistant", "answer");
   same("added while a list is held");
   EXPECT_EQ((*held)->size(), 3u);
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.At()));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.ID));
   same("the last kept deleted");
   const Message fourth = MustAddMessage(s1_, "assistant", "four");
   same("added again");
   Exec(fmt::format("UPDATE messages SET content = 'edited' WHERE id = {}", second.ID));
   same("an edit behind the last kept");
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, first.At()));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, first.ID));
   same("a deletion behind the last kept");
   MustAddMessage(s2_, "user", "elsewhere");
   Exec(fmt::format("UPDATE messages SET content = 'x' WHERE session_id = {}", s2_));
@@ -265,12 +265,12 @@ TEST_F(MessagesTest, DeleteIsScopedAndTakesPins) {
   Exec(fmt::format("INSERT INTO elide_pins (session_id, kind, key, message_id, refetched_at) "
                    "VALUES ({}, 'file', 'k', {}, 1)",
                    s1_, m.ID));
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, m.At()));  // another session's id: nothing happens
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s2_, m.ID));  // another session's id: nothing happens
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.At()));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.ID));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM elide_pins"), 0);
-  EXPECT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.At()));  // missing: no error
+  EXPECT_TRUE(DeleteMessage(*db_, ctx_, s1_, m.ID));  // missing: no error
 }
 
 TEST_F(MessagesTest, ReasoningSent) {

@@ -163,7 +163,7 @@ TEST_F(RepairTest, RepairsNeverMoveAMessage) {
     return Count("SELECT MAX(id) FROM messages");
   };
   auto inflight = [&](int64_t s, const Message& asst, const std::string& id) {
-    auto row = CreateToolCall(*db_, ctx_, s, asst.At(), id, "shell", "{}", {});
+    auto row = CreateToolCall(*db_, ctx_, s, asst.ID, id, "shell", "{}", {});
     ASSERT_TRUE(row) << row.error().message();
     ASSERT_TRUE(MarkToolRunning(*db_, ctx_, row->ID));
   };
@@ -374,10 +374,10 @@ TEST_F(RepairTest, RecoverInterruptedToolCalls) {
   Point(s2_, other.ID, answer.ID);
   Message orphan_asst = Ask(s2_, {"lost"});  // 8 (9): found as carrier of an unpaired call
   ASSERT_EQ(orphan_asst.ID, 8);
-  auto c1 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c1", "run", "{}", {});
-  auto c2 = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c2", "run", "{}", {});
-  auto carried = CreateToolCall(*db_, ctx_, s2_, MessageIDAt{}, "lost", "run", "{}", {});
-  auto nowhere = CreateToolCall(*db_, ctx_, s2_, MessageIDAt{}, "nowhere", "run", "{}", {});
+  auto c1 = CreateToolCall(*db_, ctx_, s1_, asst.ID, "c1", "run", "{}", {});
+  auto c2 = CreateToolCall(*db_, ctx_, s1_, asst.ID, "c2", "run", "{}", {});
+  auto carried = CreateToolCall(*db_, ctx_, s2_, 0, "lost", "run", "{}", {});
+  auto nowhere = CreateToolCall(*db_, ctx_, s2_, 0, "nowhere", "run", "{}", {});
   ASSERT_TRUE(c1 && c2 && carried && nowhere);
   ASSERT_TRUE(MarkToolRunning(*db_, ctx_, c2->ID));
   ASSERT_TRUE(AppendToolOutput(*db_, ctx_, c2->ID, "partial"));
@@ -533,7 +533,7 @@ TEST_F(RepairTest, SyntheticAnswersSayWhatTheLogKnowsOfTheCall) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     if (c.status.empty()) continue;
-    auto row = CreateToolCall(*db_, ctx_, s1_, asst.At(), ids[i], "shell", "{}", {});
+    auto row = CreateToolCall(*db_, ctx_, s1_, asst.ID, ids[i], "shell", "{}", {});
     ASSERT_TRUE(row) << row.error().message();
     rows[i] = row->ID;
     ASSERT_TRUE(AppendToolOutput(*db_, ctx_, row->ID, c.output));
@@ -567,7 +567,7 @@ TEST_F(RepairTest, SyntheticAnswersSayWhatTheLogKnowsOfTheCall) {
 // The start-up recovery's answer carries what the call had printed when the server went down.
 TEST_F(RepairTest, RecoveryAnswersCarryThePartialOutput) {
   Message asst = Ask(s1_, {"c1"});
-  auto row = CreateToolCall(*db_, ctx_, s1_, asst.At(), "c1", "shell", "{}", {});
+  auto row = CreateToolCall(*db_, ctx_, s1_, asst.ID, "c1", "shell", "{}", {});
   ASSERT_TRUE(row);
   ASSERT_TRUE(MarkToolRunning(*db_, ctx_, row->ID));
   ASSERT_TRUE(AppendToolOutput(*db_, ctx_, row->ID, "building...\n"));
@@ -641,7 +641,7 @@ TEST_F(RepairTest, ConcurrentRepairNeverMisdirectsAWrite) {
         break;
       }
       std::this_thread::yield();  // a repair may run here
-      auto call = CreateToolCall(*db_, ctx_, s2_, asst->At(), fmt::format("t{}", i), "run", "{}", {});
+      auto call = CreateToolCall(*db_, ctx_, s2_, asst->ID, fmt::format("t{}", i), "run", "{}", {});
       auto answered = AddToolMessage(*db_, ctx_, s2_, fmt::format("t{}", i), "ok");
       if (!call || !answered) failed = true;
     }
@@ -686,7 +686,7 @@ TEST_F(RepairTest, CleanCheckSeesEveryLaterBreak) {
   check(1, "an orphan added after the checkpoint");
   check(0, "repaired");
 
-  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.At()));
+  ASSERT_TRUE(DeleteMessage(*db_, ctx_, s1_, answer.ID));
   check(1, "an answer deleted behind the checkpoint");
 
   // Another handle on the same file stands for another process.
@@ -706,17 +706,6 @@ TEST_F(RepairTest, CleanCheckSeesEveryLaterBreak) {
   Ask(s1_, {"late"});
   ASSERT_TRUE(RepairSessionOrphanedToolMessages(*db_, ctx_, s2_));
   check(1, "an orphan after another session's repair");
-}
-
-TEST(MessageIDGuardTest, IDsReadNowPassThrough) {
-  TempDir tmp;
-  auto db = DB::Open(tmp.Join("agent.db"));
-  ASSERT_TRUE(db);
-  MessageIDGuard guard(**db);
-  auto same = guard.Current(guard.At(17));
-  ASSERT_TRUE(same);
-  EXPECT_EQ(*same, 17);
-  EXPECT_EQ(*guard.Current(MessageIDAt{0}), 0);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(SessionsTest, SubagentModelAndStamps) {
   Exec(fmt::format("UPDATE sessions SET updated_at = 5 WHERE id = {}", child));
   ASSERT_TRUE(TouchSession(*db_, ctx_, child));
   EXPECT_GT(MustGet(child).UpdatedAt, 5);
-  ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, child, MessageIDAt{0}));
+  ASSERT_TRUE(SetSessionContextCutoff(*db_, ctx_, child, 0));
   EXPECT_EQ(MustGet(child).ContextCutoff, 0);
 }
 

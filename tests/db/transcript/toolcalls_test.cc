@@ -36,7 +36,7 @@ class ToolCallsTest : public testing::SessionStoreTest {
   }
   ToolCall Create(int64_t session, const Message& asst, const std::string& call_id, const std::string& tool = "read",
                   const std::vector<ArgAlias>& aliases = {}) {
-    auto c = CreateToolCall(*db_, ctx_, session, asst.At(), call_id, tool, "{}", aliases);
+    auto c = CreateToolCall(*db_, ctx_, session, asst.ID, call_id, tool, "{}", aliases);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : ToolCall{};
   }
@@ -68,10 +68,10 @@ TEST_F(ToolCallsTest, ArgAliasesStoredAndRead) {
 
 TEST_F(ToolCallsTest, CreateIsScopedToTheSession) {
   Message other = Ask(s2_, {"c1"});
-  auto r = CreateToolCall(*db_, ctx_, s1_, other.At(), "c1", "read", "{}", {});
+  auto r = CreateToolCall(*db_, ctx_, s1_, other.ID, "c1", "read", "{}", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_calls"), 0);
-  auto unpaired = CreateToolCall(*db_, ctx_, s1_, MessageIDAt{}, "c1", "read", "{}", {});
+  auto unpaired = CreateToolCall(*db_, ctx_, s1_, 0, "c1", "read", "{}", {});
   ASSERT_TRUE(unpaired) << unpaired.error().message();
   EXPECT_EQ(unpaired->MessageID, 0);
 }
@@ -312,7 +312,7 @@ TEST(CallIDFragment, IsTheCompactMember) {
 TEST_F(ToolCallsTest, CallIDsThatJSONCannotCarryAreRefused) {
   const std::string bad = "call\xff" "1";
   Message asst = Ask(s1_, {"ok"});
-  auto created = CreateToolCall(*db_, ctx_, s1_, asst.At(), bad, "read", "{}", {});
+  auto created = CreateToolCall(*db_, ctx_, s1_, asst.ID, bad, "read", "{}", {});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(),
             "create tool call: tool call id \"call\\xff1\" is not valid UTF-8: the call list that names it cannot hold "

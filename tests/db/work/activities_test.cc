@@ -281,15 +281,14 @@ TEST_F(ActivitiesTest, FirstAnswerWinsUntilCleared) {
   const int64_t child = NewSession("child");
   Activity a = MustCreate("subagent", child, owner);
   MustCreate("job", child, owner);  // a job whose ref equals the child id takes no answer
-  auto at = [&](int64_t id) { return MessageIDGuard(*db_).At(id); };
-  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, at(100)).value_or(false), true);
-  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, at(200)).value_or(true), false);
+  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, 100).value_or(false), true);
+  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, 200).value_or(true), false);
   EXPECT_EQ(ActivityAnswerMessage(*db_, ctx_, a.ID).value_or(-1), 100);
   ASSERT_TRUE(ClearActivityAnswer(*db_, ctx_, a.ID));
   EXPECT_EQ(ActivityAnswerMessage(*db_, ctx_, a.ID).value_or(-1), 0);
-  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, at(300)).value_or(false), true);
+  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, child, 300).value_or(false), true);
   EXPECT_EQ(ActivityAnswerMessage(*db_, ctx_, a.ID).value_or(-1), 300);
-  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, 4242, at(1)).value_or(true), false);  // no subagent activity
+  EXPECT_EQ(RecordActivityAnswer(*db_, ctx_, 4242, 1).value_or(true), false);  // no subagent activity
   EXPECT_TRUE(Is(ActivityAnswerMessage(*db_, ctx_, 999), ErrNotFound));
   int64_t job_answer = -1;
   ASSERT_TRUE(db_->QueryRow(ctx_, "SELECT answer_message_id FROM activities WHERE kind = 'job'").Scan({&job_answer}));

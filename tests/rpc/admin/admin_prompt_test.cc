@@ -168,7 +168,7 @@ TEST_F(PromptFamilyTest, ShowReportsTheLatestRecordedPileOrTheGivenOne) {
   ASSERT_TRUE(local);
   auto s = db::CreateSession(*db_, ctx_, "t", local->ID, "");
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_TRUE(db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, db::MessageIDAt{},
+  ASSERT_TRUE(db::RecordTurnAttributes(*db_, ctx_, s->ID, 1, 0,
                                        {db::Attribute{"project:lang:rust", "project"}}));
   auto row = [](const json::Value& report, const std::string& name) {
     for (const auto& r : report["fragments"]) {

@@ -49,7 +49,7 @@ class SettingsFamilyTest : public StoreServerTest {
     auto a = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(a) << a.error().message();
     if (!a) return 0;
-    auto row = db::CreateToolCall(*db_, ctx_, sid, a->At(), "call_" + std::to_string(a->ID), tool, "{}", {});
+    auto row = db::CreateToolCall(*db_, ctx_, sid, a->ID, "call_" + std::to_string(a->ID), tool, "{}", {});
     EXPECT_TRUE(row) << row.error().message();
     if (!row) return 0;
     EXPECT_TRUE(db::SetToolOutput(*db_, ctx_, row->ID, text));
@@ -166,7 +166,7 @@ TEST_F(SettingsFamilyTest, ToolListReportsTheLivePileOrARecordedTurn) {
   EXPECT_EQ(Refusal("tool.list", ToolListParams{sid, 3}.ToJSON()),
             "rpc -32000: turn 3 of session 1 not found; the session has recorded no turn yet (`tool list 1` shows it as "
             "it stands)");
-  ASSERT_TRUE(db::RecordTurnAttributes(*db_, ctx_, sid, 3, db::MessageIDAt{}, {}));
+  ASSERT_TRUE(db::RecordTurnAttributes(*db_, ctx_, sid, 3, 0, {}));
   auto recorded = Must("tool.list", ToolListParams{sid, 3}.ToJSON());
   EXPECT_EQ(recorded["turn_no"], 3);
   EXPECT_EQ(Refusal("tool.list", ToolListParams{sid, 4}.ToJSON()),

@@ -711,7 +711,7 @@ TEST_F(SessionTest, MessagesCarryNoToolOutputAndTheNewestModelsCost) {
   ASSERT_TRUE(db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "user", .Content = "hi"}));
   auto asst = db::AddMessage(*db_, ctx_, {.SessionID = id, .Role = "assistant", .Content = "ok", .ModelID = priced->ID});
   ASSERT_TRUE(asst) << asst.error().message();
-  auto call = db::CreateToolCall(*db_, ctx_, id, asst->At(), "c1", "read_file", R"({"path":"a"})", {});
+  auto call = db::CreateToolCall(*db_, ctx_, id, asst->ID, "c1", "read_file", R"({"path":"a"})", {});
   ASSERT_TRUE(call) << call.error().message();
   ASSERT_TRUE(db::SetToolOutput(*db_, ctx_, call->ID, "secret tool output"));
 
@@ -754,10 +754,10 @@ TEST_F(SessionTest, MessagesAfterAnIDAreOnlyWhatFollowsIt) {
   };
   add("user", "one");
   const db::Message early = add("assistant", "two");
-  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, early.At(), "c1", "read_file", "{}", {}));
+  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, early.ID, "c1", "read_file", "{}", {}));
   const db::Message held = add("user", "three");
   const db::Message late = add("assistant", "four");
-  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, late.At(), "c2", "shell", "{}", {}));
+  ASSERT_TRUE(db::CreateToolCall(*db_, ctx_, id, late.ID, "c2", "shell", "{}", {}));
 
   struct Case {
     int64_t after;

@@ -587,7 +587,7 @@ TEST_F(SupervisionTest, TheGateWaitsForLiveChildrenPendingNoticesAndAFinalAnswer
   auto heard = AddNotice(c.session, "finished", "grandchild done", grand.activity);
 
   // It wrote again after its recorded answer: asked once more, and the record is cleared.
-  ASSERT_TRUE(db::RecordActivityAnswer(*db_, ctx_, c.session, answer.At()));
+  ASSERT_TRUE(db::RecordActivityAnswer(*db_, ctx_, c.session, answer.ID));
   AddMessage(c.session, "assistant", "afterthought");
   EXPECT_FALSE(complete());
   EXPECT_EQ(Messages(c.session).back().Content, std::string(kReaskFinalAnswer));

@@ -544,6 +544,40 @@ TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
   EXPECT_FALSE(conn->writer().Done());
 }
 
+// A peer busy writing reads nothing meanwhile, so it answers no ping until it is done (as a
+// tool host streaming a long output to a server that reads it slowly); what it sends shows it
+// alive, and it is not cut for the pongs it owes.
+TEST_F(TransportTest, KeepaliveSparesAPeerThatWritesThroughManyPeriodsWithoutReading) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kPeriod = 1s;
+#else
+  constexpr auto kPeriod = 300ms;
+#endif
+  StartAnswering([&](Server& s) { s.conns().PingInterval = kPeriod; });
+  auto ws = RawDial();  // its blocking writes read nothing, so no ping is answered
+  ASSERT_NE(ws, nullptr);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  // Eight periods of writing, a frame every 10 ms, while the server's keepalive pings. The
+  // frames are answers nobody waits for, which the server drops without a word: it writes
+  // nothing back meanwhile, so only what it hears can tell it the peer is alive.
+  const auto until = std::chrono::steady_clock::now() + 8 * kPeriod;
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"done"}})", 1000 + sent);
+    auto st = ws->Write(frame, Within(5s), 5s);
+    ASSERT_TRUE(st) << "write " << sent + 1 << ": " << st.error().message();
+    ++sent;
+    std::this_thread::sleep_for(10ms);
+  }
+  Send(*ws, R"({"jsonrpc":"2.0","id":1,"method":"model.list"})");
+  auto got = ws->Read();
+  ASSERT_TRUE(got) << "cut after " << sent << " frames: " << got.error().message();
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
+  EXPECT_FALSE(conn->writer().Done());
+  EXPECT_EQ(server_->conns().Connections().size(), 1u);
+}
+
 TEST_F(TransportTest, ToolHostRegistrationsDropWithTheirConnection) {
   StartServer();
   auto c = Dial();

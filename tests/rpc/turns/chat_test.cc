@@ -166,7 +166,7 @@ class ChatTest : public ::testing::Test {
     auto a = db::AddMessage(*db_, ctx_, m);
     EXPECT_TRUE(a) << a.error().message();
     if (!a) return db::ToolCall{};
-    auto row = db::CreateToolCall(*db_, ctx_, sid, a->At(), "call_" + std::to_string(a->ID), tool, args, {});
+    auto row = db::CreateToolCall(*db_, ctx_, sid, a->ID, "call_" + std::to_string(a->ID), tool, args, {});
     EXPECT_TRUE(row) << row.error().message();
     return row ? *row : db::ToolCall{};
   }
