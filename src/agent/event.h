@@ -31,6 +31,7 @@ struct Usage {
   double MeasuredCost = 0;
   // The model's price row in its JSON form (absent when the model has none).
   std::optional<json::Sorted> Cost;
+  int64_t CacheWrite1h = 0;  // the part of CacheWrite kept for an hour, priced at its own rate
 };
 
 // Start or end of a tool that runs inside the server.

@@ -660,6 +660,13 @@ TEST_F(AnthropicTest, TimeoutEndsAStalledStream) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(*out.error, Canceled));
   EXPECT_FALSE(Transient(*out.error));
+  // What streamed is handed back; message_start's output count is a placeholder, so the output is
+  // at least what the streamed bytes take.
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->partial);
+  EXPECT_EQ(out.result->content, "first");
+  EXPECT_EQ(out.result->tokens_out, TokensOfBytes(std::string_view("first").size()));
+  EXPECT_EQ(out.result->tokens_in, 10) << "message_start's input count is billed";
 }
 
 TEST_F(AnthropicTest, ConcurrentCallsShareOneRecord) {
