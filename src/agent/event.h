@@ -20,7 +20,7 @@ namespace kiv::agent {
 // WaitBound is the most it waits).
 enum class EventKind { kPhase = 0, kNarration = 1, kUsage = 2, kRetry = 3, kInput = 4, kTool = 5, kWait = 6 };
 
-// Token counts and prices of one successful model call.
+// Token counts and prices of one model call: one that answered, or one a stop cut while it streamed.
 struct Usage {
   std::string Provider;
   std::string Model;

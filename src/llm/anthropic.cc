@@ -462,7 +462,8 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
   headers.emplace_back(name, value);
 }
 
-// Only the requested model and the bytes read so far, for the API log.
+// The requested model and the bytes read so far, for the API log; a stream that broke off adds
+// what it had streamed (AddPartial).
 agent::ChatOutcome Partial(const std::string& model, std::string raw, Error e) {
   Result r;
   r.model = model;

@@ -396,7 +396,10 @@ TEST_F(AnthropicTest, ErrorEvents) {
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->model, "claude-x");
     EXPECT_EQ(out.result->raw, bytes);
-    EXPECT_TRUE(out.result->content.empty()) << "a failed call carries only the model and the raw bytes";
+    // A stream that broke off hands back what streamed before it did, marked as cut.
+    EXPECT_TRUE(out.result->partial) << c.type;
+    EXPECT_EQ(out.result->content, "so far") << c.type;
+    EXPECT_TRUE(out.result->tool_calls.empty()) << c.type;
   }
   // An error event that does not read as an API error still ends the stream, as a passing failure.
   stub_.Enqueue(StubResponse::Raw({{"event: error\ndata: upstream hiccup\n\n", milliseconds(0)}}));
