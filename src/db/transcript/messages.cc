@@ -110,6 +110,7 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const MessageIDGu
   m.TokensCached = in.TokensCached;
   m.TokensOut = in.TokensOut;
   m.TokensCacheWrite = in.TokensCacheWrite;
+  m.TokensCacheWrite1h = in.TokensCacheWrite1h;
   m.MeasuredCost = in.MeasuredCost;
   m.ReasoningContent = in.ReasoningContent;
   m.ReasoningPresent = in.ReasoningPresent;
