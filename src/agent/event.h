@@ -20,7 +20,7 @@ namespace kiv::agent {
 // WaitBound is the most it waits).
 enum class EventKind { kPhase = 0, kNarration = 1, kUsage = 2, kRetry = 3, kInput = 4, kTool = 5, kWait = 6 };
 
-// Token counts and prices of one successful model call.
+// Token counts and prices of one model call: one that answered, or one a stop cut while it streamed.
 struct Usage {
   std::string Provider;
   std::string Model;
@@ -31,6 +31,7 @@ struct Usage {
   double MeasuredCost = 0;
   // The model's price row in its JSON form (absent when the model has none).
   std::optional<json::Sorted> Cost;
+  int64_t CacheWrite1h = 0;  // the part of CacheWrite kept for an hour, priced at its own rate
 };
 
 // Start or end of a tool that runs inside the server.

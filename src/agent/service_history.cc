@@ -443,7 +443,7 @@ int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_
 
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
                                      int64_t full_est, const std::string& policy, bool leave_room,
-                                     int64_t* est_after) {
+                                     int64_t* est_after, bool turn_ends) {
   if (est_after != nullptr) *est_after = full_est;
   auto stored = db::ListMessages(s.DB, ctx, session_id);
   if (!stored) return Fail(stored.error());
@@ -476,6 +476,11 @@ Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t ses
       pinned_tokens = tokens;
     }
     acc += tokens;
+  }
+  if (next == 0 && turn_ends && !msgs.empty() && acc - (pinned ? pinned_tokens : 0) > 0) {
+    // No round opener frees enough, but the stop note that ends this turn will be one: cutting at
+    // the end now is what the next turn would do, so a note can say so and a retry can run.
+    next = msgs.back().ID + 1;
   }
   if (next == 0) next = last > c ? last : c;
   const int64_t after = next == c ? transcript : transcriptTokensAfterCutoff(msgs, next, retained, carried);

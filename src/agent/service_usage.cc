@@ -215,7 +215,7 @@ Result<std::optional<db::Message>> TurnRun::gates(const Context& ctx) {
       // note says which, so its advice is true.
       int64_t est_after = est;
       auto moved = advanceContextCutoff(s, ctx, sessionID, prep.sess.ContextCutoff, prep.budget, est,
-                                        prep.model.ReasoningRoundtrip, true, &est_after);
+                                        prep.model.ReasoningRoundtrip, true, &est_after, /*turn_ends=*/true);
       if (!moved) return Fail(moved.error());
       const bool trimmed = *moved != prep.sess.ContextCutoff;
       const int64_t still_over = trimmed && est_after > prep.budget ? est_after : 0;

@@ -195,7 +195,13 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
 
     const Error err = *out.error;
     // An answer that failed may still have been billed (one cut at max_tokens inside a tool call).
-    if (out.result) recordUnkeptCall(*this, ctx, session_id, model, *out.result, "failed turn call");
+    // One the turn's stop cut while it streamed is the turn's to keep, billed on its message; a
+    // partial answer handed back is one no row counts yet.
+    const bool stopped_answer = ctx.Done() && out.result && out.result->partial && !out.result->content.empty();
+    if (out.result && !stopped_answer) {
+      recordUnkeptCall(*this, ctx, session_id, model, *out.result, "failed turn call");
+      out.result->partial = false;
+    }
     if (request_logged && request_row > 0) {
       if (auto st = db::PinAPILogEntry(DB, keep, session_id, request_row); !st) {
         log().Error("pin api log request", {{"session", session_id}, {"err", st.error()}});
@@ -401,7 +407,10 @@ Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Mess
   if (!prep.prov) return Fail(Errorf("provider {} has no client on this server", Quote(prep.model.ProviderName)));
   ChatOutcome out =
       s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, messages, prep.defs, on_text, emit, hb->wireOf(messages));
-  if (!out.ok()) return Fail(*out.error);
+  if (!out.ok()) {
+    if (out.result && out.result->partial) keepStoppedAnswer(ctx, messages, std::move(*out.result));
+    return Fail(*out.error);
+  }
   if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
   const llm::Result& r = *out.result;
   measuredIn = r.tokens_in;
@@ -410,13 +419,18 @@ Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Mess
   ++iterations;
   ran = true;
   if (heartbeat) heartbeat();
+  emitUsage(ctx, r);
+  return std::move(*out.result);
+}
 
+void TurnRun::emitUsage(const Context& ctx, const llm::Result& r) {
   Usage u;
   u.Provider = prep.model.ProviderName;
   u.Model = prep.model.Name;
   u.TokensIn = r.tokens_in;
   u.CachedIn = r.cached_in;
   u.CacheWrite = r.cache_write;
+  u.CacheWrite1h = r.cache_write_1h;
   u.TokensOut = r.tokens_out;
   u.MeasuredCost = r.cost;
   if (auto cost = db::ModelCostFor(s.DB, ctx, prep.model.ProviderName, prep.model.Name)) {
@@ -426,7 +440,6 @@ Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Mess
   e.Kind = EventKind::kUsage;
   e.Usage = std::move(u);
   emit(e);
-  return std::move(*out.result);
 }
 
 namespace {
@@ -452,6 +465,32 @@ db::NewMessage assistantMessage(int64_t session_id, const db::Model& model, cons
 }
 
 }  // namespace
+
+void TurnRun::keepStoppedAnswer(const Context& ctx, const std::vector<llm::Message>& messages, llm::Result r) {
+  // The provider bills the request and what it wrote before the stop: the text the user saw is
+  // kept, with a note that it was cut, and its message carries the counts. A provider that had
+  // counted no input yet is billed the estimate of what was sent.
+  const Context keep = Context::WithoutCancel(ctx);
+  if (r.tokens_in == 0) r.tokens_in = estimateRequestTokens(messages, prep.defs);
+  r.content += "\n\n[stopped: the turn was stopped while this answer was being written]";
+  r.tool_calls.clear();
+  r.reasoning.clear();
+  r.reasoning_present = false;
+  r.reasoning_signature.clear();
+  r.reasoning_blocks.clear();
+  r.finish_reason.clear();
+  auto m = db::AddMessage(s.DB, keep, assistantMessage(sessionID, prep.model, r));
+  if (!m) {
+    // Billed all the same: the call is counted without its text.
+    s.log().Error("store the answer a stop cut short", {{"session", sessionID}, {"err", m.error()}});
+    recordUnkeptCall(s, keep, sessionID, prep.model, r, "failed turn call");
+    return;
+  }
+  if (auto st = db::TouchSession(s.DB, keep, sessionID); !st) {
+    s.log().Warn("touch the session of a stopped answer", {{"session", sessionID}, {"err", st.error()}});
+  }
+  emitUsage(keep, r);
+}
 
 Result<bool> TurnRun::takeSteer(const Context& ctx) {
   auto steer = s.takeSteerInput(ctx, sessionID);

@@ -147,10 +147,12 @@ int64_t transcriptTokensAfterCutoff(const std::vector<db::Message>& msgs, int64_
 // what falls out first. With leave_room, until the transcript takes at most half of what the
 // budget leaves it, so that the turns after this one fit too instead of each stopping again.
 // Returns the cutoff now in force (c when nothing moved); est_after, when given, receives the
-// request's estimate at that cutoff.
+// request's estimate at that cutoff. With turn_ends (the turn stops here, and its stop note will
+// open what follows), the end of the transcript is a cut point too: the rounds of the stopped turn
+// may fall out whole, as the next turn would let them.
 Result<int64_t> advanceContextCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t c, int64_t budget,
                                      int64_t full_est, const std::string& policy, bool leave_room = false,
-                                     int64_t* est_after = nullptr);
+                                     int64_t* est_after = nullptr, bool turn_ends = false);
 // Folds the session's messages from the summary's boundary up to new_cutoff into the rolling
 // summary through the "cheap" alias.
 Status summarizeCutoff(Service& s, const Context& ctx, int64_t session_id, int64_t new_cutoff);
@@ -202,6 +204,10 @@ class TurnRun {
   // messages are left as they were given.
   Result<llm::Result> modelCall(const Context& ctx, std::vector<llm::Message>& messages,
                                 const TextCallback& on_text, const HeartbeatFunc& heartbeat);
+  // Stores the answer a stop cut while it streamed (its text with a note, the counts billed so far).
+  void keepStoppedAnswer(const Context& ctx, const std::vector<llm::Message>& messages, llm::Result r);
+  // Tells the peers what a model call cost.
+  void emitUsage(const Context& ctx, const llm::Result& r);
   // Takes the oldest steering line into the transcript and tells the peers; false when none waits.
   Result<bool> takeSteer(const Context& ctx);
   Result<db::Message> finish(const Context& ctx, const llm::Result& r);

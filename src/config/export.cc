@@ -159,6 +159,7 @@ Result<Nodes> modelNodes(const Context& ctx, source& src) {
       n->Fields.push_back({"input", Float(c.Input)});
       n->Fields.push_back({"cache_read", Float(c.CacheRead)});
       n->Fields.push_back({"cache_write", Float(c.CacheWrite)});
+      if (c.CacheWrite1h) n->Fields.push_back({"cache_write_1h", Float(*c.CacheWrite1h)});
       n->Fields.push_back({"output", Float(c.Output)});
       n->Fields.push_back({"currency", Str(c.Currency)});
     }

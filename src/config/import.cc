@@ -84,7 +84,7 @@ const std::vector<summaryGroup>& summaryGroups() {
       {"what is protected", {"default_branch"}},
       {"what is bounded",
        {"context_budget", "max_turn_iterations", "cost_ceiling", "usable_context", "max_output_tokens",
-        "max_system_prompt_kib", "input", "cache_read", "cache_write", "output", "currency"}},
+        "max_system_prompt_kib", "input", "cache_read", "cache_write", "cache_write_1h", "output", "currency"}},
       {"everything else", {}},
   };
   return groups;
@@ -380,6 +380,7 @@ std::optional<std::vector<Field>> importRun::rowFields(const fragNode& n) const 
       out.push_back({"input", Float(c->second.Input)});
       out.push_back({"cache_read", Float(c->second.CacheRead)});
       out.push_back({"cache_write", Float(c->second.CacheWrite)});
+      if (c->second.CacheWrite1h) out.push_back({"cache_write_1h", Float(*c->second.CacheWrite1h)});
       out.push_back({"output", Float(c->second.Output)});
       out.push_back({"currency", Str(c->second.Currency)});
     }
@@ -701,7 +702,8 @@ Status createdGuard(std::string_view kind, std::string_view field, const Value& 
     return Fail(Errorf("{} {} is outside the store's range of {} to {}", field, v.i, INT32_MIN, INT32_MAX));
   }
   if (kind != "models") return Ok();
-  if (field == "input" || field == "output" || field == "cache_read" || field == "cache_write") {
+  if (field == "input" || field == "output" || field == "cache_read" || field == "cache_write" ||
+      field == "cache_write_1h") {
     if (auto d = asFloat(v); d && (std::isnan(*d) || *d < 0)) {
       return Fail(Errorf("rates must be non-negative: {} {}", field, FloatText(*d)));
     }

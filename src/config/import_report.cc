@@ -150,7 +150,7 @@ std::vector<std::string> conflictAdvice(const std::vector<PlanConflictField>& co
       out.push_back(fmt::format(
           "{}: change it field by field (`model effort {} [effort]`, `model roundtrip {} <policy>`, `model max-tokens {} "
           "[tokens]`, `model usable-context {} [tokens]`, `model cap {} <cap>`, `model cost {} <input> <cache_read> "
-          "<cache_write> <output> <currency>`)",
+          "<cache_write> <output> <currency> [<cache_write_1h>]`)",
           c.Node, rest, rest, rest, rest, rest, rest));
     } else if (kind == "projects" && c.Builtin) {
       // A built-in project is never removed and takes only its limits.

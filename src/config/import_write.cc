@@ -275,7 +275,8 @@ Status importRun::modelWrites(const fragNode& n, db::ImportModel& model, std::ve
       auto s = set(f.Name);
       s.Str = v.str;
       sets.push_back(std::move(s));
-    } else if (f.Name == "input" || f.Name == "cache_read" || f.Name == "cache_write" || f.Name == "output") {
+    } else if (f.Name == "input" || f.Name == "cache_read" || f.Name == "cache_write" || f.Name == "output" ||
+               f.Name == "cache_write_1h") {
       double d = 0;
       if (v.kind == ValueFloat) {
         d = v.f;
@@ -284,9 +285,13 @@ Status importRun::modelWrites(const fragNode& n, db::ImportModel& model, std::ve
       } else {
         return Fail(kindMismatch(f.Name, v));
       }
-      (f.Name == "input" ? cost.Input : f.Name == "cache_read" ? cost.CacheRead
-                                       : f.Name == "cache_write" ? cost.CacheWrite
-                                                                 : cost.Output) = d;
+      if (f.Name == "cache_write_1h") {
+        cost.CacheWrite1h = d;
+      } else {
+        (f.Name == "input" ? cost.Input : f.Name == "cache_read" ? cost.CacheRead
+                                         : f.Name == "cache_write" ? cost.CacheWrite
+                                                                   : cost.Output) = d;
+      }
       costed = true;
     } else if (f.Name == "currency") {
       if (v.kind != ValueString) return Fail(kindMismatch(f.Name, v));

@@ -78,6 +78,7 @@ std::vector<Kind> BuildKinds() {
        {"input", floatField, {}},
        {"cache_read", floatField, {}},
        {"cache_write", floatField, {}},
+       {"cache_write_1h", floatField, {}},
        {"output", floatField, {}},
        {"currency", stringField, {}}},
       {"models", "model_costs"})->slashedName = true;

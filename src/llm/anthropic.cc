@@ -102,6 +102,19 @@ class Fold {
     r.cache_write_1h = std::clamp<int64_t>(usage_.cache_creation_1h, 0, std::max<int64_t>(usage_.cache_creation, 0));
     r.tokens_out = usage_.output;
   }
+  // What streamed before the stream broke off: the text blocks' text, and, when no final output
+  // count came, an output count of at least every byte that streamed (thinking and call inputs
+  // too, which the provider bills as output).
+  void AddPartial(Result& r) const {
+    size_t streamed = 0;
+    r.content.clear();
+    for (const Block& b : blocks_) {
+      if (b.type == "text") r.content += b.text;
+      streamed += b.text.size() + b.thinking.size() + b.input.size();
+    }
+    r.partial = true;
+    if (!output_counted_) r.tokens_out = std::max(r.tokens_out, TokensOfBytes(streamed));
+  }
   // The answer grew past the bound: folding stopped there.
   bool too_large() const { return bound_.over(); }
   const std::string& stop_reason() const { return stop_reason_; }
@@ -419,6 +432,8 @@ class Fold {
     const Json* usage = nullptr;
     if (!Obj(ev, "usage", usage)) return Bad("message_delta", "its usage is not an object");
     if (usage != nullptr && !ReadUsage(*usage)) return Bad("message_delta", "a usage count is not an integer");
+    // message_start's output count is a placeholder; this one counts the answer.
+    if (usage != nullptr) output_counted_ = true;
     return Ok();
   }
 
@@ -431,6 +446,7 @@ class Fold {
   std::string category_;
   std::string explanation_;
   bool stopped_ = false;
+  bool output_counted_ = false;  // a message_delta reported the output count
 };
 
 // Sets a header, replacing one of the same name (compared without regard to case).
@@ -446,7 +462,8 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
   headers.emplace_back(name, value);
 }
 
-// Only the requested model and the bytes read so far, for the API log.
+// The requested model and the bytes read so far, for the API log; a stream that broke off adds
+// what it had streamed (AddPartial).
 agent::ChatOutcome Partial(const std::string& model, std::string raw, Error e) {
   Result r;
   r.model = model;
@@ -602,6 +619,7 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
   const auto broke = [&](Error e) {
     agent::ChatOutcome o = Partial(req.model, std::move(captured), std::move(e));
     fold.AddUsage(*o.result);
+    fold.AddPartial(*o.result);
     return o;
   };
   if (fold_error) return broke(WrapSentinel(ErrResponse, *fold_error));

@@ -51,10 +51,12 @@ struct HttpOutcome {
   std::optional<Error> error;
 };
 
+// Post is virtual so that what the model clients read from an answer can be driven by bytes that
+// never crossed a network (the provider-answer fuzz harness); the process uses this class itself.
 class HttpClient {
  public:
   HttpClient();
-  ~HttpClient();
+  virtual ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -68,10 +70,10 @@ class HttpClient {
 
   // idle above zero fails the transfer (an error of kind ErrNetTimeout) once no byte of the
   // answer, head or body, has arrived for that long since the request went out or the last byte.
-  HttpOutcome Post(const Context& ctx, const std::string& url,
-                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-                   const HeadHandler& on_head, const BodyHandler& on_body,
-                   std::chrono::nanoseconds idle = std::chrono::nanoseconds::zero());
+  virtual HttpOutcome Post(const Context& ctx, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                           const HeadHandler& on_head, const BodyHandler& on_body,
+                           std::chrono::nanoseconds idle = std::chrono::nanoseconds::zero());
 
  private:
   struct Handle;

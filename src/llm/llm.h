@@ -140,7 +140,14 @@ struct Result {
   std::string fingerprint;
   std::string served_model_name;
   std::string finish_reason;
+  // The answer broke off before its end: content is the text that streamed before it did (no cut
+  // tool call is kept), and tokens_out, unless the provider had counted the output already, is an
+  // estimate of what streamed.
+  bool partial = false;
 };
+
+// The token estimate of streamed bytes: 4 bytes a token, rounded up.
+inline int64_t TokensOfBytes(size_t bytes) { return static_cast<int64_t>((bytes + 3) / 4); }
 
 // Sent as the User-Agent of every client.
 extern std::string UserAgent;

@@ -719,16 +719,21 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
   if (auto bad = stream->bad_chunk()) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrResponse, *bad)};
   std::optional<Error> broke = stream->overflow();
   if (!broke) broke = out.error;
-  if (broke) return agent::ChatOutcome{std::move(result), WrapSentinel(ErrStream, *broke)};
+  // A stream that broke off keeps what streamed; its usage comes last, so the output streamed so
+  // far is counted from its bytes when none came.
+  const auto cut = [&](Error e) {
+    result.partial = true;
+    if (result.tokens_out == 0) result.tokens_out = TokensOfBytes(result.content.size() + result.reasoning.size());
+    return agent::ChatOutcome{std::move(result), WrapSentinel(ErrStream, std::move(e))};
+  };
+  if (broke) return cut(*broke);
   if (result.finish_reason == "error") {
     std::string reason = result.finish_reason;
     return agent::ChatOutcome{std::move(result), FinishReasonError(reason)};
   }
   if (!stream->done() && result.finish_reason.empty()) {
     // A body cut off cleanly between two chunks would otherwise pass for a whole answer.
-    return agent::ChatOutcome{
-        std::move(result),
-        WrapSentinel(ErrStream, Error("the event stream ended without [DONE] and without a finish reason"))};
+    return cut(Error("the event stream ended without [DONE] and without a finish reason"));
   }
   return agent::ChatOutcome{std::move(result), std::nullopt};
 }

@@ -62,6 +62,7 @@ struct usageMsg {
   int64_t tokensOut = 0;
   double measuredCost = 0;
   std::optional<db::ModelCost> cost;
+  int64_t cacheWrite1h = 0;  // the part of cacheWrite kept for an hour
 };
 
 // ---- local and remote tool runs ----
@@ -120,6 +121,7 @@ struct storedMessage {
   int64_t tokensCacheWrite = 0;
   int64_t tokensOut = 0;
   double measuredCost = 0;
+  int64_t tokensCacheWrite1h = 0;  // the part of tokensCacheWrite kept for an hour
 };
 struct toolCallInfo {
   int64_t id = 0;

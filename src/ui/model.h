@@ -193,6 +193,7 @@ struct Model : tui::Model {
   int64_t tickGen = 0;
   int64_t usageIn = 0, usageCached = 0, usageCacheWrite = 0, usageOut = 0;
   int64_t usageBaseIn = 0, usageBaseCached = 0, usageBaseCacheWrite = 0, usageBaseOut = 0;
+  int64_t usageCacheWrite1h = 0, usageBaseCacheWrite1h = 0;  // the hour-long part of the cache writes
   double usageMeasured = 0, usageBaseMeasured = 0;
   std::string treeCurrency;
   double treeAmount = 0;

@@ -84,6 +84,7 @@ storedMessage storedMessageFromJSON(const J& v) {
   m.tokensIn = integer(v, "tokens_in");
   m.tokensCached = integer(v, "tokens_cached");
   m.tokensCacheWrite = integer(v, "tokens_cache_write");
+  m.tokensCacheWrite1h = integer(v, "tokens_cache_write_1h");
   m.tokensOut = integer(v, "tokens_out");
   m.measuredCost = number(v, "measured_cost");
   return m;
@@ -115,6 +116,7 @@ std::optional<db::ModelCost> modelCostFromJSON(const J& v) {
   c.Input = number(v, "input");
   c.CacheRead = number(v, "cache_read");
   c.CacheWrite = number(v, "cache_write");
+  if (auto it = v.find("cache_write_1h"); it != v.end() && it->is_number()) c.CacheWrite1h = it->get<double>();
   c.Output = number(v, "output");
   c.Currency = str(v, "currency");
   return c;
@@ -405,7 +407,8 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
       treeAmount += t.measured - usageBaseMeasured;
       if (heldCost) {
         treeAmount += heldCost->Amount(t.in - usageBaseIn, t.cached - usageBaseCached,
-                                       t.cacheWrite - usageBaseCacheWrite, t.out - usageBaseOut);
+                                       t.cacheWrite - usageBaseCacheWrite, t.out - usageBaseOut,
+                                       t.cacheWrite1h - usageBaseCacheWrite1h);
       }
     }
   } else {
@@ -418,6 +421,7 @@ tui::Cmd Model::updateReload(const tui::Msg& msg) {
   usageIn = usageBaseIn = t.in;
   usageCached = usageBaseCached = t.cached;
   usageCacheWrite = usageBaseCacheWrite = t.cacheWrite;
+  usageCacheWrite1h = usageBaseCacheWrite1h = t.cacheWrite1h;
   usageOut = usageBaseOut = t.out;
   usageMeasured = usageBaseMeasured = t.measured;
   tui::Cmd fetch = ensurePeekFetches();

@@ -58,11 +58,13 @@ using verbs::formatCtx;
 std::string usageLineFrom(const std::string& provider, const std::string& model, int64_t ctx,
                           const std::string& currency, double amount);
 std::string usageLine(const std::string& provider, const std::string& model, int64_t ctx, int64_t in, int64_t cached,
-                      int64_t cacheWrite, int64_t out, double measured, const std::optional<db::ModelCost>& cost);
+                      int64_t cacheWrite, int64_t out, double measured, const std::optional<db::ModelCost>& cost,
+                      int64_t cacheWrite1h = 0);
 std::string usageBarFromMessages(const std::vector<storedMessage>& msgs, const std::optional<db::ModelCost>& cost,
                                  const std::optional<sessionUsage>& usage);
 struct UsageTotals {
   int64_t in = 0, cached = 0, cacheWrite = 0, out = 0;
+  int64_t cacheWrite1h = 0;  // the part of cacheWrite kept for an hour
   double measured = 0;
 };
 UsageTotals usageTotals(const std::vector<storedMessage>& msgs);

@@ -59,6 +59,7 @@ std::optional<tui::Msg> eventMsg(const agent::Event& ev) {
         u.tokensIn = ev.Usage->TokensIn;
         u.cachedIn = ev.Usage->CachedIn;
         u.cacheWrite = ev.Usage->CacheWrite;
+        u.cacheWrite1h = ev.Usage->CacheWrite1h;
         u.tokensOut = ev.Usage->TokensOut;
         u.measuredCost = ev.Usage->MeasuredCost;
         if (ev.Usage->Cost) u.cost = modelCostFromJSON(J::parse(ev.Usage->Cost->dump()));
@@ -317,11 +318,12 @@ std::string usageLineFrom(const std::string& provider, const std::string& model,
 }
 
 std::string usageLine(const std::string& provider, const std::string& model, int64_t ctx, int64_t in, int64_t cached,
-                      int64_t cacheWrite, int64_t out, double measured, const std::optional<db::ModelCost>& cost) {
+                      int64_t cacheWrite, int64_t out, double measured, const std::optional<db::ModelCost>& cost,
+                      int64_t cacheWrite1h) {
   std::string currency = measured > 0 ? "$" : "";
   if (measured < 0) measured = 0;
   if (cost && cost->ModelName == model) {
-    double priced = cost->Amount(in, cached, cacheWrite, out);
+    double priced = cost->Amount(in, cached, cacheWrite, out, cacheWrite1h);
     if (priced > 0) {
       measured += priced;
       if (currency.empty()) currency = cost->Currency;
@@ -340,6 +342,7 @@ UsageTotals usageTotals(const std::vector<storedMessage>& msgs) {
     t.in += m.tokensIn;
     t.cached += m.tokensCached;
     t.cacheWrite += m.tokensCacheWrite;
+    t.cacheWrite1h += m.tokensCacheWrite1h;
     t.out += m.tokensOut;
   }
   return t;
@@ -359,7 +362,8 @@ std::string usageBarFromMessages(const std::vector<storedMessage>& msgs, const s
     return usageLineFrom(last->provider, last->model, last->tokensIn, usage->currency, usage->amount);
   }
   UsageTotals t = usageTotals(msgs);
-  return usageLine(last->provider, last->model, last->tokensIn, t.in, t.cached, t.cacheWrite, t.out, t.measured, cost);
+  return usageLine(last->provider, last->model, last->tokensIn, t.in, t.cached, t.cacheWrite, t.out, t.measured, cost,
+                   t.cacheWrite1h);
 }
 
 std::string Model::usageLineLive(const std::string& provider, const std::string& model, int64_t ctx,
@@ -368,11 +372,12 @@ std::string Model::usageLineLive(const std::string& provider, const std::string&
     double total = treeAmount + (usageMeasured - usageBaseMeasured);
     if (cost && cost->ModelName == model) {
       total += cost->Amount(usageIn - usageBaseIn, usageCached - usageBaseCached, usageCacheWrite - usageBaseCacheWrite,
-                            usageOut - usageBaseOut);
+                            usageOut - usageBaseOut, usageCacheWrite1h - usageBaseCacheWrite1h);
     }
     return usageLineFrom(provider, model, ctx, treeCurrency, total);
   }
-  return usageLine(provider, model, ctx, usageIn, usageCached, usageCacheWrite, usageOut, usageMeasured, cost);
+  return usageLine(provider, model, ctx, usageIn, usageCached, usageCacheWrite, usageOut, usageMeasured, cost,
+                   usageCacheWrite1h);
 }
 
 tui::Cmd Model::updateChrome(const tui::Msg& msg) {
@@ -388,6 +393,7 @@ tui::Cmd Model::updateChrome(const tui::Msg& msg) {
     usageIn += u.tokensIn;
     usageCached += u.cachedIn;
     usageCacheWrite += u.cacheWrite;
+    usageCacheWrite1h += u.cacheWrite1h;
     usageOut += u.tokensOut;
   }
   usage = usageLineLive(u.provider, u.model, u.tokensIn, u.cost);

@@ -285,6 +285,7 @@ tui::Cmd Model::updateSubs(const tui::Msg& msg) {
     usageBaseIn = usageIn;
     usageBaseCached = usageCached;
     usageBaseCacheWrite = usageCacheWrite;
+    usageBaseCacheWrite1h = usageCacheWrite1h;
     usageBaseOut = usageOut;
     usageBaseMeasured = usageMeasured;
     if (!usageProvider.empty()) usage = usageLineLive(usageProvider, usageModel, r->ctx, std::nullopt);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service.h"
+#include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "agent_fixture.h"
 #include "base/toolcall.h"
@@ -367,6 +368,113 @@ TEST_F(StrictProviderTest, ASummaryCutAtItsCapIsNotStored) {
   auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Calls.size(), 4u);
+}
+
+// A stop while the answer streams: the text the user saw is kept as the answer, marked as cut, and
+// the call is billed for the input the provider counted and the output that streamed; the next
+// turn sends that answer back in a form the provider takes.
+TEST_F(StrictProviderTest, AStopWhileTheAnswerStreamsKeepsItsTextAndBillsIt) {
+  BindMain(claude_.ID, "");
+  stub_.SetGate(kiv::testing::StrictAnthropicGate());
+  const std::vector<std::string> words = {"alpha ", "beta ", "gamma "};
+  std::vector<StubChunk> pieces;
+  pieces.push_back({Event({{"type", "message_start"},
+                           {"message",
+                            {{"id", "msg_1"},
+                             {"type", "message"},
+                             {"role", "assistant"},
+                             {"model", "claude-x"},
+                             {"content", Json::array()},
+                             {"stop_reason", nullptr},
+                             {"usage",
+                              {{"input_tokens", 100},
+                               {"cache_read_input_tokens", 20},
+                               {"cache_creation_input_tokens", 0},
+                               {"output_tokens", 1}}}}}})});
+  pieces.push_back({Event(BlockStart(0, {{"type", "text"}, {"text", ""}}))});
+  for (const auto& w : words) pieces.push_back({Event(Delta(0, {{"type", "text_delta"}, {"text", w}}))});
+  // The rest of the answer is far off: only the stop ends the call.
+  pieces.push_back({Event(Delta(0, {{"type", "text_delta"}, {"text", "never"}})), milliseconds(120000)});
+  stub_.Enqueue(StubResponse::Raw(std::move(pieces)));
+
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  std::string seen;
+  size_t deltas = 0;
+  std::vector<kiv::agent::Event> events;
+  auto r = svc_->Send(
+      ctx, session_, "go", nullptr,
+      [&, &cancel = cancel](std::string_view t) {
+        seen += t;
+        if (++deltas == words.size()) cancel();
+      },
+      [&](const kiv::agent::Event& e) { events.push_back(e); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled)) << r.error().message();
+  EXPECT_EQ(seen, "alpha beta gamma ");
+  EXPECT_THAT(Phases(events), ::testing::ElementsAre("working", "stopped"));
+
+  const auto msgs = Messages(session_);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_TRUE(msgs[1].Content.starts_with(seen)) << msgs[1].Content;
+  EXPECT_THAT(msgs[1].Content, HasSubstr("[stopped: the turn was stopped while this answer was being written]"));
+  EXPECT_TRUE(msgs[1].ToolCalls.empty());
+
+  // Billed once, on the kept answer: the input counted at the start and the output that streamed.
+  const Billed billed{100, 20, 0, 0, llm::TokensOfBytes(seen.size())};
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 1u);
+  EXPECT_EQ(p->Calls[0].TokensIn, billed.TokensIn());
+  EXPECT_EQ(p->Calls[0].TokensOut, billed.out);
+  EXPECT_NEAR(p->CostAmount, kClaudeRates.Of(billed), 1e-12);
+  auto tree = db::SessionTreeCost(*db_, ctx_, session_);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_NEAR(tree->CostAmount, kClaudeRates.Of(billed), 1e-12);
+  bool usage_told = false;
+  for (const auto& e : events) usage_told = usage_told || (e.Kind == EventKind::kUsage && e.Usage->TokensOut == billed.out);
+  EXPECT_TRUE(usage_told) << "the peers' tally hears of the call";
+
+  // The next turn replays the cut answer; the provider takes it.
+  stub_.Enqueue(Claude({Text(0, "on we go")}, "end_turn", kSmall));
+  auto next = svc_->Send(ctx_, session_, "go on", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Content, "on we go");
+  EXPECT_THAT(stub_.Requests().back().body, HasSubstr("alpha beta gamma"));
+}
+
+// A call whose arguments alone are over the budget: the note that stops the turn tells the truth
+// about the trim. The round that carries them is out of the window once the turn stops, so the
+// note says the history was trimmed, and a retry runs on what is left rather than stopping again.
+TEST_F(StrictProviderTest, TheBudgetNoteAfterAHugeArgumentSaysWhatATrimDoes) {
+  BindMain(claude_.ID, "");
+  stub_.SetGate(kiv::testing::StrictAnthropicGate());
+  const int64_t tools = estimateRequestTokens({}, toolDefs(toolsForSession(*svc_, ctx_, session_, {}).tools));
+  ASSERT_TRUE(db_->Exec(ctx_, fmt::format("UPDATE projects SET context_budget = {} WHERE name = 'app'", 20000 + tools)));
+  // Streamed as the provider streams it, in small pieces.
+  const std::string huge = Json{{"path", std::string(5 << 20, 'a')}}.dump();
+  std::vector<Json> call{BlockStart(0, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "open_file"},
+                                        {"input", Json::object()}})};
+  for (size_t at = 0; at < huge.size(); at += 64 << 10) {
+    call.push_back(Delta(0, {{"type", "input_json_delta"}, {"partial_json", huge.substr(at, 64 << 10)}}));
+  }
+  call.push_back(BlockStop(0));
+  stub_.Enqueue(Claude({call}, "tool_use", kSmall));
+  auto r = svc_->Send(ctx_, session_, "write it all", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->StopKind, "context-budget") << r->Content;
+  EXPECT_THAT(r->Content, ::testing::Not(HasSubstr("nothing in the transcript can be trimmed")));
+  EXPECT_THAT(r->Content, HasSubstr("oldest history has been trimmed"));
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+
+  // The retry the note offers runs, and what it sends is within the budget.
+  stub_.Enqueue(Claude({Text(0, "smaller then")}, "end_turn", kSmall));
+  auto again = svc_->SendTurn(ctx_, session_, nullptr, nullptr, nullptr, nullptr, false);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->StopKind, "");
+  EXPECT_EQ(again->Content, "smaller then");
+  ASSERT_EQ(stub_.Requests().size(), 2u);
+  EXPECT_LT(stub_.Requests().back().body.size(), size_t{1} << 20) << "the huge round stays out of the window";
 }
 
 // The request estimate counts the tool definitions a request carries whole.

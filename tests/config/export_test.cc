@@ -204,7 +204,7 @@ TEST_F(ExportTest, ShowNodes) {
 
   auto model = Show(ctx_, src, "models/relay/basic");
   ASSERT_TRUE(model.has_value()) << model.error().message();
-  ASSERT_EQ(model->Fields.size(), 11u);
+  ASSERT_EQ(model->Fields.size(), 12u);
   EXPECT_EQ(model->Fields[0].Name, "capabilities");
   for (const auto& f : model->Fields) {
     if (f.Name == "reasoning_effort") {

@@ -618,6 +618,53 @@ TEST_F(ImportTest, ApplyWritesEveryNodeAndReimportOfTheExportSkips) {
   }
 }
 
+// The rate of cache writes kept for an hour travels with the file: it is written, exported,
+// compared and checked like the other rates.
+TEST_F(ImportTest, TheHourLongCacheWriteRateTravelsWithTheFile) {
+  const std::string head =
+      "config: 1\n"
+      "providers:\n"
+      "  p:\n"
+      "    base_url: http://127.0.0.1:7/v1\n"
+      "    kind: anthropic\n"
+      "models:\n"
+      "  p:\n";
+  const std::string doc = head +
+                          "    claude:\n"
+                          "      input: 3\n"
+                          "      cache_write: 3.75\n"
+                          "      cache_write_1h: 6\n"
+                          "      output: 15\n";
+  ImportOptions o;
+  o.Apply = true;
+  auto r = Run(doc, o);
+  ASSERT_FALSE(r.Refused()) << Refusals(r) << r.Report();
+  auto cost = db::ModelCostFor(*db_, ctx_, "p", "claude");
+  ASSERT_TRUE(cost.has_value()) << cost.error().message();
+  ASSERT_TRUE(cost->CacheWrite1h.has_value());
+  EXPECT_EQ(*cost->CacheWrite1h, 6);
+  EXPECT_EQ(cost->CacheWrite, 3.75);
+
+  DBSource src(*db_);
+  auto exported = Export(ctx_, src, "models");
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto text = Emit(&*exported);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, HasSubstr("cache_write_1h: 6"));
+  auto back = Run(*text);
+  for (const auto& n : back.Nodes) EXPECT_EQ(n.Action, "skip") << n.Path << "\n" << *text;
+
+  // Another rate in the file is a difference, as any other rate is.
+  std::string other = doc;
+  other.replace(other.find("cache_write_1h: 6"), std::string("cache_write_1h: 6").size(), "cache_write_1h: 7");
+  EXPECT_EQ(Action(Run(other), "models/p/claude"), "conflict");
+
+  // Rates are never negative.
+  auto bad = Run(head + "    fresh: {cache_write_1h: -1}\n");
+  EXPECT_TRUE(HasRefusal(bad, "refused: models/p/fresh: cache_write_1h: rates must be non-negative: cache_write_1h -1"))
+      << Refusals(bad);
+}
+
 // An export of the whole install holds kinds that never import: refused as it is, its importable
 // part imports when those kinds are passed over.
 TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
@@ -818,7 +865,7 @@ TEST(ImportText, ReportAndAdvice) {
             "  models/local/coder: change it field by field (`model effort local/coder [effort]`, `model roundtrip "
             "local/coder <policy>`, `model max-tokens local/coder [tokens]`, `model usable-context local/coder "
             "[tokens]`, `model cap local/coder <cap>`, `model cost local/coder <input> <cache_read> <cache_write> "
-            "<output> <currency>`)\n"
+            "<output> <currency> [<cache_write_1h>]`)\n"
             "\n"
             "refused: one\n"
             "\n"

@@ -396,7 +396,10 @@ TEST_F(AnthropicTest, ErrorEvents) {
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->model, "claude-x");
     EXPECT_EQ(out.result->raw, bytes);
-    EXPECT_TRUE(out.result->content.empty()) << "a failed call carries only the model and the raw bytes";
+    // A stream that broke off hands back what streamed before it did, marked as cut.
+    EXPECT_TRUE(out.result->partial) << c.type;
+    EXPECT_EQ(out.result->content, "so far") << c.type;
+    EXPECT_TRUE(out.result->tool_calls.empty()) << c.type;
   }
   // An error event that does not read as an API error still ends the stream, as a passing failure.
   stub_.Enqueue(StubResponse::Raw({{"event: error\ndata: upstream hiccup\n\n", milliseconds(0)}}));
@@ -660,6 +663,13 @@ TEST_F(AnthropicTest, TimeoutEndsAStalledStream) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(*out.error, Canceled));
   EXPECT_FALSE(Transient(*out.error));
+  // What streamed is handed back; message_start's output count is a placeholder, so the output is
+  // at least what the streamed bytes take.
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->partial);
+  EXPECT_EQ(out.result->content, "first");
+  EXPECT_EQ(out.result->tokens_out, TokensOfBytes(std::string_view("first").size()));
+  EXPECT_EQ(out.result->tokens_in, 10) << "message_start's input count is billed";
 }
 
 TEST_F(AnthropicTest, ConcurrentCallsShareOneRecord) {

@@ -498,6 +498,12 @@ TEST_F(OpenAITest, CancelStopsTheTransferAtOnce) {
   EXPECT_TRUE(Is(*out.error, ErrStream)) << out.error->message();
   EXPECT_FALSE(Transient(*out.error));
   EXPECT_THAT(pieces_, ElementsAre("first"));
+  // What streamed is handed back, with the output it took counted from its bytes: the usage of a
+  // stream comes last, so none came.
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->partial);
+  EXPECT_EQ(out.result->content, "first");
+  EXPECT_EQ(out.result->tokens_out, TokensOfBytes(std::string_view("first").size()));
 
   // Ended before the call: nothing is sent.
   auto out2 = Call(UserRequest("x"), ctx);

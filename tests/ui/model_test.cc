@@ -372,6 +372,39 @@ TEST_F(ModelTest, UsageOnTopOfTheTreeTotal) {
   EXPECT_EQ(m_.treeCurrency, "");
 }
 
+// Cache writes kept for an hour cost more than those kept five minutes: the live tally prices
+// them at their own rate, from the usage event as from the stored messages.
+TEST_F(ModelTest, TheLiveTallyPricesHourLongCacheWritesAtTheirRate) {
+  db::ModelCost cost;
+  cost.ProviderName = "p";
+  cost.ModelName = "m";
+  cost.Currency = "$";
+  cost.Input = 3;
+  cost.CacheWrite = 3.75;
+  cost.CacheWrite1h = 6;
+  cost.Output = 15;
+  // 100,000 input tokens, all written to the cache, 80,000 of them for an hour; 1,000 out.
+  const double want = (20'000 * 3.75 + 80'000 * 6.0 + 1'000 * 15.0) / 1e6;
+  agent::Event ev;
+  ev.Kind = agent::EventKind::kUsage;
+  ev.Usage = agent::Usage{"p", "m", 100'000, 0, 100'000, 1'000, 0, json::Sorted::parse(cost.ToJSON().dump())};
+  ev.Usage->CacheWrite1h = 80'000;
+  auto msg = eventMsg(ev);
+  ASSERT_TRUE(msg);
+  m_.Update(*msg);
+  EXPECT_EQ(m_.usage, usageLineFrom("p", "m", 100'000, "$", want));
+  EXPECT_NE(m_.usage, usageLineFrom("p", "m", 100'000, "$", (100'000 * 3.75 + 1'000 * 15.0) / 1e6));
+
+  // The same call as the stored transcript holds it.
+  storedMessage a = storedMessageFromJSON(J{{"role", "assistant"}, {"content", "a"}, {"provider_name", "p"},
+                                            {"model_name", "m"}, {"tokens_in", 100'000},
+                                            {"tokens_cache_write", 100'000}, {"tokens_cache_write_1h", 80'000},
+                                            {"tokens_out", 1'000}});
+  auto held = modelCostFromJSON(J::parse(cost.ToJSON().dump()));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(usageBarFromMessages({a}, held, std::nullopt), usageLineFrom("p", "m", 100'000, "$", want));
+}
+
 TEST_F(ModelTest, LocalAndRemoteToolRuns) {
   m_.Update(ToolStarted("shell", "{}", 1));
   m_.Update(ToolStarted("shell", "{}", 2));

@@ -116,7 +116,10 @@ Result<ModelCost> SetModelCost(DB& db, const Context& ctx, int64_t provider_id, 
 Status setModelCostOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& model_name,
                       const ModelCost& cost) {
   if (auto st = checkRates(cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output); !st) return st;
-  // The configuration file names no hour-long cache-write rate: one set by `model cost` stays.
+  if (cost.CacheWrite1h) {
+    if (auto st = checkRates(0, 0, *cost.CacheWrite1h, 0); !st) return st;
+  }
+  // A file that names no hour-long cache-write rate leaves the one the store has.
   return Upsert(ex, ctx, provider_id, model_name, cost.Input, cost.CacheRead, cost.CacheWrite, cost.Output,
                 cost.Currency, cost.CacheWrite1h, /*keep_hour_rate=*/true);
 }

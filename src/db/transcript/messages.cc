@@ -27,6 +27,7 @@ nlohmann::ordered_json Message::ToJSON() const {
   j["tokens_cached"] = TokensCached;
   j["tokens_out"] = TokensOut;
   j["tokens_cache_write"] = TokensCacheWrite;
+  if (TokensCacheWrite1h != 0) j["tokens_cache_write_1h"] = TokensCacheWrite1h;
   if (MeasuredCost != 0) j["measured_cost"] = MeasuredCost;
   text("reasoning_content", ReasoningContent);
   if (ReasoningPresent) j["reasoning_present"] = true;
@@ -42,14 +43,14 @@ const std::string_view kMessageSelect =
     "SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.tool_call_id, m.model_id, "
     "COALESCE(p.name, ''), COALESCE(md.name, ''), m.tokens_in, m.tokens_cached, m.tokens_out, "
     "m.tokens_cache_write, m.measured_cost, m.reasoning_content, m.reasoning_present, m.reasoning_signature, "
-    "m.reasoning_blocks, m.finish_reason, m.stop_kind, m.created_at FROM messages m "
+    "m.reasoning_blocks, m.finish_reason, m.stop_kind, m.created_at, m.tokens_cache_write_1h FROM messages m "
     "LEFT JOIN models md ON md.id = m.model_id LEFT JOIN providers p ON p.id = md.provider_id ";
 
 Status scanMessage(RowScanner& row, Message& m) {
   return row.Scan({&m.ID, &m.SessionID, &m.Role, &m.Content, &m.ToolCalls, &m.ToolCallID, &m.ModelID,
                    &m.ProviderName, &m.ModelName, &m.TokensIn, &m.TokensCached, &m.TokensOut, &m.TokensCacheWrite,
                    &m.MeasuredCost, &m.ReasoningContent, &m.ReasoningPresent, &m.ReasoningSignature,
-                   &m.ReasoningBlocks, &m.FinishReason, &m.StopKind, &m.CreatedAt});
+                   &m.ReasoningBlocks, &m.FinishReason, &m.StopKind, &m.CreatedAt, &m.TokensCacheWrite1h});
 }
 
 namespace {
@@ -110,6 +111,7 @@ Result<Message> addMessageOn(Executor& ex, const Context& ctx, const SharedRepai
   m.TokensCached = in.TokensCached;
   m.TokensOut = in.TokensOut;
   m.TokensCacheWrite = in.TokensCacheWrite;
+  m.TokensCacheWrite1h = in.TokensCacheWrite1h;
   m.MeasuredCost = in.MeasuredCost;
   m.ReasoningContent = in.ReasoningContent;
   m.ReasoningPresent = in.ReasoningPresent;

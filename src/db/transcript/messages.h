@@ -58,6 +58,7 @@ struct Message {
   int64_t TokensCached = 0;
   int64_t TokensOut = 0;
   int64_t TokensCacheWrite = 0;
+  int64_t TokensCacheWrite1h = 0;  // the part of TokensCacheWrite kept for an hour
   double MeasuredCost = 0;
   std::string ReasoningContent;
   bool ReasoningPresent = false;

@@ -211,14 +211,17 @@ Status effortCost(DB& db, const Context& ctx, EffortLedger& ledger, std::span<co
     int64_t sessionID = 0, providerID = 0;
     std::string model;
     int64_t in = 0, cached = 0, cacheWrite = 0, out = 0, requests = 0;
+    int64_t cacheWrite1h = 0;  // the part of cacheWrite kept for an hour
     double input = 0, cacheRead = 0, cacheWriteRate = 0, outputRate = 0;
+    std::optional<double> cacheWrite1hRate;  // unset: the 5-minute rate
   };
   std::vector<group> groups;
   {
     auto rows = db.Query(ctx,
                          "SELECT m.session_id, md.provider_id, md.name, COALESCE(SUM(m.tokens_in), 0), "
                          "COALESCE(SUM(m.tokens_cached), 0), COALESCE(SUM(m.tokens_cache_write), 0), "
-                         "COALESCE(SUM(m.tokens_out), 0), COUNT(*), c.input, c.cache_read, c.cache_write, c.output "
+                         "COALESCE(SUM(m.tokens_out), 0), COUNT(*), c.input, c.cache_read, c.cache_write, c.output, "
+                         "COALESCE(SUM(m.tokens_cache_write_1h), 0), c.cache_write_1h "
                          "FROM messages m JOIN models md ON md.id = m.model_id "
                          "JOIN model_costs c ON c.provider_id = md.provider_id AND c.model_name = md.name "
                          "WHERE m.role = 'assistant' AND m.session_id IN (SELECT value FROM json_each(?)) "
@@ -228,7 +231,8 @@ Status effortCost(DB& db, const Context& ctx, EffortLedger& ledger, std::span<co
     while (rows->Next()) {
       group g;
       if (auto st = rows->Scan({&g.sessionID, &g.providerID, &g.model, &g.in, &g.cached, &g.cacheWrite, &g.out,
-                                &g.requests, &g.input, &g.cacheRead, &g.cacheWriteRate, &g.outputRate});
+                                &g.requests, &g.input, &g.cacheRead, &g.cacheWriteRate, &g.outputRate,
+                                &g.cacheWrite1h, &g.cacheWrite1hRate});
           !st) {
         return Fail(Wrap("effort ledger: usage scan", st.error()));
       }
@@ -271,8 +275,9 @@ Status effortCost(DB& db, const Context& ctx, EffortLedger& ledger, std::span<co
     rate.Input = g.input;
     rate.CacheRead = g.cacheRead;
     rate.CacheWrite = g.cacheWriteRate;
+    rate.CacheWrite1h = g.cacheWrite1hRate;
     rate.Output = g.outputRate;
-    s->Cost += rate.Amount(g.in, g.cached, g.cacheWrite, g.out);
+    s->Cost += rate.Amount(g.in, g.cached, g.cacheWrite, g.out, g.cacheWrite1h);
   }
   return Ok();
 }

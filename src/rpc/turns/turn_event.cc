@@ -36,6 +36,7 @@ Result<DecodedEvent> DecodeChatEvent(const std::string& method, const json::Valu
       u.TokensIn = Get<int64_t>(params, "tokens_in");
       u.CachedIn = Get<int64_t>(params, "cached_in");
       u.CacheWrite = Get<int64_t>(params, "cache_write");
+      u.CacheWrite1h = Get<int64_t>(params, "cache_write_1h");
       u.TokensOut = Get<int64_t>(params, "tokens_out");
       u.MeasuredCost = Get<double>(params, "measured_cost");
       if (auto it = params.find("cost"); it != params.end() && !it->is_null()) {
@@ -84,6 +85,7 @@ std::optional<ChatNotification> ChatEventNotification(int64_t session_id, const 
       n.params["tokens_in"] = u.TokensIn;
       n.params["cached_in"] = u.CachedIn;
       if (u.CacheWrite != 0) n.params["cache_write"] = u.CacheWrite;
+      if (u.CacheWrite1h != 0) n.params["cache_write_1h"] = u.CacheWrite1h;
       n.params["tokens_out"] = u.TokensOut;
       if (u.MeasuredCost != 0) n.params["measured_cost"] = u.MeasuredCost;
       if (u.Cost) n.params["cost"] = json::Value::parse(u.Cost->dump());

@@ -33,6 +33,7 @@ TEST_F(MessagesTest, AddAndListEveryField) {
   in.TokensCached = 4;
   in.TokensOut = 3;
   in.TokensCacheWrite = 2;
+  in.TokensCacheWrite1h = 1;
   in.MeasuredCost = 0.25;
   in.ReasoningContent = "think";
   in.ReasoningPresent = true;
@@ -56,6 +57,8 @@ TEST_F(MessagesTest, AddAndListEveryField) {
   EXPECT_EQ(m.TokensCached, 4);
   EXPECT_EQ(m.TokensOut, 3);
   EXPECT_EQ(m.TokensCacheWrite, 2);
+  EXPECT_EQ(m.TokensCacheWrite1h, 1) << "the hour-long part of the writes is read back";
+  EXPECT_EQ(added->TokensCacheWrite1h, 1);
   EXPECT_EQ(m.MeasuredCost, 0.25);
   EXPECT_EQ(m.ReasoningBlocks, in.ReasoningBlocks);
   EXPECT_EQ(m.StopKind, "cap");
@@ -68,6 +71,8 @@ TEST_F(MessagesTest, AddAndListEveryField) {
   auto j = m.ToJSON();
   EXPECT_EQ(j["tool_calls"], in.ToolCalls);
   EXPECT_EQ(j["reasoning_present"], true);
+  EXPECT_EQ(j["tokens_cache_write_1h"], 1);
+  EXPECT_FALSE(plain.ToJSON().contains("tokens_cache_write_1h"));
   EXPECT_FALSE(plain.ToJSON().contains("tool_calls"));
   EXPECT_FALSE(plain.ToJSON().contains("measured_cost"));
   EXPECT_TRUE(plain.ToJSON().contains("tokens_in"));

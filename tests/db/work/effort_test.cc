@@ -189,6 +189,26 @@ TEST_F(EffortTest, UsageAndPricing) {
   EXPECT_DOUBLE_EQ(l.P90InputTokens, 30 + 0.9 * 1070);
 }
 
+// Cache writes kept for an hour are priced at their own rate; a cost row without one prices them
+// as the five-minute writes.
+TEST_F(EffortTest, HourLongCacheWritesArePricedAtTheirRate) {
+  const int64_t s = Session();
+  Assistant(s, priced_, 1000, 0, 600, 0);
+  ASSERT_TRUE(db_->Exec(ctx_, "UPDATE messages SET tokens_cache_write_1h = 400 WHERE session_id = ?", s));
+  struct Case {
+    std::optional<double> hour_rate;
+    double want;
+  };
+  const Case cases[] = {{5, (400.0 * 10 + 200.0 * 2 + 400.0 * 5) / 1e6},
+                        {std::nullopt, (400.0 * 10 + 600.0 * 2) / 1e6}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetModelCost(*db_, ctx_, provider_, "priced", 10, 1, 2, 100, "$", c.hour_rate));
+    auto l = Ledger();
+    ASSERT_EQ(l.Sessions.size(), 1u);
+    EXPECT_NEAR(l.Sessions[0].Cost, c.want, 1e-15) << c.hour_rate.value_or(-1);
+  }
+}
+
 TEST_F(EffortTest, ActivityBytesAndNulls) {
   const int64_t a = Session();
   AddCall(a, "read_file", "{}", std::string(10, 'x'));

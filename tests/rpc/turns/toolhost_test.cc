@@ -412,6 +412,7 @@ TEST(ChatEvents, EveryKindMapsToItsNotificationAndOnlyAFinishedToolIsTerminal) {
   evs[1].Narration = "reading the tests";
   evs[2].Kind = EventKind::kUsage;
   evs[2].Usage = Usage{"acme", "m1", 100, 20, 5, 7, 0.25, std::nullopt};
+  evs[2].Usage->CacheWrite1h = 3;
   evs[3].Kind = EventKind::kRetry;
   evs[3].RetryAttempt = 2;
   evs[3].RetryDelay = std::chrono::milliseconds(1500);
@@ -435,6 +436,8 @@ TEST(ChatEvents, EveryKindMapsToItsNotificationAndOnlyAFinishedToolIsTerminal) {
     if (e.Usage) {
       ASSERT_TRUE(back->event.Usage);
       EXPECT_EQ(back->event.Usage->TokensOut, 7);
+      EXPECT_EQ(back->event.Usage->CacheWrite, 5);
+      EXPECT_EQ(back->event.Usage->CacheWrite1h, 3) << "hour-long writes reach the client's tally";
       EXPECT_EQ(back->event.Usage->MeasuredCost, 0.25);
     }
   }
