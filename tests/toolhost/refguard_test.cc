@@ -332,6 +332,21 @@ class LooseRefsTest : public GitFixture {
     EXPECT_TRUE(s.has_value());
     return s ? s->refs : std::map<std::string, std::string>{};
   }
+  // The refs on which guard and git disagree, as "name guard-value git-value" lines.
+  static std::string Disagreement(const std::map<std::string, std::string>& guard,
+                                  const std::map<std::string, std::string>& git) {
+    std::string out;
+    for (const auto* m : {&guard, &git}) {
+      for (const auto& [name, _] : *m) {
+        auto g = guard.find(name);
+        auto t = git.find(name);
+        const std::string gv = g == guard.end() ? "(none)" : g->second;
+        const std::string tv = t == git.end() ? "(none)" : t->second;
+        if (gv != tv && (m == &guard || g == guard.end())) out += name + " " + gv + " " + tv + "\n";
+      }
+    }
+    return out;
+  }
   std::string Inode(const std::string& ref) { return Trim(Sh(base_, "stat -c %i .git/" + ref)); }
 
   std::string one_, two_;
@@ -340,8 +355,8 @@ class LooseRefsTest : public GitFixture {
 TEST_F(LooseRefsTest, EveryChangeToARefFileIsSeen) {
   const auto before = ByGit();
   ASSERT_GT(before.size(), 600u);
-  EXPECT_EQ(ByGuard(), before);
-  EXPECT_EQ(ByGuard(), before);
+  EXPECT_EQ(Disagreement(ByGuard(), before), "");
+  EXPECT_EQ(Disagreement(ByGuard(), before), "");
 
   struct Change {
     std::string ref;
@@ -370,12 +385,12 @@ TEST_F(LooseRefsTest, EveryChangeToARefFileIsSeen) {
     }
     const auto now = ByGit();
     ASSERT_EQ(now.at(c.ref), two_);
-    EXPECT_EQ(ByGuard(), now);
+    EXPECT_EQ(Disagreement(ByGuard(), now), "");
   }
   Sh(base_, "rm .git/refs/heads/w/1/r1 .git/refs/tags/t/1 && touch .git/refs/heads/w/2/r2.lock");
   const auto now = ByGit();
   EXPECT_EQ(now.count("refs/heads/w/1/r1"), 0u);
-  EXPECT_EQ(ByGuard(), now);
+  EXPECT_EQ(Disagreement(ByGuard(), now), "");
 }
 
 }  // namespace
