@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -88,14 +89,13 @@ struct LooseKeyHash {
 std::mutex loose_mu;
 std::unordered_map<LooseKey, std::string, LooseKeyHash> loose_values;  // guarded by loose_mu
 
-std::string readLooseAt(int dir, const char* name, const struct stat& st) {
+// now_ns: the reading's own clock, taken once.
+std::string readLooseAt(int dir, const char* name, const struct stat& st, int64_t now_ns) {
   const LooseKey key{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                      st.st_size};
   // A file changed within the file system's timestamp tick could change again with the same
   // stamp, so a recent one is read afresh (git treats its index the same way).
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - key.mtime_ns > 100'000'000;
+  const bool settled = now_ns - key.mtime_ns > 100'000'000;
   if (settled) {
     std::lock_guard lock(loose_mu);
     if (auto it = loose_values.find(key); it != loose_values.end()) return it->second;
@@ -118,35 +118,64 @@ std::string readLooseAt(int dir, const char* name, const struct stat& st) {
   return v;
 }
 
+// A loose ref rewritten in place keeps its inode and its directory's stamp, so every file is
+// stat'ed on every reading; that is what a reading's time goes to, and the rest of the walk is kept
+// to one string per ref and one pass into the map (in name order when packed-refs added nothing).
+struct LooseWalk {
+  int64_t now_ns = 0;
+  std::vector<std::pair<std::string, std::string>> found;  // at most kMaxRefs
+};
+
 // Reads the loose refs below the directory dir (opened by the caller, closed here) named name.
-void walkLooseAt(int dir, const std::string& name, int depth, std::map<std::string, std::string>& out) {
+void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
   DIR* d = ::fdopendir(dir);
   if (d == nullptr) {
     ::close(dir);
     return;
   }
+  const int fd = ::dirfd(d);
+  std::string child = name + "/";
+  const size_t base = child.size();
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == ".." || n.ends_with(".lock")) continue;
-    const std::string child = name + "/" + std::string(n);
-    if (skippedRef(child + "/")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (depth >= kMaxRefDepth) continue;
-      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walkLooseAt(sub, child, depth + 1, out);
-    } else if (S_ISREG(st.st_mode) && out.size() < kMaxRefs && !skippedRef(child)) {
-      std::string v = readLooseAt(::dirfd(d), e->d_name, st);
-      if (!v.empty()) out[child] = std::move(v);
+    child.resize(base);
+    child.append(n);
+    // Whole subtrees are skipped at the top: below, every name shares its parent's prefix.
+    if (depth == 0 && skippedRef(child + "/")) continue;
+    // A directory entry's type spares a stat of each directory; a file is stat'ed whatever it says.
+    if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) && depth < kMaxRefDepth) {
+      int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        walkLooseAt(sub, child, depth + 1, w);
+        continue;
+      }
     }
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (w.found.size() >= kMaxRefs) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string v = readLooseAt(fd, e->d_name, st, w.now_ns);
+    if (!v.empty()) w.found.emplace_back(child, std::move(v));
   }
   ::closedir(d);
 }
 
-void walkLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
+// The loose refs below dir, named name, added to out over any of the same name.
+void readLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walkLooseAt(fd, name, 0, out);
+  if (fd < 0) return;
+  LooseWalk w;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  w.now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  walkLooseAt(fd, name, 0, w);
+  if (!out.empty()) {
+    for (auto& [k, v] : w.found) out.insert_or_assign(std::move(k), std::move(v));
+    return;
+  }
+  std::sort(w.found.begin(), w.found.end());
+  for (auto& [k, v] : w.found) out.emplace_hint(out.end(), std::move(k), std::move(v));
 }
 
 void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
@@ -330,9 +359,7 @@ kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_vie
   if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
 
   readPacked(s.common_dir, s.refs);
-  std::map<std::string, std::string> loose;
-  walkLoose(s.common_dir + "/refs", "refs", loose);
-  for (auto& [k, v] : loose) s.refs[k] = std::move(v);
+  readLoose(s.common_dir + "/refs", "refs", s.refs);
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
   if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,101 @@ TEST_F(RefGuardTest, TheGuardAndGitAgreeOnWhatIsWritten) {
     }
   }
   EXPECT_GT(lines, 300);
+}
+
+// A repository of many loose refs in nested directories, read straight from its files: each
+// reading agrees with git, the first with nothing known yet and the next ones from what earlier
+// readings learnt, whatever way a ref file was changed in between.
+class LooseRefsTest : public GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    MakeOriginAndBase();
+    one_ = Trim(Sh(base_, "git rev-parse HEAD"));
+    Sh(base_, "git -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m two");
+    two_ = Trim(Sh(base_, "git rev-parse HEAD"));
+    Sh(base_, "git tag -a -m t packed-tag && git pack-refs && "
+              "d=0; while [ $d -lt 6 ]; do i=0; while [ $i -lt 100 ]; do "
+              "echo \"create refs/heads/w/$d/r$i " + one_ + "\"; i=$((i+1)); done; d=$((d+1)); done | "
+              "git update-ref --stdin && git update-ref refs/tags/t/1 " + two_ +
+              " && git update-ref refs/heads/a/b/c/d/e " + two_);
+    // Settled stamps, so that the readings below may take values from what earlier ones read.
+    Sh(base_, "find .git/refs -type f -exec touch -h -d @1500000000 {} +");
+  }
+
+  std::map<std::string, std::string> ByGit() {
+    std::map<std::string, std::string> m;
+    std::istringstream in(Sh(base_, "git for-each-ref --format='%(refname) %(objectname)'"));
+    std::string name, oid;
+    while (in >> name >> oid) {
+      if (!name.starts_with("refs/remotes/")) m[name] = oid;
+    }
+    return m;
+  }
+  std::map<std::string, std::string> ByGuard() {
+    auto s = ReadRefSnapshot(base_, "main");
+    EXPECT_TRUE(s.has_value());
+    return s ? s->refs : std::map<std::string, std::string>{};
+  }
+  // The refs on which guard and git disagree, as "name guard-value git-value" lines.
+  static std::string Disagreement(const std::map<std::string, std::string>& guard,
+                                  const std::map<std::string, std::string>& git) {
+    std::string out;
+    for (const auto* m : {&guard, &git}) {
+      for (const auto& [name, _] : *m) {
+        auto g = guard.find(name);
+        auto t = git.find(name);
+        const std::string gv = g == guard.end() ? "(none)" : g->second;
+        const std::string tv = t == git.end() ? "(none)" : t->second;
+        if (gv != tv && (m == &guard || g == guard.end())) out += name + " " + gv + " " + tv + "\n";
+      }
+    }
+    return out;
+  }
+  std::string Inode(const std::string& ref) { return Trim(Sh(base_, "stat -c %i .git/" + ref)); }
+
+  std::string one_, two_;
+};
+
+TEST_F(LooseRefsTest, EveryChangeToARefFileIsSeen) {
+  const auto before = ByGit();
+  ASSERT_GT(before.size(), 600u);
+  EXPECT_EQ(Disagreement(ByGuard(), before), "");
+  EXPECT_EQ(Disagreement(ByGuard(), before), "");
+
+  struct Change {
+    std::string ref;
+    std::string how;  // a shell command run in the work tree; $V is the value it writes
+    bool same_inode;
+  };
+  const std::vector<Change> changes = {
+      // Written in place, then stamped as settled again: same inode, same size, another stamp.
+      {"refs/heads/w/0/r7", "printf '%s\\n' $V > .git/refs/heads/w/0/r7 && "
+                            "touch -h -d @1600000000 .git/refs/heads/w/0/r7", true},
+      // Copied over in place just now.
+      {"refs/heads/w/3/r50", "printf '%s\\n' $V > t.new && cp t.new .git/refs/heads/w/3/r50", true},
+      {"refs/heads/w/5/r99", "printf '%s\\n' $V > t.new && mv t.new .git/refs/heads/w/5/r99", false},
+      {"refs/heads/a/b/c/d/e", "printf '%s\\n' $V > .git/refs/heads/a/b/c/d/e", true},
+      {"refs/heads/fresh/deep/x", "mkdir -p .git/refs/heads/fresh/deep && printf '%s\\n' $V > "
+                                  ".git/refs/heads/fresh/deep/x", false},
+      // A loose file over what packed-refs holds.
+      {"refs/tags/packed-tag", "mkdir -p .git/refs/tags && printf '%s\\n' $V > .git/refs/tags/packed-tag", false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.ref);
+    const std::string inode = c.same_inode ? Inode(c.ref) : "";
+    Sh(base_, "V=" + two_ + " && " + c.how);
+    if (c.same_inode) {
+      EXPECT_EQ(Inode(c.ref), inode);
+    }
+    const auto now = ByGit();
+    ASSERT_EQ(now.at(c.ref), two_);
+    EXPECT_EQ(Disagreement(ByGuard(), now), "");
+  }
+  Sh(base_, "rm .git/refs/heads/w/1/r1 .git/refs/tags/t/1 && touch .git/refs/heads/w/2/r2.lock");
+  const auto now = ByGit();
+  EXPECT_EQ(now.count("refs/heads/w/1/r1"), 0u);
+  EXPECT_EQ(Disagreement(ByGuard(), now), "");
 }
 
 }  // namespace
