@@ -228,8 +228,8 @@ TEST_F(RefGuardTest, TheSessionsLedgerOutlivesARestartOfTheHost) {
                    WithRefGuardArgs(json::Encode(Shell("git commit -q --allow-empty -m shell")), "no-commit", "main"));
   ASSERT_TRUE(r) << r.error().message();
   const std::string made = Trim(Sh(base_, "git rev-parse HEAD"));
-  Outcome added = Call("shell", "branch", Shell("git worktree add -q ../mine"));
-  EXPECT_THAT(added.answer, ::testing::Not(HasSubstr("error")));
+  Outcome added = Call("shell", "branch", Shell("git worktree add -q mine"));
+  ASSERT_TRUE(Exists(ws_ + "/mine/.git")) << added.answer;
   Sh(base_, "git commit -q --allow-empty -m users");  // the user's own, outside any call
 
   struct stat st;
@@ -242,9 +242,10 @@ TEST_F(RefGuardTest, TheSessionsLedgerOutlivesARestartOfTheHost) {
   ASSERT_TRUE(after);
   EXPECT_THAT(after->local_commits, ::testing::ElementsAre(made));
   DropSessionLedgersFromMemory();
-  Outcome removed = Call("git", "branch", Git({"worktree", "remove", "../mine"}));
+  Outcome removed = Call("git", "branch", Git({"worktree", "remove", "mine"}));
   EXPECT_EQ(removed.refusal, "");
-  EXPECT_FALSE(Exists(tmp_.Join("mine")));
+  EXPECT_THAT(removed.answer, ::testing::Not(HasSubstr("refused")));
+  EXPECT_FALSE(Exists(ws_ + "/mine")) << removed.answer;
   // Another session's restart gives it nothing of this one's.
   DropSessionLedgersFromMemory();
   auto other = StatusWorkspace(WithSessionID(Context::Background(), 4022), "shared", base_, base_, "HEAD",
