@@ -240,6 +240,13 @@ void loadLedger(int64_t sid) {
     ledgerLog("session ledger taken as empty", sid, why);
     return;
   }
+  // Memory keeps as many sessions as ever; the one let go is still in its file.
+  if (ledger.size() >= kMaxSessions) {
+    const int64_t gone = ledger.begin()->first;
+    ledger.erase(gone);
+    made_branches.erase(gone);
+    made_worktrees.erase(gone);
+  }
   ledger[sid] = std::move(e);
   if (!branches.empty()) made_branches[sid] = std::move(branches);
   if (!worktrees.empty()) made_worktrees[sid] = std::move(worktrees);
