@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes, as a repository someone else prepared holds them and as a push's dry run
 // prints them, to the ref guard's readers: a packed-refs file, a loose ref file, and the
 // `push --dry-run --porcelain` listing its push judgment reads. The input is cut at its first two
-// NUL bytes into those three parts. Beyond not crashing: every ref read is a line of the packed
-// file with its value, no ref no level keeps is read, a loose value holds no white space at its
-// ends, and every update read is the destination of a listed line.
+// NUL bytes into those three parts; the whole input is also read as a session's ledger file. Beyond
+// not crashing: every ref read is a line of the packed file with its value, no ref no level keeps
+// is read, a loose value holds no white space at its ends, every update read is the destination
+// of a listed line, and a ledger read is written back to the same ledger.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,20 @@ std::string_view Cut(std::string_view& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  kiv::toolhost::SessionRefEffect e;
+  std::set<std::string> branches, worktrees;
+  if (kiv::toolhost::ParseSessionLedger(in, e, branches, worktrees).empty()) {
+    Check(e.known);
+    kiv::toolhost::SessionRefEffect back;
+    std::set<std::string> b2, w2;
+    Check(kiv::toolhost::ParseSessionLedger(kiv::toolhost::EncodeSessionLedger(e, branches, worktrees), back, b2, w2)
+              .empty());
+    Check(back.overflow == e.overflow && back.moves == e.moves && back.unrestored == e.unrestored && b2 == branches &&
+          w2 == worktrees);
+  } else {
+    Check(!e.known && e.moves.empty() && e.unrestored.empty() && branches.empty() && worktrees.empty());
+  }
   const std::string_view packed = Cut(in);
   const std::string_view loose = Cut(in);
   const std::string_view porcelain = in;

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -18,7 +21,10 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/osfile.h"
 #include "toolhost/gitargs.h"
+#include "toolhost/hoststate.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -223,7 +229,96 @@ std::unordered_map<int64_t, SessionRefEffect> ledger;  // guarded by ledger_mu
 std::unordered_map<int64_t, std::set<std::string>> made_branches;  // guarded by ledger_mu
 std::unordered_map<int64_t, std::set<std::string>> made_worktrees;  // guarded by ledger_mu: real paths
 
+// Each session's ledger is also kept in a file of its own under the scratch root (a place no
+// call's commands or file tools can reach), so that a restarted host still knows what the
+// session's calls did. The file is one JSON object, replaced whole (a temporary file renamed over
+// it), and read back with bounds; one that cannot be read is taken as empty.
+constexpr size_t kLedgerFileBytes = 8 << 20;
+constexpr size_t kMaxKeptNames = 512;        // branches, worktrees and notes, each
+constexpr size_t kMaxKeptNameBytes = 4096;
+
+std::string ledgerDir() { return scratchRoot() + "/ledger"; }
+std::string ledgerPath(int64_t sid) { return fmt::format("{}/{}", ledgerDir(), sid); }
+
+void ledgerLog(std::string_view msg, int64_t sid, std::string_view why) {
+  DefaultLogger()->Warn(msg, {{"session", static_cast<long long>(sid)}, {"path", ledgerPath(sid)}, {"why", why}});
+}
+
+// Fills the ledger of sid from its file when memory holds none. Caller holds ledger_mu.
+void loadLedger(int64_t sid) {
+  if (sid == 0 || ledger.count(sid)) return;
+  const std::string path = ledgerPath(sid);
+  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno != ENOENT) ledgerLog("session ledger not read", sid, std::strerror(errno));
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ledgerLog("session ledger not read", sid, "not this user's regular file");
+    return;
+  }
+  std::string text;
+  if (!osfile::ReadUpTo(fd.get(), kLedgerFileBytes + 1, text) || text.size() > kLedgerFileBytes) {
+    ledgerLog("session ledger not read", sid, "unreadable or too large");
+    return;
+  }
+  SessionRefEffect e;
+  std::set<std::string> branches, worktrees;
+  if (std::string why = ParseSessionLedger(text, e, branches, worktrees); !why.empty()) {
+    ledgerLog("session ledger taken as empty", sid, why);
+    return;
+  }
+  // Memory keeps as many sessions as ever; the one let go is still in its file.
+  if (ledger.size() >= kMaxSessions) {
+    const int64_t gone = ledger.begin()->first;
+    ledger.erase(gone);
+    made_branches.erase(gone);
+    made_worktrees.erase(gone);
+  }
+  ledger[sid] = std::move(e);
+  if (!branches.empty()) made_branches[sid] = std::move(branches);
+  if (!worktrees.empty()) made_worktrees[sid] = std::move(worktrees);
+}
+
+// Writes the ledger of sid (as memory holds it) to its file. Caller holds ledger_mu.
+void saveLedger(int64_t sid) {
+  if (sid == 0) return;
+  auto it = ledger.find(sid);
+  if (it == ledger.end()) return;
+  static const std::set<std::string> none;
+  auto b = made_branches.find(sid);
+  auto w = made_worktrees.find(sid);
+  const std::string text = EncodeSessionLedger(it->second, b == made_branches.end() ? none : b->second,
+                                               w == made_worktrees.end() ? none : w->second);
+  if (auto st = EnsureHostStateDir(scratchRoot()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
+  if (auto st = EnsureHostStateDir(ledgerDir()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
+  static std::atomic<uint64_t> serial{0};
+  const std::string path = ledgerPath(sid);
+  const std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), serial.fetch_add(1));
+  osfile::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return ledgerLog("session ledger not kept", sid, std::strerror(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(tmp.c_str());
+      return ledgerLog("session ledger not kept", sid, std::strerror(err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  fd.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    ledgerLog("session ledger not kept", sid, std::strerror(err));
+  }
+}
+
 SessionRefEffect& ledgerOf(int64_t sid) {
+  loadLedger(sid);
   if (ledger.size() >= kMaxSessions && !ledger.count(sid)) {
     ledger.erase(ledger.begin());
   }
@@ -237,6 +332,7 @@ SessionRefEffect& ledgerOf(int64_t sid) {
 bool madeBySession(int64_t sid, const std::string& ref) {
   if (sid == 0) return false;
   std::lock_guard lock(ledger_mu);
+  loadLedger(sid);
   auto it = made_branches.find(sid);
   return it != made_branches.end() && it->second.count(ref) > 0;
 }
@@ -276,6 +372,7 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
       if (weakRealPath(path) != target) continue;
       {
         std::lock_guard lock(ledger_mu);
+        loadLedger(sid);
         auto it = made_worktrees.find(sid);
         if (sid != 0 && it != made_worktrees.end() && it->second.count(target)) return "";
       }
@@ -411,6 +508,7 @@ std::string RefGuard::Finish(const Context& ctx) {
     if (session_ != 0) {
       std::lock_guard lock(ledger_mu);
       ledgerOf(session_).unrestored.push_back(what);
+      saveLedger(session_);
     }
     return "note: " + what;
   }
@@ -537,8 +635,11 @@ std::string RefGuard::Finish(const Context& ctx) {
       }
     }
     std::lock_guard lock(ledger_mu);
+    loadLedger(session_);
+    bool changed = !ledger.count(session_);
     auto& e = ledgerOf(session_);
     if (from != to && !to.empty() && !to.starts_with("ref: ")) {
+      changed = true;
       if (e.moves.size() >= kMaxMoves) {
         e.overflow = true;
       } else {
@@ -546,10 +647,11 @@ std::string RefGuard::Finish(const Context& ctx) {
       }
     }
     for (const auto& k : kept) e.unrestored.push_back(k);
-    for (const auto& m : made) made_branches[session_].insert(m);
+    for (const auto& m : made) changed |= made_branches[session_].insert(m).second;
     for (const auto& [id, path] : a.worktree_paths) {
-      if (!b.worktree_paths.count(id)) made_worktrees[session_].insert(weakRealPath(path));
+      if (!b.worktree_paths.count(id)) changed |= made_worktrees[session_].insert(weakRealPath(path)).second;
     }
+    if (changed || !kept.empty()) saveLedger(session_);
   }
 
   std::string note;
@@ -581,11 +683,116 @@ std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, 
 
 SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored) {
   std::lock_guard lock(ledger_mu);
+  loadLedger(session_id);
   auto it = ledger.find(session_id);
   if (it == ledger.end()) return {};
   SessionRefEffect out = it->second;
-  if (take_unrestored) it->second.unrestored.clear();
+  if (take_unrestored && !it->second.unrestored.empty()) {
+    it->second.unrestored.clear();
+    saveLedger(session_id);
+  }
   return out;
+}
+
+void ForgetSessionRefEffect(int64_t session_id) {
+  if (session_id == 0) return;
+  std::lock_guard lock(ledger_mu);
+  ledger.erase(session_id);
+  made_branches.erase(session_id);
+  made_worktrees.erase(session_id);
+  if (::unlink(ledgerPath(session_id).c_str()) != 0 && errno != ENOENT) {
+    ledgerLog("session ledger not removed", session_id, std::strerror(errno));
+  }
+}
+
+void DropSessionLedgersFromMemory() {
+  std::lock_guard lock(ledger_mu);
+  ledger.clear();
+  made_branches.clear();
+  made_worktrees.clear();
+}
+
+std::string EncodeSessionLedger(const SessionRefEffect& e, const std::set<std::string>& branches,
+                                const std::set<std::string>& worktrees) {
+  json::Value v = json::Value::object();
+  v["overflow"] = e.overflow;
+  json::Value moves = json::Value::array();
+  for (size_t i = 0; i < e.moves.size() && i < kMaxMoves; ++i) {
+    moves.push_back(json::Value::array({e.moves[i].first, e.moves[i].second}));
+  }
+  v["moves"] = std::move(moves);
+  // A note too long is cut at a character's start; a name too long is left out (none is that long).
+  json::Value notes = json::Value::array();
+  for (const auto& n : e.unrestored) {
+    if (notes.size() >= kMaxKeptNames) break;
+    size_t cut = std::min(n.size(), kMaxKeptNameBytes);
+    while (cut > 0 && cut < n.size() && (static_cast<unsigned char>(n[cut]) & 0xC0) == 0x80) --cut;
+    notes.push_back(n.substr(0, cut));
+  }
+  v["unrestored"] = std::move(notes);
+  auto names = [](const std::set<std::string>& from) {
+    json::Value out = json::Value::array();
+    for (const auto& n : from) {
+      if (out.size() >= kMaxKeptNames) break;
+      if (n.size() <= kMaxKeptNameBytes) out.push_back(n);
+    }
+    return out;
+  };
+  v["branches"] = names(branches);
+  v["worktrees"] = names(worktrees);
+  return json::Encode(v);
+}
+
+std::string ParseSessionLedger(std::string_view text, SessionRefEffect& e, std::set<std::string>& branches,
+                               std::set<std::string>& worktrees) {
+  e = SessionRefEffect{};
+  branches.clear();
+  worktrees.clear();
+  json::Limits limits;
+  limits.max_bytes = kLedgerFileBytes;
+  limits.max_depth = 4;
+  limits.max_values = 4 * kMaxKeptNames + 3 * kMaxMoves + 16;
+  auto v = json::Parse(text, limits);
+  if (!v) return v.error().message();
+  if (!v->is_object()) return "not an object";
+  auto fail = [&](std::string why) {
+    e = SessionRefEffect{};
+    branches.clear();
+    worktrees.clear();
+    return why;
+  };
+  auto strings = [&](const char* key, auto&& put) -> std::string {
+    auto m = v->find(key);
+    if (m == v->end()) return "";
+    if (!m->is_array() || m->size() > kMaxKeptNames) return fmt::format("{}: not a list of at most {}", key, kMaxKeptNames);
+    for (const auto& x : *m) {
+      if (!x.is_string() || x.get_ref<const std::string&>().size() > kMaxKeptNameBytes) {
+        return fmt::format("{}: an entry that is not a name", key);
+      }
+      put(x.get_ref<const std::string&>());
+    }
+    return "";
+  };
+  if (auto o = v->find("overflow"); o != v->end()) {
+    if (!o->is_boolean()) return fail("overflow: not true or false");
+    e.overflow = o->get<bool>();
+  }
+  if (auto m = v->find("moves"); m != v->end()) {
+    if (!m->is_array() || m->size() > kMaxMoves) return fail(fmt::format("moves: not a list of at most {}", kMaxMoves));
+    for (const auto& mv : *m) {
+      if (!mv.is_array() || mv.size() != 2 || !mv[0].is_string() || !mv[1].is_string() ||
+          mv[0].get_ref<const std::string&>().size() > kMaxKeptNameBytes ||
+          mv[1].get_ref<const std::string&>().size() > kMaxKeptNameBytes) {
+        return fail("moves: an entry that is not a pair of object names");
+      }
+      e.moves.emplace_back(mv[0].get<std::string>(), mv[1].get<std::string>());
+    }
+  }
+  if (auto why = strings("unrestored", [&](const std::string& s) { e.unrestored.push_back(s); }); !why.empty()) return fail(why);
+  if (auto why = strings("branches", [&](const std::string& s) { branches.insert(s); }); !why.empty()) return fail(why);
+  if (auto why = strings("worktrees", [&](const std::string& s) { worktrees.insert(s); }); !why.empty()) return fail(why);
+  e.known = true;
+  return "";
 }
 
 }  // namespace kiv::toolhost

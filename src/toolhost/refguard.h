@@ -6,8 +6,9 @@
 // loop), the outcome is judged.
 //
 // Each session's own effect (the moves of the line of work the after-turn check follows, the
-// branches it made, what could not be put back) is kept in a small per-process ledger, so that
-// the check blames a session only for what its own calls did.
+// branches it made, what could not be put back) is kept in a small ledger, in memory and in a
+// private file of the host's user, so that the check blames a session only for what its own
+// calls did, across restarts of the host.
 //
 // Thread-safety: RefGuard is used by one call; the ledger is guarded by its own mutex.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,7 +105,19 @@ struct SessionRefEffect {
   std::vector<std::pair<std::string, std::string>> moves;  // (before, after) object ids
   std::vector<std::string> unrestored;  // changes that could not be put back, not yet reported
 };
-// The session's effect; take_unrestored empties its list of what could not be put back.
+// The session's effect; take_unrestored empties its list of what could not be put back. What memory
+// does not hold (the host restarted) is read from the session's ledger file under the scratch root.
 SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored);
+// Forgets the session's effect, its file included: its workspace is gone.
+void ForgetSessionRefEffect(int64_t session_id);
+// Drops every session's effect from memory, leaving the files: what a restarted host starts from.
+void DropSessionLedgersFromMemory();
+
+// A ledger file's text, and its reader: bounded, and total over any input (an error text, with
+// everything left empty, for what is not a ledger).
+std::string EncodeSessionLedger(const SessionRefEffect& e, const std::set<std::string>& branches,
+                                const std::set<std::string>& worktrees);
+std::string ParseSessionLedger(std::string_view text, SessionRefEffect& e, std::set<std::string>& branches,
+                               std::set<std::string>& worktrees);
 
 }  // namespace kiv::toolhost

@@ -86,6 +86,7 @@ kiv::Result<DestroyOutcome> destroySharedScratch(int64_t session_id) {
         "workspace.destroy shared: the shared workspace is the project base and is never "
         "destroyed"));
   }
+  ForgetSessionRefEffect(session_id);
   if (auto st = removeSessionScratch(session_id); !st) {
     return Fail(Wrap("workspace.destroy shared", st.error()));
   }
@@ -106,6 +107,7 @@ kiv::Result<DestroyOutcome> destroyWorktreeWorkspace(const Context& ctx, const s
     return Fail(Wrap("workspace.destroy worktree", st.error()));
   }
   std::vector<std::string> notes;
+  ForgetSessionRefEffect(session_id);
   if (auto st = removeSessionScratch(session_id); !st) notes.push_back(st.error().message());
   for (const auto& b : worktreeBranches(ctx, base, path, head)) {
     if (auto st = runGit(ctx, base, {"branch", force ? "-D" : "-d", b}); !st) {
@@ -140,6 +142,7 @@ kiv::Result<DestroyOutcome> destroyCloneWorkspace(const Context& ctx, const std:
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(Wrap("workspace.destroy clone", process::OsError("remove " + path, ec.value())));
+  ForgetSessionRefEffect(session_id);
   if (auto st = removeSessionScratch(session_id); !st) {
     return Fail(Wrap("workspace.destroy clone", st.error()));
   }
@@ -209,8 +212,8 @@ commitCheck workspaceCommitCheck(const Context& ctx, const std::string& dir, con
 
 // Of the local commits found, those the asking session's own calls made: each commit one of its
 // calls moved the line of work onto. The user's commits in their own checkout and another
-// session's are not this session's. Without a session (an older server) every one counts; a
-// session whose calls this process never ran (it restarted) is blamed for none.
+// session's are not this session's. Without a session (an older server) every one counts; what a
+// session's calls did before the host restarted is read back from its ledger file.
 static std::vector<std::string> ownCommits(const Context& ctx, const std::string& dir, std::vector<std::string> found,
                                     std::vector<std::string>& unrestored) {
   const int64_t sid = sessionIDFrom(ctx);

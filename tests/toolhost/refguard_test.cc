@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +215,80 @@ TEST_F(RefGuardTest, AfterTurnCheckCountsTheSessionsOwnCommits) {
   auto check9head = StatusWorkspace(other, "shared", base_, base_, "HEAD", bound->baseline, "main");
   ASSERT_TRUE(check9head);
   EXPECT_TRUE(check9head->local_commits.empty());
+}
+
+// What a session's calls did outlives the tool host's memory: with memory dropped (a restarted
+// host) and the ledger file kept, the after-turn check still counts the session's commit and not
+// the user's, and a worktree the session added is still its own to remove. A ledger file that is
+// not one is taken as empty; destroying the workspace removes the file.
+TEST_F(RefGuardTest, TheSessionsLedgerOutlivesARestartOfTheHost) {
+  ctx_ = WithSessionID(Context::Background(), 4021);
+  const std::string file = tmp_.Join("run") + "/kiv-agent/tmp/ledger/4021";
+  auto bound = StatusWorkspace(ctx_, "shared", base_, base_, "HEAD", "", "main");
+  ASSERT_TRUE(bound);
+  auto r = ex_.Run(ctx_, base_, "shell",
+                   WithRefGuardArgs(json::Encode(Shell("git commit -q --allow-empty -m shell")), "no-commit", "main"));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string made = Trim(Sh(base_, "git rev-parse HEAD"));
+  Outcome added = Call("shell", "branch", Shell("git worktree add -q mine"));
+  ASSERT_TRUE(Exists(ws_ + "/mine/.git")) << added.answer;
+  Sh(base_, "git commit -q --allow-empty -m users");  // the user's own, outside any call
+
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  DropSessionLedgersFromMemory();
+  auto after = StatusWorkspace(ctx_, "shared", base_, base_, "HEAD", bound->baseline, "main");
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->local_commits, ::testing::ElementsAre(made));
+  DropSessionLedgersFromMemory();
+  Outcome removed = Call("git", "branch", Git({"worktree", "remove", "mine"}));
+  EXPECT_EQ(removed.refusal, "");
+  EXPECT_THAT(removed.answer, ::testing::Not(HasSubstr("refused")));
+  EXPECT_FALSE(Exists(ws_ + "/mine")) << removed.answer;
+  // Another session's restart gives it nothing of this one's.
+  DropSessionLedgersFromMemory();
+  auto other = StatusWorkspace(WithSessionID(Context::Background(), 4022), "shared", base_, base_, "HEAD",
+                               bound->baseline, "main");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->local_commits.empty());
+
+  auto gone = DestroyWorkspace(ctx_, "shared", base_, base_, false);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(RefGuardTest, ALedgerFileThatIsNotOneIsTakenAsEmpty) {
+  const std::string dir = tmp_.Join("run") + "/kiv-agent/tmp/ledger";
+  Sh(base_, "mkdir -p " + dir + " && chmod 700 " + tmp_.Join("run") + "/kiv-agent/tmp " + dir);
+  const std::vector<std::string> bad = {
+      "{", "[]", "{\"moves\":[[\"a\"]]}", "{\"moves\":7}", "{\"branches\":[1]}", "{\"overflow\":\"yes\"}",
+      std::string(200, '[') + std::string(200, ']'), "{\"unrestored\":[\"" + std::string(5000, 'x') + "\"]}"};
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].substr(0, 40));
+    const int64_t sid = 4100 + static_cast<int64_t>(i);
+    Write(dir + "/" + std::to_string(sid), bad[i]);
+    DropSessionLedgersFromMemory();
+    SessionRefEffect e = sessionRefEffect(sid, true);
+    EXPECT_FALSE(e.known);
+    EXPECT_TRUE(e.moves.empty() && e.unrestored.empty());
+  }
+  // What the host writes, it reads back as written.
+  SessionRefEffect e;
+  e.overflow = true;
+  e.moves = {{"", "a1"}, {"a1", "b2"}};
+  e.unrestored = {"the worktree /x was removed"};
+  const std::string text = EncodeSessionLedger(e, {"refs/heads/kiv/x"}, {"/w/mine"});
+  SessionRefEffect back;
+  std::set<std::string> branches, worktrees;
+  EXPECT_EQ(ParseSessionLedger(text, back, branches, worktrees), "");
+  EXPECT_TRUE(back.known && back.overflow);
+  EXPECT_EQ(back.moves, e.moves);
+  EXPECT_EQ(back.unrestored, e.unrestored);
+  EXPECT_THAT(branches, ::testing::ElementsAre("refs/heads/kiv/x"));
+  EXPECT_THAT(worktrees, ::testing::ElementsAre("/w/mine"));
 }
 
 }  // namespace
