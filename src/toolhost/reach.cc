@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <cstdlib>
@@ -210,14 +211,13 @@ Status writeInPlace(const Context& ctx, const OpenedFile& f, const std::string& 
   return st;
 }
 
-// Whether every name of a file with several hard links lies under root: a walk of root (links not
-// followed, at most kMostNames entries) that counts the names of (dev, ino).
-constexpr int64_t kMostNames = 20000;
-bool allNamesUnder(const std::string& root, const struct stat& file) {
-  int64_t seen = 0;
-  nlink_t found = 0;
+// Walks the tree at root on device dev (links not followed, other devices not entered), calling
+// on_file(inode) for each regular file; seen counts entries across calls. False when the walk
+// stopped at most entries before it had read the whole tree.
+bool walkRegularFiles(const std::string& root, dev_t dev, int64_t& seen, int64_t most,
+                      const std::function<void(ino_t)>& on_file) {
   std::vector<std::string> todo{root};
-  while (!todo.empty() && seen < kMostNames) {
+  while (!todo.empty()) {
     std::string dir = std::move(todo.back());
     todo.pop_back();
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -228,24 +228,43 @@ bool allNamesUnder(const std::string& root, const struct stat& file) {
       continue;
     }
     struct stat dst;
-    bool same_dev = ::fstat(::dirfd(d), &dst) == 0 && dst.st_dev == file.st_dev;
+    if (::fstat(::dirfd(d), &dst) != 0 || dst.st_dev != dev) {
+      ::closedir(d);
+      continue;
+    }
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen >= kMostNames) break;
-      if (e->d_type == DT_DIR) {
-        todo.push_back(under(dir, name));
-      } else if (same_dev && e->d_ino == file.st_ino && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)) {
-        ++found;
-      } else if (e->d_type == DT_UNKNOWN) {
+      if (++seen > most) {
+        ::closedir(d);
+        return false;
+      }
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-          todo.push_back(under(dir, name));
-        }
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        todo.push_back(under(dir, name));
+      } else if (type == DT_REG) {
+        on_file(e->d_ino);
       }
     }
     ::closedir(d);
   }
+  return true;
+}
+
+// Whether every name of a file with several hard links lies under root: a walk of root (at most
+// kMostNames entries) that counts the names of (dev, ino).
+constexpr int64_t kMostNames = 20000;
+bool allNamesUnder(const std::string& root, const struct stat& file) {
+  int64_t seen = 0;
+  nlink_t found = 0;
+  walkRegularFiles(root, file.st_dev, seen, kMostNames, [&](ino_t ino) {
+    if (ino == file.st_ino) ++found;
+  });
   return found >= file.st_nlink;
 }
 
@@ -445,43 +464,11 @@ LinkIndex::Device walkForLinks(const std::vector<std::string>& roots, dev_t dev)
   LinkIndex::Device out;
   int64_t seen = 0;
   for (const auto& root : roots) {
-    std::vector<std::string> todo{root};
-    while (!todo.empty()) {
-      std::string dir = std::move(todo.back());
-      todo.pop_back();
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) continue;
-      DIR* d = ::fdopendir(fd);
-      if (!d) {
-        ::close(fd);
-        continue;
-      }
-      struct stat dst;
-      if (::fstat(::dirfd(d), &dst) != 0 || dst.st_dev != dev) {
-        ::closedir(d);
-        continue;
-      }
-      while (struct dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (++seen > linkSearchEntries) {
-          out.complete = false;
-          ::closedir(d);
-          return out;
-        }
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-          struct stat st;
-          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
-          todo.push_back(under(dir, name));
-        } else if (type == DT_REG) {
-          out.holders.emplace(e->d_ino, root);
-        }
-      }
-      ::closedir(d);
+    const bool whole = walkRegularFiles(root, dev, seen, linkSearchEntries,
+                                        [&](ino_t ino) { out.holders.emplace(ino, root); });
+    if (!whole) {
+      out.complete = false;
+      return out;
     }
   }
   return out;
