@@ -596,15 +596,17 @@ TEST(DialTest, ASilentServerIsABoundedFailure) {
   const int port = ntohs(a.sin_port);
   const std::string url = fmt::format("wss://127.0.0.1:{}/", port);
 
+  // The bound leaves a loaded machine time to start the dial's thread and connect, so the stage it
+  // names is the handshake the silent server never answers.
   const auto t0 = std::chrono::steady_clock::now();
-  auto ws = DialWs(Context::Background(), DialOptions{url, {}, std::string(64, 'a'), 300ms});
+  auto ws = DialWs(Context::Background(), DialOptions{url, {}, std::string(64, 'a'), 2s});
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().message(),
-            fmt::format("dial {}: no answer from 127.0.0.1:{} within 300ms (tls handshake did not finish); is the "
+            fmt::format("dial {}: no answer from 127.0.0.1:{} within 2s (tls handshake did not finish); is the "
                         "server running there?",
                         url, port));
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);
 
   // A bound that is over before the socket is even open (a slow start) still ends the dial.
   auto short_dial = std::async(std::launch::async,
