@@ -409,8 +409,11 @@ TEST_F(AskParentTest, AnsweredByTheParentsSend) {
   int64_t c = Child(session_, "w", "running", &act);
   Result<std::string> answer = Fail(Error("unset"));
   std::thread child([&] { answer = Ask(c, "which branch?"); });
-  // The parent sees the question as news, then answers with send.
-  for (int i = 0; i < 500 && Pending(session_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The parent sees the question as news, then answers with send. The question is stored before
+  // the parent is woken, so both are awaited: the order of the wakes below is then the story's.
+  for (int i = 0; i < 3000 && (Pending(session_).empty() || hooks_->wakes().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto q = Pending(session_);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].Kind, "message");
