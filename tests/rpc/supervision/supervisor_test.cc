@@ -247,7 +247,9 @@ TEST_F(SupervisorRealHostTest, ADeadlineKillIsToldAsTheTimeout) {
   At(a.DeadlineAt);
   Pass();
   // The kill is under way on the host; its exit event records the end.
-  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "timed_out"; }, 30s)) << Row(a.RefID).State;
+  // The end's state and its notice are two writes: both are awaited.
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "timed_out" && !OfKind("timed_out").empty(); }, 30s))
+      << Row(a.RefID).State;
   EXPECT_EQ(Act(a.ID).State, "timed_out");
   auto ends = OfKind("timed_out");
   ASSERT_EQ(ends.size(), 1u);
@@ -263,7 +265,8 @@ TEST_F(SupervisorRealHostTest, LostHeartbeatsAreToldAsTheLossThoughTheHostAnswer
   At(a.LastHeartbeatAt + 3 * kMin);
   Pass();
   // The host killed the job, and its owner is told why.
-  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "killed"; }, 30s)) << Row(a.RefID).State;
+  EXPECT_TRUE(Eventually([&] { return Row(a.RefID).State == "killed" && !OfKind("killed").empty(); }, 30s))
+      << Row(a.RefID).State;
   auto ends = OfKind("killed");
   ASSERT_EQ(ends.size(), 1u);
   const std::string want = fmt::format("job {} (sleep 600) lost: no heartbeat from its runner for ", a.RefID);
@@ -311,6 +314,8 @@ TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace
     ASSERT_FALSE(noted.empty()) << "job " << row.ID << " never saw SIGTERM";
     EXPECT_LT(std::stoll(noted) - pass_at, kGraceMs) << "job " << row.ID;
   }
+  // Each end's notice is written after its state: awaited, then counted exactly.
+  EXPECT_TRUE(Eventually([&] { return OfKind("timed_out").size() >= static_cast<size_t>(kJobs); }, 60s));
   EXPECT_EQ(OfKind("timed_out").size(), static_cast<size_t>(kJobs));
 }
 
