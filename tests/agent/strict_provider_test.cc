@@ -77,6 +77,19 @@ std::vector<Json> Thinking(int i, const std::string& text, const std::string& si
   return out;
 }
 
+// The event that opens a streamed answer, with the usage it reports so far.
+std::string MessageStart(const Json& usage) {
+  return Event({{"type", "message_start"},
+                {"message",
+                 {{"id", "msg_1"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", "claude-x"},
+                  {"content", Json::array()},
+                  {"stop_reason", nullptr},
+                  {"usage", usage}}}});
+}
+
 StubResponse Claude(std::initializer_list<std::vector<Json>> blocks, const std::string& stop, const Billed& b) {
   Json usage = {{"input_tokens", b.in},
                 {"cache_read_input_tokens", b.read},
@@ -84,15 +97,7 @@ StubResponse Claude(std::initializer_list<std::vector<Json>> blocks, const std::
                 {"cache_creation", {{"ephemeral_5m_input_tokens", b.write5m}, {"ephemeral_1h_input_tokens", b.write1h}}},
                 {"output_tokens", 1}};
   std::vector<StubChunk> pieces;
-  pieces.push_back({Event({{"type", "message_start"},
-                           {"message",
-                            {{"id", "msg_1"},
-                             {"type", "message"},
-                             {"role", "assistant"},
-                             {"model", "claude-x"},
-                             {"content", Json::array()},
-                             {"stop_reason", nullptr},
-                             {"usage", usage}}}})});
+  pieces.push_back({MessageStart(usage)});
   for (const auto& group : blocks) {
     for (const Json& e : group) pieces.push_back({Event(e)});
   }
@@ -378,19 +383,10 @@ TEST_F(StrictProviderTest, AStopWhileTheAnswerStreamsKeepsItsTextAndBillsIt) {
   stub_.SetGate(kiv::testing::StrictAnthropicGate());
   const std::vector<std::string> words = {"alpha ", "beta ", "gamma "};
   std::vector<StubChunk> pieces;
-  pieces.push_back({Event({{"type", "message_start"},
-                           {"message",
-                            {{"id", "msg_1"},
-                             {"type", "message"},
-                             {"role", "assistant"},
-                             {"model", "claude-x"},
-                             {"content", Json::array()},
-                             {"stop_reason", nullptr},
-                             {"usage",
-                              {{"input_tokens", 100},
-                               {"cache_read_input_tokens", 20},
-                               {"cache_creation_input_tokens", 0},
-                               {"output_tokens", 1}}}}}})});
+  pieces.push_back({MessageStart({{"input_tokens", 100},
+                                  {"cache_read_input_tokens", 20},
+                                  {"cache_creation_input_tokens", 0},
+                                  {"output_tokens", 1}})});
   pieces.push_back({Event(BlockStart(0, {{"type", "text"}, {"text", ""}}))});
   for (const auto& w : words) pieces.push_back({Event(Delta(0, {{"type", "text_delta"}, {"text", w}}))});
   // The rest of the answer is far off: only the stop ends the call.
