@@ -721,7 +721,8 @@ TEST_P(RunnerTest, OutputHeldOpenByADescendantIsCutAfterTheDrain) {
 }
 
 // A job is as long as its leader: a descendant outside its group that holds the output open on
-// past the leader's end (cut after the drain) does not lengthen its recorded run time.
+// past the leader's end (cut after the drain) does not lengthen its recorded run time. The
+// descendant execs its sleep, so it is one process whenever the job's end finds it.
 TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   RunnerOptions o = Fast();
   o.drain_grace = 2000ms;
@@ -729,7 +730,7 @@ TEST_P(RunnerTest, ARunTimeIsItsLeadersWhateverItsDescendantsHoldOpen) {
   ASSERT_TRUE(r);
   const std::string pidfile = tmp_.Join("daemon.pid");
   auto st = r->Start(Sh(63, "setsid sh -c 'echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
-                                "; sleep 6; echo late' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; echo hi"));
+                                "; exec sleep 6' & while [ ! -e " + pidfile + " ]; do sleep 0.01; done; echo hi"));
   ASSERT_TRUE(st) << st.error().message();
   Event e = WaitExit(63);
   const int64_t told = NowMs();
