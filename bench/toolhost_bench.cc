@@ -84,6 +84,8 @@ void BM_ShellToolStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
   state.counters["result_MiB"] = static_cast<double>(output) / (1 << 20);
+  // How many times the stream was handed on per call: each costs a consumer a lock and a wake.
+  state.counters["handoffs_per_call"] = static_cast<double>(lines) / static_cast<double>(state.iterations());
   state.counters["streamed_MiB_per_call"] =
       static_cast<double>(streamed) / static_cast<double>(state.iterations()) / (1 << 20);
   state.counters["maxrss_MiB"] = MaxRSSMiB();

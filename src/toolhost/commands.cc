@@ -92,47 +92,45 @@ constexpr const char* kInstalledTools[] = {
 
 // ---- line writer ----
 
-// Passes complete (text ending in a newline), after what is buffered.
-void lineWriter::Pass(std::string_view complete) {
-  if (buf_.empty()) {
-    cb_(complete);
-  } else {
-    buf_.append(complete);
-    cb_(buf_);
-    buf_.clear();
+void lineWriter::Pieces(std::string_view s) {
+  while (s.size() > kMaxLine) {
+    cb_(s.substr(0, kMaxLine));
+    s.remove_prefix(kMaxLine);
   }
-}
-
-// An endless line goes on in pieces of kMaxLine.
-void lineWriter::Bound() {
-  while (buf_.size() >= kMaxLine) {
-    cb_(std::string_view(buf_).substr(0, kMaxLine));
-    buf_.erase(0, kMaxLine);
-  }
+  if (!s.empty()) cb_(s);
 }
 
 void lineWriter::Write(std::string_view bytes) {
-  if (whole_ && *whole_) {
-    const void* last = memrchr(bytes.data(), '\n', bytes.size());
-    if (last) {
-      size_t n = static_cast<const char*>(last) - bytes.data() + 1;
-      Pass(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-    buf_.append(bytes);
-    Bound();
-    return;
-  }
   while (!bytes.empty()) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (!nl) {
-      buf_.append(bytes);
-      Bound();
+    if (!buf_.empty()) {
+      // The held line first: it ends at the first break, or grows (in bounded pieces) without one.
+      const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+      const size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) + 1 : bytes.size();
+      buf_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (nl) {
+        Pieces(buf_);
+        buf_.clear();
+      } else if (buf_.size() >= kMaxLine) {
+        const size_t whole = buf_.size() - buf_.size() % kMaxLine;
+        Pieces(std::string_view(buf_).substr(0, whole));
+        buf_.erase(0, whole);
+      }
+      continue;
+    }
+    // The whole lines among the next kMaxLine bytes, in one call.
+    const size_t span = std::min(bytes.size(), kMaxLine);
+    if (const void* last = memrchr(bytes.data(), '\n', span)) {
+      const size_t n = static_cast<size_t>(static_cast<const char*>(last) - bytes.data()) + 1;
+      cb_(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    } else if (span == kMaxLine) {
+      cb_(bytes.substr(0, kMaxLine));  // a line longer than any call carries
+      bytes.remove_prefix(kMaxLine);
+    } else {
+      buf_.assign(bytes);
       return;
     }
-    size_t n = static_cast<const char*>(nl) - bytes.data() + 1;
-    Pass(bytes.substr(0, n));
-    bytes.remove_prefix(n);
   }
 }
 
@@ -159,10 +157,9 @@ class Collector {
           return fmt::format("[… {} bytes of output dropped here: the command printed more than the {} a "
                              "result keeps; its beginning is above and its end below …]",
                              n, SizeText(max_output));
-        }) {
-    whole_ = !on_output_;
-  }
+        }) {}
 
+  // text: one or more whole lines, or a piece of a long or unfinished one.
   void Line(std::string_view stream, std::string_view text) {
     std::string_view kept = text;
     if (NeedsBreak(stream)) {
@@ -186,16 +183,12 @@ class Collector {
       if (on_output_) on_output_(stream, head);
     }
     if (bound_.full()) {
-      whole_ = true;
       if (on_output_) {
         on_output_(stream, fmt::format("\n[output past {} is not streamed; the result keeps its end]\n",
                                        SizeText(max_output_)));
       }
     }
   }
-
-  // True once nobody needs the line boundaries: past the cap, or with nobody streaming.
-  const bool* whole() const { return &whole_; }
 
   std::string Take() {
     head_ += bound_.End();
@@ -225,7 +218,6 @@ class Collector {
   const OutputFunc& on_output_;
   const size_t max_output_;
   MiddleDrop bound_;
-  bool whole_ = false;
   std::string head_;        // the kept beginning
   std::string with_break_;  // a line with the break put before it
   std::string_view last_;   // the stream of the last line
@@ -237,8 +229,8 @@ class Collector {
 kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
                                  const OutputFunc& on_output, size_t max_output) {
   Collector col(max_output, on_output);
-  lineWriter out([&col](std::string_view t) { col.Line("stdout", t); }, col.whole());
-  lineWriter err([&col](std::string_view t) { col.Line("stderr", t); }, col.whole());
+  lineWriter out([&col](std::string_view t) { col.Line("stdout", t); });
+  lineWriter err([&col](std::string_view t) { col.Line("stderr", t); });
 
   process::RunOptions opts;
   opts.input = cmd.input;

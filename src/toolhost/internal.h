@@ -276,31 +276,29 @@ struct Command {
 // The time a command's output pipes may stay open after its process has ended or been killed.
 inline constexpr std::chrono::milliseconds pipeGrace{2000};
 
-// Cuts a byte stream into lines: each callback call carries one line with its newline; an
-// unfinished last line is passed on by Flush. A line longer than kMaxLine is passed on in pieces
-// of that size, so one endless line cannot grow the buffer without bound.
+// Cuts a byte stream into runs of whole lines: each callback call carries one or more complete
+// lines (the most that fit in kMaxLine bytes), so a command printing millions of short lines costs
+// a call per read, not per line; an unfinished last line is held until its end comes, and passed
+// on by Flush. A line longer than kMaxLine is passed on in pieces of that size, so one endless line
+// cannot grow the buffer without bound and no call carries more than kMaxLine bytes.
 class lineWriter {
  public:
   static constexpr size_t kMaxLine = 64 * 1024;
-  // While *whole is true, Write passes all the complete lines it has in one call instead of one
-  // call per line (for a caller that needs the text, not the line boundaries).
-  explicit lineWriter(std::function<void(std::string_view)> cb, const bool* whole = nullptr)
-      : cb_(std::move(cb)), whole_(whole) {}
+  explicit lineWriter(std::function<void(std::string_view)> cb) : cb_(std::move(cb)) {}
   void Write(std::string_view bytes);
   void Flush();
 
  private:
-  void Pass(std::string_view complete);
-  void Bound();
+  // Passes s on in pieces of at most kMaxLine.
+  void Pieces(std::string_view s);
 
   std::function<void(std::string_view)> cb_;
-  const bool* whole_;
   std::string buf_;
 };
 
-// Runs cmd to its end in a process group of its own, streaming each line to on_output and
-// collecting both streams into one text (capped at kMaxCommandOutput). Exit status in the
-// result; start failures as the error.
+// Runs cmd to its end in a process group of its own, streaming its whole lines to on_output as
+// they are read and collecting both streams into one text (capped at kMaxCommandOutput). Exit
+// status in the result; start failures as the error.
 kiv::Result<Result> runStreaming(const Context& ctx, const Command& cmd,
                                  const OutputFunc& on_output,
                                  size_t max_output = kMaxCommandOutput);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,12 @@ TEST(LineWriterTest, PassesWholeLinesAndTheRestOnFlush) {
   w.Flush();
   EXPECT_EQ(got.size(), 5u);
 
+  // Whole lines that come together go on together.
+  got.clear();
+  w.Write("one\ntwo\nthr");
+  w.Write("ee\nfour\nfive\n");
+  EXPECT_EQ(got, (std::vector<std::string>{"one\ntwo\n", "three\n", "four\nfive\n"}));
+
   // An endless line is passed on in bounded pieces.
   got.clear();
   w.Write(std::string(lineWriter::kMaxLine * 2 + 10, 'x'));
@@ -43,6 +50,37 @@ TEST(LineWriterTest, PassesWholeLinesAndTheRestOnFlush) {
   EXPECT_EQ(got[0].size(), lineWriter::kMaxLine);
   w.Flush();
   EXPECT_EQ(got.back(), std::string(10, 'x'));
+}
+
+// Millions of short lines cost a call per kMaxLine bytes, not per line; no call carries more than
+// kMaxLine; every call ends a line unless its line is longer than that; nothing is lost or reordered.
+TEST(LineWriterTest, ManyShortLinesGoInFewBoundedCalls) {
+  std::string text;
+  for (int i = 0; i < 1'000'000; ++i) text += std::to_string(i) + "\n";
+  text += std::string(lineWriter::kMaxLine * 3 + 7, 'L') + "\n" + std::string(lineWriter::kMaxLine - 1, 'M') + "\n";
+  text += "the end without a break";
+  std::string joined;
+  size_t calls = 0;
+  bool bounded = true, ends_lines = true;
+  lineWriter w([&](std::string_view t) {
+    ++calls;
+    joined.append(t);
+    bounded = bounded && !t.empty() && t.size() <= lineWriter::kMaxLine;
+    ends_lines = ends_lines && (t.back() == '\n' || t.size() == lineWriter::kMaxLine || joined.size() == text.size());
+  });
+  // In reads of the sizes a pipe gives, from a few bytes to 256 KiB.
+  size_t at = 0, step = 3;
+  while (at < text.size()) {
+    const size_t n = std::min(step, text.size() - at);
+    w.Write(std::string_view(text).substr(at, n));
+    at += n;
+    step = step >= (256u << 10) ? 3 : step * 7;
+  }
+  w.Flush();
+  EXPECT_TRUE(joined == text) << "the text passed on differs from what was written";
+  EXPECT_TRUE(bounded) << "a call carried nothing or more than kMaxLine";
+  EXPECT_TRUE(ends_lines) << "a call cut a short line";
+  EXPECT_LT(calls, 2 * text.size() / lineWriter::kMaxLine + 2000) << "one call per line";
 }
 
 class CommandTest : public ::testing::Test {
@@ -73,13 +111,13 @@ TEST_F(CommandTest, ShellCombinesStreamsInTheOrderRead) {
   auto i = Run("shell", R"({"cmd":"echo out; echo err >&2; echo out2"})", &pieces);
   ASSERT_TRUE(i);
   std::string joined;
-  std::multiset<std::string> lines;
+  std::map<std::string, std::string> by_stream;  // lines read together come in one piece
   for (auto& [stream, text] : pieces) {
     EXPECT_EQ(text.back(), '\n');
     joined += text;
-    lines.insert(stream + ":" + text);
+    by_stream[stream] += text;
   }
-  EXPECT_EQ(lines, (std::multiset<std::string>{"stdout:out\n", "stderr:err\n", "stdout:out2\n"}));
+  EXPECT_EQ(by_stream, (std::map<std::string, std::string>{{"stdout", "out\nout2\n"}, {"stderr", "err\n"}}));
   EXPECT_EQ(i->Output + "\n", joined);  // the result is the callback's text in the same order
 
   auto blank = Run("shell", R"({"cmd":"echo '  '; echo >&2"})");
