@@ -42,8 +42,11 @@ class Child {
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      // A watchdog that outlives execve: a child the test forgot cannot outlive it for long.
-      ::alarm(120);
+      // A watchdog that outlives execve: a child the test forgot cannot outlive it for long. It
+      // is set past the longest a test may run (ctest gives a sanitized test 600 s), so it ends
+      // only the children of a test that was itself ended: a tool host serving a whole slow test
+      // is not killed under it.
+      ::alarm(900);
       int fin = ::open(stdin_path.c_str(), O_RDONLY);
       int fout = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fin, 0);
