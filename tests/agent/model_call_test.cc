@@ -16,6 +16,7 @@
 #include "db/work/usage.h"
 #include "llm/openai.h"
 #include "llm/errors.h"
+#include "testing/anthropic_events.h"
 #include "testing/http_stub.h"
 #include "testing/key_spellings.h"
 
@@ -42,15 +43,8 @@ StubResponse Stream(const std::vector<Json>& events) {
   return StubResponse::Raw(std::move(pieces));
 }
 Json Start() {
-  return {{"type", "message_start"},
-          {"message",
-           {{"id", "msg_1"},
-            {"type", "message"},
-            {"role", "assistant"},
-            {"model", "claude-x"},
-            {"content", Json::array()},
-            {"stop_reason", nullptr},
-            {"usage", {{"input_tokens", 120}, {"cache_read_input_tokens", 30}, {"output_tokens", 1}}}}}};
+  return kiv::testing::AnthropicMessageStart(
+      {{"input_tokens", 120}, {"cache_read_input_tokens", 30}, {"output_tokens", 1}});
 }
 Json BlockStart(int i, Json block) { return {{"type", "content_block_start"}, {"index", i}, {"content_block", block}}; }
 Json Delta(int i, Json d) { return {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}; }

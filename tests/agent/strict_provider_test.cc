@@ -21,6 +21,7 @@
 #include "db/work/token_profile.h"
 #include "db/work/usage.h"
 #include "llm/openai.h"
+#include "testing/anthropic_events.h"
 #include "testing/http_stub.h"
 #include "testing/strict_provider.h"
 
@@ -78,17 +79,7 @@ std::vector<Json> Thinking(int i, const std::string& text, const std::string& si
 }
 
 // The event that opens a streamed answer, with the usage it reports so far.
-std::string MessageStart(const Json& usage) {
-  return Event({{"type", "message_start"},
-                {"message",
-                 {{"id", "msg_1"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", "claude-x"},
-                  {"content", Json::array()},
-                  {"stop_reason", nullptr},
-                  {"usage", usage}}}});
-}
+std::string MessageStart(const Json& usage) { return Event(kiv::testing::AnthropicMessageStart(usage)); }
 
 StubResponse Claude(std::initializer_list<std::vector<Json>> blocks, const std::string& stop, const Billed& b) {
   Json usage = {{"input_tokens", b.in},

@@ -39,6 +39,14 @@ class GitFixture : public ::testing::Test {
   }
   void TearDown() override { SetDefaultLogger(saved_log_); }
 
+  // For the tests of what git may run: it asks no one for a password and takes no configuration
+  // from the environment the tests were started in.
+  void NoPromptsNorInheritedConfig() {
+    env_.Set("GIT_TERMINAL_PROMPT", "0");
+    env_.Unset("GIT_CONFIG_PARAMETERS");
+    env_.Unset("GIT_CONFIG_COUNT");
+  }
+
   // Runs a shell command in dir; the test fails when it does not exit 0. Its standard output.
   std::string Sh(const std::string& dir, const std::string& cmd) {
     std::string out, err;

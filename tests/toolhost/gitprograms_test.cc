@@ -31,14 +31,12 @@ class RepositoryProgramsTest : public GitFixture {
   void SetUp() override {
     GitFixture::SetUp();
     MakeOriginAndBase();
-    env_.Set("GIT_TERMINAL_PROMPT", "0");
+    NoPromptsNorInheritedConfig();
     env_.Unset("GIT_ASKPASS");
     env_.Unset("SSH_ASKPASS");
     env_.Unset("GIT_SSH");
     env_.Unset("GIT_SSH_COMMAND");
     env_.Unset("GIT_PROXY_COMMAND");
-    env_.Unset("GIT_CONFIG_PARAMETERS");
-    env_.Unset("GIT_CONFIG_COUNT");
     mark_ = tmp_.Join("mark");
     ran_ = tmp_.Join("ran");
     // The repository's program: it leaves its marker and fails, reading nothing.

@@ -32,9 +32,7 @@ class GitPromisesTest : public GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
-    env_.Set("GIT_TERMINAL_PROMPT", "0");
-    env_.Unset("GIT_CONFIG_PARAMETERS");
-    env_.Unset("GIT_CONFIG_COUNT");
+    NoPromptsNorInheritedConfig();
     env_.Set("GIT_PROTOCOL_FROM_USER", "1");
     MakeOriginAndBase();
     ran_ = tmp_.Join("ran");

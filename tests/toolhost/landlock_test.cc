@@ -31,9 +31,7 @@ class LandlockTest : public GitFixture {
   void SetUp() override {
     GitFixture::SetUp();
     if (landlock::Abi() < 1) GTEST_SKIP() << "this kernel has no Landlock: " << landlock::UnavailableReason();
-    env_.Set("GIT_TERMINAL_PROMPT", "0");
-    env_.Unset("GIT_CONFIG_PARAMETERS");
-    env_.Unset("GIT_CONFIG_COUNT");
+    NoPromptsNorInheritedConfig();
     env_.Set("HOME", tmp_.Join("home"));
     MakeOriginAndBase();
     // The store in the per-user directory.

@@ -25,9 +25,7 @@ class OwnProgramsTest : public GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
-    env_.Set("GIT_TERMINAL_PROMPT", "0");
-    env_.Unset("GIT_CONFIG_PARAMETERS");
-    env_.Unset("GIT_CONFIG_COUNT");
+    NoPromptsNorInheritedConfig();
     env_.Set("HOME", tmp_.Join("home"));
     Sh(tmp_.path(), "mkdir -p home");
     MakeOriginAndBase();
