@@ -209,7 +209,10 @@ void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out
     if (sp == std::string_view::npos) continue;
     std::string name(line.substr(sp + 1));
     if (skippedRef(name)) continue;
-    out.emplace(std::move(name), std::string(line.substr(0, sp)));
+    // git writes the file sorted: each name then goes at the end without a search.
+    const auto hint = !out.empty() && out.rbegin()->first < name ? out.end() : out.lower_bound(name);
+    if (hint != out.end() && hint->first == name) continue;
+    out.emplace_hint(hint, std::move(name), std::string(line.substr(0, sp)));
   }
 }
 
@@ -541,16 +544,19 @@ std::string RefGuard::Finish(const Context& ctx) {
 
   std::vector<std::string> undone, kept, made;
   std::set<std::string> unmade;  // refs the call created and that were taken away again
-  // Refs.
-  std::set<std::string> names;
-  for (const auto& [k, _] : b.refs) names.insert(k);
-  for (const auto& [k, _] : a.refs) names.insert(k);
-  for (const auto& name : names) {
-    auto bi = b.refs.find(name);
-    auto ai = a.refs.find(name);
-    std::optional<std::string> was = bi == b.refs.end() ? std::nullopt : std::optional(bi->second);
-    std::optional<std::string> now = ai == a.refs.end() ? std::nullopt : std::optional(ai->second);
-    if (was == now) continue;
+  // Refs: both readings walked side by side in name order, so the thousands that are alike cost
+  // one comparison each and no copy.
+  for (auto bi = b.refs.begin(), ai = a.refs.begin(); bi != b.refs.end() || ai != a.refs.end();) {
+    const bool in_b = bi != b.refs.end() && (ai == a.refs.end() || bi->first <= ai->first);
+    const bool in_a = ai != a.refs.end() && (bi == b.refs.end() || ai->first <= bi->first);
+    const std::string& name = in_b ? bi->first : ai->first;
+    std::optional<std::string> was, now;
+    if (in_b && in_a && bi->second == ai->second) {
+      ++bi, ++ai;
+      continue;
+    }
+    if (in_b) was = (bi++)->second;
+    if (in_a) now = (ai++)->second;
     if (!keeps(name, was.has_value())) {
       if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
       continue;
