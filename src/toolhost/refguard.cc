@@ -547,16 +547,16 @@ std::string RefGuard::Finish(const Context& ctx) {
   // Refs: both readings walked side by side in name order, so the thousands that are alike cost
   // one comparison each and no copy.
   for (auto bi = b.refs.begin(), ai = a.refs.begin(); bi != b.refs.end() || ai != a.refs.end();) {
-    const bool in_b = bi != b.refs.end() && (ai == a.refs.end() || bi->first <= ai->first);
-    const bool in_a = ai != a.refs.end() && (bi == b.refs.end() || ai->first <= bi->first);
-    const std::string& name = in_b ? bi->first : ai->first;
-    std::optional<std::string> was, now;
-    if (in_b && in_a && bi->second == ai->second) {
+    // Below zero: the name is only before the call; above: only after; zero: in both.
+    const int order = bi == b.refs.end() ? 1 : ai == a.refs.end() ? -1 : bi->first.compare(ai->first);
+    const std::string& name = order <= 0 ? bi->first : ai->first;
+    if (order == 0 && bi->second == ai->second) {
       ++bi, ++ai;
       continue;
     }
-    if (in_b) was = (bi++)->second;
-    if (in_a) now = (ai++)->second;
+    std::optional<std::string> was, now;
+    if (order <= 0) was = (bi++)->second;
+    if (order >= 0) now = (ai++)->second;
     if (!keeps(name, was.has_value())) {
       if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
       continue;

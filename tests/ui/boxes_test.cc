@@ -361,7 +361,9 @@ TEST_F(BoxTest, TheBoxFitsTinyTerminals) {
       // The screen may not be taller than the terminal where the box is.
       EXPECT_LT(bottom, c.height) << screen;
       EXPECT_THAT(screen, HasSubstr("red")) << screen;
-      if (custom) EXPECT_THAT(screen, HasSubstr("✎")) << screen;
+      if (custom) {
+        EXPECT_THAT(screen, HasSubstr("✎")) << screen;
+      }
       for (int i = top + 1; i < bottom; ++i) {
         // Both side bars: a row wider than the box would have lost its right one at the edge.
         std::string_view row = rows[i];

@@ -249,7 +249,9 @@ TEST(Layout, ReadsAsAFullRenderAndLaysOutOnlyWhatChanged) {
     for (const auto& it : items) ptrs.push_back(&it);
     const int64_t before = layout.LaidOut();
     layout.Update(ptrs, width, 3, darkPalette, 0);
-    if (laidOut >= 0) EXPECT_EQ(layout.LaidOut() - before, laidOut);
+    if (laidOut >= 0) {
+      EXPECT_EQ(layout.LaidOut() - before, laidOut);
+    }
     Rendered r = renderItems(ptrs, width, 3, darkPalette, 0);
     ASSERT_EQ(layout.TotalLines(), static_cast<int>(r.lines.size()));
     for (int i = 0; i < layout.TotalLines(); ++i) {

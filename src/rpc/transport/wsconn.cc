@@ -497,8 +497,8 @@ class WsConn::Impl {
 
 namespace {
 
-// Every member but the counters of what was heard is touched only on the stream's strand. Handlers hold a
-// shared_ptr to the object, so it lives until the last of them has run.
+// Every member but the counters of what was heard is touched only on the stream's strand. Handlers
+// hold a shared_ptr to the object, so it lives until the last of them has run.
 template <class Stream>
 class WsImpl final : public WsConn::Impl,
                      public MessageBudget::Account,
@@ -857,10 +857,10 @@ class WsImpl final : public WsConn::Impl,
       bool unanswered;
       // Anything heard from the peer since the last ping answers it: a pong, or a frame the peer
       // sent before it could read the ping. What the peer sends is seen only while a read is
-      // under way: a period in which this side held its
-      // reading (its reader busy, or waiting for room) tells nothing about the peer. Nor does a
-      // ping sent behind a backlog the peer has taken bytes of since: it reads the ping only
-      // after what came before it, and a peer that takes nothing is cut by the stall watch.
+      // under way: a period in which this side held its reading (its reader busy, or waiting for
+      // room) tells nothing about the peer. Nor does a ping sent behind a backlog the peer has
+      // taken bytes of since: it reads the ping only after what came before it, and a peer that
+      // takes nothing is cut by the stall watch.
       const int unsent = self->Unsent();
       const bool taking = self->backlog_at_ping_ &&
                           (self->write_seq_ != self->seq_at_ping_ || (unsent >= 0 && unsent < self->unsent_at_ping_));

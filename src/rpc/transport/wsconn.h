@@ -104,9 +104,9 @@ class WsConn {
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
   // Pings every period from the I/O thread; a peer from which nothing (a pong, a ping or a
   // message's bytes) has arrived between the previous ping and the next one is cut (CloseNow), so
-  // a dead peer is noticed within two periods, and a peer busy writing is not taken for one. A ping that
-  // left behind a backlog the peer is still taking is not held against it: the stall watch of
-  // the writes judges that peer.
+  // a dead peer is noticed within two periods, and a peer busy writing is not taken for one. A
+  // ping that left behind a backlog the peer is still taking is not held against it: the stall
+  // watch of the writes judges that peer.
   void StartKeepalive(std::chrono::nanoseconds period);
 
  private:
