@@ -1,5 +1,5 @@
 // The ref guard: reads the refs a write level keeps straight from the repository's files (one
-// walk of the loose refs, one read of packed-refs, a few small files), so that reading them
+// reading of the loose refs, one read of packed-refs, a few small files), so that reading them
 // before and after every call costs far less than starting a git.
 #include "toolhost/refguard.h"
 
@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -26,6 +25,7 @@
 #include "toolhost/gitargs.h"
 #include "toolhost/hoststate.h"
 #include "toolhost/internal.h"
+#include "toolhost/looserefs.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 // A reflog up to this size is kept whole, to be put back when a call shortens it.
 constexpr size_t kKeptReflog = 1 << 20;
-// Loose refs past this count are not read: a repository that large is judged by what was read.
-constexpr size_t kMaxRefs = 200000;
 // A ledger keeps this many moves per session and this many sessions.
 constexpr size_t kMaxMoves = 64;
 constexpr size_t kMaxSessions = 512;
@@ -67,125 +65,18 @@ std::string joinDir(const std::string& dir, std::string_view rel) {
   return (fs::path(dir) / rel).lexically_normal().string();
 }
 
-// The refs each worktree keeps for itself, and the remote-tracking ones, which no level keeps.
-bool skippedRef(std::string_view name) {
-  return name.starts_with("refs/remotes/") || name.starts_with("refs/bisect/") ||
-         name.starts_with("refs/worktree/") || name.starts_with("refs/rewritten/");
-}
-
-// Ref directories nest no deeper than this; a deeper tree is judged by what was read.
-constexpr int kMaxRefDepth = 32;
-// The values of loose ref files, kept by file identity so that the reading after a call opens only
-// the files the call wrote: a loose ref is rewritten by rename, which gives it a new inode.
-constexpr size_t kMaxCachedRefs = 1 << 18;
-
-struct LooseKey {
-  dev_t dev;
-  ino_t ino;
-  int64_t mtime_ns;
-  off_t size;
-  bool operator==(const LooseKey&) const = default;
-};
-struct LooseKeyHash {
-  size_t operator()(const LooseKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.mtime_ns) ^
-                                 (static_cast<uint64_t>(k.dev) << 32) ^ static_cast<uint64_t>(k.size));
-  }
-};
-std::mutex loose_mu;
-std::unordered_map<LooseKey, std::string, LooseKeyHash> loose_values;  // guarded by loose_mu
-
-// now_ns: the reading's own clock, taken once.
-std::string readLooseAt(int dir, const char* name, const struct stat& st, int64_t now_ns) {
-  const LooseKey key{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     st.st_size};
-  // A file changed within the file system's timestamp tick could change again with the same
-  // stamp, so a recent one is read afresh (git treats its index the same way).
-  const bool settled = now_ns - key.mtime_ns > 100'000'000;
-  if (settled) {
-    std::lock_guard lock(loose_mu);
-    if (auto it = loose_values.find(key); it != loose_values.end()) return it->second;
-  }
-  if (st.st_size > 4096) return {};
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  char buf[4097];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string v = LooseRefValue(std::string_view(buf, static_cast<size_t>(n)));
-  if (!settled) return v;
-  std::lock_guard lock(loose_mu);
-  if (loose_values.size() >= kMaxCachedRefs) loose_values.clear();
-  loose_values.emplace(key, v);
-  return v;
-}
-
-// A loose ref rewritten in place keeps its inode and its directory's stamp, so every file is
-// stat'ed on every reading; that is what a reading's time goes to, and the rest of the walk is kept
-// to one string per ref and one pass into the map (in name order when packed-refs added nothing).
-struct LooseWalk {
-  int64_t now_ns = 0;
-  std::vector<std::pair<std::string, std::string>> found;  // at most kMaxRefs
-};
-
-// Reads the loose refs below the directory dir (opened by the caller, closed here) named name.
-void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) {
-    ::close(dir);
+// The loose refs below dir, added to out over any of the same name.
+void readLoose(const std::string& dir, std::map<std::string, std::string>& out) {
+  std::map<std::string, std::string> loose = ReadLooseRefs(dir);
+  if (out.empty()) {
+    out = std::move(loose);
     return;
   }
-  const int fd = ::dirfd(d);
-  std::string child = name + "/";
-  const size_t base = child.size();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n.ends_with(".lock")) continue;
-    child.resize(base);
-    child.append(n);
-    // Whole subtrees are skipped at the top: below, every name shares its parent's prefix.
-    if (depth == 0 && skippedRef(child + "/")) continue;
-    // A directory entry's type spares a stat of each directory; a file is stat'ed whatever it says.
-    if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) && depth < kMaxRefDepth) {
-      int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        walkLooseAt(sub, child, depth + 1, w);
-        continue;
-      }
-    }
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (w.found.size() >= kMaxRefs) continue;
-    struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string v = readLooseAt(fd, e->d_name, st, w.now_ns);
-    if (!v.empty()) w.found.emplace_back(child, std::move(v));
-  }
-  ::closedir(d);
-}
-
-// The loose refs below dir, named name, added to out over any of the same name.
-void readLoose(const std::string& dir, const std::string& name, std::map<std::string, std::string>& out) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  LooseWalk w;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  w.now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  walkLooseAt(fd, name, 0, w);
-  if (!out.empty()) {
-    for (auto& [k, v] : w.found) out.insert_or_assign(std::move(k), std::move(v));
-    return;
-  }
-  std::sort(w.found.begin(), w.found.end());
-  for (auto& [k, v] : w.found) out.emplace_hint(out.end(), std::move(k), std::move(v));
+  for (auto& [k, v] : loose) out.insert_or_assign(k, std::move(v));
 }
 
 void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
-  // Bounded like the loose refs: kMaxRefs lines of a packed-refs file fit well within this.
+  // Bounded like the loose refs: the most loose refs a reading takes fit well within this.
   auto text = readSmall(common + "/packed-refs", size_t{32} << 20);
   if (text) ParsePackedRefs(*text, out);
 }
@@ -208,7 +99,7 @@ void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     std::string name(line.substr(sp + 1));
-    if (skippedRef(name)) continue;
+    if (UnkeptRefName(name)) continue;
     // git writes the file sorted: each name then goes at the end without a search.
     const auto hint = !out.empty() && out.rbegin()->first < name ? out.end() : out.lower_bound(name);
     if (hint != out.end() && hint->first == name) continue;
@@ -459,7 +350,7 @@ kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_vie
   if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
 
   readPacked(s.common_dir, s.refs);
-  readLoose(s.common_dir + "/refs", "refs", s.refs);
+  readLoose(s.common_dir + "/refs", s.refs);
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
   if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {

@@ -1,0 +1,44 @@
+// The loose refs of a repository, read straight from the files below its refs directory.
+//
+// The ref guard reads them before and after every guarded call. A walk has to stat every file
+// each time (a ref written in place keeps its inode and its directory's stamp), which on a
+// repository of thousands of refs costs far more than the call. So where the file system reports
+// changes, the host keeps an inotify watch on every ref directory and every ref file's inode (a
+// write through another name of the file is seen too) and a reading opens only the files named by
+// an event since the last one. Whatever cannot be followed that way (an overflowed queue, a
+// directory made, moved or removed, the refs directory replaced) makes the next reading a full
+// walk that sets the watches anew; where no watch can be set, every reading walks.
+//
+// Thread-safety: safe from any thread. Lock order: the table of watched repositories, then one
+// repository's watch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kiv::toolhost {
+
+// Refs no level keeps: each worktree's own, and the remote-tracking ones.
+bool UnkeptRefName(std::string_view name);
+
+// The loose refs below refs_dir (a repository's "<common dir>/refs"), by name ("refs/heads/main")
+// to what the file holds, the refs no level keeps left out; empty when refs_dir cannot be read.
+std::map<std::string, std::string> ReadLooseRefs(const std::string& refs_dir);
+
+// What the readings have done since the process started, for tests and benchmarks.
+struct LooseRefCounts {
+  uint64_t walks = 0;    // full walks of a refs directory
+  uint64_t rereads = 0;  // single files read again after an event named them
+};
+LooseRefCounts looseRefCounts();
+
+// Whether changes to files below dir are reported by the kernel to whoever watches (a local file
+// system); where not, every reading walks.
+bool RefChangesReported(const std::string& dir);
+
+// Off: every reading walks, as on a file system that reports no changes; on is the default.
+void SetLooseRefWatching(bool on);
+
+}  // namespace kiv::toolhost
