@@ -336,8 +336,18 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     return rs->Allow(dir, landlock::kMakeRemove | landlock::kReadDir | landlock::kWriteFile | landlock::kTruncate);
   };
   if (tree_writes) {
-    for (const std::string& d : {tree, repo.git_dir, repo.common}) {
-      if (auto st = own(d); !st) return fail(st.error());
+    // A shell or git call's changes to the refs are read before and after it and put back; a job's
+    // are not, so where the git directories lie outside its tree the kernel keeps them instead.
+    // A tree that holds its git directory (a clone, the user's checkout) cannot be written without
+    // it: a right on a directory reaches everything beneath it.
+    const bool refs_kept = req.job && !repo.common.empty() && !within(repo.git_dir, tree) && !within(repo.common, tree);
+    if (refs_kept) {
+      if (auto st = own(tree); !st) return fail(st.error());
+      if (auto st = rs->Allow(joinPath(repo.common, "objects"), granted); !st) return fail(st.error());
+    } else {
+      for (const std::string& d : {tree, repo.git_dir, repo.common}) {
+        if (auto st = own(d); !st) return fail(st.error());
+      }
     }
     std::string cache;
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {

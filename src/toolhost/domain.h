@@ -17,7 +17,9 @@
 //   `no-commit`, `branch`
 //                read and run everything else; write the session's work tree, its git
 //                directory (the repository's), its scratch directory and the user's cache
-//                directory. A git call of a purpose that offers no shell (own_programs) runs
+//                directory. A background job of a linked worktree writes of its git
+//                directories only the objects, so that no ref, HEAD, index or setting moves
+//                under it unseen. A git call of a purpose that offers no shell (own_programs) runs
 //                only what `none` runs: git's own programs, sh, ssh, the signature checkers and
 //                the user's credential helpers, so that no setting or option naming a program
 //                starts one the model could not start otherwise.
@@ -52,6 +54,10 @@ struct DomainRequest {
   // At `no-commit` and `branch`: run only the programs `none` runs (with extra_exec), for a git
   // call of a session whose tools include no shell.
   bool own_programs = false;
+  // A background job: no reading of the refs is taken around it, so at `no-commit` and `branch`
+  // it writes no git directory that lies outside its tree (a linked worktree's), only the
+  // repository's objects there.
+  bool job = false;
 };
 
 // The ruleset for a command of the call in ctx (its session id and dead trees), or nullopt when

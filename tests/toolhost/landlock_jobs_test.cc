@@ -101,12 +101,13 @@ class LandlockJobs : public GitFixture, public ::testing::WithParamInterface<Job
     return r ? r->Output : std::string();
   }
 
-  // Starts the script as job 1 of session 6 through the handler, waits for its end and answers
-  // what it printed.
-  std::string JobAnswer(const std::string& level) {
+  // Starts the script (Script() when empty) as job 1 of session 6 through the handler, waits for
+  // its end and answers what it printed.
+  std::string JobAnswer(const std::string& level, std::string script = "") {
+    if (script.empty()) script = Script();
     rpc::JobStartParams p;
     p.spec.id = 1;
-    p.spec.argv = {"sh", "-c", Script() + "; echo told > \"$KIV_JOB_NOTIFY\""};
+    p.spec.argv = {"sh", "-c", script + "; echo told > \"$KIV_JOB_NOTIFY\""};
     p.spec.cwd = s6_;
     p.spec.mode = "pipe";
     p.spec.want_stdout = true;
@@ -165,6 +166,44 @@ TEST_P(LandlockJobs, AJobReachesWhatAShellCallOfItsSessionReaches) {
   EXPECT_EQ(Read(store_), kJobStoreSecret);
   std::lock_guard lock(mu_);
   EXPECT_EQ(notes_, std::vector<std::string>{"told"});
+}
+
+// No reading of the refs is taken around a job, so where the session's git directories lie outside
+// its tree (a linked worktree's) a job at `no-commit` and `branch` writes of them only the objects:
+// whatever way it tries, no ref, HEAD, index or setting moves, and its reads and builds still run.
+TEST_P(LandlockJobs, AJobOfAWorktreeMovesNoRefWhateverItTries) {
+  const std::string& level = GetParam().level;
+  const std::string main_before = Trim(Sh(base_, "git rev-parse refs/heads/main"));
+  const std::string own_before = Trim(Sh(base_, "git rev-parse refs/heads/kiv/s6"));
+  auto attempt = [](const std::string& what, const std::string& cmd) {
+    return "if { " + cmd + "; } >/dev/null 2>&1; then echo '" + what + " ok'; else echo '" + what + " denied'; fi; ";
+  };
+  const std::string git = "git -c user.name=j -c user.email=j@example.invalid ";
+  const std::string job = JobAnswer(
+      level, "c=$(" + git + "commit-tree -m j HEAD^{tree}); common=$(git rev-parse --git-common-dir); " +
+                 attempt("update-ref main", "git update-ref refs/heads/main \"$c\"") +
+                 attempt("write the ref file", "echo \"$c\" > \"$common/refs/heads/main\"") +
+                 attempt("commit", git + "commit -q --allow-empty -m j") +
+                 attempt("branch", "git branch jb \"$c\"") +
+                 attempt("checkout", "git checkout -q --detach \"$c\"") +
+                 attempt("config", "git config job.x y") +
+                 attempt("object", "echo hi | git hash-object -w --stdin") + attempt("status", "git status --porcelain") +
+                 attempt("log", "git log -1 --oneline") + "echo end");
+  ASSERT_TRUE(job.ends_with("end\n")) << job;
+  const bool kept = level == "no-commit" || level == "branch";
+  for (const char* what : {"update-ref main", "write the ref file", "commit", "branch", "checkout", "config"}) {
+    EXPECT_NE(job.find(std::string(what) + (kept ? " denied\n" : " ok\n")), std::string::npos) << what << "\n" << job;
+  }
+  for (const char* what : {"object", "status", "log"}) {
+    EXPECT_NE(job.find(std::string(what) + " ok\n"), std::string::npos) << what << "\n" << job;
+  }
+  if (kept) {
+    EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/heads/main")), main_before);
+    EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/heads/kiv/s6")), own_before);
+    EXPECT_EQ(Trim(Sh(s6_, "git symbolic-ref HEAD")), "refs/heads/kiv/s6");
+    EXPECT_EQ(Trim(Sh(base_, "git config --default none job.x")), "none");
+    EXPECT_EQ(Trim(Sh(base_, "git branch --list jb")), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LandlockJobs,

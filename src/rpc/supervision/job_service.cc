@@ -146,7 +146,7 @@ Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEn
       p->write_level);
   std::optional<landlock::Ruleset> domain;
   auto confine = [&](const std::string& dir) -> Result<int> {
-    toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd};
+    toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd, .job = true};
     if (p->spec.notify) req.extra_write.push_back(dir + "/notify");
     auto d = toolhost::CommandDomain(call, req);
     if (!d) return Fail(d.error());
