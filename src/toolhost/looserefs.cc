@@ -77,9 +77,7 @@ std::string refValueOf(int fd) {
   do {
     n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  std::string_view bytes(buf, static_cast<size_t>(n));
-  return bytes.size() > 4096 ? std::string() : std::string(TrimSpace(bytes));
+  return n <= 0 ? std::string() : LooseRefValue(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 std::string readStatted(int dir, const char* name, const struct stat& st, int64_t now_ns) {
@@ -157,7 +155,7 @@ struct Watch {
   // Reads the events queued since the last reading. False when the watch can no longer tell what
   // changed, and a walk must.
   bool Drain() {
-    alignas(struct inotify_event) char buf[64 * 1024];
+    alignas(struct inotify_event) char buf[16 * 1024];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -348,6 +346,11 @@ std::shared_ptr<Watch> watchFor(const std::string& refs_dir) {
 }
 
 }  // namespace
+
+std::string LooseRefValue(std::string_view bytes) {
+  if (bytes.size() > 4096) return {};
+  return std::string(TrimSpace(bytes));
+}
 
 bool UnkeptRefName(std::string_view name) {
   return name.starts_with("refs/remotes/") || name.starts_with("refs/bisect/") ||

@@ -20,6 +20,9 @@
 
 namespace kiv::toolhost {
 
+// A loose ref file's value: its bytes trimmed, "" when they are more than a ref file holds.
+std::string LooseRefValue(std::string_view bytes);
+
 // Refs no level keeps: each worktree's own, and the remote-tracking ones.
 bool UnkeptRefName(std::string_view name);
 

@@ -83,11 +83,6 @@ void readPacked(const std::string& common, std::map<std::string, std::string>& o
 
 }  // namespace
 
-std::string LooseRefValue(std::string_view bytes) {
-  if (bytes.size() > 4096) return {};
-  return std::string(TrimSpace(bytes));
-}
-
 void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out) {
   size_t i = 0;
   while (i < t.size()) {

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "toolhost/looserefs.h"
 
 namespace kiv::toolhost {
 
@@ -63,8 +64,7 @@ struct RefSnapshot {
 
 // The readers of the repository's bytes the snapshot and the push judgment rest on, each bounded
 // and total over any input:
-// - a loose ref file's value ("" when it holds more than a ref file can);
-std::string LooseRefValue(std::string_view bytes);
+// - a loose ref file's value (LooseRefValue, looserefs.h);
 // - the refs of a packed-refs file (peeled lines and comments skipped, the refs no level keeps
 //   left out), added to out where it has none of the same name;
 void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out);
