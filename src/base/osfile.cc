@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace kiv::osfile {
 
@@ -71,6 +72,26 @@ ssize_t ReadFullAt(int fd, void* buf, size_t n, int64_t off) {
     done += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(done);
+}
+
+std::expected<void, WriteFailure> ReplaceWhole(const std::string& path, std::string_view text, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(WriteFailure{"create", errno});
+  auto failed = [&](std::string_view call, int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteFailure{call, err});
+  };
+  if (::fchmod(fd.get(), mode) != 0) return failed("chmod", errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write", n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.Release()) != 0 && errno != EINTR) return failed("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+  return {};
 }
 
 }  // namespace kiv::osfile

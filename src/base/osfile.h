@@ -70,4 +70,16 @@ std::expected<void, int> ReadUpTo(int fd, size_t limit, std::string& out);
 // read (less than n only at end of file) or -1 with errno set.
 ssize_t ReadFullAt(int fd, void* buf, size_t n, int64_t off);
 
+// Why ReplaceWhole failed: the system call ("create", "chmod", "write", "close" or "rename") and
+// its errno.
+struct WriteFailure {
+  std::string_view call;
+  int err = 0;
+};
+
+// Replaces the file at path with text: written to a new file beside it (a name of its own, no link
+// followed, the given mode) and renamed over path, so that a reader finds the old bytes or the new
+// ones, never a part. On failure the new file is gone and path is as it was.
+std::expected<void, WriteFailure> ReplaceWhole(const std::string& path, std::string_view text, mode_t mode);
+
 }  // namespace kiv::osfile

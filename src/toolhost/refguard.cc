@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -182,27 +181,9 @@ void saveLedger(int64_t sid) {
                                                w == made_worktrees.end() ? none : w->second);
   if (auto st = EnsureHostStateDir(scratchRoot()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
   if (auto st = EnsureHostStateDir(ledgerDir()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
-  static std::atomic<uint64_t> serial{0};
-  const std::string path = ledgerPath(sid);
-  const std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), serial.fetch_add(1));
-  osfile::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return ledgerLog("session ledger not kept", sid, std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlink(tmp.c_str());
-      return ledgerLog("session ledger not kept", sid, std::strerror(err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    ledgerLog("session ledger not kept", sid, std::strerror(err));
+  if (auto wrote = osfile::ReplaceWhole(ledgerPath(sid), text, 0600); !wrote) {
+    ledgerLog("session ledger not kept", sid,
+              fmt::format("{}: {}", wrote.error().call, std::strerror(wrote.error().err)));
   }
 }
 
@@ -497,13 +478,7 @@ std::string RefGuard::Finish(const Context& ctx) {
       bool put = false;
       if (b.reflog) {
         fs::create_directories(fs::path(log).parent_path(), ec);
-        const std::string tmp = log + ".kiv-put-back";
-        if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-          put = std::fwrite(b.reflog->data(), 1, b.reflog->size(), f) == b.reflog->size();
-          put = (std::fclose(f) == 0) && put;
-          put = put && std::rename(tmp.c_str(), log.c_str()) == 0;
-          if (!put) ::unlink(tmp.c_str());
-        }
+        put = osfile::ReplaceWhole(log, *b.reflog, 0644).has_value();
       }
       (put ? undone : kept).push_back(what);
     }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/osfile.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
 #include "toolhost/scratch.h"
@@ -182,45 +183,11 @@ Status excludeWorkspaceDir(const Context& ctx, const std::string& base) {
   if (!kept.empty()) kept += '\n';
   kept += runtimeExcludeBlock();
 
-  std::string tmp = info + "/.exclude-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    return Fail(Wrap(fmt::format("workspace.create: temp beside {}", file),
-                     process::OsError("", errno)));
+  if (auto wrote = osfile::ReplaceWhole(file, kept, 0644); !wrote) {
+    return Fail(Wrap(fmt::format("workspace.create: {} {}", wrote.error().call == "rename" ? "replace" : wrote.error().call,
+                                 file),
+                     process::OsError("", wrote.error().err)));
   }
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& tmp;
-    bool& renamed;
-    int& fd;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!renamed) ::unlink(tmp.c_str());
-    }
-  } cleanup{tmp, renamed, fd};
-  if (::fchmod(fd, 0644) != 0) {
-    return Fail(Wrap(fmt::format("workspace.create: chmod {}", tmp), process::OsError("", errno)));
-  }
-  std::string_view rest = kept;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return Fail(Wrap(fmt::format("workspace.create: write {}", file),
-                       process::OsError("", n < 0 ? errno : EIO)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  int cfd = fd;
-  fd = -1;
-  if (::close(cfd) != 0) {
-    return Fail(Wrap(fmt::format("workspace.create: close {}", file), process::OsError("", errno)));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return Fail(Wrap(fmt::format("workspace.create: replace {}", file),
-                     process::OsError("", errno)));
-  }
-  renamed = true;
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -94,6 +95,45 @@ TEST(OsFileTest, ReadFullAtReadsAtAnOffsetAndStopsAtEndOfFile) {
   EXPECT_EQ(std::string(buf, 4), "3456");
   EXPECT_EQ(ReadFullAt(f->get(), buf, 8, 7), 3);
   EXPECT_EQ(std::string(buf, 3), "789");
+}
+
+// A replaced file holds the new bytes whole with the given mode, a link at its name is replaced
+// rather than followed, and a failed replacement leaves the old file and no temporary one.
+TEST(OsFileTest, ReplaceWholeSwapsTheFileOrLeavesItAsItWas) {
+  kiv::testing::TempDir tmp;
+  const std::string path = tmp.Join("f");
+  WriteFile(path, "old");
+  ASSERT_TRUE(ReplaceWhole(path, "new bytes", 0600).has_value());
+  std::string got;
+  auto fd = OpenRegular(path);
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_TRUE(ReadUpTo(fd->get(), 100, got).has_value());
+  EXPECT_EQ(got, "new bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string target = tmp.Join("target");
+  WriteFile(target, "kept");
+  ASSERT_EQ(::symlink(target.c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_TRUE(ReplaceWhole(tmp.Join("link"), "x", 0644).has_value());
+  ASSERT_EQ(::lstat(tmp.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream t(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "kept");
+
+  // A directory in the way: the rename fails and nothing is left beside it.
+  ASSERT_EQ(::mkdir(tmp.Join("d").c_str(), 0755), 0);
+  auto failed = ReplaceWhole(tmp.Join("d"), "x", 0644);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().call, "rename");
+  EXPECT_EQ(failed.error().err, EISDIR);
+  auto missing = ReplaceWhole(tmp.Join("no/such"), "x", 0644);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().call, "create");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // f, target, link, d
 }
 
 }  // namespace
