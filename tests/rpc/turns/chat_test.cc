@@ -472,7 +472,8 @@ TEST_F(ChatTest, ASenderWhoseStreamFillsItsQueueHearsOtherEndsAndGetsItsAnswer) 
                     {"id", request_id},
                     {"method", "chat.send"},
                     {"params", {{"session_id", sid}, {"content", content}}}};
-    ASSERT_TRUE((*ws)->Write(req.dump(), Within(10s), 10s));
+    // 12 MB in one frame: a sanitized server on a busy machine reads it slowly.
+    ASSERT_TRUE((*ws)->Write(req.dump(), Within(300s), 300s));
     // The peer answers what the turn asks of it (its workspace) until the answer streams, then
     // stops reading.
     std::string streamed;
