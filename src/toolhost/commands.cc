@@ -527,7 +527,8 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);
   if (spec) {
-    if (std::string r = RefGuardRefusal(ctx, cwd, *spec, c.spec.args, c.spec.env); !r.empty()) return Fail(Error(r));
+    std::string r = RefGuardRefusal(ctx, cwd, *spec, c.spec.args, c.spec.env, c.spec.landlock);
+    if (!r.empty()) return Fail(Error(r));
   }
   std::optional<RefGuard> guard;
   if (spec) guard.emplace(ctx, cwd, *spec);

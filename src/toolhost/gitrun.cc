@@ -30,7 +30,7 @@ std::vector<std::string> hostEnviron() {
 
 kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args, bool combined,
-                               std::optional<std::vector<std::string>> env) {
+                               std::optional<std::vector<std::string>> env, int landlock) {
   // Output past the cap ends the run: no answer this code reads is anywhere near it, and a
   // runaway one must not fill the memory.
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
@@ -49,6 +49,7 @@ kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
     out.out.append(b);
   };
   process::Spec spec{.program = "git", .args = args, .dir = dir, .env = std::move(env)};
+  spec.landlock = landlock;
   auto r = process::Run(run_ctx, spec, opts);
   cancel();
   if (!r) return Fail(r.error());

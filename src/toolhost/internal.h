@@ -452,10 +452,10 @@ std::vector<std::string> hostEnviron();
 Error runFailure(const process::ExitStatus& s);
 // Runs git with args in dir, collecting standard output (and standard error too when combined).
 // Fails only when git cannot start or its output passes kMaxGitOutput; env nullopt inherits this
-// process's environment.
+// process's environment. landlock: a ruleset git and all it starts are confined to (-1: none).
 kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args, bool combined,
-                               std::optional<std::vector<std::string>> env = std::nullopt);
+                               std::optional<std::vector<std::string>> env = std::nullopt, int landlock = -1);
 // Exit status 0, or "git <args>: <trimmed output of both streams>".
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 // Trimmed standard output; empty on any failure.

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/osfile.h"
+#include "toolhost/domain.h"
 #include "toolhost/gitargs.h"
 #include "toolhost/hoststate.h"
 #include "toolhost/internal.h"
@@ -231,7 +232,8 @@ std::vector<std::string> PushUpdates(std::string_view porcelain) {
 }
 
 std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec,
-                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env) {
+                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                            int landlock) {
   const GitCommandLine c = ParseGitCommandLine(argv);
   if (c.subcommand == "worktree" && (c.verb == "remove" || c.verb == "move") && !c.words.empty()) {
     auto snap = ReadRefSnapshot(cwd, spec.default_branch);
@@ -260,7 +262,7 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
   // The same words and configuration, asked what they would update.
   std::vector<std::string> dry = argv;
   dry.insert(dry.begin() + static_cast<long>(c.subcommand_at) + 1, {"--dry-run", "--porcelain"});
-  auto r = gitCapture(ctx, cwd, dry, false, env);
+  auto r = gitCapture(ctx, cwd, dry, false, env, landlock);
   if (!r) return "";
   const auto updates = PushUpdates(r->out);
   for (const auto& to : updates) {
@@ -401,8 +403,16 @@ std::string RefGuard::Finish(const Context& ctx) {
 
   const Context quiet = Context::WithoutCancel(ctx);
   auto [run_ctx, cancel] = Context::WithTimeout(quiet, std::chrono::seconds(20));
+  // The call may have written the repository's hooks and settings, or planted links in its git
+  // directory, for the put-back to follow: it runs no hook, and in a domain that writes only the
+  // session's tree and git directories and runs only git's own programs.
+  std::optional<kiv::Result<std::optional<landlock::Ruleset>>> domain;
   auto git = [&](std::vector<std::string> args) -> std::string {
-    auto r = gitCapture(run_ctx, cwd_, args, true);
+    if (!domain) domain = CommandDomain(ctx, {.level = "no-commit", .cwd = cwd_, .own_programs = true});
+    if (!*domain) return domain->error().message();
+    const int fd = **domain ? (**domain)->fd() : -1;
+    args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+    auto r = gitCapture(run_ctx, cwd_, args, true, std::nullopt, fd);
     if (!r) return r.error().message();
     if (!r->status.Success()) return std::string(TrimSpace(r->out));
     return "";
@@ -478,7 +488,13 @@ std::string RefGuard::Finish(const Context& ctx) {
       bool put = false;
       if (b.reflog) {
         fs::create_directories(fs::path(log).parent_path(), ec);
-        put = osfile::ReplaceWhole(log, *b.reflog, 0644).has_value();
+        // Only inside the repository: a link the call planted on the way would carry the write
+        // elsewhere, and this process is not confined.
+        const fs::path parent = fs::canonical(fs::path(log).parent_path(), ec);
+        const fs::path common = ec ? fs::path() : fs::canonical(b.common_dir, ec);
+        if (!ec && pathWithin(parent.string(), common.string())) {
+          put = osfile::ReplaceWhole(log, *b.reflog, 0644).has_value();
+        }
       }
       (put ? undone : kept).push_back(what);
     }

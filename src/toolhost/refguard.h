@@ -91,11 +91,13 @@ class RefGuard {
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository
-// cwd lies in: a push whose dry run (the same words and configuration, env as the call gets)
-// lists an update of the default branch or a replace ref at `branch`; a worktree removed or moved
-// that the session did not add. Empty when it may run.
+// cwd lies in: a push whose dry run (the same words and configuration, env and Landlock ruleset
+// landlock as the call gets, so that it starts nothing the call could not) lists an update of the
+// default branch or a replace ref at `branch`; a worktree removed or moved that the session did
+// not add. Empty when it may run.
 std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec,
-                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env);
+                            const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                            int landlock);
 
 // What a session's own calls did to the line of work the after-turn check follows, as this
 // process saw it.

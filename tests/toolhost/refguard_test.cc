@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/landlock.h"
 #include "git_fixture.h"
 #include "toolhost/gitguard.h"
 #include "toolhost/refguard.h"
@@ -166,6 +168,48 @@ TEST_F(RefGuardTest, WhatALevelKeepsIsAsBeforeWhateverTheSpelling) {
     Write(base_ + "/.git/config", config);
     EXPECT_TRUE(Exists(w2_ + "/README"));
   }
+}
+
+// What the guard runs after a call, and the dry run before a push, are not the call's to direct:
+// a hook the call wrote does not run in the put-back, a link it planted in the git directory does
+// not carry the put-back's write out of the repository, and a push's dry run runs its hook in the
+// call's own domain, never outside it.
+TEST_F(RefGuardTest, WhatTheGuardRunsIsNotTheCallsToDirect) {
+  const std::string outside = tmp_.Join("outside");
+  Sh(tmp_.path(), "mkdir -p outside");
+  const std::string marker = outside + "/ran";
+  const std::string hook = "#!/bin/sh\n{ echo ran >> '" + marker + "'; } 2>/dev/null\ncat >/dev/null\nexit 0\n";
+
+  // main moved, then a reference-transaction hook written for the put-back's update-ref to run.
+  Outcome o = Call("shell", "branch",
+                   Shell("git update-ref refs/heads/main " + older_ + " && printf '" + hook +
+                         "' > \"$(git rev-parse --git-common-dir)/hooks/reference-transaction\" && "
+                         "chmod +x \"$(git rev-parse --git-common-dir)/hooks/reference-transaction\""));
+  EXPECT_THAT(o.answer, HasSubstr("each change was put back"));
+  EXPECT_NE(Trim(Sh(base_, "git rev-parse main")), older_);
+  EXPECT_FALSE(Exists(marker)) << "the put-back ran the call's hook";
+  Sh(base_, "rm -f .git/hooks/reference-transaction");
+
+  // main's reflog directory swapped for a link to a directory outside: the reflog looks shortened,
+  // and putting it back would write through the link.
+  o = Call("shell", "branch",
+           Shell("d=$(git rev-parse --git-common-dir) && mv \"$d/logs/refs/heads\" \"$d/logs/refs/heads.away\" && "
+                 "ln -s '" + outside + "' \"$d/logs/refs/heads\""));
+  EXPECT_THAT(o.answer, HasSubstr("could not be put back: the reflog of `refs/heads/main` was shortened"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "the put-back wrote through the link";
+  Sh(base_, "rm .git/logs/refs/heads && mv .git/logs/refs/heads.away .git/logs/refs/heads");
+
+  // A pre-push hook, which a dry run runs too, at `branch` in the call's domain.
+  if (landlock::Abi() < 1) return;
+  Write(base_ + "/.git/hooks/pre-push", hook);
+  Sh(base_, "chmod +x .git/hooks/pre-push");
+  const std::string raw = WithRefGuardArgs(json::Encode(Git({"push", "-q", "origin", "HEAD:refs/heads/feature"})),
+                                           "branch", "main");
+  auto r = ex_.Run(WithWriteLevel(ctx_, "branch"), ws_, "git", raw);
+  ASSERT_TRUE(r) << r.error().message();
+  // The push itself fails in the kernel too: the upstream lies outside what `branch` writes.
+  EXPECT_THAT(r->Output, HasSubstr("origin.git"));
+  EXPECT_FALSE(Exists(marker)) << "the push's dry run ran its hook outside the call's domain";
 }
 
 // A change that cannot be put back (a checkout of the user's removed through the shell) is named
