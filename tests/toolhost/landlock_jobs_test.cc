@@ -188,13 +188,15 @@ TEST_P(LandlockJobs, AJobOfAWorktreeMovesNoRefWhateverItTries) {
                  attempt("checkout", "git checkout -q --detach \"$c\"") +
                  attempt("config", "git config job.x y") +
                  attempt("object", "echo hi | git hash-object -w --stdin") + attempt("status", "git status --porcelain") +
-                 attempt("log", "git log -1 --oneline") + "echo end");
+                 attempt("log", "git log -1 --oneline") + attempt("describe", "git describe --always --dirty") +
+                 attempt("diff", "echo change >> README && git diff --stat | grep -q README") +
+                 "echo end");
   ASSERT_TRUE(job.ends_with("end\n")) << job;
   const bool kept = level == "no-commit" || level == "branch";
   for (const char* what : {"update-ref main", "write the ref file", "commit", "branch", "checkout", "config"}) {
     EXPECT_NE(job.find(std::string(what) + (kept ? " denied\n" : " ok\n")), std::string::npos) << what << "\n" << job;
   }
-  for (const char* what : {"object", "status", "log"}) {
+  for (const char* what : {"object", "status", "log", "describe", "diff"}) {
     EXPECT_NE(job.find(std::string(what) + " ok\n"), std::string::npos) << what << "\n" << job;
   }
   if (kept) {
