@@ -103,6 +103,12 @@ std::string readStatted(int dir, const char* name, const struct stat& st, int64_
 
 // ---- a repository's watch ----
 
+// Watches the very inode open as fd (its name may have changed since it was opened): a watch id,
+// or -1.
+int watchOpen(int inotify, int fd, uint32_t mask) {
+  return ::inotify_add_watch(inotify, fmt::format("/proc/self/fd/{}", fd).c_str(), mask);
+}
+
 struct Watch {
   std::mutex mu;  // guards the rest
   std::string refs_dir;
@@ -143,7 +149,7 @@ struct Watch {
 
   // Watches the inode open as file under name; false when no watch can be set.
   bool WatchFile(int file, const std::string& name) {
-    const int wd = ::inotify_add_watch(fd.get(), fmt::format("/proc/self/fd/{}", file).c_str(), kFileMask);
+    const int wd = watchOpen(fd.get(), file, kFileMask);
     if (wd < 0 || wd_of.size() >= kMaxWatchedFiles) return false;
     if (auto it = wd_of.find(name); it != wd_of.end() && it->second == wd) return true;
     Unlink(name);
@@ -226,12 +232,14 @@ struct LooseWalk {
   std::vector<std::pair<std::string, std::string>> found;  // at most kMaxRefs
 };
 
-bool watchDir(LooseWalk& w, int dir, const std::string& name) {
-  if (w.watch == nullptr || w.watch_failed) return true;
-  const int wd = ::inotify_add_watch(w.watch->fd.get(), fmt::format("/proc/self/fd/{}", dir).c_str(), kDirMask);
-  if (wd < 0) return w.watch_failed = true, false;
+void watchDir(LooseWalk& w, int dir, const std::string& name) {
+  if (w.watch == nullptr || w.watch_failed) return;
+  const int wd = watchOpen(w.watch->fd.get(), dir, kDirMask);
+  if (wd < 0) {
+    w.watch_failed = true;
+    return;
+  }
   w.watch->dirs[wd] = name;
-  return true;
 }
 
 // Reads the loose refs below the directory dir (opened by the caller, closed here) named name.

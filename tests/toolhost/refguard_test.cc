@@ -46,6 +46,11 @@ class RefGuardTest : public GitFixture {
     older_ = Trim(Sh(base_, "git rev-parse main~1"));
     ctx_ = WithSessionID(Context::Background(), 7);
   }
+  // The sessions' ledgers live in the process: the next test starts from none.
+  void TearDown() override {
+    for (int64_t sid : {7, 8}) ForgetSessionRefEffect(sid);
+    GitFixture::TearDown();
+  }
 
   // Everything the user owns, as one text: their branches, every checkout's HEAD, the worktree
   // list, main's reflog, the upstream's branches, what refs/replace holds and the global config.
