@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/format.h"
+
 namespace kiv::jobs {
 namespace {
 
@@ -879,6 +881,30 @@ std::unique_ptr<RE2> RunFilter(std::string_view pattern, const RE2::Options& opt
   return re;
 }
 
+// RE2 reads text as UTF-8, and a byte that is no part of a valid sequence matches nothing there,
+// not even `.` or a negated class, so no pattern would match across it. Output is bytes: such a
+// byte is read as one character of its own, the ASCII substitute (0x1A), in a copy of the same
+// length, so every offset stays the spool's. Text that is valid already is used as it is.
+std::string_view Matchable(std::string_view raw, std::string& scratch) {
+  size_t i = 0;
+  while (i < raw.size() && static_cast<unsigned char>(raw[i]) < 0x80) ++i;
+  bool copied = false;
+  while (i < raw.size()) {
+    if (static_cast<unsigned char>(raw[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(raw.substr(i));
+    if (r.rune == 0xFFFD && r.width == 1) {
+      if (!copied) scratch.assign(raw.data(), raw.size());
+      copied = true;
+      scratch[i] = '\x1a';
+    }
+    i += std::max<size_t>(r.width, 1);
+  }
+  return copied ? std::string_view(scratch) : raw;
+}
+
 void TrimGrepLineInto(std::string_view raw, std::string& out) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.size() <= 240) {
@@ -962,12 +988,13 @@ class GrepScan {
   // Lines that each end with a newline inside run. Lines before the filter's next match cannot
   // match and skip the pattern; the line holding that match is matched alone.
   void ScanRun(std::string_view run) {
+    const std::string_view text = Matchable(run, run_scratch_);
     size_t pos = 0;
     while (pos < run.size()) {
       re2::StringPiece found;
       size_t candidate = run.size();
-      if (filter_->Match(re2::StringPiece(run.data(), run.size()), pos, run.size(), RE2::UNANCHORED, &found, 1)) {
-        candidate = static_cast<size_t>(found.data() - run.data());
+      if (filter_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+        candidate = static_cast<size_t>(found.data() - text.data());
       }
       if (pending_.empty()) pos = SkipLines(run, pos, candidate);
       while (pos < run.size()) {
@@ -1036,7 +1063,8 @@ class GrepScan {
   // The pattern against line's bytes from start to end, the bytes around them only as context.
   bool MatchPart(std::string_view line, size_t start, size_t end) const {
     if (end < start) return false;
-    return re_.Match(re2::StringPiece(line.data(), line.size()), start, end, RE2::UNANCHORED, nullptr, 0);
+    const std::string_view text = Matchable(line, part_scratch_);
+    return re_.Match(re2::StringPiece(text.data(), text.size()), start, end, RE2::UNANCHORED, nullptr, 0);
   }
 
   void CloseLine(std::string_view raw, bool may_match) {
@@ -1051,7 +1079,12 @@ class GrepScan {
       raw = joined;
       long_ = false;
     } else {
-      match = may_match && RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re_);
+      if (may_match) {
+        const std::string_view text = Matchable(raw, line_scratch_);
+        match = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re_);
+      } else {
+        match = false;
+      }
     }
     if (match) ++result_.total;
     const bool keep = match && static_cast<int>(result_.matches.size()) < max_;
@@ -1111,6 +1144,10 @@ class GrepScan {
   static constexpr size_t kLongLineOverlap = 8192;
   static_assert(kLongLineOverlap >= kShownTail && kLongLineOverlap < kMaxGrepLineBytes);
 
+  // Copies of text with bytes of invalid UTF-8 substituted (Matchable), reused across lines.
+  std::string run_scratch_;
+  std::string line_scratch_;
+  mutable std::string part_scratch_;
   std::string line_;
   bool long_ = false;          // line_ holds only the last bytes of a long line
   bool long_matched_ = false;  // a part of it already read matched

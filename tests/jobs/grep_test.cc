@@ -302,6 +302,47 @@ TEST(GrepTest, AgreesWithMatchingEachLineAlone) {
   }
 }
 
+// Output is bytes: a byte that is no part of valid UTF-8 is a character of its own to a pattern,
+// so a match runs across it as across any other, while valid UTF-8 still reads as characters.
+// The same answers whether the lines come whole in one frame, or cut across many (each line then
+// assembled and matched alone), and in the parts of a line too long to be held whole.
+TEST(GrepTest, MatchesAcrossBytesThatAreNotUTF8) {
+  const std::string bad = "tail\377\376\300\200end";
+  const std::string text = "before\n" + bad + "\n\u00e9 and \u00fc\n" + "head" + std::string(100000, 'a') +
+                           "\377MID" + std::string(100000, 'b') + "\n";
+  struct Case {
+    std::string pattern;
+    std::vector<int64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"tail", {2}},
+      {"end$", {2}},
+      {"tail.*end", {2}},
+      {"tail[^a]*end", {2}},
+      {"tail(?s:.)*end", {2}},
+      {"^tail.{4}end$", {2}},
+      {"(?-m)tail.*end", {2}},
+      {"^.{7}$", {3}},
+      {"a.MID", {4}},
+  };
+  TempDir dir;
+  for (size_t frame : {text.size(), size_t{3}, size_t{4096}}) {
+    const std::string path = dir.Join("stdout." + std::to_string(frame));
+    std::ofstream(path, std::ios::binary) << SpoolOf(Chunks(text, frame));
+    auto s = SpoolStream::ReadOnly(path, "stdout");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pattern + " in frames of " + std::to_string(frame));
+      auto r = s->Grep(c.pattern, 0, 0, 0);
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<int64_t> got;
+      for (const auto& m : r->matches) got.push_back(m.line_no);
+      EXPECT_EQ(got, c.lines);
+      // The line is shown as it was written.
+      if (got == std::vector<int64_t>{2}) EXPECT_EQ(r->matches[0].line, bad);
+    }
+  }
+}
+
 TEST(GrepTest, SearchesWhatWasWrittenWhenItBegan) {
   TempDir dir;
   auto s = SpoolStream::Create(dir.Join("pty"), "pty");

@@ -198,10 +198,14 @@ Result<std::vector<ActivityRow>> ActivityRows(DB& db, const Context& ctx,
 }
 
 Status SetActivityState(DB& db, const Context& ctx, int64_t id, std::string_view state) {
+  return SetActivityStateOn(db.conn(), ctx, id, state);
+}
+
+Status SetActivityStateOn(Executor& ex, const Context& ctx, int64_t id, std::string_view state) {
   if (IsActivityLive(state)) {
-    return Wrapped(db.Exec(ctx, "UPDATE activities SET state = ? WHERE id = ?", state, id), "set activity state");
+    return Wrapped(ex.Exec(ctx, "UPDATE activities SET state = ? WHERE id = ?", state, id), "set activity state");
   }
-  return Wrapped(db.Exec(ctx, "UPDATE activities SET state = ?, finished_at = ? WHERE id = ?", state, NowMs(), id),
+  return Wrapped(ex.Exec(ctx, "UPDATE activities SET state = ?, finished_at = ? WHERE id = ?", state, NowMs(), id),
                  "set activity state");
 }
 

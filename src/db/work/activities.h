@@ -116,6 +116,7 @@ Result<std::vector<Activity>> activitiesWhere(DB& db, const Context& ctx, std::s
 
 // A live state keeps finished_at; any other state stamps it now. An unknown id is no error.
 Status SetActivityState(DB& db, const Context& ctx, int64_t id, std::string_view state);
+Status SetActivityStateOn(Executor& ex, const Context& ctx, int64_t id, std::string_view state);
 // The same write, made only while the activity is still live: false when another writer (a
 // timeout, a kill) ended it first, so an outcome already reported is never overwritten.
 Result<bool> SetActivityStateIfLive(DB& db, const Context& ctx, int64_t id, std::string_view state);

@@ -260,13 +260,18 @@ Result<bool> SetJobStarted(DB& db, const Context& ctx, int64_t job_id, int64_t p
 
 Result<bool> FinishJob(DB& db, const Context& ctx, int64_t job_id, std::string_view state, int64_t exit_code,
                        std::string_view term_signal, int64_t ended_at) {
+  return FinishJobOn(db.conn(), ctx, job_id, state, exit_code, term_signal, ended_at);
+}
+
+Result<bool> FinishJobOn(Executor& ex, const Context& ctx, int64_t job_id, std::string_view state, int64_t exit_code,
+                         std::string_view term_signal, int64_t ended_at) {
   if (!terminalActivity(state)) {
     return Fail(fmt::format("finish job {}: {} is not a terminal state", job_id, Quote(state)));
   }
   if (ended_at == 0) ended_at = NowMs();
   std::vector<Arg> args = {state, exit_code, term_signal, ended_at, job_id};
   for (auto s : terminalActivityStates) args.emplace_back(s);
-  auto r = db.conn().ExecArgs(ctx,
+  auto r = ex.ExecArgs(ctx,
                               fmt::format("UPDATE jobs SET state = ?, exit_code = ?, term_signal = ?, ended_at = ? "
                                           "WHERE id = ? AND state NOT IN ({})",
                                           placeholders(terminalActivityStates.size())),
@@ -277,6 +282,11 @@ Result<bool> FinishJob(DB& db, const Context& ctx, int64_t job_id, std::string_v
 
 Result<bool> FinishJobUnaddressed(DB& db, const Context& ctx, int64_t job_id, std::string_view state,
                                   int64_t ended_at) {
+  return FinishJobUnaddressedOn(db.conn(), ctx, job_id, state, ended_at);
+}
+
+Result<bool> FinishJobUnaddressedOn(Executor& ex, const Context& ctx, int64_t job_id, std::string_view state,
+                                    int64_t ended_at) {
   if (state != "lost") {
     return Fail(fmt::format("finish job {} unaddressed: {} is not a state a row without an address can take", job_id,
                             Quote(state)));
@@ -284,7 +294,7 @@ Result<bool> FinishJobUnaddressed(DB& db, const Context& ctx, int64_t job_id, st
   if (ended_at == 0) ended_at = NowMs();
   std::vector<Arg> args = {ended_at, job_id};
   for (auto s : terminalActivityStates) args.emplace_back(s);
-  auto r = db.conn().ExecArgs(ctx,
+  auto r = ex.ExecArgs(ctx,
                               fmt::format("UPDATE jobs SET state = 'lost', exit_code = 0, term_signal = '', "
                                           "ended_at = ? WHERE id = ? AND pid = 0 AND state NOT IN ({})",
                                           placeholders(terminalActivityStates.size())),

@@ -106,6 +106,11 @@ Result<bool> FinishJob(DB& db, const Context& ctx, int64_t job_id, std::string_v
                        std::string_view term_signal, int64_t ended_at);
 // The end of a row that never got a process id: only "lost" is accepted.
 Result<bool> FinishJobUnaddressed(DB& db, const Context& ctx, int64_t job_id, std::string_view state, int64_t ended_at);
+// The two above through a caller's transaction (a job's end is stored with its activity and notice).
+Result<bool> FinishJobOn(Executor& ex, const Context& ctx, int64_t job_id, std::string_view state, int64_t exit_code,
+                         std::string_view term_signal, int64_t ended_at);
+Result<bool> FinishJobUnaddressedOn(Executor& ex, const Context& ctx, int64_t job_id, std::string_view state,
+                                    int64_t ended_at);
 // Returns a "starting" or "lost" job activity to "running" while its job row runs.
 Result<bool> SetJobActivityRunning(DB& db, const Context& ctx, int64_t activity_id, int64_t job_id);
 Status StopJobBySession(DB& db, const Context& ctx, int64_t job_id);

@@ -64,9 +64,11 @@ bool IsInputNoticeKind(std::string_view kind) { return containsKind(inputNoticeK
 bool IsNewsNoticeKind(std::string_view kind) { return containsKind(newsNoticeKinds, kind); }
 bool IsOutcomeNoticeKind(std::string_view kind) { return Contains(kOutcomeNoticeKinds, kind); }
 
-Result<Notice> AddNotice(DB& db, const Context& ctx, Notice n) {
+Result<Notice> AddNotice(DB& db, const Context& ctx, Notice n) { return AddNoticeOn(db.conn(), ctx, std::move(n)); }
+
+Result<Notice> AddNoticeOn(Executor& ex, const Context& ctx, Notice n) {
   if (n.CreatedAt == 0) n.CreatedAt = NowMs();
-  auto r = db.Exec(ctx, "INSERT INTO notices (session_id, kind, activity_id, body, created_at) VALUES (?, ?, ?, ?, ?)",
+  auto r = ex.Exec(ctx, "INSERT INTO notices (session_id, kind, activity_id, body, created_at) VALUES (?, ?, ?, ?, ?)",
                    n.SessionID, n.Kind, n.ActivityID, n.Body, n.CreatedAt);
   if (!r) return Fail(Wrap("add notice", r.error()));
   n.ID = r->last_insert_id;

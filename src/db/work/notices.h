@@ -56,6 +56,7 @@ bool IsOutcomeNoticeKind(std::string_view kind);
 // Stores the notice undelivered (CreatedAt 0 becomes now) and returns it with its new ID; the
 // returned record keeps the DeliveredAt it was given.
 Result<Notice> AddNotice(DB& db, const Context& ctx, Notice n);
+Result<Notice> AddNoticeOn(Executor& ex, const Context& ctx, Notice n);
 // Oldest first.
 Result<std::vector<Notice>> UndeliveredNotices(DB& db, const Context& ctx, int64_t session_id);
 // Stamps now unless already delivered.

@@ -98,6 +98,9 @@ constexpr std::chrono::seconds kJobEndRecordBound{10};
 // once, so that its tool runs keep room beside them.
 constexpr size_t kKillsInFlight = 16;
 
+// Kills of one batch request to a host: well inside the most a host takes in one.
+constexpr size_t kKillsPerBatch = 500;
+
 bool HostLive(std::string_view state) { return state == "starting" || state == "running" || state == "idle"; }
 
 // Process ids as a list prints them: "[12 13]".
@@ -275,22 +278,25 @@ Result<jobs::KillResult> Jobs::killProcessOnHost(const Context& ctx, const std::
   return r->result;
 }
 
+namespace {
+
+// The context an end is recorded under: made when the end is known, not when the kill was sent,
+// so that a kill that ran out its bound leaves the record its whole time.
+std::pair<Context, CancelFunc> RecordContext(const Context& ctx) {
+  return Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
+}
+
+}  // namespace
+
 void Jobs::killJobOnHost(const Context& ctx, const db::Job& row, const std::string& reason,
                            const std::string& body, std::chrono::nanoseconds kill_bound) {
   if (!db::IsActivityLive(row.State)) return;
-  // The end is recorded under a context of its own: the kill's may have run out on a wedged host,
-  // or its caller may have gone, and the end must be recorded all the same.
-  auto [rec_ctx, rec_cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
-  killAndRecord(ctx, rec_ctx, row, reason, body, kill_bound);
-  rec_cancel();
-}
-
-void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::Job& row, const std::string& reason,
-                         const std::string& body, std::chrono::nanoseconds kill_bound) {
   const std::string label = JobCommandLabel(row);
   if (row.Host.empty() || row.PID == 0) {
+    auto [rec_ctx, rec_cancel] = RecordContext(ctx);
     recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) never started: its host has no process for it", row.ID, label),
                  LostStatus(row.ID));
+    rec_cancel();
     return;
   }
   // The cause goes with the kill: the exit event the kill provokes arrives before its answer.
@@ -308,11 +314,15 @@ void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::J
   } else {
     killed = killProcessOnHost(ctx, row.Host, row.ID, reason);
   }
+  // The end is recorded under a context of its own: the kill's may have run out on a wedged host,
+  // or its caller may have gone, and the end must be recorded all the same.
+  auto [rec_ctx, rec_cancel] = RecordContext(ctx);
   if (!killed) {
     job_end_causes_.Clear(row.ID);
     if (why.empty()) why = killed.error().message();
     recordJobEnd(rec_ctx, row, fmt::format("job {} ({}) could not be terminated: {}", row.ID, label, why),
                  LostStatus(row.ID));
+    rec_cancel();
     return;
   }
   recordJobEnd(rec_ctx, row, "", killed->status, body);
@@ -325,36 +335,161 @@ void Jobs::killAndRecord(const Context& ctx, const Context& rec_ctx, const db::J
                                row.ID, label, PidList(killed->survivors), Quote(row.Host)),
                    false);
   }
+  rec_cancel();
 }
 
 void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& orders,
                            std::chrono::nanoseconds kill_bound) {
-  auto [rec_ctx, rec_cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kJobEndRecordBound);
+  // Each host's kills on a thread of their own: a host that does not answer holds up no other
+  // host's kills, nor the caller.
+  std::map<std::string, std::vector<JobKillOrder>> by_host;
+  {
+    std::lock_guard<std::mutex> g(ends_mu_);
+    for (const JobKillOrder& o : orders) {
+      if (!db::IsActivityLive(o.row.State)) continue;
+      ++killing_[o.row.ID];
+      by_host[o.row.Host].push_back(o);
+    }
+  }
+  std::shared_ptr<ReconcileThreads> threads;
+  {
+    std::lock_guard<std::mutex> g(reconcile_mu_);
+    if (!killers_) {
+      killers_ = std::make_shared<ReconcileThreads>();
+      stops_.OnShutdown([k = killers_] { k->JoinAll(true); });
+    }
+    threads = killers_;
+  }
+  // Not the caller's cancellation: the pass that sent the kills does not wait for them.
+  const Context kill_ctx = Context::WithoutCancel(ctx);
+  for (auto& [host, group] : by_host) {
+    auto work = [this, kill_ctx, group = std::move(group), kill_bound] {
+      killHostJobs(kill_ctx, group, kill_bound);
+      std::lock_guard<std::mutex> g(ends_mu_);
+      for (const JobKillOrder& o : group) {
+        if (auto it = killing_.find(o.row.ID); it != killing_.end() && --it->second <= 0) killing_.erase(it);
+      }
+    };
+    // At the cap (or stopping), the kills are carried out here rather than not at all.
+    auto inline_work = work;
+    if (!threads->Start(std::move(work))) inline_work();
+  }
+}
+
+void Jobs::WaitKillsForTest() {
+  std::shared_ptr<ReconcileThreads> threads;
+  {
+    std::lock_guard<std::mutex> g(reconcile_mu_);
+    threads = killers_;
+  }
+  if (threads) threads->JoinAll(false);
+}
+
+void Jobs::killHostJobs(const Context& ctx, const std::vector<JobKillOrder>& orders,
+                        std::chrono::nanoseconds kill_bound) {
   struct Sent {
     const JobKillOrder* order;
     std::optional<Workspaces::PendingHostCall> call;
     std::string refused;  // why it was not sent, or not answered
     std::optional<jobs::KillResult> answer;
   };
-  std::vector<Sent> sent;
   // One bound for every answer: they were all asked for at once.
   Context kill_ctx = ctx;
   CancelFunc kill_cancel;
   if (kill_bound > std::chrono::nanoseconds::zero()) std::tie(kill_ctx, kill_cancel) = Context::WithTimeout(ctx, kill_bound);
+  const std::string no_answer =
+      kill_bound > std::chrono::nanoseconds::zero()
+          ? fmt::format("its host did not answer the kill within {}",
+                        DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)))
+          : std::string();
+  std::vector<const JobKillOrder*> unstarted;
+  std::vector<Sent> sent;
+  for (const JobKillOrder& o : orders) {
+    if (o.row.Host.empty() || o.row.PID == 0) {
+      unstarted.push_back(&o);
+      continue;
+    }
+    // The cause goes with the kill: the job's exit event tells the end with it.
+    if (!o.body.empty()) job_end_causes_.Set(o.row.ID, o.body);
+    sent.push_back(Sent{&o, std::nullopt, "", std::nullopt});
+  }
+  // Many kills to one host go in batches, one request each: the host signals them all as it reads
+  // the request. A host that does not take the batch is asked one kill at a time.
+  std::vector<Sent*> one_by_one;
+  if (sent.size() >= 2 && !KillOneByOne) {
+    struct Batch {
+      size_t from, to;
+      std::optional<Workspaces::PendingHostCall> call;
+      std::string refused;
+    };
+    std::vector<Batch> batches;
+    auto entry = jobHostEntry(*this, sent.front().order->row.Host);
+    for (size_t from = 0; from < sent.size(); from += kKillsPerBatch) {
+      Batch b{from, std::min(sent.size(), from + kKillsPerBatch), std::nullopt, ""};
+      if (!entry) {
+        b.refused = entry.error().message();
+      } else {
+        JobKillsParams p;
+        for (size_t i = b.from; i < b.to; ++i) p.kills.push_back({sent[i].order->row.ID, sent[i].order->reason});
+        if (auto call = workspaces_.startHostCall(entry->first, "job.kills", p.ToJSON()); call) {
+          b.call = std::move(*call);
+        } else {
+          b.refused = call.error().message();
+        }
+      }
+      batches.push_back(std::move(b));
+    }
+    for (Batch& b : batches) {
+      json::Value out;
+      Status st = b.call ? workspaces_.awaitHostCall(kill_ctx, *b.call, &out) : Fail(b.refused);
+      std::optional<JobKillsResult> answer;
+      if (st) {
+        if (auto r = JobKillsResult::FromJSON(out); r) {
+          answer = std::move(*r);
+        } else {
+          st = Fail(r.error());
+        }
+      }
+      if (!answer) {
+        if (kill_ctx.Done() && !ctx.Done() && !no_answer.empty()) {
+          for (size_t i = b.from; i < b.to; ++i) sent[i].refused = no_answer;
+        } else if (b.call) {
+          // Answered, but not with the batch's outcomes (a host that does not know the request):
+          // each kill alone.
+          for (size_t i = b.from; i < b.to; ++i) one_by_one.push_back(&sent[i]);
+        } else {
+          for (size_t i = b.from; i < b.to; ++i) sent[i].refused = st.error().message();
+        }
+        continue;
+      }
+      std::map<int64_t, JobKillsResult::Outcome*> by_id;
+      for (auto& o : answer->results) by_id[o.job_id] = &o;
+      for (size_t i = b.from; i < b.to; ++i) {
+        auto it = by_id.find(sent[i].order->row.ID);
+        if (it == by_id.end()) {
+          sent[i].refused = "its host's answer left the job out";
+        } else if (it->second->result) {
+          sent[i].answer = std::move(*it->second->result);
+        } else {
+          sent[i].refused = it->second->error.empty() ? "its host refused the kill" : it->second->error;
+        }
+      }
+    }
+  } else {
+    for (Sent& s : sent) one_by_one.push_back(&s);
+  }
   size_t awaited = 0;
+  std::vector<Sent*> in_flight;
   // The answers of the kills sent so far; a host serves a bounded number of requests at once, so
   // no more than kKillsInFlight wait for their answers at a time (each comes as its kill starts).
   auto await_sent = [&](size_t keep_in_flight) {
-    for (; awaited + keep_in_flight < sent.size(); ++awaited) {
-      Sent& s = sent[awaited];
+    for (; awaited + keep_in_flight < in_flight.size(); ++awaited) {
+      Sent& s = *in_flight[awaited];
       if (!s.call) continue;
       json::Value out;
       if (auto st = workspaces_.awaitHostCall(kill_ctx, *s.call, &out); !st) {
         s.refused = st.error().message();
-        if (kill_ctx.Done() && !ctx.Done()) {
-          s.refused = fmt::format("its host did not answer the kill within {}",
-                                  DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(kill_bound)));
-        }
+        if (kill_ctx.Done() && !ctx.Done() && !no_answer.empty()) s.refused = no_answer;
         s.call.reset();
       } else if (auto r = JobKillResult::FromJSON(out); r) {
         s.answer = r->result;
@@ -364,33 +499,33 @@ void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& 
       }
     }
   };
-  for (const JobKillOrder& o : orders) {
-    const db::Job& row = o.row;
-    if (!db::IsActivityLive(row.State)) continue;
-    if (row.Host.empty() || row.PID == 0) {
-      recordJobEnd(rec_ctx, row,
-                   fmt::format("job {} ({}) never started: its host has no process for it", row.ID, JobCommandLabel(row)),
-                   LostStatus(row.ID));
-      continue;
-    }
-    // The cause goes with the kill: the job's exit event tells the end with it.
-    if (!o.body.empty()) job_end_causes_.Set(row.ID, o.body);
+  for (Sent* sp : one_by_one) {
+    Sent& s = *sp;
+    const db::Job& row = s.order->row;
     await_sent(kKillsInFlight - 1);
-    Sent s{&o, std::nullopt, "", std::nullopt};
     if (auto e = jobHostEntry(*this, row.Host); !e) {
       s.refused = e.error().message();
     } else {
-      JobKillParams p{row.ID, 0, o.reason, true};
-      auto call = workspaces_.startHostCall(e->first, "job.kill", p.ToJSON());
-      if (call) {
+      JobKillParams p{row.ID, 0, s.order->reason, true};
+      if (auto call = workspaces_.startHostCall(e->first, "job.kill", p.ToJSON()); call) {
         s.call = std::move(*call);
       } else {
         s.refused = call.error().message();
       }
     }
-    sent.push_back(std::move(s));
+    in_flight.push_back(&s);
   }
   await_sent(0);
+  if (kill_cancel) kill_cancel();
+  // Made now, once every answer is in or the bound ran out: a wedged host's wait must not eat the
+  // time of the records that follow it.
+  auto [rec_ctx, rec_cancel] = RecordContext(ctx);
+  for (const JobKillOrder* o : unstarted) {
+    recordJobEnd(rec_ctx, o->row,
+                 fmt::format("job {} ({}) never started: its host has no process for it", o->row.ID,
+                             JobCommandLabel(o->row)),
+                 LostStatus(o->row.ID));
+  }
   for (const Sent& s : sent) {
     const db::Job& row = s.order->row;
     if (!s.answer) {
@@ -404,7 +539,6 @@ void Jobs::killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& 
     // host, and the job's exit event records its end.
     if (!HostLive(s.answer->status.state)) recordJobEnd(rec_ctx, row, "", s.answer->status, s.order->body);
   }
-  kill_cancel();
   rec_cancel();
 }
 

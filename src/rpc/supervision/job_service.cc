@@ -74,6 +74,23 @@ void serveJobLifecycle(Client& client, jobs::Runner& runner) {
     if (!r) return Fail(r.error());
     return JobKillResult{*r}.ToJSON();
   });
+  client.OnRequest("job.kills", [&runner](const Context&, const json::Value& raw) -> Result<json::Value> {
+    auto p = JobKillsParams::FromJSON(raw);
+    if (!p) return Fail(p.error());
+    JobKillsResult out;
+    out.results.reserve(p->kills.size());
+    for (const auto& k : p->kills) {
+      JobKillsResult::Outcome o;
+      o.job_id = k.job_id;
+      if (auto r = runner.KillDetached(k.job_id, std::chrono::milliseconds(0), k.reason); r) {
+        o.result = std::move(*r);
+      } else {
+        o.error = r.error().message();
+      }
+      out.results.push_back(std::move(o));
+    }
+    return out.ToJSON();
+  });
   client.OnRequest("job.remove", [&runner](const Context&, const json::Value& raw) -> Result<json::Value> {
     auto p = JobRemoveParams::FromJSON(raw);
     if (!p) return Fail(p.error());

@@ -367,6 +367,60 @@ Result<JobKillResult> JobKillResult::FromJSON(const json::Value& v) {
       v, [](const RecordReader& r, JobKillResult& o) { return Member(r, "result", o.result, &JobKillResultFromJSON); });
 }
 
+// ---- job.kills ----
+
+namespace {
+
+Result<JobKillsParams::Kill> KillOrderFromJSON(const json::Value& v) {
+  return Read<JobKillsParams::Kill>(v, [](const RecordReader& r, JobKillsParams::Kill& k) {
+    return All({r.Int("job_id", k.job_id), r.String("reason", k.reason)});
+  });
+}
+
+Result<JobKillsResult::Outcome> KillOutcomeFromJSON(const json::Value& v) {
+  return Read<JobKillsResult::Outcome>(v, [](const RecordReader& r, JobKillsResult::Outcome& o) {
+    jobs::KillResult k;
+    const bool has = r.Find("result") != nullptr && !r.Find("result")->is_null();
+    auto st = All({r.Int("job_id", o.job_id), r.String("error", o.error), Member(r, "result", k, &JobKillResultFromJSON)});
+    if (st && has) o.result = std::move(k);
+    return st;
+  });
+}
+
+}  // namespace
+
+json::Value JobKillsParams::ToJSON() const {
+  json::Value a = json::Value::array();
+  for (const Kill& k : kills) a.push_back(json::Value{{"job_id", k.job_id}, {"reason", k.reason}});
+  return json::Value{{"kills", std::move(a)}};
+}
+
+Result<JobKillsParams> JobKillsParams::FromJSON(const json::Value& v) {
+  auto p = Read<JobKillsParams>(
+      v, [](const RecordReader& r, JobKillsParams& o) { return List(r, "kills", o.kills, &KillOrderFromJSON); });
+  if (p && p->kills.size() > kMaxKills) {
+    return Fail(fmt::format("params.kills: {} kills in one request, where at most {} are taken", p->kills.size(),
+                            kMaxKills));
+  }
+  return p;
+}
+
+json::Value JobKillsResult::ToJSON() const {
+  json::Value a = json::Value::array();
+  for (const Outcome& o : results) {
+    json::Value e = json::Value{{"job_id", o.job_id}};
+    if (o.result) e["result"] = o.result->ToJSON();
+    if (!o.error.empty()) e["error"] = o.error;
+    a.push_back(std::move(e));
+  }
+  return json::Value{{"results", std::move(a)}};
+}
+
+Result<JobKillsResult> JobKillsResult::FromJSON(const json::Value& v) {
+  return Read<JobKillsResult>(
+      v, [](const RecordReader& r, JobKillsResult& o) { return List(r, "results", o.results, &KillOutcomeFromJSON); });
+}
+
 // ---- job.ps, job.vitals, job.remove ----
 
 json::Value JobPSParams::ToJSON() const { return json::Value{{"job_id", job_id}}; }

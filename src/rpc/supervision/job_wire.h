@@ -132,6 +132,32 @@ struct JobKillResult {
   static Result<JobKillResult> FromJSON(const json::Value& v);
 };
 
+// ---- job.kills ----
+// Many detached kills in one request, each with the job's own grace: the server's deadline and
+// lost kills to one host, so that a host signals every job due at once without a round trip each.
+struct JobKillsParams {
+  struct Kill {
+    int64_t job_id = 0;
+    std::string reason;
+  };
+  std::vector<Kill> kills;
+  // The most one request carries; a host refuses more.
+  static constexpr size_t kMaxKills = 1000;
+  json::Value ToJSON() const;
+  static Result<JobKillsParams> FromJSON(const json::Value& v);
+};
+struct JobKillsResult {
+  // One per kill asked for, in order: the kill's answer, or why it was refused.
+  struct Outcome {
+    int64_t job_id = 0;
+    std::optional<jobs::KillResult> result;
+    std::string error;
+  };
+  std::vector<Outcome> results;
+  json::Value ToJSON() const;
+  static Result<JobKillsResult> FromJSON(const json::Value& v);
+};
+
 // ---- job.ps ----
 struct JobPSParams {
   int64_t job_id = 0;

@@ -388,42 +388,108 @@ void Jobs::recordJobEnd(const Context& ctx, const db::Job& row, const std::strin
     logger_->Warn("job did not reach a terminal state", {{"job", row.ID}, {"state", status.state}});
     return;
   }
-  recordJobProgress(ctx, row, status.bytes, status.last_output_at);
-  Result<bool> changed = (status.state == "lost" && row.PID == 0)
-                             ? db::FinishJobUnaddressed(*db_, ctx, row.ID, status.state, status.ended_at)
-                             : db::FinishJob(*db_, ctx, row.ID, status.state, status.exit_code, status.term_signal,
-                                             status.ended_at);
-  if (!changed) {
-    logger_->Error("finish job", {{"job", row.ID}, {"err", changed.error()}});
+  {
+    // The end reported first waits for the store: it is the one told (a later kill's answer or a
+    // lost verdict knows less).
+    std::lock_guard<std::mutex> g(ends_mu_);
+    if (pending_ends_.contains(row.ID)) return;
+  }
+  if (!storeJobEnd(ctx, row, body, status, cause, false)) {
+    std::lock_guard<std::mutex> g(ends_mu_);
+    pending_ends_.try_emplace(row.ID, PendingEnd{row, body, status, cause});
     return;
   }
-  if (!*changed) return;
-  if (row.ActivityID != 0) {
-    if (auto st = db::SetActivityState(*db_, ctx, row.ActivityID, status.state); !st) {
-      logger_->Error("finish job activity", {{"job", row.ID}, {"err", st.error()}});
-    }
+  // The store took a write: ends it refused before may go in now.
+  retryPendingEnds(ctx);
+}
+
+void Jobs::retryPendingEnds(const Context& ctx) {
+  if (db_ == nullptr) return;
+  std::vector<PendingEnd> todo;
+  {
+    std::lock_guard<std::mutex> g(ends_mu_);
+    if (retrying_ || pending_ends_.empty()) return;
+    retrying_ = true;
+    for (const auto& [id, p] : pending_ends_) todo.push_back(p);
   }
+  // Under a context of its own: the caller's may be a request's or a connection's.
+  auto [rctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), std::chrono::seconds(10));
+  for (const PendingEnd& p : todo) {
+    if (!storeJobEnd(rctx, p.row, p.body, p.status, p.cause, true)) break;  // still refused: the rest would be too
+    std::lock_guard<std::mutex> g(ends_mu_);
+    pending_ends_.erase(p.row.ID);
+  }
+  cancel();
+  std::lock_guard<std::mutex> g(ends_mu_);
+  retrying_ = false;
+}
+
+bool Jobs::jobEndHeld(int64_t job_id) const {
+  std::lock_guard<std::mutex> g(ends_mu_);
+  return pending_ends_.contains(job_id) || killing_.contains(job_id);
+}
+
+bool Jobs::storeJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status,
+                       const std::string& cause, bool retry) {
+  bool changed = false;
   db::Job now = row;
-  if (auto again = db::GetJob(*db_, ctx, row.ID); again) {
-    now = *again;
-  } else if (!Is(again.error(), db::ErrJobNotFound) && !Is(again.error(), db::ErrNotFound)) {
-    logger_->Warn("job end: reread", {{"job", row.ID}, {"err", again.error()}});
+  Status st = db_->WithTx(ctx, db::DB::TxMode::kImmediate, [&](db::Tx& tx) -> Status {
+    if (auto p = db::SetJobProgressOn(tx, ctx, row.ID, status.bytes, status.last_output_at); !p) return p;
+    if (row.ActivityID != 0) {
+      if (auto p = db::SetActivityOutputOn(tx, ctx, row.ActivityID, status.bytes); !p) return p;
+    }
+    Result<bool> finished = (status.state == "lost" && row.PID == 0)
+                                ? db::FinishJobUnaddressedOn(tx, ctx, row.ID, status.state, status.ended_at)
+                                : db::FinishJobOn(tx, ctx, row.ID, status.state, status.exit_code,
+                                                  status.term_signal, status.ended_at);
+    if (!finished) return Fail(finished.error());
+    changed = *finished;
+    if (!changed) return Ok();
+    if (row.ActivityID != 0) {
+      if (auto a = db::SetActivityStateOn(tx, ctx, row.ActivityID, status.state); !a) return a;
+    }
+    if (auto again = db::GetJobOn(tx, ctx, row.ID); again) now = std::move(*again);
+    if (row.SessionID == 0) return Ok();
+    auto add = [&](const std::string& kind, std::string text) -> Status {
+      db::Notice n;
+      n.SessionID = row.SessionID;
+      n.Kind = kind;
+      n.ActivityID = row.ActivityID;
+      n.Body = std::move(text);
+      if (auto r = db::AddNoticeOn(tx, ctx, std::move(n)); !r) return Fail(r.error());
+      return Ok();
+    };
+    // The lines it wrote to its notify FIFO while no host ran, which no event told, come first.
+    for (const std::string& note : status.notes) {
+      if (auto a = add("message", fmt::format("job {} ({}) says: {}", row.ID, JobCommandLabel(row), note)); !a) {
+        return a;
+      }
+    }
+    return add(status.state, body.empty() ? jobEndNotice(now, status, NowMs(), cause) : body);
+  });
+  if (!st) {
+    if (!retry) {
+      logger_->Error("job end not stored; kept, and stored when the store takes writes again",
+                     {{"job", row.ID}, {"state", status.state}, {"err", st.error()}});
+    }
+    return false;
   }
-  // The lines it wrote to its notify FIFO while no host ran, which no event told, come first.
-  for (const std::string& note : status.notes) recordJobMessage(ctx, row, note);
-  const std::string text = body.empty() ? jobEndNotice(now, status, NowMs(), cause) : body;
-  notifyJobOwner(ctx, row, status.state, text, now.StoppedBySession);
+  if (!changed) return true;
+  if (retry) logger_->Info("job end stored after the store refused it", {{"job", row.ID}, {"state", status.state}});
+  if (row.SessionID == 0) return true;
+  if (!status.notes.empty() || !now.StoppedBySession) drivers_.wake(row.SessionID);
   // An end the owner has already been given (the answer of its kill or wait) is not told again:
   // the notice is filed as delivered, so no turn is run for it. Looked at after the notice went
   // in, so a wait that answers meanwhile is seen either here or by its own marking.
-  if (row.ActivityID != 0 && row.SessionID != 0) {
+  if (row.ActivityID != 0) {
     auto reported = db::ActivityOutcomeReportedTo(*db_, ctx, row.ActivityID);
     if (reported && *reported != 0) {
-      if (auto st = db::MarkActivityNoticesDelivered(*db_, ctx, row.SessionID, row.ActivityID); !st) {
-        logger_->Warn("job end: file the notice of an end already told", {{"job", row.ID}, {"err", st.error()}});
+      if (auto m = db::MarkActivityNoticesDelivered(*db_, ctx, row.SessionID, row.ActivityID); !m) {
+        logger_->Warn("job end: file the notice of an end already told", {{"job", row.ID}, {"err", m.error()}});
       }
     }
   }
+  return true;
 }
 
 void Jobs::recordJobMessage(const Context& ctx, const db::Job& row, const std::string& message) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,9 +60,11 @@ std::string jobEndNotice(const db::Job& row, const jobs::Status& end, int64_t no
 // reconcileJobs); kills and reaping on whichever thread asks (request handlers, the supervisor,
 // retention).
 //
-// Locks: reconcile_mu_ guards the holder of the reconciliation threads; the pending end causes
-// (JobEndCauses) lock themselves. Lock order: reconcile_mu_ before the stop list's lock (the
-// holder's stop is registered under it); neither is held while a host is asked anything.
+// Locks: reconcile_mu_ guards the holders of the reconciliation and kill threads; ends_mu_ the
+// ends kept for the store and the kills awaiting answers (taken alone, never over a store call);
+// the pending end causes (JobEndCauses) lock themselves. Lock order: reconcile_mu_ before the
+// stop list's lock (the holder's stop is registered under it); none is held while a host is
+// asked anything.
 class Jobs : public HostJobs {
  public:
   struct Deps {
@@ -84,6 +89,8 @@ class Jobs : public HostJobs {
 
   // Tunables, set before Serve. Zero picks the default.
   size_t MaxHeartbeatJobs = 0;  // 10000: statuses of one job heartbeat looked at
+  // The server's own kills go to a host one request each rather than in batches (measurements).
+  bool KillOneByOne = false;
 
   // What the job operations' helpers (jobCall and the row lookup) reach.
   db::DB* store() const { return db_; }
@@ -117,9 +124,18 @@ class Jobs : public HostJobs {
                      const std::vector<db::Job>& recorded) override;
   // A job's end as its host reported it, recorded on the row (as the caller read it), its
   // activity and its owner: body is the owner's notice (empty: the ordinary one, with the cause
-  // the server settled when there is one).
+  // the server settled when there is one). The row, the activity and the notice are written
+  // together or not at all; an end the store does not take (a full disk) is kept in memory and
+  // written again at every supervisor pass and after the next end that is stored, so the owner
+  // is told it once, with the end the host reported first.
   void recordJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status,
                     const std::string& cause = "");
+  // Writes the ends kept for want of a store write again; those the store takes are told.
+  void retryPendingEnds(const Context& ctx);
+  // True while the server knows more of the job than its row says: its end waits to be stored,
+  // or a kill of the server's own awaits its host's answer. The supervisor leaves such a job
+  // alone (no warning, poke, lost check or second kill).
+  bool jobEndHeld(int64_t job_id) const;
 
   // Terminates one live job on its host and records its end once: body is the end notice (empty:
   // the ordinary one). A row without host or process id, or a kill the host cannot carry out, is
@@ -137,12 +153,16 @@ class Jobs : public HostJobs {
   };
   // Ends many jobs at once: every kill is sent before any answer is awaited, and each host answers
   // as its kill starts (the grace is waited for on the hosts, all at once), so no job's kill waits
-  // for another's. The answers are awaited together for at most kill_bound (zero: the host call
-  // bound alone); a kill not sent or not answered records the job "lost" with why, a job already
-  // ended when its kill came records that end, and every other end is recorded from the job's
-  // exit event, told with its cause.
+  // for another's. Each host's kills are sent and their answers awaited on a thread of their own,
+  // for at most kill_bound (zero: the host call bound alone), so one host that does not answer
+  // holds up neither another host's kills nor the caller, which returns at once; until a job's
+  // answer came, jobEndHeld is true for it. A kill not sent or not answered records the job
+  // "lost" with why, a job already ended when its kill came records that end, and every other end
+  // is recorded from the job's exit event, told with its cause.
   void killJobsOnHosts(const Context& ctx, const std::vector<JobKillOrder>& orders,
                        std::chrono::nanoseconds kill_bound);
+  // Test-only: returns once the kills killJobsOnHosts handed to threads so far are settled.
+  void WaitKillsForTest();
   // Marks every live job of the session as stopped by it (so their ends wake nobody) and kills
   // them one after another.
   void stopSessionJobs(const Context& ctx, int64_t session_id);
@@ -174,9 +194,12 @@ class Jobs : public HostJobs {
   // what the host reports, and reports the host's jobs without a record here as orphans.
   void reconcileHostJobs(const Context& conn_ctx, const std::string& host, const json::Value& reported,
                          const std::vector<db::Job>& recorded);
-  // The work of killJobOnHost: the kill under ctx (and kill_bound), the end recorded under rec_ctx.
-  void killAndRecord(const Context& ctx, const Context& rec_ctx, const db::Job& row, const std::string& reason,
-                     const std::string& body, std::chrono::nanoseconds kill_bound);
+  // The kills of killJobsOnHosts to one host, sent and awaited on the calling thread.
+  void killHostJobs(const Context& ctx, const std::vector<JobKillOrder>& orders, std::chrono::nanoseconds kill_bound);
+  // One end written (row, activity, notices) in one transaction: true when it is settled (stored,
+  // or another reporter had ended the row), false when the store refused it.
+  bool storeJobEnd(const Context& ctx, const db::Job& row, const std::string& body, const jobs::Status& status,
+                   const std::string& cause, bool retry);
   // Sends "job.kill" with the job's own grace period and returns the host's answer.
   Result<jobs::KillResult> killProcessOnHost(const Context& ctx, const std::string& host, int64_t job_id,
                                              const std::string& reason);
@@ -196,9 +219,22 @@ class Jobs : public HostJobs {
   // itself.
   JobEndCauses job_end_causes_;
 
+  // An end the store did not take, kept to be written again.
+  struct PendingEnd {
+    db::Job row;
+    std::string body;
+    jobs::Status status;
+    std::string cause;
+  };
+  mutable std::mutex ends_mu_;
+  std::map<int64_t, PendingEnd> pending_ends_;  // by job id; guarded by ends_mu_
+  std::map<int64_t, int> killing_;              // job id -> kills awaiting an answer; guarded by ends_mu_
+  bool retrying_ = false;                       // a retry of the pending ends runs; guarded by ends_mu_
+
   std::mutex reconcile_mu_;
   // State below is guarded by reconcile_mu_.
   std::shared_ptr<ReconcileThreads> reconcilers_;  // made by the first registration
+  std::shared_ptr<ReconcileThreads> killers_;      // made by the first batch of kills
 };
 
 }  // namespace kiv::rpc

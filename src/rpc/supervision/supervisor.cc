@@ -116,6 +116,8 @@ void Supervisor::supervise() {
 
 void Supervisor::superviseOnce(const Context& ctx) {
   const int64_t due_before = next_due_ms_.load();
+  // Ends the store refused before go in first, so the walk sees them ended.
+  jobs_.retryPendingEnds(ctx);
   auto live = db::LiveActivities(*db_, ctx);
   if (!live) {
     logger_->Warn("supervisor scan failed", {{"err", live.error()}});
@@ -126,7 +128,8 @@ void Supervisor::superviseOnce(const Context& ctx) {
     if (next_due == 0 || at < next_due) next_due = at;
   };
   // The jobs this pass ends: killed together after the walk, so no kill waits for another's grace
-  // and no warning, deadline or lost check waits for a kill.
+  // and no warning, deadline or lost check waits for a kill; their answers are awaited off this
+  // thread, so a host that does not answer holds up neither this pass nor the next.
   std::vector<Jobs::JobKillOrder> kills;
   auto end = [&](const db::Activity& a, const std::string& state, const std::string& body) {
     if (a.Kind == "job") {
@@ -138,6 +141,9 @@ void Supervisor::superviseOnce(const Context& ctx) {
     terminateActivity(ctx, a, state, body);
   };
   for (const db::Activity& a : *live) {
+    // A job whose end waits for the store, or whose kill for its host's answer, is not running as
+    // its row says: nothing is warned, poked, found lost or killed again about it.
+    if (a.Kind == "job" && jobs_.jobEndHeld(a.RefID)) continue;
     const int64_t now = superNowMs();
     const int64_t warn_at = a.CreatedAt + (a.DeadlineAt - a.CreatedAt) * 9 / 10;
     if (!a.WarningSent && now < warn_at) due(warn_at);
@@ -232,8 +238,9 @@ void Supervisor::pokeOwner(const Context& ctx, const db::Activity& a) {
                 : fmt::format(" (host {} is not connected, and no heartbeat of it reached this server)",
                               Quote(job->Host));
   }
+  // The spans read as the deadline warning's do, so a pass never tells one span two ways.
   n.Body = fmt::format("job {}: {} elapsed, {} remaining, {} bytes produced, last output {}{} — check on it", a.RefID,
-                       wholeSecondsText(now - a.CreatedAt), wholeSecondsText(a.DeadlineAt - now), a.BytesProduced,
+                       warningSpanText(now - a.CreatedAt), warningSpanText(a.DeadlineAt - now), a.BytesProduced,
                        last_output, as_of);
   if (!db::AddNotice(*db_, ctx, std::move(n))) return;
   {

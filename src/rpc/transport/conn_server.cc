@@ -129,6 +129,11 @@ void ConnServer::upgraded(std::unique_ptr<WsConn> ws) {
                                            std::make_unique<ConnWriter>(wsp, writeTimeout(), logger_), workers_.get());
   std::tie(conn->req_ctx, conn->cancel_req) = Context::WithCancel(base_ctx_);
   std::tie(conn->conn_ctx, conn->cancel_conn) = Context::WithCancel(conn->req_ctx);
+  // A peer cut for not reading gets nothing more: its requests stop, once, rather than each
+  // building an answer that cannot be sent.
+  conn->writer().OnEnd([weak = std::weak_ptr<ServerConn>(conn)] {
+    if (auto c = weak.lock()) c->cancel_req();
+  });
   {
     // Upgrades finish in any order: the cap is checked again as this one joins the table.
     std::unique_lock<std::mutex> g(conns_mu_);

@@ -39,14 +39,30 @@ void ConnWriter::Written(const std::shared_ptr<State>& st, const Status& result)
   st->writing = false;
   if (!result) {
     const bool halted = st->done;
+    const size_t queued = st->queued_bytes;
     st->done = true;
     if (!halted) st->failure = result.error();
     st->queue.clear();
     st->queued_bytes = 0;
     st->cv.notify_all();
+    std::function<void()> on_end = halted ? nullptr : std::move(st->on_end);
+    st->on_end = nullptr;
     lk.unlock();
-    if (!halted && st->logger) st->logger->Warn("ws write failed", {{"err", result.error()}});
-    st->ws->CloseNow();
+    if (Is(result.error(), ErrPeerTookNothing)) {
+      // A peer that stopped reading is told why, in a close frame it reads once it reads again;
+      // one that never does is cut when the close's own bound runs out.
+      if (!halted && st->logger) {
+        st->logger->Warn("connection closed: its outgoing queue is over its bound",
+                         {{"queued_bytes", static_cast<int64_t>(queued)},
+                          {"frame", std::string("a write the peer took nothing of")},
+                          {"err", result.error()}});
+      }
+      st->ws->CloseAsync(kOverrunCode, std::string(kOverrunReason), kStalledCloseFactor * st->write_timeout, nullptr);
+    } else {
+      if (!halted && st->logger) st->logger->Warn("ws write failed", {{"err", result.error()}});
+      st->ws->CloseNow();
+    }
+    if (on_end) on_end();
     return;
   }
   st->cv.notify_all();  // a WaitFlushed may be waiting for the last frame
@@ -106,7 +122,10 @@ bool ConnWriter::enqueueMust(std::unique_lock<std::mutex>& lk, std::string frame
     st_->queue.clear();
     st_->queued_bytes = 0;
     st_->cv.notify_all();
+    std::function<void()> on_end = std::move(st_->on_end);
+    st_->on_end = nullptr;
     lk.unlock();
+    if (on_end) on_end();
     if (st_->logger) {
       st_->logger->Warn("connection closed: its outgoing queue is over its bound",
                         {{"queued_bytes", static_cast<int64_t>(queued)},
@@ -131,6 +150,11 @@ bool ConnWriter::DropEnqueue(std::string frame) {
   return true;
 }
 
+void ConnWriter::OnEnd(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->on_end = std::move(fn);
+}
+
 bool ConnWriter::Backlogged() const { return QueuedBytes() >= kBacklogBytes; }
 
 size_t ConnWriter::QueuedBytes() const {
@@ -141,6 +165,7 @@ size_t ConnWriter::QueuedBytes() const {
 void ConnWriter::Halt() {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->done = true;
+  st_->on_end = nullptr;
   st_->queue.clear();
   st_->queued_bytes = 0;
   st_->cv.notify_all();

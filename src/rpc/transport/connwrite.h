@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ class ConnWriter {
   // The close code and reason of a connection closed for its queue.
   static constexpr int kOverrunCode = 1008;
   static constexpr std::string_view kOverrunReason = "too much waits to be sent: the peer reads too slowly";
+  // A peer that took nothing of a write for the write timeout gets its close frame once it reads
+  // again, within this many write timeouts; past them its socket is closed.
+  static constexpr int kStalledCloseFactor = 3;
   // Frames queued together leave in one write up to this many bytes.
   static constexpr size_t kJoinBytes = 64u << 10;
 
@@ -72,6 +76,9 @@ class ConnWriter {
   // deadline; true when nothing is left to write. Not from an I/O thread.
   bool WaitFlushed(std::chrono::steady_clock::time_point deadline) const;
 
+  // fn runs once, when a failed write or an overrun ends the writer (not when it is halted): the
+  // owner's cue that nothing more reaches the peer, so the work for it can stop.
+  void OnEnd(std::function<void()> fn);
   // Ends the writer; frames still queued are discarded.
   void Halt();
   // The writer has ended (halted, or a write failed and the connection was closed).
@@ -92,6 +99,7 @@ class ConnWriter {
     bool writing = false;                 // a frame is being written; guarded by mu
     bool done = false;                    // halted or failed; guarded by mu
     std::optional<Error> failure;         // guarded by mu
+    std::function<void()> on_end;         // guarded by mu; taken (and run outside mu) once
   };
   // Starts writing the next frame unless one is being written: on this thread when here (where
   // its completion may run too, once lk is released), else on the I/O thread. Releases lk.

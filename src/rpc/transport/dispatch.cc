@@ -74,8 +74,10 @@ std::optional<Response> Router::Dispatch(const Context& req_ctx, const ConnPtr& 
                                          const Request& req) const {
   Builders b;
   b.result = [id = req.id](json::Value v) { return ResultResponse(id, std::move(v)); };
-  b.error = [this, &req](const Error& err) {
-    logger_->Error("method failed", {{"method", req.method}, {"err", err}});
+  b.error = [this, &req, &req_ctx](const Error& err) {
+    // A request its connection's end cancelled has no one to fail to: the connection's end is
+    // what the log tells.
+    if (!(req_ctx.Done() && Is(err, Canceled))) logger_->Error("method failed", {{"method", req.method}, {"err", err}});
     return ErrorResponse(req.id, kCodeFailure, err.message());
   };
   auto family = Lookup(req.method);

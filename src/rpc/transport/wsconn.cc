@@ -566,9 +566,13 @@ class WsImpl final : public WsConn::Impl,
     auto start = [self = this->shared_from_this(), texts = std::move(texts), timeout,
                   done = std::move(done)]() mutable {
       if (texts.empty()) return self->Later(std::move(done), Ok());
+      if (self->write_cut_) {
+        // A write given up leaves its message unfinished: nothing may follow it but the close.
+        return self->Later(std::move(done), Fail(std::string("websocket write: the connection is closing")));
+      }
       self->writing_ = true;
-      self->write_cut_ = false;
-      self->WritePiece(std::make_shared<std::vector<std::string>>(std::move(texts)), 0, 0, timeout, std::move(done));
+      self->write_done_ = std::move(done);
+      self->WritePiece(std::make_shared<std::vector<std::string>>(std::move(texts)), 0, 0, timeout);
     };
     if (start_here) {
       asio::dispatch(ws_->get_executor(), std::move(start));
@@ -795,8 +799,14 @@ class WsImpl final : public WsConn::Impl,
       const int unsent = self->Unsent();
       const bool moved = unsent >= 0 && unsent != self->watched_unsent_;
       if (self->watched_seq_ == self->write_seq_ && !moved) {
+        // The write is given up, not the socket: its owner closes the connection, with a close
+        // frame that leaves once the piece under way has (the peer may read again), or at once.
         self->write_cut_ = true;
-        self->CloseSocket();
+        if (auto done = std::move(self->write_done_)) {
+          self->write_done_ = nullptr;
+          done(Fail(Error(ErrPeerTookNothing, fmt::format("websocket write: the peer took nothing for {}",
+                                                          DurationText(timeout)))));
+        }
         return;
       }
       self->watched_seq_ = self->write_seq_;
@@ -817,7 +827,7 @@ class WsImpl final : public WsConn::Impl,
   // out between fragments. The messages of a batch (each shorter than a piece) are gathered by
   // the layer below and leave together with the last one, in one socket write.
   void WritePiece(std::shared_ptr<std::vector<std::string>> batch, size_t msg, size_t at,
-                  std::chrono::nanoseconds timeout, std::function<void(Status)> done) {
+                  std::chrono::nanoseconds timeout) {
     const std::string& frame = (*batch)[msg];
     const size_t n = std::min(kWritePiece, frame.size() - at);
     const bool fin = at + n == frame.size();
@@ -826,17 +836,19 @@ class WsImpl final : public WsConn::Impl,
     ws_->next_layer().held = fin && !last;
     ++write_seq_;
     WatchWrites(timeout);
-    auto written = [self = this->shared_from_this(), batch, msg, at, n, fin, last, timeout,
-                    done = std::move(done)](error_code ec, size_t) mutable {
-      if (!ec && !fin) return self->WritePiece(std::move(batch), msg, at + n, timeout, std::move(done));
-      if (!ec && !last) return self->WritePiece(std::move(batch), msg + 1, 0, timeout, std::move(done));
+    auto written = [self = this->shared_from_this(), batch, msg, at, n, fin, last, timeout](error_code ec,
+                                                                                             size_t) mutable {
+      // A write the stall watch gave up ends with its piece: its owner has its failure already.
+      const bool given_up = self->write_cut_;
+      if (!ec && !given_up && !fin) return self->WritePiece(std::move(batch), msg, at + n, timeout);
+      if (!ec && !given_up && !last) return self->WritePiece(std::move(batch), msg + 1, 0, timeout);
       self->ws_->next_layer().held = false;
       self->writing_ = false;
-      if (self->stopped_) self->EndWatchUnlessWriting();
+      if (self->stopped_ || given_up) self->EndWatchUnlessWriting();
+      auto done = std::move(self->write_done_);
+      self->write_done_ = nullptr;
+      if (!done) return;
       if (!ec) return done(Ok());
-      if (self->write_cut_) {
-        return done(Fail(Errorf("websocket write: the peer took nothing for {}", DurationText(timeout))));
-      }
       done(Fail(Errorf("websocket write: {}", ECText(ec))));
     };
     if (at == 0 && fin) {
@@ -929,7 +941,8 @@ class WsImpl final : public WsConn::Impl,
   bool watching_ = false;         // the stall watch is armed
   uint64_t watched_seq_ = 0;      // the piece under way at the watch's last look
   int watched_unsent_ = -1;       // the socket's unsent bytes at that look
-  bool write_cut_ = false;        // the watch cut the write under way
+  bool write_cut_ = false;        // the watch gave up the write under way; no other write follows
+  std::function<void(Status)> write_done_;  // the completion of the write under way, until it is told
   asio::steady_timer close_timer_;
   bool close_started_ = false;
   bool closing_by_peer_ = false;  // the peer's close frame started the closing handshake
@@ -990,6 +1003,8 @@ Status WsConn::Write(std::string_view text, const Context& ctx, std::chrono::nan
   Status st = f.get();
   reg.reset();
   if (st) return st;
+  // A blocking write's failure ends the connection at once, a stalled peer's too.
+  if (Is(st.error(), ErrPeerTookNothing)) impl_->CloseNow();
   if (auto cst = ctx.Err(); !cst) return cst;
   return st;
 }

@@ -55,6 +55,11 @@ struct CloseInfo {
 class IoPool;
 class MessageBudget;
 
+// A write the peer took nothing of for its whole timeout: the write is given up, and the
+// connection is left for its owner to close (with a close frame the peer reads once it reads
+// again, or at once).
+inline const ErrorKind ErrPeerTookNothing{"the peer took nothing of a write"};
+
 // Close codes of a message the server would not finish reading.
 inline constexpr int kCloseTooBig = 1009;
 inline constexpr int kClosePolicy = 1008;
@@ -101,6 +106,8 @@ class WsConn {
   // takes at once runs done here too, before this returns.
   void WriteAsync(std::vector<std::string> texts, std::chrono::nanoseconds timeout, std::function<void(Status)> done,
                   bool start_here = false);
+  // A close frame asked for while a write is under way (one a peer stopped taking) follows that
+  // write, between two fragments of its message if need be; past timeout the socket is closed.
   void CloseAsync(int code, std::string reason, std::chrono::nanoseconds timeout, std::function<void()> done);
   // Pings every period from the I/O thread; a peer from which nothing (a pong, a ping or a
   // message's bytes) has arrived between the previous ping and the next one is cut (CloseNow), so

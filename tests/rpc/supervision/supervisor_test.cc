@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -30,7 +31,11 @@ class SupervisorTest : public JobsTest {
     server_->supervisor().ServerStartedAt.store(kT0);
   }
   void At(int64_t ms) { now_.store(ms); }
-  void Pass() { server_->supervisor().superviseOnce(ctx_); }
+  // One pass, and the kills it handed to threads of their own settled.
+  void Pass() {
+    server_->supervisor().superviseOnce(ctx_);
+    server_->jobs().WaitKillsForTest();
+  }
 
   // A child session of the fixture's session with a subagent activity owned by it.
   db::Activity Subagent(const std::string& state, int64_t created, int64_t deadline, int64_t heartbeat_ms = 60000) {
@@ -317,6 +322,171 @@ TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace
   // Each end's notice is written after its state: awaited, then counted exactly.
   EXPECT_TRUE(Eventually([&] { return OfKind("timed_out").size() >= static_cast<size_t>(kJobs); }, 60s));
   EXPECT_EQ(OfKind("timed_out").size(), static_cast<size_t>(kJobs));
+}
+
+// A store that refuses one of the writes of a job's end as a full disk does, until the test gives
+// the room back (drops the trigger).
+struct FullDiskAt {
+  const char* write;
+  const char* trigger;
+};
+constexpr FullDiskAt kFullDiskAt[] = {
+    {"the job's row",
+     "CREATE TRIGGER disk_full BEFORE UPDATE OF state ON jobs WHEN NEW.state NOT IN ('starting', 'running', 'idle') "
+     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"},
+    {"the activity's end",
+     "CREATE TRIGGER disk_full BEFORE UPDATE OF state ON activities WHEN NEW.state NOT IN ('starting', 'running', "
+     "'idle') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"},
+    {"the owner's notice",
+     "CREATE TRIGGER disk_full BEFORE INSERT ON notices BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"},
+};
+
+// The end the host reported is the truth: when the store cannot take it, no pass warns, pokes,
+// finds lost or times out the job meanwhile, and once there is room again the owner is told the
+// real end once.
+TEST_F(SupervisorRealHostTest, AJobsEndTheStoreRefusedIsToldOnceWhenThereIsRoomAgain) {
+  Client& host = StartRealHost();
+  for (const FullDiskAt& at : kFullDiskAt) {
+    SCOPED_TRACE(at.write);
+    db::Job row = NewJob(session_, "build", "count and fail");
+    const std::string go = tmp_.Join("go." + std::to_string(row.ID));
+    jobs::Spec spec =
+        ShSpec(row.ID, "while [ ! -e " + go + " ]; do sleep 0.02; done; seq 1 20000; echo oops >&2; exit 7");
+    spec.heartbeat_ms = 30;
+    auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
+    const int64_t now = NowMs();
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ?, "
+                          "warning_sent = 0, heartbeat_interval_ms = 60000 WHERE id = ?",
+                          now, now + 60 * kMin, row.ActivityID));
+    ASSERT_TRUE(db_->Exec(ctx_, at.trigger));
+    bool trigger_on = true;
+    auto drop = [&] {
+      if (trigger_on) ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER disk_full"));
+      trigger_on = false;
+    };
+    std::ofstream(go) << "";
+    ASSERT_TRUE(Eventually([&] {
+      auto s = runner_->Status(row.ID);
+      return s && s->state == "failed";
+    }, 30s));
+    Flush(host);  // the exit event has been handled
+    EXPECT_TRUE(db::IsActivityLive(Row(row.ID).State) || db::IsActivityLive(Act(row.ActivityID).State));
+
+    // A pass past the warning threshold and far past the last heartbeat, while the store still
+    // refuses: nothing about the ended job is told.
+    At(now + 55 * kMin);
+    Pass();
+    for (const auto& n : Notices(session_)) {
+      EXPECT_NE(n.ActivityID, row.ActivityID) << n.Kind << ": " << n.Body;
+    }
+    drop();
+    Pass();
+    EXPECT_EQ(Row(row.ID).State, "failed");
+    EXPECT_EQ(Row(row.ID).ExitCode, 7);
+    EXPECT_EQ(Act(row.ActivityID).State, "failed");
+    std::vector<db::Notice> told;
+    for (const auto& n : Notices(session_)) {
+      if (n.ActivityID == row.ActivityID) told.push_back(n);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Kind, "failed");
+    const std::string want = fmt::format("job {} (count and fail) failed, exit code 7 after ", row.ID);
+    EXPECT_EQ(told[0].Body.substr(0, want.size()), want) << told[0].Body;
+    // Told once: a later pass adds nothing.
+    Pass();
+    size_t again = 0;
+    for (const auto& n : Notices(session_)) again += n.ActivityID == row.ActivityID;
+    EXPECT_EQ(again, 1u);
+    Consume();
+  }
+}
+
+// A host that stays connected but answers no kill holds up neither the pass that sent it nor the
+// deadlines of jobs on other hosts; its job is recorded lost once the kill's bound has run out,
+// under a record context of its own.
+TEST_F(SupervisorRealHostTest, AHostThatStopsAnsweringHoldsUpNoOtherHostsDeadlines) {
+  server_->supervisor().SupervisorKillBound = 10s;
+  Client& hung = Dial();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto kills = std::make_shared<std::atomic<int>>(0);
+  for (const char* m : {"job.kill", "job.kills"}) {
+    hung.OnRequest(m, [released, kills](const Context&, const json::Value&) -> Result<json::Value> {
+      kills->fetch_add(1);
+      while (!released->load()) std::this_thread::sleep_for(5ms);
+      return Fail(std::string("released"));
+    });
+  }
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { r->store(true); }
+  } release{released};
+  Register(hung, "hung");
+  StartRealHost();
+
+  const int64_t now = NowMs();
+  const int64_t deadline = now + 60 * kMin;
+  // Heartbeat intervals far beyond the pass clock's jumps: only deadlines end these jobs.
+  auto arm = [&](const db::Job& row, int64_t at) {
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running', created_at = ?, deadline_at = ?, "
+                          "warning_sent = 1, heartbeat_interval_ms = ? WHERE id = ?",
+                          now, at, 100 * 60 * kMin, row.ActivityID));
+  };
+  db::Job stuck = NewJob(session_, "hung", "sleep on a hung host");
+  ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, stuck.ID, 4242, 4242, "/spool", now));
+  arm(stuck, deadline);
+  std::vector<db::Job> healthy;
+  for (int i = 0; i < 2; ++i) {
+    db::Job row = NewJob(session_, "build", "sleep 600");
+    jobs::Spec spec = ShSpec(row.ID, "exec sleep 600");
+    spec.heartbeat_ms = 60000;
+    auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, row.ID, st->pid, st->pgid, st->spool, st->started_at));
+    arm(row, deadline + i * kMin);
+    healthy.push_back(row);
+  }
+
+  // The pass comes back while the hung host still holds its kill.
+  At(deadline);
+  std::atomic<bool> returned{false};
+  std::string stuck_at_return;
+  std::thread pass([&] {
+    server_->supervisor().superviseOnce(ctx_);
+    stuck_at_return = Row(stuck.ID).State;
+    returned.store(true);
+  });
+  const bool came_back = Eventually([&] { return returned.load(); }, 60s);
+  if (!came_back) released->store(true);
+  pass.join();
+  ASSERT_TRUE(came_back) << "the pass waited for the hung host";
+  EXPECT_EQ(stuck_at_return, "running");
+  EXPECT_TRUE(Eventually([&] { return kills->load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Row(healthy[0].ID).State == "timed_out"; }, 30s)) << Row(healthy[0].ID).State;
+  // A later deadline on the healthy host, while the hung host's kill is still unanswered.
+  At(deadline + kMin);
+  server_->supervisor().superviseOnce(ctx_);
+  EXPECT_TRUE(Eventually([&] { return Row(healthy[1].ID).State == "timed_out"; }, 30s)) << Row(healthy[1].ID).State;
+  // The job of the hung host is lost once its kill's bound ran out, told why, and recorded
+  // without a failed write. A pass meanwhile leaves it to its kill.
+  server_->supervisor().superviseOnce(ctx_);
+  server_->jobs().WaitKillsForTest();
+  EXPECT_EQ(kills->load(), 1);
+  EXPECT_EQ(Row(stuck.ID).State, "lost");
+  EXPECT_EQ(Act(stuck.ActivityID).State, "lost");
+  bool told = false;
+  for (const auto& n : Notices(session_)) {
+    if (n.ActivityID != stuck.ActivityID) continue;
+    told = true;
+    EXPECT_EQ(n.Kind, "lost");
+    EXPECT_NE(n.Body.find("could not be terminated: its host did not answer the kill within 10s"), std::string::npos)
+        << n.Body;
+  }
+  EXPECT_TRUE(told);
+  for (const std::string& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("context deadline exceeded"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SupervisorTest, AJobActivityWithoutItsRowIsEndedAndItsOwnerTold) {

@@ -518,8 +518,16 @@ TEST_F(TransportTest, KeepaliveClosesADeadPeer) {
 // A peer sees a ping only once it has read what was sent before it: a peer still taking a
 // backlog, however slowly, is alive, and a ping behind that backlog says nothing about it.
 TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
-  StartServer([](Server& s) {
-    s.conns().PingInterval = 200ms;
+  // The reader's pace is a seventh of a period, so that a reader a sanitizer slows on a busy
+  // machine still takes bytes within every period; the backlog lasts several periods all the same.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kPeriod = 1400ms;
+#else
+  constexpr auto kPeriod = 200ms;
+#endif
+  constexpr auto kPace = kPeriod / 7;
+  StartServer([&](Server& s) {
+    s.conns().PingInterval = kPeriod;
     s.conns().WriteTimeout = 60s;
   });
   auto ws = RawDial();
@@ -536,12 +544,50 @@ TEST_F(TransportTest, KeepaliveSparesAPeerStillTakingWhatWasSentBeforeThePing) {
   });
   int read = 0;
   for (; read < kFrames; ++read) {
-    std::this_thread::sleep_for(30ms);  // a slow reader: what the buffers hold takes several periods
+    std::this_thread::sleep_for(kPace);  // a slow reader: what the buffers hold takes several periods
     if (!ws->Read()) break;
   }
   writer.join();
   EXPECT_EQ(read, kFrames) << "the connection was closed after " << read << " frames";
   EXPECT_FALSE(conn->writer().Done());
+}
+
+// A peer that takes nothing of a write for the write timeout is closed with a close frame saying
+// why, which it reads behind what it was sent before, once it reads again; the log says so too.
+// The wait for the cut is judged by the writer's end, not by the clock.
+TEST_F(TransportTest, APeerThatStopsReadingIsClosedWith1008AndItsReason) {
+  StartServer([](Server& s) {
+    s.conns().PingInterval = 600s;  // the keepalive stays out of it
+    s.conns().WriteTimeout = 3s;
+  });
+  auto ws = RawDial();
+  ASSERT_NE(ws, nullptr);
+  auto conn = ServerConnNo(1);
+  ASSERT_NE(conn, nullptr);
+  const std::string frame =
+      R"({"jsonrpc":"2.0","method":"chat.token","params":")" + std::string(512 * 1024, 'x') + "\"}";
+  constexpr int kFrames = 40;  // 20 MiB: far more than the socket buffers hold
+  std::atomic<int> queued{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!conn->writer().Enqueue(frame)) return;
+      queued.fetch_add(1);
+    }
+  });
+  // The peer reads nothing until the server has given it up.
+  ASSERT_TRUE(Eventually([&] { return conn->writer().Done(); }, 120s));
+  writer.join();
+  EXPECT_LT(queued.load(), kFrames);
+  // Reading again, it gets whole messages and then the close frame.
+  std::optional<Error> ended;
+  for (int i = 0; i <= kFrames && !ended; ++i) {
+    auto got = ws->Read();
+    if (!got) ended = got.error();
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->message(), "websocket closed: status 1008 reason \"too much waits to be sent: the peer reads too slowly\"");
+  EXPECT_TRUE(Eventually([&] { return sink_->Text().find("connection closed: its outgoing queue is over its bound") != std::string::npos; }));
+  EXPECT_EQ(sink_->Text().find("ws write failed"), std::string::npos) << sink_->Text();
 }
 
 // A peer busy writing reads nothing meanwhile, so it answers no ping until it is done (as a
