@@ -218,15 +218,14 @@ void BM_WakeTenThousandIdleSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// 200 jobs, each `trap 'note the time' TERM; loop`, started on a real tool host (a runner serving
+// Jobs (200, or 500), each `trap 'note the time' TERM; loop`, started on a real tool host (a runner serving
 // jobs on a client dialled to the server), with one deadline 2 s after they started and a grace of
 // 1 s. At the deadline the supervisor's passes run (each as soon as the one before returns) until
 // every job has ended, or 60 s have passed (then the rest are ended by the bench and counted as
 // not ended). Counters, from when the deadline was found due (the deadline, or the end of the
 // starts when those took longer): the latest SIGTERM and the latest recorded end (ms), the jobs
 // signalled and ended, and those ended within the yardstick (the grace plus 1 s).
-void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
-  constexpr int kJobs = 200;
+void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one) {
   constexpr int64_t kGraceMs = 1000;
   constexpr int64_t kSpanMs = 2000;
   const Context ctx = Context::Background();
@@ -238,6 +237,7 @@ void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
       state.SkipWithError("no server");
       return;
     }
+    net.server->jobs().KillOneByOne = one_by_one;
     jobs::RunnerOptions opts;
     opts.close_grace = std::chrono::milliseconds(100);
     auto runner = jobs::Runner::New("box", (store.dir / "spool").string(), nullptr, opts);
@@ -361,7 +361,18 @@ void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_TwoHundredJobsDueAtOnce(benchmark::State& state) { JobsDueAtOnce(state, 200, false); }
 BENCHMARK(BM_TwoHundredJobsDueAtOnce)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same with 500 jobs, their kills sent as one request per job (argument 1, how every kill
+// went before batches) and as batches of one request per host (argument 0), in one run.
+void BM_FiveHundredJobsDueAtOnce(benchmark::State& state) { JobsDueAtOnce(state, 500, state.range(0) != 0); }
+BENCHMARK(BM_FiveHundredJobsDueAtOnce)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

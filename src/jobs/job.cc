@@ -717,7 +717,9 @@ void Runner::Loop::Finalize(Job& job) {
     } else {
       job.ended_at = job.reaped_at > 0 ? job.reaped_at : r_.opts_.clock->NowMs();
     }
-    if (job.last_output_at == 0) job.last_output_at = job.ended_at;
+    // Output is stamped when it is read, which for the last of it may be a moment after the leader
+    // was reaped; it was written before the end all the same.
+    if (job.last_output_at == 0 || job.last_output_at > job.ended_at) job.last_output_at = job.ended_at;
     ev = ExitEventLocked(job, true);
     meta = job.MetaLocked();
   }

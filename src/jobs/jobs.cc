@@ -756,6 +756,9 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   // The input descriptor does not block, so a job that stops reading cannot hold the caller
   // past the write's bound, the runner's close or the closing of its input.
   const int64_t size = static_cast<int64_t>(data.size());
+  // The settle counts from the call, the write's wait inside it: a job that takes nothing holds
+  // the caller for the longer of the two, not for both.
+  const auto called = std::chrono::steady_clock::now();
   const auto write_wait = std::min<std::chrono::milliseconds>(
       std::max<std::chrono::milliseconds>(kInputWriteWait, std::chrono::milliseconds(settle_ms)), opts_.max_settle);
   const auto write_until = std::chrono::steady_clock::now() + write_wait;
@@ -800,8 +803,13 @@ Result<InputResult> Runner::Write(int64_t id, std::string_view data, int64_t set
   const int64_t took = taken();
 
   if (settle_ms > 0) {
-    auto settle = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(settle_ms), opts_.max_settle);
-    (void)WaitReleased(stop_mu_, stop_cv_, stopped_, settle);
+    const auto settle_until =
+        called + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(settle_ms), opts_.max_settle);
+    const auto now = std::chrono::steady_clock::now();
+    if (settle_until > now) {
+      (void)WaitReleased(stop_mu_, stop_cv_, stopped_,
+                         std::chrono::ceil<std::chrono::milliseconds>(settle_until - now));
+    }
   }
   auto win = (*stream)->ReadWindow(end, kDefaultWindow);
   if (!win) return Fail(win.error());

@@ -657,6 +657,24 @@ TEST_P(RunnerTest, FinalStatesAndTails) {
   }
 }
 
+// A job's last output comes before its end, also when the last bytes are read a moment after its
+// leader was reaped: jobs that print to standard error and exit at once, many of them.
+TEST_P(RunnerTest, ALastOutputIsNeverAfterTheEnd) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  constexpr int64_t kFirst = 600, kJobs = 30;
+  for (int64_t id = kFirst; id < kFirst + kJobs; ++id) {
+    ASSERT_TRUE(r->Start(Sh(id, "echo out; echo oops >&2; exit 3")));
+  }
+  for (int64_t id = kFirst; id < kFirst + kJobs; ++id) {
+    Event e = WaitExit(id);
+    auto m = ReadMeta(root_ + "/" + std::to_string(id));
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->last_output_at, m->ended_at) << "job " << id;
+    EXPECT_LE(e.last_output_at, m->ended_at) << "job " << id;
+  }
+}
+
 TEST_P(RunnerTest, SilentJobHasItsEndAsLastOutput) {
   auto r = Make();
   ASSERT_TRUE(r);
@@ -1013,6 +1031,26 @@ TEST_P(RunnerTest, SettleIsCappedAndCutShortByClose) {
   ASSERT_TRUE(w2);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(r2->Status(74)->state, "killed");
+}
+
+// Input to a job that takes none of it holds the caller for the longer of the write's wait and the
+// settle time, not for both one after the other (the settle counts from the call).
+TEST_P(RunnerTest, InputAJobNeverReadsLastsTheSettleNotTwice) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  Spec s = Sh(76, "exec sleep 600");
+  s.want_stdin = true;
+  ASSERT_TRUE(r->Start(s));
+  constexpr int64_t kSettleMs = 6000;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto w = r->Write(76, std::string(4u << 20, 'x'), kSettleMs);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_GT(w->not_taken, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(kSettleMs));
+  // Both waits one after the other would take twice the settle.
+  EXPECT_LT(took, std::chrono::milliseconds(kSettleMs * 2 - 1500));
+  EXPECT_TRUE(r->Kill(76, 100ms, "killed"));
 }
 
 TEST_P(RunnerTest, ACallbackMayKillFromTheLoop) {

@@ -662,8 +662,11 @@ TEST_F(OpenAITest, AWholeAnswerIsAwaitedWithinItsBound) {
   EXPECT_TRUE(Is(*out.error, ErrResponse));
   EXPECT_TRUE(Transient(*out.error));
 
+  // An answer that comes late but within its bound is taken. The bound leaves a loaded machine
+  // (or a sanitized build) seconds for the exchange around the delay.
+  client_.whole_answer_timeout = milliseconds(5000);
   StubResponse late = StubResponse::Json(R"({"choices":[{"message":{"content":"in time"}}]})");
-  late.chunks[0].delay = milliseconds(50);
+  late.chunks[0].delay = milliseconds(1000);
   stub_.Enqueue(late);
   out = Call(tools);
   ASSERT_TRUE(out.ok()) << out.error->message();

@@ -516,7 +516,7 @@ void Jobs::killHostJobs(const Context& ctx, const std::vector<JobKillOrder>& ord
     in_flight.push_back(&s);
   }
   await_sent(0);
-  if (kill_cancel) kill_cancel();
+  kill_cancel();
   // Made now, once every answer is in or the bound ran out: a wedged host's wait must not eat the
   // time of the records that follow it.
   auto [rec_ctx, rec_cancel] = RecordContext(ctx);

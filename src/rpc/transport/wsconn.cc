@@ -804,8 +804,8 @@ class WsImpl final : public WsConn::Impl,
         self->write_cut_ = true;
         if (auto done = std::move(self->write_done_)) {
           self->write_done_ = nullptr;
-          done(Fail(Error(ErrPeerTookNothing, fmt::format("websocket write: the peer took nothing for {}",
-                                                          DurationText(timeout)))));
+          done(Fail(Error(fmt::format("websocket write: the peer took nothing for {}", DurationText(timeout)))
+                        .WithKind(ErrPeerTookNothing)));
         }
         return;
       }

@@ -55,7 +55,9 @@ TEST_F(JobToolE2ETest, StartReadSearchSignalWaitAndKillARealJob) {
       R"({{"verb":"start","argv":["sh","-c",{}],"timeout":"10m","grace":"2s"}})", json::Encode(json::Value(script))));
   ASSERT_THAT(started, StartsWith("job "));
   EXPECT_THAT(started, HasSubstr("started on host \"build\" (pid "));
-  EXPECT_THAT(started, HasSubstr(", mode pipe, deadline in 10m0s)"));
+  // The span left when the answer was written: a loaded machine may have used a second or more of
+  // it by then.
+  EXPECT_THAT(started, ::testing::ContainsRegex(", mode pipe, deadline in (10m0s|9m[0-5]?[0-9]s)\\)"));
   const int64_t id = Started(started);
   db::Job row = Row(id);
   EXPECT_EQ(row.State, "running");

@@ -754,16 +754,22 @@ TEST_F(TransportTest, APeerThatLeavesEvenTheTerminalRoomFullIsClosedWithItsReaso
 }
 
 TEST_F(TransportTest, MessageLimitIs64MiB) {
-  StartServer([](Server& s) { s.conns().PingInterval = 600s; });  // the raw peer answers no ping
+  // The raw peer answers no ping; a sanitized build on a busy machine moves 64 MiB slowly, so
+  // neither the message's deadline nor the writes' total bound is what is tested here (the writes
+  // still end once the peer takes nothing for 90 s).
+  StartServer([](Server& s) {
+    s.conns().PingInterval = 600s;
+    s.conns().MessageTimeout = 600s;
+  });
   auto ws = RawDial();
   const std::string head = R"({"jsonrpc":"2.0","method":"x","params":")";
   const std::string tail = "\"}";
   std::string exact = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(exact.size(), kMaxMessageBytes);
-  ASSERT_TRUE(ws->Write(exact, Within(90s), 90s));
+  ASSERT_TRUE(ws->Write(exact, Within(600s), 90s));
   EXPECT_EQ(ReadJSON(*ws)["error"]["message"], "invalid message");  // it was read whole
   exact.insert(exact.size() - tail.size(), "a");
-  (void)ws->Write(exact, Within(90s), 90s);
+  (void)ws->Write(exact, Within(600s), 90s);
   auto r = ws->Read();
   ASSERT_FALSE(r);
   const CloseInfo* info = As<CloseInfo>(r.error());
@@ -775,14 +781,20 @@ TEST_F(TransportTest, MessageLimitIs64MiB) {
 // A message over the bound in fragments, each small, is closed with the same reason once its
 // fragments take it over, and the server holds no more than the bound of it meanwhile.
 TEST_F(TransportTest, AMessageOverTheLimitInFragmentsIsClosedWithTheReason) {
-  StartServer([](Server& s) { s.conns().PingInterval = 600s; });
+  StartServer([](Server& s) {
+    s.conns().PingInterval = 600s;
+    s.conns().MessageTimeout = 600s;  // a slow build's reading is not what is tested
+  });
   RawBeastClient raw(static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))));
   raw.ws.text(true);
   raw.ws.auto_fragment(false);
   const std::string piece(1u << 20, 'a');
   boost::beast::error_code ec;
+  // Just over the bound: the server reads every byte up to it, so the writes end and the peer is
+  // reading by the time the close comes, however slowly the server reads (a peer still blocked in
+  // a write would not see the close frame before the socket's end).
   raw.ws.write_some(false, boost::asio::buffer(std::string(R"({"jsonrpc":"2.0","method":"x","params":")")), ec);
-  for (int i = 0; i < 70 && !ec; ++i) raw.ws.write_some(false, boost::asio::buffer(piece), ec);
+  for (int i = 0; i < 64 && !ec; ++i) raw.ws.write_some(false, boost::asio::buffer(piece), ec);
   boost::beast::flat_buffer buf;
   raw.ws.read(buf, ec);
   EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
