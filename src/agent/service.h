@@ -124,6 +124,10 @@ class Service {
   std::shared_ptr<const catalog::Catalog> Catalog;  // may be absent
   std::shared_ptr<kiv::Logger> Logger;              // absent: the process default logger
 
+  // The limit of every tool call a turn runs on a peer, in place of each tool's own (zero: each
+  // tool's own). Set before serving; tests whose peers move tens of MiB slowly raise it.
+  std::chrono::nanoseconds ToolCallLimit{0};
+
   // ---- hooks installed by the RPC layer; each may be absent ----
   std::function<void(int64_t session_id)> Wake;
   std::shared_ptr<JobHost> Jobs;

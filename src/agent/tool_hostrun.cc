@@ -101,7 +101,8 @@ Result<std::string> runHostTool(Service& s, const Context& ctx, int64_t session_
     return answer;
   }
 
-  auto [run_ctx, release] = Context::WithTimeout(ctx, tool.CallDeadline(row->Arguments));
+  auto [run_ctx, release] = Context::WithTimeout(
+      ctx, s.ToolCallLimit > std::chrono::nanoseconds::zero() ? s.ToolCallLimit : tool.CallDeadline(row->Arguments));
   const bool question = tool.Name == "question";
   if (question) phase(emit, "asking");
   const int64_t row_id = row->ID;

@@ -345,7 +345,7 @@ constexpr FullDiskAt kFullDiskAt[] = {
 // finds lost or times out the job meanwhile, and once there is room again the owner is told the
 // real end once.
 TEST_F(SupervisorRealHostTest, AJobsEndTheStoreRefusedIsToldOnceWhenThereIsRoomAgain) {
-  Client& host = StartRealHost();
+  StartRealHost();
   for (const FullDiskAt& at : kFullDiskAt) {
     SCOPED_TRACE(at.write);
     db::Job row = NewJob(session_, "build", "count and fail");
@@ -371,7 +371,19 @@ TEST_F(SupervisorRealHostTest, AJobsEndTheStoreRefusedIsToldOnceWhenThereIsRoomA
       auto s = runner_->Status(row.ID);
       return s && s->state == "failed";
     }, 30s));
-    Flush(host);  // the exit event has been handled
+    // The exit event has been handled: the store refused a write of it.
+    auto refused = [&] {
+      const std::string job = fmt::format(" job={}", row.ID);
+      for (const std::string& line : sink_->Lines()) {
+        if (line.find("database or disk is full") == std::string::npos) continue;
+        const size_t at = line.find(job);
+        if (at == std::string::npos) continue;
+        const size_t after = at + job.size();
+        if (after == line.size() || line[after] == ' ' || line[after] == '\n') return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(Eventually(refused, 30s));
     EXPECT_TRUE(db::IsActivityLive(Row(row.ID).State) || db::IsActivityLive(Act(row.ActivityID).State));
 
     // A pass past the warning threshold and far past the last heartbeat, while the store still

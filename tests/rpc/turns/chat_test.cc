@@ -855,6 +855,9 @@ void ExpectMiddleDropped(const std::string& output, const std::string& how, size
 // and its call still ends: on a turn, whose output callback stores the stream, and on a runner
 // storing it itself.
 TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasItsMiddleDropped) {
+  // Tens of MiB through a sanitized build on a busy machine take longer than the shell's own
+  // minute: the bound is not what is tested here.
+  svc_->ToolCallLimit = 10min;
   BindMain();
   const int64_t sid = NewSession();
   Client& caller = Dial();
@@ -874,7 +877,7 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasItsMiddleDropped) {
   });
   const size_t sent = kPieces * mib.size() + last.size();
 
-  auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
+  auto r = rpc::ChatSend(caller, Within(600s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   auto calls = db::ListToolCalls(*db_, ctx_, sid);
   ASSERT_TRUE(calls) << calls.error().message();
@@ -888,7 +891,7 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasItsMiddleDropped) {
   ConnPtr conn = server_->conns().Connections().front();
   ConnRunner runner(server_->toolRuns(), conn, conn->conn_ctx, sid, tmp_.path(), {});
   db::ToolCall call = ToolRow(sid, "shell", R"({"cmd":"yes"})");
-  auto own = runner.Run(Within(60s), call, nullptr);
+  auto own = runner.Run(Within(600s), call, nullptr);
   ASSERT_TRUE(own) << own.error().message();
   {
     SCOPED_TRACE("runner");
@@ -900,6 +903,9 @@ TEST_F(ChatTest, APeerStreamingPastTheOutputBoundHasItsMiddleDropped) {
 // peer answers with it or streams it; the others hear the size that was stored, not what the peer
 // claims. Output that is one line keeps its beginning and its end within that line.
 TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
+  // Tens of MiB through a sanitized build on a busy machine take longer than the shell's own
+  // minute: the bound is not what is tested here.
+  svc_->ToolCallLimit = 10min;
   BindMain();
   const std::string line = std::string(1023, 'y') + "\n";
   std::string mib;
@@ -952,7 +958,7 @@ TEST_F(ChatTest, APeersOutputPastTheBoundIsStoredBoundedAndReportedAsStored) {
                        return json::Value{{"output", std::move(output)}};
                      });
     Recorder theirs(other, {"tool.event", "chat.done"});
-    auto r = rpc::ChatSend(caller, Within(60s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
+    auto r = rpc::ChatSend(caller, Within(600s), sid, R"(TOOL:shell:{"cmd":"yes"})", nullptr, nullptr);
     ASSERT_TRUE(r) << r.error().message();
     auto calls = db::ListToolCalls(*db_, ctx_, sid);
     ASSERT_TRUE(calls) << calls.error().message();
