@@ -862,7 +862,9 @@ class WsImpl final : public WsConn::Impl,
     if (stopped_) return;
     ping_timer_.expires_after(ping_period_);
     ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->stopped_) return;
+      // A connection being closed has its close's own bound: a peer that reads the close frame
+      // only once it reads again is not cut for the pongs it owes meanwhile.
+      if (ec || self->stopped_ || self->close_started_) return;
       // One ping at a time: the last has not even left, it waits behind a write (which the stall
       // watch judges), so the peer cannot have answered it yet.
       if (self->ping_in_flight_) return self->KeepaliveTick();
