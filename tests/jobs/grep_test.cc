@@ -338,7 +338,9 @@ TEST(GrepTest, MatchesAcrossBytesThatAreNotUTF8) {
       for (const auto& m : r->matches) got.push_back(m.line_no);
       EXPECT_EQ(got, c.lines);
       // The line is shown as it was written.
-      if (got == std::vector<int64_t>{2}) EXPECT_EQ(r->matches[0].line, bad);
+      if (got == std::vector<int64_t>{2}) {
+        EXPECT_EQ(r->matches[0].line, bad);
+      }
     }
   }
 }
