@@ -460,6 +460,49 @@ TEST_F(JobsTest, HostServiceAnswersEveryRequestWithTheRunner) {
   EXPECT_TRUE(HasLog("msg=\"job started\""));
 }
 
+// Many kills in one request: the host signals every job as it reads it and answers each in order,
+// an unknown job with its refusal; more kills than one request takes are refused whole.
+TEST_F(JobsTest, HostServiceSignalsABatchOfKillsInOneRequest) {
+  StartRealHost();
+  ASSERT_TRUE(Eventually([&] { return server_->hosts().ConnOf("build").has_value(); }));
+  ConnPtr conn = server_->hosts().ConnOf("build")->first;
+  auto call = [&](json::Value params) -> Result<json::Value> {
+    json::Value out;
+    if (auto st = server_->workspaces().callHost(Within(10s), conn, "job.kills", std::move(params), &out); !st) {
+      return Fail(st.error());
+    }
+    return out;
+  };
+  for (int64_t id : {601, 602}) {
+    jobs::Spec spec = ShSpec(id, "exec sleep 600");
+    spec.grace_ms = 2000;
+    ASSERT_TRUE(runner_->Start(spec));
+  }
+  JobKillsParams p;
+  p.kills = {{601, "timed_out"}, {777, "killed"}, {602, "killed"}};
+  auto got = call(p.ToJSON());
+  ASSERT_TRUE(got) << got.error().message();
+  auto r = JobKillsResult::FromJSON(*got);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->results.size(), 3u);
+  EXPECT_EQ(r->results[0].job_id, 601);
+  ASSERT_TRUE(r->results[0].result.has_value());
+  EXPECT_EQ(r->results[1].job_id, 777);
+  EXPECT_FALSE(r->results[1].result.has_value());
+  EXPECT_NE(r->results[1].error.find("777"), std::string::npos) << r->results[1].error;
+  EXPECT_EQ(r->results[2].job_id, 602);
+  ASSERT_TRUE(r->results[2].result.has_value());
+  EXPECT_TRUE(Eventually([&] { return runner_->Status(601)->state == "timed_out"; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return runner_->Status(602)->state == "killed"; }, 30s));
+
+  JobKillsParams many;
+  for (int64_t i = 0; i <= static_cast<int64_t>(JobKillsParams::kMaxKills); ++i) many.kills.push_back({1000 + i, "killed"});
+  auto refused = call(many.ToJSON());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("kills in one request, where at most 1000 are taken"), std::string::npos)
+      << refused.error().message();
+}
+
 TEST_F(JobsTest, EventsGoToTheNewestConnectionOnly) {
   Client& first = StartRealHost();
   // A client's traffic hook sees each notification it sends, right after the write. The counts

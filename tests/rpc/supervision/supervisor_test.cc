@@ -596,6 +596,30 @@ TEST_F(SupervisorTest, PokesAnUnattendedOwnerAtMostOncePerHeartbeatInterval) {
       << Notices(session_)[0].Body;
 }
 
+// A poke and the deadline warning of one pass tell a short job's spans alike, in tenths of a
+// second under ten seconds.
+TEST_F(SupervisorTest, APokeAndAWarningOfOnePassTellTheSpansAlike) {
+  db::Activity a = JobActivity("running", kT0, kT0 + 12000, 60000, 0);
+  At(kT0 + 10800);
+  Pass();
+  bool warned = false, poked = false;
+  for (const auto& [kind, body] : KindsAndBodies()) {
+    if (kind == "deadline_warning") {
+      warned = true;
+      EXPECT_NE(body.find(fmt::format("job {} deadline warning: 10.8s elapsed, 1.2s remaining", a.RefID)),
+                std::string::npos)
+          << body;
+    } else if (kind == "poke") {
+      poked = true;
+      EXPECT_NE(body.find(fmt::format("job {}: 10.8s elapsed, 1.2s remaining, 0 bytes produced", a.RefID)),
+                std::string::npos)
+          << body;
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(poked);
+}
+
 TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
   server_->supervisor().SupervisorKillBound = 200ms;
   Client& c = Dial();
