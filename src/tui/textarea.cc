@@ -35,6 +35,7 @@ std::u32string SanitizeInput(std::u32string_view in) {
 }
 
 int InputCells(char32_t r) {
+  if (r >= 0x20 && r < 0x7f) return 1;
   if (IsTextRune(r)) return RuneWidth(r);
   return static_cast<int>(EscapedRune(r).size());
 }
@@ -598,8 +599,11 @@ std::string TextArea::View() const {
   }
   auto shown = [](std::u32string_view runes) {
     std::string out;
+    out.reserve(runes.size());
     for (char32_t c : runes) {
-      if (IsTextRune(c)) {
+      if (c >= 0x20 && c < 0x7f) {
+        out.push_back(static_cast<char>(c));
+      } else if (IsTextRune(c)) {
         AppendRune(out, c);
       } else {
         out += EscapedRune(c);
