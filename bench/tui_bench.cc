@@ -517,6 +517,85 @@ EchoFigures MeasureEcho(bool whole, int keys) {
   return f;
 }
 
+// A key typed at the end of a draft of 0 or 4,000 characters, timed on a pseudo-terminal from
+// its byte to the frame that shows it (the median of 60 keys), the earlier way and now.
+double MeasureDraftEcho(size_t chars, bool whole) {
+  using Clock = std::chrono::steady_clock;
+  DraftModel m = DraftOf(chars, whole);
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = 120;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
+  kiv::tui::ProgramOptions opts;
+  opts.input_fd = slave;
+  opts.output_fd = slave;
+  opts.handle_signals = false;
+  opts.suspend_key = false;
+  kiv::tui::Program program(m, opts);
+  std::thread loop([&] { (void)program.Run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string screen;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (!stop) {
+      pollfd pfd{master, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(mu);
+        screen.append(buf, static_cast<size_t>(n));
+      }
+      cv.notify_all();
+    }
+  });
+  auto mark = [&] {
+    std::lock_guard lk(mu);
+    return screen.size();
+  };
+  auto waitFor = [&](size_t from, char c) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10),
+                       [&] { return screen.size() > from && screen.find(c, from) != std::string::npos; });
+  };
+  waitFor(0, '>');
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> echo;
+  for (int i = 0; i < 60; ++i) {
+    const char c = "QZXVWY"[i % 6];
+    const size_t from = mark();
+    const auto t0 = Clock::now();
+    if (write(master, &c, 1) != 1 || !waitFor(from, c)) break;
+    echo.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (write(master, "\x7f", 1) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole && chars > 0 ? 60 : 10));
+  }
+  program.Quit();
+  loop.join();
+  stop = true;
+  reader.join();
+  close(master);
+  close(slave);
+  return Percentile(echo, 0.5);
+}
+
+void BM_DraftKeyEchoEndToEnd(benchmark::State& state) {
+  const bool whole = state.range(0) != 0;
+  double empty = 0, full = 0;
+  for (auto _ : state) {
+    empty = MeasureDraftEcho(0, whole);
+    full = MeasureDraftEcho(4000, whole);
+  }
+  state.counters["empty_p50_ms"] = empty;
+  state.counters["draft4000_p50_ms"] = full;
+  state.counters["ratio"] = empty > 0 ? full / empty : 0;
+  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+}
+BENCHMARK(BM_DraftKeyEchoEndToEnd)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_Stream5000KeyEchoEndToEnd(benchmark::State& state) {
   const bool whole = state.range(0) != 0;
   EchoFigures f;
