@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "tui/markdown.h"
 #include "tui/program.h"
 #include "tui/text.h"
+#include "tui/textarea.h"
 #include "ui/messages.h"
 #include "ui/model.h"
 #include "ui/theme.h"
@@ -233,6 +235,140 @@ void BM_Stream5000PageKeyToScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream5000PageKeyToScreen)->Unit(benchmark::kMillisecond);
 
+// ---- a key in a long draft ----
+//
+// A key typed at the end of a draft of 0 or 4,000 characters, to its screen, over the 2,000-item
+// transcript at 120 by 40; and a burst of 3,000 keys into an empty input (a paste the terminal
+// does not bracket), all taken, then one screen. The earlier way stays measurable: with `whole`
+// set, each key also does the layout work the input did before it kept its wrap, every key
+// re-wrapping the whole draft several times over (kept here as it was).
+namespace earlier {
+
+std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
+  width = std::max(width, 1);
+  std::vector<std::u32string> rows(1);
+  std::u32string word;
+  int spaces = 0;
+  for (char32_t r : line) {
+    if (kiv::IsSpace(r)) {
+      ++spaces;
+    } else {
+      word.push_back(r);
+    }
+    if (spaces > 0) {
+      if (kiv::tui::RunesWidth(rows.back()) + kiv::tui::RunesWidth(word) + spaces > width) rows.emplace_back();
+      rows.back().append(word);
+      rows.back().append(static_cast<size_t>(spaces), U' ');
+      spaces = 0;
+      word.clear();
+    } else if (kiv::tui::RunesWidth(word) + kiv::tui::RuneWidth(word.back()) > width) {
+      if (!rows.back().empty()) rows.emplace_back();
+      const bool over = kiv::tui::RunesWidth(word) > width && word.size() > 1;
+      rows.back().append(word, 0, over ? word.size() - 1 : word.size());
+      word.erase(0, over ? word.size() - 1 : word.size());
+    }
+  }
+  if (kiv::tui::RunesWidth(rows.back()) + kiv::tui::RunesWidth(word) + spaces >= width) rows.emplace_back();
+  rows.back().append(word);
+  rows.back().append(static_cast<size_t>(spaces) + 1, U' ');
+  return rows;
+}
+
+int WrappedRows(std::u32string_view line, int width) { return static_cast<int>(SoftWrap(line, width).size()); }
+
+// The work one key cost: reflow, settle (the wheel-up steps), and the view, each laying out the
+// whole value again.
+size_t KeyWork(const kiv::tui::TextArea& ta) {
+  const auto& lines = ta.lines();
+  const int tw = ta.TextWidth();
+  auto displayRows = [&] {
+    int n = 0;
+    for (const auto& l : lines) n += WrappedRows(l, tw);
+    return n;
+  };
+  auto keepCursorInView = [&] {
+    int n = 0;
+    for (int i = 0; i < ta.Line(); ++i) n += WrappedRows(lines[static_cast<size_t>(i)], tw);
+    n += static_cast<int>(SoftWrap(lines[static_cast<size_t>(ta.Line())], tw).size());
+    return static_cast<size_t>(n + displayRows());
+  };
+  size_t sink = 0;
+  for (int i = 0; i < 4; ++i) sink += keepCursorInView();  // the edit, the key, the width, the height
+  const int rows = displayRows();                          // reflow's rows
+  sink += static_cast<size_t>(rows);
+  sink += keepCursorInView() + static_cast<size_t>(displayRows());  // settle: in view, then its rows
+  for (int i = 0; i < rows / 3 + 1; ++i) sink += keepCursorInView();
+  for (const auto& l : lines) sink += SoftWrap(l, tw).size();  // the view
+  return sink;
+}
+
+}  // namespace earlier
+
+struct DraftModel : kiv::ui::Model {
+  bool whole = false;
+  size_t sink = 0;
+  kiv::tui::Cmd Update(const kiv::tui::Msg& msg) override {
+    kiv::tui::Cmd cmd = Model::Update(msg);
+    if (whole && std::any_cast<kiv::tui::KeyMsg>(&msg) != nullptr) sink += earlier::KeyWork(input);
+    return cmd;
+  }
+};
+
+DraftModel DraftOf(size_t chars, bool whole) {
+  DraftModel m;
+  static_cast<kiv::ui::Model&>(m) = TranscriptModel();
+  m.whole = whole;
+  std::string draft;
+  while (draft.size() < chars) draft += "some words of a long draft ";
+  draft.resize(chars);
+  m.input.SetValue(draft);
+  m.reflow();
+  m.settleInput();
+  return m;
+}
+
+void BM_KeyEchoInADraft(benchmark::State& state) {
+  const size_t chars = static_cast<size_t>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  DraftModel m = DraftOf(chars, whole);
+  kiv::tui::KeyMsg key{kiv::tui::RunesKey("a")};
+  kiv::tui::KeyMsg back{kiv::tui::NamedKey("backspace")};
+  size_t n = 0;
+  bool typed = false;
+  const int64_t laid = m.input.RowsLaidOut();
+  for (auto _ : state) {
+    m.Update(typed ? back : key);
+    typed = !typed;
+    n += m.View().size();
+  }
+  benchmark::DoNotOptimize(n + m.sink);
+  state.counters["rows_laid_out_per_key"] =
+      static_cast<double>(m.input.RowsLaidOut() - laid) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+}
+BENCHMARK(BM_KeyEchoInADraft)
+    ->Args({0, 1})
+    ->Args({4000, 1})
+    ->Args({0, 0})
+    ->Args({4000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BurstOfKeys(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    DraftModel m = DraftOf(0, whole);
+    state.ResumeTiming();
+    for (int i = 0; i < keys; ++i) m.Update(kiv::tui::KeyMsg{kiv::tui::RunesKey(i % 7 == 6 ? " " : "w")});
+    n += m.View().size() + m.sink;
+  }
+  benchmark::DoNotOptimize(n);
+  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+}
+BENCHMARK(BM_BurstOfKeys)->Args({1000, 1})->Args({3000, 1})->Args({1000, 0})->Args({3000, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---- key echo, end to end ----
 //
 // The client's program on a pseudo-terminal at 120 by 40 over a 5,000-item session: a key is
@@ -380,6 +516,85 @@ EchoFigures MeasureEcho(bool whole, int keys) {
   close(slave);
   return f;
 }
+
+// A key typed at the end of a draft of 0 or 4,000 characters, timed on a pseudo-terminal from
+// its byte to the frame that shows it (the median of 60 keys), the earlier way and now.
+double MeasureDraftEcho(size_t chars, bool whole) {
+  using Clock = std::chrono::steady_clock;
+  DraftModel m = DraftOf(chars, whole);
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 40;
+  ws.ws_col = 120;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
+  kiv::tui::ProgramOptions opts;
+  opts.input_fd = slave;
+  opts.output_fd = slave;
+  opts.handle_signals = false;
+  opts.suspend_key = false;
+  kiv::tui::Program program(m, opts);
+  std::thread loop([&] { (void)program.Run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string screen;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (!stop) {
+      pollfd pfd{master, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(mu);
+        screen.append(buf, static_cast<size_t>(n));
+      }
+      cv.notify_all();
+    }
+  });
+  auto mark = [&] {
+    std::lock_guard lk(mu);
+    return screen.size();
+  };
+  auto waitFor = [&](size_t from, char c) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10),
+                       [&] { return screen.size() > from && screen.find(c, from) != std::string::npos; });
+  };
+  waitFor(0, '>');
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> echo;
+  for (int i = 0; i < 60; ++i) {
+    const char c = "QZXVWY"[i % 6];
+    const size_t from = mark();
+    const auto t0 = Clock::now();
+    if (write(master, &c, 1) != 1 || !waitFor(from, c)) break;
+    echo.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (write(master, "\x7f", 1) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole && chars > 0 ? 60 : 10));
+  }
+  program.Quit();
+  loop.join();
+  stop = true;
+  reader.join();
+  close(master);
+  close(slave);
+  return Percentile(echo, 0.5);
+}
+
+void BM_DraftKeyEchoEndToEnd(benchmark::State& state) {
+  const bool whole = state.range(0) != 0;
+  double empty = 0, full = 0;
+  for (auto _ : state) {
+    empty = MeasureDraftEcho(0, whole);
+    full = MeasureDraftEcho(4000, whole);
+  }
+  state.counters["empty_p50_ms"] = empty;
+  state.counters["draft4000_p50_ms"] = full;
+  state.counters["ratio"] = empty > 0 ? full / empty : 0;
+  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+}
+BENCHMARK(BM_DraftKeyEchoEndToEnd)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Stream5000KeyEchoEndToEnd(benchmark::State& state) {
   const bool whole = state.range(0) != 0;

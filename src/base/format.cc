@@ -177,6 +177,29 @@ bool IsSpace(char32_t r) {
   }
 }
 
+bool IsTextRune(char32_t r) {
+  if (IsPrint(r)) return true;
+  switch (r) {
+    case 0x00A0: case 0x00AD: case 0x061C: case 0x200C: case 0x200D: case 0x200E: case 0x200F:
+    case 0x202F: case 0x205F: case 0x2060: case 0x3000: case 0x1680:
+      return true;
+    default:
+      return (r >= 0x2000 && r <= 0x200A) || (r >= 0xE0020 && r <= 0xE007F);
+  }
+}
+
+std::string EscapedRune(char32_t r) {
+  switch (r) {
+    case U'\n': return "\\n";
+    case U'\r': return "\\r";
+    case U'\t': return "\\t";
+    default: break;
+  }
+  if (r < 0x100) return fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
+  if (r > 0xFFFF) return fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+  return fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+}
+
 // ---- quoting and lists ----
 
 std::string Quote(std::string_view s) {

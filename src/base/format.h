@@ -63,5 +63,13 @@ void AppendRune(std::string& out, char32_t r);
 bool IsPrint(char32_t r);
 // A white space rune (the set TrimSpace removes).
 bool IsSpace(char32_t r);
+// A rune a terminal is given as it is: a printable one, or a space, joiner or mark that text in
+// some script needs (no-break spaces, the zero-width joiners, the left-to-right and right-to-left
+// marks, tag characters of emoji sequences). Any other rune (controls, direction overrides and
+// isolates, private-use and unassigned code points) is shown by its escape instead.
+bool IsTextRune(char32_t r);
+// The escape a rune that is not a text rune is shown as: \n \r \t, \xNN below U+0100,
+// \uNNNN, \UNNNNNNNN (lower-case hex).
+std::string EscapedRune(char32_t r);
 
 }  // namespace kiv

@@ -133,26 +133,6 @@ std::string Line(std::string_view tool, std::string_view args) {
   return std::string(args);
 }
 
-namespace {
-
-// A rune that text may hold on a terminal line: a printable one, a blank of any width (no-break
-// spaces included), and the invisible format characters scripts and emoji need: the zero-width
-// joiner and non-joiner, the word joiner, the soft hyphen, the left-to-right, right-to-left and
-// Arabic letter marks, and the tag characters of emoji flag sequences. Controls, the bidi
-// overrides and isolates, and other format characters are shown instead.
-bool isTextRune(char32_t r) {
-  if (IsPrint(r)) return true;
-  switch (r) {
-    case 0x00A0: case 0x00AD: case 0x061C: case 0x200C: case 0x200D: case 0x200E: case 0x200F:
-    case 0x202F: case 0x205F: case 0x2060: case 0x3000: case 0x1680:
-      return true;
-    default:
-      return (r >= 0x2000 && r <= 0x200A) || (r >= 0xE0020 && r <= 0xE007F);
-  }
-}
-
-}  // namespace
-
 std::string SanitizeArg(std::string_view s) {
   bool clean = true;
   for (size_t i = 0; i < s.size() && clean;) {
@@ -161,7 +141,7 @@ std::string SanitizeArg(std::string_view s) {
       clean = false;  // invalid UTF-8 (or a lone replacement sequence, which re-encodes the same)
       break;
     }
-    if (!isTextRune(r.rune)) clean = false;
+    if (!IsTextRune(r.rune)) clean = false;
     i += r.width;
   }
   if (clean) return std::string(s);
@@ -170,20 +150,10 @@ std::string SanitizeArg(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     DecodedRune r = DecodeRune(s.substr(i));
     i += r.width;
-    switch (r.rune) {
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (isTextRune(r.rune)) {
+    if (IsTextRune(r.rune)) {
       AppendRune(out, r.rune);
-    } else if (r.rune < 0x100) {
-      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r.rune));
-    } else if (r.rune > 0xFFFF) {
-      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r.rune));
     } else {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.rune));
+      out += EscapedRune(r.rune);
     }
   }
   return out;

@@ -482,7 +482,12 @@ size_t KeyDecoder::ReportRest(std::string_view s) {
     }
     if (c < 0x20 || c > 0x7e) return 0;
   }
-  return s.size() < kMaxReportBytes ? kMore : 0;
+  if (s.size() < kMaxReportBytes) return kMore;
+  // A run of report bytes this long right after a report was given up is the rest of a long
+  // one: dropped to its end as the report itself would have been.
+  report_ = gap_;
+  report_bytes_ = kMaxReportBytes;
+  return kMaxReportBytes;
 }
 
 size_t KeyDecoder::SkipReport(std::string_view s) {
@@ -517,10 +522,9 @@ size_t KeyDecoder::SkipReport(std::string_view s) {
         return k;
       }
     }
-    if (++report_bytes_ > 4 * kMaxReportBytes) {
-      end();  // no report is that long: keys again
-      return k + 1;
-    }
+    // However long it runs, a report is read to its end and dropped as it comes (nothing of it
+    // is held): its end, a byte no report holds, or its silence ends it.
+    ++report_bytes_;
     ++k;
   }
   return k;

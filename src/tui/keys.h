@@ -12,9 +12,9 @@
 // are spread in time: an operating-system command (ESC "]" digits ... BEL or ESC "\"), a device
 // control string (ESC "P" ... ESC "\"), and the control-sequence reports (cursor position
 // "ESC [ row ; col R", device attributes "ESC [ ? ... c", mode reports "... $ y", focus "ESC [ I"
-// and "ESC [ O", status "... n"). Once its introducer is seen, the decoder waits for its end up to
-// report_timeout after the last byte (and kMaxReportBytes), then drops what came: a report is
-// never typed. Only a lone ESC, which may be the esc key, waits the short esc_timeout; when the
+// and "ESC [ O", status "... n"). Once its introducer is seen, the decoder drops its bytes as they
+// come, whatever its length, until its end (or a byte no report holds); one that stops coming
+// before its end is dropped report_timeout after its last byte: a report is never typed. Only a lone ESC, which may be the esc key, waits the short esc_timeout; when the
 // rest of a report follows the esc key it made, within report_timeout, that rest is dropped too.
 // Keys whose bytes come before or after a report are kept.
 //

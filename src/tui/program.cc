@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "tui/style.h"
 #include "tui/text.h"
 
 namespace kiv::tui {
@@ -31,6 +34,29 @@ struct InputFailMsg {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Every other signal whose default ends the process ends the program the same way, when nothing
+// in the process has taken it over: the timers' (SIGALRM, SIGVTALRM, SIGPROF), SIGIO, SIGPWR,
+// SIGSTKFLT and the real-time signals end it as a stop signal does; those whose default also
+// dumps core (SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ) and SIGPIPE as a crash does, the terminal put
+// back before the default action.
+constexpr int kMoreStopSignals[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+constexpr int kMoreCrashSignals[] = {SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ, SIGPIPE};
+
+// The signals of `always` and those of `if_default` whose action is the default now.
+std::vector<int> SignalsToCatch(std::span<const int> always, std::span<const int> if_default, bool realtime) {
+  std::vector<int> out(always.begin(), always.end());
+  auto take = [&out](int sig) {
+    struct sigaction cur {};
+    if (sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL) {
+      out.push_back(sig);
+    }
+  };
+  for (int sig : if_default) take(sig);
+  if (realtime) {
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+  }
+  return out;
+}
 
 // Process-wide state of the signal handlers: only one program handles signals at a time.
 std::atomic<bool> g_active{false};
@@ -67,7 +93,15 @@ std::string SignalName(int sig) {
     case SIGQUIT: return "SIGQUIT";
     case SIGUSR1: return "SIGUSR1";
     case SIGUSR2: return "SIGUSR2";
-    default: return fmt::format("signal {}", sig);
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    default:
+      if (sig >= SIGRTMIN && sig <= SIGRTMAX) return fmt::format("SIGRTMIN+{}", sig - SIGRTMIN);
+      return fmt::format("signal {}", sig);
   }
 }
 
@@ -99,6 +133,13 @@ std::string LeaveSequence(bool alt, bool paste) {
 }
 
 }  // namespace
+
+TerminalTraits TerminalFromEnv(const char* term, const char* no_color) {
+  TerminalTraits t;
+  t.dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
+  t.colour = !t.dumb && (no_color == nullptr || *no_color == '\0');
+  return t;
+}
 
 Cmd Batch(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
@@ -134,6 +175,7 @@ struct Program::Terminal {
   int out = 1;
   bool alt = true;
   bool paste = true;
+  bool colour = true;
   struct termios saved {};
   struct termios raw_mode {};
   bool raw = false;
@@ -223,6 +265,7 @@ struct Program::Terminal {
     }
     for (size_t i = 0; i < lines.size(); ++i) {
       if (width > 0) lines[i] = Truncate(lines[i], width);
+      if (!colour) lines[i] = WithoutColour(lines[i]);
       if (i < last.size() && last[i] == lines[i]) continue;
       out_buf += fmt::format("\x1b[{};1H", i + 1);
       out_buf += lines[i];
@@ -284,6 +327,18 @@ void Program::Send(Msg msg) {
   queue_.push_back({std::move(msg), seq});
   queued_cv_.notify_one();
   if (std::this_thread::get_id() == loop_thread_) return;
+  taken_cv_.wait(lk, [&] { return ended_ || taken_ >= seq; });
+}
+
+void Program::SendKeys(std::vector<Key>& keys) {
+  if (keys.empty()) return;
+  std::unique_lock lk(mu_);
+  if (ended_) return;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    queue_.push_back({KeyMsg{std::move(keys[i])}, ++pushed_, i + 1 < keys.size()});
+  }
+  const uint64_t seq = pushed_;
+  queued_cv_.notify_one();
   taken_cv_.wait(lk, [&] { return ended_ || taken_ >= seq; });
 }
 
@@ -349,10 +404,8 @@ void Program::ReadInput(int stop_fd) {
   auto now = [] { return KeyDecoder::Clock::now(); };
   if (opts_.report_due.count() > 0) dec.ExpectReport(now() + opts_.report_due);
   dec.Feed(opts_.typed_ahead, &keys, now());
-  for (Key& k : keys) {
-    Send(KeyMsg{std::move(k)});
-    if (ctx_.Done()) return;
-  }
+  SendKeys(keys);
+  if (ctx_.Done()) return;
   while (true) {
     pollfd fds[2] = {{opts_.input_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int timeout = -1;
@@ -383,10 +436,10 @@ void Program::ReadInput(int stop_fd) {
       }
       dec.Feed(std::string_view(buf, static_cast<size_t>(n)), &keys, now());
     }
-    for (Key& k : keys) {
-      Send(KeyMsg{std::move(k)});
-      if (ctx_.Done()) return;
-    }
+    // A burst (a paste the terminal does not bracket, keys typed ahead) is one batch: one frame
+    // after all of it, not one per key.
+    SendKeys(keys);
+    if (ctx_.Done()) return;
   }
 }
 
@@ -410,6 +463,7 @@ Status Program::Loop(Terminal& term) {
   term.width = size.width;
   term.height = size.height;
   bool dirty = true;
+  bool mid_batch = false;  // the last message taken was a key with more of its batch queued
   // A steady flood of messages still gets a frame this often.
   constexpr auto kFrameInterval = std::chrono::milliseconds(16);
   auto last_frame = std::chrono::steady_clock::now();
@@ -421,7 +475,7 @@ Status Program::Loop(Terminal& term) {
     }
     Exec(model_.Init());
     while (true) {
-      if (dirty) {
+      if (dirty && !mid_batch) {
         bool idle;
         {
           std::lock_guard lk(mu_);
@@ -442,6 +496,7 @@ Status Program::Loop(Terminal& term) {
         queue_.pop_front();
         taken_ = std::max(taken_, e.seq);
       }
+      mid_batch = e.more;
       taken_cv_.notify_all();
       Msg& msg = e.msg;
       if (std::any_cast<QuitMsg>(&msg)) return Ok();
@@ -543,8 +598,12 @@ Status Program::Run() {
     return Fail(err);
   }
 
-  struct sigaction old_stop[std::size(kStopSignals)] {};
-  struct sigaction old_crash[std::size(kCrashSignals)] {};
+  std::vector<int> stop_sigs, crash_sigs;
+  if (opts_.handle_signals) {
+    stop_sigs = SignalsToCatch(kStopSignals, kMoreStopSignals, true);
+    crash_sigs = SignalsToCatch(kCrashSignals, kMoreCrashSignals, false);
+  }
+  std::vector<struct sigaction> old_stop(stop_sigs.size()), old_crash(crash_sigs.size());
   struct sigaction old_winch {};
   struct sigaction old_job[std::size(kJobSignals)] {};
   if (opts_.handle_signals) {
@@ -554,13 +613,13 @@ Status Program::Run() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &old_winch);
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old_stop[i]);
+    for (size_t i = 0; i < stop_sigs.size(); ++i) sigaction(stop_sigs[i], &sa, &old_stop[i]);
     for (size_t i = 0; i < std::size(kJobSignals); ++i) sigaction(kJobSignals[i], &sa, &old_job[i]);
     struct sigaction crash {};
     crash.sa_handler = OnCrash;
     sigemptyset(&crash.sa_mask);
     crash.sa_flags = SA_RESETHAND;
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &crash, &old_crash[i]);
+    for (size_t i = 0; i < crash_sigs.size(); ++i) sigaction(crash_sigs[i], &crash, &old_crash[i]);
   }
 
   Terminal term;
@@ -568,6 +627,7 @@ Status Program::Run() {
   term.out = opts_.output_fd;
   term.alt = opts_.alt_screen;
   term.paste = opts_.bracketed_paste;
+  term.colour = opts_.colour;
   Status result = term.Enter();
   std::thread reader, watcher;
   if (result) {
@@ -583,9 +643,9 @@ Status Program::Run() {
 
   if (opts_.handle_signals) {
     sigaction(SIGWINCH, &old_winch, nullptr);
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_stop[i], nullptr);
+    for (size_t i = 0; i < stop_sigs.size(); ++i) sigaction(stop_sigs[i], &old_stop[i], nullptr);
     for (size_t i = 0; i < std::size(kJobSignals); ++i) sigaction(kJobSignals[i], &old_job[i], nullptr);
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &old_crash[i], nullptr);
+    for (size_t i = 0; i < crash_sigs.size(); ++i) sigaction(crash_sigs[i], &old_crash[i], nullptr);
     g_sig_fd = -1;
     g_active = false;
   }

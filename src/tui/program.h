@@ -11,8 +11,10 @@
 // Run puts the terminal into raw mode on the alternate screen with bracketed paste, reports the
 // size at the start and on every SIGWINCH (and repaints the whole screen then, whatever the
 // size), decodes keys (keys.h), and restores the terminal on every way out: quit, a stop signal
-// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2), a failure of the terminal or of the model,
-// and a crash signal (the mode and screen are put back before the process dies). ctrl+z and
+// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, and every other signal whose default ends
+// the process and that nothing else in it handles: SIGALRM, SIGVTALRM, SIGPROF, the real-time
+// ones, …), a failure of the terminal or of the model, and a crash signal (the mode and screen are
+// put back before the process dies). ctrl+z and
 // SIGTSTP suspend it as terminal programs do, and ctrl+l repaints the whole screen: the terminal is restored and the process group
 // stopped; on SIGCONT (after that or after SIGSTOP) raw mode and the screen come back, repainted.
 //
@@ -88,11 +90,22 @@ class Model {
   virtual std::string View() = 0;
 };
 
+// What the environment says of the terminal: TERM unset, empty or "dumb" names one that takes
+// no more than text and cursor moves (no alternate screen, no modes, no queries, no colour);
+// NO_COLOR set to a non-empty text asks for no colour.
+struct TerminalTraits {
+  bool dumb = false;
+  bool colour = true;
+};
+TerminalTraits TerminalFromEnv(const char* term, const char* no_color);
+
 struct ProgramOptions {
   int input_fd = 0;
   int output_fd = 1;
   bool alt_screen = true;
   bool bracketed_paste = true;
+  // False: every frame is drawn without its colours (attributes stay).
+  bool colour = true;
   // Catch SIGWINCH, the stop signals and the job-control ones (one program per process may do
   // so at a time).
   bool handle_signals = true;
@@ -134,6 +147,7 @@ class Program {
   struct Entry {
     Msg msg;
     uint64_t seq;
+    bool more = false;  // more keys of the same read follow: no frame in between
   };
   struct Worker {
     std::thread thread;
@@ -142,6 +156,9 @@ class Program {
   struct Terminal;
 
   void Post(Msg msg);  // queues without waiting
+  // Queues the keys of one read together and waits until the loop has taken the last: they are
+  // handled one after another with no frame drawn between them.
+  void SendKeys(std::vector<Key>& keys);
   void Exec(Cmd cmd);  // runs a command on a thread of its own
   void RunToEnd(const Cmd& cmd);
   void Spawn(std::function<void()> fn);

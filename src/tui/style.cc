@@ -1,5 +1,9 @@
 #include "tui/style.h"
 
+#include <charconv>
+#include <optional>
+#include <vector>
+
 #include <algorithm>
 
 #include "tui/text.h"
@@ -132,6 +136,79 @@ std::string Style::Render(std::string_view text) const {
     if (nl == std::string_view::npos) break;
     out.push_back('\n');
     start = nl + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// The parameters of one attribute sequence without its colours; nullopt when nothing is left.
+std::optional<std::string> WithoutColourParams(std::string_view params) {
+  if (params.empty()) return std::string();  // ESC "[m": a reset
+  std::vector<std::string_view> p;
+  size_t start = 0;
+  while (true) {
+    size_t semi = params.find(';', start);
+    p.push_back(params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  std::string out;
+  bool any = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    std::string_view v = p[i];
+    if (v.find(':') != std::string_view::npos) {
+      if (v.starts_with("38:") || v.starts_with("48:") || v.starts_with("58:")) continue;
+    } else if (v == "38" || v == "48" || v == "58") {
+      // 5;n or 2;r;g;b follow.
+      if (i + 1 < p.size() && p[i + 1] == "5") {
+        i += 2;
+      } else if (i + 1 < p.size() && p[i + 1] == "2") {
+        i += 4;
+      }
+      continue;
+    } else {
+      int n = -1;
+      std::from_chars(v.data(), v.data() + v.size(), n);
+      if ((n >= 30 && n <= 37) || n == 39 || (n >= 40 && n <= 47) || n == 49 || (n >= 90 && n <= 97) ||
+          (n >= 100 && n <= 107) || n == 59) {
+        continue;
+      }
+    }
+    if (any) out.push_back(';');
+    out.append(v);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string WithoutColour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t esc = text.find("\x1b[", i);
+    if (esc == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, esc - i));
+    size_t j = esc + 2;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) ++j;
+    if (j < text.size() && text[j] == 'm') {
+      if (auto kept = WithoutColourParams(text.substr(esc + 2, j - esc - 2))) {
+        out.append("\x1b[");
+        out.append(*kept);
+        out.push_back('m');
+      }
+      i = j + 1;
+    } else {
+      out.append(text.substr(esc, 2));  // another sequence: kept as it is
+      i = esc + 2;
+    }
   }
   return out;
 }

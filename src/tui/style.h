@@ -71,4 +71,9 @@ class Style {
   int width_ = 0;
 };
 
+// The text with the colours taken out of its attribute sequences (ESC "[" ... "m"): text and
+// background colours of every form go, the other attributes and resets stay, and a sequence left
+// with nothing is dropped. For a terminal that is to show no colour.
+std::string WithoutColour(std::string_view text);
+
 }  // namespace kiv::tui

@@ -15,12 +15,27 @@ int RuneWidth(char32_t r) {
   return std::clamp(w, 0, 2);
 }
 
+namespace {
+
+bool PrintableASCII(char32_t r) { return r >= 0x20 && r < 0x7f; }
+
+// Where the search for boundaries before `col` may start: boundaries depend on what came before,
+// but between two printable ASCII characters there is always one, and nothing before it counts.
+int SafeStart(std::u32string_view line, int col) {
+  for (int k = std::min(col, static_cast<int>(line.size()) - 1); k >= 1; --k) {
+    if (PrintableASCII(line[static_cast<size_t>(k)]) && PrintableASCII(line[static_cast<size_t>(k - 1)])) return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int GraphemeStartBefore(std::u32string_view line, int col) {
   col = std::clamp(col, 0, static_cast<int>(line.size()));
-  // Boundaries depend on what came before, so they are found from the line's start.
-  int last = 0;
+  const int from = SafeStart(line, col - 1);
+  int last = from;
   utf8proc_int32_t state = 0;
-  for (int i = 1; i < col; ++i) {
+  for (int i = from + 1; i < col; ++i) {
     if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(line[i - 1]),
                                          static_cast<utf8proc_int32_t>(line[i]), &state)) {
       last = i;
@@ -33,7 +48,7 @@ int GraphemeEndAfter(std::u32string_view line, int col) {
   const int n = static_cast<int>(line.size());
   col = std::clamp(col, 0, n);
   utf8proc_int32_t state = 0;
-  for (int i = 1; i < n; ++i) {
+  for (int i = SafeStart(line, col) + 1; i < n; ++i) {
     bool brk = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(line[i - 1]),
                                                 static_cast<utf8proc_int32_t>(line[i]), &state);
     if (brk && i > col) return i;

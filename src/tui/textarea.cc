@@ -34,47 +34,163 @@ std::u32string SanitizeInput(std::u32string_view in) {
   return out;
 }
 
-std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
-  width = std::max(width, 1);
-  std::vector<std::u32string> rows(1);
-  std::u32string word;
-  int spaces = 0;
-  for (char32_t r : line) {
-    if (IsWhite(r)) {
-      ++spaces;
-    } else {
-      word.push_back(r);
+int InputCells(char32_t r) {
+  if (r >= 0x20 && r < 0x7f) return 1;
+  if (IsTextRune(r)) return RuneWidth(r);
+  return static_cast<int>(EscapedRune(r).size());
+}
+
+namespace {
+
+// One step of the wrap: takes rune s.i of the line. A white rune joins the row with the word
+// before it, or both start the next row when they do not fit; a word that fills a whole row takes
+// one of its own (a wide character that would end past the row's last cell starts the next row,
+// as the terminal cannot show half of it). Returns whether the step opened a row, and its start.
+bool WrapStep(std::u32string_view line, int width, LineWrap::Mark& s, int* start) {
+  const char32_t r = line[static_cast<size_t>(s.i)];
+  bool opened = false;
+  if (IsWhite(r)) {
+    if (s.row_w + s.word_w + 1 > width) {
+      s.row_start = s.word_start;
+      s.row_w = 0;
+      opened = true;
     }
-    if (spaces > 0) {
-      if (RunesWidth(rows.back()) + RunesWidth(word) + spaces > width) rows.emplace_back();
-      rows.back().append(word);
-      rows.back().append(static_cast<size_t>(spaces), U' ');
-      spaces = 0;
-      word.clear();
-    } else if (RunesWidth(word) + RuneWidth(word.back()) > width) {
-      // The word fills a whole row: it takes one of its own. A wide character that would end
-      // past the row's last cell starts the next row instead (the terminal cannot show half of it).
-      if (!rows.back().empty()) rows.emplace_back();
-      const bool over = RunesWidth(word) > width && word.size() > 1;
-      rows.back().append(word, 0, over ? word.size() - 1 : word.size());
-      word.erase(0, over ? word.size() - 1 : word.size());
+    s.row_w += s.word_w + 1;
+    s.word_start = s.i + 1;
+    s.word_w = 0;
+  } else {
+    const int cells = InputCells(r);
+    s.word_w += cells;
+    if (s.word_w + cells > width) {
+      if (s.row_start < s.word_start) {
+        s.row_start = s.word_start;
+        s.row_w = 0;
+        opened = true;
+      }
+      if (s.word_w > width && s.i + 1 - s.word_start > 1) {
+        s.row_w += s.word_w - cells;
+        s.word_start = s.i;
+        s.word_w = cells;
+      } else {
+        s.row_w += s.word_w;
+        s.word_start = s.i + 1;
+        s.word_w = 0;
+      }
     }
   }
-  if (RunesWidth(rows.back()) + RunesWidth(word) + spaces >= width) rows.emplace_back();
-  rows.back().append(word);
-  rows.back().append(static_cast<size_t>(spaces) + 1, U' ');
+  ++s.i;
+  *start = s.row_start;
+  return opened;
+}
+
+// At the line's end the last row keeps one cell for the cursor: a full row opens one more.
+void WrapEnd(LineWrap& w, int width, const LineWrap::Mark& s) {
+  if (s.row_w + s.word_w >= width) {
+    w.starts.push_back(s.word_start);
+    w.marks.push_back(s);
+  }
+}
+
+bool SameAhead(const LineWrap::Mark& now, const LineWrap::Mark& old) {
+  return now.i - now.row_start == old.i - old.row_start && now.row_w == old.row_w &&
+         now.i - now.word_start == old.i - old.word_start && now.word_w == old.word_w;
+}
+
+}  // namespace
+
+LineWrap WrapLine(std::u32string_view line, int width) {
+  width = std::max(width, 1);
+  LineWrap w;
+  LineWrap::Mark s;
+  const int n = static_cast<int>(line.size());
+  int start = 0;
+  while (s.i < n) {
+    const LineWrap::Mark before = s;
+    if (WrapStep(line, width, s, &start)) {
+      w.starts.push_back(start);
+      w.marks.push_back(before);
+    }
+  }
+  WrapEnd(w, width, s);
+  return w;
+}
+
+int RewrapLine(LineWrap& w, std::u32string_view line, int width, int at, int old_len, int new_len) {
+  width = std::max(width, 1);
+  const int n = static_cast<int>(line.size());
+  const int delta = new_len - old_len;
+  const int old_n = n - delta;
+  const int changed_end = at + new_len;
+  // The last row opened by a step at or before the edit: the state before that step depends only
+  // on runes before the edit, so the wrap goes on from there.
+  int r = 0;
+  for (int k = w.Rows() - 1; k > 0; --k) {
+    if (w.marks[static_cast<size_t>(k)].i <= at) {
+      r = k;
+      break;
+    }
+  }
+  LineWrap::Mark s = r == 0 ? LineWrap::Mark{} : w.marks[static_cast<size_t>(r)];
+  const size_t keep = static_cast<size_t>(std::max(r, 1));
+  std::vector<int> old_starts(w.starts.begin() + static_cast<std::ptrdiff_t>(keep), w.starts.end());
+  std::vector<LineWrap::Mark> old_marks(w.marks.begin() + static_cast<std::ptrdiff_t>(keep), w.marks.end());
+  w.starts.resize(keep);
+  w.marks.resize(keep);
+  int laid = r == 0 ? 1 : 0;  // the first row, which no step opens; every other row is counted as it opens
+  size_t j = 0;
+  int start = 0;
+  while (s.i < n) {
+    const LineWrap::Mark before = s;
+    if (!WrapStep(line, width, s, &start)) continue;
+    if (before.i >= changed_end) {
+      // Past the edit, a row that opens from the same state as one did before: every row after it
+      // falls as before, shifted by the change in length.
+      const int old_i = before.i - delta;
+      while (j < old_marks.size() && old_marks[j].i < old_i) ++j;
+      if (j < old_marks.size() && old_marks[j].i == old_i && old_i < old_n && SameAhead(before, old_marks[j])) {
+        for (size_t k = j; k < old_marks.size(); ++k) {
+          LineWrap::Mark m = old_marks[k];
+          m.i += delta;
+          m.row_start += delta;
+          m.word_start += delta;
+          w.starts.push_back(old_starts[k] + delta);
+          w.marks.push_back(m);
+        }
+        return laid;
+      }
+    }
+    w.starts.push_back(start);
+    w.marks.push_back(before);
+    ++laid;
+  }
+  const size_t rows = w.starts.size();
+  WrapEnd(w, width, s);
+  return laid + static_cast<int>(w.starts.size() - rows);
+}
+
+std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
+  LineWrap w = WrapLine(line, width);
+  std::vector<std::u32string> rows;
+  rows.reserve(w.starts.size());
+  for (int r = 0; r < w.Rows(); ++r) {
+    const int from = w.starts[static_cast<size_t>(r)];
+    const int to = r + 1 < w.Rows() ? w.starts[static_cast<size_t>(r + 1)] : static_cast<int>(line.size());
+    std::u32string row;
+    for (int i = from; i < to; ++i) row.push_back(IsWhite(line[static_cast<size_t>(i)]) ? U' ' : line[static_cast<size_t>(i)]);
+    if (r + 1 == w.Rows()) row.push_back(U' ');
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
-int WrappedRows(std::u32string_view line, int width) {
-  return static_cast<int>(SoftWrap(line, width).size());
-}
+int WrappedRows(std::u32string_view line, int width) { return WrapLine(line, width).Rows(); }
 
 TextArea::TextArea() = default;
 
 void TextArea::SetPrompt(std::string prompt) {
   prompt_ = std::move(prompt);
   prompt_width_ = Width(prompt_);
+  if (TextWidth() != wrap_width_) RewrapAll();
   KeepCursorInView();
 }
 
@@ -82,7 +198,50 @@ void TextArea::SetPlaceholder(std::string placeholder) { placeholder_ = std::mov
 
 void TextArea::SetWidth(int width) {
   width_ = std::max(width, 1);
+  if (TextWidth() != wrap_width_) RewrapAll();
   KeepCursorInView();
+}
+
+void TextArea::RewrapAll() {
+  wrap_width_ = TextWidth();
+  const uint64_t version = version_;  // the value stays as it was
+  Rewrapped(0, static_cast<int>(wraps_.size()), static_cast<int>(lines_.size()));
+  version_ = version;
+}
+
+void TextArea::Rewrapped(int first, int old_count, int new_count) {
+  auto at = wraps_.begin() + first;
+  for (auto it = at; it != at + old_count; ++it) total_rows_ -= it->Rows();
+  at = wraps_.erase(at, at + old_count);
+  std::vector<LineWrap> fresh;
+  fresh.reserve(static_cast<size_t>(new_count));
+  for (int l = first; l < first + new_count; ++l) {
+    fresh.push_back(WrapLine(lines_[static_cast<size_t>(l)], wrap_width_));
+    total_rows_ += fresh.back().Rows();
+    laid_out_ += fresh.back().Rows();
+  }
+  wraps_.insert(at, std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  ++version_;
+}
+
+void TextArea::EditedLine(int line, int at, int old_len, int new_len) {
+  LineWrap& w = wraps_[static_cast<size_t>(line)];
+  total_rows_ -= w.Rows();
+  laid_out_ += RewrapLine(w, lines_[static_cast<size_t>(line)], wrap_width_, at, old_len, new_len);
+  total_rows_ += w.Rows();
+  ++version_;
+}
+
+std::u32string TextArea::RowRunes(int l, int r) const {
+  const std::u32string& line = lines_[static_cast<size_t>(l)];
+  const LineWrap& w = wraps_[static_cast<size_t>(l)];
+  const int from = w.starts[static_cast<size_t>(r)];
+  const int to = r + 1 < w.Rows() ? w.starts[static_cast<size_t>(r + 1)] : static_cast<int>(line.size());
+  std::u32string row;
+  row.reserve(static_cast<size_t>(to - from + 1));
+  for (int i = from; i < to; ++i) row.push_back(IsWhite(line[static_cast<size_t>(i)]) ? U' ' : line[static_cast<size_t>(i)]);
+  if (r + 1 == w.Rows()) row.push_back(U' ');
+  return row;
 }
 
 int TextArea::TextWidth() const { return std::max(width_ - prompt_width_, 1); }
@@ -108,9 +267,11 @@ int TextArea::Length() const {
 }
 
 void TextArea::SetValue(std::string_view text) {
+  const int old_count = static_cast<int>(lines_.size());
   lines_.assign(1, std::u32string());
   row_ = col_ = 0;
   offset_ = 0;
+  Rewrapped(0, old_count, 1);
   InsertString(text);
 }
 
@@ -118,6 +279,7 @@ void TextArea::InsertString(std::string_view text) { InsertRunes(SanitizeInput(T
 
 void TextArea::InsertRunes(std::u32string_view r) {
   last_cut_ = 0;
+  if (r.empty()) return;
   if (char_limit_ > 0) {
     int room = std::max(char_limit_ - Length(), 0);
     if (static_cast<int>(r.size()) > room) {
@@ -128,6 +290,7 @@ void TextArea::InsertRunes(std::u32string_view r) {
     }
     if (r.empty()) return;
   }
+  const int first = row_, at = col_;
   std::u32string tail = lines_[row_].substr(static_cast<size_t>(col_));
   lines_[row_].resize(static_cast<size_t>(col_));
   for (char32_t c : r) {
@@ -141,6 +304,11 @@ void TextArea::InsertRunes(std::u32string_view r) {
     }
   }
   lines_[row_].append(tail);
+  if (row_ == first) {
+    EditedLine(first, at, 0, static_cast<int>(r.size()));
+  } else {
+    Rewrapped(first, 1, row_ - first + 1);
+  }
   KeepCursorInView();
 }
 
@@ -150,12 +318,14 @@ void TextArea::DeleteBackward() {
   if (col_ > 0) {
     int start = GraphemeStartBefore(lines_[row_], col_);
     lines_[row_].erase(static_cast<size_t>(start), static_cast<size_t>(col_ - start));
+    EditedLine(row_, start, col_ - start, 0);
     col_ = start;
   } else if (row_ > 0) {
     col_ = static_cast<int>(lines_[row_ - 1].size());
     lines_[row_ - 1].append(lines_[row_]);
     lines_.erase(lines_.begin() + row_);
     --row_;
+    Rewrapped(row_, 2, 1);
   }
 }
 
@@ -163,9 +333,11 @@ void TextArea::DeleteForward() {
   if (col_ < static_cast<int>(lines_[row_].size())) {
     int end = GraphemeEndAfter(lines_[row_], col_);
     lines_[row_].erase(static_cast<size_t>(col_), static_cast<size_t>(end - col_));
+    EditedLine(row_, col_, end - col_, 0);
   } else if (row_ + 1 < static_cast<int>(lines_.size())) {
     lines_[row_].append(lines_[row_ + 1]);
     lines_.erase(lines_.begin() + row_ + 1);
+    Rewrapped(row_, 2, 1);
   }
 }
 
@@ -212,49 +384,52 @@ void TextArea::WordForward() {
 void TextArea::DeleteWordBackward() {
   int end_row = row_, end_col = col_;
   WordBackward();
+  if (row_ == end_row) {
+    if (col_ == end_col) return;
+    lines_[row_].erase(static_cast<size_t>(col_), static_cast<size_t>(end_col - col_));
+    EditedLine(row_, col_, end_col - col_, 0);
+    return;
+  }
   std::u32string merged = lines_[row_].substr(0, static_cast<size_t>(col_)) +
                           lines_[end_row].substr(static_cast<size_t>(end_col));
   lines_.erase(lines_.begin() + row_ + 1, lines_.begin() + end_row + 1);
   lines_[row_] = merged;
+  Rewrapped(row_, end_row - row_ + 1, 1);
 }
 
 void TextArea::DeleteWordForward() {
   int start_row = row_, start_col = col_;
   WordForward();
   int end_row = row_, end_col = col_;
+  row_ = start_row;
+  col_ = start_col;
+  if (end_row == start_row) {
+    if (end_col == start_col) return;
+    lines_[row_].erase(static_cast<size_t>(start_col), static_cast<size_t>(end_col - start_col));
+    EditedLine(row_, start_col, end_col - start_col, 0);
+    return;
+  }
   std::u32string merged = lines_[start_row].substr(0, static_cast<size_t>(start_col)) +
                           lines_[end_row].substr(static_cast<size_t>(end_col));
   lines_.erase(lines_.begin() + start_row + 1, lines_.begin() + end_row + 1);
   lines_[start_row] = merged;
-  row_ = start_row;
-  col_ = start_col;
+  Rewrapped(start_row, end_row - start_row + 1, 1);
 }
 
 TextArea::LineInfo TextArea::GetLineInfo() const {
-  std::vector<std::u32string> rows = SoftWrap(lines_[row_], TextWidth());
+  const LineWrap& w = wraps_[static_cast<size_t>(row_)];
   LineInfo li;
-  li.height = static_cast<int>(rows.size());
-  int counter = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    int len = static_cast<int>(rows[i].size());
-    if (counter + len == col_ && i + 1 < rows.size()) {
-      li.row_offset = static_cast<int>(i) + 1;
-      li.start_column = col_;
-      li.column_offset = 0;
-      li.width = static_cast<int>(rows[i + 1].size());
-      li.char_width = RunesWidth(rows[i + 1]);
-      return li;
-    }
-    if (counter + len >= col_) {
-      li.row_offset = static_cast<int>(i);
-      li.start_column = counter;
-      li.column_offset = col_ - counter;
-      li.width = len;
-      li.char_width = RunesWidth(rows[i]);
-      return li;
-    }
-    counter += len;
-  }
+  li.height = w.Rows();
+  // The row the cursor is on: the last that starts at or before it (a cursor at a row's end
+  // stands at the start of the next).
+  auto it = std::upper_bound(w.starts.begin(), w.starts.end(), col_);
+  const int r = std::max(static_cast<int>(it - w.starts.begin()) - 1, 0);
+  const std::u32string row = RowRunes(row_, r);
+  li.row_offset = r;
+  li.start_column = w.starts[static_cast<size_t>(r)];
+  li.column_offset = col_ - li.start_column;
+  li.width = static_cast<int>(row.size());
+  for (char32_t c : row) li.char_width += InputCells(c);
   return li;
 }
 
@@ -271,29 +446,28 @@ void TextArea::CursorEnd() {
 }
 
 void TextArea::MoveVertical(int dir) {
-  int tw = TextWidth();
   LineInfo li = GetLineInfo();
-  std::vector<std::u32string> rows = SoftWrap(lines_[row_], tw);
   // The cursor's visual column within its row.
-  std::u32string_view cur_row = rows[static_cast<size_t>(li.row_offset)];
-  int x = RunesWidth(cur_row.substr(0, static_cast<size_t>(std::min<int>(li.column_offset, cur_row.size()))));
+  const std::u32string cur_row = RowRunes(row_, li.row_offset);
+  int x = 0;
+  for (int i = 0; i < std::min<int>(li.column_offset, static_cast<int>(cur_row.size())); ++i) {
+    x += InputCells(cur_row[static_cast<size_t>(i)]);
+  }
   int target_line = row_, target_row = li.row_offset + dir;
   if (target_row < 0) {
     if (row_ == 0) return;
     target_line = row_ - 1;
-    target_row = WrappedRows(lines_[target_line], tw) - 1;
+    target_row = wraps_[static_cast<size_t>(target_line)].Rows() - 1;
   } else if (target_row >= li.height) {
     if (row_ + 1 >= static_cast<int>(lines_.size())) return;
     target_line = row_ + 1;
     target_row = 0;
   }
-  std::vector<std::u32string> trows = SoftWrap(lines_[target_line], tw);
-  int start = 0;
-  for (int i = 0; i < target_row; ++i) start += static_cast<int>(trows[static_cast<size_t>(i)].size());
-  const std::u32string& tr = trows[static_cast<size_t>(target_row)];
+  const int start = wraps_[static_cast<size_t>(target_line)].starts[static_cast<size_t>(target_row)];
+  const std::u32string tr = RowRunes(target_line, target_row);
   int off = 0, w = 0;
-  while (off + 1 < static_cast<int>(tr.size()) && w + RuneWidth(tr[static_cast<size_t>(off)]) <= x) {
-    w += RuneWidth(tr[static_cast<size_t>(off)]);
+  while (off + 1 < static_cast<int>(tr.size()) && w + InputCells(tr[static_cast<size_t>(off)]) <= x) {
+    w += InputCells(tr[static_cast<size_t>(off)]);
     ++off;
   }
   row_ = target_line;
@@ -350,9 +524,16 @@ bool TextArea::Update(const Key& key) {
   } else if (n == "alt+right" || n == "alt+f") {
     WordForward();
   } else if (n == "ctrl+k") {
-    lines_[row_].resize(static_cast<size_t>(col_));
+    const int len = static_cast<int>(lines_[row_].size());
+    if (col_ < len) {
+      lines_[row_].resize(static_cast<size_t>(col_));
+      EditedLine(row_, col_, len - col_, 0);
+    }
   } else if (n == "ctrl+u") {
-    lines_[row_].erase(0, static_cast<size_t>(col_));
+    if (col_ > 0) {
+      lines_[row_].erase(0, static_cast<size_t>(col_));
+      EditedLine(row_, 0, col_, 0);
+    }
     col_ = 0;
   } else if (n == "ctrl+w" || n == "alt+backspace") {
     DeleteWordBackward();
@@ -365,17 +546,9 @@ bool TextArea::Update(const Key& key) {
   return handled;
 }
 
-int TextArea::DisplayRows() const {
-  int tw = TextWidth();
-  int n = 0;
-  for (const auto& l : lines_) n += WrappedRows(l, tw);
-  return n;
-}
-
 int TextArea::CursorDisplayRow() const {
-  int tw = TextWidth();
   int n = 0;
-  for (int i = 0; i < row_; ++i) n += WrappedRows(lines_[static_cast<size_t>(i)], tw);
+  for (int i = 0; i < row_; ++i) n += wraps_[static_cast<size_t>(i)].Rows();
   return n + GetLineInfo().row_offset;
 }
 
@@ -384,6 +557,10 @@ void TextArea::KeepCursorInView() {
   if (cr < offset_) offset_ = cr;
   if (cr >= offset_ + height_) offset_ = cr - height_ + 1;
   offset_ = std::clamp(offset_, 0, std::max(DisplayRows() - height_, 0));
+}
+
+void TextArea::ShowAboveCursor() {
+  offset_ = std::clamp(CursorDisplayRow() - height_ + 1, 0, std::max(DisplayRows() - height_, 0));
 }
 
 void TextArea::WheelUp() {
@@ -414,24 +591,42 @@ std::string TextArea::View() const {
     return JoinLines(out);
   }
   LineInfo li = GetLineInfo();
-  int display = 0;
-  for (int l = 0; l < static_cast<int>(lines_.size()) && static_cast<int>(out.size()) < height_; ++l) {
-    std::vector<std::u32string> rows = SoftWrap(lines_[static_cast<size_t>(l)], tw);
-    for (int r = 0; r < static_cast<int>(rows.size()); ++r, ++display) {
-      if (display < offset_) continue;
-      if (static_cast<int>(out.size()) >= height_) break;
-      const std::u32string& text = rows[static_cast<size_t>(r)];
+  // Only the rows in view are built: find the line the first of them belongs to.
+  int l = 0, r = offset_;
+  while (l + 1 < static_cast<int>(lines_.size()) && r >= wraps_[static_cast<size_t>(l)].Rows()) {
+    r -= wraps_[static_cast<size_t>(l)].Rows();
+    ++l;
+  }
+  auto shown = [](std::u32string_view runes) {
+    std::string out;
+    out.reserve(runes.size());
+    for (char32_t c : runes) {
+      if (c >= 0x20 && c < 0x7f) {
+        out.push_back(static_cast<char>(c));
+      } else if (IsTextRune(c)) {
+        AppendRune(out, c);
+      } else {
+        out += EscapedRune(c);
+      }
+    }
+    return out;
+  };
+  for (; l < static_cast<int>(lines_.size()) && static_cast<int>(out.size()) < height_; ++l, r = 0) {
+    for (; r < wraps_[static_cast<size_t>(l)].Rows() && static_cast<int>(out.size()) < height_; ++r) {
+      const std::u32string text = RowRunes(l, r);
+      int cells = 0;
+      for (char32_t c : text) cells += InputCells(c);
       bool cursor_line = focused_ && l == row_;
       Style base = cursor_line ? cursor_line_style_ : Style();
       std::string row = prompt_;
-      int pad = std::max(tw - RunesWidth(text), 0);
+      int pad = std::max(tw - cells, 0);
       if (cursor_line && r == li.row_offset) {
         size_t c = static_cast<size_t>(std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1));
-        row += base.Render(FromRunes(text.substr(0, c)));
-        row += rev.Render(FromRunes(text.substr(c, 1)));
-        row += base.Render(FromRunes(text.substr(c + 1)) + std::string(static_cast<size_t>(pad), ' '));
+        row += base.Render(shown(std::u32string_view(text).substr(0, c)));
+        row += rev.Render(shown(std::u32string_view(text).substr(c, 1)));
+        row += base.Render(shown(std::u32string_view(text).substr(c + 1)) + std::string(static_cast<size_t>(pad), ' '));
       } else {
-        row += base.Render(FromRunes(text) + std::string(static_cast<size_t>(pad), ' '));
+        row += base.Render(shown(text) + std::string(static_cast<size_t>(pad), ' '));
       }
       out.push_back(std::move(row));
     }

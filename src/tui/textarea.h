@@ -5,10 +5,17 @@
 // text width (the widget's width less the prompt) by SoftWrap; every display row starts with the
 // prompt. The view shows Height() display rows from its scroll offset and keeps the cursor's row
 // in view after every edit. Columns and indexes count runes, not bytes; left, right, backspace
-// and delete step over a whole grapheme cluster (a letter and its accents). Not thread-safe: it lives
+// and delete step over a whole grapheme cluster (a letter and its accents). A rune that is no
+// text rune (a direction override, a private-use code point) is shown by its escape, as the
+// transcript shows it, and takes the escape's cells.
+//
+// The wrap of every line is kept between edits: an edit lays out again only from the row it falls
+// in, up to where the rows fall as they did before, so a key costs what it changed, whatever the
+// length of the value; a key that changes nothing lays out nothing. Not thread-safe: it lives
 // inside a UI model on the loop thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +32,33 @@ namespace kiv::tui {
 std::vector<std::u32string> SoftWrap(std::u32string_view line, int width);
 // The number of rows SoftWrap gives.
 int WrappedRows(std::u32string_view line, int width);
+
+// The cells a rune of the input takes: its display width, or the width of its escape when it is
+// no text rune.
+int InputCells(char32_t r);
+
+// The soft wrap of one logical line, kept between edits: where each row starts, and the state of
+// the wrap just before the step that opened the row, so that an edit can lay out again from the
+// row it falls in.
+struct LineWrap {
+  struct Mark {
+    int i = 0;           // the rune the step takes
+    int row_start = 0;   // the current row's first rune
+    int row_w = 0;       // its cells (a white rune counts one)
+    int word_start = 0;  // the first rune of the word not yet placed
+    int word_w = 0;      // its cells
+  };
+  std::vector<int> starts{0};      // the first rune of each row
+  std::vector<Mark> marks{Mark{}};  // per row: the state before the step that opened it
+  int Rows() const { return static_cast<int>(starts.size()); }
+};
+// The wrap of a whole line at `width` cells.
+LineWrap WrapLine(std::u32string_view line, int width);
+// Brings `w`, the wrap of the line before an edit, up to date with `line`, in which the runes
+// [at, at + old_len) of the old line became [at, at + new_len). Lays out from the row the edit
+// falls in until the rows fall as they did before (shifted by the change in length); returns the
+// rows it laid out.
+int RewrapLine(LineWrap& w, std::u32string_view line, int width, int at, int old_len, int new_len);
 
 // The runes the value keeps of typed or pasted runes: a carriage return (or CR LF) becomes a line
 // feed, a tab four spaces, other control characters are dropped.
@@ -95,7 +129,11 @@ class TextArea {
   static bool IsWordBackward(const Key& key);
 
   // Display rows of the whole value at the text width.
-  int DisplayRows() const;
+  int DisplayRows() const { return total_rows_; }
+  // Rows the soft wrap has laid out since the area was made: what edits have cost.
+  int64_t RowsLaidOut() const { return laid_out_; }
+  // The value changed this many times since the area was made.
+  uint64_t Version() const { return version_; }
   // The first display row in view.
   int ScrollOffset() const { return offset_; }
   // Scrolls the view up three rows, as a mouse wheel does, then brings the cursor back in view.
@@ -103,6 +141,9 @@ class TextArea {
   void WheelDown();
   // Moves the view the least that shows the cursor's row.
   void KeepCursorInView();
+  // Scrolls the view as far up as keeps the cursor's row in view: as many rows above the cursor
+  // show as fit, and a value that fits whole shows from its first row.
+  void ShowAboveCursor();
 
   // Height() rows, each the prompt and a row of text padded to the text width.
   std::string View() const;
@@ -118,6 +159,14 @@ class TextArea {
   void DeleteWordForward();
   void MoveVertical(int dir);
   int CursorDisplayRow() const;
+  // The wraps follow the lines: lines [first, first + old_count) became [first, first + new_count).
+  void Rewrapped(int first, int old_count, int new_count);
+  // One line's runes [at, at + old_len) became [at, at + new_len).
+  void EditedLine(int line, int at, int old_len, int new_len);
+  // Lays out every line again (the text width changed).
+  void RewrapAll();
+  // Row r of line l as shown: white runes as blanks, the last row with the cursor's extra blank.
+  std::u32string RowRunes(int l, int r) const;
 
   std::string prompt_;
   int prompt_width_ = 0;
@@ -129,6 +178,11 @@ class TextArea {
   Style cursor_line_style_;
   Style placeholder_style_ = Style().Faint();
   std::vector<std::u32string> lines_{std::u32string()};
+  std::vector<LineWrap> wraps_{LineWrap{}};  // one per line, at wrap_width_
+  int wrap_width_ = 1;
+  int total_rows_ = 1;
+  int64_t laid_out_ = 0;
+  uint64_t version_ = 0;
   int row_ = 0;
   int col_ = 0;
   int offset_ = 0;

@@ -46,7 +46,8 @@ int wrappedRows(std::u32string_view line, int width) {
     } else {
       word.push_back(c);
     }
-    int ww = tui::RunesWidth(word);
+    int ww = 0;
+    for (char32_t r : word) ww += tui::InputCells(r);
     if (spaces > 0) {
       if (ww + rowWidth + spaces > width) {
         ++rows;
@@ -56,11 +57,11 @@ int wrappedRows(std::u32string_view line, int width) {
       }
       word.clear();
       spaces = 0;
-    } else if (!word.empty() && ww + tui::RuneWidth(word.back()) > width) {
+    } else if (!word.empty() && ww + tui::InputCells(word.back()) > width) {
       if (rowWidth > 0) ++rows;
       // A wide character past the row's last cell starts the next row, as the input shows it.
       if (ww > width && word.size() > 1) {
-        rowWidth = ww - tui::RuneWidth(word.back());
+        rowWidth = ww - tui::InputCells(word.back());
         word.erase(0, word.size() - 1);
       } else {
         rowWidth = ww;
@@ -68,7 +69,9 @@ int wrappedRows(std::u32string_view line, int width) {
       }
     }
   }
-  if (rowWidth + tui::RunesWidth(word) + spaces >= width) ++rows;
+  int ww = 0;
+  for (char32_t r : word) ww += tui::InputCells(r);
+  if (rowWidth + ww + spaces >= width) ++rows;
   return rows;
 }
 
@@ -103,9 +106,9 @@ bool Model::cursorAtEnd() const {
 }
 
 void Model::settleInput() {
-  input.KeepCursorInView();
-  int rows = inputDisplayRows(input.Value(), input.TextWidth());
-  for (int i = 0; i < rows / 3 + 1; ++i) input.WheelUp();
+  // As many rows above the cursor as fit: what wheeling the view up past the top, the cursor
+  // kept in view, would leave.
+  input.ShowAboveCursor();
 }
 
 void Model::remember(const std::string& text) {
@@ -142,13 +145,16 @@ tui::Cmd Model::historyStep(bool older) {
 }
 
 tui::Cmd Model::inputEnter() {
-  std::string text = trimSpace(input.Value());
+  // A message goes as the input shows it, blanks and blank lines included (code keeps its
+  // indentation); a slash command is read from its words.
+  const std::string value = input.Value();
+  const std::string text = trimSpace(value);
   if (text.empty()) return {};
-  remember(text);
-  cursorHeld = false;
   bool slash = text.front() == '/';
-  if (!busy) return slash ? handleCommand(text) : sendChat(text);
-  if (!slash) return queueMessage(text);
+  remember(slash ? text : value);
+  cursorHeld = false;
+  if (!busy) return slash ? handleCommand(text) : sendChat(value);
+  if (!slash) return queueMessage(value);
   status = "a turn is running — /commands wait for the boundary";
   refresh();
   return {};
@@ -196,12 +202,13 @@ tui::Cmd Model::inputResize(int w, int h) {
   height = h <= 0 ? 24 : h;
   refresh();
   settleInput();
+  if (asking) settleQuestion();
   return {};
 }
 
 tui::Cmd Model::inputKey(const tui::Key& key) {
   if (tui::TextArea::IsWordBackward(key) && wordLeftWouldHang()) return {};
-  std::string before = input.Value();
+  const uint64_t before = input.Version();
   input.Update(key);
   // Both cuts count: the key decoder's bound on what it holds, and the message's own limit.
   const size_t left_out = key.paste ? key.cut + static_cast<size_t>(input.LastCut()) : 0;
@@ -212,12 +219,12 @@ tui::Cmd Model::inputKey(const tui::Key& key) {
                  : fmt::format("paste cut: a paste holds at most {} bytes; {} characters left out",
                                tui::KeyDecoder::kMaxPasteBytes, left_out);
   }
+  // Only the cursor moved, or a key at the limit was refused: the layout stands.
+  if (input.Version() == before) return {};
   reflow();
-  if (input.Value() != before) {
-    settleInput();
-    if (!candidatesShown.empty() && status == candidatesShown) status.clear();
-    candidatesShown.clear();
-  }
+  settleInput();
+  if (!candidatesShown.empty() && status == candidatesShown) status.clear();
+  candidatesShown.clear();
   return {};
 }
 

@@ -63,6 +63,7 @@ struct usageMsg {
   double measuredCost = 0;
   std::optional<db::ModelCost> cost;
   int64_t cacheWrite1h = 0;  // the part of cacheWrite kept for an hour
+  bool watched = false;
 };
 
 // ---- local and remote tool runs ----

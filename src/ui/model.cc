@@ -17,7 +17,17 @@ using J = nlohmann::ordered_json;
 void Model::setPalette(bool dark) {
   pal = dark ? darkPalette : lightPalette;
   ch = resolveChrome(pal);
-  input.SetCursorLineStyle(ch.cursor);
+  if (!colour) {
+    // What colour told apart, attributes tell: the highlighted line and the selection in reverse
+    // video; the input's own cursor (reverse) needs its line plain.
+    ch.cursor = tui::Style().Reverse();
+    ch.overlaySelect = tui::Style().Reverse();
+    ch.statusBar = tui::Style();
+    ch.inputArea = tui::Style();
+    input.SetCursorLineStyle(tui::Style());
+  } else {
+    input.SetCursorLineStyle(ch.cursor);
+  }
   input.Focus();
 }
 
@@ -141,7 +151,7 @@ void Model::reflow() {
   if (width <= 0) width = 80;
   if (height <= 0) height = 24;
   input.SetWidth(std::max(width, 1));
-  int rows = inputDisplayRows(input.Value(), input.TextWidth());
+  int rows = input.DisplayRows();
   rows = std::min(rows, std::min(height / 2, height - 4));
   rows = std::max(rows, 1);
   input.SetHeight(rows);

@@ -237,9 +237,17 @@ struct Model : tui::Model {
   std::shared_ptr<Clock> clock = SystemClock();
   std::shared_ptr<Zone> zone = LocalZone();
 
+  // False for a terminal that is to show no colour (NO_COLOR, a dumb terminal): the terminal
+  // draws no colour, and the cursor line and the selected option are marked by reverse video.
+  bool colour = true;
+
   // Replaces the palette and its styles, gives the input's cursor line the cursor style and
   // keeps the input focused.
   void setPalette(bool dark);
+  void SetColour(bool on) {
+    colour = on;
+    setPalette(pal.dark);
+  }
 
   // The text typed and not sent, kept over a reconnection: the input's, or while a question
   // box is open, what the input held when it opened.
@@ -342,6 +350,8 @@ struct Model : tui::Model {
   tui::Cmd updateQuestion(const QuestionMsg& q);
   tui::Cmd questionKey(const tui::Key& key);
   tui::Cmd answerQuestion(QuestionReply reply);
+  // Brings the question box's window to the layout: the options in view, the selected one whole.
+  void settleQuestion();
   ui::qLayout qLayout() const;
   // The rows an open box may cover: the transcript pane, or the whole screen when the pane is
   // too short for the box's smallest form (a tiny terminal), so its borders always show.

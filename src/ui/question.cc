@@ -83,6 +83,16 @@ tui::Cmd Model::updateQuestion(const QuestionMsg& q) {
   return {};
 }
 
+void Model::settleQuestion() {
+  // A resize lays the box out anew, and the window kept from the old layout may show only the
+  // prompt: the options and the border have the rows first, so a compact box goes back to its
+  // options (the prompt a scroll away above them) and the selected option comes into view.
+  ui::qLayout l = qLayout();
+  if (l.compact && !l.optSpan.empty()) qWinStart = std::max(qWinStart, l.optSpan[0].first);
+  if (!qSelectionTopVisible(l) || !qSelectionBottomVisible(l)) qWinStart = qClampWindow(l);
+  qWinStart = std::clamp(qWinStart, 0, std::max(l.docLen - l.listRows, 0));
+}
+
 ui::qLayout Model::qLayout() const {
   ui::qLayout l;
   int boxW = boxWidth(width);

@@ -56,14 +56,19 @@ std::string Model::confirmBox() const {
   std::string keys = "y yes · n no · esc cancel";
   if (boxW - 6 < tui::Width(keys)) keys = tui::Truncate(keys, tw, "…");
 
+  // Seven rows where they fit; on a shorter screen the blank rows go first, then the question,
+  // so the keys and both borders stay in view.
+  const int room = overlayRows();
+  const bool blanks = room >= 7;
+  const bool asked = room >= 4;
   std::vector<std::string> rows;
   rows.push_back(ch.overlayBorder.Render("┌─ " + title + " ─" +
                                          repeat("─", std::max(boxW - tui::Width(title) - 6, 0)) + "┐"));
-  rows.push_back(blank);
-  rows.push_back(row(ch.overlayMuted.Render(pad.Render("  " + question))));
-  rows.push_back(blank);
+  if (blanks) rows.push_back(blank);
+  if (asked) rows.push_back(row(ch.overlayMuted.Render(pad.Render("  " + question))));
+  if (blanks) rows.push_back(blank);
   rows.push_back(row(ch.overlaySelect.Render(pad.Render("  " + keys))));
-  rows.push_back(blank);
+  if (blanks) rows.push_back(blank);
   // The keys are shown once, in their row; the bottom border is a plain line.
   rows.push_back(ch.overlayBorder.Render("└" + repeat("─", std::max(boxW - 2, 0)) + "┘"));
   return tui::JoinLines(rows);

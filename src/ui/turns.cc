@@ -166,13 +166,14 @@ tui::Cmd Model::retry() {
 }
 
 tui::Cmd Model::updateStream(const tui::Msg& msg) {
-  // This client's own call streams: the server has taken its message, which waits no more.
+  // While this client's message waits behind another client's turn, its own call hears that
+  // turn too: the same pieces the session's notifications bring, which draw them above the
+  // waiting message. The call's copy is dropped, so no piece is drawn twice or below the message;
+  // the other turn's end lets the message go, and what the call hears then is its own answer.
   const auto* tok = std::any_cast<chatTokenMsg>(&msg);
   const auto* nar = std::any_cast<narrationMsg>(&msg);
   const auto* ret = std::any_cast<retryMsg>(&msg);
-  if ((tok && !tok->watched) || (nar && !nar->watched) || (ret && !ret->watched)) {
-    for (auto& it : items) it.Waiting = false;
-  }
+  if (((tok && !tok->watched) || (nar && !nar->watched) || (ret && !ret->watched)) && sendWaits()) return {};
   // What streams goes before a message that waits for the turn to end.
   const size_t end = liveEnd();
   auto lastStreaming = [this, end]() -> Item* {
@@ -387,6 +388,8 @@ tui::Cmd Model::updateChrome(const tui::Msg& msg) {
     return {};
   }
   const auto& u = std::any_cast<const usageMsg&>(msg);
+  // The other turn's usage heard by this client's waiting call: the notifications count it.
+  if (!u.watched && sendWaits()) return {};
   if (u.measuredCost > 0) {
     usageMeasured += u.measuredCost;
   } else {

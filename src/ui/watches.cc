@@ -336,6 +336,7 @@ tui::Cmd Model::watchEvent(const chatWatchMsg& msg) {
   if (!m) return {};
   if (auto* n = std::any_cast<narrationMsg>(&*m)) n->watched = true;
   if (auto* r = std::any_cast<retryMsg>(&*m)) r->watched = true;
+  if (auto* u = std::any_cast<usageMsg>(&*m)) u->watched = true;
   return Update(*m);
 }
 

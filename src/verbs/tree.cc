@@ -469,6 +469,16 @@ std::string SlashHelpLine(std::string_view left, std::string_view right) {
   return fmt::format("{:<41}{}\n", left, right);
 }
 
+std::string SlashHelpShortForms() {
+  std::string out;
+  for (const std::string& a : RootAliases()) {
+    if (out.empty()) out = "short forms:\n";
+    const Verb* row = Lookup(a);
+    out += SlashHelpLine("  /" + a, row != nullptr ? "/" + row->Command + ": " + row->Summary : "");
+  }
+  return out;
+}
+
 std::string SlashHelp() {
   // Every command the full-screen client takes itself.
   static constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
@@ -486,7 +496,7 @@ std::string SlashHelp() {
       {"  /exit, /quit", "quit"},
       {"anything else", "send a chat message"},
   };
-  std::string out = SlashHelpHead();
+  std::string out = SlashHelpHead() + SlashHelpShortForms();
   for (const auto& [left, right] : kLocal) out += SlashHelpLine(left, right);
   out += "(ctrl+c also quits; the TUI transcript is plain text so selecting and\n";
   out += "pasting shell commands keeps their whitespace)";

@@ -115,6 +115,9 @@ std::string SlashHelp();
 std::string SlashHelpHead();
 // One line of a client's own commands in slash help: the left part padded to the column.
 std::string SlashHelpLine(std::string_view left, std::string_view right);
+// The one-word short forms the command tree takes ("/sessions" for "/session list"), each with
+// the command it stands for, under "short forms:"; taken from the tree, so none is missed.
+std::string SlashHelpShortForms();
 // Candidate next words after the head words; the last word is the partial one.
 std::vector<std::string> CompleteCommand(const std::vector<std::string>& words);
 // The one-word aliases of the root ("sessions", "cancel", "end", ...), in table order.

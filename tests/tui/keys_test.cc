@@ -242,6 +242,45 @@ TEST(KeyDecoderTest, ReportsSplitInTimeNeverBecomeKeys) {
   }
 }
 
+// A report of any length is read to its end and dropped, never typed: a clipboard answer (OSC 52)
+// of 2,100 bytes and of 100 KB, arriving in pieces spread in time; one of 100 KB that never ends
+// is dropped at its silence, and what is typed after it is typed again.
+TEST(KeyDecoderTest, LongReportsSplitInTimeTypeNothing) {
+  auto clipboard = [](size_t bytes, bool ended) {
+    std::string r = "\x1b]52;c;";
+    while (r.size() < bytes - (ended ? 2 : 0)) r += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=";
+    r.resize(bytes - (ended ? 2 : 0));
+    if (ended) r += "\x1b\\";
+    return r;
+  };
+  for (size_t size : {size_t{2100}, size_t{2600}, size_t{100 * 1024}}) {
+    for (size_t piece : {size_t{7}, size_t{1000}, size_t{4096}}) {
+      const std::string r = clipboard(size, true);
+      std::vector<Arrival> arrivals{{std::chrono::milliseconds(0), "ab"}};
+      std::chrono::milliseconds at(0);
+      for (size_t i = 0; i < r.size(); i += piece) {
+        at += std::chrono::milliseconds(piece == 7 ? 1 : 300);
+        arrivals.push_back({at, r.substr(i, piece)});
+      }
+      arrivals.push_back({at + std::chrono::milliseconds(10), "xy"});
+      KeyDecoder d;
+      EXPECT_EQ(Drive(d, arrivals), (std::vector<std::string>{"a", "b", "x", "y"}))
+          << size << " bytes in pieces of " << piece;
+    }
+  }
+  // Unterminated: dropped once it falls silent; keys typed after the silence are typed.
+  const std::string r = clipboard(100 * 1024, false);
+  std::vector<Arrival> arrivals{{std::chrono::milliseconds(0), "ab"}};
+  std::chrono::milliseconds at(0);
+  for (size_t i = 0; i < r.size(); i += 1000) {
+    at += std::chrono::milliseconds(100);
+    arrivals.push_back({at, r.substr(i, 1000)});
+  }
+  arrivals.push_back({at + KeyDecoder::kReportTimeout + std::chrono::seconds(6), "xy"});
+  KeyDecoder d;
+  EXPECT_EQ(Drive(d, arrivals), (std::vector<std::string>{"a", "b", "x", "y"}));
+}
+
 TEST(KeyDecoderTest, EscKeyAndLateReports) {
   using std::chrono::milliseconds;
   struct Case {

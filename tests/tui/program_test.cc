@@ -225,6 +225,37 @@ TEST(ProgramTest, KeysArriveByNameAndFailuresEndTheRun) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "up", "ctrl+e"}));
 }
 
+// Keys that come in one burst (a paste the terminal does not bracket) are taken as one batch:
+// the screen is drawn after them, not after each.
+TEST(ProgramTest, ABurstOfKeysIsOneBatchBeforeOneFrame) {
+  PtyPair pty;
+  class Counting : public Model {
+   public:
+    Cmd Init() override { return {}; }
+    Cmd Update(const Msg& msg) override {
+      if (auto* k = std::any_cast<KeyMsg>(&msg)) {
+        if (k->key.String() == "ctrl+e") return FailWith(Error("done"));
+        if (keys++ == 0) views_at_first = views;
+        views_at_last = views;
+      }
+      return {};
+    }
+    std::string View() override {
+      ++views;
+      return "typed " + std::to_string(keys);
+    }
+    int keys = 0, views = 0, views_at_first = 0, views_at_last = 0;
+  } model;
+  const std::string burst = std::string(1000, 'a') + "\x05";
+  ASSERT_EQ(write(pty.master(), burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  Program prog(model, Opts(pty));
+  Status st = prog.Run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(model.keys, 1000);
+  // The burst may come in a few reads; each is drawn once, never once a key.
+  EXPECT_LE(model.views_at_last - model.views_at_first, 5);
+}
+
 TEST(ProgramTest, RefusesInputThatIsNoTerminal) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,10 @@ TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
       {"sighup", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGHUP).has_value()); }, "demo: stopped by SIGHUP"},
       {"sigquit", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGQUIT).has_value()); }, "demo: stopped by SIGQUIT"},
       {"sigusr1", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGUSR1).has_value()); }, "demo: stopped by SIGUSR1"},
+      {"sigalrm", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGALRM).has_value()); }, "demo: stopped by SIGALRM"},
+      {"sigvtalrm", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGVTALRM).has_value()); }, "demo: stopped by SIGVTALRM"},
+      {"sigprof", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGPROF).has_value()); }, "demo: stopped by SIGPROF"},
+      {"sigrtmin", [](PtyScreen& s) { ASSERT_TRUE(s.Signal(SIGRTMIN + 3).has_value()); }, "demo: stopped by SIGRTMIN+3"},
       {"run error", [](PtyScreen& s) { ASSERT_TRUE(s.Key("ctrl+e").has_value()); }, "demo: demo run error"},
   };
   for (const auto& c : cases) {
@@ -171,6 +176,50 @@ TEST(DemoTest, StopSignalAndRunErrorRestoreTheTerminal) {
     EXPECT_TRUE(s->CursorVisible());
     ExpectCooked(*s);
   }
+}
+
+// A signal that dumps core by default still puts the terminal back before the process dies.
+TEST(DemoTest, CoreSignalsRestoreTheTerminal) {
+  for (int sig : {SIGXCPU, SIGSYS}) {
+    SCOPED_TRACE(sig);
+    PtyScreen::Options o;
+    o.argv = {"/bin/sh", "-c", "ulimit -c 0; exec \"$0\"", KIV_TUI_DEMO};  // no core file left behind
+    o.cols = 60;
+    o.rows = 12;
+    auto started = PtyScreen::Start(o);
+    ASSERT_TRUE(started.has_value());
+    auto& s = *started;
+    ASSERT_TRUE(s->WaitForText("ticked"));
+    ASSERT_TRUE(s->AltScreen());
+    ASSERT_TRUE(s->Signal(sig).has_value());
+    EXPECT_EQ(s->WaitExit(), 128 + sig);
+    EXPECT_FALSE(s->AltScreen());
+    EXPECT_TRUE(s->CursorVisible());
+    ExpectCooked(*s);
+  }
+}
+
+// A terminal's answer longer than any bound the decoder keeps is still dropped whole: none of
+// it reaches the program as keys, however it is cut in time.
+TEST(DemoTest, ALongTerminalAnswerIsNeverTyped) {
+  auto s = StartDemo();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForText("ticked"));
+  std::string answer = "\x1b]52;c;";
+  while (answer.size() < 2098) answer += "QUJDREVGR0hJSktMTU5P";
+  answer.resize(2098);
+  answer += "\x07";
+  ASSERT_TRUE(s->Write(answer.substr(0, 1500)).has_value());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(s->Write(answer.substr(1500)).has_value());
+  ASSERT_TRUE(s->Type("z").has_value());
+  ASSERT_TRUE(s->WaitForText("key z")) << s->Text();
+  const std::string text = s->Text();
+  size_t keys = 0;
+  for (size_t at = text.find("key "); at != std::string::npos; at = text.find("key ", at + 1)) ++keys;
+  EXPECT_EQ(keys, 1u) << text;
+  ASSERT_TRUE(s->Key("ctrl+c").has_value());
+  EXPECT_EQ(s->WaitExit(), 0);
 }
 
 // A resize signal of the size last drawn, and ctrl+l, repaint the whole screen: the terminal may

@@ -1,5 +1,7 @@
 #include "tui/text.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -179,6 +181,23 @@ TEST(StyleTest, RendersEndInReset) {
   EXPECT_EQ(Style().Bg(236).Width(3).Render(""), "\x1b[48;5;236m   \x1b[0m");
   EXPECT_EQ(Style().Fg(300).Prefix(), "\x1b[38;5;255m");
   EXPECT_EQ(Style().Fg(1).Merge(Style().Bg(2)), Style().Fg(1).Bg(2));
+}
+
+// For a terminal that is to show no colour: colours of every form go, attributes and resets stay.
+TEST(StyleTest, WithoutColourKeepsAttributes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b[38;5;196mred\x1b[0m", "red\x1b[0m"},
+      {"\x1b[1;38;5;196;48;5;236mbold\x1b[0m", "\x1b[1mbold\x1b[0m"},
+      {"\x1b[7;31;42mrev\x1b[m", "\x1b[7mrev\x1b[m"},
+      {"\x1b[38;2;1;2;3;4mx", "\x1b[4mx"},
+      {"\x1b[38:5:196;2mfaint", "\x1b[2mfaint"},
+      {"\x1b[97;100mx\x1b[39;49m", "x"},
+      {"\x1b[2Jplain\x1b[K", "\x1b[2Jplain\x1b[K"},
+      {Style().Fg(75).Bg(236).Reverse().Render("band"), "\x1b[7mband\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutColour(c.in), c.want) << Quote(c.in);
 }
 
 TEST(GridTest, FillDrawRender) {
@@ -406,6 +425,117 @@ TEST(TextAreaTest, AWideCharacterAtTheRightEdgeIsShownOnTheNextRow) {
   EXPECT_EQ(rows[0], "> " + std::string(117, 'a') + " ");
   EXPECT_EQ(rows[1].substr(0, std::string("> 界XYZ").size()), "> 界XYZ");
   EXPECT_EQ(ta.Value(), std::string(117, 'a') + "界XYZ");
+}
+
+// An edit lays out again from the row it falls in and stops where the rows fall as before; what
+// it leaves must be exactly the wrap of the whole line. Random edits of random lines at several
+// widths: words, runs of blanks, wide characters, accents, escapes, words longer than a row.
+TEST(SoftWrapTest, AnEditLaysOutAgainAsAWholeWrapWould) {
+  const std::u32string pieces[] = {U"a",  U"bc", U"word", U" ",      U"  ",  U"界",     U"日本",
+                                   U"e\u0301", U"\u202e", U"\U000F0001", U"xxxxxxxxxxxxxxxxxxxxxx", U"\u3000"};
+  unsigned seed = 20261218;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int width : {1, 2, 3, 7, 10, 31}) {
+    std::u32string line;
+    LineWrap w = WrapLine(line, width);
+    for (int step = 0; step < 400; ++step) {
+      const int n = static_cast<int>(line.size());
+      const int at = static_cast<int>(next(static_cast<unsigned>(n + 1)));
+      const int old_len = next(3) == 0 ? static_cast<int>(next(static_cast<unsigned>(std::min(n - at, 12) + 1))) : 0;
+      std::u32string ins;
+      for (unsigned k = next(3); k > 0; --k) ins += pieces[next(std::size(pieces))];
+      line.replace(static_cast<size_t>(at), static_cast<size_t>(old_len), ins);
+      RewrapLine(w, line, width, at, old_len, static_cast<int>(ins.size()));
+      LineWrap whole = WrapLine(line, width);
+      ASSERT_EQ(w.starts, whole.starts) << "width " << width << " step " << step << ": " << Quote(FromRunes(line));
+      ASSERT_EQ(w.marks.size(), whole.marks.size());
+      for (size_t k = 0; k < w.marks.size(); ++k) {
+        const auto& a = w.marks[k];
+        const auto& b = whole.marks[k];
+        ASSERT_TRUE(a.i == b.i && a.row_start == b.row_start && a.row_w == b.row_w && a.word_start == b.word_start &&
+                    a.word_w == b.word_w)
+            << "width " << width << " step " << step << " row " << k;
+      }
+    }
+  }
+}
+
+// A key costs the rows it changed, not the length of the draft: typing in the middle or at the
+// end of a 4,000-character draft lays out a row or two of its forty, and a key refused at the
+// limit lays out none.
+TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(102);  // text width 100
+  ta.SetHeight(10);
+  ta.SetCharLimit(4096);
+  ta.Focus();
+  std::string draft;
+  while (draft.size() < 4000) draft += "lorem ipsum dolor sit amet ";
+  draft.resize(4000);
+  ta.SetValue(draft);
+  ASSERT_GE(ta.DisplayRows(), 40);
+  auto cost = [&](const Key& k) {
+    const int64_t before = ta.RowsLaidOut();
+    ta.Update(k);
+    return ta.RowsLaidOut() - before;
+  };
+  EXPECT_LE(cost(RunesKey("x")), 2) << "typed at the end";
+  EXPECT_LE(cost(NamedKey("backspace")), 2) << "erased at the end";
+  // In the middle a key may push words on from row to row: the rows laid out are the rows whose
+  // runes moved, and one or two about them.
+  auto moved = [](const std::u32string& before, const std::u32string& after, int at, int delta) {
+    std::vector<int> was = WrapLine(before, 100).starts;
+    for (int& start : was) {
+      if (start > at) start += delta;
+    }
+    int n = 0;
+    for (int start : WrapLine(after, 100).starts) n += std::find(was.begin(), was.end(), start) == was.end();
+    return n;
+  };
+  ta.SetCursor(0, 2000);
+  for (const char* k : {"x", "y", " ", "z"}) {
+    const std::u32string before = ta.lines()[0];
+    const int at = ta.Column();
+    const int64_t laid = cost(RunesKey(k));
+    EXPECT_LE(laid, moved(before, ta.lines()[0], at, 1) + 2) << "typed in the middle: " << k;
+  }
+  const std::u32string before = ta.lines()[0];
+  const int64_t laid = cost(NamedKey("backspace"));
+  EXPECT_LE(laid, moved(before, ta.lines()[0], ta.Column(), -1) + 2) << "erased in the middle";
+  for (const char* k : {"left", "right", "up", "down", "home", "end"}) EXPECT_EQ(cost(NamedKey(k)), 0) << k;
+  EXPECT_EQ(ta.Value().size(), 4003u);
+  ta.SetValue(std::string(4096, 'a'));
+  const uint64_t version = ta.Version();
+  EXPECT_EQ(cost(RunesKey("b")), 0) << "refused at the limit";
+  EXPECT_EQ(ta.Version(), version);
+  // The rows kept are the rows a whole layout gives.
+  TextArea fresh;
+  fresh.SetPrompt("> ");
+  fresh.SetWidth(102);
+  fresh.SetValue(ta.Value());
+  EXPECT_EQ(ta.DisplayRows(), fresh.DisplayRows());
+}
+
+// A rune that is no text rune (a direction override, a private-use code point) shows as its
+// escape, as the transcript shows it, and takes the escape's cells; the value keeps it.
+TEST(TextAreaTest, DirectionOverridesShowAsTheirEscapes) {
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(40);
+  ta.Focus();
+  ta.SetValue("abc\u202edef\u2066g");
+  const std::string view = StripEscapes(ta.View());
+  EXPECT_EQ(view.find("\u202e"), std::string::npos) << Quote(view);
+  EXPECT_EQ(view.find("\u2066"), std::string::npos) << Quote(view);
+  EXPECT_NE(view.find("abc\\u202edef\\u2066g"), std::string::npos) << Quote(view);
+  EXPECT_EQ(ta.Value(), "abc\u202edef\u2066g");
+  EXPECT_EQ(InputCells(U'\u202e'), 6);
+  EXPECT_EQ(WrappedRows(U"a\u202e", 8), 1);   // 1 + 6 cells and the cursor's
+  EXPECT_EQ(WrappedRows(U"ab\u202e", 8), 2);  // 2 + 6 fill the row: the cursor takes a second
 }
 
 TEST(ViewportTest, OffsetsAndBottom) {

@@ -191,6 +191,52 @@ TEST_F(BoxTest, OptionsStayInViewOnSmallScreens) {
   }
 }
 
+// A long prompt never pushes the options out: the options and the border take their rows first,
+// the prompt scrolls in what is left, and every option is reached with down, on screens down to
+// 20 by 5.
+TEST_F(BoxTest, ALongPromptLeavesTheOptionsInView) {
+  std::string prompt;
+  for (int i = 0; prompt.size() < 600; ++i) prompt += "the release branch question needs a careful answer " + std::to_string(i) + " ";
+  const std::vector<std::string> options = {"main", "develop", "release", "hotfix"};
+  struct Case {
+    int width, height;
+  } cases[] = {{100, 8}, {20, 5}, {20, 12}, {40, 10}, {60, 6}, {100, 30}};
+  for (const auto& c : cases) {
+    for (int opened : {0, 1, 2}) {  // opened at this size, on a roomy screen then resized, or scrolled then resized
+      const bool custom = opened != 1;
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (custom ? " custom" : "") + " opened " +
+                   std::to_string(opened));
+      Size(opened == 0 ? c.width : 100, opened == 0 ? c.height : 30);
+      auto slot = Ask(prompt, options, custom);
+      if (opened == 2) {
+        for (int i = 0; i < 30; ++i) Key("up");  // up to the prompt's first lines
+      }
+      Size(c.width, c.height);
+      auto shown = [&] {
+        const std::string screen = Screen();
+        std::vector<std::string> rows = tui::SplitLines(screen);
+        int n = 0, bottom = -1;
+        for (size_t i = 0; i < rows.size() && static_cast<int>(i) < c.height; ++i) {
+          for (const auto& o : options) n += rows[i].find("│  " + o + " ") != std::string::npos;
+          if (rows[i].find("└─") != std::string::npos) bottom = static_cast<int>(i);
+        }
+        EXPECT_GE(bottom, 0) << screen;
+        return n;
+      };
+      EXPECT_GE(shown(), 1) << Screen();
+      for (size_t i = 0; i + 1 < options.size(); ++i) {
+        Key("down");
+        EXPECT_GE(shown(), 1) << Screen();
+      }
+      EXPECT_EQ(m_.qSel, 3) << Screen();
+      EXPECT_THAT(Screen(), HasSubstr("│  hotfix ")) << Screen();
+      Key("enter");
+      ASSERT_TRUE(Reply(*slot));
+      EXPECT_EQ(Reply(*slot)->Answer, "hotfix");
+    }
+  }
+}
+
 TEST_F(BoxTest, TallOptionsScrollOneLineAtATime) {
   Size(30, 12);  // box 26 wide, text 20 wide; pane 8 rows, list window 3 rows
   std::string tall;
@@ -465,6 +511,40 @@ TEST_F(BoxTest, StopBox) {
   m_.Update(msgs[0]);
   ASSERT_FALSE(m_.blocks.empty());
   EXPECT_EQ(m_.blocks.back().item.Content, "error: rpc -32000: session 5: not found");
+}
+
+// On a screen too short for its seven rows the stop box drops its blank rows (then its question),
+// so both borders and its keys stay on screen.
+TEST_F(BoxTest, TheStopBoxKeepsItsBordersOnShortScreens) {
+  struct Case {
+    int width, height;
+    bool question;
+  } cases[] = {{20, 5, true}, {20, 6, true}, {40, 5, true}, {20, 8, true}, {80, 24, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Size(c.width, c.height);
+    m_.busy = true;
+    ASSERT_FALSE(Key("esc"));
+    ASSERT_TRUE(m_.confirming);
+    std::vector<std::string> rows = tui::SplitLines(Screen());
+    int top = -1, bottom = -1, keys = -1;
+    for (size_t i = 0; i < rows.size() && static_cast<int>(i) < c.height; ++i) {
+      EXPECT_LE(tui::Width(rows[i]), c.width) << rows[i];
+      if (rows[i].find("┌─") != std::string::npos) top = static_cast<int>(i);
+      if (rows[i].find("└") != std::string::npos) bottom = static_cast<int>(i);
+      if (rows[i].find("y yes") != std::string::npos || rows[i].find("y ye…") != std::string::npos ||
+          rows[i].find("y y") != std::string::npos) {
+        keys = static_cast<int>(i);
+      }
+    }
+    const std::string screen = tui::JoinLines(rows);
+    EXPECT_GE(top, 0) << screen;
+    EXPECT_GT(keys, top) << screen;
+    EXPECT_GT(bottom, keys) << screen;
+    Key("n");
+    EXPECT_FALSE(m_.confirming);
+    m_.busy = false;
+  }
 }
 
 TEST_F(BoxTest, TheStopBoxAsksAboutSubagentsWhenAnyJobOrSubagentLives) {

@@ -417,6 +417,80 @@ TEST_F(ClientTUI, ALateBackgroundAnswerIsNeverInput) {
   EXPECT_EQ(screen_->WaitExit(), 0);
 }
 
+// What the input shows is what the store keeps: leading and trailing blanks and an empty line
+// inside the message included. The line client sends its line as typed too.
+TEST_F(ClientTUI, AMessageReachesTheStoreAsTheInputShowedIt) {
+  Outcome made = run({"session", "new", "code"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Start({"-session", "1"});
+  ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+  const std::string code = "    def f():\n\n        return 1  ";
+  ASSERT_TRUE(screen_->Paste(code));
+  ASSERT_TRUE(Shows(">         return 1")) << screen_->Text();
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("[mock]")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre(code));
+  ASSERT_TRUE(screen_->Key("ctrl+c"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
+
+  Start({"-text", "-session", "1"});
+  ASSERT_TRUE(Shows("[1 code")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("   indented line   "));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("assistant: [mock]")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre(code, "   indented line   "));
+  ASSERT_TRUE(screen_->Type("/exit"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
+}
+
+// A terminal named dumb, or none named, gets the screen without the alternate screen, modes,
+// colours or the background question; NO_COLOR gets it without colours.
+TEST_F(ClientTUI, ADumbTerminalGetsPlainOutputAndNoColourNone) {
+  Outcome made = run({"session", "new", "plain"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    std::vector<std::string> env;
+    bool dumb;
+  } cases[] = {{{"TERM=dumb"}, true}, {{"-u", "TERM"}, true}, {{"NO_COLOR=1"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    kiv::testing::PtyScreen::Options o;
+    o.background_reply = "\x1b]11;rgb:0000/0000/0000\x1b\\";
+    o.answer = kiv::testing::PtyScreen::BackgroundAnswer::kNow;
+    o.argv = {"/usr/bin/env"};
+    o.argv.insert(o.argv.end(), c.env.begin(), c.env.end());
+    for (const std::string& a : {"HOME=" + home(), std::string(KIV_AGENT_PATH), std::string("client"),
+                                 std::string("-session"), std::string("1")}) {
+      o.argv.push_back(a);
+    }
+    o.cwd = work();
+    o.cols = 100;
+    o.rows = 30;
+    auto s = kiv::testing::PtyScreen::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    screen_ = std::move(*s);
+    ASSERT_TRUE(Shows("> message or /command")) << screen_->Text();
+    ASSERT_TRUE(screen_->Type("hello"));
+    ASSERT_TRUE(screen_->Key("enter"));
+    ASSERT_TRUE(Shows("│ [mock] hello")) << screen_->Text();
+    const std::string out = screen_->Output();
+    EXPECT_EQ(out.find("\x1b[38;5;"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[48;5;"), std::string::npos);
+    EXPECT_EQ(out.find(";38;5;"), std::string::npos);
+    EXPECT_EQ(out.find(";48;5;"), std::string::npos);
+    if (c.dumb) {
+      EXPECT_FALSE(screen_->AltScreen());
+      EXPECT_EQ(screen_->BackgroundQueries(), 0);
+      EXPECT_EQ(out.find("\x1b[?2004h"), std::string::npos);
+    } else {
+      EXPECT_TRUE(screen_->AltScreen());
+    }
+    ASSERT_TRUE(screen_->Key("ctrl+c"));
+    EXPECT_EQ(screen_->WaitExit(), 0);
+  }
+}
+
 // The line client at a terminal: the arrow keys typed into a line are not sent as text; the
 // person is told once that this client does not edit lines.
 TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {

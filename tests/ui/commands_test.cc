@@ -174,9 +174,16 @@ TEST_F(CommandsTest, LinesToStatusNoticeOrCommand) {
   EXPECT_TRUE(conn_->Calls().empty());  // none of these reached the server
 }
 
-// /help in the full-screen client lists every command it takes itself.
+// /help in the full-screen client lists every command it takes itself, the short forms of the
+// command tree among them.
 TEST(FullScreenHelp, ListsEveryCommandTheClientTakes) {
   const std::string help = verbs::SlashHelp();
+  for (const char* word : {"/sessions", "/new", "/end", "/cancel", "/messages", "/tools", "/models", "/jobs"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(help.find(std::string("\n  ") + word + " "), std::string::npos) << help;
+  }
+  EXPECT_NE(help.find("\n  /sessions"), std::string::npos);
+  EXPECT_NE(help.find("/session list: "), std::string::npos) << help;
   for (const char* word :
        {"/new", "/rotate", "/attach", "/detach", "/retry", "/messages", "/tools", "/theme", "/help", "/exit", "/quit"}) {
     SCOPED_TRACE(word);
@@ -661,6 +668,60 @@ TEST_F(CommandsTest, AMessageSentDuringAnotherClientsStreamComesAfterThatAnswer)
   EXPECT_THAT(contents(),
               ElementsAre("Once upon a time", "tool shell", "ran it", "The end.", "my question", "Answer here."));
   ASSERT_EQ(done.size(), 1u);
+}
+
+// As the real connection delivers them: while this client's message waits behind another
+// client's turn, each piece of that turn reaches it twice, through the session's notifications
+// and through its own waiting call. The answer is drawn whole, in order, each piece once, and the
+// waiting message after it; this client's own answer follows its message.
+TEST_F(CommandsTest, AnotherClientsStreamIsDrawnOnceAndWholeAboveAMessageThatWaits) {
+  auto both = [&](const std::string& method, J params, tui::Msg own) {
+    params["session_id"] = 5;
+    Drain(m_.Update(chatWatchMsg{method, params.dump()}));
+    Drain(m_.Update(own));
+  };
+  auto token = [&](const std::string& delta) { both("chat.token", J{{"delta", delta}}, chatTokenMsg{delta}); };
+  std::string whole;
+  for (int i = 0; i < 78; ++i) {
+    const std::string piece = "gamma" + std::to_string(i) + " ";
+    whole += piece;
+    // Before the message is sent only the notifications bring the pieces.
+    J params = J{{"delta", piece}, {"session_id", 5}};
+    Drain(m_.Update(chatWatchMsg{"chat.token", params.dump()}));
+  }
+  tui::Cmd send = Enter("message from B");
+  ASSERT_TRUE(m_.busy);
+  for (int i = 78; i < 300; ++i) {
+    const std::string piece = "gamma" + std::to_string(i) + " ";
+    whole += piece;
+    token(piece);
+    if (i == 150) both("chat.narration", J{{"content", "checking"}}, narrationMsg{"checking"});
+    if (i == 151) {
+      both("chat.usage", J{{"provider", "p"}, {"model", "m"}, {"tokens_in", 100}, {"tokens_out", 7}},
+           usageMsg{"p", "m", 100, 0, 0, 7, 0, std::nullopt});
+    }
+  }
+  std::vector<std::string> contents;
+  for (const auto& it : m_.items) contents.push_back(it.Content);
+  ASSERT_EQ(contents.size(), 4u) << ::testing::PrintToString(contents);
+  EXPECT_EQ(contents[0] + contents[2], whole);  // the answer, split only by its own narration
+  EXPECT_EQ(contents[1], "checking");
+  EXPECT_EQ(contents[3], "message from B");
+  EXPECT_EQ(m_.usageIn, 100) << "the other turn's usage is counted once";
+  // The other turn ends; what the waiting call hears now is this client's own answer.
+  J done = J{{"message_id", 4}, {"session_id", 5}};
+  Drain(m_.Update(chatWatchMsg{"chat.done", done.dump()}));
+  for (const char* piece : {"Answer", " for B."}) {
+    J params = J{{"delta", piece}, {"session_id", 5}};
+    Drain(m_.Update(chatWatchMsg{"chat.token", params.dump()}));
+    Drain(m_.Update(chatTokenMsg{piece}));
+  }
+  contents.clear();
+  for (const auto& it : m_.items) contents.push_back(it.Content);
+  ASSERT_EQ(contents.size(), 5u) << ::testing::PrintToString(contents);
+  EXPECT_EQ(contents[3], "message from B");
+  EXPECT_EQ(contents[4], "Answer for B.");
+  (void)send;
 }
 
 // A turn that ended elsewhere costs a watching client a read of what was added since the last

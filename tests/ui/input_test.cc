@@ -66,9 +66,9 @@ TEST_F(InputTest, EnterSendsRefusesAndRemembers) {
   m_.input.SetValue("  hello  ");
   EXPECT_TRUE(Key("enter"));
   EXPECT_TRUE(m_.busy);
-  EXPECT_EQ(m_.items.back().Content, "hello");
+  EXPECT_EQ(m_.items.back().Content, "  hello  ");  // sent as the input showed it
   EXPECT_EQ(m_.status, "");
-  EXPECT_THAT(m_.history, ElementsAre("/help", "steer this", "/session list", "hello"));
+  EXPECT_THAT(m_.history, ElementsAre("/help", "steer this", "/session list", "  hello  "));
   EXPECT_FALSE(Key("esc"));
 }
 
@@ -199,6 +199,69 @@ TEST_F(InputTest, InputHeightFollowsTheText) {
   EXPECT_EQ(m_.input.Value(), text);  // a paste keeps its line breaks
   EXPECT_EQ(m_.input.height(), 15);
   EXPECT_EQ(m_.viewport.height(), 30 - 15 - 3);
+}
+
+// A message goes as the input shows it: blanks at either end and blank lines inside it stay, in
+// the message sent and in the steering queued during a turn; a slash command is read from its
+// words; only a message of nothing but blanks is refused as empty.
+TEST_F(InputTest, AMessageIsSentAsTheInputShowsIt) {
+  struct Case {
+    std::string value;
+    bool busy;
+    std::string sent;  // "" for nothing sent
+  } cases[] = {
+      {"    def f():\n        return 1", false, "    def f():\n        return 1"},
+      {"first\n\n\nlast  ", false, "first\n\n\nlast  "},
+      {"\n  indented after a blank line", false, "\n  indented after a blank line"},
+      {"  steer  ", true, "  steer  "},
+      {" \n  \n ", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.value));
+    m_.busy = c.busy;
+    m_.items.clear();
+    m_.queued.clear();
+    m_.input.SetValue(c.value);
+    Key("enter");
+    if (c.sent.empty()) {
+      EXPECT_TRUE(m_.items.empty());
+      EXPECT_EQ(m_.input.Value(), c.value);
+    } else if (c.busy) {
+      EXPECT_THAT(m_.queued, ElementsAre(c.sent));
+    } else {
+      ASSERT_FALSE(m_.items.empty());
+      EXPECT_EQ(m_.items.back().Content, c.sent);
+    }
+    m_.busy = false;
+  }
+  m_.input.SetValue("  /help  ");
+  Key("enter");
+  ASSERT_FALSE(m_.blocks.empty());  // the command ran
+  EXPECT_EQ(m_.history.back(), "/help");
+}
+
+// A key in a long draft costs what it changed: the input lays out a row or two, not the
+// 4,000-character draft, and a key refused at the limit lays out nothing.
+TEST_F(InputTest, AKeyInALongDraftLaysOutOnlyTheRowsItChanged) {
+  m_.Update(tui::WindowSizeMsg{120, 40});
+  std::string draft;
+  while (draft.size() < 4000) draft += "some words of a long draft ";
+  draft.resize(4000);
+  m_.input.SetValue(draft);
+  m_.reflow();
+  m_.settleInput();
+  auto cost = [&](const tui::Key& k) {
+    const int64_t before = m_.input.RowsLaidOut();
+    m_.Update(tui::KeyMsg{k});
+    return m_.input.RowsLaidOut() - before;
+  };
+  EXPECT_LE(cost(tui::RunesKey("x")), 2);
+  EXPECT_LE(cost(tui::NamedKey("backspace")), 2);
+  EXPECT_EQ(cost(tui::NamedKey("left")), 0);
+  m_.input.SetValue(std::string(4096, 'a'));
+  m_.reflow();
+  EXPECT_EQ(cost(tui::RunesKey("b")), 0);
+  EXPECT_EQ(m_.input.Value().size(), 4096u);
 }
 
 }  // namespace

@@ -316,11 +316,13 @@ class Repl {
         p_.Out("\n");
         break;
       }
-      std::string line = trim(typed(*raw));
+      std::string text = typed(*raw);
+      if (!text.empty() && text.back() == '\r') text.pop_back();  // a CR LF line end
+      std::string line = trim(text);
       if (line.empty()) continue;
       if (line.front() != '/') {
         if (!reconnectIfLost()) break;
-        chat(line);
+        chat(text);  // as typed: leading and trailing blanks are part of the message
         continue;
       }
       if (command(line)) break;
@@ -851,14 +853,7 @@ std::string LineHelp() {
     }
     out += verbs::SlashHelpLine(left, c.summary);
   }
-  // The one-word short forms the command tree takes ("/sessions" for "/session list"), from the
-  // tree itself, so the list cannot miss one the dispatcher runs.
-  const std::vector<std::string> aliases = verbs::RootAliases();
-  if (!aliases.empty()) out += "short forms:\n";
-  for (const std::string& a : aliases) {
-    const verbs::Verb* row = verbs::Lookup(a);
-    out += verbs::SlashHelpLine("  /" + a, row != nullptr ? "/" + row->Command + ": " + row->Summary : "");
-  }
+  out += verbs::SlashHelpShortForms();
   out += verbs::SlashHelpLine("anything else", "send a chat message");
   out.pop_back();  // printed as it is, the prompt's own empty line follows
   return out;

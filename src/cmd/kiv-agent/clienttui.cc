@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -101,11 +102,18 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
     // Keys typed while the client reconnected or asked the terminal for its colours are read
     // by the question; they go to the program as typed.
     tui::ProgramOptions opts;
+    // A dumb terminal (or none named) gets the screen without the alternate screen, modes,
+    // colours or the background question; NO_COLOR gets it without colours.
+    const tui::TerminalTraits traits = tui::TerminalFromEnv(std::getenv("TERM"), std::getenv("NO_COLOR"));
+    opts.alt_screen = !traits.dumb;
+    opts.bracketed_paste = !traits.dumb;
+    opts.colour = traits.colour;
     bool unanswered = false;
-    const bool dark = ui::ThemeDark(theme, &opts.typed_ahead, &unanswered);
+    const bool dark = traits.dumb ? theme == "dark" : ui::ThemeDark(theme, &opts.typed_ahead, &unanswered);
     // A colour reply still on its way may come cut in two; a lone ESC then waits for the rest.
     if (unanswered) opts.report_due = std::chrono::seconds(2);
     ui::Model model = ui::New(std::make_shared<ui::ClientConn>(client), exec, session_id, dark);
+    if (!traits.colour) model.SetColour(false);
     if (!unsent.empty()) model.input.SetValue(unsent);
     model.SetSend([poster](tui::Msg m) { poster->Post(std::move(m)); });
     model.SetAttachStore([db_path](int64_t id) { return RememberSession(db_path, id); });
