@@ -721,7 +721,9 @@ TEST_F(OpenAITest, ReasoningModelsTakeTheirCapAsMaxCompletionTokens) {
     const char* model;
     bool completion;
   } cases[] = {{"o1", true},           {"o3-mini", true},  {"openai/o4-mini", true}, {"gpt-5", true},
-               {"gpt-5.1-codex", true}, {"gpt-4o", false}, {"o10x", false},          {"deepseek-chat", false}};
+               {"gpt-5.1-codex", true}, {"gpt-4o", false}, {"o10x", false},          {"deepseek-chat", false},
+               // The family is told whatever the case the name is written in.
+               {"GPT-5", true},          {"azure/O3-mini", true}, {"GPT-4o", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(TakesMaxCompletionTokens(c.model), c.completion) << c.model;
     ChatRequest req = UserRequest("x");
