@@ -139,7 +139,7 @@ kiv::Result<json::Value> OpenAIContent(const Message& m) {
 namespace {
 // Reasoning goes back as "reasoning_content" when it came as such: Anthropic thinking (a session
 // seeded from, or moved from, that provider) is no field this wire takes.
-bool ReasoningCarried(const Message& m) { return m.ReasoningSent() && !m.AnthropicThinking(); }
+bool ReasoningCarried(const Message& m) { return m.ReasoningSent() && !(!m.reasoning.empty() && m.AnthropicThinking()); }
 }  // namespace
 
 kiv::Result<json::Value> MessageJSON(const Message& m) {

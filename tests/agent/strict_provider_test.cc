@@ -558,6 +558,48 @@ TEST_F(StrictProviderTest, TheBudgetNoteAfterAHugeArgumentSaysWhatATrimDoes) {
   EXPECT_LT(stub_.Requests().back().body.size(), size_t{1} << 20) << "the huge round stays out of the window";
 }
 
+// Attempts a turn tried again are told apart from a turn's failure in the profile, and the answer
+// after them took the time since the last of them, not the whole wait.
+TEST_F(StrictProviderTest, RetriedAttemptsAreToldApartAndTheAnswerTookItsOwnTime) {
+  BindMain(compat_.ID, "");
+  providerRetryDelay = [](int) { return std::chrono::nanoseconds(milliseconds(50)); };
+  const Json enveloped = {{"error", {{"message", "upstream failed"}}},
+                          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 10}}}};
+  stub_.Enqueue(StubResponse::Json(enveloped.dump()));
+  stub_.Enqueue(Compat({{"content", "ok"}}, "stop", kSmall));
+  auto r = svc_->Send(ctx_, session_, "go", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 2u);
+  EXPECT_EQ(p->Calls[0].Purpose, "retried turn call");
+  EXPECT_EQ(p->Calls[0].TokensIn, 1000);
+  EXPECT_EQ(p->Calls[1].Purpose, "");
+  ASSERT_TRUE(p->Calls[1].DurationMS);
+  EXPECT_EQ(*p->Calls[1].DurationMS, p->Calls[1].CreatedAt - p->Calls[0].CreatedAt);
+}
+
+// A turn stopped while an answer that comes whole is awaited is billed for the request it sent.
+TEST_F(StrictProviderTest, AStopWhileAWholeAnswerIsAwaitedBillsTheRequest) {
+  BindMain(compat_.ID, "");
+  const auto saved = wholeAnswerNoticeAfter;
+  wholeAnswerNoticeAfter = milliseconds(1);
+  // No answer comes: only the stop ends the call.
+  stub_.Enqueue(StubResponse::Silent());
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  auto r = svc_->Send(ctx, session_, "go", nullptr, nullptr, [&, &cancel = cancel](const kiv::agent::Event& e) {
+    if (e.Kind == EventKind::kWait) cancel();
+  });
+  wholeAnswerNoticeAfter = saved;
+  ASSERT_FALSE(r);
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 1u);
+  EXPECT_EQ(p->Calls[0].Purpose, "stopped turn call");
+  EXPECT_GT(p->Calls[0].TokensIn, 0);
+  EXPECT_GT(p->CostAmount, 0);
+}
+
 // The request estimate counts the tool definitions a request carries whole.
 TEST(RequestEstimate, CountsTheToolDefinitions) {
   std::vector<llm::Message> msgs = {llm::Message{.role = "user", .content = std::string(4000, 'x')}};

@@ -280,7 +280,12 @@ TEST_F(AnthropicTest, StopReasons) {
   } cases[] = {
       {"end_turn", nullptr, "stop", ""},
       {"stop_sequence", nullptr, "stop", ""},
-      {"pause_turn", nullptr, "", ""},
+      // A paused answer says so: the turn sends the history again for the model to go on.
+      {"pause_turn", nullptr, "pause", ""},
+      {"model_context_window_exceeded", nullptr, "",
+       "anthropic: the answer stopped at the end of the model's context window (stop reason "
+       "\"model_context_window_exceeded\"): the request leaves it no room to answer; lower the project's "
+       "context_budget (project set <project> context_budget <tokens>) or go on in a new session"},
       {"max_tokens", nullptr, "length", ""},
       {"refusal", {{"type", "refusal"}, {"category", "cyber"}, {"explanation", "  not this one \n"}}, "",
        "anthropic refused the request (category \"cyber\"): not this one"},

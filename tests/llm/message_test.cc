@@ -208,17 +208,17 @@ TEST(MessageDecode, DropsWhatTheWireNeverCarries) {
 namespace kiv::llm {
 namespace {
 
-ToolCall Call(std::string id) { return ToolCall{std::move(id), "function", ToolCallFunction{"open_file", "{}"}}; }
-Message Asst(std::string text, std::vector<ToolCall> calls) {
+ToolCall NormCall(std::string id) { return ToolCall{std::move(id), "function", ToolCallFunction{"open_file", "{}"}}; }
+Message NormAsst(std::string text, std::vector<ToolCall> calls) {
   return Message{.role = "assistant", .content = std::move(text), .tool_calls = std::move(calls)};
 }
-Message ToolMsg(std::string id, std::string text) {
+Message NormResult(std::string id, std::string text) {
   return Message{.role = "tool", .content = std::move(text), .tool_call_id = std::move(id)};
 }
-Message User(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
+Message NormUser(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
 
 // The ids a history goes by: every call's, then every result's, in order.
-std::vector<std::string> Ids(const std::vector<Message>& msgs) {
+std::vector<std::string> NormIds(const std::vector<Message>& msgs) {
   std::vector<std::string> out;
   for (const Message& m : msgs) {
     for (const ToolCall& c : m.tool_calls) out.push_back("call " + c.id);
@@ -240,35 +240,35 @@ TEST(NormalizeHistory, OneFormForBothWires) {
   };
   const std::vector<Case> cases = {
       {"ids repeated within one answer, one result kept",
-       {User("go"), Asst("", {Call("call_0"), Call("call_0")}), ToolMsg("call_0", "a"), User("on")},
+       {NormUser("go"), NormAsst("", {NormCall("call_0"), NormCall("call_0")}), NormResult("call_0", "a"), NormUser("on")},
        {"call call_0", "call call_0_2", "result call_0 a", "result call_0_2 " + lost},
        5},
       {"ids repeated within one answer, both results kept",
-       {User("go"), Asst("", {Call("toolu_d"), Call("toolu_d")}), ToolMsg("toolu_d", "a"), ToolMsg("toolu_d", "b")},
+       {NormUser("go"), NormAsst("", {NormCall("toolu_d"), NormCall("toolu_d")}), NormResult("toolu_d", "a"), NormResult("toolu_d", "b")},
        {"call toolu_d", "call toolu_d_2", "result toolu_d a", "result toolu_d_2 b"},
        4},
       {"empty ids and a result without one",
-       {User("go"), Asst("", {Call(""), Call("")}), ToolMsg("", "a"), ToolMsg("", "b"), User("on")},
+       {NormUser("go"), NormAsst("", {NormCall(""), NormCall("")}), NormResult("", "a"), NormResult("", "b"), NormUser("on")},
        {"call call_1", "call call_2", "result call_1 a", "result call_2 b"},
        5},
       {"an id outside the pattern",
-       {User("go"), Asst("", {Call("functions.glob:0")}), ToolMsg("functions.glob:0", "a")},
+       {NormUser("go"), NormAsst("", {NormCall("functions.glob:0")}), NormResult("functions.glob:0", "a")},
        {"call " + toolcall::PortableIDOf("functions.glob:0"), "result " + toolcall::PortableIDOf("functions.glob:0") + " a"},
        3},
       {"an id used again by a later answer",
-       {User("go"), Asst("", {Call("c1")}), ToolMsg("c1", "a"), Asst("", {Call("c1")}), ToolMsg("c1", "b")},
+       {NormUser("go"), NormAsst("", {NormCall("c1")}), NormResult("c1", "a"), NormAsst("", {NormCall("c1")}), NormResult("c1", "b")},
        {"call c1", "result c1 a", "call c1_1", "result c1_1 b"},
        5},
       {"a result that answers no call of its turn",
-       {User("go"), Asst("", {Call("c1")}), ToolMsg("c1", "a"), ToolMsg("c9", "stray")},
+       {NormUser("go"), NormAsst("", {NormCall("c1")}), NormResult("c1", "a"), NormResult("c9", "stray")},
        {"call c1", "result c1 a"},
        3},
       {"blank text",
-       {User("   "), User("go"), Asst("\n\n", {Call("c1")}), ToolMsg("c1", "a"), Asst("  \n", {}), User("\t")},
+       {NormUser("   "), NormUser("go"), NormAsst("\n\n", {NormCall("c1")}), NormResult("c1", "a"), NormAsst("  \n", {}), NormUser("\t")},
        {"call c1", "result c1 a"},
        4},
       {"calls at the end wait for their results",
-       {User("go"), Asst("", {Call("c1")})},
+       {NormUser("go"), NormAsst("", {NormCall("c1")})},
        {"call c1"},
        2},
   };
@@ -276,7 +276,7 @@ TEST(NormalizeHistory, OneFormForBothWires) {
     SCOPED_TRACE(c.name);
     std::vector<Message> msgs = c.in;
     EXPECT_TRUE(NormalizeHistory(msgs) || c.name == "calls at the end wait for their results");
-    EXPECT_EQ(Ids(msgs), c.ids);
+    EXPECT_EQ(NormIds(msgs), c.ids);
     EXPECT_EQ(msgs.size(), c.messages);
     for (const Message& m : msgs) {
       if (m.role == "user") {
@@ -288,7 +288,7 @@ TEST(NormalizeHistory, OneFormForBothWires) {
     }
     std::vector<Message> again = msgs;
     EXPECT_FALSE(NormalizeHistory(again)) << "a history in the form is left as it is";
-    EXPECT_EQ(Ids(again), Ids(msgs));
+    EXPECT_EQ(NormIds(again), NormIds(msgs));
   }
 }
 
@@ -296,7 +296,7 @@ TEST(NormalizeHistory, OneFormForBothWires) {
 TEST(NormalizeAnswer, EachCallItsOwnID) {
   llm::Result r;
   r.content = " \n\n";
-  r.tool_calls = {Call("toolu_d"), Call(""), Call("toolu_d"), Call("functions.glob:0")};
+  r.tool_calls = {NormCall("toolu_d"), NormCall(""), NormCall("toolu_d"), NormCall("functions.glob:0")};
   r.reasoning_blocks = {{"thinking", "t", "sig", ""},
                         {std::string(kToolUseBlockKind), "", "", "toolu_d"},
                         {std::string(kToolUseBlockKind), "", "", ""},
