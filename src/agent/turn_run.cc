@@ -209,7 +209,7 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
       recordUnkeptCall(*this, ctx, session_id, model, *out.result, retry ? "retried turn call" : "failed turn call");
       out.result->partial = false;
     }
-    if (ctx.Done() && request_logged && !stopped_answer && 
+    if (ctx.Done() && request_logged && !stopped_answer &&
         (!out.result || (out.result->tokens_in <= 0 && out.result->tokens_out <= 0 && out.result->cost <= 0))) {
       // Stopped before the provider said what it counted (a whole answer awaited, a stream not yet
       // begun): it billed the request all the same, so the estimate of what was sent is.

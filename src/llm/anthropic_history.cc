@@ -195,7 +195,9 @@ kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const
 
 // An answer that held reasoning only, none of it replayable (unsigned thinking).
 bool OnlyUnreplayableReasoning(const Message& m) {
-  if (!BlankText(m.content) || !m.tool_calls.empty() || !m.parts.empty() || !m.reasoning_signature.empty()) return false;
+  if (!BlankText(m.content) || !m.tool_calls.empty() || !m.parts.empty() || !m.reasoning_signature.empty()) {
+    return false;
+  }
   if (m.reasoning.empty() && m.reasoning_blocks.empty()) return false;
   for (const ReasoningBlock& r : m.reasoning_blocks) {
     if (r.kind == "redacted_thinking" || (r.kind == "thinking" && !r.signature.empty())) return false;

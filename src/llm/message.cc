@@ -139,7 +139,9 @@ kiv::Result<json::Value> OpenAIContent(const Message& m) {
 namespace {
 // Reasoning goes back as "reasoning_content" when it came as such: Anthropic thinking (a session
 // seeded from, or moved from, that provider) is no field this wire takes.
-bool ReasoningCarried(const Message& m) { return m.ReasoningSent() && !(!m.reasoning.empty() && m.AnthropicThinking()); }
+bool ReasoningCarried(const Message& m) {
+  return m.ReasoningSent() && !(!m.reasoning.empty() && m.AnthropicThinking());
+}
 }  // namespace
 
 kiv::Result<json::Value> MessageJSON(const Message& m) {
@@ -411,7 +413,8 @@ bool NormalizeHistory(std::vector<Message>& messages) {
     if (!open_turn) return;
     std::vector<Message> missing;
     for (const Open& o : open) {
-      if (!o.answered) missing.push_back(Message{.role = "tool", .content = std::string(kResultNotKept), .tool_call_id = o.id});
+      if (o.answered) continue;
+      missing.push_back(Message{.role = "tool", .content = std::string(kResultNotKept), .tool_call_id = o.id});
     }
     if (!missing.empty()) {
       changed = true;

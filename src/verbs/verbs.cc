@@ -112,8 +112,8 @@ std::vector<Verb> buildTable() {
                           "list models with the aliases bound to each"),
                       listVerb(ModelList, "model list [-v|--verbose]")));
   t.push_back(withRun(row("model cost", {},
-                          "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> [<cache-write-1h>] | model cost show "
-                          "<provider>/<name> | model cost list",
+                          "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> [<cache-write-1h>] "
+                          "| model cost show <provider>/<name> | model cost list",
                           "set per-1M-token rates (cache-write is 0 for providers that do not bill cache creation), or read "
                           "the table back"),
                       viaCaller(ModelCost)));
