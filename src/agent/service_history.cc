@@ -242,16 +242,21 @@ Result<std::vector<llm::Message>> HistoryBuilder::buildFrom(const Context& ctx, 
     }
   }
 
+  // Rows stored before the answers were kept in the one form both wires take (blank text, tool-call
+  // ids repeated, empty or outside what a provider takes) go in that form. A list that needed it is
+  // built anew next time, so the kept wire form covers only lists that did not.
+  const bool normalized = llm::NormalizeHistory(out);
+  if (normalized) wire.reset();
   if (wire && !llm::ExtendWireMessages(*wire, out)) wire.reset();  // the client tells what it cannot carry
 
   // What goes to the wire below is this list unchanged as long as nothing is dropped or merged;
   // only then may the next call start from it.
-  bool unchanged = true;
+  bool unchanged = !normalized;
   // An assistant turn with nothing to send is refused by every wire, except signed reasoning on
   // the Anthropic one.
   const auto unsendable = [&](const llm::Message& m) {
     return m.role == "assistant"sv && m.content.empty() && m.tool_calls.empty() &&
-           !(provider_kind_ == "anthropic" && m.ReasoningSigned());
+           !(provider_kind_ == "anthropic" && m.AnthropicThinking());
   };
   std::vector<llm::Message>& kept = out;
   const auto first_dropped = std::remove_if(kept.begin(), kept.end(), unsendable);
@@ -301,7 +306,7 @@ std::pair<std::vector<llm::Message>, int> dropUnreplayableToolGroups(std::vector
   std::set<std::string> dropped;
   std::vector<size_t> notes;
   for (auto& m : messages) {
-    if (m.role == "assistant" && !m.tool_calls.empty() && !m.reasoning.empty() && !m.ReasoningSigned()) {
+    if (m.role == "assistant" && !m.tool_calls.empty() && !m.reasoning.empty() && !m.AnthropicThinking()) {
       for (const auto& c : m.tool_calls) dropped.insert(c.id);
       m.tool_calls.clear();
       if (!m.content.empty()) out.push_back(std::move(m));

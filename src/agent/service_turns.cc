@@ -45,7 +45,8 @@ Result<db::Message> Service::Send(const Context& ctx, int64_t session_id, const 
     return Fail(Wrap("repair session", r.error()));
   }
   if (auto st = DrainNotices(ctx, session_id, on_event); !st) return Fail(st.error());
-  if (!content.empty()) {
+  // Blank text is no message, as empty text is not: no provider takes it as one.
+  if (!llm::BlankText(content)) {
     if (auto m = addUserMessage(*this, ctx, session_id, content); !m) return Fail(m.error());
   }
   return SendTurn(ctx, session_id, runner, on_text, on_event, nullptr, false);

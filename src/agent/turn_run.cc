@@ -69,6 +69,11 @@ class WholeAnswerNotice {
 
 std::chrono::nanoseconds wholeAnswerNoticeAfter = std::chrono::seconds(20);
 
+namespace {
+// How a model client's error names the command that raises the output cap.
+constexpr std::string_view kCapCommandPlaceholder = "kiv-agent model max-tokens <provider>/<model> <tokens>";
+}  // namespace
+
 // ---- retries ----
 
 std::chrono::nanoseconds defaultProviderRetryDelay(int attempt) {
@@ -198,9 +203,19 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     // One the turn's stop cut while it streamed is the turn's to keep, billed on its message; a
     // partial answer handed back is one no row counts yet.
     const bool stopped_answer = ctx.Done() && out.result && out.result->partial && !out.result->content.empty();
+    const bool retry = llm::Transient(err) && attempt <= MaxProviderRetries && !ctx.Done();
     if (out.result && !stopped_answer) {
-      recordUnkeptCall(*this, ctx, session_id, model, *out.result, "failed turn call");
+      // An attempt the turn repeats is not the turn's failure: the profile tells the two apart.
+      recordUnkeptCall(*this, ctx, session_id, model, *out.result, retry ? "retried turn call" : "failed turn call");
       out.result->partial = false;
+    }
+    if (ctx.Done() && request_logged && !stopped_answer &&
+        (!out.result || (out.result->tokens_in <= 0 && out.result->tokens_out <= 0 && out.result->cost <= 0))) {
+      // Stopped before the provider said what it counted (a whole answer awaited, a stream not yet
+      // begun): it billed the request all the same, so the estimate of what was sent is.
+      llm::Result sent;
+      sent.tokens_in = estimateRequestTokens(messages, tools);
+      recordUnkeptCall(*this, ctx, session_id, model, sent, "stopped turn call");
     }
     if (request_logged && request_row > 0) {
       if (auto st = db::PinAPILogEntry(DB, keep, session_id, request_row); !st) {
@@ -209,7 +224,7 @@ ChatOutcome Service::chatWithRetry(const Context& ctx, int64_t session_id, const
     }
     logged(db::AppendAPILogPinned(DB, keep, session_id, "response", failedResponsePayload(out)),
            "append pinned api log");
-    if (!llm::Transient(err) || attempt > MaxProviderRetries || ctx.Done()) {
+    if (!retry) {
       if (attempt > 1) {
         DefaultLogger()->Warn("llm call failed", {{"session", session_id}, {"attempts", attempt}, {"err", err}});
       }
@@ -347,6 +362,9 @@ Result<db::Message> TurnRun::turn(const Context& ctx, ToolRunner* runner, const 
       }
       auto m = finish(ctx, *r);
       if (!m) return m;
+      // An answer the provider paused is not the turn's end: the history goes back as it stands
+      // and the model goes on from there (the turn's iteration cap bounds how often).
+      if (r->finish_reason == llm::kPausedFinish) continue;
       // A line sent while the model wrote this answer was meant for this turn: it goes on with it
       // rather than leave it to a turn that, for a session run by its client, no one starts.
       auto steer = takeSteer(ctx);
@@ -409,9 +427,19 @@ Result<llm::Result> TurnRun::modelCall(const Context& ctx, std::vector<llm::Mess
       s.chatWithRetry(ctx, sessionID, prep.model, *prep.prov, messages, prep.defs, on_text, emit, hb->wireOf(messages));
   if (!out.ok()) {
     if (out.result && out.result->partial) keepStoppedAnswer(ctx, messages, std::move(*out.result));
+    // A client does not know the names the model goes by here; the command it suggests does.
+    const std::string& text = out.error->message();
+    if (const auto at = text.find(kCapCommandPlaceholder); at != std::string::npos) {
+      std::string named = text;
+      named.replace(at, kCapCommandPlaceholder.size(),
+                    fmt::format("kiv-agent model max-tokens {}/{} <tokens>", prep.model.ProviderName, prep.model.Name));
+      return Fail(WrapText(std::move(named), *out.error));
+    }
     return Fail(*out.error);
   }
   if (!out.result) return Fail(Error("the model client returned neither a result nor an error"));
+  // Stored as every later request replays it: each call with an id of its own that both wires take.
+  llm::NormalizeAnswer(*out.result);
   const llm::Result& r = *out.result;
   measuredIn = r.tokens_in;
   if (r.tokens_in > 0 && lastRequestEst > 0) s.keepRequestAnchor(sessionID, {r.tokens_in, lastRequestEst});

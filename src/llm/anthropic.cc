@@ -139,11 +139,10 @@ class Fold {
       } else if (b.type == "thinking") {
         r.reasoning = b.thinking;
         r.reasoning_signature = b.signature;
-        // Without a signature the block cannot be sent back: its text stays the answer's
-        // reasoning, shown and stored, but it is no block to replay.
-        if (!b.signature.empty()) {
-          r.reasoning_blocks.push_back(ReasoningBlock{"thinking", b.thinking, b.signature, ""});
-        }
+        // Without a signature the block cannot be sent back: it is kept as this provider's
+        // thinking, shown and stored, which the next request leaves out (it is no other
+        // provider's reasoning, whose tool exchanges a request drops).
+        r.reasoning_blocks.push_back(ReasoningBlock{"thinking", b.thinking, b.signature, ""});
       } else if (b.type == "redacted_thinking") {
         r.reasoning_blocks.push_back(ReasoningBlock{"redacted_thinking", "", "", b.data});
       } else if (b.type == "tool_use") {
@@ -159,6 +158,8 @@ class Fold {
       r.finish_reason = "tool_calls";
     } else if (stop_reason_ == "max_tokens") {
       r.finish_reason = "length";
+    } else if (stop_reason_ == "pause_turn") {
+      r.finish_reason = std::string(kPausedFinish);
     }
     AddUsage(r);
     return r;
@@ -646,6 +647,13 @@ agent::ChatOutcome Anthropic::call(const Context& parent, const ChatRequest& req
     }
     DefaultLogger()->Warn("anthropic response truncated at max_tokens",
                           {{"model", r.model}, {"max_tokens", max_tokens}, {"tokens_out", r.tokens_out}});
+  }
+  if (fold.stop_reason() == "model_context_window_exceeded") {
+    return agent::ChatOutcome{
+        std::move(r),
+        Error("anthropic: the answer stopped at the end of the model's context window (stop reason "
+              "\"model_context_window_exceeded\"): the request leaves it no room to answer; lower the project's "
+              "context_budget (project set <project> context_budget <tokens>) or go on in a new session")};
   }
   if (fold.stop_reason() == "refusal") {
     std::string category = fold.refusal_category();

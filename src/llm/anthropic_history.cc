@@ -56,7 +56,7 @@ json::Value ToolResultBlock(const Message& m) {
   json::Value b = json::Value::object();
   b["type"] = "tool_result";
   b["tool_use_id"] = toolcall::PortableIDOf(m.tool_call_id);
-  if (!m.content.empty()) {
+  if (!BlankText(m.content)) {
     json::Value content = json::Value::array();
     content.push_back(TextBlock(m.content));
     b["content"] = std::move(content);
@@ -85,7 +85,7 @@ std::string BlockID(const json::Value& block, const char* key) {
 kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m) {
   std::vector<json::Value> blocks;
   if (m.parts.empty()) {
-    if (m.content.empty()) {
+    if (BlankText(m.content)) {
       return Fail(Errorf(
           "anthropic: message {} is an empty user message, which has no sendable content (the API rejects an "
           "empty text block)",
@@ -108,7 +108,7 @@ kiv::Result<std::vector<json::Value>> UserBlocks(size_t index, const Message& m)
     }
     if (p.image) {
       blocks.push_back(ImageBlock(*p.image));
-    } else if (p.text.empty()) {
+    } else if (BlankText(p.text)) {
       return Fail(Errorf("anthropic: message {} part {} is an empty text block, which the API rejects", index, i));
     } else {
       blocks.push_back(TextBlock(p.text));
@@ -139,7 +139,7 @@ kiv::Result<std::optional<json::Value>> ReasoningEntryBlock(size_t index, size_t
   (void)i;
   if (r.kind == "thinking") {
     // A thinking block that came without a signature cannot be replayed (the API refuses it): it
-    // stays in the transcript as reasoning and is left out of the request.
+    // stays in the transcript as this provider's reasoning and is left out of the request.
     if (r.signature.empty()) return std::optional<json::Value>();
     return std::optional<json::Value>(ThinkingBlock(r.text, r.signature));
   }
@@ -168,8 +168,8 @@ kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const
     const ReasoningBlock& r = m.reasoning_blocks[i];
     if (r.kind == kTextBlockKind) {
       if (texts_hold) {
-        if (!r.text.empty()) blocks.push_back(TextBlock(r.text));
-      } else if (!content_placed && !m.content.empty()) {
+        if (!BlankText(r.text)) blocks.push_back(TextBlock(r.text));
+      } else if (!content_placed && !BlankText(m.content)) {
         blocks.push_back(TextBlock(m.content));
         content_placed = true;
       }
@@ -186,7 +186,7 @@ kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const
       if (*b) blocks.push_back(std::move(**b));
     }
   }
-  if (!texts_hold && !content_placed && !m.content.empty()) blocks.push_back(TextBlock(m.content));
+  if (!texts_hold && !content_placed && !BlankText(m.content)) blocks.push_back(TextBlock(m.content));
   for (size_t j = 0; j < m.tool_calls.size(); ++j) {
     if (!placed[j]) blocks.push_back(ToolUseBlock(m.tool_calls[j]));
   }
@@ -195,11 +195,13 @@ kiv::Result<std::vector<json::Value>> OrderedAssistantBlocks(size_t index, const
 
 // An answer that held reasoning only, none of it replayable (unsigned thinking).
 bool OnlyUnreplayableReasoning(const Message& m) {
-  if (!m.content.empty() || !m.tool_calls.empty() || !m.parts.empty() || !m.reasoning_signature.empty()) return false;
+  if (!BlankText(m.content) || !m.tool_calls.empty() || !m.parts.empty() || !m.reasoning_signature.empty()) {
+    return false;
+  }
   if (m.reasoning.empty() && m.reasoning_blocks.empty()) return false;
   for (const ReasoningBlock& r : m.reasoning_blocks) {
     if (r.kind == "redacted_thinking" || (r.kind == "thinking" && !r.signature.empty())) return false;
-    if (r.kind == kTextBlockKind && !r.text.empty()) return false;
+    if (r.kind == kTextBlockKind && !BlankText(r.text)) return false;
     if (r.kind == kToolUseBlockKind) return false;
   }
   return true;
@@ -230,7 +232,7 @@ kiv::Result<std::vector<json::Value>> AssistantBlocks(size_t index, const Messag
         if (*b) blocks.push_back(std::move(**b));
       }
     }
-    if (!m.content.empty()) blocks.push_back(TextBlock(m.content));
+    if (!BlankText(m.content)) blocks.push_back(TextBlock(m.content));
     for (const ToolCall& call : m.tool_calls) blocks.push_back(ToolUseBlock(call));
   }
   if (blocks.empty()) {
@@ -279,7 +281,7 @@ kiv::Result<AnthropicHistoryOut> RenderMessages(const std::vector<Message>& mess
             "no part form",
             i));
       }
-      if (m.content.empty()) {
+      if (BlankText(m.content)) {
         return Fail(Errorf(
             "anthropic: message {} is an empty system message, which has no sendable content (the API rejects an "
             "empty text block)",

@@ -83,8 +83,9 @@ struct Message {
   // Fills this message from its JSON form.
   Status UnmarshalJSON(std::string_view text);
 
-  // The reasoning can be replayed to the Anthropic API.
-  bool ReasoningSigned() const { return !reasoning_signature.empty() || HoldsThinking(reasoning_blocks); }
+  // The reasoning came as Anthropic thinking: signed, to be replayed to that API, or unsigned,
+  // kept and never sent.
+  bool AnthropicThinking() const { return !reasoning_signature.empty() || HoldsThinking(reasoning_blocks); }
   // The JSON form carries "reasoning_content".
   bool ReasoningSent() const { return !reasoning.empty() || reasoning_present; }
   // content, or the texts of the parts that carry no image, joined with nothing between them.
@@ -146,6 +147,10 @@ struct Result {
   bool partial = false;
 };
 
+// The finish reason of an answer the provider paused before its end (a long turn of its own
+// tools): the turn sends the history again for the model to go on.
+inline constexpr std::string_view kPausedFinish = "pause";
+
 // The token estimate of streamed bytes: 4 bytes a token, rounded up.
 inline int64_t TokensOfBytes(size_t bytes) { return static_cast<int64_t>((bytes + 3) / 4); }
 
@@ -179,6 +184,26 @@ kiv::Result<std::vector<ToolCall>> DecodeToolCalls(std::string_view text);
 std::string EncodeReasoningBlocks(const std::vector<ReasoningBlock>& blocks);
 // Empty text and "null" give an empty list.
 kiv::Result<std::vector<ReasoningBlock>> DecodeReasoningBlocks(std::string_view text);
+
+// Whether text holds nothing but white space (or nothing): a wire that refuses an empty text
+// block refuses a blank one too, so blank text is left out wherever empty text is.
+bool BlankText(std::string_view text);
+
+// A new answer in the form it is stored and replayed in: its text emptied when blank, and every
+// tool call given an id that every provider takes and no other call of the answer has (made up
+// when the answer gave none, made portable, or renamed "<id>_<n>" when repeated); the block order
+// list follows its calls.
+void NormalizeAnswer(Result& r);
+
+// A history in the form both wires take, whatever its stored rows hold: blank user messages and
+// blank text parts are left out and blank assistant text is emptied; every tool call gets an id
+// of [A-Za-z0-9_-] that no other call of the history has, each result following its own call in
+// order; a call whose result was never kept gets a result saying so, and a result that answers no
+// call of the assistant turn before it is left out. Returns whether anything changed.
+bool NormalizeHistory(std::vector<Message>& messages);
+// The result given to a call whose own was never kept.
+inline constexpr std::string_view kResultNotKept =
+    "[no result of this call was kept: run it again if its output is needed]";
 
 // The extra headers every client sends: the session header (when a key is given and the name is
 // not exactly "none") and User-Agent. Entries may have empty values; clients skip those.

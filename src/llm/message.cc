@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -135,6 +136,14 @@ kiv::Result<json::Value> OpenAIContent(const Message& m) {
   return arr;
 }
 
+namespace {
+// Reasoning goes back as "reasoning_content" when it came as such: Anthropic thinking (a session
+// seeded from, or moved from, that provider) is no field this wire takes.
+bool ReasoningCarried(const Message& m) {
+  return m.ReasoningSent() && !(!m.reasoning.empty() && m.AnthropicThinking());
+}
+}  // namespace
+
 kiv::Result<json::Value> MessageJSON(const Message& m) {
   json::Value v = json::Value::object();
   v["role"] = m.role;
@@ -151,7 +160,7 @@ kiv::Result<json::Value> MessageJSON(const Message& m) {
     v["tool_calls"] = std::move(calls);
   }
   if (!m.tool_call_id.empty()) v["tool_call_id"] = m.tool_call_id;
-  if (m.ReasoningSent()) v["reasoning_content"] = m.reasoning;
+  if (ReasoningCarried(m)) v["reasoning_content"] = m.reasoning;
   return v;
 }
 
@@ -188,7 +197,7 @@ Status AppendMessageJSON(std::string& out, const Message& m) {
     out += ",\"tool_call_id\":";
     json::AppendString(out, m.tool_call_id);
   }
-  if (m.ReasoningSent()) {
+  if (ReasoningCarried(m)) {
     out += ",\"reasoning_content\":";
     json::AppendString(out, m.reasoning);
   }
@@ -326,6 +335,166 @@ std::vector<std::pair<std::string, std::string>> SessionHeaders(std::string_view
   }
   out.emplace_back("User-Agent", UserAgent);
   return out;
+}
+
+}  // namespace kiv::llm
+
+namespace kiv::llm {
+
+bool BlankText(std::string_view text) { return TrimSpace(text).empty(); }
+
+namespace {
+
+// The id a call of an answer or a history goes by: its own when every provider takes it and it is
+// free, else one made from it (or, for none, from its position) that is.
+std::string FreeToolID(std::string_view id, size_t position, const std::set<std::string>& taken) {
+  std::string base = id.empty() ? fmt::format("call_{}", position + 1) : toolcall::PortableIDOf(id);
+  if (!taken.contains(base)) return base;
+  for (size_t n = position + 1;; ++n) {
+    std::string renamed = fmt::format("{}_{}", base, n);
+    if (!taken.contains(renamed)) return renamed;
+  }
+}
+
+// Gives each call of calls its id in ids, renaming the block order list's entries, which name the
+// calls in the same order.
+void RenameCalls(std::vector<ToolCall>& calls, std::vector<ReasoningBlock>& blocks,
+                 const std::vector<std::string>& ids) {
+  std::vector<bool> renamed(blocks.size(), false);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].id == ids[i]) {
+      // Its entry stays as it is, but is no longer another call's.
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        if (!renamed[b] && blocks[b].kind == kToolUseBlockKind && blocks[b].data == calls[i].id) {
+          renamed[b] = true;
+          break;
+        }
+      }
+      continue;
+    }
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (renamed[b] || blocks[b].kind != kToolUseBlockKind || blocks[b].data != calls[i].id) continue;
+      blocks[b].data = ids[i];
+      renamed[b] = true;
+      break;
+    }
+    calls[i].id = ids[i];
+  }
+}
+
+}  // namespace
+
+void NormalizeAnswer(Result& r) {
+  if (BlankText(r.content)) r.content.clear();
+  std::set<std::string> taken;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < r.tool_calls.size(); ++i) {
+    ids.push_back(FreeToolID(r.tool_calls[i].id, i, taken));
+    taken.insert(ids.back());
+  }
+  RenameCalls(r.tool_calls, r.reasoning_blocks, ids);
+}
+
+bool NormalizeHistory(std::vector<Message>& messages) {
+  bool changed = false;
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  std::set<std::string> taken;
+  // The calls of the last assistant turn with calls: their stored ids, the ids they go by, and
+  // whether a result answered them yet; results go in at `insert`.
+  struct Open {
+    std::string stored, id;
+    bool answered = false;
+  };
+  std::vector<Open> open;
+  size_t insert = 0;
+  bool open_turn = false;
+  const auto close = [&] {
+    if (!open_turn) return;
+    std::vector<Message> missing;
+    for (const Open& o : open) {
+      if (o.answered) continue;
+      missing.push_back(Message{.role = "tool", .content = std::string(kResultNotKept), .tool_call_id = o.id});
+    }
+    if (!missing.empty()) {
+      changed = true;
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert), std::make_move_iterator(missing.begin()),
+                 std::make_move_iterator(missing.end()));
+    }
+    open.clear();
+    open_turn = false;
+  };
+  for (Message& m : messages) {
+    if (m.role == "user") {
+      if (m.parts.empty()) {
+        if (BlankText(m.content)) {
+          changed = true;
+          continue;
+        }
+      } else {
+        const size_t before = m.parts.size();
+        std::erase_if(m.parts, [](const Part& p) { return !p.image && BlankText(p.text); });
+        if (m.parts.size() != before) changed = true;
+        if (m.parts.empty() && m.content.empty()) continue;
+      }
+    } else if (m.role == "assistant") {
+      close();
+      if (!m.content.empty() && BlankText(m.content)) {
+        m.content.clear();
+        changed = true;
+      }
+      if (!m.tool_calls.empty()) {
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+          ids.push_back(FreeToolID(m.tool_calls[i].id, i, taken));
+          taken.insert(ids.back());
+          open.push_back(Open{m.tool_calls[i].id, ids.back(), false});
+          if (ids.back() != m.tool_calls[i].id) changed = true;
+        }
+        RenameCalls(m.tool_calls, m.reasoning_blocks, ids);
+        out.push_back(std::move(m));
+        insert = out.size();
+        open_turn = true;
+        continue;
+      }
+    } else if (m.role == "tool" && open_turn) {
+      Open* match = nullptr;
+      for (Open& o : open) {
+        if (!o.answered && o.stored == m.tool_call_id) {
+          match = &o;
+          break;
+        }
+      }
+      if (match == nullptr) {
+        for (Open& o : open) {
+          if (!o.answered && o.id == m.tool_call_id) {
+            match = &o;
+            break;
+          }
+        }
+      }
+      if (match == nullptr) {
+        changed = true;  // answers no call of its turn
+        continue;
+      }
+      match->answered = true;
+      if (m.tool_call_id != match->id) {
+        m.tool_call_id = match->id;
+        changed = true;
+      }
+      out.push_back(std::move(m));
+      insert = out.size();
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  // A history that ends in a turn's calls leaves them as they are: their results are not due yet.
+  if (open_turn && insert == out.size() && !out.empty() && out.back().role == "assistant") {
+    open_turn = false;
+  }
+  close();
+  messages = std::move(out);
+  return changed;
 }
 
 }  // namespace kiv::llm

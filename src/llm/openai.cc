@@ -97,6 +97,7 @@ struct Answer {
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
   std::string finish_reason;
+  std::optional<std::string> refusal;  // the model's words declining to answer
   std::vector<ToolCall> tool_calls;
   OpenAIUsage usage;
   ProviderError error;
@@ -109,7 +110,7 @@ struct Answer {
   // One choice as read; the first one is the answer's.
   struct Choice {
     std::string finish_reason;
-    std::optional<std::string> content, reasoning_content, reasoning;
+    std::optional<std::string> content, reasoning_content, reasoning, refusal;
     std::vector<ToolCall> tool_calls;
   };
   void TakeFirst(Choice c) {
@@ -118,6 +119,7 @@ struct Answer {
     content = std::move(c.content);
     reasoning_content = std::move(c.reasoning_content);
     reasoning = std::move(c.reasoning);
+    refusal = std::move(c.refusal);
     tool_calls = std::move(c.tool_calls);
   }
 };
@@ -177,7 +179,7 @@ bool DecodeAnswer(Json& j, const char* inner, Answer& a) {
     if (body != c.end() && body->is_object()) {
       if (!ContentParts(*body) || !ObjectArgumentsAsText(*body)) return false;
       if (!OptStr(*body, "content", choice.content) || !OptStr(*body, "reasoning_content", choice.reasoning_content) ||
-          !OptStr(*body, "reasoning", choice.reasoning)) {
+          !OptStr(*body, "reasoning", choice.reasoning) || !OptStr(*body, "refusal", choice.refusal)) {
         return false;
       }
       if (auto tc = body->find("tool_calls"); tc != body->end()) {
@@ -235,6 +237,7 @@ bool FastChunk(std::string_view payload, Answer& a) {
           if (k == "reasoning_content") return delta_text(dv, c.reasoning_content);
           if (k == "reasoning") return delta_text(dv, c.reasoning);
           if (k == "tool_calls") return false;  // read by the whole reader
+          if (k == "refusal") return IsNull(dv);  // read by the whole reader
           return Passable(dv, 4);
         });
       });
@@ -250,6 +253,17 @@ bool FastChunk(std::string_view payload, Answer& a) {
     if (key == "choices") return choices(value);
     return Passable(value, 1);
   });
+}
+
+// An answer the model declined to give, or the provider's filter stopped: the turn fails with why.
+Error RefusalError(std::string_view refusal) {
+  return Errorf("openai: the model refused the request: {}; rephrase the message and send it again",
+                Quote(TrimSpace(refusal)));
+}
+Error ContentFilterError() {
+  return Error(
+      "openai: the provider's content filter stopped the answer (finish_reason \"content_filter\"); rephrase the "
+      "message and send it again");
 }
 
 Error FinishReasonError(const std::string& reason) {
@@ -318,6 +332,8 @@ class StreamReader {
   const std::optional<Error>& bad_chunk() const { return bad_chunk_; }
   bool done() const { return done_; }
   const std::optional<Error>& envelope() const { return envelope_; }
+  // The refusal the answer streamed, joined.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   // A text piece of the first choice's delta: from the decoded value, or, when the chunk had to be
@@ -370,6 +386,7 @@ class StreamReader {
           on_text_(std::string_view(result_.content).substr(before));
         }
       }
+      if (a.refusal) refusal_ += *a.refusal;
       if (!a.finish_reason.empty()) result_.finish_reason = std::move(a.finish_reason);
     }
     ApplyUsage(a.usage, result_);
@@ -387,6 +404,7 @@ class StreamReader {
   bool done_ = false;  // "[DONE]" arrived
   std::optional<Error> bad_chunk_;
   std::optional<Error> envelope_;
+  std::string refusal_;
 };
 
 // Where the first JSON value of a whole answer ends (the rest of the body is not read).
@@ -523,8 +541,13 @@ void TruncateWireMessages(WireMessages& w, size_t n) {
   w.joined.resize(n == 0 ? 0 : w.ends.back());
 }
 
-bool TakesMaxCompletionTokens(std::string_view model) {
-  // A routed name ("openai/o3") is judged by its last part.
+bool TakesMaxCompletionTokens(std::string_view name) {
+  // A routed name ("openai/o3") is judged by its last part, written in any case ("GPT-5",
+  // "azure/O3-mini").
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view model = lower;
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
   for (std::string_view family : {"o1", "o3", "o4", "gpt-5"}) {
     if (!model.starts_with(family)) continue;
@@ -674,6 +697,12 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
                                 WrapSentinel(ErrResponse, Error("json: the answer's fields are not of their types"))};
     }
     *parsed = Json();  // the texts moved out; the rest of the tree goes now
+    // The usage first: an answer that reports it was billed, whatever its envelope says.
+    result.tokens_in = a.usage.prompt_tokens;
+    result.tokens_out = a.usage.completion_tokens;
+    result.cached_in = a.usage.prompt_cache_hit_tokens > 0 ? a.usage.prompt_cache_hit_tokens : a.usage.cached_tokens;
+    result.cache_write = a.usage.cache_write_tokens;
+    result.cost = a.usage.cost;
     if (a.error.Present()) return agent::ChatOutcome{std::move(result), BodyErrorOf(a.error, api_key)};
     if (a.has_choice) {
       result.content = std::move(a.content).value_or("");
@@ -691,15 +720,12 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     }
     if (!a.fingerprint.empty()) result.fingerprint = std::move(a.fingerprint);
     if (!a.model.empty()) result.served_model_name = std::move(a.model);
-    result.tokens_in = a.usage.prompt_tokens;
-    result.tokens_out = a.usage.completion_tokens;
-    result.cached_in = a.usage.prompt_cache_hit_tokens > 0 ? a.usage.prompt_cache_hit_tokens : a.usage.cached_tokens;
-    result.cache_write = a.usage.cache_write_tokens;
-    result.cost = a.usage.cost;
     if (result.finish_reason == "error") {
       std::string reason = result.finish_reason;
       return agent::ChatOutcome{std::move(result), FinishReasonError(reason)};
     }
+    if (a.refusal && !BlankText(*a.refusal)) return agent::ChatOutcome{std::move(result), RefusalError(*a.refusal)};
+    if (result.finish_reason == "content_filter") return agent::ChatOutcome{std::move(result), ContentFilterError()};
     if (result.finish_reason == "length" && !result.tool_calls.empty()) {
       // A call cut at the output cap has arguments that end mid-way: running it would only fail.
       const size_t calls = result.tool_calls.size();
@@ -735,6 +761,11 @@ agent::ChatOutcome OpenAI::call(const Context& parent, const ChatRequest& req, c
     // A body cut off cleanly between two chunks would otherwise pass for a whole answer.
     return cut(Error("the event stream ended without [DONE] and without a finish reason"));
   }
+  if (!BlankText(stream->refusal())) {
+    std::string refusal = stream->refusal();
+    return agent::ChatOutcome{std::move(result), RefusalError(refusal)};
+  }
+  if (result.finish_reason == "content_filter") return agent::ChatOutcome{std::move(result), ContentFilterError()};
   return agent::ChatOutcome{std::move(result), std::nullopt};
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/event.h"
+#include "base/format.h"
 #include "rpc/transport/client.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/turn_stop.h"
@@ -20,6 +22,18 @@ Error forTheShell(const Error& err, int64_t session_id) {
   return rpc::RPCErrorAsError(shell);
 }
 
+// Tells ChatProgress of a turn's waits as they come.
+rpc::EventFn progress() {
+  if (!ChatProgress) return nullptr;
+  return [](const rpc::Event& e) {
+    if (e.Kind == agent::EventKind::kRetry) {
+      ChatProgress(RetryNotice(e));
+    } else if (e.Kind == agent::EventKind::kWait) {
+      ChatProgress(fmt::format("({})\n", e.Text));
+    }
+  };
+}
+
 std::string replyText(const json::Value& answer) {
   if (!answer.is_object()) return "";
   auto it = answer.find("content");
@@ -29,14 +43,21 @@ std::string replyText(const json::Value& answer) {
 
 }  // namespace
 
+std::function<void(const std::string&)> ChatProgress;
+
+std::string RetryNotice(const agent::Event& e) {
+  return fmt::format("(the model call failed: {}; trying again in {}, attempt {})\n", e.RetryCause,
+                     DurationText(std::max(e.RetryDelay, std::chrono::milliseconds(0))), e.RetryAttempt + 1);
+}
+
 Result<std::string> Chat(const Context& ctx, rpc::Client& client, int64_t session_id, const std::string& message) {
-  auto answer = rpc::ChatSend(client, ctx, session_id, message, nullptr, nullptr);
+  auto answer = rpc::ChatSend(client, ctx, session_id, message, nullptr, progress());
   if (!answer) return Fail(forTheShell(answer.error(), session_id));
   return replyText(*answer);
 }
 
 Result<std::string> ChatResend(const Context& ctx, rpc::Client& client, int64_t session_id) {
-  auto answer = rpc::ChatResend(client, ctx, session_id, nullptr, nullptr);
+  auto answer = rpc::ChatResend(client, ctx, session_id, nullptr, progress());
   if (!answer) return Fail(forTheShell(answer.error(), session_id));
   return replyText(*answer);
 }

@@ -3,13 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "verbs/verbs.h"
 
+namespace kiv::agent {
+struct Event;
+}
+
 namespace kiv::verbs {
+
+// Where the chat verbs tell of a running turn's waits (a failed model call tried again, an answer
+// awaited whole), one line each; unset tells nothing. The shell's runner points it at standard
+// error for the length of one command.
+extern std::function<void(const std::string&)> ChatProgress;
+// The line a retried model call is told by.
+std::string RetryNotice(const agent::Event& e);
 
 // Sends the message as a turn of the session and waits for it to end. A refused or failed turn
 // is the server's error unchanged; a reply without a text content is an empty text.

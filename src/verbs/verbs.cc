@@ -112,8 +112,8 @@ std::vector<Verb> buildTable() {
                           "list models with the aliases bound to each"),
                       listVerb(ModelList, "model list [-v|--verbose]")));
   t.push_back(withRun(row("model cost", {},
-                          "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> | model cost show "
-                          "<provider>/<name> | model cost list",
+                          "model cost <provider>/<name> <in> <cache-read> <cache-write> <out> <cur> [<cache-write-1h>] "
+                          "| model cost show <provider>/<name> | model cost list",
                           "set per-1M-token rates (cache-write is 0 for providers that do not bill cache creation), or read "
                           "the table back"),
                       viaCaller(ModelCost)));
@@ -459,7 +459,7 @@ const std::map<std::string, Arity>& ArityTable() {
   constexpr int inf = -1;
   static const std::map<std::string, Arity> m = {
       {"provider add", {2, 3}}, {"provider list", {0, 0}}, {"provider set", {3, 3}}, {"provider rm", {1, 1}},
-      {"model add", {1, 1}}, {"model rm", {1, 1}}, {"model list", {0, 0}}, {"model cost", {1, 6}},
+      {"model add", {1, 1}}, {"model rm", {1, 1}}, {"model list", {0, 0}}, {"model cost", {1, 7}},
       {"model effort", {1, 2}}, {"model max-tokens", {1, 2}}, {"model roundtrip", {2, 2}},
       {"model usable-context", {1, 2}}, {"model budget", {1, 2}}, {"model serving", {1, inf}},
       {"model cap", {2, inf}}, {"model alias set", {2, 2}}, {"model alias rm", {1, 1}},

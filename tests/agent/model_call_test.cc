@@ -533,7 +533,7 @@ TEST_F(ModelCallTest, EveryBilledCallIsCountedAndPriced) {
   stub_.Enqueue(Answer(ToolUse(0, "toolu_9", R"({"text":"unfini)"), "max_tokens", {{"input_tokens", 40}}, 20));
   auto failed = Run("write it");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("kiv-agent model max-tokens <provider>/<model> <tokens>"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("kiv-agent model max-tokens stub/claude-x <tokens>"));
   EXPECT_THAT(failed.error().message(), Not(HasSubstr("\u00a7")));
 
   for (int i = 0; i < 2; ++i) {

@@ -197,6 +197,14 @@ class StrictProviderTest : public AgentTest {
     }
     EXPECT_EQ(refused_.load(), 0);
     EXPECT_EQ(stub_.Requests().size() - before, answers) << "every scripted answer was asked for, once";
+    // Every call's own result reaches the model, and no tool exchange is dropped for reasoning of
+    // a provider the session never moved to.
+    const auto requests = stub_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const std::string& body = requests[i].body;
+      EXPECT_THAT(body, ::testing::Not(HasSubstr(std::string(llm::kResultNotKept)))) << "request " << i - before;
+      EXPECT_THAT(body, ::testing::Not(HasSubstr("recorded before the session moved"))) << "request " << i - before;
+    }
 
     // Every call is billed as the provider reported it, at the model's rates.
     auto p = db::GetSessionTokenProfile(*db_, ctx_, session, std::nullopt);
@@ -230,8 +238,18 @@ class StrictProviderTest : public AgentTest {
 
 constexpr Billed kSmall{100, 20, 0, 0, 10};
 
+// An Anthropic answer stopped at an "error" event, having reported its usage.
+StubResponse ClaudeBroken(const Billed& b) {
+  Json usage = {{"input_tokens", b.in}, {"cache_read_input_tokens", b.read}, {"cache_creation_input_tokens", 0},
+                {"output_tokens", b.out}};
+  return StubResponse::Raw({{MessageStart(usage)},
+                            {Event(BlockStart(0, {{"type", "text"}, {"text", ""}}))},
+                            {Event({{"type", "error"},
+                                    {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}});
+}
+
 TEST_F(StrictProviderTest, AnthropicAnswerShapes) {
-  const std::string cut = "kiv-agent model max-tokens <provider>/<model> <tokens>";
+  const std::string cut = "kiv-agent model max-tokens anth/claude-x <tokens>";
   const std::vector<Case> cases = {
       {"a tool-call id used again in a later turn",
        false,
@@ -261,12 +279,51 @@ TEST_F(StrictProviderTest, AnthropicAnswerShapes) {
        false,
        {{"write", {{Claude({ToolUse(0, "toolu_5", R"({"text": "unfini)")}, "max_tokens", kSmall), kSmall}}, cut},
         {"shorter", {{Claude({Text(0, "ok")}, "end_turn", kSmall), kSmall}}}}},
+      {"blank and whitespace-only text",
+       false,
+       {{"hello", {{Claude({Text(0, "hi")}, "end_turn", kSmall), kSmall}}},
+        {"   ", {{Claude({Text(0, "still here")}, "end_turn", kSmall), kSmall}}},
+        {"look", {{Claude({Text(0, "\n\n"), ToolUse(1, "toolu_b1", "{}")}, "tool_use", kSmall), kSmall},
+                  {Claude({Text(0, "  \n")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"ids repeated within one answer",
+       false,
+       {{"two", {{Claude({ToolUse(0, "toolu_d", "{}"), ToolUse(1, "toolu_d", R"({"path":"b"})")}, "tool_use", kSmall),
+                  kSmall},
+                 {Claude({Text(0, "both read")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"an id outside the pattern",
+       false,
+       {{"go", {{Claude({ToolUse(0, "toolu.x:0", "{}")}, "tool_use", kSmall), kSmall},
+                {Claude({Text(0, "ok")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"unsigned thinking with a tool call",
+       false,
+       {{"read", {{Claude({Thinking(0, "which file", ""), ToolUse(1, "toolu_u", "{}")}, "tool_use", kSmall), kSmall},
+                  {Claude({Text(0, "read it")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Thinking(0, "more", ""), Text(1, "fine")}, "end_turn", kSmall), kSmall}}}}},
+      {"an error event after the usage",
+       false,
+       {{"go", {{ClaudeBroken({1000, 0, 0, 0, 10}), {1000, 0, 0, 0, 10}},
+                {Claude({Text(0, "ok")}, "end_turn", kSmall), kSmall}}}}},
+      {"each stop reason",
+       false,
+       {{"refuse", {{Claude({Text(0, "no")}, "refusal", kSmall), kSmall}}, "anthropic refused the request"},
+        {"too long", {{Claude({Text(0, "part")}, "model_context_window_exceeded", kSmall), kSmall}},
+         "model_context_window_exceeded"},
+        {"pause", {{Claude({Text(0, "first half")}, "pause_turn", kSmall), kSmall},
+                   {Claude({Text(0, "second half")}, "end_turn", kSmall), kSmall}}},
+        {"on", {{Claude({Text(0, "fine")}, "end_turn", kSmall), kSmall}}}}},
   };
   for (const Case& c : cases) RunCase(c);
 }
 
 TEST_F(StrictProviderTest, OpenAICompatibleAnswerShapes) {
-  const std::string cut = "kiv-agent model max-tokens <provider>/<model> <tokens>";
+  const std::string cut = "kiv-agent model max-tokens compat/m1 <tokens>";
+  Json no_id = CompatCall("", Json{{"path", "b"}});
+  no_id.erase("id");
+  const Json enveloped = {{"error", {{"message", "upstream failed"}, {"code", nullptr}}},
+                          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 10}}}};
   const Json parts = Json::array({{{"type", "text"}, {"text", "from "}}, {{"type", "text"}, {"text", "parts"}}});
   const std::vector<Case> cases = {
       {"a tool-call id used again in a later turn",
@@ -297,6 +354,43 @@ TEST_F(StrictProviderTest, OpenAICompatibleAnswerShapes) {
                         "tool_calls", kSmall),
                  kSmall},
                 {Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"blank and whitespace-only text",
+       true,
+       {{"hello", {{Compat({{"content", "hi"}}, "stop", kSmall), kSmall}}},
+        {"   ", {{Compat({{"content", "still here"}}, "stop", kSmall), kSmall}}},
+        {"look", {{Compat({{"content", "\n\n"}, {"tool_calls", {CompatCall("call_b", "{}")}}}, "tool_calls", kSmall),
+                   kSmall},
+                  {Compat({{"content", "  \n"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"ids repeated within one answer",
+       true,
+       {{"two", {{Compat({{"tool_calls", {CompatCall("call_0", "{}"), CompatCall("call_0", Json{{"path", "b"}})}}},
+                         "tool_calls", kSmall),
+                  kSmall},
+                 {Compat({{"content", "both read"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"empty and missing ids",
+       true,
+       {{"two", {{Compat({{"tool_calls", {CompatCall("", "{}"), no_id}}}, "tool_calls", kSmall), kSmall},
+                 {Compat({{"content", "both read"}}, "stop", kSmall), kSmall}}},
+        {"again", {{Compat({{"tool_calls", {CompatCall("", "{}")}}}, "tool_calls", kSmall), kSmall},
+                   {Compat({{"content", "read"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"an id outside the pattern",
+       true,
+       {{"go", {{Compat({{"tool_calls", {CompatCall("functions.glob:0", "{}")}}}, "tool_calls", kSmall), kSmall},
+                {Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}},
+        {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
+      {"an error envelope with usage",
+       true,
+       {{"go", {{StubResponse::Json(enveloped.dump()), {1000, 0, 0, 0, 10}},
+                {Compat({{"content", "ok"}}, "stop", kSmall), kSmall}}}}},
+      {"each stop reason",
+       true,
+       {{"refuse", {{Compat({{"content", nullptr}, {"refusal", "I can't help with that."}}, "stop", kSmall), kSmall}},
+         "refused the request: \"I can't help with that.\""},
+        {"filtered", {{Compat({{"content", ""}}, "content_filter", kSmall), kSmall}}, "content filter"},
         {"on", {{Compat({{"content", "fine"}}, "stop", kSmall), kSmall}}}}},
   };
   for (const Case& c : cases) RunCase(c);
@@ -462,6 +556,48 @@ TEST_F(StrictProviderTest, TheBudgetNoteAfterAHugeArgumentSaysWhatATrimDoes) {
   EXPECT_EQ(again->Content, "smaller then");
   ASSERT_EQ(stub_.Requests().size(), 2u);
   EXPECT_LT(stub_.Requests().back().body.size(), size_t{1} << 20) << "the huge round stays out of the window";
+}
+
+// Attempts a turn tried again are told apart from a turn's failure in the profile, and the answer
+// after them took the time since the last of them, not the whole wait.
+TEST_F(StrictProviderTest, RetriedAttemptsAreToldApartAndTheAnswerTookItsOwnTime) {
+  BindMain(compat_.ID, "");
+  providerRetryDelay = [](int) { return std::chrono::nanoseconds(milliseconds(50)); };
+  const Json enveloped = {{"error", {{"message", "upstream failed"}}},
+                          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 10}}}};
+  stub_.Enqueue(StubResponse::Json(enveloped.dump()));
+  stub_.Enqueue(Compat({{"content", "ok"}}, "stop", kSmall));
+  auto r = svc_->Send(ctx_, session_, "go", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 2u);
+  EXPECT_EQ(p->Calls[0].Purpose, "retried turn call");
+  EXPECT_EQ(p->Calls[0].TokensIn, 1000);
+  EXPECT_EQ(p->Calls[1].Purpose, "");
+  ASSERT_TRUE(p->Calls[1].DurationMS);
+  EXPECT_EQ(*p->Calls[1].DurationMS, p->Calls[1].CreatedAt - p->Calls[0].CreatedAt);
+}
+
+// A turn stopped while an answer that comes whole is awaited is billed for the request it sent.
+TEST_F(StrictProviderTest, AStopWhileAWholeAnswerIsAwaitedBillsTheRequest) {
+  BindMain(compat_.ID, "");
+  const auto saved = wholeAnswerNoticeAfter;
+  wholeAnswerNoticeAfter = milliseconds(1);
+  // No answer comes: only the stop ends the call.
+  stub_.Enqueue(StubResponse::Silent());
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  auto r = svc_->Send(ctx, session_, "go", nullptr, nullptr, [&, &cancel = cancel](const kiv::agent::Event& e) {
+    if (e.Kind == EventKind::kWait) cancel();
+  });
+  wholeAnswerNoticeAfter = saved;
+  ASSERT_FALSE(r);
+  auto p = db::GetSessionTokenProfile(*db_, ctx_, session_, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Calls.size(), 1u);
+  EXPECT_EQ(p->Calls[0].Purpose, "stopped turn call");
+  EXPECT_GT(p->Calls[0].TokensIn, 0);
+  EXPECT_GT(p->CostAmount, 0);
 }
 
 // The request estimate counts the tool definitions a request carries whole.

@@ -2,6 +2,7 @@
 // the command's own process, in the session's workspace, and only the final reply is printed.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
 #include "db/transcript/toolcalls.h"
+#include "llm/errors.h"
 #include "llm/mock.h"
 #include "netcfg/cert.h"
 #include "rpc/server.h"
@@ -161,6 +163,36 @@ TEST_F(ChatVerb, AStoppedTurnNamesTheVerbThatResumesIt) {
   Outcome resumed = run({"chat", "resend", std::to_string(sid_)});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_THAT(resumed.out, ::testing::StartsWith("[mock] tool result ("));
+}
+
+// A model call that fails and is tried again is told on standard error while the turn waits, as
+// the line client tells it; the reply alone is the output.
+TEST_F(ChatVerb, ACallTriedAgainIsToldWhileTheTurnWaits) {
+  class FailsOnce : public agent::Provider {
+   public:
+    agent::ChatOutcome Chat(const Context& ctx, const llm::ChatRequest& req, const agent::TextCallback& on_text,
+                            const agent::WireCallback& on_wire) override {
+      if (!failed_.exchange(true)) {
+        return agent::ChatOutcome{std::nullopt, llm::WrapSentinel(llm::ErrStream, Error("the connection was reset"))};
+      }
+      return mock_.Chat(ctx, req, on_text, on_wire);
+    }
+
+    FailsOnce() { mock_.prefix = "[mock] "; }
+
+   private:
+    std::atomic<bool> failed_{false};
+    llm::Mock mock_;
+  };
+  const auto saved = agent::providerRetryDelay;
+  agent::providerRetryDelay = [](int) { return std::chrono::nanoseconds(std::chrono::milliseconds(1)); };
+  svc_->SetProvider("mock", std::make_shared<FailsOnce>());
+  Outcome r = run({"chat", std::to_string(sid_), "hello"});
+  agent::providerRetryDelay = saved;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[mock] hello\n");
+  EXPECT_THAT(r.err, HasSubstr("(the model call failed: llm stream: the connection was reset; trying again in"));
+  EXPECT_THAT(r.err, HasSubstr(", attempt 2)\n"));
 }
 
 }  // namespace

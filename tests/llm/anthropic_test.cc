@@ -219,8 +219,9 @@ TEST_F(AnthropicTest, ReasoningBlocksKeepTheirOrderAndSignatures) {
 }
 
 // A thinking block that came without a signature cannot be sent back: its text is the answer's
-// reasoning, and no block of the list holds it.
-TEST_F(AnthropicTest, UnsignedThinkingIsReasoningButNoBlock) {
+// reasoning, kept as this provider's thinking (no other provider's, whose tool exchanges a
+// request drops), and the next request leaves it out.
+TEST_F(AnthropicTest, UnsignedThinkingIsKeptAsThisProvidersAndNotSent) {
   stub_.Enqueue(Stream({
       Start(),
       BlockStart(0, {{"type", "thinking"}, {"thinking", ""}}),
@@ -235,10 +236,18 @@ TEST_F(AnthropicTest, UnsignedThinkingIsReasoningButNoBlock) {
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.result->reasoning, "unsigned");
   EXPECT_EQ(out.result->reasoning_signature, "");
-  EXPECT_TRUE(out.result->reasoning_blocks.empty());
+  ASSERT_EQ(out.result->reasoning_blocks.size(), 1u);
+  EXPECT_EQ(out.result->reasoning_blocks[0].kind, "thinking");
+  EXPECT_EQ(out.result->reasoning_blocks[0].signature, "");
   Message replay{.role = "assistant", .content = out.result->content, .reasoning = out.result->reasoning};
   replay.reasoning_blocks = out.result->reasoning_blocks;
-  EXPECT_FALSE(replay.ReasoningSigned());
+  EXPECT_TRUE(replay.AnthropicThinking());
+  ChatRequest next = Req();
+  next.messages = {Message{.role = "user", .content = "hi"}, replay, Message{.role = "user", .content = "on"}};
+  auto body = AnthropicRequestBody(next);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_THAT(*body, ::testing::Not(HasSubstr("\"type\":\"thinking\"")));
+  EXPECT_THAT(*body, HasSubstr("\"text\":\"ok\""));
 }
 
 // Cache writes are reported by how long they are kept; the hour-long ones are counted apart.
@@ -271,7 +280,12 @@ TEST_F(AnthropicTest, StopReasons) {
   } cases[] = {
       {"end_turn", nullptr, "stop", ""},
       {"stop_sequence", nullptr, "stop", ""},
-      {"pause_turn", nullptr, "", ""},
+      // A paused answer says so: the turn sends the history again for the model to go on.
+      {"pause_turn", nullptr, "pause", ""},
+      {"model_context_window_exceeded", nullptr, "",
+       "anthropic: the answer stopped at the end of the model's context window (stop reason "
+       "\"model_context_window_exceeded\"): the request leaves it no room to answer; lower the project's "
+       "context_budget (project set <project> context_budget <tokens>) or go on in a new session"},
       {"max_tokens", nullptr, "length", ""},
       {"refusal", {{"type", "refusal"}, {"category", "cyber"}, {"explanation", "  not this one \n"}}, "",
        "anthropic refused the request (category \"cyber\"): not this one"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/llm.h"
+#include "llm/wire.h"
 
 namespace kiv::llm {
 namespace {
@@ -150,10 +151,10 @@ TEST(StoredLists, ToolCallsAndReasoningBlocks) {
 
 TEST(ReasoningPredicates, SignedAndSent) {
   Message m{.role = "assistant"};
-  EXPECT_FALSE(m.ReasoningSigned());
+  EXPECT_FALSE(m.AnthropicThinking());
   EXPECT_FALSE(m.ReasoningSent());
   m.reasoning_blocks = {{"redacted_thinking", "", "", "d"}};
-  EXPECT_TRUE(m.ReasoningSigned());
+  EXPECT_TRUE(m.AnthropicThinking());
   m.reasoning_present = true;
   EXPECT_TRUE(m.ReasoningSent());
 }
@@ -198,7 +199,138 @@ TEST(MessageDecode, DropsWhatTheWireNeverCarries) {
   EXPECT_EQ(m.reasoning_signature, "");
   EXPECT_TRUE(m.reasoning_blocks.empty());
   EXPECT_TRUE(m.ReasoningSent());
-  EXPECT_FALSE(m.ReasoningSigned());
+  EXPECT_FALSE(m.AnthropicThinking());
+}
+
+}  // namespace
+}  // namespace kiv::llm
+
+namespace kiv::llm {
+namespace {
+
+ToolCall NormCall(std::string id) { return ToolCall{std::move(id), "function", ToolCallFunction{"open_file", "{}"}}; }
+Message NormAsst(std::string text, std::vector<ToolCall> calls) {
+  return Message{.role = "assistant", .content = std::move(text), .tool_calls = std::move(calls)};
+}
+Message NormResult(std::string id, std::string text) {
+  return Message{.role = "tool", .content = std::move(text), .tool_call_id = std::move(id)};
+}
+Message NormUser(std::string text) { return Message{.role = "user", .content = std::move(text)}; }
+
+// The ids a history goes by: every call's, then every result's, in order.
+std::vector<std::string> NormIds(const std::vector<Message>& msgs) {
+  std::vector<std::string> out;
+  for (const Message& m : msgs) {
+    for (const ToolCall& c : m.tool_calls) out.push_back("call " + c.id);
+    if (m.role == "tool") out.push_back("result " + m.tool_call_id + " " + m.content);
+  }
+  return out;
+}
+
+// Stored rows of any age go out in the one form both wires take: blank text left out, each call
+// with an id of [A-Za-z0-9_-] of its own, each result after its own call; and a history already
+// in that form is left as it is.
+TEST(NormalizeHistory, OneFormForBothWires) {
+  const std::string lost(kResultNotKept);
+  struct Case {
+    std::string name;
+    std::vector<Message> in;
+    std::vector<std::string> ids;
+    size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"ids repeated within one answer, one result kept",
+       {NormUser("go"), NormAsst("", {NormCall("call_0"), NormCall("call_0")}), NormResult("call_0", "a"), NormUser("on")},
+       {"call call_0", "call call_0_2", "result call_0 a", "result call_0_2 " + lost},
+       5},
+      {"ids repeated within one answer, both results kept",
+       {NormUser("go"), NormAsst("", {NormCall("toolu_d"), NormCall("toolu_d")}), NormResult("toolu_d", "a"), NormResult("toolu_d", "b")},
+       {"call toolu_d", "call toolu_d_2", "result toolu_d a", "result toolu_d_2 b"},
+       4},
+      {"empty ids and a result without one",
+       {NormUser("go"), NormAsst("", {NormCall(""), NormCall("")}), NormResult("", "a"), NormResult("", "b"), NormUser("on")},
+       {"call call_1", "call call_2", "result call_1 a", "result call_2 b"},
+       5},
+      {"an id outside the pattern",
+       {NormUser("go"), NormAsst("", {NormCall("functions.glob:0")}), NormResult("functions.glob:0", "a")},
+       {"call " + toolcall::PortableIDOf("functions.glob:0"), "result " + toolcall::PortableIDOf("functions.glob:0") + " a"},
+       3},
+      {"an id used again by a later answer",
+       {NormUser("go"), NormAsst("", {NormCall("c1")}), NormResult("c1", "a"), NormAsst("", {NormCall("c1")}), NormResult("c1", "b")},
+       {"call c1", "result c1 a", "call c1_1", "result c1_1 b"},
+       5},
+      {"a result that answers no call of its turn",
+       {NormUser("go"), NormAsst("", {NormCall("c1")}), NormResult("c1", "a"), NormResult("c9", "stray")},
+       {"call c1", "result c1 a"},
+       3},
+      {"blank text",
+       {NormUser("   "), NormUser("go"), NormAsst("\n\n", {NormCall("c1")}), NormResult("c1", "a"), NormAsst("  \n", {}), NormUser("\t")},
+       {"call c1", "result c1 a"},
+       4},
+      {"calls at the end wait for their results",
+       {NormUser("go"), NormAsst("", {NormCall("c1")})},
+       {"call c1"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> msgs = c.in;
+    EXPECT_TRUE(NormalizeHistory(msgs) || c.name == "calls at the end wait for their results");
+    EXPECT_EQ(NormIds(msgs), c.ids);
+    EXPECT_EQ(msgs.size(), c.messages);
+    for (const Message& m : msgs) {
+      if (m.role == "user") {
+        EXPECT_FALSE(BlankText(m.content));
+      }
+      if (m.role == "assistant") {
+        EXPECT_TRUE(m.content.empty() || !BlankText(m.content));
+      }
+    }
+    std::vector<Message> again = msgs;
+    EXPECT_FALSE(NormalizeHistory(again)) << "a history in the form is left as it is";
+    EXPECT_EQ(NormIds(again), NormIds(msgs));
+  }
+}
+
+// A new answer is stored in that form too, its block order list renamed with its calls.
+TEST(NormalizeAnswer, EachCallItsOwnID) {
+  llm::Result r;
+  r.content = " \n\n";
+  r.tool_calls = {NormCall("toolu_d"), NormCall(""), NormCall("toolu_d"), NormCall("functions.glob:0")};
+  r.reasoning_blocks = {{"thinking", "t", "sig", ""},
+                        {std::string(kToolUseBlockKind), "", "", "toolu_d"},
+                        {std::string(kToolUseBlockKind), "", "", ""},
+                        {std::string(kToolUseBlockKind), "", "", "toolu_d"},
+                        {std::string(kToolUseBlockKind), "", "", "functions.glob:0"}};
+  NormalizeAnswer(r);
+  EXPECT_EQ(r.content, "");
+  const std::vector<std::string> want = {"toolu_d", "call_2", "toolu_d_3", toolcall::PortableIDOf("functions.glob:0")};
+  ASSERT_EQ(r.tool_calls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.tool_calls[i].id, want[i]);
+    EXPECT_EQ(r.reasoning_blocks[i + 1].data, want[i]);
+    EXPECT_TRUE(toolcall::PortableID(r.tool_calls[i].id));
+  }
+}
+
+// Anthropic thinking seeded into, or carried over to, an OpenAI-compatible session is not sent as
+// "reasoning_content"; reasoning that came as that field is.
+TEST(MessageJSON, OnlyReasoningThatCameAsTheFieldGoesBackAsIt) {
+  Message signed_thinking{.role = "assistant", .content = "x", .reasoning = "r", .reasoning_signature = "sig"};
+  Message unsigned_thinking{.role = "assistant", .content = "x", .reasoning = "r"};
+  unsigned_thinking.reasoning_blocks = {{"thinking", "r", "", ""}};
+  Message field{.role = "assistant", .content = "x", .reasoning = "r", .reasoning_present = true};
+  for (const Message* m : {&signed_thinking, &unsigned_thinking}) {
+    auto j = m->MarshalJSON();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->find("reasoning_content"), std::string::npos) << *j;
+    std::string appended;
+    ASSERT_TRUE(AppendMessageJSON(appended, *m));
+    EXPECT_EQ(appended, *j);
+  }
+  auto j = field.MarshalJSON();
+  ASSERT_TRUE(j);
+  EXPECT_NE(j->find("\"reasoning_content\":\"r\""), std::string::npos) << *j;
 }
 
 }  // namespace

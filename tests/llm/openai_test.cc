@@ -327,6 +327,60 @@ TEST_F(OpenAITest, ErrorEnvelopes) {
   EXPECT_TRUE(out.ok());
 }
 
+// An answer that reports usage was billed, whatever its envelope says: the counts go with the error.
+TEST_F(OpenAITest, AnEnvelopeWithUsageKeepsTheCounts) {
+  stub_.Enqueue(StubResponse::Json(
+      R"({"error":{"message":"upstream failed"},"usage":{"prompt_tokens":1000,"completion_tokens":10}})"));
+  ChatRequest tools = UserRequest("x");
+  tools.tools = {ReadTool()};
+  auto out = Call(tools);
+  ASSERT_FALSE(out.ok());
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->tokens_in, 1000);
+  EXPECT_EQ(out.result->tokens_out, 10);
+}
+
+// A refusal and the content filter fail the call with why, streamed or whole; neither is retried.
+TEST_F(OpenAITest, ARefusalAndTheContentFilterFailTheCall) {
+  const std::string refused =
+      "openai: the model refused the request: \"not this\"; rephrase the message and send it again";
+  const std::string filtered =
+      "openai: the provider's content filter stopped the answer (finish_reason \"content_filter\"); rephrase the "
+      "message and send it again";
+  struct Case {
+    std::string name;
+    StubResponse answer;
+    bool tools;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a whole refusal",
+       StubResponse::Json(Chunk({{"choices", {{{"message", {{"content", nullptr}, {"refusal", "not this"}}},
+                                               {"finish_reason", "stop"}}}}})),
+       true, refused},
+      {"a streamed refusal",
+       StubResponse::Sse({Chunk({{"choices", {{{"delta", {{"refusal", "not "}}}}}}}),
+                          Chunk({{"choices", {{{"delta", {{"refusal", "this"}}}, {"finish_reason", "stop"}}}}}),
+                          "[DONE]"}),
+       false, refused},
+      {"a whole answer filtered",
+       StubResponse::Json(Chunk({{"choices", {{{"message", {{"content", ""}}}, {"finish_reason", "content_filter"}}}}})),
+       true, filtered},
+      {"a streamed answer filtered",
+       StubResponse::Sse({Delta("par"), Finish("content_filter"), "[DONE]"}), false, filtered},
+  };
+  for (const Case& c : cases) {
+    stub_.Enqueue(c.answer);
+    ChatRequest req = UserRequest("x");
+    if (c.tools) req.tools = {ReadTool()};
+    auto out = Call(req);
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_EQ(out.error->message(), c.error) << c.name;
+    EXPECT_FALSE(Transient(*out.error)) << c.name;
+    EXPECT_TRUE(out.result) << c.name;
+  }
+}
+
 TEST_F(OpenAITest, FinishReasonErrorWithoutEnvelope) {
   const std::string want =
       "llm error in 200 body: finish_reason \"error\": the provider reported a failure without an error envelope";
@@ -724,7 +778,9 @@ TEST_F(OpenAITest, ReasoningModelsTakeTheirCapAsMaxCompletionTokens) {
     const char* model;
     bool completion;
   } cases[] = {{"o1", true},           {"o3-mini", true},  {"openai/o4-mini", true}, {"gpt-5", true},
-               {"gpt-5.1-codex", true}, {"gpt-4o", false}, {"o10x", false},          {"deepseek-chat", false}};
+               {"gpt-5.1-codex", true}, {"gpt-4o", false}, {"o10x", false},          {"deepseek-chat", false},
+               // The family is told whatever the case the name is written in.
+               {"GPT-5", true},          {"azure/O3-mini", true}, {"GPT-4o", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(TakesMaxCompletionTokens(c.model), c.completion) << c.model;
     ChatRequest req = UserRequest("x");

@@ -1,9 +1,10 @@
 // Refusals of a strict provider, for the loopback stand-in (HttpStub::SetGate): each function
 // reads a request body as the public service does and returns why that service would turn it
 // away with a 400, or "" when it would take it. What is checked is what those services are known
-// to refuse: a tool id outside [A-Za-z0-9_-], tool arguments that are no JSON object, a tool
-// result without its call, a thinking block without a signature, more than four cache markers
-// (a 1-hour one after a 5-minute one), max_tokens to a reasoning model.
+// to refuse: a tool id outside [A-Za-z0-9_-], empty or used twice, tool arguments that are no
+// JSON object, a tool result without its call, a call without its result, a tool result that
+// does not open its user turn, a blank text block, a thinking block without a signature, more
+// than four cache markers (a 1-hour one after a 5-minute one), max_tokens to a reasoning model.
 //
 //   stub.SetGate(kiv::testing::StrictAnthropicGate());
 #pragma once
@@ -56,23 +57,36 @@ inline std::string AnthropicRefusal(std::string_view body) {
   if (!req.contains("messages") || !req["messages"].is_array() || req["messages"].empty()) return "messages: empty";
   const json& msgs = req["messages"];
   std::set<std::string> previous_uses;
+  std::set<std::string> all_uses;
   std::string want_role = "user";
+  const auto blank = [](const json& b) {
+    if (!b.is_object() || b.value("type", "") != "text" || !b.contains("text") || !b["text"].is_string()) return false;
+    for (unsigned char c : b["text"].get<std::string>()) {
+      if (!std::isspace(c)) return false;
+    }
+    return true;
+  };
   for (size_t i = 0; i < msgs.size(); ++i) {
     const json& m = msgs[i];
     const std::string where = "messages." + std::to_string(i);
     if (!m.is_object() || m.value("role", "") != want_role) return where + ": roles must alternate, user first";
     want_role = want_role == "user" ? "assistant" : "user";
     std::set<std::string> uses;
+    std::set<std::string> answered;
+    bool other_block = false;
     if (!m.contains("content") || !m["content"].is_array() || m["content"].empty()) return where + ": empty content";
     for (const json& b : m["content"]) {
       if (auto e = marker(b); !e.empty()) return where + ": " + e;
+      if (blank(b)) return where + ": text content blocks must contain non-whitespace text";
       const std::string type = b.value("type", "");
+      if (type != "tool_result") other_block = true;
       if (type == "tool_use") {
         const std::string id = b.value("id", "");
         if (!PortableToolID(id)) {
           return where + ".content: tool_use.id: String should match pattern '^[a-zA-Z0-9_-]+$'";
         }
         if (!b.contains("input") || !b["input"].is_object()) return where + ": tool_use.input: Input should be an object";
+        if (!all_uses.insert(id).second) return where + ": tool_use ids must be unique: " + id;
         uses.insert(id);
       } else if (type == "tool_result") {
         const std::string id = b.value("tool_use_id", "");
@@ -80,9 +94,23 @@ inline std::string AnthropicRefusal(std::string_view body) {
           return where + ".content: tool_result.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'";
         }
         if (!previous_uses.count(id)) return where + ": unexpected tool_use_id found in tool_result blocks: " + id;
+        if (other_block) return where + ": tool_result blocks must come first in the user message";
+        if (b.contains("content") && b["content"].is_array()) {
+          for (const json& inner : b["content"]) {
+            if (blank(inner)) return where + ": text content blocks must contain non-whitespace text";
+          }
+        }
+        answered.insert(id);
       } else if (type == "thinking") {
         if (!b.contains("signature") || !b["signature"].is_string() || b["signature"].get<std::string>().empty()) {
           return where + ": thinking.signature: Field required";
+        }
+      }
+    }
+    if (!previous_uses.empty() && m.value("role", "") == "user") {
+      for (const std::string& id : previous_uses) {
+        if (!answered.count(id)) {
+          return where + ": tool_use ids were found without tool_result blocks immediately after: " + id;
         }
       }
     }
@@ -92,9 +120,11 @@ inline std::string AnthropicRefusal(std::string_view body) {
   return "";
 }
 
-inline bool ReasoningModelName(std::string_view model) {
+inline bool ReasoningModelName(std::string_view name) {
+  std::string model(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
+  for (char& c : model) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view p : {"o1", "o3", "o4", "gpt-5"}) {
-    if (model.substr(0, p.size()) == p) return true;
+    if (std::string_view(model).substr(0, p.size()) == p) return true;
   }
   return false;
 }
@@ -108,16 +138,25 @@ inline std::string OpenAIRefusal(std::string_view body) {
            "instead.";
   }
   if (!req.contains("messages") || !req["messages"].is_array()) return "messages: missing";
-  std::set<std::string> open;
+  std::set<std::string> open;     // the calls of the last assistant message with calls
+  std::set<std::string> pending;  // those of them no tool message answered yet
+  std::set<std::string> seen;
   for (size_t i = 0; i < req["messages"].size(); ++i) {
     const json& m = req["messages"][i];
     const std::string where = "messages[" + std::to_string(i) + "]";
     const std::string role = m.value("role", "");
+    if (role != "tool" && !pending.empty()) {
+      return where + ": An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+                     "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+             *pending.begin();
+    }
     if (role == "assistant" && m.contains("tool_calls")) {
       open.clear();
       for (const json& c : m["tool_calls"]) {
         const std::string id = c.value("id", "");
         if (!PortableToolID(id)) return where + ".tool_calls: id must match '^[a-zA-Z0-9_-]+$'";
+        if (!seen.insert(id).second) return where + ".tool_calls: duplicate tool call ids: " + id;
+        pending.insert(id);
         if (!c.contains("function") || !c["function"].contains("arguments") ||
             !c["function"]["arguments"].is_string()) {
           return where + ".tool_calls: function.arguments must be a string";
@@ -131,6 +170,7 @@ inline std::string OpenAIRefusal(std::string_view body) {
     } else if (role == "tool") {
       const std::string id = m.value("tool_call_id", "");
       if (!open.count(id)) return where + ": tool message answers no tool call: " + id;
+      pending.erase(id);
     } else if (role == "assistant" && !m.contains("content")) {
       return where + ": content or tool_calls must be set";
     }

@@ -231,6 +231,14 @@ TEST(Dispatch, Edges) {
       {{"settings", "list", "x"}, "", {}, "settings list takes no arguments, got 1\n/settings list  list the server settings"},
       {{"settings", "list", "-v"}, "settings list", {"-v"}, ""},
       {{"chat", "4", "hello", "there"}, "chat", {"4", "hello", "there"}, ""},
+      // The rates with the hour-long cache-write rate after the currency, in the shell and as a
+      // slash word.
+      {{"model", "cost", "anthropic/claude-opus-5", "5", "0.5", "6.25", "25", "$", "10"}, "model cost",
+       {"anthropic/claude-opus-5", "5", "0.5", "6.25", "25", "$", "10"}, ""},
+      {{"/model", "cost", "a/m", "5", "0.5", "6.25", "25", "$", "10"}, "model cost",
+       {"a/m", "5", "0.5", "6.25", "25", "$", "10"}, ""},
+      {{"model", "cost", "a/m", "5", "0.5", "6.25", "25", "$", "10", "11"}, "", {},
+       "model cost: too many arguments (want at most 7, got 8)"},
       {{"project", "context"}, "", {}, "/project context  sync a project's context-file cache\n"},
       // A row whose usage names no flag takes none: the arity check counts flags out, so the
       // tree refuses them before the row runs. Free text after the required words may begin

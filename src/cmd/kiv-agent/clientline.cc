@@ -25,6 +25,7 @@
 #include "toolhost/toolhost.h"
 #include "tui/text.h"
 #include "ui/model.h"
+#include "verbs/chat.h"
 #include "verbs/prompts.h"
 #include "verbs/projectstate.h"
 #include "verbs/verbs.h"
@@ -129,10 +130,7 @@ class LineReader {
 };
 
 // The line that says a model call failed and is made again, and after how long.
-std::string retryNotice(const agent::Event& e) {
-  return fmt::format("(the model call failed: {}; trying again in {}, attempt {})\n", e.RetryCause,
-                     DurationText(std::max(e.RetryDelay, std::chrono::milliseconds(0))), e.RetryAttempt + 1);
-}
+std::string retryNotice(const agent::Event& e) { return verbs::RetryNotice(e); }
 
 // What one chat line prints: "assistant: " and the answer to the line. A turn that a notice
 // started on the session (a child asking, a job ending) may hold the session while the line

@@ -10,6 +10,7 @@
 #include "netcfg/endpoint.h"
 #include "rpc/transport/client.h"
 #include "verbs/report.h"
+#include "verbs/chat.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
@@ -121,7 +122,13 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   ServeOwnToolRuns(**client, std::make_shared<toolhost::Executor>());
   // A server that keeps the connection alive but never answers must not hold the shell for ever.
   (*client)->SetCallBound(call_timeout, ep.URL);
+  // A chat turn's waits (a model call tried again) are told as they come, not only its answer.
+  verbs::ChatProgress = [&err](const std::string& line) {
+    err << line;
+    err.flush();
+  };
   auto text = verbs::Dispatch(ctx, **client, command, verbs::Form::kShell);
+  verbs::ChatProgress = nullptr;
   if (!text) {
     // A command that failed after it made something (a session whose first prompt failed)
     // still prints its report, so a script learns what exists.

@@ -351,8 +351,31 @@ Result<int64_t> billedCallsOfModelOn(Executor& ex, const Context& ctx, int64_t m
   return n;
 }
 
+// The sessions whose rows of table name the model, as the refusal names them: at most a few ids.
+Result<std::string> sessionsNamingModelOn(Executor& ex, const Context& ctx, std::string_view table, int64_t model_id) {
+  constexpr int64_t kShown = 10;
+  auto rows = ex.Query(ctx,
+                       fmt::format("SELECT DISTINCT session_id FROM {} WHERE model_id = ? ORDER BY session_id LIMIT ?",
+                                   table),
+                       model_id, kShown + 1);
+  if (!rows) return Fail(rows.error());
+  std::vector<int64_t> ids;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan({&id}); !st) return Fail(st.error());
+    ids.push_back(id);
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  std::string out;
+  for (size_t i = 0; i < ids.size() && i < static_cast<size_t>(kShown); ++i) {
+    out += (out.empty() ? "" : ", ") + std::to_string(ids[i]);
+  }
+  if (ids.size() > static_cast<size_t>(kShown)) out += ", …";
+  return out;
+}
+
 std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions, int64_t messages,
-                       int64_t billed) {
+                       int64_t billed, const std::string& message_sessions, const std::string& billed_sessions) {
   std::string out;
   if (!sessions.empty()) {
     out += fmt::format("model {} is in use by {} session(s) and cannot be removed:\n", path, sessions.size());
@@ -360,12 +383,16 @@ std::string modelInUse(const std::string& path, const std::vector<ModelUser>& se
   }
   if (messages > 0) {
     out += fmt::format("model {} is referenced by {} message(s) and cannot be removed\n", path, messages);
+    if (!message_sessions.empty()) {
+      out += fmt::format("  the messages are in session(s) {}: delete those sessions (session rm) first\n",
+                         message_sessions);
+    }
   }
   if (billed > 0) {
     out += fmt::format(
-        "model {} is billed for {} call(s) that no message keeps, and removing it would drop them from the "
+        "model {} is billed for {} call(s) that no message keeps{}, and removing it would drop them from the "
         "sessions' spend: delete those sessions (session rm) first",
-        path, billed);
+        path, billed, billed_sessions.empty() ? "" : fmt::format(" (session(s) {})", billed_sessions));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -384,7 +411,18 @@ Status RmModel(DB& db, const Context& ctx, int64_t provider_id, const std::strin
     auto billed = billedCallsOfModelOn(tx, ctx, m->ID);
     if (!billed) return Fail(billed.error());
     if (!sessions->empty() || *messages > 0 || *billed > 0) {
-      return Fail(modelInUse(m->Path(), *sessions, *messages, *billed));
+      std::string of_messages, of_billed;
+      if (*messages > 0) {
+        auto named = sessionsNamingModelOn(tx, ctx, "messages", m->ID);
+        if (!named) return Fail(named.error());
+        of_messages = std::move(*named);
+      }
+      if (*billed > 0) {
+        auto named = sessionsNamingModelOn(tx, ctx, "call_usage", m->ID);
+        if (!named) return Fail(named.error());
+        of_billed = std::move(*named);
+      }
+      return Fail(modelInUse(m->Path(), *sessions, *messages, *billed, of_messages, of_billed));
     }
     if (auto r = tx.Exec(ctx, "DELETE FROM model_aliases WHERE model_id = ?", m->ID); !r) {
       return Fail(Wrap("model rm: delete bindings", r.error()));

@@ -149,9 +149,11 @@ inline constexpr std::string_view kModelLookupColumns =
 // Reads one row of those columns.
 Status scanModelLookup(RowScanner& row, Model& m);
 
-// The refusal text for removing a model in use; no trailing newline.
+// The refusal text for removing a model in use; no trailing newline. message_sessions and
+// billed_sessions name the sessions the messages and the billed calls belong to ('' names none).
 std::string modelInUse(const std::string& path, const std::vector<ModelUser>& sessions,
-                       int64_t messages, int64_t billed = 0);
+                       int64_t messages, int64_t billed = 0, const std::string& message_sessions = "",
+                       const std::string& billed_sessions = "");
 // The billed calls no message keeps (call_usage rows) that name the model.
 Result<int64_t> billedCallsOfModelOn(Executor& ex, const Context& ctx, int64_t model_id);
 // A session's label: "\"title\" (id 7)", or "#7" without a title.

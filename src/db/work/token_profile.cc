@@ -108,8 +108,16 @@ Status ProfileCalls(DB& db, const Context& ctx, SessionTokenProfile& p, int64_t 
   // Both in their own order, merged by time: a call stands before the first message not made
   // before it.
   size_t next_other = 0;
+  // When the last call no message keeps was made: an answer that came after attempts which failed
+  // (or after a call of another purpose) took the time since that one, not the whole wait.
+  std::optional<int64_t> last_other;
   auto take = [&](profileCallRow& row) {
     CallUsage& c = row.call;
+    if (c.MessageID == 0) {
+      last_other = c.CreatedAt;
+    } else if (last_other && row.prevCreatedAt && *last_other > *row.prevCreatedAt && *last_other <= c.CreatedAt) {
+      row.prevCreatedAt = last_other;
+    }
     profileCallWallTime(c, row.prevCreatedAt, session_created_at);
     profileBillCall(p, row, price);
     AddHeld(p.InputTotal, c.TokensIn);

@@ -312,7 +312,9 @@ TEST_F(ModelsTest, RmRefusesAModelInUse) {
   EXPECT_EQ(st.error().message(), "model p/m is in use by 2 session(s) and cannot be removed:\n"
                                   "  - session \"refactor\" (id " + std::to_string(titled) + ")\n"
                                   "  - session #" + std::to_string(untitled) + "\n"
-                                  "model p/m is referenced by 5 message(s) and cannot be removed");
+                                  "model p/m is referenced by 5 message(s) and cannot be removed\n"
+                                  "  the messages are in session(s) " + std::to_string(titled) + ", " +
+                                  std::to_string(seed) + ": delete those sessions (session rm) first");
   EXPECT_TRUE(GetModel(*db_, ctx_, p_.ID, "m"));
 }
 
@@ -343,6 +345,10 @@ TEST_F(ModelsTest, RmLeavesBilledSpendAlone) {
     EXPECT_NE(st.error().message().find("model p/cheap is billed for 1 call(s) that no message keeps"),
               std::string::npos)
         << verb << ": " << st.error().message();
+    if (std::string(verb) == "model rm") {
+      EXPECT_NE(st.error().message().find("(session(s) " + std::to_string(session) + ")"), std::string::npos)
+          << "the refusal names the sessions to delete: " << st.error().message();
+    }
     auto after = SessionTreeCost(*db_, ctx_, session);
     ASSERT_TRUE(after) << verb;
     EXPECT_EQ(after->CostAmount, before->CostAmount) << verb;
