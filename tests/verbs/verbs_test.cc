@@ -423,7 +423,8 @@ TEST(SessionIDs, ParseSessionID) {
     std::string word;
     int64_t want;  // 0: refused
   };
-  const Case cases[] = {{"12", 12}, {"12abc", 12}, {"  7", 7}, {"+3", 3}, {"0", 0}, {"-4", 0}, {"x", 0}, {"", 0},
+  // A word with more than digits names no session: "1.0" is not session 1.
+  const Case cases[] = {{"12", 12}, {"12abc", 0}, {"1.0", 0}, {"  7", 7}, {"+3", 3}, {"0", 0}, {"-4", 0}, {"x", 0}, {"", 0},
                         {"99999999999999999999", 0}, {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) {
     auto r = ParseSessionID(c.word);

@@ -207,6 +207,14 @@ int Main(const std::vector<std::string>& argv) {
 
   // The version needs nothing built: it answers before the tables are.
   if (verb == "version" || verb == "-v") {
+    if (flags::HelpAmong(words)) {
+      std::cout << "Usage: kiv-agent [global flags] version\n\nPrint the version of this binary.\n" << std::flush;
+      return 0;
+    }
+    if (!words.empty()) {
+      std::cerr << "kiv-agent: " << verb << " takes no arguments, got " << words.size() << "\n" << UsageText();
+      return 2;
+    }
     std::cout << "kiv-agent " << VersionText() << "\n" << std::flush;
     return 0;
   }
