@@ -46,7 +46,8 @@ using Outcome = kiv::testing::Finished;
 // The store logs its schema migrations on the process's default logger when it creates a
 // database; those lines are not the verbs' output.
 std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
+  static const std::regex log_line(
+      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) |time=\S+ level=(DEBUG|INFO|WARN|ERROR) ).*)");
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {

@@ -276,6 +276,9 @@ TEST_F(ExitStatus, WrongWordsExitTwoWithOrWithoutAServer) {
       {"no server", bare, {}, "no per-user database at"},
       {"stale login", stale, {}, "connect: "},
       {"unknown alias", home(), {"-server", "nosuch"}, "no server named \"nosuch\""},
+      // A URL checks the certificate against the system's authorities; the answer says to use
+      // the login's alias, which pins it.
+      {"server's URL", home(), {"-server", url_}, "give -server the login's alias instead of a wss:// URL"},
       {"running server", home(), {}, ""},
   };
   struct Case {
