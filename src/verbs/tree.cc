@@ -356,9 +356,11 @@ std::string StrayFlag(const Node& n, const Args& args) {
   if (n.namesFlags || n.maxArgs == 0) return "";
   // A lone "-" (standard input) and a negative number are values, not flags.
   auto flagLike = [](const std::string& w) { return w.size() >= 2 && FlagWord(w); };
+  // "--" ends the flags; before a chat's message it is no flag the row takes.
+  const bool message = n.leaf != nullptr && n.leaf->Command == "chat";
   int given = 0;
   for (const auto& w : args) {
-    if (w == "--") break;
+    if (w == "--" && !message) break;
     if (!flagLike(w)) {
       ++given;
       continue;

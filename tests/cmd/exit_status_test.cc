@@ -363,10 +363,10 @@ TEST_F(ExitStatus, AHelpWordAnywhereStoresNothing) {
   EXPECT_EQ(RunBinary({"memory", "list"}).out, "no memories\n");
   EXPECT_EQ(RunBinary({"session", "list"}).out, "no sessions\n");
   EXPECT_THAT(RunBinary({"provider", "list"}).out, Not(HasSubstr("127.0.0.1:9")));
-  // Every command, a word before its -h.
+  // Every command, a word before its -h; a chat's message is text throughout, "-h" included.
   std::set<std::string> seen;
   for (const auto& v : verbs::Verbs()) {
-    if (v.Hidden || !seen.insert(v.Command).second) continue;
+    if (v.Hidden || v.Command == "chat" || !seen.insert(v.Command).second) continue;
     auto words = verbs::Fields(v.Command);
     auto args = words;
     args.insert(args.end(), {"x", "-h"});

@@ -128,7 +128,7 @@ TEST_F(ModelVerbs, NamesThatCannotMakeTheRoundTripAreRefused) {
   const std::vector<Case> cases = {
       {"", "a provider name cannot be empty"},
       {"a/b", "provider name \"a/b\" holds \"/\""},
-      {"c\x01d", "provider name \"c\\x01d\" holds a control character"},
+      {"c\x01" "d", "provider name \"c\\x01d\" holds a control character"},
       {"e\x7f", "provider name \"e\\x7f\" holds a control character"},
       {"f\xc2\x9bg", "holds a control character"},
       {"bad\xffutf", "provider name \"bad\\xffutf\" is not valid UTF-8"},

@@ -799,7 +799,6 @@ TEST_F(ServerBinary, ALogPipeWhoseReaderWentDoesNotKillTheDrain) {
   // Stopped by pid on every way out.
   struct Reaper {
     pid_t pid;
-    int status = -1;
     bool reaped = false;
     ~Reaper() {
       if (!reaped) {
@@ -822,7 +821,9 @@ TEST_F(ServerBinary, ALogPipeWhoseReaderWentDoesNotKillTheDrain) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   reaper.reaped = true;
   EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  if (WIFEXITED(st)) EXPECT_EQ(WEXITSTATUS(st), 0);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 }  // namespace

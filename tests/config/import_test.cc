@@ -732,10 +732,10 @@ TEST_F(ImportTest, EveryNameTheStoreTakesSurvivesTheRoundTrip) {
   ASSERT_TRUE(prov.has_value()) << prov.error().message();
   auto coder = db::AddModel(*db_, ctx_, prov->ID, "vendor/coder-7b é", "");
   ASSERT_TRUE(coder.has_value()) << coder.error().message();
-  for (const char* bad : {"", "a/b", "c\x01d", "e\x1b[2J", "f\xffg"}) {
+  for (const char* bad : {"", "a/b", "c\x01" "d", "e\x1b[2J", "f\xff" "g"}) {
     EXPECT_FALSE(db::AddProvider(*db_, ctx_, bad, "http://127.0.0.1:9/v1", "", "openai").has_value()) << bad;
   }
-  for (const char* bad : {"", "c\x01d", "e\x1b[2J", "f\xffg"}) {
+  for (const char* bad : {"", "c\x01" "d", "e\x1b[2J", "f\xff" "g"}) {
     EXPECT_FALSE(db::AddModel(*db_, ctx_, prov->ID, bad, "").has_value()) << bad;
   }
   DBSource src(*db_);

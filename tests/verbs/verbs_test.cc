@@ -485,7 +485,8 @@ TEST(SessionIDs, ParseNewArgs) {
   r = ParseNewArgs({"--seed"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "--seed needs a session id");
-  EXPECT_FALSE(IsUsageError(r.error()));
+  // Wrong words: a misuse (2 from the shell), with or without a server.
+  EXPECT_TRUE(IsUsageError(r.error()));
   for (auto w : {"0", "abc", "4x"}) {
     r = ParseNewArgs({"--seed", w});
     ASSERT_FALSE(r.has_value());

@@ -164,7 +164,7 @@ TEST(OpenTest, FileColonPrefixIsAPlainPath) {
   EXPECT_TRUE(std::filesystem::exists(tmp.Join("file:x.db?mode=ro")));
 }
 
-TEST(OpenTest, NotADatabaseIsReportedByTheFirstStatement) {
+TEST(OpenTest, NotADatabaseIsReportedBeforeAnyStatement) {
   TempDir tmp;
   std::string path = tmp.Join("junk.db");
   FILE* f = fopen(path.c_str(), "w");
@@ -172,7 +172,7 @@ TEST(OpenTest, NotADatabaseIsReportedByTheFirstStatement) {
   fclose(f);
   auto db = DB::OpenWithMigrations(path, kTiny);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message().rfind("create schema_migrations: ", 0), 0u) << db.error().message();
+  EXPECT_EQ(db.error().message().rfind(path + " is not a kiv-agent store: ", 0), 0u) << db.error().message();
 }
 
 // Opens path in a mount namespace of this thread's own in which dir is mounted read-only, as a
