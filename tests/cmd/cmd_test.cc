@@ -225,7 +225,8 @@ TEST_F(Binary, GlobalServerAndDatabaseFlags) {
   Outcome env_only = run({"session", "list"}, "", {{"KIV_SERVER", "alpha"}});
   EXPECT_EQ(env_only.status, 1);
   EXPECT_THAT(env_only.err, StartsWith("kiv-agent: no server named \"alpha\""));
-  EXPECT_TRUE(exists(defaultDB()));
+  // Looking for a server makes no store: the server's first run and login do.
+  EXPECT_FALSE(exists(defaultDB()));
 
   Outcome both = run({"-server", "beta", "session", "list"}, "", {{"KIV_SERVER", "alpha"}});
   EXPECT_EQ(both.status, 1);

@@ -479,7 +479,11 @@ TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
   ASSERT_TRUE(screen_->Type("last"));
   ASSERT_TRUE(screen_->Key("enter"));
   ASSERT_TRUE(Shows("assistant: [mock] last")) << screen_->Text();
-  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("abcdefX", "last"));
+  // Keys sent as ESC "O" and a letter (F1 to F4, application-mode cursor keys) go whole.
+  ASSERT_TRUE(screen_->Write("a\x1bOPb\x1bOQc\x1bORd\x1bOSe\x1bOAf\x1bOBg\x1bOCh\x1bODi\x1bOHj\x1bOFk"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("assistant: [mock] abcdefghijk")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("abcdefX", "last", "abcdefghijk"));
   std::string out = screen_->Output();
   size_t first = out.find("does not edit lines");
   ASSERT_NE(first, std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/format.h"
 #include "db/config/settings.h"
 #include "db/core/db.h"
 #include "db/config/server_identity.h"
@@ -73,6 +74,12 @@ Result<netcfg::Endpoint> ResolveFromUserStore(const Context& ctx, const std::str
     return netcfg::Resolve(ctx, nullptr, server);
   }
   if (!UserStoreExists(db_path)) {
+    if (!server.empty()) {
+      return Fail(fmt::format(
+          "no server named {}: there is no per-user database at {} — run 'kiv-agent login' with its blob (or "
+          "check -db and KIV_DB)",
+          Quote(server), db_path));
+    }
     return Fail(fmt::format(
         "no server configured: there is no per-user database at {} — run 'kiv-agent login' with a server's blob, "
         "or 'kiv-agent server' to set one up (or check -db and KIV_DB)",
