@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps release install build test test-asan test-tsan bench fuzz clean
+.PHONY: all deps release install uninstall build test test-asan test-tsan bench fuzz clean
 
 all: release
 
@@ -28,6 +28,11 @@ release: deps $(RELEASE)/build.ninja
 # The executable and nothing else, to $(PREFIX)/bin (DESTDIR is put in front when set).
 install: release
 	install -D -m 0755 $(RELEASE)/bin/kiv-agent $(DESTDIR)$(PREFIX)/bin/kiv-agent
+
+# What install put there, and only that: the per-user directory (~/.kiv-agent, the store with its
+# keys) is yours to remove (kiv-agent manual updates, "Removing it").
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/kiv-agent
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)

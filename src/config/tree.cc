@@ -12,6 +12,7 @@
 #include "db/config/aliases.h"
 #include "db/config/models.h"
 #include "db/config/providers.h"
+#include "db/core/names.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/projects.h"
 #include "db/projects/purposes.h"
@@ -67,7 +68,8 @@ std::vector<Kind> BuildKinds() {
       {"purposes"})->identity = [](std::string_view s) { return db::ValidPurposeName(s); };
   add("model-aliases", ShapeSingle, {{"model", stringField, {}}}, {"model_aliases"})->identity = aliasIdentity;
   add("providers", ShapeSingle,
-      {{"base_url", stringField, {}}, {"kind", stringField, Copy(db::ProviderKinds)}}, {"providers"});
+      {{"base_url", stringField, {}}, {"kind", stringField, Copy(db::ProviderKinds)}}, {"providers"})
+      ->identity = [](std::string_view s) { return db::ValidNodeName("provider", s); };
   add("models", ShapeQualified,
       {{"capabilities", listField, {}},
        {"reasoning_effort", stringField, Copy(db::ReasoningEfforts)},
@@ -160,6 +162,9 @@ Status Kind::checkIdentity(std::string_view id) const {
   if (identity) {
     if (auto st = identity(id); !st) return wrap(st.error());
   }
+  // Whatever the kind, an identity is text a store can hold and a terminal can show, as the
+  // verbs that create nodes require of a name.
+  if (auto st = db::ValidNodeName("node", id, true); !st) return wrap(st.error());
   return Ok();
 }
 

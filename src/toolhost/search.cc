@@ -750,6 +750,41 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
 
 // ---- glob ----
 
+namespace {
+
+// A name as a pattern sees it: each byte that is not UTF-8 stands as U+FFFD, which "*" and "?"
+// match like any other character, so no file drops out of a listing for its name's bytes.
+std::string globMatchable(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const DecodedRune d = DecodeRune(name);
+    if (d.rune == 0xFFFD && d.width == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(name.substr(0, d.width));
+    }
+    name.remove_prefix(d.width);
+  }
+  return out;
+}
+
+// A listed path as one line of the answer: as it is when it is plain text, quoted with escapes
+// when it holds a byte that is not UTF-8 or a control character (a newline in a name would
+// otherwise read as two files).
+std::string globShown(std::string_view rel) {
+  for (std::string_view rest = rel; !rest.empty();) {
+    const DecodedRune d = DecodeRune(rest);
+    if ((d.rune == 0xFFFD && d.width == 1) || d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0)) {
+      return Quote(rel);
+    }
+    rest.remove_prefix(d.width);
+  }
+  return std::string(rel);
+}
+
+}  // namespace
+
 kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& cwd,
                              std::string_view args, const OutputFunc&) {
   auto v = json::Parse(args);
@@ -818,10 +853,10 @@ kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& c
     }
     // Neither the store (by any name) nor what lies in another session's tree is listed.
     if (!walkMayTouch(reach, join(root, rel), level.dev, e)) continue;
-    if (rx && !RE2::FullMatch(base_only ? e.name : rel, *rx)) continue;
+    if (rx && !RE2::FullMatch(globMatchable(base_only ? e.name : rel), *rx)) continue;
     ++total;
     if (emitted < max) {
-      out += rel;
+      out += globShown(rel);
       out.push_back('\n');
       ++emitted;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "rpc/supervision/activity.h"
 #include "verbs/answers.h"
@@ -332,6 +333,10 @@ Result<std::string> JobExtendArgs(const Context& ctx, Caller& c, const Args& arg
   if (args.size() < 3) return Fail(UsageError(fmt::format("usage: {}", kUsage)));
   auto id = ParseJobID({args[0]}, std::string(kUsage));
   if (!id) return Fail(id.error());
+  // The words are judged here, as the server would judge them, with or without a server.
+  if (auto d = ParseDuration(args[1]); !d || d->count() <= 0) {
+    return Fail(UsageError(fmt::format("job extend: {} is not a positive duration like \"30m\"", Quote(args[1]))));
+  }
   return JobExtend(ctx, c, *id, args[1], JoinWords(args, 2));
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "db/core/names.h"
 #include "rpc/admin/provider_url.h"
 #include "verbs/answers.h"
 
@@ -96,6 +97,8 @@ Result<std::string> ProviderAdd(const Context& ctx, Caller& c, const Args& args)
     }
   }
   if (pos.size() != 2 && pos.size() != 3) return Fail(UsageError(ProviderAddUsage()));
+  // Checked here too: a byte that is not UTF-8 would reach the server already replaced.
+  if (auto st = db::ValidNodeName("provider", pos[0]); !st) return Fail(UsageError(st.error().message()));
   if (!kind.empty() && !isKind(kind)) {
     return Fail(UsageError(fmt::format("unknown provider kind {} (valid: openai | anthropic | mock)", Quote(kind))));
   }
@@ -111,6 +114,9 @@ Result<std::string> ProviderAdd(const Context& ctx, Caller& c, const Args& args)
 
 Result<std::string> ProviderSet(const Context& ctx, Caller& c, const Args& args) {
   if (args.size() != 3) return Fail(UsageError("usage: provider set <name> <field> <value>"));
+  if (args[1] == "name") {
+    if (auto st = db::ValidNodeName("provider", args[2]); !st) return Fail(UsageError(st.error().message()));
+  }
   auto out = call(ctx, c, "provider.set", Json{{"name", args[0]}, {"field", args[1]}, {"value", args[2]}});
   if (!out) return Fail(out.error());
   // The value is never echoed: it may be a key.
@@ -157,6 +163,7 @@ Result<std::string> ModelAdd(const Context& ctx, Caller& c, const Args& args) {
   if (args.size() != 1) return Fail(UsageError("usage: model add <provider>/<name>[/<effort>]"));
   auto path = parseModelPath(args[0]);
   if (!path) return Fail(path.error());
+  if (auto st = db::ValidNodeName("model", path->name, true); !st) return Fail(UsageError(st.error().message()));
   auto out = call(ctx, c, "model.add", Json{{"provider_name", path->provider}, {"name", path->name}, {"effort", path->effort}});
   if (!out) return Fail(out.error());
   if (!path->effort.empty()) {

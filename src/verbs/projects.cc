@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "db/projects/project_fields.h"
 #include "db/projects/projects.h"
 #include "rpc/admin/context_refresh.h"
 #include "rpc/admin/dispatch_project.h"
@@ -251,10 +252,12 @@ Result<std::string> ProjectUnset(const Context& ctx, Caller& c, const Args& args
   if (p->Sources) {
     if (auto it = p->Sources->find(canonical); it != p->Sources->end()) source = it->second;
   }
+  // An empty value shows as its mark (""), which is no text to quote again.
+  const std::string shown = value == db::kEmptyMark ? value : Quote(value);
   if (!source.empty()) {
-    return fmt::format("project {}: {} unset, reads as {} (from {})", Quote(p->Name), field, Quote(value), source);
+    return fmt::format("project {}: {} unset, reads as {} (from {})", Quote(p->Name), field, shown, source);
   }
-  return fmt::format("project {}: {} unset, reads as {} (default)", Quote(p->Name), field, Quote(value));
+  return fmt::format("project {}: {} unset, reads as {} (default)", Quote(p->Name), field, shown);
 }
 
 std::string formatProjectAttributes(const std::string& project, const std::vector<std::string>& attributes) {

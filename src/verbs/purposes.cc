@@ -182,8 +182,11 @@ Result<std::string> PurposeSet(const Context& ctx, Caller& c, const Args& args) 
   const std::string &name = args[0], &field = args[1];
   std::optional<std::string> path;
   std::vector<std::string> words;
+  bool text = false;
   for (size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--from-file") {
+    if (!text && args[i] == "--") {
+      text = true;
+    } else if (!text && args[i] == "--from-file") {
       if (i + 1 >= args.size()) return Fail(UsageError(std::string(kSetUsage)));
       path = args[++i];
     } else {

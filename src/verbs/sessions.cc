@@ -276,8 +276,11 @@ Result<std::string> SessionRestartable(const Context& ctx, Caller& c, int64_t se
 Result<std::string> SessionRestartableArgs(const Context& ctx, Caller& c, const Args& args) {
   bool clear = false;
   std::vector<std::string> kept;
+  bool text = false;
   for (const auto& w : args) {
-    if (w == "--clear") {
+    if (!text && w == "--") {
+      text = true;
+    } else if (!text && w == "--clear") {
       clear = true;
     } else {
       kept.push_back(w);

@@ -28,7 +28,7 @@ Error todoCallErr(const Error& err) {
 }
 
 Result<std::string> todoTitle(const Args& args) {
-  std::string title = JoinWords(args);
+  std::string title = JoinWords(WithoutFlagEnd(args));
   if (title.empty()) return Fail(UsageError("usage: todo list | todo show <title...> | todo rm <title...>"));
   return title;
 }
@@ -154,7 +154,8 @@ Result<std::string> MemoryDelete(const Context& ctx, Caller& c, int64_t id) {
   return fmt::format("memory #{} deleted", id);
 }
 
-Result<std::string> MemoryAddArgs(const Context& ctx, Caller& c, const Args& args) {
+Result<std::string> MemoryAddArgs(const Context& ctx, Caller& c, const Args& given) {
+  const Args args = WithoutFlagEnd(given);
   bool blank = true;
   for (const auto& w : args) blank = blank && w.empty();
   if (blank) return Fail(UsageError("usage: memory add <text...>"));
@@ -169,7 +170,7 @@ Result<std::string> MemoryDeleteArgs(const Context& ctx, Caller& c, const Args& 
   const char* first = w.data();
   if (!w.empty() && w[0] == '+') ++first;
   auto [end, ec] = std::from_chars(first, w.data() + w.size(), id);
-  if (w.empty() || ec != std::errc() || end != w.data() + w.size() || first == w.data() + w.size()) {
+  if (w.empty() || ec != std::errc() || end != w.data() + w.size() || first == w.data() + w.size() || id <= 0) {
     return Fail(UsageError(fmt::format("{} is not a memory id (`memory list` shows the ids)", Quote(w))));
   }
   return MemoryDelete(ctx, c, id);

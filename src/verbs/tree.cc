@@ -34,6 +34,12 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> WithoutFlagEnd(const std::vector<std::string>& words) {
+  std::vector<std::string> out = words;
+  if (auto it = std::ranges::find(out, "--"); it != out.end()) out.erase(it);
+  return out;
+}
+
 std::string JoinWords(const std::vector<std::string>& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
@@ -313,11 +319,19 @@ std::set<std::string> ValueFlags(std::string_view usage, std::string_view comman
   return out;
 }
 
+bool FlagWord(std::string_view w) {
+  if (w.empty() || w[0] != '-') return false;
+  // A negative number (-1, -5m) is a value.
+  return !(w.size() >= 2 && w[1] >= '0' && w[1] <= '9');
+}
+
 int PositionalArgs(const Args& args, const std::set<std::string>& val_flags) {
   int count = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if (!w.empty() && w[0] == '-') {
+    // What follows "--" is the command's own text, flags or not.
+    if (w == "--") return count + static_cast<int>(args.size() - i - 1);
+    if (FlagWord(w)) {
       if (w.find('=') == std::string::npos && val_flags.contains(w)) ++i;
       continue;
     }
@@ -341,11 +355,12 @@ bool UsageNamesFlags(std::string_view usage, std::string_view command) {
 std::string StrayFlag(const Node& n, const Args& args) {
   if (n.namesFlags || n.maxArgs == 0) return "";
   // A lone "-" (standard input) and a negative number are values, not flags.
-  auto flagLike = [](const std::string& w) {
-    return w.size() >= 2 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9');
-  };
+  auto flagLike = [](const std::string& w) { return w.size() >= 2 && FlagWord(w); };
+  // "--" ends the flags; before a chat's message it is no flag the row takes.
+  const bool message = n.leaf != nullptr && n.leaf->Command == "chat";
   int given = 0;
   for (const auto& w : args) {
+    if (w == "--" && !message) break;
     if (!flagLike(w)) {
       ++given;
       continue;
@@ -408,10 +423,11 @@ std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form
   if (used == 0) return std::nullopt;
   const Args rest(w.begin() + static_cast<std::ptrdiff_t>(used), w.end());
   if (rest.empty()) return std::nullopt;
-  // Right after the command path it always asks for help; further on only where the words are
-  // no free text (a chat message may well say "-h").
+  // Right after the command path it always asks for help, and anywhere before a "--" too; only a
+  // chat message is text throughout (it may well say "-h").
   const bool leaf = n->leaf != nullptr;
-  const bool asked = flags::IsHelpWord(rest[0]) || (leaf && !n->freeText && flags::HelpAmong(rest));
+  const bool message = leaf && n->leaf->Command == "chat";
+  const bool asked = flags::IsHelpWord(rest[0]) || (leaf && !message && flags::HelpAmong(rest));
   if (!asked) return std::nullopt;
   return renderHelp(*n, form);
 }

@@ -44,7 +44,10 @@ const Node& CommandTree();
 
 // The value flags of a usage text.
 std::set<std::string> ValueFlags(std::string_view usage, std::string_view command);
-// Positional words, skipping the values of the given value flags.
+// Whether a word is written as a flag: it begins with "-" and is no negative number. A lone "-"
+// (standard input) is one.
+bool FlagWord(std::string_view w);
+// Positional words, skipping the values of the given value flags. Every word after "--" is one.
 int PositionalArgs(const Args& args, const std::set<std::string>& val_flags);
 
 // Whether a usage names any flag, in a bracket group or bare.

@@ -540,8 +540,9 @@ Result<int64_t> ParseSessionID(std::string_view word) {
   }
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0) return invalid();
-  auto v = parseInt64(s.substr(0, n));  // what follows the digits is ignored
+  // The whole word is the number: "1.0" or "1x" names no session (it is no session 1).
+  if (n == 0 || n != s.size()) return invalid();
+  auto v = parseInt64(s.substr(0, n));
   if (!v) return invalid();
   int64_t id = neg ? -*v : *v;
   if (id <= 0) return invalid();
@@ -585,12 +586,17 @@ Result<SessionArgs> ParseSessionArgs(const std::vector<std::string>& words) {
 Result<NewArgs> ParseNewArgs(const std::vector<std::string>& words) {
   NewArgs out;
   std::vector<std::string> pos;
+  bool text = false;  // after "--": the words are the name, project and prompt, flags or not
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--seed") {
-      if (i + 1 >= words.size()) return Fail(Errorf("--seed needs a session id"));
+    if (text) {
+      pos.push_back(w);
+    } else if (w == "--") {
+      text = true;
+    } else if (w == "--seed") {
+      if (i + 1 >= words.size()) return Fail(UsageError("--seed needs a session id"));
       auto id = parseInt64(words[++i]);
-      if (!id || *id <= 0) return Fail(Errorf("--seed needs a session id (a positive integer)"));
+      if (!id || *id <= 0) return Fail(UsageError("--seed needs a session id (a positive integer)"));
       out.Seed = *id;
     } else if (w == "--seed-window") {
       out.SeedWindow = true;

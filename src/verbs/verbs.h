@@ -82,6 +82,8 @@ const std::string& ProviderAddUsage();
 
 // The words of a line: the runs between ASCII white space (blank, \t \n \v \f \r).
 std::vector<std::string> Fields(std::string_view s);
+// The words without the first "--", which only ends the flags (and the help words) among them.
+std::vector<std::string> WithoutFlagEnd(const std::vector<std::string>& words);
 // The words from `from` on, joined by single blanks.
 std::string JoinWords(const std::vector<std::string>& words, size_t from = 0);
 
@@ -142,8 +144,8 @@ bool HasCommand(std::string_view word);
 // any call is made, so an unbounded range would exhaust memory.
 inline constexpr int64_t kMaxSessionIDs = 10000;
 
-// One id read as a formatted read of a decimal integer (leading blanks skipped, trailing text
-// ignored); it must be positive, else the usage error "invalid session id: <word>".
+// One id: a decimal integer, leading blanks skipped, nothing after its digits; it must be
+// positive, else the usage error "invalid session id: <word>".
 Result<int64_t> ParseSessionID(std::string_view word);
 
 struct SessionArgs {

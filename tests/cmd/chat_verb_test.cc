@@ -17,6 +17,7 @@
 #include "db/config/models.h"
 #include "db/config/providers.h"
 #include "db/core/db.h"
+#include "db/projects/project_edits.h"
 #include "db/projects/projects.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
@@ -193,6 +194,43 @@ TEST_F(ChatVerb, ACallTriedAgainIsToldWhileTheTurnWaits) {
   EXPECT_EQ(r.out, "[mock] hello\n");
   EXPECT_THAT(r.err, HasSubstr("(the model call failed: llm stream: the connection was reset; trying again in"));
   EXPECT_THAT(r.err, HasSubstr(", attempt 2)\n"));
+}
+
+// A turn a limit stops (here the context budget) is no answer: the chat fails (1), and its note
+// names the commands the shell runs, not the slash commands of a client.
+TEST_F(ChatVerb, ATurnALimitStopsFailsWithTheNoteInShellForms) {
+  ASSERT_TRUE(db::UpdateProjectField(*db_, ctx_, "app", "context_budget", "1"));
+  Outcome r = run({"chat", std::to_string(sid_), "hello", "there"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string err = testing::WithoutLogLines(r.err);
+  EXPECT_THAT(err, HasSubstr("Context budget exhausted"));
+  EXPECT_THAT(err, HasSubstr("`kiv-agent project set app context_budget "));
+  EXPECT_THAT(err, ::testing::AnyOf(HasSubstr("`kiv-agent chat resend " + std::to_string(sid_) + "`"),
+                                    HasSubstr("`kiv-agent session new --seed " + std::to_string(sid_) + "`")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("/project set")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("/retry")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("/new")));
+}
+
+// A chat whose model call fails and is made again says so while it waits, as the line client
+// does: the wait for a provider that does not answer is never silent.
+TEST_F(ChatVerb, AModelCallMadeAgainIsSaidWhileTheChatWaits) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"provider", "add", "down", "http://127.0.0.1:9/v1", "--kind", "openai"},
+        std::vector<std::string>{"model", "add", "down/m"}, std::vector<std::string>{"model", "alias", "rm", "main"},
+        std::vector<std::string>{"model", "alias", "set", "main", "down/m"}}) {
+    Outcome made = run(args);
+    ASSERT_EQ(made.status, 0) << ::testing::PrintToString(args) << made.err;
+  }
+  kiv::testing::Child chat(KIV_AGENT_PATH, {"chat", std::to_string(sid_), "hello"}, home(), "/dev/null",
+                           dir_.Join("chat.out"));
+  ASSERT_TRUE(chat.started());
+  EXPECT_TRUE(chat.WaitFor("(the model call failed: ", std::chrono::seconds(120))) << chat.Err();
+  EXPECT_THAT(chat.Err(), HasSubstr("; trying again in "));
+  Outcome cancel = run({"session", "cancel", std::to_string(sid_)});
+  ASSERT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_EQ(chat.Wait(), 1) << chat.Err();
 }
 
 }  // namespace

@@ -212,15 +212,16 @@ TEST_F(LineClient, ARefusedAttachKeepsTheSessionItIsOn) {
 }
 
 // /retry after a finished turn has nothing to resume: the refusal alone, no empty answer line.
-// Keys sent as ESC "O" and a letter (F1 to F4, application-mode cursor keys) are dropped whole;
-// the joiners that text needs are kept.
-TEST_F(LineClient, ThreeByteKeysAreDroppedWholeAndTextKeepsItsJoiners) {
+// Piped input is text, every byte of it: no key is dropped from it (that is done to lines typed
+// at a terminal), and the joiners that text needs are kept.
+TEST_F(LineClient, PipedInputKeepsEveryByteAndTextKeepsItsJoiners) {
   Outcome r = client(
-      "a\x1bOPb\x1bOQc\x1bORd\x1bOSe\x1bOAf\x1bOBg\x1bOCh\x1bODi\x1bOHj\x1bOFk\n"
+      "before \x1b[A after\n"
       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \U0001F468\u200D\U0001F4BB\n"
       "/exit\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] abcdefghijk \n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("assistant: [mock] before \x1b[A after \n")) << r.out;
+  EXPECT_THAT(r.err, Not(HasSubstr("arrow and editing keys were dropped")));
   EXPECT_THAT(r.out, HasSubstr("[mock] \u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \U0001F468\u200D\U0001F4BB"))
       << r.out;
 }

@@ -46,7 +46,8 @@ using Outcome = kiv::testing::Finished;
 // The store logs its schema migrations on the process's default logger when it creates a
 // database; those lines are not the verbs' output.
 std::string withoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
+  static const std::regex log_line(
+      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) |time=\S+ level=(DEBUG|INFO|WARN|ERROR) ).*)");
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {
@@ -224,7 +225,8 @@ TEST_F(Binary, GlobalServerAndDatabaseFlags) {
   Outcome env_only = run({"session", "list"}, "", {{"KIV_SERVER", "alpha"}});
   EXPECT_EQ(env_only.status, 1);
   EXPECT_THAT(env_only.err, StartsWith("kiv-agent: no server named \"alpha\""));
-  EXPECT_TRUE(exists(defaultDB()));
+  // Looking for a server makes no store: the server's first run and login do.
+  EXPECT_FALSE(exists(defaultDB()));
 
   Outcome both = run({"-server", "beta", "session", "list"}, "", {{"KIV_SERVER", "alpha"}});
   EXPECT_EQ(both.status, 1);

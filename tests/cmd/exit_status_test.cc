@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +250,144 @@ TEST_F(ExitStatus, WrongWordsExitTwoAndMissingSubjectsExitOne) {
   // The purposes a typo would have opened were never made.
   auto listed = RunBinary({"purpose", "show", "z"});
   EXPECT_EQ(listed.status, 1) << listed.out;
+}
+
+
+// Wrong words are a misuse (2, with what is wrong and the usage) whether a server answers or not:
+// with none configured, with a login the server refuses, with an alias no login names, and with a
+// running server. Only words that are right reach the missing server, and fail (1).
+TEST_F(ExitStatus, WrongWordsExitTwoWithOrWithoutAServer) {
+  ServeAndLogin();
+  // A home that never logged in, and one whose login carries a token the server refuses.
+  const std::string bare = dir_.Join("bare"), stale = dir_.Join("stale");
+  ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+  const std::string port = url_.substr(url_.rfind(':') + 1, url_.size() - url_.rfind(':') - 2);
+  auto login = testing::RunToEnd(KIV_AGENT_PATH, {"login"}, stale, dir_.path(),
+                                 "kiv-agent login\nalias: local\nhost: 127.0.0.1:" + port + "\ntoken: " +
+                                     std::string(64, 'f') + "\nfingerprint: " + fp_ + "\n");
+  ASSERT_EQ(login.status, 0) << login.err;
+  struct Place {
+    std::string name, home;
+    std::vector<std::string> global;
+    std::string unreachable;  // what a call there fails with; empty: the server answers
+  };
+  const std::vector<Place> places = {
+      {"no server", bare, {}, "no per-user database at"},
+      {"stale login", stale, {}, "connect: "},
+      {"unknown alias", home(), {"-server", "nosuch"}, "no server named \"nosuch\""},
+      // A URL checks the certificate against the system's authorities; the answer says to use
+      // the login's alias, which pins it.
+      {"server's URL", home(), {"-server", url_}, "give -server the login's alias instead of a wss:// URL"},
+      {"running server", home(), {}, ""},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> wrong = {
+      {{"provider", "add"}, "provider add: missing arguments"},
+      {{"session", "list", "--bogus"}, "session list: \"--bogus\" does not fit its usage"},
+      {{"model", "list", "extra"}, "model list takes no arguments, got 1"},
+      {{"session", "messages", "x"}, "invalid session id: x"},
+      {{"session", "messages", "-1"}, "invalid session id: -1"},
+      {{"session", "messages", "1.0"}, "invalid session id: 1.0"},
+      {{"session", "new", "a", "local", "--seed", "x"}, "--seed needs a session id"},
+      {{"memory", "rm", "-1"}, "\"-1\" is not a memory id"},
+      {{"job", "extend", "1", "-5m", "because"}, "\"-5m\" is not a positive duration"},
+      {{"provider", "add", "a/b", "http://127.0.0.1:9", "--kind", "mock"}, "provider name \"a/b\" holds \"/\""},
+  };
+  for (const Place& place : places) {
+    for (const Case& c : wrong) {
+      std::vector<std::string> args = place.global;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(place.name + ": " + ::testing::PrintToString(args));
+      auto r = testing::RunToEnd(KIV_AGENT_PATH, args, place.home, dir_.path());
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.says));
+      EXPECT_EQ(r.out, "");
+    }
+    // Right words reach the server, or fail for want of one.
+    std::vector<std::string> args = place.global;
+    args.insert(args.end(), {"session", "list"});
+    SCOPED_TRACE(place.name + ": session list");
+    auto r = testing::RunToEnd(KIV_AGENT_PATH, args, place.home, dir_.path());
+    if (place.unreachable.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(place.unreachable));
+    }
+  }
+  // The bare home is still bare: looking for a server made no store.
+  EXPECT_FALSE(std::filesystem::exists(bare + "/.kiv-agent"));
+}
+
+// A negative number among a command's words is a value, not a flag: the command gets it.
+TEST_F(ExitStatus, ANegativeNumberIsAValue) {
+  ServeAndLogin();
+  ASSERT_EQ(RunBinary({"project", "add", "p", dir_.path()}).status, 0);
+  auto r = RunBinary({"project", "set", "p", "context_budget", "-1"});
+  EXPECT_THAT(r.err, Not(HasSubstr("missing arguments"))) << r.err;
+  EXPECT_THAT(r.err + r.out, HasSubstr("context_budget"));
+  // After "--" every word is the command's own, a flag's spelling too.
+  auto stored = RunBinary({"memory", "add", "--", "use", "-h", "for", "help"});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_THAT(RunBinary({"memory", "list"}).out, HasSubstr("use -h for help"));
+}
+
+// -h among a command's words, wherever it stands before a "--", asks for the help and does
+// nothing else: nothing is stored, nothing is sent.
+TEST_F(ExitStatus, AHelpWordAnywhereStoresNothing) {
+  ServeAndLogin();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> help_of;
+  };
+  const std::vector<Case> cases = {
+      {{"memory", "add", "hello", "-h"}, {"memory", "add"}},
+      {{"memory", "add", "hello", "--help", "world"}, {"memory", "add"}},
+      {{"session", "new", "foo", "-h"}, {"session", "new"}},
+      {{"session", "new", "foo", "bar", "do", "this", "-h"}, {"session", "new"}},
+      {{"provider", "add", "p", "http://127.0.0.1:9", "-h"}, {"provider", "add"}},
+      {{"session", "restartable", "1", "wake", "up", "-h"}, {"session", "restartable"}},
+      {{"todo", "show", "my", "list", "-h"}, {"todo", "show"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, verbs::HelpTextFor(c.help_of, verbs::Form::kShell));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(RunBinary({"memory", "list"}).out, "no memories\n");
+  EXPECT_EQ(RunBinary({"session", "list"}).out, "no sessions\n");
+  EXPECT_THAT(RunBinary({"provider", "list"}).out, Not(HasSubstr("127.0.0.1:9")));
+  // Every command, a word before its -h; a chat's message is text throughout, "-h" included.
+  std::set<std::string> seen;
+  for (const auto& v : verbs::Verbs()) {
+    if (v.Hidden || v.Command == "chat" || !seen.insert(v.Command).second) continue;
+    auto words = verbs::Fields(v.Command);
+    auto args = words;
+    args.insert(args.end(), {"x", "-h"});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, verbs::HelpTextFor(words, verbs::Form::kShell));
+  }
+}
+
+// `version` takes no words; a word after it is a misuse, not a version.
+TEST(VersionVerb, ExtraWordsAreAMisuse) {
+  kiv::testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.Join("home")));
+  for (const char* verb : {"version", "-v"}) {
+    SCOPED_TRACE(verb);
+    auto r = kiv::testing::RunToEnd(KIV_AGENT_PATH, {verb, "extra"}, dir.Join("home"), dir.path());
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(std::string(verb) + " takes no arguments, got 1"));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

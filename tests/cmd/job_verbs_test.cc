@@ -230,8 +230,9 @@ TEST_F(JobVerbs, ListShowOutputAndRefusals) {
            {{"job", "list", "--long"}, 2, "kiv-agent: job list"},
            {{"job", "extend", id, "30m"}, 2, "kiv-agent: job extend"},
            {{"job", "extend", id, "30m", " "}, 2, "kiv-agent: job extend"},
-           {{"job", "extend", id, "soon", "why"}, 1,
-            "kiv-agent: rpc -32000: job extend: \"soon\" is not a positive duration like \"30m\""},
+           // Words judged before any call, as the server judges them: a misuse.
+           {{"job", "extend", id, "soon", "why"}, 2,
+            "kiv-agent: job extend: \"soon\" is not a positive duration like \"30m\""},
            {{"job", "show", "999999"}, 1,
             "kiv-agent: rpc -32000: job 999999 not found; `job list --all` shows the ones that exist\n"},
            {{"job", "rm", id}, 1,

@@ -117,6 +117,45 @@ TEST_F(ModelVerbs, ProvidersFromTheShell) {
   }
 }
 
+// A name the configuration file could not carry back is refused where it is given: empty, a "/"
+// (a path's separator), a control character, bytes that are not UTF-8 (JSON would carry them as
+// U+FFFD, another name). What is refused is not stored.
+TEST_F(ModelVerbs, NamesThatCannotMakeTheRoundTripAreRefused) {
+  struct Case {
+    std::string name;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"", "a provider name cannot be empty"},
+      {"a/b", "provider name \"a/b\" holds \"/\""},
+      {"c\x01" "d", "provider name \"c\\x01d\" holds a control character"},
+      {"e\x7f", "provider name \"e\\x7f\" holds a control character"},
+      {"f\xc2\x9bg", "holds a control character"},
+      {"bad\xffutf", "provider name \"bad\\xffutf\" is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    auto r = run({"provider", "add", c.name, "http://127.0.0.1:9", "--kind", "mock"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    // Over the wire too (a byte that is not UTF-8 cannot reach the server as it is).
+    if (c.name.find('\xff') == std::string::npos) {
+      auto stored = db::AddProvider(*db_, Context::Background(), c.name, "http://127.0.0.1:9", "", "mock");
+      EXPECT_FALSE(stored.has_value());
+    }
+  }
+  EXPECT_EQ(run({"provider", "list"}).out, "no providers configured\n");
+  ASSERT_EQ(run({"provider", "add", "ok", "http://127.0.0.1:9", "--kind", "mock"}).status, 0);
+  auto renamed = run({"provider", "set", "ok", "name", "x/y"});
+  EXPECT_EQ(renamed.status, 2) << renamed.err;
+  EXPECT_THAT(renamed.err, HasSubstr("provider name \"x/y\" holds \"/\""));
+  auto model = run({"model", "add", "ok/m\x1b[2J"});
+  EXPECT_EQ(model.status, 2) << model.err;
+  EXPECT_THAT(model.err, HasSubstr("holds a control character"));
+  // A model's own name may hold "/" (vendor/model): the path splits at the first one.
+  EXPECT_EQ(run({"model", "add", "ok/vendor/m1"}).status, 0);
+}
+
 TEST_F(ModelVerbs, ModelsAndAliasesFromTheShell) {
   ASSERT_EQ(run({"provider", "add", "mock", "http://127.0.0.1:9"}).status, 0);
   ASSERT_EQ(run({"provider", "add", "p2", "http://127.0.0.1:9/v1", "--kind", "mock"}).status, 0);

@@ -106,6 +106,10 @@ TEST_F(ProjectVerbs, SpawnsReadsAsWhatItAllows) {
   EXPECT_EQ(ok({"project", "unset", "app", "spawns"}),
             "project \"app\": spawns unset, reads as \"any project\" (default)\n");
   EXPECT_THAT(ok({"project", "show", "app/web"}), HasSubstr("\n  spawns: any project (default)\n"));
+  // A field that reads as nothing says so once, not as a quoted pair of quotes.
+  ok({"project", "set", "app", "test_command", "make check"});
+  EXPECT_EQ(ok({"project", "unset", "app", "test_command"}),
+            "project \"app\": test_command unset, reads as \"\" (default)\n");
 }
 
 TEST_F(ProjectVerbs, ContextRefreshFromTheShellListsSkippedProjects) {

@@ -5,11 +5,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -736,16 +739,90 @@ namespace {
 
 // A one-shot command that creates this user's store on its first run keeps the store's migration
 // lines off the user's terminal: standard error holds its own message alone.
-TEST_F(ServerBinary, ClientRolesCreateTheStoreQuietly) {
+// A one-shot verb or a client looks for its server in the store and makes none: a mistyped -db
+// creates neither a directory nor a file, and the answer names where it looked. The local login
+// verbs keep their store (login writes it) and say the same without a path.
+TEST_F(ServerBinary, ClientRolesMakeNoStoreAndLoginVerbsKeepTheirs) {
   const std::string db = dir_.Join("fresh/agent.db");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-db", db, "session", "list"},
-                                                                              {"-db", db, "auth", "list"}}) {
-    testing::Child c(KIV_AGENT_PATH, args, home(), dir_.Join("empty"), dir_.Join("stdout"));
-    EXPECT_EQ(c.Wait(), 1) << ::testing::PrintToString(args);
+  {
+    testing::Child c(KIV_AGENT_PATH, {"-db", db, "session", "list"}, home(), dir_.Join("empty"), dir_.Join("stdout"));
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_EQ(c.Err(), "kiv-agent: no server configured: there is no per-user database at " + db +
+                           " — run 'kiv-agent login' with a server's blob, or 'kiv-agent server' to set one up (or "
+                           "check -db and KIV_DB)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("fresh")));
+  }
+  {
+    testing::Child c(KIV_AGENT_PATH, {"-db", db, "auth", "list"}, home(), dir_.Join("empty"), dir_.Join("stdout"));
+    EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Err(),
               "kiv-agent: no server configured — run 'kiv-agent login' with a server's blob, or 'kiv-agent server' "
-              "to set one up\n")
-        << ::testing::PrintToString(args);
+              "to set one up\n");
+  }
+}
+
+// A file that holds no store is refused by the server as it is, never replaced by a fresh store.
+TEST_F(ServerBinary, AFileThatIsNoStoreIsRefusedAndKept) {
+  ASSERT_EQ(::mkdir(dir_.Join("store").c_str(), 0700), 0);
+  std::ofstream(dbPath(), std::ios::binary) << "x";
+  auto server = start({"-host", "example.test:7373", "-listen", "127.0.0.1:0"});
+  EXPECT_EQ(server->Wait(), 1) << server->Err();
+  EXPECT_THAT(server->Err(), HasSubstr(dbPath() + " is not a kiv-agent store: its 1 bytes are not an SQLite database"));
+  EXPECT_EQ(ReadFileText(dbPath()), "x");
+}
+
+// `server 2>&1 | tee log` ended by one ctrl+c: the log's reader goes first, and the server still
+// drains and exits 0 instead of dying of the write to the closed pipe.
+TEST_F(ServerBinary, ALogPipeWhoseReaderWentDoesNotKillTheDrain) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::vector<std::string> args = {KIV_AGENT_PATH, "-db", dbPath(), "server", "-host", "example.test:7373",
+                                         "-listen", "127.0.0.1:0"};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(900);
+    int in = ::open(dir_.Join("empty").c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string env_home = "HOME=" + home();
+    char* envp[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve(args[0].c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // Stopped by pid on every way out.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  std::string log;
+  char buf[4096];
+  while (log.find("msg=listening") == std::string::npos) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << log;
+    log.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);  // the reader goes, as tee does on the same ctrl+c
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
   }
 }
 

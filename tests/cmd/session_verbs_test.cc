@@ -168,8 +168,9 @@ TEST_F(SessionVerbs, FromAFreshStoreToAChatTurn) {
       {{"session", "rm", "5-3"}, 2, "", "kiv-agent: session rm"},
       {{"session", "cancel", "-f", "1"}, 2, "",
        "kiv-agent: session cancel takes no --force: it stops a turn, it destroys nothing\n"},
-      {{"session", "new", "--seed"}, 1, "", "kiv-agent: --seed needs a session id\n"},
-      {{"session", "new", "x", "--seed", "0"}, 1, "", "kiv-agent: --seed needs a session id (a positive integer)\n"},
+      // Wrong words: a misuse.
+      {{"session", "new", "--seed"}, 2, "", "kiv-agent: --seed needs a session id\n"},
+      {{"session", "new", "x", "--seed", "0"}, 2, "", "kiv-agent: --seed needs a session id (a positive integer)\n"},
       {{"session", "new", "x", "nosuch"}, 1, "",
        "kiv-agent: rpc -32000: project \"nosuch\" not found; `project list` shows the ones that exist"},
       {{"session", "list"}, 0, "1  demo                      __setup__  ctx: ", "", true},

@@ -507,10 +507,13 @@ TEST_F(TerminalOutput, OneShotVerbsShowOutsideControls) {
   // The raw API log as the provider sent it.
   ASSERT_TRUE(db::AppendAPILog(*db_, ctx_, sid_, "response", "data: " + kHostile + "\n"));
   expectBothWays({"raw-log", id});
-  // Names a provider and a model carry into a list.
-  auto prov = db::AddProvider(*db_, ctx_, "p" + kHostile, "http://127.0.0.1:9/", "", "mock");
+  // Names a provider and a model carry into a list: as a store written before names were checked
+  // may hold them (the store refuses such names now).
+  auto prov = db_->Exec(ctx_, "INSERT INTO providers (name, base_url, api_key, kind, created_at) VALUES (?, ?, '', 'mock', 1)",
+                        "p" + kHostile, "http://127.0.0.1:9/");
   ASSERT_TRUE(prov) << prov.error().message();
-  ASSERT_TRUE(db::AddModel(*db_, ctx_, prov->ID, "m" + kHostile, ""));
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO models (provider_id, name, reasoning_effort, created_at) VALUES (?, ?, '', 1)",
+                        prov->last_insert_id, "m" + kHostile));
   expectBothWays({"model", "list"});
   // A remote's URL the project carries, on the project's page.
   auto remote = db::UpdateProjectField(*db_, ctx_, "app", "git_remotes", "https://forge.example/x" + kHostile);

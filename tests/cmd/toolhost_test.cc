@@ -394,6 +394,9 @@ TEST_F(ToolHostShell, TheHostSaysHowItConfinesItsCommands) {
   const std::string why = "no landlock: turned off by KIV_LANDLOCK=off; commands are judged by their words only";
   ASSERT_TRUE(host.WaitFor("commands not confined by the kernel")) << host.Err();
   EXPECT_THAT(host.Err(), HasSubstr(why));
+  // In the server's one log form.
+  EXPECT_THAT(host.Err(),
+              ::testing::ContainsRegex("time=\\S+ level=WARN msg=\"tool host: commands not confined by the kernel\""));
   auto hosts = Hosts();
   ASSERT_TRUE(hosts.contains("box"));
   EXPECT_EQ(hosts["box"]["confinement"], why);

@@ -724,6 +724,53 @@ TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
   EXPECT_FALSE(back.Applied);
 }
 
+// Whatever names the store takes come back through a whole export: a provider named with blanks,
+// dots and any script, a model whose own name holds "/". The names the store refuses (empty, a
+// "/" in a provider's name, a control character) are refused by the file's reader the same way.
+TEST_F(ImportTest, EveryNameTheStoreTakesSurvivesTheRoundTrip) {
+  auto prov = db::AddProvider(*db_, ctx_, "my provider.v2 模型", "http://127.0.0.1:9/v1", "", "openai");
+  ASSERT_TRUE(prov.has_value()) << prov.error().message();
+  auto coder = db::AddModel(*db_, ctx_, prov->ID, "vendor/coder-7b é", "");
+  ASSERT_TRUE(coder.has_value()) << coder.error().message();
+  for (const char* bad : {"", "a/b", "c\x01" "d", "e\x1b[2J", "f\xff" "g"}) {
+    EXPECT_FALSE(db::AddProvider(*db_, ctx_, bad, "http://127.0.0.1:9/v1", "", "openai").has_value()) << bad;
+  }
+  for (const char* bad : {"", "c\x01" "d", "e\x1b[2J", "f\xff" "g"}) {
+    EXPECT_FALSE(db::AddModel(*db_, ctx_, prov->ID, bad, "").has_value()) << bad;
+  }
+  DBSource src(*db_);
+  auto exported = Export(ctx_, src, "");
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto text = Emit(&*exported);
+  ASSERT_TRUE(text.has_value());
+
+  auto other = db::DB::Open(dir_.Join("fresh.db"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  auto mock = db::AddProvider(**other, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+  ASSERT_TRUE(mock.has_value()) << mock.error().message();
+  auto echo = db::AddModel(**other, ctx_, mock->ID, "echo", "");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  ASSERT_TRUE(db::AddModelAlias(**other, ctx_, "main", echo->ID, ""));
+  DBImporter there(**other);
+  ImportOptions o;
+  o.Apply = true;
+  o.SkipRefused = true;
+  auto r = Import(ctx_, there, *text, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_FALSE(r->Refused()) << Refusals(*r) << *text;
+  EXPECT_TRUE(r->Applied);
+  EXPECT_THAT(r->Created, ::testing::IsSupersetOf({"providers/my provider.v2 模型",
+                                                   "models/my provider.v2 模型/vendor/coder-7b é"}));
+
+  for (const char* bad : {"\"\"", "a/b", "\"c\\x01d\""}) {
+    SCOPED_TRACE(bad);
+    auto refused = Import(ctx_, there,
+                          std::string("config: 1\nproviders:\n  ") + bad + ":\n    base_url: http://127.0.0.1:9/v1\n",
+                          {});
+    EXPECT_FALSE(refused.has_value() && !refused->Refused());
+  }
+}
+
 TEST_F(ImportTest, AFailedWriteLeavesNothing) {
   // The store refuses a child whose parent is absent; the provider written before it is rolled back.
   importRun run;

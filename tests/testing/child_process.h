@@ -180,7 +180,8 @@ inline Finished RunToEnd(const std::string& binary, const std::vector<std::strin
 // A child's output without the logger's lines (a new per-user store logs its migrations), each
 // remaining line ending in a newline.
 inline std::string WithoutLogLines(const std::string& text) {
-  static const std::regex log_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) .*)");
+  static const std::regex log_line(
+      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) |time=\S+ level=(DEBUG|INFO|WARN|ERROR) ).*)");
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line)) {

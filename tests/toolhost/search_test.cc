@@ -275,6 +275,20 @@ TEST_F(SearchTest, GlobListsMoreThanAHundredWithACount) {
   EXPECT_THAT(out, ::testing::EndsWith("many/f1099\n…30 more"));
 }
 
+// Every name is listed, whatever its bytes: one that is not UTF-8 matches "*" like any other, and
+// one that would not read as one plain line (a byte that is not UTF-8, a newline, an escape)
+// is shown quoted with escapes, so no name reads as two files or drives a terminal.
+TEST_F(SearchTest, GlobListsEveryNameAndQuotesTheOnesThatAreNotPlainText) {
+  for (const char* f : {"bad\xffname.txt", "two\nlines.txt", "esc\x1b[2J.txt", "plain.txt", "d/bad\xfe.txt"}) {
+    Write(f, "x");
+  }
+  EXPECT_EQ(Glob("*.txt"),
+            "\"bad\\xffname.txt\"\n\"d/bad\\xfe.txt\"\n\"esc\\x1b[2J.txt\"\nplain.txt\n\"two\\nlines.txt\"");
+  EXPECT_EQ(Glob("bad?name.txt"), "\"bad\\xffname.txt\"");
+  EXPECT_EQ(Glob("d/*"), "\"d/bad\\xfe.txt\"");
+  EXPECT_EQ(Glob(""), "\"bad\\xffname.txt\"\n\"d/bad\\xfe.txt\"\n\"esc\\x1b[2J.txt\"\nplain.txt\n\"two\\nlines.txt\"");
+}
+
 TEST(GlobGrammarTest, Translation) {
   EXPECT_EQ(*globToRegexp("**/*.go"), "^(?:.*/)?[^/]*\\.go$");
   EXPECT_EQ(*globToRegexp("a/**/b"), "^a\\/.*b$");

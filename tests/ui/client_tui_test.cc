@@ -491,6 +491,48 @@ TEST_F(ClientTUI, ADumbTerminalGetsPlainOutputAndNoColourNone) {
   }
 }
 
+// A file's bytes never drive the terminal that shows them: a clipboard write (OSC 52), a screen
+// wipe and a bell read by read_file reach the terminal escaped through the line client, a chat
+// from the shell and a printed transcript alike.
+TEST_F(ClientTUI, AFilesEscapeSequencesReachTheTerminalEscaped) {
+  const std::string hostile = "top\x1b]52;c;aGVsbG8=\x07\x1b[2Jwiped\x1b[31mred\x07\n";
+  std::ofstream(work() + "/evil.txt", std::ios::binary) << hostile;
+  const std::string call = R"(TOOL:read_file:{"path":"evil.txt"})";
+  auto driven = [](const std::string& out) {
+    return out.find("\x1b]52") != std::string::npos || out.find("\x1b[2J") != std::string::npos ||
+           out.find("\x1b[31m") != std::string::npos || out.find('\x07') != std::string::npos;
+  };
+  Outcome made = run({"session", "new", "plain"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  Start({"-text", "-session", "1"});
+  ASSERT_TRUE(Shows("[1 plain")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type(call));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("tool result (ok)")) << screen_->Text();
+  ASSERT_TRUE(screen_->Type("/exit"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  EXPECT_EQ(screen_->WaitExit(), 0);
+  EXPECT_FALSE(driven(screen_->Output())) << screen_->Output();
+  EXPECT_THAT(screen_->Text(), HasSubstr("top")) << screen_->Text();
+  screen_.reset();
+
+  // The one-shot verbs on a terminal.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"chat", "1", call}, std::vector<std::string>{"session", "messages", "1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    kiv::testing::PtyScreen::Options o;
+    o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH};
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    o.cwd = work();
+    auto s = kiv::testing::PtyScreen::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->WaitExit(std::chrono::seconds(60)), 0) << (*s)->Text();
+    EXPECT_FALSE(driven((*s)->Output())) << (*s)->Output();
+    EXPECT_THAT((*s)->Text(), HasSubstr("top")) << (*s)->Text();
+  }
+}
+
 // The line client at a terminal: the arrow keys typed into a line are not sent as text; the
 // person is told once that this client does not edit lines.
 TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
@@ -511,7 +553,11 @@ TEST_F(ClientTUI, TheLineClientSendsNoEscapeSequences) {
   ASSERT_TRUE(screen_->Type("last"));
   ASSERT_TRUE(screen_->Key("enter"));
   ASSERT_TRUE(Shows("assistant: [mock] last")) << screen_->Text();
-  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("abcdefX", "last"));
+  // Keys sent as ESC "O" and a letter (F1 to F4, application-mode cursor keys) go whole.
+  ASSERT_TRUE(screen_->Write("a\x1bOPb\x1bOQc\x1bORd\x1bOSe\x1bOAf\x1bOBg\x1bOCh\x1bODi\x1bOHj\x1bOFk"));
+  ASSERT_TRUE(screen_->Key("enter"));
+  ASSERT_TRUE(Shows("assistant: [mock] abcdefghijk")) << screen_->Text();
+  EXPECT_THAT(UserLines(*db_, ctx_), ElementsAre("abcdefX", "last", "abcdefghijk"));
   std::string out = screen_->Output();
   size_t first = out.find("does not edit lines");
   ASSERT_NE(first, std::string::npos);

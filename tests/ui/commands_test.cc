@@ -142,7 +142,8 @@ TEST_F(CommandsTest, LinesToStatusNoticeOrCommand) {
       {"/session end x", "usage: session", "", {}},
       {"/theme dark", "/theme is unavailable in this build", "", {}},
       {"/detach", "/detach is unavailable in this build", "", {}},
-      {"/new --seed", "", "error: ", {}},
+      // Wrong words, shown where the other wrong words are.
+      {"/new --seed", "--seed needs a session id", "", {}},
       {"/session", "", "error: usage of the group", {"/session"}},
   };
   conn_->VerbAnswer("/session", Fail(verbs::UsageError("usage of the group")));

@@ -199,8 +199,8 @@ TEST(ProjectVerbs, EditsPrintTheAnsweredValues) {
   r.answers["project.unset"] = project("app/x");
   out = ProjectUnset(kCtx, r, {"app/x", "lint_command"});
   ASSERT_TRUE(out);
-  // The shown value of an unset text is two double quotes, quoted again.
-  EXPECT_EQ(*out, "project \"app/x\": lint_command unset, reads as \"\\\"\\\"\" (default)");
+  // The shown value of an unset text is its mark, two double quotes, not quoted again.
+  EXPECT_EQ(*out, "project \"app/x\": lint_command unset, reads as \"\" (default)");
   r.answers["project.unset"] =
       project("app/x", {}, [](db::Project& p) { p.Env = db::StringMap{{"B", "2"}}; });
   out = ProjectUnset(kCtx, r, {"app/x", "env", "PATH"});

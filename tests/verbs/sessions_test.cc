@@ -171,7 +171,7 @@ TEST(SessionMessagesVerb, EntriesByRole) {
     {"role": "user", "content": "hi"}, {"role": "assistant", "content": ""},
     {"role": "tool", "content": "line1\nline2"}, {"role": "system", "content": "boom"},
     {"role": "standing", "content": "rule"}, {"role": "other", "content": "hidden"}]})");
-  auto out = SessionMessagesArgs(kCtx, r, {"12abc"});
+  auto out = SessionMessagesArgs(kCtx, r, {"12"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(r.calls[0].second.dump(), R"({"session_id":12})");
   EXPECT_EQ(*out, "[user] hi\n[assistant] \n[tool] line1\nline2\n[error] boom\n[standing] rule");

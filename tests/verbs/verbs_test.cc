@@ -431,7 +431,8 @@ TEST(SessionIDs, ParseSessionID) {
     std::string word;
     int64_t want;  // 0: refused
   };
-  const Case cases[] = {{"12", 12}, {"12abc", 12}, {"  7", 7}, {"+3", 3}, {"0", 0}, {"-4", 0}, {"x", 0}, {"", 0},
+  // A word with more than digits names no session: "1.0" is not session 1.
+  const Case cases[] = {{"12", 12}, {"12abc", 0}, {"1.0", 0}, {"  7", 7}, {"+3", 3}, {"0", 0}, {"-4", 0}, {"x", 0}, {"", 0},
                         {"99999999999999999999", 0}, {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) {
     auto r = ParseSessionID(c.word);
@@ -492,7 +493,8 @@ TEST(SessionIDs, ParseNewArgs) {
   r = ParseNewArgs({"--seed"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "--seed needs a session id");
-  EXPECT_FALSE(IsUsageError(r.error()));
+  // Wrong words: a misuse (2 from the shell), with or without a server.
+  EXPECT_TRUE(IsUsageError(r.error()));
   for (auto w : {"0", "abc", "4x"}) {
     r = ParseNewArgs({"--seed", w});
     ASSERT_FALSE(r.has_value());

@@ -20,22 +20,14 @@
 namespace kiv::cmd {
 namespace {
 
-int64_t clientLastSession(const Context& ctx, db::DB& db) {
-  auto text = db::ClientSetting(db, ctx, "last_session");
-  if (!text) return 0;
-  int64_t id = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, id, 10);
-  if (ec != std::errc() || ptr != end || text->empty()) return 0;
-  return id;
-}
-
 // The delay as whole hours and minutes where present, then seconds with the zeros dropped.
 std::string delayText(std::chrono::nanoseconds d) { return DurationText(d); }
 
 }  // namespace
 
 Status RememberSession(const std::string& db_path, int64_t id) {
+  // A client makes no store of its own (a URL given as -server needs none).
+  if (!UserStoreExists(db_path)) return Ok();
   auto db = db::DB::Open(db_path);
   if (!db) return Fail(db.error());
   auto st = db::SetClientSetting(**db, Context::Background(), "last_session", std::to_string(id));
@@ -146,26 +138,13 @@ int RunClient(const Context& ctx, std::istream& in, std::ostream& out, std::ostr
            "client\n";
     return 1;
   }
-  netcfg::Endpoint ep;
   int64_t remembered = 0;
-  {
-    auto opened = db::DB::Open(db_path);
-    if (!opened) {
-      err << "kiv-agent: " << opened.error().message() << "\n";
-      return 1;
-    }
-    std::unique_ptr<db::DB> db = std::move(*opened);
-    DBLoginStore store(*db);
-    auto resolved = netcfg::Resolve(ctx, &store, server);
-    // The theme belongs to the full-screen interface; the line interface only stores it.
-    remembered = clientLastSession(ctx, *db);
-    (void)db->Close();
-    if (!resolved) {
-      err << "kiv-agent: " << resolved.error().message() << "\n";
-      return 1;
-    }
-    ep = *resolved;
+  auto resolved = ResolveFromUserStore(ctx, db_path, server, &remembered);
+  if (!resolved) {
+    err << "kiv-agent: " << resolved.error().message() << "\n";
+    return 1;
   }
+  const netcfg::Endpoint ep = *resolved;
   auto dialed = DialHost(ctx, ep.URL, ep.Token, ep.Fingerprint);
   if (!dialed) {
     err << "connect: " << dialed.error().message() << "\n";

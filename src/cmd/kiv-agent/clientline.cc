@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/terminal.h"
 #include "cmd/kiv-agent/client.h"
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/config/settings.h"
@@ -291,6 +292,7 @@ class Repl {
         db_path_(std::move(db_path)),
         p_(out, err),
         reader_(in),
+        at_terminal_(&in == &std::cin && ShowsOnTerminal(STDIN_FILENO)),
         exec_(std::make_shared<toolhost::Executor>()) {
     current_.store(session);
     exec_->Ask = [this](const Context& c, const std::string& prompt, const std::vector<std::string>& options,
@@ -330,9 +332,9 @@ class Repl {
  private:
   // A line as typed at a terminal carries the escape sequences of the arrow and editing keys,
   // which this client does not interpret: they are dropped, never sent as text, and the person
-  // is told once.
+  // is told once. Piped input is text as it stands, every byte of it.
   std::string typed(const std::string& line) {
-    if (line.find('\x1b') == std::string::npos) return line;
+    if (!at_terminal_ || line.find('\x1b') == std::string::npos) return line;
     // The keys sent as ESC "O" and one letter (F1 to F4, and the cursor keys in application
     // mode) go whole, the letter too.
     std::string ss3;
@@ -824,6 +826,7 @@ class Repl {
   std::string server_, db_path_;
   Printer p_;
   LineReader reader_;
+  const bool at_terminal_;  // the lines are typed at a terminal (keys), not piped (text)
   std::shared_ptr<toolhost::Executor> exec_;
   std::atomic<int64_t> current_{0};
   std::atomic<bool> told_no_editing_{false};  // the note on dropped editing keys was printed

@@ -74,7 +74,7 @@ std::string BuildName(std::string_view commit, std::string_view time) {
 }
 
 void QuietDefaultLog() {
-  SetDefaultLogger(std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kDefault, LogLevel::kWarn));
+  SetDefaultLogger(std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kStructured, LogLevel::kWarn));
 }
 
 std::string VersionText() { return BuildName(kBuildCommit, kBuildTime); }
@@ -207,6 +207,14 @@ int Main(const std::vector<std::string>& argv) {
 
   // The version needs nothing built: it answers before the tables are.
   if (verb == "version" || verb == "-v") {
+    if (flags::HelpAmong(words)) {
+      std::cout << "Usage: kiv-agent [global flags] version\n\nPrint the version of this binary.\n" << std::flush;
+      return 0;
+    }
+    if (!words.empty()) {
+      std::cerr << "kiv-agent: " << verb << " takes no arguments, got " << words.size() << "\n" << UsageText();
+      return 2;
+    }
     std::cout << "kiv-agent " << VersionText() << "\n" << std::flush;
     return 0;
   }
@@ -234,7 +242,11 @@ int Main(const std::vector<std::string>& argv) {
   if (verb == "manual") return WriteManual(std::cout, std::cerr, words);
   if (verb == "server") return RunServer(words, db_path);
   if (verb == "forge") return RunForge(ctx, words, std::cout, std::cerr);
-  if (verb == "tool-host") return RunToolHost(ctx, server, db_path, words);
+  if (verb == "tool-host") {
+    // The server's one log form, read beside the server's own.
+    SetDefaultLogger(std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kStructured, LogLevel::kInfo));
+    return RunToolHost(ctx, server, db_path, words);
+  }
   if (verb == "codehealth") return codehealth::RunCodeHealth(ctx, words, std::cout, std::cerr);
   if (verb == "client") {
     QuietDefaultLog();

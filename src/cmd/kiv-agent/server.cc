@@ -445,6 +445,10 @@ int RunServer(const std::vector<std::string>& words, const std::string& global_d
   fs.String("host", &host, "", "externally visible host:port clients will use (first run only)");
   if (auto st = fs.Parse(words); !st) return flags::ParseFailed(st.error(), serverUsage(fs), std::cout, std::cerr);
   signals.emplace(cancel);
+  // The log often goes through a pipe (`server 2>&1 | tee log`) whose reader the same ctrl+c
+  // ends: a line written then is lost, it does not kill the server in its drain. What the server
+  // starts gets the default action back.
+  ::signal(SIGPIPE, SIG_IGN);
   auto log = std::make_shared<Logger>(StreamSink(stderr), Logger::Format::kStructured);
   // Code without a logger of its own (the store's migrations, the model clients' warnings) logs
   // through the default one: the server's log keeps one format.

@@ -9,12 +9,15 @@
 #include "db/core/db.h"
 #include "netcfg/endpoint.h"
 #include "rpc/transport/client.h"
-#include "verbs/report.h"
 #include "verbs/chat.h"
+#include "verbs/report.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {
 namespace {
+
+// The failure of a call on a client that never connected.
+const ErrorKind kErrNoServer{"no server"};
 
 // A key read from standard input is at most this long; more is refused, not cut.
 constexpr size_t kMaxKeyBytes = 64 * 1024;
@@ -95,41 +98,34 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
     out.flush();
     return 0;
   }
-  netcfg::Endpoint ep;
-  {
-    auto opened = db::DB::Open(db_path);
-    if (!opened) {
-      err << "kiv-agent: " << opened.error().message() << "\n";
-      return 1;
-    }
-    std::unique_ptr<db::DB> db = std::move(*opened);
-    DBLoginStore store(*db);
-    auto resolved = netcfg::Resolve(ctx, &store, server);
-    (void)db->Close();
-    if (!resolved) {
-      err << "kiv-agent: " << resolved.error().message() << "\n";
-      return 1;
-    }
-    ep = *resolved;
+  // No server at hand (none configured, none answering, a login it refuses) does not change how
+  // the words are judged: the command runs on a client that never connected, so wrong words are
+  // a misuse (2) as with a server, and the first call fails with the reason no server answered.
+  std::unique_ptr<rpc::Client> client;
+  std::string unreachable;  // the line that says why, as printed without the command
+  if (auto resolved = ResolveFromUserStore(ctx, db_path, server); !resolved) {
+    unreachable = "kiv-agent: " + resolved.error().message();
+  } else if (auto dialed = DialHost(ctx, resolved->URL, resolved->Token, resolved->Fingerprint); !dialed) {
+    unreachable = "connect: " + dialed.error().message();
+  } else {
+    client = std::move(*dialed);
+    // For the length of the command this process is the tool host of the turns it starts: their
+    // `caller` tools run here. Nobody is at hand to answer the question tool.
+    ServeOwnToolRuns(*client, std::make_shared<toolhost::Executor>());
+    // A server that keeps the connection alive but never answers must not hold the shell for ever.
+    client->SetCallBound(call_timeout, resolved->URL);
   }
-  auto client = DialHost(ctx, ep.URL, ep.Token, ep.Fingerprint);
-  if (!client) {
-    err << "connect: " << client.error().message() << "\n";
-    return 1;
-  }
-  // For the length of the command this process is the tool host of the turns it starts: their
-  // `caller` tools run here. Nobody is at hand to answer the question tool.
-  ServeOwnToolRuns(**client, std::make_shared<toolhost::Executor>());
-  // A server that keeps the connection alive but never answers must not hold the shell for ever.
-  (*client)->SetCallBound(call_timeout, ep.URL);
-  // A chat turn's waits (a model call tried again) are told as they come, not only its answer.
-  verbs::ChatProgress = [&err](const std::string& line) {
-    err << line;
-    err.flush();
-  };
-  auto text = verbs::Dispatch(ctx, **client, command, verbs::Form::kShell);
-  verbs::ChatProgress = nullptr;
+  if (!client) client = rpc::Client::Unconnected(Error(unreachable, &kErrNoServer, {}, {}));
+  // A turn's waits (a provider that does not answer, retried) are said on standard error as
+  // they happen; the answer alone goes to standard output.
+  verbs::SetChatNotices([&err](const std::string& line) { err << line << std::flush; });
+  auto text = verbs::Dispatch(ctx, *client, command, verbs::Form::kShell);
+  verbs::SetChatNotices(nullptr);
   if (!text) {
+    if (!unreachable.empty() && !verbs::IsUsageError(text.error()) && Is(text.error(), kErrNoServer)) {
+      err << unreachable << "\n";
+      return 1;
+    }
     // A command that failed after it made something (a session whose first prompt failed)
     // still prints its report, so a script learns what exists.
     if (const auto* report = verbs::ReportOf(text.error()); report != nullptr && !report->text.empty()) {
@@ -141,7 +137,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
   }
   if (!text->empty()) out << *text << "\n";
   out.flush();
-  (*client)->Close();
+  client->Close();
   return 0;
 }
 

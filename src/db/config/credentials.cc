@@ -12,6 +12,7 @@
 #include "db/core/db.h"
 #include "db/core/wire.h"
 #include "db/core/string_list.h"
+#include "db/core/names.h"
 
 namespace kiv::db {
 
@@ -120,6 +121,7 @@ Result<Credential> SetCredential(DB& db, const Context& ctx, std::string_view se
                             joinServices()));
   }
   if (name.empty()) return Fail(std::string("credential name must not be empty"));
+  if (auto st = ValidNodeName("credential", name); !st) return Fail(st.error());
   // JSON carries only valid UTF-8; a secret must come back with the bytes it went in with, so one
   // that cannot is refused (its value never shown).
   for (const auto& [field, value] : fields) {

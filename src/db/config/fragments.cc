@@ -10,6 +10,7 @@
 #include "db/core/db.h"
 #include "db/core/wire.h"
 #include "db/core/string_list.h"
+#include "db/core/names.h"
 
 namespace kiv::db {
 
@@ -120,6 +121,7 @@ Result<int64_t> addPromptFragmentOn(Executor& ex, const Context& ctx, const Prom
   std::string name = CanonicalFragmentName(f.Name);
   std::string category = CanonicalFragmentCategory(f.Category);
   if (name.empty()) return Fail(Error("prompt fragment: name is required"));
+  if (auto st = ValidNodeName("prompt fragment", name); !st) return Fail(st.error());
   if (category.empty()) return Fail(Error("prompt fragment: category is required"));
   int64_t now = NowSeconds();
   auto r = ex.Exec(ctx,

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "db/core/db.h"
+#include "db/core/names.h"
 #include "db/config/providers.h"
 
 namespace kiv::db {
@@ -127,6 +128,7 @@ Status scanModelLookup(RowScanner& row, Model& m) {
 
 Result<Model> addModelOn(Executor& ex, const Context& ctx, int64_t provider_id, const std::string& name,
                          const std::string& effort) {
+  if (auto st = ValidNodeName("model", name, true); !st) return Fail(Wrap("add model", st.error()));
   if (!effort.empty() && !ValidReasoningEffort(effort)) {
     return Fail(fmt::format("add model: invalid reasoning_effort {} (valid: {})", Quote(effort),
                             Joined(ReasoningEfforts)));

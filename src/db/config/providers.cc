@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/core/db.h"
+#include "db/core/names.h"
 
 namespace kiv::db {
 namespace {
@@ -90,6 +91,7 @@ bool HasSchemeAndHost(std::string_view text) {
 // Steps 3 to 5 of an add: base URL, insert, record. The kind is already checked.
 Result<Provider> InsertProvider(Executor& ex, const Context& ctx, const std::string& name,
                                 const std::string& base_url, const std::string& api_key, const std::string& kind) {
+  if (auto st = ValidNodeName("provider", name); !st) return Fail(Wrap("add provider", st.error()));
   if (auto st = checkProviderBaseURL(base_url); !st) {
     return Fail(WrapText(fmt::format("add provider {}: {}", Quote(name), st.error().message()), st.error()));
   }
@@ -229,6 +231,9 @@ Result<Provider> UpdateProviderField(DB& db, const Context& ctx, const std::stri
     if (!p) return Fail(p.error());
     if (field == "name" && value != p->Name) {
       if (value.empty()) return Fail(fmt::format("provider {}: the name cannot be empty", Quote(p->Name)));
+      if (auto st = ValidNodeName("provider", value); !st) {
+        return Fail(WrapText(fmt::format("provider {}: {}", Quote(p->Name), st.error().message()), st.error()));
+      }
       auto other = providerByNameOn(tx, ctx, value);
       if (other) return Fail(fmt::format("provider {} already exists", Quote(value)));
       if (!Is(other.error(), ErrNotFound)) return Fail(other.error());

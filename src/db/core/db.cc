@@ -85,8 +85,16 @@ void WarnLooseStore(const std::string& path, const std::string& dir) {
   struct stat st;
   const std::string d = dir.empty() ? "." : dir;
   if (::stat(d.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
-    DefaultLogger()->Warn("the store's directory is writable by other users: run chmod 700 on it",
-                          {{"dir", d}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    // A directory shared on purpose (/tmp: sticky) or someone else's is not this user's to close:
+    // the store moves instead.
+    if ((st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid()) {
+      DefaultLogger()->Warn(
+          "the store's directory is shared with other users: keep the store in a directory of your own (-db)",
+          {{"dir", d}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    } else {
+      DefaultLogger()->Warn("the store's directory is writable by other users: run chmod 700 on it",
+                            {{"dir", d}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    }
   }
   if (::stat(path.c_str(), &st) != 0) return;
   if (st.st_uid != ::geteuid()) {
@@ -97,6 +105,35 @@ void WarnLooseStore(const std::string& path, const std::string& dir) {
     DefaultLogger()->Warn("the store is open to other users: run chmod 600 on it",
                           {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
   }
+}
+
+// Why what the path names cannot be a store, if it cannot: a directory, or a file that holds
+// something other than an SQLite database. SQLite would take a file shorter than one page for an
+// empty database and write a new store over it.
+std::optional<std::string> NotAStore(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;  // missing, or unreadable: the open below says why
+  struct stat st;
+  std::optional<std::string> why;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      why = fmt::format("the store path {} is a directory: pass -db the path of the store's file (by default "
+                        "$HOME/.kiv-agent/agent.db)",
+                        path);
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+      char head[sizeof kMagic] = {};
+      const ssize_t n = ::pread(fd, head, sizeof head, 0);
+      if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
+        why = fmt::format(
+            "{} is not a kiv-agent store: its {} bytes are not an SQLite database; pass -db the store's path, or "
+            "move the file away to start a new store there",
+            path, static_cast<int64_t>(st.st_size));
+      }
+    }
+  }
+  ::close(fd);
+  return why;
 }
 
 // Why what is named cannot be written, when access failed with err for that reason.
@@ -170,6 +207,7 @@ Result<std::unique_ptr<DB>> DB::OpenWithMigrations(const std::string& path,
   if (!dir.empty() && dir != ".") {
     if (auto st = MakeDirs(dir); !st) return Fail(Wrap("create db dir", st.error()));
   }
+  if (auto why = NotAStore(path)) return Fail(std::move(*why));
   PrecreatePrivate(path);
   if (auto why = StoreNotWritable(path)) return Fail(std::move(*why));
   WarnLooseStore(path, dir);

@@ -41,10 +41,23 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::stri
   return c;
 }
 
+std::unique_ptr<Client> Client::Unconnected(Error why) {
+  std::unique_ptr<Client> c(new Client(nullptr, false));
+  {
+    std::lock_guard<std::mutex> g(c->mu_);
+    c->read_err_ = std::move(why);
+  }
+  c->closed_ = true;
+  c->cancel_conn_();
+  return c;
+}
+
 Client::Client(std::unique_ptr<WsConn> ws, bool pinned) : ws_(std::move(ws)), pinned_(pinned) {
   // The writer does not own the connection: ~Client ends it before the connection goes.
-  writer_ = std::make_unique<ConnWriter>(std::shared_ptr<WsConn>(std::shared_ptr<WsConn>(), ws_.get()),
-                                         kWriteTimeout, nullptr);
+  if (ws_) {
+    writer_ = std::make_unique<ConnWriter>(std::shared_ptr<WsConn>(std::shared_ptr<WsConn>(), ws_.get()),
+                                           kWriteTimeout, nullptr);
+  }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   conn_ctx_ = ctx;
   cancel_conn_ = cancel;
@@ -52,6 +65,7 @@ Client::Client(std::unique_ptr<WsConn> ws, bool pinned) : ws_(std::move(ws)), pi
 
 Client::~Client() {
   Close();
+  if (!ws_) return;  // never connected: no thread, no socket
   ws_->CloseNow();
   if (reader_.joinable()) reader_.join();
   std::vector<RequestThread> threads;
@@ -101,6 +115,7 @@ Status Client::writeFrame(std::string frame, const Context& ctx, bool awaited) {
   // queued is written whole (bounded by the write timeout), because a frame cut short would break
   // the connection for every other call on it.
   if (auto st = ctx.Err(); !st) return st;
+  if (!writer_) return Fail(Err().value_or(Error("not connected")));
   return writer_->Enqueue(std::move(frame), ctx, awaited);
 }
 

@@ -61,6 +61,10 @@ class Client {
   // server act as the user.
   static Result<std::unique_ptr<Client>> Dial(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint);
+  // A client that never connected: every call fails with why (the failure of the look-up or the
+  // dial), notifications go nowhere, and DoneContext has ended. A command run on it judges its
+  // words as it would with a server, so a misuse reads the same whether one answers or not.
+  static std::unique_ptr<Client> Unconnected(Error why);
   ~Client();  // closes and joins its threads
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

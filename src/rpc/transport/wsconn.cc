@@ -1544,6 +1544,13 @@ Result<std::unique_ptr<WsConn>> DialWs(const Context& parent, const DialOptions&
         if (!url->tls) return WsHandshake(*plain_ws, *url, opts, res, finish);
         Tls(*tls_ws).async_handshake(ssl::stream_base::client, [&, finish](error_code ec) {
           if (aborted) return finish("aborted");
+          if (ec && pin->failure.empty() && opts.fingerprint.empty()) {
+            // A URL given as -server checks the certificate against the system's authorities,
+            // which never signed a kiv-agent server's own: a login pins it instead.
+            return finish("tls handshake: " + ECText(ec) +
+                          " — a kiv-agent server's certificate is its own: log in with its blob ('kiv-agent "
+                          "login') and give -server the login's alias instead of a wss:// URL");
+          }
           if (ec) return finish(pin->failure.empty() ? "tls handshake: " + ECText(ec) : pin->failure);
           stage = "websocket handshake";
           WsHandshake(*tls_ws, *url, opts, res, finish);

@@ -78,6 +78,9 @@ TEST(OpenTest, AStoreOpenToOtherUsersIsUsedWithAWarning) {
       {0700, 0600, {}},
       {0755, 0600, {}},
       {0777, 0600, {"the store's directory is writable by other users: run chmod 700 on it", "mode=0777"}},
+      // Shared on purpose, as /tmp is: closing it would break the machine; the store moves.
+      {01777, 0600, {"the store's directory is shared with other users: keep the store in a directory of your own",
+                     "mode=1777"}},
       {0700, 0666, {"the store is open to other users: run chmod 600 on it", "mode=0666"}},
       {0700, 0640, {"the store is open to other users", "mode=0640"}},
   };
@@ -103,6 +106,35 @@ TEST(OpenTest, AStoreOpenToOtherUsersIsUsedWithAWarning) {
     for (const auto& w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << log;
     EXPECT_NE(log.find(dir), std::string::npos) << log;
   }
+}
+
+// What cannot be a store is refused with what it is, never replaced: a directory, and a file that
+// holds something other than an SQLite database (SQLite would take one shorter than a page for an
+// empty database and write a store over it). An empty file is a new store.
+TEST(OpenTest, WhatIsNotAStoreIsRefusedAndKept) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("dir.db").c_str(), 0700), 0);
+  auto dir = DB::OpenWithMigrations(tmp.Join("dir.db"), kTiny);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_NE(dir.error().message().find("is a directory: pass -db the path of the store's file"), std::string::npos)
+      << dir.error().message();
+  for (const std::string& bytes : {std::string("x"), std::string("not a database, just some notes\n"),
+                                   std::string(4096, 'z')}) {
+    SCOPED_TRACE(bytes.size());
+    const std::string path = tmp.Join("notes.db");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto db = DB::OpenWithMigrations(path, kTiny);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_NE(db.error().message().find(path + " is not a kiv-agent store: its " + std::to_string(bytes.size()) +
+                                        " bytes are not an SQLite database"),
+              std::string::npos)
+        << db.error().message();
+    std::ifstream in(path, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, bytes);
+  }
+  std::ofstream(tmp.Join("empty.db"), std::ios::binary);
+  EXPECT_TRUE(MustOpen(tmp.Join("empty.db")));
 }
 
 TEST(OpenTest, BareFileNameCreatesNoDirectory) {
@@ -132,7 +164,7 @@ TEST(OpenTest, FileColonPrefixIsAPlainPath) {
   EXPECT_TRUE(std::filesystem::exists(tmp.Join("file:x.db?mode=ro")));
 }
 
-TEST(OpenTest, NotADatabaseIsReportedByTheFirstStatement) {
+TEST(OpenTest, NotADatabaseIsReportedBeforeAnyStatement) {
   TempDir tmp;
   std::string path = tmp.Join("junk.db");
   FILE* f = fopen(path.c_str(), "w");
@@ -140,7 +172,7 @@ TEST(OpenTest, NotADatabaseIsReportedByTheFirstStatement) {
   fclose(f);
   auto db = DB::OpenWithMigrations(path, kTiny);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message().rfind("create schema_migrations: ", 0), 0u) << db.error().message();
+  EXPECT_EQ(db.error().message().rfind(path + " is not a kiv-agent store: ", 0), 0u) << db.error().message();
 }
 
 // Opens path in a mount namespace of this thread's own in which dir is mounted read-only, as a
