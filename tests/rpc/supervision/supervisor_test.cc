@@ -606,12 +606,12 @@ TEST_F(SupervisorTest, APokeAndAWarningOfOnePassTellTheSpansAlike) {
   for (const auto& [kind, body] : KindsAndBodies()) {
     if (kind == "deadline_warning") {
       warned = true;
-      EXPECT_NE(body.find(fmt::format("job {} deadline warning: 10.8s elapsed, 1.2s remaining", a.RefID)),
+      EXPECT_NE(body.find(fmt::format("job {} deadline warning: 11s elapsed, 1.2s remaining", a.RefID)),
                 std::string::npos)
           << body;
     } else if (kind == "poke") {
       poked = true;
-      EXPECT_NE(body.find(fmt::format("job {}: 10.8s elapsed, 1.2s remaining, 0 bytes produced", a.RefID)),
+      EXPECT_NE(body.find(fmt::format("job {}: 11s elapsed, 1.2s remaining, 0 bytes produced", a.RefID)),
                 std::string::npos)
           << body;
     }
