@@ -207,7 +207,10 @@ std::string writeLevelFrom(const Context& ctx) {
 }
 
 std::string LandlockStatusText() {
-  if (landlock::Abi() >= 1) return fmt::format("landlock ABI {}", landlock::Abi());
+  if (landlock::Abi() >= 6) return fmt::format("landlock ABI {}", landlock::Abi());
+  if (landlock::Abi() >= 1) {
+    return fmt::format("landlock ABI {} (signals and abstract sockets not scoped)", landlock::Abi());
+  }
   return fmt::format("no landlock: {}; commands are judged by their words only", landlock::UnavailableReason());
 }
 
