@@ -159,6 +159,13 @@ std::string shownPlace(const Reach& r, const std::string& path, const std::strin
 // to path led there; empty otherwise.
 std::string linkedOutRefusal(const Reach& r, const std::string& path, const std::string& location);
 
+// Without the kernel's Landlock: the refusal of a `shell` or `git` call one of whose words, taken
+// as a path, reaches what the file tools refuse (the store, the per-user directory, another
+// session's tree or scratch directory); empty when none does, and always where Landlock confines
+// the commands.
+std::string unconfinedWordsRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
+                                   std::string_view args);
+
 // A path's directory and the one element after its last slash ("." for a path without one).
 std::pair<std::string, std::string> splitLast(const std::string& path);
 
