@@ -84,7 +84,12 @@ Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p, 
 
 Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view method, int64_t session_id) {
   if (session_id != 0 && rpc::OwnTurnRunning(client, session_id)) return Ok();
-  if (method != "file.read" && client.CallInFlight("session.")) return Ok();
+  if (method != "file.read") {
+    // The branch facts the server reads during a turn name no session (naming one would count
+    // what its calls did as reported).
+    if (session_id == 0 && rpc::AnyOwnTurnRunning(client)) return Ok();
+    if (client.CallInFlight("session.")) return Ok();
+  }
   return Fail(Errorf("{}: refused: this client answers it only for a turn or a session command it sent, and none "
                      "for session {} is running",
                      method, session_id));
