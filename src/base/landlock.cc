@@ -32,10 +32,13 @@ namespace kiv::landlock {
 
 namespace {
 
-// The ruleset attribute as ABI 1 lays it out (handled file-system rights only): the kernel takes
-// a shorter structure than it knows, so no newer header is needed.
+// The ruleset attribute as ABI 6 lays it out (file-system rights, network rights, scopes); an
+// older kernel is given only its first member (it takes a shorter structure than it knows), so no
+// newer header is needed.
 struct RulesetAttr {
   uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
 };
 
 struct PathBeneathAttr {
@@ -90,10 +93,13 @@ uint64_t HandledRights() {
   return r;
 }
 
+uint64_t Scopes() { return Abi() >= 6 ? kScopeAbstractUnixSocket | kScopeSignal : 0; }
+
 Result<Ruleset> Ruleset::Create() {
   if (Abi() < 1) return Fail(Error("landlock: " + UnavailableReason()));
-  RulesetAttr attr{HandledRights()};
-  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  RulesetAttr attr{HandledRights(), 0, Scopes()};
+  const size_t size = attr.scoped != 0 ? sizeof attr : sizeof attr.handled_access_fs;
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (fd < 0) return Fail(process::OsError("landlock: create ruleset", errno));
   return Ruleset(static_cast<int>(fd));
 }

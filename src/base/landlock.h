@@ -8,8 +8,11 @@
 //
 // Landlock only grants: everything the ruleset handles is refused unless a rule allows it. The
 // rights handled are every file-system right the running kernel's ABI offers (truncate from ABI 3,
-// device ioctl from 5); network rights are not handled (a command keeps its network), nor are the
-// scopes of ABI 6 (a command may still signal processes of the same user it did not start).
+// device ioctl from 5); network rights are not handled (a command keeps its network). From ABI 6
+// the ruleset also scopes signals and abstract unix sockets: a confined process signals, and
+// connects to an abstract socket of, only processes of its own domain (or those it started). On
+// an older kernel it may still signal any process of its user, and connect to any abstract
+// socket. A unix socket reached by its path is not judged by any ABI up to 7.
 //
 //   auto rs = landlock::Ruleset::Create();
 //   if (!rs) ...;                                   // kernel without Landlock: see Abi()
@@ -46,6 +49,10 @@ inline constexpr uint64_t kRefer = 1ull << 13;     // ABI 2
 inline constexpr uint64_t kTruncate = 1ull << 14;  // ABI 3
 inline constexpr uint64_t kIoctlDev = 1ull << 15;  // ABI 5
 
+// Scopes (ABI 6): what a confined process may not reach outside its domain.
+inline constexpr uint64_t kScopeAbstractUnixSocket = 1ull << 0;
+inline constexpr uint64_t kScopeSignal = 1ull << 1;
+
 // Reading a file or listing a directory.
 inline constexpr uint64_t kRead = kReadFile | kReadDir;
 // Adding, removing and renaming entries beneath a directory.
@@ -71,6 +78,8 @@ int Abi();
 std::string UnavailableReason();
 // The file-system rights the running kernel handles (0 without Landlock).
 uint64_t HandledRights();
+// The scopes every ruleset carries on the running kernel (0 before ABI 6).
+uint64_t Scopes();
 
 // A ruleset being built: an open Landlock ruleset descriptor (close-on-exec). Move-only.
 class Ruleset {

@@ -301,14 +301,15 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(OsError(start_op, errno));
-  // Above every descriptor the child moves into place (0 to 3).
-  for (int& fd : report) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  // Above every descriptor the child moves into place (0 to 3). A failure closes both ends,
+  // whichever of the two it met.
+  for (int i = 0; i < 2; ++i) {
+    int moved = ::fcntl(report[i], F_DUPFD_CLOEXEC, 10);
     int e = errno;
-    ::close(fd);
-    fd = moved;
+    ::close(report[i]);
+    report[i] = moved;
     if (moved < 0) {
-      if (report[0] >= 0 && &fd != &report[0]) ::close(report[0]);
+      ::close(report[1 - i]);
       return Fail(OsError(start_op, e));
     }
   }

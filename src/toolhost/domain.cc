@@ -195,6 +195,12 @@ void entriesExcept(const std::string& dir, const std::set<std::string>& keep, st
 
 constexpr uint64_t kDeviceRights = landlock::kRead | landlock::kWrite;
 
+// The agent's per-user directory of the host's user; empty without a home.
+std::string userAgentDir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? joinPath(home, ".kiv-agent") : std::string();
+}
+
 }  // namespace
 
 Context WithWriteLevel(const Context& ctx, std::string level) {
@@ -207,32 +213,36 @@ std::string writeLevelFrom(const Context& ctx) {
 }
 
 std::string LandlockStatusText() {
-  if (landlock::Abi() >= 1) return fmt::format("landlock ABI {}", landlock::Abi());
+  if (landlock::Abi() >= 6) return fmt::format("landlock ABI {}", landlock::Abi());
+  if (landlock::Abi() >= 1) {
+    return fmt::format("landlock ABI {} (signals and abstract sockets not scoped)", landlock::Abi());
+  }
   return fmt::format("no landlock: {}; commands are judged by their words only", landlock::UnavailableReason());
 }
 
-kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, const DomainRequest& req) {
-  if (landlock::Abi() < 1) return std::optional<landlock::Ruleset>();
-  auto fail = [](const Error& e) { return Fail(Wrap("command domain", e)); };
-  auto rs = landlock::Ruleset::Create();
-  if (!rs) return fail(rs.error());
-
-  const std::string cwd = realPath(req.cwd.empty() ? "." : req.cwd);
-  // A working directory that is not there: the start reports it; nothing is granted meanwhile.
-  if (cwd.empty()) return std::optional<landlock::Ruleset>(std::move(*rs));
+WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req) {
+  WriteAreas w;
+  w.level = req.level;
+  w.cwd = realPath(req.cwd.empty() ? "." : req.cwd);
+  // A working directory that is not there: nothing is granted.
+  if (w.cwd.empty()) return w;
   const bool none = req.level == "none";
   const bool tree_writes = req.level == "no-commit" || req.level == "branch";
-  const bool open_level = !none && !tree_writes;
+  w.everywhere = !none && !tree_writes;
   // Only the programs `none` runs: nothing granted below may be executed but those.
   const bool own_programs = none || (tree_writes && req.own_programs);
   const uint64_t granted = own_programs ? landlock::kAll & ~landlock::kExecute : landlock::kAll;
+  const uint64_t no_exec = landlock::kAll & ~landlock::kExecute;
+  const std::string& cwd = w.cwd;
 
   // The session's own tree: its region directory inside the checkout's .kiv, else the top of the
   // repository it works in, else the working directory itself.
   const std::string base = ForeignTreeBase(cwd);
   const repoDirs repo = findRepo(cwd);
+  w.git_dir = repo.git_dir;
+  w.common = repo.common;
   std::string tree = repo.top.empty() ? cwd : repo.top;
-  std::vector<std::string> denied;
+  std::vector<std::string>& denied = w.kept;
   std::set<std::string> keep;
   for (const auto& name : deadTreesFrom(ctx)) keep.insert(name);
   for (const char* region : {".kiv/wt", ".kiv/clone"}) {
@@ -255,26 +265,95 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
   }
   // The agent's per-user directory and stores, and the other sessions' scratch directories.
   const int64_t sid = sessionIDFrom(ctx);
-  const std::string scratch = sid != 0 ? scratchDirForSession(sid) : std::string();
-  if (const char* home = std::getenv("HOME"); home && *home) denied.push_back(joinPath(home, ".kiv-agent"));
+  w.scratch = sid != 0 ? scratchDirForSession(sid) : std::string();
+  if (const std::string dir = userAgentDir(); !dir.empty()) denied.push_back(dir);
   for (auto& f : storeDatabaseFiles()) denied.push_back(std::move(f));
   entriesExcept(scratchRoot(), sid != 0 ? std::set<std::string>{fmt::format("s{}", sid)} : std::set<std::string>{},
                 denied);
-  // A working directory inside what is denied (a tree of the per-user directory) keeps its own.
+  // A working directory inside what is kept (a tree of the per-user directory) keeps its own.
   std::erase_if(denied, [&](const std::string& d) { return within(cwd, d) && !within(d, cwd); });
 
+  auto add = [&w](std::string path, uint64_t rights, std::string_view what, bool is_tree = false,
+                  bool file = false, bool made = false) {
+    if (!path.empty()) w.areas.push_back({std::move(path), rights, what, is_tree, file, made});
+  };
+  for (const auto& d : req.extra_write) add(d, granted, "the run's own files");
+  const std::string& scratch = w.scratch;
+  if (none) {
+    // git's temporary files go where TMPDIR points: the session's scratch directory, or the host's
+    // temporary directory for a call of no session.
+    if (scratch.empty()) {
+      add(hostTempDir(), no_exec, "the host's temporary directory");
+    } else {
+      add(scratch, no_exec, "its scratch directory ($TMPDIR)");
+    }
+    // The repository's objects: what a fetch brings, and the temporary object directory of a
+    // remerge diff.
+    if (!repo.common.empty()) {
+      add(joinPath(repo.common, "objects"), no_exec, "the repository's objects");
+      if (req.fetches) {
+        for (const char* d : {"refs/remotes", "logs/refs/remotes"}) {
+          add(joinPath(repo.common, d), no_exec, "what a fetch writes", false, false, true);
+        }
+        // FETCH_HEAD is the worktree's own.
+        add(joinPath(repo.git_dir, "FETCH_HEAD"), landlock::kWriteFile | landlock::kTruncate, "what a fetch writes",
+            false, true, true);
+      }
+    }
+    return w;
+  }
+  if (tree_writes) {
+    // A shell or git call's changes to the refs are read before and after it and put back; a job's
+    // are not, so where the git directories lie outside its tree the kernel keeps them instead.
+    // A tree that holds its git directory (a clone, the user's checkout) cannot be written without
+    // it: a right on a directory reaches everything beneath it.
+    const bool refs_kept = req.job && !repo.common.empty() && !within(repo.git_dir, tree) && !within(repo.common, tree);
+    add(tree, granted, "its tree", true);
+    if (refs_kept) {
+      add(joinPath(repo.common, "objects"), granted, "the repository's objects");
+    } else {
+      add(repo.git_dir, granted, "the repository's git directory", true);
+      if (repo.common != repo.git_dir) add(repo.common, granted, "the repository's git directory", true);
+    }
+    std::string cache;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+      cache = x;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+      cache = joinPath(home, ".cache");
+    }
+    add(cache, granted, "the user's cache directory");
+  } else {
+    add(tree, granted, "its tree", true);
+  }
+  add(scratch, granted, "its scratch directory ($TMPDIR)");
+  return w;
+}
+
+kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, const DomainRequest& req) {
+  if (landlock::Abi() < 1) return std::optional<landlock::Ruleset>();
+  auto fail = [](const Error& e) { return Fail(Wrap("command domain", e)); };
+  // The kernel keeps only what exists: the per-user directory is made (private) before the
+  // domain is built, so that no command makes it and plants what the host later reads there.
+  if (const std::string dir = userAgentDir(); !dir.empty()) (void)::mkdir(dir.c_str(), 0700);
+  auto rs = landlock::Ruleset::Create();
+  if (!rs) return fail(rs.error());
+
+  const WriteAreas w = WriteAreasFor(ctx, req);
+  if (w.cwd.empty()) return std::optional<landlock::Ruleset>(std::move(*rs));
+  const std::vector<std::string>& denied = w.kept;
+  const bool none = req.level == "none";
+  const bool tree_writes = req.level == "no-commit" || req.level == "branch";
+  const bool own_programs = none || (tree_writes && req.own_programs);
+
   const uint64_t everywhere = own_programs ? landlock::kReadFile
-                              : open_level ? landlock::kAll
-                                           : (landlock::kReadFile | landlock::kExecute);
+                              : w.everywhere ? landlock::kAll
+                                             : (landlock::kReadFile | landlock::kExecute);
   if (auto st = rs->AllowAllBut(denied, everywhere); !st) return fail(st.error());
   // Names can be listed everywhere; what the denied entries hold cannot be opened.
   if (auto st = rs->Allow("/", landlock::kReadDir); !st) return fail(st.error());
   for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
                           "/dev/ptmx", "/dev/pts"}) {
     if (auto st = rs->Allow(dev, kDeviceRights); !st) return fail(st.error());
-  }
-  for (const auto& d : req.extra_write) {
-    if (auto st = rs->Allow(d, granted); !st) return fail(st.error());
   }
 
   if (own_programs) {
@@ -293,76 +372,27 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     }
   }
 
-  if (none) {
-    // git's temporary files go where TMPDIR points: the session's scratch directory, or the host's
-    // temporary directory for a call of no session.
-    if (auto st = rs->Allow(scratch.empty() ? hostTempDir() : scratch, landlock::kAll & ~landlock::kExecute); !st) {
-      return fail(st.error());
-    }
-    // The repository's objects: what a fetch brings, and the temporary object directory of a
-    // remerge diff.
-    if (!repo.common.empty()) {
-      if (auto st = rs->Allow(joinPath(repo.common, "objects"), landlock::kAll & ~landlock::kExecute); !st) {
-        return fail(st.error());
-      }
-    }
-    if (req.fetches && !repo.common.empty()) {
-      // What a fetch writes, made beforehand where missing: the domain cannot let git add entries
-      // to the git directory itself without letting it add hooks and configuration too.
-      const std::string& g = repo.common;
-      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) (void)defaultMkdirAll(joinPath(g, d), 0755);
-      // FETCH_HEAD is the worktree's own.
-      const std::string fetch_head = joinPath(repo.git_dir, "FETCH_HEAD");
-      int fd = ::open(fetch_head.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
-      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) {
-        if (auto st = rs->Allow(joinPath(g, d), landlock::kAll & ~landlock::kExecute); !st) return fail(st.error());
-      }
-      if (auto st = rs->Allow(fetch_head, landlock::kWriteFile | landlock::kTruncate); !st) return fail(st.error());
-    }
-    return std::optional<landlock::Ruleset>(std::move(*rs));
-  }
-
   // The session's own tree. One that holds other sessions' trees (the checkout's own directory,
   // whose .kiv holds the worktrees) gets its entries one by one, and on its top directory the
   // rights to list, add, remove and write entries without reading them: a right on a directory
   // reaches everything beneath it, so the trees below stay unreadable but not unwritable.
-  auto own = [&](const std::string& dir) -> Status {
-    if (dir.empty()) return Ok();
+  auto own = [&](const std::string& dir, uint64_t granted) -> Status {
     bool holds_denied = false;
     for (const auto& d : denied) holds_denied = holds_denied || (within(realPath(d), dir) && realPath(d) != dir);
     if (!holds_denied) return rs->Allow(dir, granted);
     if (auto st = rs->AllowAllBut(denied, granted, dir); !st) return st;
     return rs->Allow(dir, landlock::kMakeRemove | landlock::kReadDir | landlock::kWriteFile | landlock::kTruncate);
   };
-  if (tree_writes) {
-    // A shell or git call's changes to the refs are read before and after it and put back; a job's
-    // are not, so where the git directories lie outside its tree the kernel keeps them instead.
-    // A tree that holds its git directory (a clone, the user's checkout) cannot be written without
-    // it: a right on a directory reaches everything beneath it.
-    const bool refs_kept = req.job && !repo.common.empty() && !within(repo.git_dir, tree) && !within(repo.common, tree);
-    if (refs_kept) {
-      if (auto st = own(tree); !st) return fail(st.error());
-      if (auto st = rs->Allow(joinPath(repo.common, "objects"), granted); !st) return fail(st.error());
-    } else {
-      for (const std::string& d : {tree, repo.git_dir, repo.common}) {
-        if (auto st = own(d); !st) return fail(st.error());
-      }
+  for (const WriteArea& a : w.areas) {
+    // What a fetch writes, made beforehand where missing: the domain cannot let git add entries
+    // to the git directory itself without letting it add hooks and configuration too.
+    if (a.made && a.file) {
+      int fd = ::open(a.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    } else if (a.made) {
+      (void)defaultMkdirAll(a.path, 0755);
     }
-    std::string cache;
-    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-      cache = x;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-      cache = joinPath(home, ".cache");
-    }
-    if (!cache.empty()) {
-      if (auto st = rs->Allow(cache, granted); !st) return fail(st.error());
-    }
-  } else if (auto st = own(tree); !st) {
-    return fail(st.error());
-  }
-  if (!scratch.empty()) {
-    if (auto st = rs->Allow(scratch, granted); !st) return fail(st.error());
+    if (auto st = a.tree ? own(a.path, a.rights) : rs->Allow(a.path, a.rights); !st) return fail(st.error());
   }
   return std::optional<landlock::Ruleset>(std::move(*rs));
 }

@@ -60,6 +60,45 @@ struct DomainRequest {
   bool job = false;
 };
 
+// One place a call may write, with the rights the commands' domain grants beneath it.
+struct WriteArea {
+  std::string path;      // absolute, as named (the domain and the judgement resolve its links)
+  uint64_t rights = 0;   // landlock rights beneath it
+  std::string_view what; // how a refusal names it ("its tree", "its scratch directory", ...)
+  // The session's own tree: the other sessions' trees it may hold stay kept.
+  bool tree = false;
+  // One file, written in place (FETCH_HEAD): no entry is made or removed beside it.
+  bool file = false;
+  // Made beforehand when missing, since the domain cannot let a command make it in place.
+  bool made = false;
+};
+
+// Where a call of a write level may write: the one table that both the commands' domain and the
+// file tools' judgement of what they opened are built from.
+//   `none`                the scratch directory (the host's temporary directory for a call of no
+//                         session), the repository's objects, and for a run that fetches what a
+//                         fetch writes.
+//   `no-commit`, `branch` the session's tree, its git directories (only the objects for a job of
+//                         a linked worktree), the user's cache directory, the scratch directory.
+//   `any`, no level       everywhere (the tree and the scratch directory named too).
+// At every level the kept places are never written, nor read or run by a command: the agent's
+// per-user directory (its store, skills and spool) and the stores named elsewhere, the other
+// sessions' scratch directories, the other live sessions' trees of the checkout and every
+// session tree of the other checkouts the host has served. A working directory inside a kept
+// place keeps its own.
+struct WriteAreas {
+  std::string level;
+  bool everywhere = false;
+  std::vector<WriteArea> areas;
+  std::vector<std::string> kept;  // absolute
+  // What the domain needs besides: the working directory (real), its repository's git
+  // directories and the session's scratch directory; the tree is areas' entry marked tree.
+  std::string cwd, git_dir, common, scratch;
+};
+// The table for req in the call ctx (its session id and dead trees). Reads the file system (the
+// repository of the working directory, the entries of the session regions); changes nothing.
+WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req);
+
 // The ruleset for a command of the call in ctx (its session id and dead trees), or nullopt when
 // the kernel has no Landlock (the call is then judged by its words only). A ruleset that cannot be
 // built fails the call: "command domain: <cause>".

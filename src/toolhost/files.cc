@@ -266,7 +266,7 @@ kiv::Result<Result> writeFileTool(Executor&, const Context& ctx, const std::stri
   }
   if (path.empty()) return Fail(Error("write_file: path is empty"));
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  const Reach reach = reachOf(ctx, cwd, "write_file");
+  const Reach reach = writeReachOf(ctx, cwd, "write_file");
   auto target = writeTarget(reach, resolved, true);
   if (!target) return Fail(target.error());
   if (auto st = writeThrough(ctx, reach, *target, resolved, content); !st) return Fail(st.error());
@@ -289,7 +289,7 @@ kiv::Result<Result> editTool(Executor&, const Context& ctx, const std::string& c
     if (!st) return Fail(Wrap("edit args", st.error()));
   }
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  const Reach reach = reachOf(ctx, cwd, "edit");
+  const Reach reach = writeReachOf(ctx, cwd, "edit");
   auto target = writeTarget(reach, resolved, false);
   if (!target) return Fail(target.error());
   if (!target->file) return Fail(process::OsError("open " + resolved, ENOENT));
@@ -330,7 +330,7 @@ kiv::Result<Result> deleteFileTool(Executor&, const Context& ctx, const std::str
     return Fail(Errorf("delete_file: refusing path with glob/wildcard characters: {}", Quote(path)));
   }
   std::string resolved = resolveToolPath(ctx, cwd, path);
-  const Reach reach = reachOf(ctx, cwd, "delete_file");
+  const Reach reach = writeReachOf(ctx, cwd, "delete_file");
   auto [dir, name] = splitLast(resolved);
   if (name.empty() || name == "." || name == "..") {
     return Fail(Errorf("delete_file: {} is a directory; delete_file only removes files", path));
@@ -361,6 +361,7 @@ kiv::Result<Result> deleteFileTool(Executor&, const Context& ctx, const std::str
     }
   }
   if (refusal.empty()) refusal = linkedOutRefusal(reach, resolved, location);
+  if (refusal.empty()) refusal = writePlaceRefusal(reach, location);
   if (!refusal.empty()) return Fail(Error(std::move(refusal)));
   if (::fstatat(dfd.get(), name.c_str(), &st, 0) != 0) st = lst;
   if (S_ISDIR(st.st_mode)) {

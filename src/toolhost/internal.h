@@ -122,8 +122,24 @@ struct Reach {
   // Where the other names of multiply-linked files lie in the other sessions' trees and scratch
   // directories: walked on the first such file the call opens, shared by the call's threads.
   std::shared_ptr<LinkIndex> links;
+  // For a tool that writes: the places its call's write level lets it write (the table the
+  // commands' domain is built from), each where it really lies.
+  struct WritePlaces {
+    std::string level;
+    bool everywhere = false;
+    std::vector<std::pair<std::string, std::string_view>> dirs;  // (real, what): entries made beneath
+    std::vector<std::string> files;                              // real: written in place only
+    std::vector<std::string> kept;                               // real: never written
+    std::string user_dir;  // the per-user directory as the kernel takes it; "" without a home
+  };
+  std::shared_ptr<const WritePlaces> writes;
 };
 Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool);
+// reachOf, with the write places of the call's write level (WithWriteLevel).
+Reach writeReachOf(const Context& ctx, const std::string& cwd, std::string_view tool);
+// The refusal of a write, a new entry or a removal at location (real), by the call's write
+// places; empty when it may (and always without write places).
+std::string writePlaceRefusal(const Reach& r, const std::string& location);
 
 // The refusal for what lies at location (a real path), given its status when it exists; empty
 // when the call may touch it. named: the call named this path itself (its directory rules apply:
@@ -142,6 +158,13 @@ std::string shownPlace(const Reach& r, const std::string& path, const std::strin
 // A refusal text when location lies outside the working directory only because a link on the way
 // to path led there; empty otherwise.
 std::string linkedOutRefusal(const Reach& r, const std::string& path, const std::string& location);
+
+// Without the kernel's Landlock: the refusal of a `shell` or `git` call one of whose words, taken
+// as a path, reaches what the file tools refuse (the store, the per-user directory, another
+// session's tree or scratch directory); empty when none does, and always where Landlock confines
+// the commands.
+std::string unconfinedWordsRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
+                                   std::string_view args);
 
 // A path's directory and the one element after its last slash ("." for a path without one).
 std::pair<std::string, std::string> splitLast(const std::string& path);

@@ -125,6 +125,9 @@ kiv::Result<osfile::UniqueFd> openWriteDir(const Reach& r, const std::string& di
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       std::string at;
       if (auto st = judgeWriteDir(r, fd.get(), written, &at); !st) return Fail(st.error());
+      if (std::string refusal = writePlaceRefusal(r, under(at, *it)); !refusal.empty()) {
+        return Fail(refusedError(std::move(refusal)));
+      }
       written = under(written, *it);
       if (*it != "." && *it != ".." && ::mkdirat(fd.get(), it->c_str(), 0755) != 0 && errno != EEXIST) {
         return Fail(process::OsError("mkdir " + written, errno));
@@ -596,6 +599,66 @@ std::string reachRefusal(const Reach& r, const std::string& location, const stru
   return {};
 }
 
+Reach writeReachOf(const Context& ctx, const std::string& cwd, std::string_view tool) {
+  Reach r = reachOf(ctx, cwd, tool);
+  const WriteAreas areas = WriteAreasFor(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  auto w = std::make_shared<Reach::WritePlaces>();
+  w->level = areas.level;
+  // A working directory that is not there writes nowhere (the domain grants nothing either).
+  w->everywhere = areas.everywhere && !areas.cwd.empty();
+  for (const WriteArea& a : areas.areas) {
+    std::string real = kernelPlace(a.path);
+    if (a.file) {
+      w->files.push_back(std::move(real));
+    } else {
+      w->dirs.emplace_back(std::move(real), a.what);
+    }
+  }
+  for (const auto& k : areas.kept) w->kept.push_back(kernelPlace(k));
+  if (const char* h = std::getenv("HOME"); h && *h) w->user_dir = kernelPlace(under(h, ".kiv-agent"));
+  r.writes = std::move(w);
+  return r;
+}
+
+std::string writePlaceRefusal(const Reach& r, const std::string& location) {
+  if (!r.writes) return {};
+  const Reach::WritePlaces& w = *r.writes;
+  const std::string level = w.level.empty() ? "no write level" : fmt::format("write level `{}`", w.level);
+  const std::string dir = splitLast(location).first;
+  // A place granted inside a kept one (the scratch directory inside the per-user directory) is
+  // written all the same, as the kernel grants it to the commands.
+  auto granted_within = [&](const std::string& k) {
+    for (const auto& [real, what] : w.dirs) {
+      if (pathWithin(real, k) && pathWithin(dir, real)) return true;
+    }
+    return std::find(w.files.begin(), w.files.end(), location) != w.files.end() && pathWithin(location, k);
+  };
+  for (const auto& k : w.kept) {
+    if (!pathWithin(location, k) || granted_within(k)) continue;
+    if (!w.user_dir.empty() && pathWithin(k, w.user_dir)) {
+      return fmt::format(
+          "Refused: {} names {}, inside the agent's per-user directory {}. It holds the store, the host's "
+          "skills and the jobs' spool, which no session writes at any level (this one has {}); ask the user "
+          "to change what is there.",
+          r.tool, location, w.user_dir, level);
+    }
+    return fmt::format("Refused: {} names {}, inside {}, which no session of {} writes.", r.tool, location, k,
+                       level);
+  }
+  if (w.everywhere) return {};
+  if (std::find(w.files.begin(), w.files.end(), location) != w.files.end()) return {};
+  std::string list;
+  for (const auto& [real, what] : w.dirs) {
+    if (pathWithin(dir, real)) return {};
+    if (!list.empty()) list += ", ";
+    list += fmt::format("{} ({})", what, real);
+  }
+  return fmt::format(
+      "Refused: {} names {}, which a session of {} does not write: its commands and file tools write only "
+      "{}. Write there instead.",
+      r.tool, location, level, list.empty() ? "nothing" : list);
+}
+
 std::string kernelPlace(const std::string& path) {
   if (path.empty() || path[0] != '/') return CleanPath(path);
   std::string have = path, rest;
@@ -702,6 +765,9 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
       if (std::string refusal = linkedOutRefusal(r, path, t.location); !refusal.empty()) {
         return Fail(refusedError(std::move(refusal)));
       }
+      if (std::string refusal = writePlaceRefusal(r, t.location); !refusal.empty()) {
+        return Fail(refusedError(std::move(refusal)));
+      }
       return t;
     }
     if (!S_ISLNK(lst.st_mode)) break;
@@ -731,6 +797,9 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
   auto f = openEntry(r, t.dir.get(), t.name, written);
   if (!f) return Fail(f.error());
   if (std::string refusal = linkedOutRefusal(r, path, t.location); !refusal.empty()) {
+    return Fail(refusedError(std::move(refusal)));
+  }
+  if (std::string refusal = writePlaceRefusal(r, t.location); !refusal.empty()) {
     return Fail(refusedError(std::move(refusal)));
   }
   t.file = std::move(*f);

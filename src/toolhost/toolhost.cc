@@ -119,7 +119,7 @@ kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, st
   }
   // A guard's refusal is the whole answer: whoever relays it names the tool, not the method.
   for (std::string r : {foreignTreeRefusal(ctx, cwd, name, args, deadTreesFrom(ctx)),
-                        tempBackupRefusal(ctx, cwd, name, args)}) {
+                        tempBackupRefusal(ctx, cwd, name, args), unconfinedWordsRefusal(ctx, cwd, name, args)}) {
     if (!r.empty()) return Fail(Error(std::move(r)));
   }
   const Tool* tool = nullptr;

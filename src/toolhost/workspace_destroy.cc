@@ -13,7 +13,9 @@
 namespace kiv::toolhost {
 
 kiv::Result<std::vector<std::string>> gitDirty(const Context& ctx, const std::string& dir) {
-  auto r = gitCapture(ctx, dir, {"status", "--porcelain"}, true);
+  // Standard output only: what git warns of on standard error (a deprecated file, a setting it
+  // ignores) is no change of the tree.
+  auto r = gitCapture(ctx, dir, {"status", "--porcelain"}, false);
   if (!r) return Fail(r.error());
   if (!r->status.Success()) return Fail(runFailure(r->status));
   return splitNonEmptyLines(r->out);

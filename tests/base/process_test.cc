@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,6 +193,38 @@ TEST(ProcessTest, LookPathAndErrnoText) {
   EXPECT_EQ(e.message(), "open x: permission denied");
   ASSERT_NE(As<Errno>(e), nullptr);
   EXPECT_EQ(As<Errno>(e)->value, EACCES);
+}
+
+}  // namespace
+}  // namespace kiv::process
+
+namespace kiv::process {
+namespace {
+
+// A start that must apply a Landlock ruleset (the vfork path) and cannot move its report pipe
+// above the child's descriptors fails, and leaves neither end of that pipe open. Run in a child
+// process, whose descriptor limit is lowered to just what the pipe takes.
+TEST(ProcessStart, AFailedMoveOfTheReportPipeClosesBothEnds) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    struct rlimit lim {5, 5};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    Spec spec{.program = "/bin/true", .group = Group::kOwnSession, .landlock = 0};
+    auto started = Start(spec, Stdio{.terminal = "/dev/null"});
+    if (started) ::_exit(3);
+    // The pipe took 3 and 4; neither may stay open.
+    for (int fd = 3; fd < 5; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) ::_exit(10 + fd);
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "3: the start succeeded; 13/14: that descriptor was left open";
 }
 
 }  // namespace

@@ -545,6 +545,46 @@ TEST_F(LineClient, RunsNoToolCallOfATurnItDidNotSend) {
   EXPECT_NE(::stat(marker.c_str(), &st), 0);
 }
 
+// A server that pushes an idle client the host requests of a session gets a refusal for each:
+// the client, attached and waiting for its person's next line, reads no file, reports no
+// workspace and removes nothing.
+TEST_F(LineClient, AnswersNoHostRequestOfATurnItDidNotSend) {
+  const std::string fifo = dir_.Join("typed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Session 1's scratch directory on the client's side, which a destroy would remove.
+  const std::string scratch = home() + "/.kiv-agent/tmp/s1";
+  ASSERT_EQ(::system(("mkdir -p '" + scratch + "' && echo kept > '" + scratch + "/f'").c_str()), 0);
+  TypedClient c(fifo, work(), home(), dir_.Join("client.out"));
+  json::Value read = json::Value::object();
+  read["session_id"] = 1;
+  read["cwd"] = work();
+  read["path"] = "notes.txt";
+  read["max_bytes"] = 1 << 20;
+  json::Value ws = json::Value::object();
+  ws["strategy"] = "shared";
+  ws["base"] = work();
+  ws["path"] = work();
+  ws["session_id"] = 1;
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json::Value>>{
+           {"file.read", read}, {"workspace.status", ws}, {"workspace.destroy", ws}}) {
+    SCOPED_TRACE(method);
+    auto r = kiv::testing::PushUnaskedRequest(*server_, 1, method, params);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->error.has_value()) << (r->result ? json::Encode(*r->result) : std::string());
+    EXPECT_THAT(r->error->message, HasSubstr(method + ": refused: this client answers it only for a turn"));
+  }
+  EXPECT_TRUE(c.child.WaitFor("host request refused")) << c.child.Err();
+  struct stat st;
+  EXPECT_EQ(::stat((scratch + "/f").c_str(), &st), 0) << "the scratch directory was removed";
+
+  // Its own turns still read through it.
+  c.type("TOOL:read_file:{\"path\":\"notes.txt\"}\n/exit\n");
+  auto status = c.finish();
+  ASSERT_TRUE(status.has_value()) << c.child.Err();
+  EXPECT_EQ(*status, 0) << c.child.Err();
+  EXPECT_THAT(c.child.Err(), HasSubstr("→ tool read_file done (exit 0)"));
+}
+
 // A call that waits out a provider's Retry-After, then a stream cut off and made again: the line
 // says each time that the call failed and is tried again, and after how long, and the answer it
 // then prints is the stored one, not spliced onto what the failed attempt streamed.

@@ -2,6 +2,7 @@
 // shell against a real server on loopback (registration, tools and jobs of pinned projects,
 // reconnection, detaching, refusals). Every host started here, detached copies included, is
 // killed by its pid before the test ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/landlock.h"
 #include "base/log.h"
 #include "cmd/kiv-agent/entry.h"
@@ -418,6 +420,43 @@ TEST_F(ToolHostShell, TheHostSaysHowItConfinesItsCommands) {
   hosts = Hosts();
   ASSERT_TRUE(hosts.contains("box2"));
   EXPECT_EQ(hosts["box2"]["confinement"], "landlock ABI " + std::to_string(landlock::Abi()));
+}
+
+// Without the kernel's Landlock the words of a call keep the store from it: its literal path, the
+// `~` and `$HOME` forms, a pattern that matches it and a /proc link of a process that holds it
+// open, through `shell`; and at `none` a `git diff --no-index` of it. No byte of it comes back.
+TEST_F(ToolHostShell, WithoutLandlockTheWordsOfACallKeepTheStore) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"}, {{"KIV_LANDLOCK", "off"}});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  // The store of the host's user, held open here as a server holds its own.
+  const int held = ::open(userDB().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string proc = fmt::format("/proc/{}/fd/{}", ::getpid(), held);
+  const int64_t sid = PinnedSession("box");
+  for (const std::string& cmd : {"head -c 16 " + userDB(), std::string("head -c 16 ~/.kiv-agent/agent.db"),
+                                 std::string("head -c 16 \"$HOME\"/.kiv-agent/agent.db"),
+                                 std::string("head -c 16 ${HOME}/.kiv-agent/agent.db"),
+                                 std::string("head -c 16 ~/.kiv-agen?/agent.d[b]"), "head -c 16 " + proc}) {
+    SCOPED_TRACE(cmd);
+    Outcome chat = run({"chat", std::to_string(sid), "TOOL:shell:" + json::Encode(json::Value{{"cmd", cmd}})});
+    EXPECT_THAT(chat.out, Not(HasSubstr("SQLite format 3")));
+    EXPECT_THAT(chat.out, HasSubstr("Refused: shell names"));
+  }
+  db::Project p;
+  p.Name = "app-box-none";
+  p.Host = "box";
+  p.Purpose = "research";
+  auto proj = db::AddProject(*db_, ctx_, p);
+  ASSERT_TRUE(proj) << proj.error().message();
+  auto s = db::CreateSession(*db_, ctx_, "t", proj->ID, "");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(db::SetSessionWorkspace(*db_, ctx_, s->ID, work()));
+  json::Value args = json::Value::object();
+  args["args"] = std::vector<std::string>{"diff", "--no-index", "--text", "/dev/null", userDB()};
+  Outcome chat = run({"chat", std::to_string(s->ID), "TOOL:git:" + json::Encode(args)});
+  EXPECT_THAT(chat.out, Not(HasSubstr("SQLite format 3")));
+  EXPECT_THAT(chat.out, HasSubstr("Refused: git names"));
+  ::close(held);
 }
 
 TEST_F(ToolHostShell, WithoutAHomeTheRootLiesInAPrivateTemporaryDirectory) {

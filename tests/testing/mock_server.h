@@ -73,4 +73,19 @@ inline Result<rpc::Response> PushUnaskedToolRun(rpc::Server& server, int64_t ses
   return r;
 }
 
+// The same for any request the server pushes to the newest client attached to the session
+// (file.read, workspace.status, workspace.destroy): the client's answer.
+inline Result<rpc::Response> PushUnaskedRequest(rpc::Server& server, int64_t session_id, const std::string& method,
+                                                const json::Value& params) {
+  std::optional<rpc::ConnPtr> conn;
+  for (int i = 0; i < 2000 && !(conn = server.attachments().LastAttachedClient(session_id)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!conn) return Fail(std::string("no client attached to the session"));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto r = server.conns().CallPeerWithID(ctx, *conn, 424243, method, params);
+  cancel();
+  return r;
+}
+
 }  // namespace kiv::testing

@@ -353,6 +353,24 @@ TEST_F(WorkspaceTest, ExclusionOfABaseThatIsAWorktreeGoesToTheCommonRepository) 
 
 // ---- destruction ----
 
+// What git warns of on standard error (here a deprecated grafts file) is no change of the tree:
+// a clean worktree reads clean and is removed.
+TEST_F(WorkspaceTest, GitsWarningsAreNoChanges) {
+  MakeOriginAndBase();
+  ASSERT_TRUE(Create("worktree", Wt(41)));
+  Write(base_ + "/.git/info/grafts", Rev(base_, "HEAD") + "\n");
+  auto dirty = gitDirty(kBg, Wt(41));
+  ASSERT_TRUE(dirty) << dirty.error().message();
+  EXPECT_THAT(*dirty, ElementsAre());
+  auto st = StatusWorkspace(kBg, "worktree", base_, Wt(41), "", "", "");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(st->dirty, ElementsAre());
+  auto d = DestroyWorkspace(kBg, "worktree", base_, Wt(41), false);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->removed) << ::testing::PrintToString(d->dirty);
+  EXPECT_FALSE(Exists(Wt(41)));
+}
+
 TEST_F(WorkspaceTest, DirtyWorktreeIsKeptUnlessForced) {
   MakeOriginAndBase();
   ASSERT_TRUE(Create("worktree", Wt(40)));

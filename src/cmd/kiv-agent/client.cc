@@ -107,6 +107,7 @@ Result<Reconnected> ReconnectClient(const Context& ctx, std::ostream& err, const
       if (!netcfg::SleepCtx(ctx, d)) return Fail(ctx.Err().error());
       continue;
     }
+    GuardClientHostRequests(**client);
     auto id = PickSession(ctx, **client, 0, preferred);
     if (!id) {
       (*client)->Close();
@@ -151,6 +152,7 @@ int RunClient(const Context& ctx, std::istream& in, std::ostream& out, std::ostr
     return 1;
   }
   std::unique_ptr<rpc::Client> client = std::move(*dialed);
+  GuardClientHostRequests(*client);
   auto id = PickSession(ctx, *client, requested, remembered);
   if (!id) {
     err << "session: " << id.error().message() << "\n";

@@ -55,6 +55,17 @@ Result<ToolRunDone> ToolRunCall(toolhost::Executor& exec, const Context& ctx, co
 // logs it.
 Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p, bool asks_person);
 
+// Whether a client answers a host request the server pushes for a session (file.read,
+// workspace.status, workspace.destroy): for a turn this connection sent for that session while it
+// runs, as ClientMayRunTool; the workspace requests also while a session command of its own
+// (session new, end, rm) waits for its answer, since the server asks the caller for the
+// workspace of a session whose project keeps it there, and, when they name no session (the
+// branch facts of a turn), while any turn of its own runs. The refusal is the request's answer.
+Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view method, int64_t session_id);
+// Puts ClientMayServeHostRequest before those three handlers of a client's connection (after
+// DialHost, which registers them for every role).
+void GuardClientHostRequests(rpc::Client& client);
+
 // Sends one output chunk of a running call to the server.
 using ToolOutputNotify = std::function<void(const rpc::ToolOutputEvent&)>;
 

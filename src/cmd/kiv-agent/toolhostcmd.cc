@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/tool_output.h"
 #include "toolhost/clientprotocol.h"
@@ -81,6 +82,39 @@ Status ClientMayRunTool(const rpc::Client& client, const rpc::ToolRunParams& p, 
                      p.tool, p.session_id, p.call_id));
 }
 
+Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view method, int64_t session_id) {
+  if (session_id != 0 && rpc::OwnTurnRunning(client, session_id)) return Ok();
+  if (method != "file.read") {
+    // The branch facts the server reads during a turn name no session (naming one would count
+    // what its calls did as reported).
+    if (session_id == 0 && rpc::AnyOwnTurnRunning(client)) return Ok();
+    if (client.CallInFlight("session.")) return Ok();
+  }
+  return Fail(Errorf("{}: refused: this client answers it only for a turn or a session command it sent, and none "
+                     "for session {} is running",
+                     method, session_id));
+}
+
+void GuardClientHostRequests(rpc::Client& client) {
+  for (auto& [method, handler] : toolhost::WorkspaceHandlers()) {
+    if (method != "file.read" && method != "workspace.status" && method != "workspace.destroy") continue;
+    client.OnRequest(method, [&client, method = method, handler = std::move(handler)](
+                                 const Context& ctx, const json::Value& params) -> Result<json::Value> {
+      int64_t sid = 0;
+      if (params.is_object()) {
+        if (auto it = params.find("session_id"); it != params.end() && it->is_number_integer()) {
+          sid = it->get<int64_t>();
+        }
+      }
+      if (auto may = ClientMayServeHostRequest(client, method, sid); !may) {
+        DefaultLogger()->Warn("host request refused", {{"err", may.error()}});
+        return Fail(may.error());
+      }
+      return handler(ctx, params);
+    });
+  }
+}
+
 rpc::Client::RequestHandler ToolRunHandler(std::shared_ptr<toolhost::Executor> exec, ToolOutputNotify notify) {
   return [exec = std::move(exec), notify = std::move(notify)](const Context& ctx,
                                                                const json::Value& params) -> Result<json::Value> {
@@ -103,6 +137,7 @@ void ServeToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec
 }
 
 void ServeOwnToolRuns(rpc::Client& client, std::shared_ptr<toolhost::Executor> exec) {
+  GuardClientHostRequests(client);
   auto run = ToolRunHandler(std::move(exec), [&client](const rpc::ToolOutputEvent& e) {
     client.Notify("tool.output", e.ToJSON());
   });

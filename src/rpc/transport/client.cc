@@ -429,8 +429,26 @@ Status Client::StreamingCall(const Context& ctx, const std::string& method, std:
   return boundedCall(ctx, method, std::move(params), result, true);
 }
 
+bool Client::CallInFlight(std::string_view prefix) const {
+  std::lock_guard g(in_flight_mu_);
+  auto it = in_flight_.lower_bound(std::string(prefix));
+  return it != in_flight_.end() && it->starts_with(prefix);
+}
+
 Status Client::boundedCall(const Context& ctx, const std::string& method, std::optional<json::Value> params,
                     json::Value* result, bool streaming) {
+  {
+    std::lock_guard g(in_flight_mu_);
+    in_flight_.insert(method);
+  }
+  struct Done {
+    Client* c;
+    const std::string& method;
+    ~Done() {
+      std::lock_guard g(c->in_flight_mu_);
+      if (auto it = c->in_flight_.find(method); it != c->in_flight_.end()) c->in_flight_.erase(it);
+    }
+  } done{this, method};
   std::chrono::nanoseconds bound;
   std::string server;
   {

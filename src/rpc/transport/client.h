@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,6 +88,8 @@ class Client {
   void OnRequest(const std::string& method, RequestHandler handler);
   // Waits until no server request (other than "drain") is being served.
   Status WaitIdle(const Context& ctx);
+  // Whether a call of this client whose method starts with prefix is waiting for its answer.
+  bool CallInFlight(std::string_view prefix) const;
 
   // Ends when the read loop ends.
   Context DoneContext() const { return conn_ctx_; }
@@ -212,6 +215,8 @@ class Client {
   bool loop_idle_ = false;     // guarded by inbox_mu_: the loop has handled every frame given it
   std::atomic<int64_t> busy_{0};
   std::atomic<bool> closed_{false};
+  mutable std::mutex in_flight_mu_;
+  std::multiset<std::string> in_flight_;  // guarded by in_flight_mu_: the methods of the calls under way
   std::thread reader_;
 };
 

@@ -1,6 +1,7 @@
 #include "rpc/turns/chat_client.h"
 
 #include <array>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -79,6 +80,12 @@ Result<json::Value> chatStream(Client& client, const Context& ctx, const std::st
 bool OwnTurnRunning(const Client& client, int64_t session_id) {
   std::lock_guard lock(own_turns_mu);
   return own_turns.count({&client, session_id}) > 0;
+}
+
+bool AnyOwnTurnRunning(const Client& client) {
+  std::lock_guard lock(own_turns_mu);
+  auto it = own_turns.lower_bound({&client, std::numeric_limits<int64_t>::min()});
+  return it != own_turns.end() && it->first.first == &client;
 }
 
 Result<json::Value> ChatSend(Client& client, const Context& ctx, int64_t session_id, const std::string& content,

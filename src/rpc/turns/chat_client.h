@@ -42,6 +42,8 @@ Result<json::Value> ChatResend(Client& client, const Context& ctx, int64_t sessi
 // caller tools the server asks this connection to run belong to such a turn, and a client runs
 // no others.
 bool OwnTurnRunning(const Client& client, int64_t session_id);
+// Whether any turn this client sent is running, whatever its session.
+bool AnyOwnTurnRunning(const Client& client);
 
 Status ChatSteer(Client& client, const Context& ctx, int64_t session_id, const std::string& content);
 Result<ChatRetractResult> ChatRetract(Client& client, const Context& ctx, int64_t session_id, int64_t count);
