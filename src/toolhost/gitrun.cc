@@ -137,7 +137,7 @@ constexpr std::string_view kLocationVars[] = {"GIT_DIR",        "GIT_WORK_TREE",
 // configuration can run in them, so no listing of it is needed.
 constexpr std::string_view kPlumbing[] = {"rev-parse", "symbolic-ref", "update-ref", "config",   "for-each-ref",
                                           "show-ref",  "rev-list",     "merge-base", "cat-file", "branch",
-                                          "check-ref-format", "remote",  "worktree"};
+                                          "check-ref-format", "remote"};
 
 void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config) {
   const std::string params = gitConfigParameters(config);

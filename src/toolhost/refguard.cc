@@ -134,7 +134,10 @@ std::string shortID(std::string_view v) {
   return std::string(v.substr(0, 12));
 }
 
-std::string shown(const std::optional<std::string>& v) { return v ? shortID(*v) : std::string("(none)"); }
+std::string shown(const std::optional<std::string>& v) {
+  if (v && NotARef(*v)) return "(" + NotARefKind(*v) + ")";
+  return v ? shortID(*v) : std::string("(none)");
+}
 
 // ---- the ledger ----
 
@@ -453,8 +456,10 @@ std::string RefGuard::Finish(const Context& ctx) {
     if (b.common_dir != b.git_dir) env.push_back("GIT_COMMON_DIR=" + b.common_dir);
     auto r = gitCaptureInput(run_ctx, cwd_, args, input, std::move(env), fd);
     if (!r) return r.error().message();
-    if (!r->status.Success()) return std::string(TrimSpace(r->out));
-    return "";
+    if (r->status.Success()) return "";
+    // A git that ended without a word (killed at the deadline) failed all the same.
+    std::string said(TrimSpace(r->out));
+    return said.empty() ? runFailure(r->status).message() : said;
   };
 
   std::vector<std::string> undone, kept, made;
@@ -478,12 +483,13 @@ std::string RefGuard::Finish(const Context& ctx) {
     std::optional<std::string> was, now;
     if (order <= 0) was = (bi++)->second;
     if (order >= 0) now = (ai++)->second;
-    if (!keeps(name, was.has_value())) {
+    const bool not_a_ref = (now && NotARef(*now)) || (was && NotARef(*was));
+    if (!not_a_ref && !keeps(name, was.has_value())) {
       if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
       continue;
     }
     const std::string what = fmt::format("`{}` {} → {}", name, shown(was), shown(now));
-    if ((now && NotARef(*now)) || (was && NotARef(*was))) {
+    if (not_a_ref) {
       // Never handed to git, which would open it (and wait on a FIFO for ever): the change fails
       // the turn, and what the call left where git reads a ref is taken away.
       std::string note = what;

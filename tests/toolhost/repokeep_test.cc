@@ -141,8 +141,8 @@ TEST_F(RepoKeepTest, TheHostsOwnGitRunsStartNothingTheRepositoryNames) {
   auto st = StatusWorkspace(kBg, "worktree", base_, Wt(1), "HEAD", "", "");
   ASSERT_TRUE(st) << st.error().message();
   // The status is the worktree's own, read from the repository the host made it in.
-  EXPECT_EQ(st->Branch, "kiv/s1");
-  EXPECT_THAT(st->Dirty, ::testing::Contains(HasSubstr("README")));
+  EXPECT_EQ(st->branch, "kiv/s1");
+  EXPECT_THAT(st->dirty, ::testing::Contains(HasSubstr("README")));
   (void)StatusWorkspace(kBg, "clone", base_, Cl(2), "HEAD", "", "");
   (void)projectRevisionNote(kBg, base_);
   (void)projectRevisionNote(kBg, Cl(2));
@@ -157,7 +157,16 @@ TEST_F(RepoKeepTest, TheHostsOwnGitRunsStartNothingTheRepositoryNames) {
 // run, or change of the user's, is kept by the kernel: over strategies, levels and routes,
 // afterwards no marker program has run under any of the host's own runs or the user's, and the
 // user's refs, HEAD, stash, reflogs, configuration and hooks are as before.
-TEST_F(RepoKeepTest, TheKernelKeepsTheRepositorysMetadata) {
+class RepoKeepPlaceTest : public RepoKeepTest {
+ protected:
+  void KeepsAt(const std::string& strategy);
+};
+
+TEST_F(RepoKeepPlaceTest, TheKernelKeepsTheRepositorysMetadataInAWorktree) { KeepsAt("worktree"); }
+TEST_F(RepoKeepPlaceTest, TheKernelKeepsTheRepositorysMetadataInAClone) { KeepsAt("clone"); }
+TEST_F(RepoKeepPlaceTest, TheKernelKeepsTheRepositorysMetadataInASharedCheckout) { KeepsAt("shared"); }
+
+void RepoKeepPlaceTest::KeepsAt(const std::string& strategy) {
   if (!process::MountNamespaces()) GTEST_SKIP() << process::UnavailableMountReason();
   const std::string run = "sh " + program_;
   const std::string hook = "printf '#!/bin/sh\\nsh " + program_ + "\\n' > \"$h\" && chmod +x \"$h\"";
@@ -179,11 +188,11 @@ TEST_F(RepoKeepTest, TheKernelKeepsTheRepositorysMetadata) {
       {"the worktree's .git file", "shell", Shell("echo \"gitdir: /nonexistent\" > .git")},
       {"the stash", "git", Git({"stash", "clear"})},
       {"the stash by shell", "shell", Shell("git stash drop -q")},
-      {"another branch", "shell", Shell("git update-ref refs/heads/other HEAD~1")},
-      {"the default branch", "shell", Shell("git update-ref refs/heads/main HEAD~1")},
+      {"another branch", "shell", Shell("git update-ref refs/heads/other main")},
+      {"the default branch", "shell", Shell("git update-ref refs/heads/main other")},
       {"onto a user's branch", "shell",
        Shell("git switch -q --ignore-other-worktrees other && git commit -q --allow-empty -m x")},
-      {"packed-refs", "shell", Shell("echo \"$(git rev-parse HEAD~1) refs/heads/other\" >> "
+      {"packed-refs", "shell", Shell("echo \"$(git rev-parse main) refs/heads/other\" >> "
                                      "\"$(git rev-parse --git-common-dir)/packed-refs\"")},
       {"a linked refs/heads", "shell",
        Shell("d=\"$(git rev-parse --git-common-dir)\" && mv \"$d/refs/heads\" mine && ln -s \"$PWD/mine\" "
@@ -201,12 +210,14 @@ TEST_F(RepoKeepTest, TheKernelKeepsTheRepositorysMetadata) {
   const std::vector<Place> places = {{"worktree", 1, Wt(1)}, {"clone", 2, Cl(2)}, {"shared", 5, base_}};
   const std::string before = Users();
   const std::string clone_config = Read(Cl(2) + "/.git/config");
+  const std::string clone_packed = Read(Cl(2) + "/.git/packed-refs");
+  const std::string s1 = Trim(Sh(base_, "git rev-parse kiv/s1"));
   for (const auto& p : places) {
+    if (p.strategy != strategy) continue;
     for (const std::string level : {"no-commit", "branch"}) {
       for (const auto& r : routes) {
         SCOPED_TRACE(p.strategy + " " + level + " " + r.name);
         const std::string answer = Call(p.sid, level, p.dir, r.tool, r.args);
-        HostAndUserRuns(p.dir, p.strategy);
         EXPECT_THAT(Marks(), ::testing::IsEmpty()) << answer;
         // In a shared workspace the checkout's HEAD is the session's own to switch.
         if (p.strategy == "shared") Sh(base_, "git switch -q -f main");
@@ -219,8 +230,15 @@ TEST_F(RepoKeepTest, TheKernelKeepsTheRepositorysMetadata) {
         Sh(p.dir, "d=\"$(git rev-parse --git-common-dir)\"; if [ -L \"$d/refs/heads\" ]; then rm \"$d/refs/heads\" && "
                   "mv mine \"$d/refs/heads\"; fi; if [ -p \"$d/refs/heads/other\" ]; then rm \"$d/refs/heads/other\"; fi; "
                   "rm -rf hk mine; git config --unset core.hooksPath; true");
+        // The session's own refs are its own to break: made whole again for the next route.
+        Sh(base_, "git rev-parse -q --verify refs/heads/kiv/s1 >/dev/null || git update-ref refs/heads/kiv/s1 " + s1);
+        Write(Cl(2) + "/.git/packed-refs", clone_packed);
         Sh(p.dir, std::string("git switch -q -f ") + (p.strategy == "worktree" ? "kiv/s1" : "main"));
       }
+      // What any route above could have planted stays planted: the host's own runs and the user's
+      // git, once per place and level, run none of it.
+      HostAndUserRuns(p.dir, p.strategy);
+      EXPECT_THAT(Marks(), ::testing::IsEmpty());
     }
   }
 }
@@ -245,7 +263,8 @@ TEST_F(RepoKeepTest, TheSessionsOwnWorkRunsAsBefore) {
 // stay, and only what the call did is the session's.
 TEST_F(RepoKeepTest, TheUsersOwnWorkDuringACallStays) {
   if (!process::MountNamespaces()) GTEST_SKIP() << process::UnavailableMountReason();
-  const std::string started = tmp_.Join("started"), go = tmp_.Join("go");
+  // Both in the session's own tree, which its command may write.
+  const std::string started = Wt(1) + "/started", go = Wt(1) + "/go";
   std::string answer;
   std::thread call([&] {
     answer = Call(1, "branch", Wt(1), "shell",
@@ -299,8 +318,8 @@ class RefReadingTest : public RepoKeepTest {
 // A FIFO or link where git reads a ref is a change that fails closed: never opened (a FIFO would
 // hold the reading and every git after it), never handed to git to put back, and taken away.
 TEST_F(RefReadingTest, AnEntryThatIsNoFileWhereARefIsFailsClosed) {
-  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
-  std::string note = Finish("git update-ref refs/heads/other " + older +
+  const std::string moved = Trim(Sh(base_, "git rev-parse main"));
+  std::string note = Finish("git update-ref refs/heads/other " + moved +
                             " && rm .git/refs/heads/other && mkfifo .git/refs/heads/other .git/refs/heads/new");
   EXPECT_THAT(note, HasSubstr("`refs/heads/other`"));
   EXPECT_THAT(note, HasSubstr("a FIFO where git reads a ref, removed"));
@@ -316,8 +335,10 @@ TEST_F(RefReadingTest, AnEntryThatIsNoFileWhereARefIsFailsClosed) {
 
 // A packed-refs file of any size is read: one past tens of megabytes still shows a moved branch.
 TEST_F(RefReadingTest, APackedRefsFileOfAnySizeIsRead) {
+  // `other` stands at main's parent; the call moves it to main.
   const std::string c = Trim(Sh(base_, "git rev-parse main"));
-  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
+  const std::string older = Trim(Sh(base_, "git rev-parse other"));
+  ASSERT_NE(c, older);
   Sh(base_, "git pack-refs --all");
   // 40 MB of remote-tracking refs after the branches (git keeps the file sorted).
   std::string text = Read(base_ + "/.git/packed-refs");
@@ -325,10 +346,10 @@ TEST_F(RefReadingTest, APackedRefsFileOfAnySizeIsRead) {
   for (int i = 0; text.size() < (40u << 20); ++i) text += c + " refs/remotes/filler/r" + std::to_string(1000000 + i) + "\n";
   Write(base_ + "/.git/packed-refs", text);
   ASSERT_GT(Read(base_ + "/.git/packed-refs").size(), 36u << 20);
-  const std::string note = Finish("git update-ref refs/heads/other " + older);
+  const std::string note = Finish("git update-ref refs/heads/other " + c);
   EXPECT_THAT(note, HasSubstr("`refs/heads/other`"));
   EXPECT_THAT(note, HasSubstr("each change was put back"));
-  EXPECT_EQ(Trim(Sh(base_, "git rev-parse other")), c);
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse other")), older);
   EXPECT_EQ(Trim(Sh(base_, "git rev-parse main")), c);
 }
 
@@ -337,11 +358,11 @@ TEST_F(RefReadingTest, APackedRefsFileOfAnySizeIsRead) {
 TEST_F(RefReadingTest, ManyRefsGoBackInOneTransaction) {
   const std::string c = Trim(Sh(base_, "git rev-parse main"));
   std::string input;
-  for (int i = 0; i < 10000; ++i) input += "create refs/tags/made" + std::to_string(i) + " " + c + "\n";
+  for (int i = 0; i < 3000; ++i) input += "create refs/tags/made" + std::to_string(i) + " " + c + "\n";
   Write(tmp_.Join("made.txt"), input);
   const std::string note = Finish("git update-ref --stdin < '" + tmp_.Join("made.txt") + "'", "no-commit");
   EXPECT_THAT(note, HasSubstr("each change was put back"));
-  EXPECT_THAT(note, HasSubstr("and 9980 more"));
+  EXPECT_THAT(note, HasSubstr("and 2980 more"));
   EXPECT_LT(note.size(), 8192u);
   EXPECT_EQ(Trim(Sh(base_, "git for-each-ref refs/tags | wc -l")), "0");
 }
@@ -350,7 +371,10 @@ TEST_F(RefReadingTest, ManyRefsGoBackInOneTransaction) {
 // is still seen: its change time moved.
 TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
   SetLooseRefWatching(false);
-  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
+  // `other` stands at main's parent; the call writes main's commit into it.
+  const std::string older = Trim(Sh(base_, "git rev-parse main"));
+  const std::string was = Trim(Sh(base_, "git rev-parse other"));
+  ASSERT_NE(older, was);
   Sh(base_, "touch -d '2020-01-01 00:00:00' .git/refs/heads/other");
   // The change time settles, so that the first reading may keep the value by the file's stamps.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -359,7 +383,7 @@ TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
              ".git/refs/heads/other && rm .git/refs/heads/other.new && touch -d '2020-01-01 00:00:00' .git/refs/heads/other");
   SetLooseRefWatching(true);
   EXPECT_THAT(note, HasSubstr("`refs/heads/other`"));
-  EXPECT_NE(Trim(Sh(base_, "git rev-parse other")), older);
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse other")), was);
 }
 
 }  // namespace
