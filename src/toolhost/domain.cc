@@ -524,7 +524,12 @@ std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest
     const bool linked = w != g && !within(g, repo->tree);
     const bool clone = within(repo->tree, joinPath(base, ".kiv/clone")) && repo->tree != joinPath(base, ".kiv/clone");
     const int64_t sid = sessionIDFrom(ctx);
-    const std::string own = !own_tree.empty() ? own_tree : sid != 0 ? fmt::format("s{}", sid) : std::string();
+    // The session's own branch name under kiv/: the one its worktree's HEAD is on, else its tree's.
+    std::string own = !own_tree.empty() ? own_tree : sid != 0 ? fmt::format("s{}", sid) : std::string();
+    if (std::string head = readSmallFile(joinPath(w, "HEAD")); head.starts_with("ref: refs/heads/kiv/")) {
+      const std::string rest = head.substr(20);
+      own = rest.substr(0, rest.find('/'));
+    }
     // Hooks and info made where missing, so that none can be added.
     (void)madeDir(joinPath(g, "hooks"));
     (void)madeDir(joinPath(g, "info"));
