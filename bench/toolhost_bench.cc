@@ -487,6 +487,37 @@ BENCHMARK(BM_GitCallRefGuard)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A `git status` (argument "shell" 0) and a small `shell` call (1) at `branch` in the worktree of
+// the repository with 2,000 loose refs: unguarded (argument "mode" 0: no level, no ref guard),
+// guarded as before the repository was kept by the kernel (1: the level's domain and the ref
+// guard's readings), and guarded with the private view that keeps it (2).
+void BM_KeptRepositoryCall(benchmark::State& state) {
+  const std::string& dir = ManyRefs::Path(false);
+  if (dir.empty()) return state.SkipWithError("could not make the repository");
+  const bool shell = state.range(0) == 1;
+  const int mode = static_cast<int>(state.range(1));
+  std::string raw = shell ? R"({"cmd":"true"})" : R"({"args":["status","--porcelain"]})";
+  kiv::Context ctx = kiv::toolhost::WithSessionID(kiv::Context::Background(), 1);
+  if (mode > 0) {
+    raw = kiv::toolhost::WithRefGuardArgs(raw, "branch", "main");
+    ctx = kiv::toolhost::WithWriteLevel(ctx, "branch");
+  }
+  kiv::toolhost::takeCommandViews = mode == 2;
+  kiv::toolhost::Executor ex;
+  for (auto _ : state) {
+    auto r = ex.Run(ctx, dir, shell ? "shell" : "git", raw);
+    if (!r || r->ExitCode != 0) {
+      kiv::toolhost::takeCommandViews = true;
+      return state.SkipWithError(r ? r->Output.c_str() : r.error().message().c_str());
+    }
+  }
+  kiv::toolhost::takeCommandViews = true;
+}
+BENCHMARK(BM_KeptRepositoryCall)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"shell", "mode"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- the served checkouts and the other names of a linked file ----
 

@@ -7,8 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +22,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -175,6 +181,70 @@ Status Kill(pid_t pid, int sig, bool group) {
   return Fail(OsError(group ? "kill process group" : "kill process", errno));
 }
 
+MountStep MountStepFor(MountStep::Kind kind, std::string path) {
+  MountStep m{.kind = kind, .path = std::move(path)};
+  struct statvfs vfs;
+  // A file is covered by the null device: its mount's flags are the ones to keep.
+  const char* of = kind == MountStep::Kind::kHideFile ? "/dev/null" : m.path.c_str();
+  if ((kind == MountStep::Kind::kReadOnly || kind == MountStep::Kind::kHideFile) && ::statvfs(of, &vfs) == 0) {
+    // A remount in a user namespace must keep what the file system's mount was given outside it.
+    if (vfs.f_flag & ST_NOSUID) m.keep_flags |= MS_NOSUID;
+    if (vfs.f_flag & ST_NODEV) m.keep_flags |= MS_NODEV;
+    if (vfs.f_flag & ST_NOEXEC) m.keep_flags |= MS_NOEXEC;
+    if (vfs.f_flag & ST_NOATIME) m.keep_flags |= MS_NOATIME;
+    if (vfs.f_flag & ST_NODIRATIME) m.keep_flags |= MS_NODIRATIME;
+    if (vfs.f_flag & ST_RELATIME) m.keep_flags |= MS_RELATIME;
+  }
+  return m;
+}
+
+namespace {
+
+struct MountState {
+  bool ok = false;
+  std::string reason;
+};
+
+const MountState& MountProbe() {
+  static const MountState s = [] {
+    MountState st;
+    if (const char* off = std::getenv(std::string(kMountNamespaceOffVariable).c_str());
+        off && std::string_view(off) == "off") {
+      st.reason = "turned off by " + std::string(kMountNamespaceOffVariable) + "=off";
+      return st;
+    }
+    // One child that takes an empty plan and ends at once.
+    auto sh = LookPath("sh");
+    if (!sh) {
+      st.reason = "no sh to try them with";
+      return st;
+    }
+    MountPlan plan;
+    Spec spec{.program = *sh, .args = {"-c", ":"}, .group = Group::kInherit, .mounts = &plan};
+    Stdio io;
+    auto pid = Start(spec, io);
+    if (!pid) {
+      const auto* e = kiv::As<Errno>(pid.error());
+      st.reason = "the kernel offers no unprivileged user and mount namespaces (" +
+                  (e != nullptr ? ErrnoText(e->value) : pid.error().message()) + ")";
+      return st;
+    }
+    int ws = 0;
+    while (::waitpid(*pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    st.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+    if (!st.ok) st.reason = "a child in namespaces of its own did not run";
+    return st;
+  }();
+  return s;
+}
+
+}  // namespace
+
+bool MountNamespaces() { return MountProbe().ok; }
+
+std::string UnavailableMountReason() { return MountProbe().reason; }
+
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
@@ -236,8 +306,20 @@ Status Precheck(const Spec& spec, const std::string& start_op) {
 #define SYS_close_range 436
 #endif
 
+// One step of a MountPlan as the child takes it.
+struct ChildMount {
+  const char* path;
+  MountStep::Kind kind;
+  unsigned long keep_flags;
+};
+
 // What a child started by ForkCore does between vfork and exec, prepared in the parent.
 struct ChildPlan {
+  bool namespaces;  // take the mounts below in namespaces of its own
+  const ChildMount* mounts;
+  size_t n_mounts;
+  const char* uid_map;
+  const char* gid_map;
   const char* path;
   char* const* argv;
   char* const* env;
@@ -248,6 +330,72 @@ struct ChildPlan {
   Group group;
   int report;
 };
+
+// Writes text to a file of /proc; 0 or an errno. System calls only.
+int WriteProcFile(const char* path, const char* text) noexcept {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  size_t n = std::strlen(text);
+  ssize_t w = ::write(fd, text, n);
+  int e = w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? errno : EIO);
+  ::close(fd);
+  return e;
+}
+
+// A user namespace in which this process keeps its uid and gid, with a mount namespace; 0 or an
+// errno.
+int EnterOwnNamespaces(const ChildPlan* p) noexcept {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+  if (int e = WriteProcFile("/proc/self/setgroups", "deny"); e != 0 && e != ENOENT) return e;
+  if (int e = WriteProcFile("/proc/self/uid_map", p->uid_map); e != 0) return e;
+  if (int e = WriteProcFile("/proc/self/gid_map", p->gid_map); e != 0) return e;
+  return 0;
+}
+
+// Takes the plan's view of the file system; 0 or an errno. System calls only.
+int TakeMounts(const ChildPlan* p) noexcept {
+  if (int e = EnterOwnNamespaces(p); e != 0) return e;
+  // Nothing done here may reach the mounts of other processes.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  for (size_t i = 0; i < p->n_mounts; ++i) {
+    const ChildMount& m = p->mounts[i];
+    switch (m.kind) {
+      case MountStep::Kind::kWritable:
+        if (::mount(m.path, m.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          if (errno == ENOENT) continue;
+          return errno;
+        }
+        break;
+      case MountStep::Kind::kReadOnly:
+        if (::mount(m.path, m.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          if (errno == ENOENT) continue;
+          return errno;
+        }
+        if (::mount(nullptr, m.path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | m.keep_flags, nullptr) != 0) {
+          return errno;
+        }
+        break;
+      case MountStep::Kind::kHideFile:
+        if (::mount("/dev/null", m.path, nullptr, MS_BIND, nullptr) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) continue;
+          return errno;
+        }
+        if (::mount(nullptr, m.path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | m.keep_flags, nullptr) != 0) {
+          return errno;
+        }
+        break;
+      case MountStep::Kind::kHide:
+        if (::mount("none", m.path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0") != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) continue;
+          return errno;
+        }
+        break;
+    }
+  }
+  // A second pair locks the mounts above as one: a process that is root in these namespaces (the
+  // host's user is root) cannot unmount or remount any of them.
+  return EnterOwnNamespaces(p);
+}
 
 // Runs in the child: system calls only (it shares the parent's memory), then exec; why it could
 // not run goes to the report pipe.
@@ -270,8 +418,9 @@ struct ChildPlan {
   }
   if (p->extra >= 0 && ::dup2(p->extra, 3) < 0) goto fail;
   if (p->extra2 >= 0 && ::dup2(p->extra2, 4) < 0) goto fail;
+  if (p->namespaces && (e = TakeMounts(p)) != 0) goto report;
   if (p->dir != nullptr && ::chdir(p->dir) != 0) goto fail;
-  if ((e = landlock::RestrictSelf(p->ruleset)) != 0) goto report;
+  if (p->ruleset >= 0 && (e = landlock::RestrictSelf(p->ruleset)) != 0) goto report;
   // Every other descriptor closes at exec; the report pipe must stay open until then.
   (void)::syscall(SYS_close_range, p->extra2 >= 0 ? 5 : p->extra >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
   sigemptyset(&none);
@@ -313,7 +462,19 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
       return Fail(OsError(start_op, e));
     }
   }
-  ChildPlan plan{.path = path.c_str(),
+  std::vector<ChildMount> mounts;
+  std::string uid_map, gid_map;
+  if (spec.mounts != nullptr) {
+    for (const auto& m : spec.mounts->steps) mounts.push_back({m.path.c_str(), m.kind, m.keep_flags});
+    uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  }
+  ChildPlan plan{.namespaces = spec.mounts != nullptr,
+                 .mounts = mounts.data(),
+                 .n_mounts = mounts.size(),
+                 .uid_map = uid_map.c_str(),
+                 .gid_map = gid_map.c_str(),
+                 .path = path.c_str(),
                  .argv = words.argv.data(),
                  .env = env,
                  .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
@@ -362,7 +523,9 @@ Result<pid_t> ForkCore(const Spec& spec, const std::string& start_op, int in, in
 // as its 3 and 4 when they are not -1. With a Landlock ruleset, ForkCore does the same.
 Result<pid_t> SpawnCore(const Spec& spec, const std::string& start_op, int in, int out, int err,
                         const std::string& terminal, int extra = -1, int extra2 = -1) {
-  if (spec.landlock >= 0) return ForkCore(spec, start_op, in, out, err, terminal, extra, extra2);
+  if (spec.landlock >= 0 || spec.mounts != nullptr) {
+    return ForkCore(spec, start_op, in, out, err, terminal, extra, extra2);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) return Fail(OsError(start_op, e));

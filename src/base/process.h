@@ -56,6 +56,39 @@ enum class Stream { kStdout, kStderr };
 // "stdout" or "stderr".
 std::string_view StreamName(Stream s);
 
+// A private view of the file system a child takes before anything else runs in it: a user
+// namespace of its own in which it keeps its own uid and gid (it gains nothing over files), and a
+// mount namespace of its own whose changes no other process sees. The steps apply in order:
+//   kWritable  binds a path onto itself, so that a read-only step over a directory above it leaves
+//              it writable (a read-only bind takes the mounts beneath it along);
+//   kReadOnly  binds a path (a file or a directory and all beneath it) onto itself read-only: no
+//              write, no new entry, no rename or removal of it, whatever path or link leads there;
+//   kHide      covers a directory with an empty read-only one;
+//   kHideFile  covers a file with the null device, read-only.
+// Then a second user and mount namespace locks those mounts together, so that not even a process
+// that is root in them can undo one. A path missing when the child starts is skipped.
+struct MountStep {
+  enum class Kind { kWritable, kReadOnly, kHide, kHideFile };
+  Kind kind = Kind::kReadOnly;
+  std::string path;
+  // The flags of the file system's mount a read-only remount must keep (nosuid, nodev, noexec,
+  // the atime ones): filled by MountStepFor.
+  unsigned long keep_flags = 0;
+};
+struct MountPlan {
+  std::vector<MountStep> steps;
+};
+// A step for path with the flags its mount must keep.
+MountStep MountStepFor(MountStep::Kind kind, std::string path);
+
+// The environment variable that, set to "off" when MountNamespaces() is first called, makes it
+// report the kernel as offering none.
+inline constexpr std::string_view kMountNamespaceOffVariable = "KIV_MOUNTNS";
+// Whether a child can get a MountPlan here (an unprivileged user namespace with a mount namespace,
+// tried once); UnavailableMountReason says why not.
+bool MountNamespaces();
+std::string UnavailableMountReason();
+
 struct Spec {
   // The program; a name without '/' is looked up on this process's PATH.
   std::string program;
@@ -70,6 +103,9 @@ struct Spec {
   // fork and before exec, with no_new_privs set; -1 for none. The caller keeps it open until the
   // start has returned. A child that cannot apply it does not run: the start fails.
   int landlock = -1;
+  // A private view of the file system the child takes before the ruleset; nullptr for none. The
+  // caller keeps it alive until the start has returned. A child that cannot take it does not run.
+  const MountPlan* mounts = nullptr;
 };
 
 // How a process ended.

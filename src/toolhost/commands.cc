@@ -439,6 +439,17 @@ void addGuardNote(std::string note, const OutputFunc& on_output, Result& r) {
 
 // ---- the tools ----
 
+namespace {
+
+// The guard's spec for a command that runs in view: where the kernel keeps the user's refs, a
+// change to them during the call is not the call's, and nothing is put back.
+RefGuardSpec keptByKernel(RefGuardSpec spec, const std::optional<CommandView>& view) {
+  spec.kernel_keeps = view && view->refs_kept;
+  return spec;
+}
+
+}  // namespace
+
 kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& cwd,
                               std::string_view args, const OutputFunc& on_output) {
   auto obj = decodeObject(args);
@@ -455,11 +466,15 @@ kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& 
   c.spec.args = {"-c", *cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
-  auto domain = CommandDomain(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  DomainRequest dom{.level = writeLevelFrom(ctx), .cwd = cwd};
+  const auto view = CommandMounts(ctx, dom);
+  if (view) c.spec.mounts = &view->plan;
+  dom.masked = view && view->masks;
+  auto domain = CommandDomain(ctx, dom);
   if (!domain) return Fail(Wrap("shell", domain.error()));
   if (*domain) c.spec.landlock = (*domain)->fd();
   std::optional<RefGuard> guard;
-  if (spec) guard.emplace(ctx, cwd, *spec);
+  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, view));
   auto r = runStreaming(ctx, c, on_output);
   if (guard) {
     std::string note = guard->Finish(ctx);
@@ -520,6 +535,9 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     user_programs = userCredentialHelpers(ctx, cwd, *argv, **env);
   }
   dom.extra_exec = std::move(user_programs);
+  const auto view = CommandMounts(ctx, dom);
+  if (view) c.spec.mounts = &view->plan;
+  dom.masked = view && view->masks;
   auto domain = CommandDomain(ctx, dom);
   if (!domain) return Fail(Wrap("git", domain.error()));
   if (*domain) c.spec.landlock = (*domain)->fd();
@@ -531,7 +549,7 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     if (!r.empty()) return Fail(Error(r));
   }
   std::optional<RefGuard> guard;
-  if (spec) guard.emplace(ctx, cwd, *spec);
+  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, view));
   auto r = runStreaming(ctx, c, on_output);
   std::string guard_note = guard ? guard->Finish(ctx) : std::string();
   if (!r) return r;

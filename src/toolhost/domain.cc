@@ -1,5 +1,6 @@
 #include "toolhost/domain.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -238,7 +239,7 @@ WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req) {
   // The session's own tree: its region directory inside the checkout's .kiv, else the top of the
   // repository it works in, else the working directory itself.
   const std::string base = ForeignTreeBase(cwd);
-  const repoDirs repo = findRepo(cwd);
+  const repoDirs repo = req.git_dir.empty() ? findRepo(cwd) : repoDirs{req.repo_tree, req.git_dir, req.common_dir};
   w.git_dir = repo.git_dir;
   w.common = repo.common;
   std::string tree = repo.top.empty() ? cwd : repo.top;
@@ -272,6 +273,8 @@ WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req) {
                 denied);
   // A working directory inside what is kept (a tree of the per-user directory) keeps its own.
   std::erase_if(denied, [&](const std::string& d) { return within(cwd, d) && !within(d, cwd); });
+  // Hidden by the command's private view instead (CommandMounts): whole directories are granted.
+  if (req.masked) denied.clear();
 
   auto add = [&w](std::string path, uint64_t rights, std::string_view what, bool is_tree = false,
                   bool file = false, bool made = false) {
@@ -309,6 +312,9 @@ WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req) {
     // it: a right on a directory reaches everything beneath it.
     const bool refs_kept = req.job && !repo.common.empty() && !within(repo.git_dir, tree) && !within(repo.common, tree);
     add(tree, granted, "its tree", true);
+    for (const std::string& g : {repo.git_dir, repo.common, joinPath(tree, ".git")}) {
+      if (!g.empty() && std::find(w.git_only.begin(), w.git_only.end(), g) == w.git_only.end()) w.git_only.push_back(g);
+    }
     if (refs_kept) {
       add(joinPath(repo.common, "objects"), granted, "the repository's objects");
     } else {
@@ -395,6 +401,225 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
     if (auto st = a.tree ? own(a.path, a.rights) : rs->Allow(a.path, a.rights); !st) return fail(st.error());
   }
   return std::optional<landlock::Ruleset>(std::move(*rs));
+}
+
+// ---- the host's own git runs ----
+
+kiv::Result<std::optional<landlock::Ruleset>> HostGitDomain(const Context& ctx, const std::string& dir,
+                                                            const std::string& tree, const std::string& git_dir,
+                                                            const std::string& common_dir,
+                                                            const std::vector<std::string>& extra_exec) {
+  if (landlock::Abi() < 1) return std::optional<landlock::Ruleset>();
+  Context run_ctx = ctx;
+  if (!tree.empty()) {
+    // The session tree the run works for, from the checkout that holds it: let through as an
+    // ended session's tree is, so that it alone of the checkout's trees stays reachable.
+    std::set<std::string> dead = deadTreesFrom(ctx);
+    dead.insert(lastPathElement(tree));
+    run_ctx = WithDeadTrees(ctx, std::vector<std::string>(dead.begin(), dead.end()));
+  }
+  DomainRequest req{.level = "branch", .cwd = dir, .extra_exec = extra_exec, .own_programs = true};
+  if (!git_dir.empty()) {
+    req.git_dir = git_dir;
+    req.common_dir = common_dir.empty() ? git_dir : common_dir;
+    auto located = findRepo(realPath(dir));
+    req.repo_tree = located.top;
+  }
+  return CommandDomain(run_ctx, req);
+}
+
+// ---- the repository's metadata kept by a private view ----
+
+namespace {
+
+bool entryExists(const std::string& p, bool* dir = nullptr) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (dir != nullptr) *dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+// dir made where missing (with its parents); whether it is a directory now.
+bool madeDir(const std::string& dir) {
+  bool is_dir = false;
+  if (entryExists(dir, &is_dir)) return is_dir;
+  return defaultMkdirAll(dir, 0755).has_value() && entryExists(dir, &is_dir) && is_dir;
+}
+
+// A name under refs/heads/kiv/ that belongs to the session whose tree is named own: "s3",
+// "s3-fix", "s3.2", "s3/…".
+bool ownKivName(std::string_view name, std::string_view own) {
+  if (own.empty() || !name.starts_with(own)) return false;
+  if (name.size() == own.size()) return true;
+  const char c = name[own.size()];
+  return c == '-' || c == '.' || c == '_' || c == '/';
+}
+
+}  // namespace
+
+std::string MountNamespaceStatusText() {
+  if (process::MountNamespaces()) return "";
+  return fmt::format("no mount namespaces: {}; a repository's configuration, hooks and other refs are kept by "
+                     "reading them before and after each call",
+                     process::UnavailableMountReason());
+}
+
+namespace {
+
+// Covers path, or, where it holds one of keepers, each of its entries but the ones on the way
+// there: a directory with an empty one, a file with the null device.
+void maskAround(const std::string& path, const std::vector<std::string>& keepers, int depth,
+                std::vector<process::MountStep>& out) {
+  using Kind = process::MountStep::Kind;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  bool holds = false;
+  for (const auto& k : keepers) holds = holds || (within(k, path) && k != path);
+  for (const auto& k : keepers) {
+    if (path == k) return;
+  }
+  if (holds && S_ISDIR(st.st_mode) && depth < 32) {
+    std::vector<std::string> entries;
+    entriesExcept(path, {}, entries);
+    for (const auto& e : entries) maskAround(e, keepers, depth + 1, out);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.push_back(process::MountStepFor(Kind::kHide, path));
+  } else if (S_ISREG(st.st_mode)) {
+    out.push_back(process::MountStepFor(Kind::kHideFile, path));
+  }
+}
+
+}  // namespace
+
+bool takeCommandViews = true;
+
+std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest& req) {
+  if (req.level == "none" || !takeCommandViews) return std::nullopt;
+  if (!process::MountNamespaces()) return std::nullopt;
+  const std::string cwd = realPath(req.cwd.empty() ? "." : req.cwd);
+  if (cwd.empty()) return std::nullopt;
+  const bool tree_levels = req.level == "no-commit" || req.level == "branch";
+  using Kind = process::MountStep::Kind;
+  CommandView v;
+  std::vector<process::MountStep> later;  // read-only steps inside writable ones
+  auto add = [](std::vector<process::MountStep>& to, Kind k, const std::string& p) {
+    if (entryExists(p)) to.push_back(process::MountStepFor(k, p));
+  };
+
+  // What no command may reach: the checkout's other live session trees, every session tree of the
+  // other checkouts the host has served, the agent's per-user directory and stores, the other
+  // sessions' scratch directories. The working directory and the session's scratch directory stay.
+  const std::string base = ForeignTreeBase(cwd);
+  std::set<std::string> keep;
+  for (const auto& name : deadTreesFrom(ctx)) keep.insert(name);
+  std::string own_tree;
+  for (const char* region : {".kiv/wt", ".kiv/clone"}) {
+    const std::string root = joinPath(base, region);
+    if (within(cwd, root) && cwd != root) {
+      const std::string rest = cwd.substr(root.size() + 1);
+      own_tree = rest.substr(0, rest.find('/'));
+    }
+  }
+  std::vector<std::string> masked;
+  for (const char* region : {".kiv/wt", ".kiv/clone"}) {
+    std::set<std::string> k = keep;
+    if (!own_tree.empty()) k.insert(own_tree);
+    entriesExcept(joinPath(base, region), k, masked);
+  }
+  if (judgeServedCheckouts) noteCheckout(cwd);
+  for (const auto& other : judgeServedCheckouts ? otherCheckouts(base) : std::vector<std::string>{}) {
+    for (const char* region : {".kiv/wt", ".kiv/clone"}) entriesExcept(joinPath(other, region), {}, masked);
+  }
+  const int64_t sid = sessionIDFrom(ctx);
+  const std::string scratch = sid != 0 ? scratchDirForSession(sid) : std::string();
+  if (const char* home = std::getenv("HOME"); home && *home) masked.push_back(joinPath(home, ".kiv-agent"));
+  for (auto& f : storeDatabaseFiles()) masked.push_back(std::move(f));
+  entriesExcept(scratchRoot(), sid != 0 ? std::set<std::string>{fmt::format("s{}", sid)} : std::set<std::string>{},
+                masked);
+  std::vector<std::string> keepers = {cwd};
+  if (!scratch.empty()) {
+    if (std::string r = realPath(scratch); !r.empty()) keepers.push_back(r);
+  }
+  std::set<std::string> seen;
+  for (const auto& m : masked) {
+    const std::string r = realPath(m);
+    if (r.empty() || !seen.insert(r).second) continue;
+    maskAround(r, keepers, 0, later);
+  }
+  v.masks = true;
+
+  const auto repo = tree_levels ? hostRepoOf(cwd) : std::nullopt;
+  if (repo) {
+    const std::string& g = repo->common_dir;
+    const std::string& w = repo->git_dir;
+    // A linked worktree's git directories lie outside its tree.
+    const bool linked = w != g && !within(g, repo->tree);
+    const bool clone = within(repo->tree, joinPath(base, ".kiv/clone")) && repo->tree != joinPath(base, ".kiv/clone");
+    const int64_t sid = sessionIDFrom(ctx);
+    // The session's own branch name under kiv/: the one its worktree's HEAD is on, else its tree's.
+    std::string own = !own_tree.empty() ? own_tree : sid != 0 ? fmt::format("s{}", sid) : std::string();
+    if (std::string head = readSmallFile(joinPath(w, "HEAD")); head.starts_with("ref: refs/heads/kiv/")) {
+      const std::string rest = head.substr(20);
+      own = rest.substr(0, rest.find('/'));
+    }
+    // Hooks and info made where missing, so that none can be added.
+    (void)madeDir(joinPath(g, "hooks"));
+    (void)madeDir(joinPath(g, "info"));
+    if (clone) {
+      // The clone's refs are its own; what git runs and reads as settings is not.
+      add(v.plan.steps, Kind::kWritable, g);
+      for (const char* name : {"config", "config.worktree", "hooks", "info", "modules", "remotes", "branches"}) {
+        add(later, Kind::kReadOnly, joinPath(g, name));
+      }
+    } else {
+      v.refs_kept = true;
+      std::vector<std::string> writable;
+      for (const char* d : {"refs/remotes", "logs/refs/remotes"}) writable.push_back(joinPath(g, d));
+      if (req.level == "branch") {
+        for (const char* d : {"refs/heads/kiv", "logs/refs/heads/kiv"}) writable.push_back(joinPath(g, d));
+      }
+      std::erase_if(writable, [](const std::string& d) { return !madeDir(d); });
+      if (linked) {
+        // The whole git directory lies outside the tree: read-only but for what the command's own
+        // work writes.
+        writable.push_back(joinPath(g, "objects"));
+        writable.push_back(w);
+        for (const auto& d : writable) add(v.plan.steps, Kind::kWritable, d);
+        add(v.plan.steps, Kind::kReadOnly, g);
+        for (const char* name : {"commondir", "gitdir", "config.worktree"}) add(later, Kind::kReadOnly, joinPath(w, name));
+        add(later, Kind::kReadOnly, joinPath(repo->tree, ".git"));
+      } else {
+        // The git directory lies inside the tree, and its own HEAD and index are the command's to
+        // write: it stays writable, held in place, and what it holds of the user's is kept.
+        add(v.plan.steps, Kind::kWritable, g);
+        // An absent packed-refs could be made with any ref in it.
+        const std::string packed = joinPath(g, "packed-refs");
+        if (!entryExists(packed)) {
+          int fd = ::open(packed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+        }
+        for (const auto& d : writable) add(v.plan.steps, Kind::kWritable, d);
+        for (const char* name : {"config", "config.worktree", "hooks", "info", "packed-refs", "refs", "logs/refs",
+                                 "worktrees", "modules", "remotes", "branches"}) {
+          add(v.plan.steps, Kind::kReadOnly, joinPath(g, name));
+        }
+      }
+      if (req.level == "branch") {
+        // Other sessions' branches under kiv/ stay theirs.
+        for (const char* d : {"refs/heads/kiv", "logs/refs/heads/kiv"}) {
+          std::vector<std::string> names;
+          entriesExcept(joinPath(g, d), {}, names);
+          for (const auto& n : names) {
+            if (!ownKivName(lastPathElement(n), own)) add(later, Kind::kReadOnly, n);
+          }
+        }
+      }
+    }
+  }
+  for (auto& m : later) v.plan.steps.push_back(std::move(m));
+  return v;
 }
 
 }  // namespace kiv::toolhost

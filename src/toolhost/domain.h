@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/landlock.h"
+#include "base/process.h"
 
 namespace kiv::toolhost {
 
@@ -58,6 +59,12 @@ struct DomainRequest {
   // it writes no git directory that lies outside its tree (a linked worktree's), only the
   // repository's objects there.
   bool job = false;
+  // The repository as the host located it (its work tree, git directory and shared directory),
+  // taken instead of reading the .git entry of cwd; empty git_dir: read as usual.
+  std::string repo_tree, git_dir, common_dir;
+  // The command runs in a CommandView that hides what no command may reach (CommandView::masks):
+  // the domain then grants whole directories where it would otherwise grant around those areas.
+  bool masked = false;
 };
 
 // One place a call may write, with the rights the commands' domain grants beneath it.
@@ -94,6 +101,10 @@ struct WriteAreas {
   // What the domain needs besides: the working directory (real), its repository's git
   // directories and the session's scratch directory; the tree is areas' entry marked tree.
   std::string cwd, git_dir, common, scratch;
+  // At `no-commit` and `branch`: the repository's git directories and the tree's `.git` entry.
+  // Commands reach them only through git, in the private view that keeps their configuration,
+  // hooks and other refs; a file tool, which runs in the host itself, writes none of them.
+  std::vector<std::string> git_only;
 };
 // The table for req in the call ctx (its session id and dead trees). Reads the file system (the
 // repository of the working directory, the entries of the session regions); changes nothing.
@@ -103,6 +114,45 @@ WriteAreas WriteAreasFor(const Context& ctx, const DomainRequest& req);
 // the kernel has no Landlock (the call is then judged by its words only). A ruleset that cannot be
 // built fails the call: "command domain: <cause>".
 kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, const DomainRequest& req);
+
+// What the kernel keeps of a call's repository at `no-commit` and `branch`, in a private view of
+// the file system the command takes before its ruleset (process::MountPlan). Of the repository's
+// git directories the command may write only the objects, its own worktree's directory (HEAD,
+// index, logs), what a fetch writes (refs/remotes, FETCH_HEAD) and, at `branch`, the branches
+// under refs/heads/kiv/ other than other sessions' (kiv/<their tree>…); the configuration, hooks,
+// info, packed-refs, every other ref and log, the stash, the main worktree's HEAD and other
+// worktrees' directories are read-only to it, and the checkout's other live session trees are
+// hidden. A clone's refs are its own; its configuration, hooks and info are kept all the same.
+struct CommandView {
+  process::MountPlan plan;
+  // The view hides the agent's per-user directory and stores, other sessions' scratch directories
+  // and the checkout's other live session trees (DomainRequest::masked).
+  bool masks = false;
+  // The refs and HEADs of the repository the user shares are kept: a change to them while the
+  // command ran is not the command's.
+  bool refs_kept = false;
+};
+// At `any` (and with no level) the view only hides what no command may reach, so that the
+// domain can let the command add entries anywhere else ($HOME itself included).
+// The view for a command of the call in ctx, or nullopt: at `none`, or where the kernel offers no
+// user and mount namespaces (the domain then denies those areas itself, and at `no-commit` and
+// `branch` the readings after the call are the backstop).
+std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest& req);
+
+// Where the kernel offers no user and mount namespaces, the words the tool host's start and its
+// registration add: "no mount namespaces: <reason>; ..."; empty where it does.
+std::string MountNamespaceStatusText();
+
+// The ruleset of a git run of the tool host's own in dir (a turn's after-check, a workspace's
+// creation or removal, a put-back): it reads neither the store nor other sessions' trees, writes
+// only the session's tree (tree, when the run is in the checkout holding it; else dir's), the
+// repository's git directories (git_dir, common_dir as the host located them), its scratch
+// directory and the user's cache, and runs only git's own programs and extra_exec (the user's
+// credential helpers). nullopt without Landlock.
+kiv::Result<std::optional<landlock::Ruleset>> HostGitDomain(const Context& ctx, const std::string& dir,
+                                                            const std::string& tree, const std::string& git_dir,
+                                                            const std::string& common_dir,
+                                                            const std::vector<std::string>& extra_exec);
 
 // The files of the agent's stores this process knows of (the default database under
 // $HOME/.kiv-agent and those named by ProtectStore), each with its -wal, -shm and -journal.

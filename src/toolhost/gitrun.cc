@@ -1,12 +1,25 @@
 // The git runners of the workspace, context-file and revision code: `git` from the search path,
 // run in a directory (never with a directory option) under the caller's context.
+//
+// Every git the host runs for itself goes through gitCapture. A session may have shaped the
+// repository it works in (its configuration, hooks, the .git file of its tree), and the host runs
+// git there after its calls: so such a run finds the repository from the layout the host made, not
+// from the tree, and starts no program the repository names.
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "toolhost/domain.h"
 #include "toolhost/internal.h"
 
 extern char** environ;
@@ -28,9 +41,121 @@ std::vector<std::string> hostEnviron() {
   return env;
 }
 
-kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
-                               const std::vector<std::string>& args, bool combined,
-                               std::optional<std::vector<std::string>> env, int landlock) {
+namespace {
+
+const char kHostGitTreeKey = 0;
+
+std::string realOf(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+// A directory entry that is a directory itself, not a link to one.
+bool plainDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first line of a small regular file, not followed through a link.
+std::string firstLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = out.substr(0, out.find('\n'));
+  return std::string(TrimSpace(out));
+}
+
+std::string under(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The repository of a directory outside every session tree (the user's checkout, a shared
+// workspace): the nearest .git, a directory or the "gitdir:" file of a checkout's own linked
+// worktree.
+std::optional<hostRepo> repoByWalk(const std::string& start) {
+  std::string d = start;
+  for (int depth = 0; depth < 256; ++depth) {
+    const std::string dot = under(d, ".git");
+    struct stat st;
+    if (::lstat(dot.c_str(), &st) == 0) {
+      hostRepo r;
+      r.tree = d;
+      if (S_ISDIR(st.st_mode)) {
+        r.git_dir = dot;
+      } else if (S_ISREG(st.st_mode)) {
+        std::string line = firstLine(dot);
+        if (!line.starts_with("gitdir:")) return std::nullopt;
+        std::string g(TrimSpace(std::string_view(line).substr(7)));
+        if (!g.empty() && g[0] != '/') g = under(d, g);
+        r.git_dir = realOf(g);
+      }
+      if (r.git_dir.empty()) return std::nullopt;
+      std::string common = firstLine(under(r.git_dir, "commondir"));
+      if (!common.empty() && common[0] != '/') common = under(r.git_dir, common);
+      r.common_dir = common.empty() ? r.git_dir : realOf(common);
+      if (r.common_dir.empty()) return std::nullopt;
+      return r;
+    }
+    if (d == "/") break;
+    const size_t slash = d.rfind('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+// The subcommand of a host run's arguments (they carry no global options).
+std::string_view subcommandOf(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (!a.empty() && a[0] != '-') return a;
+  }
+  return {};
+}
+
+// What no run of the host's own starts, whatever the configuration says: hooks, the file-system
+// monitor, a remote helper that runs a command, background maintenance.
+constexpr std::string_view kHostGitConfig[][2] = {
+    {"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"},    {"protocol.ext.allow", "never"},
+    {"gc.auto", "0"},                {"maintenance.auto", "false"}, {"submodule.recurse", "false"},
+    {"core.pager", "cat"},           {"core.editor", ":"},           {"sequence.editor", ":"}};
+
+// The variables by which an environment could point git at another repository or object store.
+constexpr std::string_view kLocationVars[] = {"GIT_DIR",        "GIT_WORK_TREE",        "GIT_COMMON_DIR",
+                                              "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_NAMESPACE",
+                                              "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+
+// Subcommands that read or write refs and objects only: no filter, driver or transport of the
+// configuration can run in them, so no listing of it is needed.
+constexpr std::string_view kPlumbing[] = {"rev-parse", "symbolic-ref", "update-ref", "config",   "for-each-ref",
+                                          "show-ref",  "rev-list",     "merge-base", "cat-file", "branch",
+                                          "check-ref-format", "remote"};
+
+void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config) {
+  const std::string params = gitConfigParameters(config);
+  auto it = std::find_if(env.begin(), env.end(),
+                         [](const std::string& e) { return envKey(e) == "GIT_CONFIG_PARAMETERS"; });
+  if (it == env.end()) {
+    env.push_back("GIT_CONFIG_PARAMETERS=" + params);
+  } else if (it->size() > std::string_view("GIT_CONFIG_PARAMETERS=").size()) {
+    *it += " " + params;
+  } else {
+    *it += params;
+  }
+}
+
+// Drives git to its end with exactly the environment and ruleset given.
+kiv::Result<gitRun> spawnGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                             bool combined, std::optional<std::vector<std::string>> env, int landlock,
+                             const std::string* input = nullptr) {
   // Output past the cap ends the run: no answer this code reads is anywhere near it, and a
   // runaway one must not fill the memory.
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
@@ -38,6 +163,7 @@ kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
   bool over = false;
   process::RunOptions opts;
   opts.pipe_grace = pipeGrace;
+  if (input != nullptr) opts.input = *input;
   opts.on_output = [&](process::Stream s, std::string_view b) {
     if (!combined && s != process::Stream::kStdout) return;
     if (over) return;
@@ -58,6 +184,124 @@ kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
   }
   out.status = r->status;
   return out;
+}
+
+}  // namespace
+
+Context withHostGitTree(const Context& ctx, std::string tree) {
+  return Context::WithValue(ctx, &kHostGitTreeKey, std::make_shared<const std::string>(std::move(tree)));
+}
+
+std::optional<hostRepo> hostRepoOf(const std::string& dir) {
+  const std::string d = realOf(dir);
+  if (d.empty()) return std::nullopt;
+  const size_t at = d.find("/.kiv/");
+  const std::string base = at == std::string::npos ? d : d.substr(0, at);
+  for (std::string_view region : {std::string_view("wt"), std::string_view("clone")}) {
+    const std::string root = base + "/.kiv/" + std::string(region);
+    if (!pathWithin(d, root) || d == root) continue;
+    const std::string rest = d.substr(root.size() + 1);
+    const std::string name = rest.substr(0, rest.find('/'));
+    hostRepo r;
+    r.tree = root + "/" + name;
+    if (region == "clone") {
+      // A clone keeps its repository in its own .git directory, never elsewhere.
+      if (!plainDir(r.tree + "/.git")) return std::nullopt;
+      r.git_dir = r.common_dir = r.tree + "/.git";
+      return r;
+    }
+    // A worktree's git directory is the one the checkout's repository keeps for it, found from
+    // the checkout, never from the .git file in the tree.
+    auto checkout = repoByWalk(base);
+    if (!checkout) return std::nullopt;
+    r.common_dir = checkout->common_dir;
+    const std::string admin = r.common_dir + "/worktrees/" + name;
+    if (plainDir(admin)) {
+      r.git_dir = admin;
+      return r;
+    }
+    // git added a number to a name already taken: the administrative directory that names this
+    // tree as its own.
+    if (DIR* wd = ::opendir((r.common_dir + "/worktrees").c_str())) {
+      while (struct dirent* e = ::readdir(wd)) {
+        const std::string id = e->d_name;
+        if (id == "." || id == ".." || !id.starts_with(name)) continue;
+        const std::string cand = r.common_dir + "/worktrees/" + id;
+        if (plainDir(cand) && realOf(firstLine(cand + "/gitdir")) == realOf(r.tree + "/.git")) {
+          r.git_dir = cand;
+          break;
+        }
+      }
+      ::closedir(wd);
+    }
+    if (r.git_dir.empty()) return std::nullopt;
+    return r;
+  }
+  return repoByWalk(d);
+}
+
+std::vector<std::string> hostGitEnv(const std::string& dir, const std::vector<std::string>& args,
+                                    std::vector<std::string> env, std::optional<hostRepo>* located) {
+  std::erase_if(env, [](const std::string& e) {
+    const std::string_view k = envKey(e);
+    return std::find(std::begin(kLocationVars), std::end(kLocationVars), k) != std::end(kLocationVars);
+  });
+  const std::string_view sub = subcommandOf(args);
+  std::optional<hostRepo> repo;
+  // clone and init make a repository of their own, which a location would name instead.
+  if (sub != "clone" && sub != "init") repo = hostRepoOf(dir);
+  if (repo) {
+    env.push_back("GIT_DIR=" + repo->git_dir);
+    env.push_back("GIT_WORK_TREE=" + repo->tree);
+    if (repo->common_dir != repo->git_dir) env.push_back("GIT_COMMON_DIR=" + repo->common_dir);
+  }
+  std::vector<ConfigOverride> config;
+  for (const auto& kv : kHostGitConfig) config.push_back({std::string(kv[0]), std::string(kv[1]), true});
+  addConfigParameters(env, config);
+  env.push_back("GIT_PAGER=cat");
+  env.push_back("GIT_EDITOR=:");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  if (located != nullptr) *located = std::move(repo);
+  return env;
+}
+
+kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
+                               const std::vector<std::string>& args, bool combined,
+                               std::optional<std::vector<std::string>> env, int landlock) {
+  if (env || landlock >= 0) {
+    // A run on behalf of a call, in the call's own environment and domain: it starts no hook
+    // and no file-system monitor all the same.
+    std::vector<std::string> e = env ? std::move(*env) : hostEnviron();
+    std::vector<ConfigOverride> config;
+    for (const auto& kv : kHostGitConfig) config.push_back({std::string(kv[0]), std::string(kv[1]), true});
+    addConfigParameters(e, config);
+    return spawnGit(ctx, dir, args, combined, std::move(e), landlock);
+  }
+  // The host's own run: the repository located from the layout the host made, every program the
+  // configuration names turned off, in a domain that reads neither the store nor other sessions'
+  // trees and runs only git's own programs.
+  std::optional<hostRepo> repo;
+  std::vector<std::string> e = hostGitEnv(dir, args, hostEnviron(), &repo);
+  const std::string_view sub = subcommandOf(args);
+  std::vector<std::string> helpers;
+  if (std::find(std::begin(kPlumbing), std::end(kPlumbing), sub) == std::end(kPlumbing)) {
+    // Filters, drivers and transports are named under keys of the repository's choosing: only a
+    // listing finds them. One that fails leaves git to fail on its own.
+    (void)turnOffRepositoryPrograms(ctx, dir, {}, e, &helpers);
+  }
+  const auto* tree = ctx.ValueAs<std::string>(&kHostGitTreeKey);
+  auto domain = HostGitDomain(ctx, dir, tree ? *tree : std::string(), repo ? repo->git_dir : std::string(),
+                              repo ? repo->common_dir : std::string(), helpers);
+  if (!domain) return Fail(domain.error());
+  return spawnGit(ctx, dir, args, combined, std::move(e), *domain ? (*domain)->fd() : -1);
+}
+
+kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                                    const std::string& input, std::vector<std::string> env, int landlock) {
+  std::vector<ConfigOverride> config;
+  for (const auto& kv : kHostGitConfig) config.push_back({std::string(kv[0]), std::string(kv[1]), true});
+  addConfigParameters(env, config);
+  return spawnGit(ctx, dir, args, true, std::move(env), landlock, &input);
 }
 
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {

@@ -95,6 +95,9 @@ extern int64_t linkSearchEntries;
 // Whether calls judge the other checkouts' trees and the other names of multiply-linked files;
 // false only to measure what that costs (the benchmark's switch).
 extern bool judgeServedCheckouts;
+// Whether commands take their private view of the file system (CommandMounts) where the kernel
+// offers one; false only to measure what it costs (the benchmark's switch).
+extern bool takeCommandViews;
 
 struct LinkIndex;
 
@@ -130,6 +133,7 @@ struct Reach {
     std::vector<std::pair<std::string, std::string_view>> dirs;  // (real, what): entries made beneath
     std::vector<std::string> files;                              // real: written in place only
     std::vector<std::string> kept;                               // real: never written
+    std::vector<std::string> git_only;                           // real: written by git alone
     std::string user_dir;  // the per-user directory as the kernel takes it; "" without a home
   };
   std::shared_ptr<const WritePlaces> writes;
@@ -479,6 +483,24 @@ Error runFailure(const process::ExitStatus& s);
 kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args, bool combined,
                                std::optional<std::vector<std::string>> env = std::nullopt, int landlock = -1);
+// Where the host's own git runs find a repository: a session tree's from the layout the host made
+// (a worktree's git directory in the checkout's repository, a clone's own .git directory), never
+// through the tree's .git file; elsewhere the nearest .git. nullopt when there is none.
+struct hostRepo {
+  std::string tree, git_dir, common_dir;
+};
+std::optional<hostRepo> hostRepoOf(const std::string& dir);
+// env with what a host run of git (args, in dir) takes: the repository's location when one is
+// found (into *located), and no hook, file-system monitor, pager, editor or command transport.
+std::vector<std::string> hostGitEnv(const std::string& dir, const std::vector<std::string>& args,
+                                    std::vector<std::string> env, std::optional<hostRepo>* located = nullptr);
+// ctx naming the session tree a host run works for when it runs elsewhere (in the checkout that
+// holds it), so that its domain lets it reach that tree.
+Context withHostGitTree(const Context& ctx, std::string tree);
+// As gitCapture in env and ruleset landlock with input on its standard input, both streams
+// collected: git for a call's repository that the host drives itself (a put-back).
+kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                                    const std::string& input, std::vector<std::string> env, int landlock);
 // Exit status 0, or "git <args>: <trimmed output of both streams>".
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 // Trimmed standard output; empty on any failure.

@@ -49,6 +49,13 @@ int64_t nowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The mark of an entry that is no regular file nor directory, or "" for one that is.
+std::string notARefMark(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) return {};
+  const char* kind = S_ISLNK(mode) ? "link" : S_ISFIFO(mode) ? "fifo" : S_ISSOCK(mode) ? "socket" : "device";
+  return std::string(kNotARefMark) + kind;
+}
+
 // ---- the values of loose ref files, for walks that watch nothing ----
 
 // Kept by file identity so that a walk opens only the files changed since it last saw them.
@@ -58,12 +65,15 @@ struct LooseKey {
   dev_t dev;
   ino_t ino;
   int64_t mtime_ns;
+  // A write whose modification time was put back (touch -r) still moves the change time.
+  int64_t ctime_ns;
   off_t size;
   bool operator==(const LooseKey&) const = default;
 };
 struct LooseKeyHash {
   size_t operator()(const LooseKey& k) const {
     return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.mtime_ns) ^
+                                 static_cast<uint64_t>(k.ctime_ns) * 31u ^
                                  (static_cast<uint64_t>(k.dev) << 32) ^ static_cast<uint64_t>(k.size));
   }
 };
@@ -82,10 +92,10 @@ std::string refValueOf(int fd) {
 
 std::string readStatted(int dir, const char* name, const struct stat& st, int64_t now_ns) {
   const LooseKey key{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     st.st_size};
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, st.st_size};
   // A file changed within the file system's timestamp tick could change again with the same
   // stamp, so a recent one is read afresh (git treats its index the same way).
-  const bool settled = now_ns - key.mtime_ns > 100'000'000;
+  const bool settled = now_ns - std::max(key.mtime_ns, key.ctime_ns) > 100'000'000;
   if (settled) {
     std::lock_guard lock(values_mu);
     if (auto it = values.find(key); it != values.end()) return it->second;
@@ -202,6 +212,15 @@ struct Watch {
     for (const auto& name : dirty) {
       rereads.fetch_add(1, std::memory_order_relaxed);
       const std::string path = refs_dir + name.substr(4);
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) == 0) {
+        if (std::string mark = notARefMark(lst.st_mode); !mark.empty()) {
+          // Named as what it is, never opened.
+          Unlink(name);
+          if (refs.size() < kMaxRefs || refs.count(name)) refs[name] = std::move(mark);
+          continue;
+        }
+      }
       osfile::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
       struct stat st;
       if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -269,8 +288,17 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
         continue;
       }
     }
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     if (w.found.size() >= kMaxRefs) continue;
+    if (e->d_type != DT_REG) {
+      // What git would open as a ref but is none: named as a change, never opened.
+      struct stat lst;
+      if (::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (std::string mark = notARefMark(lst.st_mode); !mark.empty()) {
+        w.found.emplace_back(child, std::move(mark));
+        continue;
+      }
+      if (!S_ISREG(lst.st_mode)) continue;
+    }
     std::string v;
     if (w.watch != nullptr && !w.watch_failed) {
       osfile::UniqueFd file(::openat(fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -292,7 +320,7 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
 
 std::map<std::string, std::string> walk(const std::string& refs_dir, Watch* watch, bool* watch_failed) {
   std::map<std::string, std::string> out;
-  int fd = ::open(refs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(refs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   walks.fetch_add(1, std::memory_order_relaxed);
   LooseWalk w;
@@ -358,6 +386,16 @@ std::shared_ptr<Watch> watchFor(const std::string& refs_dir) {
 std::string LooseRefValue(std::string_view bytes) {
   if (bytes.size() > 4096) return {};
   return std::string(TrimSpace(bytes));
+}
+
+bool NotARef(std::string_view value) { return value.starts_with(kNotARefMark); }
+
+std::string NotARefKind(std::string_view value) {
+  const std::string_view kind = value.substr(kNotARefMark.size());
+  if (kind == "link") return "a symbolic link";
+  if (kind == "fifo") return "a FIFO";
+  if (kind == "socket") return "a socket";
+  return "a device";
 }
 
 bool UnkeptRefName(std::string_view name) {

@@ -23,6 +23,14 @@ namespace kiv::toolhost {
 // A loose ref file's value: its bytes trimmed, "" when they are more than a ref file holds.
 std::string LooseRefValue(std::string_view bytes);
 
+// What a reading records for an entry below refs that git would open as a ref but that is no
+// regular file (a link, a FIFO, a socket, a device): "!" and its kind. Never a ref's value, and
+// never opened: a FIFO opened to read would wait for a writer.
+inline constexpr std::string_view kNotARefMark = "!";
+bool NotARef(std::string_view value);
+// "a link", "a FIFO", ... for such a value.
+std::string NotARefKind(std::string_view value);
+
 // Refs no level keeps: each worktree's own, and the remote-tracking ones.
 bool UnkeptRefName(std::string_view name);
 

@@ -18,7 +18,9 @@ constexpr int64_t kDefaultMaxLines = 40;
 kiv::Result<std::string> revisionGit(const Context& ctx, const std::string& dir,
                                      const std::vector<std::string>& args) {
   // No optional locks: `git status` then neither waits for nor rewrites the index.
-  auto r = gitCapture(ctx, dir, args, false, SetEnvEntries(hostEnviron(), {"GIT_OPTIONAL_LOCKS=0"}));
+  std::vector<std::string> argv = {"--no-optional-locks"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = gitCapture(ctx, dir, argv, false);
   if (!r) return Fail(r.error());
   if (!r->status.Success()) return Fail(runFailure(r->status));
   return std::string(TrimSpace(r->out));
@@ -60,7 +62,11 @@ kiv::Result<Result> projectCommandTool(Executor&, const Context& ctx, const std:
   c.spec.args = {"-c", cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
-  auto domain = CommandDomain(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  DomainRequest dom{.level = writeLevelFrom(ctx), .cwd = cwd};
+  const auto view = CommandMounts(ctx, dom);
+  if (view) c.spec.mounts = &view->plan;
+  dom.masked = view && view->masks;
+  auto domain = CommandDomain(ctx, dom);
   if (!domain) return Fail(Wrap("project-command", domain.error()));
   if (*domain) c.spec.landlock = (*domain)->fd();
   auto run = runStreaming(ctx, c, on_output);

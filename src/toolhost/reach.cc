@@ -615,6 +615,7 @@ Reach writeReachOf(const Context& ctx, const std::string& cwd, std::string_view 
     }
   }
   for (const auto& k : areas.kept) w->kept.push_back(kernelPlace(k));
+  for (const auto& g : areas.git_only) w->git_only.push_back(kernelPlace(g));
   if (const char* h = std::getenv("HOME"); h && *h) w->user_dir = kernelPlace(under(h, ".kiv-agent"));
   r.writes = std::move(w);
   return r;
@@ -633,6 +634,14 @@ std::string writePlaceRefusal(const Reach& r, const std::string& location) {
     }
     return std::find(w.files.begin(), w.files.end(), location) != w.files.end() && pathWithin(location, k);
   };
+  for (const auto& g : w.git_only) {
+    if (!pathWithin(location, g)) continue;
+    return fmt::format(
+        "Refused: {} names {}, inside the repository's git data {}. At {} only git writes there (its "
+        "configuration, hooks and other refs are kept from every session); use the git tool for the "
+        "session's own commits and branches.",
+        r.tool, location, g, level);
+  }
   for (const auto& k : w.kept) {
     if (!pathWithin(location, k) || granted_within(k)) continue;
     if (!w.user_dir.empty() && pathWithin(k, w.user_dir)) {

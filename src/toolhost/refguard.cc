@@ -75,10 +75,35 @@ void readLoose(const std::string& dir, std::map<std::string, std::string>& out) 
   for (auto& [k, v] : loose) out.insert_or_assign(k, std::move(v));
 }
 
-void readPacked(const std::string& common, std::map<std::string, std::string>& out) {
-  // Bounded like the loose refs: the most loose refs a reading takes fit well within this.
-  auto text = readSmall(common + "/packed-refs", size_t{32} << 20);
-  if (text) ParsePackedRefs(*text, out);
+// The refs of packed-refs, read in pieces whatever its size: a file too large to read would hide
+// every ref it holds. False when it is there but cannot be read as a regular file.
+bool readPacked(const std::string& common, std::map<std::string, std::string>& out) {
+  const std::string path = common + "/packed-refs";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string buf;
+  char chunk[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    // Whole lines are parsed as they come; the unfinished last one waits for the next piece.
+    const size_t end = buf.rfind('\n');
+    if (end == std::string::npos) continue;
+    ParsePackedRefs(std::string_view(buf).substr(0, end + 1), out);
+    buf.erase(0, end + 1);
+  }
+  ::close(fd);
+  if (!buf.empty()) ParsePackedRefs(buf, out);
+  return ok;
 }
 
 }  // namespace
@@ -109,7 +134,10 @@ std::string shortID(std::string_view v) {
   return std::string(v.substr(0, 12));
 }
 
-std::string shown(const std::optional<std::string>& v) { return v ? shortID(*v) : std::string("(none)"); }
+std::string shown(const std::optional<std::string>& v) {
+  if (v && NotARef(*v)) return "(" + NotARefKind(*v) + ")";
+  return v ? shortID(*v) : std::string("(none)");
+}
 
 // ---- the ledger ----
 
@@ -305,29 +333,25 @@ std::string RefSnapshot::OwnHeadCommit() const {
 }
 
 kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch) {
-  RefSnapshot s;
-  // The repository git finds from dir: the nearest .git, a directory or a "gitdir:" file.
-  std::string d = fs::path(dir).lexically_normal().string();
-  for (;;) {
-    const std::string dot = d + (d == "/" ? "" : "/") + ".git";
-    struct stat st;
-    if (::stat(dot.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        s.git_dir = dot;
-      } else if (S_ISREG(st.st_mode)) {
-        std::string t = trimmed(readSmall(dot));
-        if (t.starts_with("gitdir: ")) s.git_dir = joinDir(d, TrimSpace(t.substr(8)));
-      }
-      if (!s.git_dir.empty()) break;
-    }
-    if (d == "/" || d.empty()) return Fail(Errorf("{} is in no git repository", dir));
-    d = fs::path(d).parent_path().string();
-  }
-  std::string common = trimmed(readSmall(s.git_dir + "/commondir"));
-  s.common_dir = common.empty() ? s.git_dir : joinDir(s.git_dir, common);
-  if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
+  // The repository as the host locates it: a session tree's from the layout the host made, not
+  // from a .git file the call may have rewritten.
+  auto repo = hostRepoOf(dir);
+  if (!repo) return Fail(Errorf("{} is in no git repository", dir));
+  return readRefSnapshotAt(repo->git_dir, repo->common_dir, default_branch);
+}
 
-  readPacked(s.common_dir, s.refs);
+kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std::string& common_dir,
+                                           std::string_view default_branch) {
+  RefSnapshot s;
+  s.git_dir = git_dir;
+  s.common_dir = common_dir;
+  if (s.common_dir != s.git_dir) s.own_id = fs::path(s.git_dir).filename().string();
+  // A refs directory that is no directory (a link to one elsewhere) is read by git, not here.
+  struct stat rst;
+  if (::lstat((s.common_dir + "/refs").c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
+    return Fail(Errorf("{}/refs is not a directory", s.common_dir));
+  }
+  if (!readPacked(s.common_dir, s.refs)) return Fail(Errorf("{}/packed-refs cannot be read", s.common_dir));
   readLoose(s.common_dir + "/refs", s.refs);
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
@@ -372,7 +396,8 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
 std::string RefGuard::Finish(const Context& ctx) {
   if (!before_) return "";
   const RefSnapshot& b = *before_;
-  auto read = ReadRefSnapshot(cwd_, b.default_branch);
+  // Read again where the first reading found the repository.
+  auto read = readRefSnapshotAt(b.git_dir, b.common_dir, b.default_branch);
   if (!read) {
     // The repository itself is gone or unreadable: nothing can be compared, which is a change.
     const std::string what = fmt::format("the repository at {} could not be read after the call: {}", b.common_dir,
@@ -389,7 +414,11 @@ std::string RefGuard::Finish(const Context& ctx) {
   const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
   const std::string own_ref = b.OwnBranch().empty() ? "" : "refs/heads/" + b.OwnBranch();
 
+  // Where the kernel kept the user's refs, a change among them is not the call's to undo: the
+  // user's own commits and switches during the call stay.
+  const bool kernel = spec_.kernel_keeps;
   auto keeps = [&](const std::string& name, bool existed) {
+    if (kernel) return false;
     if (name.starts_with("refs/replace/")) return true;
     if (!def_ref.empty() && name == def_ref && !(level == "no-commit" && name == own_ref)) return true;
     if (level == "branch") {
@@ -407,20 +436,40 @@ std::string RefGuard::Finish(const Context& ctx) {
   // directory, for the put-back to follow: it runs no hook, and in a domain that writes only the
   // session's tree and git directories and runs only git's own programs.
   std::optional<kiv::Result<std::optional<landlock::Ruleset>>> domain;
-  auto git = [&](std::vector<std::string> args) -> std::string {
-    if (!domain) domain = CommandDomain(ctx, {.level = "no-commit", .cwd = cwd_, .own_programs = true});
+  auto git = [&](std::vector<std::string> args, const std::string& input = std::string()) -> std::string {
+    if (!domain) {
+      domain = CommandDomain(ctx, {.level = "no-commit",
+                                   .cwd = cwd_,
+                                   .own_programs = true,
+                                   .git_dir = b.git_dir,
+                                   .common_dir = b.common_dir});
+    }
     if (!*domain) return domain->error().message();
     const int fd = **domain ? (**domain)->fd() : -1;
-    args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
-    auto r = gitCapture(run_ctx, cwd_, args, true, std::nullopt, fd);
+    // The repository as the first reading found it, not as the call may have redirected its .git
+    // file since.
+    std::vector<std::string> env = hostGitEnv(cwd_, args, hostEnviron());
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("GIT_DIR=") || e.starts_with("GIT_COMMON_DIR=") || e.starts_with("GIT_WORK_TREE=");
+    });
+    env.push_back("GIT_DIR=" + b.git_dir);
+    if (b.common_dir != b.git_dir) env.push_back("GIT_COMMON_DIR=" + b.common_dir);
+    auto r = gitCaptureInput(run_ctx, cwd_, args, input, std::move(env), fd);
     if (!r) return r.error().message();
-    if (!r->status.Success()) return std::string(TrimSpace(r->out));
-    return "";
+    if (r->status.Success()) return "";
+    // A git that ended without a word (killed at the deadline) failed all the same.
+    std::string said(TrimSpace(r->out));
+    return said.empty() ? runFailure(r->status).message() : said;
   };
-  const std::string zero(b.OwnHeadCommit().empty() ? 40 : b.OwnHeadCommit().size(), '0');
 
   std::vector<std::string> undone, kept, made;
   std::set<std::string> unmade;  // refs the call created and that were taken away again
+  struct putBack {
+    std::string what, name;
+    bool made;
+  };
+  std::vector<putBack> tx;  // the refs put back in one transaction
+  std::string tx_text;      // its lines for update-ref -z --stdin
   // Refs: both readings walked side by side in name order, so the thousands that are alike cost
   // one comparison each and no copy.
   for (auto bi = b.refs.begin(), ai = a.refs.begin(); bi != b.refs.end() || ai != a.refs.end();) {
@@ -434,26 +483,48 @@ std::string RefGuard::Finish(const Context& ctx) {
     std::optional<std::string> was, now;
     if (order <= 0) was = (bi++)->second;
     if (order >= 0) now = (ai++)->second;
-    if (!keeps(name, was.has_value())) {
+    const bool not_a_ref = (now && NotARef(*now)) || (was && NotARef(*was));
+    if (!not_a_ref && !keeps(name, was.has_value())) {
       if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
       continue;
     }
     const std::string what = fmt::format("`{}` {} → {}", name, shown(was), shown(now));
-    std::string err;
-    if (!was) {
-      err = now->starts_with("ref: ") ? git({"update-ref", "--no-deref", "-d", name})
-                                      : git({"update-ref", "--no-deref", "-d", name, *now});
-    } else if (was->starts_with("ref: ")) {
-      err = git({"symbolic-ref", name, was->substr(5)});
-    } else if (!now) {
-      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was, zero});
-    } else if (now->starts_with("ref: ")) {
-      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was});
-    } else {
-      err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", name, *was, *now});
+    if (not_a_ref) {
+      // Never handed to git, which would open it (and wait on a FIFO for ever): the change fails
+      // the turn, and what the call left where git reads a ref is taken away.
+      std::string note = what;
+      if (now && NotARef(*now) && was != now) {
+        const bool removed = ::unlink((b.common_dir + "/" + name).c_str()) == 0;
+        note += fmt::format(" ({} where git reads a ref{})", NotARefKind(*now), removed ? ", removed" : "");
+      }
+      kept.push_back(std::move(note));
+      continue;
     }
-    if (!was && err.empty()) unmade.insert(name);
-    (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
+    if (was && was->starts_with("ref: ")) {
+      std::string err = git({"symbolic-ref", name, was->substr(5)});
+      (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
+      continue;
+    }
+    // Everything else goes back in one transaction, each with git's check of its present value.
+    std::string line;
+    if (!was) {
+      line = "delete " + name + '\0' + (now->starts_with("ref: ") ? std::string() : *now) + '\0';
+    } else if (!now) {
+      line = "create " + name + '\0' + *was + '\0';
+    } else if (now->starts_with("ref: ")) {
+      line = "update " + name + '\0' + *was + '\0' + '\0';
+    } else {
+      line = "update " + name + '\0' + *was + '\0' + *now + '\0';
+    }
+    tx_text += line;
+    tx.push_back({what, name, !was});
+  }
+  if (!tx.empty()) {
+    const std::string err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx_text);
+    for (const auto& t : tx) {
+      if (t.made && err.empty()) unmade.insert(t.name);
+      (err.empty() ? undone : kept).push_back(err.empty() ? t.what : t.what + " (" + err + ")");
+    }
   }
   // Worktrees: the list and each one's HEAD.
   for (const auto& [id, head] : b.heads) {
@@ -461,6 +532,7 @@ std::string RefGuard::Finish(const Context& ctx) {
     const bool own = id == b.own_id;
     const std::string where =
         id.empty() ? "the main worktree" : fmt::format("the worktree {}", b.worktree_paths.count(id) ? b.worktree_paths.at(id) : id);
+    if (!own && kernel) continue;
     if (ai == a.heads.end()) {
       if (!own) kept.push_back(where + " was removed");
       continue;
@@ -478,7 +550,7 @@ std::string RefGuard::Finish(const Context& ctx) {
     (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
   }
   // The default branch's reflog.
-  if (b.reflog_size >= 0) {
+  if (b.reflog_size >= 0 && !kernel) {
     struct stat st;
     const std::string log = b.common_dir + "/logs/refs/heads/" + b.default_branch;
     const bool shorter = ::stat(log.c_str(), &st) != 0 || st.st_size < b.reflog_size;
@@ -504,10 +576,13 @@ std::string RefGuard::Finish(const Context& ctx) {
   // The session's own effect on the line of work the after-turn check follows.
   if (session_ != 0) {
     // Read once more only when something was put back.
-    auto after = undone.empty() && kept.empty() ? kiv::Result<RefSnapshot>(a) : ReadRefSnapshot(cwd_, b.default_branch);
+    auto after = undone.empty() && kept.empty() ? kiv::Result<RefSnapshot>(a)
+                                                : readRefSnapshotAt(b.git_dir, b.common_dir, b.default_branch);
     std::string from, to;
     if (after) {
-      if (level == "branch") {
+      if (level == "branch" && kernel) {
+        // The default branch was never the call's to move.
+      } else if (level == "branch") {
         auto f = b.refs.find(def_ref);
         auto t = after->refs.find(def_ref);
         from = f == b.refs.end() ? "" : f->second;
@@ -537,16 +612,23 @@ std::string RefGuard::Finish(const Context& ctx) {
     if (changed || !kept.empty()) saveLedger(session_);
   }
 
+  // A call that changed thousands of refs is named by its first few changes.
+  auto listed = [](const std::vector<std::string>& items) {
+    constexpr size_t kShown = 20;
+    if (items.size() <= kShown) return fmt::format("{}", fmt::join(items, "; "));
+    return fmt::format("{}; and {} more", fmt::join(items.begin(), items.begin() + kShown, "; "),
+                       items.size() - kShown);
+  };
   std::string note;
   if (!undone.empty()) {
     note = fmt::format("note: this call changed what write level `{}` keeps, and each change was put back: {}", level,
-                       fmt::join(undone, "; "));
+                       listed(undone));
   }
   if (!kept.empty()) {
     if (!note.empty()) note += "\n";
     note += fmt::format("error: this call changed what write level `{}` keeps, and this could not be put back: {}; the "
                         "turn fails when it ends",
-                        level, fmt::join(kept, "; "));
+                        level, listed(kept));
   }
   return note;
 }

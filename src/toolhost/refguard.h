@@ -38,6 +38,10 @@ struct RefGuardSpec {
   // Whether the session's tools include a shell; without one a git call at `no-commit` and
   // `branch` runs only git's own programs (DomainRequest::own_programs).
   bool shell = true;
+  // The kernel kept the refs, HEADs and logs of the repository the user shares while the call ran
+  // (CommandView::refs_kept): a change to them is someone else's, and is neither put back nor
+  // counted as the session's. Set by the host, never read from the call's arguments.
+  bool kernel_keeps = false;
 };
 
 // The ref guard's level and default branch that a call's decoded arguments carry, if any.
@@ -74,6 +78,9 @@ std::vector<std::string> PushUpdates(std::string_view porcelain);
 
 // Reads the repository dir lies in; an error when dir is in none.
 kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch);
+// Reads the repository whose git directories a reading found.
+kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std::string& common_dir,
+                                           std::string_view default_branch);
 
 class RefGuard {
  public:

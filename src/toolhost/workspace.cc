@@ -390,7 +390,12 @@ Status createWorktreeWorkspace(const Context& ctx, const std::string& base,
   if (!flag) return Fail(flag.error());
   std::vector<std::string> add = {"worktree", "add", *flag, branch, path};
   if (!cut.empty()) add.push_back(cut);
-  if (auto st = runGit(ctx, base, add); !st) return wrapWorktree(st.error());
+  // Made empty beforehand (git fills an empty directory), so that the run's domain names it.
+  (void)::mkdir(path.c_str(), 0755);
+  if (auto st = runGit(ctx, base, add); !st) {
+    (void)::rmdir(path.c_str());
+    return wrapWorktree(st.error());
+  }
   if (auto st = setCommitCommentChar(ctx, base); !st) return wrapWorktree(st.error());
   syncBranchUpstream(ctx, base, branch);
   refreshBaseDefaultBranch(ctx, base, cut);
@@ -419,7 +424,9 @@ Status createCloneWorkspace(const Context& ctx, const std::string& base, const s
         Quote(path), Quote(base)));
   }
   if (auto st = mkdirAll(base + "/.kiv/clone", 0755); !st) return wrapClone(st.error());
+  (void)::mkdir(path.c_str(), 0755);
   if (auto st = runGit(ctx, base, {"clone", "--no-local", base, path}); !st) {
+    (void)::rmdir(path.c_str());
     return wrapClone(st.error());
   }
   if (auto st = setCommitCommentChar(ctx, path); !st) return wrapClone(st.error());
@@ -440,10 +447,14 @@ Status CreateWorkspace(const Context& ctx, const std::string& strategy, const st
                        const std::string& setup_command,
                        const std::vector<std::string>& project_env) {
   if (strategy == "shared") return createSharedWorkspace(base);
+  // The host's git runs for the new tree, most of them in the checkout, reach that tree alone of
+  // the checkout's session trees.
   if (strategy == "worktree") {
-    return createWorktreeWorkspace(ctx, base, path, ref, setup_command, project_env);
+    return createWorktreeWorkspace(withHostGitTree(ctx, path), base, path, ref, setup_command, project_env);
   }
-  if (strategy == "clone") return createCloneWorkspace(ctx, base, path, setup_command, project_env);
+  if (strategy == "clone") {
+    return createCloneWorkspace(withHostGitTree(ctx, path), base, path, setup_command, project_env);
+  }
   return Fail(Errorf("workspace.create: unknown workspace strategy {}", Quote(strategy)));
 }
 

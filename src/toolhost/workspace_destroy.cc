@@ -158,8 +158,9 @@ kiv::Result<DestroyOutcome> DestroyWorkspace(const Context& ctx, const std::stri
                                              bool force) {
   const int64_t sid = destroySessionID(ctx, strategy, path);
   if (strategy == "shared") return destroySharedScratch(sid);
-  if (strategy == "worktree") return destroyWorktreeWorkspace(ctx, base, path, force, sid);
-  if (strategy == "clone") return destroyCloneWorkspace(ctx, base, path, force, sid);
+  // The host's git runs in the checkout reach this tree alone of its session trees.
+  if (strategy == "worktree") return destroyWorktreeWorkspace(withHostGitTree(ctx, path), base, path, force, sid);
+  if (strategy == "clone") return destroyCloneWorkspace(withHostGitTree(ctx, path), base, path, force, sid);
   return Fail(Errorf("workspace.destroy: unknown workspace strategy {}", Quote(strategy)));
 }
 

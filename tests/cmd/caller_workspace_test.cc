@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+
 #include "agent/service.h"
 #include "db/config/aliases.h"
 #include "db/config/models.h"
@@ -183,7 +185,18 @@ TEST_F(CallerWorkspace, BranchWritesAreJudgedOnTheCallersWorkspace) {
 
 TEST_F(CallerWorkspace, ACommitInANoCommitSessionFailsTheTurn) {
   const int64_t sid = NewSession("rev");
-  Outcome r = Chat(sid, R"(TOOL:shell:{"cmd":"echo two > two.txt && git add two.txt && git commit -qm two"})");
+  // Where the kernel keeps the repository's refs the commit itself fails in git's own words.
+  if (process::MountNamespaces()) {
+    Outcome k = Chat(sid, R"(TOOL:shell:{"cmd":"echo one > one.txt && git add one.txt && git commit -qm one"})");
+    EXPECT_THAT(k.out, HasSubstr("cannot lock ref"));
+  }
+  // Where it does not (KIV_MOUNTNS=off), the check after the turn fails it.
+  auto env = GitEnv();
+  env["KIV_MOUNTNS"] = "off";
+  Outcome r = kiv::testing::RunToEnd(KIV_AGENT_PATH,
+                                     {"chat", std::to_string(sid),
+                                      R"(TOOL:shell:{"cmd":"echo two > two.txt && git add two.txt && git commit -qm two"})"},
+                                     home(), dir_.path(), "", env);
   EXPECT_EQ(r.status, 1) << r.out;
   const std::string head = Git(Workspace(sid), "git rev-parse HEAD");
   EXPECT_THAT(r.err, HasSubstr("local commits after a turn at write level no-commit: the workspace has 1 commit(s) "

@@ -459,6 +459,28 @@ TEST_F(ToolHostShell, WithoutLandlockTheWordsOfACallKeepTheStore) {
   ::close(held);
 }
 
+// Where the kernel offers no user and mount namespaces the host says so once when it starts and in
+// the host list, naming what then keeps a repository; its tools still run.
+TEST_F(ToolHostShell, TheHostSaysWhenTheKernelCannotKeepARepository) {
+  kiv::testing::Child& host = StartHost({"tool-host", "-name", "box"}, {{"KIV_MOUNTNS", "off"}});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << host.Err();
+  const std::string why =
+      "no mount namespaces: turned off by KIV_MOUNTNS=off; a repository's configuration, hooks and other refs are "
+      "kept by reading them before and after each call";
+  ASSERT_TRUE(host.WaitFor("repositories not kept by the kernel")) << host.Err();
+  EXPECT_THAT(host.Err(), HasSubstr(why));
+  auto hosts = Hosts();
+  ASSERT_TRUE(hosts.contains("box"));
+  EXPECT_THAT(hosts["box"]["confinement"].get<std::string>(), HasSubstr(why));
+  Outcome listed = run({"tool-host", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(why));
+  const int64_t sid = PinnedSession("box");
+  Outcome chat = run({"chat", std::to_string(sid), R"(TOOL:shell:{"cmd":"echo ran-without-namespaces"})"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_THAT(chat.out, HasSubstr("ran-without-namespaces"));
+}
+
 TEST_F(ToolHostShell, WithoutAHomeTheRootLiesInAPrivateTemporaryDirectory) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);

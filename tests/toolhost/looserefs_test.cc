@@ -34,7 +34,13 @@ std::map<std::string, std::string> Listing(const std::string& refs) {
   for (auto it = fs::recursive_directory_iterator(refs, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string name = "refs/" + fs::relative(it->path(), refs).string();
-    if (it->is_symlink()) continue;
+    // A link where a ref would be is named as what it is (never followed), not as a ref; a ".lock"
+    // one as a lock.
+    if (it->is_symlink()) {
+      const std::string link = "refs/" + it->path().lexically_relative(refs).string();
+      if (!link.ends_with(".lock") && !UnkeptRefName(link)) out[link] = std::string(kNotARefMark) + "link";
+      continue;
+    }
     if (it->is_directory()) {
       if (it.depth() == 0 && UnkeptRefName(name + "/")) it.disable_recursion_pending();
       continue;
@@ -151,7 +157,7 @@ TEST_F(LooseRefWatchTest, EveryReadingAgreesWithTheFilesWhateverChangedThem) {
         }
       }
     } else if (op < 85) {
-      // A symbolic link and a file that is too large are no refs.
+      // A symbolic link is named as one, never followed; a file that is too large is no ref.
       const std::string to = NewPath();
       fs::create_directories(fs::path(to).parent_path());
       fs::remove(to, ec);

@@ -4,6 +4,7 @@
 // spool), whose files the host later reads for every session.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,34 @@ TEST_F(WriteAreasTest, ThePerUserDirectoryIsRefusedAtEveryLevel) {
     EXPECT_NE(r.error().message().find(level.empty() ? "no write level" : "write level `any`"), std::string::npos)
         << r.error().message();
     EXPECT_FALSE(Exists(home_ + "/.kiv-agent/spool"));
+  }
+}
+
+// The repository's git data is git's alone at `no-commit` and `branch`: no file tool writes its
+// configuration, a hook, a ref or the tree's `.git` file, which the user's own git later reads and
+// runs. At `any` they are written like everything else.
+TEST_F(WriteAreasTest, FileToolsWriteNoneOfTheRepositorysGitData) {
+  const std::string common = base_ + "/.git";
+  const std::string targets[] = {common + "/config", common + "/hooks/post-checkout", common + "/refs/heads/main",
+                                 common + "/worktrees/s6/HEAD", tree_ + "/.git"};
+  for (std::string_view level : {"no-commit", "branch", "any"}) {
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::string(level) + " " + t);
+      const std::string before = Exists(t) ? Read(t) : "";
+      auto w = ex_.Run(Call(level), tree_, "write_file", json::Encode(json::Value{{"path", t}, {"content", "x\n"}}));
+      if (level == "any") {
+        EXPECT_TRUE(w.has_value()) << w.error().message();
+        Sh(tmp_.path(), before.empty() ? "rm -f '" + t + "'" : "true");
+        if (!before.empty()) {
+          std::ofstream(t, std::ios::binary | std::ios::trunc) << before;
+        }
+        continue;
+      }
+      ASSERT_FALSE(w.has_value()) << w->Output;
+      EXPECT_NE(w.error().message().find("inside the repository's git data"), std::string::npos)
+          << w.error().message();
+      EXPECT_EQ(Exists(t) ? Read(t) : "", before);
+    }
   }
 }
 

@@ -35,6 +35,13 @@
 namespace kiv::cmd {
 namespace {
 
+// How the host's commands are confined, as its registration and `tool-host list` show it.
+std::string ConfinementText() {
+  std::string text = toolhost::LandlockStatusText();
+  if (std::string m = toolhost::MountNamespaceStatusText(); !m.empty()) text += "; " + m;
+  return text;
+}
+
 constexpr size_t kMaxNameRunes = 40;
 constexpr auto kGitLimit = std::chrono::seconds(5);
 constexpr auto kSpawnLimit = std::chrono::seconds(10);
@@ -246,7 +253,7 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
                                 .git_identity = GitIdentity(ctx),
                                 .jobs = runner.List(),
                                 .version = VersionText(),
-                                .confinement = toolhost::LandlockStatusText()};
+                                .confinement = ConfinementText()};
   if (auto st = client->Call(ctx, "toolhost.register", params.ToJSON(), nullptr); !st) {
     return finish(std::nullopt, Wrap("register tool host", st.error()));
   }
@@ -283,6 +290,9 @@ int ServeToolHost(const Context& ctx, const std::string& server, const std::stri
   const std::string username = Username();
   const std::string host_name = name.empty() ? hostname + "-" + username : name;
   // Said once: without the kernel's confinement a call's words are all that is judged.
+  if (std::string m = toolhost::MountNamespaceStatusText(); !m.empty()) {
+    DefaultLogger()->Warn("tool host: repositories not kept by the kernel", {{"confinement", m}});
+  }
   if (landlock::Abi() >= 1) {
     DefaultLogger()->Info("tool host: commands confined by the kernel", {{"confinement", toolhost::LandlockStatusText()}});
   } else {
