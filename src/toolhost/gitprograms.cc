@@ -290,6 +290,20 @@ std::string gitConfigParameters(const std::vector<ConfigOverride>& config) {
   return out;
 }
 
+void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config) {
+  const std::string params = gitConfigParameters(config);
+  auto it = std::find_if(env.begin(), env.end(),
+                         [](const std::string& e) { return envKey(e) == "GIT_CONFIG_PARAMETERS"; });
+  if (it == env.end()) {
+    env.push_back("GIT_CONFIG_PARAMETERS=" + params);
+  } else if (it->size() > std::string_view("GIT_CONFIG_PARAMETERS=").size()) {
+    *it += " " + params;
+  } else {
+    *it += params;
+  }
+}
+
+
 bool readOnlyGitCall(const std::vector<std::string>& argv) {
   const auto globals = ParseGitCommandLine(argv).globals;
   return std::any_of(globals.begin(), globals.end(), [](const GitOption& g) { return g.name == kNoOptionalLocks; });
@@ -349,18 +363,7 @@ kiv::Result<std::vector<std::string>> turnOffRepositoryPrograms(const Context& c
                        "read a remote without it",
                        key));
   }
-  if (!o.config.empty()) {
-    std::string params = gitConfigParameters(o.config);
-    auto it = std::find_if(env.begin(), env.end(),
-                           [](const std::string& e) { return envKey(e) == "GIT_CONFIG_PARAMETERS"; });
-    if (it == env.end()) {
-      env.push_back("GIT_CONFIG_PARAMETERS=" + params);
-    } else if (it->size() > std::string_view("GIT_CONFIG_PARAMETERS=").size()) {
-      *it += " " + params;
-    } else {
-      *it += params;
-    }
-  }
+  if (!o.config.empty()) addConfigParameters(env, o.config);
   env.insert(env.end(), o.env.begin(), o.env.end());
   return std::move(o.keys);
 }

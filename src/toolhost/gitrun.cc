@@ -139,19 +139,6 @@ constexpr std::string_view kPlumbing[] = {"rev-parse", "symbolic-ref", "update-r
                                           "show-ref",  "rev-list",     "merge-base", "cat-file", "branch",
                                           "check-ref-format", "remote"};
 
-void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config) {
-  const std::string params = gitConfigParameters(config);
-  auto it = std::find_if(env.begin(), env.end(),
-                         [](const std::string& e) { return envKey(e) == "GIT_CONFIG_PARAMETERS"; });
-  if (it == env.end()) {
-    env.push_back("GIT_CONFIG_PARAMETERS=" + params);
-  } else if (it->size() > std::string_view("GIT_CONFIG_PARAMETERS=").size()) {
-    *it += " " + params;
-  } else {
-    *it += params;
-  }
-}
-
 // Drives git to its end with exactly the environment and ruleset given.
 kiv::Result<gitRun> spawnGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                              bool combined, std::optional<std::vector<std::string>> env, int landlock,
