@@ -21,10 +21,6 @@
 
 namespace kiv::toolhost {
 
-namespace {
-
-const char kWriteLevelKey = 0;
-
 std::string realPath(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return {};
@@ -32,6 +28,10 @@ std::string realPath(const std::string& p) {
   std::free(r);
   return out;
 }
+
+namespace {
+
+const char kWriteLevelKey = 0;
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir.back() == '/') return dir + std::string(name);

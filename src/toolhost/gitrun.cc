@@ -45,14 +45,6 @@ namespace {
 
 const char kHostGitTreeKey = 0;
 
-std::string realOf(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out = r;
-  std::free(r);
-  return out;
-}
-
 // A directory entry that is a directory itself, not a link to one.
 bool plainDir(const std::string& p) {
   struct stat st;
@@ -97,12 +89,12 @@ std::optional<hostRepo> repoByWalk(const std::string& start) {
         if (!line.starts_with("gitdir:")) return std::nullopt;
         std::string g(TrimSpace(std::string_view(line).substr(7)));
         if (!g.empty() && g[0] != '/') g = under(d, g);
-        r.git_dir = realOf(g);
+        r.git_dir = realPath(g);
       }
       if (r.git_dir.empty()) return std::nullopt;
       std::string common = firstLine(under(r.git_dir, "commondir"));
       if (!common.empty() && common[0] != '/') common = under(r.git_dir, common);
-      r.common_dir = common.empty() ? r.git_dir : realOf(common);
+      r.common_dir = common.empty() ? r.git_dir : realPath(common);
       if (r.common_dir.empty()) return std::nullopt;
       return r;
     }
@@ -180,7 +172,7 @@ Context withHostGitTree(const Context& ctx, std::string tree) {
 }
 
 std::optional<hostRepo> hostRepoOf(const std::string& dir) {
-  const std::string d = realOf(dir);
+  const std::string d = realPath(dir);
   if (d.empty()) return std::nullopt;
   const size_t at = d.find("/.kiv/");
   const std::string base = at == std::string::npos ? d : d.substr(0, at);
@@ -214,7 +206,7 @@ std::optional<hostRepo> hostRepoOf(const std::string& dir) {
         const std::string id = e->d_name;
         if (id == "." || id == ".." || !id.starts_with(name)) continue;
         const std::string cand = r.common_dir + "/worktrees/" + id;
-        if (plainDir(cand) && realOf(firstLine(cand + "/gitdir")) == realOf(r.tree + "/.git")) {
+        if (plainDir(cand) && realPath(firstLine(cand + "/gitdir")) == realPath(r.tree + "/.git")) {
           r.git_dir = cand;
           break;
         }

@@ -377,6 +377,8 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
                                             const std::vector<std::string>& env);
 // The overrides as git reads them from GIT_CONFIG_PARAMETERS ('key'='value' ...).
 std::string gitConfigParameters(const std::vector<ConfigOverride>& config);
+// The path with every link resolved, as the kernel takes it; "" when it does not exist.
+std::string realPath(const std::string& p);
 // Adds config to env's GIT_CONFIG_PARAMETERS (made when absent), after what it holds already.
 void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config);
 // Lists the configuration of the repository a read-only call (argv, run in cwd with env) reads
