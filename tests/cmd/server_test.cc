@@ -679,38 +679,55 @@ TEST_F(ServerBinary, TheNullDeviceAnswersEveryQuestionWithItsDefault) {
 // A first run at a terminal that names its own port and takes the other defaults: the server
 // listens where the blob sends clients, and a client's dial there is answered.
 TEST_F(ServerBinary, AFirstRunWithItsOwnPortServesWhereTheBlobPoints) {
-  // A port free a moment ago, closed again so that the server can take it.
-  std::string addr;
-  const int sock = LoopbackSocket(false, &addr);
-  ASSERT_GE(sock, 0);
-  ::close(sock);
+  // The port is probed free and closed again so that the server can take it; on a busy machine
+  // another process may take it first. That run is not this test's subject: it is made again on
+  // a fresh store and another port.
+  for (int attempt = 1;; ++attempt) {
+    std::string addr;
+    const int sock = LoopbackSocket(false, &addr);
+    ASSERT_GE(sock, 0);
+    ::close(sock);
+    std::filesystem::remove_all(dir_.Join("store"));
 
-  testing::PtyScreen::Options o;
-  o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "-db", dbPath(), "server"};
-  o.cols = 200;
-  auto started = testing::PtyScreen::Start(o);
-  ASSERT_TRUE(started) << started.error().message();
-  auto& pty = **started;  // its destructor kills the server's group on every path out
-  auto asked = [&](const std::string& text) {
-    return pty.WaitFor([&] { return pty.Output().find(text) != std::string::npos; });
-  };
-  ASSERT_TRUE(asked("Externally visible address clients will use (host:port) [")) << pty.Output();
-  ASSERT_TRUE(pty.Type(addr + "\r"));
-  ASSERT_TRUE(asked("Server alias [")) << pty.Output();
-  ASSERT_TRUE(pty.Key("enter"));
-  ASSERT_TRUE(asked("Local listen address [")) << pty.Output();
-  ASSERT_TRUE(pty.Key("enter"));
-  ASSERT_TRUE(asked("msg=listening") || asked("msg=\"server exited\"")) << pty.Output();
-  EXPECT_THAT(pty.Output(), HasSubstr("Local listen address [" + addr + "]: "));
-  EXPECT_THAT(pty.Output(), HasSubstr("\nhost: " + addr + "\r"));
-  EXPECT_THAT(pty.Output(), HasSubstr("msg=listening addr=" + addr + " "));
+    testing::PtyScreen::Options o;
+    o.argv = {"/usr/bin/env", "HOME=" + home(), KIV_AGENT_PATH, "-db", dbPath(), "server"};
+    o.cols = 200;
+    auto started = testing::PtyScreen::Start(o);
+    ASSERT_TRUE(started) << started.error().message();
+    auto& pty = **started;  // its destructor kills the server's group on every path out
+    auto asked = [&](const std::string& text) {
+      return pty.WaitFor([&] { return pty.Output().find(text) != std::string::npos; }, 60s);
+    };
+    ASSERT_TRUE(asked("Externally visible address clients will use (host:port) [")) << pty.Output();
+    ASSERT_TRUE(pty.Type(addr + "\r"));
+    ASSERT_TRUE(asked("Server alias [")) << pty.Output();
+    ASSERT_TRUE(pty.Key("enter"));
+    ASSERT_TRUE(asked("Local listen address [")) << pty.Output();
+    ASSERT_TRUE(pty.Key("enter"));
+    ASSERT_TRUE(pty.WaitFor(
+        [&] {
+          const std::string out = pty.Output();
+          return out.find("msg=listening") != std::string::npos || out.find("msg=\"server exited\"") != std::string::npos;
+        },
+        60s))
+        << pty.Output();
+    EXPECT_THAT(pty.Output(), HasSubstr("Local listen address [" + addr + "]: "));
+    EXPECT_THAT(pty.Output(), HasSubstr("\nhost: " + addr + "\r"));
+    if (pty.Output().find("msg=listening") == std::string::npos && attempt < 5 &&
+        pty.Output().find("listen on " + addr + ": ") != std::string::npos) {
+      (void)pty.WaitExit(30s);
+      continue;
+    }
+    EXPECT_THAT(pty.Output(), HasSubstr("msg=listening addr=" + addr + " "));
 
-  Login login = stored();
-  auto client = DialHost(Within(10s), "wss://" + addr, login.token, login.fingerprint);
-  EXPECT_TRUE(client) << client.error().message();
-  if (client) (*client)->Close();
-  ASSERT_TRUE(pty.Signal(SIGTERM));
-  EXPECT_EQ(pty.WaitExit(), 0) << pty.Output();
+    Login login = stored();
+    auto client = DialHost(Within(10s), "wss://" + addr, login.token, login.fingerprint);
+    EXPECT_TRUE(client) << client.error().message();
+    if (client) (*client)->Close();
+    ASSERT_TRUE(pty.Signal(SIGTERM));
+    EXPECT_EQ(pty.WaitExit(30s), 0) << pty.Output();
+    return;
+  }
 }
 
 // A second server on the same store waits for the first; once the first has stopped it starts.
