@@ -542,6 +542,10 @@ std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest
   if (!scratch.empty()) {
     if (std::string r = realPath(scratch); !r.empty()) keepers.push_back(r);
   }
+  // The run's own files (a job's notify FIFO in the per-user directory) stay in sight.
+  for (const auto& e : req.extra_write) {
+    if (std::string r = realPath(e); !r.empty()) keepers.push_back(r);
+  }
   std::set<std::string> seen;
   for (const auto& m : masked) {
     const std::string r = realPath(m);
