@@ -167,7 +167,7 @@ Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEn
     toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd, .job = true};
     if (p->spec.notify) req.extra_write.push_back(dir + "/notify");
     // The private view a shell command of the session takes: the repository's configuration,
-    // hooks and other refs kept, the per-user directory (the job's notify FIFO left) hidden.
+    // hooks and other refs kept, the per-user directory hidden around the job's notify FIFO.
     view = toolhost::CommandMounts(call, req);
     req.masked = view && view->masks;
     auto d = toolhost::CommandDomain(call, req);
