@@ -188,6 +188,7 @@ int WrappedRows(std::u32string_view line, int width) { return WrapLine(line, wid
 TextArea::TextArea() = default;
 
 void TextArea::SetPrompt(std::string prompt) {
+  shown_.clear();
   prompt_ = std::move(prompt);
   prompt_width_ = Width(prompt_);
   if (TextWidth() != wrap_width_) RewrapAll();
@@ -197,6 +198,7 @@ void TextArea::SetPrompt(std::string prompt) {
 void TextArea::SetPlaceholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
 
 void TextArea::SetWidth(int width) {
+  if (std::max(width, 1) != width_) shown_.clear();
   width_ = std::max(width, 1);
   if (TextWidth() != wrap_width_) RewrapAll();
   KeepCursorInView();
@@ -573,7 +575,9 @@ void TextArea::WheelDown() {
   KeepCursorInView();
 }
 
-std::string TextArea::View() const {
+std::string TextArea::View() const { return JoinLines(ViewRows()); }
+
+std::vector<std::string> TextArea::ViewRows() const {
   int tw = TextWidth();
   Style rev = Style().Reverse();
   std::vector<std::string> out;
@@ -588,7 +592,7 @@ std::string TextArea::View() const {
     row.append(static_cast<size_t>(std::max(tw - Width(first) - Width(rest), 0)), ' ');
     out.push_back(row);
     while (static_cast<int>(out.size()) < height_) out.push_back(prompt_ + std::string(static_cast<size_t>(tw), ' '));
-    return JoinLines(out);
+    return out;
   }
   LineInfo li = GetLineInfo();
   // Only the rows in view are built: find the line the first of them belongs to.
@@ -611,28 +615,39 @@ std::string TextArea::View() const {
     }
     return out;
   };
+  if (shown_.size() != static_cast<size_t>(height_)) shown_.resize(static_cast<size_t>(height_));
   for (; l < static_cast<int>(lines_.size()) && static_cast<int>(out.size()) < height_; ++l, r = 0) {
     for (; r < wraps_[static_cast<size_t>(l)].Rows() && static_cast<int>(out.size()) < height_; ++r) {
-      const std::u32string text = RowRunes(l, r);
+      std::u32string text = RowRunes(l, r);
+      const bool cursor_line = focused_ && l == row_;
+      const int cursor = cursor_line && r == li.row_offset
+                             ? std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1)
+                             : -1;
+      ShownRow& was = shown_[out.size()];
+      if (!was.out.empty() && was.cursor == cursor && was.cursor_line == cursor_line && was.text == text) {
+        out.push_back(was.out);
+        continue;
+      }
+      ++rendered_;
       int cells = 0;
       for (char32_t c : text) cells += InputCells(c);
-      bool cursor_line = focused_ && l == row_;
       Style base = cursor_line ? cursor_line_style_ : Style();
       std::string row = prompt_;
       int pad = std::max(tw - cells, 0);
-      if (cursor_line && r == li.row_offset) {
-        size_t c = static_cast<size_t>(std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1));
+      if (cursor >= 0) {
+        const size_t c = static_cast<size_t>(cursor);
         row += base.Render(shown(std::u32string_view(text).substr(0, c)));
         row += rev.Render(shown(std::u32string_view(text).substr(c, 1)));
         row += base.Render(shown(std::u32string_view(text).substr(c + 1)) + std::string(static_cast<size_t>(pad), ' '));
       } else {
         row += base.Render(shown(text) + std::string(static_cast<size_t>(pad), ' '));
       }
+      was = ShownRow{std::move(text), cursor, cursor_line, row};
       out.push_back(std::move(row));
     }
   }
   while (static_cast<int>(out.size()) < height_) out.push_back(prompt_ + std::string(static_cast<size_t>(tw), ' '));
-  return JoinLines(out);
+  return out;
 }
 
 }  // namespace kiv::tui
