@@ -63,11 +63,8 @@ class LineClient : public ::testing::Test {
     auto db = db::DB::Open(dir_.Join("server.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto bound_main = kiv::testing::BindMockMain(*db_, ctx_);
+    ASSERT_TRUE(bound_main) << bound_main.error().message();
     fp_ = *fp;
     StartServer();
     Login();
@@ -94,11 +91,8 @@ class LineClient : public ::testing::Test {
   std::string work() const { return dir_.Join("work"); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
-    sh.insert(sh.end(), args.begin(), args.end());
-    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    Outcome r = kiv::testing::RunInDirToEnd(work(), KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args) << "\nOUT:" << r.out << "\nERR:" << r.err;
-    r.err = WithoutLogLines(r.err);
     return r;
   }
   Outcome client(const std::string& input, std::vector<std::string> flags = {}) {
