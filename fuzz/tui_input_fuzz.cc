@@ -115,7 +115,10 @@ int LongReport(const uint8_t* data, size_t size) {
 
   std::string typed;
   for (const auto& key : keys) {
-    if (key.type != kiv::tui::KeyType::kRunes || key.paste) std::abort();  // nothing of the report is a key
+    // The report's ESC alone at the end of a piece, then a pause longer than a key's sequence
+    // takes, is the esc key the person may have pressed; nothing else of it is a key.
+    if (key.type == kiv::tui::KeyType::kEsc && !key.alt) continue;
+    if (key.type != kiv::tui::KeyType::kRunes || key.paste) std::abort();
     for (char32_t r : key.runes) {
       if (r > 0x7f || kTyped.find(static_cast<char>(r)) == std::string_view::npos) std::abort();
       typed.push_back(static_cast<char>(r));
