@@ -463,20 +463,27 @@ TEST(SoftWrapTest, AnEditLaysOutAgainAsAWholeWrapWould) {
   }
 }
 
-// A key costs the rows it changed, not the length of the draft: typing in the middle or at the
-// end of a 4,000-character draft lays out a row or two of its forty, and a key refused at the
-// limit lays out none.
-TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
+// A focused area of text width 100 and `height` rows holding a 4,000-character draft (forty rows
+// and more), the cursor at its end.
+TextArea LongDraftArea(int height) {
   TextArea ta;
   ta.SetPrompt("> ");
   ta.SetWidth(102);  // text width 100
-  ta.SetHeight(10);
+  ta.SetHeight(height);
   ta.SetCharLimit(4096);
   ta.Focus();
   std::string draft;
   while (draft.size() < 4000) draft += "lorem ipsum dolor sit amet ";
   draft.resize(4000);
   ta.SetValue(draft);
+  return ta;
+}
+
+// A key costs the rows it changed, not the length of the draft: typing in the middle or at the
+// end of a 4,000-character draft lays out a row or two of its forty, and a key refused at the
+// limit lays out none.
+TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
+  TextArea ta = LongDraftArea(10);
   ASSERT_GE(ta.DisplayRows(), 40);
   auto cost = [&](const Key& k) {
     const int64_t before = ta.RowsLaidOut();
@@ -523,16 +530,7 @@ TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
 // A key in a long draft builds the rows of the view it changed, not every row in view: a row
 // shown before with the same text, cursor and style is taken as it was.
 TEST(TextAreaTest, AKeyBuildsOnlyTheRowsOfTheViewItChanged) {
-  TextArea ta;
-  ta.SetPrompt("> ");
-  ta.SetWidth(102);
-  ta.SetHeight(20);
-  ta.SetCharLimit(4096);
-  ta.Focus();
-  std::string draft;
-  while (draft.size() < 4000) draft += "lorem ipsum dolor sit amet ";
-  draft.resize(4000);
-  ta.SetValue(draft);
+  TextArea ta = LongDraftArea(20);
   ta.ShowAboveCursor();
   (void)ta.View();
   auto built = [&](const Key& k) {
