@@ -9,7 +9,8 @@ namespace kiv::tui {
 
 namespace {
 
-bool IsWhite(char32_t r) { return IsSpace(r); }
+// Most runes typed are printable ASCII: told apart here without a call.
+bool IsWhite(char32_t r) { return r > U' ' && r < 0x7f ? false : IsSpace(r); }
 
 }  // namespace
 
@@ -246,6 +247,20 @@ std::u32string TextArea::RowRunes(int l, int r) const {
   return row;
 }
 
+bool TextArea::RowIs(int l, int r, std::u32string_view text) const {
+  const std::u32string& line = lines_[static_cast<size_t>(l)];
+  const LineWrap& w = wraps_[static_cast<size_t>(l)];
+  const bool last = r + 1 == w.Rows();
+  const int from = w.starts[static_cast<size_t>(r)];
+  const int to = last ? static_cast<int>(line.size()) : w.starts[static_cast<size_t>(r + 1)];
+  if (text.size() != static_cast<size_t>(to - from + (last ? 1 : 0))) return false;
+  for (int i = from; i < to; ++i) {
+    const char32_t c = line[static_cast<size_t>(i)];
+    if ((IsWhite(c) ? U' ' : c) != text[static_cast<size_t>(i - from)]) return false;
+  }
+  return !last || text.back() == U' ';
+}
+
 int TextArea::TextWidth() const { return std::max(width_ - prompt_width_, 1); }
 
 void TextArea::SetHeight(int rows) {
@@ -426,12 +441,20 @@ TextArea::LineInfo TextArea::GetLineInfo() const {
   // stands at the start of the next).
   auto it = std::upper_bound(w.starts.begin(), w.starts.end(), col_);
   const int r = std::max(static_cast<int>(it - w.starts.begin()) - 1, 0);
-  const std::u32string row = RowRunes(row_, r);
   li.row_offset = r;
   li.start_column = w.starts[static_cast<size_t>(r)];
   li.column_offset = col_ - li.start_column;
-  li.width = static_cast<int>(row.size());
-  for (char32_t c : row) li.char_width += InputCells(c);
+  // The row as RowRunes shows it, measured where it stands: white runes as blanks, the last row
+  // with the cursor's extra blank.
+  const std::u32string& line = lines_[static_cast<size_t>(row_)];
+  const bool last = r + 1 == w.Rows();
+  const int to = last ? static_cast<int>(line.size()) : w.starts[static_cast<size_t>(r + 1)];
+  li.width = to - li.start_column + (last ? 1 : 0);
+  for (int i = li.start_column; i < to; ++i) {
+    const char32_t c = line[static_cast<size_t>(i)];
+    li.char_width += IsWhite(c) ? 1 : InputCells(c);
+  }
+  if (last) li.char_width += 1;
   return li;
 }
 
@@ -618,16 +641,18 @@ std::vector<std::string> TextArea::ViewRows() const {
   if (shown_.size() != static_cast<size_t>(height_)) shown_.resize(static_cast<size_t>(height_));
   for (; l < static_cast<int>(lines_.size()) && static_cast<int>(out.size()) < height_; ++l, r = 0) {
     for (; r < wraps_[static_cast<size_t>(l)].Rows() && static_cast<int>(out.size()) < height_; ++r) {
-      std::u32string text = RowRunes(l, r);
       const bool cursor_line = focused_ && l == row_;
-      const int cursor = cursor_line && r == li.row_offset
-                             ? std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1)
-                             : -1;
+      const bool cursor_row = cursor_line && r == li.row_offset;
       ShownRow& was = shown_[out.size()];
-      if (!was.out.empty() && was.cursor == cursor && was.cursor_line == cursor_line && was.text == text) {
+      // The row as it was shown last (its runes compared where they stand, none copied).
+      if (!was.out.empty() && was.cursor_line == cursor_line && (was.cursor >= 0) == cursor_row &&
+          (!cursor_row || was.cursor == std::clamp<int>(li.column_offset, 0, static_cast<int>(was.text.size()) - 1)) &&
+          RowIs(l, r, was.text)) {
         out.push_back(was.out);
         continue;
       }
+      std::u32string text = RowRunes(l, r);
+      const int cursor = cursor_row ? std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1) : -1;
       ++rendered_;
       int cells = 0;
       for (char32_t c : text) cells += InputCells(c);

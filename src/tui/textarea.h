@@ -181,6 +181,8 @@ class TextArea {
   void RewrapAll();
   // Row r of line l as shown: white runes as blanks, the last row with the cursor's extra blank.
   std::u32string RowRunes(int l, int r) const;
+  // Whether row r of line l, as shown, holds exactly `text`.
+  bool RowIs(int l, int r, std::u32string_view text) const;
 
   // One row of the view as View last built it, and what it was built from.
   struct ShownRow {
