@@ -569,32 +569,45 @@ EchoFigures MeasureEcho(bool whole, int keys) {
   return f;
 }
 
-// A key typed at the end of a draft of 0 or 4,000 characters, timed on a pseudo-terminal from
-// its byte to the frame that shows it (the median of 60 keys).
-double MeasureDraftEcho(size_t chars, Draw draw) {
-  DraftModel m = DraftOf(chars, draw);
-  PtyRig rig(m);
-  if (!rig.ok()) return 0;
-  std::vector<double> echo;
-  for (int i = 0; i < 60; ++i) {
-    auto ms = rig.Echo("QZXVWY"[i % 6]);
-    if (!ms || !rig.Type("\x7f")) break;
-    echo.push_back(*ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(draw == Draw::kWhole && chars > 0 ? 60 : 10));
+// A key typed at the end of a draft of 0 and of 4,000 characters, timed on a pseudo-terminal
+// from its byte to the frame that shows it: two programs side by side, the keys going to one and
+// the other in turn, so that the machine's load changing meanwhile weighs on both alike. The
+// medians of 150 keys each.
+struct DraftEcho {
+  double empty = 0, full = 0;  // milliseconds
+};
+
+DraftEcho MeasureDraftEcho(Draw draw) {
+  DraftModel empty_model = DraftOf(0, draw), full_model = DraftOf(4000, draw);
+  PtyRig empty_rig(empty_model), full_rig(full_model);
+  if (!empty_rig.ok() || !full_rig.ok()) return {};
+  std::vector<double> empty, full;
+  for (int i = 0; i < 150; ++i) {
+    const char c = "QZXVWY"[i % 6];
+    // Each goes first in turn: the first after the pause pays for the machine waking up.
+    std::optional<double> e, f;
+    if (i % 2 == 0) {
+      e = empty_rig.Echo(c);
+      f = full_rig.Echo(c);
+    } else {
+      f = full_rig.Echo(c);
+      e = empty_rig.Echo(c);
+    }
+    if (!e || !f || !empty_rig.Type("\x7f") || !full_rig.Type("\x7f")) break;
+    empty.push_back(*e);
+    full.push_back(*f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(draw == Draw::kWhole ? 60 : 10));
   }
-  return Percentile(echo, 0.5);
+  return {Percentile(empty, 0.5), Percentile(full, 0.5)};
 }
 
 void BM_DraftKeyEchoEndToEnd(benchmark::State& state) {
   const Draw draw = static_cast<Draw>(state.range(0));
-  double empty = 0, full = 0;
-  for (auto _ : state) {
-    empty = MeasureDraftEcho(0, draw);
-    full = MeasureDraftEcho(4000, draw);
-  }
-  state.counters["empty_p50_ms"] = empty;
-  state.counters["draft4000_p50_ms"] = full;
-  state.counters["ratio"] = empty > 0 ? full / empty : 0;
+  DraftEcho e;
+  for (auto _ : state) e = MeasureDraftEcho(draw);
+  state.counters["empty_p50_ms"] = e.empty;
+  state.counters["draft4000_p50_ms"] = e.full;
+  state.counters["ratio"] = e.empty > 0 ? e.full / e.empty : 0;
   state.SetLabel(DrawLabel(draw));
 }
 BENCHMARK(BM_DraftKeyEchoEndToEnd)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
