@@ -14,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,9 +241,10 @@ BENCHMARK(BM_Stream5000PageKeyToScreen)->Unit(benchmark::kMillisecond);
 //
 // A key typed at the end of a draft of 0 or 4,000 characters, to its screen, over the 2,000-item
 // transcript at 120 by 40; and a burst of 3,000 keys into an empty input (a paste the terminal
-// does not bracket), all taken, then one screen. The earlier way stays measurable: with `whole`
-// set, each key also does the layout work the input did before it kept its wrap, every key
-// re-wrapping the whole draft several times over (kept here as it was).
+// does not bracket), all taken, then one screen. The earlier ways stay measurable (Draw below):
+// each frame building every input row in view again, as before the rows of the last frame were
+// kept; and, before the input kept its wrap, each key also doing the layout work of re-wrapping
+// the whole draft several times over (kept here as it was).
 namespace earlier {
 
 std::vector<std::u32string> SoftWrap(std::u32string_view line, int width) {
@@ -304,20 +307,41 @@ size_t KeyWork(const kiv::tui::TextArea& ta) {
 
 }  // namespace earlier
 
+// How a key in a draft is handled: now; as the last round left it (the wrap kept, but every frame
+// building every input row in view again); or the earlier way (every key re-wrapping the whole
+// draft, and every row built again).
+enum class Draw { kNow = 0, kEveryRow = 1, kWhole = 2 };
+
+const char* DrawLabel(Draw d) {
+  switch (d) {
+    case Draw::kNow: return "what changed laid out and built";
+    case Draw::kEveryRow: return "every input row in view built per frame (the last round)";
+    case Draw::kWhole: return "the earlier way: every key re-wraps the whole draft";
+  }
+  return "";
+}
+
 struct DraftModel : kiv::ui::Model {
-  bool whole = false;
+  Draw draw = Draw::kNow;
   size_t sink = 0;
   kiv::tui::Cmd Update(const kiv::tui::Msg& msg) override {
     kiv::tui::Cmd cmd = Model::Update(msg);
-    if (whole && std::any_cast<kiv::tui::KeyMsg>(&msg) != nullptr) sink += earlier::KeyWork(input);
+    if (draw == Draw::kWhole && std::any_cast<kiv::tui::KeyMsg>(&msg) != nullptr) sink += earlier::KeyWork(input);
     return cmd;
+  }
+  std::string View() override {
+    if (draw != Draw::kNow) {
+      input.SetPrompt(input.prompt());  // nothing of the last view kept
+      inputBand.clear();
+    }
+    return Model::View();
   }
 };
 
-DraftModel DraftOf(size_t chars, bool whole) {
+DraftModel DraftOf(size_t chars, Draw draw) {
   DraftModel m;
   static_cast<kiv::ui::Model&>(m) = TranscriptModel();
-  m.whole = whole;
+  m.draw = draw;
   std::string draft;
   while (draft.size() < chars) draft += "some words of a long draft ";
   draft.resize(chars);
@@ -329,24 +353,27 @@ DraftModel DraftOf(size_t chars, bool whole) {
 
 void BM_KeyEchoInADraft(benchmark::State& state) {
   const size_t chars = static_cast<size_t>(state.range(0));
-  const bool whole = state.range(1) != 0;
-  DraftModel m = DraftOf(chars, whole);
+  const Draw draw = static_cast<Draw>(state.range(1));
+  DraftModel m = DraftOf(chars, draw);
   kiv::tui::KeyMsg key{kiv::tui::RunesKey("a")};
   kiv::tui::KeyMsg back{kiv::tui::NamedKey("backspace")};
   size_t n = 0;
   bool typed = false;
-  const int64_t laid = m.input.RowsLaidOut();
+  const int64_t laid = m.input.RowsLaidOut(), built = m.input.RowsRendered();
   for (auto _ : state) {
     m.Update(typed ? back : key);
     typed = !typed;
     n += m.View().size();
   }
   benchmark::DoNotOptimize(n + m.sink);
-  state.counters["rows_laid_out_per_key"] =
-      static_cast<double>(m.input.RowsLaidOut() - laid) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+  const double keys = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["rows_laid_out_per_key"] = static_cast<double>(m.input.RowsLaidOut() - laid) / keys;
+  state.counters["rows_built_per_key"] = static_cast<double>(m.input.RowsRendered() - built) / keys;
+  state.SetLabel(DrawLabel(draw));
 }
 BENCHMARK(BM_KeyEchoInADraft)
+    ->Args({0, 2})
+    ->Args({4000, 2})
     ->Args({0, 1})
     ->Args({4000, 1})
     ->Args({0, 0})
@@ -355,17 +382,17 @@ BENCHMARK(BM_KeyEchoInADraft)
 
 void BM_BurstOfKeys(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
-  const bool whole = state.range(1) != 0;
+  const Draw draw = state.range(1) != 0 ? Draw::kWhole : Draw::kNow;
   size_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    DraftModel m = DraftOf(0, whole);
+    DraftModel m = DraftOf(0, draw);
     state.ResumeTiming();
     for (int i = 0; i < keys; ++i) m.Update(kiv::tui::KeyMsg{kiv::tui::RunesKey(i % 7 == 6 ? " " : "w")});
     n += m.View().size() + m.sink;
   }
   benchmark::DoNotOptimize(n);
-  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+  state.SetLabel(DrawLabel(draw));
 }
 BENCHMARK(BM_BurstOfKeys)->Args({1000, 1})->Args({3000, 1})->Args({1000, 0})->Args({3000, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -416,56 +443,91 @@ double CPUSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The client's program on a pseudo-terminal at 120 by 40, everything it writes kept: a byte typed
+// is timed until a frame holding its echo comes out. The program and the terminal's reader are
+// stopped when the rig goes.
+class PtyRig {
+ public:
+  explicit PtyRig(kiv::tui::Model& model) {
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 120;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+    kiv::tui::ProgramOptions opts;
+    opts.input_fd = slave_;
+    opts.output_fd = slave_;
+    opts.handle_signals = false;
+    opts.suspend_key = false;
+    program_ = std::make_unique<kiv::tui::Program>(model, opts);
+    loop_ = std::thread([this] { (void)program_->Run(); });
+    reader_ = std::thread([this] { Read(); });
+    WaitFor(0, '>');  // the first frame, with the input's prompt
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~PtyRig() {
+    if (!program_) return;
+    program_->Quit();
+    loop_.join();
+    stop_ = true;
+    reader_.join();
+    close(master_);
+    close(slave_);
+  }
+  bool ok() const { return program_ != nullptr; }
+  kiv::tui::Program& program() { return *program_; }
+
+  // Writes the bytes as typed.
+  bool Type(std::string_view bytes) { return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+  // Types c (a byte nothing else on the screen holds) and gives the milliseconds until a frame
+  // holding it came out; none when it never did.
+  std::optional<double> Echo(char c) {
+    const size_t from = Mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!Type(std::string_view(&c, 1)) || !WaitFor(from, c)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  size_t Mark() {
+    std::lock_guard lk(mu_);
+    return screen_.size();
+  }
+  bool WaitFor(size_t from, char c) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10),
+                        [&] { return screen_.size() > from && screen_.find(c, from) != std::string::npos; });
+  }
+  void Read() {
+    char buf[1 << 16];
+    while (!stop_) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(mu_);
+        screen_.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::unique_ptr<kiv::tui::Program> program_;
+  std::thread loop_, reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string screen_;  // guarded by mu_
+};
+
 EchoFigures MeasureEcho(bool whole, int keys) {
   using Clock = std::chrono::steady_clock;
   WholeRenderModel m;
   static_cast<kiv::ui::Model&>(m) = TranscriptModel(5000);
   m.whole = whole;
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 40;
-  ws.ws_col = 120;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return {};
-  kiv::tui::ProgramOptions opts;
-  opts.input_fd = slave;
-  opts.output_fd = slave;
-  opts.handle_signals = false;
-  opts.suspend_key = false;
-  kiv::tui::Program program(m, opts);
-  std::thread loop([&] { (void)program.Run(); });
-
-  // The terminal's side: everything the program writes, kept for the echo search.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string screen;  // guarded by mu
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buf[1 << 16];
-    while (!stop) {
-      pollfd pfd{master, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      {
-        std::lock_guard lk(mu);
-        screen.append(buf, static_cast<size_t>(n));
-      }
-      cv.notify_all();
-    }
-  });
-  auto waitFor = [&](size_t from, char c) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10),
-                       [&] { return screen.size() > from && screen.find(c, from) != std::string::npos; });
-  };
-  auto mark = [&] {
-    std::lock_guard lk(mu);
-    return screen.size();
-  };
-  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-  waitFor(0, '>');  // the first frame, with the input's prompt
-  settle();
-
+  PtyRig rig(m);
+  if (!rig.ok()) return {};
   // Capitals the streamed words, the bars and the escapes never hold: the first frame with one is
   // its echo.
   const std::string letters = "QZXVWYUGNT";
@@ -475,16 +537,12 @@ EchoFigures MeasureEcho(bool whole, int keys) {
     for (int i = 0; i < keys; ++i) {
       seed = seed * 1103515245u + 12345u;
       std::this_thread::sleep_for(std::chrono::microseconds(5000 + (seed >> 8) % 25000));
-      const char c = letters[static_cast<size_t>(typed) % letters.size()];
-      const size_t from = mark();
-      const auto t0 = Clock::now();
-      if (write(master, &c, 1) != 1) return;
-      if (!waitFor(from, c)) return;
-      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      auto echo = rig.Echo(letters[static_cast<size_t>(typed) % letters.size()]);
+      if (!echo) return;
+      out.push_back(*echo);
       if (++typed % 40 == 0) {
-        const std::string back(40, '\x7f');
-        if (write(master, back.data(), back.size()) != static_cast<ssize_t>(back.size())) return;
-        settle();
+        if (!rig.Type(std::string(40, '\x7f'))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
     }
   };
@@ -495,7 +553,7 @@ EchoFigures MeasureEcho(bool whole, int keys) {
   std::thread deltas([&] {
     auto next = Clock::now();
     while (streaming) {
-      program.Send(kiv::ui::chatTokenMsg{"some more words of the answer, "});
+      rig.program().Send(kiv::ui::chatTokenMsg{"some more words of the answer, "});
       next += std::chrono::milliseconds(25);
       std::this_thread::sleep_until(next);
     }
@@ -508,93 +566,51 @@ EchoFigures MeasureEcho(bool whole, int keys) {
   typeKeys(f.streaming);
   streaming = false;
   deltas.join();
-  program.Quit();
-  loop.join();
-  stop = true;
-  reader.join();
-  close(master);
-  close(slave);
   return f;
 }
 
-// A key typed at the end of a draft of 0 or 4,000 characters, timed on a pseudo-terminal from
-// its byte to the frame that shows it (the median of 60 keys), the earlier way and now.
-double MeasureDraftEcho(size_t chars, bool whole) {
-  using Clock = std::chrono::steady_clock;
-  DraftModel m = DraftOf(chars, whole);
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 40;
-  ws.ws_col = 120;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
-  kiv::tui::ProgramOptions opts;
-  opts.input_fd = slave;
-  opts.output_fd = slave;
-  opts.handle_signals = false;
-  opts.suspend_key = false;
-  kiv::tui::Program program(m, opts);
-  std::thread loop([&] { (void)program.Run(); });
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string screen;  // guarded by mu
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buf[1 << 16];
-    while (!stop) {
-      pollfd pfd{master, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      {
-        std::lock_guard lk(mu);
-        screen.append(buf, static_cast<size_t>(n));
-      }
-      cv.notify_all();
-    }
-  });
-  auto mark = [&] {
-    std::lock_guard lk(mu);
-    return screen.size();
-  };
-  auto waitFor = [&](size_t from, char c) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10),
-                       [&] { return screen.size() > from && screen.find(c, from) != std::string::npos; });
-  };
-  waitFor(0, '>');
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<double> echo;
-  for (int i = 0; i < 60; ++i) {
+// A key typed at the end of a draft of 0 and of 4,000 characters, timed on a pseudo-terminal
+// from its byte to the frame that shows it: two programs side by side, the keys going to one and
+// the other in turn, so that the machine's load changing meanwhile weighs on both alike. The
+// medians of 150 keys each.
+struct DraftEcho {
+  double empty = 0, full = 0;  // milliseconds
+};
+
+DraftEcho MeasureDraftEcho(Draw draw) {
+  DraftModel empty_model = DraftOf(0, draw), full_model = DraftOf(4000, draw);
+  PtyRig empty_rig(empty_model), full_rig(full_model);
+  if (!empty_rig.ok() || !full_rig.ok()) return {};
+  std::vector<double> empty, full;
+  for (int i = 0; i < 150; ++i) {
     const char c = "QZXVWY"[i % 6];
-    const size_t from = mark();
-    const auto t0 = Clock::now();
-    if (write(master, &c, 1) != 1 || !waitFor(from, c)) break;
-    echo.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (write(master, "\x7f", 1) != 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(whole && chars > 0 ? 60 : 10));
+    // Each goes first in turn: the first after the pause pays for the machine waking up.
+    std::optional<double> e, f;
+    if (i % 2 == 0) {
+      e = empty_rig.Echo(c);
+      f = full_rig.Echo(c);
+    } else {
+      f = full_rig.Echo(c);
+      e = empty_rig.Echo(c);
+    }
+    if (!e || !f || !empty_rig.Type("\x7f") || !full_rig.Type("\x7f")) break;
+    empty.push_back(*e);
+    full.push_back(*f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(draw == Draw::kWhole ? 60 : 10));
   }
-  program.Quit();
-  loop.join();
-  stop = true;
-  reader.join();
-  close(master);
-  close(slave);
-  return Percentile(echo, 0.5);
+  return {Percentile(empty, 0.5), Percentile(full, 0.5)};
 }
 
 void BM_DraftKeyEchoEndToEnd(benchmark::State& state) {
-  const bool whole = state.range(0) != 0;
-  double empty = 0, full = 0;
-  for (auto _ : state) {
-    empty = MeasureDraftEcho(0, whole);
-    full = MeasureDraftEcho(4000, whole);
-  }
-  state.counters["empty_p50_ms"] = empty;
-  state.counters["draft4000_p50_ms"] = full;
-  state.counters["ratio"] = empty > 0 ? full / empty : 0;
-  state.SetLabel(whole ? "the earlier way: every key re-wraps the whole draft" : "what changed laid out");
+  const Draw draw = static_cast<Draw>(state.range(0));
+  DraftEcho e;
+  for (auto _ : state) e = MeasureDraftEcho(draw);
+  state.counters["empty_p50_ms"] = e.empty;
+  state.counters["draft4000_p50_ms"] = e.full;
+  state.counters["ratio"] = e.empty > 0 ? e.full / e.empty : 0;
+  state.SetLabel(DrawLabel(draw));
 }
-BENCHMARK(BM_DraftKeyEchoEndToEnd)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DraftKeyEchoEndToEnd)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Stream5000KeyEchoEndToEnd(benchmark::State& state) {
   const bool whole = state.range(0) != 0;

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "base/flags.h"
+
 namespace kiv::slashcmd {
 
 namespace {
@@ -46,6 +48,12 @@ Command Parse(std::string_view line) {
   const std::string& first = words[0];
   std::vector<std::string> args(words.begin() + 1, words.end());
 
+  // Help asked for anywhere among a command's words is its answer, and nothing runs.
+  if (auto help = verbs::SlashHelpAsked(words, verbs::SlashLocalHelp(first))) {
+    c.kind = Kind::Help;
+    c.HelpText = *help;
+    return c;
+  }
   if (first == "/new") {
     setNew(c, Kind::New, args);
     return c;
@@ -57,6 +65,8 @@ Command Parse(std::string_view line) {
   if (first == "/help") {
     c.kind = Kind::Help;
     c.HelpArgs = args;
+    // "/help -h" is this help, "/help session -h" the session group's.
+    std::erase_if(c.HelpArgs, [](const std::string& w) { return flags::IsHelpWord(w); });
     return c;
   }
   if (first == "/retry") {

@@ -40,6 +40,7 @@ struct Command {
   // Set when the line did not parse; kind still names what the line asked for.
   std::optional<Error> Err;
   std::vector<std::string> HelpArgs;
+  std::string HelpText;  // a command's help, asked for among its words (kind Help)
   std::string Theme;  // "light", "dark" or "auto"
   int64_t Session = 0;
   ::kiv::verbs::NewArgs NewArgs;

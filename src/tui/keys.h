@@ -106,6 +106,9 @@ class KeyDecoder {
   void Flush(std::vector<Key>* out);
   // True when bytes are held back (a lone ESC, a partial sequence, report or rune).
   bool Pending() const { return Deadline().has_value(); }
+  // Bytes held back for the next call, a paste's kept text aside: never more than
+  // kMaxReportBytes, however long a sequence or report runs.
+  size_t Held() const { return buf_.size(); }
   // A report is due (the program asked the terminal something) until `until`: a lone ESC then
   // waits as long as a report does before it counts as the esc key.
   void ExpectReport(Time until) { expect_until_ = until; }

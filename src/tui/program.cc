@@ -183,7 +183,8 @@ struct Program::Terminal {
   bool resumed = false;  // entered again after a suspension; the SIGCONT that follows is no news
   int width = 0;
   int height = 0;
-  std::vector<std::string> last;
+  std::vector<std::string> last;      // the rows on the screen, as written
+  std::vector<std::string> last_raw;  // the same rows as the view gave them
   bool repaint = true;
 
   Status Enter() {
@@ -261,10 +262,19 @@ struct Program::Terminal {
     if (repaint) {
       out_buf += "\x1b[0m\x1b[2J";
       last.clear();
+      last_raw.clear();
       repaint = false;
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (width > 0) lines[i] = Truncate(lines[i], width);
+    std::vector<std::string> raw = std::move(lines);
+    lines.assign(raw.size(), std::string());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      // A row the view gave as it did last time is on the screen already, as written then: only
+      // the rows that changed are fitted to the width and written.
+      if (i < last_raw.size() && last_raw[i] == raw[i]) {
+        lines[i] = std::move(last[i]);
+        continue;
+      }
+      lines[i] = width > 0 ? Truncate(raw[i], width) : raw[i];
       if (!colour) lines[i] = WithoutColour(lines[i]);
       if (i < last.size() && last[i] == lines[i]) continue;
       out_buf += fmt::format("\x1b[{};1H", i + 1);
@@ -275,6 +285,7 @@ struct Program::Terminal {
     }
     if (lines.size() < last.size()) out_buf += fmt::format("\x1b[{};1H\x1b[0m\x1b[J", lines.size() + 1);
     last = std::move(lines);
+    last_raw = std::move(raw);
     if (out_buf.empty()) return Ok();
     return WriteAll(out, out_buf);
   }

@@ -9,7 +9,8 @@ namespace kiv::tui {
 
 namespace {
 
-bool IsWhite(char32_t r) { return IsSpace(r); }
+// Most runes typed are printable ASCII: told apart here without a call.
+bool IsWhite(char32_t r) { return r > U' ' && r < 0x7f ? false : IsSpace(r); }
 
 }  // namespace
 
@@ -188,6 +189,7 @@ int WrappedRows(std::u32string_view line, int width) { return WrapLine(line, wid
 TextArea::TextArea() = default;
 
 void TextArea::SetPrompt(std::string prompt) {
+  shown_.clear();
   prompt_ = std::move(prompt);
   prompt_width_ = Width(prompt_);
   if (TextWidth() != wrap_width_) RewrapAll();
@@ -197,6 +199,7 @@ void TextArea::SetPrompt(std::string prompt) {
 void TextArea::SetPlaceholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
 
 void TextArea::SetWidth(int width) {
+  if (std::max(width, 1) != width_) shown_.clear();
   width_ = std::max(width, 1);
   if (TextWidth() != wrap_width_) RewrapAll();
   KeepCursorInView();
@@ -242,6 +245,20 @@ std::u32string TextArea::RowRunes(int l, int r) const {
   for (int i = from; i < to; ++i) row.push_back(IsWhite(line[static_cast<size_t>(i)]) ? U' ' : line[static_cast<size_t>(i)]);
   if (r + 1 == w.Rows()) row.push_back(U' ');
   return row;
+}
+
+bool TextArea::RowIs(int l, int r, std::u32string_view text) const {
+  const std::u32string& line = lines_[static_cast<size_t>(l)];
+  const LineWrap& w = wraps_[static_cast<size_t>(l)];
+  const bool last = r + 1 == w.Rows();
+  const int from = w.starts[static_cast<size_t>(r)];
+  const int to = last ? static_cast<int>(line.size()) : w.starts[static_cast<size_t>(r + 1)];
+  if (text.size() != static_cast<size_t>(to - from + (last ? 1 : 0))) return false;
+  for (int i = from; i < to; ++i) {
+    const char32_t c = line[static_cast<size_t>(i)];
+    if ((IsWhite(c) ? U' ' : c) != text[static_cast<size_t>(i - from)]) return false;
+  }
+  return !last || text.back() == U' ';
 }
 
 int TextArea::TextWidth() const { return std::max(width_ - prompt_width_, 1); }
@@ -424,12 +441,20 @@ TextArea::LineInfo TextArea::GetLineInfo() const {
   // stands at the start of the next).
   auto it = std::upper_bound(w.starts.begin(), w.starts.end(), col_);
   const int r = std::max(static_cast<int>(it - w.starts.begin()) - 1, 0);
-  const std::u32string row = RowRunes(row_, r);
   li.row_offset = r;
   li.start_column = w.starts[static_cast<size_t>(r)];
   li.column_offset = col_ - li.start_column;
-  li.width = static_cast<int>(row.size());
-  for (char32_t c : row) li.char_width += InputCells(c);
+  // The row as RowRunes shows it, measured where it stands: white runes as blanks, the last row
+  // with the cursor's extra blank.
+  const std::u32string& line = lines_[static_cast<size_t>(row_)];
+  const bool last = r + 1 == w.Rows();
+  const int to = last ? static_cast<int>(line.size()) : w.starts[static_cast<size_t>(r + 1)];
+  li.width = to - li.start_column + (last ? 1 : 0);
+  for (int i = li.start_column; i < to; ++i) {
+    const char32_t c = line[static_cast<size_t>(i)];
+    li.char_width += IsWhite(c) ? 1 : InputCells(c);
+  }
+  if (last) li.char_width += 1;
   return li;
 }
 
@@ -573,7 +598,9 @@ void TextArea::WheelDown() {
   KeepCursorInView();
 }
 
-std::string TextArea::View() const {
+std::string TextArea::View() const { return JoinLines(ViewRows()); }
+
+std::vector<std::string> TextArea::ViewRows() const {
   int tw = TextWidth();
   Style rev = Style().Reverse();
   std::vector<std::string> out;
@@ -588,7 +615,7 @@ std::string TextArea::View() const {
     row.append(static_cast<size_t>(std::max(tw - Width(first) - Width(rest), 0)), ' ');
     out.push_back(row);
     while (static_cast<int>(out.size()) < height_) out.push_back(prompt_ + std::string(static_cast<size_t>(tw), ' '));
-    return JoinLines(out);
+    return out;
   }
   LineInfo li = GetLineInfo();
   // Only the rows in view are built: find the line the first of them belongs to.
@@ -611,28 +638,41 @@ std::string TextArea::View() const {
     }
     return out;
   };
+  if (shown_.size() != static_cast<size_t>(height_)) shown_.resize(static_cast<size_t>(height_));
   for (; l < static_cast<int>(lines_.size()) && static_cast<int>(out.size()) < height_; ++l, r = 0) {
     for (; r < wraps_[static_cast<size_t>(l)].Rows() && static_cast<int>(out.size()) < height_; ++r) {
-      const std::u32string text = RowRunes(l, r);
+      const bool cursor_line = focused_ && l == row_;
+      const bool cursor_row = cursor_line && r == li.row_offset;
+      ShownRow& was = shown_[out.size()];
+      // The row as it was shown last (its runes compared where they stand, none copied).
+      if (!was.out.empty() && was.cursor_line == cursor_line && (was.cursor >= 0) == cursor_row &&
+          (!cursor_row || was.cursor == std::clamp<int>(li.column_offset, 0, static_cast<int>(was.text.size()) - 1)) &&
+          RowIs(l, r, was.text)) {
+        out.push_back(was.out);
+        continue;
+      }
+      std::u32string text = RowRunes(l, r);
+      const int cursor = cursor_row ? std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1) : -1;
+      ++rendered_;
       int cells = 0;
       for (char32_t c : text) cells += InputCells(c);
-      bool cursor_line = focused_ && l == row_;
       Style base = cursor_line ? cursor_line_style_ : Style();
       std::string row = prompt_;
       int pad = std::max(tw - cells, 0);
-      if (cursor_line && r == li.row_offset) {
-        size_t c = static_cast<size_t>(std::clamp<int>(li.column_offset, 0, static_cast<int>(text.size()) - 1));
+      if (cursor >= 0) {
+        const size_t c = static_cast<size_t>(cursor);
         row += base.Render(shown(std::u32string_view(text).substr(0, c)));
         row += rev.Render(shown(std::u32string_view(text).substr(c, 1)));
         row += base.Render(shown(std::u32string_view(text).substr(c + 1)) + std::string(static_cast<size_t>(pad), ' '));
       } else {
         row += base.Render(shown(text) + std::string(static_cast<size_t>(pad), ' '));
       }
+      was = ShownRow{std::move(text), cursor, cursor_line, row};
       out.push_back(std::move(row));
     }
   }
   while (static_cast<int>(out.size()) < height_) out.push_back(prompt_ + std::string(static_cast<size_t>(tw), ' '));
-  return JoinLines(out);
+  return out;
 }
 
 }  // namespace kiv::tui

@@ -94,12 +94,21 @@ class TextArea {
   void SetHeight(int rows);
   int height() const { return height_; }
 
-  void Focus() { focused_ = true; }
-  void Blur() { focused_ = false; }
+  void Focus() {
+    if (!focused_) shown_.clear();
+    focused_ = true;
+  }
+  void Blur() {
+    if (focused_) shown_.clear();
+    focused_ = false;
+  }
   bool focused() const { return focused_; }
 
   // Style of the display rows of the cursor's logical line while focused.
-  void SetCursorLineStyle(Style s) { cursor_line_style_ = s; }
+  void SetCursorLineStyle(Style s) {
+    if (!(s == cursor_line_style_)) shown_.clear();
+    cursor_line_style_ = s;
+  }
   const Style& cursor_line_style() const { return cursor_line_style_; }
   void SetPlaceholderStyle(Style s) { placeholder_style_ = s; }
 
@@ -147,6 +156,11 @@ class TextArea {
 
   // Height() rows, each the prompt and a row of text padded to the text width.
   std::string View() const;
+  // The same rows, one string each.
+  std::vector<std::string> ViewRows() const;
+  // Rows View has built since the area was made; a row it showed before, unchanged (its text, the
+  // cursor on it, its style), is taken as it was, so a key costs the rows it changed.
+  int64_t RowsRendered() const { return rendered_; }
 
  private:
   void InsertRunes(std::u32string_view r);
@@ -167,6 +181,20 @@ class TextArea {
   void RewrapAll();
   // Row r of line l as shown: white runes as blanks, the last row with the cursor's extra blank.
   std::u32string RowRunes(int l, int r) const;
+  // Whether row r of line l, as shown, holds exactly `text`.
+  bool RowIs(int l, int r, std::u32string_view text) const;
+
+  // One row of the view as View last built it, and what it was built from.
+  struct ShownRow {
+    std::u32string text;
+    int cursor = -1;  // the cursor's place in the row; -1 for none
+    bool cursor_line = false;
+    std::string out;
+  };
+  // The rows of the last view, by their place in it; emptied when what every row is built with
+  // changes (the prompt, the width, the styles, the focus).
+  mutable std::vector<ShownRow> shown_;
+  mutable int64_t rendered_ = 0;
 
   std::string prompt_;
   int prompt_width_ = 0;

@@ -85,7 +85,9 @@ tui::Cmd Model::parseRefusal(const slashcmd::Command& c) {
 tui::Cmd Model::helpCommand(const slashcmd::Command& c) {
   Item it;
   it.Kind = KindSystem;
-  it.Content = c.HelpArgs.empty() ? verbs::SlashHelp() : verbs::HelpTextFor(c.HelpArgs);
+  it.Content = !c.HelpText.empty()  ? c.HelpText
+               : c.HelpArgs.empty() ? verbs::SlashHelp()
+                                    : verbs::HelpTextFor(c.HelpArgs);
   addBlock(std::move(it));
   refresh();
   return {};

@@ -137,12 +137,33 @@ std::string Model::View() {
   std::string out = outputView();
   out += "\n" + statusLine1(*this);
   out += "\n" + statusLine2(*this);
-  out += "\n" + paintBand(input.View(), width, ch.inputArea);
+  out += "\n" + inputView();
   out += "\n" + ch.statusBar.Width(width).Render(statusExtra(*this));
   if ((asking || confirming) && width > 0 && overlayCoversScreen()) {
     // The pane is too short for the box: it lies over the whole screen.
     out = compositeOverlay(out, width, static_cast<int>(tui::SplitLines(out).size()),
                            asking ? overlayBox() : confirmBox());
+  }
+  return out;
+}
+
+std::string Model::inputView() {
+  std::vector<std::string> rows = input.ViewRows();
+  if (inputBandWidth != width || !(inputBandStyle == ch.inputArea)) {
+    inputBand.clear();
+    inputBandWidth = width;
+    inputBandStyle = ch.inputArea;
+  }
+  inputBand.resize(rows.size());
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& [was, painted] = inputBand[i];
+    if (painted.empty() || was != rows[i]) {
+      painted = paintBand(rows[i], width, ch.inputArea);
+      was = std::move(rows[i]);
+    }
+    if (i > 0) out += '\n';
+    out += painted;
   }
   return out;
 }

@@ -168,6 +168,12 @@ struct Model : tui::Model {
 
   std::string usage;
   tui::TextArea input;
+  // The input's rows as the last view painted them in the input band (each the text area's row
+  // and the painted row), with the width and style they were painted at: an unchanged row is not
+  // painted again.
+  std::vector<std::pair<std::string, std::string>> inputBand;
+  int inputBandWidth = -1;
+  tui::Style inputBandStyle;
   tui::Viewport viewport;
   std::string status;
   // The completion candidates Tab put on the session line: they go once the input changes.
@@ -269,6 +275,8 @@ struct Model : tui::Model {
   void refresh(bool transcriptChanged = true);
   // Sizes the input and the transcript pane.
   void reflow();
+  // The input area's rows painted in the input band, one line each.
+  std::string inputView();
 
   // ---- transcript (transcript.cc) ----
   // Reads the transcript (all of it, or only what follows message `after`).

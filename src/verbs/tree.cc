@@ -432,6 +432,20 @@ std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form
   return renderHelp(*n, form);
 }
 
+std::optional<std::string> SlashHelpAsked(const std::vector<std::string>& words, std::string_view own) {
+  if (words.size() < 2 || stripSlash(words[0]) == "help") return std::nullopt;
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  if (!own.empty()) {
+    if (!flags::HelpAmong(args)) return std::nullopt;
+    return std::string(own);
+  }
+  if (const PreparedPrompt* p = LookupPreparedCommand(stripSlash(words[0]))) {
+    if (!flags::HelpAmong(args)) return std::nullopt;
+    return fmt::format("/{}  {}\n", p->Usage, p->Summary);
+  }
+  return HelpAsked(words, Form::kSlash);
+}
+
 int ExitStatus(const Error& err) { return IsUsageError(err) ? 2 : 1; }
 
 void Init() { (void)internal::CommandTree(); }
@@ -495,28 +509,51 @@ std::string SlashHelpShortForms() {
   return out;
 }
 
+namespace {
+
+// Every command the full-screen client takes itself.
+constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
+    {"  /new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+     "start a session in this one's project and attach to it"},
+    {"  /rotate [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
+     "the same, then end the session it leaves"},
+    {"  /attach <id>", "attach this client to a session"},
+    {"  /detach", "spawn a headless tool host for this session and exit"},
+    {"  /retry", "re-run the last turn of a failed session"},
+    {"  /messages", "load this session's transcript again"},
+    {"  /tools", "this session's assembled tool set"},
+    {"  /theme light|dark|auto", "the colours (auto: the terminal's, from the next start)"},
+    {"  /help [verb]", "this help (expand a verb group)"},
+    {"  /exit, /quit", "quit"},
+    {"anything else", "send a chat message"},
+};
+
+}  // namespace
+
 std::string SlashHelp() {
-  // Every command the full-screen client takes itself.
-  static constexpr std::pair<std::string_view, std::string_view> kLocal[] = {
-      {"  /new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
-       "start a session in this one's project and attach to it"},
-      {"  /rotate [name] [project] [--seed <id>] [--seed-window] [initial prompt...]",
-       "the same, then end the session it leaves"},
-      {"  /attach <id>", "attach this client to a session"},
-      {"  /detach", "spawn a headless tool host for this session and exit"},
-      {"  /retry", "re-run the last turn of a failed session"},
-      {"  /messages", "load this session's transcript again"},
-      {"  /tools", "this session's assembled tool set"},
-      {"  /theme light|dark|auto", "the colours (auto: the terminal's, from the next start)"},
-      {"  /help [verb]", "this help (expand a verb group)"},
-      {"  /exit, /quit", "quit"},
-      {"anything else", "send a chat message"},
-  };
   std::string out = SlashHelpHead() + SlashHelpShortForms();
   for (const auto& [left, right] : kLocal) out += SlashHelpLine(left, right);
   out += "(ctrl+c also quits; the TUI transcript is plain text so selecting and\n";
   out += "pasting shell commands keeps their whitespace)";
   return out;
+}
+
+std::string SlashLocalHelp(std::string_view word) {
+  for (const auto& [left, right] : kLocal) {
+    std::string_view l = left;
+    while (l.starts_with(' ')) l.remove_prefix(1);
+    if (!l.starts_with('/')) continue;
+    // "/exit, /quit": each spelling with what follows the last.
+    const size_t args_at = l.find(' ', l.rfind(", ") == std::string_view::npos ? 0 : l.rfind(", ") + 2);
+    const std::string_view args = args_at == std::string_view::npos ? std::string_view() : l.substr(args_at);
+    const std::string_view names = l.substr(0, args_at);
+    for (const auto& name : Fields(std::string(names))) {
+      std::string_view n = name;
+      if (n.ends_with(',')) n.remove_suffix(1);
+      if (n == word) return fmt::format("{}{}  {}\n", word, args, right);
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> CompleteCommand(const std::vector<std::string>& words) {

@@ -109,9 +109,18 @@ bool HelpNamesAll(const std::vector<std::string>& words);
 // group's too), or anywhere among the words of a command that takes no free text. Asking for
 // help is no misuse: the help is the command's answer.
 std::optional<std::string> HelpAsked(const std::vector<std::string>& words, Form form = Form::kSlash);
+// The same rule for a client's slash line: a help word anywhere before "--" among the words of
+// the client's own command (whose help line is `own`, empty when the first word is not one of
+// its own) or of a prepared prompt asks for that command's help, and nothing else is done; every
+// other command is judged by HelpAsked. "/help" itself is never asked here: its words name what
+// to show.
+std::optional<std::string> SlashHelpAsked(const std::vector<std::string>& words, std::string_view own = {});
 std::string HelpText();
 // The whole-tree help, the prepared prompts and the client-local commands.
 std::string SlashHelp();
+// The help line of one of the full-screen client's own commands ("/new", "/quit", ...); empty for
+// any other word.
+std::string SlashLocalHelp(std::string_view word);
 // What every client's slash help begins with: the whole-tree help, an empty line and the
 // prepared prompts.
 std::string SlashHelpHead();

@@ -63,11 +63,8 @@ class LineClient : public ::testing::Test {
     auto db = db::DB::Open(dir_.Join("server.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
-    ASSERT_TRUE(model) << model.error().message();
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto bound_main = kiv::testing::BindMockMain(*db_, ctx_);
+    ASSERT_TRUE(bound_main) << bound_main.error().message();
     fp_ = *fp;
     StartServer();
     Login();
@@ -94,11 +91,8 @@ class LineClient : public ::testing::Test {
   std::string work() const { return dir_.Join("work"); }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
-    sh.insert(sh.end(), args.begin(), args.end());
-    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    Outcome r = kiv::testing::RunInDirToEnd(work(), KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args) << "\nOUT:" << r.out << "\nERR:" << r.err;
-    r.err = WithoutLogLines(r.err);
     return r;
   }
   Outcome client(const std::string& input, std::vector<std::string> flags = {}) {
@@ -184,6 +178,47 @@ TEST_F(LineClient, SlashCommandsAnswerInPlace) {
   auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(db::ClientSetting(**db, ctx_, "theme").value_or(""), "dark");
+  (void)(*db)->Close();
+}
+
+// A help word anywhere before "--" among a command's words prints that command's help and does
+// nothing else, for the client's own commands, the prepared prompts and the tree's alike: no
+// session is made or deleted, no theme stored, no prompt set, and "/exit -h" does not leave.
+TEST_F(LineClient, AHelpWordAmongACommandsWordsPrintsItsHelpAndRunsNothing) {
+  struct Case {
+    std::string line;
+    std::string help;  // a line of the help printed
+  };
+  const Case cases[] = {
+      {"/new foo -h", "/new [name] [project] [--seed <id>] [--seed-window] [initial prompt...]  start a session"},
+      {"/new foo web --help", "/new [name] [project]"},
+      {"/attach 1 -h", "/attach <id>  attach this client to a session"},
+      {"/theme dark -h", "/theme light|dark|auto  "},
+      {"/retry -help", "/retry  re-run the last turn"},
+      {"/tools -h", "/tools  this session's assembled tool set"},
+      {"/exit -h", "/exit  quit"},
+      {"/quit --help", "/quit  quit"},
+      {"/session new bar -h", "/session new"},
+      {"/session rm 1 -h", "/session rm"},
+      {"/prompt set be brief -h", "/prompt set"},
+      {"/onboard-tool-host-to-forge-from-project robot -h", "/onboard-tool-host-to-forge-from-project <user> <project>  "},
+      {"/onboard-tool-host -h", "/onboard-tool-host  onboard this machine"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  // Still here after "/exit -h": the next session made is the second.
+  input += "/new after\n/exit\n";
+  Outcome r = client(input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& c : cases) EXPECT_THAT(r.out, HasSubstr(c.help)) << c.line;
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot delete the attached session"))) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("theme: dark")));
+  EXPECT_THAT(r.out, HasSubstr("session 2 created"));
+  EXPECT_THAT(r.out, Not(HasSubstr("session 3 created")));
+  EXPECT_THAT(r.out, HasSubstr("\n[2 after (__setup__)] > "));
+  auto db = db::DB::Open(home() + "/.kiv-agent/agent.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db::ClientSetting(**db, ctx_, "theme").value_or(""), "");
   (void)(*db)->Close();
 }
 

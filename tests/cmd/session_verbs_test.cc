@@ -102,11 +102,8 @@ class SessionVerbs : public ::testing::Test {
 
   // The command run in cwd (the directory a session without a base is bound to).
   Outcome runIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, KIV_AGENT_PATH};
-    sh.insert(sh.end(), args.begin(), args.end());
-    Outcome r = testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    Outcome r = testing::RunInDirToEnd(cwd, KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running: " << ::testing::PrintToString(args);
-    r.err = WithoutLogLines(r.err);
     return r;
   }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {

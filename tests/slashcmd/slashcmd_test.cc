@@ -90,6 +90,47 @@ TEST(Parse, Fields) {
   EXPECT_THAT(prepared.NewArgs.Prompt, ::testing::HasSubstr("- project: web\n- new forge user: robot\n"));
 }
 
+// A help word anywhere before "--" among a command's words asks for that command's help and
+// nothing else: no session is made, no theme stored, no session ended, whichever command it is.
+TEST(Parse, AHelpWordAmongACommandsWordsAsksForItsHelpAlone) {
+  struct Case {
+    std::string line;
+    std::string help;  // what the help shown begins with
+  };
+  const Case cases[] = {
+      {"/new foo -h", "/new [name] [project]"},
+      {"/new foo web --help", "/new [name] [project]"},
+      {"/new --seed 3 -h", "/new [name] [project]"},
+      {"/rotate next -help", "/rotate [name] [project]"},
+      {"/attach 12 -h", "/attach <id>"},
+      {"/theme dark -h", "/theme light|dark|auto"},
+      {"/exit -h", "/exit"},
+      {"/quit --help", "/quit"},
+      {"/detach -h", "/detach"},
+      {"/retry -h", "/retry"},
+      {"/messages -h", "/messages"},
+      {"/session new foo -h", "/session new"},
+      {"/session rm 3 -h", "/session rm"},
+      {"/end 4 -h", "/session end"},
+      {"/prompt set be brief -h", "/prompt set"},
+      {"/onboard-tool-host -h", "/onboard-tool-host  "},
+      {"/onboard-tool-host-to-forge-from-project robot -h", "/onboard-tool-host-to-forge-from-project <user> <project>"},
+  };
+  for (const auto& c : cases) {
+    Command got = Parse(c.line);
+    EXPECT_EQ(got.kind, Kind::Help) << c.line;
+    EXPECT_FALSE(got.Err.has_value()) << c.line << ": " << errText(got);
+    EXPECT_TRUE(got.HelpText.starts_with(c.help)) << c.line << ":\n" << got.HelpText;
+  }
+  // After "--" the words are the command's own text.
+  Command text = Parse("/new notes web -- says -h");
+  EXPECT_EQ(text.kind, Kind::New);
+  EXPECT_EQ(text.NewArgs.Prompt, "says -h");
+  // Help's own help words ask for the same help.
+  EXPECT_THAT(Parse("/help -h").HelpArgs, IsEmpty());
+  EXPECT_THAT(Parse("/help session -h").HelpArgs, ElementsAre("session"));
+}
+
 TEST(Parse, AttachedRefusal) {
   Command end = Parse("/end 4-6");
   EXPECT_EQ(end.kind, Kind::Verb);

@@ -177,6 +177,11 @@ inline Finished RunToEnd(const std::string& binary, const std::vector<std::strin
   return r;
 }
 
+// The binary run to its end in the directory cwd (through sh), as RunToEnd runs it, with the
+// logger's lines taken out of its standard error.
+inline Finished RunInDirToEnd(const std::string& cwd, const std::string& binary, const std::vector<std::string>& args,
+                              const std::string& home, const std::string& scratch_dir, const std::string& input = "");
+
 // A child's output without the logger's lines (a new per-user store logs its migrations), each
 // remaining line ending in a newline.
 inline std::string WithoutLogLines(const std::string& text) {
@@ -188,6 +193,15 @@ inline std::string WithoutLogLines(const std::string& text) {
     if (!std::regex_match(line, log_line)) out += line + "\n";
   }
   return out;
+}
+
+inline Finished RunInDirToEnd(const std::string& cwd, const std::string& binary, const std::vector<std::string>& args,
+                              const std::string& home, const std::string& scratch_dir, const std::string& input) {
+  std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, binary};
+  sh.insert(sh.end(), args.begin(), args.end());
+  Finished r = RunToEnd("/bin/sh", sh, home, scratch_dir, input);
+  r.err = WithoutLogLines(r.err);
+  return r;
 }
 
 }  // namespace kiv::testing

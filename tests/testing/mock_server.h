@@ -22,13 +22,13 @@ namespace kiv::testing {
 
 // Binds the alias "main" to the model "echo" of a provider "mock" of kind mock, in the store the
 // mock server will serve.
-inline Status BindMockMain(db::DB& db, const Context& ctx) {
+inline Result<int64_t> BindMockMain(db::DB& db, const Context& ctx) {
   auto prov = db::AddProvider(db, ctx, "mock", "http://127.0.0.1:9/", "", "mock");
   if (!prov) return Fail(prov.error());
   auto model = db::AddModel(db, ctx, prov->ID, "echo", "");
   if (!model) return Fail(model.error());
   if (auto alias = db::AddModelAlias(db, ctx, "main", model->ID, ""); !alias) return Fail(alias.error());
-  return Ok();
+  return model->ID;
 }
 
 // Starts the service and the server (both kept in the caller's handles, so the fixture stops

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "ui/model.h"
 
 namespace kiv::tui {
 namespace {
@@ -254,6 +258,93 @@ TEST(ProgramTest, ABurstOfKeysIsOneBatchBeforeOneFrame) {
   EXPECT_EQ(model.keys, 1000);
   // The burst may come in a few reads; each is drawn once, never once a key.
   EXPECT_LE(model.views_at_last - model.views_at_first, 5);
+}
+
+// A key typed into a long draft writes the rows it changed, not the screen: after a whole first
+// frame (every row), the key's frame addresses a row or two of the input and writes a small part
+// of the bytes.
+TEST(ProgramTest, AKeyInALongDraftWritesOnlyTheRowsItChanged) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 120;
+  ws.ws_row = 40;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  ui::Model m = ui::New(nullptr, nullptr, 1, true);
+  m.Update(WindowSizeMsg{120, 40});
+  std::string draft;
+  while (draft.size() < 4000) draft += "some words of a long draft ";
+  draft.resize(4000);
+  m.input.SetValue(draft);
+  m.reflow();
+  m.settleInput();
+  ASSERT_EQ(m.input.height(), 20);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string written;  // guarded by mu
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (true) {
+      pollfd fds[2] = {{master, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lk(mu);
+        written.append(buf, static_cast<size_t>(n));
+        cv.notify_all();
+        continue;
+      }
+      if (fds[1].revents) return;
+    }
+  });
+  auto seen = [&](char c, size_t from) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60),
+                       [&] { return written.size() > from && written.find(c, from) != std::string::npos; });
+  };
+  auto size = [&] {
+    std::lock_guard lk(mu);
+    return written.size();
+  };
+
+  ProgramOptions o;
+  o.input_fd = slave;
+  o.output_fd = slave;
+  o.handle_signals = false;
+  o.suspend_key = false;
+  Program prog(m, o);
+  Status st = Ok();
+  std::thread loop([&] { st = prog.Run(); });
+  // A first key's echo: the whole first screen is out before it.
+  prog.Send(KeyMsg{RunesKey("Z")});
+  const bool first = seen('Z', 0);
+  const size_t mark = size();
+  prog.Send(KeyMsg{RunesKey("Q")});
+  const bool echoed = seen('Q', mark);
+  prog.Quit();
+  loop.join();
+  (void)!write(stop[1], "x", 1);
+  reader.join();
+  for (int fd : {master, slave, stop[0], stop[1]}) close(fd);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(echoed);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  // What came after the mark up to the terminal's restoring: the key's frame (and at most the
+  // end of the first key's).
+  const size_t leave = written.find("\x1b[?2004l", mark);
+  ASSERT_NE(leave, std::string::npos);
+  const std::string whole = written.substr(0, mark), key = written.substr(mark, leave - mark);
+  auto rows = [](const std::string& s) {
+    static const std::regex at("\x1b\\[[0-9]+;1H");
+    return std::distance(std::sregex_iterator(s.begin(), s.end(), at), std::sregex_iterator());
+  };
+  EXPECT_GE(rows(whole), 40);
+  EXPECT_LE(rows(key), 4) << ::testing::PrintToString(key);
+  EXPECT_LT(key.size() * 5, whole.size()) << key.size() << " bytes for the key, " << whole.size() << " for the screen";
 }
 
 TEST(ProgramTest, RefusesInputThatIsNoTerminal) {

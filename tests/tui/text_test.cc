@@ -463,20 +463,27 @@ TEST(SoftWrapTest, AnEditLaysOutAgainAsAWholeWrapWould) {
   }
 }
 
-// A key costs the rows it changed, not the length of the draft: typing in the middle or at the
-// end of a 4,000-character draft lays out a row or two of its forty, and a key refused at the
-// limit lays out none.
-TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
+// A focused area of text width 100 and `height` rows holding a 4,000-character draft (forty rows
+// and more), the cursor at its end.
+TextArea LongDraftArea(int height) {
   TextArea ta;
   ta.SetPrompt("> ");
   ta.SetWidth(102);  // text width 100
-  ta.SetHeight(10);
+  ta.SetHeight(height);
   ta.SetCharLimit(4096);
   ta.Focus();
   std::string draft;
   while (draft.size() < 4000) draft += "lorem ipsum dolor sit amet ";
   draft.resize(4000);
   ta.SetValue(draft);
+  return ta;
+}
+
+// A key costs the rows it changed, not the length of the draft: typing in the middle or at the
+// end of a 4,000-character draft lays out a row or two of its forty, and a key refused at the
+// limit lays out none.
+TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
+  TextArea ta = LongDraftArea(10);
   ASSERT_GE(ta.DisplayRows(), 40);
   auto cost = [&](const Key& k) {
     const int64_t before = ta.RowsLaidOut();
@@ -518,6 +525,77 @@ TEST(TextAreaTest, AKeyLaysOutOnlyTheRowsItChanged) {
   fresh.SetWidth(102);
   fresh.SetValue(ta.Value());
   EXPECT_EQ(ta.DisplayRows(), fresh.DisplayRows());
+}
+
+// A key in a long draft builds the rows of the view it changed, not every row in view: a row
+// shown before with the same text, cursor and style is taken as it was.
+TEST(TextAreaTest, AKeyBuildsOnlyTheRowsOfTheViewItChanged) {
+  TextArea ta = LongDraftArea(20);
+  ta.ShowAboveCursor();
+  (void)ta.View();
+  auto built = [&](const Key& k) {
+    ta.Update(k);
+    const int64_t before = ta.RowsRendered();
+    (void)ta.View();
+    return ta.RowsRendered() - before;
+  };
+  EXPECT_LE(built(RunesKey("x")), 2) << "typed at the end";
+  EXPECT_LE(built(NamedKey("backspace")), 2) << "erased at the end";
+  EXPECT_LE(built(NamedKey("left")), 2) << "the cursor moved";
+  EXPECT_LE(built(NamedKey("up")), 2) << "the cursor moved a row up";
+  EXPECT_EQ(built(NamedKey("f12")), 0) << "a key with no binding";
+  // What every row is built with changed: every row is built again.
+  ta.SetWidth(90);
+  const int64_t before = ta.RowsRendered();
+  (void)ta.View();
+  EXPECT_EQ(ta.RowsRendered() - before, 20);
+}
+
+// Rows taken from the last view make the view a whole build would, whatever came in between:
+// edits, cursor moves, scrolling, a new size, focus and style.
+TEST(TextAreaTest, AViewFromItsLastRowsIsTheViewBuiltAfresh) {
+  TextArea ta;
+  ta.SetPrompt("> ");
+  ta.SetWidth(30);
+  ta.SetHeight(6);
+  ta.SetCharLimit(600);
+  ta.SetCursorLineStyle(Style().Bg(236));
+  ta.Focus();
+  const char* keys[] = {"left", "right", "up", "down", "home", "end", "backspace", "delete", "ctrl+w", "alt+d",
+                        "ctrl+k", "ctrl+u", "enter", "ctrl+home", "ctrl+end", "alt+b", "alt+f"};
+  const char* texts[] = {"word ", "a", " ", "wide 漢字 ", "x\u0301", "longwordwithoutanyspaceatall", "\u202e"};
+  uint32_t seed = 7;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t what = next(20);
+    std::string did;
+    if (what < 9) {
+      did = texts[next(std::size(texts))];
+      ta.Update(RunesKey(did));
+    } else if (what < 16) {
+      did = keys[next(std::size(keys))];
+      ta.Update(NamedKey(did));
+    } else if (what == 16) {
+      did = "wheel";
+      next(2) == 0 ? ta.WheelUp() : ta.WheelDown();
+    } else if (what == 17) {
+      did = "size";
+      ta.SetWidth(8 + static_cast<int>(next(40)));
+      ta.SetHeight(1 + static_cast<int>(next(10)));
+    } else if (what == 18) {
+      did = "focus";
+      next(2) == 0 ? ta.Blur() : ta.Focus();
+    } else {
+      did = "style";
+      ta.SetCursorLineStyle(next(2) == 0 ? Style().Bg(236) : Style().Bold());
+    }
+    TextArea fresh = ta;
+    fresh.SetPrompt(fresh.prompt());  // nothing kept: every row built again
+    ASSERT_EQ(ta.View(), fresh.View()) << "step " << step << " after " << did;
+  }
 }
 
 // A rune that is no text rune (a direction override, a private-use code point) shows as its

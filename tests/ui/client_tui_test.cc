@@ -50,12 +50,9 @@ class ClientTUI : public ::testing::Test {
     auto db = db::DB::Open(dir_.Join("server.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto prov = db::AddProvider(*db_, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-    ASSERT_TRUE(prov) << prov.error().message();
-    auto model = db::AddModel(*db_, ctx_, prov->ID, "echo", "");
-    ASSERT_TRUE(model) << model.error().message();
-    model_id_ = model->ID;
-    ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", model->ID, ""));
+    auto bound_main = kiv::testing::BindMockMain(*db_, ctx_);
+    ASSERT_TRUE(bound_main) << bound_main.error().message();
+    model_id_ = *bound_main;
     StartServer();
     Login();
   }
@@ -88,11 +85,8 @@ class ClientTUI : public ::testing::Test {
     ASSERT_EQ(login.status, 0) << login.err;
   }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
-    sh.insert(sh.end(), args.begin(), args.end());
-    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    Outcome r = kiv::testing::RunInDirToEnd(work(), KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running";
-    r.err = kiv::testing::WithoutLogLines(r.err);
     return r;
   }
   // The client on a terminal of the given size.

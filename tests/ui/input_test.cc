@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "fake_conn.h"
 #include "tui/text.h"
+#include "ui/overlay.h"
 #include "ui/transcript.h"
 
 namespace kiv::ui {
@@ -25,6 +26,16 @@ class InputTest : public ::testing::Test {
   }
   tui::Cmd Key(const std::string& name) { return m_.Update(tui::KeyMsg{tui::NamedKey(name)}); }
   void Type(const std::string& text) { m_.Update(tui::KeyMsg{tui::RunesKey(text)}); }
+  // A draft of 4,000 characters in the input of a 120 x 40 screen, the cursor at its end.
+  void LongDraft() {
+    m_.Update(tui::WindowSizeMsg{120, 40});
+    std::string draft;
+    while (draft.size() < 4000) draft += "some words of a long draft ";
+    draft.resize(4000);
+    m_.input.SetValue(draft);
+    m_.reflow();
+    m_.settleInput();
+  }
   Model m_;
 };
 
@@ -243,13 +254,7 @@ TEST_F(InputTest, AMessageIsSentAsTheInputShowsIt) {
 // A key in a long draft costs what it changed: the input lays out a row or two, not the
 // 4,000-character draft, and a key refused at the limit lays out nothing.
 TEST_F(InputTest, AKeyInALongDraftLaysOutOnlyTheRowsItChanged) {
-  m_.Update(tui::WindowSizeMsg{120, 40});
-  std::string draft;
-  while (draft.size() < 4000) draft += "some words of a long draft ";
-  draft.resize(4000);
-  m_.input.SetValue(draft);
-  m_.reflow();
-  m_.settleInput();
+  LongDraft();
   auto cost = [&](const tui::Key& k) {
     const int64_t before = m_.input.RowsLaidOut();
     m_.Update(tui::KeyMsg{k});
@@ -262,6 +267,52 @@ TEST_F(InputTest, AKeyInALongDraftLaysOutOnlyTheRowsItChanged) {
   m_.reflow();
   EXPECT_EQ(cost(tui::RunesKey("b")), 0);
   EXPECT_EQ(m_.input.Value().size(), 4096u);
+}
+
+// The screen after a key in a long draft builds the input rows the key changed, not every input
+// row in view.
+TEST_F(InputTest, AKeyInALongDraftBuildsOnlyTheInputRowsItChanged) {
+  LongDraft();
+  ASSERT_EQ(m_.input.height(), 20);
+  (void)m_.View();
+  auto built = [&](const tui::Key& k) {
+    m_.Update(tui::KeyMsg{k});
+    const int64_t before = m_.input.RowsRendered();
+    (void)m_.View();
+    return m_.input.RowsRendered() - before;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(built(tui::RunesKey("x")), 2) << "typed at the end";
+    EXPECT_LE(built(tui::NamedKey("backspace")), 2) << "erased at the end";
+  }
+  EXPECT_LE(built(tui::NamedKey("left")), 2) << "the cursor moved";
+}
+
+// The input band painted from the rows of the last screen is the band a whole paint gives,
+// whatever came in between: keys, new sizes, the other palette.
+TEST_F(InputTest, TheInputBandIsWhatAWholePaintGives) {
+  const char* keys[] = {"left", "right", "up", "down", "home", "end", "backspace", "ctrl+w", "ctrl+k", "ctrl+end"};
+  const char* texts[] = {"word ", "a", " ", "wide 漢字 ", "longwordwithoutanyspaceatall", "\n"};
+  uint32_t seed = 11;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 1500; ++step) {
+    const uint32_t what = next(20);
+    if (what < 10) {
+      m_.input.InsertString(texts[next(std::size(texts))]);
+      m_.reflow();
+      m_.settleInput();
+    } else if (what < 17) {
+      Key(keys[next(std::size(keys))]);
+    } else if (what < 19) {
+      m_.Update(tui::WindowSizeMsg{10 + static_cast<int>(next(60)), 6 + static_cast<int>(next(30))});
+    } else {
+      m_.setPalette(!m_.pal.dark);
+    }
+    ASSERT_EQ(m_.inputView(), paintBand(m_.input.View(), m_.width, m_.ch.inputArea)) << "step " << step;
+  }
 }
 
 }  // namespace

@@ -63,11 +63,8 @@ class TUIServerTest : public ::testing::Test {
 
   // The binary run to its end in the checkout, with the test's home.
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> sh = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work(), KIV_AGENT_PATH};
-    sh.insert(sh.end(), args.begin(), args.end());
-    Outcome r = kiv::testing::RunToEnd("/bin/sh", sh, home(), dir_.path(), input);
+    Outcome r = kiv::testing::RunInDirToEnd(work(), KIV_AGENT_PATH, args, home(), dir_.path(), input);
     EXPECT_NE(r.status, -1) << "killed or still running";
-    r.err = kiv::testing::WithoutLogLines(r.err);
     return r;
   }
   // A session of the demo project, and the client attached to it on a 100 x 30 terminal, with

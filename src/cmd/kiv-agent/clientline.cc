@@ -1,6 +1,7 @@
 // The line interface: one session in plain text. A prompt, one line at a time, the answer
 // streamed as it is written, tool runs as one-line markers, and slash commands. It needs no
 // terminal features, so it works over a pipe too.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -769,7 +771,11 @@ class Repl {
     theme(args);
     return false;
   }
-  bool onHelp(const std::string&, const std::vector<std::string>& args) {
+  bool onHelp(const std::string&, const std::vector<std::string>& words) {
+    // A help word among help's own words asks for the same help: "/help -h" is this help,
+    // "/help session -h" the session group's.
+    std::vector<std::string> args = words;
+    std::erase_if(args, [](const std::string& w) { return flags::IsHelpWord(w); });
     if (args.empty()) {
       p_.Out(LineHelp());
     } else if (!verbs::HelpNamesAll(args)) {
@@ -812,11 +818,19 @@ class Repl {
     auto words = verbs::Fields(line);
     const std::string cmd = words.front();
     std::vector<std::string> args(words.begin() + 1, words.end());
+    const Own* mine = nullptr;
     for (const Own& own : Table()) {
-      for (const std::string& w : own.doc.words) {
-        if (w == cmd) return (this->*own.run)(cmd, args);
-      }
+      if (std::ranges::find(own.doc.words, cmd) != own.doc.words.end()) mine = &own;
     }
+    // Help asked for anywhere among a command's words is its answer, and nothing runs.
+    const std::string own_help =
+        mine == nullptr ? std::string()
+                        : fmt::format("{}{}  {}\n", cmd, mine->doc.args.empty() ? "" : " " + mine->doc.args, mine->doc.summary);
+    if (auto help = verbs::SlashHelpAsked(words, own_help)) {
+      report(cmd, *help);
+      return false;
+    }
+    if (mine != nullptr) return (this->*mine->run)(cmd, args);
     dispatch(cmd, args);
     return false;
   }
