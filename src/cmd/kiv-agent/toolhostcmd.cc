@@ -88,7 +88,12 @@ Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view met
     // The branch facts the server reads during a turn name no session (naming one would count
     // what its calls did as reported).
     if (session_id == 0 && rpc::AnyOwnTurnRunning(client)) return Ok();
-    if (client.CallInFlight("session.")) return Ok();
+    // Only the session commands that reach the caller's own tree make the server ask back: a new
+    // session's workspace, its end and its removal. Reading a session (the start-up's
+    // session.get, session.attach) opens nothing.
+    for (std::string_view m : {"session.create", "session.end", "session.delete"}) {
+      if (client.CallInFlight(m)) return Ok();
+    }
   }
   return Fail(Errorf("{}: refused: this client answers it only for a turn or a session command it sent, and none "
                      "for session {} is running",
