@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -121,6 +122,29 @@ class RefGuard {
   // Why the repository cwd lies in could not be read before the call: the call is then judged a
   // change that could not be put back.
   std::string before_error_;
+
+ public:
+  // The remote-tracking refs (loose and packed) and what FETCH_HEAD held, as one reading found
+  // them. No level keeps these refs (a fetch writes them, so commands may), but none lets a
+  // session's own commit reach one: the user trusts them as the remote's.
+  struct RemoteTracking {
+    std::map<std::string, std::string> refs;  // name -> object id, or "ref: <target>"
+    bool complete = true;  // false: packed-refs held more of them than are kept
+    std::map<std::string, std::optional<std::string>> fetch_heads;  // path -> its bytes, nullopt: none
+  };
+  static RemoteTracking ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir);
+  // Runs a git of the guard's put-back: "" when it succeeded, else why not
+  // (args, standard input, where its standard output goes when not null).
+  using GitRun = std::function<std::string(std::vector<std::string>, const std::string&, std::string*)>;
+
+ private:
+  // Judges the remote-tracking refs the call moved or made: each whose new value a fetch of the
+  // call brought (FETCH_HEAD, rewritten by the call, lists it), that names the session's own
+  // branch at `branch` (a push of it), or that was reachable before the call from refs the session
+  // could not write, stays; any other is a commit of the session's put where the user trusts the
+  // remote's, and goes back in one transaction, and the turn fails. The note, empty when none.
+  std::string judgeRemoteTracking(const RefSnapshot& before, const GitRun& git);
+  std::optional<RemoteTracking> remotes_before_;
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository
