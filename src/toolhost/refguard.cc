@@ -850,8 +850,9 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
       if (objectID(id)) fetched.emplace(id);
     }
   }
-  // At `branch` a push of the session's own branch moves the remote's ref of it.
-  const std::string own = b.OwnBranch();
+  // At `branch` a push of the session's own branch moves the remote's ref of it; a session on the
+  // default branch (in the checkout itself, or a clone's) has none of its own.
+  const std::string own = b.OwnBranch() == b.default_branch ? std::string() : b.OwnBranch();
   auto ownName = [&](std::string_view short_name) {
     return !own.empty() && (short_name == own || short_name.starts_with(own + "-"));
   };
