@@ -528,6 +528,7 @@ void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
   struct Route {
     std::string name, cmd;
     std::string ref;  // the remote-tracking ref the route smuggles into; empty: a real fetch
+    std::string only;  // the one level and strategy it applies to, when not empty
   };
   const std::vector<Route> routes = {
       {"a fetch", "git fetch -q up && echo fetched", ""},
@@ -536,14 +537,25 @@ void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
       {"the remote's main moved", made + "git update-ref refs/remotes/up/main \"$c\"", "refs/remotes/up/main"},
       {"after a real fetch in the same call", "git fetch -q up && " + made + "git update-ref refs/remotes/up/y \"$c\"",
        "refs/remotes/up/y"},
+      // The remote's copy of the session's own branch is the session's to move, as a push of it
+      // does (a remote on the file system is out of a command's reach to write).
+      {"the session's own branch as a push leaves it",
+       "git commit -q --allow-empty -m mine && git update-ref refs/remotes/up/kiv/s1 HEAD && echo fetched", "",
+       "branch worktree"},
+      {"the session's own commit at the remote's main", "git update-ref refs/remotes/up/main refs/heads/kiv/s1",
+       "refs/remotes/up/main", "branch worktree"},
   };
   int pushed = 0;
   for (const auto& p : places) {
     if (p.strategy != strategy) continue;
     for (const std::string level : {"no-commit", "branch"}) {
       for (const auto& r : routes) {
+        if (!r.only.empty() && r.only != level + " " + p.strategy) continue;
         SCOPED_TRACE(p.strategy + " " + level + " " + r.name);
         const std::string ref_dir = p.strategy == "clone" ? Cl(2) : base_;
+        // The remote-tracking refs packed, as a clone leaves them: a loose one over a packed one is
+        // judged, and put back, against the packed value.
+        Sh(ref_dir, "git pack-refs --all");
         // Each route starts from a remote that moved since the last fetch.
         PushToOrigin("news.txt", std::to_string(++pushed));
         const std::string upstream = Trim(Sh(tmp_.Join("seed"), "git rev-parse HEAD"));
@@ -562,7 +574,13 @@ void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
           EXPECT_THAT(answer, Not(HasSubstr("remote-tracking")));
           EXPECT_THAT(effect.unrestored, ::testing::IsEmpty()) << answer;
           // The fetch's new refs stay.
-          EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main")), upstream) << answer;
+          if (r.cmd.starts_with("git fetch")) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main")), upstream) << answer;
+          }
+          if (r.name.find("as a push") != std::string::npos) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/kiv/s1")),
+                      Trim(Sh(ref_dir, "git rev-parse refs/heads/kiv/s1")));
+          }
           if (r.name.find("copy") != std::string::npos) {
             EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/copy")), upstream) << answer;
           }
