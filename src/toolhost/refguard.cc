@@ -108,7 +108,7 @@ Status readPacked(const std::string& common, std::map<std::string, std::string>&
 
 }  // namespace
 
-void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out) {
+void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out, bool remote_tracking) {
   size_t i = 0;
   while (i < t.size()) {
     size_t j = t.find('\n', i);
@@ -119,7 +119,7 @@ void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     std::string name(line.substr(sp + 1));
-    if (UnkeptRefName(name)) continue;
+    if (remote_tracking ? !name.starts_with("refs/remotes/") : UnkeptRefName(name)) continue;
     // git writes the file sorted: each name then goes at the end without a search.
     const auto hint = !out.empty() && out.rbegin()->first < name ? out.end() : out.lower_bound(name);
     if (hint != out.end() && hint->first == name) continue;
@@ -163,14 +163,14 @@ bool PackedRefsReader::Feed(std::string_view piece) {
       size_t at = 0;
       while (at < lines.size()) {
         const size_t end = lines.find('\n', at);
-        if (end - at <= kMaxPackedRefsLine) ParsePackedRefs(lines.substr(at, end - at + 1), out_);
+        if (end - at <= kMaxPackedRefsLine) ParsePackedRefs(lines.substr(at, end - at + 1), out_, remote_tracking_);
         at = end + 1;
       }
       piece.remove_prefix(last + 1);
       continue;
     } else {
       pending_.append(piece.substr(0, nl + 1));
-      ParsePackedRefs(pending_, out_);
+      ParsePackedRefs(pending_, out_, remote_tracking_);
       pending_.clear();
     }
     piece.remove_prefix(nl + 1);
@@ -180,7 +180,7 @@ bool PackedRefsReader::Feed(std::string_view piece) {
 
 bool PackedRefsReader::Finish() {
   if (over_) return false;
-  if (!pending_.empty() && !skipping_) ParsePackedRefs(pending_, out_);
+  if (!pending_.empty() && !skipping_) ParsePackedRefs(pending_, out_, remote_tracking_);
   pending_.clear();
   return true;
 }
@@ -772,39 +772,17 @@ std::shared_ptr<const PackedRemotes> readPackedRemotes(const std::string& common
   }
   auto p = std::make_shared<PackedRemotes>();
   p->dev = st.st_dev, p->ino = st.st_ino, p->size = st.st_size, p->mtime = st.st_mtim, p->ctime = st.st_ctim;
-  std::string pending;
-  size_t total = 0;
-  auto line = [&](std::string_view l) {
-    if (l.size() > kMaxPackedRefsLine || l.empty() || l[0] == '#' || l[0] == '^') return;
-    const size_t sp = l.find(' ');
-    if (sp == std::string_view::npos || !l.substr(sp + 1).starts_with("refs/remotes/")) return;
-    if (p->refs.size() >= kMaxPackedRemotes) {
-      p->complete = false;
-      return;
-    }
-    p->refs.emplace(std::string(l.substr(sp + 1)), std::string(l.substr(0, sp)));
-  };
+  PackedRefsReader reader(p->refs, true);
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return incomplete();
     if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > kMaxPackedRefsBytes) return incomplete();
-    std::string_view piece(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
-      if (pending.empty()) {
-        line(piece.substr(0, nl));
-      } else {
-        if (pending.size() <= kMaxPackedRefsLine) pending.append(piece.substr(0, nl));
-        line(pending);
-        pending.clear();
-      }
-    }
-    if (pending.size() <= kMaxPackedRefsLine) pending.append(piece.substr(0, std::min(piece.size(), kMaxPackedRefsLine + 1)));
+    if (!reader.Feed(std::string_view(chunk, static_cast<size_t>(n)))) return incomplete();
   }
-  if (!pending.empty()) line(pending);
+  if (!reader.Finish()) return incomplete();
+  p->complete = p->refs.size() <= kMaxPackedRemotes;
   // Past the bound nothing is kept: the reading says only that it is incomplete.
   if (!p->complete) p->refs.clear();
   std::lock_guard lock(packed_remotes_mu);

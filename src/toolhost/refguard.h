@@ -72,7 +72,8 @@ struct RefSnapshot {
 // - a loose ref file's value (LooseRefValue, looserefs.h);
 // - the refs of a packed-refs file (peeled lines and comments skipped, the refs no level keeps
 //   left out), added to out where it has none of the same name;
-void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out);
+//   with remote_tracking, the remote-tracking refs alone instead;
+void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out, bool remote_tracking = false);
 // - a packed-refs file read in pieces as they come, whatever their cuts: the refs come out as
 //   ParsePackedRefs reads the whole text, but a line longer than kMaxPackedRefsLine (no ref's) is
 //   skipped, and past kMaxPackedRefsBytes in all the reading fails (Feed false; Why says so), so
@@ -81,7 +82,8 @@ inline constexpr size_t kMaxPackedRefsBytes = 512u << 20;
 inline constexpr size_t kMaxPackedRefsLine = 64u << 10;
 class PackedRefsReader {
  public:
-  explicit PackedRefsReader(std::map<std::string, std::string>& out) : out_(out) {}
+  explicit PackedRefsReader(std::map<std::string, std::string>& out, bool remote_tracking = false)
+      : out_(out), remote_tracking_(remote_tracking) {}
   // Takes the next piece; false once the reading has failed.
   bool Feed(std::string_view piece);
   // Takes the unfinished last line; false when the reading has failed.
@@ -91,6 +93,7 @@ class PackedRefsReader {
 
  private:
   std::map<std::string, std::string>& out_;
+  bool remote_tracking_ = false;  // ParsePackedRefs's
   std::string pending_;  // the unfinished last line
   bool skipping_ = false;  // within a line past kMaxPackedRefsLine
   size_t total_ = 0;
