@@ -728,6 +728,8 @@ namespace {
 constexpr size_t kMaxPackedRemotes = 200000;
 // FETCH_HEAD lists every ref a fetch brought; past this it is taken as unreadable.
 constexpr size_t kFetchHeadBytes = 64u << 20;
+// and the FETCH_HEADs of this many worktrees are read.
+constexpr size_t kFetchHeadsRead = 1024;
 // A call that moved more remote-tracking refs than this to commits no fetch brought has the rest
 // put back without asking git whether they bring anything new.
 constexpr size_t kReachabilityAsked = 16;
@@ -808,8 +810,18 @@ RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir
     if (NotARef(v) || !name.starts_with("refs/")) continue;
     r.refs.insert_or_assign("refs/remotes/" + name.substr(5), std::move(v));
   }
-  for (const std::string& path : {git_dir + "/FETCH_HEAD", common_dir + "/FETCH_HEAD"}) {
-    r.fetch_heads[path] = readSmall(path, kFetchHeadBytes);
+  // Every worktree's FETCH_HEAD: a fetch another worktree's session (or you, in the checkout)
+  // makes while this call runs moves the same remote-tracking refs, and is not this call's.
+  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmall(git_dir + "/FETCH_HEAD", kFetchHeadBytes);
+  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmall(common_dir + "/FETCH_HEAD", kFetchHeadBytes);
+  if (DIR* wd = ::opendir((common_dir + "/worktrees").c_str())) {
+    while (dirent* e = ::readdir(wd)) {
+      const std::string id = e->d_name;
+      if (id == "." || id == ".." || r.fetch_heads.size() >= kFetchHeadsRead) continue;
+      const std::string path = common_dir + "/worktrees/" + id + "/FETCH_HEAD";
+      r.fetch_heads[path] = readSmall(path, kFetchHeadBytes);
+    }
+    ::closedir(wd);
   }
   return r;
 }

@@ -512,6 +512,22 @@ TEST_F(RemoteTrackingTest, InASharedCheckout) { JudgedAt("shared", true); }
 TEST_F(RemoteTrackingTest, InAWorktreeByTheReadingsAlone) { JudgedAt("worktree", false); }
 TEST_F(RemoteTrackingTest, InACloneByTheReadingsAlone) { JudgedAt("clone", false); }
 
+// A fetch made in another worktree of the repository (another session's, or the user's checkout)
+// while a call runs moves the same remote-tracking refs: it is not the call's, and stays.
+TEST_F(RemoteTrackingTest, AFetchElsewhereDuringTheCallStays) {
+  Sh(base_, "git remote add up '" + origin_ + "' && git fetch -q up");
+  for (const std::string where : {Wt(9), base_}) {
+    SCOPED_TRACE(where);
+    PushToOrigin("news.txt", where == base_ ? "2" : "1");
+    const std::string upstream = Trim(Sh(tmp_.Join("seed"), "git rev-parse HEAD"));
+    RefGuard guard(WithSessionID(kBg, 1), Wt(1), {.level = "no-commit", .default_branch = "main"});
+    Sh(where, "git fetch -q up");
+    EXPECT_EQ(guard.Finish(WithSessionID(kBg, 1)), "");
+    EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/up/main")), upstream);
+    EXPECT_THAT(sessionRefEffect(1, true).unrestored, ::testing::IsEmpty());
+  }
+}
+
 void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
   if (kernel && !process::MountNamespaces()) GTEST_SKIP() << process::UnavailableMountReason();
   struct Place {
