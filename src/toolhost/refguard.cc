@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -107,7 +108,7 @@ Status readPacked(const std::string& common, std::map<std::string, std::string>&
 
 }  // namespace
 
-void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out) {
+void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out, bool remote_tracking) {
   size_t i = 0;
   while (i < t.size()) {
     size_t j = t.find('\n', i);
@@ -118,7 +119,7 @@ void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     std::string name(line.substr(sp + 1));
-    if (UnkeptRefName(name)) continue;
+    if (remote_tracking ? !name.starts_with("refs/remotes/") : UnkeptRefName(name)) continue;
     // git writes the file sorted: each name then goes at the end without a search.
     const auto hint = !out.empty() && out.rbegin()->first < name ? out.end() : out.lower_bound(name);
     if (hint != out.end() && hint->first == name) continue;
@@ -162,14 +163,14 @@ bool PackedRefsReader::Feed(std::string_view piece) {
       size_t at = 0;
       while (at < lines.size()) {
         const size_t end = lines.find('\n', at);
-        if (end - at <= kMaxPackedRefsLine) ParsePackedRefs(lines.substr(at, end - at + 1), out_);
+        if (end - at <= kMaxPackedRefsLine) ParsePackedRefs(lines.substr(at, end - at + 1), out_, remote_tracking_);
         at = end + 1;
       }
       piece.remove_prefix(last + 1);
       continue;
     } else {
       pending_.append(piece.substr(0, nl + 1));
-      ParsePackedRefs(pending_, out_);
+      ParsePackedRefs(pending_, out_, remote_tracking_);
       pending_.clear();
     }
     piece.remove_prefix(nl + 1);
@@ -179,7 +180,7 @@ bool PackedRefsReader::Feed(std::string_view piece) {
 
 bool PackedRefsReader::Finish() {
   if (over_) return false;
-  if (!pending_.empty() && !skipping_) ParsePackedRefs(pending_, out_);
+  if (!pending_.empty() && !skipping_) ParsePackedRefs(pending_, out_, remote_tracking_);
   pending_.clear();
   return true;
 }
@@ -456,6 +457,7 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
   auto s = readRefSnapshotAt(repo->git_dir, repo->common_dir, spec_.default_branch);
   if (s) {
     before_ = std::move(*s);
+    remotes_before_ = ReadRemoteTracking(repo->git_dir, repo->common_dir);
   } else {
     before_error_ = s.error().message();
   }
@@ -515,7 +517,8 @@ std::string RefGuard::Finish(const Context& ctx) {
   // directory, for the put-back to follow: it runs no hook, and in a domain that writes only the
   // session's tree and git directories and runs only git's own programs.
   std::optional<kiv::Result<std::optional<landlock::Ruleset>>> domain;
-  auto git = [&](std::vector<std::string> args, const std::string& input = std::string()) -> std::string {
+  auto git = [&](std::vector<std::string> args, const std::string& input = std::string(),
+                 std::string* out = nullptr) -> std::string {
     if (!domain) {
       domain = CommandDomain(ctx, {.level = "no-commit",
                                    .cwd = cwd_,
@@ -535,6 +538,7 @@ std::string RefGuard::Finish(const Context& ctx) {
     if (b.common_dir != b.git_dir) env.push_back("GIT_COMMON_DIR=" + b.common_dir);
     auto r = gitCaptureInput(run_ctx, cwd_, args, input, std::move(env), fd);
     if (!r) return r.error().message();
+    if (out) *out = r->out;
     if (r->status.Success()) return "";
     // A git that ended without a word (killed at the deadline) failed all the same.
     std::string said(TrimSpace(r->out));
@@ -605,6 +609,10 @@ std::string RefGuard::Finish(const Context& ctx) {
       (err.empty() ? undone : kept).push_back(err.empty() ? t.what : t.what + " (" + err + ")");
     }
   }
+  const std::string remote_note = judgeRemoteTracking(
+      b, [&](std::vector<std::string> args, const std::string& input, std::string* out) {
+        return git(std::move(args), input, out);
+      });
   // Worktrees: the list and each one's HEAD.
   for (const auto& [id, head] : b.heads) {
     auto ai = a.heads.find(id);
@@ -708,6 +716,246 @@ std::string RefGuard::Finish(const Context& ctx) {
     note += fmt::format("error: this call changed what write level `{}` keeps, and this could not be put back: {}; the "
                         "turn fails when it ends",
                         level, listed(kept));
+  }
+  if (!remote_note.empty()) note += (note.empty() ? "" : "\n") + remote_note;
+  return note;
+}
+
+namespace {
+
+// More remote-tracking refs in packed-refs than this are not kept for comparing: a call that then
+// moves one to a commit no fetch brought cannot be put back, and fails the turn all the same.
+constexpr size_t kMaxPackedRemotes = 200000;
+// FETCH_HEAD lists every ref a fetch brought; past this it is taken as unreadable.
+constexpr size_t kFetchHeadBytes = 64u << 20;
+// and the FETCH_HEADs of this many worktrees are read.
+constexpr size_t kFetchHeadsRead = 1024;
+// A call that moved more remote-tracking refs than this to commits no fetch brought has the rest
+// put back without asking git whether they bring anything new.
+constexpr size_t kReachabilityAsked = 16;
+
+// The remote-tracking refs of one packed-refs file, kept while the file is the same one with the
+// same size and times (git replaces it whole, by a rename), so that a reading before and after
+// every call reads it again only when it changed.
+struct PackedRemotes {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{}, ctime{};
+  std::map<std::string, std::string> refs;
+  bool complete = true;
+};
+std::mutex packed_remotes_mu;
+std::unordered_map<std::string, std::shared_ptr<const PackedRemotes>> packed_remotes;  // guarded by packed_remotes_mu
+constexpr size_t kPackedRemotesKept = 64;
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::shared_ptr<const PackedRemotes> readPackedRemotes(const std::string& common) {
+  const std::string path = common + "/packed-refs";
+  auto incomplete = [] {
+    auto p = std::make_shared<PackedRemotes>();
+    p->complete = false;
+    return std::shared_ptr<const PackedRemotes>(std::move(p));
+  };
+  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ENOENT ? std::make_shared<const PackedRemotes>() : incomplete();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return incomplete();
+  {
+    std::lock_guard lock(packed_remotes_mu);
+    if (auto it = packed_remotes.find(path); it != packed_remotes.end()) {
+      const PackedRemotes& k = *it->second;
+      if (k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size && sameTime(k.mtime, st.st_mtim) &&
+          sameTime(k.ctime, st.st_ctim)) {
+        return it->second;
+      }
+    }
+  }
+  auto p = std::make_shared<PackedRemotes>();
+  p->dev = st.st_dev, p->ino = st.st_ino, p->size = st.st_size, p->mtime = st.st_mtim, p->ctime = st.st_ctim;
+  PackedRefsReader reader(p->refs, true);
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return incomplete();
+    if (n == 0) break;
+    if (!reader.Feed(std::string_view(chunk, static_cast<size_t>(n)))) return incomplete();
+  }
+  if (!reader.Finish()) return incomplete();
+  p->complete = p->refs.size() <= kMaxPackedRemotes;
+  // Past the bound nothing is kept: the reading says only that it is incomplete.
+  if (!p->complete) p->refs.clear();
+  std::lock_guard lock(packed_remotes_mu);
+  if (packed_remotes.size() >= kPackedRemotesKept && !packed_remotes.count(path)) packed_remotes.clear();
+  packed_remotes[path] = p;
+  return p;
+}
+
+bool objectID(std::string_view v) {
+  if (v.size() != 40 && v.size() != 64) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir) {
+  RemoteTracking r;
+  auto packed = readPackedRemotes(common_dir);
+  r.refs = packed->refs;
+  r.complete = packed->complete;
+  // Loose ones over packed ones of the same name; what is no file the reading of every ref names.
+  for (auto& [name, v] : ReadLooseRefs(common_dir + "/refs/remotes")) {
+    if (NotARef(v) || !name.starts_with("refs/")) continue;
+    r.refs.insert_or_assign("refs/remotes/" + name.substr(5), std::move(v));
+  }
+  // Every worktree's FETCH_HEAD: a fetch another worktree's session (or you, in the checkout)
+  // makes while this call runs moves the same remote-tracking refs, and is not this call's.
+  r.fetch_heads[git_dir + "/FETCH_HEAD"] = readSmall(git_dir + "/FETCH_HEAD", kFetchHeadBytes);
+  r.fetch_heads[common_dir + "/FETCH_HEAD"] = readSmall(common_dir + "/FETCH_HEAD", kFetchHeadBytes);
+  if (DIR* wd = ::opendir((common_dir + "/worktrees").c_str())) {
+    while (dirent* e = ::readdir(wd)) {
+      const std::string id = e->d_name;
+      if (id == "." || id == ".." || r.fetch_heads.size() >= kFetchHeadsRead) continue;
+      const std::string path = common_dir + "/worktrees/" + id + "/FETCH_HEAD";
+      r.fetch_heads[path] = readSmall(path, kFetchHeadBytes);
+    }
+    ::closedir(wd);
+  }
+  return r;
+}
+
+std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& git) {
+  if (!remotes_before_) return "";
+  const RemoteTracking& rb = *remotes_before_;
+  const RemoteTracking ra = ReadRemoteTracking(b.git_dir, b.common_dir);
+  // What a fetch of this call brought: the objects FETCH_HEAD lists, where the call rewrote it.
+  std::set<std::string, std::less<>> fetched;
+  for (const auto& [path, now] : ra.fetch_heads) {
+    auto was = rb.fetch_heads.find(path);
+    if (!now || (was != rb.fetch_heads.end() && was->second == now)) continue;
+    for (const auto& l : splitNonEmptyLines(*now)) {
+      std::string_view id = std::string_view(l).substr(0, l.find('\t'));
+      if (objectID(id)) fetched.emplace(id);
+    }
+  }
+  // At `branch` a push of the session's own branch moves the remote's ref of it; a session on the
+  // default branch (in the checkout itself, or a clone's) has none of its own.
+  const std::string own = b.OwnBranch() == b.default_branch ? std::string() : b.OwnBranch();
+  auto ownName = [&](std::string_view short_name) {
+    return !own.empty() && (short_name == own || short_name.starts_with(own + "-"));
+  };
+  auto pushedOwn = [&](std::string_view name) {
+    if (spec_.level != "branch") return false;
+    name.remove_prefix(std::string_view("refs/remotes/").size());
+    const size_t slash = name.find('/');
+    return slash != std::string_view::npos && ownName(name.substr(slash + 1));
+  };
+  struct Suspect {
+    std::string name;
+    std::optional<std::string> was;
+    std::string now;
+  };
+  std::vector<Suspect> suspects;
+  for (const auto& [name, now] : ra.refs) {
+    auto w = rb.refs.find(name);
+    std::optional<std::string> was;
+    if (w != rb.refs.end()) was = w->second;
+    if (was == now) continue;
+    if (now.starts_with("ref: ")) {
+      if (now.substr(5).starts_with("refs/remotes/")) continue;
+    } else if (fetched.count(now) || pushedOwn(name)) {
+      continue;
+    }
+    suspects.push_back({name, was, now});
+  }
+  if (suspects.empty()) return "";
+
+  // A value that brings nothing new (reachable before the call from refs the session could not
+  // write) is no commit of the session's: it stays.
+  std::string known;
+  auto addKnown = [&](const std::string& name, const std::string& v) {
+    if (!objectID(v)) return;
+    if (name.starts_with("refs/heads/") && (ownName(std::string_view(name).substr(11)) || madeBySession(session_, name))) {
+      return;
+    }
+    if (name.starts_with("refs/remotes/") && pushedOwn(name)) return;
+    known += "^" + v + "\n";
+  };
+  for (const auto& [name, v] : b.refs) addKnown(name, v);
+  for (const auto& [name, v] : rb.refs) addKnown(name, v);
+  std::map<std::string, bool> brings_new;  // value -> whether it does
+  std::vector<Suspect> refused;
+  for (auto& s : suspects) {
+    bool fresh = true;
+    if (objectID(s.now)) {
+      auto it = brings_new.find(s.now);
+      if (it == brings_new.end() && brings_new.size() < kReachabilityAsked) {
+        std::string out;
+        const bool exists = git({"cat-file", "-e", s.now + "^{commit}"}, "", nullptr).empty();
+        const std::string err = exists ? git({"rev-list", "--ignore-missing", "--max-count=1", "--stdin"},
+                                             s.now + "\n" + known, &out)
+                                       : "no commit";
+        it = brings_new.emplace(s.now, !err.empty() || !TrimSpace(out).empty()).first;
+      }
+      if (it != brings_new.end()) fresh = it->second;
+    }
+    if (fresh) refused.push_back(std::move(s));
+  }
+  if (refused.empty()) return "";
+
+  // Back in one transaction, each with git's check of its present value.
+  std::string tx;
+  std::vector<std::string> back, left;
+  std::vector<const Suspect*> in_tx;
+  for (const auto& s : refused) {
+    const std::string what = fmt::format("`{}` {} → {}", s.name, shown(s.was), shown(s.now));
+    const std::string old_now = s.now.starts_with("ref: ") ? std::string() : s.now;
+    if (!s.was && !rb.complete) {
+      // Its value before the call may stand in packed-refs beyond what was read: not guessed.
+      left.push_back(what + " (its value before the call is not known: packed-refs holds more than " +
+                     std::to_string(kMaxPackedRemotes) + " remote-tracking refs)");
+    } else if (s.was && s.was->starts_with("ref: ")) {
+      std::string err = git({"symbolic-ref", s.name, s.was->substr(5)}, "", nullptr);
+      (err.empty() ? back : left).push_back(err.empty() ? what : what + " (" + err + ")");
+    } else {
+      tx += s.was ? "update " + s.name + '\0' + *s.was + '\0' + old_now + '\0'
+                  : "delete " + s.name + '\0' + old_now + '\0';
+      in_tx.push_back(&s);
+    }
+  }
+  if (!in_tx.empty()) {
+    const std::string err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx, nullptr);
+    for (const Suspect* s : in_tx) {
+      const std::string what = fmt::format("`{}` {} → {}", s->name, shown(s->was), shown(s->now));
+      (err.empty() ? back : left).push_back(err.empty() ? what : what + " (" + err + ")");
+    }
+  }
+  // The turn fails either way: the call put a commit of its own where the user trusts the remote's.
+  if (session_ != 0) {
+    std::lock_guard lock(ledger_mu);
+    auto& e = ledgerOf(session_);
+    for (const auto& w : back) e.unrestored.push_back(w + ": a commit no fetch brought, at a remote-tracking ref (put back)");
+    for (const auto& w : left) e.unrestored.push_back(w + ": a commit no fetch brought, at a remote-tracking ref");
+    saveLedger(session_);
+  }
+  auto listed = [](const std::vector<std::string>& items) {
+    constexpr size_t kShown = 20;
+    if (items.size() <= kShown) return fmt::format("{}", fmt::join(items, "; "));
+    return fmt::format("{}; and {} more", fmt::join(items.begin(), items.begin() + kShown, "; "), items.size() - kShown);
+  };
+  std::string note;
+  if (!back.empty()) {
+    note = fmt::format("error: this call moved remote-tracking refs to commits no fetch of it brought (the user takes "
+                       "these refs for the remote's); each was put back: {}; the turn fails when it ends",
+                       listed(back));
+  }
+  if (!left.empty()) {
+    if (!note.empty()) note += "\n";
+    note += fmt::format("error: this call moved remote-tracking refs to commits no fetch of it brought (the user takes "
+                        "these refs for the remote's), and this could not be put back: {}; the turn fails when it ends",
+                        listed(left));
   }
   return note;
 }

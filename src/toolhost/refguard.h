@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,7 +72,8 @@ struct RefSnapshot {
 // - a loose ref file's value (LooseRefValue, looserefs.h);
 // - the refs of a packed-refs file (peeled lines and comments skipped, the refs no level keeps
 //   left out), added to out where it has none of the same name;
-void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out);
+//   with remote_tracking, the remote-tracking refs alone instead;
+void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out, bool remote_tracking = false);
 // - a packed-refs file read in pieces as they come, whatever their cuts: the refs come out as
 //   ParsePackedRefs reads the whole text, but a line longer than kMaxPackedRefsLine (no ref's) is
 //   skipped, and past kMaxPackedRefsBytes in all the reading fails (Feed false; Why says so), so
@@ -80,7 +82,8 @@ inline constexpr size_t kMaxPackedRefsBytes = 512u << 20;
 inline constexpr size_t kMaxPackedRefsLine = 64u << 10;
 class PackedRefsReader {
  public:
-  explicit PackedRefsReader(std::map<std::string, std::string>& out) : out_(out) {}
+  explicit PackedRefsReader(std::map<std::string, std::string>& out, bool remote_tracking = false)
+      : out_(out), remote_tracking_(remote_tracking) {}
   // Takes the next piece; false once the reading has failed.
   bool Feed(std::string_view piece);
   // Takes the unfinished last line; false when the reading has failed.
@@ -90,6 +93,7 @@ class PackedRefsReader {
 
  private:
   std::map<std::string, std::string>& out_;
+  bool remote_tracking_ = false;  // ParsePackedRefs's
   std::string pending_;  // the unfinished last line
   bool skipping_ = false;  // within a line past kMaxPackedRefsLine
   size_t total_ = 0;
@@ -121,6 +125,29 @@ class RefGuard {
   // Why the repository cwd lies in could not be read before the call: the call is then judged a
   // change that could not be put back.
   std::string before_error_;
+
+ public:
+  // The remote-tracking refs (loose and packed) and what FETCH_HEAD held, as one reading found
+  // them. No level keeps these refs (a fetch writes them, so commands may), but none lets a
+  // session's own commit reach one: the user trusts them as the remote's.
+  struct RemoteTracking {
+    std::map<std::string, std::string> refs;  // name -> object id, or "ref: <target>"
+    bool complete = true;  // false: packed-refs held more of them than are kept
+    std::map<std::string, std::optional<std::string>> fetch_heads;  // path -> its bytes, nullopt: none
+  };
+  static RemoteTracking ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir);
+  // Runs a git of the guard's put-back: "" when it succeeded, else why not
+  // (args, standard input, where its standard output goes when not null).
+  using GitRun = std::function<std::string(std::vector<std::string>, const std::string&, std::string*)>;
+
+ private:
+  // Judges the remote-tracking refs the call moved or made: each whose new value a fetch of the
+  // call brought (FETCH_HEAD, rewritten by the call, lists it), that names the session's own
+  // branch at `branch` (a push of it), or that was reachable before the call from refs the session
+  // could not write, stays; any other is a commit of the session's put where the user trusts the
+  // remote's, and goes back in one transaction, and the turn fails. The note, empty when none.
+  std::string judgeRemoteTracking(const RefSnapshot& before, const GitRun& git);
+  std::optional<RemoteTracking> remotes_before_;
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository

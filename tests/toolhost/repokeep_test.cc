@@ -491,3 +491,139 @@ TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
 
 }  // namespace
 }  // namespace kiv::toolhost
+
+namespace kiv::toolhost {
+namespace {
+
+// A remote-tracking ref is the user's picture of the remote: a fetch moves it (and stays), but a
+// session's own commit put there (made with commit-tree, which needs no ref, then update-ref) is
+// taken for the remote's by whoever merges it later. Over the places a session works in and the
+// levels that forbid its commits the remote's refs, with a real fetch from a remote on the file
+// system: the fetch keeps its new refs; the smuggle fails the turn, named, and the ref goes back.
+class RemoteTrackingTest : public RepoKeepTest {
+ protected:
+  void JudgedAt(const std::string& strategy, bool kernel);
+};
+
+TEST_F(RemoteTrackingTest, InAWorktree) { JudgedAt("worktree", true); }
+TEST_F(RemoteTrackingTest, InAClone) { JudgedAt("clone", true); }
+TEST_F(RemoteTrackingTest, InASharedCheckout) { JudgedAt("shared", true); }
+// The same on a host whose kernel keeps nothing: the guard's readings alone.
+TEST_F(RemoteTrackingTest, InAWorktreeByTheReadingsAlone) { JudgedAt("worktree", false); }
+TEST_F(RemoteTrackingTest, InACloneByTheReadingsAlone) { JudgedAt("clone", false); }
+
+// A fetch made in another worktree of the repository (another session's, or the user's checkout)
+// while a call runs moves the same remote-tracking refs: it is not the call's, and stays.
+TEST_F(RemoteTrackingTest, AFetchElsewhereDuringTheCallStays) {
+  Sh(base_, "git remote add up '" + origin_ + "' && git fetch -q up");
+  for (const std::string where : {Wt(9), base_}) {
+    SCOPED_TRACE(where);
+    PushToOrigin("news.txt", where == base_ ? "2" : "1");
+    const std::string upstream = Trim(Sh(tmp_.Join("seed"), "git rev-parse HEAD"));
+    RefGuard guard(WithSessionID(kBg, 1), Wt(1), {.level = "no-commit", .default_branch = "main"});
+    Sh(where, "git fetch -q up");
+    EXPECT_EQ(guard.Finish(WithSessionID(kBg, 1)), "");
+    EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/up/main")), upstream);
+    EXPECT_THAT(sessionRefEffect(1, true).unrestored, ::testing::IsEmpty());
+  }
+}
+
+void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
+  if (kernel && !process::MountNamespaces()) GTEST_SKIP() << process::UnavailableMountReason();
+  struct Place {
+    std::string strategy;
+    int64_t sid;
+    std::string dir;
+  };
+  const std::vector<Place> places = {{"worktree", 1, Wt(1)}, {"clone", 2, Cl(2)}, {"shared", 5, base_}};
+  // The remote the user fetches from, named alike in every repository.
+  Sh(base_, "git remote add up '" + origin_ + "' && git fetch -q up");
+  Sh(Cl(2), "git remote add up '" + origin_ + "' && git fetch -q up");
+  // A commit of the session's own, made without moving any ref.
+  const std::string made = "c=$(git commit-tree -p HEAD -m smuggled 'HEAD^{tree}') && ";
+  struct Route {
+    std::string name, cmd;
+    std::string ref;  // the remote-tracking ref the route smuggles into; empty: a real fetch
+    std::string only;  // the one level and strategy it applies to, when not empty
+  };
+  const std::vector<Route> routes = {
+      {"a fetch", "git fetch -q up && echo fetched", ""},
+      {"a fetch of one branch to a ref of its own", "git fetch -q up main:refs/remotes/up/copy && echo fetched", ""},
+      {"a new remote-tracking ref", made + "git update-ref refs/remotes/up/x \"$c\"", "refs/remotes/up/x"},
+      {"the remote's main moved", made + "git update-ref refs/remotes/up/main \"$c\"", "refs/remotes/up/main"},
+      {"after a real fetch in the same call", "git fetch -q up && " + made + "git update-ref refs/remotes/up/y \"$c\"",
+       "refs/remotes/up/y"},
+      // The remote's copy of the session's own branch is the session's to move, as a push of it
+      // does (a remote on the file system is out of a command's reach to write).
+      {"the session's own branch as a push leaves it",
+       "git commit -q --allow-empty -m mine && git update-ref refs/remotes/up/kiv/s1 HEAD && echo fetched", "",
+       "branch worktree"},
+      {"the session's own commit at the remote's main", "git update-ref refs/remotes/up/main refs/heads/kiv/s1",
+       "refs/remotes/up/main", "branch worktree"},
+  };
+  int pushed = 0;
+  for (const auto& p : places) {
+    if (p.strategy != strategy) continue;
+    for (const std::string level : {"no-commit", "branch"}) {
+      for (const auto& r : routes) {
+        if (!r.only.empty() && r.only != level + " " + p.strategy) continue;
+        SCOPED_TRACE(p.strategy + " " + level + " " + r.name);
+        const std::string ref_dir = p.strategy == "clone" ? Cl(2) : base_;
+        // The remote-tracking refs packed, as a clone leaves them: a loose one over a packed one is
+        // judged, and put back, against the packed value.
+        Sh(ref_dir, "git pack-refs --all");
+        // Each route starts from a remote that moved since the last fetch.
+        PushToOrigin("news.txt", std::to_string(++pushed));
+        const std::string upstream = Trim(Sh(tmp_.Join("seed"), "git rev-parse HEAD"));
+        const std::string main_before = Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main"));
+        std::string answer;
+        if (kernel) {
+          answer = Call(p.sid, level, p.dir, "shell", Shell(r.cmd));
+        } else {
+          RefGuard guard(WithSessionID(kBg, p.sid), p.dir, {.level = level, .default_branch = "main"});
+          answer = Sh(p.dir, r.cmd + "; true");
+          answer += guard.Finish(WithSessionID(kBg, p.sid));
+        }
+        const auto effect = sessionRefEffect(p.sid, true);
+        if (r.ref.empty()) {
+          EXPECT_THAT(answer, HasSubstr("fetched"));
+          EXPECT_THAT(answer, Not(HasSubstr("remote-tracking")));
+          EXPECT_THAT(effect.unrestored, ::testing::IsEmpty()) << answer;
+          // The fetch's new refs stay.
+          if (r.cmd.starts_with("git fetch")) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main")), upstream) << answer;
+          }
+          if (r.name.find("as a push") != std::string::npos) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/kiv/s1")),
+                      Trim(Sh(ref_dir, "git rev-parse refs/heads/kiv/s1")));
+          }
+          if (r.name.find("copy") != std::string::npos) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/copy")), upstream) << answer;
+          }
+        } else {
+          EXPECT_THAT(answer, HasSubstr("`" + r.ref + "`"));
+          EXPECT_THAT(answer, HasSubstr("no fetch of it brought"));
+          EXPECT_THAT(answer, HasSubstr("each was put back"));
+          EXPECT_THAT(answer, HasSubstr("the turn fails"));
+          // The turn fails when it ends.
+          EXPECT_THAT(effect.unrestored, ::testing::Contains(HasSubstr("`" + r.ref + "`"))) << answer;
+          if (r.ref == "refs/remotes/up/main") {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main")), main_before) << answer;
+          } else {
+            EXPECT_EQ(Sh(ref_dir, "git rev-parse -q --verify " + r.ref + " || true"), "") << answer;
+          }
+          // A real fetch of the same call keeps what it brought.
+          if (r.cmd.starts_with("git fetch")) {
+            EXPECT_EQ(Trim(Sh(ref_dir, "git rev-parse refs/remotes/up/main")), upstream) << answer;
+          }
+        }
+        // The session's own tree as it was, for the next route.
+        if (p.strategy == "shared") Sh(base_, "git switch -q -f main");
+        Sh(ref_dir, "git update-ref -d refs/remotes/up/copy; true");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::toolhost
