@@ -181,5 +181,25 @@ TEST_F(FullStoreTest, TheNextMessageStoresAKeptFailureBeforeItself) {
   EXPECT_EQ(t[3], "assistant: an answer");
 }
 
+// A resend resumes the turn whose failure was kept, as it resumes one whose failure was stored:
+// the kept record goes, and the message is answered.
+TEST_F(FullStoreTest, AResendResumesATurnWhoseFailureWasKept) {
+  const int64_t sid = NewSession();
+  ASSERT_TRUE(db_->Exec(ctx_, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  Client& c = Dial();
+  model_->fill_next = true;
+  ASSERT_FALSE(ChatSend(c, Within(60s), sid, "hello", nullptr, nullptr));
+  disk_.Free();
+  auto resumed = ChatResend(c, Within(60s), sid, nullptr, nullptr);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(Transcript(sid), (std::vector<std::string>{"user: hello", "assistant: an answer"}));
+  // Nothing of the failure is stored later.
+  server_->drivers().wake(sid);
+  auto again = ChatSend(c, Within(60s), sid, "again", nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Transcript(sid), (std::vector<std::string>{"user: hello", "assistant: an answer", "user: again",
+                                                       "assistant: an answer"}));
+}
+
 }  // namespace
 }  // namespace kiv::rpc
