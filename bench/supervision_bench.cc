@@ -225,7 +225,13 @@ BENCHMARK(BM_WakeTenThousandIdleSessions)->UseRealTime()->Unit(benchmark::kMilli
 // not ended). Counters, from when the deadline was found due (the deadline, or the end of the
 // starts when those took longer): the latest SIGTERM and the latest recorded end (ms), the jobs
 // signalled and ended, and those ended within the yardstick (the grace plus 1 s).
-void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one) {
+// How a job notes when SIGTERM reached it. By a program its trap starts (`date`), the note comes
+// once the machine has found time to start 500 programs at once, which on a loaded machine is most
+// of what is measured; by the shell's own clock (bash's EPOCHREALTIME), with nothing started, the
+// note is the signal's arrival.
+enum class TermNote { kForkedDate, kShellClock };
+
+void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one, TermNote note = TermNote::kForkedDate) {
   constexpr int64_t kGraceMs = 1000;
   constexpr int64_t kSpanMs = 2000;
   const Context ctx = Context::Background();
@@ -285,7 +291,12 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one) {
       jobs::Spec spec;
       spec.id = row->ID;
       const std::string mark = (store.dir / ("term." + std::to_string(row->ID))).string();
-      spec.argv = {"sh", "-c", "trap 'date +%s%3N > " + mark + "' TERM; while :; do sleep 0.2; done"};
+      if (note == TermNote::kForkedDate) {
+        spec.argv = {"sh", "-c", "trap 'date +%s%3N > " + mark + "' TERM; while :; do sleep 0.2; done"};
+      } else {
+        spec.argv = {"bash", "-c", "trap 'echo $EPOCHREALTIME > " + mark + "' TERM; while :; do sleep 5; done"};
+        spec.env = {"LC_ALL=C"};
+      }
       spec.cwd = store.dir.string();
       spec.mode = "pipe";
       spec.want_stdout = true;
@@ -336,7 +347,15 @@ void JobsDueAtOnce(benchmark::State& state, int kJobs, bool one_by_one) {
     for (int64_t id : ids) {
       std::ifstream f(store.dir / ("term." + std::to_string(id)));
       int64_t at = 0;
-      if (f >> at) {
+      std::string noted;
+      if (f >> noted) {
+        // Milliseconds, or seconds with a fraction.
+        const size_t point = noted.find('.');
+        at = point == std::string::npos
+                 ? std::atoll(noted.c_str())
+                 : std::atoll(noted.substr(0, point).c_str()) * 1000 + std::atoll((noted.substr(point + 1) + "000").substr(0, 3).c_str());
+      }
+      if (at > 0) {
         ++signalled;
         term_max = std::max(term_max, at - due);
       }
@@ -366,10 +385,15 @@ BENCHMARK(BM_TwoHundredJobsDueAtOnce)->UseRealTime()->Unit(benchmark::kMilliseco
 
 // The same with 500 jobs, their kills sent as one request per job (argument 1, how every kill
 // went before batches) and as batches of one request per host (argument 0), in one run.
-void BM_FiveHundredJobsDueAtOnce(benchmark::State& state) { JobsDueAtOnce(state, 500, state.range(0) != 0); }
+// Argument 0: 1 sends the kills one request per job, 0 in batches; argument 1: 0 notes each
+// SIGTERM with a forked `date`, 1 with the shell's own clock.
+void BM_FiveHundredJobsDueAtOnce(benchmark::State& state) {
+  JobsDueAtOnce(state, 500, state.range(0) != 0, state.range(1) != 0 ? TermNote::kShellClock : TermNote::kForkedDate);
+}
 BENCHMARK(BM_FiveHundredJobsDueAtOnce)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -1135,7 +1135,6 @@ Result<KillResult> Runner::KillDetached(int64_t id, std::chrono::milliseconds gr
         job->kill_reason = reason;
         if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
       }
-    if (job->kill_started_at == 0) job->kill_started_at = opts_.clock->NowMs();
     }
     if (live && !under_way) {
       if (auto ok = SignalJob(*job, SIGTERM, true); !ok) log_->Warn("jobs: SIGTERM", {{"job", id}, {"err", ok.error()}});
@@ -1143,9 +1142,12 @@ Result<KillResult> Runner::KillDetached(int64_t id, std::chrono::milliseconds gr
       k->job = job;
       k->reason = reason;
       k->kill_at = std::chrono::steady_clock::now() + grace;
+      const bool idle = pending_kills_.empty();
       pending_kills_.push_back(std::move(k));
       if (!escalator_.joinable()) escalator_ = std::thread([this] { EscalateKills(); });
-      kills_cv_.notify_all();
+      // An escalator with kills to watch looks again within a poll; waking it for each of a
+      // batch's kills would have it list every process of the machine once per kill.
+      if (idle) kills_cv_.notify_all();
     }
   }
   std::lock_guard lock(job->mu);

@@ -817,6 +817,83 @@ TEST_F(ToolHostShell, AKilledHostsJobIsAdoptedByTheNextHost) {
   }
 }
 
+// A host that stays connected but stops answering (a separate process stopped by SIGSTOP, as a
+// debugger or a suspended machine leaves it) holds up no other host: a job on a healthy host ends
+// at its deadline while the stopped host is still stopped, and the stopped host's job is recorded
+// lost once its kill's bound has run out, told why. The stopped host is continued, then killed,
+// on every way out.
+TEST_F(ToolHostShell, AStoppedHostHoldsUpNoOtherHostsDeadlines) {
+  kiv::testing::Child& stuck = StartHost({"tool-host", "-name", "stuck"});
+  ASSERT_TRUE(WaitHostOut(0, "will use it\n")) << stuck.Err();
+  kiv::testing::Child& healthy = StartHost({"tool-host", "-name", "healthy"});
+  ASSERT_TRUE(WaitHostOut(1, "will use it\n")) << healthy.Err();
+  struct Job {
+    std::string host;
+    int64_t sid = 0, id = 0, activity = 0;
+  };
+  std::vector<Job> jobs = {{"stuck"}, {"healthy"}};
+  for (Job& j : jobs) {
+    j.sid = PinnedSession(j.host);
+    auto started = StartJob(j.sid, j.host, {"sh", "-c", "exec sleep 600"}, &j.id);
+    ASSERT_TRUE(started) << j.host << ": " << started.error().message();
+    // Recorded as the job tool records a start.
+    ASSERT_TRUE(db::SetJobStarted(*db_, ctx_, j.id, started->pid, started->pgid, started->spool, started->started_at));
+    auto row = db::GetJob(*db_, ctx_, j.id);
+    ASSERT_TRUE(row) << row.error().message();
+    j.activity = row->ActivityID;
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET state = 'running' WHERE id = ?", j.activity));
+  }
+  auto row = [&](const Job& j) {
+    auto r = db::GetJob(*db_, ctx_, j.id);
+    return r ? *r : db::Job{};
+  };
+  for (const Job& j : jobs) ASSERT_EQ(row(j).State, "running") << j.host;
+
+  stuck.Signal(SIGSTOP);
+  struct Continue {
+    kiv::testing::Child& c;
+    ~Continue() { c.Signal(SIGCONT); }
+  } continued{stuck};
+  auto stopped = [&] {
+    const std::string stat = ReadFileText("/proc/" + std::to_string(stuck.pid()) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  };
+  ASSERT_TRUE(eventually(stopped));
+  // Both deadlines are due at the next pass.
+  const int64_t now = NowMs();
+  for (const Job& j : jobs) {
+    ASSERT_TRUE(db_->Exec(ctx_, "UPDATE activities SET deadline_at = ?, warning_sent = 1 WHERE id = ?", now,
+                          j.activity));
+  }
+  server_->supervisor().superviseOnce(ctx_);
+
+  // The healthy host's job ends, timed out, while the other host is still stopped.
+  const Job& stuck_job = jobs[0];
+  const Job& healthy_job = jobs[1];
+  EXPECT_TRUE(eventually([&] { return row(healthy_job).State == "timed_out"; }, 60s)) << row(healthy_job).State;
+  EXPECT_TRUE(stopped());
+  // The stopped host's job is lost once the kill's bound has run out, its owner told why; a pass
+  // meanwhile leaves it to its kill.
+  server_->supervisor().superviseOnce(ctx_);
+  EXPECT_TRUE(eventually([&] { return row(stuck_job).State == "lost"; }, 120s)) << row(stuck_job).State;
+  EXPECT_TRUE(stopped());
+  // It went lost after the healthy job had ended: its wait held the other up in nothing.
+  EXPECT_LT(row(healthy_job).EndedAt, row(stuck_job).EndedAt);
+  // Its owner's notice, delivered or not.
+  auto told = db_->Query(ctx_, "SELECT kind, body FROM notices WHERE activity_id = ?", stuck_job.activity);
+  ASSERT_TRUE(told) << told.error().message();
+  int said = 0;
+  while (told->Next()) {
+    std::string kind, body;
+    ASSERT_TRUE(told->Scan({&kind, &body}));
+    ++said;
+    EXPECT_EQ(kind, "lost");
+    EXPECT_THAT(body, HasSubstr("could not be terminated: its host did not answer the kill within 10s")) << body;
+  }
+  EXPECT_EQ(said, 1);
+}
+
 // A job adopted by the next host that then ends on its own is recorded with its real exit, not
 // as lost: its keeper, this binary in its job-keeper role, outlived the first host.
 TEST_F(ToolHostShell, AnAdoptedJobThatEndsIsRecordedWithItsExit) {

@@ -33,6 +33,7 @@
 #include "jobs/keeper.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
 
@@ -2229,30 +2230,7 @@ TEST_P(KeptRunnerTest, ASpoolWriteThatFailsIsReportedAndLeavesWholeFrames) {
   EXPECT_EQ(count, 1u);
 }
 
-// A tmpfs of a few hundred KiB mounted on a directory for one test, unmounted on every way out; a
-// test skips where the mount is refused (no privilege).
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0700);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Writes filler until the disk is full.
-  void Fill() {
-    std::ofstream f(dir_ + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (int i = 0; i < 100000 && f.write(block.data(), block.size()); ++i) {
-    }
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
+using kiv::testing::SmallDisk;
 
 // One checked write through a temporary: on a full disk a write that does not fit leaves the old
 // file as it was and no temporary, and says so; one into room held before the disk filled up

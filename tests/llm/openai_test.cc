@@ -717,8 +717,9 @@ TEST_F(OpenAITest, AWholeAnswerIsAwaitedWithinItsBound) {
   EXPECT_TRUE(Transient(*out.error));
 
   // An answer that comes late but within its bound is taken. The bound leaves a loaded machine
-  // (or a sanitized build) seconds for the exchange around the delay.
-  client_.whole_answer_timeout = milliseconds(5000);
+  // (or a sanitized build) most of a minute for the exchange around the delay: the stub may still
+  // be letting go of the silent exchange before it.
+  client_.whole_answer_timeout = milliseconds(60000);
   StubResponse late = StubResponse::Json(R"({"choices":[{"message":{"content":"in time"}}]})");
   late.chunks[0].delay = milliseconds(1000);
   stub_.Enqueue(late);

@@ -305,6 +305,13 @@ bool Drivers::driveSession(int64_t session_id) {
   for (;;) {
     if (driversStopping()) break;
     auto unlock = gate_.lockSession(session_id);
+    // A failed turn whose record the store refused: stored before anything else reaches the
+    // transcript, or no turn now (the next try comes within a minute).
+    if (auto st = chat_.storeKeptTurnError(ctx, session_id); !st) {
+      unlock();
+      if (retryLater()) break;
+      continue;
+    }
     auto s = db::GetSession(*db_, ctx, session_id);
     if (s && s->EndedAt > 0) {
       unlock();

@@ -131,9 +131,24 @@ void Supervisor::superviseOnce(const Context& ctx) {
   // and no warning, deadline or lost check waits for a kill; their answers are awaited off this
   // thread, so a host that does not answer holds up neither this pass nor the next.
   std::vector<Jobs::JobKillOrder> kills;
+  // The live jobs' rows by their activities, read once for the pass at its first end of a job:
+  // hundreds of jobs due at once cost one read, not one each.
+  std::optional<std::map<int64_t, db::Job>> live_jobs;
+  auto jobOf = [&](const db::Activity& a) -> Result<db::Job> {
+    if (!live_jobs) {
+      live_jobs.emplace();
+      if (auto rows = db::LiveJobs(*db_, ctx); rows) {
+        for (db::Job& j : *rows) {
+          if (j.ActivityID != 0) live_jobs->emplace(j.ActivityID, std::move(j));
+        }
+      }
+    }
+    if (auto it = live_jobs->find(a.ID); it != live_jobs->end()) return it->second;
+    return db::JobByActivity(*db_, ctx, a.ID);
+  };
   auto end = [&](const db::Activity& a, const std::string& state, const std::string& body) {
     if (a.Kind == "job") {
-      if (auto job = db::JobByActivity(*db_, ctx, a.ID); job) {
+      if (auto job = jobOf(a); job) {
         kills.push_back({std::move(*job), state == "timed_out" ? "timed_out" : "killed", body});
         return;
       }

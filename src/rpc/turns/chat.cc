@@ -121,9 +121,24 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
       conns_.Write(conn, ErrorResponse(req.id, kCodeFailure, "nothing to resume: the last turn finished"));
       return;
     }
+    // A failure record still kept is dropped as a stored one is: the resend resumes that turn.
+    {
+      std::lock_guard<std::mutex> g(kept_mu_);
+      kept_errors_.erase(sid);
+    }
     if (auto st = dropResendRecord(conn_ctx, sid); !st) {
       logger_->Error("drop resend record", {{"session_id", sid}, {"err", st.error()}});
     }
+  } else if (auto st = storeKeptTurnError(detached, sid); !st) {
+    // The last turn's failure is not in the transcript yet: a new message after it would follow
+    // a message that reads as unanswered. Nothing of this one is stored.
+    logger_->Warn("chat.send refused", {{"session_id", sid}, {"err", st.error()}});
+    conns_.Write(conn, failed(req.id,
+                              Errorf("session {}'s last turn failed and the store refused its record ({}): this "
+                                     "message was not kept; free space on the store's disk, then send it again",
+                                     sid, st.error().message()),
+                              false));
+    return;
   }
 
   auto runner = toolruns_.resolveTurn(sid, conn, conn_ctx);
@@ -173,7 +188,19 @@ void Chat::handleChatTurn(const ConnPtr& conn, const Context& conn_ctx, bool res
 
   if (!msg) {
     const bool persisted = persistTurnError(detached, sid, "error", msg.error());
-    conns_.Write(conn, failed(req.id, msg.error(), persisted));
+    if (!persisted && turnErrorKept(sid)) {
+      // The client is told that the session holds this turn's message without its answer or
+      // its failure until the store takes writes again.
+      conns_.Write(conn, failed(req.id,
+                                WrapText(fmt::format("{} (the store refused this failure's record too: the session "
+                                                     "takes no new message until it is stored; free space on the "
+                                                     "store's disk)",
+                                                     msg.error().message()),
+                                         msg.error()),
+                                false));
+    } else {
+      conns_.Write(conn, failed(req.id, msg.error(), persisted));
+    }
     conns_.BroadcastNotification(conn.get(), "chat.done", doneParams(sid, 0), true);
     return;
   }
@@ -214,9 +241,54 @@ bool Chat::persistTurnError(const Context& ctx, int64_t session_id, const std::s
   m.Content = err.message();
   if (auto r = db::AddMessage(*db_, ctx, m); !r) {
     logger_->Warn("persist turn error", {{"session_id", session_id}, {"err", r.error()}});
+    if (role == "error") {
+      {
+        std::lock_guard<std::mutex> g(kept_mu_);
+        kept_errors_[session_id] = m.Content;
+      }
+      logger_->Error("turn error not stored; kept, and stored when the store takes writes again",
+                     {{"session_id", session_id}, {"err", r.error()}});
+      // The session's driver stores it again (and again, a minute apart) until the store takes it.
+      if (agent_ != nullptr && agent_->Wake) agent_->Wake(session_id);
+    }
     return false;
   }
   return true;
+}
+
+Status Chat::storeKeptTurnError(const Context& ctx, int64_t session_id) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(kept_mu_);
+    auto it = kept_errors_.find(session_id);
+    if (it == kept_errors_.end()) return Ok();
+    text = it->second;
+  }
+  if (db_ == nullptr) return Ok();
+  db::NewMessage m;
+  m.SessionID = session_id;
+  m.Role = "error";
+  m.Content = text;
+  if (auto r = db::AddMessage(*db_, ctx, m); !r) {
+    // A session removed meanwhile has no transcript left to make whole.
+    if (auto s = db::GetSession(*db_, ctx, session_id); !s && Is(s.error(), db::ErrNotFound)) {
+      std::lock_guard<std::mutex> g(kept_mu_);
+      kept_errors_.erase(session_id);
+      return Ok();
+    }
+    return Fail(r.error());
+  }
+  {
+    std::lock_guard<std::mutex> g(kept_mu_);
+    kept_errors_.erase(session_id);
+  }
+  logger_->Info("turn error stored after the store refused it", {{"session_id", session_id}});
+  return Ok();
+}
+
+bool Chat::turnErrorKept(int64_t session_id) {
+  std::lock_guard<std::mutex> g(kept_mu_);
+  return kept_errors_.contains(session_id);
 }
 
 bool Chat::resendDue(const Context& ctx, int64_t session_id) {

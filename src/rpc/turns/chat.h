@@ -11,8 +11,10 @@
 // Threads: takeRequest runs on a connection's I/O thread and only queues; the turns run on the
 // turn pool, started by Serve before the first connection and stopped by Shutdown once the wire
 // turns have ended; the cancels come from the method families on a connection's executor, and
-// persistTurnError from the session drivers. Chat has no lock of its own: a wire turn takes its
-// session's turn lock first, with nothing else held, and keeps it until it has answered.
+// persistTurnError and storeKeptTurnError from the session drivers. A wire turn takes its session's
+// turn lock first, with nothing else held, and keeps it until it has answered. kept_mu_ guards the
+// failures the store refused to record; it is held only to read or change that table, never while
+// the store is written or another lock is taken.
 #pragma once
 
 #include "rpc/turns/parts.h"
@@ -50,8 +52,15 @@ class Chat {
   void stopTurnPool();
 
   // Stores the error's text as a message of the session with the role; false (logged) when the
-  // store refused.
+  // store refused. A failed turn's "error" record the store refused is kept, the session's driver
+  // woken to store it again, and no turn of the session runs before it is stored: the transcript
+  // never holds a message that a failed turn left with neither an answer nor its failure.
   bool persistTurnError(const Context& ctx, int64_t session_id, const std::string& role, const Error& err);
+  // Stores the session's kept failure record, if any (called under the session's turn lock before
+  // its next turn). Fails while the store still refuses it.
+  Status storeKeptTurnError(const Context& ctx, int64_t session_id);
+  // Whether the session has a failure record the store has not taken yet.
+  bool turnErrorKept(int64_t session_id);
   // Whether the transcript has something to resume: it does not end with a finished answer.
   bool resendDue(const Context& ctx, int64_t session_id);
   // Deletes the transcript's very last message when it is a failed turn's "error" message.
@@ -91,6 +100,10 @@ class Chat {
   // Set by startTurnPool before the first connection, stopped (not reset) by stopTurnPool; no
   // lock. One thread per running wire turn, capped.
   std::unique_ptr<WorkerPool> turn_workers_;
+
+  std::mutex kept_mu_;
+  // State below is guarded by kept_mu_.
+  std::map<int64_t, std::string> kept_errors_;  // each session's failure record the store refused
 };
 
 }  // namespace kiv::rpc

@@ -337,6 +337,7 @@ void SubscriptionEngine::engineLoop() {
 
 void SubscriptionEngine::markTopic(const Topic& topic) {
   ++topic_gen_[&topic];
+  topic_changes_.fetch_add(1);
   for (auto& [_, s] : subs_) {
     if (s.topic != &topic) continue;
     s.dirty = true;

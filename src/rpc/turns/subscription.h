@@ -156,6 +156,8 @@ class SubscriptionEngine {
   size_t TimersForTest() const { return live_timers_.load(); }
   // Snapshots finished (successful or not).
   uint64_t SnapshotsForTest() const { return snapshots_.load(); }
+  // Changes of a topic the engine has taken in (each makes its views look again).
+  uint64_t TopicChangesForTest() const { return topic_changes_.load(); }
 
  private:
   // One topic+filter's rows as one snapshot produced them, with each row's hash: shared by every
@@ -231,6 +233,7 @@ class SubscriptionEngine {
   std::atomic<size_t> live_subs_{0};
   std::atomic<size_t> live_timers_{0};
   std::atomic<uint64_t> snapshots_{0};
+  std::atomic<uint64_t> topic_changes_{0};
 
   std::mutex stop_mu_;  // one Stop at a time
   bool stopped_ = false;  // guarded by stop_mu_

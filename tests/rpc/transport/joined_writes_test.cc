@@ -40,6 +40,9 @@ class RecordCountingRelay {
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   int64_t ToServer() const { return records_[0].load(); }
   int64_t ToClient() const { return records_[1].load(); }
+  // While held, nothing the client sends is read: once the sockets' buffers are full, the
+  // client's write under way waits.
+  void HoldToServer(bool hold) { hold_.store(hold); }
 
  private:
   void Serve() {
@@ -54,20 +57,21 @@ class RecordCountingRelay {
       std::lock_guard<std::mutex> g(mu_);
       sockets_ = {&client, &server};
     }
-    std::thread back([&] { Pump(server, client, records_[1]); });
-    Pump(client, server, records_[0]);
+    std::thread back([&] { Pump(server, client, records_[1], nullptr); });
+    Pump(client, server, records_[0], &hold_);
     server.shutdown(tcp::socket::shutdown_both, ec);
     back.join();
     std::lock_guard<std::mutex> g(mu_);
     sockets_.clear();
   }
 
-  static void Pump(tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& records) {
+  static void Pump(tcp::socket& from, tcp::socket& to, std::atomic<int64_t>& records, const std::atomic<bool>* hold) {
     std::vector<unsigned char> buf(64 << 10);
     unsigned char head[5];
     size_t head_have = 0;
     size_t body_left = 0;
     for (;;) {
+      while (hold != nullptr && hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       boost::system::error_code ec;
       const size_t n = from.read_some(asio::buffer(buf), ec);
       if (ec) break;
@@ -95,6 +99,7 @@ class RecordCountingRelay {
   tcp::acceptor acceptor_;
   const uint16_t target_;
   std::array<std::atomic<int64_t>, 2> records_{};
+  std::atomic<bool> hold_{false};
   std::mutex mu_;
   std::vector<tcp::socket*> sockets_;  // guarded by mu_: the two relayed sockets, while relayed
   std::thread accept_;
@@ -126,7 +131,11 @@ class JoinedWritesTest : public TransportTest {
 };
 
 // Notifications sent back to back, and the call behind them, reach the server in fewer TLS
-// records than messages (before, each message took two: its header and its payload).
+// records than messages (before, each message took two: its header and its payload). Whether
+// messages sent one after another find the writer busy depends on how the machine schedules the
+// two threads, so here it is made busy: a message too large for the sockets' buffers is under way
+// while the relay reads nothing, and the notifications queue behind it. What that message takes
+// alone is counted first, and taken off.
 TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   std::mutex mu;
   std::vector<int> seen;  // guarded by mu
@@ -140,12 +149,22 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   });
   auto c = DialThroughRelay();
   ASSERT_NE(c, nullptr);
+  json::Value large = json::Value::object();
+  large["text"] = std::string(8u << 20, 'x');
+  int64_t before = relay_->ToServer();
+  c->Notify("test.large", large);
+  ASSERT_TRUE(c->Call(Within(120s), "model.list", std::nullopt));
+  const int64_t alone = relay_->ToServer() - before;
+
   constexpr int kMessages = 200;
-  const int64_t before = relay_->ToServer();
+  before = relay_->ToServer();
+  relay_->HoldToServer(true);
+  c->Notify("test.large", large);
   for (int i = 0; i < kMessages; ++i) c->Notify("tool.output", Seq(i));
+  relay_->HoldToServer(false);
   // Frames are read in order: the answer means every notification before it was read.
-  ASSERT_TRUE(c->Call(Within(10s), "model.list", std::nullopt));
-  const int64_t records = relay_->ToServer() - before;
+  ASSERT_TRUE(c->Call(Within(120s), "model.list", std::nullopt));
+  const int64_t records = relay_->ToServer() - before - alone;
   EXPECT_LE(records, (kMessages + 1) / 2) << "records for " << kMessages + 1 << " messages";
 
   // Calls made at once from many threads are joined the same way and are still a message each.
@@ -154,7 +173,7 @@ TEST_F(JoinedWritesTest, NotificationsSentTogetherShareTlsRecords) {
   std::atomic<int> answered{0};
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      if (c->Call(Within(10s), "model.list", Seq(i))) answered.fetch_add(1);
+      if (c->Call(Within(120s), "model.list", Seq(i))) answered.fetch_add(1);
     });
   }
   for (auto& t : callers) t.join();

@@ -346,37 +346,47 @@ TEST_F(SubscriptionTest, ACommitBeforeThePumpStartsStillReachesTheView) {
 }
 
 // Views of one topic with one filter share the snapshot of a change: twenty views cost one
-// query per change, not twenty; a view with another filter has its own.
+// query per change, not twenty; a view with another filter has its own. A loaded machine may hand
+// the engine a commit in pieces, or the fixture's own commits late: each piece is a change that
+// each filter may look at once more, so snapshots are counted against the changes the engine took
+// in, never against the number of views.
 TEST_F(SubscriptionTest, ViewsOfOneTopicAndFilterShareASnapshot) {
   const int64_t a = AddSession("alpha");
   AddSession("beta");
   auto c1 = Dial();
   auto c2 = Dial();
   ASSERT_TRUE(c1 && c2);
+  constexpr uint64_t kFilters = 2;  // the twenty views' own, and the limited view's
   const uint64_t before_open = Engine().SnapshotsForTest();
+  const uint64_t changes_before_open = Engine().TopicChangesForTest();
   std::vector<std::unique_ptr<Watch>> views;
   for (int i = 0; i < 20; ++i) {
-    auto w = rpc::OpenWatch(i % 2 ? *c1 : *c2, Within(5s), "sessions", std::nullopt, 250, nullptr);
+    auto w = rpc::OpenWatch(i % 2 ? *c1 : *c2, Within(60s), "sessions", std::nullopt, 250, nullptr);
     ASSERT_TRUE(w) << w.error().message();
     views.push_back(std::move(*w));
   }
-  auto limited = rpc::OpenWatch(*c1, Within(5s), "sessions", json::Value{{"limit", 1}}, 250, nullptr);
+  auto limited = rpc::OpenWatch(*c1, Within(60s), "sessions", json::Value{{"limit", 1}}, 250, nullptr);
   ASSERT_TRUE(limited) << limited.error().message();
-  EXPECT_LE(Engine().SnapshotsForTest() - before_open, 2u) << "opening twenty views of one table";
+  const uint64_t opened_changes = Engine().TopicChangesForTest() - changes_before_open;
+  EXPECT_LE(Engine().SnapshotsForTest() - before_open, kFilters * (opened_changes + 1))
+      << "opening twenty views of one table, " << opened_changes << " changes meanwhile";
   EXPECT_EQ((*limited)->Rows().size(), 1u);
 
   for (const char* title : {"alpha 2", "alpha 3"}) {
     SCOPED_TRACE(title);
     const uint64_t before = Engine().SnapshotsForTest();
+    const uint64_t changes_before = Engine().TopicChangesForTest();
     Retitle(a, title);
     ASSERT_TRUE(Eventually([&] {
       return std::all_of(views.begin(), views.end(),
                          [&](const auto& w) { return Titles(*w)[std::to_string(a)] == title; });
-    }));
-    ASSERT_TRUE(Eventually([&] { return Titles(**limited)[std::to_string(a)] == title; }));
-    // One for the twenty views, one for the view with a filter of its own; a commit the pump
-    // hands over in two pieces may cost one more.
-    EXPECT_LE(Engine().SnapshotsForTest() - before, 3u);
+    }, 60s));
+    ASSERT_TRUE(Eventually([&] { return Titles(**limited)[std::to_string(a)] == title; }, 60s));
+    // Per filter, one look per change taken in (and one more for a look that was due when the
+    // change came): twenty views add none.
+    const uint64_t changes = Engine().TopicChangesForTest() - changes_before;
+    EXPECT_GE(changes, 1u);
+    EXPECT_LE(Engine().SnapshotsForTest() - before, kFilters * (changes + 1)) << changes << " changes";
   }
   for (const auto& w : views) EXPECT_FALSE(w->Broken());
 }
@@ -623,34 +633,46 @@ TEST_F(SubscriptionTest, CloseRemovesOnlyTheCallersOwnSubscriptionAndOnlyOnce) {
   EXPECT_EQ(closes.load(), 1);
 }
 
+// A dropped connection's subscriptions go with it, their pending timers too. Its two views wait
+// out a minute between looks: a look that finds nothing new (a late notice of the fixture's own
+// commit, on a loaded machine) would hold their first update back by that minute, so every
+// commit made so far is seen to have reached the engine before they open.
 TEST_F(SubscriptionTest, ADroppedConnectionLosesItsSubscriptionsAndTheirTimers) {
   const int64_t a = AddSession("alpha");
   auto keeper = Dial();
   ASSERT_TRUE(keeper);
-  // On another topic, so that the only timer the session commits below start is the dropped one's.
-  auto kept = rpc::OpenWatch(*keeper, Within(5s), "activities", std::nullopt, 250, nullptr);
+  // On another topic, so that the only timers the session commits below start are the dropped one's.
+  auto kept = rpc::OpenWatch(*keeper, Within(60s), "activities", std::nullopt, 250, nullptr);
   ASSERT_TRUE(kept);
   {
     auto c = Dial();
     ASSERT_TRUE(c);
+    {
+      // The engine takes commits in in order: once a view shows this one, it has every commit before.
+      auto probe = rpc::OpenWatch(*c, Within(60s), "sessions", std::nullopt, 250, nullptr);
+      ASSERT_TRUE(probe) << probe.error().message();
+      Retitle(a, "probe");
+      ASSERT_TRUE(Eventually([&] { return Titles(**probe)[std::to_string(a)] == "probe"; }, 60s));
+      ASSERT_TRUE((*probe)->Close(Within(60s)));
+    }
     UpdateLog log;
     log.Attach(*c);
-    auto w1 = rpc::OpenWatch(*c, Within(5s), "sessions", std::nullopt, 60000, nullptr);
-    auto w2 = rpc::OpenWatch(*c, Within(5s), "sessions", json::Value{{"live", true}}, 60000, nullptr);
+    auto w1 = rpc::OpenWatch(*c, Within(60s), "sessions", std::nullopt, 60000, nullptr);
+    auto w2 = rpc::OpenWatch(*c, Within(60s), "sessions", json::Value{{"live", true}}, 60000, nullptr);
     ASSERT_TRUE(w1 && w2);
     Retitle(a, "one");
-    ASSERT_TRUE(log.WaitFor(2));
+    ASSERT_TRUE(log.WaitFor(2, 60s));
     Retitle(a, "two");  // each waits out a minute: two pending timers
-    ASSERT_TRUE(Eventually([&] { return Engine().TimersForTest() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return Engine().TimersForTest() == 2; }, 60s));
     EXPECT_EQ(Engine().SubscriptionsForTest(), 3u);
     c->Close();
-    ASSERT_TRUE(Eventually([&] { return Engine().SubscriptionsForTest() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Engine().SubscriptionsForTest() == 1; }, 60s));
     EXPECT_EQ(Engine().TimersForTest(), 0u);
   }
   // The other connection's subscription carries on.
   auto act = db::CreateActivity(*db_, ctx_, db::Activity{.Kind = "job", .OwnerSession = a, .State = "running"});
   ASSERT_TRUE(act) << act.error().message();
-  ASSERT_TRUE(Eventually([&] { return (*kept)->Rows().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return (*kept)->Rows().size() == 1; }, 60s));
   EXPECT_FALSE((*kept)->Broken());
 }
 
