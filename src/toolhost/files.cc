@@ -180,7 +180,7 @@ kiv::Result<Result> readFileTool(Executor& ex, const Context& ctx, const std::st
                            content->size());
   }
   // A file a link brings in from outside the working directory is named where it lies.
-  if (!pathWithin(opened->location, reach.real_cwd) && opened->location != writtenPlace(reach, resolved)) {
+  if (!PathWithin(opened->location, reach.real_cwd) && opened->location != writtenPlace(reach, resolved)) {
     cap_note += fmt::format("\n…(read from {}: {} leads there through a link)", opened->location,
                             CleanPath(resolved));
   }

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "kivlayout/confine.h"
 #include "prompt/prompt.h"
 #include "toolhost/gitargs.h"
@@ -38,20 +39,7 @@ bool isPathTool(std::string_view name) {
          name == "delete_file" || name == "grep" || name == "glob";
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 }  // namespace
-
-bool pathWithin(std::string_view path, std::string_view dir) {
-  if (path == dir) return true;
-  if (dir == "/") return !path.empty() && path[0] == '/';
-  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
-}
 
 bool isCommandDelim(char c) {
   switch (c) {
@@ -96,7 +84,7 @@ std::pair<std::string, bool> foreignSessionTree(const std::string& path, const s
   if (path == root) return {root, true};
   std::string_view rest = std::string_view(path).substr(root.size() + 1);
   std::string_view first = rest.substr(0, rest.find('/'));
-  std::string holder = join(root, first);
+  std::string holder = JoinPath(root, first);
   if (!namesForeignTree(first)) return {holder, false};
   if (sessionTreeName(first) && dead.count(std::string(first))) return {holder, false};
   return {holder, true};
@@ -108,10 +96,10 @@ std::pair<std::string, bool> forbiddenForeignPath(std::string_view path, const s
                                                   const std::string& base,
                                                   const std::set<std::string>& dead) {
   std::string p = CleanPath(path);
-  if (pathWithin(p, cwd)) return {"", false};
-  std::string kiv = join(base, ".kiv");
-  for (const std::string& root : {join(kiv, "wt"), join(kiv, "clone")}) {
-    if (pathWithin(p, root)) return foreignSessionTree(p, root, dead);
+  if (PathWithin(p, cwd)) return {"", false};
+  std::string kiv = JoinPath(base, ".kiv");
+  for (const std::string& root : {JoinPath(kiv, "wt"), JoinPath(kiv, "clone")}) {
+    if (PathWithin(p, root)) return foreignSessionTree(p, root, dead);
   }
   if (p == kiv) return {p, true};
   return {"", false};
@@ -119,7 +107,7 @@ std::pair<std::string, bool> forbiddenForeignPath(std::string_view path, const s
 
 ForeignRef commandForeignPath(std::string_view text, const std::string& cwd,
                               const std::string& base, const std::set<std::string>& dead) {
-  std::string needle = join(base, ".kiv");
+  std::string needle = JoinPath(base, ".kiv");
   size_t from = 0;
   while (from <= text.size()) {
     size_t at = text.find(needle, from);
@@ -148,7 +136,7 @@ ForeignRef gitFlagForeignPath(std::string_view arg, const std::string& cwd,
     return {};
   }
   if (p.empty()) return {};
-  std::string full = p[0] == '/' ? CleanPath(p) : CleanPath(join(cwd, p));
+  std::string full = p[0] == '/' ? CleanPath(p) : CleanPath(JoinPath(cwd, p));
   auto [holder, refused] = forbiddenForeignPath(full, cwd, base, dead);
   if (!refused) return {};
   return {full, holder, true};
@@ -208,15 +196,15 @@ ForeignRef commandWordsForeignPath(std::string_view text, const treeScope& scope
     if (word[0] == '/') {
       path = std::string(word);
     } else if ((word == "~" || word.starts_with("~/")) && home && *home) {
-      path = join(home, word.substr(1));
+      path = JoinPath(home, word.substr(1));
     } else {
-      path = join(scope.cwd, word);
+      path = JoinPath(scope.cwd, word);
     }
     if (ForeignRef r = judgePath(scope, path, resolved++ < kMostResolvedWords); r.refused) return r;
     if (word[0] != '/') {
       std::string rel = CleanPath(word);
       if (rel == ".kiv" || rel.starts_with(".kiv/")) {
-        if (ForeignRef r = judgePath(scope, join(scope.base, word)); r.refused) return r;
+        if (ForeignRef r = judgePath(scope, JoinPath(scope.base, word)); r.refused) return r;
       }
     }
   }
@@ -231,7 +219,7 @@ ForeignRef gitDirsForeignPath(const std::vector<std::string>& argv, const treeSc
   for (const GitOption& g : line.globals) {
     if (g.name != "-C" && g.name != "--git-dir" && g.name != "--work-tree") continue;
     if (!g.value || g.value->empty()) continue;
-    std::string path = (*g.value)[0] == '/' ? *g.value : join(dir, *g.value);
+    std::string path = (*g.value)[0] == '/' ? *g.value : JoinPath(dir, *g.value);
     if (g.name == "-C") dir = path;
     if (ForeignRef r = judgePath(scope, path); r.refused) return r;
   }

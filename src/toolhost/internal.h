@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/osfile.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "toolhost/toolhost.h"
 #include "kivlayout/layout.h"
@@ -38,7 +39,7 @@ Error limitError(const Tool& t);
 // ---- guards asked before every tool ----
 
 // path equals dir or lies below it (both cleaned).
-bool pathWithin(std::string_view path, std::string_view dir);
+inline bool pathWithin(std::string_view path, std::string_view dir) { return PathWithin(path, dir); }
 
 // Characters that end a word of a command line where a path may start or end.
 bool isCommandDelim(char c);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "kivlayout/confine.h"
 #include "toolhost/domain.h"
 #include "toolhost/hoststate.h"
@@ -30,31 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string under(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-// The real path of an existing directory or file; "" when it cannot be resolved.
-std::string realOrEmpty(const std::string& path) {
-  if (path.empty()) return {};
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 // The real path of path, resolving its directory when the file itself does not exist.
 std::string realOfMaybeMissing(const std::string& path) {
-  if (std::string r = realOrEmpty(path); !r.empty()) return r;
+  if (std::string r = RealPath(path); !r.empty()) return r;
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return CleanPath(path);
-  std::string dir = realOrEmpty(slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir = RealPath(slash == 0 ? "/" : path.substr(0, slash));
   if (dir.empty()) return CleanPath(path);
-  return under(dir, path.substr(slash + 1));
+  return JoinPath(dir, path.substr(slash + 1));
 }
 
 
@@ -125,10 +109,10 @@ kiv::Result<osfile::UniqueFd> openWriteDir(const Reach& r, const std::string& di
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       std::string at;
       if (auto st = judgeWriteDir(r, fd.get(), written, &at); !st) return Fail(st.error());
-      if (std::string refusal = writePlaceRefusal(r, under(at, *it)); !refusal.empty()) {
+      if (std::string refusal = writePlaceRefusal(r, JoinPath(at, *it)); !refusal.empty()) {
         return Fail(refusedError(std::move(refusal)));
       }
-      written = under(written, *it);
+      written = JoinPath(written, *it);
       if (*it != "." && *it != ".." && ::mkdirat(fd.get(), it->c_str(), 0755) != 0 && errno != EEXIST) {
         return Fail(process::OsError("mkdir " + written, errno));
       }
@@ -249,7 +233,7 @@ bool walkRegularFiles(const std::string& root, dev_t dev, int64_t& seen, int64_t
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
-        todo.push_back(under(dir, name));
+        todo.push_back(JoinPath(dir, name));
       } else if (type == DT_REG) {
         on_file(e->d_ino);
       }
@@ -300,7 +284,7 @@ std::vector<std::string> protected_stores;  // guarded by store_mu; absolute, cl
 
 std::vector<std::string> storeDatabases() {
   std::vector<std::string> out;
-  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(under(h, ".kiv-agent/agent.db")));
+  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(JoinPath(h, ".kiv-agent/agent.db")));
   std::lock_guard lock(store_mu);
   for (const auto& p : protected_stores) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
@@ -323,7 +307,7 @@ void ProtectStore(std::string_view db_path) {
   if (p[0] != '/') {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) return;
-    p = under(buf, p);
+    p = JoinPath(buf, p);
   }
   p = CleanPath(p);
   std::lock_guard lock(store_mu);
@@ -355,7 +339,7 @@ namespace {
 
 constexpr size_t kMostCheckoutsBytes = 256 << 10;
 
-std::string checkoutsPath() { return under(scratchRoot(), kCheckoutsFile); }
+std::string checkoutsPath() { return JoinPath(scratchRoot(), kCheckoutsFile); }
 
 // Whether base holds a region of session trees.
 bool holdsSessionTrees(const std::string& base) {
@@ -442,21 +426,21 @@ std::vector<std::string> foreignRoots(const Reach& r) {
     if (d == nullptr) return;
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name != "." && name != ".." && take(name)) out.push_back(under(dir, name));
+      if (name != "." && name != ".." && take(name)) out.push_back(JoinPath(dir, name));
     }
     ::closedir(d);
   };
   for (const char* region : {".kiv/wt", ".kiv/clone"}) {
-    const std::string root = under(r.real_base, region);
+    const std::string root = JoinPath(r.real_base, region);
     list(root, [&](const std::string& name) {
-      const std::string tree = under(root, name);
-      return namesForeignTree(name) && !r.dead.count(name) && !pathWithin(r.real_cwd, tree);
+      const std::string tree = JoinPath(root, name);
+      return namesForeignTree(name) && !r.dead.count(name) && !PathWithin(r.real_cwd, tree);
     });
-    for (const auto& other : r.other_bases) list(under(other, region), [](const std::string&) { return true; });
+    for (const auto& other : r.other_bases) list(JoinPath(other, region), [](const std::string&) { return true; });
   }
   if (!r.scratch_root.empty()) {
     list(r.scratch_root, [&](const std::string& name) {
-      return r.own_scratch_real.empty() || under(r.scratch_root, name) != r.own_scratch_real;
+      return r.own_scratch_real.empty() || JoinPath(r.scratch_root, name) != r.own_scratch_real;
     });
   }
   return out;
@@ -514,7 +498,7 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
   Reach r;
   r.tool = std::string(tool);
   r.cwd = CleanPath(cwd);
-  r.real_cwd = realOrEmpty(r.cwd);
+  r.real_cwd = RealPath(r.cwd);
   if (r.real_cwd.empty()) r.real_cwd = kivlayout::ResolveLinks(r.cwd);
   r.real_base = ForeignTreeBase(r.real_cwd);
   if (judgeServedCheckouts) {
@@ -522,13 +506,13 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
     r.other_bases = otherCheckouts(r.real_base);
   }
   r.dead = deadTreesFrom(ctx);
-  r.scratch_root = realOrEmpty(scratchRoot());
+  r.scratch_root = RealPath(scratchRoot());
   r.session = sessionIDFrom(ctx);
   if (int64_t sid = r.session; sid != 0) {
     r.own_scratch = scratchDirForSession(sid);
-    r.own_scratch_real = r.scratch_root.empty() ? std::string() : under(r.scratch_root, fmt::format("s{}", sid));
+    r.own_scratch_real = r.scratch_root.empty() ? std::string() : JoinPath(r.scratch_root, fmt::format("s{}", sid));
   }
-  if (const char* h = std::getenv("HOME"); h && *h) r.user_dir = realOrEmpty(under(h, ".kiv-agent"));
+  if (const char* h = std::getenv("HOME"); h && *h) r.user_dir = RealPath(JoinPath(h, ".kiv-agent"));
   for (const auto& db : storeDatabases()) {
     std::string real_db = realOfMaybeMissing(db);
     for (const auto& [suffix, what] : kStoreParts) {
@@ -565,12 +549,12 @@ std::string reachRefusal(const Reach& r, const std::string& location, const stru
   if (named && !r.user_dir.empty() && location == r.user_dir) {
     return storeText(r.tool, location, "the directory of the agent's own store");
   }
-  if (!r.scratch_root.empty() && pathWithin(location, r.scratch_root) &&
-      !(!r.own_scratch_real.empty() && pathWithin(location, r.own_scratch_real))) {
+  if (!r.scratch_root.empty() && PathWithin(location, r.scratch_root) &&
+      !(!r.own_scratch_real.empty() && PathWithin(location, r.own_scratch_real))) {
     std::string holder = r.scratch_root;
     if (location != r.scratch_root) {
       std::string_view rest = std::string_view(location).substr(r.scratch_root.size() + 1);
-      holder = under(r.scratch_root, rest.substr(0, rest.find('/')));
+      holder = JoinPath(r.scratch_root, rest.substr(0, rest.find('/')));
     }
     return fmt::format(
         "Refused: {} names {}, inside {}, which is not this session's scratch directory. Each "
@@ -583,12 +567,12 @@ std::string reachRefusal(const Reach& r, const std::string& location, const stru
   // Another checkout's sessions' trees, ended ones too: its ended trees are read from that checkout.
   for (const auto& other : r.other_bases) {
     for (const char* region : {".kiv/wt", ".kiv/clone"}) {
-      const std::string root = under(other, region);
-      if (!pathWithin(location, root)) continue;
+      const std::string root = JoinPath(other, region);
+      if (!PathWithin(location, root)) continue;
       std::string holder = root;
       if (location != root) {
         std::string_view rest = std::string_view(location).substr(root.size() + 1);
-        holder = under(root, rest.substr(0, rest.find('/')));
+        holder = JoinPath(root, rest.substr(0, rest.find('/')));
       }
       return foreignTreeDirective(r.tool, location, holder);
     }
@@ -616,7 +600,7 @@ Reach writeReachOf(const Context& ctx, const std::string& cwd, std::string_view 
   }
   for (const auto& k : areas.kept) w->kept.push_back(kernelPlace(k));
   for (const auto& g : areas.git_only) w->git_only.push_back(kernelPlace(g));
-  if (const char* h = std::getenv("HOME"); h && *h) w->user_dir = kernelPlace(under(h, ".kiv-agent"));
+  if (const char* h = std::getenv("HOME"); h && *h) w->user_dir = kernelPlace(JoinPath(h, ".kiv-agent"));
   r.writes = std::move(w);
   return r;
 }
@@ -630,12 +614,12 @@ std::string writePlaceRefusal(const Reach& r, const std::string& location) {
   // written all the same, as the kernel grants it to the commands.
   auto granted_within = [&](const std::string& k) {
     for (const auto& [real, what] : w.dirs) {
-      if (pathWithin(real, k) && pathWithin(dir, real)) return true;
+      if (PathWithin(real, k) && PathWithin(dir, real)) return true;
     }
-    return std::find(w.files.begin(), w.files.end(), location) != w.files.end() && pathWithin(location, k);
+    return std::find(w.files.begin(), w.files.end(), location) != w.files.end() && PathWithin(location, k);
   };
   for (const auto& g : w.git_only) {
-    if (!pathWithin(location, g)) continue;
+    if (!PathWithin(location, g)) continue;
     return fmt::format(
         "Refused: {} names {}, inside the repository's git data {}. At {} only git writes there (its "
         "configuration, hooks and other refs are kept from every session); use the git tool for the "
@@ -643,8 +627,8 @@ std::string writePlaceRefusal(const Reach& r, const std::string& location) {
         r.tool, location, g, level);
   }
   for (const auto& k : w.kept) {
-    if (!pathWithin(location, k) || granted_within(k)) continue;
-    if (!w.user_dir.empty() && pathWithin(k, w.user_dir)) {
+    if (!PathWithin(location, k) || granted_within(k)) continue;
+    if (!w.user_dir.empty() && PathWithin(k, w.user_dir)) {
       return fmt::format(
           "Refused: {} names {}, inside the agent's per-user directory {}. It holds the store, the host's "
           "skills and the jobs' spool, which no session writes at any level (this one has {}); ask the user "
@@ -658,7 +642,7 @@ std::string writePlaceRefusal(const Reach& r, const std::string& location) {
   if (std::find(w.files.begin(), w.files.end(), location) != w.files.end()) return {};
   std::string list;
   for (const auto& [real, what] : w.dirs) {
-    if (pathWithin(dir, real)) return {};
+    if (PathWithin(dir, real)) return {};
     if (!list.empty()) list += ", ";
     list += fmt::format("{} ({})", what, real);
   }
@@ -677,7 +661,7 @@ std::string kernelPlace(const std::string& path) {
       auto loc = fdLocation(fd);
       ::close(fd);
       if (!loc) break;
-      return rest.empty() ? *loc : CleanPath(under(*loc, rest));
+      return rest.empty() ? *loc : CleanPath(JoinPath(*loc, rest));
     }
     if (errno != ENOENT && errno != ENOTDIR) break;
     // A dangling link: where a file made through it would land.
@@ -704,7 +688,7 @@ kiv::Result<std::string> fdLocation(int fd) {
 std::string writtenPlace(const Reach& r, const std::string& path) {
   std::string clean = CleanPath(path);
   for (const auto& [as_named, real] : {std::pair{r.cwd, r.real_cwd}, {r.own_scratch, r.own_scratch_real}}) {
-    if (as_named.empty() || real.empty() || !pathWithin(clean, as_named)) continue;
+    if (as_named.empty() || real.empty() || !PathWithin(clean, as_named)) continue;
     return real + clean.substr(as_named == "/" ? 0 : as_named.size());
   }
   return clean;
@@ -716,7 +700,7 @@ std::string shownPlace(const Reach& r, const std::string& path, const std::strin
 }
 
 std::string linkedOutRefusal(const Reach& r, const std::string& path, const std::string& location) {
-  if (pathWithin(location, r.real_cwd) || location == writtenPlace(r, path)) return {};
+  if (PathWithin(location, r.real_cwd) || location == writtenPlace(r, path)) return {};
   return fmt::format(
       "{}: refused: {} leads through a link to {}, outside the working directory {}; nothing was "
       "written. To change that file, give {} as the path",
@@ -751,7 +735,7 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
   auto [dir_text, name] = splitLast(path);
   if (name.empty() || name == "." || name == "..") return Fail(process::OsError("open " + path, EISDIR));
   // The session's own scratch directory is made private (0700) before anything is written in it.
-  if (create_parents && r.session != 0 && pathWithin(CleanPath(path), r.own_scratch)) {
+  if (create_parents && r.session != 0 && PathWithin(CleanPath(path), r.own_scratch)) {
     if (auto st = ensureSessionScratch(r.session); !st) return Fail(st.error());
   }
   WriteTarget t;
@@ -763,7 +747,7 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
   std::string written = path;
   // A link at the name is followed to where it leads, one hop at a time, each directory judged.
   for (int hops = 0;; ++hops) {
-    t.location = under(dir_loc, t.name);
+    t.location = JoinPath(dir_loc, t.name);
     struct stat lst;
     if (::fstatat(t.dir.get(), t.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(process::OsError("stat " + written, errno));
@@ -785,7 +769,7 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
     ssize_t n = ::readlinkat(t.dir.get(), t.name.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return Fail(process::OsError("readlink " + written, n < 0 ? errno : EINVAL));
     std::string target(buf, static_cast<size_t>(n));
-    written = target[0] == '/' ? target : under(dir_loc, target);
+    written = target[0] == '/' ? target : JoinPath(dir_loc, target);
     auto [next_dir, next_name] = splitLast(written);
     if (next_name.empty() || next_name == "." || next_name == "..") {
       return Fail(process::OsError("open " + path, EISDIR));
@@ -829,7 +813,7 @@ Status writeThrough(const Context& ctx, const Reach& r, WriteTarget& t, const st
   if (!S_ISREG(f.st.st_mode)) return writeInPlace(ctx, f, path, content);
   // A second name of the file outside the working directory would be changed unseen by a write
   // in place: such a file is replaced, and the other names keep what they held.
-  const bool shared = f.st.st_nlink > 1 && !(pathWithin(t.location, r.real_cwd) && allNamesUnder(r.real_cwd, f.st));
+  const bool shared = f.st.st_nlink > 1 && !(PathWithin(t.location, r.real_cwd) && allNamesUnder(r.real_cwd, f.st));
   if (f.st.st_nlink > 1 && !shared) return writeInPlace(ctx, f, path, content);
   // A rename would replace a file its mode forbids writing; refuse as writing it would.
   if (::faccessat(t.dir.get(), t.name.c_str(), W_OK, 0) != 0) {

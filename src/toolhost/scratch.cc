@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "toolhost/hoststate.h"
 #include "toolhost/internal.h"
@@ -22,14 +23,6 @@ std::string getenvString(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string joinPath(std::string_view dir, std::string_view rest) {
-  if (rest.empty()) return std::string(dir);
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(rest);
-  return out;
-}
-
 }  // namespace
 
 std::string hostTempDir() {
@@ -39,16 +32,16 @@ std::string hostTempDir() {
 
 std::string scratchRoot() {
   if (std::string xdg = getenvString("XDG_RUNTIME_DIR"); !xdg.empty()) {
-    return joinPath(xdg, "kiv-agent/tmp");
+    return JoinPath(xdg, "kiv-agent/tmp");
   }
   if (std::string home = getenvString("HOME"); !home.empty()) {
-    return joinPath(home, ".kiv-agent/tmp");
+    return JoinPath(home, ".kiv-agent/tmp");
   }
-  return joinPath(hostTempDir(), fmt::format("kiv-agent-{}", ::getuid()));
+  return JoinPath(hostTempDir(), fmt::format("kiv-agent-{}", ::getuid()));
 }
 
 std::string scratchDirForSession(int64_t session_id) {
-  return joinPath(scratchRoot(), fmt::format("s{}", session_id));
+  return JoinPath(scratchRoot(), fmt::format("s{}", session_id));
 }
 
 int64_t sessionIDFromWorkspace(std::string_view workspace) {
@@ -147,13 +140,13 @@ std::string expandScratchTokens(const Context& ctx, std::string_view path) {
     if (dir.empty()) dir = hostTempDir();
   }
   if (!rest.empty()) rest.remove_prefix(1);
-  return CleanPath(joinPath(dir, rest));
+  return CleanPath(JoinPath(dir, rest));
 }
 
 std::string resolveToolPath(const Context& ctx, const std::string& cwd, std::string_view path) {
   std::string p = expandScratchTokens(ctx, path);
   if (!p.empty() && p[0] == '/') return p;
-  return CleanPath(joinPath(cwd, p));
+  return CleanPath(JoinPath(cwd, p));
 }
 
 }  // namespace kiv::toolhost

@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/osfile.h"
+#include "base/paths.h"
 #include "toolhost/internal.h"
 
 namespace kiv::toolhost {
@@ -34,15 +35,6 @@ namespace {
 
 constexpr int64_t kDefaultGrepMax = 50;
 constexpr int64_t kDefaultGlobMax = 100;
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 std::string_view baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -532,7 +524,7 @@ class ParallelWalk {
         if (run_.include && !RE2::FullMatch(e.name, *run_.include)) continue;
       }
       auto child = std::make_unique<Node>();
-      child->path = join(node.path, e.name);
+      child->path = JoinPath(node.path, e.name);
       // The store (by any name) and other sessions' trees are no search material; what a link
       // leads to is judged when it is opened.
       if (!walkMayTouch(run_.reach, child->path, dev, e)) continue;
@@ -845,14 +837,14 @@ kiv::Result<Result> globTool(Executor&, const Context& ctx, const std::string& c
     if (e.dir) {
       if (e.name == ".kiv" && !names_region) continue;
       if (!hidden_target && skipDir(e.name)) continue;
-      std::string at = join(root, rel);
+      std::string at = JoinPath(root, rel);
       if (!walkMayTouch(reach, at, level.dev, e)) continue;
       Level sub{.rel = rel};
       if (listDir(at, sub.entries, &sub.dev)) stack.push_back(std::move(sub));
       continue;
     }
     // Neither the store (by any name) nor what lies in another session's tree is listed.
-    if (!walkMayTouch(reach, join(root, rel), level.dev, e)) continue;
+    if (!walkMayTouch(reach, JoinPath(root, rel), level.dev, e)) continue;
     if (rx && !RE2::FullMatch(globMatchable(base_only ? e.name : rel), *rx)) continue;
     ++total;
     if (emitted < max) {

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "catalog/read.h"
 #include "toolhost/internal.h"
@@ -31,13 +32,6 @@ struct skillFrontmatter {
   std::string name;
   std::string description;
 };
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 std::string lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -184,7 +178,7 @@ std::string skillNameError(std::string_view name, std::string_view dir_name) {
 
 std::string parseSkill(const std::string& dir, SkillEntry& out) {
   int64_t size = 0;
-  std::string file = joinPath(dir, "SKILL.md");
+  std::string file = JoinPath(dir, "SKILL.md");
   auto text = readRegularFile(file, kMaxSkillFileBytes, &size, "the skills scan");
   if (!text) return "no readable SKILL.md: " + text.error().message();
   if (size > static_cast<int64_t>(text->size())) {
@@ -226,7 +220,7 @@ void scanSkillDir(const std::string& dir, std::string_view source, SkillScanResu
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (name.starts_with(".")) continue;
-    std::string path = joinPath(dir, name);
+    std::string path = JoinPath(dir, name);
     if (!isDir(path)) continue;
     SkillEntry entry;
     if (std::string reason = parseSkill(path, entry); !reason.empty()) {
@@ -243,7 +237,7 @@ void scanSkillDir(const std::string& dir, std::string_view source, SkillScanResu
 SkillScanResult ScanSkills(int64_t, const std::string& cwd, const std::string& skills_dir) {
   SkillScanResult result;
   if (!cwd.empty() && !skills_dir.empty()) {
-    std::string dir = CleanPath(joinPath(cwd, skills_dir));
+    std::string dir = CleanPath(JoinPath(cwd, skills_dir));
     if (!isDir(dir)) {
       result.notes.push_back(
           fmt::format("the project's skills_dir {} is not a directory on this host (under {})",
@@ -253,7 +247,7 @@ SkillScanResult ScanSkills(int64_t, const std::string& cwd, const std::string& s
     }
   }
   if (std::string home = homeDir(); !home.empty()) {
-    std::string dir = joinPath(home, ".kiv-agent/skills");
+    std::string dir = JoinPath(home, ".kiv-agent/skills");
     if (isDir(dir)) scanSkillDir(dir, "host", result);
   }
   std::stable_sort(result.skills.begin(), result.skills.end(),

@@ -124,9 +124,9 @@ std::string unconfinedWordsRefusal(const Context& ctx, const std::string& cwd, s
     if (std::string refusal = reachRefusal(reach, place, exists ? &st : nullptr, true); !refusal.empty()) {
       return refusal;
     }
-    if (!home.empty() && !user_dir.empty() && pathWithin(place, user_dir) &&
-        !(!reach.own_scratch_real.empty() && pathWithin(place, reach.own_scratch_real)) &&
-        !pathWithin(reach.real_cwd, user_dir)) {
+    if (!home.empty() && !user_dir.empty() && PathWithin(place, user_dir) &&
+        !(!reach.own_scratch_real.empty() && PathWithin(place, reach.own_scratch_real)) &&
+        !PathWithin(reach.real_cwd, user_dir)) {
       return fmt::format(
           "Refused: {} names {}, inside the agent's per-user directory {}. It holds the store, the host's "
           "skills and the jobs' spool, which no session's command reads or changes; this host runs commands "
