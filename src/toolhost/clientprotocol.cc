@@ -415,8 +415,8 @@ kiv::Result<std::vector<ProjectContextReadEntry>> ReadContextFiles(
   return out;
 }
 
-std::vector<std::pair<std::string, RequestHandler>> WorkspaceHandlers() {
-  return {
+std::vector<std::pair<std::string, RequestHandler>> WorkspaceHandlers(std::shared_ptr<HostState> state) {
+  std::vector<std::pair<std::string, RequestHandler>> out = {
       {"workspace.create", workspaceCreate},
       {"workspace.destroy", workspaceDestroy},
       {"workspace.status", workspaceStatus},
@@ -425,6 +425,14 @@ std::vector<std::pair<std::string, RequestHandler>> WorkspaceHandlers() {
       {"project.context.fetch", contextFetch},
       {"file.read", fileRead},
   };
+  if (state) {
+    for (auto& [method, handler] : out) {
+      handler = [state, h = std::move(handler)](const Context& ctx, const json::Value& params) {
+        return h(WithHostState(ctx, state), params);
+      };
+    }
+  }
+  return out;
 }
 
 }  // namespace kiv::toolhost

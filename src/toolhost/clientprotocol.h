@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/json.h"
 #include "toolhost/contextfetch.h"
 #include "toolhost/filebytes.h"
+#include "toolhost/hoststate.h"
 #include "toolhost/skills.h"
 #include "toolhost/workspace.h"
 
@@ -124,13 +126,15 @@ struct ProjectContextFetchResult {
 // (null when absent) in, the result value (or the error, sent as the request's error) out.
 using RequestHandler = std::function<kiv::Result<json::Value>(const Context&, const json::Value&)>;
 
-// The seven handlers, in the order they are registered.
-std::vector<std::pair<std::string, RequestHandler>> WorkspaceHandlers();
+// The seven handlers, in the order they are registered. They run with state, the host state of
+// the host's executor, so that a request reads what the calls recorded; without one, with the
+// state their context carries.
+std::vector<std::pair<std::string, RequestHandler>> WorkspaceHandlers(std::shared_ptr<HostState> state = nullptr);
 
 // Installs the seven handlers on anything with OnRequest(method, handler) (the RPC client).
 template <class Registerer>
-void RegisterWorkspaceHandlers(Registerer& r) {
-  for (auto& [method, handler] : WorkspaceHandlers()) r.OnRequest(method, std::move(handler));
+void RegisterWorkspaceHandlers(Registerer& r, std::shared_ptr<HostState> state = nullptr) {
+  for (auto& [method, handler] : WorkspaceHandlers(state)) r.OnRequest(method, std::move(handler));
 }
 
 // The body of `project.context.read`: the named files of dir, read whole, in request order.

@@ -12,7 +12,24 @@
 
 namespace kiv::toolhost {
 
-Status defaultMkdirAll(const std::string& dir, mode_t mode) {
+namespace {
+
+const char kHostStateKey = 0;
+
+}  // namespace
+
+Context WithHostState(const Context& ctx, std::shared_ptr<HostState> state) {
+  return Context::WithValue(ctx, &kHostStateKey, std::shared_ptr<const void>(std::move(state)));
+}
+
+HostState& hostStateOf(const Context& ctx) {
+  if (const auto* s = ctx.ValueAs<HostState>(&kHostStateKey)) return const_cast<HostState&>(*s);
+  // A part called on its own, outside any executor or request handler (a test of that part).
+  static HostState alone;
+  return alone;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Fail(process::OsError("mkdir", ENOENT));
   size_t pos = 0;
   for (;;) {
@@ -34,14 +51,12 @@ Status defaultMkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Status (*mkdirAll)(const std::string& dir, mode_t mode) = defaultMkdirAll;
-
-Status EnsureHostStateDir(const std::string& dir) {
+Status EnsureHostStateDir(const std::string& dir, Status (*make)(const std::string& dir, mode_t mode)) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return Fail(Wrap("host state directory " + dir, process::OsError("", err)));
-    if (auto made = mkdirAll(dir, 0700); !made) {
+    if (auto made = make(dir, 0700); !made) {
       return Fail(Wrap("create host state directory " + dir, made.error()));
     }
     if (::lstat(dir.c_str(), &st) != 0) {

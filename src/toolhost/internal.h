@@ -16,6 +16,7 @@
 #include "base/osfile.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "toolhost/hoststate.h"
 #include "toolhost/toolhost.h"
 #include "kivlayout/layout.h"
 
@@ -89,10 +90,6 @@ void noteCheckout(const std::string& real_cwd);
 inline constexpr std::string_view kCheckoutsFile = "checkouts";
 inline constexpr size_t kMostCheckouts = 256;
 
-// The most directory entries the search for another name of a multiply-linked file walks, over
-// the other sessions' trees and scratch directories, before it gives up and refuses the file.
-// Replaceable for tests.
-extern int64_t linkSearchEntries;
 // Whether calls judge the other checkouts' trees and the other names of multiply-linked files;
 // false only to measure what that costs (the benchmark's switch).
 extern bool judgeServedCheckouts;
@@ -282,11 +279,6 @@ class ReadCache {
   std::map<std::pair<int64_t, std::string>, State> files_;  // guarded by mu_
 };
 
-// Match-line bytes grep's threads may hold for files its answer has not reached yet; past it a
-// file keeps only its count and is searched again if the answer needs its lines. Replaceable for
-// tests.
-extern int64_t grepHeldLineBytes;
-
 // The glob grammar of glob patterns and grep includes, anchored at both ends.
 kiv::Result<std::string> globToRegexp(std::string_view glob);
 bool skipDir(std::string_view path);
@@ -441,11 +433,12 @@ using kivlayout::CleanPath;
 // The host's temporary directory: TMPDIR, or /tmp when that is empty or unset.
 std::string hostTempDir();
 
-// ---- host state directory ----
+// ---- host state ----
 
-// Creates dir and its missing parents with mode. Replaceable for tests.
-extern Status (*mkdirAll)(const std::string& dir, mode_t mode);
-Status defaultMkdirAll(const std::string& dir, mode_t mode);
+// The state of the executor or request handler a call runs under; for a part called on its own,
+// without either, a state of its own shared by every such call.
+HostState& hostStateOf(const Context& ctx);
+inline Status defaultMkdirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
 // ---- skills scan ----
 

@@ -399,16 +399,16 @@ void noteCheckout(const std::string& real_cwd) {
 
 // ---- other names of multiply-linked files ----
 
-int64_t linkSearchEntries = 100000;
 bool judgeServedCheckouts = true;
 
 // The regular files of the other sessions' trees and scratch directories on one device, by inode,
-// with the tree that holds each; complete unless the walk met more than linkSearchEntries entries.
+// with the tree that holds each; complete unless the walk met more than most entries.
 struct LinkIndex {
   struct Device {
     std::map<ino_t, std::string> holders;
     bool complete = true;
   };
+  int64_t most = 0;  // the most entries one walk looks at (HostState::link_search_entries)
   std::mutex mu;
   std::map<dev_t, Device> devices;  // guarded by mu
   std::vector<std::string> roots;   // guarded by mu; listed on first need
@@ -447,11 +447,11 @@ std::vector<std::string> foreignRoots(const Reach& r) {
 }
 
 // Walks the roots on device dev (links not followed, other devices not entered).
-LinkIndex::Device walkForLinks(const std::vector<std::string>& roots, dev_t dev) {
+LinkIndex::Device walkForLinks(const std::vector<std::string>& roots, dev_t dev, int64_t most) {
   LinkIndex::Device out;
   int64_t seen = 0;
   for (const auto& root : roots) {
-    const bool whole = walkRegularFiles(root, dev, seen, linkSearchEntries,
+    const bool whole = walkRegularFiles(root, dev, seen, most,
                                         [&](ino_t ino) { out.holders.emplace(ino, root); });
     if (!whole) {
       out.complete = false;
@@ -472,7 +472,7 @@ std::string linkRefusal(const Reach& r, const std::string& location, const struc
     idx.rooted = true;
   }
   auto it = idx.devices.find(st.st_dev);
-  if (it == idx.devices.end()) it = idx.devices.emplace(st.st_dev, walkForLinks(idx.roots, st.st_dev)).first;
+  if (it == idx.devices.end()) it = idx.devices.emplace(st.st_dev, walkForLinks(idx.roots, st.st_dev, idx.most)).first;
   const LinkIndex::Device& dev = it->second;
   if (auto h = dev.holders.find(st.st_ino); h != dev.holders.end()) {
     return fmt::format(
@@ -485,7 +485,7 @@ std::string linkRefusal(const Reach& r, const std::string& location, const struc
         "Refused: {} names {}, a file with {} names, and the other sessions' trees hold more than {} entries to "
         "look for them in, so whether it is another session's file cannot be told. Copy the file into your own "
         "tree with a command first if you need it.",
-        r.tool, location, st.st_nlink, linkSearchEntries);
+        r.tool, location, st.st_nlink, idx.most);
   }
   return {};
 }
@@ -532,7 +532,10 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
       r.store.push_back(Reach::StoreFile{.path = dir, .what = "the directory of the agent's own store"});
     }
   }
-  if (judgeServedCheckouts) r.links = std::make_shared<LinkIndex>();
+  if (judgeServedCheckouts) {
+    r.links = std::make_shared<LinkIndex>();
+    r.links->most = hostStateOf(ctx).link_search_entries;
+  }
   return r;
 }
 

@@ -384,9 +384,10 @@ struct GrepRun {
   // Set once the answer holds max lines: later files keep counts only.
   std::atomic<bool> full{false};
   std::atomic<int64_t> held{0};
+  int64_t held_most = 0;  // HostState::grep_held_line_bytes
 
   // Searches one file; unreadable and binary files count as no match. keep bounds the lines
-  // kept; budget says whether held line bytes count against grepHeldLineBytes.
+  // kept; budget says whether held line bytes count against held_most.
   Status searchFile(const Matcher& m, std::string& buf, const std::string& path,
                     bool known_regular, int64_t keep, bool budget, FileResult& r) {
     size_t len = 0;
@@ -406,7 +407,7 @@ struct GrepRun {
       std::string text = matchLine(shown, line_no, line);
       if (budget) {
         if (held.fetch_add(static_cast<int64_t>(text.size())) + static_cast<int64_t>(text.size()) >
-            grepHeldLineBytes) {
+            held_most) {
           held.fetch_sub(static_cast<int64_t>(text.size()));
           held.fetch_sub(static_cast<int64_t>(r.lines.size()));
           r.lines.clear();
@@ -609,8 +610,6 @@ class ParallelWalk {
 
 }  // namespace
 
-int64_t grepHeldLineBytes = 64 << 20;
-
 // ---- shared helpers ----
 
 kiv::Result<std::string> globToRegexp(std::string_view glob) {
@@ -685,6 +684,7 @@ kiv::Result<Result> grepTool(Executor&, const Context& ctx, const std::string& c
   if (pattern.empty()) return Fail(Error("grep: pattern is empty"));
   const Reach reach = reachOf(ctx, cwd, "grep");
   GrepRun run{.ctx = ctx, .reach = reach, .cwd = reach.real_cwd, .pattern = pattern};
+  run.held_most = hostStateOf(ctx).grep_held_line_bytes;
   Matcher matcher(pattern);
   if (!matcher.line->ok()) {
     return Fail(Errorf("grep: invalid pattern {}: {}", Quote(pattern), matcher.line->error()));

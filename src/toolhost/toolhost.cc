@@ -107,8 +107,13 @@ void fitAnswer(std::string& out) {
 
 }  // namespace
 
-kiv::Result<Result> Executor::Run(const Context& ctx, const std::string& cwd, std::string_view name,
+Executor::Executor() : state_(std::make_shared<HostState>()) {}
+
+Executor::Executor(std::shared_ptr<HostState> state) : state_(std::move(state)) {}
+
+kiv::Result<Result> Executor::Run(const Context& outer, const std::string& cwd, std::string_view name,
                                   std::string_view args, const OutputFunc& on_output) {
+  const Context ctx = WithHostState(outer, state_);
   if (cwd.empty()) {
     return Fail(
         Error("tool.run: cwd is empty — the server must supply the working directory per call"));

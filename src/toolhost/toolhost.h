@@ -37,6 +37,7 @@ struct Result {
 using OutputFunc = std::function<void(std::string_view stream, std::string_view text)>;
 
 class Executor;
+class HostState;
 class ReadCache;
 
 // One registry entry.
@@ -70,9 +71,14 @@ class ForgeBackend {
                                         std::string_view verb, const json::Value& args) = 0;
 };
 
-// The host-tool executor. A default-constructed executor is ready to use.
+// The host-tool executor. A default-constructed executor is ready to use, with a host state of
+// its own.
 class Executor {
  public:
+  Executor();
+  // An executor whose calls share state with whatever else holds it (the host's request handlers).
+  explicit Executor(std::shared_ptr<HostState> state);
+
   // How the question tool reaches a person: (context, prompt, options, allow custom) -> answer.
   // Set only by interactive clients.
   std::function<kiv::Result<std::string>(const Context&, const std::string& prompt,
@@ -94,7 +100,13 @@ class Executor {
   // share it).
   ReadCache& cache();
 
+  // What this executor's calls keep across calls, shared by its copies: for the host's request
+  // handlers to share, and for tests to set its switches.
+  HostState& state() const { return *state_; }
+  const std::shared_ptr<HostState>& shared_state() const { return state_; }
+
  private:
+  std::shared_ptr<HostState> state_;
   struct CacheSlot {
     std::once_flag once;
     std::shared_ptr<ReadCache> cache;

@@ -303,10 +303,8 @@ TEST_F(KernelPaths, AHardLinkToAnotherSessionsFileReadsNothingOfIt) {
 
   // Where the other trees hold more entries than the search walks, a file with two names is
   // refused rather than guessed about.
-  const int64_t saved = linkSearchEntries;
-  linkSearchEntries = 2;
+  ex_.state().link_search_entries = 2;
   auto capped = ex_.Run(ctx_, s6_, "read_file", CallArgs({{"path", "own.txt"}}));
-  linkSearchEntries = saved;
   ASSERT_FALSE(capped) << capped->Output;
   EXPECT_THAT(capped.error().message(), HasSubstr("cannot be told"));
   ExpectUntouched();
