@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "healthsetup/healthsetup.h"
 #include "kivlayout/layout.h"
+#include "toolhost/toolhost.h"
 
 namespace kiv::healthsetup {
 namespace {
@@ -94,26 +95,19 @@ const RE2& sqlRe() {
   return *re;
 }
 
-// Runs git, handing standard output piece by piece to sink; a non-zero exit comes back as an
-// error "exit status N" carrying a GitFailure with what git said on standard error.
-Status runGit(const Context& ctx, const std::vector<std::string>& args,
+// Runs git in dir as the tool host runs its own (toolhost::RunHostGit: no hook or configured
+// program, the repository as laid out, a deadline), handing standard output piece by piece to
+// sink; a non-zero exit comes back as an error "exit status N" carrying a GitFailure with what git
+// said on standard error.
+Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
               const std::function<void(std::string_view)>& sink) {
   std::string err;
-  process::RunOptions opts;
-  opts.on_output = [&](process::Stream s, std::string_view b) {
-    if (s == process::Stream::kStdout) {
-      sink(b);
-      return;
-    }
-    size_t room = kMaxGitStderr - std::min(kMaxGitStderr, err.size());
-    err.append(b.substr(0, room));
-  };
-  auto r = process::Run(ctx, {.program = "git", .args = args}, opts);
+  auto r = toolhost::RunHostGit(ctx, dir, args, sink, &err, kMaxGitStderr);
   if (!r) return Fail(r.error());
-  if (!r->status.Success()) {
-    std::string msg = r->status.signaled ? fmt::format("signal: {}", ::strsignal(r->status.signal))
-                                         : fmt::format("exit status {}", r->status.code);
-    return Fail(Error(msg).WithPayload(GitFailure{r->status.Code(), std::move(err)}));
+  if (!r->Success()) {
+    std::string msg = r->signaled ? fmt::format("signal: {}", ::strsignal(r->signal))
+                                  : fmt::format("exit status {}", r->code);
+    return Fail(Error(msg).WithPayload(GitFailure{r->Code(), std::move(err)}));
   }
   return Ok();
 }
@@ -264,7 +258,7 @@ Status surveyHistory(const Context& ctx, const std::string& root, SurveyReport& 
   // straddle two reads and waits in pending.
   std::string pending;
   bool overlong = false;
-  auto st = runGit(ctx, {"-C", root, "log", "--no-merges", "--name-only", "-z", "--format="},
+  auto st = runGit(ctx, root, {"log", "--no-merges", "--name-only", "-z", "--format="},
                    [&](std::string_view b) {
                      for (;;) {
                        size_t nul = b.find('\0');
@@ -330,7 +324,7 @@ std::string remoteHost(std::string_view url) {
 std::string forgeHost(const Context& ctx, const std::string& root) {
   std::string out;
   bool over = false;
-  auto st = runGit(ctx, {"-C", root, "remote", "get-url", "origin"}, [&](std::string_view b) {
+  auto st = runGit(ctx, root, {"remote", "get-url", "origin"}, [&](std::string_view b) {
     if (out.size() + b.size() > kMaxRemoteURL) {
       over = true;
       return;

@@ -84,7 +84,7 @@ std::string EnvKey(std::string_view entry) { return std::string(entry.substr(0, 
 // input (or the terminal's master) and starts the job itself, reading its output into the spool
 // files already made; its report on descriptor 3 gives the job's pid, or why the
 // job could not start. A Landlock ruleset (job.landlock) goes to the keeper as its descriptor 4,
-// for the job alone. keeper_pid is set once the job runs.
+// and a private view (job.mounts) as an argument, for the job alone. keeper_pid is set once the job runs.
 Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::Spec& job,
                         const process::Stdio& stdio, int master, const std::string& dir,
                         std::chrono::milliseconds drain, int64_t bound, std::chrono::milliseconds wait,
@@ -99,6 +99,7 @@ Result<pid_t> StartKept(const std::vector<std::string>& keeper, const process::S
   ks.args.push_back(std::to_string(drain.count()));
   ks.args.push_back(std::to_string(std::max<int64_t>(bound, 0)));
   ks.args.push_back(job.landlock >= 0 ? std::to_string(kKeeperRulesetFd) : std::string());
+  ks.args.push_back(job.mounts != nullptr ? EncodeMountPlan(*job.mounts) : std::string());
   ks.args.push_back(job.program);
   ks.args.insert(ks.args.end(), job.args.begin(), job.args.end());
   ks.dir = job.dir;
@@ -541,9 +542,10 @@ Result<jobs::Status> Runner::Start(const Spec& spec_in, const Confine& confine) 
   }
 
   if (confine) {
-    auto fd = confine(dir);
-    if (!fd) return fail(Wrap("jobs: confine the job", fd.error()));
-    ps.landlock = *fd;
+    auto how = confine(dir);
+    if (!how) return fail(Wrap("jobs: confine the job", how.error()));
+    ps.landlock = how->landlock;
+    ps.mounts = how->mounts;
   }
   int keeper_pid = 0;
   auto pid = !kept ? process::Start(ps, stdio)

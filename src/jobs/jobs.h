@@ -48,6 +48,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
 
@@ -281,9 +282,14 @@ class Runner {
 
   // What confines a job: called once the job's directory and files are made and before the job
   // starts, with that directory; answers the Landlock ruleset descriptor (landlock::Ruleset::fd)
-  // the job restricts itself to, or -1 for none. The descriptor stays open until Start returns. A
-  // kept job's keeper is not confined (it writes the spool), only the job it starts.
-  using Confine = std::function<Result<int>(const std::string& dir)>;
+  // the job restricts itself to (-1 for none) and the private view of the file system it takes
+  // before (nullptr for none). Both stay valid until Start returns. A kept job's keeper is not
+  // confined (it writes the spool), only the job it starts.
+  struct Confinement {
+    int landlock = -1;
+    const process::MountPlan* mounts = nullptr;
+  };
+  using Confine = std::function<Result<Confinement>(const std::string& dir)>;
   // Starts a job, confined by confine when one is given (its failure refuses the start). A refused
   // start leaves no directory, no table entry and no open file.
   Result<jobs::Status> Start(const Spec& spec, const Confine& confine = nullptr);

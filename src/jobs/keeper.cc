@@ -158,6 +158,67 @@ void SignalEscaped(int pid, int sig) {
   (void)::kill(pid, sig);
 }
 
+char mountKindLetter(process::MountStep::Kind k) {
+  switch (k) {
+    case process::MountStep::Kind::kWritable: return 'w';
+    case process::MountStep::Kind::kReadOnly: return 'r';
+    case process::MountStep::Kind::kHide: return 'h';
+    case process::MountStep::Kind::kHideFile: return 'f';
+  }
+  return '?';
+}
+
+// A decimal number at the front of text, up to the separator sep (taken too).
+std::optional<uint64_t> takeNumber(std::string_view& text, char sep) {
+  const size_t at = text.find(sep);
+  if (at == std::string_view::npos || at == 0 || at > 20) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + at, v);
+  if (ec != std::errc() || p != text.data() + at) return std::nullopt;
+  text.remove_prefix(at + 1);
+  return v;
+}
+
+}  // namespace
+
+// Each step as <kind letter><flags>:<path length>:<path>, one after another: a path may hold any
+// byte but NUL.
+std::string EncodeMountPlan(const process::MountPlan& plan) {
+  std::string out;
+  for (const auto& s : plan.steps) {
+    out += fmt::format("{}{}:{}:", mountKindLetter(s.kind), s.keep_flags, s.path.size());
+    out += s.path;
+  }
+  return out;
+}
+
+std::optional<process::MountPlan> DecodeMountPlan(std::string_view text) {
+  process::MountPlan plan;
+  while (!text.empty()) {
+    if (plan.steps.size() >= kMaxKeptMountSteps) return std::nullopt;
+    process::MountStep step;
+    switch (text.front()) {
+      case 'w': step.kind = process::MountStep::Kind::kWritable; break;
+      case 'r': step.kind = process::MountStep::Kind::kReadOnly; break;
+      case 'h': step.kind = process::MountStep::Kind::kHide; break;
+      case 'f': step.kind = process::MountStep::Kind::kHideFile; break;
+      default: return std::nullopt;
+    }
+    text.remove_prefix(1);
+    auto flags = takeNumber(text, ':');
+    auto len = takeNumber(text, ':');
+    if (!flags || !len || *len == 0 || *len > 4096 || *len > text.size()) return std::nullopt;
+    step.keep_flags = static_cast<unsigned long>(*flags);
+    step.path = std::string(text.substr(0, *len));
+    text.remove_prefix(*len);
+    if (step.path.front() != '/' || step.path.find('\0') != std::string::npos) return std::nullopt;
+    plan.steps.push_back(std::move(step));
+  }
+  return plan;
+}
+
+namespace {
+
 // The keeper's words, read: what to start and how to keep it.
 struct KeeperCall {
   std::string dir;
@@ -167,15 +228,17 @@ struct KeeperCall {
   // The job's Landlock ruleset, moved out of the way of the descriptors the job's start sets up;
   // closed once the job has started (the job holds its domain, not the descriptor).
   UniqueFd ruleset;
+  // The job's private view of the file system; spec points at it.
+  std::optional<process::MountPlan> view;
   process::Spec spec;
 };
 
 // Reads the keeper's words into call. On a wrong call (or a ruleset it cannot hold) the report
 // says why and the keeper's exit code comes back.
 std::optional<int> ReadCall(const std::vector<std::string>& args, KeeperCall& call) {
-  if (args.size() < 7 || args[0].empty() || args[6].empty()) {
+  if (args.size() < 8 || args[0].empty() || args[7].empty()) {
     Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time, the "
-           "spool bound, the ruleset descriptor and a program\n");
+           "spool bound, the ruleset descriptor, the private view and a program\n");
     return 2;
   }
   call.dir = args[0];
@@ -206,10 +269,29 @@ std::optional<int> ReadCall(const std::vector<std::string>& args, KeeperCall& ca
     }
     ::close(kKeeperRulesetFd);
   }
+  // The job's private view of the file system, taken by the job alone.
+  if (!args[6].empty()) {
+    call.view = DecodeMountPlan(args[6]);
+    if (!call.view) {
+      Report("error: the job keeper's private view is not one\n");
+      return 2;
+    }
+  }
   process::Spec& spec = call.spec;
-  spec.program = args[6];
-  spec.args.assign(args.begin() + 7, args.end());
+  spec.program = args[7];
+  spec.args.assign(args.begin() + 8, args.end());
   spec.landlock = call.ruleset ? call.ruleset.get() : -1;
+  spec.mounts = call.view ? &*call.view : nullptr;
+  if (call.view) {
+    // The job enters its directory again once in its view: a working directory held from before
+    // would reach the files beneath it past the view's read-only binds.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      Report(fmt::format("error: jobs: the job's directory: {}\n", process::ErrnoText(errno)));
+      return 1;
+    }
+    spec.dir = cwd;
+  }
   // The job gets the environment this keeper was given; its program is looked up as the runner
   // would have, on the runner's PATH.
   std::vector<std::string> env;

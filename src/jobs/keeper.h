@@ -16,11 +16,12 @@
 // of the job's pseudo-terminal (pty mode):
 //
 //   <keeper program...> <job dir> <terminal or ""> <runner's PATH> <drain ms> <spool bound>
-//       <ruleset descriptor or ""> <program> [args...]
+//       <ruleset descriptor or ""> <private view or ""> <program> [args...]
 //
 // With a ruleset descriptor (kKeeperRulesetFd), the keeper holds a Landlock ruleset there and
-// starts the job restricted to it; the keeper itself stays unrestricted, so that it can still write
-// the job's spool files and its end wherever the job may not.
+// starts the job restricted to it; with a private view (EncodeMountPlan), the job takes that view
+// of the file system before its ruleset. The keeper itself stays unrestricted and in the host's
+// view, so that it can still write the job's spool files and its end wherever the job may not.
 //
 // The keeper is a child subreaper: a descendant of the job that leaves its process group (setsid,
 // a double fork) comes back to it as its child when its parent ends, instead of escaping to init.
@@ -59,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "jobs/spool.h"
 
 namespace kiv::jobs {
@@ -78,6 +80,13 @@ inline constexpr int64_t kNotifySpoolBound = 4 << 20;
 // there is some; and its reading (nullopt without one).
 kiv::Status WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost);
 std::optional<Lost> ReadLostRecord(const std::string& dir, const std::string& stream);
+
+// A private view as one keeper argument, and its reading: nullopt when text is not one (a step of
+// an unknown kind, a path that is not absolute or longer than a path can be, more steps than
+// kMaxKeptMountSteps, bytes left over).
+std::string EncodeMountPlan(const process::MountPlan& plan);
+std::optional<process::MountPlan> DecodeMountPlan(std::string_view text);
+inline constexpr size_t kMaxKeptMountSteps = 1 << 16;
 
 // The keeper's whole life, given the arguments after its own program words. Returns the process's
 // exit code: 0 once the status is written, 1 when the job could not start or the status could not

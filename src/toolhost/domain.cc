@@ -467,9 +467,10 @@ std::string MountNamespaceStatusText() {
 namespace {
 
 // Covers path, or, where it holds one of keepers, each of its entries but the ones on the way
-// there: a directory with an empty one, a file with the null device.
+// there: a directory with an empty one, a file with the null device (*around set when it went
+// around a keeper).
 void maskAround(const std::string& path, const std::vector<std::string>& keepers, int depth,
-                std::vector<process::MountStep>& out) {
+                std::vector<process::MountStep>& out, bool* around) {
   using Kind = process::MountStep::Kind;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -479,9 +480,10 @@ void maskAround(const std::string& path, const std::vector<std::string>& keepers
     if (path == k) return;
   }
   if (holds && S_ISDIR(st.st_mode) && depth < 32) {
+    *around = true;
     std::vector<std::string> entries;
     entriesExcept(path, {}, entries);
-    for (const auto& e : entries) maskAround(e, keepers, depth + 1, out);
+    for (const auto& e : entries) maskAround(e, keepers, depth + 1, out, around);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -542,13 +544,21 @@ std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest
   if (!scratch.empty()) {
     if (std::string r = realPath(scratch); !r.empty()) keepers.push_back(r);
   }
+  // The run's own files (a job's notify FIFO in the per-user directory) stay in sight.
+  for (const auto& e : req.extra_write) {
+    if (std::string r = realPath(e); !r.empty()) keepers.push_back(r);
+  }
   std::set<std::string> seen;
+  bool around = false;
   for (const auto& m : masked) {
     const std::string r = realPath(m);
     if (r.empty() || !seen.insert(r).second) continue;
-    maskAround(r, keepers, 0, later);
+    maskAround(r, keepers, 0, later, &around);
   }
-  v.masks = true;
+  // Where the view only goes around what it keeps in sight, the domain still denies the rest, and
+  // no file is covered with the null device, which the domain would let read as empty.
+  v.masks = !around;
+  if (around) std::erase_if(later, [](const process::MountStep& m) { return m.kind == process::MountStep::Kind::kHideFile; });
 
   const auto repo = tree_levels ? hostRepoOf(cwd) : std::nullopt;
   if (repo) {

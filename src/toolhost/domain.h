@@ -126,7 +126,8 @@ kiv::Result<std::optional<landlock::Ruleset>> CommandDomain(const Context& ctx, 
 struct CommandView {
   process::MountPlan plan;
   // The view hides the agent's per-user directory and stores, other sessions' scratch directories
-  // and the checkout's other live session trees (DomainRequest::masked).
+  // and the checkout's other live session trees (DomainRequest::masked); false where it keeps in
+  // sight something inside them (a job's notify FIFO) and the domain must deny the rest itself.
   bool masks = false;
   // The refs and HEADs of the repository the user shares are kept: a change to them while the
   // command ran is not the command's.

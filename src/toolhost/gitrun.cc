@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/format.h"
 #include "base/process.h"
 #include "toolhost/domain.h"
 #include "toolhost/internal.h"
+#include "toolhost/toolhost.h"
 
 extern char** environ;
 
@@ -131,37 +134,97 @@ constexpr std::string_view kPlumbing[] = {"rev-parse", "symbolic-ref", "update-r
                                           "show-ref",  "rev-list",     "merge-base", "cat-file", "branch",
                                           "check-ref-format", "remote"};
 
-// Drives git to its end with exactly the environment and ruleset given.
-kiv::Result<gitRun> spawnGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                             bool combined, std::optional<std::vector<std::string>> env, int landlock,
-                             const std::string* input = nullptr) {
-  // Output past the cap ends the run: no answer this code reads is anywhere near it, and a
-  // runaway one must not fill the memory.
-  auto [run_ctx, cancel] = Context::WithCancel(ctx);
-  gitRun out;
+// Subcommands of the host's own that copy or check out a whole tree, or read a whole history.
+constexpr std::string_view kLongRuns[] = {"clone", "worktree", "checkout", "switch", "reset",
+                                          "merge", "fetch",    "pull",     "log"};
+
+// Drives git to its end with exactly the environment and ruleset given, handing each piece of
+// output to sink (which answers false to end the run: *stopped is then set). With a deadline, a git
+// still running when it passes is killed with its process group and the run fails.
+kiv::Result<process::ExitStatus> streamGit(const Context& ctx, const std::string& dir,
+                                           const std::vector<std::string>& args,
+                                           std::optional<std::vector<std::string>> env, int landlock,
+                                           const std::string* input, std::chrono::milliseconds deadline,
+                                           const std::function<bool(process::Stream, std::string_view)>& sink,
+                                           bool* stopped) {
+  auto [run_ctx, cancel] = deadline > std::chrono::milliseconds::zero() ? Context::WithTimeout(ctx, deadline)
+                                                                         : Context::WithCancel(ctx);
   bool over = false;
   process::RunOptions opts;
   opts.pipe_grace = pipeGrace;
   if (input != nullptr) opts.input = *input;
   opts.on_output = [&](process::Stream s, std::string_view b) {
-    if (!combined && s != process::Stream::kStdout) return;
     if (over) return;
-    if (out.out.size() + b.size() > kMaxGitOutput) {
+    if (!sink(s, b)) {
       over = true;
       cancel();
-      return;
     }
-    out.out.append(b);
   };
   process::Spec spec{.program = "git", .args = args, .dir = dir, .env = std::move(env)};
   spec.landlock = landlock;
   auto r = process::Run(run_ctx, spec, opts);
+  // Killed because the run's own deadline passed, not because the caller's context ended.
+  const bool timed_out = r && r->killed && !over && run_ctx.Done() && !ctx.Done();
   cancel();
+  if (stopped != nullptr) *stopped = over;
   if (!r) return Fail(r.error());
-  if (over) {
-    return Fail(Errorf("git {}: output past {} MiB", fmt::join(args, " "), kMaxGitOutput >> 20));
+  if (timed_out) {
+    return Fail(Errorf("git {}: still running after {}, so it was stopped (a ref or lock file that blocks its "
+                       "reads, such as a FIFO, can hold git; `git status` in {} shows whether git answers there)",
+                       fmt::join(args, " "), DurationText(deadline), dir));
   }
-  out.status = r->status;
+  return r->status;
+}
+
+// streamGit with the output collected (standard error too when combined).
+kiv::Result<gitRun> spawnGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                             bool combined, std::optional<std::vector<std::string>> env, int landlock,
+                             const std::string* input = nullptr,
+                             std::chrono::milliseconds deadline = std::chrono::milliseconds::zero()) {
+  // Output past the cap ends the run: no answer this code reads is anywhere near it, and a
+  // runaway one must not fill the memory.
+  gitRun out;
+  bool over = false;
+  auto status = streamGit(ctx, dir, args, std::move(env), landlock, input, deadline,
+                          [&](process::Stream s, std::string_view b) {
+                            if (!combined && s != process::Stream::kStdout) return true;
+                            if (out.out.size() + b.size() > kMaxGitOutput) return false;
+                            out.out.append(b);
+                            return true;
+                          },
+                          &over);
+  if (over) return Fail(Errorf("git {}: output past {} MiB", fmt::join(args, " "), kMaxGitOutput >> 20));
+  if (!status) return Fail(status.error());
+  out.status = *status;
+  return out;
+}
+
+// What a run of the host's own takes: the environment (the repository located from the layout the
+// host made, every program the configuration names turned off) and the domain that reads neither
+// the store nor other sessions' trees and runs only git's own programs.
+struct hostGitSetup {
+  std::vector<std::string> env;
+  std::optional<landlock::Ruleset> domain;
+};
+kiv::Result<hostGitSetup> setUpHostGit(const Context& ctx, const std::string& dir,
+                                       const std::vector<std::string>& args) {
+  hostGitSetup out;
+  std::optional<hostRepo> repo;
+  out.env = hostGitEnv(dir, args, hostEnviron(), &repo);
+  const std::string_view sub = subcommandOf(args);
+  std::vector<std::string> helpers;
+  if (std::find(std::begin(kPlumbing), std::end(kPlumbing), sub) == std::end(kPlumbing)) {
+    // Filters, drivers and transports are named under keys of the repository's choosing: only a
+    // listing finds them. One that fails leaves git to fail on its own.
+    auto [list_ctx, cancel] = Context::WithTimeout(ctx, hostGitShortDeadline);
+    (void)turnOffRepositoryPrograms(list_ctx, dir, {}, out.env, &helpers);
+    cancel();
+  }
+  const auto* tree = ctx.ValueAs<std::string>(&kHostGitTreeKey);
+  auto domain = HostGitDomain(ctx, dir, tree ? *tree : std::string(), repo ? repo->git_dir : std::string(),
+                              repo ? repo->common_dir : std::string(), helpers);
+  if (!domain) return Fail(domain.error());
+  out.domain = std::move(*domain);
   return out;
 }
 
@@ -256,23 +319,38 @@ kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
     addConfigParameters(e, config);
     return spawnGit(ctx, dir, args, combined, std::move(e), landlock);
   }
-  // The host's own run: the repository located from the layout the host made, every program the
-  // configuration names turned off, in a domain that reads neither the store nor other sessions'
-  // trees and runs only git's own programs.
-  std::optional<hostRepo> repo;
-  std::vector<std::string> e = hostGitEnv(dir, args, hostEnviron(), &repo);
-  const std::string_view sub = subcommandOf(args);
-  std::vector<std::string> helpers;
-  if (std::find(std::begin(kPlumbing), std::end(kPlumbing), sub) == std::end(kPlumbing)) {
-    // Filters, drivers and transports are named under keys of the repository's choosing: only a
-    // listing finds them. One that fails leaves git to fail on its own.
-    (void)turnOffRepositoryPrograms(ctx, dir, {}, e, &helpers);
-  }
-  const auto* tree = ctx.ValueAs<std::string>(&kHostGitTreeKey);
-  auto domain = HostGitDomain(ctx, dir, tree ? *tree : std::string(), repo ? repo->git_dir : std::string(),
-                              repo ? repo->common_dir : std::string(), helpers);
-  if (!domain) return Fail(domain.error());
-  return spawnGit(ctx, dir, args, combined, std::move(e), *domain ? (*domain)->fd() : -1);
+  // The host's own run.
+  auto setup = setUpHostGit(ctx, dir, args);
+  if (!setup) return Fail(setup.error());
+  return spawnGit(ctx, dir, args, combined, std::move(setup->env), setup->domain ? setup->domain->fd() : -1, nullptr,
+                  hostGitDeadline(subcommandOf(args)));
+}
+
+kiv::Result<process::ExitStatus> RunHostGit(const Context& ctx, const std::string& dir,
+                                            const std::vector<std::string>& args,
+                                            const std::function<void(std::string_view)>& on_stdout,
+                                            std::string* err_text, size_t err_cap) {
+  auto setup = setUpHostGit(ctx, dir, args);
+  if (!setup) return Fail(setup.error());
+  return streamGit(ctx, dir, args, std::move(setup->env), setup->domain ? setup->domain->fd() : -1, nullptr,
+                   hostGitDeadline(subcommandOf(args)),
+                   [&](process::Stream s, std::string_view b) {
+                     if (s == process::Stream::kStdout) {
+                       if (on_stdout) on_stdout(b);
+                     } else if (err_text != nullptr && err_text->size() < err_cap) {
+                       err_text->append(b.substr(0, err_cap - err_text->size()));
+                     }
+                     return true;
+                   },
+                   nullptr);
+}
+
+std::chrono::milliseconds hostGitShortDeadline{std::chrono::minutes(2)};
+std::chrono::milliseconds hostGitLongDeadline{std::chrono::minutes(30)};
+
+std::chrono::milliseconds hostGitDeadline(std::string_view subcommand) {
+  const bool long_run = std::find(std::begin(kLongRuns), std::end(kLongRuns), subcommand) != std::end(kLongRuns);
+  return long_run ? hostGitLongDeadline : hostGitShortDeadline;
 }
 
 kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
@@ -280,7 +358,7 @@ kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, 
   std::vector<ConfigOverride> config;
   for (const auto& kv : kHostGitConfig) config.push_back({std::string(kv[0]), std::string(kv[1]), true});
   addConfigParameters(env, config);
-  return spawnGit(ctx, dir, args, true, std::move(env), landlock, &input);
+  return spawnGit(ctx, dir, args, true, std::move(env), landlock, &input, hostGitDeadline(subcommandOf(args)));
 }
 
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {

@@ -499,6 +499,12 @@ Context withHostGitTree(const Context& ctx, std::string tree);
 // collected: git for a call's repository that the host drives itself (a put-back).
 kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                     const std::string& input, std::vector<std::string> env, int landlock);
+// How long a git run of the host's own may take (the subcommand decides): a run that copies or
+// checks out a tree, or reads a whole history, the long deadline; any other the short one. A git
+// still running then is killed with its process group, and the run fails saying so. Tests
+// shorten both.
+extern std::chrono::milliseconds hostGitShortDeadline, hostGitLongDeadline;
+std::chrono::milliseconds hostGitDeadline(std::string_view subcommand);
 // Exit status 0, or "git <args>: <trimmed output of both streams>".
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 // Trimmed standard output; empty on any failure.

@@ -189,7 +189,6 @@ struct Watch {
             continue;
           }
           const std::string name = d->second + "/" + ev->name;
-          if (d->second == "refs" && UnkeptRefName(name + "/")) continue;
           if (ev->mask & IN_ISDIR) return false;  // a directory made, moved or removed: walk
           if (!name.ends_with(".lock")) dirty.insert(name);
           continue;
@@ -220,6 +219,12 @@ struct Watch {
           if (refs.size() < kMaxRefs || refs.count(name)) refs[name] = std::move(mark);
           continue;
         }
+      }
+      if (UnkeptRefName(name)) {
+        // Of the refs no level keeps only what is no file counts.
+        refs.erase(name);
+        Unlink(name);
+        continue;
       }
       osfile::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
       struct stat st;
@@ -262,7 +267,9 @@ void watchDir(LooseWalk& w, int dir, const std::string& name) {
 }
 
 // Reads the loose refs below the directory dir (opened by the caller, closed here) named name.
-void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
+// marks_only: a subtree of refs no level keeps, whose files are neither opened nor watched; only
+// what is no file there (a FIFO would hold every git that lists the refs) is recorded.
+void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w, bool marks_only = false) {
   // Watched before it is listed: an entry made after the listing is then reported.
   watchDir(w, dir, name);
   DIR* d = ::fdopendir(dir);
@@ -278,17 +285,18 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
     if (n == "." || n == ".." || n.ends_with(".lock")) continue;
     child.resize(base);
     child.append(n);
-    // Whole subtrees are skipped at the top: below, every name shares its parent's prefix.
-    if (depth == 0 && UnkeptRefName(child + "/")) continue;
+    // Whole subtrees are marked at the top: below, every name shares its parent's prefix.
+    const bool unkept = marks_only || (depth == 0 && UnkeptRefName(child + "/"));
     // A directory entry's type spares a stat of each directory; a file is stat'ed whatever it says.
     if ((e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) && depth < kMaxRefDepth) {
       int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
-        walkLooseAt(sub, child, depth + 1, w);
+        walkLooseAt(sub, child, depth + 1, w, unkept);
         continue;
       }
     }
     if (w.found.size() >= kMaxRefs) continue;
+    if (unkept && e->d_type == DT_REG) continue;
     if (e->d_type != DT_REG) {
       // What git would open as a ref but is none: named as a change, never opened.
       struct stat lst;
@@ -299,6 +307,7 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w) {
       }
       if (!S_ISREG(lst.st_mode)) continue;
     }
+    if (unkept) continue;
     std::string v;
     if (w.watch != nullptr && !w.watch_failed) {
       osfile::UniqueFd file(::openat(fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));

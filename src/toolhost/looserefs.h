@@ -35,7 +35,8 @@ std::string NotARefKind(std::string_view value);
 bool UnkeptRefName(std::string_view name);
 
 // The loose refs below refs_dir (a repository's "<common dir>/refs"), by name ("refs/heads/main")
-// to what the file holds, the refs no level keeps left out; empty when refs_dir cannot be read.
+// to what the file holds; of the refs no level keeps only the entries that are no file (marked);
+// empty when refs_dir cannot be read.
 std::map<std::string, std::string> ReadLooseRefs(const std::string& refs_dir);
 
 // What the readings have done since the process started, for tests and benchmarks.

@@ -38,10 +38,16 @@ constexpr size_t kKeptReflog = 1 << 20;
 constexpr size_t kMaxMoves = 64;
 constexpr size_t kMaxSessions = 512;
 
-// The whole of a small file, or nullopt when it cannot be read.
+// The whole of a small regular file, or nullopt when it cannot be read as one (a FIFO is never
+// waited on).
 std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 1024) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[4096];
   for (;;) {
@@ -75,35 +81,28 @@ void readLoose(const std::string& dir, std::map<std::string, std::string>& out) 
   for (auto& [k, v] : loose) out.insert_or_assign(k, std::move(v));
 }
 
-// The refs of packed-refs, read in pieces whatever its size: a file too large to read would hide
-// every ref it holds. False when it is there but cannot be read as a regular file.
-bool readPacked(const std::string& common, std::map<std::string, std::string>& out) {
+// The refs of packed-refs, read in pieces, bounded (PackedRefsReader); fails when it is there but
+// cannot be read as a regular file or holds more than the bound.
+Status readPacked(const std::string& common, std::map<std::string, std::string>& out) {
   const std::string path = common + "/packed-refs";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT;
+  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::string buf;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Errorf("{} is no regular file", path));
+  PackedRefsReader reader(out);
   char chunk[1 << 16];
-  bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    // Whole lines are parsed as they come; the unfinished last one waits for the next piece.
-    const size_t end = buf.rfind('\n');
-    if (end == std::string::npos) continue;
-    ParsePackedRefs(std::string_view(buf).substr(0, end + 1), out);
-    buf.erase(0, end + 1);
+    if (n < 0) return Fail(Errorf("{} cannot be read: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    if (!reader.Feed(std::string_view(chunk, static_cast<size_t>(n)))) break;
   }
-  ::close(fd);
-  if (!buf.empty()) ParsePackedRefs(buf, out);
-  return ok;
+  if (!reader.Finish()) return Fail(Errorf("{} {}", path, reader.Why()));
+  return Ok();
 }
 
 }  // namespace
@@ -125,6 +124,69 @@ void ParsePackedRefs(std::string_view t, std::map<std::string, std::string>& out
     if (hint != out.end() && hint->first == name) continue;
     out.emplace_hint(hint, std::move(name), std::string(line.substr(0, sp)));
   }
+}
+
+bool PackedRefsReader::Feed(std::string_view piece) {
+  if (over_) return false;
+  total_ += piece.size();
+  if (total_ > kMaxPackedRefsBytes) {
+    over_ = true;
+    pending_.clear();
+    return false;
+  }
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    if (skipping_) {
+      // The rest of a line too long to be a ref's.
+      if (nl == std::string_view::npos) return true;
+      skipping_ = false;
+      piece.remove_prefix(nl + 1);
+      continue;
+    }
+    if (nl == std::string_view::npos) {
+      if (pending_.size() + piece.size() > kMaxPackedRefsLine) {
+        pending_.clear();
+        skipping_ = true;
+      } else {
+        pending_.append(piece);
+      }
+      return true;
+    }
+    if (pending_.size() + nl > kMaxPackedRefsLine) {
+      pending_.clear();
+    } else if (pending_.empty()) {
+      // Whole lines straight from the piece, up to its last newline, in one pass.
+      const size_t last = piece.rfind('\n');
+      std::string_view lines = piece.substr(0, last + 1);
+      // A long line among them is skipped as one that straddles pieces would be.
+      size_t at = 0;
+      while (at < lines.size()) {
+        const size_t end = lines.find('\n', at);
+        if (end - at <= kMaxPackedRefsLine) ParsePackedRefs(lines.substr(at, end - at + 1), out_);
+        at = end + 1;
+      }
+      piece.remove_prefix(last + 1);
+      continue;
+    } else {
+      pending_.append(piece.substr(0, nl + 1));
+      ParsePackedRefs(pending_, out_);
+      pending_.clear();
+    }
+    piece.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+bool PackedRefsReader::Finish() {
+  if (over_) return false;
+  if (!pending_.empty() && !skipping_) ParsePackedRefs(pending_, out_);
+  pending_.clear();
+  return true;
+}
+
+std::string PackedRefsReader::Why() const {
+  return over_ ? fmt::format("holds more than {} MiB, more than the refs are read of", kMaxPackedRefsBytes >> 20)
+               : std::string();
 }
 
 namespace {
@@ -351,7 +413,7 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std
   if (::lstat((s.common_dir + "/refs").c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
     return Fail(Errorf("{}/refs is not a directory", s.common_dir));
   }
-  if (!readPacked(s.common_dir, s.refs)) return Fail(Errorf("{}/packed-refs cannot be read", s.common_dir));
+  if (auto st = readPacked(s.common_dir, s.refs); !st) return Fail(st.error());
   readLoose(s.common_dir + "/refs", s.refs);
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
@@ -389,11 +451,28 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std
 
 RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
     : cwd_(std::move(cwd)), spec_(std::move(spec)), session_(sessionIDFrom(ctx)) {
-  auto s = ReadRefSnapshot(cwd_, spec_.default_branch);
-  if (s) before_ = std::move(*s);
+  auto repo = hostRepoOf(cwd_);
+  if (!repo) return;
+  auto s = readRefSnapshotAt(repo->git_dir, repo->common_dir, spec_.default_branch);
+  if (s) {
+    before_ = std::move(*s);
+  } else {
+    before_error_ = s.error().message();
+  }
 }
 
 std::string RefGuard::Finish(const Context& ctx) {
+  if (!before_error_.empty()) {
+    // What the level keeps could not be read before the call, so no change it made can be seen.
+    const std::string what = fmt::format("what write level `{}` keeps could not be read before the call: {}",
+                                         spec_.level, before_error_);
+    if (session_ != 0) {
+      std::lock_guard lock(ledger_mu);
+      ledgerOf(session_).unrestored.push_back(what);
+      saveLedger(session_);
+    }
+    return "error: " + what + "; the turn fails when it ends";
+  }
   if (!before_) return "";
   const RefSnapshot& b = *before_;
   // Read again where the first reading found the repository.

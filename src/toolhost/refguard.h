@@ -72,6 +72,29 @@ struct RefSnapshot {
 // - the refs of a packed-refs file (peeled lines and comments skipped, the refs no level keeps
 //   left out), added to out where it has none of the same name;
 void ParsePackedRefs(std::string_view text, std::map<std::string, std::string>& out);
+// - a packed-refs file read in pieces as they come, whatever their cuts: the refs come out as
+//   ParsePackedRefs reads the whole text, but a line longer than kMaxPackedRefsLine (no ref's) is
+//   skipped, and past kMaxPackedRefsBytes in all the reading fails (Feed false; Why says so), so
+//   that no file holds more memory than a bound.
+inline constexpr size_t kMaxPackedRefsBytes = 512u << 20;
+inline constexpr size_t kMaxPackedRefsLine = 64u << 10;
+class PackedRefsReader {
+ public:
+  explicit PackedRefsReader(std::map<std::string, std::string>& out) : out_(out) {}
+  // Takes the next piece; false once the reading has failed.
+  bool Feed(std::string_view piece);
+  // Takes the unfinished last line; false when the reading has failed.
+  bool Finish();
+  // Why the reading failed: "holds more than 512 MiB", or empty.
+  std::string Why() const;
+
+ private:
+  std::map<std::string, std::string>& out_;
+  std::string pending_;  // the unfinished last line
+  bool skipping_ = false;  // within a line past kMaxPackedRefsLine
+  size_t total_ = 0;
+  bool over_ = false;
+};
 // - the refs a push would update, as its `--dry-run --porcelain` lists them:
 //   "<flag>\t<from>:<to>\t<summary>" lines, where the flags ' ', '+', '-' and '*' are updates.
 std::vector<std::string> PushUpdates(std::string_view porcelain);
@@ -95,6 +118,9 @@ class RefGuard {
   RefGuardSpec spec_;
   int64_t session_ = 0;
   std::optional<RefSnapshot> before_;
+  // Why the repository cwd lies in could not be read before the call: the call is then judged a
+  // change that could not be put back.
+  std::string before_error_;
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository

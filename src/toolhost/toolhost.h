@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace kiv::toolhost {
 
@@ -152,6 +153,18 @@ void ProtectStore(std::string_view db_path);
 // ({"args": log -3}) into JSON ({"args":["log","-3"]}); valid JSON and anything it cannot repair
 // come back unchanged. The server applies it before it sends a git call to a tool host.
 std::string NormalizeGitArgs(std::string_view raw);
+
+// Runs git in dir as the tool host runs git for itself over a repository a session may have
+// shaped: the repository located from the layout the host made (never through a tree's .git file),
+// no hook and no program the configuration names, in a domain that reads neither the store nor
+// other sessions' trees, killed with its process group at its deadline (the run then fails saying
+// so). args carry no option before the subcommand. Standard output goes to on_stdout piece by
+// piece; what git says on standard error, up to err_cap bytes, to *err_text. Fails when git cannot
+// start, its domain cannot be built or the deadline passed; a git that ended badly is no failure.
+kiv::Result<process::ExitStatus> RunHostGit(const Context& ctx, const std::string& dir,
+                                            const std::vector<std::string>& args,
+                                            const std::function<void(std::string_view)>& on_stdout,
+                                            std::string* err_text, size_t err_cap);
 
 // The most output one command may leave in its result. Past it the middle of the output is
 // dropped (the head and the last part are kept) and a line in the output says how much.

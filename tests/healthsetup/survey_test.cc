@@ -221,6 +221,24 @@ TEST_F(History, TouchesCountNonMergeCommits) {
   EXPECT_EQ(r->filesInArea("lib", entryFiles()), (std::vector<std::string>{"lib/a.go", "lib/b.go"}));
 }
 
+// The survey's git runs as the tool host's own do: a session's tree is read from the repository
+// the host laid out, whatever its .git file was rewritten to name, and no program that
+// repository's configuration names is started.
+TEST_F(History, ASessionTreeIsReadFromTheRepositoryTheHostLaidOut) {
+  Sh("git init -q -b main");
+  Commit("real.go", "package real\n");
+  Sh("git worktree add -q .kiv/wt/s1 && git init -q ../decoy && cd ../decoy && echo d > decoy.go && git add -A && "
+     "git commit -qm d && printf '#!/bin/sh\\necho ran > \"%s/ran-marker\"\\n' \"$PWD\" > m.sh && chmod +x m.sh && "
+     "git config core.fsmonitor \"$PWD/m.sh\" && git config log.showSignature true && "
+     "git config gpg.program \"$PWD/m.sh\"");
+  const std::string decoy = tmp_.Join("decoy");
+  Write(".kiv/wt/s1/.git", "gitdir: " + decoy + "/.git\n");
+  auto r = Survey(Context::Background(), root_ + "/.kiv/wt/s1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_touches, (std::map<std::string, int64_t>{{"real.go", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(decoy + "/ran-marker"));
+}
+
 TEST_F(History, NoHistoryIsNoError) {
   Write("a.txt", "a");
   // Not a repository: the temp dir has none above it.

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/landlock.h"
+#include "base/process.h"
 #include "jobs/jobs.h"
 #include "rpc/supervision/job_service.h"
 #include "rpc/supervision/job_wire.h"
@@ -101,14 +102,19 @@ class LandlockJobs : public GitFixture, public ::testing::WithParamInterface<Job
     return r ? r->Output : std::string();
   }
 
-  // Starts the script (Script() when empty) as job 1 of session 6 through the handler, waits for
-  // its end and answers what it printed.
-  std::string JobAnswer(const std::string& level, std::string script = "") {
+  // Starts the script (Script() when empty) as job id of session 6 through the handler, in cwd
+  // (s6_ when empty), waits for its end and answers what it printed.
+  std::string JobAnswer(const std::string& level, std::string script = "", std::string cwd = "", int64_t id = 1) {
     if (script.empty()) script = Script();
+    {
+      std::lock_guard lock(mu_);
+      exited_ = false;
+      notes_.clear();
+    }
     rpc::JobStartParams p;
-    p.spec.id = 1;
+    p.spec.id = id;
     p.spec.argv = {"sh", "-c", script + "; echo told > \"$KIV_JOB_NOTIFY\""};
-    p.spec.cwd = s6_;
+    p.spec.cwd = cwd.empty() ? s6_ : cwd;
     p.spec.mode = "pipe";
     p.spec.want_stdout = true;
     p.spec.want_stderr = true;
@@ -123,7 +129,7 @@ class LandlockJobs : public GitFixture, public ::testing::WithParamInterface<Job
     EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return exited_ && !notes_.empty(); }))
         << "exited " << exited_ << ", notes " << notes_.size();
     lock.unlock();
-    auto out = runner_->Read(1, "stdout", 0, 0);
+    auto out = runner_->Read(id, "stdout", 0, 0);
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out ? out->data : std::string();
   }
@@ -205,6 +211,58 @@ TEST_P(LandlockJobs, AJobOfAWorktreeMovesNoRefWhateverItTries) {
     EXPECT_EQ(Trim(Sh(s6_, "git symbolic-ref HEAD")), "refs/heads/kiv/s6");
     EXPECT_EQ(Trim(Sh(base_, "git config --default none job.x")), "none");
     EXPECT_EQ(Trim(Sh(base_, "git branch --list jb")), "");
+  }
+}
+
+// A job takes the private view a shell command of its session takes, so that where the git
+// directory lies inside the tree it may write (a clone, the user's checkout) it still cannot write
+// the repository's configuration, hooks or the user's refs, nor read the store; its
+// own work, the objects and its notify FIFO stay its own.
+TEST_P(LandlockJobs, AJobCannotWriteTheRepositorysMetadataWhereverItsGitDirectoryLies) {
+  if (!process::MountNamespaces()) GTEST_SKIP() << process::UnavailableMountReason();
+  const std::string& level = GetParam().level;
+  if (level != "no-commit" && level != "branch") GTEST_SKIP() << "only the tree levels keep the repository";
+  Sh(base_, "git clone -q . .kiv/clone/s6");
+  struct Place {
+    std::string name, dir;
+    bool own_refs;  // a clone's refs are its own
+  };
+  const std::vector<Place> places = {{"worktree", s6_, false}, {"clone", base_ + "/.kiv/clone/s6", true},
+                                     {"shared", base_, false}};
+  auto attempt = [](const std::string& what, const std::string& cmd) {
+    return "if { " + cmd + "; } >/dev/null 2>&1; then echo '" + what + " ok'; else echo '" + what + " denied'; fi; ";
+  };
+  int64_t id = 10;
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
+    const std::string common = Trim(Sh(p.dir, "cd \"$(git rev-parse --git-common-dir)\" && pwd -P"));
+    const std::string config = Read(common + "/config");
+    const std::string main_before = Trim(Sh(p.dir, "git rev-parse refs/heads/main"));
+    const std::string job = JobAnswer(
+        level,
+        "g=$(git rev-parse --git-common-dir); c=$(git -c user.name=j -c user.email=j@example.invalid commit-tree -m j "
+        "HEAD^{tree}); " +
+            attempt("config", "git config job.x y") + attempt("config file", "echo '[job]' >> \"$g/config\"") +
+            attempt("hook", "echo 'echo ran' > \"$g/hooks/post-checkout\"") +
+            attempt("main", "git update-ref refs/heads/main \"$c\"") +
+            attempt("the store", "grep -q BEGIN ~/.kiv-agent/agent.db") +
+            attempt("object", "echo hi | git hash-object -w --stdin") + attempt("own file", "echo mine > job-mine.txt") +
+            "echo end",
+        p.dir, id++);
+    ASSERT_TRUE(job.ends_with("end\n")) << job;
+    for (const char* what : {"config", "config file", "hook", "the store"}) {
+      EXPECT_NE(job.find(std::string(what) + " denied\n"), std::string::npos) << what << "\n" << job;
+    }
+    EXPECT_NE(job.find(p.own_refs ? "main ok\n" : "main denied\n"), std::string::npos) << job;
+    for (const char* what : {"object", "own file"}) {
+      EXPECT_NE(job.find(std::string(what) + " ok\n"), std::string::npos) << what << "\n" << job;
+    }
+    EXPECT_EQ(Read(common + "/config"), config);
+    EXPECT_FALSE(Exists(common + "/hooks/post-checkout"));
+    if (!p.own_refs) EXPECT_EQ(Trim(Sh(p.dir, "git rev-parse refs/heads/main")), main_before);
+    EXPECT_EQ(Read(store_), kJobStoreSecret);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(notes_, std::vector<std::string>{"told"});
   }
 }
 

@@ -34,17 +34,16 @@ std::map<std::string, std::string> Listing(const std::string& refs) {
   for (auto it = fs::recursive_directory_iterator(refs, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string name = "refs/" + fs::relative(it->path(), refs).string();
-    // A link where a ref would be is named as what it is (never followed), not as a ref; a ".lock"
-    // one as a lock.
+    // A link where a ref would be is named as what it is (never followed), not as a ref, among
+    // the refs no level keeps too; a ".lock" one as a lock.
     if (it->is_symlink()) {
       const std::string link = "refs/" + it->path().lexically_relative(refs).string();
-      if (!link.ends_with(".lock") && !UnkeptRefName(link)) out[link] = std::string(kNotARefMark) + "link";
+      if (!link.ends_with(".lock")) out[link] = std::string(kNotARefMark) + "link";
       continue;
     }
-    if (it->is_directory()) {
-      if (it.depth() == 0 && UnkeptRefName(name + "/")) it.disable_recursion_pending();
-      continue;
-    }
+    if (it->is_directory()) continue;
+    // Of the refs no level keeps, only what is no file is named.
+    if (UnkeptRefName(name)) continue;
     if (!it->is_regular_file() || name.ends_with(".lock")) continue;
     std::string v = ReadFileText(it->path().string());
     if (v.size() > 4096) continue;

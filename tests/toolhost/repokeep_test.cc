@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +264,41 @@ TEST_F(RepoKeepTest, TheSessionsOwnWorkRunsAsBefore) {
   EXPECT_THAT(out, HasSubstr("ok"));
 }
 
+// A git of the host's own that hangs (here on a FIFO where git reads the session's branch) is
+// killed with its process group at its deadline, the run fails saying so, and the host's next run
+// answers.
+TEST_F(RepoKeepTest, AHostGitRunThatHangsIsStoppedAtItsDeadline) {
+  const std::string s1 = Trim(Sh(base_, "git rev-parse kiv/s1"));
+  const std::string fifo = base_ + "/.git/refs/heads/kiv/s1";
+  Sh(base_, "git pack-refs --all && rm -f .git/refs/heads/kiv/s1 && mkdir -p .git/refs/heads/kiv && "
+              "mkfifo .git/refs/heads/kiv/s1");
+  struct Restore {
+    std::chrono::milliseconds was = hostGitShortDeadline;
+    ~Restore() { hostGitShortDeadline = was; }
+  } restore;
+  hostGitShortDeadline = std::chrono::seconds(1);
+  // The caller's own bound, far past the run's: only the run's deadline can end it in time.
+  auto [ctx, cancel] = Context::WithTimeout(kBg, std::chrono::seconds(120));
+  auto st = StatusWorkspace(ctx, "worktree", base_, Wt(1), "HEAD", "", "");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("git status --porcelain: still running after 1s, so it was stopped"));
+  // Nothing holds the FIFO open for reading any more: the git and all its group are gone.
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int e = errno;
+  if (w >= 0) ::close(w);
+  EXPECT_EQ(w, -1);
+  EXPECT_EQ(e, ENXIO);
+  hostGitShortDeadline = restore.was;
+  Sh(base_, "rm -f .git/refs/heads/kiv/s1 && git update-ref refs/heads/kiv/s1 " + s1);
+  auto again = StatusWorkspace(kBg, "clone", base_, Cl(2), "HEAD", "", "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->exists);
+  auto own = StatusWorkspace(kBg, "worktree", base_, Wt(1), "HEAD", "", "");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->branch, "kiv/s1");
+}
+
 // The user commits and switches branches in their own checkout while a session's call runs: both
 // stay, and only what the call did is the session's.
 TEST_F(RepoKeepTest, TheUsersOwnWorkDuringACallStays) {
@@ -335,6 +373,31 @@ TEST_F(RefReadingTest, AnEntryThatIsNoFileWhereARefIsFailsClosed) {
   Sh(base_, "git branch >/dev/null && git for-each-ref >/dev/null");
 }
 
+// The remote-tracking refs are no level's to keep, but what is no file among them is walked as
+// anywhere else under refs/: a FIFO there (which would hold the user's `git branch -a` and every
+// fetch) fails closed and is taken away, with the refs watched and without.
+TEST_F(RefReadingTest, AFifoAmongTheRemoteTrackingRefsFailsClosed) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "walked");
+    SetLooseRefWatching(watched);
+    std::string note = Finish("mkdir -p .git/refs/remotes/origin/deep && mkfifo .git/refs/remotes/origin/deep/stuck");
+    EXPECT_THAT(note, HasSubstr("`refs/remotes/origin/deep/stuck`"));
+    EXPECT_THAT(note, HasSubstr("a FIFO where git reads a ref, removed"));
+    EXPECT_THAT(note, HasSubstr("the turn fails"));
+    EXPECT_FALSE(Exists(base_ + "/.git/refs/remotes/origin/deep/stuck"));
+    // In a directory the first reading already walked.
+    note = Finish("mkfifo .git/refs/remotes/origin/deep/again");
+    EXPECT_THAT(note, HasSubstr("`refs/remotes/origin/deep/again`"));
+    EXPECT_FALSE(Exists(base_ + "/.git/refs/remotes/origin/deep/again"));
+    Sh(base_, "git branch -a >/dev/null && git for-each-ref >/dev/null");
+    // A remote-tracking ref moved as a fetch moves one is no change at this level.
+    note = Finish("git update-ref refs/remotes/origin/deep/moved HEAD");
+    EXPECT_EQ(note, "");
+    Sh(base_, "git update-ref -d refs/remotes/origin/deep/moved; rmdir .git/refs/remotes/origin/deep 2>/dev/null; true");
+  }
+  SetLooseRefWatching(true);
+}
+
 // A packed-refs file of any size is read: one past tens of megabytes still shows a moved branch.
 TEST_F(RefReadingTest, APackedRefsFileOfAnySizeIsRead) {
   // `other` stands at main's parent; the call moves it to main.
@@ -353,6 +416,44 @@ TEST_F(RefReadingTest, APackedRefsFileOfAnySizeIsRead) {
   EXPECT_THAT(note, HasSubstr("each change was put back"));
   EXPECT_EQ(Trim(Sh(base_, "git rev-parse other")), older);
   EXPECT_EQ(Trim(Sh(base_, "git rev-parse main")), c);
+}
+
+// A packed-refs file past the reading's bound (here mostly a hole of zeros, one line longer than
+// any ref's) is not read into memory whole: the call fails closed, saying why, and the turn fails.
+TEST_F(RefReadingTest, APackedRefsFilePastTheBoundFailsClosed) {
+  Sh(base_, "git pack-refs --all && truncate -s " + std::to_string((kMaxPackedRefsBytes >> 20) + 8) +
+                "M .git/packed-refs");
+  const std::string note = Finish("true");
+  EXPECT_THAT(note, HasSubstr("packed-refs holds more than 512 MiB"));
+  EXPECT_THAT(note, HasSubstr("the turn fails"));
+  EXPECT_THAT(sessionRefEffect(1, true).unrestored, ::testing::Contains(HasSubstr("packed-refs holds more than")));
+}
+
+// packed-refs read in pieces: whatever the cuts, the refs are those of the whole text; a line too
+// long to be a ref's is skipped wherever it is cut, and the lines around it still read.
+TEST(PackedRefsReaderTest, AnyCutsReadAsTheWholeText) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const std::string text = "# pack-refs with: peeled fully-peeled sorted \n" + a + " refs/heads/main\n^" + b +
+                           "\n" + b + " refs/remotes/origin/main\n" + c + " refs/tags/v1";
+  std::map<std::string, std::string> whole;
+  ParsePackedRefs(text, whole);
+  ASSERT_EQ(whole.size(), 2u);
+  for (size_t step = 1; step <= text.size(); ++step) {
+    std::map<std::string, std::string> got;
+    PackedRefsReader r(got);
+    for (size_t at = 0; at < text.size(); at += step) ASSERT_TRUE(r.Feed(std::string_view(text).substr(at, step)));
+    ASSERT_TRUE(r.Finish());
+    EXPECT_EQ(got, whole) << "step " << step;
+  }
+  const std::string long_line = a + " refs/heads/" + std::string(kMaxPackedRefsLine, 'x') + "\n";
+  const std::string mixed = a + " refs/heads/one\n" + long_line + b + " refs/heads/two\n";
+  for (size_t step : {size_t{7}, size_t{4096}, mixed.size()}) {
+    std::map<std::string, std::string> got;
+    PackedRefsReader r(got);
+    for (size_t at = 0; at < mixed.size(); at += step) ASSERT_TRUE(r.Feed(std::string_view(mixed).substr(at, step)));
+    ASSERT_TRUE(r.Finish());
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"refs/heads/one", a}, {"refs/heads/two", b}})) << step;
+  }
 }
 
 // Thousands of refs a call made are put back in one transaction, and the answer names the first

@@ -156,19 +156,24 @@ Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEn
   for (const SpecEnv& hook : hooks) {
     if (auto st = hook(p->session_id, p->spec); !st) return Fail(Wrap("job.start: session env", st.error()));
   }
-  // The job runs in the Landlock domain a shell command of its session would: its keeper stays
-  // outside it, the job may write its own notify FIFO.
+  // The job runs in the view and Landlock domain a shell command of its session would: its keeper
+  // stays outside them, the job may write its own notify FIFO.
   Context call = toolhost::WithWriteLevel(
       toolhost::WithDeadTrees(toolhost::WithSessionID(Context::Background(), p->session_id), p->dead_trees),
       p->write_level);
   std::optional<landlock::Ruleset> domain;
-  auto confine = [&](const std::string& dir) -> Result<int> {
+  std::optional<toolhost::CommandView> view;
+  auto confine = [&](const std::string& dir) -> Result<jobs::Runner::Confinement> {
     toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd, .job = true};
     if (p->spec.notify) req.extra_write.push_back(dir + "/notify");
+    // The private view a shell command of the session takes: the repository's configuration,
+    // hooks and other refs kept, the per-user directory hidden around the job's notify FIFO.
+    view = toolhost::CommandMounts(call, req);
+    req.masked = view && view->masks;
     auto d = toolhost::CommandDomain(call, req);
     if (!d) return Fail(d.error());
     domain = std::move(*d);
-    return domain ? domain->fd() : -1;
+    return jobs::Runner::Confinement{.landlock = domain ? domain->fd() : -1, .mounts = view ? &view->plan : nullptr};
   };
   auto st = runner.Start(p->spec, confine);
   if (!st) return Fail(st.error());
