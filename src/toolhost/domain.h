@@ -155,9 +155,10 @@ kiv::Result<std::optional<landlock::Ruleset>> HostGitDomain(const Context& ctx, 
                                                             const std::string& common_dir,
                                                             const std::vector<std::string>& extra_exec);
 
-// The files of the agent's stores this process knows of (the default database under
-// $HOME/.kiv-agent and those named by ProtectStore), each with its -wal, -shm and -journal.
-std::vector<std::string> storeDatabaseFiles();
+class HostState;
+// The files of the agent's stores host knows of (HostState::StoreDatabases), each with its -wal,
+// -shm and -journal.
+std::vector<std::string> storeDatabaseFiles(const HostState& host);
 
 // One line for the tool host's start and its registration: "landlock ABI <n>" or
 // "no landlock: <reason>; commands are judged by their words only".

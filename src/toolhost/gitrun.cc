@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "toolhost/domain.h"
 #include "toolhost/internal.h"
@@ -36,6 +37,12 @@ Error runFailure(const process::ExitStatus& s) {
     return Errorf("signal: {}", name);
   }
   return Errorf("exit status {}", s.code);
+}
+
+std::string firstLineOf(const std::string& path, LastLink link) {
+  std::optional<std::string> text = ReadSmallFile(path, 64 << 10, link);
+  if (!text) return {};
+  return std::string(TrimSpace(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
 std::vector<std::string> hostEnviron() {
@@ -55,24 +62,7 @@ bool plainDir(const std::string& p) {
 }
 
 // The first line of a small regular file, not followed through a link.
-std::string firstLine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st;
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = out.substr(0, out.find('\n'));
-  return std::string(TrimSpace(out));
-}
-
-std::string under(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-}
+std::string firstLine(const std::string& path) { return firstLineOf(path, LastLink::kRefuse); }
 
 // The repository of a directory outside every session tree (the user's checkout, a shared
 // workspace): the nearest .git, a directory or the "gitdir:" file of a checkout's own linked
@@ -80,7 +70,7 @@ std::string under(const std::string& dir, std::string_view name) {
 std::optional<hostRepo> repoByWalk(const std::string& start) {
   std::string d = start;
   for (int depth = 0; depth < 256; ++depth) {
-    const std::string dot = under(d, ".git");
+    const std::string dot = JoinPath(d, ".git");
     struct stat st;
     if (::lstat(dot.c_str(), &st) == 0) {
       hostRepo r;
@@ -91,13 +81,13 @@ std::optional<hostRepo> repoByWalk(const std::string& start) {
         std::string line = firstLine(dot);
         if (!line.starts_with("gitdir:")) return std::nullopt;
         std::string g(TrimSpace(std::string_view(line).substr(7)));
-        if (!g.empty() && g[0] != '/') g = under(d, g);
-        r.git_dir = realPath(g);
+        if (!g.empty() && g[0] != '/') g = JoinPath(d, g);
+        r.git_dir = RealPath(g);
       }
       if (r.git_dir.empty()) return std::nullopt;
-      std::string common = firstLine(under(r.git_dir, "commondir"));
-      if (!common.empty() && common[0] != '/') common = under(r.git_dir, common);
-      r.common_dir = common.empty() ? r.git_dir : realPath(common);
+      std::string common = firstLine(JoinPath(r.git_dir, "commondir"));
+      if (!common.empty() && common[0] != '/') common = JoinPath(r.git_dir, common);
+      r.common_dir = common.empty() ? r.git_dir : RealPath(common);
       if (r.common_dir.empty()) return std::nullopt;
       return r;
     }
@@ -216,7 +206,7 @@ kiv::Result<hostGitSetup> setUpHostGit(const Context& ctx, const std::string& di
   if (std::find(std::begin(kPlumbing), std::end(kPlumbing), sub) == std::end(kPlumbing)) {
     // Filters, drivers and transports are named under keys of the repository's choosing: only a
     // listing finds them. One that fails leaves git to fail on its own.
-    auto [list_ctx, cancel] = Context::WithTimeout(ctx, hostGitShortDeadline);
+    auto [list_ctx, cancel] = Context::WithTimeout(ctx, hostStateOf(ctx).host_git_short_deadline);
     (void)turnOffRepositoryPrograms(list_ctx, dir, {}, out.env, &helpers);
     cancel();
   }
@@ -234,14 +224,17 @@ Context withHostGitTree(const Context& ctx, std::string tree) {
   return Context::WithValue(ctx, &kHostGitTreeKey, std::make_shared<const std::string>(std::move(tree)));
 }
 
-std::optional<hostRepo> hostRepoOf(const std::string& dir) {
-  const std::string d = realPath(dir);
+namespace {
+
+// Where the host found the repository of dir, its directories not yet held.
+std::optional<hostRepo> locateRepo(const std::string& dir) {
+  const std::string d = RealPath(dir);
   if (d.empty()) return std::nullopt;
   const size_t at = d.find("/.kiv/");
   const std::string base = at == std::string::npos ? d : d.substr(0, at);
   for (std::string_view region : {std::string_view("wt"), std::string_view("clone")}) {
     const std::string root = base + "/.kiv/" + std::string(region);
-    if (!pathWithin(d, root) || d == root) continue;
+    if (!PathWithin(d, root) || d == root) continue;
     const std::string rest = d.substr(root.size() + 1);
     const std::string name = rest.substr(0, rest.find('/'));
     hostRepo r;
@@ -269,7 +262,7 @@ std::optional<hostRepo> hostRepoOf(const std::string& dir) {
         const std::string id = e->d_name;
         if (id == "." || id == ".." || !id.starts_with(name)) continue;
         const std::string cand = r.common_dir + "/worktrees/" + id;
-        if (plainDir(cand) && realPath(firstLine(cand + "/gitdir")) == realPath(r.tree + "/.git")) {
+        if (plainDir(cand) && RealPath(firstLine(cand + "/gitdir")) == RealPath(r.tree + "/.git")) {
           r.git_dir = cand;
           break;
         }
@@ -280,6 +273,35 @@ std::optional<hostRepo> hostRepoOf(const std::string& dir) {
     return r;
   }
   return repoByWalk(d);
+}
+
+}  // namespace
+
+// The directory at path held open, when it is one.
+std::shared_ptr<const osfile::UniqueFd> holdDir(const std::string& path) {
+  osfile::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_shared<const osfile::UniqueFd>(std::move(fd));
+}
+
+bool hostRepo::Unmoved() const {
+  auto same = [](const std::string& path, const std::shared_ptr<const osfile::UniqueFd>& held) {
+    if (!held) return true;
+    // A path that leads nowhere now is left to the reading to find out.
+    struct stat now, was;
+    if (::stat(path.c_str(), &now) != 0 || ::fstat(held->get(), &was) != 0) return true;
+    return now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+  };
+  return same(git_dir, git_held) && same(common_dir, common_held);
+}
+
+std::optional<hostRepo> hostRepoOf(const std::string& dir) {
+  auto r = locateRepo(dir);
+  if (!r) return std::nullopt;
+  r->git_held = holdDir(r->git_dir);
+  r->common_held = r->common_dir == r->git_dir ? r->git_held : holdDir(r->common_dir);
+  if (!r->git_held || !r->common_held) return std::nullopt;
+  return r;
 }
 
 std::vector<std::string> hostGitEnv(const std::string& dir, const std::vector<std::string>& args,
@@ -323,7 +345,7 @@ kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
   auto setup = setUpHostGit(ctx, dir, args);
   if (!setup) return Fail(setup.error());
   return spawnGit(ctx, dir, args, combined, std::move(setup->env), setup->domain ? setup->domain->fd() : -1, nullptr,
-                  hostGitDeadline(subcommandOf(args)));
+                  hostGitDeadline(ctx, subcommandOf(args)));
 }
 
 kiv::Result<process::ExitStatus> RunHostGit(const Context& ctx, const std::string& dir,
@@ -333,7 +355,7 @@ kiv::Result<process::ExitStatus> RunHostGit(const Context& ctx, const std::strin
   auto setup = setUpHostGit(ctx, dir, args);
   if (!setup) return Fail(setup.error());
   return streamGit(ctx, dir, args, std::move(setup->env), setup->domain ? setup->domain->fd() : -1, nullptr,
-                   hostGitDeadline(subcommandOf(args)),
+                   hostGitDeadline(ctx, subcommandOf(args)),
                    [&](process::Stream s, std::string_view b) {
                      if (s == process::Stream::kStdout) {
                        if (on_stdout) on_stdout(b);
@@ -345,12 +367,11 @@ kiv::Result<process::ExitStatus> RunHostGit(const Context& ctx, const std::strin
                    nullptr);
 }
 
-std::chrono::milliseconds hostGitShortDeadline{std::chrono::minutes(2)};
-std::chrono::milliseconds hostGitLongDeadline{std::chrono::minutes(30)};
 
-std::chrono::milliseconds hostGitDeadline(std::string_view subcommand) {
+std::chrono::milliseconds hostGitDeadline(const Context& ctx, std::string_view subcommand) {
   const bool long_run = std::find(std::begin(kLongRuns), std::end(kLongRuns), subcommand) != std::end(kLongRuns);
-  return long_run ? hostGitLongDeadline : hostGitShortDeadline;
+  const HostState& host = hostStateOf(ctx);
+  return long_run ? host.host_git_long_deadline : host.host_git_short_deadline;
 }
 
 kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
@@ -358,7 +379,7 @@ kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, 
   std::vector<ConfigOverride> config;
   for (const auto& kv : kHostGitConfig) config.push_back({std::string(kv[0]), std::string(kv[1]), true});
   addConfigParameters(env, config);
-  return spawnGit(ctx, dir, args, true, std::move(env), landlock, &input, hostGitDeadline(subcommandOf(args)));
+  return spawnGit(ctx, dir, args, true, std::move(env), landlock, &input, hostGitDeadline(ctx, subcommandOf(args)));
 }
 
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {

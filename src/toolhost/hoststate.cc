@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/osfile.h"
 #include "base/process.h"
 #include "toolhost/internal.h"
+#include "toolhost/looserefs.h"
+#include "toolhost/refguard.h"
 
 namespace kiv::toolhost {
 
@@ -17,6 +20,26 @@ namespace {
 const char kHostStateKey = 0;
 
 }  // namespace
+
+HostState::HostState() : loose_refs_(std::make_unique<LooseRefReader>()), ref_ledger_(std::make_unique<RefLedger>()) {}
+
+HostState::~HostState() = default;
+
+void HostState::ProtectStore(std::string_view db_path) {
+  std::string p = absoluteStorePath(db_path);
+  if (p.empty()) return;
+  std::lock_guard lock(stores_mu_);
+  if (std::find(stores_.begin(), stores_.end(), p) == stores_.end()) stores_.push_back(std::move(p));
+}
+
+std::vector<std::string> HostState::StoreDatabases() const {
+  std::vector<std::string> out = processStoreDatabases();
+  std::lock_guard lock(stores_mu_);
+  for (const auto& p : stores_) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
 
 Context WithHostState(const Context& ctx, std::shared_ptr<HostState> state) {
   return Context::WithValue(ctx, &kHostStateKey, std::shared_ptr<const void>(std::move(state)));

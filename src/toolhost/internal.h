@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,9 +39,6 @@ std::string toolLimit(std::chrono::nanoseconds d);
 Error limitError(const Tool& t);
 
 // ---- guards asked before every tool ----
-
-// path equals dir or lies below it (both cleaned).
-inline bool pathWithin(std::string_view path, std::string_view dir) { return PathWithin(path, dir); }
 
 // Characters that end a word of a command line where a path may start or end.
 bool isCommandDelim(char c);
@@ -90,12 +88,6 @@ void noteCheckout(const std::string& real_cwd);
 inline constexpr std::string_view kCheckoutsFile = "checkouts";
 inline constexpr size_t kMostCheckouts = 256;
 
-// Whether calls judge the other checkouts' trees and the other names of multiply-linked files;
-// false only to measure what that costs (the benchmark's switch).
-extern bool judgeServedCheckouts;
-// Whether commands take their private view of the file system (CommandMounts) where the kernel
-// offers one; false only to measure what it costs (the benchmark's switch).
-extern bool takeCommandViews;
 
 struct LinkIndex;
 
@@ -201,8 +193,11 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
 Status writeThrough(const Context& ctx, const Reach& r, WriteTarget& t, const std::string& path,
                     std::string_view content);
 
-// Whether path (absolute, real) is one of the store's files, as named.
-bool storeFile(const std::string& path);
+// The store databases named for the whole process (ProtectStore) besides the home default,
+// absolute and cleaned; and a database path made absolute (from the process's directory) and
+// cleaned, "" when it cannot be.
+std::vector<std::string> processStoreDatabases();
+std::string absoluteStorePath(std::string_view db_path);
 
 // The backup-file guard: a refusal text, or empty.
 std::string tempBackupRefusal(const Context& ctx, const std::string& cwd, std::string_view name,
@@ -370,8 +365,6 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
                                             const std::vector<std::string>& env);
 // The overrides as git reads them from GIT_CONFIG_PARAMETERS ('key'='value' ...).
 std::string gitConfigParameters(const std::vector<ConfigOverride>& config);
-// The path with every link resolved, as the kernel takes it; "" when it does not exist.
-std::string realPath(const std::string& p);
 // Adds config to env's GIT_CONFIG_PARAMETERS (made when absent), after what it holds already.
 void addConfigParameters(std::vector<std::string>& env, const std::vector<ConfigOverride>& config);
 // Lists the configuration of the repository a read-only call (argv, run in cwd with env) reads
@@ -438,7 +431,6 @@ std::string hostTempDir();
 // The state of the executor or request handler a call runs under; for a part called on its own,
 // without either, a state of its own shared by every such call.
 HostState& hostStateOf(const Context& ctx);
-inline Status defaultMkdirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
 
 // ---- skills scan ----
 
@@ -481,11 +473,22 @@ Error runFailure(const process::ExitStatus& s);
 kiv::Result<gitRun> gitCapture(const Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args, bool combined,
                                std::optional<std::vector<std::string>> env = std::nullopt, int landlock = -1);
-// Where the host's own git runs find a repository: a session tree's from the layout the host made
-// (a worktree's git directory in the checkout's repository, a clone's own .git directory), never
-// through the tree's .git file; elsewhere the nearest .git. nullopt when there is none.
+// The first line of a small regular file (ReadSmallFile), trimmed; "" when it cannot be read.
+std::string firstLineOf(const std::string& path, LastLink link);
+// Where the host finds a repository, the one locator of the commands' domain, the ref guard and the
+// host's own git runs: a session tree's from the layout the host made (a worktree's git directory
+// in the checkout's repository, a clone's own .git directory), never through the tree's .git file;
+// elsewhere the nearest .git (a directory, or a "gitdir:" file, neither a link). nullopt when there
+// is none.
+// The git directory and the shared one are held open from when they were found, so that a later
+// look can tell whether their paths still lead there: a call that swapped them for others (to have
+// the host read or write elsewhere) is found out.
 struct hostRepo {
   std::string tree, git_dir, common_dir;
+  std::shared_ptr<const osfile::UniqueFd> git_held, common_held;  // O_PATH; none: not held
+  // False when git_dir or common_dir now leads to another directory than the one held (true for
+  // what holds none, and for a path that leads nowhere now).
+  bool Unmoved() const;
 };
 std::optional<hostRepo> hostRepoOf(const std::string& dir);
 // env with what a host run of git (args, in dir) takes: the repository's location when one is
@@ -500,11 +503,10 @@ Context withHostGitTree(const Context& ctx, std::string tree);
 kiv::Result<gitRun> gitCaptureInput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                     const std::string& input, std::vector<std::string> env, int landlock);
 // How long a git run of the host's own may take (the subcommand decides): a run that copies or
-// checks out a tree, or reads a whole history, the long deadline; any other the short one. A git
-// still running then is killed with its process group, and the run fails saying so. Tests
-// shorten both.
-extern std::chrono::milliseconds hostGitShortDeadline, hostGitLongDeadline;
-std::chrono::milliseconds hostGitDeadline(std::string_view subcommand);
+// checks out a tree, or reads a whole history, the long deadline of ctx's host state; any other
+// the short one. A git still running then is killed with its process group, and the run fails
+// saying so.
+std::chrono::milliseconds hostGitDeadline(const Context& ctx, std::string_view subcommand);
 // Exit status 0, or "git <args>: <trimmed output of both streams>".
 Status runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 // Trimmed standard output; empty on any failure.

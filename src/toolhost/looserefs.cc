@@ -40,9 +40,6 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 // On a file's inode: whatever name the write came through. IN_ATTRIB also reports a new link.
 constexpr uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::atomic<uint64_t> walks{0}, rereads{0};
-std::atomic<bool> watching{true};
-
 int64_t nowNs() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -77,8 +74,11 @@ struct LooseKeyHash {
                                  (static_cast<uint64_t>(k.dev) << 32) ^ static_cast<uint64_t>(k.size));
   }
 };
-std::mutex values_mu;
-std::unordered_map<LooseKey, std::string, LooseKeyHash> values;  // guarded by values_mu
+// The values of the ref files read without a watch, by identity.
+struct ValueCache {
+  std::mutex mu;
+  std::unordered_map<LooseKey, std::string, LooseKeyHash> values;  // guarded by mu
+};
 
 // What the open file fd holds as a ref, "" when it is not one.
 std::string refValueOf(int fd) {
@@ -90,24 +90,24 @@ std::string refValueOf(int fd) {
   return n <= 0 ? std::string() : LooseRefValue(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-std::string readStatted(int dir, const char* name, const struct stat& st, int64_t now_ns) {
+std::string readStatted(ValueCache& cache, int dir, const char* name, const struct stat& st, int64_t now_ns) {
   const LooseKey key{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, st.st_size};
   // A file changed within the file system's timestamp tick could change again with the same
   // stamp, so a recent one is read afresh (git treats its index the same way).
   const bool settled = now_ns - std::max(key.mtime_ns, key.ctime_ns) > 100'000'000;
   if (settled) {
-    std::lock_guard lock(values_mu);
-    if (auto it = values.find(key); it != values.end()) return it->second;
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.values.find(key); it != cache.values.end()) return it->second;
   }
   if (st.st_size > 4096) return {};
   osfile::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {};
   std::string v = refValueOf(fd.get());
   if (!settled) return v;
-  std::lock_guard lock(values_mu);
-  if (values.size() >= kMaxCachedRefs) values.clear();
-  values.emplace(key, v);
+  std::lock_guard lock(cache.mu);
+  if (cache.values.size() >= kMaxCachedRefs) cache.values.clear();
+  cache.values.emplace(key, v);
   return v;
 }
 
@@ -206,8 +206,8 @@ struct Watch {
     }
   }
 
-  // Reads the dirty names again. False when a watch could not be set.
-  bool Reread() {
+  // Reads the dirty names again, counting each in rereads. False when a watch could not be set.
+  bool Reread(std::atomic<uint64_t>& rereads) {
     for (const auto& name : dirty) {
       rereads.fetch_add(1, std::memory_order_relaxed);
       const std::string path = refs_dir + name.substr(4);
@@ -250,6 +250,7 @@ struct Watch {
 // ---- the walk ----
 
 struct LooseWalk {
+  ValueCache* cache = nullptr;
   int64_t now_ns = 0;
   Watch* watch = nullptr;  // set: every directory and file read is watched
   bool watch_failed = false;
@@ -320,19 +321,22 @@ void walkLooseAt(int dir, const std::string& name, int depth, LooseWalk& w, bool
       // watch every file is stat'ed on every reading.
       struct stat st;
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      v = readStatted(fd, e->d_name, st, w.now_ns);
+      v = readStatted(*w.cache, fd, e->d_name, st, w.now_ns);
     }
     if (!v.empty()) w.found.emplace_back(child, std::move(v));
   }
   ::closedir(d);
 }
 
-std::map<std::string, std::string> walk(const std::string& refs_dir, Watch* watch, bool* watch_failed) {
+// Walks refs_dir, counting the walk in walks; with watch, setting its watches on the way.
+std::map<std::string, std::string> walk(ValueCache& cache, std::atomic<uint64_t>& walks, const std::string& refs_dir,
+                                        Watch* watch, bool* watch_failed) {
   std::map<std::string, std::string> out;
   int fd = ::open(refs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   walks.fetch_add(1, std::memory_order_relaxed);
   LooseWalk w;
+  w.cache = &cache;
   w.now_ns = nowNs();
   w.watch = watch;
   walkLooseAt(fd, "refs", 0, w);
@@ -363,35 +367,6 @@ bool RefChangesReported(const std::string& dir) {
   }
 }
 
-namespace {
-
-std::mutex table_mu;
-std::vector<std::shared_ptr<Watch>> table;  // guarded by table_mu
-uint64_t reads = 0;                         // guarded by table_mu
-
-// The watch kept for refs_dir, made (letting the least recently read one go) when there is none.
-std::shared_ptr<Watch> watchFor(const std::string& refs_dir) {
-  std::lock_guard lock(table_mu);
-  ++reads;
-  for (auto& w : table) {
-    if (w->refs_dir == refs_dir) {
-      w->last_read = reads;
-      return w;
-    }
-  }
-  if (table.size() >= kMaxWatchedRepos) {
-    table.erase(std::min_element(table.begin(), table.end(),
-                                 [](const auto& a, const auto& b) { return a->last_read < b->last_read; }));
-  }
-  auto w = std::make_shared<Watch>();
-  w->refs_dir = refs_dir;
-  w->last_read = reads;
-  table.push_back(w);
-  return w;
-}
-
-}  // namespace
-
 std::string LooseRefValue(std::string_view bytes) {
   if (bytes.size() > 4096) return {};
   return std::string(TrimSpace(bytes));
@@ -412,23 +387,62 @@ bool UnkeptRefName(std::string_view name) {
          name.starts_with("refs/worktree/") || name.starts_with("refs/rewritten/");
 }
 
-std::map<std::string, std::string> ReadLooseRefs(const std::string& refs_dir) {
-  if (!watching.load(std::memory_order_relaxed) || !RefChangesReported(refs_dir)) return walk(refs_dir, nullptr, nullptr);
+struct LooseRefReader::State {
+  std::atomic<uint64_t> walks{0}, rereads{0};
+  std::atomic<bool> watching{true};
+  ValueCache cache;
+  std::mutex table_mu;
+  std::vector<std::shared_ptr<Watch>> table;  // guarded by table_mu
+  uint64_t reads = 0;                         // guarded by table_mu
+
+  // The watch kept for refs_dir, made (letting the least recently read one go) when there is none.
+  std::shared_ptr<Watch> WatchFor(const std::string& refs_dir) {
+    std::lock_guard lock(table_mu);
+    ++reads;
+    for (auto& w : table) {
+      if (w->refs_dir == refs_dir) {
+        w->last_read = reads;
+        return w;
+      }
+    }
+    if (table.size() >= kMaxWatchedRepos) {
+      table.erase(std::min_element(table.begin(), table.end(),
+                                   [](const auto& a, const auto& b) { return a->last_read < b->last_read; }));
+    }
+    auto w = std::make_shared<Watch>();
+    w->refs_dir = refs_dir;
+    w->last_read = reads;
+    table.push_back(w);
+    return w;
+  }
+
+  std::map<std::string, std::string> Walk(const std::string& refs_dir, Watch* watch = nullptr,
+                                          bool* watch_failed = nullptr) {
+    return walk(cache, walks, refs_dir, watch, watch_failed);
+  }
+};
+
+LooseRefReader::LooseRefReader() : s_(std::make_unique<State>()) {}
+
+LooseRefReader::~LooseRefReader() = default;
+
+std::map<std::string, std::string> LooseRefReader::Read(const std::string& refs_dir) {
+  if (!s_->watching.load(std::memory_order_relaxed) || !RefChangesReported(refs_dir)) return s_->Walk(refs_dir);
   struct stat st;
   if (::stat(refs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  std::shared_ptr<Watch> w = watchFor(refs_dir);
+  std::shared_ptr<Watch> w = s_->WatchFor(refs_dir);
   std::lock_guard lock(w->mu);
-  if (w->unwatchable) return walk(refs_dir, nullptr, nullptr);
+  if (w->unwatchable) return s_->Walk(refs_dir);
   // Another directory at the same path: nothing watched says anything of it.
   if (w->fd && (w->dev != st.st_dev || w->ino != st.st_ino)) w->Drop();
-  if (w->fd && w->Drain() && w->Reread()) return w->refs;
+  if (w->fd && w->Drain() && w->Reread(s_->rereads)) return w->refs;
   w->Drop();
   w->fd = osfile::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!w->fd) return walk(refs_dir, nullptr, nullptr);
+  if (!w->fd) return s_->Walk(refs_dir);
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   bool failed = false;
-  w->refs = walk(refs_dir, w.get(), &failed);
+  w->refs = s_->Walk(refs_dir, w.get(), &failed);
   if (failed) {
     // Out of watches: this repository is walked from now on, and its watches are given back.
     std::map<std::string, std::string> out = std::move(w->refs);
@@ -439,15 +453,15 @@ std::map<std::string, std::string> ReadLooseRefs(const std::string& refs_dir) {
   return w->refs;
 }
 
-LooseRefCounts looseRefCounts() {
-  return {walks.load(std::memory_order_relaxed), rereads.load(std::memory_order_relaxed)};
+LooseRefCounts LooseRefReader::Counts() const {
+  return {s_->walks.load(std::memory_order_relaxed), s_->rereads.load(std::memory_order_relaxed)};
 }
 
-void SetLooseRefWatching(bool on) {
-  watching.store(on, std::memory_order_relaxed);
+void LooseRefReader::SetWatching(bool on) {
+  s_->watching.store(on, std::memory_order_relaxed);
   if (on) return;
-  std::lock_guard lock(table_mu);
-  table.clear();
+  std::lock_guard lock(s_->table_mu);
+  s_->table.clear();
 }
 
 }  // namespace kiv::toolhost

@@ -9,12 +9,13 @@
 // directory made, moved or removed, the refs directory replaced) makes the next reading a full
 // walk that sets the watches anew; where no watch can be set, every reading walks.
 //
-// Thread-safety: safe from any thread. Lock order: the table of watched repositories, then one
-// repository's watch.
+// Thread-safety: a reader is safe from any thread. Lock order: the table of watched repositories,
+// then one repository's watch, then the cache of values.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,23 +35,36 @@ std::string NotARefKind(std::string_view value);
 // Refs no level keeps: each worktree's own, and the remote-tracking ones.
 bool UnkeptRefName(std::string_view name);
 
-// The loose refs below refs_dir (a repository's "<common dir>/refs"), by name ("refs/heads/main")
-// to what the file holds; of the refs no level keeps only the entries that are no file (marked);
-// empty when refs_dir cannot be read.
-std::map<std::string, std::string> ReadLooseRefs(const std::string& refs_dir);
-
-// What the readings have done since the process started, for tests and benchmarks.
+// What the readings have done since the reader was made, for tests and benchmarks.
 struct LooseRefCounts {
   uint64_t walks = 0;    // full walks of a refs directory
   uint64_t rereads = 0;  // single files read again after an event named them
 };
-LooseRefCounts looseRefCounts();
 
 // Whether changes to files below dir are reported by the kernel to whoever watches (a local file
 // system); where not, every reading walks.
 bool RefChangesReported(const std::string& dir);
 
-// Off: every reading walks, as on a file system that reports no changes; on is the default.
-void SetLooseRefWatching(bool on);
+// The readings of one tool host (its HostState holds one): the watches it keeps on the
+// repositories it reads, and the values of the ref files it read without one.
+class LooseRefReader {
+ public:
+  LooseRefReader();
+  ~LooseRefReader();
+  LooseRefReader(const LooseRefReader&) = delete;
+  LooseRefReader& operator=(const LooseRefReader&) = delete;
+
+  // The loose refs below refs_dir (a repository's "<common dir>/refs"), by name
+  // ("refs/heads/main") to what the file holds; of the refs no level keeps only the entries that
+  // are no file (marked); empty when refs_dir cannot be read.
+  std::map<std::string, std::string> Read(const std::string& refs_dir);
+  LooseRefCounts Counts() const;
+  // Off: every reading walks, as on a file system that reports no changes; on is the default.
+  void SetWatching(bool on);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kiv::toolhost

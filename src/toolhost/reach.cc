@@ -44,9 +44,6 @@ std::string realOfMaybeMissing(const std::string& path) {
 
 std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
-// The store's databases of this user (home default and -db), absolute and cleaned.
-std::vector<std::string> storeDatabases();
-
 Error refusedError(std::string text) { return Error(std::move(text)).WithKind(ErrReachRefused); }
 
 std::string storeText(std::string_view tool, const std::string& location, std::string_view what,
@@ -280,17 +277,7 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
 namespace {
 
 std::mutex store_mu;
-std::vector<std::string> protected_stores;  // guarded by store_mu; absolute, cleaned
-
-std::vector<std::string> storeDatabases() {
-  std::vector<std::string> out;
-  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(JoinPath(h, ".kiv-agent/agent.db")));
-  std::lock_guard lock(store_mu);
-  for (const auto& p : protected_stores) {
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
-  return out;
-}
+std::vector<std::string> process_stores;  // guarded by store_mu; absolute, cleaned
 
 constexpr std::pair<std::string_view, std::string_view> kStoreParts[] = {
     {"", "the agent's own store"},
@@ -301,33 +288,39 @@ constexpr std::pair<std::string_view, std::string_view> kStoreParts[] = {
 
 }  // namespace
 
-void ProtectStore(std::string_view db_path) {
-  if (db_path.empty()) return;
+std::string absoluteStorePath(std::string_view db_path) {
+  if (db_path.empty()) return {};
   std::string p(db_path);
   if (p[0] != '/') {
     char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return;
+    if (::getcwd(buf, sizeof buf) == nullptr) return {};
     p = JoinPath(buf, p);
   }
-  p = CleanPath(p);
+  return CleanPath(p);
+}
+
+void ProtectStore(std::string_view db_path) {
+  std::string p = absoluteStorePath(db_path);
+  if (p.empty()) return;
   std::lock_guard lock(store_mu);
-  if (std::find(protected_stores.begin(), protected_stores.end(), p) == protected_stores.end()) {
-    protected_stores.push_back(std::move(p));
+  if (std::find(process_stores.begin(), process_stores.end(), p) == process_stores.end()) {
+    process_stores.push_back(std::move(p));
   }
 }
 
-bool storeFile(const std::string& path) {
-  for (const auto& db : storeDatabases()) {
-    for (const auto& [suffix, what] : kStoreParts) {
-      if (path == db + std::string(suffix)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> storeDatabaseFiles() {
+std::vector<std::string> processStoreDatabases() {
   std::vector<std::string> out;
-  for (const auto& db : storeDatabases()) {
+  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(JoinPath(h, ".kiv-agent/agent.db")));
+  std::lock_guard lock(store_mu);
+  for (const auto& p : process_stores) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> storeDatabaseFiles(const HostState& host) {
+  std::vector<std::string> out;
+  for (const auto& db : host.StoreDatabases()) {
     for (const auto& [suffix, what] : kStoreParts) out.push_back(db + std::string(suffix));
   }
   return out;
@@ -398,8 +391,6 @@ void noteCheckout(const std::string& real_cwd) {
 }
 
 // ---- other names of multiply-linked files ----
-
-bool judgeServedCheckouts = true;
 
 // The regular files of the other sessions' trees and scratch directories on one device, by inode,
 // with the tree that holds each; complete unless the walk met more than most entries.
@@ -501,7 +492,8 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
   r.real_cwd = RealPath(r.cwd);
   if (r.real_cwd.empty()) r.real_cwd = kivlayout::ResolveLinks(r.cwd);
   r.real_base = ForeignTreeBase(r.real_cwd);
-  if (judgeServedCheckouts) {
+  const HostState& host = hostStateOf(ctx);
+  if (host.judge_served_checkouts) {
     noteCheckout(r.real_cwd);
     r.other_bases = otherCheckouts(r.real_base);
   }
@@ -513,7 +505,7 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
     r.own_scratch_real = r.scratch_root.empty() ? std::string() : JoinPath(r.scratch_root, fmt::format("s{}", sid));
   }
   if (const char* h = std::getenv("HOME"); h && *h) r.user_dir = RealPath(JoinPath(h, ".kiv-agent"));
-  for (const auto& db : storeDatabases()) {
+  for (const auto& db : hostStateOf(ctx).StoreDatabases()) {
     std::string real_db = realOfMaybeMissing(db);
     for (const auto& [suffix, what] : kStoreParts) {
       Reach::StoreFile f{.path = real_db + std::string(suffix), .what = what};
@@ -532,9 +524,9 @@ Reach reachOf(const Context& ctx, const std::string& cwd, std::string_view tool)
       r.store.push_back(Reach::StoreFile{.path = dir, .what = "the directory of the agent's own store"});
     }
   }
-  if (judgeServedCheckouts) {
+  if (host.judge_served_checkouts) {
     r.links = std::make_shared<LinkIndex>();
-    r.links->most = hostStateOf(ctx).link_search_entries;
+    r.links->most = host.link_search_entries;
   }
   return r;
 }

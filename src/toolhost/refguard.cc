@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/landlock.h"
+#include "base/paths.h"
 #include "base/log.h"
 #include "base/osfile.h"
 #include "toolhost/domain.h"
@@ -38,30 +41,10 @@ constexpr size_t kKeptReflog = 1 << 20;
 constexpr size_t kMaxMoves = 64;
 constexpr size_t kMaxSessions = 512;
 
-// The whole of a small regular file, or nullopt when it cannot be read as one (a FIFO is never
+// The whole of a small regular file, not followed through a link, or nullopt (a FIFO is never
 // waited on).
 std::optional<std::string> readSmall(const std::string& path, size_t cap = 64 * 1024) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > cap) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadSmallFile(path, cap, LastLink::kRefuse);
 }
 
 std::string trimmed(std::optional<std::string> s) { return s ? std::string(TrimSpace(*s)) : std::string(); }
@@ -72,8 +55,8 @@ std::string joinDir(const std::string& dir, std::string_view rel) {
 }
 
 // The loose refs below dir, added to out over any of the same name.
-void readLoose(const std::string& dir, std::map<std::string, std::string>& out) {
-  std::map<std::string, std::string> loose = ReadLooseRefs(dir);
+void readLoose(LooseRefReader& reader, const std::string& dir, std::map<std::string, std::string>& out) {
+  std::map<std::string, std::string> loose = reader.Read(dir);
   if (out.empty()) {
     out = std::move(loose);
     return;
@@ -203,11 +186,6 @@ std::string shown(const std::optional<std::string>& v) {
 
 // ---- the ledger ----
 
-std::mutex ledger_mu;
-std::unordered_map<int64_t, SessionRefEffect> ledger;  // guarded by ledger_mu
-std::unordered_map<int64_t, std::set<std::string>> made_branches;  // guarded by ledger_mu
-std::unordered_map<int64_t, std::set<std::string>> made_worktrees;  // guarded by ledger_mu: real paths
-
 // Each session's ledger is also kept in a file of its own under the scratch root (a place no
 // call's commands or file tools can reach), so that a restarted host still knows what the
 // session's calls did. The file is one JSON object, replaced whole (a temporary file renamed over
@@ -223,9 +201,12 @@ void ledgerLog(std::string_view msg, int64_t sid, std::string_view why) {
   DefaultLogger()->Warn(msg, {{"session", static_cast<long long>(sid)}, {"path", ledgerPath(sid)}, {"why", why}});
 }
 
-// Fills the ledger of sid from its file when memory holds none. Caller holds ledger_mu.
-void loadLedger(int64_t sid) {
-  if (sid == 0 || ledger.count(sid)) return;
+}  // namespace
+
+// ---- the ledger ----
+
+void RefLedger::Load(int64_t sid) {
+  if (sid == 0 || effects_.count(sid)) return;
   const std::string path = ledgerPath(sid);
   osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
@@ -249,27 +230,26 @@ void loadLedger(int64_t sid) {
     return;
   }
   // Memory keeps as many sessions as ever; the one let go is still in its file.
-  if (ledger.size() >= kMaxSessions) {
-    const int64_t gone = ledger.begin()->first;
-    ledger.erase(gone);
-    made_branches.erase(gone);
-    made_worktrees.erase(gone);
+  if (effects_.size() >= kMaxSessions) {
+    const int64_t gone = effects_.begin()->first;
+    effects_.erase(gone);
+    branches_.erase(gone);
+    worktrees_.erase(gone);
   }
-  ledger[sid] = std::move(e);
-  if (!branches.empty()) made_branches[sid] = std::move(branches);
-  if (!worktrees.empty()) made_worktrees[sid] = std::move(worktrees);
+  effects_[sid] = std::move(e);
+  if (!branches.empty()) branches_[sid] = std::move(branches);
+  if (!worktrees.empty()) worktrees_[sid] = std::move(worktrees);
 }
 
-// Writes the ledger of sid (as memory holds it) to its file. Caller holds ledger_mu.
-void saveLedger(int64_t sid) {
+void RefLedger::Save(int64_t sid) {
   if (sid == 0) return;
-  auto it = ledger.find(sid);
-  if (it == ledger.end()) return;
+  auto it = effects_.find(sid);
+  if (it == effects_.end()) return;
   static const std::set<std::string> none;
-  auto b = made_branches.find(sid);
-  auto w = made_worktrees.find(sid);
-  const std::string text = EncodeSessionLedger(it->second, b == made_branches.end() ? none : b->second,
-                                               w == made_worktrees.end() ? none : w->second);
+  auto b = branches_.find(sid);
+  auto w = worktrees_.find(sid);
+  const std::string text = EncodeSessionLedger(it->second, b == branches_.end() ? none : b->second,
+                                               w == worktrees_.end() ? none : w->second);
   if (auto st = EnsureHostStateDir(scratchRoot()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
   if (auto st = EnsureHostStateDir(ledgerDir()); !st) return ledgerLog("session ledger not kept", sid, st.error().message());
   if (auto wrote = osfile::ReplaceWhole(ledgerPath(sid), text, 0600); !wrote) {
@@ -278,25 +258,99 @@ void saveLedger(int64_t sid) {
   }
 }
 
-SessionRefEffect& ledgerOf(int64_t sid) {
-  loadLedger(sid);
-  if (ledger.size() >= kMaxSessions && !ledger.count(sid)) {
-    ledger.erase(ledger.begin());
-  }
-  if (made_branches.size() >= kMaxSessions && !made_branches.count(sid)) made_branches.erase(made_branches.begin());
-  if (made_worktrees.size() >= kMaxSessions && !made_worktrees.count(sid)) made_worktrees.erase(made_worktrees.begin());
-  auto& e = ledger[sid];
+SessionRefEffect& RefLedger::Of(int64_t sid) {
+  Load(sid);
+  if (effects_.size() >= kMaxSessions && !effects_.count(sid)) effects_.erase(effects_.begin());
+  if (branches_.size() >= kMaxSessions && !branches_.count(sid)) branches_.erase(branches_.begin());
+  if (worktrees_.size() >= kMaxSessions && !worktrees_.count(sid)) worktrees_.erase(worktrees_.begin());
+  auto& e = effects_[sid];
   e.known = true;
   return e;
 }
 
-bool madeBySession(int64_t sid, const std::string& ref) {
+bool RefLedger::MadeBranch(int64_t sid, const std::string& ref) {
   if (sid == 0) return false;
-  std::lock_guard lock(ledger_mu);
-  loadLedger(sid);
-  auto it = made_branches.find(sid);
-  return it != made_branches.end() && it->second.count(ref) > 0;
+  std::lock_guard lock(mu_);
+  Load(sid);
+  auto it = branches_.find(sid);
+  return it != branches_.end() && it->second.count(ref) > 0;
 }
+
+bool RefLedger::AddedWorktree(int64_t sid, const std::string& real_path) {
+  std::lock_guard lock(mu_);
+  Load(sid);
+  auto it = worktrees_.find(sid);
+  return sid != 0 && it != worktrees_.end() && it->second.count(real_path) > 0;
+}
+
+void RefLedger::AddUnrestored(int64_t sid, std::string what) {
+  if (sid == 0) return;
+  std::lock_guard lock(mu_);
+  Of(sid).unrestored.push_back(std::move(what));
+  Save(sid);
+}
+
+void RefLedger::Record(int64_t sid, const std::string& from, const std::string& to,
+                       const std::vector<std::string>& kept, const std::vector<std::string>& branches,
+                       const std::vector<std::string>& worktrees) {
+  std::lock_guard lock(mu_);
+  Load(sid);
+  bool changed = !effects_.count(sid);
+  auto& e = Of(sid);
+  if (from != to && !to.empty() && !to.starts_with("ref: ")) {
+    changed = true;
+    if (e.moves.size() >= kMaxMoves) {
+      e.overflow = true;
+    } else {
+      e.moves.emplace_back(from, to);
+    }
+  }
+  for (const auto& k : kept) e.unrestored.push_back(k);
+  for (const auto& m : branches) changed |= branches_[sid].insert(m).second;
+  for (const auto& w : worktrees) changed |= worktrees_[sid].insert(w).second;
+  if (changed || !kept.empty()) Save(sid);
+}
+
+SessionRefEffect RefLedger::Effect(int64_t sid, bool take_unrestored) {
+  std::lock_guard lock(mu_);
+  Load(sid);
+  auto it = effects_.find(sid);
+  if (it == effects_.end()) return {};
+  SessionRefEffect out = it->second;
+  if (take_unrestored && !it->second.unrestored.empty()) {
+    it->second.unrestored.clear();
+    Save(sid);
+  }
+  return out;
+}
+
+void RefLedger::Forget(int64_t sid) {
+  if (sid == 0) return;
+  std::lock_guard lock(mu_);
+  effects_.erase(sid);
+  branches_.erase(sid);
+  worktrees_.erase(sid);
+  if (::unlink(ledgerPath(sid).c_str()) != 0 && errno != ENOENT) {
+    ledgerLog("session ledger not removed", sid, std::strerror(errno));
+  }
+}
+
+void RefLedger::DropFromMemory() {
+  std::lock_guard lock(mu_);
+  effects_.clear();
+  branches_.clear();
+  worktrees_.clear();
+}
+
+SessionRefEffect sessionRefEffect(const Context& ctx, int64_t session_id, bool take_unrestored) {
+  return hostStateOf(ctx).ref_ledger().Effect(session_id, take_unrestored);
+}
+
+void ForgetSessionRefEffect(const Context& ctx, int64_t session_id) {
+  hostStateOf(ctx).ref_ledger().Forget(session_id);
+}
+
+namespace {
 
 std::string weakRealPath(const std::string& p) {
   std::error_code ec;
@@ -326,18 +380,13 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
                             int landlock) {
   const GitCommandLine c = ParseGitCommandLine(argv);
   if (c.subcommand == "worktree" && (c.verb == "remove" || c.verb == "move") && !c.words.empty()) {
-    auto snap = ReadRefSnapshot(cwd, spec.default_branch);
+    auto snap = ReadRefSnapshot(ctx, cwd, spec.default_branch);
     if (!snap) return "";
     const std::string target = weakRealPath(joinDir(cwd, c.words[0]));
     const int64_t sid = sessionIDFrom(ctx);
     for (const auto& [id, path] : snap->worktree_paths) {
       if (weakRealPath(path) != target) continue;
-      {
-        std::lock_guard lock(ledger_mu);
-        loadLedger(sid);
-        auto it = made_worktrees.find(sid);
-        if (sid != 0 && it != made_worktrees.end() && it->second.count(target)) return "";
-      }
+      if (hostStateOf(ctx).ref_ledger().AddedWorktree(sid, target)) return "";
       return fmt::format("`git worktree {}` is refused at write level `{}`: {} is a checkout this session did not "
                          "add (the user's, or another session's), and what it holds is theirs",
                          c.verb, spec.level, path);
@@ -347,7 +396,7 @@ std::string RefGuardRefusal(const Context& ctx, const std::string& cwd, const Re
   if (spec.level != "branch" || c.subcommand != "push" || c.subcommand_at == std::string::npos) return "";
   std::string def = spec.default_branch;
   if (def.empty()) {
-    if (auto snap = ReadRefSnapshot(cwd, "")) def = snap->default_branch;
+    if (auto snap = ReadRefSnapshot(ctx, cwd, "")) def = snap->default_branch;
   }
   // The same words and configuration, asked what they would update.
   std::vector<std::string> dry = argv;
@@ -394,16 +443,16 @@ std::string RefSnapshot::OwnHeadCommit() const {
   return r == refs.end() || r->second.starts_with("ref: ") ? "" : r->second;
 }
 
-kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch) {
+kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch) {
   // The repository as the host locates it: a session tree's from the layout the host made, not
   // from a .git file the call may have rewritten.
   auto repo = hostRepoOf(dir);
   if (!repo) return Fail(Errorf("{} is in no git repository", dir));
-  return readRefSnapshotAt(repo->git_dir, repo->common_dir, default_branch);
+  return readRefSnapshotAt(hostStateOf(ctx).loose_refs(), repo->git_dir, repo->common_dir, default_branch);
 }
 
-kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std::string& common_dir,
-                                           std::string_view default_branch) {
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
+                                           const std::string& common_dir, std::string_view default_branch) {
   RefSnapshot s;
   s.git_dir = git_dir;
   s.common_dir = common_dir;
@@ -414,7 +463,7 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std
     return Fail(Errorf("{}/refs is not a directory", s.common_dir));
   }
   if (auto st = readPacked(s.common_dir, s.refs); !st) return Fail(st.error());
-  readLoose(s.common_dir + "/refs", s.refs);
+  readLoose(loose, s.common_dir + "/refs", s.refs);
 
   s.heads[""] = trimmed(readSmall(s.common_dir + "/HEAD"));
   if (DIR* wd = ::opendir((s.common_dir + "/worktrees").c_str())) {
@@ -450,10 +499,15 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std
 }
 
 RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
-    : cwd_(std::move(cwd)), spec_(std::move(spec)), session_(sessionIDFrom(ctx)) {
+    : cwd_(std::move(cwd)),
+      spec_(std::move(spec)),
+      session_(sessionIDFrom(ctx)),
+      loose_(hostStateOf(ctx).loose_refs()),
+      ledger_(hostStateOf(ctx).ref_ledger()) {
   auto repo = hostRepoOf(cwd_);
   if (!repo) return;
-  auto s = readRefSnapshotAt(repo->git_dir, repo->common_dir, spec_.default_branch);
+  repo_ = std::make_shared<const hostRepo>(std::move(*repo));
+  auto s = readRefSnapshotAt(loose_, repo_->git_dir, repo_->common_dir, spec_.default_branch);
   if (s) {
     before_ = std::move(*s);
   } else {
@@ -461,111 +515,130 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
   }
 }
 
-std::string RefGuard::Finish(const Context& ctx) {
-  if (!before_error_.empty()) {
-    // What the level keeps could not be read before the call, so no change it made can be seen.
-    const std::string what = fmt::format("what write level `{}` keeps could not be read before the call: {}",
-                                         spec_.level, before_error_);
-    if (session_ != 0) {
-      std::lock_guard lock(ledger_mu);
-      ledgerOf(session_).unrestored.push_back(what);
-      saveLedger(session_);
-    }
-    return "error: " + what + "; the turn fails when it ends";
-  }
-  if (!before_) return "";
-  const RefSnapshot& b = *before_;
-  // Read again where the first reading found the repository.
-  auto read = readRefSnapshotAt(b.git_dir, b.common_dir, b.default_branch);
-  if (!read) {
-    // The repository itself is gone or unreadable: nothing can be compared, which is a change.
-    const std::string what = fmt::format("the repository at {} could not be read after the call: {}", b.common_dir,
-                                         read.error().message());
-    if (session_ != 0) {
-      std::lock_guard lock(ledger_mu);
-      ledgerOf(session_).unrestored.push_back(what);
-      saveLedger(session_);
-    }
-    return "note: " + what;
-  }
-  const RefSnapshot& a = *read;
-  const std::string& level = spec_.level;
-  const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
-  const std::string own_ref = b.OwnBranch().empty() ? "" : "refs/heads/" + b.OwnBranch();
+namespace {
 
-  // Where the kernel kept the user's refs, a change among them is not the call's to undo: the
-  // user's own commits and switches during the call stay.
-  const bool kernel = spec_.kernel_keeps;
-  auto keeps = [&](const std::string& name, bool existed) {
-    if (kernel) return false;
-    if (name.starts_with("refs/replace/")) return true;
-    if (!def_ref.empty() && name == def_ref && !(level == "no-commit" && name == own_ref)) return true;
-    if (level == "branch") {
-      if (!name.starts_with("refs/heads/") || name == own_ref) return false;
-      return existed && !madeBySession(session_, name);
-    }
-    if (name == "refs/stash") return false;
-    if (level == "no-commit" && name == own_ref) return false;
-    return true;
-  };
+// Puts back what one call changed among what its level keeps, comparing the reading before the
+// call (b) with the one after (a): refs, worktrees' HEADs, the default branch's reflog. What was
+// put back is named in undone, what could not be in kept, the branches the call made at `branch`
+// (which it may) in made.
+class PutBack {
+ public:
+  PutBack(const Context& ctx, const std::string& cwd, const RefGuardSpec& spec, int64_t session, RefLedger& ledger,
+          const RefSnapshot& b, const RefSnapshot& a)
+      : ctx_(ctx),
+        cwd_(cwd),
+        spec_(spec),
+        session_(session),
+        ledger_(ledger),
+        b_(b),
+        a_(a),
+        def_ref_(b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch),
+        own_ref_(b.OwnBranch().empty() ? "" : "refs/heads/" + b.OwnBranch()),
+        timed_(Context::WithTimeout(Context::WithoutCancel(ctx), std::chrono::seconds(20))) {}
+  ~PutBack() { timed_.second(); }
 
-  const Context quiet = Context::WithoutCancel(ctx);
-  auto [run_ctx, cancel] = Context::WithTimeout(quiet, std::chrono::seconds(20));
-  // The call may have written the repository's hooks and settings, or planted links in its git
-  // directory, for the put-back to follow: it runs no hook, and in a domain that writes only the
-  // session's tree and git directories and runs only git's own programs.
-  std::optional<kiv::Result<std::optional<landlock::Ruleset>>> domain;
-  auto git = [&](std::vector<std::string> args, const std::string& input = std::string()) -> std::string {
-    if (!domain) {
-      domain = CommandDomain(ctx, {.level = "no-commit",
-                                   .cwd = cwd_,
-                                   .own_programs = true,
-                                   .git_dir = b.git_dir,
-                                   .common_dir = b.common_dir});
-    }
-    if (!*domain) return domain->error().message();
-    const int fd = **domain ? (**domain)->fd() : -1;
-    // The repository as the first reading found it, not as the call may have redirected its .git
-    // file since.
-    std::vector<std::string> env = hostGitEnv(cwd_, args, hostEnviron());
-    std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("GIT_DIR=") || e.starts_with("GIT_COMMON_DIR=") || e.starts_with("GIT_WORK_TREE=");
-    });
-    env.push_back("GIT_DIR=" + b.git_dir);
-    if (b.common_dir != b.git_dir) env.push_back("GIT_COMMON_DIR=" + b.common_dir);
-    auto r = gitCaptureInput(run_ctx, cwd_, args, input, std::move(env), fd);
-    if (!r) return r.error().message();
-    if (r->status.Success()) return "";
-    // A git that ended without a word (killed at the deadline) failed all the same.
-    std::string said(TrimSpace(r->out));
-    return said.empty() ? runFailure(r->status).message() : said;
-  };
-
-  std::vector<std::string> undone, kept, made;
-  std::set<std::string> unmade;  // refs the call created and that were taken away again
-  struct putBack {
-    std::string what, name;
-    bool made;
-  };
-  std::vector<putBack> tx;  // the refs put back in one transaction
-  std::string tx_text;      // its lines for update-ref -z --stdin
   // Refs: both readings walked side by side in name order, so the thousands that are alike cost
   // one comparison each and no copy.
-  for (auto bi = b.refs.begin(), ai = a.refs.begin(); bi != b.refs.end() || ai != a.refs.end();) {
-    // Below zero: the name is only before the call; above: only after; zero: in both.
-    const int order = bi == b.refs.end() ? 1 : ai == a.refs.end() ? -1 : bi->first.compare(ai->first);
-    const std::string& name = order <= 0 ? bi->first : ai->first;
-    if (order == 0 && bi->second == ai->second) {
-      ++bi, ++ai;
-      continue;
+  void Refs() {
+    for (auto bi = b_.refs.begin(), ai = a_.refs.begin(); bi != b_.refs.end() || ai != a_.refs.end();) {
+      // Below zero: the name is only before the call; above: only after; zero: in both.
+      const int order = bi == b_.refs.end() ? 1 : ai == a_.refs.end() ? -1 : bi->first.compare(ai->first);
+      const std::string& name = order <= 0 ? bi->first : ai->first;
+      if (order == 0 && bi->second == ai->second) {
+        ++bi, ++ai;
+        continue;
+      }
+      std::optional<std::string> was, now;
+      if (order <= 0) was = (bi++)->second;
+      if (order >= 0) now = (ai++)->second;
+      Ref(name, was, now);
     }
-    std::optional<std::string> was, now;
-    if (order <= 0) was = (bi++)->second;
-    if (order >= 0) now = (ai++)->second;
+    Transaction();
+  }
+
+  // Worktrees: the list and each one's HEAD.
+  void Heads() {
+    const std::string& level = spec_.level;
+    for (const auto& [id, head] : b_.heads) {
+      auto ai = a_.heads.find(id);
+      const bool own = id == b_.own_id;
+      const std::string where = id.empty() ? "the main worktree"
+                                           : fmt::format("the worktree {}", b_.worktree_paths.count(id)
+                                                                                ? b_.worktree_paths.at(id)
+                                                                                : id);
+      if (!own && spec_.kernel_keeps) continue;
+      if (ai == a_.heads.end()) {
+        if (!own) kept.push_back(where + " was removed");
+        continue;
+      }
+      if (ai->second == head) continue;
+      // A HEAD left on a branch that was taken away again goes back too.
+      bool forbidden = !own || level == "none" ||
+                       (level == "branch" && !def_ref_.empty() && ai->second == "ref: " + def_ref_) ||
+                       (ai->second.starts_with("ref: ") && unmade_.count(ai->second.substr(5)) > 0);
+      if (!forbidden) continue;
+      const std::string name = own ? "HEAD" : id.empty() ? "main-worktree/HEAD" : "worktrees/" + id + "/HEAD";
+      const std::string what =
+          fmt::format("HEAD of {} {} → {}", own ? "this worktree" : where, shortID(head), shortID(ai->second));
+      std::string err = head.starts_with("ref: ") ? Git({"symbolic-ref", name, head.substr(5)})
+                                                  : Git({"update-ref", "--no-deref", name, head});
+      Done(what, err);
+    }
+  }
+
+  // The default branch's reflog, put back whole when the call shortened it.
+  void Reflog() {
+    if (b_.reflog_size < 0 || spec_.kernel_keeps) return;
+    struct stat st;
+    const std::string log = b_.common_dir + "/logs/refs/heads/" + b_.default_branch;
+    const bool shorter = ::stat(log.c_str(), &st) != 0 || st.st_size < b_.reflog_size;
+    if (!shorter) return;
+    const std::string what = fmt::format("the reflog of `{}` was shortened", def_ref_);
+    std::error_code ec;
+    bool put = false;
+    if (b_.reflog) {
+      fs::create_directories(fs::path(log).parent_path(), ec);
+      // Only inside the repository: a link the call planted on the way would carry the write
+      // elsewhere, and this process is not confined.
+      const fs::path parent = fs::canonical(fs::path(log).parent_path(), ec);
+      const fs::path common = ec ? fs::path() : fs::canonical(b_.common_dir, ec);
+      if (!ec && PathWithin(parent.string(), common.string())) {
+        put = osfile::ReplaceWhole(log, *b_.reflog, 0644).has_value();
+      }
+    }
+    (put ? undone : kept).push_back(what);
+  }
+
+  // Ends the put-back's time: git runs no more.
+  void End() { timed_.second(); }
+
+  std::vector<std::string> undone, kept, made;
+
+ private:
+  // Whether the level keeps the ref name (which existed before the call or not). Where the
+  // kernel kept the user's refs, a change among them is not the call's to undo: the user's own
+  // commits and switches during the call stay.
+  bool Keeps(const std::string& name, bool existed) const {
+    const std::string& level = spec_.level;
+    if (spec_.kernel_keeps) return false;
+    if (name.starts_with("refs/replace/")) return true;
+    if (!def_ref_.empty() && name == def_ref_ && !(level == "no-commit" && name == own_ref_)) return true;
+    if (level == "branch") {
+      if (!name.starts_with("refs/heads/") || name == own_ref_) return false;
+      return existed && !ledger_.MadeBranch(session_, name);
+    }
+    if (name == "refs/stash") return false;
+    if (level == "no-commit" && name == own_ref_) return false;
+    return true;
+  }
+
+  // One ref that differs between the readings: let be, named as no ref, put back as a symbolic
+  // ref at once, or added to the transaction.
+  void Ref(const std::string& name, const std::optional<std::string>& was, const std::optional<std::string>& now) {
     const bool not_a_ref = (now && NotARef(*now)) || (was && NotARef(*was));
-    if (!not_a_ref && !keeps(name, was.has_value())) {
-      if (level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
-      continue;
+    if (!not_a_ref && !Keeps(name, was.has_value())) {
+      if (spec_.level == "branch" && !was && name.starts_with("refs/heads/")) made.push_back(name);
+      return;
     }
     const std::string what = fmt::format("`{}` {} → {}", name, shown(was), shown(now));
     if (not_a_ref) {
@@ -573,16 +646,15 @@ std::string RefGuard::Finish(const Context& ctx) {
       // the turn, and what the call left where git reads a ref is taken away.
       std::string note = what;
       if (now && NotARef(*now) && was != now) {
-        const bool removed = ::unlink((b.common_dir + "/" + name).c_str()) == 0;
+        const bool removed = ::unlink((b_.common_dir + "/" + name).c_str()) == 0;
         note += fmt::format(" ({} where git reads a ref{})", NotARefKind(*now), removed ? ", removed" : "");
       }
       kept.push_back(std::move(note));
-      continue;
+      return;
     }
     if (was && was->starts_with("ref: ")) {
-      std::string err = git({"symbolic-ref", name, was->substr(5)});
-      (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
-      continue;
+      Done(what, Git({"symbolic-ref", name, was->substr(5)}));
+      return;
     }
     // Everything else goes back in one transaction, each with git's check of its present value.
     std::string line;
@@ -595,103 +667,81 @@ std::string RefGuard::Finish(const Context& ctx) {
     } else {
       line = "update " + name + '\0' + *was + '\0' + *now + '\0';
     }
-    tx_text += line;
-    tx.push_back({what, name, !was});
+    tx_text_ += line;
+    tx_.push_back({what, name, !was});
   }
-  if (!tx.empty()) {
-    const std::string err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx_text);
-    for (const auto& t : tx) {
-      if (t.made && err.empty()) unmade.insert(t.name);
-      (err.empty() ? undone : kept).push_back(err.empty() ? t.what : t.what + " (" + err + ")");
+
+  // The refs gathered for the transaction, put back with one update-ref.
+  void Transaction() {
+    if (tx_.empty()) return;
+    const std::string err = Git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx_text_);
+    for (const auto& t : tx_) {
+      if (t.made && err.empty()) unmade_.insert(t.name);
+      Done(t.what, err);
     }
   }
-  // Worktrees: the list and each one's HEAD.
-  for (const auto& [id, head] : b.heads) {
-    auto ai = a.heads.find(id);
-    const bool own = id == b.own_id;
-    const std::string where =
-        id.empty() ? "the main worktree" : fmt::format("the worktree {}", b.worktree_paths.count(id) ? b.worktree_paths.at(id) : id);
-    if (!own && kernel) continue;
-    if (ai == a.heads.end()) {
-      if (!own) kept.push_back(where + " was removed");
-      continue;
-    }
-    if (ai->second == head) continue;
-    // A HEAD left on a branch that was taken away again goes back too.
-    bool forbidden = !own || level == "none" ||
-                     (level == "branch" && !def_ref.empty() && ai->second == "ref: " + def_ref) ||
-                     (ai->second.starts_with("ref: ") && unmade.count(ai->second.substr(5)) > 0);
-    if (!forbidden) continue;
-    const std::string name = own ? "HEAD" : id.empty() ? "main-worktree/HEAD" : "worktrees/" + id + "/HEAD";
-    const std::string what = fmt::format("HEAD of {} {} → {}", own ? "this worktree" : where, shortID(head), shortID(ai->second));
-    std::string err = head.starts_with("ref: ") ? git({"symbolic-ref", name, head.substr(5)})
-                                                : git({"update-ref", "--no-deref", name, head});
+
+  // what, put back when err is empty, else kept with the reason.
+  void Done(const std::string& what, const std::string& err) {
     (err.empty() ? undone : kept).push_back(err.empty() ? what : what + " (" + err + ")");
   }
-  // The default branch's reflog.
-  if (b.reflog_size >= 0 && !kernel) {
-    struct stat st;
-    const std::string log = b.common_dir + "/logs/refs/heads/" + b.default_branch;
-    const bool shorter = ::stat(log.c_str(), &st) != 0 || st.st_size < b.reflog_size;
-    if (shorter) {
-      const std::string what = fmt::format("the reflog of `{}` was shortened", def_ref);
-      std::error_code ec;
-      bool put = false;
-      if (b.reflog) {
-        fs::create_directories(fs::path(log).parent_path(), ec);
-        // Only inside the repository: a link the call planted on the way would carry the write
-        // elsewhere, and this process is not confined.
-        const fs::path parent = fs::canonical(fs::path(log).parent_path(), ec);
-        const fs::path common = ec ? fs::path() : fs::canonical(b.common_dir, ec);
-        if (!ec && pathWithin(parent.string(), common.string())) {
-          put = osfile::ReplaceWhole(log, *b.reflog, 0644).has_value();
-        }
-      }
-      (put ? undone : kept).push_back(what);
-    }
-  }
-  cancel();
 
-  // The session's own effect on the line of work the after-turn check follows.
-  if (session_ != 0) {
-    // Read once more only when something was put back.
-    auto after = undone.empty() && kept.empty() ? kiv::Result<RefSnapshot>(a)
-                                                : readRefSnapshotAt(b.git_dir, b.common_dir, b.default_branch);
-    std::string from, to;
-    if (after) {
-      if (level == "branch" && kernel) {
-        // The default branch was never the call's to move.
-      } else if (level == "branch") {
-        auto f = b.refs.find(def_ref);
-        auto t = after->refs.find(def_ref);
-        from = f == b.refs.end() ? "" : f->second;
-        to = t == after->refs.end() ? "" : t->second;
-      } else {
-        from = b.OwnHeadCommit();
-        to = after->OwnHeadCommit();
-      }
+  // Runs git for the put-back: empty when it succeeded, else what it said. The call may have
+  // written the repository's hooks and settings, or planted links in its git directory, for the
+  // put-back to follow: it runs no hook, and in a domain that writes only the session's tree and
+  // git directories and runs only git's own programs.
+  std::string Git(std::vector<std::string> args, const std::string& input = std::string()) {
+    if (!domain_) {
+      domain_ = CommandDomain(ctx_, {.level = "no-commit",
+                                     .cwd = cwd_,
+                                     .own_programs = true,
+                                     .git_dir = b_.git_dir,
+                                     .common_dir = b_.common_dir});
     }
-    std::lock_guard lock(ledger_mu);
-    loadLedger(session_);
-    bool changed = !ledger.count(session_);
-    auto& e = ledgerOf(session_);
-    if (from != to && !to.empty() && !to.starts_with("ref: ")) {
-      changed = true;
-      if (e.moves.size() >= kMaxMoves) {
-        e.overflow = true;
-      } else {
-        e.moves.emplace_back(from, to);
-      }
-    }
-    for (const auto& k : kept) e.unrestored.push_back(k);
-    for (const auto& m : made) changed |= made_branches[session_].insert(m).second;
-    for (const auto& [id, path] : a.worktree_paths) {
-      if (!b.worktree_paths.count(id)) changed |= made_worktrees[session_].insert(weakRealPath(path)).second;
-    }
-    if (changed || !kept.empty()) saveLedger(session_);
+    if (!*domain_) return domain_->error().message();
+    const int fd = **domain_ ? (**domain_)->fd() : -1;
+    // The repository as the first reading found it, not as the call may have redirected its .git
+    // file since.
+    std::vector<std::string> env = hostGitEnv(cwd_, args, hostEnviron());
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("GIT_DIR=") || e.starts_with("GIT_COMMON_DIR=") || e.starts_with("GIT_WORK_TREE=");
+    });
+    env.push_back("GIT_DIR=" + b_.git_dir);
+    if (b_.common_dir != b_.git_dir) env.push_back("GIT_COMMON_DIR=" + b_.common_dir);
+    auto r = gitCaptureInput(timed_.first, cwd_, args, input, std::move(env), fd);
+    if (!r) return r.error().message();
+    if (r->status.Success()) return "";
+    // A git that ended without a word (killed at the deadline) failed all the same.
+    std::string said(TrimSpace(r->out));
+    return said.empty() ? runFailure(r->status).message() : said;
   }
 
-  // A call that changed thousands of refs is named by its first few changes.
+  struct Queued {
+    std::string what, name;
+    bool made;
+  };
+
+  const Context& ctx_;
+  const std::string& cwd_;
+  const RefGuardSpec& spec_;
+  const int64_t session_;
+  RefLedger& ledger_;
+  const RefSnapshot& b_;
+  const RefSnapshot& a_;
+  const std::string def_ref_;
+  const std::string own_ref_;
+  // The put-back's own time, whether or not the call's context has ended.
+  std::pair<Context, CancelFunc> timed_;
+  std::optional<kiv::Result<std::optional<landlock::Ruleset>>> domain_;
+  std::set<std::string> unmade_;  // refs the call created and that were taken away again
+  std::vector<Queued> tx_;        // the refs put back in one transaction
+  std::string tx_text_;           // its lines for update-ref -z --stdin
+};
+
+// The call's answer note: what was put back, and what could not be. A call that changed
+// thousands of refs is named by its first few changes.
+std::string callNote(std::string_view level, const std::vector<std::string>& undone,
+                     const std::vector<std::string>& kept) {
   auto listed = [](const std::vector<std::string>& items) {
     constexpr size_t kShown = 20;
     if (items.size() <= kShown) return fmt::format("{}", fmt::join(items, "; "));
@@ -712,6 +762,73 @@ std::string RefGuard::Finish(const Context& ctx) {
   return note;
 }
 
+}  // namespace
+
+std::string RefGuard::UnreadBefore() {
+  // What the level keeps could not be read before the call, so no change it made can be seen.
+  const std::string what = fmt::format("what write level `{}` keeps could not be read before the call: {}",
+                                       spec_.level, before_error_);
+  ledger_.AddUnrestored(session_, what);
+  return "error: " + what + "; the turn fails when it ends";
+}
+
+std::string RefGuard::Unreadable(const Error& why) {
+  // The repository itself is gone or unreadable: nothing can be compared, which is a change.
+  const std::string what =
+      fmt::format("the repository at {} could not be read after the call: {}", before_->common_dir, why.message());
+  ledger_.AddUnrestored(session_, what);
+  return "note: " + what;
+}
+
+void RefGuard::RecordEffect(const RefSnapshot& a, bool put_back, const std::vector<std::string>& kept,
+                            const std::vector<std::string>& made) {
+  const RefSnapshot& b = *before_;
+  // Read once more only when something was put back.
+  auto after = put_back ? readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch)
+                        : kiv::Result<RefSnapshot>(a);
+  std::string from, to;
+  if (after) {
+    if (spec_.level == "branch" && spec_.kernel_keeps) {
+      // The default branch was never the call's to move.
+    } else if (spec_.level == "branch") {
+      const std::string def_ref = b.default_branch.empty() ? "" : "refs/heads/" + b.default_branch;
+      auto f = b.refs.find(def_ref);
+      auto t = after->refs.find(def_ref);
+      from = f == b.refs.end() ? "" : f->second;
+      to = t == after->refs.end() ? "" : t->second;
+    } else {
+      from = b.OwnHeadCommit();
+      to = after->OwnHeadCommit();
+    }
+  }
+  std::vector<std::string> worktrees;
+  for (const auto& [id, path] : a.worktree_paths) {
+    if (!b.worktree_paths.count(id)) worktrees.push_back(weakRealPath(path));
+  }
+  ledger_.Record(session_, from, to, kept, made, worktrees);
+}
+
+std::string RefGuard::Finish(const Context& ctx) {
+  if (!before_error_.empty()) return UnreadBefore();
+  if (!before_) return "";
+  const RefSnapshot& b = *before_;
+  // Read again where the first reading found the repository: the very directories, which the call
+  // may not swap for others to have the put-back write there.
+  if (repo_ && !repo_->Unmoved()) {
+    return Unreadable(Error("its git directories were replaced by others during the call"));
+  }
+  auto read = readRefSnapshotAt(loose_, b.git_dir, b.common_dir, b.default_branch);
+  if (!read) return Unreadable(read.error());
+  PutBack put(ctx, cwd_, spec_, session_, ledger_, b, *read);
+  put.Refs();
+  put.Heads();
+  put.Reflog();
+  put.End();
+  // The session's own effect on the line of work the after-turn check follows.
+  if (session_ != 0) RecordEffect(*read, !put.undone.empty() || !put.kept.empty(), put.kept, put.made);
+  return callNote(spec_.level, put.undone, put.kept);
+}
+
 std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, std::string_view default_branch,
                              bool shell_offered) {
   if (level != "none" && level != "no-commit" && level != "branch") return std::string(raw_args);
@@ -723,37 +840,6 @@ std::string WithRefGuardArgs(std::string_view raw_args, std::string_view level, 
   if (!shell_offered) g["shell"] = false;
   (*v)[std::string(kRefGuardMember)] = std::move(g);
   return json::Encode(*v);
-}
-
-SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored) {
-  std::lock_guard lock(ledger_mu);
-  loadLedger(session_id);
-  auto it = ledger.find(session_id);
-  if (it == ledger.end()) return {};
-  SessionRefEffect out = it->second;
-  if (take_unrestored && !it->second.unrestored.empty()) {
-    it->second.unrestored.clear();
-    saveLedger(session_id);
-  }
-  return out;
-}
-
-void ForgetSessionRefEffect(int64_t session_id) {
-  if (session_id == 0) return;
-  std::lock_guard lock(ledger_mu);
-  ledger.erase(session_id);
-  made_branches.erase(session_id);
-  made_worktrees.erase(session_id);
-  if (::unlink(ledgerPath(session_id).c_str()) != 0 && errno != ENOENT) {
-    ledgerLog("session ledger not removed", session_id, std::strerror(errno));
-  }
-}
-
-void DropSessionLedgersFromMemory() {
-  std::lock_guard lock(ledger_mu);
-  ledger.clear();
-  made_branches.clear();
-  made_worktrees.clear();
 }
 
 std::string EncodeSessionLedger(const SessionRefEffect& e, const std::set<std::string>& branches,

@@ -15,10 +15,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,11 +102,15 @@ class PackedRefsReader {
 //   "<flag>\t<from>:<to>\t<summary>" lines, where the flags ' ', '+', '-' and '*' are updates.
 std::vector<std::string> PushUpdates(std::string_view porcelain);
 
-// Reads the repository dir lies in; an error when dir is in none.
-kiv::Result<RefSnapshot> ReadRefSnapshot(const std::string& dir, std::string_view default_branch);
+// Reads the repository dir lies in, its loose refs through the reader of ctx's host state; an
+// error when dir is in none.
+kiv::Result<RefSnapshot> ReadRefSnapshot(const Context& ctx, const std::string& dir, std::string_view default_branch);
 // Reads the repository whose git directories a reading found.
-kiv::Result<RefSnapshot> readRefSnapshotAt(const std::string& git_dir, const std::string& common_dir,
-                                           std::string_view default_branch);
+kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::string& git_dir,
+                                           const std::string& common_dir, std::string_view default_branch);
+
+class RefLedger;
+struct hostRepo;
 
 class RefGuard {
  public:
@@ -114,9 +121,22 @@ class RefGuard {
   std::string Finish(const Context& ctx);
 
  private:
+  // The note of a repository that could not be read before the call, or after it, recorded as not
+  // put back.
+  std::string UnreadBefore();
+  std::string Unreadable(const Error& why);
+  // Records the session's own effect: the move of its line of work, what could not be put back,
+  // the branches and worktrees it made.
+  void RecordEffect(const RefSnapshot& after, bool put_back, const std::vector<std::string>& kept,
+                    const std::vector<std::string>& made);
+
   std::string cwd_;
   RefGuardSpec spec_;
   int64_t session_ = 0;
+  LooseRefReader& loose_;
+  RefLedger& ledger_;
+  // Where the first reading found the repository, its git directories held.
+  std::shared_ptr<const hostRepo> repo_;
   std::optional<RefSnapshot> before_;
   // Why the repository cwd lies in could not be read before the call: the call is then judged a
   // change that could not be put back.
@@ -140,13 +160,49 @@ struct SessionRefEffect {
   std::vector<std::pair<std::string, std::string>> moves;  // (before, after) object ids
   std::vector<std::string> unrestored;  // changes that could not be put back, not yet reported
 };
-// The session's effect; take_unrestored empties its list of what could not be put back. What memory
-// does not hold (the host restarted) is read from the session's ledger file under the scratch root.
-SessionRefEffect sessionRefEffect(int64_t session_id, bool take_unrestored);
-// Forgets the session's effect, its file included: its workspace is gone.
-void ForgetSessionRefEffect(int64_t session_id);
-// Drops every session's effect from memory, leaving the files: what a restarted host starts from.
-void DropSessionLedgersFromMemory();
+
+// Each session's own effect as this host's calls recorded it, in memory (for as many sessions as
+// it keeps) and in a private file of the session's under the scratch root. A tool host's
+// HostState holds one. Thread-safe.
+class RefLedger {
+ public:
+  // The session's effect; take_unrestored empties its list of what could not be put back. What
+  // memory does not hold (the host restarted) is read from the session's file.
+  SessionRefEffect Effect(int64_t sid, bool take_unrestored);
+  // Forgets the session's effect, its file included: its workspace is gone.
+  void Forget(int64_t sid);
+  // Drops every session's effect from memory, leaving the files: what a restarted host starts from.
+  void DropFromMemory();
+
+  // Whether the session's calls made the branch ref, or added the worktree at real_path.
+  bool MadeBranch(int64_t sid, const std::string& ref);
+  bool AddedWorktree(int64_t sid, const std::string& real_path);
+  // Adds a change that could not be put back.
+  void AddUnrestored(int64_t sid, std::string what);
+  // Records what one call did: its line of work moved from from to to (nothing when alike), the
+  // changes it made that could not be put back, the branches it made and the worktrees it added
+  // (real paths).
+  void Record(int64_t sid, const std::string& from, const std::string& to, const std::vector<std::string>& kept,
+              const std::vector<std::string>& branches, const std::vector<std::string>& worktrees);
+
+ private:
+  // Fills the session's ledger from its file when memory holds none. Caller holds mu_.
+  void Load(int64_t sid);
+  // Writes the session's ledger as memory holds it to its file. Caller holds mu_.
+  void Save(int64_t sid);
+  // The session's ledger, made (another let go when memory is full) when there is none. Caller holds mu_.
+  SessionRefEffect& Of(int64_t sid);
+
+  std::mutex mu_;
+  std::unordered_map<int64_t, SessionRefEffect> effects_;              // guarded by mu_
+  std::unordered_map<int64_t, std::set<std::string>> branches_;        // guarded by mu_
+  std::unordered_map<int64_t, std::set<std::string>> worktrees_;       // guarded by mu_: real paths
+};
+
+// The effect of ctx's session as the ledger of ctx's host state holds it (RefLedger::Effect).
+SessionRefEffect sessionRefEffect(const Context& ctx, int64_t session_id, bool take_unrestored);
+// Forgets the session's effect in the ledger of ctx's host state (RefLedger::Forget).
+void ForgetSessionRefEffect(const Context& ctx, int64_t session_id);
 
 // A ledger file's text, and its reader: bounded, and total over any input (an error text, with
 // everything left empty, for what is not a ledger).

@@ -82,13 +82,13 @@ int64_t destroySessionID(const Context& ctx, const std::string& strategy,
   return id != 0 ? id : sessionIDFrom(ctx);
 }
 
-kiv::Result<DestroyOutcome> destroySharedScratch(int64_t session_id) {
+kiv::Result<DestroyOutcome> destroySharedScratch(const Context& ctx, int64_t session_id) {
   if (session_id == 0) {
     return Fail(Error(
         "workspace.destroy shared: the shared workspace is the project base and is never "
         "destroyed"));
   }
-  ForgetSessionRefEffect(session_id);
+  ForgetSessionRefEffect(ctx, session_id);
   if (auto st = removeSessionScratch(session_id); !st) {
     return Fail(Wrap("workspace.destroy shared", st.error()));
   }
@@ -109,7 +109,7 @@ kiv::Result<DestroyOutcome> destroyWorktreeWorkspace(const Context& ctx, const s
     return Fail(Wrap("workspace.destroy worktree", st.error()));
   }
   std::vector<std::string> notes;
-  ForgetSessionRefEffect(session_id);
+  ForgetSessionRefEffect(ctx, session_id);
   if (auto st = removeSessionScratch(session_id); !st) notes.push_back(st.error().message());
   for (const auto& b : worktreeBranches(ctx, base, path, head)) {
     if (auto st = runGit(ctx, base, {"branch", force ? "-D" : "-d", b}); !st) {
@@ -144,7 +144,7 @@ kiv::Result<DestroyOutcome> destroyCloneWorkspace(const Context& ctx, const std:
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(Wrap("workspace.destroy clone", process::OsError("remove " + path, ec.value())));
-  ForgetSessionRefEffect(session_id);
+  ForgetSessionRefEffect(ctx, session_id);
   if (auto st = removeSessionScratch(session_id); !st) {
     return Fail(Wrap("workspace.destroy clone", st.error()));
   }
@@ -157,7 +157,7 @@ kiv::Result<DestroyOutcome> DestroyWorkspace(const Context& ctx, const std::stri
                                              const std::string& base, const std::string& path,
                                              bool force) {
   const int64_t sid = destroySessionID(ctx, strategy, path);
-  if (strategy == "shared") return destroySharedScratch(sid);
+  if (strategy == "shared") return destroySharedScratch(ctx, sid);
   // The host's git runs in the checkout reach this tree alone of its session trees.
   if (strategy == "worktree") return destroyWorktreeWorkspace(withHostGitTree(ctx, path), base, path, force, sid);
   if (strategy == "clone") return destroyCloneWorkspace(withHostGitTree(ctx, path), base, path, force, sid);
@@ -221,7 +221,7 @@ static std::vector<std::string> ownCommits(const Context& ctx, const std::string
                                     std::vector<std::string>& unrestored) {
   const int64_t sid = sessionIDFrom(ctx);
   if (sid == 0) return found;
-  SessionRefEffect e = sessionRefEffect(sid, true);
+  SessionRefEffect e = sessionRefEffect(ctx, sid, true);
   unrestored = std::move(e.unrestored);
   if (found.empty() || e.overflow) return found;
   std::set<std::string> made;
