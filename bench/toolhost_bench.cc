@@ -29,11 +29,11 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/internal.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
 
 namespace KIV_BENCH_ID {
 

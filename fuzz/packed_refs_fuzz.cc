@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolhost/refguard.h"
+#include "toolhost/git/refguard.h"
 
 namespace {
 

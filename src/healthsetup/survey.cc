@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "healthsetup/healthsetup.h"
 #include "kivlayout/layout.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::healthsetup {
 namespace {

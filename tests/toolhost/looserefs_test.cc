@@ -18,7 +18,7 @@
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/looserefs.h"
+#include "toolhost/git/looserefs.h"
 
 namespace kiv::toolhost {
 namespace {

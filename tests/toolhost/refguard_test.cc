@@ -18,11 +18,11 @@
 #include "base/json.h"
 #include "base/landlock.h"
 #include "git_fixture.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
-#include "toolhost/workspace.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::toolhost {
 namespace {

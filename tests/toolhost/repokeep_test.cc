@@ -24,12 +24,12 @@
 #include "base/landlock.h"
 #include "base/process.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/internal.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
-#include "toolhost/workspace.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "toolhost/scratch.h"
+#include "toolhost/core/scratch.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "testing/temp_dir.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
 
 namespace kiv::toolhost {

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

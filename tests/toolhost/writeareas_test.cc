@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/landlock.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -23,7 +23,7 @@
 #include "rpc/transport/protocol.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/turn_stop.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 #include "tui/text.h"
 #include "ui/model.h"
 #include "verbs/chat.h"

@@ -13,7 +13,7 @@
 #include "db/config/settings.h"
 #include "db/core/db.h"
 #include "rpc/turns/toolrun.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 #include "tui/program.h"
 #include "ui/model.h"
 #include "ui/theme.h"

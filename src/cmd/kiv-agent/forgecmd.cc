@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "cmd/kiv-agent/toolhost.h"
-#include "toolhost/forge.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/forge/forge.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 

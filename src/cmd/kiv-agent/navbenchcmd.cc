@@ -8,7 +8,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/core/db.h"
 #include "navbench/navbench.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 

@@ -21,8 +21,8 @@
 #include "netcfg/endpoint.h"
 #include "rpc/transport/client.h"
 #include "rpc/turns/toolrun.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/tool_output.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::cmd {
 

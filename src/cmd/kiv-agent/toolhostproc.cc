@@ -29,8 +29,8 @@
 #include "netcfg/backoff.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/supervision/job_service.h"
-#include "toolhost/domain.h"
-#include "toolhost/hoststate.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/hoststate.h"
 
 namespace kiv::cmd {
 namespace {
