@@ -143,10 +143,11 @@ std::vector<std::string> ProjectEnvFrom(const Context& ctx);
 // whole directory when it has none.
 std::string ForeignTreeBase(std::string_view cwd);
 
-// Names a store file of this process's user (the per-user database) that the file tools, grep
-// and glob refuse, besides $HOME/.kiv-agent/agent.db, which they always refuse: its write-ahead
-// log, shared-memory index and journal go with it. A relative path is taken from the process's
-// directory. Safe from any thread.
+// Names the store file this process opens (its -db) that every host state of the process keeps
+// calls out of (HostState::StoreDatabases), besides $HOME/.kiv-agent/agent.db, which they always
+// keep out of: the file tools, grep and glob refuse it, commands cannot reach it, and its
+// write-ahead log, shared-memory index and journal go with it. A relative path is taken from the
+// process's directory. Named once at the start; safe from any thread.
 void ProtectStore(std::string_view db_path);
 
 // Repairs the arguments of a git call that a model wrote as a bare command line
