@@ -18,7 +18,7 @@
 #include "netcfg/cert.h"
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "verbs/projects.h"
 
 namespace KIV_BENCH_ID {

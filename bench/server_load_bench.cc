@@ -40,7 +40,7 @@
 #include "db/transcript/sessions.h"
 #include "llm/mock.h"
 #include "rpc/turns/chat_client.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "wire_rig.h"
 
 namespace KIV_BENCH_ID {

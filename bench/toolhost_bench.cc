@@ -29,10 +29,11 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/internal.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
 
 namespace KIV_BENCH_ID {
 
@@ -439,6 +440,9 @@ void BM_RefReading(benchmark::State& state) {
   if (dir.empty()) return state.SkipWithError("could not make the repository");
   const bool by_git = state.range(1) == 1;
   size_t refs = 0;
+  // One host's readings, which keep their watches and values from one to the next.
+  const kiv::Context host =
+      kiv::toolhost::WithHostState(kiv::Context::Background(), std::make_shared<kiv::toolhost::HostState>());
   for (auto _ : state) {
     if (by_git) {
       size_t lines = 0;
@@ -454,7 +458,7 @@ void BM_RefReading(benchmark::State& state) {
       if (!r || !r->status.Success()) return state.SkipWithError("for-each-ref failed");
       refs = lines;
     } else {
-      auto s = kiv::toolhost::ReadRefSnapshot(dir, "main");
+      auto s = kiv::toolhost::ReadRefSnapshot(host, dir, "main");
       if (!s) return state.SkipWithError(s.error().message().c_str());
       refs = s->refs.size();
     }
@@ -502,16 +506,12 @@ void BM_KeptRepositoryCall(benchmark::State& state) {
     raw = kiv::toolhost::WithRefGuardArgs(raw, "branch", "main");
     ctx = kiv::toolhost::WithWriteLevel(ctx, "branch");
   }
-  kiv::toolhost::takeCommandViews = mode == 2;
   kiv::toolhost::Executor ex;
+  ex.state().take_command_views = mode == 2;
   for (auto _ : state) {
     auto r = ex.Run(ctx, dir, shell ? "shell" : "git", raw);
-    if (!r || r->ExitCode != 0) {
-      kiv::toolhost::takeCommandViews = true;
-      return state.SkipWithError(r ? r->Output.c_str() : r.error().message().c_str());
-    }
+    if (!r || r->ExitCode != 0) return state.SkipWithError(r ? r->Output.c_str() : r.error().message().c_str());
   }
-  kiv::toolhost::takeCommandViews = true;
 }
 BENCHMARK(BM_KeptRepositoryCall)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
@@ -556,7 +556,7 @@ void BM_ServedCheckouts(benchmark::State& state) {
   const kiv::Context ctx =
       kiv::toolhost::WithWriteLevel(kiv::toolhost::WithSessionID(kiv::Context::Background(), 7), "none");
   const std::string args = git ? kiv::toolhost::ReadOnlyGitArgs(R"({"args":["status"]})") : R"({"path":"small.txt"})";
-  kiv::toolhost::judgeServedCheckouts = judged;
+  ex.state().judge_served_checkouts = judged;
   for (auto _ : state) {
     auto r = ex.Run(ctx, wt, git ? "git" : "read_file", args);
     if (!r || r->ExitCode != 0) {
@@ -564,7 +564,6 @@ void BM_ServedCheckouts(benchmark::State& state) {
       break;
     }
   }
-  kiv::toolhost::judgeServedCheckouts = true;
   old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
   old_xdg ? setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
   kiv::process::Run(kiv::Context::Background(), {.program = "rm", .args = {"-rf", root}});

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "toolhost/forge.h"
+#include "toolhost/forge/forge.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolhost/forge.h"
+#include "toolhost/forge/forge.h"
 
 namespace {
 

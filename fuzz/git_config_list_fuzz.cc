@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 
 namespace {
 

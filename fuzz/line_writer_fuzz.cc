@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "toolhost/internal.h"
-#include "toolhost/middle_drop.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/middle_drop.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolhost/refguard.h"
+#include "toolhost/git/refguard.h"
 
 namespace {
 

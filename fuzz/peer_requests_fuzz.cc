@@ -12,7 +12,7 @@
 
 #include "agent/tools.h"
 #include "base/json.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace {
 

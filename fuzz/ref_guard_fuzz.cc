@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolhost/refguard.h"
+#include "toolhost/git/refguard.h"
 
 namespace {
 

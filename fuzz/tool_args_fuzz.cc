@@ -16,8 +16,8 @@
 
 #include "agent/tools.h"
 #include "base/json.h"
-#include "toolhost/gitargs.h"
-#include "toolhost/gitguard.h"
+#include "toolhost/git/gitargs.h"
+#include "toolhost/git/gitguard.h"
 #include "toolline/toolline.h"
 
 namespace {

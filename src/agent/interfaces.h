@@ -18,9 +18,9 @@
 #include "jobs/jobs.h"
 #include "jobs/proc_linux.h"
 #include "jobs/spool.h"
-#include "toolhost/middle_drop.h"
-#include "toolhost/skills.h"
-#include "toolhost/workspace.h"
+#include "toolhost/core/middle_drop.h"
+#include "toolhost/workspace/skills.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::agent {
 

@@ -19,7 +19,7 @@
 #include "db/work/jobs.h"
 #include "db/work/notices.h"
 #include "prompt/prompt.h"
-#include "toolhost/exitstatus.h"
+#include "toolhost/core/exitstatus.h"
 
 namespace kiv::agent {
 

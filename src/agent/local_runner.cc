@@ -8,7 +8,7 @@
 #include "db/core/db.h"
 #include "db/projects/project_fields.h"
 #include "db/projects/workspace.h"
-#include "toolhost/filebytes.h"
+#include "toolhost/files/filebytes.h"
 
 namespace kiv::agent {
 

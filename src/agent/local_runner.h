@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/interfaces.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 

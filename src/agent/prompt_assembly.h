@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "llm/llm.h"
-#include "toolhost/skills.h"
+#include "toolhost/workspace/skills.h"
 
 namespace kiv {
 class Context;

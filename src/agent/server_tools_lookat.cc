@@ -10,7 +10,7 @@
 #include "agent/tools.h"
 #include "agent/turn_run.h"
 #include "base/format.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/transcript/apilog.h"
 #include "db/transcript/session_workspace.h"
 #include "db/transcript/sessions.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 

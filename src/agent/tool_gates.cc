@@ -12,9 +12,9 @@
 #include "db/projects/purposes.h"
 #include "db/transcript/sessions.h"
 #include "prompt/prompt.h"
-#include "toolhost/forge_verbs.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/forge/forge_verbs.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 namespace {

@@ -16,7 +16,7 @@
 #include "db/config/server_identity.h"
 #include "db/core/db.h"
 #include "prompt/prompt.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 namespace {

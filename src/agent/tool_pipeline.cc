@@ -17,9 +17,9 @@
 #include "db/transcript/digests.h"
 #include "db/transcript/markers.h"
 #include "prompt/prompt.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/gitprogramkeys.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/git/gitprogramkeys.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 namespace {

@@ -19,8 +19,8 @@
 #include "db/transcript/digests.h"
 #include "db/transcript/toolcalls.h"
 #include "prompt/prompt.h"
-#include "toolhost/forge_verbs.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/forge/forge_verbs.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 

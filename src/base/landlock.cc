@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "base/paths.h"
 #include "base/process.h"
 
 #ifndef SYS_landlock_create_ruleset
@@ -69,11 +70,6 @@ const AbiState& State() {
     return st;
   }();
   return s;
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 }  // namespace
@@ -146,23 +142,14 @@ Status Ruleset::Allow(const std::string& path, uint64_t access) {
 
 Status Ruleset::AllowAllBut(const std::vector<std::string>& denied_in, uint64_t access, const std::string& root_in,
                             size_t max_rules) {
-  char* real_root = ::realpath(root_in.c_str(), nullptr);
-  if (real_root == nullptr) return Ok();
-  const std::string root = real_root;
-  std::free(real_root);
-  auto within_root = [&root](const std::string& p) {
-    return root == "/" || p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                                        p[root.size()] == '/');
-  };
+  const std::string root = RealPath(root_in);
+  if (root.empty()) return Ok();
   // The denied paths under root as the kernel finds them; one that does not exist cannot be
   // reached now.
   std::set<std::string> denied;
   for (const auto& d : denied_in) {
     if (d.empty() || d[0] != '/') continue;
-    char* real = ::realpath(d.c_str(), nullptr);
-    if (real == nullptr) continue;
-    if (within_root(real)) denied.insert(real);
-    std::free(real);
+    if (std::string real = RealPath(d); !real.empty() && PathWithin(real, root)) denied.insert(std::move(real));
   }
   if (denied.count(root)) return Ok();
   if (denied.empty()) return Allow(root, access);
@@ -193,7 +180,7 @@ Status Ruleset::AllowAllBut(const std::vector<std::string>& denied_in, uint64_t 
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      std::string path = Join(dir, name);
+      std::string path = JoinPath(dir, name);
       if (denied.count(path)) continue;
       if (ancestors.count(path)) {
         todo.push_back(std::move(path));

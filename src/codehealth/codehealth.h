@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/jsonrecordfwd.h"
 #include "structreport/structreport.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::codehealth {
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "config/deprecation.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 // Marker files and command output are outside bytes: read no more than this of either.
 constexpr size_t kMaxReadBytes = 8u << 20;
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::string(name)).string();
-}
 
 // Starts git with args in dir and collects standard output and error together.
 Result<std::string> run(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
@@ -47,7 +44,7 @@ Result<std::string> run(const Context& ctx, const std::string& dir, const std::v
 // A marker exists when its status can be read, following links.
 bool exists(const std::string& dir, std::string_view name) {
   struct stat st {};
-  return ::stat(joinPath(dir, name).c_str(), &st) == 0;
+  return ::stat(JoinPath(dir, name).c_str(), &st) == 0;
 }
 
 bool regularFile(const std::string& path) {
@@ -123,7 +120,7 @@ std::vector<std::string> gitRemotes(const Context& ctx, const std::string& dir) 
 }
 
 bool mkTarget(const std::string& dir, std::string_view target) {
-  auto text = readBounded(joinPath(dir, "Makefile"));
+  auto text = readBounded(JoinPath(dir, "Makefile"));
   if (!text) return false;
   const std::string with_colon = std::string(target) + ":";
   std::string_view all = *text;
@@ -142,7 +139,7 @@ bool mkTarget(const std::string& dir, std::string_view target) {
 }
 
 bool hasScript(const std::string& dir, std::string_view name) {
-  auto text = readBounded(joinPath(dir, "package.json"));
+  auto text = readBounded(JoinPath(dir, "package.json"));
   return text && text->find("\"" + std::string(name) + "\"") != std::string::npos;
 }
 
@@ -187,8 +184,8 @@ std::string ImportHint(const std::string& dir) {
         "detection never imports)",
         path, path);
   };
-  if (std::string p = joinPath(dir, config::kConfigFilePath); regularFile(p)) return hint(p);
-  if (std::string p = joinPath(dir, config::kLegacyConfigName); regularFile(p)) {
+  if (std::string p = JoinPath(dir, config::kConfigFilePath); regularFile(p)) return hint(p);
+  if (std::string p = JoinPath(dir, config::kLegacyConfigName); regularFile(p)) {
     return hint(p) + "\n" + config::DeprecationLine(p);
   }
   return "";

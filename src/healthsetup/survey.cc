@@ -13,10 +13,11 @@
 
 #include "base/format.h"
 #include "base/osfile.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "healthsetup/healthsetup.h"
 #include "kivlayout/layout.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::healthsetup {
 namespace {
@@ -45,12 +46,6 @@ std::string lowerASCII(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 void sortFileStats(std::vector<FileStat>& list) {
@@ -174,7 +169,7 @@ Status walkTree(const std::string& root, const Visitor& visit) {
       continue;
     }
     const std::string name = top.names[top.next++];
-    const std::string path = joinPath(top.path, name);
+    const std::string path = JoinPath(top.path, name);
     const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
     if (::lstat(path.c_str(), &st) != 0) return Fail(process::OsError("lstat " + path, errno));
     if (S_ISDIR(st.st_mode)) {
@@ -298,7 +293,7 @@ int64_t countEntries(const std::string& dir) {
   int64_t n = 0;
   struct stat st;
   for (const std::string& name : *names) {
-    if (::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     ++n;
   }
   return n;
@@ -360,7 +355,7 @@ Result<SurveyReport> Survey(const Context& ctx, const std::string& root) {
 
 bool SurveyReport::hasRoot(std::string_view name) const {
   struct stat st;
-  return ::stat(joinPath(root, std::string(name)).c_str(), &st) == 0;
+  return ::stat(JoinPath(root, std::string(name)).c_str(), &st) == 0;
 }
 
 std::vector<std::string> SurveyReport::filesInArea(std::string_view area,

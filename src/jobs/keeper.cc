@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -157,10 +158,6 @@ void SignalEscaped(int pid, int sig) {
   (void)::kill(pid, sig);
 }
 
-}  // namespace
-
-namespace {
-
 char mountKindLetter(process::MountStep::Kind k) {
   switch (k) {
     case process::MountStep::Kind::kWritable: return 'w';
@@ -220,35 +217,44 @@ std::optional<process::MountPlan> DecodeMountPlan(std::string_view text) {
   return plan;
 }
 
-int KeepJob(const std::vector<std::string>& args) {
+namespace {
+
+// The keeper's words, read: what to start and how to keep it.
+struct KeeperCall {
+  std::string dir;
+  std::string terminal;
+  int64_t drain_ms = 0;
+  int64_t bound = 0;
+  // The job's Landlock ruleset, moved out of the way of the descriptors the job's start sets up;
+  // closed once the job has started (the job holds its domain, not the descriptor).
+  UniqueFd ruleset;
+  // The job's private view of the file system; spec points at it.
+  std::optional<process::MountPlan> view;
+  process::Spec spec;
+};
+
+// Reads the keeper's words into call. On a wrong call (or a ruleset it cannot hold) the report
+// says why and the keeper's exit code comes back.
+std::optional<int> ReadCall(const std::vector<std::string>& args, KeeperCall& call) {
   if (args.size() < 8 || args[0].empty() || args[7].empty()) {
     Report("error: the job keeper needs the job's directory, its terminal, the runner's PATH, the drain time, the "
            "spool bound, the ruleset descriptor, the private view and a program\n");
     return 2;
   }
-  // A write past a file-size limit fails as any other write instead of ending the keeper. The
-  // job starts with the default disposition (process::Start).
-  ::signal(SIGXFSZ, SIG_IGN);
-  // Descendants that leave the job's group come back here when their parent ends (see keeper.h).
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const std::string& dir = args[0];
-  const std::string& terminal = args[1];
+  call.dir = args[0];
+  call.terminal = args[1];
   auto number = [](const std::string& d, int64_t& out) {
     auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
     return !d.empty() && ec == std::errc() && p == d.data() + d.size() && out >= 0;
   };
-  int64_t drain_ms = 0, bound = 0;
-  if (!number(args[3], drain_ms)) {
+  if (!number(args[3], call.drain_ms)) {
     Report("error: the job keeper's drain time " + args[3] + " is not a number of milliseconds\n");
     return 2;
   }
-  if (!number(args[4], bound)) {
+  if (!number(args[4], call.bound)) {
     Report("error: the job keeper's spool bound " + args[4] + " is not a number of bytes\n");
     return 2;
   }
-  // The job's Landlock ruleset, moved out of the way of the descriptors the job's start sets up;
-  // closed once the job has started (the job holds its domain, not the descriptor).
-  UniqueFd ruleset;
   if (!args[5].empty()) {
     int64_t fd = -1;
     if (!number(args[5], fd) || fd != kKeeperRulesetFd) {
@@ -256,28 +262,27 @@ int KeepJob(const std::vector<std::string>& args) {
              std::to_string(kKeeperRulesetFd) + "\n");
       return 2;
     }
-    ruleset.Reset(::fcntl(kKeeperRulesetFd, F_DUPFD_CLOEXEC, 10));
-    if (!ruleset) {
+    call.ruleset.Reset(::fcntl(kKeeperRulesetFd, F_DUPFD_CLOEXEC, 10));
+    if (!call.ruleset) {
       Report(fmt::format("error: jobs: hold the job's ruleset: {}\n", process::ErrnoText(errno)));
       return 1;
     }
     ::close(kKeeperRulesetFd);
   }
   // The job's private view of the file system, taken by the job alone.
-  std::optional<process::MountPlan> view;
   if (!args[6].empty()) {
-    view = DecodeMountPlan(args[6]);
-    if (!view) {
+    call.view = DecodeMountPlan(args[6]);
+    if (!call.view) {
       Report("error: the job keeper's private view is not one\n");
       return 2;
     }
   }
-  process::Spec spec;
+  process::Spec& spec = call.spec;
   spec.program = args[7];
   spec.args.assign(args.begin() + 8, args.end());
-  spec.landlock = ruleset ? ruleset.get() : -1;
-  spec.mounts = view ? &*view : nullptr;
-  if (view) {
+  spec.landlock = call.ruleset ? call.ruleset.get() : -1;
+  spec.mounts = call.view ? &*call.view : nullptr;
+  if (call.view) {
     // The job enters its directory again once in its view: a working directory held from before
     // would reach the files beneath it past the view's read-only binds.
     char cwd[4096];
@@ -297,26 +302,40 @@ int KeepJob(const std::vector<std::string>& args) {
   } else {
     ::setenv("PATH", args[2].c_str(), 1);
   }
+  return std::nullopt;
+}
 
-  // The streams the runner made spool files for are read here for the job's whole life, so they
-  // outlive the runner: its death neither breaks the job's pipes nor hangs up its terminal.
-  std::vector<Pumped> pumped;
-  std::vector<UniqueFd> child_ends;
-  auto spool_of = [&](const char* name, int64_t held_to) -> std::unique_ptr<SpoolStream> {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    auto s = SpoolStream::OpenAppend(path, name);
-    if (!s) return nullptr;
-    (*s)->SetBound(held_to);
-    return std::move(*s);
-  };
+// The job's streams as the keeper holds them. The streams the runner made spool files for are
+// read here for the job's whole life, so they outlive the runner: its death neither breaks the
+// job's pipes nor hangs up its terminal.
+struct KeptStreams {
+  std::vector<Pumped> pumped;         // what is read into a spool file
+  std::vector<UniqueFd> child_ends;   // the job's ends of the pipes, let go once it holds them
   process::Stdio stdio;
-  if (terminal.empty()) {
-    spec.group = process::Group::kOwnGroup;
-    stdio.in = 0;
+  UniqueFd notify;                    // the notify FIFO, when it is held without a spool
+  std::vector<std::string> names;     // the output streams' spool files, with room for a lost record
+};
+
+// The spool file name in dir held to held_to bytes, when the runner made it; else none.
+std::unique_ptr<SpoolStream> SpoolOf(const std::string& dir, const char* name, int64_t held_to) {
+  const std::string path = dir + "/" + name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto s = SpoolStream::OpenAppend(path, name);
+  if (!s) return nullptr;
+  (*s)->SetBound(held_to);
+  return std::move(*s);
+}
+
+// A pipe for each output stream that has a spool file, or the terminal's master (which came as
+// this process's standard input); the job's group or session is chosen to match. On a failure the
+// report says why and the keeper's exit code comes back.
+std::optional<int> OpenOutputStreams(KeeperCall& call, KeptStreams& s) {
+  if (call.terminal.empty()) {
+    call.spec.group = process::Group::kOwnGroup;
+    s.stdio.in = 0;
     for (const char* name : {"stdout", "stderr"}) {
-      auto spool = spool_of(name, bound);
+      auto spool = SpoolOf(call.dir, name, call.bound);
       if (!spool) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -327,205 +346,272 @@ int KeepJob(const std::vector<std::string>& args) {
       SetNonBlocking(r.get());
       // A larger pipe lets a fast writer run ahead of the spool writes; refusal only costs speed.
       (void)::fcntl(r.get(), F_SETPIPE_SZ, 1 << 20);
-      (std::string_view(name) == "stdout" ? stdio.out : stdio.err) = w.get();
-      child_ends.push_back(std::move(w));
-      pumped.push_back(Pumped{std::move(r), std::move(spool), dir});
+      (std::string_view(name) == "stdout" ? s.stdio.out : s.stdio.err) = w.get();
+      s.child_ends.push_back(std::move(w));
+      s.pumped.push_back(Pumped{std::move(r), std::move(spool), call.dir});
     }
-  } else {
-    spec.group = process::Group::kOwnSession;
-    stdio.terminal = terminal;
-    // The terminal's master came as this process's standard input.
-    if (auto spool = spool_of("pty", bound)) {
-      int master = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-      if (master < 0) {
-        Report(fmt::format("error: jobs: hold the terminal: {}\n", process::ErrnoText(errno)));
-        return 1;
-      }
-      SetNonBlocking(master);
-      pumped.push_back(Pumped{UniqueFd(master), std::move(spool), dir});
-    }
+    return std::nullopt;
   }
-  // The notify FIFO is held open (both ends), so a job that writes to it never waits at the open
-  // for a reader; and read into its spool for the job's whole life, so its lines outlive this
-  // process and wait for a runner. Without that spool (a runner that reads the FIFO itself) it is
-  // only held.
-  UniqueFd notify;
-  {
-    const std::string path = dir + "/notify";
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      notify.Reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  call.spec.group = process::Group::kOwnSession;
+  s.stdio.terminal = call.terminal;
+  if (auto spool = SpoolOf(call.dir, "pty", call.bound)) {
+    int master = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (master < 0) {
+      Report(fmt::format("error: jobs: hold the terminal: {}\n", process::ErrnoText(errno)));
+      return 1;
     }
-    if (notify) {
-      if (auto spool = spool_of(kNotifySpool, bound > 0 ? std::min(bound, kNotifySpoolBound) : kNotifySpoolBound)) {
-        pumped.push_back(Pumped{std::move(notify), std::move(spool), dir, true});
-      }
-    }
+    SetNonBlocking(master);
+    s.pumped.push_back(Pumped{UniqueFd(master), std::move(spool), call.dir});
   }
+  return std::nullopt;
+}
 
-  // Room for the records of the job's end, taken while there is some. Without it they are still
-  // tried at the end.
+// The notify FIFO is held open (both ends), so a job that writes to it never waits at the open
+// for a reader; and read into its spool for the job's whole life, so its lines outlive this
+// process and wait for a runner. Without that spool (a runner that reads the FIFO itself) it is
+// only held.
+void HoldNotifyFifo(const KeeperCall& call, KeptStreams& s) {
+  const std::string path = call.dir + "/notify";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    s.notify.Reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (!s.notify) return;
+  const int64_t held_to = call.bound > 0 ? std::min(call.bound, kNotifySpoolBound) : kNotifySpoolBound;
+  if (auto spool = SpoolOf(call.dir, kNotifySpool, held_to)) {
+    s.pumped.push_back(Pumped{std::move(s.notify), std::move(spool), call.dir, true});
+  }
+}
+
+// Room for the records of the job's end, taken while there is some. Without it they are still
+// tried at the end.
+void HoldEndRoom(const std::string& dir, KeptStreams& s) {
   (void)ReserveAtomicWrite(dir + "/" + kExitFile, kExitRecordRoom);
-  std::vector<std::string> streams;
-  for (const auto& p : pumped) {
+  for (const auto& p : s.pumped) {
     if (p.notify) continue;
-    streams.push_back(p.spool->name());
+    s.names.push_back(p.spool->name());
     (void)ReserveAtomicWrite(LostRecordPath(dir, p.spool->name()), kLostRecordRoom);
   }
+}
 
-  auto pid = process::Start(spec, stdio);
-  child_ends.clear();
-  ruleset.Reset();
+// Follows a started job to its end: reads its streams into their spools, waits for its leader and
+// then for the rest of its group, ends the descendants that left the group and came back here, and
+// reads for at most the drain time what they held open. Used by the keeper's one thread.
+class JobWatch {
+ public:
+  JobWatch(pid_t leader, int64_t drain_ms, std::vector<Pumped>& pumped)
+      : leader_(leader), drain_(drain_ms), pumped_(pumped), pidfd_(process::PidfdOpen(leader)) {}
+
+  // Returns at the job's end.
+  void Run() {
+    for (;;) {
+      if (!waited_ && Reap(false)) {
+        waited_ = true;
+        ended_ = std::chrono::system_clock::now();
+        next_group_look_ = std::chrono::steady_clock::now();
+      }
+      LookForGroup();
+      std::erase_if(pumped_, [](const Pumped& p) { return !p.src; });
+      const bool escaped_left = waited_ && group_gone_ && EndEscaped();
+      if (waited_ && group_gone_ && !escaped_left && Drained()) break;
+      if (pumped_.empty() && !waited_) {
+        WaitWithNothingToRead();
+        continue;
+      }
+      if (!PollAndPump(escaped_left)) break;
+    }
+    if (!waited_) {
+      Reap(true);
+      ended_ = std::chrono::system_clock::now();
+    }
+  }
+
+  // Whether the leader was waited for, and then its wait status.
+  bool reaped() const { return reaped_; }
+  int status() const { return status_; }
+  // When the job ended: its leader, or the last of its group after it.
+  std::chrono::system_clock::time_point ended() const { return ended_; }
+  // What the exit record tells besides the status.
+  const ExitRecord& record() const { return record_; }
+
+ private:
+  // True once the job has been waited for (or there is none to wait for). Children that came
+  // back to this subreaper are reaped on the way.
+  bool Reap(bool block) {
+    if (reaped_) return true;
+    if (!block) {
+      if (ReapChildren(leader_, &status_)) reaped_ = true;
+      if (reaped_) return true;
+      // The leader gone without a status for us: nothing left to wait for.
+      return ::kill(leader_, 0) != 0 && errno == ESRCH;
+    }
+    pid_t r;
+    do {
+      r = ::waitpid(leader_, &status_, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == leader_) reaped_ = true;
+    return r == leader_ || r < 0;
+  }
+
+  // After the leader's end, the rest of its group (its own pid names it) is looked for on a
+  // short period: the job lasts while any of it lives, its output read and spooled as before.
+  void LookForGroup() {
+    if (!waited_ || group_gone_ || std::chrono::steady_clock::now() < next_group_look_) return;
+    auto members = LiveGroupMembers(leader_);
+    if (!members || *members == 0) {
+      group_gone_ = true;
+      if (record_.left > 0) ended_ = std::chrono::system_clock::now();
+      drain_until_ = std::chrono::steady_clock::now() + drain_;
+    } else {
+      if (!group_looked_) {
+        record_.left = *members;
+        record_.leader_ended_at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended_.time_since_epoch()).count();
+      }
+      next_group_look_ = std::chrono::steady_clock::now() + kGroupLookPeriod;
+    }
+    group_looked_ = true;
+  }
+
+  // What left the group and came back here ends with the job: SIGTERM, then SIGKILL after the
+  // drain time. Its own children come back in turn and are ended the same way. True while some
+  // are still being ended.
+  bool EndEscaped() {
+    (void)ReapChildren(leader_, &status_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> escaped = EscapedChildren(leader_);
+    if (!escaped.empty() && !ending_escaped_) {
+      ending_escaped_ = true;
+      escaped_kill_at_ = now + drain_;
+    }
+    for (int e : escaped) {
+      if (std::find(record_.escaped.begin(), record_.escaped.end(), e) == record_.escaped.end()) {
+        record_.escaped.push_back(e);
+        SignalEscaped(e, escaped_killed_ ? SIGKILL : SIGTERM);
+      }
+    }
+    if (!escaped.empty() && !escaped_killed_ && now >= escaped_kill_at_) {
+      escaped_killed_ = true;
+      for (int e : escaped) SignalEscaped(e, SIGKILL);
+    }
+    // Bounded: SIGKILL is not refused, but a process in uninterruptible sleep may take a while.
+    const bool left = !escaped.empty() && now < escaped_kill_at_ + std::chrono::milliseconds(5000);
+    // The drain of output they held open counts from when they are gone.
+    if (left) drain_until_ = std::max(drain_until_, now + drain_);
+    return left;
+  }
+
+  // Whether the reading is over once the job and its group are gone. Output still held open by
+  // the job's descendants is cut after the drain time. The FIFO (which this process holds open
+  // itself) is read for what waits in it, then let go.
+  bool Drained() {
+    const bool streams_left = std::any_of(pumped_.begin(), pumped_.end(), [](const Pumped& p) { return !p.notify; });
+    if (streams_left && std::chrono::steady_clock::now() < drain_until_) return false;
+    for (auto& p : pumped_) {
+      if (p.notify) (void)PumpOnce(p, buf_);
+    }
+    return true;
+  }
+
+  // Nothing to read: the job's end is all there is to wait for.
+  void WaitWithNothingToRead() {
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+    } else {
+      Reap(true);
+    }
+  }
+
+  // Waits for output, the leader's end or the next look, and reads what came; false when the
+  // wait itself failed.
+  bool PollAndPump(bool escaped_left) {
+    fds_.clear();
+    for (const auto& p : pumped_) fds_.push_back(pollfd{p.src.get(), POLLIN, 0});
+    if (!waited_ && pidfd_) fds_.push_back(pollfd{pidfd_.get(), POLLIN, 0});
+    int timeout = -1;
+    if (waited_) {
+      auto until = group_gone_ ? drain_until_ : next_group_look_;
+      // While descendants outside the group are being ended, they are looked for on the group's
+      // period.
+      if (escaped_left) until = std::min(until, std::chrono::steady_clock::now() + kGroupLookPeriod);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    } else if (!pidfd_) {
+      timeout = 50;  // without a pidfd the end is looked for on a short tick
+    }
+    int n = ::poll(fds_.data(), fds_.size(), timeout);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) return true;
+    for (size_t i = 0; i < pumped_.size(); ++i) {
+      if (fds_[i].revents == 0) continue;
+      if (!PumpOnce(pumped_[i], buf_)) pumped_[i].src.Reset();
+    }
+    return true;
+  }
+
+  const pid_t leader_;
+  const std::chrono::milliseconds drain_;
+  std::vector<Pumped>& pumped_;
+  UniqueFd pidfd_;
+  // One read takes what the pipe holds up to this much, framed 4 KiB at a time and written with
+  // one call: a fast writer costs two system calls per 64 KiB.
+  std::vector<char> buf_ = std::vector<char>(64 << 10);
+  std::vector<pollfd> fds_;
+
+  bool reaped_ = false;
+  int status_ = 0;
+  bool waited_ = false;  // the leader has ended
+  std::chrono::system_clock::time_point ended_;
+  bool group_gone_ = false;
+  bool group_looked_ = false;
+  std::chrono::steady_clock::time_point next_group_look_;
+  std::chrono::steady_clock::time_point drain_until_;
+  // Descendants outside the job's group, ended once the group is gone: when the SIGKILL is due,
+  // and whether it was sent.
+  bool ending_escaped_ = false;
+  std::chrono::steady_clock::time_point escaped_kill_at_;
+  bool escaped_killed_ = false;
+  ExitRecord record_;
+};
+
+}  // namespace
+
+int KeepJob(const std::vector<std::string>& args) {
+  KeeperCall call;
+  if (auto code = ReadCall(args, call)) return *code;
+  // A write past a file-size limit fails as any other write instead of ending the keeper. The
+  // job starts with the default disposition (process::Start).
+  ::signal(SIGXFSZ, SIG_IGN);
+  // Descendants that leave the job's group come back here when their parent ends (see keeper.h).
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  KeptStreams streams;
+  if (auto code = OpenOutputStreams(call, streams)) return *code;
+  HoldNotifyFifo(call, streams);
+  HoldEndRoom(call.dir, streams);
+
+  auto pid = process::Start(call.spec, streams.stdio);
+  streams.child_ends.clear();
+  call.ruleset.Reset();
   if (!pid) {
     Report("error: " + pid.error().message() + "\n");
     return 1;
   }
   Report(fmt::format("{}\n", *pid));
   LetGoOfStdio();
-  UniqueFd pidfd(process::PidfdOpen(*pid));
 
-  // One read takes what the pipe holds up to this much, framed 4 KiB at a time and written with
-  // one call: a fast writer costs two system calls per 64 KiB.
-  std::vector<char> buf(64 << 10);
-  std::vector<pollfd> fds;
-  bool reaped = false;
-  int st = 0;
-  // True once the job has been waited for (or there is none to wait for). Children that came back
-  // to this subreaper are reaped on the way.
-  auto reap = [&](bool block) {
-    if (reaped) return true;
-    if (!block) {
-      if (ReapChildren(*pid, &st)) reaped = true;
-      if (reaped) return true;
-      // The leader gone without a status for us: nothing left to wait for.
-      return ::kill(*pid, 0) != 0 && errno == ESRCH;
-    }
-    pid_t r;
-    do {
-      r = ::waitpid(*pid, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == *pid) reaped = true;
-    return r == *pid || r < 0;
-  };
-  // Descendants outside the job's group, ended once the group is gone: when the SIGKILL is due, and
-  // every pid ended so far.
-  bool ending_escaped = false;
-  std::chrono::steady_clock::time_point escaped_kill_at;
-  bool escaped_killed = false;
-  std::chrono::steady_clock::time_point drain_until;
-  std::chrono::system_clock::time_point ended;
-  bool waited = false;
-  // After the leader's end, the rest of its group (its own pid names it) is looked for on a
-  // short period: the job lasts while any of it lives, its output read and spooled as before.
-  bool group_gone = false;
-  bool group_looked = false;
-  std::chrono::steady_clock::time_point next_group_look;
-  ExitRecord record;
-  for (;;) {
-    if (!waited) {
-      if (reap(false)) {
-        waited = true;
-        ended = std::chrono::system_clock::now();
-        next_group_look = std::chrono::steady_clock::now();
-      }
-    }
-    if (waited && !group_gone && std::chrono::steady_clock::now() >= next_group_look) {
-      auto members = LiveGroupMembers(*pid);
-      if (!members || *members == 0) {
-        group_gone = true;
-        if (record.left > 0) ended = std::chrono::system_clock::now();
-        drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
-      } else {
-        if (!group_looked) {
-          record.left = *members;
-          record.leader_ended_at = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count();
-        }
-        next_group_look = std::chrono::steady_clock::now() + kGroupLookPeriod;
-      }
-      group_looked = true;
-    }
-    std::erase_if(pumped, [](const Pumped& p) { return !p.src; });
-    bool escaped_left = false;
-    if (waited && group_gone) {
-      // What left the group and came back here ends with the job: SIGTERM, then SIGKILL after the
-      // drain time. Its own children come back in turn and are ended the same way.
-      (void)ReapChildren(*pid, &st);
-      const auto now = std::chrono::steady_clock::now();
-      std::vector<int> escaped = EscapedChildren(*pid);
-      if (!escaped.empty() && !ending_escaped) {
-        ending_escaped = true;
-        escaped_kill_at = now + std::chrono::milliseconds(drain_ms);
-      }
-      for (int e : escaped) {
-        if (std::find(record.escaped.begin(), record.escaped.end(), e) == record.escaped.end()) {
-          record.escaped.push_back(e);
-          SignalEscaped(e, escaped_killed ? SIGKILL : SIGTERM);
-        }
-      }
-      if (!escaped.empty() && !escaped_killed && now >= escaped_kill_at) {
-        escaped_killed = true;
-        for (int e : escaped) SignalEscaped(e, SIGKILL);
-      }
-      // Bounded: SIGKILL is not refused, but a process in uninterruptible sleep may take a while.
-      escaped_left = !escaped.empty() && now < escaped_kill_at + std::chrono::milliseconds(5000);
-      // The drain of output they held open counts from when they are gone.
-      if (escaped_left) drain_until = std::max(drain_until, now + std::chrono::milliseconds(drain_ms));
-    }
-    if (waited && group_gone && !escaped_left) {
-      // Output still held open by the job's descendants is cut after the drain time. The FIFO
-      // (which this process holds open itself) is read for what waits in it, then let go.
-      const bool streams_left = std::any_of(pumped.begin(), pumped.end(), [](const Pumped& p) { return !p.notify; });
-      if (!streams_left || std::chrono::steady_clock::now() >= drain_until) {
-        for (auto& p : pumped) {
-          if (p.notify) (void)PumpOnce(p, buf);
-        }
-        break;
-      }
-    }
-    if (pumped.empty() && !waited) {
-      // Nothing to read: the job's end is all there is to wait for.
-      if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        (void)::poll(&p, 1, -1);
-      } else {
-        reap(true);
-      }
-      continue;
-    }
-    fds.clear();
-    for (const auto& p : pumped) fds.push_back(pollfd{p.src.get(), POLLIN, 0});
-    if (!waited && pidfd) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
-    int timeout = -1;
-    if (waited) {
-      auto until = group_gone ? drain_until : next_group_look;
-      // While descendants outside the group are being ended, they are looked for on the group's
-      // period.
-      if (escaped_left) until = std::min(until, std::chrono::steady_clock::now() + kGroupLookPeriod);
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-    } else if (!pidfd) {
-      timeout = 50;  // without a pidfd the end is looked for on a short tick
-    }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    for (size_t i = 0; i < pumped.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      if (!PumpOnce(pumped[i], buf)) pumped[i].src.Reset();
-    }
-  }
-  if (!waited) {
-    reap(true);
-    ended = std::chrono::system_clock::now();
-  }
-  for (auto& p : pumped) p.spool->CloseWriter();
-  pumped.clear();
-  notify.Reset();
+  JobWatch watch(*pid, call.drain_ms, streams.pumped);
+  watch.Run();
+  for (auto& p : streams.pumped) p.spool->CloseWriter();
+  streams.pumped.clear();
+  streams.notify.Reset();
   // The room held for lost records nobody needed.
-  for (const auto& name : streams) ::unlink((LostRecordPath(dir, name) + ".tmp").c_str());
-  if (!reaped) return 1;
-  record.status = st;
-  return WriteStatus(dir, record, ended) ? 0 : 1;
+  for (const auto& name : streams.names) ::unlink((LostRecordPath(call.dir, name) + ".tmp").c_str());
+  if (!watch.reaped()) return 1;
+  ExitRecord record = watch.record();
+  record.status = watch.status();
+  return WriteStatus(call.dir, record, watch.ended()) ? 0 : 1;
 }
 
 kiv::Status WriteLostRecord(const std::string& dir, const std::string& stream, const Lost& lost) {

@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/jsonrecord.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "navbench/navbench.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 // Largest question file read.
 constexpr size_t kMaxQuestionFile = 16u << 20;
-
-std::string joinPath(const std::string& dir, const std::string& rel) {
-  if (dir.empty()) return rel;
-  if (dir.back() == '/') return dir + rel;
-  return dir + "/" + rel;
-}
 
 // mkdir -p with mode 0755.
 Status makeDirs(const std::string& path) {
@@ -297,7 +292,7 @@ Status NavbenchRunProject(const Context& ctx, rpc::Client& client, const Navbenc
         hc->alias, resolved->alias));
   }
   const std::string questions_path =
-      !cfg.questions_path.empty() ? cfg.questions_path : joinPath(project.base, hc->questions);
+      !cfg.questions_path.empty() ? cfg.questions_path : JoinPath(project.base, hc->questions);
   // Answers live in the base checkout, wherever the question file came from.
   auto loaded = NavbenchLoadQuestions(project.base, questions_path);
   if (!loaded) return Fail(loaded.error());

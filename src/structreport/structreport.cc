@@ -17,6 +17,7 @@
 #include "base/flags.h"
 #include "base/jsonrecord.h"
 #include "base/osfile.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "structreport/goparse.h"
 
@@ -37,12 +38,6 @@ constexpr size_t kMaxGitOutput = 256u << 20;
 // "op path: reason", with the errno kept as the error's payload.
 Error osError(std::string_view op, std::string_view path, int err) {
   return process::OsError(fmt::format("{} {}", op, path), err);
-}
-
-std::string joinPath(const std::string& root, std::string_view rel) {
-  if (root.empty()) return std::string(rel);
-  if (root.back() == '/') return root + std::string(rel);
-  return root + "/" + std::string(rel);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -84,7 +79,7 @@ Status walkGoFiles(const std::string& root, std::vector<std::string>& files) {
   while (!stack.empty()) {
     std::string rel = std::move(stack.back());
     stack.pop_back();
-    std::string dir = rel.empty() ? root : joinPath(root, rel);
+    std::string dir = rel.empty() ? root : JoinPath(root, rel);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return Fail(osError("open", dir, errno));
     std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
@@ -95,7 +90,7 @@ Status walkGoFiles(const std::string& root, std::vector<std::string>& files) {
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat es;
-        std::string p = joinPath(dir, name);
+        std::string p = JoinPath(dir, name);
         if (::lstat(p.c_str(), &es) != 0) {
           int err = errno;
           ::closedir(d);
@@ -194,7 +189,7 @@ void finalize(Package& p) {
 }
 
 Result<int64_t> docBytes(const std::string& root, std::string_view rel) {
-  std::string path = joinPath(root, rel);
+  std::string path = JoinPath(root, rel);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Wrap(fmt::format("reading {}", rel), osError("stat", path, errno)));
   return static_cast<int64_t>(st.st_size);
@@ -289,7 +284,7 @@ Result<Report> Scan(const std::string& root) {
   if (!files) return Fail(files.error());
   std::map<std::string, Package> packages;
   for (const std::string& rel : *files) {
-    auto src = ReadRegularFile(joinPath(root, rel), kMaxGoSourceBytes);
+    auto src = ReadRegularFile(JoinPath(root, rel), kMaxGoSourceBytes);
     if (!src) return Fail(Wrap(fmt::format("reading {}", rel), src.error()));
     bool test = rel.ends_with("_test.go");
     size_t slash = rel.rfind('/');

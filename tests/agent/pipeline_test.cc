@@ -30,7 +30,7 @@
 #include "db/transcript/seed.h"
 #include "db/transcript/session_workspace.h"
 #include "base/json.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::agent {
 namespace {

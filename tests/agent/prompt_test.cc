@@ -25,7 +25,7 @@
 #include "db/work/activities.h"
 #include "db/work/jobs.h"
 #include "prompt/prompt.h"
-#include "toolhost/skills.h"
+#include "toolhost/workspace/skills.h"
 
 namespace kiv::agent::testing {
 namespace {

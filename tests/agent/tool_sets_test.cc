@@ -14,7 +14,7 @@
 #include "db/projects/purposes.h"
 #include "db/transcript/attribute_pile.h"
 #include "db/transcript/elision_pins.h"
-#include "toolhost/gitguard.h"
+#include "toolhost/git/gitguard.h"
 
 namespace kiv::agent {
 namespace {

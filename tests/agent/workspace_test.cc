@@ -11,8 +11,8 @@
 #include "db/transcript/session_workspace.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "toolhost/toolhost.h"
-#include "toolhost/workspace.h"
+#include "toolhost/core/toolhost.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::agent::testing {
 namespace {

@@ -37,7 +37,7 @@
 #include "testing/http_stub.h"
 #include "testing/mock_server.h"
 #include "testing/temp_dir.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 #include "verbs/verbs.h"
 
 namespace kiv::cmd {

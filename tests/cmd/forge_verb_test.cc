@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "cmd/kiv-agent/forgecmd.h"
 #include "testing/temp_dir.h"
-#include "toolhost/forge.h"
+#include "toolhost/forge/forge.h"
 
 namespace kiv::cmd {
 namespace {

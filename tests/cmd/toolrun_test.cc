@@ -23,7 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/deadline.h"
 #include "testing/temp_dir.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "db/core/db.h"
 #include "rpc_fixture.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
 
 namespace kiv::rpc {

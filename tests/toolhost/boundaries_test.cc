@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "toolhost/filebytes.h"
+#include "toolhost/files/filebytes.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

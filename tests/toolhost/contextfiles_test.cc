@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "kivlayout/confine.h"
-#include "toolhost/clientprotocol.h"
-#include "toolhost/contextfetch.h"
+#include "toolhost/workspace/clientprotocol.h"
+#include "toolhost/workspace/contextfetch.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 
 namespace kiv::toolhost {
 namespace {

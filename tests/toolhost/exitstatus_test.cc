@@ -1,11 +1,11 @@
-#include "toolhost/exitstatus.h"
+#include "toolhost/core/exitstatus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 
 namespace kiv::toolhost {
 namespace {

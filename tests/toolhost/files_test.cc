@@ -16,11 +16,11 @@
 #include "base/json.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/filebytes.h"
-#include "toolhost/internal.h"
+#include "toolhost/files/filebytes.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
-#include "toolhost/scratch.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/scratch.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "toolhost/forge.h"
+#include "toolhost/forge/forge.h"
 #include "toolhost/git_fixture.h"
 
 namespace kiv::toolhost {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/duration.h"
-#include "toolhost/forge.h"
-#include "toolhost/forge_verbs.h"
+#include "toolhost/forge/forge.h"
+#include "toolhost/forge/forge_verbs.h"
 #include "toolhost/forge_fixture.h"
 
 namespace kiv::toolhost {

@@ -1,5 +1,5 @@
 // The one reading of a git command line: each row a command line and what git 2.39 takes from it.
-#include "toolhost/gitargs.h"
+#include "toolhost/git/gitargs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "toolhost/gitguard.h"
+#include "toolhost/git/gitguard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "git_fixture.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "git_fixture.h"
 #include "testing/http_stub.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "git_fixture.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/json.h"
 #include "git_fixture.h"
-#include "toolhost/gitargs.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitargs.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/toolhost.h"
 
 extern char** environ;
 

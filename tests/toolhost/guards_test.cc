@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

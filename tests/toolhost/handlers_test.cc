@@ -8,10 +8,10 @@
 #include "netcfg/cert.h"
 #include "rpc/transport/client.h"
 #include "rpc/server.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
-#include "toolhost/workspace.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -20,9 +20,9 @@
 #include "jobs/jobs.h"
 #include "rpc/supervision/job_service.h"
 #include "rpc/supervision/job_wire.h"
-#include "toolhost/domain.h"
+#include "toolhost/confine/domain.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

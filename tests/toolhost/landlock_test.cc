@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/landlock.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/looserefs.h"
+#include "toolhost/git/looserefs.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -85,9 +85,9 @@ class LooseRefWatchTest : public ::testing::Test {
     fs::create_directories(refs_ + "/heads");
     fs::create_directories(refs_ + "/tags");
     fs::create_directories(outside_);
-    SetLooseRefWatching(true);
+    reader_.SetWatching(true);
   }
-  void TearDown() override { SetLooseRefWatching(true); }
+  void TearDown() override { reader_.SetWatching(true); }
 
   std::string Value() {
     static const char* hex = "0123456789abcdef";
@@ -112,6 +112,7 @@ class LooseRefWatchTest : public ::testing::Test {
   }
 
   kiv::testing::TempDir tmp_;
+  LooseRefReader reader_;
   std::string refs_, outside_;
   std::mt19937 rng_{20261218};
 };
@@ -120,7 +121,7 @@ class LooseRefWatchTest : public ::testing::Test {
 TEST_F(LooseRefWatchTest, EveryReadingAgreesWithTheFilesWhateverChangedThem) {
   for (int i = 0; i < 40; ++i) WriteFileText(NewPath(), Value() + "\n");
   const bool watched = RefChangesReported(refs_);
-  const LooseRefCounts start = looseRefCounts();
+  const LooseRefCounts start = reader_.Counts();
   int links = 0, readings = 0;
   for (int step = 0; step < 600; ++step) {
     const int op = static_cast<int>(rng_() % 100);
@@ -180,13 +181,13 @@ TEST_F(LooseRefWatchTest, EveryReadingAgreesWithTheFilesWhateverChangedThem) {
     }
     if (rng_() % 3 == 0) continue;  // several changes between two readings
     ++readings;
-    const std::string diff = Diff(ReadLooseRefs(refs_), Listing(refs_));
+    const std::string diff = Diff(reader_.Read(refs_), Listing(refs_));
     ASSERT_EQ(diff, "");
   }
-  ASSERT_EQ(Diff(ReadLooseRefs(refs_), Listing(refs_)), "");
+  ASSERT_EQ(Diff(reader_.Read(refs_), Listing(refs_)), "");
   if (watched) {
     // Most readings followed the events rather than walking.
-    const LooseRefCounts end = looseRefCounts();
+    const LooseRefCounts end = reader_.Counts();
     EXPECT_GT(end.rereads - start.rereads, 100u);
     EXPECT_LT(end.walks - start.walks, static_cast<uint64_t>(readings) / 2);
   }
@@ -195,20 +196,20 @@ TEST_F(LooseRefWatchTest, EveryReadingAgreesWithTheFilesWhateverChangedThem) {
 TEST_F(LooseRefWatchTest, AReadingAfterOneChangeOpensThatFileAlone) {
   if (!RefChangesReported(refs_)) GTEST_SKIP() << "this file system reports no changes: every reading walks";
   for (int i = 0; i < 500; ++i) WriteFileText(refs_ + "/heads/b/" + std::to_string(i), Value() + "\n");
-  ReadLooseRefs(refs_);
-  const LooseRefCounts before = looseRefCounts();
-  EXPECT_EQ(ReadLooseRefs(refs_).size(), 500u);
+  reader_.Read(refs_);
+  const LooseRefCounts before = reader_.Counts();
+  EXPECT_EQ(reader_.Read(refs_).size(), 500u);
   WriteInPlace(refs_ + "/heads/b/7", "ref: refs/heads/elsewhere\n");
-  EXPECT_EQ(ReadLooseRefs(refs_).at("refs/heads/b/7"), "ref: refs/heads/elsewhere");
-  const LooseRefCounts after = looseRefCounts();
+  EXPECT_EQ(reader_.Read(refs_).at("refs/heads/b/7"), "ref: refs/heads/elsewhere");
+  const LooseRefCounts after = reader_.Counts();
   EXPECT_EQ(after.walks, before.walks);
   EXPECT_EQ(after.rereads - before.rereads, 1u);
 
   // Without watching, each reading walks.
-  SetLooseRefWatching(false);
+  reader_.SetWatching(false);
   WriteInPlace(refs_ + "/heads/b/8", "ref: refs/heads/other\n");
-  EXPECT_EQ(ReadLooseRefs(refs_).at("refs/heads/b/8"), "ref: refs/heads/other");
-  EXPECT_EQ(looseRefCounts().walks, after.walks + 1);
+  EXPECT_EQ(reader_.Read(refs_).at("refs/heads/b/8"), "ref: refs/heads/other");
+  EXPECT_EQ(reader_.Counts().walks, after.walks + 1);
 }
 
 // Readers on several threads while the files change under them: each one's last reading, taken
@@ -220,8 +221,8 @@ TEST_F(LooseRefWatchTest, ReadersOnManyThreadsEndInAgreement) {
   std::vector<std::string> diffs(4);
   for (size_t t = 0; t < diffs.size(); ++t) {
     readers.emplace_back([&, t] {
-      while (!done.load()) ReadLooseRefs(refs_);
-      diffs[t] = Diff(ReadLooseRefs(refs_), Listing(refs_));
+      while (!done.load()) reader_.Read(refs_);
+      diffs[t] = Diff(reader_.Read(refs_), Listing(refs_));
     });
   }
   for (int step = 0; step < 300; ++step) {

@@ -1,5 +1,5 @@
 // The bound every tool output passes: beginning and end kept, the middle dropped and said.
-#include "toolhost/middle_drop.h"
+#include "toolhost/core/middle_drop.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/landlock.h"
 #include "git_fixture.h"
-#include "toolhost/gitprogramkeys.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/git/gitprogramkeys.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "base/json.h"
 #include "base/landlock.h"
-#include "toolhost/filebytes.h"
+#include "toolhost/files/filebytes.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -303,10 +303,8 @@ TEST_F(KernelPaths, AHardLinkToAnotherSessionsFileReadsNothingOfIt) {
 
   // Where the other trees hold more entries than the search walks, a file with two names is
   // refused rather than guessed about.
-  const int64_t saved = linkSearchEntries;
-  linkSearchEntries = 2;
+  ex_.state().link_search_entries = 2;
   auto capped = ex_.Run(ctx_, s6_, "read_file", CallArgs({{"path", "own.txt"}}));
-  linkSearchEntries = saved;
   ASSERT_FALSE(capped) << capped->Output;
   EXPECT_THAT(capped.error().message(), HasSubstr("cannot be told"));
   ExpectUntouched();

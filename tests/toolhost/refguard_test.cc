@@ -18,10 +18,11 @@
 #include "base/json.h"
 #include "base/landlock.h"
 #include "git_fixture.h"
-#include "toolhost/gitguard.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
-#include "toolhost/workspace.h"
+#include "toolhost/git/gitguard.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -44,11 +45,11 @@ class RefGuardTest : public GitFixture {
               "git worktree add -q -b kiv/s1 ../ws main && git push -q origin main:remonly");
     Sh(ws_, "echo s1 > s1.txt && git add s1.txt && git commit -qm s1 && git fetch -q origin");
     older_ = Trim(Sh(base_, "git rev-parse main~1"));
-    ctx_ = WithSessionID(Context::Background(), 7);
+    ctx_ = WithHostState(WithSessionID(Context::Background(), 7), ex_.shared_state());
   }
   // The sessions' ledgers live in the process: the next test starts from none.
   void TearDown() override {
-    for (int64_t sid : {7, 8}) ForgetSessionRefEffect(sid);
+    for (int64_t sid : {7, 8}) ForgetSessionRefEffect(ctx_, sid);
     GitFixture::TearDown();
   }
 
@@ -288,18 +289,18 @@ TEST_F(RefGuardTest, TheSessionsLedgerOutlivesARestartOfTheHost) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  DropSessionLedgersFromMemory();
+  ex_.state().ref_ledger().DropFromMemory();
   auto after = StatusWorkspace(ctx_, "shared", base_, base_, "HEAD", bound->baseline, "main");
   ASSERT_TRUE(after);
   EXPECT_THAT(after->local_commits, ::testing::ElementsAre(made));
-  DropSessionLedgersFromMemory();
+  ex_.state().ref_ledger().DropFromMemory();
   Outcome removed = Call("git", "branch", Git({"worktree", "remove", "mine"}));
   EXPECT_EQ(removed.refusal, "");
   EXPECT_THAT(removed.answer, ::testing::Not(HasSubstr("refused")));
   EXPECT_FALSE(Exists(ws_ + "/mine")) << removed.answer;
   // Another session's restart gives it nothing of this one's.
-  DropSessionLedgersFromMemory();
-  auto other = StatusWorkspace(WithSessionID(Context::Background(), 4022), "shared", base_, base_, "HEAD",
+  ex_.state().ref_ledger().DropFromMemory();
+  auto other = StatusWorkspace(WithSessionID(ctx_, 4022), "shared", base_, base_, "HEAD",
                                bound->baseline, "main");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->local_commits.empty());
@@ -319,8 +320,8 @@ TEST_F(RefGuardTest, ALedgerFileThatIsNotOneIsTakenAsEmpty) {
     SCOPED_TRACE(bad[i].substr(0, 40));
     const int64_t sid = 4100 + static_cast<int64_t>(i);
     Write(dir + "/" + std::to_string(sid), bad[i]);
-    DropSessionLedgersFromMemory();
-    SessionRefEffect e = sessionRefEffect(sid, true);
+    ex_.state().ref_ledger().DropFromMemory();
+    SessionRefEffect e = sessionRefEffect(ctx_, sid, true);
     EXPECT_FALSE(e.known);
     EXPECT_TRUE(e.moves.empty() && e.unrestored.empty());
   }
@@ -454,7 +455,7 @@ class LooseRefsTest : public GitFixture {
     return m;
   }
   std::map<std::string, std::string> ByGuard() {
-    auto s = ReadRefSnapshot(base_, "main");
+    auto s = ReadRefSnapshot(Context::Background(), base_, "main");
     EXPECT_TRUE(s.has_value());
     return s ? s->refs : std::map<std::string, std::string>{};
   }

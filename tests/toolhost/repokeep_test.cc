@@ -24,19 +24,18 @@
 #include "base/landlock.h"
 #include "base/process.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/internal.h"
-#include "toolhost/refguard.h"
-#include "toolhost/toolhost.h"
-#include "toolhost/workspace.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/git/refguard.h"
+#include "toolhost/core/toolhost.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::toolhost {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const Context kBg = Context::Background();
 
 class RepoKeepTest : public GitFixture {
  protected:
@@ -64,7 +63,7 @@ class RepoKeepTest : public GitFixture {
     marker_dirs_.push_back(Wt(1));
   }
   void TearDown() override {
-    for (int64_t sid : {1, 2, 3, 5}) ForgetSessionRefEffect(sid);
+    for (int64_t sid : {1, 2, 3, 5}) ForgetSessionRefEffect(kBg, sid);
     GitFixture::TearDown();
   }
 
@@ -119,7 +118,10 @@ class RepoKeepTest : public GitFixture {
 
   std::string program_;
   std::vector<std::string> marker_dirs_;
-  Executor ex_;
+  // The host's state, shared by the calls (ex_) and the host's requests (kBg) alike.
+  std::shared_ptr<HostState> host_ = std::make_shared<HostState>();
+  Executor ex_{host_};
+  const Context kBg = WithHostState(Context::Background(), host_);
 };
 
 // The tool host's own git runs find a session's repository from the layout the host made, and
@@ -272,11 +274,8 @@ TEST_F(RepoKeepTest, AHostGitRunThatHangsIsStoppedAtItsDeadline) {
   const std::string fifo = base_ + "/.git/refs/heads/kiv/s1";
   Sh(base_, "git pack-refs --all && rm -f .git/refs/heads/kiv/s1 && mkdir -p .git/refs/heads/kiv && "
               "mkfifo .git/refs/heads/kiv/s1");
-  struct Restore {
-    std::chrono::milliseconds was = hostGitShortDeadline;
-    ~Restore() { hostGitShortDeadline = was; }
-  } restore;
-  hostGitShortDeadline = std::chrono::seconds(1);
+  const std::chrono::milliseconds was = host_->host_git_short_deadline;
+  host_->host_git_short_deadline = std::chrono::seconds(1);
   // The caller's own bound, far past the run's: only the run's deadline can end it in time.
   auto [ctx, cancel] = Context::WithTimeout(kBg, std::chrono::seconds(120));
   auto st = StatusWorkspace(ctx, "worktree", base_, Wt(1), "HEAD", "", "");
@@ -289,7 +288,7 @@ TEST_F(RepoKeepTest, AHostGitRunThatHangsIsStoppedAtItsDeadline) {
   if (w >= 0) ::close(w);
   EXPECT_EQ(w, -1);
   EXPECT_EQ(e, ENXIO);
-  hostGitShortDeadline = restore.was;
+  host_->host_git_short_deadline = was;
   Sh(base_, "rm -f .git/refs/heads/kiv/s1 && git update-ref refs/heads/kiv/s1 " + s1);
   auto again = StatusWorkspace(kBg, "clone", base_, Cl(2), "HEAD", "", "");
   ASSERT_TRUE(again) << again.error().message();
@@ -379,7 +378,7 @@ TEST_F(RefReadingTest, AnEntryThatIsNoFileWhereARefIsFailsClosed) {
 TEST_F(RefReadingTest, AFifoAmongTheRemoteTrackingRefsFailsClosed) {
   for (const bool watched : {true, false}) {
     SCOPED_TRACE(watched ? "watched" : "walked");
-    SetLooseRefWatching(watched);
+    host_->loose_refs().SetWatching(watched);
     std::string note = Finish("mkdir -p .git/refs/remotes/origin/deep && mkfifo .git/refs/remotes/origin/deep/stuck");
     EXPECT_THAT(note, HasSubstr("`refs/remotes/origin/deep/stuck`"));
     EXPECT_THAT(note, HasSubstr("a FIFO where git reads a ref, removed"));
@@ -395,7 +394,7 @@ TEST_F(RefReadingTest, AFifoAmongTheRemoteTrackingRefsFailsClosed) {
     EXPECT_EQ(note, "");
     Sh(base_, "git update-ref -d refs/remotes/origin/deep/moved; rmdir .git/refs/remotes/origin/deep 2>/dev/null; true");
   }
-  SetLooseRefWatching(true);
+  host_->loose_refs().SetWatching(true);
 }
 
 // A packed-refs file of any size is read: one past tens of megabytes still shows a moved branch.
@@ -426,7 +425,7 @@ TEST_F(RefReadingTest, APackedRefsFilePastTheBoundFailsClosed) {
   const std::string note = Finish("true");
   EXPECT_THAT(note, HasSubstr("packed-refs holds more than 512 MiB"));
   EXPECT_THAT(note, HasSubstr("the turn fails"));
-  EXPECT_THAT(sessionRefEffect(1, true).unrestored, ::testing::Contains(HasSubstr("packed-refs holds more than")));
+  EXPECT_THAT(sessionRefEffect(kBg, 1, true).unrestored, ::testing::Contains(HasSubstr("packed-refs holds more than")));
 }
 
 // packed-refs read in pieces: whatever the cuts, the refs are those of the whole text; a line too
@@ -470,10 +469,24 @@ TEST_F(RefReadingTest, ManyRefsGoBackInOneTransaction) {
   EXPECT_EQ(Trim(Sh(base_, "git for-each-ref refs/tags | wc -l")), "0");
 }
 
+// The guard reads again, and puts back, only in the very git directories it read first: a call
+// that swaps the repository's for a copy of its own making is named, the turn fails, and nothing is
+// written in the copy.
+TEST_F(RefReadingTest, GitDirectoriesSwappedDuringACallAreNamedNotFollowed) {
+  const std::string older = Trim(Sh(base_, "git rev-parse main~1"));
+  const std::string note = Finish("cp -a .git ../swapped && git --git-dir=../swapped update-ref refs/heads/main " +
+                                  older + " && mv .git ../held && mv ../swapped .git");
+  EXPECT_THAT(note, HasSubstr("replaced by others during the call"));
+  EXPECT_THAT(sessionRefEffect(kBg, 1, true).unrestored,
+              ::testing::Contains(HasSubstr("replaced by others during the call")));
+  EXPECT_EQ(Trim(Sh(base_, "git rev-parse main")), older) << "nothing was put back in the copy";
+  Sh(base_, "rm -rf .git && mv ../held .git");
+}
+
 // Where no watch follows the refs, a ref rewritten in place with its modification time put back
 // is still seen: its change time moved.
 TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
-  SetLooseRefWatching(false);
+  host_->loose_refs().SetWatching(false);
   // `other` stands at main's parent; the call writes main's commit into it.
   const std::string older = Trim(Sh(base_, "git rev-parse main"));
   const std::string was = Trim(Sh(base_, "git rev-parse other"));
@@ -484,7 +497,7 @@ TEST_F(RefReadingTest, AnInPlaceWriteWithItsTimePutBackIsSeen) {
   const std::string note =
       Finish("printf '%s\\n' " + older + " > .git/refs/heads/other.new && cat .git/refs/heads/other.new > "
              ".git/refs/heads/other && rm .git/refs/heads/other.new && touch -d '2020-01-01 00:00:00' .git/refs/heads/other");
-  SetLooseRefWatching(true);
+  host_->loose_refs().SetWatching(true);
   EXPECT_THAT(note, HasSubstr("`refs/heads/other`"));
   EXPECT_EQ(Trim(Sh(base_, "git rev-parse other")), was);
 }
@@ -524,7 +537,7 @@ TEST_F(RemoteTrackingTest, AFetchElsewhereDuringTheCallStays) {
     Sh(where, "git fetch -q up");
     EXPECT_EQ(guard.Finish(WithSessionID(kBg, 1)), "");
     EXPECT_EQ(Trim(Sh(base_, "git rev-parse refs/remotes/up/main")), upstream);
-    EXPECT_THAT(sessionRefEffect(1, true).unrestored, ::testing::IsEmpty());
+    EXPECT_THAT(sessionRefEffect(kBg, 1, true).unrestored, ::testing::IsEmpty());
   }
 }
 
@@ -584,7 +597,7 @@ void RemoteTrackingTest::JudgedAt(const std::string& strategy, bool kernel) {
           answer = Sh(p.dir, r.cmd + "; true");
           answer += guard.Finish(WithSessionID(kBg, p.sid));
         }
-        const auto effect = sessionRefEffect(p.sid, true);
+        const auto effect = sessionRefEffect(kBg, p.sid, true);
         if (r.ref.empty()) {
           EXPECT_THAT(answer, HasSubstr("fetched"));
           EXPECT_THAT(answer, Not(HasSubstr("remote-tracking")));

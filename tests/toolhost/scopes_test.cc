@@ -21,8 +21,8 @@
 #include "base/landlock.h"
 #include "base/process.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {

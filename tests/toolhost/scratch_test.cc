@@ -1,4 +1,4 @@
-#include "toolhost/scratch.h"
+#include "toolhost/core/scratch.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "testing/temp_dir.h"
-#include "toolhost/hoststate.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
 
 namespace kiv::toolhost {
@@ -175,10 +175,8 @@ TEST_F(HostStateDirTest, RefusesWhatIsNotAPrivateDirectory) {
 }
 
 TEST_F(HostStateDirTest, CreationFailureIsWrapped) {
-  auto saved = mkdirAll;
-  mkdirAll = [](const std::string&, mode_t) -> Status { return Fail(Error("disk on fire")); };
-  auto st = EnsureHostStateDir(dir_.Join("x"));
-  mkdirAll = saved;
+  auto st = EnsureHostStateDir(dir_.Join("x"),
+                               [](const std::string&, mode_t) -> Status { return Fail(Error("disk on fire")); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "create host state directory " + dir_.Join("x") + ": disk on fire");

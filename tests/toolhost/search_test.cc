@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/internal.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -202,11 +202,9 @@ TEST_F(SearchTest, GrepHoldsBoundedLinesAndSearchesAgainWhatItDropped) {
   }
   std::string whole = Grep("match", {{"max_results", 1000}});
   std::string first = Grep("match", {{"max_results", 45}});
-  int64_t saved = grepHeldLineBytes;
-  grepHeldLineBytes = 200;  // a few lines at most
+  ex_.state().grep_held_line_bytes = 200;  // a few lines at most
   EXPECT_EQ(Grep("match", {{"max_results", 1000}}), whole);
   EXPECT_EQ(Grep("match", {{"max_results", 45}}), first);
-  grepHeldLineBytes = saved;
   EXPECT_THAT(first, ::testing::EndsWith("f/101:15:match 1.14\n…1155 more match(es)"));
 }
 

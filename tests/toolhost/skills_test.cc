@@ -1,4 +1,4 @@
-#include "toolhost/skills.h"
+#include "toolhost/workspace/skills.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 #include "toolhost/scoped_env.h"
 
 namespace kiv::toolhost {

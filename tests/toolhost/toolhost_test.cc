@@ -1,4 +1,4 @@
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "testing/temp_dir.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "toolhost/workspace.h"
+#include "toolhost/workspace/workspace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "toolhost/git_fixture.h"
-#include "toolhost/internal.h"
+#include "toolhost/core/internal.h"
 
 namespace kiv::toolhost {
 namespace {

@@ -12,9 +12,10 @@
 
 #include "base/json.h"
 #include "base/landlock.h"
+#include "base/paths.h"
 #include "git_fixture.h"
-#include "toolhost/domain.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -152,6 +153,24 @@ TEST_F(WriteAreasTest, FileToolsWriteNoneOfTheRepositorysGitData) {
           << w.error().message();
       EXPECT_EQ(Exists(t) ? Read(t) : "", before);
     }
+  }
+}
+
+// The table finds the tree's repository where the host made it, never through the tree's .git
+// file: a call that points that file at a directory of its choosing gains no write there for the
+// next call's commands.
+TEST_F(WriteAreasTest, ARewrittenDotGitFileOfTheTreeLeadsNowhere) {
+  const std::string common = RealPath(base_ + "/.git");
+  const std::string admin = common + "/worktrees/s6";
+  const std::string chosen = tmp_.Join("outside/chosen");
+  Sh(tmp_.path(), "mkdir -p outside/chosen && printf 'ref: refs/heads/main\\n' > outside/chosen/HEAD");
+  std::ofstream(tree_ + "/.git", std::ios::binary | std::ios::trunc) << "gitdir: " << chosen << "\n";
+  for (std::string_view level : {"none", "no-commit", "branch"}) {
+    SCOPED_TRACE(level);
+    const WriteAreas w = WriteAreasFor(Call(level), {.level = std::string(level), .cwd = tree_});
+    EXPECT_EQ(w.git_dir, admin);
+    EXPECT_EQ(w.common, common);
+    for (const auto& a : w.areas) EXPECT_FALSE(PathWithin(RealPath(a.path), RealPath(chosen))) << a.path;
   }
 }
 

@@ -25,7 +25,7 @@
 #include "rpc/transport/protocol.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/turn_stop.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 #include "tui/text.h"
 #include "ui/model.h"
 #include "verbs/chat.h"
@@ -295,7 +295,7 @@ class Repl {
         p_(out, err),
         reader_(in),
         at_terminal_(&in == &std::cin && ShowsOnTerminal(STDIN_FILENO)),
-        exec_(std::make_shared<toolhost::Executor>()) {
+        exec_(std::make_shared<toolhost::Executor>(ProcessHostState())) {
     current_.store(session);
     exec_->Ask = [this](const Context& c, const std::string& prompt, const std::vector<std::string>& options,
                         bool allow_custom) { return ask(c, prompt, options, allow_custom); };

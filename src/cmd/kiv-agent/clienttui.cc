@@ -13,7 +13,7 @@
 #include "db/config/settings.h"
 #include "db/core/db.h"
 #include "rpc/turns/toolrun.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 #include "tui/program.h"
 #include "ui/model.h"
 #include "ui/theme.h"
@@ -96,7 +96,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
   // What the input held when the connection went; it is there again once the client is back.
   std::string unsent;
   for (;;) {
-    auto exec = std::make_shared<toolhost::Executor>();
+    auto exec = std::make_shared<toolhost::Executor>(ProcessHostState());
     auto poster = std::make_shared<Poster>();
     exec->Ask = ui::AskHook([poster](tui::Msg m) { poster->Post(std::move(m)); });
     // Keys typed while the client reconnected or asked the terminal for its colours are read

@@ -12,8 +12,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "toolhost/forge.h"
-#include "toolhost/toolhost.h"
+#include "cmd/kiv-agent/toolhost.h"
+#include "toolhost/forge/forge.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 
@@ -121,7 +122,7 @@ int RunForge(const Context& ctx, const std::vector<std::string>& words, std::ost
     call_ctx = c;
     cancel = f;
   }
-  toolhost::Executor ex;
+  toolhost::Executor ex(ProcessHostState());
   auto r = ex.Run(call_ctx, dir, "forge", *bag, [](std::string_view, std::string_view) {});
   cancel();
   if (!r) {

@@ -8,7 +8,7 @@
 #include "cmd/kiv-agent/toolhost.h"
 #include "db/core/db.h"
 #include "navbench/navbench.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
 
@@ -30,7 +30,7 @@ int RunNavbenchVerb(const Context& ctx, const std::string& server, const std::st
     return DialHost(c, ep.URL, ep.Token, ep.Fingerprint);
   };
   // One executor for the process; nobody is at hand to answer the question tool.
-  conn.serve_tools = [](rpc::Client& client) { ServeOwnToolRuns(client, std::make_shared<toolhost::Executor>()); };
+  conn.serve_tools = [](rpc::Client& client) { ServeOwnToolRuns(client, std::make_shared<toolhost::Executor>(ProcessHostState())); };
   return navbench::RunNavbench(ctx, server, db_path, words, std::cout, std::cerr, conn);
 }
 

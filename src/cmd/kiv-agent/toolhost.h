@@ -21,9 +21,14 @@
 #include "netcfg/endpoint.h"
 #include "rpc/transport/client.h"
 #include "rpc/turns/toolrun.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/hoststate.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::cmd {
+
+// The host state of this process, shared by every executor a role makes and by the host-side
+// requests DialHost answers, so that a request reads what the calls recorded.
+std::shared_ptr<toolhost::HostState> ProcessHostState();
 
 // A connected client on which the seven host-side requests (workspaces, skills, context files,
 // file reads) are already answered. A dial failure is returned as it is.

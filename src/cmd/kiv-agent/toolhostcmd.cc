@@ -10,9 +10,14 @@
 #include "base/log.h"
 #include "rpc/turns/chat_client.h"
 #include "rpc/turns/tool_output.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::cmd {
+
+std::shared_ptr<toolhost::HostState> ProcessHostState() {
+  static const std::shared_ptr<toolhost::HostState> state = std::make_shared<toolhost::HostState>();
+  return state;
+}
 
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint) {
@@ -33,7 +38,7 @@ Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::str
     }
     return Fail(client.error());
   }
-  toolhost::RegisterWorkspaceHandlers(**client);
+  toolhost::RegisterWorkspaceHandlers(**client, ProcessHostState());
   return client;
 }
 
@@ -101,7 +106,7 @@ Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view met
 }
 
 void GuardClientHostRequests(rpc::Client& client) {
-  for (auto& [method, handler] : toolhost::WorkspaceHandlers()) {
+  for (auto& [method, handler] : toolhost::WorkspaceHandlers(ProcessHostState())) {
     if (method != "file.read" && method != "workspace.status" && method != "workspace.destroy") continue;
     client.OnRequest(method, [&client, method = method, handler = std::move(handler)](
                                  const Context& ctx, const json::Value& params) -> Result<json::Value> {

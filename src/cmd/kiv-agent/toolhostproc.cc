@@ -29,8 +29,8 @@
 #include "netcfg/backoff.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/supervision/job_service.h"
-#include "toolhost/domain.h"
-#include "toolhost/hoststate.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/hoststate.h"
 
 namespace kiv::cmd {
 namespace {
@@ -244,7 +244,7 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
     client->Close();
     return std::pair<std::optional<SteadyTime>, std::optional<Error>>{at, std::move(err)};
   };
-  ServeToolRuns(*client, std::make_shared<toolhost::Executor>());
+  ServeToolRuns(*client, std::make_shared<toolhost::Executor>(ProcessHostState()));
 
   ToolHostRegisterParams params{.name = name,
                                 .hostname = hostname,

@@ -21,7 +21,7 @@
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "config/sync.h"
 #include "rpc/turns/parts.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 

@@ -12,7 +12,7 @@
 #include "db/config/providers.h"
 #include "rpc/admin/config_sync.h"
 #include "rpc/transport/params.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 

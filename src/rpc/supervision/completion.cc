@@ -27,7 +27,7 @@
 #include "rpc/supervision/trees.h"
 #include "rpc/transport/conn_server.h"
 #include "rpc/turns/workspaces.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 

@@ -36,7 +36,7 @@
 #include "rpc/turns/turn_gate.h"
 #include "rpc/turns/turn_stop.h"
 #include "rpc/turns/workspaces.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 

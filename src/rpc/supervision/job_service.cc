@@ -12,9 +12,9 @@
 
 #include "rpc/supervision/job_wire.h"
 #include "rpc/transport/client.h"
-#include "toolhost/domain.h"
-#include "toolhost/scratch.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/confine/domain.h"
+#include "toolhost/core/scratch.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 

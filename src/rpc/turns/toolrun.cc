@@ -25,8 +25,8 @@
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_event.h"
 #include "rpc/turns/workspaces.h"
-#include "toolhost/clientprotocol.h"
-#include "toolhost/filebytes.h"
+#include "toolhost/workspace/clientprotocol.h"
+#include "toolhost/files/filebytes.h"
 
 namespace kiv::rpc {
 

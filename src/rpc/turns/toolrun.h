@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 

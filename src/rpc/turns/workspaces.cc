@@ -18,8 +18,8 @@
 #include "rpc/turns/attach.h"
 #include "rpc/turns/hosts.h"
 #include "rpc/turns/workspaces.h"
-#include "toolhost/clientprotocol.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/workspace/clientprotocol.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 namespace {

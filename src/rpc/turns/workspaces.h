@@ -4,7 +4,7 @@
 #include "rpc/turns/parts.h"
 
 #include "db/projects/workspace.h"
-#include "toolhost/workspace.h"
+#include "toolhost/workspace/workspace.h"
 
 namespace kiv::rpc {
 

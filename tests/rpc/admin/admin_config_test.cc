@@ -13,7 +13,7 @@
 #include "llm/openai.h"
 #include "rpc/admin/dispatch_config.h"
 #include "store_server_fixture.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 namespace {

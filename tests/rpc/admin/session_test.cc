@@ -22,7 +22,7 @@
 #include "db/work/jobs.h"
 #include "rpc/admin/dispatch_session.h"
 #include "rpc_fixture.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
 
 namespace kiv::rpc {

@@ -15,7 +15,7 @@
 #include "rpc/admin/dispatch_session.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
 
 namespace kiv::rpc {

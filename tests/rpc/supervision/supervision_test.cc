@@ -30,9 +30,9 @@
 #include "rpc/turns/toolrun.h"
 #include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 #include "toolhost/git_fixture.h"
-#include "toolhost/toolhost.h"
+#include "toolhost/core/toolhost.h"
 
 namespace kiv::rpc {
 namespace {

@@ -21,7 +21,7 @@
 #include "rpc_fixture.h"
 #include "testing/http_stub.h"
 #include "testing/temp_dir.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 namespace {

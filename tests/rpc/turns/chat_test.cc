@@ -29,7 +29,7 @@
 #include "rpc/turns/turn_stop.h"
 #include "rpc_fixture.h"
 #include "testing/temp_dir.h"
-#include "toolhost/clientprotocol.h"
+#include "toolhost/workspace/clientprotocol.h"
 
 namespace kiv::rpc {
 namespace {
