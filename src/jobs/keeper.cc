@@ -142,13 +142,17 @@ bool ReapChildren(pid_t leader, int* leader_st) {
 
 // This keeper's live children other than the job's leader: descendants that left the job's group
 // and came back here when their parent ended.
-std::vector<int> EscapedChildren(pid_t leader) {
-  std::vector<int> out;
+struct Escapee {
+  int pid = 0;
+  int pgrp = 0;
+};
+std::vector<Escapee> EscapedChildren(pid_t leader) {
+  std::vector<Escapee> out;
   const int self = ::getpid();
   (void)EachProcess([&](int pid, const ProcStat& st) {
-    if (st.ppid == self && pid != leader && st.state != 'Z' && st.state != 'X') out.push_back(pid);
+    if (st.ppid == self && pid != leader && st.state != 'Z' && st.state != 'X') out.push_back({pid, st.pgrp});
   });
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const Escapee& a, const Escapee& b) { return a.pid < b.pid; });
   return out;
 }
 
@@ -479,20 +483,24 @@ class JobWatch {
   bool EndEscaped() {
     (void)ReapChildren(leader_, &status_);
     const auto now = std::chrono::steady_clock::now();
-    std::vector<int> escaped = EscapedChildren(leader_);
+    std::vector<Escapee> escaped = EscapedChildren(leader_);
     if (!escaped.empty() && !ending_escaped_) {
       ending_escaped_ = true;
       escaped_kill_at_ = now + drain_;
     }
-    for (int e : escaped) {
-      if (std::find(record_.escaped.begin(), record_.escaped.end(), e) == record_.escaped.end()) {
-        record_.escaped.push_back(e);
-        SignalEscaped(e, escaped_killed_ ? SIGKILL : SIGTERM);
-      }
+    auto named = [&](int pid) {
+      return std::find(record_.escaped.begin(), record_.escaped.end(), pid) != record_.escaped.end();
+    };
+    for (const Escapee& e : escaped) {
+      if (named(e.pid)) continue;
+      // A member of a group already named (signalled with it, and handed here as its leader
+      // died before it did) is ended the same way without being named again.
+      if (e.pgrp == e.pid || !named(e.pgrp)) record_.escaped.push_back(e.pid);
+      SignalEscaped(e.pid, escaped_killed_ ? SIGKILL : SIGTERM);
     }
     if (!escaped.empty() && !escaped_killed_ && now >= escaped_kill_at_) {
       escaped_killed_ = true;
-      for (int e : escaped) SignalEscaped(e, SIGKILL);
+      for (const Escapee& e : escaped) SignalEscaped(e.pid, SIGKILL);
     }
     // Bounded: SIGKILL is not refused, but a process in uninterruptible sleep may take a while.
     const bool left = !escaped.empty() && now < escaped_kill_at_ + std::chrono::milliseconds(5000);
