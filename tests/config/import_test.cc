@@ -46,6 +46,33 @@ class ImportTest : public ::testing::Test {
     return r ? *r : ImportResult{};
   }
 
+  // The whole store as an exported file's text; empty on failure (reported).
+  std::string ExportAll() {
+    DBSource src(*db_);
+    auto exported = Export(ctx_, src, "");
+    EXPECT_TRUE(exported.has_value()) << (exported ? "" : exported.error().message());
+    if (!exported) return "";
+    auto text = Emit(&*exported);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : "";
+  }
+
+  // A second install in a store of its own, binding the alias the built-in projects name, as every
+  // install does.
+  std::unique_ptr<db::DB> OtherInstall(const std::string& file) {
+    auto other = db::DB::Open(dir_.Join(file));
+    EXPECT_TRUE(other.has_value()) << (other ? "" : other.error().message());
+    if (!other) return nullptr;
+    auto mock = db::AddProvider(**other, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
+    EXPECT_TRUE(mock.has_value());
+    if (!mock) return nullptr;
+    auto echo = db::AddModel(**other, ctx_, mock->ID, "echo", "");
+    EXPECT_TRUE(echo.has_value());
+    if (!echo) return nullptr;
+    EXPECT_TRUE(db::AddModelAlias(**other, ctx_, "main", echo->ID, ""));
+    return std::move(*other);
+  }
+
   static const PlanNode* NodeOf(const ImportResult& r, std::string_view path) {
     for (const auto& n : r.Nodes) {
       if (n.Path == path) return &n;
@@ -677,36 +704,27 @@ TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
   auto coder = db::AddModel(*db_, ctx_, prov->ID, "coder", "");
   ASSERT_TRUE(coder.has_value()) << coder.error().message();
   ASSERT_TRUE(db::AddModelAlias(*db_, ctx_, "main", coder->ID, ""));
-  DBSource src(*db_);
-  auto exported = Export(ctx_, src, "");
-  ASSERT_TRUE(exported.has_value()) << exported.error().message();
-  auto text = Emit(&*exported);
-  ASSERT_TRUE(text.has_value());
+  const std::string text = ExportAll();
+  ASSERT_FALSE(text.empty());
 
-  auto other = db::DB::Open(dir_.Join("other.db"));
-  ASSERT_TRUE(other.has_value()) << other.error().message();
-  // The other install binds the alias the built-in projects name, as every install does.
-  auto mock = db::AddProvider(**other, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-  ASSERT_TRUE(mock.has_value()) << mock.error().message();
-  auto echo = db::AddModel(**other, ctx_, mock->ID, "echo", "");
-  ASSERT_TRUE(echo.has_value()) << echo.error().message();
-  ASSERT_TRUE(db::AddModelAlias(**other, ctx_, "main", echo->ID, ""));
-  DBImporter there(**other);
+  auto other = OtherInstall("other.db");
+  ASSERT_TRUE(other);
+  DBImporter there(*other);
   ImportOptions o;
   o.Apply = true;
-  auto refused = Import(ctx_, there, *text, o);
+  auto refused = Import(ctx_, there, text, o);
   ASSERT_TRUE(refused.has_value()) << refused.error().message();
   ASSERT_TRUE(refused->Refused());
   EXPECT_FALSE(refused->Applied);
   EXPECT_THAT(refused->Refusals, ::testing::Contains("refused: " + ImportableKindsAdvice())) << Refusals(*refused);
 
   o.SkipRefused = true;
-  auto r = Import(ctx_, there, *text, o);
+  auto r = Import(ctx_, there, text, o);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_FALSE(r->Refused()) << Refusals(*r) << *text;
+  ASSERT_FALSE(r->Refused()) << Refusals(*r) << text;
   EXPECT_TRUE(r->Applied);
   EXPECT_THAT(r->Created, ::testing::IsSupersetOf({"projects/web", "providers/local"}));
-  auto web = db::ProjectByName(**other, ctx_, "web");
+  auto web = db::ProjectByName(*other, ctx_, "web");
   ASSERT_TRUE(web.has_value()) << web.error().message();
   EXPECT_EQ(web->TestCmd, "make test");
   bool purposes_passed_over = false;
@@ -719,7 +737,7 @@ TEST_F(ImportTest, TheImportablePartOfAWholeExportImports) {
   EXPECT_THAT(PlanText("all.yaml", *r), HasSubstr("is never imported; passed over"));
 
   // Back into the install it came from: every node is already here.
-  auto back = Run(*text, o);
+  auto back = Run(text, o);
   EXPECT_FALSE(back.Refused()) << Refusals(back);
   EXPECT_FALSE(back.Applied);
 }
@@ -738,26 +756,18 @@ TEST_F(ImportTest, EveryNameTheStoreTakesSurvivesTheRoundTrip) {
   for (const char* bad : {"", "c\x01" "d", "e\x1b[2J", "f\xff" "g"}) {
     EXPECT_FALSE(db::AddModel(*db_, ctx_, prov->ID, bad, "").has_value()) << bad;
   }
-  DBSource src(*db_);
-  auto exported = Export(ctx_, src, "");
-  ASSERT_TRUE(exported.has_value()) << exported.error().message();
-  auto text = Emit(&*exported);
-  ASSERT_TRUE(text.has_value());
+  const std::string text = ExportAll();
+  ASSERT_FALSE(text.empty());
 
-  auto other = db::DB::Open(dir_.Join("fresh.db"));
-  ASSERT_TRUE(other.has_value()) << other.error().message();
-  auto mock = db::AddProvider(**other, ctx_, "mock", "http://127.0.0.1:9/", "", "mock");
-  ASSERT_TRUE(mock.has_value()) << mock.error().message();
-  auto echo = db::AddModel(**other, ctx_, mock->ID, "echo", "");
-  ASSERT_TRUE(echo.has_value()) << echo.error().message();
-  ASSERT_TRUE(db::AddModelAlias(**other, ctx_, "main", echo->ID, ""));
-  DBImporter there(**other);
+  auto other = OtherInstall("fresh.db");
+  ASSERT_TRUE(other);
+  DBImporter there(*other);
   ImportOptions o;
   o.Apply = true;
   o.SkipRefused = true;
-  auto r = Import(ctx_, there, *text, o);
+  auto r = Import(ctx_, there, text, o);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  ASSERT_FALSE(r->Refused()) << Refusals(*r) << *text;
+  ASSERT_FALSE(r->Refused()) << Refusals(*r) << text;
   EXPECT_TRUE(r->Applied);
   EXPECT_THAT(r->Created, ::testing::IsSupersetOf({"providers/my provider.v2 模型",
                                                    "models/my provider.v2 模型/vendor/coder-7b é"}));
