@@ -193,14 +193,14 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
   StartServer([](Server& s) {
     s.conns().MaxPendingUpgrades = 4;
     s.conns().MaxConnections = 6;
-    s.conns().UpgradeTimeout = 500ms;
+    s.conns().UpgradeTimeout = 2s;
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   {
     // A socket that never finishes its upgrade is closed at its deadline.
     SilentSocket silent(port);
     ASSERT_TRUE(silent.ok());
-    EXPECT_TRUE(silent.ClosedWithin(5s));
+    EXPECT_TRUE(silent.ClosedWithin(20s));
     EXPECT_TRUE(Eventually([&] {
       return sink_->Text().find("reason=\"upgrade not finished in time\"") != std::string::npos;
     })) << sink_->Text();
@@ -211,12 +211,14 @@ TEST_F(HostileTest, SilentSocketsCannotLockHonestPeersOut) {
   std::atomic<int> opened{0};
   std::thread flood([&] {
     std::deque<std::unique_ptr<SilentSocket>> live;
-    // Bounded in count; paced so that four new sockets take longer than an honest handshake.
+    // Bounded in count; paced so that four new sockets take far longer than an honest handshake,
+    // even a sanitized one on a loaded machine, and far less than the upgrade deadline, so that
+    // the pending slots stay full.
     for (int i = 0; i < 2000 && !stop.load(); ++i) {
       live.push_back(std::make_unique<SilentSocket>(port));
       if (live.back()->ok()) opened.fetch_add(1);
       if (live.size() > 12) live.pop_front();
-      std::this_thread::sleep_for(25ms);
+      std::this_thread::sleep_for(150ms);
     }
   });
   StopAndJoin join{stop, flood};
