@@ -497,11 +497,16 @@ namespace {
 
 // Whether a header that is not a frame's lies in a range dropped since gap was read: a drop
 // writes the gap record before it frees the range, so the record read now tells. The gap moves
-// on when it does.
-bool DroppedSince(int fd, int64_t size, int64_t off, Gap& gap) {
-  Gap now = ReadGap(fd, size);
+// on when it does. The record is read against the file's length now, not the length the reader
+// began with: a writer that went on meanwhile keeps an end that may resume past that length, and
+// size then grows to the length now, so the read goes on at the kept end.
+bool DroppedSince(int fd, int64_t& size, int64_t off, Gap& gap) {
+  struct stat st;
+  const int64_t now_size = ::fstat(fd, &st) == 0 ? std::max<int64_t>(size, st.st_size) : size;
+  Gap now = ReadGap(fd, now_size);
   if (!now.Holds(off)) return false;
   gap = now;
+  size = now_size;
   return true;
 }
 
@@ -611,7 +616,7 @@ bool SpoolStream::Follow() {
   auto opened = OpenSpool(path_);
   if (!opened) return false;
   const int fd = opened->fd.get();
-  const int64_t size = opened->size;
+  int64_t size = opened->size;
   const int64_t start = pos;
   Gap gap = ReadGap(fd, size);
   std::vector<int64_t> added;
@@ -695,7 +700,7 @@ Result<Window> SpoolStream::ReadWindow(int64_t from, int64_t max) const {
     auto opened = OpenSpool(path_);
     if (!opened) return Fail(opened.error());
     const int fd = opened->fd.get();
-    const int64_t size = opened->size;
+    int64_t size = opened->size;
     Gap gap = ReadGap(fd, size);
 
     int64_t off;
@@ -807,7 +812,9 @@ class FrameReader {
       if (h == nullptr) return false;
       FrameHeader f = DecodeHeader(h);
       if (!f.magic_ok) {
-        if (DroppedSince(fd_, size_, next_, gap_)) continue;
+        // The search keeps to the length it began with, even where the kept end now lies past it.
+        int64_t now = size_;
+        if (DroppedSince(fd_, now, next_, gap_)) continue;
         bad_ = true;
         return false;
       }

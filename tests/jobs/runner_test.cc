@@ -985,7 +985,8 @@ TEST_P(RunnerTest, InputWhileTheJobFloodsItsOutputIsAnsweredAndDeliveredOnce) {
       want.push_back("got " + line);
     }
     std::vector<std::string> lines;
-    for (int i = 0; i < 1000; ++i) {
+    // Generous: a loaded machine may take seconds to schedule the job's reads.
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       std::istringstream in(ReadFile(got));
       lines.clear();
       for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -639,6 +639,8 @@ TEST(SpoolBoundTest, TheRecordWithNothingDroppedSearchesAsAPlainFile) {
 // A reader checks an offset (the end it took before an input's settle) against the dropped range
 // it read first; the writer drops past that offset while the walk runs. The offset was a
 // boundary: the check passes and hands back the newer range, so the read resumes at the kept end.
+// So too for a reader that took the file's length before the writer went on, whose kept end now
+// resumes past that length (a job's input during a flood).
 TEST(SpoolBoundTest, AnOffsetDroppedWhileItIsCheckedIsStillABoundary) {
   constexpr int64_t kBound = 64 << 10;
   TempDir dir;
@@ -658,11 +660,15 @@ TEST(SpoolBoundTest, AnOffsetDroppedWhileItIsCheckedIsStillABoundary) {
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
-  Gap gap = stale;
-  auto ok = FrameBoundary(fd, st.st_size, offset, stale.resume, path, gap);
+  ASSERT_GT(now.resume, offset + kFrameHeaderSize);
+  for (const int64_t size : {static_cast<int64_t>(st.st_size), offset + kFrameHeaderSize}) {
+    SCOPED_TRACE(size);
+    Gap gap = stale;
+    auto ok = FrameBoundary(fd, size, offset, stale.resume, path, gap);
+    EXPECT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(gap, now);
+  }
   ::close(fd);
-  EXPECT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(gap, now);
   // And the same offset read through a stream: the drop is said, the kept end follows.
   auto w = SpoolStream::ReadOnly(path, "stdout")->ReadWindow(offset, 0);
   ASSERT_TRUE(w) << w.error().message();
