@@ -4,12 +4,13 @@
 // line (ReadOnlyGitArgs), but keys with a name of the repository's choosing in them (a filter
 // driver, a remote, a credential URL, a man viewer) can only be reached once the configuration
 // has been read. So the host lists it (git config --list --show-scope), and every key of the
-// table below that the repository sets (its config, config.worktree and the files they include)
-// gets a value of the user's own configuration where that sets the same key, else a stand-in
-// that runs nothing of the repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git
-// reads after every file, in the quoted form whose key may hold any character. Where git keeps
-// the first value it reads, the environment stands in (core.gitProxy), or a call that would start
-// the program is refused naming the key (remote.<name>.uploadpack on remote show).
+// table of program keys (GitProgramKeyOf) that a read-only call turns off and the repository
+// sets (its config, config.worktree and the files they include) gets a value of the user's own
+// configuration where that sets the same key, else a stand-in that runs nothing of the
+// repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git reads after every file, in
+// the quoted form whose key may hold any character. Where git keeps the first value it reads, the
+// environment stands in (core.gitProxy), or a call that would start the program is refused naming
+// the key (remote.<name>.uploadpack on remote show).
 #include <fmt/format.h>
 
 #include <algorithm>
