@@ -27,9 +27,9 @@ class RefLedger;
 // makes its own executor starts from a fresh one.
 //
 // Thread-safety: safe from any thread, but the switches are set before the calls that read them
-// start, never during one. Lock order: the locks of its parts (the stores' list, the loose-ref
-// reader's, the ledger's, the packed-refs cache's) are each taken alone: none is held while
-// another of them is taken.
+// start, never during one. Lock order: its parts (the stores' list, the loose-ref reader, the
+// ledger, the packed-refs cache) each lock alone, and no part's lock is held while another part's
+// is taken (the loose-ref reader's own order is in looserefs.h).
 class HostState {
  public:
   HostState();
