@@ -192,7 +192,7 @@ class OwnStore : public GitFixture {
                     "echo 'api_key sk-secret' > other/custom.db && echo 'api_key in notes' > other/notes.txt");
     ws_ = home_ + "/proj";
     ASSERT_EQ(::symlink("../.kiv-agent/agent.db", (ws_ + "/db").c_str()), 0);
-    ProtectStore(tmp_.Join("other/custom.db"));
+    ex_.state().ProtectStore(tmp_.Join("other/custom.db"));
   }
 
   std::string home_, ws_;

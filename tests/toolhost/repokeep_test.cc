@@ -89,7 +89,9 @@ class RepoKeepTest : public GitFixture {
   // One call as the host runs it for a session at level in dir.
   std::string Call(int64_t sid, const std::string& level, const std::string& dir, const std::string& tool,
                    const json::Value& args) {
-    const std::string raw = WithRefGuardArgs(json::Encode(args), level, "main");
+    // The server guards git and shell calls by their refs; project-command by the kernel alone.
+    const std::string raw =
+        tool == "git" || tool == "shell" ? WithRefGuardArgs(json::Encode(args), level, "main") : json::Encode(args);
     Context ctx = WithWriteLevel(WithSessionID(kBg, sid), level);
     auto r = ex_.Run(ctx, dir, tool, raw);
     return r ? r->Output : r.error().message();
@@ -187,6 +189,10 @@ void RepoKeepPlaceTest::KeepsAt(const std::string& strategy) {
       {"config through the file", "shell",
        Shell("printf '[core]\\n\\tfsmonitor = " + run + "\\n' >> \"$(git rev-parse --git-common-dir)/config\"")},
       {"a hook", "shell", Shell("h=\"$(git rev-parse --git-common-dir)/hooks/post-checkout\" && " + hook)},
+      {"config through the file by project-command", "project-command",
+       Shell("printf '[core]\\n\\tfsmonitor = " + run + "\\n' >> \"$(git rev-parse --git-common-dir)/config\"")},
+      {"a hook by project-command", "project-command",
+       Shell("h=\"$(git rev-parse --git-common-dir)/hooks/post-checkout\" && " + hook)},
       {"a hook under core.hooksPath", "shell",
        Shell("mkdir -p hk && h=hk/pre-commit && " + hook + " && git config core.hooksPath \"$PWD/hk\"")},
       {"attributes", "shell",

@@ -295,7 +295,7 @@ class Repl {
         p_(out, err),
         reader_(in),
         at_terminal_(&in == &std::cin && ShowsOnTerminal(STDIN_FILENO)),
-        exec_(std::make_shared<toolhost::Executor>(ProcessHostState())) {
+        exec_(std::make_shared<toolhost::Executor>(toolhost::ProcessHostState())) {
     current_.store(session);
     exec_->Ask = [this](const Context& c, const std::string& prompt, const std::vector<std::string>& options,
                         bool allow_custom) { return ask(c, prompt, options, allow_custom); };

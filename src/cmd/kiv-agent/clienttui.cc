@@ -96,7 +96,7 @@ int RunTUI(const Context& ctx, std::unique_ptr<rpc::Client> first, int64_t sessi
   // What the input held when the connection went; it is there again once the client is back.
   std::string unsent;
   for (;;) {
-    auto exec = std::make_shared<toolhost::Executor>(ProcessHostState());
+    auto exec = std::make_shared<toolhost::Executor>(toolhost::ProcessHostState());
     auto poster = std::make_shared<Poster>();
     exec->Ask = ui::AskHook([poster](tui::Msg m) { poster->Post(std::move(m)); });
     // Keys typed while the client reconnected or asked the terminal for its colours are read

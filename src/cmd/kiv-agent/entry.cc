@@ -189,7 +189,7 @@ int Main(const std::vector<std::string>& argv) {
     return 2;
   }
   // Whatever role this process takes, its tools keep out of the store it opens.
-  toolhost::ProtectStore(db_path);
+  toolhost::ProcessHostState()->ProtectStore(db_path);
   auto call_timeout = ParseDuration(call_timeout_text);
   if (!call_timeout || *call_timeout < std::chrono::nanoseconds(0)) {
     std::cerr << "kiv-agent: -call-timeout " << Quote(call_timeout_text)

@@ -122,7 +122,7 @@ int RunForge(const Context& ctx, const std::vector<std::string>& words, std::ost
     call_ctx = c;
     cancel = f;
   }
-  toolhost::Executor ex(ProcessHostState());
+  toolhost::Executor ex(toolhost::ProcessHostState());
   auto r = ex.Run(call_ctx, dir, "forge", *bag, [](std::string_view, std::string_view) {});
   cancel();
   if (!r) {

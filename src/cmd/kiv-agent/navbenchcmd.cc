@@ -30,7 +30,9 @@ int RunNavbenchVerb(const Context& ctx, const std::string& server, const std::st
     return DialHost(c, ep.URL, ep.Token, ep.Fingerprint);
   };
   // One executor for the process; nobody is at hand to answer the question tool.
-  conn.serve_tools = [](rpc::Client& client) { ServeOwnToolRuns(client, std::make_shared<toolhost::Executor>(ProcessHostState())); };
+  conn.serve_tools = [](rpc::Client& client) {
+    ServeOwnToolRuns(client, std::make_shared<toolhost::Executor>(toolhost::ProcessHostState()));
+  };
   return navbench::RunNavbench(ctx, server, db_path, words, std::cout, std::cerr, conn);
 }
 

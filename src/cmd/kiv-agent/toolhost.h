@@ -26,10 +26,6 @@
 
 namespace kiv::cmd {
 
-// The host state of this process, shared by every executor a role makes and by the host-side
-// requests DialHost answers, so that a request reads what the calls recorded.
-std::shared_ptr<toolhost::HostState> ProcessHostState();
-
 // A connected client on which the seven host-side requests (workspaces, skills, context files,
 // file reads) are already answered. A dial failure is returned as it is.
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,

@@ -14,11 +14,6 @@
 
 namespace kiv::cmd {
 
-std::shared_ptr<toolhost::HostState> ProcessHostState() {
-  static const std::shared_ptr<toolhost::HostState> state = std::make_shared<toolhost::HostState>();
-  return state;
-}
-
 Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::string& url, const std::string& token,
                                               const std::string& fingerprint) {
   auto client = rpc::Client::Dial(ctx, url, token, fingerprint);
@@ -38,7 +33,7 @@ Result<std::unique_ptr<rpc::Client>> DialHost(const Context& ctx, const std::str
     }
     return Fail(client.error());
   }
-  toolhost::RegisterWorkspaceHandlers(**client, ProcessHostState());
+  toolhost::RegisterWorkspaceHandlers(**client, toolhost::ProcessHostState());
   return client;
 }
 
@@ -106,7 +101,7 @@ Status ClientMayServeHostRequest(const rpc::Client& client, std::string_view met
 }
 
 void GuardClientHostRequests(rpc::Client& client) {
-  for (auto& [method, handler] : toolhost::WorkspaceHandlers(ProcessHostState())) {
+  for (auto& [method, handler] : toolhost::WorkspaceHandlers(toolhost::ProcessHostState())) {
     if (method != "file.read" && method != "workspace.status" && method != "workspace.destroy") continue;
     client.OnRequest(method, [&client, method = method, handler = std::move(handler)](
                                  const Context& ctx, const json::Value& params) -> Result<json::Value> {

@@ -244,7 +244,7 @@ std::pair<std::optional<SteadyTime>, std::optional<Error>> ServeToolHostConnecti
     client->Close();
     return std::pair<std::optional<SteadyTime>, std::optional<Error>>{at, std::move(err)};
   };
-  ServeToolRuns(*client, std::make_shared<toolhost::Executor>(ProcessHostState()));
+  ServeToolRuns(*client, std::make_shared<toolhost::Executor>(toolhost::ProcessHostState()));
 
   ToolHostRegisterParams params{.name = name,
                                 .hostname = hostname,

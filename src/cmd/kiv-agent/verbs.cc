@@ -111,7 +111,7 @@ int RunVerb(const Context& ctx, const std::string& server, const std::string& db
     client = std::move(*dialed);
     // For the length of the command this process is the tool host of the turns it starts: their
     // `caller` tools run here. Nobody is at hand to answer the question tool.
-    ServeOwnToolRuns(*client, std::make_shared<toolhost::Executor>(ProcessHostState()));
+    ServeOwnToolRuns(*client, std::make_shared<toolhost::Executor>(toolhost::ProcessHostState()));
     // A server that keeps the connection alive but never answers must not hold the shell for ever.
     client->SetCallBound(call_timeout, resolved->URL);
   }

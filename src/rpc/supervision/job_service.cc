@@ -161,19 +161,16 @@ Result<json::Value> ServeJobStart(jobs::Runner& runner, const std::vector<SpecEn
   Context call = toolhost::WithWriteLevel(
       toolhost::WithDeadTrees(toolhost::WithSessionID(Context::Background(), p->session_id), p->dead_trees),
       p->write_level);
-  std::optional<landlock::Ruleset> domain;
-  std::optional<toolhost::CommandView> view;
+  std::optional<toolhost::CommandConfinement> confined;  // held until the job has started
   auto confine = [&](const std::string& dir) -> Result<jobs::Runner::Confinement> {
     toolhost::DomainRequest req{.level = p->write_level, .cwd = p->spec.cwd, .job = true};
     if (p->spec.notify) req.extra_write.push_back(dir + "/notify");
     // The private view a shell command of the session takes: the repository's configuration,
     // hooks and other refs kept, the per-user directory hidden around the job's notify FIFO.
-    view = toolhost::CommandMounts(call, req);
-    req.masked = view && view->masks;
-    auto d = toolhost::CommandDomain(call, req);
-    if (!d) return Fail(d.error());
-    domain = std::move(*d);
-    return jobs::Runner::Confinement{.landlock = domain ? domain->fd() : -1, .mounts = view ? &view->plan : nullptr};
+    auto c = toolhost::ConfineCommand(call, std::move(req));
+    if (!c) return Fail(c.error());
+    confined = std::move(*c);
+    return jobs::Runner::Confinement{.landlock = confined->landlock(), .mounts = confined->mounts()};
   };
   auto st = runner.Start(p->spec, confine);
   if (!st) return Fail(st.error());

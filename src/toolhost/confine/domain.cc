@@ -636,4 +636,15 @@ std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest
   return v;
 }
 
+kiv::Result<CommandConfinement> ConfineCommand(const Context& ctx, DomainRequest req) {
+  CommandConfinement c;
+  if (auto view = CommandMounts(ctx, req)) c.view_ = std::make_unique<const CommandView>(std::move(*view));
+  // What the view hides the domain need not deny entry by entry.
+  req.masked = c.view_ && c.view_->masks;
+  auto domain = CommandDomain(ctx, req);
+  if (!domain) return Fail(domain.error());
+  c.domain_ = std::move(*domain);
+  return c;
+}
+
 }  // namespace kiv::toolhost

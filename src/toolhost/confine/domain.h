@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,33 @@ struct CommandView {
 // user and mount namespaces (the domain then denies those areas itself, and at `no-commit` and
 // `branch` the readings after the call are the backstop).
 std::optional<CommandView> CommandMounts(const Context& ctx, const DomainRequest& req);
+
+// What a command's child is confined by, kept while the child starts: the private view of the
+// file system (CommandMounts) and the Landlock domain built for what that view hides
+// (CommandDomain). The process spec points into this object, so it must outlive the start; a move
+// keeps both where the spec points (the view lies on the heap, the ruleset is a descriptor).
+class CommandConfinement {
+ public:
+  // The view's plan, or nullptr when the command takes none (process::Spec::mounts).
+  const process::MountPlan* mounts() const { return view_ ? &view_->plan : nullptr; }
+  // The ruleset's descriptor, or -1 without Landlock (process::Spec::landlock).
+  int landlock() const { return domain_ ? domain_->fd() : -1; }
+  // The view keeps the refs the user shares (CommandView::refs_kept).
+  bool refs_kept() const { return view_ && view_->refs_kept; }
+  // Points spec's mounts and landlock here.
+  void Apply(process::Spec& spec) const {
+    spec.mounts = mounts();
+    spec.landlock = landlock();
+  }
+
+ private:
+  friend kiv::Result<CommandConfinement> ConfineCommand(const Context& ctx, DomainRequest req);
+  std::unique_ptr<const CommandView> view_;
+  std::optional<landlock::Ruleset> domain_;
+};
+// The confinement of a command of the call in ctx that req describes (its masked member is set
+// here, from the view): the view first, then the domain. Fails as CommandDomain does.
+kiv::Result<CommandConfinement> ConfineCommand(const Context& ctx, DomainRequest req);
 
 // Where the kernel offers no user and mount namespaces, the words the tool host's start and its
 // registration add: "no mount namespaces: <reason>; ..."; empty where it does.

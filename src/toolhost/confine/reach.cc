@@ -276,9 +276,6 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
 
 namespace {
 
-std::mutex store_mu;
-std::vector<std::string> process_stores;  // guarded by store_mu; absolute, cleaned
-
 constexpr std::pair<std::string_view, std::string_view> kStoreParts[] = {
     {"", "the agent's own store"},
     {"-wal", "the write-ahead log of the agent's own store"},
@@ -299,23 +296,9 @@ std::string absoluteStorePath(std::string_view db_path) {
   return CleanPath(p);
 }
 
-void ProtectStore(std::string_view db_path) {
-  std::string p = absoluteStorePath(db_path);
-  if (p.empty()) return;
-  std::lock_guard lock(store_mu);
-  if (std::find(process_stores.begin(), process_stores.end(), p) == process_stores.end()) {
-    process_stores.push_back(std::move(p));
-  }
-}
-
-std::vector<std::string> processStoreDatabases() {
-  std::vector<std::string> out;
-  if (const char* h = std::getenv("HOME"); h && *h) out.push_back(CleanPath(JoinPath(h, ".kiv-agent/agent.db")));
-  std::lock_guard lock(store_mu);
-  for (const auto& p : process_stores) {
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
-  return out;
+std::string homeStoreDatabase() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? CleanPath(JoinPath(h, ".kiv-agent/agent.db")) : std::string();
 }
 
 std::vector<std::string> storeDatabaseFiles(const HostState& host) {

@@ -38,19 +38,6 @@ kiv::Result<std::string> stringMember(const json::Value& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string_view osName() {
 #if defined(__linux__)
   return "linux";
@@ -270,7 +257,7 @@ kiv::Result<std::vector<std::string>> gitArgs(std::string_view raw) {
       }
       if (all_strings) return out;
     } else if (v->is_string()) {
-      return splitFields(v->get<std::string>());
+      return splitWords(v->get<std::string>());
     }
   }
   std::string shown(raw.substr(0, std::min<size_t>(raw.size(), 200)));
@@ -296,7 +283,7 @@ std::optional<std::vector<std::string>> gitArgsCommandLine(std::string_view raw)
   std::string_view inner = TrimSpace(rest.substr(0, rest.size() - 1));
   if (inner.empty() || inner.find_first_of("\"'") != std::string_view::npos) return std::nullopt;
   if (inner.front() == '[' || inner.front() == '{') return std::nullopt;
-  return splitFields(inner);
+  return splitWords(inner);
 }
 
 std::string NormalizeGitArgs(std::string_view raw) {
@@ -443,8 +430,8 @@ namespace {
 
 // The guard's spec for a command that runs in view: where the kernel keeps the user's refs, a
 // change to them during the call is not the call's, and nothing is put back.
-RefGuardSpec keptByKernel(RefGuardSpec spec, const std::optional<CommandView>& view) {
-  spec.kernel_keeps = view && view->refs_kept;
+RefGuardSpec keptByKernel(RefGuardSpec spec, const CommandConfinement& confined) {
+  spec.kernel_keeps = confined.refs_kept();
   return spec;
 }
 
@@ -466,15 +453,11 @@ kiv::Result<Result> shellTool(Executor&, const Context& ctx, const std::string& 
   c.spec.args = {"-c", *cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
-  DomainRequest dom{.level = writeLevelFrom(ctx), .cwd = cwd};
-  const auto view = CommandMounts(ctx, dom);
-  if (view) c.spec.mounts = &view->plan;
-  dom.masked = view && view->masks;
-  auto domain = CommandDomain(ctx, dom);
-  if (!domain) return Fail(Wrap("shell", domain.error()));
-  if (*domain) c.spec.landlock = (*domain)->fd();
+  auto confined = ConfineCommand(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  if (!confined) return Fail(Wrap("shell", confined.error()));
+  confined->Apply(c.spec);
   std::optional<RefGuard> guard;
-  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, view));
+  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, *confined));
   auto r = runStreaming(ctx, c, on_output);
   if (guard) {
     std::string note = guard->Finish(ctx);
@@ -535,12 +518,9 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     user_programs = userCredentialHelpers(ctx, cwd, *argv, **env);
   }
   dom.extra_exec = std::move(user_programs);
-  const auto view = CommandMounts(ctx, dom);
-  if (view) c.spec.mounts = &view->plan;
-  dom.masked = view && view->masks;
-  auto domain = CommandDomain(ctx, dom);
-  if (!domain) return Fail(Wrap("git", domain.error()));
-  if (*domain) c.spec.landlock = (*domain)->fd();
+  auto confined = ConfineCommand(ctx, std::move(dom));
+  if (!confined) return Fail(Wrap("git", confined.error()));
+  confined->Apply(c.spec);
   c.spec.args = std::move(*argv);
   c.spec.env = std::move(*env);
   if (!in->empty()) c.input = std::move(*in);
@@ -549,7 +529,7 @@ kiv::Result<Result> gitTool(Executor&, const Context& ctx, const std::string& cw
     if (!r.empty()) return Fail(Error(r));
   }
   std::optional<RefGuard> guard;
-  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, view));
+  if (spec) guard.emplace(ctx, cwd, keptByKernel(*spec, *confined));
   auto r = runStreaming(ctx, c, on_output);
   std::string guard_note = guard ? guard->Finish(ctx) : std::string();
   if (!r) return r;

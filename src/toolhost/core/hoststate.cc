@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "toolhost/core/internal.h"
 #include "toolhost/git/looserefs.h"
+#include "toolhost/git/packedremotes.h"
 #include "toolhost/git/refguard.h"
 
 namespace kiv::toolhost {
@@ -21,7 +22,10 @@ const char kHostStateKey = 0;
 
 }  // namespace
 
-HostState::HostState() : loose_refs_(std::make_unique<LooseRefReader>()), ref_ledger_(std::make_unique<RefLedger>()) {}
+HostState::HostState()
+    : loose_refs_(std::make_unique<LooseRefReader>()),
+      ref_ledger_(std::make_unique<RefLedger>()),
+      packed_remotes_(std::make_unique<PackedRemotesCache>()) {}
 
 HostState::~HostState() = default;
 
@@ -33,7 +37,8 @@ void HostState::ProtectStore(std::string_view db_path) {
 }
 
 std::vector<std::string> HostState::StoreDatabases() const {
-  std::vector<std::string> out = processStoreDatabases();
+  std::vector<std::string> out;
+  if (std::string home = homeStoreDatabase(); !home.empty()) out.push_back(std::move(home));
   std::lock_guard lock(stores_mu_);
   for (const auto& p : stores_) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
@@ -45,11 +50,16 @@ Context WithHostState(const Context& ctx, std::shared_ptr<HostState> state) {
   return Context::WithValue(ctx, &kHostStateKey, std::shared_ptr<const void>(std::move(state)));
 }
 
+std::shared_ptr<HostState> ProcessHostState() {
+  static const std::shared_ptr<HostState> state = std::make_shared<HostState>();
+  return state;
+}
+
 HostState& hostStateOf(const Context& ctx) {
   if (const auto* s = ctx.ValueAs<HostState>(&kHostStateKey)) return const_cast<HostState&>(*s);
-  // A part called on its own, outside any executor or request handler (a test of that part).
-  static HostState alone;
-  return alone;
+  // A part called outside any executor or request handler.
+  static HostState& process = *ProcessHostState();
+  return process;
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {

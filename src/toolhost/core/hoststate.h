@@ -18,6 +18,7 @@
 namespace kiv::toolhost {
 
 class LooseRefReader;
+class PackedRemotesCache;
 class RefLedger;
 
 // What one tool host's calls share across calls, and the switches tests and benchmarks set. An
@@ -26,7 +27,9 @@ class RefLedger;
 // makes its own executor starts from a fresh one.
 //
 // Thread-safety: safe from any thread, but the switches are set before the calls that read them
-// start, never during one.
+// start, never during one. Lock order: its parts (the stores' list, the loose-ref reader, the
+// ledger, the packed-refs cache) each lock alone, and no part's lock is held while another part's
+// is taken (the loose-ref reader's own order is in looserefs.h).
 class HostState {
  public:
   HostState();
@@ -38,12 +41,16 @@ class HostState {
   LooseRefReader& loose_refs() const { return *loose_refs_; }
   // Each session's own effect on the refs its level keeps (refguard.h).
   RefLedger& ref_ledger() const { return *ref_ledger_; }
+  // The readings of packed-refs' remote-tracking refs (packedremotes.h).
+  PackedRemotesCache& packed_remotes() const { return *packed_remotes_; }
 
-  // Names a store database that the file tools, grep and glob refuse and commands cannot reach
-  // (ProtectStore, for this state alone).
+  // Names a store database (the -db a process opens) that the calls of this state keep out of,
+  // besides $HOME/.kiv-agent/agent.db, which every state keeps them out of: the file tools, grep
+  // and glob refuse it, commands cannot reach it, and its write-ahead log, shared-memory index and
+  // journal go with it. A relative path is taken from the process's directory.
   void ProtectStore(std::string_view db_path);
-  // The store databases calls keep out of, absolute and cleaned: $HOME/.kiv-agent/agent.db, those
-  // named for the process (ProtectStore) and those named here.
+  // The store databases calls keep out of, absolute and cleaned: $HOME/.kiv-agent/agent.db and
+  // those named here.
   std::vector<std::string> StoreDatabases() const;
 
   // ---- switches ----
@@ -69,9 +76,17 @@ class HostState {
  private:
   const std::unique_ptr<LooseRefReader> loose_refs_;
   const std::unique_ptr<RefLedger> ref_ledger_;
+  const std::unique_ptr<PackedRemotesCache> packed_remotes_;
   mutable std::mutex stores_mu_;
   std::vector<std::string> stores_;  // guarded by stores_mu_; absolute, cleaned
 };
+
+// The state of this process: the one every executor and request handler of its roles shares (the
+// tool host's, a client's own tool runs), which names the store the process opens
+// (HostState::ProtectStore), and the one read by a part called outside any executor, under a
+// context that carries no state (hostStateOf): a job's confinement, the health survey's git, the
+// local runner's file reads, a test of one part.
+std::shared_ptr<HostState> ProcessHostState();
 
 // ctx with state, which the calls and requests run under it read (hostStateOf).
 Context WithHostState(const Context& ctx, std::shared_ptr<HostState> state);

@@ -193,10 +193,10 @@ kiv::Result<WriteTarget> writeTarget(const Reach& r, const std::string& path, bo
 Status writeThrough(const Context& ctx, const Reach& r, WriteTarget& t, const std::string& path,
                     std::string_view content);
 
-// The store databases named for the whole process (ProtectStore) besides the home default,
-// absolute and cleaned; and a database path made absolute (from the process's directory) and
+// The store database every host state keeps calls out of, $HOME/.kiv-agent/agent.db, cleaned
+// ("" without a home); and a database path made absolute (from the process's directory) and
 // cleaned, "" when it cannot be.
-std::vector<std::string> processStoreDatabases();
+std::string homeStoreDatabase();
 std::string absoluteStorePath(std::string_view db_path);
 
 // The backup-file guard: a refusal text, or empty.

@@ -143,13 +143,6 @@ std::vector<std::string> ProjectEnvFrom(const Context& ctx);
 // whole directory when it has none.
 std::string ForeignTreeBase(std::string_view cwd);
 
-// Names the store file this process opens (its -db) that every host state of the process keeps
-// calls out of (HostState::StoreDatabases), besides $HOME/.kiv-agent/agent.db, which they always
-// keep out of: the file tools, grep and glob refuse it, commands cannot reach it, and its
-// write-ahead log, shared-memory index and journal go with it. A relative path is taken from the
-// process's directory. Named once at the start; safe from any thread.
-void ProtectStore(std::string_view db_path);
-
 // Repairs the arguments of a git call that a model wrote as a bare command line
 // ({"args": log -3}) into JSON ({"args":["log","-3"]}); valid JSON and anything it cannot repair
 // come back unchanged. The server applies it before it sends a git call to a tool host.

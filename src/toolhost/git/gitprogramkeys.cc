@@ -22,47 +22,79 @@ std::string lower(std::string_view s) {
 
 std::string quote(std::string_view s) { return "`" + std::string(s) + "`"; }
 
-// A key that names a program: its section, whether it has a subsection (a driver, tool, remote
-// or URL of the caller's choosing), and its name ("*" any).
-struct ProgramKey {
-  std::string_view section;
-  bool named;
-  std::string_view var;
-};
+using enum ReadOnlyTurnOff;
 
 // git 2.39's documented keys whose value is a program, a command line, or a directory or file of
-// them (hooks, a template of hooks, a configuration file to include).
-constexpr ProgramKey kProgramKeys[] = {
-    {"core", false, "fsmonitor"},         {"core", false, "hookspath"},
-    {"core", false, "sshcommand"},        {"core", false, "gitproxy"},
-    {"core", false, "askpass"},           {"core", false, "editor"},
-    {"core", false, "pager"},             {"core", false, "alternaterefscommand"},
-    {"sequence", false, "editor"},        {"pager", false, "*"},
-    {"diff", false, "external"},          {"diff", true, "command"},
-    {"diff", true, "textconv"},           {"diff", false, "tool"},
-    {"diff", false, "guitool"},           {"difftool", true, "cmd"},
-    {"difftool", true, "path"},           {"merge", false, "tool"},
-    {"merge", false, "guitool"},          {"mergetool", true, "cmd"},
-    {"mergetool", true, "path"},          {"merge", true, "driver"},
-    {"filter", true, "clean"},            {"filter", true, "smudge"},
-    {"filter", true, "process"},          {"credential", false, "helper"},
-    {"credential", true, "helper"},       {"gpg", false, "program"},
-    {"gpg", true, "program"},             {"gpg", true, "defaultkeycommand"},
-    {"remote", true, "uploadpack"},       {"remote", true, "receivepack"},
-    {"remote", true, "vcs"},              {"uploadpack", false, "packobjectshook"},
-    {"man", false, "viewer"},             {"man", true, "cmd"},
-    {"man", true, "path"},                {"help", false, "browser"},
-    {"help", false, "format"},            {"web", false, "browser"},
-    {"browser", true, "cmd"},             {"browser", true, "path"},
-    {"imap", false, "tunnel"},            {"interactive", false, "difffilter"},
-    {"trailer", true, "command"},         {"trailer", true, "cmd"},
-    {"guitool", true, "cmd"},             {"instaweb", false, "httpd"},
-    {"instaweb", false, "browser"},       {"sendemail", false, "smtpserver"},
-    {"sendemail", true, "smtpserver"},    {"sendemail", false, "tocmd"},
-    {"sendemail", true, "tocmd"},         {"sendemail", false, "cccmd"},
-    {"sendemail", true, "cccmd"},         {"sendemail", false, "sendmailcmd"},
-    {"sendemail", true, "sendmailcmd"},   {"init", false, "templatedir"},
-    {"include", false, "path"},           {"includeif", true, "path"},
+// them (hooks, a template of hooks, a configuration file to include), with how a read-only call
+// turns each off where the repository sets it. Not read for a read-only call: the keys
+// ReadOnlyGitArgs turns off for every configuration (core.fsmonitor, core.hooksPath, core.askPass,
+// gpg.*), diff.external and diff.<driver>.command (every read that diffs runs with --no-ext-diff),
+// uploadpack.packObjectsHook (git ignores it in a repository's configuration), and the keys of
+// writes that such a call never runs (mergetool, difftool, sendemail, instaweb, gui, signing).
+constexpr GitProgramKey kProgramKeys[] = {
+    {"core", false, "fsmonitor"},
+    {"core", false, "hookspath"},
+    {"core", false, "sshcommand", kStandIn, "ssh"},
+    {"core", false, "gitproxy", kProxyEnv},
+    {"core", false, "askpass"},
+    {"core", false, "editor", kStandIn, ":"},  // git's "no editor"
+    {"core", false, "pager", kStandIn, "cat"},  // git's "no pager"
+    {"core", false, "alternaterefscommand", kStandIn, "true"},  // no alternate refs advertised
+    {"sequence", false, "editor", kStandIn, ":"},
+    {"pager", false, "*", kStandIn, "false"},
+    {"diff", false, "external"},
+    {"diff", true, "command"},
+    {"diff", true, "textconv", kStandIn, "cat"},  // status -v shows the text as it is
+    {"diff", false, "tool"},
+    {"diff", false, "guitool"},
+    {"difftool", true, "cmd"},
+    {"difftool", true, "path"},
+    {"merge", false, "tool"},
+    {"merge", false, "guitool"},
+    {"mergetool", true, "cmd"},
+    {"mergetool", true, "path"},
+    // log and show --remerge-diff run the driver; git's own three-way file merge stands in.
+    {"merge", true, "driver", kStandIn, "git merge-file %A %O %B"},
+    {"filter", true, "clean", kEmptyFilter},
+    {"filter", true, "smudge", kEmptyFilter},
+    {"filter", true, "process", kEmptyFilter},
+    {"credential", false, "helper", kHelperList},
+    {"credential", true, "helper", kHelperList},
+    {"gpg", false, "program"},
+    {"gpg", true, "program"},
+    {"gpg", true, "defaultkeycommand"},
+    // fetch and ls-remote run with --upload-pack=git-upload-pack; remote show has no such option;
+    // receive-pack is only started by a push.
+    {"remote", true, "uploadpack", kFirstWins},
+    {"remote", true, "receivepack", kFirstWins},
+    {"remote", true, "vcs"},
+    {"uploadpack", false, "packobjectshook"},
+    {"man", false, "viewer"},
+    {"man", true, "cmd", kStandIn, "man"},
+    {"man", true, "path", kManPath},
+    {"help", false, "browser", kHelpAsMan},
+    {"help", false, "format", kHelpAsMan},
+    {"web", false, "browser", kHelpAsMan},
+    {"browser", true, "cmd", kHelpAsMan},
+    {"browser", true, "path", kHelpAsMan},
+    {"imap", false, "tunnel"},
+    {"interactive", false, "difffilter"},
+    {"trailer", true, "command"},
+    {"trailer", true, "cmd"},
+    {"guitool", true, "cmd"},
+    {"instaweb", false, "httpd"},
+    {"instaweb", false, "browser"},
+    {"sendemail", false, "smtpserver"},
+    {"sendemail", true, "smtpserver"},
+    {"sendemail", false, "tocmd"},
+    {"sendemail", true, "tocmd"},
+    {"sendemail", false, "cccmd"},
+    {"sendemail", true, "cccmd"},
+    {"sendemail", false, "sendmailcmd"},
+    {"sendemail", true, "sendmailcmd"},
+    {"init", false, "templatedir"},
+    {"include", false, "path"},
+    {"includeif", true, "path"},
 };
 
 // The transports git runs itself; any other a URL names ("<name>::", ext::) runs a program.
@@ -129,6 +161,19 @@ Setting splitSetting(std::string_view kv) {
 
 }  // namespace
 
+const GitProgramKey* GitProgramKeyOf(std::string_view key) {
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  if (first == std::string_view::npos || last + 1 >= key.size()) return nullptr;
+  const std::string section = lower(key.substr(0, first));
+  const std::string var = lower(key.substr(last + 1));
+  const bool named = first != last;
+  for (const auto& k : kProgramKeys) {
+    if (k.section == section && k.named == named && (k.var == "*" || k.var == var)) return &k;
+  }
+  return nullptr;
+}
+
 bool GitKeyNamesProgram(std::string_view key, std::string_view value, bool value_known) {
   const size_t first = key.find('.');
   const size_t last = key.rfind('.');
@@ -144,9 +189,7 @@ bool GitKeyNamesProgram(std::string_view key, std::string_view value, bool value
       return false;
     }
   }
-  for (const auto& k : kProgramKeys) {
-    if (k.section == section && k.named == named && (k.var == "*" || k.var == var)) return true;
-  }
+  if (GitProgramKeyOf(key) != nullptr) return true;
   // The protocols a URL may use: allowing any but git's own transports lets a URL run a program.
   if (section == "protocol" && var == "allow") {
     if (named && among(kOwnTransports, lower(sub))) return false;

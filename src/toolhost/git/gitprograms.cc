@@ -4,12 +4,13 @@
 // line (ReadOnlyGitArgs), but keys with a name of the repository's choosing in them (a filter
 // driver, a remote, a credential URL, a man viewer) can only be reached once the configuration
 // has been read. So the host lists it (git config --list --show-scope), and every key of the
-// table below that the repository sets (its config, config.worktree and the files they include)
-// gets a value of the user's own configuration where that sets the same key, else a stand-in
-// that runs nothing of the repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git
-// reads after every file, in the quoted form whose key may hold any character. Where git keeps
-// the first value it reads, the environment stands in (core.gitProxy), or a call that would start
-// the program is refused naming the key (remote.<name>.uploadpack on remote show).
+// table of program keys (GitProgramKeyOf) that a read-only call turns off and the repository
+// sets (its config, config.worktree and the files they include) gets a value of the user's own
+// configuration where that sets the same key, else a stand-in that runs nothing of the
+// repository's. The stand-ins go into GIT_CONFIG_PARAMETERS, which git reads after every file, in
+// the quoted form whose key may hold any character. Where git keeps the first value it reads, the
+// environment stands in (core.gitProxy), or a call that would start the program is refused naming
+// the key (remote.<name>.uploadpack on remote show).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,64 +18,20 @@
 
 #include "base/format.h"
 #include "toolhost/git/gitargs.h"
+#include "toolhost/git/gitprogramkeys.h"
 #include "toolhost/core/internal.h"
 
 namespace kiv::toolhost {
 
 namespace {
 
-enum class TurnOff {
-  kStandIn,      // the user's value, else stand_in
-  kEmptyFilter,  // the user's value, else empty (no filter), and the driver no longer required
-  kHelperList,   // credential helpers: the list cleared, then the user's helpers again in order
-  kProxyEnv,     // core.gitProxy: the first matching entry wins, so only the environment beats it
-  kManPath,      // the user's value, else the program the viewer runs by default
-  kHelpAsMan,    // help shown as a man page, so no browser runs
-  kFirstWins,    // git keeps the first value, so nothing later stands in: a call that starts it is refused
-};
+using enum ReadOnlyTurnOff;
 
-struct ProgramKey {
-  std::string_view section;  // as git lists it: lower case
-  bool named;                // has a subsection (a driver, remote, URL or tool name of the repository's)
-  std::string_view var;      // lower case; "*" is any
-  TurnOff how;
-  std::string_view stand_in = "";
-};
-
-// git's documented keys that name a program (remote.<name>.receivepack only a push starts, which
-// `none` never runs). Not here: the ones ReadOnlyGitArgs turns off for every configuration
-// (core.fsmonitor, core.hooksPath, core.askPass, gpg.*), diff.external and diff.<driver>.command
-// (every read that diffs runs with --no-ext-diff), uploadpack.packObjectsHook (git ignores it in
-// a repository's configuration), and the keys of writes that `none` never runs (mergetool,
-// difftool, sendemail, instaweb, gui, signing).
-constexpr ProgramKey kProgramKeys[] = {
-    {"core", false, "sshcommand", TurnOff::kStandIn, "ssh"},
-    {"core", false, "gitproxy", TurnOff::kProxyEnv},
-    {"core", false, "alternaterefscommand", TurnOff::kStandIn, "true"},  // no alternate refs advertised
-    {"core", false, "editor", TurnOff::kStandIn, ":"},                    // git's "no editor"
-    {"sequence", false, "editor", TurnOff::kStandIn, ":"},
-    {"core", false, "pager", TurnOff::kStandIn, "cat"},  // git's "no pager"
-    {"pager", false, "*", TurnOff::kStandIn, "false"},
-    {"credential", false, "helper", TurnOff::kHelperList},
-    {"credential", true, "helper", TurnOff::kHelperList},
-    {"filter", true, "clean", TurnOff::kEmptyFilter},
-    {"filter", true, "smudge", TurnOff::kEmptyFilter},
-    {"filter", true, "process", TurnOff::kEmptyFilter},
-    {"diff", true, "textconv", TurnOff::kStandIn, "cat"},  // status -v shows the text as it is
-    // log and show --remerge-diff run the driver; git's own three-way file merge stands in.
-    {"merge", true, "driver", TurnOff::kStandIn, "git merge-file %A %O %B"},
-    // fetch and ls-remote run with --upload-pack=git-upload-pack; remote show has no such option;
-    // receive-pack is only started by a push.
-    {"remote", true, "uploadpack", TurnOff::kFirstWins},
-    {"remote", true, "receivepack", TurnOff::kFirstWins},
-    {"man", true, "cmd", TurnOff::kStandIn, "man"},
-    {"man", true, "path", TurnOff::kManPath},
-    {"help", false, "format", TurnOff::kHelpAsMan},
-    {"help", false, "browser", TurnOff::kHelpAsMan},
-    {"web", false, "browser", TurnOff::kHelpAsMan},
-    {"browser", true, "cmd", TurnOff::kHelpAsMan},
-    {"browser", true, "path", TurnOff::kHelpAsMan},
-};
+// The key's entry when a read-only call turns it off (GitProgramKeyOf), else nullptr.
+const GitProgramKey* programKey(std::string_view key) {
+  const GitProgramKey* k = GitProgramKeyOf(key);
+  return k != nullptr && k->read_only != kNotRead ? k : nullptr;
+}
 
 struct KeyParts {
   std::string_view section, subsection, var;
@@ -86,16 +43,6 @@ std::optional<KeyParts> splitKey(std::string_view key) {
   KeyParts p{key.substr(0, first), {}, key.substr(last + 1)};
   if (last > first) p.subsection = key.substr(first + 1, last - first - 1);
   return p;
-}
-
-const ProgramKey* programKey(std::string_view key) {
-  auto parts = splitKey(key);
-  if (!parts) return nullptr;
-  const bool named = key.find('.') != key.rfind('.');
-  for (const auto& k : kProgramKeys) {
-    if (k.section == parts->section && k.named == named && (k.var == "*" || k.var == parts->var)) return &k;
-  }
-  return nullptr;
 }
 
 // The scopes of the user's own configuration; any other (local, worktree, and whatever a later
@@ -226,13 +173,13 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
   };
   for (const auto& e : entries) {
     if (usersScope(e.scope) || done.count(e.key)) continue;
-    const ProgramKey* k = programKey(e.key);
+    const GitProgramKey* k = programKey(e.key);
     if (k == nullptr) continue;
     done.insert(e.key);
     out.keys.push_back(e.key);
     const KeyParts parts = *splitKey(e.key);
-    switch (k->how) {
-      case TurnOff::kStandIn:
+    switch (k->read_only) {
+      case kStandIn:
         if (e.key == "core.sshcommand" && hasEnv(env, "GIT_SSH")) {
           // GIT_SSH is the user's program, which the repository's sshCommand would override.
           set(e.key, users(e.key), sqQuote(envValue(env, "GIT_SSH")));
@@ -240,7 +187,7 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
           set(e.key, users(e.key), k->stand_in);
         }
         break;
-      case TurnOff::kEmptyFilter: {
+      case kEmptyFilter: {
         const GitConfigEntry* mine = users(e.key);
         set(e.key, mine, "");
         const std::string driver(parts.subsection);
@@ -249,31 +196,33 @@ ProgramOverrides repositoryProgramOverrides(const std::vector<GitConfigEntry>& e
         }
         break;
       }
-      case TurnOff::kHelperList:
+      case kHelperList:
         if (helpers_done) break;
         helpers_done = true;
         out.config.push_back({"credential.helper", "", true});
         for (const auto& u : entries) {
-          const ProgramKey* uk = usersScope(u.scope) ? programKey(u.key) : nullptr;
-          if (uk != nullptr && uk->how == TurnOff::kHelperList) out.config.push_back({u.key, u.value, u.has_value});
+          const GitProgramKey* uk = usersScope(u.scope) ? programKey(u.key) : nullptr;
+          if (uk != nullptr && uk->read_only == kHelperList) out.config.push_back({u.key, u.value, u.has_value});
         }
         break;
-      case TurnOff::kProxyEnv:
+      case kProxyEnv:
         // A GIT_PROXY_COMMAND of the user's already wins over every entry.
         if (!hasEnv(env, "GIT_PROXY_COMMAND") &&
             std::find(out.env.begin(), out.env.end(), "GIT_PROXY_COMMAND=") == out.env.end()) {
           out.env.push_back("GIT_PROXY_COMMAND=");
         }
         break;
-      case TurnOff::kManPath:
+      case kManPath:
         set(e.key, users(e.key), manViewerProgram(parts.subsection));
         break;
-      case TurnOff::kHelpAsMan:
+      case kHelpAsMan:
         if (!help_done) out.config.push_back({"help.format", "man", true});
         help_done = true;
         break;
-      case TurnOff::kFirstWins:
+      case kFirstWins:
         out.first_wins.push_back(e.key);
+        break;
+      case kNotRead:
         break;
     }
   }

@@ -30,6 +30,7 @@
 #include "toolhost/core/hoststate.h"
 #include "toolhost/core/internal.h"
 #include "toolhost/git/looserefs.h"
+#include "toolhost/git/packedremotes.h"
 
 namespace kiv::toolhost {
 namespace {
@@ -504,7 +505,8 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
       spec_(std::move(spec)),
       session_(sessionIDFrom(ctx)),
       loose_(hostStateOf(ctx).loose_refs()),
-      ledger_(hostStateOf(ctx).ref_ledger()) {
+      ledger_(hostStateOf(ctx).ref_ledger()),
+      packed_remotes_(hostStateOf(ctx).packed_remotes()) {
   auto repo = hostRepoOf(cwd_);
   if (!repo) return;
   repo_ = std::make_shared<const hostRepo>(std::move(*repo));
@@ -769,9 +771,6 @@ std::string callNote(std::string_view level, const std::vector<std::string>& und
 
 namespace {
 
-// More remote-tracking refs in packed-refs than this are not kept for comparing: a call that then
-// moves one to a commit no fetch brought cannot be put back, and fails the turn all the same.
-constexpr size_t kMaxPackedRemotes = 200000;
 // FETCH_HEAD lists every ref a fetch brought; past this it is taken as unreadable.
 constexpr size_t kFetchHeadBytes = 64u << 20;
 // and the FETCH_HEADs of this many worktrees are read.
@@ -779,65 +778,6 @@ constexpr size_t kFetchHeadsRead = 1024;
 // A call that moved more remote-tracking refs than this to commits no fetch brought has the rest
 // put back without asking git whether they bring anything new.
 constexpr size_t kReachabilityAsked = 16;
-
-// The remote-tracking refs of one packed-refs file, kept while the file is the same one with the
-// same size and times (git replaces it whole, by a rename), so that a reading before and after
-// every call reads it again only when it changed.
-struct PackedRemotes {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{}, ctime{};
-  std::map<std::string, std::string> refs;
-  bool complete = true;
-};
-std::mutex packed_remotes_mu;
-std::unordered_map<std::string, std::shared_ptr<const PackedRemotes>> packed_remotes;  // guarded by packed_remotes_mu
-constexpr size_t kPackedRemotesKept = 64;
-
-bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-std::shared_ptr<const PackedRemotes> readPackedRemotes(const std::string& common) {
-  const std::string path = common + "/packed-refs";
-  auto incomplete = [] {
-    auto p = std::make_shared<PackedRemotes>();
-    p->complete = false;
-    return std::shared_ptr<const PackedRemotes>(std::move(p));
-  };
-  osfile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return errno == ENOENT ? std::make_shared<const PackedRemotes>() : incomplete();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return incomplete();
-  {
-    std::lock_guard lock(packed_remotes_mu);
-    if (auto it = packed_remotes.find(path); it != packed_remotes.end()) {
-      const PackedRemotes& k = *it->second;
-      if (k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size && sameTime(k.mtime, st.st_mtim) &&
-          sameTime(k.ctime, st.st_ctim)) {
-        return it->second;
-      }
-    }
-  }
-  auto p = std::make_shared<PackedRemotes>();
-  p->dev = st.st_dev, p->ino = st.st_ino, p->size = st.st_size, p->mtime = st.st_mtim, p->ctime = st.st_ctim;
-  PackedRefsReader reader(p->refs, true);
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return incomplete();
-    if (n == 0) break;
-    if (!reader.Feed(std::string_view(chunk, static_cast<size_t>(n)))) return incomplete();
-  }
-  if (!reader.Finish()) return incomplete();
-  p->complete = p->refs.size() <= kMaxPackedRemotes;
-  // Past the bound nothing is kept: the reading says only that it is incomplete.
-  if (!p->complete) p->refs.clear();
-  std::lock_guard lock(packed_remotes_mu);
-  if (packed_remotes.size() >= kPackedRemotesKept && !packed_remotes.count(path)) packed_remotes.clear();
-  packed_remotes[path] = p;
-  return p;
-}
 
 bool objectID(std::string_view v) {
   if (v.size() != 40 && v.size() != 64) return false;
@@ -848,7 +788,7 @@ bool objectID(std::string_view v) {
 
 RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir, const std::string& common_dir) {
   RemoteTracking r;
-  auto packed = readPackedRemotes(common_dir);
+  auto packed = packed_remotes_.Read(common_dir);
   r.refs = packed->refs;
   r.complete = packed->complete;
   // Loose ones over packed ones of the same name; what is no file the reading of every ref names.

@@ -114,6 +114,7 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
                                            const std::string& common_dir, std::string_view default_branch);
 
 class RefLedger;
+class PackedRemotesCache;
 struct hostRepo;
 
 class RefGuard {
@@ -139,6 +140,7 @@ class RefGuard {
   int64_t session_ = 0;
   LooseRefReader& loose_;
   RefLedger& ledger_;
+  PackedRemotesCache& packed_remotes_;
   // Where the first reading found the repository, its git directories held.
   std::shared_ptr<const hostRepo> repo_;
   std::optional<RefSnapshot> before_;

@@ -62,13 +62,9 @@ kiv::Result<Result> projectCommandTool(Executor&, const Context& ctx, const std:
   c.spec.args = {"-c", cmd};
   c.spec.dir = cwd;
   c.spec.env = std::move(*env);
-  DomainRequest dom{.level = writeLevelFrom(ctx), .cwd = cwd};
-  const auto view = CommandMounts(ctx, dom);
-  if (view) c.spec.mounts = &view->plan;
-  dom.masked = view && view->masks;
-  auto domain = CommandDomain(ctx, dom);
-  if (!domain) return Fail(Wrap("project-command", domain.error()));
-  if (*domain) c.spec.landlock = (*domain)->fd();
+  auto confined = ConfineCommand(ctx, {.level = writeLevelFrom(ctx), .cwd = cwd});
+  if (!confined) return Fail(Wrap("project-command", confined.error()));
+  confined->Apply(c.spec);
   auto run = runStreaming(ctx, c, on_output);
   if (!run) return Fail(run.error());
 
