@@ -2,6 +2,7 @@
 // warnings, lost jobs through the kill path of a scripted tool host on loopback, timeouts of jobs
 // and subagents, pokes with their spacing, and the thread that runs passes on its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -290,7 +291,9 @@ TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace
   for (int i = 0; i < kJobs; ++i) {
     db::Job row = NewJob(session_, "build", "stubborn " + std::to_string(i));
     const std::string noted = tmp_.Join("term." + std::to_string(row.ID));
-    jobs::Spec spec = ShSpec(row.ID, "trap 'date +%s%3N > " + noted + "' TERM; echo ready; while :; do sleep 0.05; done");
+    // The trap writes with the shell's own builtin, so the note's time (the file's) is when the
+    // signal was taken, not when a loaded machine found time to start a program.
+    jobs::Spec spec = ShSpec(row.ID, "trap 'echo > " + noted + "' TERM; echo ready; while :; do sleep 0.05; done");
     spec.grace_ms = kGraceMs;
     spec.heartbeat_ms = 60000;
     auto st = svc_->Jobs->JobStart(ctx_, session_, spec);
@@ -315,9 +318,11 @@ TEST_F(SupervisorRealHostTest, JobsSharingADeadlineAreAllSignalledWithinOneGrace
   }
   // Each was signalled within one grace of the pass that found the deadline.
   for (const auto& row : rows) {
-    const std::string noted = kiv::testing::ReadFileText(tmp_.Join("term." + std::to_string(row.ID)));
-    ASSERT_FALSE(noted.empty()) << "job " << row.ID << " never saw SIGTERM";
-    EXPECT_LT(std::stoll(noted) - pass_at, kGraceMs) << "job " << row.ID;
+    struct stat st;
+    ASSERT_EQ(::stat(tmp_.Join("term." + std::to_string(row.ID)).c_str(), &st), 0)
+        << "job " << row.ID << " never saw SIGTERM";
+    const int64_t noted_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    EXPECT_LT(noted_ms - pass_at, kGraceMs) << "job " << row.ID;
   }
   // Each end's notice is written after its state: awaited, then counted exactly.
   EXPECT_TRUE(Eventually([&] { return OfKind("timed_out").size() >= static_cast<size_t>(kJobs); }, 60s));
@@ -644,6 +649,8 @@ TEST_F(SupervisorTest, AKillThatOutlastsItsBoundIsRecordedAsAFailedKill) {
   Pass();
   const auto took = std::chrono::steady_clock::now() - started;
   released->store(true);
+  // The host's handler may be scheduled after the pass gave up on it: awaited, then counted.
+  EXPECT_TRUE(Eventually([&] { return kills->load() >= 1; }, 30s));
   EXPECT_EQ(kills->load(), 1);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(Row(a.RefID).State, "lost");
