@@ -97,7 +97,13 @@ TEST_F(JobToolE2ETest, StartReadSearchSignalWaitAndKillARealJob) {
   EXPECT_THAT(JobOK(fmt::format(R"({{"verb":"ps","id":{}}})", id)), HasSubstr(R"("argv":"sh -c )"));
 
   JobOK(fmt::format(R"({{"verb":"input","id":{},"data":"go\n","settle_ms":1}})", id));
-  std::string waited = JobOK(fmt::format(R"({{"verb":"wait","id":{},"up_to":"20s"}})", id));
+  // A loaded machine may make the job look idle long enough for a poke, which interrupts a wait:
+  // the wait is asked again, as a model would.
+  std::string waited;
+  for (int i = 0; i < 5; ++i) {
+    waited = JobOK(fmt::format(R"({{"verb":"wait","id":{},"up_to":"20s"}})", id));
+    if (!waited.starts_with("interrupted by notice")) break;
+  }
   EXPECT_THAT(waited, HasSubstr(R"("exit_code":2,)"));
   EXPECT_THAT(waited, HasSubstr(R"("state":"failed","tail":"FAIL: the check","tail_stream":"stderr"})"));
   EXPECT_EQ(db::ActivityOutcomeReportedTo(*db_, ctx_, row.ActivityID).value_or(0), session_);
