@@ -29,6 +29,7 @@
 #include "toolhost/git/gitargs.h"
 #include "toolhost/core/hoststate.h"
 #include "toolhost/core/internal.h"
+#include "toolhost/core/toolhost.h"
 #include "toolhost/git/looserefs.h"
 
 namespace kiv::toolhost {
@@ -499,6 +500,27 @@ kiv::Result<RefSnapshot> readRefSnapshotAt(LooseRefReader& loose, const std::str
   return s;
 }
 
+namespace {
+
+// The configuration files that name a repository's remotes, as one text; nullopt when one is there
+// but cannot be read as a small regular file.
+std::optional<std::string> configText(const std::string& git_dir, const std::string& common_dir) {
+  std::string text;
+  for (const std::string& path : {common_dir + "/config", git_dir + "/config.worktree"}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      text += "\n(none)\n";
+      continue;
+    }
+    auto bytes = readSmall(path, 4u << 20);
+    if (!bytes) return std::nullopt;
+    text += fmt::format("\n{}\n", bytes->size()) + *bytes;
+  }
+  return text;
+}
+
+}  // namespace
+
 RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
     : cwd_(std::move(cwd)),
       spec_(std::move(spec)),
@@ -512,6 +534,7 @@ RefGuard::RefGuard(const Context& ctx, std::string cwd, RefGuardSpec spec)
   if (s) {
     before_ = std::move(*s);
     remotes_before_ = ReadRemoteTracking(repo_->git_dir, repo_->common_dir);
+    config_before_ = configText(repo_->git_dir, repo_->common_dir);
   } else {
     before_error_ = s.error().message();
   }
@@ -872,7 +895,7 @@ RefGuard::RemoteTracking RefGuard::ReadRemoteTracking(const std::string& git_dir
   return r;
 }
 
-std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& git) {
+std::string RefGuard::judgeRemoteTracking(const Context& ctx, const RefSnapshot& b, const GitRun& git) {
   if (!remotes_before_) return "";
   const RemoteTracking& rb = *remotes_before_;
   const RemoteTracking ra = ReadRemoteTracking(b.git_dir, b.common_dir);
@@ -902,8 +925,10 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
     std::string name;
     std::optional<std::string> was;
     std::string now;
+    std::string why;  // why the remote did not vouch for it, where it was asked
   };
   std::vector<Suspect> suspects;
+  std::vector<Suspect> vouched;  // moves a rewritten FETCH_HEAD alone vouches for
   for (const auto& [name, now] : ra.refs) {
     auto w = rb.refs.find(name);
     std::optional<std::string> was;
@@ -911,10 +936,27 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
     if (was == now) continue;
     if (now.starts_with("ref: ")) {
       if (now.substr(5).starts_with("refs/remotes/")) continue;
-    } else if (fetched.count(now) || pushedOwn(name)) {
+    } else if (pushedOwn(name)) {
+      continue;
+    } else if (fetched.count(now)) {
+      vouched.push_back({name, was, now, ""});
       continue;
     }
-    suspects.push_back({name, was, now});
+    suspects.push_back({name, was, now, ""});
+  }
+  // A command may write FETCH_HEAD as well as a fetch: what it lists is asked of the remote itself,
+  // once for all such moves, and a value the remote does not hold where a fetch takes it from is a
+  // suspect like any other.
+  if (!vouched.empty()) {
+    std::map<std::string, std::string> moved;
+    for (const auto& l : vouched) moved.emplace(l.name, l.now);
+    const auto unconfirmed = askRemotes(ctx, b, moved);
+    for (auto& l : vouched) {
+      auto u = unconfirmed.find(l.name);
+      if (u == unconfirmed.end() || u->second.empty()) continue;
+      l.why = u->second;
+      suspects.push_back(std::move(l));
+    }
   }
   if (suspects.empty()) return "";
 
@@ -955,8 +997,13 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
   std::string tx;
   std::vector<std::string> back, left;
   std::vector<const Suspect*> in_tx;
+  auto named = [](const Suspect& s) {
+    std::string what = fmt::format("`{}` {} → {}", s.name, shown(s.was), shown(s.now));
+    if (!s.why.empty()) what += " (" + s.why + ")";
+    return what;
+  };
   for (const auto& s : refused) {
-    const std::string what = fmt::format("`{}` {} → {}", s.name, shown(s.was), shown(s.now));
+    const std::string what = named(s);
     const std::string old_now = s.now.starts_with("ref: ") ? std::string() : s.now;
     if (!s.was && !rb.complete) {
       // Its value before the call may stand in packed-refs beyond what was read: not guessed.
@@ -974,7 +1021,7 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
   if (!in_tx.empty()) {
     const std::string err = git({"update-ref", "--no-deref", "-m", "kiv-agent: put back", "-z", "--stdin"}, tx, nullptr);
     for (const Suspect* s : in_tx) {
-      const std::string what = fmt::format("`{}` {} → {}", s->name, shown(s->was), shown(s->now));
+      const std::string what = named(*s);
       (err.empty() ? back : left).push_back(err.empty() ? what : what + " (" + err + ")");
     }
   }
@@ -999,6 +1046,170 @@ std::string RefGuard::judgeRemoteTracking(const RefSnapshot& b, const GitRun& gi
                         listed(left));
   }
   return note;
+}
+
+namespace {
+
+// What the repository's configuration says of its remotes: each one's fetch refspecs.
+struct ConfiguredRemote {
+  std::vector<std::string> fetch;
+};
+
+// The remotes of `git config --get-regexp` output ("remote.<name>.url <url>" and
+// "remote.<name>.fetch <refspec>" lines); a remote's name may hold dots.
+std::map<std::string, ConfiguredRemote> configuredRemotes(std::string_view listing) {
+  std::map<std::string, ConfiguredRemote> out;
+  for (const auto& line : splitNonEmptyLines(listing)) {
+    const size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    const size_t dot = key.rfind('.');
+    if (!key.starts_with("remote.") || dot == std::string::npos || dot <= 7) continue;
+    const std::string remote = key.substr(7, dot - 7);
+    const std::string var = key.substr(dot + 1);
+    auto& r = out[remote];
+    if (var == "fetch") r.fetch.push_back(value);
+  }
+  return out;
+}
+
+// The remote ref a refspec's destination maps name from ("" when it maps none): git's own
+// reading of "[+]<src>:<dst>", with one '*' on each side or none.
+std::string sourceOf(std::string_view refspec, std::string_view name) {
+  if (refspec.starts_with('+')) refspec.remove_prefix(1);
+  if (refspec.starts_with('^')) return "";
+  const size_t colon = refspec.find(':');
+  if (colon == std::string_view::npos) return "";
+  const std::string_view src = refspec.substr(0, colon), dst = refspec.substr(colon + 1);
+  const size_t star = dst.find('*'), src_star = src.find('*');
+  if (star == std::string_view::npos) return dst == name && src_star == std::string_view::npos ? std::string(src) : "";
+  if (src_star == std::string_view::npos) return "";
+  const std::string_view pre = dst.substr(0, star), post = dst.substr(star + 1);
+  if (name.size() < pre.size() + post.size() || !name.starts_with(pre) || !name.ends_with(post)) return "";
+  const std::string_view matched = name.substr(pre.size(), name.size() - pre.size() - post.size());
+  return std::string(src.substr(0, src_star)) + std::string(matched) + std::string(src.substr(src_star + 1));
+}
+
+// The first line of what git said, short enough for a note.
+std::string saidBriefly(std::string_view said) {
+  std::string line(TrimSpace(said.substr(0, said.find('\n'))));
+  if (line.size() > 300) line = line.substr(0, 300) + "…";
+  return line;
+}
+
+// More listed refs than this are asked of a remote by listing all it has rather than by name.
+constexpr size_t kRemoteNamesAsked = 64;
+// A remote's listing past this is taken as unreadable.
+constexpr size_t kRemoteListingBytes = 64u << 20;
+
+}  // namespace
+
+std::map<std::string, std::string> RefGuard::askRemotes(const Context& ctx, const RefSnapshot& b,
+                                                         const std::map<std::string, std::string>& moved) {
+  std::map<std::string, std::string> out;
+  auto all = [&](const std::string& why) {
+    for (const auto& [name, now] : moved) out[name] = why;
+    return out;
+  };
+  // The remote's address is the configuration's; one the call rewrote (where the kernel did not
+  // keep it) could name a repository of the call's own making.
+  if (!config_before_ || configText(b.git_dir, b.common_dir) != config_before_) {
+    return all("the repository's configuration changed during the call, so the remote it names was not asked");
+  }
+  const Context asking = Context::WithoutCancel(ctx);
+  auto run = [&](const std::vector<std::string>& args, std::string& said, std::string& err) -> std::string {
+    bool over = false;
+    auto r = RunHostGit(
+        asking, cwd_, args,
+        [&](std::string_view piece) {
+          if (said.size() + piece.size() > kRemoteListingBytes) {
+            over = true;
+          } else {
+            said.append(piece);
+          }
+        },
+        &err, 4096);
+    if (!r) return r.error().message();
+    if (over) return fmt::format("its answer passed {} MiB", kRemoteListingBytes >> 20);
+    return r->Success() ? "" : "exit";
+  };
+  std::string listing, err;
+  const std::string failed = run({"config", "--get-regexp", "^remote\\..*\\.(url|fetch)$"}, listing, err);
+  // Exit status 1: no such key, so no remote.
+  if (!failed.empty() && failed != "exit") return all("the repository's remotes could not be read: " + failed);
+  const auto remotes = configuredRemotes(listing);
+
+  // Where a fetch would take each value from: (remote, its ref) by the configured refspecs; a ref no
+  // refspec maps is asked of the remote its name lies under.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> sources;  // name -> (remote, ref)
+  std::map<std::string, std::set<std::string>> asked;  // remote -> the refs asked of it
+  const std::string def = b.default_branch.empty() ? std::string() : "refs/heads/" + b.default_branch;
+  for (const auto& [name, now] : moved) {
+    auto& at = sources[name];
+    for (const auto& [remote, r] : remotes) {
+      for (const auto& spec : r.fetch) {
+        if (std::string src = sourceOf(spec, name); !src.empty()) at.emplace_back(remote, std::move(src));
+      }
+    }
+    std::string under;
+    for (const auto& [remote, r] : remotes) {
+      if (name.starts_with("refs/remotes/" + remote + "/") && remote.size() > under.size()) under = remote;
+    }
+    // The remote's own HEAD and default branch too, which no session writes: `git fetch origin
+    // main:refs/remotes/origin/copy` takes one of them to a name of its own.
+    if (!under.empty()) {
+      at.emplace_back(under, "HEAD");
+      if (!def.empty()) at.emplace_back(under, def);
+    }
+    if (at.empty()) {
+      out[name] = "no remote of the repository's configuration fetches into it";
+      continue;
+    }
+    for (const auto& [remote, ref] : at) asked[remote].insert(ref);
+  }
+  // Each remote asked once: what it holds at the refs asked, or why it could not be asked.
+  std::map<std::string, std::map<std::string, std::string>> held;  // remote -> ref -> object id
+  std::map<std::string, std::string> unasked;                        // remote -> why
+  for (const auto& [remote, refs] : asked) {
+    std::vector<std::string> args = {"ls-remote", "--", remote};
+    if (refs.size() <= kRemoteNamesAsked) args.insert(args.end(), refs.begin(), refs.end());
+    std::string said, why;
+    const std::string failed_at = run(args, said, why);
+    if (!failed_at.empty()) {
+      unasked[remote] = fmt::format("the remote `{}` could not be asked: {}", remote,
+                                    failed_at == "exit" ? saidBriefly(why) : failed_at);
+      continue;
+    }
+    auto& h = held[remote];
+    for (const auto& line : splitNonEmptyLines(said)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string ref = line.substr(tab + 1);
+      if (refs.count(ref)) h[ref] = line.substr(0, tab);
+    }
+  }
+  for (const auto& [name, now] : moved) {
+    if (out.count(name)) continue;
+    std::string why;
+    bool confirmed = false;
+    for (const auto& [remote, ref] : sources[name]) {
+      if (auto u = unasked.find(remote); u != unasked.end()) {
+        if (why.empty()) why = u->second;
+        continue;
+      }
+      auto h = held[remote].find(ref);
+      if (h != held[remote].end() && h->second == now) confirmed = true;
+    }
+    if (confirmed) {
+      out[name] = "";
+    } else if (why.empty()) {
+      const auto& [remote, ref] = sources[name].front();
+      out[name] = fmt::format("FETCH_HEAD lists it, but the remote `{}` does not hold it at `{}`", remote, ref);
+    } else {
+      out[name] = why;
+    }
+  }
+  return out;
 }
 
 std::string RefGuard::UnreadBefore() {
@@ -1059,7 +1270,7 @@ std::string RefGuard::Finish(const Context& ctx) {
   PutBack put(ctx, cwd_, spec_, session_, ledger_, b, *read);
   put.Refs();
   const std::string remote_note = judgeRemoteTracking(
-      b, [&](std::vector<std::string> args, const std::string& input, std::string* out) {
+      ctx, b, [&](std::vector<std::string> args, const std::string& input, std::string* out) {
         return put.Git(std::move(args), input, out);
       });
   put.Heads();

@@ -166,8 +166,17 @@ class RefGuard {
   // branch at `branch` (a push of it), or that was reachable before the call from refs the session
   // could not write, stays; any other is a commit of the session's put where the user trusts the
   // remote's, and goes back in one transaction, and the turn fails. The note, empty when none.
-  std::string judgeRemoteTracking(const RefSnapshot& before, const GitRun& git);
+  std::string judgeRemoteTracking(const Context& ctx, const RefSnapshot& before, const GitRun& git);
+  // The refs among moved (name -> new value) whose new value the remote the repository's
+  // configuration names for them does not hold where a fetch would have taken it, each with why not
+  // ("" for the confirmed): a FETCH_HEAD that lists a value proves nothing, since a command may
+  // write it too.
+  std::map<std::string, std::string> askRemotes(const Context& ctx, const RefSnapshot& before,
+                                                const std::map<std::string, std::string>& moved);
   std::optional<RemoteTracking> remotes_before_;
+  // The repository's configuration (and the worktree's own) as the call found it: the remotes it
+  // names are asked only when the call left it alike.
+  std::optional<std::string> config_before_;
 };
 
 // Why a git call (argv) must not run at spec's level, judged by what it would do in the repository
